@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need. Quick when everything is present.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build ccache mold pkg-config
+  nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libfmt-dev libspdlog-dev
+  libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  echo "Installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

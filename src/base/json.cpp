@@ -1,0 +1,253 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace nuvex::base {
+
+namespace {
+
+// Builds the tree like nlohmann's own DOM parser, but refuses a key that an
+// object already holds instead of silently keeping the last value.
+class StrictDomBuilder {
+ public:
+  explicit StrictDomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    Json* obj = put_container(Json::value_t::object);
+    stack_.push_back(obj);
+    return true;
+  }
+  bool key(std::string& k) {
+    auto& map = stack_.back()->get_ref<Json::object_t&>();
+    for (const auto& [existing, _] : map) {
+      if (existing == k) {
+        error_ = duplicate_field(k);
+        return false;
+      }
+    }
+    // ordered_map is a vector of pairs; appending skips the second key search
+    // that operator[] would make.
+    auto& items = static_cast<std::vector<std::pair<const std::string, Json>>&>(map);
+    items.emplace_back(std::move(k), nullptr);
+    slot_ = &items.back().second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Json* arr = put_container(Json::value_t::array);
+    stack_.push_back(arr);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos)
+      what.remove_prefix(p + 2);
+    error_ = Error(std::string(what));
+    return false;
+  }
+
+  std::optional<Error> take_error() { return std::move(error_); }
+
+ private:
+  bool put(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->get_ref<Json::array_t&>().push_back(std::move(v));
+    } else {
+      *slot_ = std::move(v);
+    }
+    return true;
+  }
+  Json* put_container(Json::value_t t) {
+    if (stack_.empty()) {
+      root_ = Json(t);
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      auto& arr = stack_.back()->get_ref<Json::array_t&>();
+      arr.emplace_back(t);
+      return &arr.back();
+    }
+    *slot_ = Json(t);
+    return slot_;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  std::optional<Error> error_;
+};
+
+std::string dump(const Json& v, int indent) {
+  return v.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+  Json root;
+  StrictDomBuilder builder(root);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok) {
+    if (auto e = builder.take_error()) return std::unexpected(std::move(*e));
+    return fail("invalid JSON");
+  }
+  return root;
+}
+
+std::string to_compact(const Json& value) { return dump(value, -1); }
+std::string to_pretty(const Json& value) { return dump(value, 2); }
+
+std::string describe_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      std::string s = dump(v, -1);
+      if (std::isfinite(d) && s.find_first_of(".eE") == std::string::npos) s += ".0";
+      return fmt::format("floating point `{}`", s);
+    }
+    case Json::value_t::string: return fmt::format("string {}", dump(v, -1));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: break;
+  }
+  return "value";
+}
+
+Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
+Error invalid_type(const Json& got, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", describe_value(got), expected));
+}
+Error invalid_value(const Json& got, std::string_view expected) {
+  return Error(fmt::format("invalid value: {}, expected {}", describe_value(got), expected));
+}
+Error unknown_variant(std::string_view value, std::span<const std::string_view> expected) {
+  std::string list;
+  for (auto e : expected) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("`{}`", e);
+  }
+  if (expected.empty()) return Error(fmt::format("unknown variant `{}`, there are no variants", value));
+  return Error(fmt::format("unknown variant `{}`, expected one of {}", value, list));
+}
+
+Result<bool> read_bool(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+namespace {
+template <class T>
+Result<T> read_int(const Json& v, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected(invalid_value(v, name));
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0) return std::unexpected(invalid_value(v, name));
+      if (static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(v, name));
+    } else {
+      if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
+        return std::unexpected(invalid_value(v, name));
+    }
+    return static_cast<T>(i);
+  }
+  return std::unexpected(invalid_type(v, name));
+}
+}  // namespace
+
+Result<std::int32_t> read_i32(const Json& v) { return read_int<std::int32_t>(v, "i32"); }
+Result<std::int64_t> read_i64(const Json& v) { return read_int<std::int64_t>(v, "i64"); }
+Result<std::uint32_t> read_u32(const Json& v) { return read_int<std::uint32_t>(v, "u32"); }
+Result<std::uint64_t> read_u64(const Json& v) { return read_int<std::uint64_t>(v, "u64"); }
+
+Result<double> read_f64(const Json& v) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+Result<std::string> take_string(Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return std::move(v.get_ref<std::string&>());
+}
+Result<std::string> read_string(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get_ref<const std::string&>();
+}
+
+Result<RecordReader> RecordReader::open(Json& v, std::string_view expecting) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
+  return RecordReader(&v);
+}
+
+Json* RecordReader::find(std::string_view key) {
+  for (auto& [k, val] : obj_->get_ref<Json::object_t&>())
+    if (k == key) return &val;
+  return nullptr;
+}
+
+Result<Json*> RecordReader::required(std::string_view key) {
+  if (Json* v = find(key)) return v;
+  return std::unexpected(missing_field(key));
+}
+
+Json* RecordReader::optional(std::string_view key) {
+  Json* v = find(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+Result<std::string> RecordReader::required_string(std::string_view key) {
+  Json* v = NUVEX_TRY(required(key));
+  return take_string(*v);
+}
+
+Result<std::optional<std::string>> RecordReader::optional_string(std::string_view key) {
+  Json* v = optional(key);
+  if (!v) return std::optional<std::string>();
+  return std::optional<std::string>(NUVEX_TRY(take_string(*v)));
+}
+
+Result<bool> RecordReader::required_bool(std::string_view key) {
+  Json* v = NUVEX_TRY(required(key));
+  return read_bool(*v);
+}
+
+Result<bool> RecordReader::flag(std::string_view key) {
+  Json* v = find(key);
+  if (!v) return false;
+  return read_bool(*v);
+}
+
+}  // namespace nuvex::base
