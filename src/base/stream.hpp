@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/cancellation.hpp"
+#include "base/channel.hpp"
+
+namespace nuvex::base {
+
+// What a producer behind `Stream::from_producer` writes to.
+template <class T>
+class Sink {
+ public:
+  Sink(Sender<T> tx, CancellationToken token) : tx_(std::move(tx)), token_(std::move(token)) {}
+
+  // Blocks while the stream's buffer is full. False once the stream has been
+  // dropped: the producer should stop.
+  bool send(T value) { return tx_.send(std::move(value), token_).has_value(); }
+
+  // Cancelled when the stream is dropped, so a producer blocked elsewhere (a
+  // network read, a child process) can be woken too.
+  const CancellationToken& token() const { return token_; }
+
+ private:
+  Sender<T> tx_;
+  CancellationToken token_;
+};
+
+// A pull stream: `while (auto item = s.next(token)) ...`. Move-only.
+template <class T>
+class Stream {
+ public:
+  // Returns the next item, or nothing at the end. A fresh token per call is
+  // fine; if `next` returned nothing because the token was cancelled (check
+  // the token), the stream is not finished and later calls continue it.
+  using Pull = std::move_only_function<std::optional<T>(const CancellationToken&)>;
+
+  explicit Stream(Pull pull) : pull_(std::move(pull)) {}
+
+  static Stream from_vector(std::vector<T> items) {
+    return Stream([items = std::move(items), i = std::size_t{0}](const CancellationToken& token) mutable {
+      if (token.is_cancelled() || i == items.size()) return std::optional<T>();
+      return std::optional<T>(std::move(items[i++]));
+    });
+  }
+
+  // Runs `produce(Sink<T>&)` on a thread of its own, buffering up to
+  // `buffer` items ahead of the consumer. The stream ends when `produce`
+  // returns. Dropping the stream cancels the sink's token and fails its sends;
+  // the thread is detached, so a producer that ignores both only delays its
+  // own exit, never the consumer's.
+  template <class Produce>
+  static Stream from_producer(Produce produce, std::size_t buffer = 4) {
+    auto [tx, rx] = channel<T>(buffer);
+    CancellationToken stop;
+    std::thread([produce = std::move(produce), sink = Sink<T>(std::move(tx), stop)]() mutable {
+      produce(sink);
+    }).detach();
+    return Stream([rx = std::move(rx), guard = CancelOnDrop(stop)](const CancellationToken& token) mutable {
+      auto item = rx.recv(token);
+      return item ? std::optional<T>(std::move(*item)) : std::optional<T>();
+    });
+  }
+
+  std::optional<T> next(const CancellationToken& token = {}) {
+    if (!pull_) return std::nullopt;
+    return pull_(token);
+  }
+
+ private:
+  Pull pull_;
+};
+
+}  // namespace nuvex::base

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/cancellation.hpp"
+#include "base/oneshot.hpp"
+
+namespace nuvex::base {
+
+namespace detail {
+// Queues `job` on the process-wide pool.
+void submit(std::move_only_function<void()> job);
+}  // namespace detail
+
+// The result of a spawned task. Dropping the handle (or `detach()`) lets the
+// task run on unobserved.
+template <class R>
+class JoinHandle {
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+ public:
+  explicit JoinHandle(OneshotReceiver<Stored> rx) : rx_(std::move(rx)) {}
+
+  // Waits for the task and returns what it returned.
+  R join() {
+    if constexpr (std::is_void_v<R>) {
+      rx_.recv();
+    } else {
+      return std::move(*rx_.recv());
+    }
+  }
+
+  // Gives up waiting on cancel or at the deadline; the task itself goes on.
+  std::expected<Stored, WaitError> join(const CancellationToken& token, Deadline deadline = {}) {
+    return rx_.recv(token, deadline);
+  }
+
+  // The handle can no longer be joined afterwards.
+  void detach() { [[maybe_unused]] auto released = std::move(rx_); }
+
+ private:
+  OneshotReceiver<Stored> rx_;
+};
+
+// Runs `task` on the process-wide pool. The pool keeps one thread per core and
+// grows while every thread is busy, so a task may block on another task it
+// spawned (join, channel) without starving it; the extra threads retire when
+// idle.
+template <class F>
+auto spawn(F task) -> JoinHandle<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto [tx, rx] = oneshot<Stored>();
+  detail::submit([task = std::move(task), tx = std::move(tx)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      task();
+      tx.send(std::monostate{});
+    } else {
+      tx.send(task());
+    }
+  });
+  return JoinHandle<R>(std::move(rx));
+}
+
+}  // namespace nuvex::base

@@ -1,0 +1,103 @@
+#include "base/time.hpp"
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+namespace nuvex::base {
+
+namespace {
+
+using std::chrono::system_clock;
+
+template <class Duration>
+std::int64_t now_since_epoch() {
+  return std::chrono::duration_cast<Duration>(system_clock::now().time_since_epoch()).count();
+}
+
+// A cursor over the text; each read fails once and the parse stops.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool digits(std::size_t count, int& value) {
+    if (pos_ + count > text_.size()) return false;
+    value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = text_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    pos_ += count;
+    return true;
+  }
+
+  bool accept(std::string_view choices) {
+    if (pos_ >= text_.size() || choices.find(text_[pos_]) == std::string_view::npos) return false;
+    ++pos_;
+    return true;
+  }
+
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  char take() { return text_[pos_++]; }
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::int64_t unix_now_seconds() { return now_since_epoch<std::chrono::seconds>(); }
+
+std::int64_t unix_now_millis() { return now_since_epoch<std::chrono::milliseconds>(); }
+
+std::string format_rfc3339(system_clock::time_point t) {
+  return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string format_rfc3339_millis(system_clock::time_point t) {
+  return date::format("%FT%TZ", std::chrono::floor<std::chrono::milliseconds>(t));
+}
+
+Result<system_clock::time_point> parse_rfc3339(std::string_view text) {
+  const auto invalid = [&] { return fail(fmt::format("invalid RFC 3339 date-time \"{}\"", text)); };
+
+  Reader r(text);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!r.digits(4, year) || !r.accept("-") || !r.digits(2, month) || !r.accept("-") || !r.digits(2, day) ||
+      !r.accept("Tt ") || !r.digits(2, hour) || !r.accept(":") || !r.digits(2, minute) || !r.accept(":") ||
+      !r.digits(2, second))
+    return invalid();
+
+  const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                                 date::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return invalid();
+
+  std::chrono::nanoseconds fraction{0};
+  if (r.accept(".")) {
+    if (!is_digit(r.peek())) return invalid();
+    std::int64_t scale = 100'000'000;
+    for (; is_digit(r.peek()); scale /= 10) fraction += std::chrono::nanoseconds{(r.take() - '0') * scale};
+  }
+
+  std::chrono::minutes offset{0};
+  if (!r.accept("Zz")) {
+    const char sign = r.peek();
+    int off_hour = 0, off_minute = 0;
+    if (!r.accept("+-") || !r.digits(2, off_hour) || !r.accept(":") || !r.digits(2, off_minute) || off_hour > 23 ||
+        off_minute > 59)
+      return invalid();
+    offset = std::chrono::hours{off_hour} + std::chrono::minutes{off_minute};
+    if (sign == '-') offset = -offset;
+  }
+  if (!r.at_end()) return invalid();
+
+  const auto local = date::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+                     std::chrono::seconds{second} + fraction;
+  return std::chrono::time_point_cast<system_clock::duration>(local - offset);
+}
+
+}  // namespace nuvex::base

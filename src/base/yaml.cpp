@@ -1,0 +1,437 @@
+#include "base/yaml.hpp"
+
+#include <locale.h>
+#include <utf8proc.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace nuvex::base {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (s == w) return true;
+  return false;
+}
+
+std::size_t count_digits(std::string_view s, std::size_t from) {
+  std::size_t n = 0;
+  while (from + n < s.size() && is_digit(s[from + n])) ++n;
+  return n;
+}
+
+// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool is_float_shape(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  const std::size_t int_digits = count_digits(s, i);
+  i += int_digits;
+  std::size_t frac_digits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    frac_digits = count_digits(s, i);
+    i += frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    const std::size_t exp_digits = count_digits(s, i);
+    if (exp_digits == 0) return false;
+    i += exp_digits;
+  }
+  return i == s.size();
+}
+
+// strtod reads the decimal point of the current locale; YAML always uses '.'.
+double parse_double(std::string_view s) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string text(s);
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+Json integer_value(std::uint64_t magnitude) {
+  if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return Json(static_cast<std::int64_t>(magnitude));
+  return Json(magnitude);
+}
+
+// A 0x/0o integer; one too large for uint64 stays a string.
+std::optional<Json> prefixed_integer(std::string_view s) {
+  if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'o')) return std::nullopt;
+  const int base = s[1] == 'x' ? 16 : 8;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), value, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return integer_value(value);
+}
+
+std::optional<Json> decimal_integer(std::string_view s) {
+  const bool negative = s.front() == '-';
+  const std::string_view digits = (negative || s.front() == '+') ? s.substr(1) : s;
+  if (digits.empty() || count_digits(digits, 0) != digits.size()) return std::nullopt;
+  if (negative) {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc()) return Json(value);
+  } else {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc()) return integer_value(value);
+  }
+  return Json(parse_double(s));
+}
+
+// The value of a plain scalar when it is not a string. The writer quotes
+// every string for which this answers.
+std::optional<Json> resolve_plain(std::string_view s) {
+  if (is_one_of(s, {"", "~", "null", "Null", "NULL"})) return Json(nullptr);
+  if (is_one_of(s, {"true", "True", "TRUE"})) return Json(true);
+  if (is_one_of(s, {"false", "False", "FALSE"})) return Json(false);
+  if (is_one_of(s, {".nan", ".NaN", ".NAN"})) return Json(std::numeric_limits<double>::quiet_NaN());
+  const bool negative = s.front() == '-';
+  const std::string_view unsigned_part = (negative || s.front() == '+') ? s.substr(1) : s;
+  if (is_one_of(unsigned_part, {".inf", ".Inf", ".INF"}))
+    return Json(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+  if (auto prefixed = prefixed_integer(s)) return prefixed;
+  if (!unsigned_part.empty() && count_digits(unsigned_part, 0) == unsigned_part.size()) {
+    if (unsigned_part.size() > 1 && unsigned_part.front() == '0') return std::nullopt;
+    return decimal_integer(s);
+  }
+  if (is_float_shape(s)) return Json(parse_double(s));
+  return std::nullopt;
+}
+
+// A cycle (`&a [*a]`) makes the node graph infinitely deep; yaml-cpp itself
+// refuses to parse nesting beyond a few hundred levels, so this only trips on
+// cycles and on absurd alias chains.
+constexpr int kMaxDepth = 1000;
+
+std::string at(const YAML::Mark& mark) {
+  if (mark.is_null()) return {};
+  return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+}
+
+std::string_view node_kind(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence: return "a sequence";
+    case YAML::NodeType::Map: return "a mapping";
+    default: return "an undefined node";
+  }
+}
+
+class Reader {
+ public:
+  // Aliases let a few bytes of YAML stand for an exponential number of values
+  // ("billion laughs"); the budget bounds the tree to a multiple of the text.
+  explicit Reader(std::size_t text_size) : budget_(4096 + 16 * text_size) {}
+
+  Result<Json> read(const YAML::Node& node, int depth) {
+    if (depth > kMaxDepth)
+      return fail(fmt::format("YAML nests deeper than {} levels{}", kMaxDepth, at(node.Mark())));
+    if (budget_ == 0) return fail("YAML aliases expand to too many values");
+    --budget_;
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar: return scalar(node);
+      case YAML::NodeType::Sequence: return sequence(node, depth);
+      case YAML::NodeType::Map: return mapping(node, depth);
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined: break;
+    }
+    return Json(nullptr);
+  }
+
+ private:
+  static Json scalar(const YAML::Node& node) {
+    const std::string& text = node.Scalar();
+    // yaml-cpp tags plain scalars "?" and quoted or block scalars "!".
+    if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return Json(text);
+    if (auto value = resolve_plain(text)) return *std::move(value);
+    return Json(text);
+  }
+
+  Result<Json> sequence(const YAML::Node& node, int depth) {
+    Json array = Json::array();
+    auto& items = array.get_ref<Json::array_t&>();
+    items.reserve(node.size());
+    for (const auto& item : node) items.push_back(NUVEX_TRY(read(item, depth + 1)));
+    return array;
+  }
+
+  Result<Json> mapping(const YAML::Node& node, int depth) {
+    Json object = Json::object();
+    // ordered_map looks keys up linearly; appending to its vector after our
+    // own duplicate check keeps large mappings linear.
+    auto& fields = object.get_ref<Json::object_t&>();
+    fields.reserve(node.size());
+    std::unordered_set<std::string_view> seen;
+    for (const auto& entry : node) {
+      const YAML::Node& key = entry.first;
+      std::string_view name;
+      if (key.IsScalar())
+        name = key.Scalar();
+      else if (key.IsNull())
+        name = "null";
+      else
+        return fail(fmt::format("a mapping key must be a scalar, found {}{}", node_kind(key), at(key.Mark())));
+      if (!seen.insert(name).second) return fail(fmt::format("duplicate field `{}`", name));
+      fields.emplace_back(std::string(name), NUVEX_TRY(read(entry.second, depth + 1)));
+    }
+    return object;
+  }
+
+  std::size_t budget_;
+};
+
+// Characters YAML cannot hold unescaped, or that readers treat as line breaks
+// or strip (the byte order mark).
+bool needs_escape(char32_t cp) {
+  return (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
+}
+
+constexpr char32_t kInvalidUtf8 = 0xFFFFFFFF;
+
+// The code point at s[i] and its length; an ill-formed sequence yields
+// kInvalidUtf8 and one byte.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+  utf8proc_int32_t cp = 0;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) return {kInvalidUtf8, 1};
+  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
+}
+
+// Whether `s` (one line, printable, no tab) reads back as itself unquoted. Also
+// quotes what YAML 1.1 readers would take for booleans, numbers or dates, since
+// other tools read these files too.
+bool plain_is_safe(std::string_view s) {
+  if (s.empty() || resolve_plain(s)) return false;
+  if (is_one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off",
+                    "OFF"}))
+    return false;
+  const char first = s.front();
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos) return false;
+  if (is_digit(first) || ((first == '.' || first == '+') && s.size() > 1 && is_digit(s[1]))) return false;
+  if (first == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  if (s.starts_with("...")) return false;
+  return s.find(": ") == std::string_view::npos && s.find(" #") == std::string_view::npos;
+}
+
+enum class Style { plain, literal, quoted };
+
+Style string_style(std::string_view s, bool block_allowed) {
+  bool multiline = false;
+  bool tab = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, n] = decode(s, i);
+    if (cp == kInvalidUtf8 || needs_escape(cp)) return Style::quoted;
+    multiline |= cp == '\n';
+    tab |= cp == '\t';
+    i += n;
+  }
+  // A literal block finds its indentation from the first line, so that line
+  // must start with text.
+  if (multiline)
+    return block_allowed && s.front() != ' ' && s.front() != '\t' && s.front() != '\n' ? Style::literal
+                                                                                          : Style::quoted;
+  if (tab) return Style::quoted;
+  return plain_is_safe(s) ? Style::plain : Style::quoted;
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+  std::array<utf8proc_uint8_t, 4> buf{};
+  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf.data());
+  out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, n] = decode(s, i);
+    if (cp == kInvalidUtf8)
+      append_code_point(out, 0xFFFD);
+    else if (cp == '"')
+      out += "\\\"";
+    else if (cp == '\\')
+      out += "\\\\";
+    else if (cp == '\n')
+      out += "\\n";
+    else if (cp == '\t')
+      out += "\\t";
+    else if (needs_escape(cp))
+      out += cp <= 0xFF ? fmt::format("\\x{:02X}", static_cast<std::uint32_t>(cp))
+                        : fmt::format("\\u{:04X}", static_cast<std::uint32_t>(cp));
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  std::array<char, 32> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d);
+  std::string text(buf.data(), end);
+  // "1" would read back as an integer.
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+bool is_block(const Json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
+
+// yaml-cpp refuses an implicit key longer than 1024 characters; longer keys
+// are written in the explicit `? key` form.
+constexpr std::size_t kMaxImplicitKey = 1000;
+
+class Writer {
+ public:
+  std::string document(const Json& v) {
+    if (is_block(v))
+      block(v, 0);
+    else
+      scalar(v, 0);
+    return std::move(out_);
+  }
+
+ private:
+  // A non-empty collection; its first entry starts where the cursor is, the
+  // later ones are indented to `indent`.
+  void block(const Json& v, std::size_t indent) {
+    if (v.is_object())
+      mapping(v, indent);
+    else
+      sequence(v, indent);
+  }
+
+  void mapping(const Json& object, std::size_t indent) {
+    bool first = true;
+    for (const auto& [key, value] : object.get_ref<const Json::object_t&>()) {
+      if (!first) out_.append(indent, ' ');
+      first = false;
+      std::string key_text;
+      if (string_style(key, false) == Style::plain)
+        key_text = key;
+      else
+        append_quoted(key_text, key);
+      if (key_text.size() > kMaxImplicitKey) {
+        out_ += "? ";
+        out_ += key_text;
+        out_ += '\n';
+        out_.append(indent, ' ');
+      } else {
+        out_ += key_text;
+      }
+      out_ += ':';
+      if (is_block(value)) {
+        out_ += '\n';
+        out_.append(indent + 2, ' ');
+        block(value, indent + 2);
+      } else {
+        out_ += ' ';
+        scalar(value, indent);
+      }
+    }
+  }
+
+  void sequence(const Json& array, std::size_t indent) {
+    bool first = true;
+    for (const auto& item : array) {
+      if (!first) out_.append(indent, ' ');
+      first = false;
+      out_ += "- ";
+      if (is_block(item))
+        block(item, indent + 2);
+      else
+        scalar(item, indent);
+    }
+  }
+
+  // Writes a scalar (or empty collection) and ends the line; `indent` is that
+  // of the entry holding it.
+  void scalar(const Json& v, std::size_t indent) {
+    switch (v.type()) {
+      case Json::value_t::object: out_ += "{}"; break;
+      case Json::value_t::array: out_ += "[]"; break;
+      case Json::value_t::string: string(v.get_ref<const std::string&>(), indent); break;
+      case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: out_ += fmt::to_string(v.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: out_ += fmt::to_string(v.get<std::uint64_t>()); break;
+      case Json::value_t::number_float: out_ += float_text(v.get<double>()); break;
+      // Binary and discarded values never come out of JSON text.
+      case Json::value_t::null:
+      case Json::value_t::binary:
+      case Json::value_t::discarded: out_ += "null"; break;
+    }
+    out_ += '\n';
+  }
+
+  void string(std::string_view s, std::size_t indent) {
+    switch (string_style(s, true)) {
+      case Style::plain: out_ += s; break;
+      case Style::quoted: append_quoted(out_, s); break;
+      case Style::literal: literal(s, indent); break;
+    }
+  }
+
+  // Leaves the cursor at the end of the last line, like the other styles.
+  void literal(std::string_view s, std::size_t indent) {
+    const std::size_t body_end = s.find_last_not_of('\n') + 1;
+    const std::size_t trailing_newlines = s.size() - body_end;
+    out_ += trailing_newlines == 0 ? "|-" : trailing_newlines == 1 ? "|" : "|+";
+    std::string_view body = s.substr(0, body_end);
+    while (true) {
+      const std::size_t eol = body.find('\n');
+      const std::string_view line = body.substr(0, eol);
+      out_ += '\n';
+      if (!line.empty()) {
+        out_.append(indent + 2, ' ');
+        out_ += line;
+      }
+      if (eol == std::string_view::npos) break;
+      body.remove_prefix(eol + 1);
+    }
+    if (trailing_newlines > 1) out_.append(trailing_newlines - 1, '\n');
+  }
+
+  std::string out_;
+};
+
+}  // namespace
+
+Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text) {
+  try {
+    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(yaml_text));
+    if (documents.empty()) return Json(nullptr);
+    if (documents.size() > 1)
+      return fail(fmt::format("expected one YAML document, found another{}", at(documents[1].Mark())));
+    return Reader(yaml_text.size()).read(documents.front(), 0);
+  } catch (const YAML::DeepRecursion& e) {
+    return fail(fmt::format("YAML nests too deeply{}", at(e.mark)));
+  } catch (const YAML::ParserException& e) {
+    return fail(fmt::format("{}{}", e.msg, at(e.mark)));
+  } catch (const std::exception& e) {
+    return fail(fmt::format("invalid YAML: {}", e.what()));
+  }
+}
+
+std::string json_to_yaml(const nlohmann::ordered_json& value) { return Writer().document(value); }
+
+}  // namespace nuvex::base

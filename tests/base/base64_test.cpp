@@ -1,0 +1,80 @@
+#include "base/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nuvex::base {
+namespace {
+
+using V = Base64Variant;
+
+TEST(Base64, Rfc4648TestVectors) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(plain), encoded);
+    EXPECT_EQ(base64_decode(encoded), plain) << encoded;
+  }
+}
+
+TEST(Base64, VariantsDifferInAlphabetAndPadding) {
+  const std::string bytes = "\xFB\xFF";
+  EXPECT_EQ(base64_encode(bytes, V::standard), "+/8=");
+  EXPECT_EQ(base64_encode(bytes, V::url_safe), "-_8=");
+  EXPECT_EQ(base64_encode(bytes, V::url_safe_no_pad), "-_8");
+  EXPECT_EQ(base64_decode("+/8=", V::standard), bytes);
+  EXPECT_EQ(base64_decode("-_8=", V::url_safe), bytes);
+  EXPECT_EQ(base64_decode("-_8", V::url_safe_no_pad), bytes);
+  EXPECT_EQ(base64_encode("f", V::url_safe_no_pad), "Zg");
+  EXPECT_EQ(base64_encode("fo", V::url_safe_no_pad), "Zm8");
+}
+
+TEST(Base64, RoundTripsEveryLengthAndByteValue) {
+  std::uint32_t state = 12345;
+  for (const V variant : {V::standard, V::url_safe, V::url_safe_no_pad}) {
+    for (std::size_t len = 0; len <= 70; ++len) {
+      std::string data(len, '\0');
+      for (auto& c : data) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 23);
+      }
+      const std::string encoded = base64_encode(data, variant);
+      EXPECT_EQ(base64_decode(encoded, variant), data) << encoded;
+    }
+  }
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+}
+
+TEST(Base64, RejectsMalformedText) {
+  const std::vector<std::pair<V, std::string>> bad = {
+      {V::standard, "Zg="},         // length not a multiple of four
+      {V::standard, "Zg"},          // padding missing
+      {V::standard, "Z==="},        // three padding characters
+      {V::standard, "===="},
+      {V::standard, "Zg=a"},        // padding in the middle
+      {V::standard, "Zg==Zm9v"},
+      {V::standard, "Zm9v\n"},
+      {V::standard, "Zm9v Zg=="},
+      {V::standard, "-_8="},        // URL-safe alphabet in standard text
+      {V::url_safe, "+/8="},
+      {V::standard, "Zh=="},        // unused trailing bits set
+      {V::standard, "Zm9="},
+      {V::url_safe, "Zg"},
+      {V::url_safe_no_pad, "Zg=="}, // padding where none belongs
+      {V::url_safe_no_pad, "Z"},    // one leftover character carries no byte
+      {V::url_safe_no_pad, "Zm9vY"},
+      {V::url_safe_no_pad, "Zh"},
+  };
+  for (const auto& [variant, text] : bad)
+    EXPECT_EQ(base64_decode(text, variant), std::nullopt) << text << " as variant " << static_cast<int>(variant);
+}
+
+}  // namespace
+}  // namespace nuvex::base

@@ -1,0 +1,62 @@
+#include "base/task_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+
+namespace nuvex::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Spawn, JoinReturnsTheTaskResult) {
+  auto h = spawn([] { return std::make_unique<std::string>("result"); });
+  EXPECT_EQ(*h.join(), "result");
+
+  std::atomic<bool> ran{false};
+  spawn([&] { ran = true; }).join();
+  EXPECT_TRUE(ran);
+}
+
+TEST(Spawn, DetachedTaskStillRuns) {
+  auto [tx, rx] = channel<int>(1);
+  spawn([tx = tx] { (void)tx.send(1); }).detach();
+  EXPECT_EQ(rx.recv({}, deadline_after(10s)), 1);
+}
+
+// More tasks than cores, each blocked until a task spawned after it runs:
+// a fixed-size pool would deadlock here.
+TEST(Spawn, TasksMayWaitOnTasksTheySpawn) {
+  const int n = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<JoinHandle<int>> outer;
+  for (int i = 0; i < n; ++i) {
+    outer.push_back(spawn([i] {
+      auto [tx, rx] = channel<int>(1);
+      auto inner = spawn([i, tx = tx] { (void)tx.send(i); return i * 2; });
+      auto got = rx.recv({}, deadline_after(10s));
+      return got ? inner.join() + *got : -1;
+    }));
+  }
+  for (int i = 0; i < n; ++i) EXPECT_EQ(outer[i].join(), 3 * i);
+}
+
+TEST(Spawn, JoinWithTokenGivesUpWithoutStoppingTheTask) {
+  auto [release_tx, release_rx] = channel<int>(1);
+  auto h = spawn([rx = release_rx]() mutable { return rx.recv({}, deadline_after(10s)).value_or(-1); });
+  CancellationToken token;
+  token.cancel();
+  EXPECT_EQ(h.join(token).error(), WaitError::Cancelled);
+  EXPECT_EQ(h.join({}, deadline_after(5ms)).error(), WaitError::TimedOut);
+  ASSERT_TRUE(release_tx.send(4));
+  EXPECT_EQ(h.join(), 4);
+}
+
+}  // namespace
+}  // namespace nuvex::base

@@ -1,0 +1,116 @@
+#include "base/time.hpp"
+
+#include <date/date.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nuvex::base {
+namespace {
+
+using namespace std::chrono;
+using date::December;
+using date::February;
+using date::January;
+
+system_clock::time_point at(date::year_month_day day, nanoseconds since_midnight) {
+  return time_point_cast<system_clock::duration>(date::sys_days{day} + since_midnight);
+}
+
+TEST(TimeFormat, WholeSecondsAndMillis) {
+  const auto t = at(date::year{2026} / December / 17, hours{11} + minutes{34} + seconds{57} + nanoseconds{123'987'000});
+  EXPECT_EQ(format_rfc3339(t), "2026-12-17T11:34:57Z");
+  EXPECT_EQ(format_rfc3339_millis(t), "2026-12-17T11:34:57.123Z");
+  EXPECT_EQ(format_rfc3339(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_millis(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
+}
+
+TEST(TimeFormat, BeforeTheEpochCutsTowardsThePast) {
+  const auto t = system_clock::time_point{} - milliseconds{500};
+  EXPECT_EQ(format_rfc3339(t), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(format_rfc3339_millis(t), "1969-12-31T23:59:59.500Z");
+}
+
+TEST(TimeParse, AcceptedForms) {
+  const auto base = at(date::year{2026} / December / 17, hours{11} + minutes{34} + seconds{57});
+  struct Case {
+    std::string text;
+    system_clock::time_point expected;
+  };
+  const std::vector<Case> cases = {
+      {"2026-12-17T11:34:57Z", base},
+      {"2026-12-17t11:34:57z", base},
+      {"2026-12-17 11:34:57Z", base},
+      {"2026-12-17T13:34:57+02:00", base},
+      {"2026-12-17T06:04:57-05:30", base},
+      {"2026-12-18T00:34:57+13:00", base},
+      {"2026-12-17T11:34:57+00:00", base},
+      {"2026-12-17T11:34:57-00:00", base},
+      {"2026-12-17T11:34:57.5Z", base + milliseconds{500}},
+      {"2026-12-17T11:34:57.123Z", base + milliseconds{123}},
+      {"2026-12-17T11:34:57.123456789Z", base + nanoseconds{123'456'789}},
+      {"2026-12-17T11:34:57.1234567891234Z", base + nanoseconds{123'456'789}},
+      {"2026-12-17T13:34:57.250+02:00", base + milliseconds{250}},
+      {"2024-02-29T00:00:00Z", at(date::year{2024} / February / 29, {})},
+      {"2016-12-31T23:59:60Z", at(date::year{2017} / January / 1, {})},
+      {"1969-12-31T23:59:59Z", system_clock::time_point{} - seconds{1}},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_rfc3339(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, c.expected) << c.text;
+  }
+}
+
+TEST(TimeParse, RejectedForms) {
+  for (const std::string text : {
+           "",
+           "2026-12-17",
+           "2026-12-17T11:34:57",        // zone missing
+           "2026-12-17T11:34Z",
+           "2026-12-17T11:34:57+0200",   // offset without colon
+           "2026-12-17T11:34:57+02",
+           "2026-12-17T11:34:57.Z",      // empty fraction
+           "2026-12-17T11:34:57Z ",
+           "2026-12-17X11:34:57Z",
+           "2026-13-01T00:00:00Z",
+           "2026-00-01T00:00:00Z",
+           "2023-02-29T00:00:00Z",
+           "2026-04-31T00:00:00Z",
+           "2026-12-17T24:00:00Z",
+           "2026-12-17T11:60:00Z",
+           "2026-12-17T11:34:61Z",
+           "2026-12-17T11:34:57+24:00",
+           "2026-12-17T11:34:57+02:60",
+           "26-12-17T11:34:57Z",
+           "2026-1-17T11:34:57Z",
+           "+2026-12-17T11:34:57Z",
+       }) {
+    const auto parsed = parse_rfc3339(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_NE(parsed.error().message().find(text), std::string::npos) << parsed.error().message();
+  }
+}
+
+TEST(TimeParse, RoundTripsFormattedText) {
+  const auto t = at(date::year{2031} / January / 5, hours{3} + minutes{7} + seconds{9} + milliseconds{42});
+  const auto whole = parse_rfc3339(format_rfc3339(t));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, floor<seconds>(t));
+  const auto millis = parse_rfc3339(format_rfc3339_millis(t));
+  ASSERT_TRUE(millis.has_value());
+  EXPECT_EQ(*millis, t);
+}
+
+TEST(TimeNow, SecondsAndMillisAgreeWithTheClock) {
+  const auto before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const auto s = unix_now_seconds();
+  const auto ms = unix_now_millis();
+  EXPECT_GE(s, before);
+  EXPECT_GE(ms / 1000, s);
+  EXPECT_GT(s, 1'600'000'000);
+}
+
+}  // namespace
+}  // namespace nuvex::base
