@@ -1,6 +1,8 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -207,45 +209,71 @@ Result<std::string> read_string(const Json& v) {
   return v.get_ref<const std::string&>();
 }
 
-Result<RecordReader> RecordReader::open(Json& v, std::string_view expecting) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
-  return RecordReader(&v);
+std::optional<Json> swap_remove(Json& object, std::string_view key) {
+  auto& map = object.get_ref<Json::object_t&>();
+  auto it = std::find_if(map.begin(), map.end(), [&](const auto& kv) { return kv.first == key; });
+  if (it == map.end()) return std::nullopt;
+  Json removed = std::move(it->second);
+  const auto index = it - map.begin();
+  if (it + 1 != map.end()) {
+    // The key is const inside the pair, so the slot is rebuilt in place.
+    auto last = std::prev(map.end());
+    std::string last_key = last->first;
+    Json last_value = std::move(last->second);
+    map.erase(last);
+    auto* slot = &*(map.begin() + index);
+    std::destroy_at(slot);
+    std::construct_at(slot, std::move(last_key), std::move(last_value));
+  } else {
+    map.erase(it);
+  }
+  return removed;
 }
 
-Json* RecordReader::find(std::string_view key) {
-  for (auto& [k, val] : obj_->get_ref<Json::object_t&>())
-    if (k == key) return &val;
+Json* find_member(Json& object, std::string_view key) {
+  for (auto& [k, m] : object.get_ref<Json::object_t&>())
+    if (k == key) return &m;
   return nullptr;
 }
 
-Result<Json*> RecordReader::required(std::string_view key) {
-  if (Json* v = find(key)) return v;
-  return std::unexpected(missing_field(key));
-}
-
-Json* RecordReader::optional(std::string_view key) {
-  Json* v = find(key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-Result<std::string> RecordReader::required_string(std::string_view key) {
-  Json* v = NUVEX_TRY(required(key));
+Result<std::string> take_required_string(Json* v, std::string_view key) {
+  if (!v) return std::unexpected(missing_field(key));
   return take_string(*v);
 }
 
-Result<std::optional<std::string>> RecordReader::optional_string(std::string_view key) {
-  Json* v = optional(key);
-  if (!v) return std::optional<std::string>();
+Result<std::optional<std::string>> take_optional_string(Json* v) {
+  if (!present(v)) return std::optional<std::string>();
   return std::optional<std::string>(NUVEX_TRY(take_string(*v)));
 }
 
-Result<bool> RecordReader::required_bool(std::string_view key) {
-  Json* v = NUVEX_TRY(required(key));
+Result<Json> take_required_value(Json* v, std::string_view key) {
+  if (!v) return std::unexpected(missing_field(key));
+  return std::move(*v);
+}
+
+std::optional<Json> take_optional_value(Json* v) {
+  if (!present(v)) return std::nullopt;
+  return std::move(*v);
+}
+
+Result<Json> take_required_object(Json* v, std::string_view key) {
+  if (!v) return std::unexpected(missing_field(key));
+  if (!v->is_object()) return std::unexpected(invalid_type(*v, "a map"));
+  return std::move(*v);
+}
+
+Result<std::optional<Json>> take_optional_object(Json* v) {
+  if (!present(v)) return std::optional<Json>();
+  if (!v->is_object()) return std::unexpected(invalid_type(*v, "a map"));
+  return std::optional<Json>(std::move(*v));
+}
+
+Result<bool> read_required_bool(Json* v, std::string_view key) {
+  if (!v) return std::unexpected(missing_field(key));
   return read_bool(*v);
 }
 
-Result<bool> RecordReader::flag(std::string_view key) {
-  Json* v = find(key);
+Result<bool> read_flag(Json* v) {
   if (!v) return false;
   return read_bool(*v);
 }

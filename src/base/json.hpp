@@ -52,30 +52,25 @@ Result<double> read_f64(const Json& v);
 Result<std::string> take_string(Json& v);
 Result<std::string> read_string(const Json& v);
 
-// One object being read as a record. Members are taken out of the object
-// (moved), so a record is read in one pass without copies.
-class RecordReader {
- public:
-  // Fails with "invalid type: ..., expected <expecting>" unless `v` is an object.
-  static Result<RecordReader> open(Json& v, std::string_view expecting);
+// Removes `key` from an object by moving its last member into the freed
+// place (the order changes; no other member moves). Returns the removed value.
+std::optional<Json> swap_remove(Json& object, std::string_view key);
 
-  // The member under `key`, or nullptr when absent. JSON null counts as present.
-  Json* find(std::string_view key);
-  // The member under `key`; "missing field `key`" when absent.
-  Result<Json*> required(std::string_view key);
-  // The member under `key`, or nullptr when absent or null.
-  Json* optional(std::string_view key);
+// Reading one object as a record: a reader walks the object's members once,
+// noting where each known key sits (nullptr when absent), then takes the
+// members out (moved), so a record is read without copying its texts.
+Json* find_member(Json& object, std::string_view key);
+// `v` unless it is absent or JSON null: null of an optional member is absent.
+inline Json* present(Json* v) { return v && !v->is_null() ? v : nullptr; }
 
-  Result<std::string> required_string(std::string_view key);
-  Result<std::optional<std::string>> optional_string(std::string_view key);
-  Result<bool> required_bool(std::string_view key);
-  // A boolean flag that defaults to false when missing; null is refused.
-  Result<bool> flag(std::string_view key);
-  Json& object() { return *obj_; }
-
- private:
-  explicit RecordReader(Json* obj) : obj_(obj) {}
-  Json* obj_;
-};
+Result<std::string> take_required_string(Json* v, std::string_view key);
+Result<std::optional<std::string>> take_optional_string(Json* v);
+Result<Json> take_required_value(Json* v, std::string_view key);
+std::optional<Json> take_optional_value(Json* v);
+Result<Json> take_required_object(Json* v, std::string_view key);
+Result<std::optional<Json>> take_optional_object(Json* v);
+Result<bool> read_required_bool(Json* v, std::string_view key);
+// A boolean that defaults to false when missing; null is refused.
+Result<bool> read_flag(Json* v);
 
 }  // namespace nuvex::base

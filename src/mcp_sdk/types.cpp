@@ -7,34 +7,15 @@ namespace nuvex::mcp {
 namespace {
 
 using Object = Json::object_t;
+using base::present;
+using base::take_optional_object;
+using base::take_optional_string;
+using base::take_optional_value;
+using base::take_required_string;
 
 // Readers below walk an object's members once, noting where each known key
 // sits, and only then convert; a missing or refused member is reported after
 // the walk. Null of an optional member reads as absent.
-Json* present(Json* v) { return v && !v->is_null() ? v : nullptr; }
-
-Result<std::string> take_required_string(Json* v, std::string_view key) {
-  if (!v) return std::unexpected(base::missing_field(key));
-  return base::take_string(*v);
-}
-
-Result<std::optional<std::string>> take_optional_string(Json* v) {
-  if (!present(v)) return std::optional<std::string>();
-  return std::optional<std::string>(NUVEX_TRY(base::take_string(*v)));
-}
-
-// "_meta" of the protocol is always an object.
-Result<std::optional<Json>> take_optional_object(Json* v) {
-  if (!present(v)) return std::optional<Json>();
-  if (!v->is_object()) return std::unexpected(base::invalid_type(*v, "a map"));
-  return std::optional<Json>(std::move(*v));
-}
-
-std::optional<Json> take_optional_value(Json* v) {
-  if (!present(v)) return std::nullopt;
-  return std::optional<Json>(std::move(*v));
-}
-
 Result<std::optional<Annotations>> take_optional_annotations(Json* v) {
   if (!present(v)) return std::optional<Annotations>();
   return std::optional<Annotations>(NUVEX_TRY(from_json(*v, Tag<Annotations>{})));

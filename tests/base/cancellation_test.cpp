@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -111,19 +112,24 @@ TEST(OnCancel, CallbackMayDropTheLastHandleOfItsToken) {
 // Dropping a registration while another thread cancels must either prevent
 // the callback or wait for it, so the callback never touches freed memory.
 TEST(OnCancel, DropRacingCancelIsSafe) {
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     CancellationToken t;
     std::atomic<int> runs{0};
+    std::latch registered(4);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&] {
         auto payload = std::make_unique<int>(7);
-        auto reg = t.on_cancel([&, p = payload.get()] { runs += *p; });
-        std::this_thread::yield();
+        auto reg = t.on_cancel([&, p = payload.get()] {
+          std::this_thread::sleep_for(100us);  // widens the race with the drop
+          runs += *p;
+        });
+        registered.count_down();
         reg = CancelRegistration();
         payload.reset();
       });
     }
+    registered.wait();
     t.cancel();
     for (auto& th : threads) th.join();
     EXPECT_LE(runs.load(), 4 * 7);

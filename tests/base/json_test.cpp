@@ -73,21 +73,40 @@ TEST(ReadScalars, RangeAndTypeErrors) {
   EXPECT_EQ(read_string(Json(nullptr)).error().message(), "invalid type: null, expected a string");
 }
 
-TEST(RecordReader, FindsRequiredOptionalAndFlags) {
-  Json v = *parse_json(R"({"s":"x","n":null,"f":true,"g":null})");
-  auto r = RecordReader::open(v, "struct T");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r->required_string("s"), "x");
-  EXPECT_EQ(r->required("missing").error().message(), "missing field `missing`");
-  EXPECT_EQ(r->optional("n"), nullptr);
-  EXPECT_NE(r->find("n"), nullptr);
-  EXPECT_EQ(*r->optional_string("n"), std::nullopt);
-  EXPECT_TRUE(*r->flag("f"));
-  EXPECT_FALSE(*r->flag("absent"));
-  EXPECT_FALSE(r->flag("g"));  // a flag is a boolean, never null
+TEST(RecordMembers, RequiredOptionalAndFlags) {
+  Json v = *parse_json(R"({"s":"x","n":null,"f":true,"g":null,"o":{"k":1},"a":[]})");
+  EXPECT_EQ(*take_required_string(find_member(v, "s"), "s"), "x");
+  EXPECT_EQ(take_required_string(find_member(v, "missing"), "missing").error().message(), "missing field `missing`");
+  EXPECT_EQ(present(find_member(v, "n")), nullptr);
+  EXPECT_NE(find_member(v, "n"), nullptr);
+  EXPECT_EQ(*take_optional_string(find_member(v, "n")), std::nullopt);
+  EXPECT_TRUE(*read_flag(find_member(v, "f")));
+  EXPECT_FALSE(*read_flag(find_member(v, "absent")));
+  EXPECT_FALSE(read_flag(find_member(v, "g")));  // a flag is a boolean, never null
+  EXPECT_EQ((*take_required_object(find_member(v, "o"), "o"))["k"], 1);
+  EXPECT_EQ(take_optional_object(find_member(v, "a")).error().message(), "invalid type: sequence, expected a map");
+  // Taking moves the member out of the tree.
+  EXPECT_TRUE(find_member(v, "o")->is_null());
+}
 
-  Json arr = Json::array();
-  EXPECT_EQ(RecordReader::open(arr, "struct T").error().message(), "invalid type: sequence, expected struct T");
+TEST(SwapRemove, MovesLastMemberIntoTheGap) {
+  struct Case {
+    const char* key;
+    const char* after;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a", R"({"d":4,"b":2,"c":3})", true},
+      {"c", R"({"a":1,"b":2,"d":4})", true},
+      {"d", R"({"a":1,"b":2,"c":3})", true},
+      {"x", R"({"a":1,"b":2,"c":3,"d":4})", false},
+  };
+  for (const auto& c : cases) {
+    Json v = *parse_json(R"({"a":1,"b":2,"c":3,"d":4})");
+    EXPECT_EQ(swap_remove(v, c.key).has_value(), c.removed) << c.key;
+    EXPECT_EQ(to_compact(v), c.after) << c.key;
+    EXPECT_EQ(v.count(c.key), 0u);
+  }
 }
 
 TEST(Errors, UnknownVariantListsAccepted) {

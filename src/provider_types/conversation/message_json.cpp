@@ -15,6 +15,16 @@ namespace nuvex::conversation {
 namespace {
 
 using Object = Json::object_t;
+using base::find_member;
+using base::present;
+using base::read_flag;
+using base::read_required_bool;
+using base::take_optional_object;
+using base::take_optional_string;
+using base::take_optional_value;
+using base::take_required_object;
+using base::take_required_string;
+using base::take_required_value;
 
 constexpr std::string_view kBlockTypes[] = {"text",           "image",          "document",
                                             "toolRequest",    "toolResponse",   "toolConfirmationRequest",
@@ -37,56 +47,6 @@ std::optional<std::size_t> index_of(const std::string_view (&names)[N], std::str
 template <std::size_t N>
 std::unexpected<base::Error> unknown(std::string_view value, const std::string_view (&names)[N]) {
   return std::unexpected(base::unknown_variant(value, std::span<const std::string_view>(names, N)));
-}
-
-Json* present(Json* v) { return v && !v->is_null() ? v : nullptr; }
-
-Json* find_member(Json& obj, std::string_view key) {
-  for (auto& [k, m] : obj.get_ref<Object&>())
-    if (k == key) return &m;
-  return nullptr;
-}
-
-Result<std::string> take_required_string(Json* v, std::string_view key) {
-  if (!v) return std::unexpected(base::missing_field(key));
-  return base::take_string(*v);
-}
-
-Result<std::optional<std::string>> take_optional_string(Json* v) {
-  if (!present(v)) return std::optional<std::string>();
-  return std::optional<std::string>(NUVEX_TRY(base::take_string(*v)));
-}
-
-Result<Json> take_required_object(Json* v, std::string_view key) {
-  if (!v) return std::unexpected(base::missing_field(key));
-  if (!v->is_object()) return std::unexpected(base::invalid_type(*v, "a map"));
-  return std::move(*v);
-}
-
-Result<std::optional<Json>> take_optional_object(Json* v) {
-  if (!present(v)) return std::optional<Json>();
-  if (!v->is_object()) return std::unexpected(base::invalid_type(*v, "a map"));
-  return std::optional<Json>(std::move(*v));
-}
-
-Result<Json> take_required_value(Json* v, std::string_view key) {
-  if (!v) return std::unexpected(base::missing_field(key));
-  return std::move(*v);
-}
-
-std::optional<Json> take_optional_value(Json* v) {
-  if (!present(v)) return std::nullopt;
-  return std::move(*v);
-}
-
-Result<bool> read_flag(Json* v) {
-  if (!v) return false;
-  return base::read_bool(*v);
-}
-
-Result<bool> read_required_bool(Json* v, std::string_view key) {
-  if (!v) return std::unexpected(base::missing_field(key));
-  return base::read_bool(*v);
 }
 
 Json string_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
