@@ -37,8 +37,8 @@ template <class T>
 class OneshotSender {
  public:
   OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&& other) noexcept {
-    OneshotSender(std::move(other)).swap(*this);
+  OneshotSender& operator=(OneshotSender other) noexcept {
+    st_.swap(other.st_);
     return *this;
   }
   ~OneshotSender() {
@@ -69,7 +69,6 @@ class OneshotSender {
   template <class U>
   friend Oneshot<U> oneshot();
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
-  void swap(OneshotSender& other) noexcept { st_.swap(other.st_); }
 
   std::shared_ptr<detail::OneshotState<T>> st_;
 };
@@ -78,8 +77,8 @@ template <class T>
 class OneshotReceiver {
  public:
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-    OneshotReceiver(std::move(other)).swap(*this);
+  OneshotReceiver& operator=(OneshotReceiver other) noexcept {
+    st_.swap(other.st_);
     return *this;
   }
   ~OneshotReceiver() {
@@ -112,7 +111,6 @@ class OneshotReceiver {
   template <class U>
   friend Oneshot<U> oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
-  void swap(OneshotReceiver& other) noexcept { st_.swap(other.st_); }
 
   std::expected<T, WaitError> take() {
     if (!st_->value) return std::unexpected(WaitError::Closed);

@@ -35,9 +35,8 @@ class Sink {
 template <class T>
 class Stream {
  public:
-  // Returns the next item, or nothing at the end. A fresh token per call is
-  // fine; if `next` returned nothing because the token was cancelled (check
-  // the token), the stream is not finished and later calls continue it.
+  // Pulls one item given the caller's token; nothing means the end, or that
+  // the token was cancelled.
   using Pull = std::move_only_function<std::optional<T>(const CancellationToken&)>;
 
   explicit Stream(Pull pull) : pull_(std::move(pull)) {}
@@ -67,6 +66,9 @@ class Stream {
     });
   }
 
+  // The next item, or nothing at the end. Nothing also comes back, at once,
+  // when `token` is cancelled (the caller tells the two apart by its token);
+  // the stream is then not finished and a later call continues it.
   std::optional<T> next(const CancellationToken& token = {}) {
     if (!pull_) return std::nullopt;
     return pull_(token);

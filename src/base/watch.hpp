@@ -40,8 +40,8 @@ template <class T>
 class WatchSender {
  public:
   WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender&& other) noexcept {
-    WatchSender(std::move(other)).swap(*this);
+  WatchSender& operator=(WatchSender other) noexcept {
+    st_.swap(other.st_);
     return *this;
   }
   ~WatchSender() {
@@ -74,7 +74,6 @@ class WatchSender {
   template <class U>
   friend Watch<U> watch(U initial);
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
-  void swap(WatchSender& other) noexcept { st_.swap(other.st_); }
 
   std::shared_ptr<detail::WatchState<T>> st_;
 };

@@ -116,6 +116,7 @@ TEST(OnCancel, DropRacingCancelIsSafe) {
     CancellationToken t;
     std::atomic<int> runs{0};
     std::latch registered(4);
+    std::latch go(1);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&] {
@@ -125,11 +126,13 @@ TEST(OnCancel, DropRacingCancelIsSafe) {
           runs += *p;
         });
         registered.count_down();
+        go.wait();
         reg = CancelRegistration();
         payload.reset();
       });
     }
     registered.wait();
+    go.count_down();
     t.cancel();
     for (auto& th : threads) th.join();
     EXPECT_LE(runs.load(), 4 * 7);

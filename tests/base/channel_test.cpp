@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -101,17 +102,23 @@ TEST(Channel, CancelWakesBlockedRecvAndSend) {
   EXPECT_EQ(r.error().value, 2);
 }
 
-// A cancelled receiver must not swallow the wake-up meant for another one:
-// cancel and send race here, and the item must still reach the live receiver.
+// A send may wake a receiver whose token was just cancelled; the item must
+// still reach the live receiver. The slow callback holds the cancel midway:
+// the flag is set but the cancelled receiver's own wake-up has not run.
 TEST(Channel, CancelledReceiverPassesWakeUpOn) {
-  for (int round = 0; round < 200; ++round) {
-    auto [tx, rx] = channel<int>(8);
-    CancellationToken token;
-    std::jthread cancelled([&, rx = rx]() mutable { (void)rx.recv(token); });
-    std::jthread waiting([&, rx = rx]() mutable { EXPECT_EQ(rx.recv({}, deadline_after(10s)), round); });
-    token.cancel();
-    ASSERT_TRUE(tx.send(round));
-  }
+  auto [tx, rx] = channel<int>(8);
+  CancellationToken token;
+  std::latch cancelling(1);
+  auto hold = token.on_cancel([&] {
+    cancelling.count_down();
+    std::this_thread::sleep_for(50ms);
+  });
+  std::jthread cancelled([&, rx = rx]() mutable { EXPECT_EQ(rx.recv(token).error(), WaitError::Cancelled); });
+  std::jthread live([&, rx = rx]() mutable { EXPECT_EQ(rx.recv({}, deadline_after(10s)), 5); });
+  std::this_thread::sleep_for(20ms);
+  std::jthread canceller([&] { token.cancel(); });
+  cancelling.wait();
+  ASSERT_TRUE(tx.send(5));
 }
 
 TEST(Channel, ManySendersManyReceiversLoseNothing) {
