@@ -1,0 +1,54 @@
+#pragma once
+
+// Regular expressions on PCRE2 (JIT where available). Patterns are UTF-8.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace nuvex::base {
+
+class Regex {
+ public:
+  enum Flags : unsigned {
+    None = 0,
+    CaseInsensitive = 1u << 0,
+    DotAll = 1u << 1,    // "." also matches line breaks
+    Multiline = 1u << 2, // "^" and "$" match at line breaks
+  };
+
+  // A match: the whole match at index 0, then each capture group; an unset
+  // group is nullopt. Offsets are byte offsets into the subject.
+  struct Match {
+    struct Group {
+      std::size_t begin;
+      std::size_t end;
+    };
+    std::vector<std::optional<Group>> groups;
+    std::string_view subject;
+
+    std::optional<std::string_view> group(std::size_t i) const;
+    std::optional<std::string_view> named(const Regex& re, std::string_view name) const;
+    std::size_t begin() const { return groups[0]->begin; }
+    std::size_t end() const { return groups[0]->end; }
+  };
+
+  static Result<Regex> compile(std::string_view pattern, unsigned flags = None);
+
+  // First match at or after byte offset `start`.
+  std::optional<Match> find(std::string_view subject, std::size_t start = 0) const;
+  bool is_match(std::string_view subject) const { return find(subject).has_value(); }
+  // Index of a named group, or nullopt.
+  std::optional<std::size_t> group_index(std::string_view name) const;
+
+ private:
+  struct Impl;
+  explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace nuvex::base
