@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <unordered_set>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -27,17 +28,20 @@ class StrictDomBuilder {
   bool string(std::string& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) {
-    Json* obj = put_container(Json::value_t::object);
-    stack_.push_back(obj);
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(std::string& k) {
-    auto& map = stack_.back()->get_ref<Json::object_t&>();
-    for (const auto& [existing, _] : map) {
-      if (existing == k) {
-        error_ = duplicate_field(k);
-        return false;
+    Level& level = stack_.back();
+    auto& map = level.value->get_ref<Json::object_t&>();
+    if (level.seen) {
+      if (!level.seen->insert(k).second) return refuse_duplicate(k);
+    } else {
+      for (const auto& [existing, _] : map)
+        if (existing == k) return refuse_duplicate(k);
+      // Past a few keys a linear scan per key turns quadratic; remember them.
+      if (map.size() >= kLinearScanKeys) {
+        level.seen = std::make_unique<std::unordered_set<std::string>>();
+        for (const auto& [existing, _] : map) level.seen->insert(existing);
+        level.seen->insert(k);
       }
     }
     // ordered_map is a vector of pairs; appending skips the second key search
@@ -51,11 +55,7 @@ class StrictDomBuilder {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) {
-    Json* arr = put_container(Json::value_t::array);
-    stack_.push_back(arr);
-    return true;
-  }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
   bool end_array() {
     stack_.pop_back();
     return true;
@@ -72,11 +72,35 @@ class StrictDomBuilder {
   std::optional<Error> take_error() { return std::move(error_); }
 
  private:
+  static constexpr std::size_t kLinearScanKeys = 32;
+
+  struct Level {
+    Json* value;
+    std::unique_ptr<std::unordered_set<std::string>> seen;  // keys, once the object is large
+  };
+
+  bool open(Json::value_t type) {
+    // Copying, comparing and writing a tree recurse once per level; a bound
+    // here keeps hostile input from exhausting the stack later.
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = Error(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
+      return false;
+    }
+    Json* v = put_container(type);
+    stack_.push_back(Level{v, nullptr});
+    return true;
+  }
+
+  bool refuse_duplicate(const std::string& k) {
+    error_ = duplicate_field(k);
+    return false;
+  }
+
   bool put(Json&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->get_ref<Json::array_t&>().push_back(std::move(v));
+    } else if (stack_.back().value->is_array()) {
+      stack_.back().value->get_ref<Json::array_t&>().push_back(std::move(v));
     } else {
       *slot_ = std::move(v);
     }
@@ -87,8 +111,8 @@ class StrictDomBuilder {
       root_ = Json(t);
       return &root_;
     }
-    if (stack_.back()->is_array()) {
-      auto& arr = stack_.back()->get_ref<Json::array_t&>();
+    if (stack_.back().value->is_array()) {
+      auto& arr = stack_.back().value->get_ref<Json::array_t&>();
       arr.emplace_back(t);
       return &arr.back();
     }
@@ -97,7 +121,7 @@ class StrictDomBuilder {
   }
 
   Json& root_;
-  std::vector<Json*> stack_;
+  std::vector<Level> stack_;
   Json* slot_ = nullptr;
   std::optional<Error> error_;
 };

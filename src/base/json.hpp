@@ -19,8 +19,11 @@ namespace nuvex::base {
 
 using Json = nlohmann::ordered_json;
 
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses JSON text. A key repeated within one object is refused with
-// "duplicate field `key`"; syntax errors name line and column.
+// "duplicate field `key`"; nesting deeper than kMaxJsonDepth is refused;
+// syntax errors name line and column.
 Result<Json> parse_json(std::string_view text);
 
 // Compact text (no white space) and pretty text (two-space indentation).

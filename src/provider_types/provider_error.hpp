@@ -62,8 +62,9 @@ class ProviderError {
   // The main text: the single payload, or `details`. Empty for NotConfigured.
   const std::string& text() const { return text_; }
   const std::optional<std::chrono::nanoseconds>& retry_delay() const { return retry_delay_; }
-  const std::optional<std::string>& top_up_url() const { return extra_; }
-  const std::optional<std::string>& category() const { return extra_; }
+  // Each is absent unless the error is of the kind that carries it.
+  std::optional<std::string> top_up_url() const { return kind_ == Kind::CreditsExhausted ? extra_ : std::nullopt; }
+  std::optional<std::string> category() const { return kind_ == Kind::Refusal ? extra_ : std::nullopt; }
 
   std::string display() const;
   // The variant name and payload, for log lines.

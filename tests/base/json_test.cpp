@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace nuvex::base {
@@ -23,6 +24,27 @@ TEST(ParseJson, RefusesRepeatedKeyAndNamesIt) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+TEST(ParseJson, LargeObjectsStillRefuseRepeats) {
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  auto ok = parse_json(text + "\"last\":0}");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 1001u);
+  EXPECT_EQ(ok->begin().key(), "k0");
+  auto dup = parse_json(text + "\"k500\":0}");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "duplicate field `k500`");
+}
+
+TEST(ParseJson, RefusesNestingBeyondTheLimit) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)));
+  auto deep = parse_json(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "JSON nested deeper than 512 levels");
+  EXPECT_FALSE(parse_json(std::string(200000, '[')));
 }
 
 TEST(ParseJson, KeepsInsertionOrderAndTypes) {

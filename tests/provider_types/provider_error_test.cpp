@@ -53,6 +53,9 @@ TEST(ProviderError, ExtraFieldsTravelButStayOutOfTheDisplay) {
   EXPECT_EQ(ProviderError::credits_exhausted("d", "https://top.up").top_up_url(), "https://top.up");
   EXPECT_EQ(ProviderError::refusal("d", "cyber").category(), "cyber");
   EXPECT_EQ(ProviderError::refusal("d").category(), std::nullopt);
+  // Each extra belongs to its own kind only.
+  EXPECT_EQ(ProviderError::refusal("d", "cyber").top_up_url(), std::nullopt);
+  EXPECT_EQ(ProviderError::credits_exhausted("d", "https://top.up").category(), std::nullopt);
   // A copy is an equal, independent value.
   ProviderError copy = rate;
   EXPECT_EQ(copy, rate);
@@ -117,6 +120,10 @@ TEST(ProviderError, HttpClientErrorsMapToRequestFailedOrNetworkError) {
        http(K::Status, "https://user:secret@api.example.com/v1/chat?key=abc#frag", 404),
        ProviderError::request_failed(
            "HTTP status error (status: 404 Not Found, url: https://api.example.com/v1/chat)")},
+      {"an unparseable url still loses its credentials",
+       http(K::Status, "https://u:secret@host:99999/a?k=1", 500),
+       ProviderError::request_failed(
+           "HTTP status error (status: 500 Internal Server Error, url: https://host:99999/a)")},
       {"status without url", http(K::Status, std::nullopt, 429),
        ProviderError::request_failed("HTTP status error (status: 429 Too Many Requests)")},
       {"builder without url", http(K::Builder), ProviderError::request_failed("Request builder error")},

@@ -74,7 +74,7 @@ struct ToolResponse {
 struct ToolConfirmationRequest {
   std::string id;
   std::string tool_name;          // "toolName"
-  Json arguments;                 // an object
+  Json arguments = Json::object();
   std::optional<std::string> prompt;
   bool operator==(const ToolConfirmationRequest&) const = default;
 };
@@ -84,7 +84,7 @@ enum class ElicitationAction { Accept, Decline, Cancel };  // "accept", "decline
 struct ToolConfirmationAction {  // "toolConfirmation"
   std::string id;
   std::string tool_name;
-  Json arguments;
+  Json arguments = Json::object();
   std::optional<std::string> prompt;
   bool operator==(const ToolConfirmationAction&) const = default;
 };

@@ -23,6 +23,18 @@ TEST(MessageJson, WritesTheMinimalUserMessage) {
   EXPECT_EQ(base::write_compact(ToolChainSummary{"ran 2 tools", 2}), R"({"summary":"ran 2 tools","count":2})");
 }
 
+TEST(MessageJson, DefaultBuiltRecordsReadBack) {
+  // Records built without arguments must still write what the reader accepts.
+  Message m = Message::assistant();
+  ToolConfirmationRequest request;
+  request.id = "c1";
+  m.content.push_back(request);
+  m.content.push_back(ActionRequired{ToolConfirmationAction{}});
+  auto back = base::read_json_text<Message>(base::write_compact(m));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, m);
+}
+
 // Every block kind and every metadata member, in the written key order.
 const std::string kFull = R"({"id":"msg_1","role":"assistant","created":1700000000,"content":[)"
     R"({"type":"text","text":"hello","_meta":{"k":1},"annotations":{"audience":["user"],"priority":0.5}},)"
