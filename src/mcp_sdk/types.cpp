@@ -229,6 +229,19 @@ Json to_json(const PromptMessage& m) {
   return out;
 }
 
+Json to_json(const Tool& t) {
+  Json out = Json::object();
+  out["name"] = t.name;
+  if (t.title) out["title"] = *t.title;
+  if (t.description) out["description"] = *t.description;
+  out["inputSchema"] = t.input_schema;
+  if (t.output_schema) out["outputSchema"] = *t.output_schema;
+  if (t.annotations) out["annotations"] = *t.annotations;
+  if (t.icons) out["icons"] = *t.icons;
+  if (t.meta) out["_meta"] = *t.meta;
+  return out;
+}
+
 // ---- reading ----
 
 Result<Role> from_json(Json& v, Tag<Role>) {
@@ -400,6 +413,35 @@ Result<PromptMessage> from_json(Json& v, Tag<PromptMessage>) {
   Role r = NUVEX_TRY(from_json(*role, Tag<Role>{}));
   if (!content) return std::unexpected(base::missing_field("content"));
   return PromptMessage{r, NUVEX_TRY(from_json(*content, Tag<Content>{}))};
+}
+
+Result<Tool> from_json(Json& v, Tag<Tool>) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct Tool"));
+  Json *name = nullptr, *title = nullptr, *description = nullptr, *input = nullptr, *output = nullptr,
+       *annotations = nullptr, *icons = nullptr, *meta = nullptr;
+  for (auto& [k, m] : v.get_ref<Object&>()) {
+    if (k == "name") name = &m;
+    else if (k == "title") title = &m;
+    else if (k == "description") description = &m;
+    else if (k == "inputSchema") input = &m;
+    else if (k == "outputSchema") output = &m;
+    else if (k == "annotations") annotations = &m;
+    else if (k == "icons") icons = &m;
+    else if (k == "_meta") meta = &m;
+  }
+  Tool t;
+  t.name = NUVEX_TRY(take_required_string(name, "name"));
+  t.title = NUVEX_TRY(take_optional_string(title));
+  t.description = NUVEX_TRY(take_optional_string(description));
+  t.input_schema = NUVEX_TRY(base::take_required_object(input, "inputSchema"));
+  t.output_schema = NUVEX_TRY(take_optional_object(output));
+  t.annotations = NUVEX_TRY(take_optional_object(annotations));
+  if (present(icons)) {
+    if (!icons->is_array()) return std::unexpected(base::invalid_type(*icons, "a sequence"));
+    t.icons = std::move(*icons);
+  }
+  t.meta = NUVEX_TRY(take_optional_object(meta));
+  return t;
 }
 
 }  // namespace nuvex::mcp

@@ -126,6 +126,20 @@ struct ErrorData {
 
 inline constexpr std::int32_t kInternalErrorCode = -32603;
 
+// A tool as a server lists it. The schemas and annotations are passed to
+// models and front ends as they came.
+struct Tool {
+  std::string name;
+  std::optional<std::string> title{};
+  std::optional<std::string> description{};
+  Json input_schema = Json::object();     // "inputSchema", an object
+  std::optional<Json> output_schema{};    // "outputSchema", an object
+  std::optional<Json> annotations{};      // an object
+  std::optional<Json> icons{};            // a sequence
+  std::optional<Json> meta{};             // "_meta"
+  bool operator==(const Tool&) const = default;
+};
+
 struct PromptMessage {
   Role role;
   Content content;
@@ -141,6 +155,7 @@ Json to_json(const CallToolRequestParams&);
 Json to_json(const CallToolResult&);
 Json to_json(const ErrorData&);
 Json to_json(const PromptMessage&);
+Json to_json(const Tool&);
 
 Result<Role> from_json(Json&, Tag<Role>);
 Result<Annotations> from_json(Json&, Tag<Annotations>);
@@ -152,6 +167,7 @@ Result<CallToolRequestParams> from_json(Json&, Tag<CallToolRequestParams>);
 Result<CallToolResult> from_json(Json&, Tag<CallToolResult>);
 Result<ErrorData> from_json(Json&, Tag<ErrorData>);
 Result<PromptMessage> from_json(Json&, Tag<PromptMessage>);
+Result<Tool> from_json(Json&, Tag<Tool>);
 
 // Writes the fields of a text/image content item (without "type") into `out`;
 // message blocks share this layout.

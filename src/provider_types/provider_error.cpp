@@ -1,4 +1,5 @@
 #include "provider_types/provider_error.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -154,12 +155,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::ascii_lower;
 
 std::optional<UrlParts> parse_url(std::string_view url) {
   const auto colon = url.find(':');

@@ -1,0 +1,584 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <tuple>
+
+namespace nuvex::net {
+
+using base::CancellationToken;
+using base::Error;
+using base::Result;
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool icontains(std::string_view haystack, std::string_view needle) {
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+    if (iequals(haystack.substr(i, needle.size()), needle)) return true;
+  return false;
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+Error http_error(HttpError::Kind kind, const std::string& url, std::string message, bool timeout = false,
+                 bool connect = false, std::optional<int> status = std::nullopt) {
+  HttpError e;
+  e.kind = kind;
+  e.timeout = timeout;
+  e.connect = connect;
+  e.status = status;
+  e.url = url;
+  e.message = message;
+  return Error::of(std::move(e), std::move(message));
+}
+
+Error builder_error(const std::string& url, std::string_view what) {
+  return http_error(HttpError::Kind::Builder, url, fmt::format("invalid request for url ({}): {}", url, what));
+}
+
+Error redirect_error(const std::string& url, std::string message) {
+  return http_error(HttpError::Kind::Redirect, url, std::move(message));
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Refuses what would let a caller's text rewrite the request on the wire.
+Result<void> validate(const HttpRequest& request) {
+  if (!is_token(request.method)) return std::unexpected(builder_error(request.url, "invalid method"));
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return std::unexpected(builder_error(request.url, fmt::format("invalid header name {}", name)));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected(builder_error(request.url, fmt::format("invalid value of header {}", name)));
+  }
+  return {};
+}
+
+// Loopback never goes through a proxy. Setting curl's own list replaces the
+// environment's, so the environment's entries are carried over.
+std::string no_proxy_list() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string list = env ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ',';
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+void init_curl_once() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;  // a failed init shows up as a failing curl_easy_init
+}
+
+}  // namespace
+
+namespace detail {
+
+struct HttpClientState {
+  explicit HttpClientState(HttpClientOptions opts) : options(std::move(opts)), no_proxy(no_proxy_list()) {
+    init_curl_once();
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpClientState::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpClientState::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Connections are not shared this way: curl's shared connection cache is
+    // not safe across threads. Each multi handle keeps its own (see below).
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~HttpClientState() {
+    // Idle connections may still store TLS sessions in the share on close.
+    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
+    if (share) curl_share_cleanup(share);
+  }
+
+  HttpClientState(const HttpClientState&) = delete;
+  HttpClientState& operator=(const HttpClientState&) = delete;
+
+  // A multi handle owns a connection cache. Handing finished ones back to a
+  // pool lets the next request reuse their connections.
+  CURLM* acquire_multi() {
+    {
+      std::lock_guard lk(pool_mu);
+      if (!idle_multis.empty()) {
+        CURLM* m = idle_multis.back();
+        idle_multis.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void release_multi(CURLM* m) {
+    {
+      std::lock_guard lk(pool_mu);
+      if (idle_multis.size() < kMaxIdleMultis) {
+        idle_multis.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HttpClientState*>(self)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<HttpClientState*>(self)->share_locks[data].unlock();
+  }
+
+  static constexpr std::size_t kMaxIdleMultis = 8;
+
+  const HttpClientOptions options;
+  const std::string no_proxy;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mu;
+  std::vector<CURLM*> idle_multis;
+};
+
+}  // namespace detail
+
+namespace {
+
+// One request and its response, without redirects. It is driven by the thread
+// that waits on it, so it only advances while someone waits: a slow reader
+// holds the sender back through TCP flow control instead of piling the body
+// up in memory. Between two waits, what one curl_multi_perform read is the
+// most that is buffered.
+class Transfer {
+ public:
+  static Result<std::unique_ptr<Transfer>> start(std::shared_ptr<detail::HttpClientState> client,
+                                                 const HttpRequest& request, const CancellationToken& token) {
+    auto t = std::unique_ptr<Transfer>(new Transfer(std::move(client), request.url, token));
+    NUVEX_TRY(t->setup(request));
+    return t;
+  }
+
+  ~Transfer() {
+    // First, so that a late cancel cannot wake a multi handle now serving
+    // another request.
+    wake_on_cancel_ = base::CancelRegistration();
+    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) client_->release_multi(multi_);
+    curl_slist_free_all(header_list_);
+  }
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Advances the transfer until `ready()` holds or the transfer has finished.
+  // False: `pull` was cancelled first. Fails when the request's token is
+  // cancelled, which wins over everything else.
+  template <class Ready>
+  Result<bool> drive(const CancellationToken* pull, Ready ready) {
+    base::CancelRegistration wake_on_pull;
+    bool pull_wakes = false;
+    for (;;) {
+      if (token_.is_cancelled()) return base::fail("request cancelled");
+      if (pull && pull->is_cancelled()) return false;
+      if (ready() || finished) return true;
+
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+        finish_with(request_error(curl_multi_strerror(mc), false));
+        continue;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued))
+        if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+      if (ready() || finished) continue;
+
+      if (pull && !pull_wakes) {
+        wake_on_pull = pull->on_cancel([m = multi_] { curl_multi_wakeup(m); });
+        pull_wakes = true;
+      }
+      // curl shortens the wait to its own next timer (request timeouts included).
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  const std::string& url() const { return url_; }
+
+  int status = 0;
+  Headers headers;
+  bool headers_done = false;
+  std::string pending;  // body bytes not handed out yet
+  bool finished = false;
+  std::optional<Error> failure;
+
+ private:
+  Transfer(std::shared_ptr<detail::HttpClientState> client, std::string url, CancellationToken token)
+      : client_(std::move(client)), url_(std::move(url)), token_(std::move(token)) {}
+
+  Result<void> setup(const HttpRequest& request) {
+    easy_ = curl_easy_init();
+    if (!easy_ || !client_->share) return std::unexpected(request_error("cannot create a curl handle", false));
+    const auto& opts = client_->options;
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_SHARE, client_->share);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, client_->no_proxy.c_str());
+    if (opts.proxy) curl_easy_setopt(easy_, CURLOPT_PROXY, opts.proxy->c_str());
+    if (!opts.user_agent.empty()) curl_easy_setopt(easy_, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    if (opts.ca_bundle) curl_easy_setopt(easy_, CURLOPT_CAINFO, opts.ca_bundle->c_str());
+    if (opts.client_cert) curl_easy_setopt(easy_, CURLOPT_SSLCERT, opts.client_cert->c_str());
+    if (opts.client_key) curl_easy_setopt(easy_, CURLOPT_SSLKEY, opts.client_key->c_str());
+    if (request.timeout) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (request.connect_timeout)
+      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+
+    const std::string& method = request.method;
+    const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else if (sends_body) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body.data());
+    }
+    if (method != "GET" && method != "HEAD" && method != "POST")
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+    bool has_content_type = false;
+    bool has_expect = false;
+    for (const auto& [name, value] : request.headers) {
+      has_content_type |= iequals(name, "content-type");
+      has_expect |= iequals(name, "expect");
+      // "Name;" is curl's way to send a header with an empty value.
+      add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Without these curl would label a body as a form and wait for
+    // "100 Continue" before sending a large one.
+    if (sends_body && !has_content_type) add_header("Content-Type:");
+    if (!has_expect) add_header("Expect:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+
+    multi_ = client_->acquire_multi();
+    if (!multi_) return std::unexpected(request_error("cannot create a curl multi handle", false));
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+      curl_easy_cleanup(std::exchange(easy_, nullptr));
+      return std::unexpected(request_error(curl_multi_strerror(mc), false));
+    }
+    wake_on_cancel_ = token_.on_cancel([m = multi_] { curl_multi_wakeup(m); });
+    return {};
+  }
+
+  void add_header(const std::string& line) { header_list_ = curl_slist_append(header_list_, line.c_str()); }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    static_cast<Transfer*>(self)->take_header_line(std::string_view(data, size * count));
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    static_cast<Transfer*>(self)->pending.append(data, size * count);
+    return size * count;
+  }
+
+  void take_header_line(std::string_view line) {
+    if (headers_done) return;  // trailers of a chunked body
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new head: an interim 1xx head is replaced by the one that follows.
+      headers.clear();
+      status = 0;
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        const auto code = line.substr(space + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), status);
+      }
+      return;
+    }
+    if (line.empty()) {
+      headers_done = status >= 200;
+      return;
+    }
+    const auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      headers.back().second.append(" ").append(trim(line));  // obsolete line folding
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+
+  void finish(CURLcode rc) {
+    if (rc == CURLE_OK) {
+      finished = true;
+      return;
+    }
+    const std::string detail = errbuf_[0] ? errbuf_.data() : curl_easy_strerror(rc);
+    const bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      finish_with(builder_error(url_, detail));
+    } else if (headers_done) {
+      finish_with(http_error(HttpError::Kind::Body, url_,
+                             fmt::format("error reading response body from {}: {}", url_, detail), timeout));
+    } else {
+      finish_with(request_error(detail, timeout));
+    }
+  }
+
+  void finish_with(Error e) {
+    finished = true;
+    failure = std::move(e);
+  }
+
+  Error request_error(std::string_view detail, bool timeout) const {
+    // Nothing was sent yet: the connection (TCP, proxy, TLS) never came up.
+    curl_off_t pretransfer = 0;
+    if (easy_) curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    return http_error(HttpError::Kind::Request, url_,
+                      fmt::format("error sending request for url ({}): {}", url_, detail), timeout, pretransfer == 0);
+  }
+
+  std::shared_ptr<detail::HttpClientState> client_;
+  std::string url_;
+  CancellationToken token_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errbuf_{};
+  base::CancelRegistration wake_on_cancel_;
+};
+
+struct UrlHandle {
+  UrlHandle() : h(curl_url()) {}
+  ~UrlHandle() { curl_url_cleanup(h); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+
+  CURLU* h;
+};
+
+using Origin = std::tuple<std::string, std::string, std::string>;  // scheme, host, port
+
+std::optional<Origin> origin_of(const std::string& url) {
+  UrlHandle u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = u.get(CURLUPART_SCHEME);
+  auto host = u.get(CURLUPART_HOST);
+  auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  for (char& c : *scheme) c = ascii_lower(c);
+  for (char& c : *host) c = ascii_lower(c);
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+Result<std::string> resolve_redirect(const std::string& from, std::string_view location) {
+  UrlHandle u;
+  const std::string target(location);
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(redirect_error(from, fmt::format("invalid redirect location: {}", target)));
+  const auto scheme = u.get(CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "http" && *scheme != "https"))
+    return std::unexpected(redirect_error(from, fmt::format("redirect to an unsupported scheme: {}", target)));
+  auto url = u.get(CURLUPART_URL);
+  if (!url) return std::unexpected(redirect_error(from, fmt::format("invalid redirect location: {}", target)));
+  return std::move(*url);
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_credential(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie") ||
+         icontains(name, "api-key") || icontains(name, "token");
+}
+
+bool describes_body(std::string_view name) {
+  return iequals(name, "content-type") || iequals(name, "content-length") || iequals(name, "content-encoding") ||
+         iequals(name, "transfer-encoding");
+}
+
+// Sends the request and follows redirects until a final response head has
+// arrived; its body is still to be read from the returned transfer.
+Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientState>& client,
+                                       const HttpRequest& request, const CancellationToken& token) {
+  NUVEX_TRY(validate(request));
+  const base::Deadline deadline =
+      request.timeout ? base::deadline_after(*request.timeout) : base::Deadline{};
+  HttpRequest hop = request;
+  for (int redirects = 0;; ++redirects) {
+    if (deadline) {
+      // At least 1 ms, so that curl itself reports a spent budget as a timeout.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());
+      hop.timeout = std::max(left, std::chrono::milliseconds(1));
+    }
+    auto t = NUVEX_TRY(Transfer::start(client, hop, token));
+    NUVEX_TRY(t->drive(nullptr, [&] { return t->headers_done; }));
+    if (t->failure) return std::unexpected(std::move(*t->failure));
+    if (!t->headers_done)
+      return std::unexpected(
+          http_error(HttpError::Kind::Request, hop.url, fmt::format("no response from {}", hop.url)));
+
+    const auto location = find_header(t->headers, "location");
+    if (!request.follow_redirects || !is_redirect(t->status) || !location) return t;
+    if (redirects >= request.max_redirects) return std::unexpected(redirect_error(hop.url, "too many redirects"));
+
+    auto next = NUVEX_TRY(resolve_redirect(hop.url, *location));
+    const auto from_origin = origin_of(hop.url);
+    if (!from_origin || from_origin != origin_of(next))
+      std::erase_if(hop.headers, [](const auto& h) { return is_credential(h.first); });
+    if ((t->status == 303 && hop.method != "HEAD") ||
+        ((t->status == 301 || t->status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.clear();
+      std::erase_if(hop.headers, [](const auto& h) { return describes_body(h.first); });
+    }
+    hop.url = std::move(next);
+  }
+}
+
+base::Stream<Result<std::string>> body_stream(std::unique_ptr<Transfer> transfer) {
+  return base::Stream<Result<std::string>>(
+      [t = std::move(transfer)](const CancellationToken& pull) mutable -> std::optional<Result<std::string>> {
+        if (!t) return std::nullopt;
+        auto driven = t->drive(&pull, [&] { return !t->pending.empty(); });
+        if (!driven) {
+          t.reset();
+          return std::unexpected(std::move(driven).error());
+        }
+        if (!*driven) return std::nullopt;
+        if (!t->pending.empty()) return std::exchange(t->pending, std::string());
+        auto failure = std::move(t->failure);
+        t.reset();
+        if (failure) return std::unexpected(std::move(*failure));
+        return std::nullopt;
+      });
+}
+
+Result<void> status_check(int status, const std::string& url) {
+  if (status < 400 || status > 599) return {};
+  return std::unexpected(http_error(
+      HttpError::Kind::Status, url,
+      fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server", status, url), false,
+      false, status));
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+std::optional<std::string_view> StreamingResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+base::Stream<Result<std::string>> StreamingResponse::lines() && {
+  return base::Stream<Result<std::string>>(
+      [chunks = std::move(body), buf = std::string(), start = std::size_t{0}, scanned = std::size_t{0},
+       ended = false](const CancellationToken& token) mutable -> std::optional<Result<std::string>> {
+        for (;;) {
+          if (const auto nl = buf.find('\n', scanned); nl != std::string::npos) {
+            std::string line = buf.substr(start, nl - start);
+            if (line.ends_with('\r')) line.pop_back();
+            start = scanned = nl + 1;
+            return line;
+          }
+          scanned = buf.size();
+          if (ended) {
+            if (start == buf.size()) return std::nullopt;
+            std::string tail = buf.substr(start);
+            start = scanned = buf.size();
+            return tail;
+          }
+          auto chunk = chunks.next(token);
+          if (!chunk) {
+            if (token.is_cancelled()) return std::nullopt;  // interrupted, not finished
+            ended = true;
+            continue;
+          }
+          if (!*chunk) {
+            ended = true;
+            buf.clear();
+            start = scanned = 0;
+            return chunk;
+          }
+          buf.erase(0, start);
+          scanned -= start;
+          start = 0;
+          buf += **chunk;
+        }
+      });
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : state_(std::make_shared<detail::HttpClientState>(std::move(options))) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancellationToken& token) const {
+  auto t = NUVEX_TRY(open(state_, request, token));
+  NUVEX_TRY(t->drive(nullptr, [] { return false; }));
+  if (t->failure) return std::unexpected(std::move(*t->failure));
+  return HttpResponse{
+      .status = t->status, .headers = std::move(t->headers), .body = std::move(t->pending), .url = t->url()};
+}
+
+Result<StreamingResponse> HttpClient::send_streaming(const HttpRequest& request,
+                                                     const CancellationToken& token) const {
+  auto t = NUVEX_TRY(open(state_, request, token));
+  const int status = t->status;
+  Headers headers = std::move(t->headers);
+  std::string url = t->url();
+  return StreamingResponse{
+      .status = status, .headers = std::move(headers), .url = std::move(url), .body = body_stream(std::move(t))};
+}
+
+Result<void> error_for_status(const HttpResponse& response) { return status_check(response.status, response.url); }
+
+Result<void> error_for_status(const StreamingResponse& response) {
+  return status_check(response.status, response.url);
+}
+
+}  // namespace nuvex::net

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancellation.hpp"
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "net/http_error.hpp"
+
+namespace nuvex::net {
+
+// Header fields in wire order; names keep the case they were sent or received in.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Every member has an initializer so that designated initializers may name
+// only the ones they set.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  std::string body{};
+  // Bounds the whole exchange, redirects and body included.
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  bool follow_redirects = true;
+  int max_redirects = 10;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers{};
+  std::string body{};
+  std::string url{};  // after redirects
+
+  // The first field of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A response whose head has arrived and whose body is still on the wire.
+struct StreamingResponse {
+  int status = 0;
+  Headers headers{};
+  std::string url{};  // after redirects
+  // Chunks of the body as they arrive. A failed transfer yields one error and
+  // ends; so does cancelling the request's token ("request cancelled").
+  // Cancelling the token given to `next` only interrupts that call. The
+  // transfer advances only while `next` waits, so a slow reader slows the
+  // sender instead of buffering the body. Dropping the stream aborts the
+  // transfer.
+  base::Stream<base::Result<std::string>> body{nullptr};
+
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The body as lines without their "\n" or "\r\n"; a last line without a
+  // terminator comes at the end. An error passes through and ends the stream.
+  base::Stream<base::Result<std::string>> lines() &&;
+};
+
+struct HttpClientOptions {
+  // PEM roots trusted besides the system's store.
+  std::optional<std::string> ca_bundle{};
+  // PEM client certificate and its key, for mutual TLS.
+  std::optional<std::string> client_cert{};
+  std::optional<std::string> client_key{};
+  // Unset: the usual proxy variables of the environment (http_proxy,
+  // https_proxy, all_proxy, no_proxy); empty: no proxy at all. Loopback hosts
+  // are never proxied either way.
+  std::optional<std::string> proxy{};
+  std::string user_agent{};  // empty: no User-Agent header
+};
+
+namespace detail {
+struct HttpClientState;
+}
+
+// An HTTP/1.1 and HTTP/2 client. Copies share one set of connections, DNS and
+// TLS session caches; every method may be called from any thread. A request
+// runs on the calling thread, so no thread of the client waits on a slow
+// reader.
+//
+// A transport failure is an HttpError (kind, timeout, connect) in the error.
+// A non-2xx status is not a failure here (see error_for_status). Cancelling
+// the token fails the request at once with a plain "request cancelled" error;
+// the caller knows its own token.
+//
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed here, not
+// by the transport, so that credentials never cross origins: when a redirect
+// leaves the origin (scheme, host, port), Authorization, Proxy-Authorization,
+// Cookie and every header whose name contains "api-key" or "token" are
+// dropped. 303, and 301/302 after a POST, continue as a GET without the body.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  base::Result<HttpResponse> send(const HttpRequest& request, const base::CancellationToken& token = {}) const;
+
+  // Returns once the final response's status line and headers have arrived.
+  base::Result<StreamingResponse> send_streaming(const HttpRequest& request,
+                                                 const base::CancellationToken& token = {}) const;
+
+ private:
+  std::shared_ptr<detail::HttpClientState> state_;
+};
+
+// Fails with HttpError kind Status (status and url set) for a 4xx or 5xx.
+base::Result<void> error_for_status(const HttpResponse& response);
+base::Result<void> error_for_status(const StreamingResponse& response);
+
+}  // namespace nuvex::net

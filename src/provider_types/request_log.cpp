@@ -1,0 +1,134 @@
+#include "provider_types/request_log.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace nuvex::provider_types {
+
+namespace {
+
+struct LoggerSlot {
+  std::mutex mutex;
+  std::shared_ptr<RequestLogger> logger;
+};
+
+LoggerSlot& slot() {
+  static LoggerSlot s;
+  return s;
+}
+
+std::shared_ptr<RequestLogger> installed_logger() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.logger;
+}
+
+bool desktop_only_mode() {
+  const char* v = std::getenv("VELMORA_VODEVER_ONLY");
+  return v && std::string_view(v) == "1";
+}
+
+std::string debug_quoted(std::string_view text) { return base::to_compact(Json(text)); }
+
+std::expected<void, LogError> write_record(request_log::Handle& handle, const std::string& record) {
+  if (auto written = handle->write(record); !written) return std::unexpected(LogError::from(written.error()));
+  return {};
+}
+
+std::expected<void, LogError> write_error_record(request_log::Handle& handle, std::string_view text) {
+  auto error = request_log::serialize(Json(text));
+  if (!error) return std::unexpected(std::move(error).error());
+  return write_record(handle, fmt::format("{{\"error\":{}}}", *error));
+}
+
+}  // namespace
+
+std::string LogError::display() const {
+  return kind_ == Kind::LoggerError ? text_ : fmt::format("serialize error: {}", text_);
+}
+
+std::string LogError::debug() const {
+  return fmt::format("{}({})", kind_ == Kind::LoggerError ? "LoggerError" : "SerializeError", debug_quoted(text_));
+}
+
+ProviderError LogError::to_provider_error() const { return ProviderError::execution_error(display()); }
+
+namespace request_log {
+
+std::expected<void, LoggerAlreadyInstalled> install_logger(std::shared_ptr<RequestLogger> logger) {
+  auto& s = slot();
+  std::unique_lock lock(s.mutex);
+  if (s.logger) {
+    lock.unlock();  // the refused logger is destroyed outside the lock
+    return std::unexpected(LoggerAlreadyInstalled{});
+  }
+  s.logger = std::move(logger);
+  return {};
+}
+
+std::expected<Handle, LogError> start_log(const ModelConfig& model_config, const Json& payload) {
+  if (desktop_only_mode()) return Handle();
+  auto logger = installed_logger();
+  if (!logger) return Handle();
+
+  auto started = logger->start();
+  if (!started) return std::unexpected(LogError::from(started.error()));
+  Handle handle = std::move(*started);
+
+  auto config = serialize(to_json(model_config));
+  if (!config) return std::unexpected(std::move(config).error());
+  // The payload can be large (images, long conversations): it is written
+  // straight into the record, never copied into a tree.
+  auto input = serialize(payload);
+  if (!input) return std::unexpected(std::move(input).error());
+  auto written = write_record(handle, fmt::format("{{\"model_config\":{},\"input\":{}}}", *config, *input));
+  if (!written) return std::unexpected(std::move(written).error());
+  return handle;
+}
+
+std::expected<std::string, LogError> ReplyData::serialize() const {
+  if (message_) return request_log::serialize(to_json(*message_));
+  if (value_) return request_log::serialize(*value_);
+  return std::string("null");
+}
+
+std::expected<void, LogError> write(Handle& handle, ReplyData data, const std::optional<conversation::Usage>& usage) {
+  if (!handle) return {};
+  auto data_text = data.serialize();
+  if (!data_text) return std::unexpected(std::move(data_text).error());
+  std::string usage_text = "null";
+  if (usage) {
+    auto u = serialize(to_json(*usage));
+    if (!u) return std::unexpected(std::move(u).error());
+    usage_text = std::move(*u);
+  }
+  return write_record(handle, fmt::format("{{\"data\":{},\"usage\":{}}}", *data_text, usage_text));
+}
+
+std::expected<void, LogError> error(Handle& handle, const ProviderError& error) {
+  if (!handle) return {};
+  return write_error_record(handle, error.display());
+}
+
+std::expected<void, LogError> error(Handle& handle, std::string_view error_text) {
+  if (!handle) return {};
+  return write_error_record(handle, error_text);
+}
+
+std::expected<std::string, LogError> serialize(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    // nlohmann prefixes its messages with "[json.exception.<id>] ".
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos)
+      what.remove_prefix(close + 2);
+    return std::unexpected(LogError::serialize_error(std::string(what)));
+  }
+}
+
+}  // namespace request_log
+
+}  // namespace nuvex::provider_types

@@ -1,0 +1,78 @@
+#include "provider_types/retry.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "provider_types/diagnostics.hpp"
+
+namespace nuvex::provider_types::detail {
+
+namespace {
+
+namespace native = diagnostics::native;
+using std::chrono::milliseconds;
+
+// Policies may ask for absurd waits (an uncapped interval, a server naming
+// years); beyond this the wait is as good as forever, and longer ones would
+// overflow the clock.
+constexpr milliseconds kLongestBackoff = std::chrono::hours(24 * 365);
+
+// An operator switch for test rigs and load tests; read at every back-off so
+// it can be flipped while a request is retrying.
+bool skip_backoff() {
+  const char* v = std::getenv("NUVEX_PROVIDER_SKIP_BACKOFF");
+  return v && std::string_view(v) == "true";
+}
+
+}  // namespace
+
+std::optional<ProviderError> run_with_retries(const Provider& provider, const retry::RetryConfig& config,
+                                              const CancellationToken& token,
+                                              const std::function<std::optional<ProviderError>()>& attempt) {
+  return native::scope(provider.get_name(), [&]() -> std::optional<ProviderError> {
+    std::uint64_t retries = 0;
+    bool refreshed = false;
+    for (;;) {
+      native::begin_attempt();
+      std::optional<ProviderError> error = attempt();
+      if (!error) return std::nullopt;
+
+      if (error->kind() == ProviderError::Kind::Authentication && !refreshed) {
+        refreshed = true;
+        auto refresh = provider.refresh_credentials(token);
+        if (refresh) {
+          base::log::warn(fmt::format("Credentials refreshed after auth error, retrying: {}", error->debug()));
+          continue;
+        }
+        base::log::warn(
+            fmt::format("Credential refresh failed, returning original auth error: {}", refresh.error().debug()));
+      }
+
+      if (!retry::should_retry(*error, config) || retries >= config.max_retries) return error;
+      ++retries;
+
+      const bool server_named_delay =
+          error->kind() == ProviderError::Kind::RateLimitExceeded && error->retry_delay().has_value();
+      const milliseconds computed = server_named_delay ? std::chrono::ceil<milliseconds>(*error->retry_delay())
+                                                       : config.delay_for_attempt(retries);
+      const auto delay = native::retry_delay(computed, error->telemetry_type());
+      if (!delay) return error;
+
+      base::log::warn(fmt::format("Request failed, retrying ({}/{}): {}", retries, config.max_retries, error->debug()));
+
+      if (!native::metadata() && skip_backoff()) {
+        base::log::info("Skipping backoff due to NUVEX_PROVIDER_SKIP_BACKOFF");
+        continue;
+      }
+      base::log::info(fmt::format("Backing off for {}ms before retry", delay->count()));
+      if (!base::sleep_for(std::min(*delay, kLongestBackoff), token)) return error;
+    }
+  });
+}
+
+}  // namespace nuvex::provider_types::detail

@@ -1,0 +1,310 @@
+#include "provider_types/retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "base/log.hpp"
+#include "provider_types/diagnostics.hpp"
+
+namespace nuvex::provider_types {
+namespace {
+
+using namespace std::chrono_literals;
+using base::log::Level;
+using Outcome = std::expected<int, ProviderError>;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A provider whose only interesting parts are its name, its policy and its
+// credential refresh.
+class ScriptedProvider : public Provider {
+ public:
+  explicit ScriptedProvider(std::string name = "scripted") : name_(std::move(name)) {}
+
+  std::string get_name() const override { return name_; }
+  std::expected<MessageStream, ProviderError> stream(const ModelConfig&, std::string_view, const std::vector<Message>&,
+                                                     const std::vector<mcp::Tool>&,
+                                                     const CancellationToken&) const override {
+    return std::unexpected(ProviderError::not_implemented("stream"));
+  }
+  retry::RetryConfig retry_config() const override { return policy; }
+  std::expected<void, ProviderError> refresh_credentials(const CancellationToken& token) const override {
+    ++refreshes;
+    if (refresh_result) return *refresh_result;
+    return Provider::refresh_credentials(token);
+  }
+
+  retry::RetryConfig policy = fast_policy(3);
+  // Unset: the default refresh, which always fails.
+  std::optional<std::expected<void, ProviderError>> refresh_result;
+  mutable std::atomic<int> refreshes{0};
+
+  static retry::RetryConfig fast_policy(std::uint64_t max_retries) {
+    retry::RetryConfig c;
+    c.max_retries = max_retries;
+    c.initial_retry_interval_ms = 1;
+    c.max_retry_interval_ms = 1;
+    return c;
+  }
+
+ private:
+  std::string name_;
+};
+
+// Answers the scripted outcomes in order, the last one for ever after.
+struct Script {
+  std::deque<Outcome> outcomes;
+  int attempts = 0;
+
+  Outcome operator()() {
+    ++attempts;
+    Outcome next = outcomes.front();
+    if (outcomes.size() > 1) outcomes.pop_front();
+    return next;
+  }
+};
+
+Outcome fail(ProviderError e) { return std::unexpected(std::move(e)); }
+
+std::vector<std::string> lines_at(const base::log::Capture& capture, Level level) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records())
+    if (r.level == level) out.push_back(r.message);
+  return out;
+}
+
+std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+TEST(ProviderRetry, RetriesRetryableErrorsUntilSuccessAndLogsEachRetry) {
+  ScriptedProvider provider;
+  Script script{{fail(ProviderError::server_error("bad gateway")), fail(ProviderError::network_error("reset")), 7}};
+  base::log::Capture capture;
+
+  auto result = ProviderRetry::with_retry(provider, std::ref(script), {});
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
+  EXPECT_EQ(script.attempts, 3);
+  EXPECT_EQ(lines_at(capture, Level::Warn),
+            (std::vector<std::string>{R"(Request failed, retrying (1/3): ServerError("bad gateway"))",
+                                      R"(Request failed, retrying (2/3): NetworkError("reset"))"}));
+  const auto info = lines_at(capture, Level::Info);
+  EXPECT_EQ(count_starting(info, "Backing off for "), 2u);
+  for (const auto& line : info) EXPECT_TRUE(line.ends_with(" before retry")) << line;
+}
+
+TEST(ProviderRetry, ReturnsTheLastErrorOnceRetriesAreSpent) {
+  ScriptedProvider provider;
+  Script script{{fail(ProviderError::server_error("1")), fail(ProviderError::server_error("2")),
+                 fail(ProviderError::server_error("3"))}};
+
+  auto result = ProviderRetry::with_retry_config(provider, std::ref(script), ScriptedProvider::fast_policy(2), {});
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ProviderError::server_error("3"));
+  EXPECT_EQ(script.attempts, 3);
+}
+
+TEST(ProviderRetry, ReturnsAtOnceWhatIsNotWorthRetrying) {
+  const std::vector<ProviderError> errors = {
+      ProviderError::context_length_exceeded("too long"),
+      ProviderError::request_failed("x: Reasoning is mandatory for this endpoint"),
+      ProviderError::credits_exhausted("empty"),
+  };
+  for (const auto& error : errors) {
+    ScriptedProvider provider;
+    Script script{{fail(error), 1}};
+    base::log::Capture capture;
+
+    auto result = ProviderRetry::with_retry(provider, std::ref(script), {});
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), error);
+    EXPECT_EQ(script.attempts, 1);
+    EXPECT_TRUE(capture.records().empty()) << error.debug();
+  }
+}
+
+TEST(ProviderRetry, WithoutRetriesARetryableErrorEndsTheFirstAttempt) {
+  ScriptedProvider provider;
+  provider.policy = ScriptedProvider::fast_policy(0);
+  Script script{{fail(ProviderError::rate_limit_exceeded("slow", 1ms)), 1}};
+  base::log::Capture capture;
+
+  auto result = ProviderRetry::with_retry(provider, std::ref(script), {});
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ProviderError::Kind::RateLimitExceeded);
+  EXPECT_EQ(script.attempts, 1);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(ProviderRetry, WaitsTheDelayARateLimitNames) {
+  ScriptedProvider provider;
+  // An exponential wait would be about 1 ms; the server asks for 50.
+  Script script{{fail(ProviderError::rate_limit_exceeded("slow down", 50ms)), 1}};
+  base::log::Capture capture;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = ProviderRetry::with_retry(provider, std::ref(script), {});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(script.attempts, 2);
+  EXPECT_GE(elapsed, 50ms);
+  // Outside a diagnosed operation the named delay is used as it is.
+  EXPECT_EQ(lines_at(capture, Level::Info), std::vector<std::string>{"Backing off for 50ms before retry"});
+}
+
+TEST(ProviderRetry, RefreshesCredentialsOnceAfterAnAuthenticationError) {
+  ScriptedProvider provider;
+  provider.policy = ScriptedProvider::fast_policy(0);  // the attempt after a refresh is not a retry
+  provider.refresh_result = std::expected<void, ProviderError>();
+  Script script{{fail(ProviderError::authentication("expired")), 5}};
+  base::log::Capture capture;
+
+  auto result = ProviderRetry::with_retry(provider, std::ref(script), {});
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 5);
+  EXPECT_EQ(script.attempts, 2);
+  EXPECT_EQ(provider.refreshes, 1);
+  EXPECT_EQ(lines_at(capture, Level::Warn),
+            std::vector<std::string>{R"(Credentials refreshed after auth error, retrying: Authentication("expired"))"});
+}
+
+TEST(ProviderRetry, ASecondAuthenticationErrorAfterTheRefreshIsReturned) {
+  ScriptedProvider provider;
+  provider.refresh_result = std::expected<void, ProviderError>();
+  Script script{{fail(ProviderError::authentication("first")), fail(ProviderError::authentication("second")), 1}};
+
+  auto result = ProviderRetry::with_retry(provider, std::ref(script), {});
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ProviderError::authentication("second"));
+  EXPECT_EQ(script.attempts, 2);
+  EXPECT_EQ(provider.refreshes, 1);
+}
+
+TEST(ProviderRetry, TheDefaultRefreshFailsAndTheOriginalErrorIsReturned) {
+  ScriptedProvider provider;
+  Script script{{fail(ProviderError::authentication("bad key")), 1}};
+  base::log::Capture capture;
+
+  auto result = ProviderRetry::with_retry(provider, std::ref(script), {});
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ProviderError::authentication("bad key"));
+  EXPECT_EQ(script.attempts, 1);
+  EXPECT_EQ(provider.refreshes, 1);
+  EXPECT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(lines_at(capture, Level::Warn),
+            std::vector<std::string>{"Credential refresh failed, returning original auth error: "
+                                     R"(NotImplemented("credential refresh not supported by this provider"))"});
+}
+
+TEST(ProviderRetry, SkipsBackOffOnlyWhenTheSwitchIsExactlyTrue) {
+  struct Case {
+    const char* value;
+    bool skips;
+  };
+  for (const Case& c : {Case{"true", true}, Case{"1", false}, Case{"TRUE", false}}) {
+    ScopedEnv env("NUVEX_PROVIDER_SKIP_BACKOFF", c.value);
+    ScriptedProvider provider;
+    Script script{{fail(ProviderError::server_error("down"))}};
+    base::log::Capture capture;
+
+    auto result = ProviderRetry::with_retry_config(provider, std::ref(script), ScriptedProvider::fast_policy(2), {});
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(script.attempts, 3) << c.value;  // skipped waits still count as retries
+    const auto info = lines_at(capture, Level::Info);
+    EXPECT_EQ(count_starting(info, "Skipping backoff due to NUVEX_PROVIDER_SKIP_BACKOFF"), c.skips ? 2u : 0u)
+        << c.value;
+    EXPECT_EQ(count_starting(info, "Backing off for "), c.skips ? 0u : 2u) << c.value;
+  }
+}
+
+TEST(ProviderRetry, CancellationDuringALongBackOffReturnsTheErrorAtOnce) {
+  ScriptedProvider provider;
+  CancellationToken token;
+  std::atomic<bool> first_attempt_done{false};
+  auto op = [&]() -> Outcome {
+    first_attempt_done = true;
+    return fail(ProviderError::rate_limit_exceeded("wait a minute", 60s));
+  };
+  std::thread canceller([&] {
+    while (!first_attempt_done) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = ProviderRetry::with_retry(provider, op, token);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "wait a minute");
+  EXPECT_LT(elapsed, 10s);
+}
+
+TEST(ProviderRetry, OperationsWithoutAValueAreRetriedToo) {
+  ScriptedProvider provider;
+  int attempts = 0;
+  auto op = [&]() -> std::expected<void, ProviderError> {
+    if (++attempts == 1) return std::unexpected(ProviderError::network_error("reset"));
+    return {};
+  };
+
+  auto result = ProviderRetry::with_retry(provider, op, {});
+
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(attempts, 2);
+}
+
+TEST(ProviderRetry, RunsAsOneDiagnosedOperationOfTheHostsProvider) {
+  ScopedEnv desktop("VELMORA_VODEVER_ONLY", "1");
+  // Inside a diagnosed operation the switch does not apply.
+  ScopedEnv skip("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
+  ScriptedProvider provider("custom_velmora");
+  std::vector<std::uint64_t> attempts_seen;
+  std::set<std::string> operation_ids;
+  auto op = [&]() -> Outcome {
+    auto meta = diagnostics::native::metadata();
+    if (!meta) return 0;
+    attempts_seen.push_back(meta->attempt);
+    operation_ids.insert(meta->operation_id);
+    if (attempts_seen.size() < 3) return fail(ProviderError::server_error("busy"));
+    return 1;
+  };
+  base::log::Capture capture;
+
+  auto result = ProviderRetry::with_retry(provider, op, {});
+
+  ASSERT_EQ(result, Outcome(1));
+  EXPECT_EQ(attempts_seen, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(operation_ids.size(), 1u);
+  EXPECT_EQ(count_starting(lines_at(capture, Level::Info), "Backing off for "), 2u);
+  EXPECT_FALSE(diagnostics::native::metadata().has_value());  // the operation ended with the loop
+}
+
+}  // namespace
+}  // namespace nuvex::provider_types
