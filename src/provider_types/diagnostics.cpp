@@ -143,8 +143,10 @@ std::optional<std::chrono::milliseconds> retry_delay(std::chrono::milliseconds d
     std::lock_guard lk(ctx->retry_after_mutex);
     if (ctx->retry_after) delay = *ctx->retry_after;
   }
-  delay += jitter();
-  if (delay >= remaining_of(*ctx)) {
+  const auto j = jitter();
+  delay = delay > std::chrono::milliseconds::max() - j ? std::chrono::milliseconds::max() : delay + j;
+  // In whole milliseconds: a finer clock could not hold the longest delays.
+  if (delay >= std::chrono::ceil<std::chrono::milliseconds>(remaining_of(*ctx))) {
     emit("request_failed", 0ms, "budget_exhausted");
     return std::nullopt;
   }

@@ -231,6 +231,11 @@ TEST_F(DiagnosticsTest, SpentBudgetGivesUpWithRequestFailed) {
   EXPECT_LE(failed->body["remaining_budget_ms"].get<std::int64_t>(), 30000);
 }
 
+TEST_F(DiagnosticsTest, LongestDelayGivesUp) {
+  ::unsetenv("VELMORA_BRIDGE_URL");
+  scope("custom_velmora", [] { EXPECT_EQ(retry_delay(std::chrono::milliseconds::max(), "server"), std::nullopt); });
+}
+
 TEST_F(DiagnosticsTest, RemainingBudgetFloorsAtZero) {
   auto ctx = context_for("custom_velmora");
   ASSERT_TRUE(ctx);
