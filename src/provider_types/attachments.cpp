@@ -18,6 +18,17 @@
 
 namespace nuvex::provider_types {
 
+namespace {
+// The inline-data source object of the Anthropic style.
+base::Json base64_source(const std::string& mime_type, const std::string& data) {
+  base::Json source = base::Json::object();
+  source["type"] = "base64";
+  source["media_type"] = mime_type;
+  source["data"] = data;
+  return source;
+}
+}  // namespace
+
 namespace images {
 
 namespace {
@@ -236,13 +247,9 @@ base::Json convert_image(const mcp::ImageContent& image, ImageWireFormat format)
     out["image_url"] = std::move(url);
     return out;
   }
-  Json source = Json::object();
-  source["type"] = "base64";
-  source["media_type"] = image.mime_type;
-  source["data"] = image.data;
   Json out = Json::object();
   out["type"] = "image";
-  out["source"] = std::move(source);
+  out["source"] = base64_source(image.mime_type, image.data);
   return out;
 }
 
@@ -261,13 +268,9 @@ base::Json convert_document(const conversation::DocumentContent& document, Image
     out["file"] = std::move(file);
     return out;
   }
-  Json source = Json::object();
-  source["type"] = "base64";
-  source["media_type"] = document.mime_type;
-  source["data"] = document.data;
   Json out = Json::object();
   out["type"] = "document";
-  out["source"] = std::move(source);
+  out["source"] = base64_source(document.mime_type, document.data);
   if (document.name) out["title"] = *document.name;
   return out;
 }
