@@ -6,8 +6,11 @@
 //   Result<T> from_json(Json&, base::Tag<T>);    consumes the tree
 // and gets text, pretty text and YAML for free from the templates below.
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/yaml.hpp"
@@ -16,6 +19,53 @@ namespace nuvex::base {
 
 template <class T>
 struct Tag {};
+
+// Codecs of plain values and containers, so that settings and records can be
+// read as any of them with the same rules.
+Result<bool> from_json(Json& v, Tag<bool>);
+Result<std::string> from_json(Json& v, Tag<std::string>);
+Result<std::int32_t> from_json(Json& v, Tag<std::int32_t>);
+Result<std::int64_t> from_json(Json& v, Tag<std::int64_t>);
+Result<std::uint32_t> from_json(Json& v, Tag<std::uint32_t>);
+Result<std::uint64_t> from_json(Json& v, Tag<std::uint64_t>);
+Result<double> from_json(Json& v, Tag<double>);
+Result<float> from_json(Json& v, Tag<float>);
+Result<Json> from_json(Json& v, Tag<Json>);
+
+template <class T>
+Result<std::optional<T>> from_json(Json& v, Tag<std::optional<T>>) {
+  if (v.is_null()) return std::optional<T>();
+  return std::optional<T>(NUVEX_TRY(from_json(v, Tag<T>{})));
+}
+
+template <class T>
+Result<std::vector<T>> from_json(Json& v, Tag<std::vector<T>>) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (auto& item : v.get_ref<Json::array_t&>()) out.push_back(NUVEX_TRY(from_json(item, Tag<T>{})));
+  return out;
+}
+
+template <class T>
+Result<std::map<std::string, T>> from_json(Json& v, Tag<std::map<std::string, T>>) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  std::map<std::string, T> out;
+  for (auto& [k, item] : v.get_ref<Json::object_t&>()) out.emplace(k, NUVEX_TRY(from_json(item, Tag<T>{})));
+  return out;
+}
+
+// The JSON form of a record (its `to_json`) or of a plain value.
+template <class T>
+Json to_json_value(const T& value) {
+  if constexpr (requires { to_json(value); }) {
+    return to_json(value);
+  } else if constexpr (requires { value.has_value(); *value; } && !std::is_same_v<T, Json>) {
+    return value ? to_json_value(*value) : Json(nullptr);
+  } else {
+    return Json(value);
+  }
+}
 
 template <class T>
 Result<T> read_json_value(Json& v) {
