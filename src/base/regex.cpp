@@ -13,7 +13,8 @@ struct Regex::Impl {
 };
 
 Result<Regex> Regex::compile(std::string_view pattern, unsigned flags) {
-  std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  // "$" means the end of the text, not also "before a final line break".
+  std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
   if (flags & CaseInsensitive) options |= PCRE2_CASELESS;
   if (flags & DotAll) options |= PCRE2_DOTALL;
   if (flags & Multiline) options |= PCRE2_MULTILINE;

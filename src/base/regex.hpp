@@ -1,6 +1,7 @@
 #pragma once
 
-// Regular expressions on PCRE2 (JIT where available). Patterns are UTF-8.
+// Regular expressions on PCRE2 (JIT where available). Patterns are UTF-8;
+// "$" matches only at the very end of the text unless Multiline is set.
 
 #include <memory>
 #include <optional>

@@ -18,6 +18,10 @@ using base::Result;
 
 namespace {
 
+// The URL as error texts show it: without user name, password, query and
+// fragment, where API keys and tokens tend to sit.
+std::string redacted_url(const std::string& url);
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -52,7 +56,7 @@ Error http_error(HttpError::Kind kind, const std::string& url, std::string messa
 }
 
 Error builder_error(const std::string& url, std::string_view what) {
-  return http_error(HttpError::Kind::Builder, url, fmt::format("invalid request for url ({}): {}", url, what));
+  return http_error(HttpError::Kind::Builder, url, fmt::format("invalid request for url ({}): {}", redacted_url(url), what));
 }
 
 Error redirect_error(const std::string& url, std::string message) {
@@ -353,7 +357,7 @@ class Transfer {
       finish_with(builder_error(url_, detail));
     } else if (headers_done) {
       finish_with(http_error(HttpError::Kind::Body, url_,
-                             fmt::format("error reading response body from {}: {}", url_, detail), timeout));
+                             fmt::format("error reading response body from {}: {}", redacted_url(url_), detail), timeout));
     } else {
       finish_with(request_error(detail, timeout));
     }
@@ -369,7 +373,7 @@ class Transfer {
     curl_off_t pretransfer = 0;
     if (easy_) curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     return http_error(HttpError::Kind::Request, url_,
-                      fmt::format("error sending request for url ({}): {}", url_, detail), timeout, pretransfer == 0);
+                      fmt::format("error sending request for url ({}): {}", redacted_url(url_), detail), timeout, pretransfer == 0);
   }
 
   std::shared_ptr<detail::HttpClientState> client_;
@@ -398,6 +402,29 @@ struct UrlHandle {
 
   CURLU* h;
 };
+
+std::string redacted_url(const std::string& url) {
+  UrlHandle u;
+  if (u.h && curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+    if (auto clean = u.get(CURLUPART_URL)) return std::move(*clean);
+  }
+  // Unparseable: cut the query and any user information by hand.
+  std::string_view rest(url);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string out;
+  if (auto scheme_end = rest.find("//"); scheme_end != std::string_view::npos) {
+    out = rest.substr(0, scheme_end + 2);
+    rest.remove_prefix(scheme_end + 2);
+    const auto authority_end = std::min(rest.find('/'), rest.size());
+    if (auto at = rest.substr(0, authority_end).rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  }
+  out += rest;
+  return out;
+}
 
 using Origin = std::tuple<std::string, std::string, std::string>;  // scheme, host, port
 
@@ -432,8 +459,9 @@ bool is_redirect(int status) {
 }
 
 bool is_credential(std::string_view name) {
+  // Providers name their key headers freely (x-api-key, api-key, x-goog-api-key, x-auth-token, ...).
   return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie") ||
-         icontains(name, "api-key") || icontains(name, "token");
+         icontains(name, "key") || icontains(name, "token") || icontains(name, "secret") || icontains(name, "auth");
 }
 
 bool describes_body(std::string_view name) {
@@ -460,7 +488,7 @@ Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientS
     if (t->failure) return std::unexpected(std::move(*t->failure));
     if (!t->headers_done)
       return std::unexpected(
-          http_error(HttpError::Kind::Request, hop.url, fmt::format("no response from {}", hop.url)));
+          http_error(HttpError::Kind::Request, hop.url, fmt::format("no response from {}", redacted_url(hop.url))));
 
     const auto location = find_header(t->headers, "location");
     if (!request.follow_redirects || !is_redirect(t->status) || !location) return t;
@@ -502,7 +530,7 @@ Result<void> status_check(int status, const std::string& url) {
   if (status < 400 || status > 599) return {};
   return std::unexpected(http_error(
       HttpError::Kind::Status, url,
-      fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server", status, url), false,
+      fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server", status, redacted_url(url)), false,
       false, status));
 }
 

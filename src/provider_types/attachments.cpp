@@ -173,6 +173,8 @@ std::expected<mcp::ImageContent, ProviderError> load_image_file(const std::files
   const auto mime = mime_for_extension(std::string_view(ext).substr(1));
   if (!mime) return std::unexpected(ProviderError::request_failed("Unsupported image format"));
 
+  // The system call would stop at a NUL byte and open a different file.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(read_failure(system_error_text(EINVAL)));
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(read_failure(system_error_text(errno)));
   struct stat st {};
@@ -196,7 +198,7 @@ bool has_image_magic(std::string_view bytes) {
 }
 
 bool is_existing_image_path(std::string_view path) {
-  if (!path.starts_with('/')) return false;
+  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return false;
   const std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -1,9 +1,13 @@
 #include "provider_types/diagnostics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/task_pool.hpp"
 #include "base/uuid.hpp"
@@ -31,39 +35,44 @@ std::optional<std::string_view> env(const char* name) {
   return v ? std::optional<std::string_view>(v) : std::nullopt;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The bridge must be this machine's own plain-HTTP listener on an explicit
-// port, and the URL must not smuggle credentials. Only the parts that decide
-// that are looked at; anything unusual is refused.
-bool acceptable_bridge_url(std::string_view url) {
+// port, and the URL must not smuggle credentials. The event is then sent to a
+// URL rebuilt from the checked parts, so no other reading of the text (a
+// backslash, say) can point the token at another host.
+struct BridgeTarget {
+  unsigned port;
+  std::string_view path;  // from the first "/" after the authority; may be empty
+};
+
+std::optional<BridgeTarget> acceptable_bridge_url(std::string_view url) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
   const auto colon = url.find("://");
-  if (colon == std::string_view::npos || !iequals_ascii(url.substr(0, colon), "http")) return false;
-  std::string_view authority = url.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/\\?#"));
+  if (colon == std::string_view::npos || !base::equal_ignoring_ascii_case(url.substr(0, colon), "http"))
+    return std::nullopt;
+  std::string_view rest = url.substr(colon + 3);
+  const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view path = rest.substr(authority_end);
+  if (!path.empty() && path.front() != '/') return std::nullopt;  // a query or fragment right after the port
+  path = path.substr(0, path.find_first_of("?#"));
 
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     // "@" with nothing (or a lone ":") before it names no user and no password.
     const std::string_view userinfo = authority.substr(0, at);
-    if (!userinfo.empty() && userinfo != ":") return false;
+    if (!userinfo.empty() && userinfo != ":") return std::nullopt;
     authority.remove_prefix(at + 1);
   }
 
   const auto port_sep = authority.rfind(':');
-  if (port_sep == std::string_view::npos || authority.substr(0, port_sep) != "127.0.0.1") return false;
+  if (port_sep == std::string_view::npos || authority.substr(0, port_sep) != "127.0.0.1") return std::nullopt;
   const std::string_view port_text = authority.substr(port_sep + 1);
-  if (port_text.empty()) return false;
+  if (port_text.empty()) return std::nullopt;
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size()) return false;
-  return port <= 65535 && port != 80;
+  if (ec != std::errc{} || end != port_text.data() + port_text.size()) return std::nullopt;
+  if (port > 65535 || port == 80) return std::nullopt;
+  return BridgeTarget{port, path};
 }
 
 std::string_view map_reason(std::string_view label) {
@@ -158,7 +167,9 @@ void emit(std::string_view event, std::chrono::milliseconds delay, std::string_v
   auto meta = metadata();
   if (!meta) return;
   const auto bridge = env("VELMORA_BRIDGE_URL");
-  if (!bridge || !acceptable_bridge_url(*bridge)) return;
+  if (!bridge) return;
+  const auto target = acceptable_bridge_url(*bridge);
+  if (!target) return;
   const auto token = env("VELMORA_BRIDGE_TOKEN");
   if (!token) return;
 
@@ -171,12 +182,12 @@ void emit(std::string_view event, std::chrono::milliseconds delay, std::string_v
   body["reason"] = reason;
   body["remaining_budget_ms"] = remaining().value_or(0ms).count();
 
-  std::string_view base_url = *bridge;
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string_view path = target->path;
+  while (path.ends_with('/')) path.remove_suffix(1);
 
   net::HttpRequest request;
   request.method = "POST";
-  request.url = std::string(base_url) + std::string(kEventPath);
+  request.url = fmt::format("http://127.0.0.1:{}{}{}", target->port, path, kEventPath);
   request.headers = {{"Authorization", "Bearer " + std::string(*token)}, {"Content-Type", "application/json"}};
   request.body = base::to_compact(body);
   request.timeout = kEventTimeout;

@@ -309,6 +309,8 @@ std::expected<std::pair<Message, ProviderUsage>, ProviderError> collect_stream(M
     const bool single_block = message->content.size() == 1;
     for (auto& block : message->content) append_block(collected->content, std::move(block), single_block);
   }
+  // A cut-off reply must not pass for a whole one.
+  if (token.is_cancelled()) return std::unexpected(ProviderError::execution_error("request cancelled"));
   if (!collected && !usage) return std::unexpected(ProviderError::execution_error("Stream yielded no message"));
   if (!collected) collected = Message::assistant();
   if (!usage) usage = ProviderUsage("unknown", conversation::Usage{});

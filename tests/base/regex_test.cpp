@@ -33,6 +33,9 @@ TEST(Regex, UnsetGroupsStartOffsetsAndErrors) {
   EXPECT_FALSE(re.find("ab", 2));
   EXPECT_TRUE(re.find("ab", 1));
   EXPECT_FALSE(Regex::compile("(unclosed"));
+  // "$" is the end of the text, not the place before a final line feed.
+  EXPECT_FALSE(Regex::compile("gpt-5$")->is_match("gpt-5\n"));
+  EXPECT_TRUE(Regex::compile("^b$", Regex::Multiline)->is_match("a\nb\nc"));
   // Invalid UTF-8 in the subject is no match, never a crash.
   EXPECT_FALSE(re.is_match("\xff\xfe"));
 }

@@ -261,20 +261,27 @@ TEST(HttpClient, RefusedConnectionIsAnHttpErrorMarkedConnect) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const auto url = fmt::format("http://127.0.0.1:{}/", ntohs(addr.sin_port));
+  const auto url = fmt::format("http://user:s3cret@127.0.0.1:{}/v1?key=APIKEY#f", ntohs(addr.sin_port));
 
-  const auto e = http_error_of(HttpClient().send({.url = url}));
+  const auto result = HttpClient().send({.url = url});
+  const auto e = http_error_of(result);
   ::close(fd);
   EXPECT_EQ(e.kind, HttpError::Kind::Request);
   EXPECT_TRUE(e.connect);
   EXPECT_FALSE(e.timeout);
   EXPECT_EQ(e.url, url);
+  // The error text never carries the URL's credentials or query.
+  const std::string text = result.error().full_message();
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("APIKEY"), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("http://127.0.0.1:{}/v1", ntohs(addr.sin_port))), std::string::npos) << text;
 }
 
 TEST(HttpClient, RedirectsKeepCredentialsWithinTheOriginAndDropThemAcross) {
   const auto show = [](const httplib::Request& req, httplib::Response& res) {
     std::string seen;
-    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "X-Api-Key", "X-Auth-Token", "X-Other"})
+    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "X-Api-Key", "X-Auth-Token",
+                             "Ocp-Apim-Subscription-Key", "X-Client-Secret", "X-Other"})
       if (req.has_header(name)) seen += fmt::format("{};", name);
     res.set_content(seen, "text/plain");
   };
@@ -289,11 +296,14 @@ TEST(HttpClient, RedirectsKeepCredentialsWithinTheOriginAndDropThemAcross) {
   HttpClient client;
   const Headers headers = {{"Authorization", "Bearer secret"}, {"Proxy-Authorization", "Basic x"},
                            {"Cookie", "s=1"},                  {"X-Api-Key", "k"},
-                           {"X-Auth-Token", "t"},              {"X-Other", "o"}};
+                           {"X-Auth-Token", "t"},              {"Ocp-Apim-Subscription-Key", "s"},
+                           {"X-Client-Secret", "c"},           {"X-Other", "o"}};
 
   auto same = client.send({.url = server.url("/same"), .headers = headers});
   ASSERT_TRUE(same) << same.error().full_message();
-  EXPECT_EQ(same->body, "Authorization;Proxy-Authorization;Cookie;X-Api-Key;X-Auth-Token;X-Other;");
+  EXPECT_EQ(same->body,
+            "Authorization;Proxy-Authorization;Cookie;X-Api-Key;X-Auth-Token;Ocp-Apim-Subscription-Key;"
+            "X-Client-Secret;X-Other;");
   EXPECT_EQ(same->url, server.url("/show"));
 
   auto cross = client.send({.url = server.url("/cross"), .headers = headers});

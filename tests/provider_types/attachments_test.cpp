@@ -95,6 +95,8 @@ TEST_F(LoadImageFile, RefusesWithRequestFailedTexts) {
            Case{write("empty.png", ""), "File is not a valid image"},
            Case{path("missing.png"), "Failed to read image file: No such file or directory"},
            Case{path("folder.png"), "Failed to read image file: Is a directory"},
+           // A NUL byte would make the system open "a.png" instead.
+           Case{write("real.png", png) + std::string(1, '\0') + "/zzz.png", "Failed to read image file: Invalid argument"},
        }) {
     SCOPED_TRACE(c.path);
     const auto image = images::load_image_file(c.path);
@@ -174,6 +176,7 @@ TEST_F(DetectImagePath, IsExistingImagePathNeedsAnAbsoluteReadableImage) {
   EXPECT_FALSE(images::is_existing_image_path(path("text.png")));
   EXPECT_FALSE(images::is_existing_image_path(path("dir.png")));
   EXPECT_FALSE(images::is_existing_image_path(path("missing.png")));
+  EXPECT_FALSE(images::is_existing_image_path(a_ + std::string(1, '\0') + "/zzz.png"));
 
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);

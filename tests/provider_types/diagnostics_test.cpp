@@ -286,6 +286,9 @@ TEST_F(DiagnosticsTest, UnacceptableBridgeSettingsSendNothing) {
            "http://user@127.0.0.1:" + port,
            "http://:pass@127.0.0.1:" + port,
            "127.0.0.1:" + port,
+           // Read by other parsers as user "127.0.0.1" at localhost: must not leak the token there.
+           "http://127.0.0.1:1\\@localhost:" + port,
+           "http://127.0.0.1:" + port + " /x",
            std::string(""),
        }) {
     SCOPED_TRACE(url);

@@ -205,6 +205,15 @@ TEST(CollectStream, ThinkingMergesUntilTheSignatureChanges) {
   EXPECT_EQ(content[4].as<mcp::TextContent>()->text, "visible");
 }
 
+TEST(CollectStream, ACancelledCollectionIsAnErrorNotAPartialReply) {
+  CancellationToken token;
+  token.cancel();
+  std::vector<MessageStreamItem> items;
+  items.emplace_back(MessageStreamChunk{text_message("Hel"), std::nullopt});
+  EXPECT_EQ(collect_stream(MessageStream::from_vector(std::move(items)), token),
+            std::unexpected(ProviderError::execution_error("request cancelled")));
+}
+
 TEST(CollectStream, FillsInWhatTheStreamLeftOut) {
   EXPECT_EQ(collect({}), std::unexpected(ProviderError::execution_error("Stream yielded no message")));
 
