@@ -62,6 +62,15 @@ Json to_json_value(const T& value) {
     return to_json(value);
   } else if constexpr (requires { value.has_value(); *value; } && !std::is_same_v<T, Json>) {
     return value ? to_json_value(*value) : Json(nullptr);
+  } else if constexpr (requires { typename T::mapped_type; } && !std::is_same_v<T, Json>) {
+    Json out = Json::object();
+    for (const auto& [k, v] : value) out[k] = to_json_value(v);
+    return out;
+  } else if constexpr (requires { value.begin(); typename T::value_type; } && !std::is_same_v<T, Json> &&
+                       !std::is_convertible_v<T, std::string_view>) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(to_json_value(v));
+    return out;
   } else {
     return Json(value);
   }

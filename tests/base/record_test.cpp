@@ -15,6 +15,9 @@ TEST(RecordPrimitives, ReadPlainValuesAndContainers) {
   EXPECT_EQ(read_json_text<std::string>("5").error().message(), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(to_json_value(std::optional<std::string>()), Json(nullptr));
   EXPECT_EQ(to_json_value(std::vector<int>{1, 2}), Json::array({1, 2}));
+  EXPECT_EQ(to_json_value(std::string("s")), Json("s"));
+  const std::map<std::string, std::vector<std::optional<int>>> nested{{"a", {1, std::nullopt}}};
+  EXPECT_EQ(to_compact(to_json_value(nested)), R"({"a":[1,null]})");
 }
 
 }  // namespace
