@@ -193,4 +193,28 @@ std::string_view trim_end_white_space(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const auto cp = decode_code_point(text, 0);
+    if (!cp.valid || !is_white_space(cp.value)) break;
+    text.remove_prefix(cp.size);
+  }
+  return trim_end_white_space(text);
+}
+
+std::string to_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto cp = decode_code_point(text, pos);
+    if (cp.valid) {
+      append_code_point(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp.value))));
+    } else {
+      out.append(text.substr(pos, cp.size));
+    }
+    pos += cp.size;
+  }
+  return out;
+}
+
 }  // namespace nuvex::base

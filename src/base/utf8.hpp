@@ -44,6 +44,13 @@ std::size_t code_point_offset(std::string_view text, std::size_t n);
 bool is_white_space(char32_t cp);
 
 // `text` without its trailing White_Space characters.
+// Both ends cut at White_Space code points.
+std::string_view trim_white_space(std::string_view text);
+
+// Upper case one code point at a time (no context-dependent expansions such
+// as "ß" to "SS"); invalid sequences stay as they are.
+std::string to_upper(std::string_view text);
+
 std::string_view trim_end_white_space(std::string_view text);
 
 }  // namespace nuvex::base

@@ -12,6 +12,7 @@
 #include "base/task_pool.hpp"
 #include "base/uuid.hpp"
 #include "net/http_client.hpp"
+#include "provider_types/desktop_host.hpp"
 
 namespace nuvex::provider_types::diagnostics::native {
 
@@ -103,7 +104,7 @@ std::chrono::steady_clock::duration remaining_of(const Context& ctx) {
 }  // namespace
 
 std::shared_ptr<Context> context_for(std::string_view provider_name) {
-  if (provider_name != "custom_velmora" || env("VELMORA_VODEVER_ONLY") != "1") return nullptr;
+  if (provider_name != "custom_velmora" || !vodever_only_mode()) return nullptr;
   auto ctx = std::make_shared<Context>();
   ctx->operation_id = base::uuid_v4();
   ctx->started_at = std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
 #include "provider_types/request_log.hpp"
+#include "provider_types/desktop_host.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -23,11 +24,6 @@ std::shared_ptr<RequestLogger> installed_logger() {
   auto& s = slot();
   std::lock_guard lock(s.mutex);
   return s.logger;
-}
-
-bool desktop_only_mode() {
-  const char* v = std::getenv("VELMORA_VODEVER_ONLY");
-  return v && std::string_view(v) == "1";
 }
 
 std::string debug_quoted(std::string_view text) { return base::to_compact(Json(text)); }
@@ -69,7 +65,7 @@ std::expected<void, LoggerAlreadyInstalled> install_logger(std::shared_ptr<Reque
 }
 
 std::expected<Handle, LogError> start_log(const ModelConfig& model_config, const Json& payload) {
-  if (desktop_only_mode()) return Handle();
+  if (vodever_only_mode()) return Handle();
   auto logger = installed_logger();
   if (!logger) return Handle();
 

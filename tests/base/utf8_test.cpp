@@ -165,3 +165,17 @@ TEST(Utf8TrimEnd, Cases) {
 
 }  // namespace
 }  // namespace nuvex::base
+
+namespace nuvex::base {
+namespace {
+
+TEST(Utf8Case, UpperCasePerCodePointAndTrimBothEnds) {
+  EXPECT_EQ(to_upper("nuvex_model"), "NUVEX_MODEL");
+  EXPECT_EQ(to_upper("cl\xc3\xa9"), "CL\xc3\x89");  // é -> É
+  EXPECT_EQ(to_upper("a\xffz"), "A\xffZ");         // invalid bytes stay
+  EXPECT_EQ(trim_white_space("\t \xe2\x80\x83x y\n\xc2\xa0"), "x y");
+  EXPECT_EQ(trim_white_space(" \n "), "");
+}
+
+}  // namespace
+}  // namespace nuvex::base

@@ -37,25 +37,6 @@ std::optional<std::string> env_text(const std::string& name) {
 }
 
 // Environment variable names are the keys in upper case.
-std::string upper_case(std::string_view key) {
-  std::string out;
-  for (std::size_t pos = 0; pos < key.size();) {
-    const auto cp = base::decode_code_point(key, pos);
-    base::append_code_point(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp.value))));
-    pos += cp.size;
-  }
-  return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto cp = base::decode_code_point(text, 0);
-    if (!cp.valid || !base::is_white_space(cp.value)) break;
-    text.remove_prefix(cp.size);
-  }
-  return base::trim_end_white_space(text);
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -112,8 +93,8 @@ bool has_no_content(std::string_view text) {
     const std::size_t eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    line = trim_white_space(line);
-    if (line.starts_with("---") || line.starts_with("...")) line = trim_white_space(line.substr(3));
+    line = base::trim_white_space(line);
+    if (line.starts_with("---") || line.starts_with("...")) line = base::trim_white_space(line.substr(3));
     if (!line.empty() && line.front() != '#' && line.front() != '%') return false;
   }
   return true;
@@ -408,7 +389,7 @@ ConfigResult<void> Config::clear() const {
 
 Json Config::parse_env_value(std::string_view text) {
   if (auto json = base::parse_json(text)) return std::move(*json);
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = base::trim_white_space(text);
   const std::string lower = base::ascii_lower(trimmed);
   if (lower == "true") return true;
   if (lower == "false") return false;
@@ -419,7 +400,7 @@ Json Config::parse_env_value(std::string_view text) {
 
 ConfigResult<void> Config::read_param(std::string_view key, bool text_target,
                                       const std::function<base::Result<void>(Json&)>& convert) const {
-  if (auto env = env_text(upper_case(key)); env && base::is_valid_utf8(*env)) {
+  if (auto env = env_text(base::to_upper(key)); env && base::is_valid_utf8(*env)) {
     // Text settings take the variable as written: a value such as 12345 or
     // true is still that text, not a number or a boolean.
     Json value = text_target ? Json(std::move(*env)) : parse_env_value(*env);
@@ -458,7 +439,7 @@ ConfigResult<void> Config::delete_param(std::string_view key) const {
 
 ConfigResult<std::vector<Json>> Config::read_param_source_values(std::string_view key) const {
   std::vector<Json> out;
-  const std::string variable = upper_case(key);
+  const std::string variable = base::to_upper(key);
   if (auto env = env_text(variable)) {
     if (!base::is_valid_utf8(*env))
       return std::unexpected(ConfigError::deserialize("environment variable " + variable + " is not valid UTF-8"));

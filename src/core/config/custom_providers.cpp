@@ -123,11 +123,6 @@ base::Result<void> check_key_and_auth(const CustomProviderParams& params) {
 
 }  // namespace
 
-bool vodever_only_mode() {
-  const char* v = std::getenv("VELMORA_VODEVER_ONLY");
-  return v && std::string_view(v) == "1";
-}
-
 std::string provider_id_base(std::string_view display_name) {
   std::string slug;
   for (std::size_t pos = 0; pos < display_name.size();) {

@@ -14,16 +14,14 @@
 #include "base/error.hpp"
 #include "core/providers/declarative/declarative_config.hpp"
 #include "provider_types/provider.hpp"
+#include "provider_types/desktop_host.hpp"
 
 namespace nuvex::config {
 
 using providers::declarative::AuthConfig;
 using providers::declarative::DeclarativeProviderConfig;
 
-// True when VELMORA_VODEVER_ONLY holds exactly "1": the desktop host owns the
-// model connection, custom providers cannot be changed and only
-// "custom_velmora" resolves.
-bool vodever_only_mode();
+using provider_types::vodever_only_mode;
 
 struct LoadedProvider {
   DeclarativeProviderConfig config;

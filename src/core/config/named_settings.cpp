@@ -25,15 +25,6 @@ ConfigResult<std::optional<T>> absent_as_none(ConfigResult<std::optional<T>> val
   return value;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto cp = base::decode_code_point(text, 0);
-    if (!cp.valid || !base::is_white_space(cp.value)) break;
-    text.remove_prefix(cp.size);
-  }
-  return base::trim_end_white_space(text);
-}
-
 std::optional<std::string> lower_text(const Config& config, std::string_view key) {
   auto value = config.get_param<std::string>(key);
   if (!value) return std::nullopt;
@@ -104,7 +95,7 @@ ConfigResult<std::string> Config::get_nuvex_model() const {
 ConfigResult<std::optional<std::string>> Config::get_nuvex_docs_root() const {
   auto root = NUVEX_TRY(absent_as_none(get_param<std::optional<std::string>>("NUVEX_DOCS_ROOT")));
   if (!root) return std::nullopt;
-  auto trimmed = trim_white_space(*root);
+  auto trimmed = base::trim_white_space(*root);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

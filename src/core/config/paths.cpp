@@ -23,18 +23,6 @@ std::optional<fs::path> absolute_env_path(const char* name) {
   return p;
 }
 
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir == '\0')
-    return std::nullopt;
-  return fs::path(found->pw_dir);
-}
-
 // Every file the program keeps hangs off these directories; without them
 // there is nowhere safe to read or write.
 [[noreturn]] void no_home_dir() {
@@ -60,7 +48,7 @@ fs::path Paths::get_dir(DirKind kind) {
       case DirKind::SharedRoot: return *root / ".agents";
     }
   }
-  const auto home = home_dir();
+  const auto home = Paths::home_dir();
   if (!home) no_home_dir();
   switch (kind) {
     case DirKind::Config: return xdg_base("XDG_CONFIG_HOME", *home, ".config/") / "nuvex";
@@ -71,6 +59,18 @@ fs::path Paths::get_dir(DirKind kind) {
     case DirKind::SharedRoot: return *home / ".agents";
   }
   std::unreachable();
+}
+
+std::optional<fs::path> Paths::home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || *found->pw_dir == '\0')
+    return std::nullopt;
+  return fs::path(found->pw_dir);
 }
 
 }  // namespace nuvex::config

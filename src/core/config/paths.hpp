@@ -5,6 +5,7 @@
 // the environment again.
 
 #include <filesystem>
+#include <optional>
 
 namespace nuvex::config {
 
@@ -23,6 +24,8 @@ struct Paths {
   // An absolute `name` replaces the directory, as path joining does.
   static std::filesystem::path in_data_dir(const std::filesystem::path& name) { return data_dir() / name; }
   static std::filesystem::path in_state_dir(const std::filesystem::path& name) { return state_dir() / name; }
+  // $HOME when set and not empty, else the account's home directory.
+  static std::optional<std::filesystem::path> home_dir();
 };
 
 }  // namespace nuvex::config

@@ -14,6 +14,7 @@
 
 #include "base/utf8.hpp"
 #include "core/config/config.hpp"
+#include "core/config/paths.hpp"
 
 namespace nuvex::config {
 
@@ -23,18 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 4> kInstallDirs = {"~/.local/bin", "/usr/local/bin", "/opt/homebrew/bin",
                                                           "/opt/local/bin"};
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-      !*found->pw_dir)
-    return std::nullopt;
-  return fs::path(found->pw_dir);
-}
 
 // Only "~" and "~/..." name the user's own home; "~other/..." is left alone
 // rather than guessed at.
@@ -68,7 +57,7 @@ SearchPaths SearchPaths::builder() {
   std::vector<std::string> entries = configured ? std::move(*configured) : std::vector<std::string>{};
   entries.insert(entries.end(), kInstallDirs.begin(), kInstallDirs.end());
 
-  const auto home = home_dir();
+  const auto home = Paths::home_dir();
   SearchPaths out;
   out.dirs_.reserve(entries.size());
   for (const auto& entry : entries) out.dirs_.push_back(expand_tilde(entry, home));
@@ -76,7 +65,7 @@ SearchPaths SearchPaths::builder() {
 }
 
 SearchPaths SearchPaths::with_npm() && {
-  if (auto home = home_dir()) dirs_.push_back(*home / ".npm-global/bin");
+  if (auto home = Paths::home_dir()) dirs_.push_back(*home / ".npm-global/bin");
   return std::move(*this);
 }
 

@@ -33,16 +33,7 @@ constexpr std::string_view kKeyringAccount = "secrets";
 constexpr std::string_view kSecretsFileName = "secrets.yaml";
 
 // The environment variable that overrides a secret: its key in upper case.
-std::string env_name(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size();) {
-    const auto cp = base::decode_code_point(key, i);
-    base::append_code_point(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp.value))));
-    i += cp.size;
-  }
-  return out;
-}
+std::string env_name(std::string_view key) { return base::to_upper(key); }
 
 // The variable's text; a value that is not UTF-8 counts as unset.
 std::optional<std::string> env_text(std::string_view key) {

@@ -13,6 +13,7 @@
 #include "core/config/providers_section.hpp"
 #include "net/http_client.hpp"
 #include "platform/browser.hpp"
+#include "net/http_status.hpp"
 
 namespace nuvex::config {
 namespace {
@@ -156,48 +157,6 @@ const Pages& pages_of(Gateway gateway) {
   static const Pages openrouter = openrouter_pages();
   static const Pages tetrate = tetrate_pages();
   return gateway == Gateway::OpenRouter ? openrouter : tetrate;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
 }
 
 base::Error decode_error(const std::string& url, base::Error cause) {
@@ -403,7 +362,7 @@ base::Result<std::string> PkceAuthFlow::exchange_code(std::string_view code,
   }
   const net::HttpResponse response = NUVEX_TRY(net::HttpClient().send(request, token));
   if (response.status < 200 || response.status > 299) {
-    const std::string status = fmt::format("{} {}", response.status, reason_phrase(response.status));
+    const std::string status = net::reason_phrase(response.status).empty() ? fmt::format("{} <unknown status code>", response.status) : fmt::format("{} {}", response.status, net::reason_phrase(response.status));
     tell("Token exchange failed!\n");
     tell(fmt::format("Status: {}\n", status));
     tell(fmt::format("Error response: {}\n", response.body));
