@@ -227,6 +227,17 @@ base::Result<DeclarativeProviderConfig> create_custom_provider(const CustomProvi
   return config;
 }
 
+namespace {
+// Whether a built-in provider reads its key from the secret `name`.
+bool builtin_uses_key(std::string_view name) {
+  const auto builtins = declarative::fixed_provider_configs();
+  if (!builtins) return true;  // unknown: keep the secret rather than risk the user's key
+  for (const auto& b : *builtins)
+    if (b.api_key_env == name) return true;
+  return false;
+}
+}  // namespace
+
 base::Result<void> update_custom_provider(std::string_view id, const CustomProviderParams& params) {
   if (vodever_only_mode()) return base::fail(std::string(kManagedByDesktop));
   auto [stored, editable] = NUVEX_TRY(load_provider(id));
@@ -242,9 +253,9 @@ base::Result<void> update_custom_provider(std::string_view id, const CustomProvi
     } else if (!config.get_secret<std::string>(api_key_env)) {
       return base::fail("apiKey is required when auth is enabled and no secret is stored");
     }
-  } else if (stored.api_key_env == generated_key_name) {
-    // Only the secret this provider's own file created is deleted; a name
-    // shared with another provider's setting stays.
+  } else if (editable && stored.api_key_env == generated_key_name && !builtin_uses_key(generated_key_name)) {
+    // Only the secret this provider's own file created is deleted; a key a
+    // built-in provider reads (the user's real API key) always stays.
     NUVEX_TRY(from_config(config.delete_secret(generated_key_name)));
   }
   if (!editable) return {};
@@ -274,7 +285,7 @@ base::Result<void> remove_custom_provider(std::string_view id) {
   if (vodever_only_mode()) return base::fail(std::string(kManagedByDesktop));
   const auto loaded = NUVEX_TRY(load_provider(id));
   if (!loaded.editable) return base::fail(fmt::format("Built-in provider cannot be removed: {}", id));
-  if (loaded.config.api_key_env == generate_api_key_name(id))
+  if (loaded.config.api_key_env == generate_api_key_name(id) && !builtin_uses_key(loaded.config.api_key_env))
     (void)Config::global().delete_secret(loaded.config.api_key_env);
   const auto path = NUVEX_TRY(custom_provider_file_path(id));
   std::error_code ec;

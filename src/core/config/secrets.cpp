@@ -263,13 +263,24 @@ ConfigResult<void> Config::mutate_secrets(const std::function<base::Result<bool>
   auto write_guard = lock_for_write();
   auto file_lock = NUVEX_TRY(lock_secrets_for_mutation());
   // Always from storage: the cache may predate another process's change.
+  const bool keyring_was_usable = std::holds_alternative<KeyringStorage>(secret_storage_) &&
+                                  std::getenv("NUVEX_DISABLE_KEYRING") == nullptr;
   auto secrets = NUVEX_TRY(load_secrets_from_storage());
+  // A keyring that was unreachable for the read may answer the write; the map
+  // read from the file must then not replace the keyring's whole map.
+  const bool read_fell_back = keyring_was_usable && std::getenv("NUVEX_DISABLE_KEYRING") != nullptr;
   auto changed = f(secrets);
   if (!changed) {
     if (const auto* error = changed.error().find<ConfigError>()) return std::unexpected(*error);
     return std::unexpected(ConfigError::deserialize(changed.error().full_message()));
   }
   if (!*changed) return {};
+  if (read_fell_back) {
+    auto stored = handle_keyring_fallback_error("keyring unavailable", secrets);
+    if (stored.kind() != ConfigError::Kind::FallbackToFileStorage) return std::unexpected(std::move(stored));
+    invalidate_secrets_cache();
+    return {};
+  }
   return write_all_secrets(secrets);
 }
 

@@ -351,6 +351,12 @@ TEST_F(CustomProvidersTest, UpdateOfABuiltInOnlyChangesItsKey) {
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->editable);
   EXPECT_EQ(loaded->config.display_name, "OpenAI-like");
+
+  // Switching a built-in to no auth never deletes the user's real key.
+  auto no_auth = params("Ignored", std::nullopt);
+  no_auth.requires_auth = false;
+  ASSERT_TRUE(update_custom_provider("openai_like", no_auth));
+  EXPECT_EQ(secret("OPENAI_LIKE_API_KEY"), "sk-builtin");
 }
 
 TEST_F(CustomProvidersTest, RemoveDeletesTheFileAndItsKeyButRefusesBuiltIns) {

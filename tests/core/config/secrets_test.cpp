@@ -238,6 +238,16 @@ TEST_F(SecretsTest, UnavailableKeyringFallsBackToTheFileAndSwitchesTheProcessOve
             (SecretMap{{"NEW", "v"}, {"OLD", "kept"}}));
 }
 
+TEST_F(SecretsTest, AKeyringBackForTheWriteKeepsItsMapWhenTheReadFellBack) {
+  keyring_->items[{"nuvex", "secrets"}] = R"({"REAL":"sk-real"})";
+  keyring_->get_error = KeyringError::unavailable("timeout while the service starts");
+  auto config = keyring_config();
+  // The read falls back to the (empty) file; the keyring then answers the write.
+  must(config->set_secret("NEW", std::string("v")));
+  EXPECT_EQ(keyring_->stored(), R"({"REAL":"sk-real"})");
+  EXPECT_EQ(must(Config::read_secrets_from_file(secrets_path_)), (SecretMap{{"NEW", "v"}}));
+}
+
 TEST_F(SecretsTest, KeyringThatCannotBeOpenedCountsAsUnavailable) {
   keyring_->open_error = KeyringError::unavailable("no D-Bus session bus");
   auto config = keyring_config();

@@ -310,7 +310,7 @@ Result<std::vector<DeclarativeProviderConfig>> load_custom_providers(const std::
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return io_error(ec);
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) return io_error(ec);
     const auto& path = it->path();
     if (path.extension() != ".json") continue;
     auto config = read_custom_file(path);
