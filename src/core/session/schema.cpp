@@ -1,0 +1,18 @@
+#include "core/session/schema.hpp"
+
+namespace nuvex::session {
+
+base::Result<void> create_schema(Connection& conn) {
+  auto tx = NUVEX_TRY(conn.begin(BeginKind::Immediate));
+  NUVEX_TRY(conn.exec(kCreateSchemaVersionTable));
+  auto record = NUVEX_TRY(conn.prepare(kRecordSchemaVersion));
+  NUVEX_TRY(record.bind_int64(1, CURRENT_SCHEMA_VERSION));
+  NUVEX_TRY(record.run());
+  NUVEX_TRY(conn.exec(kCreateSessionsTable));
+  NUVEX_TRY(conn.exec(kCreateMessagesTable));
+  NUVEX_TRY(conn.exec(kCreateUsageLedgerTable));
+  for (std::string_view index : kCreateIndexes) NUVEX_TRY(conn.exec(index));
+  return tx.commit();
+}
+
+}  // namespace nuvex::session
