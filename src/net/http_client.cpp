@@ -10,6 +10,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/ascii.hpp"
+
 namespace nuvex::net {
 
 using base::CancellationToken;
@@ -22,14 +24,9 @@ namespace {
 // fragment, where API keys and tokens tend to sit.
 std::string redacted_url(const std::string& url);
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::ascii_lower;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return base::equal_ignoring_ascii_case(a, b); }
 
 bool icontains(std::string_view haystack, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
@@ -412,18 +409,7 @@ std::string redacted_url(const std::string& url) {
     curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
     if (auto clean = u.get(CURLUPART_URL)) return std::move(*clean);
   }
-  // Unparseable: cut the query and any user information by hand.
-  std::string_view rest(url);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string out;
-  if (auto scheme_end = rest.find("//"); scheme_end != std::string_view::npos) {
-    out = rest.substr(0, scheme_end + 2);
-    rest.remove_prefix(scheme_end + 2);
-    const auto authority_end = std::min(rest.find('/'), rest.size());
-    if (auto at = rest.substr(0, authority_end).rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  }
-  out += rest;
-  return out;
+  return strip_url_secrets(url);
 }
 
 using Origin = std::tuple<std::string, std::string, std::string>;  // scheme, host, port

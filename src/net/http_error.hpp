@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace nuvex::net {
 
@@ -16,5 +18,20 @@ struct HttpError {
   std::optional<std::string> url; // the request URL, when known
   std::string message;            // the client's own description
 };
+
+// `url` without user name, password, query and fragment, cut by text alone:
+// for URLs no parser accepts, which may still carry secrets.
+inline std::string strip_url_secrets(std::string_view url) {
+  std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  std::string out;
+  if (auto scheme_end = rest.find("//"); scheme_end != std::string_view::npos) {
+    out = rest.substr(0, scheme_end + 2);
+    rest.remove_prefix(scheme_end + 2);
+    const auto authority_end = std::min(rest.find('/'), rest.size());
+    if (auto at = rest.substr(0, authority_end).rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  }
+  out += rest;
+  return out;
+}
 
 }  // namespace nuvex::net

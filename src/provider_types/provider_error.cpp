@@ -147,19 +147,7 @@ std::string host_and_port(const UrlParts& u) {
 
 std::string clean_url(std::string_view url) {
   const auto parts = parse_url(url);
-  if (!parts) {
-    // Unparseable: still never show credentials, query or fragment.
-    std::string_view rest = url.substr(0, url.find_first_of("?#"));
-    std::string out;
-    if (auto scheme_end = rest.find("//"); scheme_end != std::string_view::npos) {
-      out = rest.substr(0, scheme_end + 2);
-      rest.remove_prefix(scheme_end + 2);
-      const auto authority_end = std::min(rest.find('/'), rest.size());
-      if (auto at = rest.substr(0, authority_end).rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    }
-    out += rest;
-    return out;
-  }
+  if (!parts) return net::strip_url_secrets(url);
   if (!parts->has_authority) return fmt::format("{}:{}", parts->scheme, parts->path);
   return fmt::format("{}://{}{}", parts->scheme, host_and_port(*parts), parts->path);
 }
