@@ -1,5 +1,7 @@
 #include "core/session/schema.hpp"
 
+#include "core/providers/inventory_tables.hpp"
+
 namespace nuvex::session {
 
 base::Result<void> create_schema(Connection& conn) {
@@ -12,6 +14,7 @@ base::Result<void> create_schema(Connection& conn) {
   NUVEX_TRY(conn.exec(kCreateMessagesTable));
   NUVEX_TRY(conn.exec(kCreateUsageLedgerTable));
   for (std::string_view index : kCreateIndexes) NUVEX_TRY(conn.exec(index));
+  NUVEX_TRY(providers::inventory::create_tables(conn));
   return tx.commit();
 }
 

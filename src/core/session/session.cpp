@@ -80,7 +80,7 @@ Result<Json> session_to_json(const Session& s) {
   out["session_type"] = to_json(s.session_type);
   out["created_at"] = base::format_rfc3339(s.created_at);
   out["updated_at"] = base::format_rfc3339(s.updated_at);
-  out["extension_data"] = s.extension_data;
+  out["extension_data"] = to_json(s.extension_data);
   out["usage"] = to_json(s.usage);
   out["accumulated_usage"] = to_json(s.accumulated_usage);
   out["accumulated_cost"] = to_json_value(s.accumulated_cost);
@@ -166,7 +166,8 @@ Result<Session> from_json(Json& v, Tag<Session>) {
   s.session_type = NUVEX_TRY(read_or_default(session_type, SessionType::User));
   s.created_at = NUVEX_TRY(read_required_time(created_at, "created_at"));
   s.updated_at = NUVEX_TRY(read_required_time(updated_at, "updated_at"));
-  s.extension_data = NUVEX_TRY(base::take_required_object(extension_data, "extension_data"));
+  if (!extension_data) return std::unexpected(base::missing_field("extension_data"));
+  s.extension_data = NUVEX_TRY(from_json(*extension_data, Tag<ExtensionData>{}));
   s.usage = NUVEX_TRY(read_or_default(usage, conversation::Usage{}));
   s.accumulated_usage = NUVEX_TRY(read_or_default(accumulated_usage, conversation::Usage{}));
   s.accumulated_cost = NUVEX_TRY(read_optional<double>(accumulated_cost));

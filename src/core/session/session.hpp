@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/record.hpp"
+#include "core/session/extension_data.hpp"
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
@@ -41,9 +42,7 @@ struct Session {
   SessionType session_type = SessionType::User;
   TimePoint created_at{};
   TimePoint updated_at{};
-  // The per-session extension states, kept as their stored JSON object until
-  // the extension-state map has a type of its own.
-  Json extension_data = Json::object();
+  ExtensionData extension_data;
   conversation::Usage usage;
   conversation::Usage accumulated_usage;
   std::optional<double> accumulated_cost;

@@ -158,7 +158,8 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableAndColumnInOrder) {
 
   // AUTOINCREMENT brings sqlite_sequence along; nothing else may appear.
   EXPECT_EQ(strings("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"messages", "schema_version", "sessions", "sqlite_sequence", "usage_ledger"}));
+            (std::vector<std::string>{"messages", "provider_inventory_entries", "provider_inventory_models", "schema_version",
+                                      "sessions", "sqlite_sequence", "usage_ledger"}));
 }
 
 TEST_F(SchemaTest, FreshDatabaseRecordsOnlyTheCurrentVersion) {
@@ -195,6 +196,7 @@ TEST_F(SchemaTest, IndexesCoverTheirColumns) {
       {"idx_sessions_type", "sessions: session_type"},
       {"idx_sessions_parent", "sessions: parent_session_id"},
       {"idx_usage_ledger_session", "usage_ledger: session_id"},
+      {"idx_provider_inventory_provider_id", "provider_inventory_entries: provider_id"},
   };
   // Named indexes only; the automatic ones of primary keys are not ours.
   std::vector<std::string> names = strings("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");

@@ -41,7 +41,7 @@ TEST(SessionRecord, DefaultsMatchAFreshSession) {
   EXPECT_EQ(s.nuvex_mode, provider_types::NuvexMode::Auto);
   EXPECT_EQ(s.message_count, 0u);
   EXPECT_EQ(s.usage, conversation::Usage{});
-  EXPECT_TRUE(s.extension_data.is_object() && s.extension_data.empty());
+  EXPECT_TRUE(s.extension_data.empty());
 }
 
 TEST(SessionRecord, WritesAll24KeysInFieldOrderWithNulls) {
@@ -81,7 +81,7 @@ TEST(SessionRecord, JsonAndYamlRoundTrip) {
   s.session_type = SessionType::Gateway;
   s.created_at = base::parse_rfc3339("2026-01-01T10:00:00Z").value();
   s.updated_at = base::parse_rfc3339("2026-01-01T11:00:00Z").value();
-  s.extension_data = Json::parse(R"({"todo.v0":{"content":"x"}})");
+  s.extension_data.set_extension_state("todo", "v0", Json::parse(R"({"content":"x"})"));
   s.accumulated_usage.total_tokens = 99;
   s.accumulated_cost = 0.25;
   s.recipe = Json::parse(R"({"title":"t","instructions":"i"})");

@@ -1,0 +1,284 @@
+#include "core/session/session_manager.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "core/config/paths.hpp"
+#include "core/otel/posthog.hpp"
+#include "core/session/row.hpp"
+#include "core/session/schema.hpp"
+#include "core/session/store_ops.hpp"
+
+namespace nuvex::session {
+
+namespace {
+
+constexpr std::string_view kSelectSessionById =
+    "SELECT id, working_dir, name, description, user_set_name, session_type, created_at, updated_at, extension_data,\n"
+    "       total_tokens, input_tokens, output_tokens,\n"
+    "       cache_read_tokens, cache_write_tokens,\n"
+    "       accumulated_total_tokens, accumulated_input_tokens, accumulated_output_tokens,\n"
+    "       accumulated_cache_read_tokens, accumulated_cache_write_tokens,\n"
+    "       accumulated_cost,\n"
+    "       schedule_id, recipe_json, user_recipe_values_json,\n"
+    "       provider_name, model_config_json, nuvex_mode,\n"
+    "       archived_at, project_id, parent_session_id\n"
+    "FROM sessions\n"
+    "WHERE id = ?";
+
+constexpr std::string_view kInsertSession =
+    "INSERT INTO sessions (id, name, user_set_name, session_type, working_dir, extension_data, nuvex_mode)\n"
+    "VALUES (\n"
+    "    ? || '_' || CAST(COALESCE((\n"
+    "        SELECT MAX(CAST(SUBSTR(id, 10) AS INTEGER))\n"
+    "        FROM sessions\n"
+    "        WHERE id LIKE ? || '_%'\n"
+    "    ), 0) + 1 AS TEXT),\n"
+    "    ?,\n"
+    "    FALSE,\n"
+    "    ?,\n"
+    "    ?,\n"
+    "    '{}',\n"
+    "    ?\n"
+    ")\n"
+    "RETURNING *";
+
+constexpr std::string_view kSchemaVersionExists =
+    "SELECT EXISTS (SELECT name FROM sqlite_master WHERE type='table' AND name='schema_version')";
+
+base::Error not_found() { return base::Error("Session not found"); }
+
+std::string day_prefix() {
+  auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::chrono::year_month_day date{today};
+  return fmt::format("{:04}{:02}{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
+base::Error system_error(std::string_view what, const std::error_code& ec) {
+  return base::Error(fmt::format("{}: {}", what, ec.message()));
+}
+
+}  // namespace
+
+// --- Shared SQL pieces --------------------------------------------------------
+
+std::string user_visible_message_sql(std::string_view column) {
+  // json_extract fails the whole statement on text that is not JSON; one
+  // damaged row must not break every listing, so it counts as visible.
+  return fmt::format("COALESCE(CASE WHEN json_valid({0}) THEN json_extract({0}, '$.userVisible') END, 1) != 0",
+                     column);
+}
+
+std::string normalized_message_timestamp_sql(std::string_view column) {
+  return fmt::format("CASE WHEN {0} > 10000000000 THEN {0} / 1000 ELSE {0} END", column);
+}
+
+std::optional<TimePoint> message_timestamp_to_datetime(std::int64_t value) {
+  std::int64_t seconds = value > 10'000'000'000 ? value / 1000 : value;
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+  return TimePoint(std::chrono::seconds(seconds));
+}
+
+// --- Connection-level operations ---------------------------------------------
+
+namespace detail {
+
+std::string path_text(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
+
+base::Result<Session> insert_new_session(Connection& conn, const std::filesystem::path& working_dir,
+                                         std::string_view name, SessionType type, NuvexMode mode) {
+  const std::string prefix = day_prefix();
+  auto insert = NUVEX_TRY(conn.prepare(kInsertSession));
+  NUVEX_TRY(insert.bind_text(1, prefix));
+  NUVEX_TRY(insert.bind_text(2, prefix));
+  NUVEX_TRY(insert.bind_text(3, name));
+  NUVEX_TRY(insert.bind_text(4, to_string(type)));
+  NUVEX_TRY(insert.bind_text(5, path_text(working_dir)));
+  NUVEX_TRY(insert.bind_text(6, provider_types::to_string(mode)));
+  if (!NUVEX_TRY(insert.step())) return std::unexpected(base::Error("no rows returned by a query that expected to return at least one row"));
+  auto session = NUVEX_TRY(read_session_row(insert));
+  // Finish the statement so the insert is complete before the caller commits.
+  while (NUVEX_TRY(insert.step())) {
+  }
+  return session;
+}
+
+base::Result<Session> load_session(Connection& conn, std::string_view id, bool include_messages) {
+  auto select = NUVEX_TRY(conn.prepare(kSelectSessionById));
+  NUVEX_TRY(select.bind_text(1, id));
+  if (!NUVEX_TRY(select.step())) return std::unexpected(not_found());
+  Session session = NUVEX_TRY(read_session_row(select));
+
+  if (include_messages) {
+    auto rows = NUVEX_TRY(conn.prepare(
+        "SELECT id, role, content_json, created_timestamp, metadata_json, message_id FROM messages "
+        "WHERE session_id = ? ORDER BY created_timestamp, id"));
+    NUVEX_TRY(rows.bind_text(1, id));
+    conversation::Conversation conversation;
+    std::uint64_t visible = 0;
+    std::optional<TimePoint> latest;
+    while (NUVEX_TRY(rows.step())) {
+      auto role_text = NUVEX_TRY(column_text(rows, "role"));
+      conversation::Message message;
+      if (role_text == "user") {
+        message.role = conversation::Role::User;
+      } else if (role_text == "assistant") {
+        message.role = conversation::Role::Assistant;
+      } else {
+        continue;
+      }
+      auto content_text = NUVEX_TRY(column_text(rows, "content_json"));
+      auto content = base::read_json_text<std::vector<conversation::MessageContentBlock>>(content_text);
+      auto message_id = NUVEX_TRY(column_optional_text(rows, "message_id"));
+      if (!content) {
+        // A damaged row must not make the whole session impossible to open.
+        base::log::warn("Skipping a stored message whose content cannot be read",
+                        {{"session_id", id},
+                         {"message_id", message_id.value_or("")},
+                         {"row_id", std::to_string(rows.column_int64(0))},
+                         {"error", content.error().message()}});
+        continue;
+      }
+      message.content = std::move(*content);
+      message.created = NUVEX_TRY(column_int64(rows, "created_timestamp"));
+      if (auto metadata = NUVEX_TRY(column_optional_text(rows, "metadata_json"))) {
+        if (auto parsed = base::read_json_text<conversation::MessageMetadata>(*metadata)) {
+          message.metadata = std::move(*parsed);
+        }
+      }
+      message.id = std::move(message_id);
+      if (message.metadata.user_visible) ++visible;
+      if (auto at = message_timestamp_to_datetime(message.created); at && (!latest || *at > *latest)) latest = at;
+      conversation.push(std::move(message));
+    }
+    session.message_count = visible;
+    session.last_message_at = latest;
+    session.conversation = std::move(conversation);
+    return session;
+  }
+
+  auto stats = NUVEX_TRY(conn.prepare(fmt::format("SELECT COUNT(*) FILTER (WHERE {}), MAX({}) FROM messages WHERE session_id = ?",
+                                                  user_visible_message_sql("metadata_json"),
+                                                  normalized_message_timestamp_sql("created_timestamp"))));
+  NUVEX_TRY(stats.bind_text(1, id));
+  if (!NUVEX_TRY(stats.step())) return std::unexpected(base::Error("no rows returned by a query that expected to return at least one row"));
+  session.message_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stats.column_int64(0)));
+  if (!stats.column_is_null(1)) session.last_message_at = message_timestamp_to_datetime(stats.column_int64(1));
+  return session;
+}
+
+std::string storage_message_id(const conversation::Message& message, std::string_view session_id) {
+  if (message.id) return *message.id;
+  return fmt::format("msg_{}_{}", session_id, base::uuid_v4());
+}
+
+}  // namespace detail
+
+// --- Storage -----------------------------------------------------------------
+
+SessionStorage::SessionStorage(std::filesystem::path session_dir)
+    : session_dir_(std::move(session_dir)),
+      pool_(ConnectOptions{.path = session_dir_ / "sessions.db"}, PoolOptions{}),
+      action_required_manager_(std::make_shared<agents::ActionRequiredManager>()) {}
+
+base::Result<std::shared_ptr<SessionStorage>> SessionStorage::create(std::filesystem::path data_dir) {
+  auto session_dir = std::move(data_dir) / "sessions";
+  std::error_code ec;
+  std::filesystem::create_directories(session_dir, ec);
+  if (ec) return std::unexpected(system_error("Failed to create session database directory", ec));
+  // Sessions hold whole conversations: keep the folder to its owner, also
+  // when an earlier version created it with wider rights.
+  std::filesystem::permissions(session_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                               ec);
+  if (ec) return std::unexpected(system_error("Failed to secure session database directory", ec));
+  return std::shared_ptr<SessionStorage>(new SessionStorage(std::move(session_dir)));
+}
+
+base::Result<Pool> SessionStorage::pool() {
+  if (initialized_.load(std::memory_order_acquire)) return pool_;
+  std::lock_guard lock(open_mutex_);
+  if (initialized_.load(std::memory_order_acquire)) return pool_;
+  NUVEX_TRY(first_open());
+  initialized_.store(true, std::memory_order_release);
+  return pool_;
+}
+
+base::Result<void> SessionStorage::first_open() {
+  base::CancellationToken token;
+  bool has_version_table = false;
+  {
+    auto conn = NUVEX_TRY(pool_.acquire(token));
+    if (auto exists = conn->prepare(kSchemaVersionExists)) {
+      if (auto row = exists->step(); row && *row) has_version_table = exists->column_int64(0) != 0;
+    }
+  }
+  if (has_version_table) return run_migrations();
+  {
+    auto conn = NUVEX_TRY(pool_.acquire(token));
+    NUVEX_TRY(create_schema(*conn));
+  }
+  import_legacy(pool_, session_dir_);
+  return {};
+}
+
+base::Result<Session> SessionStorage::create_session(const std::filesystem::path& working_dir, std::string_view name,
+                                                     SessionType type, NuvexMode mode) {
+  auto pool = NUVEX_TRY(this->pool());
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto session = NUVEX_TRY(detail::insert_new_session(*conn, working_dir, name, type, mode));
+  NUVEX_TRY(tx.commit());
+  otel::posthog::emit_session_started();
+  return session;
+}
+
+base::Result<Session> SessionStorage::get_session(std::string_view id, bool include_messages) {
+  auto pool = NUVEX_TRY(this->pool());
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  return detail::load_session(*conn, id, include_messages);
+}
+
+// --- Update builder --------------------------------------------------------------
+
+SessionUpdateBuilder::SessionUpdateBuilder(std::shared_ptr<SessionStorage> storage, std::string session_id)
+    : storage_(std::move(storage)), session_id_(std::move(session_id)) {}
+
+// --- Manager -----------------------------------------------------------------
+
+base::Result<SessionManager> SessionManager::create(std::filesystem::path data_dir) {
+  return SessionManager(NUVEX_TRY(SessionStorage::create(std::move(data_dir))));
+}
+
+base::Result<SessionManager> SessionManager::instance() {
+  static const base::Result<std::shared_ptr<SessionStorage>> storage =
+      SessionStorage::create(config::Paths::get_dir(config::DirKind::Data));
+  if (!storage) return std::unexpected(storage.error());
+  return SessionManager(*storage);
+}
+
+SessionUpdateBuilder SessionManager::update(std::string_view session_id) const {
+  return SessionUpdateBuilder(storage_, std::string(session_id));
+}
+
+base::Result<Session> SessionManager::create_session(const std::filesystem::path& working_dir, std::string_view name,
+                                                     SessionType type, NuvexMode mode) const {
+  return storage_->create_session(working_dir, name, type, mode);
+}
+
+base::Result<Session> SessionManager::get_session(std::string_view id, bool include_messages) const {
+  return storage_->get_session(id, include_messages);
+}
+
+}  // namespace nuvex::session

@@ -1,0 +1,282 @@
+#pragma once
+
+// The session store: one SQLite file of sessions, their messages and the
+// usage ledger, shared through a connection pool. `SessionManager` is the
+// facade every reader and writer holds; code that runs its own SQL reaches
+// the pool through `storage()->pool()`.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/agents/action_required_manager.hpp"
+#include "core/session/chat_history_search.hpp"
+#include "core/session/extension_data.hpp"
+#include "core/session/pool.hpp"
+#include "core/session/session.hpp"
+#include "provider_types/conversation/message.hpp"
+#include "provider_types/conversation/usage.hpp"
+#include "provider_types/model_config.hpp"
+#include "provider_types/permission.hpp"
+#include "provider_types/provider.hpp"
+
+namespace nuvex::session {
+
+using provider_types::NuvexMode;
+
+// --- SQL pieces shared by every query over `messages` -----------------------
+
+// "COALESCE(json_extract(<column>, '$.userVisible'), 1) != 0". Metadata that
+// is not valid JSON counts as visible instead of failing the statement.
+std::string user_visible_message_sql(std::string_view column);
+// A stored message time in seconds, whether it was written in seconds or in
+// milliseconds (anything above 10000000000).
+std::string normalized_message_timestamp_sql(std::string_view column);
+// The same normalisation in C++; nullopt when no date-time represents it.
+std::optional<TimePoint> message_timestamp_to_datetime(std::int64_t value);
+
+// --- Records ------------------------------------------------------------------
+
+struct SessionPageCursor {
+  std::string session_id;
+  TimePoint sort_at{};  // whole seconds
+  bool operator==(const SessionPageCursor&) const = default;
+};
+
+struct SessionPage {
+  std::vector<Session> sessions;  // newest first
+  // Present exactly when more sessions follow.
+  std::optional<SessionPageCursor> next_cursor;
+};
+
+struct SessionListQuery {
+  std::optional<std::uint64_t> limit{};
+  // Absent: every type. Present and empty: nothing.
+  std::optional<std::vector<SessionType>> session_types{};
+  std::optional<std::filesystem::path> working_dir{};
+  std::optional<std::string> keyword{};
+  bool only_sessions_with_messages = false;
+  std::optional<SessionPageCursor> cursor{};
+};
+
+struct SessionPageQuery {
+  std::optional<SessionPageCursor> cursor{};
+  std::uint64_t page_size = 0;
+  std::optional<std::vector<SessionType>> session_types{};
+  std::optional<std::string> working_dir{};
+  std::optional<std::string> keyword{};
+  bool only_sessions_with_messages = false;
+  bool include_last_message_snippet = false;
+};
+
+struct SessionUsageTotals {
+  std::int32_t input_tokens = 0;
+  std::int32_t output_tokens = 0;
+  std::int32_t total_tokens = 0;
+  std::int32_t cache_read_tokens = 0;
+  std::int32_t cache_write_tokens = 0;
+  // Absent when no session of the tree had any cost information.
+  std::optional<double> total_cost;
+  bool operator==(const SessionUsageTotals&) const = default;
+};
+
+struct SessionNameUpdate {
+  std::string session_id;
+  std::string name;
+  std::uint64_t message_count = 0;
+  TimePoint updated_at{};
+  bool user_set_name = false;
+};
+
+struct ChatHistoryQuery {
+  std::string query;
+  std::uint64_t limit = 10;
+  std::optional<TimePoint> after_date{};
+  std::optional<TimePoint> before_date{};
+  std::optional<std::string> exclude_session_id{};
+  // Empty: every type.
+  std::vector<SessionType> session_types{};
+};
+
+class SessionStorage;
+
+// Collects changes to one session row; `apply` writes every set field in one
+// UPDATE. Setters consume the builder and return it:
+//
+//   manager.update(id).user_provided_name("Plan").nuvex_mode(NuvexMode::Chat).apply();
+class SessionUpdateBuilder {
+ public:
+  SessionUpdateBuilder(std::shared_ptr<SessionStorage> storage, std::string session_id);
+
+  // Trimmed of Unicode white space; an empty rest changes nothing.
+  SessionUpdateBuilder user_provided_name(std::string_view name) &&;
+  SessionUpdateBuilder system_generated_name(std::string_view name) &&;
+  SessionUpdateBuilder working_dir(std::filesystem::path dir) &&;
+  SessionUpdateBuilder extension_data(ExtensionData data) &&;
+  SessionUpdateBuilder schedule_id(std::optional<std::string> id) &&;
+  SessionUpdateBuilder project_id(std::optional<std::string> id) &&;
+  SessionUpdateBuilder provider_name(std::string name) &&;
+  SessionUpdateBuilder model_config(provider_types::ModelConfig config) &&;
+  // A given recipe keeps only the parameters its texts refer to.
+  SessionUpdateBuilder recipe(std::optional<Json> recipe) &&;
+  SessionUpdateBuilder user_recipe_values(std::optional<std::map<std::string, std::string>> values) &&;
+  SessionUpdateBuilder session_type(SessionType type) &&;
+  SessionUpdateBuilder nuvex_mode(NuvexMode mode) &&;
+  SessionUpdateBuilder usage(conversation::Usage usage) &&;
+  SessionUpdateBuilder accumulated_usage(conversation::Usage usage) &&;
+  SessionUpdateBuilder accumulated_cost(std::optional<double> cost) &&;
+  SessionUpdateBuilder archived_at(std::optional<TimePoint> at) &&;
+  SessionUpdateBuilder parent_session_id(std::optional<std::string> id) &&;
+
+  // Nothing set: success without touching the database. A missing session
+  // fails with "Session not found: <id>".
+  base::Result<void> apply() &&;
+
+  const std::string& session_id() const { return session_id_; }
+
+  // The slots, in the order they are written. An outer optional that is set
+  // means "write this column"; an inner empty optional writes NULL.
+  struct Slots {
+    std::optional<std::string> name;
+    std::optional<bool> user_set_name;
+    std::optional<SessionType> session_type;
+    std::optional<std::filesystem::path> working_dir;
+    std::optional<ExtensionData> extension_data;
+    std::optional<conversation::Usage> usage;
+    std::optional<conversation::Usage> accumulated_usage;
+    std::optional<std::optional<double>> accumulated_cost;
+    std::optional<std::optional<std::string>> schedule_id;
+    std::optional<std::optional<Json>> recipe;
+    std::optional<std::optional<std::map<std::string, std::string>>> user_recipe_values;
+    std::optional<std::string> provider_name;
+    std::optional<provider_types::ModelConfig> model_config;
+    std::optional<NuvexMode> nuvex_mode;
+    std::optional<std::optional<TimePoint>> archived_at;
+    std::optional<std::optional<std::string>> project_id;
+    std::optional<std::optional<std::string>> parent_session_id;
+  };
+  const Slots& slots() const { return slots_; }
+
+ private:
+  std::shared_ptr<SessionStorage> storage_;
+  std::string session_id_;
+  Slots slots_;
+};
+
+class SessionStorage {
+ public:
+  // Creates the sessions folder below `data_dir` (owner-only) without
+  // opening the database.
+  static base::Result<std::shared_ptr<SessionStorage>> create(std::filesystem::path data_dir);
+
+  SessionStorage(const SessionStorage&) = delete;
+  SessionStorage& operator=(const SessionStorage&) = delete;
+
+  const std::filesystem::path& session_dir() const { return session_dir_; }
+  std::filesystem::path database_path() const { return session_dir_ / "sessions.db"; }
+  const std::shared_ptr<agents::ActionRequiredManager>& action_required_manager() const {
+    return action_required_manager_;
+  }
+
+  // The pool, opening the database first when this is its first use: a new
+  // file gets the whole schema and the legacy session files, an older one is
+  // migrated. A failed first open is retried by the next call.
+  base::Result<Pool> pool();
+
+  // Brings a file with a version table to the current version in one
+  // transaction; a failure leaves it as it was.
+  base::Result<void> run_migrations();
+  static base::Result<std::int32_t> get_schema_version(Connection& conn);
+  static base::Result<void> apply_migration(Connection& conn, std::int32_t version);
+  // Copies the legacy JSON-lines session files of `session_dir` into the
+  // database. Problems are logged and counted; it never fails.
+  static void import_legacy(Pool& pool, const std::filesystem::path& session_dir);
+
+  base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
+                                       SessionType type, NuvexMode mode);
+  base::Result<Session> get_session(std::string_view id, bool include_messages);
+  base::Result<void> apply_update(const SessionUpdateBuilder& builder);
+  base::Result<Session> copy_session(std::string_view source_id, std::string_view name);
+  base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation);
+  static base::Result<void> replace_conversation_inner(Pool& pool, std::string_view session_id,
+                                                       const conversation::Conversation& conversation);
+
+  base::Result<std::vector<Session>> list_sessions_matching(const SessionListQuery& query);
+  base::Result<std::vector<Session>> list_sessions_by_types(std::span<const SessionType> types);
+  base::Result<SessionPage> list_sessions_paged(const SessionPageQuery& query);
+  base::Result<ChatRecallResults> search_chat_history(const ChatHistoryQuery& query);
+
+ private:
+  explicit SessionStorage(std::filesystem::path session_dir);
+  base::Result<void> first_open();
+
+  std::filesystem::path session_dir_;
+  Pool pool_;
+  std::shared_ptr<agents::ActionRequiredManager> action_required_manager_;
+  // Serialises first opens; `initialized_` is read without it afterwards.
+  std::mutex open_mutex_;
+  std::atomic<bool> initialized_{false};
+};
+
+class SessionManager {
+ public:
+  // A manager over its own storage below `data_dir`.
+  static base::Result<SessionManager> create(std::filesystem::path data_dir);
+  // The process-wide manager over the data directory; every call shares one
+  // storage. A failure to build that storage is returned by every call.
+  static base::Result<SessionManager> instance();
+
+  explicit SessionManager(std::shared_ptr<SessionStorage> storage) : storage_(std::move(storage)) {}
+
+  const std::shared_ptr<SessionStorage>& storage() const { return storage_; }
+  SessionUpdateBuilder update(std::string_view session_id) const;
+
+  base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
+                                       SessionType type, NuvexMode mode) const;
+  base::Result<Session> get_session(std::string_view id, bool include_messages) const;
+  base::Result<Session> copy_session(std::string_view source_id, std::string_view name) const;
+
+  base::Result<void> add_message(std::string_view session_id, const conversation::Message& message) const;
+  base::Result<void> replace_conversation(std::string_view session_id,
+                                          const conversation::Conversation& conversation) const;
+  base::Result<void> truncate_conversation(std::string_view session_id, std::int64_t timestamp) const;
+  base::Result<void> update_tool_request_meta(std::string_view session_id, std::string_view tool_request_id,
+                                              Json meta) const;
+  base::Result<void> delete_session(std::string_view session_id) const;
+  base::Result<std::string> export_session(std::string_view session_id) const;
+
+  // Sessions of the types user and scheduled, newest first.
+  base::Result<std::vector<Session>> list_sessions() const;
+  base::Result<std::vector<Session>> list_sessions_by_types(std::span<const SessionType> types) const;
+  base::Result<ChatRecallResults> search_chat_history(const ChatHistoryQuery& query) const;
+
+  base::Result<void> record_usage_metrics(std::string_view session_id, const std::optional<std::string>& schedule_id,
+                                          const conversation::Usage& current,
+                                          const std::optional<std::string>& model,
+                                          const conversation::MessageUsage& call) const;
+  base::Result<SessionUsageTotals> get_session_usage_totals(std::string_view session_id) const;
+
+  // Gives the session a generated name when it should have one; nullopt when
+  // its name was left alone.
+  base::Result<std::optional<SessionNameUpdate>> maybe_update_name(
+      std::string_view session_id, const std::shared_ptr<provider_types::Provider>& provider) const;
+  base::Result<SessionNameUpdate> system_generated_name_update(std::string_view session_id,
+                                                              std::string_view name) const;
+
+ private:
+  std::shared_ptr<SessionStorage> storage_;
+};
+
+// Keeps the members of `update` in `existing` when it is an object (keys it
+// has keep their place), else in a new object.
+Json merge_tool_meta(std::optional<Json> existing, const Json& update);
+
+}  // namespace nuvex::session
