@@ -1,0 +1,81 @@
+#pragma once
+
+// A session manager over a fresh temporary data directory, with helpers to
+// run raw SQL against its database and to build messages.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/session/session_manager.hpp"
+
+namespace nuvex::session::testing {
+
+namespace fs = std::filesystem;
+
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nuvex-session-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    data_dir_ = tmpl;
+    auto manager = SessionManager::create(data_dir_);
+    ASSERT_TRUE(manager) << manager.error().full_message();
+    manager_.emplace(std::move(*manager));
+  }
+  void TearDown() override {
+    manager_.reset();
+    fs::remove_all(data_dir_);
+  }
+
+  SessionManager& manager() { return *manager_; }
+
+  // A connection of the manager's own pool (the database is opened first).
+  PooledConnection connection() {
+    auto pool = manager().storage()->pool();
+    EXPECT_TRUE(pool) << pool.error().full_message();
+    auto conn = pool->acquire(base::CancellationToken{});
+    EXPECT_TRUE(conn) << conn.error().full_message();
+    return std::move(*conn);
+  }
+
+  void exec(std::string_view sql) {
+    auto conn = connection();
+    auto done = conn->exec(sql);
+    ASSERT_TRUE(done) << done.error().full_message();
+  }
+
+  // The first column of the first row as text, "<null>" or "<no row>".
+  std::string scalar(std::string_view sql) {
+    auto conn = connection();
+    auto st = conn->prepare(sql);
+    EXPECT_TRUE(st) << st.error().full_message();
+    if (!st) return "<error>";
+    auto row = st->step();
+    EXPECT_TRUE(row) << row.error().full_message();
+    if (!row || !*row) return "<no row>";
+    return st->column_is_null(0) ? "<null>" : st->column_text(0);
+  }
+
+  Session create(std::string_view name = "", SessionType type = SessionType::User,
+                 const fs::path& dir = "/tmp/project") {
+    auto s = manager().create_session(dir, name, type, NuvexMode::Auto);
+    EXPECT_TRUE(s) << s.error().full_message();
+    return s ? std::move(*s) : Session{};
+  }
+
+  static conversation::Message text_message(conversation::Role role, std::string_view text, std::int64_t created) {
+    auto m = role == conversation::Role::User ? conversation::Message::user() : conversation::Message::assistant();
+    m = std::move(m).with_text(text);
+    m.created = created;
+    return m;
+  }
+
+  fs::path data_dir_;
+  std::optional<SessionManager> manager_;
+};
+
+}  // namespace nuvex::session::testing
