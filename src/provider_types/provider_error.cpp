@@ -137,7 +137,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     }
   }
   parts.path = std::string(rest);
-  if (parts.path.empty() && is_special(parts.scheme)) parts.path = "/";
+  if (parts.path.empty() && is_special(parts.scheme)) parts.path.push_back('/');
   return parts;
 }
 

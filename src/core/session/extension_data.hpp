@@ -1,13 +1,23 @@
 #pragma once
 
 // Small pieces of extension state a session keeps besides its conversation,
-// stored together as one JSON object in the session row.
+// stored together as one JSON object in the session row, and the typed
+// states that live in it.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/record.hpp"
+#include "core/config/extension_config.hpp"
+
+namespace nuvex::config {
+class Config;
+}  // namespace nuvex::config
 
 namespace nuvex::session {
 
@@ -38,5 +48,95 @@ class ExtensionData {
 Json to_json(const ExtensionData& data);
 // Any JSON object; every member is kept.
 base::Result<ExtensionData> from_json(Json& v, base::Tag<ExtensionData>);
+
+// The operations every typed state shares, written once in terms of the
+// state's NAME, VERSION and record codec (`to_json` / `from_json`):
+//
+//   struct TodoState : ExtensionState<TodoState> {
+//     static constexpr std::string_view NAME = "todo", VERSION = "v0";
+//     ...
+//   };
+//
+// The version is part of the key, so a state stored under another version is
+// invisible to this one (and left alone).
+template <class State>
+class ExtensionState {
+ public:
+  static base::Result<State> from_value(const Json& value) {
+    auto state = base::read_json_value<State>(value);
+    if (!state) {
+      return base::fail(fmt::format("Failed to deserialize {} state: {}", State::NAME, state.error().full_message()));
+    }
+    return std::move(*state);
+  }
+
+  base::Result<Json> to_value() const {
+    try {
+      return to_json(static_cast<const State&>(*this));
+    } catch (const Json::exception& e) {
+      return base::fail(fmt::format("Failed to serialize {} state: {}", State::NAME, e.what()));
+    }
+  }
+
+  // Absent when the key is missing or its value does not read as the state;
+  // a damaged state is no reason to refuse the session.
+  static std::optional<State> from_extension_data(const ExtensionData& data) {
+    auto value = data.get_extension_state(State::NAME, State::VERSION);
+    if (!value) return std::nullopt;
+    auto state = State::from_value(*value);
+    if (!state) return std::nullopt;
+    return std::move(*state);
+  }
+
+  // Leaves `data` unchanged on error.
+  base::Result<void> to_extension_data(ExtensionData& data) const {
+    data.set_extension_state(State::NAME, State::VERSION, NUVEX_TRY(to_value()));
+    return {};
+  }
+
+  bool operator==(const ExtensionState&) const = default;
+};
+
+// The extensions a session runs with.
+struct EnabledExtensionsState : ExtensionState<EnabledExtensionsState> {
+  static constexpr std::string_view NAME = "enabled_extensions";
+  static constexpr std::string_view VERSION = "v0";
+
+  EnabledExtensionsState() = default;
+  explicit EnabledExtensionsState(std::vector<config::ExtensionConfig> extensions)
+      : extensions(std::move(extensions)) {}
+
+  std::vector<config::ExtensionConfig> extensions;
+
+  // As the shared reading, then without the platform extensions this build
+  // no longer has (stored order kept).
+  static std::optional<EnabledExtensionsState> from_extension_data(const ExtensionData& data);
+
+  // The session's stored list when it has a readable one (even an empty
+  // one), else the enabled extensions of `config`.
+  static std::vector<config::ExtensionConfig> extensions_or_default(const std::optional<ExtensionData>& data,
+                                                                    const config::Config& config);
+
+  bool operator==(const EnabledExtensionsState&) const = default;
+};
+
+// The to-do list, as the to-do extension writes it.
+struct TodoState : ExtensionState<TodoState> {
+  static constexpr std::string_view NAME = "todo";
+  static constexpr std::string_view VERSION = "v0";
+
+  TodoState() = default;
+  explicit TodoState(std::string content) : content(std::move(content)) {}
+
+  std::string content;
+
+  bool operator==(const TodoState&) const = default;
+};
+
+// {"extensions": [...]} and {"content": "..."}.
+Json to_json(const EnabledExtensionsState& state);
+base::Result<EnabledExtensionsState> from_json(Json& v, base::Tag<EnabledExtensionsState>);
+Json to_json(const TodoState& state);
+base::Result<TodoState> from_json(Json& v, base::Tag<TodoState>);
 
 }  // namespace nuvex::session

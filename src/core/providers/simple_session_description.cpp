@@ -1,0 +1,86 @@
+#include "core/providers/simple_session_description.hpp"
+
+#include <optional>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "provider_types/conversation/text_utils.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+using conversation::Message;
+using conversation::Role;
+
+constexpr std::string_view kBeginMarker = "---BEGIN USER MESSAGES---";
+constexpr std::string_view kEndMarker = "---END USER MESSAGES---";
+constexpr std::string_view kInstruction = "Generate a short title for the above messages.";
+constexpr std::string_view kFallback = "Simple task";
+constexpr std::size_t kMaxWords = 4;
+constexpr std::size_t kMaxChars = 100;
+
+// The first text the user can see in the first user message that has one.
+std::optional<std::string> first_user_text(const std::vector<Message>& messages) {
+  for (const auto& message : messages) {
+    if (message.role != Role::User || !message.metadata.user_visible) continue;
+    for (const auto& block : message.content) {
+      auto visible = block.filter_for_audience(Role::User);
+      if (!visible) continue;
+      if (const auto* text = visible->as<mcp::TextContent>()) return text->text;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string first_words(std::string_view text, std::size_t count) {
+  std::string out;
+  std::size_t taken = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && taken < count) {
+    const auto skip = [&](bool white) {
+      std::size_t start = pos;
+      while (pos < text.size()) {
+        auto cp = base::decode_code_point(text, pos);
+        if (base::is_white_space(cp.value) != white) break;
+        pos += cp.size;
+      }
+      return text.substr(start, pos - start);
+    };
+    skip(true);
+    auto word = skip(false);
+    if (word.empty()) break;
+    if (!out.empty()) out += ' ';
+    out += word;
+    ++taken;
+  }
+  return out;
+}
+
+std::string describe(std::string_view text) {
+  if (auto last = text.rfind(kBeginMarker); last != std::string_view::npos) text.remove_prefix(last);
+  if (text.starts_with(kBeginMarker)) text.remove_prefix(kBeginMarker.size());
+  while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
+  const std::string full_ending = std::string(kEndMarker) + "\n\n" + std::string(kInstruction);
+  if (text.ends_with(full_ending)) {
+    text.remove_suffix(full_ending.size());
+  } else if (text.ends_with(kEndMarker)) {
+    text.remove_suffix(kEndMarker.size());
+  }
+  return first_words(base::trim_white_space(text), kMaxWords);
+}
+
+}  // namespace
+
+std::expected<std::pair<Message, conversation::ProviderUsage>, provider_types::ProviderError>
+generate_simple_session_description(std::string_view provider_name, const std::vector<Message>& messages) {
+  std::string description;
+  if (auto text = first_user_text(messages)) description = describe(*text);
+  description = description.empty() ? std::string(kFallback) : conversation::safe_truncate(description, kMaxChars);
+  base::log::debug("Generated simple session description, skipped subprocess", {{"description", description}});
+  Message reply = Message::assistant().with_text(description);
+  return std::pair{std::move(reply), conversation::ProviderUsage(std::string(provider_name), conversation::Usage{})};
+}
+
+}  // namespace nuvex::providers

@@ -1,0 +1,275 @@
+#include "core/session/chat_history_search.hpp"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/session/row.hpp"
+#include "core/session/session_manager.hpp"
+
+namespace nuvex::session {
+
+namespace {
+
+// Metadata that is not valid JSON, or lacks the member, counts as visible to
+// the agent and as ordinary (not turn context) rather than failing the read.
+constexpr std::string_view kAgentVisibleAndNotTurnContext =
+    "COALESCE(\n"
+    "    CASE\n"
+    "        WHEN json_valid(m.metadata_json)\n"
+    "        THEN json_extract(m.metadata_json, '$.agentVisible')\n"
+    "    END,\n"
+    "    1\n"
+    ") = 1\n"
+    "AND COALESCE(\n"
+    "    CASE\n"
+    "        WHEN json_valid(m.metadata_json)\n"
+    "        THEN json_extract(m.metadata_json, '$.turnContext')\n"
+    "    END,\n"
+    "    0\n"
+    ") = 0";
+
+std::string lower_case(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  for (std::size_t pos = 0; pos < word.size();) {
+    auto d = base::decode_code_point(word, pos);
+    if (d.valid) {
+      base::append_code_point(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.value))));
+    } else {
+      out.append(word.substr(pos, d.size));
+    }
+    pos += d.size;
+  }
+  return out;
+}
+
+}  // namespace
+
+ChatHistorySearch::ChatHistorySearch(Pool pool, const ChatHistoryQuery& query)
+    : pool_(std::move(pool)),
+      query_(query.query),
+      limit_(query.limit),
+      after_date_(query.after_date),
+      before_date_(query.before_date),
+      exclude_session_id_(query.exclude_session_id),
+      session_types_(query.session_types) {}
+
+std::vector<std::string> ChatHistorySearch::parse_keywords() const {
+  std::vector<std::string> patterns;
+  std::string_view text = query_;
+  std::size_t word_start = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > word_start) patterns.push_back(fmt::format("%{}%", lower_case(text.substr(word_start, end - word_start))));
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto d = base::decode_code_point(text, pos);
+    if (d.valid && base::is_white_space(d.value)) {
+      flush(pos);
+      word_start = pos + d.size;
+    }
+    pos += d.size;
+  }
+  flush(text.size());
+  return patterns;
+}
+
+std::string ChatHistorySearch::build_sql(std::size_t pattern_count) const {
+  std::string sql =
+      "SELECT\n"
+      "    s.id as session_id,\n"
+      "    s.description as session_description,\n"
+      "    s.working_dir as session_working_dir,\n"
+      "    s.created_at as session_created_at,\n"
+      "    m.role,\n"
+      "    m.content_json,\n"
+      "    m.timestamp,\n"
+      "    m.message_id\n"
+      "FROM messages m\n"
+      "INNER JOIN sessions s ON m.session_id = s.id\n"
+      "WHERE ";
+  sql += kAgentVisibleAndNotTurnContext;
+  // Content that is not JSON, and elements that are not objects, would make
+  // json_each / json_extract fail the whole statement over one damaged row.
+  sql +=
+      "\nAND EXISTS (\n"
+      "    SELECT 1 FROM json_each(CASE WHEN json_valid(m.content_json) THEN m.content_json ELSE '[]' END) AS content\n"
+      "    WHERE content.type = 'object'\n"
+      "    AND json_extract(content.value, '$.type') = 'text'\n"
+      "    AND (\n"
+      "        json_type(content.value, '$.annotations.audience') IS NULL\n"
+      "        OR EXISTS (\n"
+      "            SELECT 1\n"
+      "            FROM json_each(content.value, '$.annotations.audience') AS audience\n"
+      "            WHERE audience.value = 'assistant'\n"
+      "        )\n"
+      "    )\n"
+      "    AND (";
+  for (std::size_t i = 0; i < pattern_count; ++i) {
+    if (i > 0) sql += " OR ";
+    sql += "LOWER(json_extract(content.value, '$.text')) LIKE ?";
+  }
+  sql += ")\n)";
+  if (exclude_session_id_) sql += " AND s.id != ?";
+  if (!session_types_.empty()) {
+    sql += " AND s.session_type IN (";
+    for (std::size_t i = 0; i < session_types_.size(); ++i) sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+  }
+  if (after_date_) sql += " AND m.timestamp >= ?";
+  if (before_date_) sql += " AND m.timestamp <= ?";
+  sql += " ORDER BY m.timestamp DESC LIMIT ?";
+  return sql;
+}
+
+base::Result<std::vector<ChatHistorySearch::Row>> ChatHistorySearch::fetch_rows(std::span<const std::string> patterns) {
+  auto conn = NUVEX_TRY(pool_.acquire(base::CancellationToken{}));
+  auto st = NUVEX_TRY(conn->prepare(build_sql(patterns.size())));
+  int index = 0;
+  for (const auto& pattern : patterns) NUVEX_TRY(st.bind_text(++index, pattern));
+  if (exclude_session_id_) NUVEX_TRY(st.bind_text(++index, *exclude_session_id_));
+  for (SessionType type : session_types_) NUVEX_TRY(st.bind_text(++index, to_string(type)));
+  // The column holds SQLite's CURRENT_TIMESTAMP text, so the bounds must be
+  // in that form for the text comparison to order correctly.
+  if (after_date_) NUVEX_TRY(st.bind_text(++index, sqlite_datetime(*after_date_)));
+  if (before_date_) NUVEX_TRY(st.bind_text(++index, sqlite_datetime(*before_date_)));
+  constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  NUVEX_TRY(st.bind_int64(++index, static_cast<std::int64_t>(std::min(limit_, kMaxLimit))));
+
+  std::vector<Row> rows;
+  while (NUVEX_TRY(st.step())) {
+    Row row;
+    row.session_id = NUVEX_TRY(column_text(st, "session_id"));
+    row.session_description = NUVEX_TRY(column_text(st, "session_description"));
+    row.session_working_dir = NUVEX_TRY(column_text(st, "session_working_dir"));
+    row.session_created_at = NUVEX_TRY(column_datetime(st, "session_created_at"));
+    row.role = NUVEX_TRY(column_text(st, "role"));
+    row.content_json = NUVEX_TRY(column_text(st, "content_json"));
+    row.timestamp = NUVEX_TRY(column_datetime(st, "timestamp"));
+    row.message_id = NUVEX_TRY(column_optional_text(st, "message_id"));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> ChatHistorySearch::extract_text_content(
+    std::span<const conversation::MessageContentBlock> blocks) {
+  std::vector<std::string> texts;
+  for (const auto& block : blocks) {
+    if (const auto* text = block.as<mcp::TextContent>()) {
+      texts.push_back(text->text);
+    } else if (const auto* request = block.as<conversation::ToolRequest>()) {
+      texts.push_back(fmt::format("[Tool: {}]", request->to_readable_string()));
+    } else if (block.as<conversation::ToolResponse>()) {
+      texts.emplace_back("[Tool Response]");
+    } else if (const auto* thinking = block.as<conversation::ThinkingContent>()) {
+      texts.push_back(fmt::format("[Thinking: {}]", thinking->thinking));
+    }
+  }
+  return texts;
+}
+
+std::vector<ChatHistorySearch::SessionGroup> ChatHistorySearch::process_rows(std::vector<Row> rows) {
+  std::vector<SessionGroup> groups;
+  std::unordered_map<std::string, std::size_t> group_of;
+  for (auto& row : rows) {
+    auto content = base::read_json_text<std::vector<conversation::MessageContentBlock>>(row.content_json);
+    if (!content) {
+      base::log::warn("Skipping a stored message whose content cannot be read",
+                      {{"session_id", row.session_id},
+                       {"message_id", row.message_id.value_or("")},
+                       {"error", content.error().message()}});
+      continue;
+    }
+    std::vector<conversation::MessageContentBlock> kept;
+    for (const auto& block : *content) {
+      if (auto visible = block.filter_for_audience(conversation::Role::Assistant)) kept.push_back(std::move(*visible));
+    }
+    auto texts = extract_text_content(kept);
+    if (texts.empty()) continue;
+
+    auto [it, inserted] = group_of.try_emplace(row.session_id, groups.size());
+    if (inserted) {
+      groups.push_back(SessionGroup{.session_id = row.session_id,
+                                    .description = std::move(row.session_description),
+                                    .working_dir = std::move(row.session_working_dir),
+                                    .created_at = row.session_created_at,
+                                    .messages = {}});
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += texts[i];
+    }
+    groups[it->second].messages.push_back(
+        ChatRecallMessage{.role = std::move(row.role), .content = std::move(joined), .timestamp = row.timestamp});
+  }
+  return groups;
+}
+
+std::map<std::string, std::uint64_t> ChatHistorySearch::get_session_totals(const std::vector<SessionGroup>& groups) {
+  const std::string sql = fmt::format("SELECT COUNT(*) FROM messages m WHERE m.session_id = ?\nAND {}",
+                                      kAgentVisibleAndNotTurnContext);
+  auto count = [&](const std::string& session_id) -> base::Result<std::uint64_t> {
+    auto conn = NUVEX_TRY(pool_.acquire(base::CancellationToken{}));
+    auto st = NUVEX_TRY(conn->prepare(sql));
+    NUVEX_TRY(st.bind_text(1, session_id));
+    if (!NUVEX_TRY(st.step())) return std::unexpected(base::Error("no count returned"));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.column_int64(0)));
+  };
+  std::map<std::string, std::uint64_t> totals;
+  for (const auto& group : groups) {
+    // The count only decorates the result; a failure must not lose the
+    // matches already found.
+    if (auto n = count(group.session_id)) totals[group.session_id] = *n;
+  }
+  return totals;
+}
+
+ChatRecallResults ChatHistorySearch::convert_to_results(std::vector<SessionGroup> groups,
+                                                        const std::map<std::string, std::uint64_t>& totals) {
+  ChatRecallResults out;
+  out.results.reserve(groups.size());
+  for (auto& group : groups) {
+    ChatRecallResult result;
+    result.session_id = std::move(group.session_id);
+    result.session_description = std::move(group.description);
+    result.session_working_dir = std::move(group.working_dir);
+    if (auto it = totals.find(result.session_id); it != totals.end()) result.total_messages_in_session = it->second;
+    if (group.messages.empty()) {
+      result.last_activity = std::chrono::system_clock::now();
+    } else {
+      result.last_activity = std::ranges::max(group.messages, {}, &ChatRecallMessage::timestamp).timestamp;
+    }
+    result.messages = std::move(group.messages);
+    out.total_matches += result.messages.size();
+    out.results.push_back(std::move(result));
+  }
+  std::ranges::stable_sort(out.results, std::ranges::greater{}, &ChatRecallResult::last_activity);
+  return out;
+}
+
+base::Result<ChatRecallResults> ChatHistorySearch::execute() {
+  auto patterns = parse_keywords();
+  if (patterns.empty()) return ChatRecallResults{};
+  auto rows = NUVEX_TRY(fetch_rows(patterns));
+  auto groups = process_rows(std::move(rows));
+  auto totals = get_session_totals(groups);
+  return convert_to_results(std::move(groups), totals);
+}
+
+base::Result<ChatRecallResults> SessionStorage::search_chat_history(const ChatHistoryQuery& query) {
+  return ChatHistorySearch(NUVEX_TRY(pool()), query).execute();
+}
+
+base::Result<ChatRecallResults> SessionManager::search_chat_history(const ChatHistoryQuery& query) const {
+  return storage_->search_chat_history(query);
+}
+
+}  // namespace nuvex::session

@@ -1,0 +1,225 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/store_ops.hpp"
+
+namespace nuvex::session {
+
+namespace {
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json)\n"
+    "VALUES (?, ?, ?, ?, ?, ?)";
+
+constexpr std::int64_t kMillisecondsThreshold = 10'000'000'000;
+
+// Some writers stamped messages in milliseconds. Rows are stored in seconds
+// so that ordering, the time clamp of `add_message` and truncation compare
+// like with like; a single millisecond row would otherwise outrank every
+// later message of the session.
+std::int64_t seconds_timestamp(std::int64_t created) {
+  return created > kMillisecondsThreshold ? created / 1000 : created;
+}
+
+std::string_view role_text(conversation::Role role) { return role == conversation::Role::User ? "user" : "assistant"; }
+
+std::string content_json(const conversation::Message& message) {
+  Json blocks = Json::array();
+  for (const auto& block : message.content) blocks.push_back(to_json(block));
+  return base::to_compact(blocks);
+}
+
+// Binds and runs `insert` (a prepared kInsertMessage) for one message.
+base::Result<void> insert_message(Statement& insert, std::string_view session_id,
+                                  const conversation::Message& message, std::int64_t stored_time) {
+  std::string metadata = base::to_compact(to_json(message.metadata));
+  NUVEX_TRY(insert.reset());
+  NUVEX_TRY(insert.bind_text(1, detail::storage_message_id(message, session_id)));
+  NUVEX_TRY(insert.bind_text(2, session_id));
+  NUVEX_TRY(insert.bind_text(3, role_text(message.role)));
+  NUVEX_TRY(insert.bind_text(4, content_json(message)));
+  NUVEX_TRY(insert.bind_int64(5, stored_time));
+  NUVEX_TRY(insert.bind_text(6, metadata));
+  return insert.run();
+}
+
+// The first tool request block of `content` with the given id.
+conversation::ToolRequest* find_tool_request(std::vector<conversation::MessageContentBlock>& content,
+                                             std::string_view id) {
+  for (auto& block : content) {
+    if (auto* request = block.as<conversation::ToolRequest>(); request && request->id == id) return request;
+  }
+  return nullptr;
+}
+
+base::Result<std::vector<conversation::MessageContentBlock>> read_content(std::string_view text) {
+  return base::read_json_text<std::vector<conversation::MessageContentBlock>>(text);
+}
+
+// Merges `meta` into the first matching block of the oldest row stored
+// under `message_id`, under the write lock.
+base::Result<void> rewrite_tool_request_meta(Pool& pool, std::string_view session_id, std::string_view message_id,
+                                             std::string_view tool_request_id, const Json& meta) {
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto rows = NUVEX_TRY(conn->prepare(
+      "SELECT id, content_json FROM messages WHERE session_id = ? AND message_id = ? ORDER BY id ASC"));
+  NUVEX_TRY(rows.bind_text(1, session_id));
+  NUVEX_TRY(rows.bind_text(2, message_id));
+  while (NUVEX_TRY(rows.step())) {
+    auto content = NUVEX_TRY(read_content(rows.column_text(1)));
+    auto* request = find_tool_request(content, tool_request_id);
+    if (!request) continue;
+    std::int64_t row_id = rows.column_int64(0);
+    request->meta = merge_tool_meta(std::move(request->meta), meta);
+    Json blocks = Json::array();
+    for (const auto& block : content) blocks.push_back(to_json(block));
+    NUVEX_TRY(rows.reset());
+    auto update = NUVEX_TRY(conn->prepare("UPDATE messages SET content_json = ? WHERE id = ?"));
+    NUVEX_TRY(update.bind_text(1, base::to_compact(blocks)));
+    NUVEX_TRY(update.bind_int64(2, row_id));
+    NUVEX_TRY(update.run());
+    return tx.commit();
+  }
+  return tx.commit();
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<void> write_conversation(Connection& conn, std::string_view session_id,
+                                      const conversation::Conversation& conversation) {
+  auto del = NUVEX_TRY(conn.prepare("DELETE FROM messages WHERE session_id = ?"));
+  NUVEX_TRY(del.bind_text(1, session_id));
+  NUVEX_TRY(del.run());
+  auto insert = NUVEX_TRY(conn.prepare(kInsertMessage));
+  for (const auto& message : conversation) {
+    NUVEX_TRY(insert_message(insert, session_id, message, seconds_timestamp(message.created)));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+Json merge_tool_meta(std::optional<Json> existing, const Json& update) {
+  Json merged = existing && existing->is_object() ? std::move(*existing) : Json::object();
+  if (update.is_object()) {
+    // An ordered object keeps a known key in its place and appends new ones.
+    for (const auto& [key, value] : update.items()) merged[key] = value;
+  }
+  return merged;
+}
+
+// --- Storage -------------------------------------------------------------------
+
+base::Result<void> SessionStorage::replace_conversation(std::string_view session_id,
+                                                        const conversation::Conversation& conversation) {
+  auto pool = NUVEX_TRY(this->pool());
+  return replace_conversation_inner(pool, session_id, conversation);
+}
+
+base::Result<void> SessionStorage::replace_conversation_inner(Pool& pool, std::string_view session_id,
+                                                              const conversation::Conversation& conversation) {
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  NUVEX_TRY(detail::write_conversation(*conn, session_id, conversation));
+  return tx.commit();
+}
+
+// --- Manager -------------------------------------------------------------------
+
+base::Result<void> SessionManager::add_message(std::string_view session_id,
+                                               const conversation::Message& message) const {
+  auto pool = NUVEX_TRY(storage_->pool());
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+
+  // Compared in seconds, so legacy millisecond rows do not drag every later
+  // message of the session up to their value.
+  auto newest = NUVEX_TRY(conn->prepare(fmt::format("SELECT MAX({}) FROM messages WHERE session_id = ?",
+                                                    normalized_message_timestamp_sql("created_timestamp"))));
+  NUVEX_TRY(newest.bind_text(1, session_id));
+  std::int64_t stored_time = seconds_timestamp(message.created);
+  if (NUVEX_TRY(newest.step()) && !newest.column_is_null(0)) {
+    // A message is never stored before the newest one, so that reading back
+    // keeps the order of the calls.
+    stored_time = std::max(stored_time, newest.column_int64(0));
+  }
+  NUVEX_TRY(newest.reset());
+
+  auto insert = NUVEX_TRY(conn->prepare(kInsertMessage));
+  NUVEX_TRY(insert_message(insert, session_id, message, stored_time));
+
+  auto touch = NUVEX_TRY(conn->prepare("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?"));
+  NUVEX_TRY(touch.bind_text(1, session_id));
+  NUVEX_TRY(touch.run());
+  return tx.commit();
+}
+
+base::Result<void> SessionManager::replace_conversation(std::string_view session_id,
+                                                        const conversation::Conversation& conversation) const {
+  return storage_->replace_conversation(session_id, conversation);
+}
+
+base::Result<void> SessionManager::truncate_conversation(std::string_view session_id, std::int64_t timestamp) const {
+  auto pool = NUVEX_TRY(storage_->pool());
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto del = NUVEX_TRY(conn->prepare("DELETE FROM messages WHERE session_id = ? AND created_timestamp >= ?"));
+  NUVEX_TRY(del.bind_text(1, session_id));
+  NUVEX_TRY(del.bind_int64(2, timestamp));
+  return del.run();
+}
+
+base::Result<void> SessionManager::update_tool_request_meta(std::string_view session_id,
+                                                            std::string_view tool_request_id, Json meta) const {
+  auto pool = NUVEX_TRY(storage_->pool());
+  std::optional<std::string> message_id;
+  {
+    // Located without the write lock; the rewrite reads the rows again under it.
+    auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+    auto rows = NUVEX_TRY(
+        conn->prepare("SELECT message_id, content_json FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT 100"));
+    NUVEX_TRY(rows.bind_text(1, session_id));
+    bool found = false;
+    while (!found && NUVEX_TRY(rows.step())) {
+      auto content = NUVEX_TRY(read_content(rows.column_text(1)));
+      if (!find_tool_request(content, tool_request_id)) continue;
+      found = true;
+      if (!rows.column_is_null(0)) message_id = rows.column_text(0);
+    }
+  }
+  if (!message_id) return {};
+  return rewrite_tool_request_meta(pool, session_id, *message_id, tool_request_id, meta);
+}
+
+base::Result<void> SessionManager::delete_session(std::string_view session_id) const {
+  auto pool = NUVEX_TRY(storage_->pool());
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto exists = NUVEX_TRY(conn->prepare("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?)"));
+  NUVEX_TRY(exists.bind_text(1, session_id));
+  if (!NUVEX_TRY(exists.step()) || exists.column_int64(0) == 0) {
+    return std::unexpected(base::Error("Session not found"));
+  }
+  NUVEX_TRY(exists.reset());
+  // Messages first: their reference to the session has no delete rule.
+  for (std::string_view sql : {"DELETE FROM messages WHERE session_id = ?", "DELETE FROM usage_ledger WHERE session_id = ?",
+                               "DELETE FROM sessions WHERE id = ?"}) {
+    auto del = NUVEX_TRY(conn->prepare(sql));
+    NUVEX_TRY(del.bind_text(1, session_id));
+    NUVEX_TRY(del.run());
+  }
+  return tx.commit();
+}
+
+base::Result<std::string> SessionManager::export_session(std::string_view session_id) const {
+  auto session = NUVEX_TRY(get_session(session_id, true));
+  return write_session_pretty(session);
+}
+
+}  // namespace nuvex::session

@@ -1,0 +1,342 @@
+#include "core/session/listing.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+
+#include "base/utf8.hpp"
+#include "core/session/last_message_snippet.hpp"
+#include "core/session/row.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/store_ops.hpp"
+
+namespace nuvex::session {
+
+namespace {
+
+// SQLite allows at most 999 parameters per statement in older builds.
+constexpr std::size_t kCountBatchSize = 900;
+
+bool is_cased(char32_t cp) {
+  const auto c = static_cast<utf8proc_int32_t>(cp);
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT: return true;
+    // Letters outside those categories that still have a case partner
+    // (circled letters, for one) count as cased too.
+    default: return utf8proc_tolower(c) != c || utf8proc_toupper(c) != c;
+  }
+}
+
+bool is_case_ignorable(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK: return true;
+    default: break;
+  }
+  // The word-internal punctuation (apostrophes, dots, colons) that Unicode
+  // also treats as transparent to case.
+  switch (cp) {
+    case U'\'': case U'.': case U':': case U'\u00B7': case U'\u0387': case U'\u055F': case U'\u05F4':
+    case U'\u2018': case U'\u2019': case U'\u2024': case U'\u2027': case U'\uFE13': case U'\uFE52':
+    case U'\uFE55': case U'\uFF07': case U'\uFF0E': case U'\uFF1A': return true;
+    default: return false;
+  }
+}
+
+struct CodePoint {
+  char32_t value;
+  std::string_view bytes;
+  bool valid;
+};
+
+// Whether the code points from `it` onwards (in the iteration direction)
+// reach a cased letter across case-ignorable ones only.
+template <class It>
+bool case_ignorable_then_cased(It it, It end) {
+  for (; it != end; ++it) {
+    if (!it->valid) return false;
+    if (!is_case_ignorable(it->value)) return is_cased(it->value);
+  }
+  return false;
+}
+
+// Full lower-casing without a language: the per-character mapping plus the
+// two rules that need more than one character. U+0130 (capital I with dot)
+// becomes "i" followed by U+0307, keeping its dot; a capital sigma that ends
+// a word becomes the final form U+03C2, so a Greek keyword typed in capitals
+// finds the same word written in lower case. Ill-formed bytes stay as they are.
+std::string lower_case_word(std::string_view word) {
+  std::vector<CodePoint> cps;
+  for (std::size_t pos = 0; pos < word.size();) {
+    auto d = base::decode_code_point(word, pos);
+    cps.push_back({d.value, word.substr(pos, d.size), d.valid});
+    pos += d.size;
+  }
+  std::string out;
+  out.reserve(word.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const auto& cp = cps[i];
+    if (!cp.valid) {
+      out += cp.bytes;
+    } else if (cp.value == U'\u0130') {
+      out += "i\u0307";
+    } else if (cp.value == U'\u03A3') {
+      const auto before = cps.rbegin() + static_cast<std::ptrdiff_t>(cps.size() - i);
+      const auto after = cps.begin() + static_cast<std::ptrdiff_t>(i + 1);
+      const bool word_final =
+          case_ignorable_then_cased(before, cps.rend()) && !case_ignorable_then_cased(after, cps.end());
+      base::append_code_point(out, word_final ? U'\u03C2' : U'\u03C3');
+    } else {
+      base::append_code_point(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp.value))));
+    }
+  }
+  return out;
+}
+
+std::string placeholders(std::size_t count) {
+  std::vector<std::string_view> marks(count, "?");
+  return fmt::format("{}", fmt::join(marks, ", "));
+}
+
+std::int64_t unix_seconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t sql_limit(std::uint64_t limit) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
+base::Result<std::vector<Session>> read_sessions(Statement& select) {
+  std::vector<Session> sessions;
+  while (NUVEX_TRY(select.step())) sessions.push_back(NUVEX_TRY(read_session_row(select)));
+  return sessions;
+}
+
+// The listing with a limit leaves the counts at 0: counting only the sessions
+// it returned is far cheaper than counting every session's messages.
+base::Result<void> populate_visible_message_counts(Connection& conn, std::vector<Session>& sessions) {
+  std::unordered_map<std::string, std::int64_t> counts;
+  for (std::size_t start = 0; start < sessions.size(); start += kCountBatchSize) {
+    const std::size_t size = std::min(kCountBatchSize, sessions.size() - start);
+    auto select = NUVEX_TRY(conn.prepare(fmt::format(
+        "SELECT m.session_id,\n"
+        "COUNT(m.id) FILTER (WHERE {}) as message_count\n"
+        "FROM messages m\n"
+        "WHERE m.session_id IN ({})\n"
+        "GROUP BY m.session_id",
+        user_visible_message_sql("m.metadata_json"), placeholders(size))));
+    for (std::size_t i = 0; i < size; ++i) {
+      NUVEX_TRY(select.bind_text(static_cast<int>(i + 1), sessions[start + i].id));
+    }
+    while (NUVEX_TRY(select.step())) {
+      counts[NUVEX_TRY(column_text(select, "session_id"))] = NUVEX_TRY(column_int64(select, "message_count"));
+    }
+  }
+  for (auto& session : sessions) {
+    auto it = counts.find(session.id);
+    session.message_count = it == counts.end() ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->second));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> keyword_terms(const std::optional<std::string>& keyword) {
+  std::vector<std::string> terms;
+  if (!keyword) return terms;
+  const std::string_view text = *keyword;
+  std::size_t word_start = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > word_start) terms.push_back(lower_case_word(text.substr(word_start, end - word_start)));
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto d = base::decode_code_point(text, pos);
+    if (d.valid && base::is_white_space(d.value)) {
+      flush(pos);
+      word_start = pos + d.size;
+    }
+    pos += d.size;
+  }
+  flush(text.size());
+  return terms;
+}
+
+std::optional<std::vector<std::string>> raw_text_patterns(const std::vector<std::string>& terms) {
+  std::vector<std::string> patterns;
+  for (const auto& term : terms) {
+    std::string pattern = "%";
+    for (char c : term) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '/') return std::nullopt;
+      if (c == '%' || c == '_') pattern += '\\';
+      pattern += c;
+    }
+    pattern += '%';
+    patterns.push_back(std::move(pattern));
+  }
+  return patterns;
+}
+
+std::string message_keyword_clause(std::size_t term_count, bool raw_prefilter) {
+  std::vector<std::string_view> tests(term_count, "instr(LOWER(json_extract(value, '$.text')), ?) > 0");
+  // Parsing every stored message is what makes a keyword listing slow; SQLite's
+  // LIKE ignores ASCII case as LOWER does, so a row whose raw text holds none
+  // of the terms cannot match and is passed over unparsed.
+  std::vector<std::string_view> raw_tests(raw_prefilter ? term_count : 0, "mq.content_json LIKE ? ESCAPE '\\'");
+  const std::string prefilter = raw_prefilter ? fmt::format("({})\nAND ", fmt::join(raw_tests, " OR ")) : "";
+  // json_each fails the whole statement on text that is not JSON, and
+  // json_extract on an element that is not an object; a damaged row must only
+  // fail to match.
+  return fmt::format(
+      "s.id IN (\n"
+      "SELECT DISTINCT mq.session_id\n"
+      "FROM messages mq\n"
+      "WHERE {}{}\n"
+      "AND EXISTS (\n"
+      "SELECT 1\n"
+      "FROM json_each(CASE WHEN json_valid(mq.content_json) THEN mq.content_json ELSE '[]' END)\n"
+      "WHERE type = 'object'\n"
+      "AND json_extract(value, '$.type') = 'text'\n"
+      "AND ({})\n"
+      ")\n"
+      ")",
+      prefilter, user_visible_message_sql("mq.metadata_json"), fmt::join(tests, " OR "));
+}
+
+base::Result<std::vector<Session>> SessionStorage::list_sessions_matching(const SessionListQuery& query) {
+  if (query.session_types && query.session_types->empty()) return std::vector<Session>{};
+  const auto terms = keyword_terms(query.keyword);
+
+  const std::string message_time = normalized_message_timestamp_sql("m.created_timestamp");
+  const std::string sort_time = fmt::format("COALESCE(MAX({}), unixepoch(s.updated_at))", message_time);
+
+  std::vector<std::string> conditions;
+  if (query.session_types) {
+    conditions.push_back(fmt::format("s.session_type IN ({})", placeholders(query.session_types->size())));
+  }
+  if (query.working_dir) conditions.emplace_back("s.working_dir = ?");
+  const auto raw_patterns = raw_text_patterns(terms);
+  if (!terms.empty()) conditions.push_back(message_keyword_clause(terms.size(), raw_patterns.has_value()));
+
+  std::vector<std::string> lines = {
+      "SELECT s.id, s.working_dir, s.name, s.description, s.user_set_name, s.session_type, s.created_at, "
+      "s.updated_at, s.extension_data,",
+      "s.total_tokens, s.input_tokens, s.output_tokens,",
+      "s.cache_read_tokens, s.cache_write_tokens,",
+      "s.accumulated_total_tokens, s.accumulated_input_tokens, s.accumulated_output_tokens,",
+      "s.accumulated_cache_read_tokens, s.accumulated_cache_write_tokens,",
+      "s.accumulated_cost,",
+      "s.schedule_id, s.recipe_json, s.user_recipe_values_json,",
+      "s.provider_name, s.model_config_json, s.nuvex_mode,",
+      "s.archived_at, s.project_id, s.parent_session_id,",
+      fmt::format("{} as message_count,",
+                  query.limit ? std::string("0")
+                              : fmt::format("COUNT(m.id) FILTER (WHERE {})", user_visible_message_sql("m.metadata_json"))),
+      fmt::format("MAX({}) as last_message_timestamp,", message_time),
+      fmt::format("{} as sort_timestamp", sort_time),
+      "FROM sessions s",
+      query.only_sessions_with_messages ? "JOIN messages m ON s.id = m.session_id"
+                                        : "LEFT JOIN messages m ON s.id = m.session_id",
+  };
+  if (!conditions.empty()) lines.push_back(fmt::format("WHERE {}", fmt::join(conditions, " AND ")));
+  lines.emplace_back("GROUP BY s.id");
+  if (query.cursor) lines.push_back(fmt::format("HAVING ({0} < ? OR ({0} = ? AND s.id < ?))", sort_time));
+  lines.emplace_back("ORDER BY sort_timestamp DESC, s.id DESC");
+  if (query.limit) lines.emplace_back("LIMIT ?");
+  const std::string sql = fmt::format("{}", fmt::join(lines, "\n"));
+
+  auto bind_all = [&](Statement& select) -> base::Result<void> {
+    int index = 0;
+    if (query.session_types) {
+      for (auto type : *query.session_types) NUVEX_TRY(select.bind_text(++index, to_string(type)));
+    }
+    if (query.working_dir) NUVEX_TRY(select.bind_text(++index, detail::path_text(*query.working_dir)));
+    if (!terms.empty() && raw_patterns) {
+      for (const auto& pattern : *raw_patterns) NUVEX_TRY(select.bind_text(++index, pattern));
+    }
+    for (const auto& term : terms) NUVEX_TRY(select.bind_text(++index, term));
+    if (query.cursor) {
+      const auto sort_at = unix_seconds(query.cursor->sort_at);
+      NUVEX_TRY(select.bind_int64(++index, sort_at));
+      NUVEX_TRY(select.bind_int64(++index, sort_at));
+      NUVEX_TRY(select.bind_text(++index, query.cursor->session_id));
+    }
+    if (query.limit) NUVEX_TRY(select.bind_int64(++index, sql_limit(*query.limit)));
+    return {};
+  };
+
+  auto pool = NUVEX_TRY(this->pool());
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  if (!query.limit) {
+    auto select = NUVEX_TRY(conn->prepare(sql));
+    NUVEX_TRY(bind_all(select));
+    return read_sessions(select);
+  }
+
+  // One read transaction, so the counts describe the same state as the list.
+  auto tx = NUVEX_TRY(conn->begin(BeginKind::Deferred));
+  std::vector<Session> sessions;
+  {
+    auto select = NUVEX_TRY(conn->prepare(sql));
+    NUVEX_TRY(bind_all(select));
+    sessions = NUVEX_TRY(read_sessions(select));
+  }
+  NUVEX_TRY(populate_visible_message_counts(*conn, sessions));
+  NUVEX_TRY(tx.commit());
+  return sessions;
+}
+
+base::Result<std::vector<Session>> SessionStorage::list_sessions_by_types(std::span<const SessionType> types) {
+  return list_sessions_matching(SessionListQuery{.session_types = std::vector<SessionType>(types.begin(), types.end())});
+}
+
+base::Result<SessionPage> SessionStorage::list_sessions_paged(const SessionPageQuery& query) {
+  if ((query.session_types && query.session_types->empty()) || query.page_size == 0) return SessionPage{};
+
+  SessionListQuery list{
+      // One more than asked tells whether another page follows.
+      .limit = query.page_size == std::numeric_limits<std::uint64_t>::max() ? query.page_size : query.page_size + 1,
+      .session_types = query.session_types,
+      .working_dir = query.working_dir ? std::optional<std::filesystem::path>(*query.working_dir) : std::nullopt,
+      .keyword = query.keyword,
+      .only_sessions_with_messages = query.only_sessions_with_messages,
+      .cursor = query.cursor,
+  };
+  SessionPage page{.sessions = NUVEX_TRY(list_sessions_matching(list)), .next_cursor = std::nullopt};
+
+  if (page.sessions.size() > query.page_size) {
+    const Session& last_kept = page.sessions[query.page_size - 1];
+    page.next_cursor = SessionPageCursor{
+        .session_id = last_kept.id,
+        .sort_at = last_kept.last_message_at.value_or(last_kept.updated_at),
+    };
+    page.sessions.resize(query.page_size);
+  }
+
+  if (query.include_last_message_snippet) {
+    auto pool = NUVEX_TRY(this->pool());
+    NUVEX_TRY(hydrate_last_message_snippets(pool, page.sessions));
+  }
+  return page;
+}
+
+base::Result<std::vector<Session>> SessionManager::list_sessions() const {
+  constexpr SessionType kListed[] = {SessionType::User, SessionType::Scheduled};
+  return list_sessions_by_types(kListed);
+}
+
+base::Result<std::vector<Session>> SessionManager::list_sessions_by_types(std::span<const SessionType> types) const {
+  return storage_->list_sessions_by_types(types);
+}
+
+}  // namespace nuvex::session

@@ -1,0 +1,215 @@
+// Booking each model call's usage against its session, and the totals of a
+// session together with every sub-session started under it.
+
+#include <algorithm>
+#include <limits>
+
+#include "core/session/session_manager.hpp"
+
+namespace nuvex::session {
+
+namespace {
+
+// Sessions whose accumulated counters predate the ledger (or came from the
+// legacy import) get one row making up the difference, so that the ledger
+// never reports less than the session does.
+constexpr std::string_view kInsertCatchUpRow =
+    "INSERT INTO usage_ledger (\n"
+    "    session_id, created_timestamp,\n"
+    "    input_tokens, output_tokens, total_tokens,\n"
+    "    cache_read_tokens, cache_write_tokens,\n"
+    "    cost, cost_source\n"
+    ")\n"
+    "SELECT s.id, strftime('%s','now'),\n"
+    "    MAX(COALESCE(s.accumulated_input_tokens, 0) - l.input_sum, 0),\n"
+    "    MAX(COALESCE(s.accumulated_output_tokens, 0) - l.output_sum, 0),\n"
+    "    MAX(COALESCE(s.accumulated_total_tokens, 0) - l.total_sum, 0),\n"
+    "    MAX(COALESCE(s.accumulated_cache_read_tokens, 0) - l.cache_read_sum, 0),\n"
+    "    MAX(COALESCE(s.accumulated_cache_write_tokens, 0) - l.cache_write_sum, 0),\n"
+    "    CASE WHEN s.accumulated_cost IS NULL OR s.accumulated_cost <= l.cost_sum THEN NULL\n"
+    "         ELSE s.accumulated_cost - l.cost_sum END,\n"
+    "    'carried_forward'\n"
+    "FROM sessions s,\n"
+    "    (SELECT COALESCE(SUM(input_tokens), 0) AS input_sum,\n"
+    "            COALESCE(SUM(output_tokens), 0) AS output_sum,\n"
+    "            COALESCE(SUM(total_tokens), 0) AS total_sum,\n"
+    "            COALESCE(SUM(cache_read_tokens), 0) AS cache_read_sum,\n"
+    "            COALESCE(SUM(cache_write_tokens), 0) AS cache_write_sum,\n"
+    "            COALESCE(SUM(cost), 0.0) AS cost_sum\n"
+    "     FROM usage_ledger WHERE session_id = ?) l\n"
+    "WHERE s.id = ?\n"
+    "  AND (COALESCE(s.accumulated_input_tokens, 0) > l.input_sum\n"
+    "       OR COALESCE(s.accumulated_output_tokens, 0) > l.output_sum\n"
+    "       OR COALESCE(s.accumulated_total_tokens, 0) > l.total_sum\n"
+    "       OR COALESCE(s.accumulated_cost, 0.0) > l.cost_sum + 1e-9)";
+
+constexpr std::string_view kUpdateSessionUsage =
+    "UPDATE sessions SET\n"
+    "    schedule_id = ?,\n"
+    "    total_tokens = ?, input_tokens = ?, output_tokens = ?,\n"
+    "    cache_read_tokens = ?, cache_write_tokens = ?,\n"
+    "    accumulated_total_tokens = COALESCE(accumulated_total_tokens, 0) + ?,\n"
+    "    accumulated_input_tokens = COALESCE(accumulated_input_tokens, 0) + ?,\n"
+    "    accumulated_output_tokens = COALESCE(accumulated_output_tokens, 0) + ?,\n"
+    "    accumulated_cache_read_tokens = COALESCE(accumulated_cache_read_tokens, 0) + ?,\n"
+    "    accumulated_cache_write_tokens = COALESCE(accumulated_cache_write_tokens, 0) + ?,\n"
+    "    accumulated_cost = CASE\n"
+    "        WHEN ? IS NULL THEN accumulated_cost\n"
+    "        ELSE COALESCE(accumulated_cost, 0) + ?\n"
+    "    END,\n"
+    "    updated_at = datetime('now')\n"
+    "WHERE id = ?";
+
+constexpr std::string_view kInsertLedgerRow =
+    "INSERT INTO usage_ledger (\n"
+    "    session_id, created_timestamp, model,\n"
+    "    input_tokens, output_tokens, total_tokens,\n"
+    "    cache_read_tokens, cache_write_tokens,\n"
+    "    cost, cost_source, is_compaction\n"
+    ")\n"
+    "VALUES (?, strftime('%s','now'), ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// A session's own counters and its ledger are kept apart: the larger of the
+// two counts, never their sum.
+constexpr std::string_view kSelectTreeUsage =
+    "WITH RECURSIVE tree(id) AS (\n"
+    "    SELECT id FROM sessions WHERE id = ?\n"
+    "    UNION\n"
+    "    SELECT s.id FROM sessions s JOIN tree ON s.parent_session_id = tree.id\n"
+    ")\n"
+    "SELECT\n"
+    "    s.accumulated_input_tokens, s.accumulated_output_tokens, s.accumulated_total_tokens,\n"
+    "    s.accumulated_cache_read_tokens, s.accumulated_cache_write_tokens, s.accumulated_cost,\n"
+    "    SUM(u.input_tokens), SUM(u.output_tokens), SUM(u.total_tokens),\n"
+    "    SUM(u.cache_read_tokens), SUM(u.cache_write_tokens), SUM(u.cost)\n"
+    "FROM sessions s\n"
+    "LEFT JOIN usage_ledger u ON u.session_id = s.id\n"
+    "WHERE s.id IN (SELECT id FROM tree)\n"
+    "GROUP BY s.id";
+
+base::Result<void> bind_optional(Statement& st, int index, std::optional<std::int64_t> value) {
+  return value ? st.bind_int64(index, *value) : st.bind_null(index);
+}
+
+base::Result<void> bind_optional(Statement& st, int index, std::optional<double> value) {
+  return value ? st.bind_double(index, *value) : st.bind_null(index);
+}
+
+base::Result<void> bind_optional(Statement& st, int index, const std::optional<std::string>& value) {
+  return value ? st.bind_text(index, *value) : st.bind_null(index);
+}
+
+std::optional<std::int64_t> widen(std::optional<std::int32_t> value) {
+  return value ? std::optional<std::int64_t>(*value) : std::nullopt;
+}
+
+std::optional<std::string> cost_source_text(std::optional<conversation::CostSource> source) {
+  if (!source) return std::nullopt;
+  switch (*source) {
+    case conversation::CostSource::ProviderReported: return "provider_reported";
+    case conversation::CostSource::Estimated: return "estimated";
+  }
+  return std::nullopt;
+}
+
+// The totals statement names its columns only by expression, so they are
+// read by position, in the order the statement lists them.
+std::int64_t int_at(const Statement& row, int index) { return row.column_is_null(index) ? 0 : row.column_int64(index); }
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+std::int32_t narrow_or_max(std::int64_t value) {
+  if (value > std::numeric_limits<std::int32_t>::max() || value < std::numeric_limits<std::int32_t>::min()) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+base::Result<void> SessionManager::record_usage_metrics(std::string_view session_id,
+                                                        const std::optional<std::string>& schedule_id,
+                                                        const conversation::Usage& current,
+                                                        const std::optional<std::string>& model,
+                                                        const conversation::MessageUsage& call) const {
+  auto pool = NUVEX_TRY(storage_->pool());
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+
+  auto catch_up = NUVEX_TRY(conn->prepare(kInsertCatchUpRow));
+  NUVEX_TRY(catch_up.bind_text(1, session_id));
+  NUVEX_TRY(catch_up.bind_text(2, session_id));
+  NUVEX_TRY(catch_up.run());
+
+  auto update = NUVEX_TRY(conn->prepare(kUpdateSessionUsage));
+  NUVEX_TRY(bind_optional(update, 1, schedule_id));
+  NUVEX_TRY(bind_optional(update, 2, widen(current.total_tokens)));
+  NUVEX_TRY(bind_optional(update, 3, widen(current.input_tokens)));
+  NUVEX_TRY(bind_optional(update, 4, widen(current.output_tokens)));
+  NUVEX_TRY(bind_optional(update, 5, widen(current.cache_read_input_tokens)));
+  NUVEX_TRY(bind_optional(update, 6, widen(current.cache_write_input_tokens)));
+  NUVEX_TRY(update.bind_int64(7, call.total_tokens.value_or(0)));
+  NUVEX_TRY(update.bind_int64(8, call.input_tokens.value_or(0)));
+  NUVEX_TRY(update.bind_int64(9, call.output_tokens.value_or(0)));
+  NUVEX_TRY(update.bind_int64(10, call.cache_read_tokens.value_or(0)));
+  NUVEX_TRY(update.bind_int64(11, call.cache_write_tokens.value_or(0)));
+  NUVEX_TRY(bind_optional(update, 12, call.cost));
+  NUVEX_TRY(bind_optional(update, 13, call.cost));
+  NUVEX_TRY(update.bind_text(14, session_id));
+  NUVEX_TRY(update.run());
+
+  auto ledger = NUVEX_TRY(conn->prepare(kInsertLedgerRow));
+  NUVEX_TRY(ledger.bind_text(1, session_id));
+  NUVEX_TRY(bind_optional(ledger, 2, model));
+  NUVEX_TRY(bind_optional(ledger, 3, widen(call.input_tokens)));
+  NUVEX_TRY(bind_optional(ledger, 4, widen(call.output_tokens)));
+  NUVEX_TRY(bind_optional(ledger, 5, widen(call.total_tokens)));
+  NUVEX_TRY(bind_optional(ledger, 6, widen(call.cache_read_tokens)));
+  NUVEX_TRY(bind_optional(ledger, 7, widen(call.cache_write_tokens)));
+  NUVEX_TRY(bind_optional(ledger, 8, call.cost));
+  NUVEX_TRY(bind_optional(ledger, 9, cost_source_text(call.cost_source)));
+  NUVEX_TRY(ledger.bind_int64(10, call.is_compaction ? 1 : 0));
+  NUVEX_TRY(ledger.run());
+
+  return tx.commit();
+}
+
+base::Result<SessionUsageTotals> SessionManager::get_session_usage_totals(std::string_view session_id) const {
+  auto pool = NUVEX_TRY(storage_->pool());
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto rows = NUVEX_TRY(conn->prepare(kSelectTreeUsage));
+  NUVEX_TRY(rows.bind_text(1, session_id));
+
+  constexpr int kTokenKinds = 5;
+  constexpr int kAccumulatedCost = kTokenKinds;
+  constexpr int kLedgerFirst = kTokenKinds + 1;
+  constexpr int kLedgerCost = kLedgerFirst + kTokenKinds;
+  std::int64_t sums[kTokenKinds] = {};
+  std::optional<double> cost;
+  while (NUVEX_TRY(rows.step())) {
+    for (int kind = 0; kind < kTokenKinds; ++kind) {
+      sums[kind] = saturating_add(sums[kind], std::max(int_at(rows, kind), int_at(rows, kLedgerFirst + kind)));
+    }
+    if (!rows.column_is_null(kAccumulatedCost) || !rows.column_is_null(kLedgerCost)) {
+      double accumulated = rows.column_is_null(kAccumulatedCost) ? 0.0 : rows.column_double(kAccumulatedCost);
+      double booked = rows.column_is_null(kLedgerCost) ? 0.0 : rows.column_double(kLedgerCost);
+      cost = cost.value_or(0.0) + std::max(accumulated, booked);
+    }
+  }
+  return SessionUsageTotals{
+      .input_tokens = narrow_or_max(sums[0]),
+      .output_tokens = narrow_or_max(sums[1]),
+      .total_tokens = narrow_or_max(sums[2]),
+      .cache_read_tokens = narrow_or_max(sums[3]),
+      .cache_write_tokens = narrow_or_max(sums[4]),
+      .total_cost = cost,
+  };
+}
+
+}  // namespace nuvex::session

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session_fixture.hpp"
+
+namespace nuvex::session {
+namespace {
+
+using conversation::CostSource;
+using conversation::MessageUsage;
+using conversation::Usage;
+
+MessageUsage call_usage(std::optional<std::int32_t> input, std::optional<std::int32_t> output,
+                        std::optional<std::int32_t> total, std::optional<double> cost = std::nullopt,
+                        std::optional<CostSource> source = std::nullopt) {
+  MessageUsage u;
+  u.input_tokens = input;
+  u.output_tokens = output;
+  u.total_tokens = total;
+  u.cost = cost;
+  u.cost_source = source;
+  return u;
+}
+
+Usage current_usage(std::optional<std::int32_t> input, std::optional<std::int32_t> output,
+                    std::optional<std::int32_t> total) {
+  return Usage{.input_tokens = input, .output_tokens = output, .total_tokens = total,
+               .cache_read_input_tokens = {}, .cache_write_input_tokens = {}};
+}
+
+class UsageTest : public testing::SessionFixture {
+ protected:
+  void book(const std::string& id, const MessageUsage& call, std::optional<std::string> schedule = std::nullopt,
+            Usage current = {}, std::optional<std::string> model = "model-a") {
+    auto done = manager().record_usage_metrics(id, schedule, current, model, call);
+    ASSERT_TRUE(done) << done.error().full_message();
+  }
+
+  std::vector<std::string> lines(std::string_view sql, const std::string& id) {
+    auto conn = connection();
+    auto st = conn->prepare(sql);
+    EXPECT_TRUE(st) << st.error().full_message();
+    std::vector<std::string> out;
+    if (!st) return out;
+    EXPECT_TRUE(st->bind_text(1, id));
+    while (true) {
+      auto row = st->step();
+      EXPECT_TRUE(row) << row.error().full_message();
+      if (!row || !*row) break;
+      out.push_back(st->column_text(0));
+    }
+    return out;
+  }
+
+  // One line per ledger row: "in/out/total/cache_read/cache_write cost source model compaction".
+  std::vector<std::string> ledger(const std::string& id) {
+    return lines(
+        "SELECT printf('%s/%s/%s/%s/%s %s %s %s %s', IFNULL(input_tokens, '-'), IFNULL(output_tokens, '-'), "
+        "IFNULL(total_tokens, '-'), IFNULL(cache_read_tokens, '-'), IFNULL(cache_write_tokens, '-'), "
+        "IFNULL(cost, '-'), IFNULL(cost_source, '-'), IFNULL(model, '-'), is_compaction) "
+        "FROM usage_ledger WHERE session_id = ? ORDER BY id",
+        id);
+  }
+
+  // "current <in/out/total/cr/cw> accumulated <in/out/total/cr/cw> <cost> <schedule>".
+  std::string counters(const std::string& id) {
+    auto out = lines(
+        "SELECT printf('current %s/%s/%s/%s/%s accumulated %s/%s/%s/%s/%s %s %s', "
+        "IFNULL(input_tokens, '-'), IFNULL(output_tokens, '-'), IFNULL(total_tokens, '-'), "
+        "IFNULL(cache_read_tokens, '-'), IFNULL(cache_write_tokens, '-'), "
+        "IFNULL(accumulated_input_tokens, '-'), IFNULL(accumulated_output_tokens, '-'), "
+        "IFNULL(accumulated_total_tokens, '-'), IFNULL(accumulated_cache_read_tokens, '-'), "
+        "IFNULL(accumulated_cache_write_tokens, '-'), IFNULL(accumulated_cost, '-'), IFNULL(schedule_id, '-')) "
+        "FROM sessions WHERE id = ?",
+        id);
+    return out.empty() ? "<no session>" : out[0];
+  }
+
+  SessionUsageTotals totals(const std::string& id) {
+    auto t = manager().get_session_usage_totals(id);
+    EXPECT_TRUE(t) << t.error().full_message();
+    return t ? *t : SessionUsageTotals{};
+  }
+};
+
+TEST_F(UsageTest, CarriesOlderAccumulatedCountersForwardOnce) {
+  auto s = create();
+  exec(fmt::format("UPDATE sessions SET accumulated_input_tokens = 1000, accumulated_output_tokens = 200, "
+                   "accumulated_total_tokens = 1200 WHERE id = '{}'", s.id));
+
+  book(s.id, call_usage(10, 5, 15));
+  EXPECT_EQ(ledger(s.id), (std::vector<std::string>{"1000/200/1200/0/0 - carried_forward - 0",
+                                                    "10/5/15/-/- - - model-a 0"}));
+  EXPECT_EQ(counters(s.id), "current -/-/-/-/- accumulated 1010/205/1215/0/0 - -");
+
+  book(s.id, call_usage(1, 1, 2));
+  EXPECT_EQ(ledger(s.id).size(), 3u);
+  EXPECT_EQ(counters(s.id), "current -/-/-/-/- accumulated 1011/206/1217/0/0 - -");
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM usage_ledger WHERE session_id = '{}' "
+                               "AND created_timestamp BETWEEN unixepoch() - 60 AND unixepoch() + 60", s.id)),
+            "3");
+}
+
+TEST_F(UsageTest, CatchUpRowOnlyWhenTokensOrCostRunAhead) {
+  struct Case {
+    std::string name;
+    std::string accumulated;  // SET clause for the session
+    std::string ledger;       // values of one earlier ledger row: input, output, total, cache_read, cost
+    std::optional<std::string> catch_up;
+  };
+  const std::vector<Case> cases = {
+      {"equal sums", "accumulated_input_tokens = 100, accumulated_output_tokens = 50, accumulated_total_tokens = 150, "
+                     "accumulated_cost = 0.5",
+       "100, 50, 150, 0, 0.5", std::nullopt},
+      {"cost ahead by less than 1e-9", "accumulated_input_tokens = 100, accumulated_cost = 0.5000000005",
+       "100, 0, 0, 0, 0.5", std::nullopt},
+      {"only cache reads ahead", "accumulated_input_tokens = 100, accumulated_cache_read_tokens = 900",
+       "100, 0, 0, 0, NULL", std::nullopt},
+      {"cost ahead", "accumulated_input_tokens = 100, accumulated_cost = 0.75", "100, 0, 0, 0, 0.5",
+       "0/0/0/0/0 0.25 carried_forward - 0"},
+      // Once a row is due, it carries every positive difference, cache included.
+      {"input ahead", "accumulated_input_tokens = 130, accumulated_cache_read_tokens = 7, accumulated_cost = 0.25",
+       "100, 0, 0, 0, 0.5", "30/0/0/7/0 - carried_forward - 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = create(c.name);
+    exec(fmt::format("UPDATE sessions SET {} WHERE id = '{}'", c.accumulated, s.id));
+    exec(fmt::format("INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, output_tokens, "
+                     "total_tokens, cache_read_tokens, cost) VALUES ('{}', 1, {})", s.id, c.ledger));
+    book(s.id, call_usage(1, 1, 2));
+    auto rows = ledger(s.id);
+    ASSERT_EQ(rows.size(), c.catch_up ? 3u : 2u);
+    if (c.catch_up) {
+      EXPECT_EQ(rows[1], *c.catch_up);
+    }
+    EXPECT_EQ(rows.back(), "1/1/2/-/- - - model-a 0");
+  }
+}
+
+TEST_F(UsageTest, CostIsAddedOnlyWhenTheCallHasOne) {
+  auto s = create();
+  book(s.id, call_usage(1, 1, 2));
+  EXPECT_EQ(scalar(fmt::format("SELECT accumulated_cost FROM sessions WHERE id = '{}'", s.id)), "<null>");
+
+  book(s.id, call_usage(1, 1, 2, 0.25, CostSource::ProviderReported));
+  book(s.id, call_usage(1, 1, 2));
+  book(s.id, call_usage(1, 1, 2, 0.5, CostSource::Estimated));
+  EXPECT_EQ(scalar(fmt::format("SELECT accumulated_cost FROM sessions WHERE id = '{}'", s.id)), "0.75");
+  EXPECT_EQ(ledger(s.id), (std::vector<std::string>{"1/1/2/-/- - - model-a 0", "1/1/2/-/- 0.25 provider_reported model-a 0",
+                                                    "1/1/2/-/- - - model-a 0", "1/1/2/-/- 0.5 estimated model-a 0"}));
+}
+
+TEST_F(UsageTest, CurrentCountersAndScheduleAreReplacedAccumulatedGrow) {
+  auto s = create();
+  MessageUsage first = call_usage(100, 20, 120);
+  first.cache_read_tokens = 30;
+  first.cache_write_tokens = 4;
+  Usage current{.input_tokens = 100, .output_tokens = 20, .total_tokens = 120, .cache_read_input_tokens = 30,
+                .cache_write_input_tokens = 4};
+  book(s.id, first, "schedule-1", current);
+  EXPECT_EQ(counters(s.id), "current 100/20/120/30/4 accumulated 100/20/120/30/4 - schedule-1");
+
+  // A compaction passes the summary's size as current input and total only.
+  MessageUsage summary = call_usage(500, 40, 540);
+  summary.is_compaction = true;
+  book(s.id, summary, std::nullopt, current_usage(40, std::nullopt, 40), std::nullopt);
+  EXPECT_EQ(counters(s.id), "current 40/-/40/-/- accumulated 600/60/660/30/4 - -");
+  EXPECT_EQ(ledger(s.id).back(), "500/40/540/-/- - - - 1");
+}
+
+TEST_F(UsageTest, UnknownSessionStoresNothing) {
+  EXPECT_FALSE(manager().record_usage_metrics("20990101_1", std::nullopt, {}, "m", call_usage(1, 1, 2)));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_ledger"), "0");
+  EXPECT_EQ(totals("20990101_1"), SessionUsageTotals{});
+}
+
+TEST_F(UsageTest, TotalsCoverTheTreeTakingTheLargerOfCountersAndLedger) {
+  auto parent = create("parent");
+  auto child = create("child");
+  auto grandchild = create("grandchild");
+  auto stranger = create("stranger");
+  exec(fmt::format("UPDATE sessions SET parent_session_id = '{}' WHERE id = '{}'", parent.id, child.id));
+  exec(fmt::format("UPDATE sessions SET parent_session_id = '{}' WHERE id = '{}'", child.id, grandchild.id));
+  // Parent: counters ahead of its (partial) ledger.
+  exec(fmt::format("UPDATE sessions SET accumulated_input_tokens = 100, accumulated_output_tokens = 10, "
+                   "accumulated_total_tokens = 110, accumulated_cost = 1.0 WHERE id = '{}'", parent.id));
+  exec(fmt::format("INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, output_tokens, "
+                   "total_tokens) VALUES ('{0}', 1, 30, 3, 33), ('{0}', 1, 20, 2, 22)", parent.id));
+  // Child: ledger ahead of its counters, cost only in the ledger.
+  exec(fmt::format("UPDATE sessions SET accumulated_input_tokens = 10 WHERE id = '{}'", child.id));
+  exec(fmt::format("INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, cache_read_tokens, cost) "
+                   "VALUES ('{}', 1, 50, 8, 0.5)", child.id));
+  // Grandchild: booked normally.
+  book(grandchild.id, call_usage(5, 6, 11));
+  book(stranger.id, call_usage(1000, 1000, 2000, 9.0));
+
+  EXPECT_EQ(totals(parent.id), (SessionUsageTotals{.input_tokens = 155,
+                                                   .output_tokens = 16,
+                                                   .total_tokens = 121,
+                                                   .cache_read_tokens = 8,
+                                                   .cache_write_tokens = 0,
+                                                   .total_cost = 1.5}));
+  EXPECT_EQ(totals(grandchild.id), (SessionUsageTotals{.input_tokens = 5,
+                                                       .output_tokens = 6,
+                                                       .total_tokens = 11,
+                                                       .cache_read_tokens = 0,
+                                                       .cache_write_tokens = 0,
+                                                       .total_cost = std::nullopt}));
+}
+
+TEST_F(UsageTest, TotalsSaturateAtTheLargest32BitCount) {
+  auto parent = create("parent");
+  auto child = create("child");
+  exec(fmt::format("UPDATE sessions SET parent_session_id = '{}' WHERE id = '{}'", parent.id, child.id));
+  exec(fmt::format("UPDATE sessions SET accumulated_total_tokens = 2000000000, accumulated_input_tokens = 7 "
+                   "WHERE id IN ('{}', '{}')", parent.id, child.id));
+  auto t = totals(parent.id);
+  EXPECT_EQ(t.total_tokens, 2147483647);
+  EXPECT_EQ(t.input_tokens, 14);
+  EXPECT_EQ(t.total_cost, std::nullopt);
+}
+
+TEST_F(UsageTest, ConcurrentBookingsAreNeitherLostNorInterleaved) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 50;
+  auto shared = create("shared");
+  std::vector<std::string> own;
+  for (int i = 0; i < kThreads; ++i) own.push_back(create(fmt::format("own {}", i)).id);
+
+  std::atomic<int> failures{0};
+  auto run = [&](std::string id) {
+    SessionManager copy = manager();  // shares the storage and its pool
+    for (int i = 0; i < kCalls; ++i) {
+      if (!copy.record_usage_metrics(id, std::nullopt, current_usage(1, 2, 3), "m",
+                                     call_usage(1, 2, 3, 0.25, CostSource::Estimated))) {
+        ++failures;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back(run, own[i]);
+    threads.emplace_back(run, shared.id);
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(counters(shared.id), "current 1/2/3/-/- accumulated 400/800/1200/0/0 100.0 -");
+  for (const auto& id : own) EXPECT_EQ(counters(id), "current 1/2/3/-/- accumulated 50/100/150/0/0 12.5 -");
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM usage_ledger WHERE session_id = '{}'", shared.id)), "400");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_ledger"), "800");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_ledger WHERE cost_source = 'carried_forward'"), "0");
+  EXPECT_EQ(totals(shared.id).total_cost, 100.0);
+}
+
+}  // namespace
+}  // namespace nuvex::session
