@@ -217,4 +217,114 @@ std::string to_upper(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool is_cased(char32_t cp) {
+  const auto c = static_cast<utf8proc_int32_t>(cp);
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT: return true;
+    // Letters outside those categories that still have a case partner
+    // (circled letters, for one) count as cased too.
+    default: return utf8proc_tolower(c) != c || utf8proc_toupper(c) != c;
+  }
+}
+
+bool is_case_ignorable(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK: return true;
+    default: break;
+  }
+  // The word-internal punctuation (apostrophes, dots, colons) that Unicode
+  // also treats as transparent to case.
+  switch (cp) {
+    case U'\'': case U'.': case U':': case U'\u00B7': case U'\u0387': case U'\u055F': case U'\u05F4':
+    case U'\u2018': case U'\u2019': case U'\u2024': case U'\u2027': case U'\uFE13': case U'\uFE52':
+    case U'\uFE55': case U'\uFF07': case U'\uFF0E': case U'\uFF1A': return true;
+    default: return false;
+  }
+}
+
+struct CodePoint {
+  char32_t value;
+  std::string_view bytes;
+  bool valid;
+};
+
+// Whether the code points from `it` onwards (in the iteration direction)
+// reach a cased letter across case-ignorable ones only.
+template <class It>
+bool case_ignorable_then_cased(It it, It end) {
+  for (; it != end; ++it) {
+    if (!it->valid) return false;
+    if (!is_case_ignorable(it->value)) return is_cased(it->value);
+  }
+  return false;
+}
+
+// Full lower-casing without a language: the per-character mapping plus the
+// two rules that need more than one character. U+0130 (capital I with dot)
+// becomes "i" followed by U+0307, keeping its dot; a capital sigma that ends
+// a word becomes the final form U+03C2, so a Greek keyword typed in capitals
+// finds the same word written in lower case. Ill-formed bytes stay as they are.
+}  // namespace
+
+std::string to_lower(std::string_view word) {
+  std::vector<CodePoint> cps;
+  for (std::size_t pos = 0; pos < word.size();) {
+    auto d = decode_code_point(word, pos);
+    cps.push_back({d.value, word.substr(pos, d.size), d.valid});
+    pos += d.size;
+  }
+  std::string out;
+  out.reserve(word.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const auto& cp = cps[i];
+    if (!cp.valid) {
+      out += cp.bytes;
+    } else if (cp.value == U'\u0130') {
+      out += "i\u0307";
+    } else if (cp.value == U'\u03A3') {
+      const auto before = cps.rbegin() + static_cast<std::ptrdiff_t>(cps.size() - i);
+      const auto after = cps.begin() + static_cast<std::ptrdiff_t>(i + 1);
+      const bool word_final =
+          case_ignorable_then_cased(before, cps.rend()) && !case_ignorable_then_cased(after, cps.end());
+      append_code_point(out, word_final ? U'\u03C2' : U'\u03C3');
+    } else {
+      append_code_point(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp.value))));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = decode_code_point(text, pos);
+    if (cp.valid && is_white_space(cp.value)) {
+      if (pos > start) words.push_back(text.substr(start, pos - start));
+      start = pos + cp.size;
+    }
+    pos += cp.size;
+  }
+  if (pos > start) words.push_back(text.substr(start, pos - start));
+  return words;
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  for (auto word : split_white_space(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
 }  // namespace nuvex::base

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // UTF-8 text helpers. Text arriving from files, processes and peers is not
 // always well-formed, so every function here accepts arbitrary bytes; an
@@ -50,6 +51,16 @@ std::string_view trim_white_space(std::string_view text);
 // Upper case one code point at a time (no context-dependent expansions such
 // as "ß" to "SS"); invalid sequences stay as they are.
 std::string to_upper(std::string_view text);
+// Full Unicode lower-casing: per code point, plus the rules that need
+// context (capital I with dot above keeps its dot; a capital sigma ending a
+// word takes the final form). Invalid bytes are kept as they are.
+std::string to_lower(std::string_view text);
+
+// The runs of text between Unicode white space, in order.
+std::vector<std::string_view> split_white_space(std::string_view text);
+// The words joined by single spaces: runs of white space become one space,
+// none is left at either end.
+std::string collapse_white_space(std::string_view text);
 
 std::string_view trim_end_white_space(std::string_view text);
 

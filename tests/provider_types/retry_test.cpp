@@ -11,24 +11,17 @@
 
 #include "base/log.hpp"
 #include "provider_types/diagnostics.hpp"
+#include "fakes/scoped_env.hpp"
 
 namespace nuvex::provider_types {
 namespace {
+
+using nuvex::testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 using base::log::Level;
 using Outcome = std::expected<int, ProviderError>;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
 
 // A provider whose only interesting parts are its name, its policy and its
 // credential refresh.

@@ -1,5 +1,8 @@
 #include "core/providers/simple_session_description.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <optional>
 #include <string>
 
@@ -35,27 +38,9 @@ std::optional<std::string> first_user_text(const std::vector<Message>& messages)
 }
 
 std::string first_words(std::string_view text, std::size_t count) {
-  std::string out;
-  std::size_t taken = 0;
-  std::size_t pos = 0;
-  while (pos < text.size() && taken < count) {
-    const auto skip = [&](bool white) {
-      std::size_t start = pos;
-      while (pos < text.size()) {
-        auto cp = base::decode_code_point(text, pos);
-        if (base::is_white_space(cp.value) != white) break;
-        pos += cp.size;
-      }
-      return text.substr(start, pos - start);
-    };
-    skip(true);
-    auto word = skip(false);
-    if (word.empty()) break;
-    if (!out.empty()) out += ' ';
-    out += word;
-    ++taken;
-  }
-  return out;
+  auto words = base::split_white_space(text);
+  if (words.size() > count) words.resize(count);
+  return fmt::format("{}", fmt::join(words, " "));
 }
 
 std::string describe(std::string_view text) {

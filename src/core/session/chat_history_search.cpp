@@ -1,7 +1,6 @@
 #include "core/session/chat_history_search.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,20 +34,6 @@ constexpr std::string_view kAgentVisibleAndNotTurnContext =
     "    0\n"
     ") = 0";
 
-std::string lower_case(std::string_view word) {
-  std::string out;
-  out.reserve(word.size());
-  for (std::size_t pos = 0; pos < word.size();) {
-    auto d = base::decode_code_point(word, pos);
-    if (d.valid) {
-      base::append_code_point(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.value))));
-    } else {
-      out.append(word.substr(pos, d.size));
-    }
-    pos += d.size;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -63,20 +48,7 @@ ChatHistorySearch::ChatHistorySearch(Pool pool, const ChatHistoryQuery& query)
 
 std::vector<std::string> ChatHistorySearch::parse_keywords() const {
   std::vector<std::string> patterns;
-  std::string_view text = query_;
-  std::size_t word_start = 0;
-  auto flush = [&](std::size_t end) {
-    if (end > word_start) patterns.push_back(fmt::format("%{}%", lower_case(text.substr(word_start, end - word_start))));
-  };
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto d = base::decode_code_point(text, pos);
-    if (d.valid && base::is_white_space(d.value)) {
-      flush(pos);
-      word_start = pos + d.size;
-    }
-    pos += d.size;
-  }
-  flush(text.size());
+  for (auto word : base::split_white_space(query_)) patterns.push_back(fmt::format("%{}%", base::to_lower(word)));
   return patterns;
 }
 

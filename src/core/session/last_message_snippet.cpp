@@ -41,24 +41,6 @@ base::Result<RecentMessageRow> read_recent_row(const Statement& row) {
   };
 }
 
-// `text` with every run of white space made one space and none at either end.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto d = base::decode_code_point(text, pos);
-    if (d.valid && base::is_white_space(d.value)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out += ' ';
-      pending_space = false;
-      out.append(text.substr(pos, d.size));
-    }
-    pos += d.size;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -114,7 +96,7 @@ std::optional<std::string> message_snippet(const conversation::Message& message,
     if (!visible) continue;
     if (const auto* text = visible->as<mcp::TextContent>()) texts.push_back(text->text);
   }
-  std::string line = collapse_white_space(fmt::format("{}", fmt::join(texts, "\n")));
+  std::string line = base::collapse_white_space(fmt::format("{}", fmt::join(texts, "\n")));
   if (line.empty()) return std::nullopt;
   if (base::count_code_points(line) <= max_chars) return line;
   std::string cut(base::trim_end_white_space(std::string_view(line).substr(0, base::code_point_offset(line, max_chars))));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,86 +22,6 @@ namespace {
 // SQLite allows at most 999 parameters per statement in older builds.
 constexpr std::size_t kCountBatchSize = 900;
 
-bool is_cased(char32_t cp) {
-  const auto c = static_cast<utf8proc_int32_t>(cp);
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT: return true;
-    // Letters outside those categories that still have a case partner
-    // (circled letters, for one) count as cased too.
-    default: return utf8proc_tolower(c) != c || utf8proc_toupper(c) != c;
-  }
-}
-
-bool is_case_ignorable(char32_t cp) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_SK: return true;
-    default: break;
-  }
-  // The word-internal punctuation (apostrophes, dots, colons) that Unicode
-  // also treats as transparent to case.
-  switch (cp) {
-    case U'\'': case U'.': case U':': case U'\u00B7': case U'\u0387': case U'\u055F': case U'\u05F4':
-    case U'\u2018': case U'\u2019': case U'\u2024': case U'\u2027': case U'\uFE13': case U'\uFE52':
-    case U'\uFE55': case U'\uFF07': case U'\uFF0E': case U'\uFF1A': return true;
-    default: return false;
-  }
-}
-
-struct CodePoint {
-  char32_t value;
-  std::string_view bytes;
-  bool valid;
-};
-
-// Whether the code points from `it` onwards (in the iteration direction)
-// reach a cased letter across case-ignorable ones only.
-template <class It>
-bool case_ignorable_then_cased(It it, It end) {
-  for (; it != end; ++it) {
-    if (!it->valid) return false;
-    if (!is_case_ignorable(it->value)) return is_cased(it->value);
-  }
-  return false;
-}
-
-// Full lower-casing without a language: the per-character mapping plus the
-// two rules that need more than one character. U+0130 (capital I with dot)
-// becomes "i" followed by U+0307, keeping its dot; a capital sigma that ends
-// a word becomes the final form U+03C2, so a Greek keyword typed in capitals
-// finds the same word written in lower case. Ill-formed bytes stay as they are.
-std::string lower_case_word(std::string_view word) {
-  std::vector<CodePoint> cps;
-  for (std::size_t pos = 0; pos < word.size();) {
-    auto d = base::decode_code_point(word, pos);
-    cps.push_back({d.value, word.substr(pos, d.size), d.valid});
-    pos += d.size;
-  }
-  std::string out;
-  out.reserve(word.size());
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    const auto& cp = cps[i];
-    if (!cp.valid) {
-      out += cp.bytes;
-    } else if (cp.value == U'\u0130') {
-      out += "i\u0307";
-    } else if (cp.value == U'\u03A3') {
-      const auto before = cps.rbegin() + static_cast<std::ptrdiff_t>(cps.size() - i);
-      const auto after = cps.begin() + static_cast<std::ptrdiff_t>(i + 1);
-      const bool word_final =
-          case_ignorable_then_cased(before, cps.rend()) && !case_ignorable_then_cased(after, cps.end());
-      base::append_code_point(out, word_final ? U'\u03C2' : U'\u03C3');
-    } else {
-      base::append_code_point(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp.value))));
-    }
-  }
-  return out;
-}
 
 std::string placeholders(std::size_t count) {
   std::vector<std::string_view> marks(count, "?");
@@ -155,20 +74,7 @@ base::Result<void> populate_visible_message_counts(Connection& conn, std::vector
 std::vector<std::string> keyword_terms(const std::optional<std::string>& keyword) {
   std::vector<std::string> terms;
   if (!keyword) return terms;
-  const std::string_view text = *keyword;
-  std::size_t word_start = 0;
-  auto flush = [&](std::size_t end) {
-    if (end > word_start) terms.push_back(lower_case_word(text.substr(word_start, end - word_start)));
-  };
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto d = base::decode_code_point(text, pos);
-    if (d.valid && base::is_white_space(d.value)) {
-      flush(pos);
-      word_start = pos + d.size;
-    }
-    pos += d.size;
-  }
-  flush(text.size());
+  for (auto word : base::split_white_space(*keyword)) terms.push_back(base::to_lower(word));
   return terms;
 }
 

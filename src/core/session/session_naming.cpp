@@ -66,32 +66,6 @@ std::string remove_matches(const base::Regex& re, std::string_view text) {
   return out;
 }
 
-// Runs of characters that are not Unicode white space.
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto cp = base::decode_code_point(text, pos);
-    if (base::is_white_space(cp.value)) {
-      if (pos > start) words.push_back(text.substr(start, pos - start));
-      start = pos + cp.size;
-    }
-    pos += cp.size;
-  }
-  if (pos > start) words.push_back(text.substr(start, pos - start));
-  return words;
-}
-
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  for (auto word : split_words(text)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 bool is_alphanumeric(char32_t cp) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
@@ -122,7 +96,7 @@ std::vector<std::string> quoted_phrases(std::string_view text) {
     if (open_quote) {
       if (cp.value == *open_quote) {
         const auto trimmed = base::trim_white_space(phrase);
-        const auto words = split_words(trimmed).size();
+        const auto words = base::split_white_space(trimmed).size();
         if (words >= kMinPhraseWords && words <= kMaxPhraseWords) candidates.emplace_back(trimmed);
         phrase.clear();
         open_quote.reset();
@@ -146,7 +120,7 @@ std::string reply_text(const Message& reply) {
 }
 
 std::string clean_title(const Message& reply) {
-  const std::string collapsed = collapse_white_space(strip_xml_tags(reply_text(reply)));
+  const std::string collapsed = base::collapse_white_space(strip_xml_tags(reply_text(reply)));
   return conversation::safe_truncate(extract_short_title(collapsed), kMaxTitleChars);
 }
 
@@ -202,7 +176,7 @@ std::optional<std::string> recipe_title(const Session& session) {
 std::string strip_xml_tags(std::string_view text) { return remove_matches(TAG_RE(), remove_matches(BLOCK_RE(), text)); }
 
 std::string extract_short_title(std::string_view text) {
-  if (split_words(text).size() <= kMaxWholeReplyWords) return std::string(text);
+  if (base::split_white_space(text).size() <= kMaxWholeReplyWords) return std::string(text);
   if (auto candidates = quoted_phrases(text); !candidates.empty()) return std::move(candidates.back());
   std::optional<std::string_view> last_line;
   std::size_t start = 0;

@@ -113,28 +113,7 @@ class LastMessageSnippets : public testing::SessionFixture {
     exec(fmt::format("INSERT INTO sessions (id, working_dir) VALUES ('{}', '/w')", id));
   }
 
-  void store_raw(std::string_view session_id, std::string_view role, std::string_view content_json,
-                 std::int64_t created, std::optional<std::string> metadata_json = std::nullopt) {
-    auto conn = connection();
-    auto insert = conn->prepare(
-        "INSERT INTO messages (session_id, role, content_json, created_timestamp, metadata_json) "
-        "VALUES (?, ?, ?, ?, ?)");
-    ASSERT_TRUE(insert) << insert.error().full_message();
-    ASSERT_TRUE(insert->bind_text(1, session_id));
-    ASSERT_TRUE(insert->bind_text(2, role));
-    ASSERT_TRUE(insert->bind_text(3, content_json));
-    ASSERT_TRUE(insert->bind_int64(4, created));
-    ASSERT_TRUE(metadata_json ? insert->bind_text(5, *metadata_json) : insert->bind_null(5));
-    auto done = insert->run();
-    ASSERT_TRUE(done) << done.error().full_message();
-  }
 
-  void store(std::string_view session_id, const Message& m) {
-    base::Json content = base::Json::array();
-    for (const auto& block : m.content) content.push_back(conversation::to_json(block));
-    store_raw(session_id, m.role == Role::User ? "user" : "assistant", base::to_compact(content), m.created,
-              base::to_compact(conversation::to_json(m.metadata)));
-  }
 
   void store_text(std::string_view session_id, Role role, std::string_view text, std::int64_t created,
                   bool visible = true) {

@@ -18,9 +18,12 @@
 #include "core/session/session_manager.hpp"
 #include "core/session_context/session_context.hpp"
 #include "session_fixture.hpp"
+#include "fakes/scoped_env.hpp"
 
 namespace nuvex::session {
 namespace {
+
+using nuvex::testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 using conversation::Message;
@@ -31,31 +34,6 @@ using provider_types::ModelConfig;
 using provider_types::ProviderError;
 using Reply = std::expected<std::pair<Message, ProviderUsage>, ProviderError>;
 
-// Sets or unsets a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 Message user_text(std::string_view text) { return Message::user().with_text(text); }
 

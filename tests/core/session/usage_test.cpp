@@ -226,7 +226,7 @@ TEST_F(UsageTest, TotalsSaturateAtTheLargest32BitCount) {
   EXPECT_EQ(t.total_cost, std::nullopt);
 }
 
-TEST_F(UsageTest, ConcurrentBookingsAreNeitherLostNorInterleaved) {
+TEST_F(UsageTest, ConcurrentAppendsAndBookingsAreNeitherLostNorInterleaved) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 50;
   auto shared = create("shared");
@@ -241,6 +241,7 @@ TEST_F(UsageTest, ConcurrentBookingsAreNeitherLostNorInterleaved) {
                                      call_usage(1, 2, 3, 0.25, CostSource::Estimated))) {
         ++failures;
       }
+      if (!copy.add_message(id, text_message(conversation::Role::User, "turn", 1000 + i))) ++failures;
     }
   };
   std::vector<std::thread> threads;
@@ -257,6 +258,18 @@ TEST_F(UsageTest, ConcurrentBookingsAreNeitherLostNorInterleaved) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_ledger"), "800");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_ledger WHERE cost_source = 'carried_forward'"), "0");
   EXPECT_EQ(totals(shared.id).total_cost, 100.0);
+
+  auto shared_loaded = manager().get_session(shared.id, true);
+  ASSERT_TRUE(shared_loaded);
+  EXPECT_EQ(shared_loaded->message_count, 400u);
+  // Each append saw the one before it: stored times never go backwards.
+  std::int64_t previous = 0;
+  for (const auto& m : shared_loaded->conversation->messages()) {
+    EXPECT_GE(m.created, previous);
+    previous = m.created;
+  }
+  for (const auto& id : own) EXPECT_EQ(manager().get_session(id, false)->message_count, 50u);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT message_id) FROM messages"), "800");
 }
 
 }  // namespace

@@ -11,37 +11,15 @@
 #include "fakes/loopback_server.hpp"
 #include "net/http_client.hpp"
 #include "net/http_error.hpp"
+#include "fakes/scoped_env.hpp"
 
 namespace nuvex::session_context {
 namespace {
 
+using nuvex::testing::ScopedEnv;
+
 using Ids = std::vector<std::optional<std::string>>;
 
-// Sets or unsets a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> values_of(const net::HttpRequest& request, std::string_view name) {
   std::vector<std::string> out;
