@@ -27,7 +27,15 @@ bool names_next_word(std::string_view keyword) {
   return keyword == "is" || keyword == "block" || keyword == "endblock" || keyword == "macro" || keyword == "filter";
 }
 
-bool is_keyword(std::string_view word) { return std::ranges::find(kKeywords, word) != kKeywords.end(); }
+// Inside an expression ("{{ }}") only these are not names: a variable may
+// well be called "context" or "filter".
+constexpr std::array<std::string_view, 13> kExpressionKeywords = {
+    "and", "or", "not", "in", "is", "if", "else", "true", "false", "none", "True", "False", "None"};
+
+bool is_keyword(std::string_view word, bool statement) {
+  if (statement) return std::ranges::find(kKeywords, word) != kKeywords.end();
+  return std::ranges::find(kExpressionKeywords, word) != kExpressionKeywords.end();
+}
 
 bool is_identifier_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -37,7 +45,7 @@ bool is_identifier_char(char c) { return std::isalnum(static_cast<unsigned char>
 // keyword-argument names are not variables. Names the block itself binds
 // (loop targets, set) are still counted: keeping one parameter too many is
 // harmless, dropping one the recipe uses breaks it.
-void collect_block_names(std::string_view code, Names& names) {
+void collect_block_names(std::string_view code, bool statement, Names& names) {
   char previous = ' ';
   bool next_is_name = false;  // the word that follows names something else
   std::size_t i = 0;
@@ -68,7 +76,7 @@ void collect_block_names(std::string_view code, Names& names) {
     std::size_t start = i;
     while (i < code.size() && is_identifier_char(code[i])) ++i;
     std::string_view word = code.substr(start, i - start);
-    if (is_keyword(word) && previous != '.') {
+    if (is_keyword(word, statement) && previous != '.') {
       if (names_next_word(word)) {
         next_is_name = true;
       } else if (word != "not") {
@@ -119,7 +127,7 @@ bool collect_text_names(std::string_view text, Names& names) {
         continue;
       }
     }
-    collect_block_names(code, names);
+    collect_block_names(code, kind == '%', names);
   }
   return true;
 }

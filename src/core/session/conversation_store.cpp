@@ -171,7 +171,10 @@ base::Result<void> SessionManager::truncate_conversation(std::string_view sessio
   auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
   auto del = NUVEX_TRY(conn->prepare("DELETE FROM messages WHERE session_id = ? AND created_timestamp >= ?"));
   NUVEX_TRY(del.bind_text(1, session_id));
-  NUVEX_TRY(del.bind_int64(2, timestamp));
+  // Messages are stored in seconds, so a cut given in milliseconds is taken
+  // in seconds too; rows an older version stored in milliseconds still fall
+  // to any cut below them.
+  NUVEX_TRY(del.bind_int64(2, seconds_timestamp(timestamp)));
   return del.run();
 }
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "core/otel/posthog.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/store_ops.hpp"
@@ -13,7 +15,7 @@ base::Result<Session> SessionStorage::copy_session(std::string_view source_id, s
     // meanwhile is either copied with its settings or not at all.
     auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
     auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
-    Session source = NUVEX_TRY(detail::load_session(*conn, source_id, true));
+    Session source = NUVEX_TRY(detail::load_session(*conn, source_id, false));
     Session copy = NUVEX_TRY(
         detail::insert_new_session(*conn, source.working_dir, name, source.session_type, source.nuvex_mode));
     copy_id = copy.id;
@@ -29,7 +31,17 @@ base::Result<Session> SessionStorage::copy_session(std::string_view source_id, s
     if (source.model_config) update = std::move(update).model_config(*source.model_config);
     NUVEX_TRY(detail::run_update(*conn, update));
 
-    if (source.conversation) NUVEX_TRY(detail::write_conversation(*conn, copy_id, *source.conversation));
+    // The rows are copied as stored, so a message whose content no longer
+    // reads is carried over instead of silently left behind.
+    auto messages = NUVEX_TRY(conn->prepare(fmt::format(
+        "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json)\n"
+        "SELECT message_id, ?, role, content_json, {}, metadata_json\n"
+        "FROM messages WHERE session_id = ? AND role IN ('user', 'assistant')\n"
+        "ORDER BY created_timestamp, id",
+        normalized_message_timestamp_sql("created_timestamp"))));
+    NUVEX_TRY(messages.bind_text(1, copy_id));
+    NUVEX_TRY(messages.bind_text(2, source_id));
+    NUVEX_TRY(messages.run());
     NUVEX_TRY(tx.commit());
   }
   otel::posthog::emit_session_started();

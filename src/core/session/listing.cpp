@@ -79,11 +79,19 @@ std::vector<std::string> keyword_terms(const std::optional<std::string>& keyword
 }
 
 std::optional<std::vector<std::string>> raw_text_patterns(const std::vector<std::string>& terms) {
+  // SQLite refuses LIKE patterns past 50,000 bytes; long terms take the
+  // exact path only.
+  constexpr std::size_t kMaxPrefilterTerm = 1024;
   std::vector<std::string> patterns;
   for (const auto& term : terms) {
+    if (term.size() > kMaxPrefilterTerm) return std::nullopt;
     std::string pattern = "%";
     for (char c : term) {
-      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '/') return std::nullopt;
+      // Characters some JSON writers escape even when printable.
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '/' || c == '<' || c == '>' || c == '&' ||
+          c == '\'') {
+        return std::nullopt;
+      }
       if (c == '%' || c == '_') pattern += '\\';
       pattern += c;
     }

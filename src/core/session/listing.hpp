@@ -26,8 +26,8 @@ std::string message_keyword_clause(std::size_t term_count, bool raw_prefilter = 
 // LIKE patterns (escape character "\") that a message's raw content JSON
 // must match for any term to occur in one of its texts, or nullopt when a
 // term holds a character that JSON text may carry escaped (anything outside
-// printable ASCII, the quote, the backslash and the slash): a raw test could
-// then miss a real match.
+// printable ASCII, the quote, the backslash, the slash, "<", ">", "&" and the
+// apostrophe) or is very long: a raw test could then miss a real match.
 std::optional<std::vector<std::string>> raw_text_patterns(const std::vector<std::string>& terms);
 
 }  // namespace nuvex::session

@@ -131,8 +131,11 @@ bool counts_as_user_message(const Message& message) {
 // The folder the session works in often names its project, which makes a
 // better title than the activity; the root names nothing.
 std::optional<std::string> working_folder_name(const std::filesystem::path& dir) {
-  std::filesystem::path last = dir.filename();
-  if (last.empty() || last == ".") last = dir.parent_path().filename();
+  // The last real component: "/x/acme/./" and "/x/acme/" both name acme.
+  std::filesystem::path last;
+  for (const auto& part : dir.relative_path()) {
+    if (!part.empty() && part != ".") last = part;
+  }
   if (last.empty() || last == "..") return std::nullopt;
   const std::string& name = last.native();
   if (!base::is_valid_utf8(name)) return std::nullopt;

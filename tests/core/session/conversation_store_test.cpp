@@ -120,6 +120,11 @@ TEST_F(ConversationStoreTest, MillisecondTimesAreStoredInSeconds) {
 
   replace({text_message(Role::User, "r", 1'700'000'030'999)});
   EXPECT_EQ(stored(), (std::vector<std::string>{"r@1700000030"}));
+  // A cut given in milliseconds is the same instant in seconds.
+  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'031'000));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"r@1700000030"}));
+  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'030'000));
+  EXPECT_EQ(messages_count(), "0");
 }
 
 TEST_F(ConversationStoreTest, ReplaceStoresEachMessageWithItsOwnTime) {

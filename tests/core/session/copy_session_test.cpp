@@ -97,6 +97,21 @@ TEST_F(CopySessionTest, SourceWithoutOptionalSettingsGivesACopyWithoutThem) {
   EXPECT_TRUE(copy->conversation->empty());
 }
 
+TEST_F(CopySessionTest, RowsThatNoLongerReadAreCopiedAsStored) {
+  auto source = create("src");
+  ASSERT_TRUE(manager().add_message(source.id, text_message(Role::User, "fine", 5)));
+  store_raw(source.id, "assistant", "not json", 6, "not json");
+  store_raw(source.id, "system", "[]", 7);
+  auto copy = manager().copy_session(source.id, "copy");
+  ASSERT_TRUE(copy) << copy.error().full_message();
+  EXPECT_EQ(copy->conversation->size(), 1u);
+  EXPECT_EQ(scalar(fmt::format("SELECT group_concat(role || ':' || content_json || ':' || created_timestamp, ' ') "
+                               "FROM (SELECT * FROM messages WHERE session_id = '{}' AND content_json = 'not json')",
+                               copy->id)),
+            "assistant:not json:6");
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM messages WHERE session_id = '{}'", copy->id)), "2");
+}
+
 TEST_F(CopySessionTest, AFailedCopyLeavesNoSessionBehind) {
   auto missing = manager().copy_session("20000101_7", "x");
   ASSERT_FALSE(missing);

@@ -306,5 +306,26 @@ TEST_F(LegacyImport, ASessionIdAlreadyStoredCountsAsFailed) {
       << "nothing of the refused file is written";
 }
 
+TEST_F(LegacyImport, FailedMessagesKeepTheCommittedSessionRow) {
+  open_database();
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const fs::path folder = data_dir_ / "more";
+  fs::create_directory(folder);
+  write_file(folder / "kept.jsonl",
+             "{\"description\":\"Kept\"}\n"
+             R"({"role":"user","created":1,"content":[{"type":"text","text":"lost"}]})"
+             "\n");
+
+  auto pool = manager().storage()->pool();
+  ASSERT_TRUE(pool);
+  base::log::Capture capture;
+  SessionStorage::import_legacy(*pool, folder);
+  auto records = import_records(capture);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "  ✗ Failed to import kept: refused");
+  EXPECT_EQ(scalar("SELECT name FROM sessions WHERE id = 'kept'"), "Kept");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
+}
+
 }  // namespace
 }  // namespace nuvex::session

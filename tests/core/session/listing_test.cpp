@@ -210,7 +210,8 @@ TEST_F(SessionListing, KeywordMatchesVisibleTextBlocksOnly) {
 
 TEST(RawTextPatterns, EscapeWildcardsAndRefuseCharactersJsonMayEscape) {
   EXPECT_EQ(raw_text_patterns({"foo", "50%", "a_b"}), (std::vector<std::string>{"%foo%", "%50\\%%", "%a\\_b%"}));
-  for (std::string term : {"say\"hi", "a\\b", "and/or", "\u00e4pfel", "tab\there"}) {
+  for (std::string term : std::vector<std::string>{"say\"hi", "a\\b", "and/or", "\u00e4pfel", "tab\there", "a<b", "it's",
+                           std::string(2000, 'x')}) {
     EXPECT_EQ(raw_text_patterns({"ok", term}), std::nullopt) << term;
   }
 }
@@ -235,6 +236,7 @@ TEST_F(SessionListing, KeywordsWithWildcardsQuotesAndSlashesMatchLiterally) {
   EXPECT_TRUE(list({.keyword = "snakexcase"}).empty());
   EXPECT_EQ(ids(list({.keyword = "\"hi\""})), (std::vector<std::string>{"quoted"}));
   EXPECT_EQ(ids(list({.keyword = "either/or"})), (std::vector<std::string>{"slash"}));
+  EXPECT_TRUE(list({.keyword = std::string(60'000, 'q')}).empty());
 }
 
 TEST_F(SessionListing, NonAsciiCaseFoldsTheTermButNotTheStoredText) {

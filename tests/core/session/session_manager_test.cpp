@@ -81,6 +81,13 @@ TEST_F(SessionManagerTest, EmptyVersionTableFailsEveryFirstOpen) {
   EXPECT_FALSE(manager().storage()->pool());
   EXPECT_FALSE(manager().storage()->pool());
   EXPECT_FALSE(manager().create_session("/tmp", "x", SessionType::User, NuvexMode::Auto));
+  // Each call runs the first open again, so a repaired file opens.
+  {
+    auto conn = Connection::open(data_dir_ / "sessions" / "sessions.db");
+    ASSERT_TRUE(conn->exec("INSERT INTO schema_version (version) VALUES (16)"));
+  }
+  EXPECT_TRUE(manager().storage()->pool());
+  EXPECT_EQ(scalar("SELECT MAX(version) FROM schema_version"), "16");
 }
 
 TEST_F(SessionManagerTest, InstanceSharesOneStorage) {

@@ -314,6 +314,13 @@ TEST_F(SessionNamingTest, RootWorkingDirectoryGivesNoHints) {
             "Generate a short title for the above messages.");
 }
 
+TEST_F(SessionNamingTest, TrailingDotAndSlashStillNameTheFolder) {
+  Session s = session_with({user_text("hello there")}, "/home/u/acme-site/./");
+  ASSERT_TRUE(name(s.id));
+  ASSERT_EQ(provider_->calls.size(), 1u);
+  EXPECT_NE(text_of(provider_->calls[0].messages.at(0)).find("working folder: acme-site\n"), std::string::npos);
+}
+
 TEST_F(SessionNamingTest, RepliesAreCleanedIntoTitles) {
   struct Case {
     std::string reply;

@@ -205,6 +205,8 @@ TEST(StripUnreferencedParameters, KeepsOnlyTheVariablesTheTextReads) {
       {"{% raw %}{{ a }}{% endraw %} {# {{ b }} #}", {"a", "b"}, "<absent>"},
       {"plain text", {"a"}, "<absent>"},
       {"broken {{ a", {"a", "b"}, "a,b"},
+      // Statement words are ordinary names inside an expression.
+      {"Use {{ context }} and {{ filter }}", {"context", "filter", "x"}, "context,filter"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kept_keys(recipe::strip_unreferenced_parameters(recipe_with(c.prompt, c.keys))), c.kept) << c.prompt;
