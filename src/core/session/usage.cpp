@@ -1,9 +1,13 @@
 // Booking each model call's usage against its session, and the totals of a
 // session together with every sub-session started under it.
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
+#include "core/session/row.hpp"
 #include "core/session/session_manager.hpp"
 
 namespace nuvex::session {
@@ -80,8 +84,9 @@ constexpr std::string_view kSelectTreeUsage =
     "SELECT\n"
     "    s.accumulated_input_tokens, s.accumulated_output_tokens, s.accumulated_total_tokens,\n"
     "    s.accumulated_cache_read_tokens, s.accumulated_cache_write_tokens, s.accumulated_cost,\n"
-    "    SUM(u.input_tokens), SUM(u.output_tokens), SUM(u.total_tokens),\n"
-    "    SUM(u.cache_read_tokens), SUM(u.cache_write_tokens), SUM(u.cost)\n"
+    "    SUM(u.input_tokens) AS ledger_input_tokens, SUM(u.output_tokens) AS ledger_output_tokens,\n"
+    "    SUM(u.total_tokens) AS ledger_total_tokens, SUM(u.cache_read_tokens) AS ledger_cache_read_tokens,\n"
+    "    SUM(u.cache_write_tokens) AS ledger_cache_write_tokens, SUM(u.cost) AS ledger_cost\n"
     "FROM sessions s\n"
     "LEFT JOIN usage_ledger u ON u.session_id = s.id\n"
     "WHERE s.id IN (SELECT id FROM tree)\n"
@@ -112,9 +117,9 @@ std::optional<std::string> cost_source_text(std::optional<conversation::CostSour
   return std::nullopt;
 }
 
-// The totals statement names its columns only by expression, so they are
-// read by position, in the order the statement lists them.
-std::int64_t int_at(const Statement& row, int index) { return row.column_is_null(index) ? 0 : row.column_int64(index); }
+base::Result<std::int64_t> int_or_zero(const Statement& row, std::string_view name) {
+  return NUVEX_TRY(column_optional_int64(row, name)).value_or(0);
+}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -186,20 +191,20 @@ base::Result<SessionUsageTotals> SessionManager::get_session_usage_totals(std::s
   auto rows = NUVEX_TRY(conn->prepare(kSelectTreeUsage));
   NUVEX_TRY(rows.bind_text(1, session_id));
 
-  constexpr int kTokenKinds = 5;
-  constexpr int kAccumulatedCost = kTokenKinds;
-  constexpr int kLedgerFirst = kTokenKinds + 1;
-  constexpr int kLedgerCost = kLedgerFirst + kTokenKinds;
-  std::int64_t sums[kTokenKinds] = {};
+  constexpr std::string_view kKinds[] = {"input_tokens", "output_tokens", "total_tokens", "cache_read_tokens",
+                                          "cache_write_tokens"};
+  std::int64_t sums[std::size(kKinds)] = {};
   std::optional<double> cost;
   while (NUVEX_TRY(rows.step())) {
-    for (int kind = 0; kind < kTokenKinds; ++kind) {
-      sums[kind] = saturating_add(sums[kind], std::max(int_at(rows, kind), int_at(rows, kLedgerFirst + kind)));
+    for (std::size_t kind = 0; kind < std::size(kKinds); ++kind) {
+      const auto accumulated = NUVEX_TRY(int_or_zero(rows, fmt::format("accumulated_{}", kKinds[kind])));
+      const auto booked = NUVEX_TRY(int_or_zero(rows, fmt::format("ledger_{}", kKinds[kind])));
+      sums[kind] = saturating_add(sums[kind], std::max(accumulated, booked));
     }
-    if (!rows.column_is_null(kAccumulatedCost) || !rows.column_is_null(kLedgerCost)) {
-      double accumulated = rows.column_is_null(kAccumulatedCost) ? 0.0 : rows.column_double(kAccumulatedCost);
-      double booked = rows.column_is_null(kLedgerCost) ? 0.0 : rows.column_double(kLedgerCost);
-      cost = cost.value_or(0.0) + std::max(accumulated, booked);
+    const auto accumulated_cost = NUVEX_TRY(column_optional_double(rows, "accumulated_cost"));
+    const auto ledger_cost = NUVEX_TRY(column_optional_double(rows, "ledger_cost"));
+    if (accumulated_cost || ledger_cost) {
+      cost = cost.value_or(0.0) + std::max(accumulated_cost.value_or(0.0), ledger_cost.value_or(0.0));
     }
   }
   return SessionUsageTotals{
