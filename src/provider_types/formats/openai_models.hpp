@@ -1,10 +1,14 @@
 #pragma once
 
-// Model-name tests of the OpenAI-style and xAI wire formats.
+// Model-name tests of the OpenAI-style and xAI wire formats, and the tables
+// that turn a user's thinking effort into the "reasoning_effort" text a model
+// family accepts.
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "provider_types/thinking.hpp"
 
 namespace nuvex::formats {
 
@@ -15,15 +19,25 @@ bool is_openai_responses_model(std::string_view model_name);
 
 struct ReasoningEffortSplit {
   std::string base;
-  std::optional<std::string> effort;  // as written in the name
+  std::optional<std::string> effort;  // lower-cased
   bool operator==(const ReasoningEffortSplit&) const = default;
 };
 
 // Splits "<base>-<none|low|medium|high|xhigh>" (any case) off a responses
-// model name; other names come back whole with no effort.
+// model name; other names come back whole with no effort. The base keeps its
+// case.
 ReasoningEffortSplit extract_reasoning_effort(std::string_view model_name);
+
+// The effort text the model's OpenAI family accepts that is closest to
+// `effort`; nothing when the family takes none (a pro model cannot be
+// switched off).
+std::optional<std::string> openai_reasoning_effort_for_thinking(std::string_view model_name,
+                                                                provider_types::ThinkingEffort effort);
 
 bool supports_xai_reasoning_effort(std::string_view model_name);
 bool is_xai_reasoning_model(std::string_view model_name);
+
+// Every xAI effort model takes some value for every thinking effort.
+std::string xai_reasoning_effort_for_thinking(std::string_view model_name, provider_types::ThinkingEffort effort);
 
 }  // namespace nuvex::formats
