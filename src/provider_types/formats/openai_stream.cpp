@@ -1,0 +1,687 @@
+#include "provider_types/formats/openai_stream.hpp"
+
+#include <charconv>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/utf8.hpp"
+#include "provider_types/formats/openai_reply.hpp"
+#include "provider_types/thinking.hpp"
+
+namespace nuvex::formats::openai {
+
+namespace {
+
+using base::present;
+using conversation::Message;
+using conversation::MessageContentBlock;
+using conversation::ProviderUsage;
+using provider_types::MessageStream;
+using provider_types::MessageStreamChunk;
+using provider_types::MessageStreamItem;
+using provider_types::ProviderError;
+using Object = Json::object_t;
+
+constexpr std::size_t kMaxErrorTextChars = 500;
+
+Result<std::optional<std::int32_t>> optional_i32(Json* v) {
+  if (!present(v)) return std::optional<std::int32_t>();
+  return std::optional<std::int32_t>(NUVEX_TRY(base::read_i32(*v)));
+}
+
+Result<std::optional<std::int64_t>> optional_i64(Json* v) {
+  if (!present(v)) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(NUVEX_TRY(base::read_i64(*v)));
+}
+
+// Servers that send "finish_reason": "" on every chunk but the last mean
+// "not finished yet".
+Result<std::optional<std::string>> empty_finish_reason_as_none(Json* v) {
+  auto reason = NUVEX_TRY(base::take_optional_string(v));
+  if (reason && reason->empty()) reason.reset();
+  return reason;
+}
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  for (const auto& [k, m] : value.get_ref<const Object&>())
+    if (k == key) return &m;
+  return nullptr;
+}
+
+const std::string* text_of(const Json* value) {
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string quoted(std::string_view text) { return base::to_compact(Json(std::string(text))); }
+
+ProviderError decode_error(std::string_view reason, std::string_view data) {
+  return ProviderError::stream_decode_error(
+      fmt::format("Failed to parse streaming chunk: {}: {}", reason, quoted(data)));
+}
+
+// A whole number, or a text that is one signed decimal integer and nothing else.
+std::optional<std::int64_t> status_value(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  const std::string* text = text_of(v);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  // from_chars takes a leading '-' but not '+'.
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// What a JSON object without "choices" is: an error report, or nothing to
+// read (a keep-alive or progress note).
+std::optional<ProviderError> error_report(const Json& value) {
+  std::optional<std::int64_t> status;
+  for (std::string_view key : {"status", "statusCode", "code"})
+    if ((status = status_value(member(value, key)))) break;
+  const std::string* type = text_of(member(value, "type"));
+  const Json* detail = member(value, "detail");
+  const bool is_error = (status && *status >= 400) || (type && *type == "error") || (detail && !detail->is_null());
+  if (!is_error) return std::nullopt;
+
+  std::optional<std::string> text;
+  for (std::string_view key : {"message", "detail", "error"})
+    if (const Json* v = member(value, key); v && (text = stream_error_text(*v))) break;
+  if (text) return ProviderError::server_error(std::move(*text));
+  if (status) return ProviderError::server_error(fmt::format("Gateway returned status {} mid-stream", *status));
+  return ProviderError::server_error("Unknown server error");
+}
+
+Message assistant_message(std::vector<MessageContentBlock> blocks, std::optional<std::string> id, bool limit_reached) {
+  Message m = Message::assistant();
+  m.id = std::move(id);
+  m.content = std::move(blocks);
+  m.metadata.output_token_limit_reached = limit_reached;
+  return m;
+}
+
+// Cuts a body into lines. A line is a view into the chunk it lies in; only a
+// line that spans chunks is gathered in `carry_`, so every byte is scanned
+// once and copied at most once.
+class LineSource {
+ public:
+  enum class Kind { Line, Failure, End, Interrupted };
+  struct Pulled {
+    Kind kind;
+    std::string_view line{};
+    std::optional<base::Error> error{};
+  };
+
+  LineSource(base::Stream<Result<std::string>> input, bool whole_lines)
+      : input_(std::move(input)), whole_lines_(whole_lines) {}
+
+  // The view stays valid until the next call.
+  Pulled next(const base::CancellationToken& token) {
+    if (carry_handed_out_) {
+      carry_.clear();
+      carry_handed_out_ = false;
+    }
+    for (;;) {
+      if (pos_ < chunk_.size()) {
+        const std::string_view rest = std::string_view(chunk_).substr(pos_);
+        const std::size_t nl = whole_lines_ ? rest.size() : rest.find('\n');
+        if (nl == std::string_view::npos) {
+          carry_.append(rest);
+          pos_ = chunk_.size();
+        } else {
+          pos_ += nl + 1;
+          if (carry_.empty()) return line(rest.substr(0, nl));
+          carry_.append(rest.substr(0, nl));
+          carry_handed_out_ = true;
+          return line(carry_);
+        }
+      }
+      if (ended_) {
+        if (carry_.empty()) return {Kind::End};
+        carry_handed_out_ = true;
+        return line(carry_);
+      }
+      auto item = input_.next(token);
+      if (!item) {
+        if (token.is_cancelled()) return {Kind::Interrupted};
+        ended_ = true;
+        continue;
+      }
+      if (!*item) return {Kind::Failure, {}, std::move(item->error())};
+      chunk_ = std::move(**item);
+      pos_ = 0;
+      // An empty whole line is still a line.
+      if (whole_lines_ && chunk_.empty()) return line({});
+    }
+  }
+
+ private:
+  static Pulled line(std::string_view text) {
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return {Kind::Line, text};
+  }
+
+  base::Stream<Result<std::string>> input_;
+  bool whole_lines_;
+  std::string chunk_;
+  std::size_t pos_ = 0;
+  std::string carry_;
+  bool carry_handed_out_ = false;
+  bool ended_ = false;
+};
+
+struct PendingToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  Json extra;  // an object, possibly empty
+};
+
+class ChatStreamDecoder {
+ public:
+  ChatStreamDecoder(base::Stream<Result<std::string>> input, bool whole_lines)
+      : lines_(std::move(input), whole_lines) {}
+
+  std::optional<MessageStreamItem> next(const base::CancellationToken& token) {
+    while (out_head_ == out_.size()) {
+      out_.clear();
+      out_head_ = 0;
+      if (done_) return std::nullopt;
+      auto pulled = lines_.next(token);
+      switch (pulled.kind) {
+        case LineSource::Kind::Interrupted: return std::nullopt;
+        case LineSource::Kind::Failure: emit_error(ProviderError::from_stream_error(*pulled.error)); break;
+        case LineSource::Kind::End:
+          if (in_burst_) finish_tool_calls();
+          end_of_stream();
+          break;
+        case LineSource::Kind::Line: on_line(pulled.line); break;
+      }
+    }
+    return std::move(out_[out_head_++]);
+  }
+
+ private:
+  void on_line(std::string_view line) {
+    const auto payload = strip_data_prefix(line);
+    if (!payload || payload->empty()) return;
+    if (*payload == "[DONE]") {
+      if (in_burst_) finish_tool_calls();
+      end_of_stream();
+      return;
+    }
+    auto parsed = parse_streaming_chunk(*payload);
+    if (!parsed) return emit_error(std::move(parsed.error()));
+    if (!*parsed) return;
+    if (in_burst_)
+      burst_chunk(**parsed);
+    else
+      main_chunk(**parsed);
+  }
+
+  void main_chunk(StreamingChunk& chunk) {
+    note_model_and_id(chunk);
+    StreamingChoice* choice = chunk.choices.empty() ? nullptr : &chunk.choices.front();
+    if (choice) {
+      note_reasoning(choice->delta);
+      if (choice->finish_reason) last_finish_ = *choice->finish_reason;
+    }
+    pending_usage_ = usage_of(chunk);
+    if (last_finish_ == "length") length_ = true;
+
+    if (!choice) return emit_usage_alone(/*even_without_usage=*/true);
+    if (choice->delta.tool_calls && !choice->delta.tool_calls->empty()) return open_burst(chunk, *choice);
+
+    const auto reasoning = choice->delta.reasoning_text();
+    if (!choice->delta.content && !reasoning) return emit_usage_alone(false);
+
+    std::vector<MessageContentBlock> blocks;
+    if (reasoning) {
+      blocks.push_back(MessageContentBlock::thinking(std::string(*reasoning), last_signature_.value_or("")));
+      reasoning_emitted_ = reasoning_.size();
+    }
+    auto [text, signature] = extract_content_and_signature(std::move(choice->delta.content));
+    // A signature serves the blocks after it, never the reasoning it came with.
+    if (signature) last_signature_ = std::move(signature);
+    if (text) {
+      auto out = filter_.push(*text);
+      if (!reasoning_seen_) tag_thinking_ += out.thinking;
+      if (!out.visible.empty()) blocks.push_back(MessageContentBlock::text(std::move(out.visible)));
+    }
+
+    if (blocks.empty()) return emit_usage_alone(false);
+    // Usage rides only on the chunk that ends the reply; usage on a chunk in
+    // the middle is a running figure the final chunk repeats.
+    std::optional<ProviderUsage> usage;
+    if (choice->finish_reason) usage = take_pending_usage();
+    emit(assistant_message(std::move(blocks), std::move(chunk.id), false), std::move(usage));
+  }
+
+  void open_burst(StreamingChunk& chunk, StreamingChoice& choice) {
+    in_burst_ = true;
+    burst_id_ = std::move(chunk.id);
+    pending_calls_.clear();
+    std::int32_t position = 0;
+    for (auto& fragment : *choice.delta.tool_calls) {
+      const std::int32_t key = fragment.index.value_or(position);
+      ++position;
+      if (!fragment.id || !fragment.function.name) continue;
+      pending_calls_[key] = PendingToolCall{std::move(*fragment.id), std::move(*fragment.function.name),
+                                            std::move(fragment.function.arguments), std::move(fragment.extra)};
+    }
+    if (choice.finish_reason == "tool_calls" || choice.finish_reason == "length") finish_tool_calls();
+  }
+
+  void burst_chunk(StreamingChunk& chunk) {
+    note_model_and_id(chunk);
+    StreamingChoice* choice = chunk.choices.empty() ? nullptr : &chunk.choices.front();
+    if (choice && choice->finish_reason) last_finish_ = *choice->finish_reason;
+    if (auto usage = usage_of(chunk)) pending_usage_ = std::move(usage);
+    if (!choice) return finish_tool_calls();
+
+    if (choice->finish_reason == "length") length_ = true;
+    note_reasoning(choice->delta);
+    if (choice->delta.tool_calls) {
+      for (auto& fragment : *choice->delta.tool_calls) {
+        if (!fragment.index) continue;
+        if (auto it = pending_calls_.find(*fragment.index); it != pending_calls_.end()) {
+          PendingToolCall& call = it->second;
+          if (fragment.function.name && !fragment.function.name->empty()) call.name = std::move(*fragment.function.name);
+          call.arguments += fragment.function.arguments;
+          for (auto& [key, value] : fragment.extra.get_ref<Object&>())
+            if (!call.extra.contains(key)) call.extra[key] = std::move(value);
+        } else if (fragment.id && fragment.function.name) {
+          pending_calls_[*fragment.index] =
+              PendingToolCall{std::move(*fragment.id), std::move(*fragment.function.name),
+                              std::move(fragment.function.arguments), std::move(fragment.extra)};
+        }
+      }
+    }
+    if (choice->finish_reason) finish_tool_calls();
+  }
+
+  void finish_tool_calls() {
+    auto released = filter_.push("");
+    std::string thinking = take_tag_thinking(std::move(released.thinking));
+    if (!released.visible.empty() || !thinking.empty())
+      emit(assistant_message(text_then_thinking(std::move(released.visible), std::move(thinking)), burst_id_, false),
+           std::nullopt);
+
+    std::vector<MessageContentBlock> blocks;
+    if (reasoning_.size() > reasoning_emitted_)
+      blocks.push_back(MessageContentBlock::thinking(reasoning_.substr(reasoning_emitted_), ""));
+    reasoning_.clear();
+    reasoning_emitted_ = 0;
+
+    for (auto& [index, call] : pending_calls_) {
+      std::optional<Json> metadata;
+      if (last_signature_) {
+        metadata = std::move(call.extra);
+        (*metadata)["thoughtSignature"] = *last_signature_;
+      } else if (!call.extra.empty()) {
+        metadata = std::move(call.extra);
+      }
+      conversation::ToolCall tool_call = length_ ? std::unexpected(output_token_limit_tool_error(call.name, call.id))
+                                                 : tool_call_from_arguments(call.name, call.id, call.arguments);
+      blocks.push_back(MessageContentBlock::tool_request_with_provider_index(
+          std::move(call.id), std::move(tool_call), std::move(metadata), index));
+    }
+    pending_calls_.clear();
+    in_burst_ = false;
+
+    auto usage = take_pending_usage();
+    emit(assistant_message(std::move(blocks), std::move(burst_id_), length_), std::move(usage));
+    burst_id_.reset();
+    if (length_) limit_marked_ = true;
+  }
+
+  void end_of_stream() {
+    done_ = true;
+    auto released = std::move(filter_).finish();
+    std::string thinking = take_tag_thinking(std::move(released.thinking));
+    if (!released.visible.empty() || !thinking.empty()) {
+      emit(assistant_message(text_then_thinking(std::move(released.visible), std::move(thinking)), last_id_,
+                             length_ && !limit_marked_),
+           std::nullopt);
+      if (length_) limit_marked_ = true;
+    }
+    if (length_ && !limit_marked_) emit(output_token_limit_marker(last_id_), std::nullopt);
+    // Consumers close their books on a usage item; give them one even when
+    // the server never reported counts.
+    if (!usage_emitted_ && (last_id_ || last_finish_)) {
+      ProviderUsage usage(last_model_.value_or("unknown"), conversation::Usage{});
+      usage.response_id = last_id_;
+      if (last_finish_) usage.finish_reasons = std::vector<std::string>{*last_finish_};
+      emit(std::nullopt, std::move(usage));
+    }
+  }
+
+  void note_model_and_id(const StreamingChunk& chunk) {
+    if (chunk.model) last_model_ = *chunk.model;
+    if (chunk.id) last_id_ = *chunk.id;
+  }
+
+  void note_reasoning(const Delta& delta) {
+    if (auto reasoning = delta.reasoning_text()) {
+      reasoning_ += *reasoning;
+      reasoning_seen_ = true;
+      // Native reasoning supersedes anything the model also wrote in tags.
+      tag_thinking_.clear();
+    }
+  }
+
+  std::optional<ProviderUsage> usage_of(const StreamingChunk& chunk) const {
+    auto usage = extract_usage_with_output_tokens(chunk, last_model_);
+    if (usage) {
+      if (last_finish_) usage->finish_reasons = std::vector<std::string>{*last_finish_};
+      if (last_id_) usage->response_id = *last_id_;
+    }
+    return usage;
+  }
+
+  // The thinking from tags that is to be shown, emptying the tag buffer.
+  std::string take_tag_thinking(std::string released) {
+    std::string out;
+    if (!reasoning_seen_) out = std::move(tag_thinking_) + released;
+    tag_thinking_.clear();
+    return out;
+  }
+
+  static std::vector<MessageContentBlock> text_then_thinking(std::string visible, std::string thinking) {
+    std::vector<MessageContentBlock> blocks;
+    if (!visible.empty()) blocks.push_back(MessageContentBlock::text(std::move(visible)));
+    if (!thinking.empty()) blocks.push_back(MessageContentBlock::thinking(std::move(thinking), ""));
+    return blocks;
+  }
+
+  std::optional<ProviderUsage> take_pending_usage() {
+    auto usage = std::exchange(pending_usage_, std::nullopt);
+    if (usage) usage_emitted_ = true;
+    return usage;
+  }
+
+  void emit_usage_alone(bool even_without_usage) {
+    if (pending_usage_ || even_without_usage) emit(std::nullopt, take_pending_usage());
+  }
+
+  void emit(std::optional<Message> message, std::optional<ProviderUsage> usage) {
+    out_.emplace_back(MessageStreamChunk{std::move(message), std::move(usage)});
+  }
+
+  void emit_error(ProviderError error) {
+    out_.emplace_back(std::unexpected(std::move(error)));
+    done_ = true;
+  }
+
+  LineSource lines_;
+  // Items ready to hand out; reused, so steady streaming allocates nothing here.
+  std::vector<MessageStreamItem> out_;
+  std::size_t out_head_ = 0;
+  bool done_ = false;
+
+  std::string reasoning_;
+  std::size_t reasoning_emitted_ = 0;
+  provider_types::ThinkFilter filter_;
+  std::string tag_thinking_;
+  std::optional<std::string> last_signature_;
+  std::optional<std::string> last_model_;
+  std::optional<std::string> last_id_;
+  std::optional<std::string> last_finish_;
+  bool reasoning_seen_ = false;
+  bool length_ = false;
+  bool limit_marked_ = false;
+  bool usage_emitted_ = false;
+  std::optional<ProviderUsage> pending_usage_;
+
+  bool in_burst_ = false;
+  std::optional<std::string> burst_id_;
+  std::map<std::int32_t, PendingToolCall> pending_calls_;
+};
+
+MessageStream decode(base::Stream<Result<std::string>> input, bool whole_lines) {
+  return MessageStream([decoder = std::make_unique<ChatStreamDecoder>(std::move(input), whole_lines)](
+                           const base::CancellationToken& token) mutable { return decoder->next(token); });
+}
+
+}  // namespace
+
+std::optional<std::string_view> Delta::reasoning_text() const {
+  if (reasoning_content && !reasoning_content->empty()) return std::string_view(*reasoning_content);
+  if (reasoning && !reasoning->empty()) return std::string_view(*reasoning);
+  return std::nullopt;
+}
+
+Result<ContentBlockPart> from_json(Json& v, Tag<ContentBlockPart>) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct ContentBlockPart"));
+  Json *type = nullptr, *text = nullptr, *signature = nullptr;
+  for (auto& [k, m] : v.get_ref<Object&>()) {
+    if (k == "type") type = &m;
+    else if (k == "text") text = &m;
+    else if (k == "thoughtSignature") signature = &m;
+  }
+  ContentBlockPart part;
+  part.type = NUVEX_TRY(base::take_required_string(type, "type"));
+  part.text = NUVEX_TRY(base::take_optional_string(text));
+  part.thought_signature = NUVEX_TRY(base::take_optional_string(signature));
+  return part;
+}
+
+Result<DeltaContentBlock> from_json(Json& v, Tag<DeltaContentBlock>) {
+  if (v.is_string()) return DeltaContentBlock(std::move(v.get_ref<std::string&>()));
+  if (v.is_array()) {
+    if (auto parts = base::from_json(v, Tag<std::vector<ContentBlockPart>>{})) return DeltaContentBlock(std::move(*parts));
+  }
+  return base::fail("data did not match any variant of untagged enum DeltaContentBlock");
+}
+
+Result<DeltaToolCallFunction> from_json(Json& v, Tag<DeltaToolCallFunction>) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct DeltaToolCallFunction"));
+  Json *name = nullptr, *arguments = nullptr;
+  for (auto& [k, m] : v.get_ref<Object&>()) {
+    if (k == "name") name = &m;
+    else if (k == "arguments") arguments = &m;
+  }
+  DeltaToolCallFunction function;
+  function.name = NUVEX_TRY(base::take_optional_string(name));
+  function.arguments = NUVEX_TRY(base::take_optional_string(arguments)).value_or(std::string());
+  return function;
+}
+
+Result<DeltaToolCall> from_json(Json& v, Tag<DeltaToolCall>) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct DeltaToolCall"));
+  Json *id = nullptr, *type = nullptr, *function = nullptr, *index = nullptr;
+  DeltaToolCall call;
+  for (auto& [k, m] : v.get_ref<Object&>()) {
+    if (k == "id") id = &m;
+    else if (k == "type") type = &m;
+    else if (k == "function") function = &m;
+    else if (k == "index") index = &m;
+  }
+  call.id = NUVEX_TRY(base::take_optional_string(id));
+  call.type = NUVEX_TRY(base::take_optional_string(type));
+  if (!function) return std::unexpected(base::missing_field("function"));
+  call.function = NUVEX_TRY(from_json(*function, Tag<DeltaToolCallFunction>{}));
+  call.index = NUVEX_TRY(optional_i32(index));
+  // Taken last: the known members above were read in place.
+  for (auto& [k, m] : v.get_ref<Object&>())
+    if (k != "id" && k != "type" && k != "function" && k != "index")
+      call.extra.get_ref<Object&>().emplace_back(k, std::move(m));
+  return call;
+}
+
+Result<Delta> from_json(Json& v, Tag<Delta>) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct Delta"));
+  Json *content = nullptr, *role = nullptr, *tool_calls = nullptr, *details = nullptr, *reasoning = nullptr,
+       *reasoning_content = nullptr;
+  for (auto& [k, m] : v.get_ref<Object&>()) {
+    if (k == "content") content = &m;
+    else if (k == "role") role = &m;
+    else if (k == "tool_calls") tool_calls = &m;
+    else if (k == "reasoning_details") details = &m;
+    else if (k == "reasoning") reasoning = &m;
+    else if (k == "reasoning_content") reasoning_content = &m;
+  }
+  Delta delta;
+  if (present(content)) delta.content = NUVEX_TRY(from_json(*content, Tag<DeltaContentBlock>{}));
+  delta.role = NUVEX_TRY(base::take_optional_string(role));
+  if (present(tool_calls)) delta.tool_calls = NUVEX_TRY(base::from_json(*tool_calls, Tag<std::vector<DeltaToolCall>>{}));
+  if (present(details)) {
+    if (!details->is_array()) return std::unexpected(base::invalid_type(*details, "a sequence"));
+    delta.reasoning_details = std::move(*details);
+  }
+  delta.reasoning = NUVEX_TRY(base::take_optional_string(reasoning));
+  delta.reasoning_content = NUVEX_TRY(base::take_optional_string(reasoning_content));
+  return delta;
+}
+
+Result<StreamingChoice> from_json(Json& v, Tag<StreamingChoice>) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct StreamingChoice"));
+  Json *delta = nullptr, *index = nullptr, *finish_reason = nullptr;
+  for (auto& [k, m] : v.get_ref<Object&>()) {
+    if (k == "delta") delta = &m;
+    else if (k == "index") index = &m;
+    else if (k == "finish_reason") finish_reason = &m;
+  }
+  StreamingChoice choice;
+  if (present(delta)) choice.delta = NUVEX_TRY(from_json(*delta, Tag<Delta>{}));
+  choice.index = NUVEX_TRY(optional_i32(index));
+  choice.finish_reason = NUVEX_TRY(empty_finish_reason_as_none(finish_reason));
+  return choice;
+}
+
+Result<StreamingChunk> from_json(Json& v, Tag<StreamingChunk>) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct StreamingChunk"));
+  Json *choices = nullptr, *created = nullptr, *id = nullptr, *usage = nullptr, *model = nullptr;
+  for (auto& [k, m] : v.get_ref<Object&>()) {
+    if (k == "choices") choices = &m;
+    else if (k == "created") created = &m;
+    else if (k == "id") id = &m;
+    else if (k == "usage") usage = &m;
+    else if (k == "model") model = &m;
+  }
+  if (!choices) return std::unexpected(base::missing_field("choices"));
+  StreamingChunk chunk;
+  chunk.choices = NUVEX_TRY(base::from_json(*choices, Tag<std::vector<StreamingChoice>>{}));
+  chunk.created = NUVEX_TRY(optional_i64(created));
+  chunk.id = NUVEX_TRY(base::take_optional_string(id));
+  chunk.usage = base::take_optional_value(usage);
+  chunk.model = NUVEX_TRY(base::take_optional_string(model));
+  return chunk;
+}
+
+std::optional<std::string_view> strip_data_prefix(std::string_view line) {
+  if (line.starts_with("data: "))
+    line.remove_prefix(6);
+  else if (line.starts_with("data:"))
+    line.remove_prefix(5);
+  else
+    return std::nullopt;
+  return base::trim_white_space(line);
+}
+
+std::expected<std::optional<StreamingChunk>, ProviderError> parse_streaming_chunk(std::string_view data) {
+  auto parsed = base::parse_json(data);
+  if (!parsed) return std::unexpected(decode_error(parsed.error().message(), data));
+  Json& value = *parsed;
+
+  if (const Json* error = member(value, "error")) {
+    const std::string* text = text_of(member(*error, "message"));
+    return std::unexpected(ProviderError::server_error(text ? *text : "Unknown server error"));
+  }
+  if (const std::string* object = text_of(member(value, "object")); object && *object == "error") {
+    const std::string* text = text_of(member(value, "message"));
+    return std::unexpected(ProviderError::server_error(text ? *text : "Unknown server error"));
+  }
+  if (value.is_object() && !member(value, "choices")) {
+    if (auto error = error_report(value)) return std::unexpected(std::move(*error));
+    return std::optional<StreamingChunk>();
+  }
+  auto chunk = from_json(value, Tag<StreamingChunk>{});
+  if (!chunk) return std::unexpected(decode_error(chunk.error().message(), data));
+  return std::optional<StreamingChunk>(std::move(*chunk));
+}
+
+std::optional<std::string> stream_error_text_one(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return std::nullopt;
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::object: {
+      const Json* msg = member(value, "msg");
+      const Json* text = msg ? msg : member(value, "message");
+      if (const std::string* s = text_of(text)) return *s;
+      return base::to_compact(value);
+    }
+    default: return base::to_compact(value);
+  }
+}
+
+std::optional<std::string> stream_error_text(const Json& value) {
+  std::optional<std::string> text;
+  if (value.is_array()) {
+    std::vector<std::string> parts;
+    for (const Json& item : value)
+      if (auto part = stream_error_text_one(item)) parts.push_back(std::move(*part));
+    if (!parts.empty()) text = fmt::format("{}", fmt::join(parts, "; "));
+  } else {
+    text = stream_error_text_one(value);
+  }
+  if (!text || text->empty()) return std::nullopt;
+  if (base::count_code_points(*text) > kMaxErrorTextChars) {
+    text->resize(base::code_point_offset(*text, kMaxErrorTextChars));
+    *text += "\u2026";
+  }
+  return text;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> extract_content_and_signature(
+    std::optional<DeltaContentBlock> content) {
+  if (!content) return {};
+  if (auto* text = std::get_if<std::string>(&*content)) return {std::move(*text), std::nullopt};
+  std::string text;
+  std::optional<std::string> signature;
+  for (auto& part : std::get<std::vector<ContentBlockPart>>(*content)) {
+    if (part.type != "text") continue;
+    if (part.text) text += *part.text;
+    if (!signature && part.thought_signature) signature = std::move(part.thought_signature);
+  }
+  if (text.empty()) return {std::nullopt, std::move(signature)};
+  return {std::move(text), std::move(signature)};
+}
+
+std::optional<ProviderUsage> extract_usage_with_output_tokens(const StreamingChunk& chunk,
+                                                              std::optional<std::string_view> last_model) {
+  if (!chunk.usage) return std::nullopt;
+  std::optional<std::string_view> model = chunk.model ? std::optional<std::string_view>(*chunk.model) : last_model;
+  if (!model) return std::nullopt;
+  ProviderUsage usage(std::string(*model), get_usage(*chunk.usage));
+  if (!usage.usage.output_tokens) return std::nullopt;
+  if (auto cost = get_cost(*chunk.usage)) {
+    usage.cost = cost;
+    usage.cost_source = conversation::CostSource::ProviderReported;
+  }
+  return usage;
+}
+
+MessageStream response_to_streaming_message(base::Stream<Result<std::string>> body) {
+  return decode(std::move(body), false);
+}
+
+MessageStream response_to_streaming_message_from_lines(base::Stream<Result<std::string>> lines) {
+  return decode(std::move(lines), true);
+}
+
+}  // namespace nuvex::formats::openai
