@@ -1,0 +1,274 @@
+#include "provider_types/formats/openai_responses_stream.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "provider_types/conversation/text_utils.hpp"
+#include "provider_types/formats/openai_responses.hpp"
+#include "provider_types/provider_error.hpp"
+
+namespace nuvex::formats {
+
+namespace {
+
+using base::CancellationToken;
+using conversation::Message;
+using conversation::ProviderUsage;
+using provider_types::ProviderError;
+using Body = base::Stream<base::Result<std::string>>;
+
+// The payload as a double-quoted string, so that an error names exactly the
+// bytes that failed, invisible ones included.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+base::Error decode_error(std::string_view reason, std::string_view payload) {
+  return ProviderError::stream_decode_error(
+             fmt::format("Failed to parse Responses stream event: {}: {}", reason, quoted(payload)))
+      .into_error();
+}
+
+// Splits body chunks into lines. A line is a view into the buffer, valid
+// until the next call, so lines are never copied.
+class LineSplitter {
+ public:
+  explicit LineSplitter(Body body) : body_(std::move(body)) {}
+
+  // The next line without its terminator, or a read error (after which the
+  // body counts as ended). Nothing at the end, or when `token` was cancelled
+  // while waiting: the caller tells the two apart by its token.
+  std::optional<base::Result<std::string_view>> next(const CancellationToken& token) {
+    for (;;) {
+      if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', buf_.size() - scanned_)) {
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
+        return take_line(end, end + 1);
+      }
+      scanned_ = buf_.size();
+      if (ended_) {
+        if (start_ == buf_.size()) return std::nullopt;
+        return take_line(buf_.size(), buf_.size());
+      }
+      auto chunk = body_.next(token);
+      if (!chunk) {
+        if (token.is_cancelled()) return std::nullopt;
+        ended_ = true;
+        continue;
+      }
+      if (!*chunk) {
+        ended_ = true;
+        buf_.clear();
+        start_ = scanned_ = 0;
+        return std::unexpected(std::move(*chunk).error());
+      }
+      if (start_ == buf_.size()) {
+        buf_ = std::move(**chunk);
+      } else {
+        // Only the unfinished line moves; it is short next to a chunk.
+        buf_.erase(0, start_);
+        buf_ += **chunk;
+      }
+      scanned_ -= start_;
+      start_ = 0;
+    }
+  }
+
+ private:
+  std::string_view take_line(std::size_t end, std::size_t next_start) {
+    std::string_view line(buf_.data() + start_, end - start_);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start_ = scanned_ = next_start;
+    return line;
+  }
+
+  Body body_;
+  std::string buf_;
+  std::size_t start_ = 0;    // where the unread text begins
+  std::size_t scanned_ = 0;  // buf_[start_, scanned_) holds no line feed
+  bool ended_ = false;
+};
+
+// The event payload a line carries, if any.
+std::optional<std::string_view> payload_of(std::string_view line) {
+  if (base::trim_white_space(line).empty()) return std::nullopt;
+  if (line.front() == ':') return std::nullopt;  // a comment
+  if (line.starts_with("data: ")) return line.substr(6);
+  if (line.starts_with("data:")) return line.substr(5);
+  // A line with no field name (bare JSON, say) is taken whole; other fields
+  // ("event", "id", "retry") carry nothing this reader uses.
+  const auto name = sse_field_name(line);
+  if (!name || *name == "data") return line;
+  return std::nullopt;
+}
+
+class ResponsesStreamDecoder {
+ public:
+  explicit ResponsesStreamDecoder(Body body) : lines_(std::move(body)) {}
+
+  std::optional<ResponsesStreamItem> next(const CancellationToken& token) {
+    while (!done_) {
+      auto line = lines_.next(token);
+      if (!line) {
+        if (token.is_cancelled()) return std::nullopt;
+        return finish();
+      }
+      if (!*line) return fail(std::move(*line).error());
+      const auto payload = payload_of(**line);
+      if (!payload) continue;
+      if (*payload == "[DONE]") return finish();
+      auto event = parse_responses_stream_event(*payload);
+      if (!event) return fail(std::move(event).error());
+      if (!*event) continue;
+      if (auto out = handle(std::move(**event))) return out;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  using Event = ResponsesStreamEvent;
+
+  std::optional<ResponsesStreamItem> fail(base::Error error) {
+    done_ = true;
+    return std::unexpected(std::move(error));
+  }
+
+  std::optional<ResponsesStreamItem> handle(Event&& event) {
+    return std::visit(
+        [&](auto&& e) -> std::optional<ResponsesStreamItem> {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, Event::OutputTextDelta> || std::is_same_v<T, Event::RefusalDelta>) {
+            return delta(e.delta);
+          } else if constexpr (std::is_same_v<T, Event::ResponseCreated> ||
+                               std::is_same_v<T, Event::ResponseInProgress>) {
+            response_id_ = std::move(e.response.id);
+            model_ = std::move(e.response.model);
+          } else if constexpr (std::is_same_v<T, Event::OutputItemDone>) {
+            items_.push_back(std::move(e.item));
+          } else if constexpr (std::is_same_v<T, Event::ResponseCompleted>) {
+            usage_ = final_usage(e.response, e.response.status);
+            if (!e.response.output.empty()) items_ = std::move(e.response.output);
+          } else if constexpr (std::is_same_v<T, Event::ResponseIncomplete>) {
+            incomplete(std::move(e.response));
+          } else if constexpr (std::is_same_v<T, Event::ResponseFailed>) {
+            return fail(
+                ProviderError::request_failed("Responses API failed: " + base::to_compact(e.error)).into_error());
+          } else if constexpr (std::is_same_v<T, Event::Error>) {
+            return fail(
+                ProviderError::request_failed("Responses API error: " + base::to_compact(e.error)).into_error());
+          }
+          return std::nullopt;
+        },
+        std::move(event.value));
+  }
+
+  std::optional<ResponsesStreamItem> delta(std::string_view text) {
+    text_streamed_ = true;
+    std::string clean = conversation::strip_unicode_tags(text);
+    if (clean.empty()) return std::nullopt;
+    Message message = Message::assistant();
+    // Every partial message of one reply carries the same id, so the
+    // conversation merges them into one.
+    message.id = response_id_;
+    message.content.push_back(conversation::MessageContentBlock::text(std::move(clean)));
+    return ResponsesStreamChunk{std::move(message), std::nullopt};
+  }
+
+  ProviderUsage final_usage(const ResponseMetadata& snapshot, std::string finish_reason) const {
+    ProviderUsage usage(model_.value_or(snapshot.model), get_responses_usage(snapshot.usage));
+    usage.finish_reasons = std::vector<std::string>{std::move(finish_reason)};
+    usage.response_id = snapshot.id;
+    return usage;
+  }
+
+  void incomplete(ResponseMetadata snapshot) {
+    const auto& details = snapshot.incomplete_details;
+    usage_ = final_usage(snapshot, details && details->reason ? *details->reason : snapshot.status);
+    response_id_ = snapshot.id;
+    output_limit_ = response_reached_output_token_limit(snapshot.status, details);
+    if (snapshot.output.empty()) return;
+    // A call cut off mid-way is dropped rather than run with half its
+    // arguments.
+    std::erase_if(snapshot.output, [](const ResponseOutputItemInfo& item) {
+      const auto* call = std::get_if<FunctionCallItem>(&item.value);
+      return call && call->status != "completed";
+    });
+    items_ = std::move(snapshot.output);
+  }
+
+  std::optional<ResponsesStreamItem> finish() {
+    done_ = true;
+    auto blocks = process_streaming_output_items(items_, text_streamed_);
+    if (!blocks) return std::unexpected(std::move(blocks).error());
+    if (!blocks->empty()) {
+      Message message = Message::assistant();
+      message.id = std::move(response_id_);
+      message.content = std::move(*blocks);
+      message.metadata.output_token_limit_reached = output_limit_;
+      return ResponsesStreamChunk{std::move(message), std::move(usage_)};
+    }
+    if (output_limit_)
+      return ResponsesStreamChunk{output_token_limit_marker(std::move(response_id_)), std::move(usage_)};
+    if (usage_) return ResponsesStreamChunk{std::nullopt, std::move(usage_)};
+    return std::nullopt;
+  }
+
+  LineSplitter lines_;
+  std::optional<std::string> response_id_;
+  std::optional<std::string> model_;
+  std::vector<ResponseOutputItemInfo> items_;
+  std::optional<ProviderUsage> usage_;
+  bool text_streamed_ = false;
+  bool output_limit_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+base::Stream<ResponsesStreamItem> responses_api_to_streaming_message(Body body) {
+  return base::Stream<ResponsesStreamItem>([decoder = ResponsesStreamDecoder(std::move(body))](
+                                               const CancellationToken& token) mutable { return decoder.next(token); });
+}
+
+std::optional<std::string_view> sse_field_name(std::string_view line) {
+  const std::string_view name = line.substr(0, line.find(':'));
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return std::nullopt;
+  return name;
+}
+
+base::Result<std::optional<ResponsesStreamEvent>> parse_responses_stream_event(std::string_view payload) {
+  auto value = base::parse_json(payload);
+  if (!value) return std::unexpected(decode_error(value.error().message(), payload));
+  // Unknown event kinds are skipped before any record is read from them.
+  const Json* type = value->is_object() ? base::find_member(*value, "type") : nullptr;
+  if (!type || !type->is_string() || !ResponsesStreamEvent::is_known_type(type->get_ref<const std::string&>()))
+    return std::optional<ResponsesStreamEvent>();
+  auto event = base::read_json_value<ResponsesStreamEvent>(*value);
+  if (!event) return std::unexpected(decode_error(event.error().message(), payload));
+  return std::optional<ResponsesStreamEvent>(std::move(*event));
+}
+
+}  // namespace nuvex::formats
