@@ -80,7 +80,10 @@ Result<T> with_context(Result<T>&& r, std::string_view message) {
 }  // namespace nuvex::base
 
 // Evaluates `expr` (a std::expected); on failure returns its error from the
-// enclosing function, otherwise yields its value.
+// enclosing function, otherwise yields its value. Do not use it inside a
+// braced initializer (`T{NUVEX_TRY(a), NUVEX_TRY(b)}`): returning from the
+// middle of one skips the destructors of the members already built. Assign
+// member by member instead.
 #define NUVEX_TRY(expr)                                               \
   __extension__({                                                     \
     auto&& nuvex_try_result_ = (expr);                                \

@@ -77,19 +77,21 @@ Result<ActionRequiredData> read_action(Json& v) {
   std::string id_text = NUVEX_TRY(take_required_string(id, "id"));
   switch (*kind) {
     case 0: {
-      ToolConfirmationAction a{std::move(id_text), NUVEX_TRY(take_required_string(tool_name, "toolName")), {}, {}};
+      auto name = NUVEX_TRY(take_required_string(tool_name, "toolName"));
+      ToolConfirmationAction a{std::move(id_text), std::move(name), {}, {}};
       a.arguments = NUVEX_TRY(take_required_object(arguments, "arguments"));
       a.prompt = NUVEX_TRY(take_optional_string(prompt));
       return a;
     }
     case 1: {
-      ElicitationRequestAction a{std::move(id_text), NUVEX_TRY(take_required_string(message, "message")), {}};
+      auto text = NUVEX_TRY(take_required_string(message, "message"));
+      ElicitationRequestAction a{std::move(id_text), std::move(text), {}};
       a.requested_schema = NUVEX_TRY(take_required_value(requested_schema, "requested_schema"));
       return a;
     }
     case 2: {
-      ElicitationResponseAction a{std::move(id_text), NUVEX_TRY(take_required_value(user_data, "user_data")),
-                                  ElicitationAction::Accept};
+      auto data = NUVEX_TRY(take_required_value(user_data, "user_data"));
+      ElicitationResponseAction a{std::move(id_text), std::move(data), ElicitationAction::Accept};
       if (action) {
         if (!action->is_string()) return std::unexpected(base::invalid_type(*action, "enum ElicitationAction"));
         const auto& s = action->get_ref<const std::string&>();
@@ -133,7 +135,8 @@ Result<ToolRequest> read_tool_request(Json& v) {
   }
   std::string id_text = NUVEX_TRY(take_required_string(id, "id"));
   if (!call) return std::unexpected(base::missing_field("toolCall"));
-  ToolRequest r{std::move(id_text), NUVEX_TRY(read_tool_call_envelope(*call)), {}, {}};
+  auto tool_call = NUVEX_TRY(read_tool_call_envelope(*call));
+  ToolRequest r{std::move(id_text), std::move(tool_call), {}, {}};
   r.metadata = NUVEX_TRY(take_optional_object(metadata));
   r.meta = take_optional_value(meta);
   return r;
