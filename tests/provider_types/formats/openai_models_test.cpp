@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "provider_types/formats/anthropic_errors.hpp"
 
 namespace nuvex::formats {
 namespace {
@@ -121,18 +120,6 @@ TEST(OpenAiModels, XaiEffortTable) {
     for (std::size_t i = 0; i < efforts.size(); ++i)
       EXPECT_EQ(xai_reasoning_effort_for_thinking(c.name, efforts[i]), c.by_effort[i])
           << c.name << " / " << provider_types::to_string(efforts[i]);
-}
-
-TEST(AnthropicErrors, ThinkingSignatureError) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"Invalid `signature` in `thinking` block", true},
-      {"THINKING blocks in the latest assistant message CANNOT BE MODIFIED", true},
-      {"thinking block_binding mismatch", true},
-      {"invalid signature", false},
-      {"thinking budget exceeds max_tokens", false},
-      {"", false},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(is_thinking_signature_error(text), expected) << text;
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ TEST(OpenAiTools, ValidateGivesParametersAnObjectTypeAndSanitizesThem) {
       parse(R"({"type":"function","function":{"name":"c","parameters":"not a schema"}})"),
       parse(R"({"type":"function"})"),
       parse(R"([1])"),
+      parse(R"({"type":"function","function":{"name":"e","parameters":{}}})"),
   };
   validate_tool_schemas(declarations);
   EXPECT_EQ(base::to_compact(declarations[0]),
@@ -70,6 +71,8 @@ TEST(OpenAiTools, ValidateGivesParametersAnObjectTypeAndSanitizesThem) {
             R"({"type":"function","function":{"name":"c","parameters":"not a schema"}})");
   EXPECT_EQ(base::to_compact(declarations[3]), R"({"type":"function"})");
   EXPECT_EQ(base::to_compact(declarations[4]), R"([1])");
+  EXPECT_EQ(base::to_compact(declarations[5]),
+            R"({"type":"function","function":{"name":"e","parameters":{"type":"object","properties":{},"required":[]}}})");
 }
 
 TEST(OpenAiTools, SchemaRewrites) {
