@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "provider_types/conversation/text_utils.hpp"
+#include "provider_types/formats/body_lines.hpp"
 #include "provider_types/formats/openai_responses.hpp"
 #include "provider_types/provider_error.hpp"
 
@@ -50,65 +50,6 @@ base::Error decode_error(std::string_view reason, std::string_view payload) {
              fmt::format("Failed to parse Responses stream event: {}: {}", reason, quoted(payload)))
       .into_error();
 }
-
-// Splits body chunks into lines. A line is a view into the buffer, valid
-// until the next call, so lines are never copied.
-class LineSplitter {
- public:
-  explicit LineSplitter(Body body) : body_(std::move(body)) {}
-
-  // The next line without its terminator, or a read error (after which the
-  // body counts as ended). Nothing at the end, or when `token` was cancelled
-  // while waiting: the caller tells the two apart by its token.
-  std::optional<base::Result<std::string_view>> next(const CancellationToken& token) {
-    for (;;) {
-      if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', buf_.size() - scanned_)) {
-        const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
-        return take_line(end, end + 1);
-      }
-      scanned_ = buf_.size();
-      if (ended_) {
-        if (start_ == buf_.size()) return std::nullopt;
-        return take_line(buf_.size(), buf_.size());
-      }
-      auto chunk = body_.next(token);
-      if (!chunk) {
-        if (token.is_cancelled()) return std::nullopt;
-        ended_ = true;
-        continue;
-      }
-      if (!*chunk) {
-        ended_ = true;
-        buf_.clear();
-        start_ = scanned_ = 0;
-        return std::unexpected(std::move(*chunk).error());
-      }
-      if (start_ == buf_.size()) {
-        buf_ = std::move(**chunk);
-      } else {
-        // Only the unfinished line moves; it is short next to a chunk.
-        buf_.erase(0, start_);
-        buf_ += **chunk;
-      }
-      scanned_ -= start_;
-      start_ = 0;
-    }
-  }
-
- private:
-  std::string_view take_line(std::size_t end, std::size_t next_start) {
-    std::string_view line(buf_.data() + start_, end - start_);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    start_ = scanned_ = next_start;
-    return line;
-  }
-
-  Body body_;
-  std::string buf_;
-  std::size_t start_ = 0;    // where the unread text begins
-  std::size_t scanned_ = 0;  // buf_[start_, scanned_) holds no line feed
-  bool ended_ = false;
-};
 
 // The event payload a line carries, if any.
 std::optional<std::string_view> payload_of(std::string_view line) {
@@ -234,7 +175,7 @@ class ResponsesStreamDecoder {
     return std::nullopt;
   }
 
-  LineSplitter lines_;
+  BodyLines lines_;
   std::optional<std::string> response_id_;
   std::optional<std::string> model_;
   std::vector<ResponseOutputItemInfo> items_;

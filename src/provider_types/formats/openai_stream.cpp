@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "base/utf8.hpp"
+#include "provider_types/formats/body_lines.hpp"
 #include "provider_types/formats/openai_reply.hpp"
 #include "provider_types/thinking.hpp"
 
@@ -114,76 +115,6 @@ Message assistant_message(std::vector<MessageContentBlock> blocks, std::optional
   return m;
 }
 
-// Cuts a body into lines. A line is a view into the chunk it lies in; only a
-// line that spans chunks is gathered in `carry_`, so every byte is scanned
-// once and copied at most once.
-class LineSource {
- public:
-  enum class Kind { Line, Failure, End, Interrupted };
-  struct Pulled {
-    Kind kind;
-    std::string_view line{};
-    std::optional<base::Error> error{};
-  };
-
-  LineSource(base::Stream<Result<std::string>> input, bool whole_lines)
-      : input_(std::move(input)), whole_lines_(whole_lines) {}
-
-  // The view stays valid until the next call.
-  Pulled next(const base::CancellationToken& token) {
-    if (carry_handed_out_) {
-      carry_.clear();
-      carry_handed_out_ = false;
-    }
-    for (;;) {
-      if (pos_ < chunk_.size()) {
-        const std::string_view rest = std::string_view(chunk_).substr(pos_);
-        const std::size_t nl = whole_lines_ ? rest.size() : rest.find('\n');
-        if (nl == std::string_view::npos) {
-          carry_.append(rest);
-          pos_ = chunk_.size();
-        } else {
-          pos_ += nl + 1;
-          if (carry_.empty()) return line(rest.substr(0, nl));
-          carry_.append(rest.substr(0, nl));
-          carry_handed_out_ = true;
-          return line(carry_);
-        }
-      }
-      if (ended_) {
-        if (carry_.empty()) return {Kind::End};
-        carry_handed_out_ = true;
-        return line(carry_);
-      }
-      auto item = input_.next(token);
-      if (!item) {
-        if (token.is_cancelled()) return {Kind::Interrupted};
-        ended_ = true;
-        continue;
-      }
-      if (!*item) return {Kind::Failure, {}, std::move(item->error())};
-      chunk_ = std::move(**item);
-      pos_ = 0;
-      // An empty whole line is still a line.
-      if (whole_lines_ && chunk_.empty()) return line({});
-    }
-  }
-
- private:
-  static Pulled line(std::string_view text) {
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    return {Kind::Line, text};
-  }
-
-  base::Stream<Result<std::string>> input_;
-  bool whole_lines_;
-  std::string chunk_;
-  std::size_t pos_ = 0;
-  std::string carry_;
-  bool carry_handed_out_ = false;
-  bool ended_ = false;
-};
-
 struct PendingToolCall {
   std::string id;
   std::string name;
@@ -201,15 +132,15 @@ class ChatStreamDecoder {
       out_.clear();
       out_head_ = 0;
       if (done_) return std::nullopt;
-      auto pulled = lines_.next(token);
-      switch (pulled.kind) {
-        case LineSource::Kind::Interrupted: return std::nullopt;
-        case LineSource::Kind::Failure: emit_error(ProviderError::from_stream_error(*pulled.error)); break;
-        case LineSource::Kind::End:
-          if (in_burst_) finish_tool_calls();
-          end_of_stream();
-          break;
-        case LineSource::Kind::Line: on_line(pulled.line); break;
+      auto line = lines_.next(token);
+      if (!line) {
+        if (token.is_cancelled()) return std::nullopt;
+        if (in_burst_) finish_tool_calls();
+        end_of_stream();
+      } else if (!*line) {
+        emit_error(ProviderError::from_stream_error(line->error()));
+      } else {
+        on_line(**line);
       }
     }
     return std::move(out_[out_head_++]);
@@ -427,7 +358,7 @@ class ChatStreamDecoder {
     done_ = true;
   }
 
-  LineSource lines_;
+  BodyLines lines_;
   // Items ready to hand out; reused, so steady streaming allocates nothing here.
   std::vector<MessageStreamItem> out_;
   std::size_t out_head_ = 0;
