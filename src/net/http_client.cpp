@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -89,6 +92,48 @@ std::string no_proxy_list() {
   if (list == "*") return list;
   if (!list.empty()) list += ',';
   return list + "localhost,127.0.0.0/8,::1";
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+Bio memory_bio(const std::string& pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+
+// Adding to the store curl has already loaded keeps the system's roots, which
+// CURLOPT_CAINFO(_BLOB) would replace.
+CURLcode apply_tls_material(CURL*, void* ssl_ctx, void* options) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const auto& opts = *static_cast<const HttpClientOptions*>(options);
+  if (opts.extra_roots_pem) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    Bio bio = memory_bio(*opts.extra_roots_pem);
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);  // fails only for a duplicate, which is harmless
+      X509_free(cert);
+    }
+    ERR_clear_error();
+  }
+  if (opts.identity_pem) {
+    Bio bio = memory_bio(*opts.identity_pem);
+    X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!leaf || SSL_CTX_use_certificate(ctx, leaf) != 1) {
+      X509_free(leaf);
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    X509_free(leaf);
+    SSL_CTX_clear_chain_certs(ctx);
+    while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+      if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
+    ERR_clear_error();
+    Bio key_bio = memory_bio(*opts.identity_pem);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+    const bool ok = key && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    EVP_PKEY_free(key);
+    if (!ok) return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
 }
 
 void init_curl_once() {
@@ -246,7 +291,7 @@ class Transfer {
     const auto& opts = client_->options;
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, opts.https_only ? "https" : "http,https");
     curl_easy_setopt(easy_, CURLOPT_SHARE, client_->share);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -260,6 +305,15 @@ class Transfer {
     if (opts.ca_bundle) curl_easy_setopt(easy_, CURLOPT_CAINFO, opts.ca_bundle->c_str());
     if (opts.client_cert) curl_easy_setopt(easy_, CURLOPT_SSLCERT, opts.client_cert->c_str());
     if (opts.client_key) curl_easy_setopt(easy_, CURLOPT_SSLKEY, opts.client_key->c_str());
+    if (opts.extra_roots_pem || opts.identity_pem) {
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &apply_tls_material);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &client_->options);
+    }
+    if (opts.read_timeout) {
+      // curl has no idle timer; under 1 byte/s for the whole period is one.
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.read_timeout->count()));
+    }
     if (request.timeout) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     if (request.connect_timeout)
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
@@ -440,6 +494,13 @@ Result<std::string> resolve_redirect(const std::string& from, std::string_view l
   return std::move(*url);
 }
 
+bool is_https(const std::string& url) {
+  UrlHandle u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  const auto scheme = u.get(CURLUPART_SCHEME);
+  return scheme && *scheme == "https";
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -462,8 +523,13 @@ Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientS
   NUVEX_TRY(validate(request));
   const base::Deadline deadline =
       request.timeout ? base::deadline_after(*request.timeout) : base::Deadline{};
+  const auto& opts = client->options;
   HttpRequest hop = request;
+  std::vector<std::string> chain;
   for (int redirects = 0;; ++redirects) {
+    if (opts.https_only && !is_https(hop.url))
+      return std::unexpected(builder_error(hop.url, "URL scheme is not allowed: only https is permitted"));
+    chain.push_back(hop.url);
     if (deadline) {
       // At least 1 ms, so that curl itself reports a spent budget as a timeout.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());
@@ -478,14 +544,20 @@ Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientS
 
     const auto location = find_header(t->headers, "location");
     if (!request.follow_redirects || !is_redirect(t->status) || !location) return t;
+    auto next = NUVEX_TRY(resolve_redirect(hop.url, *location));
+    if (opts.redirect_rule)
+      if (auto refusal = opts.redirect_rule(next, chain)) return std::unexpected(redirect_error(hop.url, *refusal));
     if (redirects >= request.max_redirects) return std::unexpected(redirect_error(hop.url, "too many redirects"));
 
-    auto next = NUVEX_TRY(resolve_redirect(hop.url, *location));
     const auto from_origin = origin_of(hop.url);
     if (!from_origin || from_origin != origin_of(next))
-      std::erase_if(hop.headers, [](const auto& h) { return is_credential(h.first); });
-    if ((t->status == 303 && hop.method != "HEAD") ||
-        ((t->status == 301 || t->status == 302) && hop.method == "POST")) {
+      std::erase_if(hop.headers, [&](const auto& h) {
+        return is_credential(h.first) || std::ranges::any_of(request.origin_bound_headers,
+                                                             [&](const auto& n) { return iequals(n, h.first); });
+      });
+    if (!request.keep_method_on_redirect &&
+        ((t->status == 303 && hop.method != "HEAD") ||
+         ((t->status == 301 || t->status == 302) && hop.method == "POST"))) {
       hop.method = "GET";
       hop.body.clear();
       std::erase_if(hop.headers, [](const auto& h) { return describes_body(h.first); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/cancellation.hpp"
+#include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "net/http_error.hpp"
@@ -30,6 +32,13 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> connect_timeout{};
   bool follow_redirects = true;
   int max_redirects = 10;
+  // Dropped, besides the client's own credential list, when a redirect leaves
+  // the origin: callers know which of their headers carry secrets under
+  // names no list can guess.
+  std::vector<std::string> origin_bound_headers{};
+  // 301, 302 and 303 repeat the request as it was instead of becoming a GET,
+  // for APIs where a silently dropped body would be a wrong request.
+  bool keep_method_on_redirect = false;
 };
 
 struct HttpResponse {
@@ -54,6 +63,9 @@ struct StreamingResponse {
   // sender instead of buffering the body. Dropping the stream aborts the
   // transfer.
   base::Stream<base::Result<std::string>> body{nullptr};
+  // Extra value for whoever reads the body: the instant by which the sender
+  // wanted it read. The client itself ignores it.
+  base::Deadline body_deadline{};
 
   std::optional<std::string_view> header(std::string_view name) const;
 
@@ -73,6 +85,21 @@ struct HttpClientOptions {
   // are never proxied either way.
   std::optional<std::string> proxy{};
   std::string user_agent{};  // empty: no User-Agent header
+  // PEM text of roots trusted in addition to the system's store (unlike
+  // `ca_bundle`, which replaces it).
+  std::optional<std::string> extra_roots_pem{};
+  // PEM text of a client certificate chain followed by its private key.
+  std::optional<std::string> identity_pem{};
+  // Refuses every URL, redirect targets included, whose scheme is not https
+  // before connecting.
+  bool https_only = false;
+  // The longest wait for the next bytes from the server; unset: no limit.
+  std::optional<std::chrono::seconds> read_timeout{};
+  // Asked before each redirect is followed, with the target and the URLs
+  // already requested in the chain (the first at the head). A refusal's text
+  // ends the request as a redirect error.
+  std::function<std::optional<std::string>(const std::string& target, const std::vector<std::string>& chain)>
+      redirect_rule{};
 };
 
 namespace detail {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -405,6 +406,68 @@ TEST(HttpClient, HeaderTextThatWouldRewriteTheRequestIsABuilderError) {
   }
   EXPECT_EQ(http_error_of(client.send({.method = "GET /x", .url = "http://127.0.0.1:9/"})).kind,
             HttpError::Kind::Builder);
+}
+
+TEST(HttpClient, CallerChosenHeadersAndMethodSurviveOnlyWhereAsked) {
+  std::vector<std::pair<std::string, std::string>> landed;  // method, X-Chosen header
+  std::mutex mu;
+  LoopbackServer target([&](httplib::Server& s, const base::CancellationToken&) {
+    auto record = [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      landed.emplace_back(req.method + " " + req.body, req.get_header_value("X-Chosen"));
+      res.set_content("ok", "text/plain");
+    };
+    s.Get("/t", record);
+    s.Post("/t", record);
+  });
+  LoopbackServer origin([&](httplib::Server& s, const base::CancellationToken&) {
+    s.Post("/r", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target.url("/t"), 302); });
+  });
+  HttpClient client;
+  HttpRequest plain{.method = "POST", .url = origin.url("/r"), .headers = {{"X-Chosen", "c"}}, .body = "b"};
+  HttpRequest bound = plain;
+  bound.origin_bound_headers = {"x-chosen"};
+  bound.keep_method_on_redirect = true;
+  ASSERT_TRUE(client.send(plain).has_value());
+  ASSERT_TRUE(client.send(bound).has_value());
+  ASSERT_EQ(landed.size(), 2u);
+  EXPECT_EQ(landed[0], (std::pair<std::string, std::string>{"GET ", "c"}));
+  EXPECT_EQ(landed[1], (std::pair<std::string, std::string>{"POST b", ""}));
+}
+
+TEST(HttpClient, RedirectRuleSeesTheChainAndItsRefusalEndsTheRequest) {
+  LoopbackServer server([](httplib::Server& s, const base::CancellationToken&) {
+    s.Get("/(\\d)", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      if (n == 0) return res.set_content("end", "text/plain");
+      res.set_redirect(fmt::format("/{}", n - 1), 302);
+    });
+  });
+  std::vector<std::vector<std::string>> chains;
+  HttpClient client({.redirect_rule = [&](const std::string& target, const std::vector<std::string>& chain)
+                         -> std::optional<std::string> {
+    chains.push_back(chain);
+    if (target.ends_with("/0")) return "no zero";
+    return std::nullopt;
+  }});
+  auto r = client.send({.url = server.url("/2")});
+  EXPECT_EQ(http_error_of(r).kind, HttpError::Kind::Redirect);
+  EXPECT_EQ(r.error().message(), "no zero");
+  ASSERT_EQ(chains.size(), 2u);
+  EXPECT_EQ(chains[1], (std::vector<std::string>{server.url("/2"), server.url("/1")}));
+}
+
+TEST(HttpClient, HttpsOnlyRefusesPlainHttpBeforeConnecting) {
+  std::atomic<int> hits = 0;
+  LoopbackServer server([&](httplib::Server& s, const base::CancellationToken&) {
+    s.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("x", "text/plain");
+    });
+  });
+  HttpClient client({.https_only = true});
+  EXPECT_EQ(http_error_of(client.send({.url = server.url("/")})).kind, HttpError::Kind::Builder);
+  EXPECT_EQ(hits, 0);
 }
 
 }  // namespace
