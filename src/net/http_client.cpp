@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "base/ascii.hpp"
+#include "net/curl_url.hpp"
 
 namespace nuvex::net {
 
@@ -437,25 +438,9 @@ class Transfer {
   base::CancelRegistration wake_on_cancel_;
 };
 
-struct UrlHandle {
-  UrlHandle() : h(curl_url()) {}
-  ~UrlHandle() { curl_url_cleanup(h); }
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-
-  CURLU* h;
-};
 
 std::string redacted_url(const std::string& url) {
-  UrlHandle u;
+  CurlUrl u;
   if (u.h && curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
     curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
@@ -469,7 +454,7 @@ std::string redacted_url(const std::string& url) {
 using Origin = std::tuple<std::string, std::string, std::string>;  // scheme, host, port
 
 std::optional<Origin> origin_of(const std::string& url) {
-  UrlHandle u;
+  CurlUrl u;
   if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto scheme = u.get(CURLUPART_SCHEME);
   auto host = u.get(CURLUPART_HOST);
@@ -481,7 +466,7 @@ std::optional<Origin> origin_of(const std::string& url) {
 }
 
 Result<std::string> resolve_redirect(const std::string& from, std::string_view location) {
-  UrlHandle u;
+  CurlUrl u;
   const std::string target(location);
   if (!u.h || curl_url_set(u.h, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
       curl_url_set(u.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
@@ -495,7 +480,7 @@ Result<std::string> resolve_redirect(const std::string& from, std::string_view l
 }
 
 bool is_https(const std::string& url) {
-  UrlHandle u;
+  CurlUrl u;
   if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   const auto scheme = u.get(CURLUPART_SCHEME);
   return scheme && *scheme == "https";

@@ -16,6 +16,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "core/providers/http_status.hpp"
+#include "net/curl_url.hpp"
 #include "provider_types/diagnostics.hpp"
 
 namespace nuvex::providers {
@@ -28,24 +29,7 @@ namespace {
 
 constexpr std::string_view kBridgePrefix = "http://127.0.0.1:";
 
-struct Url {
-  Url() : h(curl_url()) {}
-  ~Url() { curl_url_cleanup(h); }
-  Url(const Url&) = delete;
-  Url& operator=(const Url&) = delete;
-
-  CURLUcode set(CURLUPart part, const std::string& text, unsigned flags = 0) {
-    return curl_url_set(h, part, text.c_str(), flags);
-  }
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-  CURLU* h;
-};
+using Url = net::CurlUrl;
 
 std::string lower(std::string s) {
   for (char& c : s) c = base::ascii_lower(c);
