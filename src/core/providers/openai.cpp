@@ -1,0 +1,256 @@
+#include "core/providers/openai.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/ascii.hpp"
+#include "net/curl_url.hpp"
+
+namespace nuvex::providers {
+
+using base::Result;
+
+namespace {
+
+using Url = net::CurlUrl;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_leading(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim_trailing(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+// The parse result of a URL that already carries a scheme; the error is the
+// parser's message.
+Result<std::unique_ptr<Url>> parse_url(const std::string& text) {
+  auto url = std::make_unique<Url>();
+  const CURLUcode rc = curl_url_set(url->h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::fail(curl_url_strerror(rc));
+  return url;
+}
+
+// Scheme, user information, host and a non-default port: what the URL
+// serializes to before its path.
+std::string origin_of(const Url& url) {
+  std::string out = url.get(CURLUPART_SCHEME).value_or("") + "://";
+  if (auto user = url.get(CURLUPART_USER)) {
+    out += *user;
+    if (auto password = url.get(CURLUPART_PASSWORD)) out += ":" + *password;
+    out += "@";
+  }
+  out += base::ascii_lower(url.get(CURLUPART_HOST).value_or(""));
+  if (auto port = url.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) out += ":" + *port;
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+QueryPairs query_pairs(const Url& url) {
+  QueryPairs out;
+  const auto query = url.get(CURLUPART_QUERY);
+  if (!query) return out;
+  std::string_view rest = *query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) out.emplace_back(form_decode(piece), "");
+    else out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+  }
+  return out;
+}
+
+bool is_version_segment(std::string_view s) {
+  return s.size() >= 2 && s[0] == 'v' && std::ranges::all_of(s.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string ensure_url_scheme(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.find("://") != std::string_view::npos) return std::string(t);
+  const std::string_view authority = t.substr(0, t.find_first_of("/?"));
+  std::string_view host;
+  if (authority.starts_with('[')) host = authority.substr(1, authority.find(']') - 1);
+  else host = authority.substr(0, authority.find(':'));
+  const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0";
+  return fmt::format("{}://{}", loopback ? "http" : "https", t);
+}
+
+Result<ParsedBaseUrl> parse_openai_base_url(std::string_view text) {
+  const std::string with_scheme = ensure_url_scheme(text);
+  auto url = parse_url(with_scheme);
+  if (!url) return base::fail(fmt::format("Invalid OPENAI_BASE_URL '{}': {}", with_scheme, url.error().message()));
+  const std::string origin = origin_of(**url);
+  QueryPairs query = query_pairs(**url);
+  const std::string raw_path = (*url)->get(CURLUPART_PATH).value_or("");
+  const std::string_view path = trim_trailing(raw_path, '/');
+  if (path.empty() || path == "/v1") return ParsedBaseUrl{origin, std::move(query), true};
+  if (path.ends_with("/v1")) {
+    return ParsedBaseUrl{origin + std::string(path.substr(0, path.size() - 3)), std::move(query), true};
+  }
+  return ParsedBaseUrl{origin + std::string(path), std::move(query), false};
+}
+
+std::string derive_base_path(std::string_view url_path) {
+  const std::string_view a = trim_leading(url_path, '/');
+  const std::string_view b = trim_trailing(a, '/');
+  if (b.empty()) return "v1/chat/completions";
+  if (b.ends_with("chat/completions")) return std::string(a);
+  const auto slash = b.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? b : b.substr(slash + 1);
+  if (is_version_segment(last)) return fmt::format("{}/chat/completions", b);
+  return fmt::format("{}/v1/chat/completions", b);
+}
+
+HeaderMap parse_custom_headers(std::string text) {
+  HeaderMap out;
+  std::string_view rest = text;
+  for (;;) {
+    const auto comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      out.insert_or_assign(std::string(trim(piece.substr(0, eq))), std::string(trim(piece.substr(eq + 1))));
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return out;
+}
+
+Result<OpenAiProviderBuilder> OpenAiProviderBuilder::try_map_api_client(
+    const std::function<Result<ApiClient>(ApiClient)>& f) && {
+  api_client_ = NUVEX_TRY(f(std::move(api_client_)));
+  return std::move(*this);
+}
+
+OpenAiProvider OpenAiProviderBuilder::build() && { return OpenAiProvider(std::move(*this)); }
+
+OpenAiProvider::OpenAiProvider(OpenAiProviderBuilder b)
+    : api_client_(std::move(b.api_client_)),
+      base_path_(std::move(b.base_path_)),
+      name_(std::move(b.name_)),
+      organization_(std::move(b.organization_)),
+      project_(std::move(b.project_)),
+      custom_models_(std::move(b.custom_models_)),
+      context_limit_cache_(std::make_shared<ContextLimitCache>()),
+      custom_headers_(std::move(b.custom_headers_)),
+      supports_streaming_(b.supports_streaming_),
+      skip_canonical_filtering_(b.skip_canonical_filtering_),
+      preserves_thinking_(b.preserves_thinking_),
+      dynamic_models_(b.dynamic_models_) {}
+
+std::string OpenAiProvider::normalize_base_path(std::string_view path) {
+  if (path.starts_with('/')) return "/" + std::string(trim_trailing(path.substr(1), '/'));
+  return std::string(trim_trailing(path, '/'));
+}
+
+bool OpenAiProvider::is_responses_path(std::string_view path) {
+  const std::string n = base::ascii_lower(normalize_base_path(path));
+  return n.ends_with("responses") || n.find("/responses") != std::string::npos;
+}
+
+bool OpenAiProvider::is_chat_completions_path(std::string_view path) {
+  return base::ascii_lower(normalize_base_path(path)).find("chat/completions") != std::string::npos;
+}
+
+std::string OpenAiProvider::map_base_path(std::string_view base_path, std::string_view target,
+                                          std::string_view fallback) {
+  std::string n = normalize_base_path(base_path);
+  if (n.ends_with(target)) return n;
+  if (n.find(fmt::format("/{}", target)) != std::string::npos) return n;
+  const auto replace_first = [&](std::string_view what) {
+    if (const auto at = n.find(what); at != std::string::npos) n.replace(at, what.size(), target);
+    return n;
+  };
+  if (is_chat_completions_path(n)) return replace_first("chat/completions");
+  if (is_responses_path(n)) return replace_first("responses");
+  if (n.empty() || !n.starts_with('/')) return std::string(fallback);
+  return "/" + std::string(trim_leading(fallback, '/'));
+}
+
+Result<OpenAiProviderBuilder> OpenAiProvider::from_declarative_config(declarative::DeclarativeProviderConfig config,
+                                                                      std::optional<provider_types::TlsConfig> tls,
+                                                                      const ConfigKeyResolver& resolver) {
+  std::optional<std::vector<provider_types::ModelInfo>> custom_models;
+  if (!config.models.empty()) custom_models.emplace(std::move(config.models));
+  if (!custom_models && config.dynamic_models == false) {
+    return base::fail(fmt::format(
+        "Provider '{}' has dynamic_models: false but no static models listed; at least one entry in `models` is "
+        "required.",
+        config.name));
+  }
+  NUVEX_TRY(declarative::validate_auth(config));
+
+  std::optional<std::string> api_key;
+  if (!config.api_key_env.empty()) {
+    auto secret = resolver(config.api_key_env);
+    if (secret) {
+      api_key = std::move(*secret);
+    } else if (config.requires_auth) {
+      return base::fail(fmt::format("missing required key {}: {}", config.api_key_env, secret.error().display()));
+    }
+  }
+
+  auto url = parse_url(ensure_url_scheme(config.base_url));
+  if (!url) return base::fail(fmt::format("Invalid base URL '{}': {}", config.base_url, url.error().message()));
+  const std::string base_url = origin_of(**url);
+  const std::string base_path =
+      config.base_path ? std::string(trim_leading(*config.base_path, '/'))
+                       : derive_base_path((*url)->get(CURLUPART_PATH).value_or(""));
+
+  AuthMethod auth;
+  if (api_key && !api_key->empty()) auth.value = AuthMethod::BearerToken{std::move(*api_key)};
+  const auto timeout = std::chrono::seconds(config.timeout_seconds.value_or(600));
+  auto client = NUVEX_TRY(ApiClient::with_timeout_and_tls(base_url, std::move(auth), timeout, std::move(tls)));
+  if ((*url)->get(CURLUPART_QUERY)) client = std::move(client).with_query(query_pairs(**url));
+  if (config.headers) client = NUVEX_TRY(std::move(client).with_headers(*config.headers));
+
+  return OpenAiProviderBuilder(std::move(client))
+      .base_path(base_path)
+      .custom_headers(std::move(config.headers))
+      .supports_streaming(config.supports_streaming.value_or(true))
+      .name(std::move(config.name))
+      .custom_models(std::move(custom_models))
+      .dynamic_models(config.dynamic_models)
+      .skip_canonical_filtering(config.skip_canonical_filtering)
+      .preserves_thinking(config.preserves_thinking);
+}
+
+}  // namespace nuvex::providers
