@@ -25,13 +25,20 @@ class BodyLines {
   // that splits lines itself), an empty one included.
   explicit BodyLines(Body body, bool whole_lines = false) : body_(std::move(body)), whole_lines_(whole_lines) {}
 
+  // A line longer than `max_line` bytes (terminator not counted) is a read
+  // error: a sender that never ends a line would otherwise grow the buffer
+  // without bound.
+  BodyLines(Body body, std::size_t max_line)
+      : body_(std::move(body)), whole_lines_(false), max_line_(max_line) {}
+
   // The next line without its terminator, or a read error (after which the
   // body counts as ended). Nothing at the end, or when `token` was cancelled
   // while waiting: the caller tells the two apart by its token.
   std::optional<base::Result<std::string_view>> next(const base::CancellationToken& token);
 
  private:
-  std::string_view take_line(std::size_t end, std::size_t next_start);
+  std::optional<base::Result<std::string_view>> take_line(std::size_t end, std::size_t next_start);
+  std::optional<base::Result<std::string_view>> too_long();
 
   Body body_;
   bool whole_lines_;
@@ -39,6 +46,7 @@ class BodyLines {
   std::size_t start_ = 0;    // where the unread text begins
   std::size_t scanned_ = 0;  // buf_[start_, scanned_) holds no line feed
   bool ended_ = false;
+  std::optional<std::size_t> max_line_;
 };
 
 }  // namespace nuvex::formats
