@@ -183,6 +183,13 @@ Result<void> AuthProvider::refresh_credentials(const base::CancellationToken&) {
   return base::fail("credential refresh not supported");
 }
 
+Result<void> ApiClient::refresh_credentials(const base::CancellationToken& token) const {
+  if (const auto* custom = std::get_if<AuthMethod::Custom>(&auth_.value); custom && custom->provider) {
+    return custom->provider->refresh_credentials(token);
+  }
+  return base::fail("credential refresh not supported");
+}
+
 namespace {
 
 Result<net::HttpClientOptions> base_options(const std::optional<TlsConfig>& tls, std::chrono::nanoseconds timeout) {

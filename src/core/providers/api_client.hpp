@@ -103,6 +103,9 @@ class ApiClient {
   ApiRequestBuilder request(std::string_view path) const;
   base::Result<std::string> build_url(std::string_view path) const;
   std::optional<std::string> default_header(std::string_view name) const;
+  // The installed AuthProvider's refresh; any other authentication fails
+  // with "credential refresh not supported".
+  base::Result<void> refresh_credentials(const base::CancellationToken& token) const;
 
   const std::string& base_url() const { return base_url_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }

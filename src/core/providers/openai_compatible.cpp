@@ -182,4 +182,12 @@ ProviderResult<std::vector<std::string>> OpenAiCompatibleProvider::fetch_support
   return ids;
 }
 
+std::expected<void, provider_types::ProviderError> OpenAiCompatibleProvider::refresh_credentials(
+    const base::CancellationToken& token) const {
+  if (auto refreshed = api_client_.refresh_credentials(token); !refreshed) {
+    return std::unexpected(provider_types::ProviderError::authentication(refreshed.error().full_message()));
+  }
+  return {};
+}
+
 }  // namespace nuvex::providers

@@ -50,6 +50,8 @@ class OpenAiCompatibleProvider final : public provider_types::Provider {
                                        const std::vector<mcp::Tool>& tools,
                                        const base::CancellationToken& token) const override;
   ProviderResult<std::vector<std::string>> fetch_supported_models(const base::CancellationToken& token) const override;
+  std::expected<void, provider_types::ProviderError> refresh_credentials(
+      const base::CancellationToken& token) const override;
 
  private:
   ApiClient api_client_;

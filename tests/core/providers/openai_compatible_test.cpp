@@ -299,5 +299,30 @@ TEST(StreamResponsesCompat, ProviderErrorsOfTheDecoderPassUnchanged) {
   EXPECT_TRUE(decode->error().text().starts_with("Stream decode error: ")) << decode->error().text();
 }
 
+// Credentials that can change are refreshed through the client's own
+// authentication; a fixed key cannot be.
+TEST(OpenAiCompatible, CredentialRefreshGoesToTheClientsAuthProvider) {
+  struct Counting : AuthProvider {
+    base::Result<std::pair<std::string, std::string>> get_auth_header(const base::CancellationToken&) override {
+      return std::pair<std::string, std::string>{"Authorization", "Bearer t"};
+    }
+    base::Result<void> refresh_credentials(const base::CancellationToken&) override {
+      ++refreshes;
+      return {};
+    }
+    int refreshes = 0;
+  };
+  auto counting = std::make_shared<Counting>();
+  auto custom = ApiClient::new_with_tls("http://127.0.0.1:9", {AuthMethod::Custom{counting}}, std::nullopt).value();
+  OpenAiCompatibleProvider refreshable("avian", std::move(custom), "", true);
+  EXPECT_TRUE(refreshable.refresh_credentials({}).has_value());
+  EXPECT_EQ(counting->refreshes, 1);
+
+  OpenAiCompatibleProvider fixed("avian", session_client("http://127.0.0.1:9"), "", true);
+  auto refused = fixed.refresh_credentials({});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ProviderError::authentication("credential refresh not supported"));
+}
+
 }  // namespace
 }  // namespace nuvex::providers
