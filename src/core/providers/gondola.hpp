@@ -1,0 +1,21 @@
+#pragma once
+
+// Gondola's pay-per-request inference API.
+
+#include <memory>
+#include <optional>
+
+#include "base/error.hpp"
+#include "core/providers/xai.hpp"
+#include "provider_types/provider.hpp"
+#include "provider_types/tls_config.hpp"
+
+namespace nuvex::providers {
+
+struct GondolaProvider {
+  static provider_types::ProviderMetadata metadata();
+  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
+      std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings = ProviderSettings::global());
+};
+
+}  // namespace nuvex::providers

@@ -1,0 +1,51 @@
+#pragma once
+
+// xAI's hosted API, and the construction shared by every hosted service that
+// is nothing more than a Chat Completions endpoint behind an API key.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "core/providers/openai.hpp"
+#include "provider_types/canonical/setup_metadata.hpp"
+#include "provider_types/provider.hpp"
+#include "provider_types/tls_config.hpp"
+
+namespace nuvex::providers {
+
+// Where a provider reads its settings; tests hand in their own.
+struct ProviderSettings {
+  ConfigKeyResolver secret;
+  ConfigKeyResolver param;
+
+  // The process-wide store: environment first, then the secret store or the
+  // settings files.
+  static ProviderSettings global();
+};
+
+struct HostedServiceSpec {
+  std::string name;
+  std::string api_key_setting;
+  std::string host_setting;
+  std::string default_host;
+};
+
+// An OpenAI-compatible provider for `spec`: the API key must be set, the host
+// falls back to the default when it cannot be read.
+base::Result<std::shared_ptr<provider_types::Provider>> hosted_openai_compatible_from_env(
+    const HostedServiceSpec& spec, std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings);
+
+// The set-up description of a model provider configured by one API key,
+// listed in `group`.
+canonical::ProviderSetupMetadata single_api_key_setup(std::string_view group);
+
+struct XaiProvider {
+  static provider_types::ProviderMetadata metadata();
+  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
+      std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings = ProviderSettings::global());
+};
+
+}  // namespace nuvex::providers
