@@ -4,9 +4,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 
 #include "base/ascii.hpp"
+#include "core/providers/http_status.hpp"
+#include "core/providers/openai_compatible.hpp"
 #include "net/curl_url.hpp"
+#include "provider_types/diagnostics.hpp"
+#include "provider_types/formats/openai_models.hpp"
+#include "provider_types/formats/openai_reply.hpp"
+#include "provider_types/formats/openai_request.hpp"
+#include "provider_types/formats/openai_responses.hpp"
+#include "provider_types/formats/openai_responses_records.hpp"
+#include "provider_types/formats/openai_responses_request.hpp"
+#include "provider_types/retry.hpp"
 
 namespace nuvex::providers {
 
@@ -251,6 +263,241 @@ Result<OpenAiProviderBuilder> OpenAiProvider::from_declarative_config(declarativ
       .dynamic_models(config.dynamic_models)
       .skip_canonical_filtering(config.skip_canonical_filtering)
       .preserves_thinking(config.preserves_thinking);
+}
+
+namespace {
+
+using provider_types::ModelConfig;
+using provider_types::ModelInfo;
+using provider_types::ThinkingEffort;
+namespace request_log = provider_types::request_log;
+
+constexpr std::string_view kChatOnlyProviders[] = {"nearai", "pleumrouter", "custom_velmora"};
+constexpr std::string_view kMaxTokensProviders[] = {"groq",          "kimi",           "cerebras", "lmstudio",
+                                                    "inception",     "custom_deepseek", "mistral",  "moonshot",
+                                                    "nearai",        "ovhcloud"};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// The last member fills the gap, so a body's key order after removals is
+// fixed and the same wherever it is logged or compared.
+void swap_remove(base::Json& object, const std::string& key) {
+  if (!object.is_object() || !object.contains(key)) return;
+  auto& members = object.get_ref<base::Json::object_t&>();
+  const auto last = std::prev(members.end());
+  base::Json out = base::Json::object();
+  for (auto it = members.begin(); it != last; ++it) {
+    if (it->first == key) {
+      out[last->first] = std::move(last->second);
+    } else {
+      out[it->first] = std::move(it->second);
+    }
+  }
+  object = std::move(out);
+}
+
+std::string_view effort_wire_value(ThinkingEffort effort) {
+  switch (effort) {
+    case ThinkingEffort::Off:
+    case ThinkingEffort::Low:
+      return "low";
+    case ThinkingEffort::Medium:
+      return "medium";
+    case ThinkingEffort::High:
+      return "high";
+    case ThinkingEffort::Max:
+      return "xhigh";
+  }
+  return "low";
+}
+
+conversation::ProviderUsage whole_reply_usage(const ModelConfig& config, const base::Json& reply,
+                                              conversation::Usage counts) {
+  conversation::ProviderUsage usage(config.model_name, counts);
+  if (reply.is_object() && reply.contains("usage")) {
+    if (auto cost = formats::openai::get_cost(reply["usage"])) {
+      usage.cost = *cost;
+      usage.cost_source = conversation::CostSource::ProviderReported;
+    }
+  }
+  return usage;
+}
+
+}  // namespace
+
+const ModelInfo* OpenAiProvider::declared_model(std::string_view model_name) const {
+  if (!custom_models_) return nullptr;
+  auto it = std::ranges::find_if(*custom_models_, [&](const ModelInfo& m) { return m.name == model_name; });
+  return it == custom_models_->end() ? nullptr : &*it;
+}
+
+bool OpenAiProvider::uses_responses_api(std::string_view model_name) const {
+  if (listed(kChatOnlyProviders, name_)) return false;
+  const std::string path = normalize_base_path(base_path_);
+  if (path != "v1/chat/completions") {
+    if (is_responses_path(path)) return true;
+    if (is_chat_completions_path(path)) return false;
+  }
+  return formats::is_openai_responses_model(model_name);
+}
+
+ProviderResult<base::Json> OpenAiProvider::chat_completions_body(const ModelConfig& model_config,
+                                                                 const ModelInfo* declared, std::string_view system,
+                                                                 const std::vector<conversation::Message>& messages,
+                                                                 const std::vector<mcp::Tool>& tools) const {
+  const auto declared_format = declared ? declared->thinking_preservation_format : std::nullopt;
+  formats::OpenAiFormatOptions options;
+  options.emit_reasoning_content = preserves_thinking_ || declared_format.has_value();
+  options.send_images = model_config.supports_vision.value_or(false);
+  options.thinking_format = declared_format;
+  auto built = formats::create_request_with_options(model_config, system, messages, tools,
+                                                    provider_types::ImageWireFormat::OpenAi, supports_streaming_,
+                                                    options);
+  if (!built) return std::unexpected(ProviderError::from_error(built.error()));
+  base::Json body = std::move(*built);
+
+  if (declared && declared->request_params) {
+    for (const auto& [key, value] : *declared->request_params) {
+      if (key == "model" || key == "stream" || key == "messages" || key == "stream_options") continue;
+      body[key] = value;
+    }
+  }
+  if (name_ == "zai_coding_plan" && body.value("stream", base::Json()) == true && !body.contains("tool_stream")) {
+    body["tool_stream"] = true;
+  }
+  if (listed(kMaxTokensProviders, name_) && body.contains("max_completion_tokens")) {
+    base::Json limit = body["max_completion_tokens"];
+    swap_remove(body, "max_completion_tokens");
+    if (!body.contains("max_tokens")) body["max_tokens"] = std::move(limit);
+  }
+  if (name_ == "pleumrouter" || name_ == "nearai") {
+    const auto model = body.find("model");
+    const bool keeps_effort = model != body.end() && model->is_string() &&
+                              formats::is_openai_responses_model(model->get_ref<const std::string&>());
+    if (!keeps_effort) swap_remove(body, "reasoning_effort");
+    if (auto found = body.find("messages"); found != body.end() && found->is_array()) {
+      for (auto& message : *found) {
+        if (message.is_object() && message.value("role", base::Json()) == "developer") message["role"] = "system";
+      }
+    }
+  }
+  if (name_ == "meta") {
+    if (auto effort = model_config.thinking_effort()) {
+      body["reasoning_effort"] = effort_wire_value(*effort);
+    } else {
+      swap_remove(body, "reasoning_effort");
+    }
+  }
+  return body;
+}
+
+ProviderResult<net::StreamingResponse> OpenAiProvider::send_with_retry(const ModelConfig& model_config,
+                                                                       const std::string& path,
+                                                                       const base::Json& body,
+                                                                       request_log::Handle& log,
+                                                                       const base::CancellationToken& token) const {
+  auto response = provider_types::diagnostics::native::scope(name_, [&] {
+    return provider_types::ProviderRetry::with_retry(
+        *this,
+        [&]() -> ProviderResult<net::StreamingResponse> {
+          auto request = api_client_.request(path).model_headers(model_config);
+          if (!request) return std::unexpected(ProviderError::from_error(request.error()));
+          auto sent = std::move(*request).streaming(supports_streaming_).response_post(body, token);
+          if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
+          return handle_status(std::move(*sent), token);
+        },
+        token);
+  });
+  // The failure is returned whether or not the log accepts it.
+  if (!response) (void)request_log::error(log, response.error());
+  return response;
+}
+
+ProviderResult<MessageStream> OpenAiProvider::stream(const ModelConfig& model_config, std::string_view system,
+                                                     const std::vector<conversation::Message>& messages,
+                                                     const std::vector<mcp::Tool>& tools,
+                                                     const base::CancellationToken& token) const {
+  const ModelInfo* declared = declared_model(model_config.model_name);
+  ModelConfig effective = model_config;
+  if (declared && declared->supports_vision && declared->supports_vision != model_config.supports_vision) {
+    effective.supports_vision = declared->supports_vision;
+  }
+
+  if (uses_responses_api(effective.model_name)) {
+    auto body = formats::create_responses_request(effective, system, messages, tools);
+    if (!body) return std::unexpected(ProviderError::from_error(body.error()));
+    (*body)["stream"] = supports_streaming_;
+    return stream_responses_payload(effective, *body, token);
+  }
+  auto body = chat_completions_body(effective, declared, system, messages, tools);
+  if (!body) return std::unexpected(std::move(body).error());
+  return stream_chat_payload(effective, *body, token);
+}
+
+ProviderResult<MessageStream> OpenAiProvider::stream_responses_payload(const ModelConfig& model_config,
+                                                                       const base::Json& body,
+                                                                       const base::CancellationToken& token) const {
+  auto opened = request_log::start_log(model_config, body);
+  if (!opened) return std::unexpected(opened.error().to_provider_error());
+  request_log::Handle log = std::move(*opened);
+
+  auto response = send_with_retry(model_config, map_base_path(base_path_, "responses", "v1/responses"), body, log,
+                                  token);
+  if (!response) return std::unexpected(std::move(response).error());
+  if (supports_streaming_) return stream_responses_compat(std::move(*response), std::move(log));
+
+  auto document = read_json_response(std::move(*response), token);
+  if (!document) return std::unexpected(std::move(document).error());
+  base::Json consumed = *document;
+  auto typed = formats::from_json(consumed, base::Tag<formats::ResponsesApiResponse>{});
+  if (!typed) {
+    return std::unexpected(
+        ProviderError::execution_error("Failed to parse responses API response: " + typed.error().message()));
+  }
+  auto message = formats::responses_api_to_message(*typed);
+  if (!message) return std::unexpected(ProviderError::from_error(message.error()));
+
+  auto usage = whole_reply_usage(model_config, *document, formats::get_responses_usage(*typed));
+  usage.response_id = typed->id;
+  const auto reason = document->is_object() ? document->value(base::Json::json_pointer("/incomplete_details/reason"),
+                                                              base::Json())
+                                            : base::Json();
+  usage.finish_reasons = std::vector<std::string>{reason.is_string() ? reason.get<std::string>() : typed->status};
+
+  if (auto written = request_log::write(log, *message, usage.usage); !written) {
+    return std::unexpected(written.error().to_provider_error());
+  }
+  return provider_types::stream_from_single_message(std::move(*message), std::move(usage));
+}
+
+ProviderResult<MessageStream> OpenAiProvider::stream_chat_payload(const ModelConfig& model_config,
+                                                                  const base::Json& body,
+                                                                  const base::CancellationToken& token) const {
+  auto opened = request_log::start_log(model_config, body);
+  if (!opened) return std::unexpected(opened.error().to_provider_error());
+  request_log::Handle log = std::move(*opened);
+
+  auto response = send_with_retry(model_config, base_path_, body, log, token);
+  if (!response) return std::unexpected(std::move(response).error());
+  if (supports_streaming_) return stream_openai_compat(std::move(*response), std::move(log));
+
+  auto document = read_json_response(std::move(*response), token);
+  if (!document) return std::unexpected(std::move(document).error());
+  auto message = formats::openai::response_to_message(*document);
+  if (!message) {
+    return std::unexpected(ProviderError::request_failed("Failed to parse message: " + message.error().message()));
+  }
+  const bool has_usage = document->is_object() && document->contains("usage");
+  auto usage = whole_reply_usage(model_config, *document,
+                                 formats::openai::get_usage(has_usage ? (*document)["usage"] : base::Json()));
+  formats::openai::record_response_metadata(usage, *document);
+
+  if (auto written = request_log::write(log, *message, usage.usage); !written) {
+    return std::unexpected(written.error().to_provider_error());
+  }
+  return provider_types::stream_from_single_message(std::move(*message), std::move(usage));
 }
 
 }  // namespace nuvex::providers

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +22,9 @@
 #include "core/config/config_error.hpp"
 #include "core/providers/api_client.hpp"
 #include "core/providers/declarative/declarative_config.hpp"
+#include "net/http_client.hpp"
 #include "provider_types/provider.hpp"
+#include "provider_types/request_log.hpp"
 #include "provider_types/tls_config.hpp"
 
 namespace nuvex::providers {
@@ -114,7 +117,7 @@ class OpenAiProviderBuilder {
   std::optional<bool> dynamic_models_;
 };
 
-class OpenAiProvider {
+class OpenAiProvider final : public provider_types::Provider {
  public:
   explicit OpenAiProvider(OpenAiProviderBuilder b);
 
@@ -133,18 +136,44 @@ class OpenAiProvider {
 
   const ApiClient& api_client() const { return api_client_; }
   const std::string& base_path() const { return base_path_; }
-  const std::string& get_name() const { return name_; }
+  std::string get_name() const override { return name_; }
   const std::optional<std::string>& organization() const { return organization_; }
   const std::optional<std::string>& project() const { return project_; }
   const std::optional<std::vector<provider_types::ModelInfo>>& custom_models() const { return custom_models_; }
   const std::shared_ptr<ContextLimitCache>& context_limit_cache() const { return context_limit_cache_; }
   const std::optional<HeaderMap>& custom_headers() const { return custom_headers_; }
   bool supports_streaming() const { return supports_streaming_; }
-  bool skip_canonical_filtering() const { return skip_canonical_filtering_; }
+  bool skip_canonical_filtering() const override { return skip_canonical_filtering_; }
   bool preserves_thinking() const { return preserves_thinking_; }
   std::optional<bool> dynamic_models() const { return dynamic_models_; }
 
+  std::expected<provider_types::MessageStream, provider_types::ProviderError> stream(
+      const provider_types::ModelConfig& model_config, std::string_view system,
+      const std::vector<conversation::Message>& messages, const std::vector<mcp::Tool>& tools,
+      const base::CancellationToken& token) const override;
+
+  // The Responses half of `stream`: `body` is sent as built, to the
+  // Responses endpoint beside `base_path`.
+  std::expected<provider_types::MessageStream, provider_types::ProviderError> stream_responses_payload(
+      const provider_types::ModelConfig& model_config, const base::Json& body,
+      const base::CancellationToken& token) const;
+
  private:
+  const provider_types::ModelInfo* declared_model(std::string_view model_name) const;
+  bool uses_responses_api(std::string_view model_name) const;
+  std::expected<base::Json, provider_types::ProviderError> chat_completions_body(
+      const provider_types::ModelConfig& model_config, const provider_types::ModelInfo* declared,
+      std::string_view system, const std::vector<conversation::Message>& messages,
+      const std::vector<mcp::Tool>& tools) const;
+  // Sends `body` to `path` inside the retry loop; the log entry records a
+  // final failure.
+  std::expected<net::StreamingResponse, provider_types::ProviderError> send_with_retry(
+      const provider_types::ModelConfig& model_config, const std::string& path, const base::Json& body,
+      provider_types::request_log::Handle& log, const base::CancellationToken& token) const;
+  std::expected<provider_types::MessageStream, provider_types::ProviderError> stream_chat_payload(
+      const provider_types::ModelConfig& model_config, const base::Json& body,
+      const base::CancellationToken& token) const;
+
   ApiClient api_client_;
   std::string base_path_;
   std::string name_;
