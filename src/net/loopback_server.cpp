@@ -1,4 +1,5 @@
 #include "net/loopback_server.hpp"
+#include "net/form_query.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -42,46 +43,6 @@ constexpr std::uint64_t kBodyLimit = 64 * 1024;
 // Children started elsewhere in the process (a browser, say) must not inherit
 // the sockets: a listener kept open by a child would go on accepting.
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      pairs.emplace_back(form_decode(piece), std::string());
-    } else {
-      pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
-    }
-  }
-  return pairs;
-}
 
 // Peers that gave up between connecting and being accepted are no reason to
 // stop serving.
@@ -204,7 +165,7 @@ http::response<http::string_body> Core::respond(const http::request<http::string
     response.set(http::field::allow, "GET");
     return response;
   }
-  if (q != std::string_view::npos) in.query = parse_query(target.substr(q + 1));
+  if (q != std::string_view::npos) in.query = parse_form_query(target.substr(q + 1));
   LoopbackResponse out = route->second(in);
   response.result(static_cast<unsigned>(out.status));
   response.set(http::field::content_type, out.content_type);

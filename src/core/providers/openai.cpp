@@ -11,6 +11,7 @@
 #include "core/providers/http_status.hpp"
 #include "core/providers/openai_compatible.hpp"
 #include "net/curl_url.hpp"
+#include "net/form_query.hpp"
 #include "provider_types/diagnostics.hpp"
 #include "provider_types/formats/openai_models.hpp"
 #include "provider_types/formats/openai_reply.hpp"
@@ -69,43 +70,9 @@ std::string origin_of(const Url& url) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 QueryPairs query_pairs(const Url& url) {
-  QueryPairs out;
   const auto query = url.get(CURLUPART_QUERY);
-  if (!query) return out;
-  std::string_view rest = *query;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos) out.emplace_back(form_decode(piece), "");
-    else out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
-  }
-  return out;
+  return query ? net::parse_form_query(*query) : QueryPairs{};
 }
 
 bool is_version_segment(std::string_view s) {

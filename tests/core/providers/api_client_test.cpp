@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "core/providers/http_status.hpp"
-#include "fakes/loopback_server.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "provider_types/diagnostics.hpp"
 
@@ -118,58 +118,29 @@ TEST(AuthProviderDefaults, RefreshIsNotSupported) {
   EXPECT_EQ(r.error().message(), "credential refresh not supported");
 }
 
-struct Seen {
-  std::string method;
-  std::string path;
-  httplib::Headers headers;
-  std::string body;
-  std::string header(const char* name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<absent>" : it->second;
-  }
-};
 
 // Records every request; "/redirect?to=URL&code=N" redirects, "/chain/N"
 // redirects N more times, "/status/N" answers with that status.
-class Recorder {
- public:
-  Recorder()
-      : server_([this](httplib::Server& s, const base::CancellationToken&) {
-          auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-            {
-              std::lock_guard lk(mu_);
-              seen_.push_back({req.method, req.path, req.headers, req.body});
-            }
-            if (req.path == "/redirect") {
-              res.status = req.has_param("code") ? std::stoi(req.get_param_value("code")) : 307;
-              res.set_header("Location", req.get_param_value("to"));
-            } else if (req.path.starts_with("/chain/")) {
-              const int n = std::stoi(req.path.substr(7));
-              if (n > 0) {
-                res.status = 302;
-                res.set_header("Location", fmt::format("/chain/{}", n - 1));
-              }
-            } else if (auto at = req.path.find("/status/"); at != std::string::npos) {
-              res.status = std::stoi(req.path.substr(at + 8));
-            }
-            if (req.has_param("retry")) res.set_header("Retry-After", req.get_param_value("retry"));
-            if (res.status < 300 || res.status >= 400) res.set_content("{}", "application/json");
-          };
-          s.Get(".*", handle);
-          s.Post(".*", handle);
-        }) {}
-
-  std::vector<Seen> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
+void route(const httplib::Request& req, httplib::Response& res, const base::CancellationToken&) {
+  if (req.path == "/redirect") {
+    res.status = req.has_param("code") ? std::stoi(req.get_param_value("code")) : 307;
+    res.set_header("Location", req.get_param_value("to"));
+  } else if (req.path.starts_with("/chain/")) {
+    const int n = std::stoi(req.path.substr(7));
+    if (n > 0) {
+      res.status = 302;
+      res.set_header("Location", fmt::format("/chain/{}", n - 1));
+    }
+  } else if (auto at = req.path.find("/status/"); at != std::string::npos) {
+    res.status = std::stoi(req.path.substr(at + 8));
   }
-  std::string url(std::string_view path) const { return server_.url(path); }
-  std::string origin() const { return server_.origin(); }
+  if (req.has_param("retry")) res.set_header("Retry-After", req.get_param_value("retry"));
+  if (res.status < 300 || res.status >= 400) res.set_content("{}", "application/json");
+}
 
- private:
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  fakes::LoopbackServer server_;
+class Recorder : public fakes::RecordingServer {
+ public:
+  Recorder() : RecordingServer(route) {}
 };
 
 const base::Json kBody = base::Json::parse(R"({"model":"m"})");

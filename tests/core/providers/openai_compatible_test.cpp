@@ -7,58 +7,21 @@
 #include <vector>
 
 #include "core/session_context/session_context.hpp"
-#include "fakes/loopback_server.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/memory_request_logger.hpp"
 #include "fakes/scoped_env.hpp"
 
 namespace nuvex::providers {
 namespace {
 
+using Recorder = fakes::RecordingServer;
+using Seen = fakes::SeenRequest;
+
 using conversation::Message;
 using provider_types::ModelConfig;
 using provider_types::ProviderError;
 
-struct Seen {
-  std::string path;
-  httplib::Headers headers;
-  httplib::Params params;
-  std::string body;
-  std::string header(const char* name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<absent>" : it->second;
-  }
-};
 
-// Records every request; each route answers from the handler given.
-class Recorder {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&, const base::CancellationToken&)>;
-
-  explicit Recorder(Handler handler)
-      : handler_(std::move(handler)), server_([this](httplib::Server& s, const base::CancellationToken& stopping) {
-          auto record = [this, stopping](const httplib::Request& req, httplib::Response& res) {
-            {
-              std::lock_guard lk(mu_);
-              seen_.push_back({req.path, req.headers, req.params, req.body});
-            }
-            handler_(req, res, stopping);
-          };
-          s.Get(".*", record);
-          s.Post(".*", record);
-        }) {}
-
-  std::vector<Seen> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-  std::string origin() const { return server_.origin(); }
-
- private:
-  Handler handler_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  fakes::LoopbackServer server_;
-};
 
 ApiClient session_client(const std::string& base_url) {
   auto client = ApiClient::new_with_tls(base_url, {AuthMethod::BearerToken{"sk-test"}}, std::nullopt).value();

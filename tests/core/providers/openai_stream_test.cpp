@@ -8,54 +8,21 @@
 
 #include "core/providers/openai.hpp"
 #include "core/session_context/session_context.hpp"
-#include "fakes/loopback_server.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 
 namespace nuvex::providers {
 namespace {
+
+using Recorder = fakes::RecordingServer;
+using Seen = fakes::SeenRequest;
 
 using conversation::Message;
 using provider_types::ModelConfig;
 using provider_types::ModelInfo;
 using provider_types::ProviderError;
 
-struct Seen {
-  std::string path;
-  httplib::Headers headers;
-  base::Json body;
-  std::string header(const char* name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<absent>" : it->second;
-  }
-};
 
-class Recorder {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&, const base::CancellationToken&)>;
-
-  explicit Recorder(Handler handler)
-      : handler_(std::move(handler)), server_([this](httplib::Server& s, const base::CancellationToken& stopping) {
-          s.Post(".*", [this, stopping](const httplib::Request& req, httplib::Response& res) {
-            {
-              std::lock_guard lk(mu_);
-              seen_.push_back({req.path, req.headers, base::Json::parse(req.body, nullptr, false)});
-            }
-            handler_(req, res, stopping);
-          });
-        }) {}
-
-  std::vector<Seen> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-  std::string origin() const { return server_.origin(); }
-
- private:
-  Handler handler_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  fakes::LoopbackServer server_;
-};
 
 ApiClient session_client(const std::string& base_url) {
   auto client = ApiClient::new_with_tls(base_url, {AuthMethod::BearerToken{"sk-test"}}, std::nullopt).value();
@@ -147,9 +114,9 @@ TEST(OpenAiStream, ChatCompletionsArriveChunkByChunk) {
   EXPECT_EQ(seen[0].path, "/v1/chat/completions");
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(seen[0].header("agent-session-id"), "sess-1");
-  EXPECT_EQ(seen[0].body["model"], "gpt-4o");
-  EXPECT_EQ(seen[0].body["stream"], true);
-  EXPECT_EQ(seen[0].body["messages"].back()["content"], "hi");
+  EXPECT_EQ(seen[0].json["model"], "gpt-4o");
+  EXPECT_EQ(seen[0].json["stream"], true);
+  EXPECT_EQ(seen[0].json["messages"].back()["content"], "hi");
 }
 
 TEST(OpenAiStream, ResponsesApiArrivesChunkByChunk) {
@@ -168,10 +135,10 @@ TEST(OpenAiStream, ResponsesApiArrivesChunkByChunk) {
   EXPECT_EQ(seen[0].path, "/v1/responses");
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(seen[0].header("agent-session-id"), "sess-2");
-  EXPECT_EQ(seen[0].body["model"], "gpt-5");
-  EXPECT_EQ(seen[0].body["stream"], true);
-  EXPECT_TRUE(seen[0].body.contains("input"));
-  EXPECT_FALSE(seen[0].body.contains("messages"));
+  EXPECT_EQ(seen[0].json["model"], "gpt-5");
+  EXPECT_EQ(seen[0].json["stream"], true);
+  EXPECT_TRUE(seen[0].json.contains("input"));
+  EXPECT_FALSE(seen[0].json.contains("messages"));
 }
 
 // Whole (non-streamed) replies for whichever endpoint was asked.
@@ -216,7 +183,7 @@ TEST(OpenAiStream, ApiChoiceFollowsNamePathAndModel) {
     EXPECT_EQ(reply->first.as_concat_text(), "whole");
     ASSERT_EQ(server.seen().size(), 1u);
     EXPECT_EQ(server.seen()[0].path, c.path) << c.name << " " << c.base_path << " " << c.model;
-    EXPECT_FALSE(server.seen()[0].body.contains("stream") && server.seen()[0].body["stream"] == true);
+    EXPECT_FALSE(server.seen()[0].json.contains("stream") && server.seen()[0].json["stream"] == true);
   }
 }
 
@@ -232,7 +199,7 @@ TEST(OpenAiStream, WholeRepliesGiveOneMessageAndUsage) {
   EXPECT_EQ(responses->second.usage.output_tokens, 2);
   EXPECT_EQ(responses->second.cost, 0.5);
   EXPECT_EQ(responses->second.cost_source, conversation::CostSource::ProviderReported);
-  EXPECT_EQ(server.seen()[0].body["stream"], false);
+  EXPECT_EQ(server.seen()[0].json["stream"], false);
 
   auto chat = provider.complete(ModelConfig("gpt-4o"), "", hello(), {}, {});
   ASSERT_TRUE(chat.has_value()) << chat.error().display();
@@ -261,7 +228,7 @@ base::Json sent_body(const std::string& name, ModelConfig config, bool streaming
   (void)provider.stream(config, "sys", hello(), {}, {});
   const auto seen = server.seen();
   EXPECT_FALSE(seen.empty());
-  return seen.empty() ? base::Json() : seen[0].body;
+  return seen.empty() ? base::Json() : seen[0].json;
 }
 
 ModelConfig with_params(std::string model, base::Json params) {
