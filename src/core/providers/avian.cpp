@@ -21,10 +21,6 @@ provider_types::ProviderMetadata AvianProvider::metadata() {
       });
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> AvianProvider::from_env(
-    std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings) {
-  return hosted_openai_compatible_from_env({kName, "AVIAN_API_KEY", "AVIAN_HOST", kDefaultHost}, std::move(tls),
-                                           settings);
-}
+HostedServiceSpec avian_service() { return {kName, "AVIAN_API_KEY", "AVIAN_HOST", kDefaultHost}; }
 
 }  // namespace nuvex::providers

@@ -28,10 +28,6 @@ provider_types::ProviderMetadata GondolaProvider::metadata() {
       .with_setup(std::move(setup));
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> GondolaProvider::from_env(
-    std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings) {
-  return hosted_openai_compatible_from_env({kName, "GONDOLA_API_KEY", "GONDOLA_HOST", kDefaultHost}, std::move(tls),
-                                           settings);
-}
+HostedServiceSpec gondola_service() { return {kName, "GONDOLA_API_KEY", "GONDOLA_HOST", kDefaultHost}; }
 
 }  // namespace nuvex::providers

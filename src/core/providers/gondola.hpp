@@ -12,10 +12,11 @@
 
 namespace nuvex::providers {
 
+HostedServiceSpec gondola_service();
+
 struct GondolaProvider {
   static provider_types::ProviderMetadata metadata();
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings = ProviderSettings::global());
+  static constexpr HostedFromEnv from_env{gondola_service};
 };
 
 }  // namespace nuvex::providers

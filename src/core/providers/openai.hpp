@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "core/config/config_error.hpp"
 #include "core/providers/api_client.hpp"
 #include "core/providers/declarative/declarative_config.hpp"
@@ -137,6 +138,8 @@ class OpenAiProvider final : public provider_types::Provider {
   const ApiClient& api_client() const { return api_client_; }
   const std::string& base_path() const { return base_path_; }
   std::string get_name() const override { return name_; }
+  // The openai kind's descriptor, without the registry's setup description.
+  static provider_types::ProviderMetadata metadata();
   const std::optional<std::string>& organization() const { return organization_; }
   const std::optional<std::string>& project() const { return project_; }
   const std::optional<std::vector<provider_types::ModelInfo>>& custom_models() const { return custom_models_; }
@@ -157,6 +160,27 @@ class OpenAiProvider final : public provider_types::Provider {
   std::expected<provider_types::MessageStream, provider_types::ProviderError> stream_responses_payload(
       const provider_types::ModelConfig& model_config, const base::Json& body,
       const base::CancellationToken& token) const;
+
+  // Never fails: a discovery failure falls back to the catalog or the
+  // default, and is not retried for a minute.
+  std::size_t get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,
+                                const base::CancellationToken& token) const override;
+  std::expected<std::vector<std::string>, provider_types::ProviderError> fetch_supported_models(
+      const base::CancellationToken& token) const override;
+  std::expected<std::vector<provider_types::ModelInfo>, provider_types::ProviderError> fetch_supported_model_info(
+      const base::CancellationToken& token) const override;
+  bool uses_local_session_naming() const override { return false; }
+  bool supports_builtin_tools() const override { return true; }
+  std::expected<void, provider_types::ProviderError> refresh_credentials(
+      const base::CancellationToken& token) const override;
+
+  // The ids the endpoint's models list names, sorted.
+  std::expected<std::vector<std::string>, provider_types::ProviderError> fetch_models_from_api(
+      const base::CancellationToken& token) const;
+  // The context window the models list states for `model_name`; nothing when
+  // the endpoint has no models list or does not say.
+  std::expected<std::optional<std::size_t>, provider_types::ProviderError> fetch_n_ctx_from_api(
+      std::string_view model_name, const base::CancellationToken& token) const;
 
  private:
   const provider_types::ModelInfo* declared_model(std::string_view model_name) const;
@@ -199,5 +223,14 @@ std::string derive_base_path(std::string_view url_path);
 
 // "Name=value" pieces separated by ","; pieces without "=" are skipped.
 HeaderMap parse_custom_headers(std::string text);
+
+// The string ids of a models list (an object's "data" array, or a bare
+// array), in byte order.
+std::expected<std::vector<std::string>, provider_types::ProviderError> parse_model_ids(const base::Json& document);
+
+// The "meta"."n_ctx" of the entry for `model_name` in a models list; a list
+// of one entry answers for any name, as single-model servers list theirs
+// under an id of their own.
+std::optional<std::size_t> parse_n_ctx_from_models(const base::Json& document, std::string_view model_name);
 
 }  // namespace nuvex::providers

@@ -59,9 +59,16 @@ provider_types::ProviderMetadata XaiProvider::metadata() {
       .with_setup(single_api_key_setup("additional"));
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> XaiProvider::from_env(
-    std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings) {
-  return hosted_openai_compatible_from_env({kName, "XAI_API_KEY", "XAI_HOST", kDefaultHost}, std::move(tls), settings);
+HostedServiceSpec xai_service() { return {kName, "XAI_API_KEY", "XAI_HOST", kDefaultHost}; }
+
+base::Result<std::shared_ptr<provider_types::Provider>> HostedFromEnv::operator()(
+    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig> tls) const {
+  return (*this)(std::move(tls));
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> HostedFromEnv::operator()(
+    std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings) const {
+  return hosted_openai_compatible_from_env(spec(), std::move(tls), settings);
 }
 
 }  // namespace nuvex::providers

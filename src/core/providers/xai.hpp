@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "core/config/extension_config.hpp"
 #include "core/providers/openai.hpp"
 #include "provider_types/canonical/setup_metadata.hpp"
 #include "provider_types/provider.hpp"
@@ -42,10 +44,25 @@ base::Result<std::shared_ptr<provider_types::Provider>> hosted_openai_compatible
 // listed in `group`.
 canonical::ProviderSetupMetadata single_api_key_setup(std::string_view group);
 
+// `from_env` of a hosted service: the registry passes the session's
+// extensions (unused) and the TLS settings; tests pass their own settings.
+// One callable object rather than two overloads, so that `from_env` still
+// converts to a std::function of either shape.
+struct HostedFromEnv {
+  HostedServiceSpec (*spec)();
+
+  base::Result<std::shared_ptr<provider_types::Provider>> operator()(
+      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) const;
+  base::Result<std::shared_ptr<provider_types::Provider>> operator()(
+      std::optional<provider_types::TlsConfig> tls,
+      const ProviderSettings& settings = ProviderSettings::global()) const;
+};
+
+HostedServiceSpec xai_service();
+
 struct XaiProvider {
   static provider_types::ProviderMetadata metadata();
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings = ProviderSettings::global());
+  static constexpr HostedFromEnv from_env{xai_service};
 };
 
 }  // namespace nuvex::providers

@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <thread>
-#include <unistd.h>
 
 #include "core/providers/http_status.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/test_pki.hpp"
 #include "provider_types/diagnostics.hpp"
 
 namespace nuvex::providers {
@@ -352,53 +347,27 @@ TEST(Sending, PostRepliesNoteTheServerRetryDelay) {
   EXPECT_EQ(op.ctx->retry_after, std::chrono::milliseconds(5s));
 }
 
-// Certificates made at test time: a private CA, a server certificate for
-// 127.0.0.1 and a client certificate signed by it, and an unrelated root.
+// Certificates made once for the suite (see TestPki for what it holds).
 class Pki : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     fmt::format("nuvex-api-pki-{}", ::getpid()));
-    std::filesystem::create_directories(*dir_);
-    std::ofstream(*dir_ / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string script = fmt::format(
-        "cd '{0}' && "
-        "openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=nuvex-test-ca && "
-        "openssl req -x509 {1} -keyout other.key -out other.pem -days 2 -subj /CN=nuvex-other && "
-        "openssl req {1} -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile san.ext && "
-        "openssl req {1} -keyout client.key -out client.csr -subj /CN=nuvex-client && "
-        "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 && "
-        "cat other.pem ca.pem > bundle.pem && echo 'not pem' > junk.txt",
-        dir_->string(), key);
-    ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0);
+    pki_ = new fakes::TestPki();
+    ASSERT_TRUE(pki_->made());
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
+    delete pki_;
+    pki_ = nullptr;
   }
-  static std::filesystem::path file(const char* name) { return *dir_ / name; }
+  static std::filesystem::path file(const char* name) { return pki_->file(name); }
 
   // Serves "/" over TLS, asking for a client certificate of the CA when `mutual`.
   struct TlsServer {
     explicit TlsServer(bool mutual)
-        : server(file("server.pem").c_str(), file("server.key").c_str(),
-                 mutual ? file("ca.pem").c_str() : nullptr) {
-      server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-      port = server.bind_to_any_port("127.0.0.1");
-      thread = std::thread([this] { server.listen_after_bind(); });
-      while (!server.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~TlsServer() {
-      server.stop();
-      thread.join();
-    }
-    std::string origin() const { return fmt::format("https://127.0.0.1:{}", port); }
-    httplib::SSLServer server;
-    int port = 0;
-    std::thread thread;
+        : server(*pki_, mutual, [](httplib::Server& s, const base::CancellationToken&) {
+            s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+          }) {}
+    std::string origin() const { return server.origin(); }
+    fakes::TlsLoopbackServer server;
   };
 
   static base::Result<int> get(const TlsServer& server, std::optional<TlsConfig> tls) {
@@ -407,9 +376,9 @@ class Pki : public ::testing::Test {
     return response.status;
   }
 
-  static std::filesystem::path* dir_;
+  static fakes::TestPki* pki_;
 };
-std::filesystem::path* Pki::dir_ = nullptr;
+fakes::TestPki* Pki::pki_ = nullptr;
 
 TEST_F(Pki, ExtraCaIsTrustedBesideTheSystemStore) {
   TlsServer server(false);

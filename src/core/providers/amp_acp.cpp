@@ -1,0 +1,38 @@
+#include "core/providers/amp_acp.hpp"
+
+#include "core/providers/utils.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+constexpr const char* kName = "amp-acp";
+constexpr const char* kDisplayName = "Amp";
+
+}  // namespace
+
+provider_types::ProviderMetadata AmpAcpProvider::metadata() {
+  auto setup = SetupDescription::cli_agent("amp-acp", {"amp-acp", "amp"});
+  setup.acp = true;
+  setup.docs_url = "https://ampcode.com/manual";
+  setup.install = setup.auth = setup.auth_status = true;
+  return provider_types::ProviderMetadata(kName, kDisplayName,
+                                          "Use nuvex with your Amp subscription via the amp-acp adapter.", "current",
+                                          {}, "https://ampcode.com", {})
+      .with_setup_steps({"Install the Amp CLI: `curl -fsSL https://ampcode.com/install.sh | bash`",
+                         "Install the ACP adapter: `npm install -g amp-acp`",
+                         "Ensure your Amp CLI is authenticated (run `amp` to verify)"})
+      .with_setup(setup.build());
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> AmpAcpProvider::from_env(
+    std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) {
+  return from_env_with_working_dir(std::move(extensions), current_working_dir(), std::move(tls));
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> AmpAcpProvider::from_env_with_working_dir(
+    std::vector<config::ExtensionConfig>, std::filesystem::path, std::optional<provider_types::TlsConfig>) {
+  return provider_not_available(kDisplayName, kName);
+}
+
+}  // namespace nuvex::providers

@@ -1,0 +1,37 @@
+#include "core/providers/claude_acp.hpp"
+
+#include "core/providers/utils.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+constexpr const char* kName = "claude-acp";
+constexpr const char* kDisplayName = "Claude Code ACP";
+
+}  // namespace
+
+provider_types::ProviderMetadata ClaudeAcpProvider::metadata() {
+  auto setup = SetupDescription::cli_agent("claude-agent-acp", {"claude-acp", "claude_code", "claude"});
+  setup.acp = true;
+  setup.docs_url = "https://docs.anthropic.com/en/docs/claude-code/overview";
+  setup.install = setup.auth = setup.auth_status = true;
+  return provider_types::ProviderMetadata(
+             kName, kDisplayName, "Use nuvex with your Claude Code subscription via the claude-agent-acp adapter.",
+             "current", {}, "https://github.com/agentclientprotocol/claude-agent-acp", {})
+      .with_setup_steps({"Install the ACP adapter: `npm install -g @agentclientprotocol/claude-agent-acp`",
+                         "Ensure your Claude CLI is authenticated (run `claude` to verify)"})
+      .with_setup(setup.build());
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> ClaudeAcpProvider::from_env(
+    std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) {
+  return from_env_with_working_dir(std::move(extensions), current_working_dir(), std::move(tls));
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> ClaudeAcpProvider::from_env_with_working_dir(
+    std::vector<config::ExtensionConfig>, std::filesystem::path, std::optional<provider_types::TlsConfig>) {
+  return provider_not_available(kDisplayName, kName);
+}
+
+}  // namespace nuvex::providers

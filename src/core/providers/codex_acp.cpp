@@ -1,0 +1,43 @@
+#include "core/providers/codex_acp.hpp"
+
+#include "core/providers/utils.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+constexpr const char* kName = "codex-acp";
+constexpr const char* kDisplayName = "Codex ACP";
+constexpr const char* kSourcePage = "https://github.com/agentclientprotocol/codex-acp";
+
+}  // namespace
+
+provider_types::ProviderMetadata CodexAcpProvider::metadata() {
+  auto setup = SetupDescription::cli_agent("codex-acp", {"codex-acp", "codex_cli", "codex"});
+  setup.acp = true;
+  setup.docs_url = kSourcePage;
+  setup.install = setup.auth = setup.auth_status = true;
+  return provider_types::ProviderMetadata(
+             kName, kDisplayName, "Use nuvex with ChatGPT Plus/Pro or OpenAI API credits via the codex-acp adapter.",
+             "current", {}, kSourcePage, {})
+      .with_setup_steps(
+          {"Verify `codex-acp --version` shows `@agentclientprotocol/codex-acp`",
+           "If `--version` is rejected, remove `@agentclientprotocol/codex-acp`: `npm uninstall -g "
+           "@agentclientprotocol/codex-acp`",
+           "If `codex-acp` is missing or was removed, install `@agentclientprotocol/codex-acp`: `npm install -g "
+           "@agentclientprotocol/codex-acp`",
+           "Authenticate with OpenAI: run `codex` and follow the prompts"})
+      .with_setup(setup.build());
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> CodexAcpProvider::from_env(
+    std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) {
+  return from_env_with_working_dir(std::move(extensions), current_working_dir(), std::move(tls));
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> CodexAcpProvider::from_env_with_working_dir(
+    std::vector<config::ExtensionConfig>, std::filesystem::path, std::optional<provider_types::TlsConfig>) {
+  return provider_not_available(kDisplayName, kName);
+}
+
+}  // namespace nuvex::providers

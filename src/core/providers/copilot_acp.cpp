@@ -1,0 +1,42 @@
+#include "core/providers/copilot_acp.hpp"
+
+#include "core/providers/utils.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+constexpr const char* kName = "copilot-acp";
+constexpr const char* kDisplayName = "GitHub Copilot CLI (ACP)";
+
+}  // namespace
+
+provider_types::ProviderMetadata CopilotAcpProvider::metadata() {
+  auto setup = SetupDescription::cli_agent("copilot", {"copilot-acp", "github_copilot", "github_copilot_cli"});
+  setup.acp = true;
+  setup.docs_url = "https://docs.github.com/en/copilot/how-tos/use-copilot-agents/use-copilot-cli";
+  setup.install = setup.auth = true;
+  return provider_types::ProviderMetadata(kName, kDisplayName,
+                                          "Use nuvex with your GitHub Copilot subscription via the Copilot CLI.",
+                                          "current", {}, "https://github.com/github/copilot-cli", {})
+      .with_setup_steps({"Install the Copilot CLI: `npm install -g @github/copilot`",
+                         "Run `copilot login` to authenticate with your GitHub account"})
+      .with_setup(setup.build());
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> CopilotAcpProvider::from_env(
+    std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) {
+  return from_env_with_working_dir(std::move(extensions), current_working_dir(), std::move(tls));
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> CopilotAcpProvider::from_env_with_working_dir(
+    std::vector<config::ExtensionConfig>, std::filesystem::path, std::optional<provider_types::TlsConfig>) {
+  return provider_not_available(kDisplayName, kName);
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> CopilotAcpProvider::from_env_with_default_model(
+    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
+  return provider_not_available(kDisplayName, kName);
+}
+
+}  // namespace nuvex::providers

@@ -1,0 +1,34 @@
+#include "core/providers/google.hpp"
+
+#include "core/providers/utils.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+constexpr const char* kName = "google";
+constexpr const char* kDisplayName = "Google Gemini (API Key)";
+
+}  // namespace
+
+provider_types::ProviderMetadata GoogleProviderDef::metadata() {
+  SetupDescription setup{.setup_method = "single_api_key", .docs_url = "https://aistudio.google.com/app/apikey"};
+  return provider_types::ProviderMetadata::with_models(
+             kName, kDisplayName, "Gemini models from Google AI", "gemini-2.5-pro",
+             provider_types::known_models_from_registry(kName), "https://ai.google.dev/gemini-api/docs/models",
+             {
+                 provider_types::ConfigKey("GOOGLE_API_KEY", true, true, std::nullopt, true),
+                 provider_types::ConfigKey("GOOGLE_HOST", false, false, "https://generativelanguage.googleapis.com"),
+             })
+      .with_setup_steps({"Go to https://aistudio.google.com and sign in with your Google account",
+                         "Click 'Get API key' on the left sidebar", "Create a new API key or select an existing one",
+                         "Copy the key and paste it above"})
+      .with_setup(setup.build());
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> GoogleProviderDef::from_env(
+    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
+  return provider_not_available(kDisplayName, kName);
+}
+
+}  // namespace nuvex::providers

@@ -1,0 +1,44 @@
+#pragma once
+
+// Meta's Muse Spark models through a Muse Code subscription. Listed, but the
+// provider itself is not part of this build; whether a credential exists can
+// already be checked, and the sign-out works.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/config/extension_config.hpp"
+#include "provider_types/provider.hpp"
+#include "provider_types/tls_config.hpp"
+
+namespace nuvex::providers {
+
+struct MuseCodeProviderDef {
+  static provider_types::ProviderMetadata metadata();
+  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
+      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
+};
+
+struct MuseCodeProvider {
+  // Signs out by deleting "muse_code/token.json" under the refresh lock, so
+  // that a renewal running at the same time cannot write it back; no file is
+  // success.
+  static base::Result<void> cleanup();
+};
+
+namespace muse_code_def {
+
+// Held around every read-check-write of the token file in this process.
+std::mutex& global_muse_refresh_mutex();
+
+// Whether a credential is usable without a login: the own token file, else
+// the credentials the muse command-line tool stored (its keychain item or
+// its auth file). Expiry does not matter; nothing is sent or written.
+bool has_configured_token();
+
+}  // namespace muse_code_def
+
+}  // namespace nuvex::providers

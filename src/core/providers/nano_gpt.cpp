@@ -1,0 +1,26 @@
+#include "core/providers/nano_gpt.hpp"
+
+#include "core/providers/utils.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+constexpr const char* kName = "nano-gpt";
+constexpr const char* kDisplayName = "NanoGPT";
+
+}  // namespace
+
+provider_types::ProviderMetadata NanoGptProvider::metadata() {
+  return provider_types::ProviderMetadata(
+      kName, kDisplayName, "Access multiple AI models through NanoGPT's unified API", "anthropic/claude-sonnet-4.6",
+      {"anthropic/claude-sonnet-4.6"}, "https://docs.nano-gpt.com",
+      {provider_types::ConfigKey("NANOGPT_API_KEY", true, true, std::nullopt, true)});
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> NanoGptProvider::from_env(
+    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
+  return provider_not_available(kDisplayName, kName);
+}
+
+}  // namespace nuvex::providers

@@ -1,0 +1,278 @@
+#include "core/providers/registry.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "core/config/config.hpp"
+#include "core/providers/anthropic.hpp"
+#include "core/providers/huggingface.hpp"
+#include "core/providers/init/distribution.hpp"
+#include "core/providers/ollama.hpp"
+#include "core/providers/ollama_cloud.hpp"
+#include "core/providers/openai_def.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+using config::Config;
+using config::ConfigError;
+using config::ConfigResult;
+using provider_types::ConfigKey;
+using provider_types::ModelConfig;
+using provider_types::ProviderMetadata;
+
+constexpr std::string_view kAzureFoundry = "azure_foundry";
+
+// An absent setting is not an error; every other read failure is.
+template <class T>
+base::Result<std::optional<T>> read_setting(const Config& settings, std::string_view key) {
+  ConfigResult<std::optional<T>> value = settings.get_param<std::optional<T>>(key);
+  if (value) return std::move(*value);
+  if (value.error().kind() == ConfigError::Kind::NotFound) return std::nullopt;
+  return std::unexpected(value.error().into_error());
+}
+
+base::Result<ModelConfig> materialize_inner(ModelConfig config, std::string_view provider_name,
+                                            bool default_thinking_effort) {
+  const Config& settings = Config::global();
+  if (!config.temperature) {
+    config.temperature = NUVEX_TRY(read_setting<float>(settings, "NUVEX_TEMPERATURE"));
+    if (config.temperature && *config.temperature < 0)
+      return base::fail(fmt::format("Value for 'NUVEX_TEMPERATURE' is out of valid range: {}", *config.temperature));
+  }
+  if (config.toolshim && !config.toolshim_model) {
+    auto model = NUVEX_TRY(read_setting<std::string>(settings, "NUVEX_TOOLSHIM_OLLAMA_MODEL"));
+    if (model && base::trim_white_space(*model).empty())
+      return base::fail(
+          fmt::format("Invalid value for 'NUVEX_TOOLSHIM_OLLAMA_MODEL': '{}' - cannot be empty if set", *model));
+    config = std::move(config).with_toolshim_model(std::move(model));
+  }
+  // Read even when the configuration has its own maximum: a bad setting must
+  // not go unnoticed until some other configuration lacks one.
+  if (auto max_tokens = NUVEX_TRY(read_setting<std::int32_t>(settings, "NUVEX_MAX_TOKENS"))) {
+    if (*max_tokens <= 0) return base::fail("NUVEX_MAX_TOKENS must be greater than 0");
+    if (!config.max_tokens) config.max_tokens = *max_tokens;
+  }
+  if (default_thinking_effort)
+    config = std::move(config).with_default_thinking_effort(settings.get_nuvex_thinking_effort());
+  if (!config.cache_ttl()) {
+    if (auto ttl = NUVEX_TRY(read_setting<std::string>(settings, "NUVEX_CACHE_TTL"))) {
+      std::string normalized = base::ascii_lower(base::trim_white_space(*ttl));
+      if (normalized != "5m" && normalized != "1h")
+        return base::fail(fmt::format("NUVEX_CACHE_TTL must be '5m' or '1h', got '{}'", normalized));
+      config = std::move(config).with_cache_ttl(std::move(normalized));
+    }
+  }
+  if (provider_name == "openai") {
+    // An unreadable flag just leaves the parameter out.
+    if (auto store = settings.get_param<bool>("OPENAI_STORE"))
+      config = std::move(config).with_merged_request_params(provider_types::JsonMap{{"store", *store}});
+  }
+  return config;
+}
+
+base::Result<ProviderHandle> create_from(const ProviderEntry& entry, ExtensionList extensions,
+                                         std::optional<std::filesystem::path> working_dir, bool use_default_model) {
+  NUVEX_TRY(init::ensure_distribution_provider(entry.metadata.name));
+  return (*entry.constructor)(std::move(extensions), std::move(working_dir), entry.tls_config, use_default_model);
+}
+
+// Built-in definitions declare their own keys; a custom file on an engine
+// keeps the engine's keys but brings its own credential.
+std::vector<ConfigKey> declarative_config_keys(const config::DeclarativeProviderConfig& definition, ProviderType type,
+                                               const ProviderMetadata& engine) {
+  std::vector<ConfigKey> keys;
+  if (type == ProviderType::Declarative) {
+    if (!definition.api_key_env.empty())
+      keys.emplace_back(definition.api_key_env, definition.requires_auth, true, std::nullopt, true);
+  } else {
+    keys = engine.config_keys;
+    auto secret = std::ranges::find_if(keys, &ConfigKey::secret);
+    if (secret != keys.end()) {
+      if (definition.requires_auth && !definition.auth) {
+        if (!definition.api_key_env.empty()) *secret = ConfigKey(definition.api_key_env, false, true, std::nullopt, true);
+      } else {
+        keys.erase(secret);
+      }
+    }
+  }
+  for (const auto& var : definition.env_vars.value_or(std::vector<config::EnvVarConfig>{}))
+    keys.emplace_back(var.name, var.required, var.secret, var.default_value, var.primary.value_or(var.required));
+  return keys;
+}
+
+ProviderMetadata declarative_metadata(const config::DeclarativeProviderConfig& definition, ProviderType type,
+                                      const ProviderMetadata& engine) {
+  std::vector<provider_types::ModelInfo> models = definition.models;
+  for (auto& model : models) {
+    model.resolved_model.reset();
+    if (!model.supports_cache_control) model.supports_cache_control = false;
+  }
+  auto metadata = ProviderMetadata::with_models(
+      definition.name, definition.display_name,
+      definition.description.value_or(fmt::format("Custom {} provider", definition.display_name)),
+      definition.models.empty() ? std::string() : definition.models.front().name, std::move(models),
+      definition.model_doc_link.value_or(engine.model_doc_link), declarative_config_keys(definition, type, engine));
+  metadata.setup_steps = definition.setup_steps;
+  metadata.setup = definition.setup;
+  return metadata;
+}
+
+// A declarative provider borrows an engine: the kind whose metadata fills in
+// what the definition leaves out and whose constructor builds it.
+ProviderMetadata declarative_engine_metadata(config::EngineDefinition engine) {
+  switch (engine) {
+    case config::EngineDefinition::OpenAi: return OpenAiProviderDef::metadata();
+    case config::EngineDefinition::Anthropic: return AnthropicProviderDef::metadata();
+    case config::EngineDefinition::Ollama: return OllamaProviderDef::metadata();
+    case config::EngineDefinition::OllamaCloud: return OllamaCloudProvider::metadata();
+    case config::EngineDefinition::HuggingFace: return HuggingFaceProvider::metadata();
+  }
+  return OpenAiProviderDef::metadata();
+}
+
+std::string_view engine_name(config::EngineDefinition engine) {
+  switch (engine) {
+    case config::EngineDefinition::OpenAi: return "openai";
+    case config::EngineDefinition::Anthropic: return "anthropic";
+    case config::EngineDefinition::Ollama: return "ollama";
+    case config::EngineDefinition::OllamaCloud: return "ollama_cloud";
+    case config::EngineDefinition::HuggingFace: return "huggingface";
+  }
+  return "openai";
+}
+
+base::Result<ProviderHandle> build_declarative_provider(config::EngineDefinition engine,
+                                                        config::DeclarativeProviderConfig resolved,
+                                                        std::optional<provider_types::TlsConfig> tls) {
+  if (engine == config::EngineDefinition::OpenAi) {
+    auto provider = NUVEX_TRY(from_custom_config(std::move(resolved), std::move(tls)));
+    return ProviderHandle(std::move(provider));
+  }
+  return base::fail(fmt::format("The {} engine is not available yet", engine_name(engine)));
+}
+
+}  // namespace
+
+std::string_view to_string(ProviderType type) {
+  switch (type) {
+    case ProviderType::Preferred: return "Preferred";
+    case ProviderType::Builtin: return "Builtin";
+    case ProviderType::Declarative: return "Declarative";
+    case ProviderType::Custom: return "Custom";
+  }
+  return "Builtin";
+}
+
+base::Result<ModelConfig> materialize_model_config(std::string_view provider_name, ModelConfig config) {
+  config = NUVEX_TRY(materialize_inner(std::move(config), provider_name, true));
+  if (provider_name == kAzureFoundry) return config;
+  return std::move(config).with_canonical_limits(provider_name).with_canonical_vision_support(provider_name);
+}
+
+// ---- ProviderEntry ----
+
+base::Result<ProviderHandle> ProviderEntry::create(ExtensionList extensions) const {
+  return create_from(*this, std::move(extensions), std::nullopt, false);
+}
+
+base::Result<ProviderHandle> ProviderEntry::create_with_working_dir(ExtensionList extensions,
+                                                                    std::filesystem::path working_dir) const {
+  return create_from(*this, std::move(extensions), std::move(working_dir), false);
+}
+
+base::Result<ProviderHandle> ProviderEntry::create_with_default_model(ExtensionList extensions) const {
+  return create_from(*this, std::move(extensions), std::nullopt, true);
+}
+
+base::Result<inventory::InventoryIdentityInput> ProviderEntry::inventory_identity() const {
+  return (*inventory_identity_resolver)();
+}
+
+bool ProviderEntry::inventory_configured() const { return (*inventory_configured_resolver)(); }
+
+base::Result<ModelConfig> ProviderEntry::normalize_model_config(ModelConfig config) const {
+  config.toolshim = config.toolshim || toolshim;
+  return materialize_model_config(metadata.name, std::move(config));
+}
+
+// ---- ProviderRegistry ----
+
+void ProviderRegistry::register_with_name_impl(config::EngineDefinition engine,
+                                               const config::DeclarativeProviderConfig& definition, ProviderType type,
+                                               bool dynamic_models, config::ResolveDeclarativeConfig resolve) {
+  register_declarative(engine, definition, type, dynamic_models, std::move(resolve), nullptr);
+}
+
+void ProviderRegistry::register_with_name_and_inventory_configured(
+    config::EngineDefinition engine, const config::DeclarativeProviderConfig& definition, ProviderType type,
+    bool dynamic_models, config::ResolveDeclarativeConfig resolve, std::function<bool()> inventory_configured) {
+  register_declarative(engine, definition, type, dynamic_models, std::move(resolve),
+                       inventory::make_configured_test(std::move(inventory_configured)));
+}
+
+void ProviderRegistry::register_declarative(config::EngineDefinition engine,
+                                            const config::DeclarativeProviderConfig& definition, ProviderType type,
+                                            bool dynamic_models, config::ResolveDeclarativeConfig resolve,
+                                            inventory::ConfiguredTest configured) {
+  auto metadata = declarative_metadata(definition, type, declarative_engine_metadata(engine));
+  if (!configured) {
+    configured = inventory::make_configured_test([keys = metadata.config_keys] {
+      return inventory::default_inventory_configured(keys, Config::global());
+    });
+  }
+  // Resolving at each call lets a changed setting reach the next provider
+  // without a refresh of the registry.
+  auto shared_resolve = std::make_shared<const config::ResolveDeclarativeConfig>(std::move(resolve));
+  auto constructor = std::make_shared<const ProviderConstructorFn>(
+      [engine, shared_resolve](ExtensionList, std::optional<std::filesystem::path>,
+                               std::optional<provider_types::TlsConfig> tls, bool) -> base::Result<ProviderHandle> {
+        auto resolved = NUVEX_TRY((*shared_resolve)());
+        return build_declarative_provider(engine, std::move(resolved), std::move(tls));
+      });
+  auto identity = inventory::make_identity_resolver(
+      [shared_resolve]() -> base::Result<inventory::InventoryIdentityInput> {
+        auto resolved = NUVEX_TRY((*shared_resolve)());
+        return inventory::declarative_inventory_identity(resolved);
+      });
+  ProviderEntry entry{
+      .metadata = std::move(metadata),
+      .provider_type = type,
+      .constructor = std::move(constructor),
+      .tls_config = tls_config_,
+      .inventory_identity_resolver = std::move(identity),
+      .inventory_configured_resolver = std::move(configured),
+      .supports_inventory_refresh = dynamic_models,
+      .toolshim = definition.toolshim,
+      .cleanup = nullptr,
+  };
+  insert(std::move(entry));
+}
+
+void ProviderRegistry::set_cleanup(std::string_view name, ProviderCleanup cleanup) {
+  if (auto it = providers_.find(name); it != providers_.end()) it->second.cleanup = std::move(cleanup);
+}
+
+std::vector<std::pair<ProviderMetadata, ProviderType>> ProviderRegistry::all_metadata_with_types() const {
+  std::vector<std::pair<ProviderMetadata, ProviderType>> out;
+  for (const auto& [name, entry] : providers_)
+    if (init::distribution_provider_allowed(entry.metadata.name)) out.emplace_back(entry.metadata, entry.provider_type);
+  return out;
+}
+
+const ProviderEntry* ProviderRegistry::find(std::string_view name) const {
+  auto it = providers_.find(name);
+  return it == providers_.end() ? nullptr : &it->second;
+}
+
+void ProviderRegistry::insert(ProviderEntry entry) {
+  auto name = entry.metadata.name;
+  providers_.insert_or_assign(std::move(name), std::move(entry));
+}
+
+}  // namespace nuvex::providers

@@ -1,0 +1,87 @@
+#pragma once
+
+// Small routines shared by provider kinds and provider set-up: the tool used
+// to check a newly configured provider, the directory an external agent runs
+// in, and the pieces every kind declaration needs (set-up descriptions, the
+// refusal of kinds this build cannot create, token files under the config
+// directory).
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "mcp_sdk/types.hpp"
+#include "provider_types/canonical/setup_metadata.hpp"
+#include "provider_types/provider.hpp"
+
+namespace nuvex::providers {
+
+// "get_weather", sent with the one test request of a provider check.
+mcp::Tool create_sample_weather_tool();
+
+// The process's current directory, "." when the system cannot report it
+// (for example after the directory was deleted).
+std::filesystem::path current_working_dir();
+
+// The string "model" of a provider's JSON reply, else "Unknown".
+std::string get_model(const base::Json& response);
+
+struct SetupFieldOverride {
+  std::string key;
+  std::string label;
+  std::optional<std::string> placeholder{};
+  std::optional<std::string> default_value{};
+};
+
+// How set-up screens present a provider kind. Only values that differ from
+// the defaults a reader assumes are written out, besides the four that every
+// description carries.
+struct SetupDescription {
+  std::string category = "model";
+  bool acp = false;
+  std::string setup_method;
+  std::string group = "default";
+  std::optional<std::string> docs_url{};
+  std::vector<std::string> aliases{};
+  std::optional<std::string> native_connect_query{};
+  std::optional<std::string> binary_name{};
+  bool install = false;
+  bool auth = false;
+  bool auth_status = false;
+  bool show_only_when_installed = false;
+  std::vector<SetupFieldOverride> field_overrides{};
+
+  // A command-line agent found on the search path under `binary_name`.
+  static SetupDescription cli_agent(std::string binary_name, std::vector<std::string> aliases);
+
+  canonical::ProviderSetupMetadata build() const;
+};
+
+// What creating a kind gives while its provider is not part of this build:
+// "<display name> provider (<name>) is not available yet".
+base::Result<std::shared_ptr<provider_types::Provider>> provider_not_available(std::string_view display_name,
+                                                                               std::string_view name);
+
+// `relative` under the config directory.
+std::filesystem::path config_file(const std::filesystem::path& relative);
+
+// The JSON object stored at `path`; none when the file cannot be read or
+// does not hold an object.
+std::optional<base::Json> read_json_object(const std::filesystem::path& path);
+
+// Checks on a member of a stored token record.
+bool is_text_member(const base::Json& object, std::string_view key);
+// Absent, null or text.
+bool is_optional_text_member(const base::Json& object, std::string_view key);
+// Text holding an RFC 3339 date-time.
+bool is_timestamp_member(const base::Json& object, std::string_view key);
+
+// Removes the file at `path`; a file that is not there counts as removed.
+base::Result<void> remove_file_if_present(const std::filesystem::path& path);
+
+}  // namespace nuvex::providers

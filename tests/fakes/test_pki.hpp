@@ -1,0 +1,107 @@
+#pragma once
+
+// Certificates made at test time with the openssl command, and a loopback
+// HTTPS server that presents them.
+
+#include <httplib.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/cancellation.hpp"
+#include "fakes/loopback_server.hpp"
+
+namespace nuvex::fakes {
+
+// In a private folder: a CA ("ca.pem", "ca.key"), a server certificate for
+// 127.0.0.1 ("server.pem", "server.key") and a client certificate
+// ("client.pem", "client.key") signed by it, an unrelated root
+// ("other.pem"), both roots in one file ("bundle.pem", the CA second) and a
+// file that is not PEM ("junk.txt"). The folder goes with the object.
+class TestPki {
+ public:
+  TestPki() {
+    static std::atomic<int> serial = 0;
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("nuvex-pki-{}-{}", ::getpid(), serial++);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script = fmt::format(
+        "cd '{0}' && "
+        "openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=nuvex-test-ca && "
+        "openssl req -x509 {1} -keyout other.key -out other.pem -days 2 -subj /CN=nuvex-other && "
+        "openssl req {1} -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile san.ext && "
+        "openssl req {1} -keyout client.key -out client.csr -subj /CN=nuvex-client && "
+        "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 && "
+        "cat other.pem ca.pem > bundle.pem && echo 'not pem' > junk.txt",
+        dir_.string(), key);
+    made_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~TestPki() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  // False when the openssl command failed; the files are then incomplete.
+  bool made() const { return made_; }
+  std::filesystem::path file(std::string_view name) const { return dir_ / name; }
+
+ private:
+  std::filesystem::path dir_;
+  bool made_ = false;
+};
+
+// LoopbackServer over TLS with the server certificate of `pki`; with
+// `mutual`, a client must show a certificate of the CA.
+class TlsLoopbackServer {
+ public:
+  using Routes = LoopbackServer::Routes;
+
+  TlsLoopbackServer(const TestPki& pki, bool mutual, const Routes& routes)
+      : server_(pki.file("server.pem").c_str(), pki.file("server.key").c_str(),
+                mutual ? pki.file("ca.pem").c_str() : nullptr) {
+    server_.set_keep_alive_timeout(1);
+    routes(server_, stopping_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listen_returned_ = true;
+    });
+    while (!server_.is_running() && !listen_returned_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  ~TlsLoopbackServer() {
+    stopping_.cancel();
+    server_.stop();
+    thread_.join();
+  }
+
+  TlsLoopbackServer(const TlsLoopbackServer&) = delete;
+  TlsLoopbackServer& operator=(const TlsLoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  std::string origin() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+ private:
+  httplib::SSLServer server_;
+  base::CancellationToken stopping_;
+  int port_ = 0;
+  std::atomic<bool> listen_returned_ = false;
+  std::thread thread_;
+};
+
+}  // namespace nuvex::fakes
