@@ -11,6 +11,7 @@
 #include "core/config/config.hpp"
 #include "core/providers/declarative/declarative_config.hpp"
 #include "core/providers/init/create.hpp"
+#include "core/providers/model_setup.hpp"
 
 namespace nuvex::inventory {
 
@@ -59,24 +60,6 @@ std::optional<std::string> normalised(const Json& value) {
   auto text = write_compact(value);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-// NUVEX_TOOLSHIM as the model set-up reads it; anything but a clear "on"
-// (unset, unreadable, not a flag word) counts as off.
-bool toolshim_setting_on(const config::Config& config) {
-  auto value = config.get_param<Json>("NUVEX_TOOLSHIM");
-  if (!value) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  std::string text;
-  if (value->is_number()) {
-    text = value->dump();
-  } else if (value->is_string()) {
-    text = value->get<std::string>();
-  } else {
-    return false;
-  }
-  const std::string lower = base::ascii_lower(text);
-  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
 }
 
 base::Result<std::string> string_array(const std::vector<std::string>& items) {
@@ -181,7 +164,7 @@ base::Result<InventoryIdentityInput> declarative_inventory_identity(
   if (provider.catalog_provider_id) input.with_public("catalog_provider_id", *provider.catalog_provider_id);
   if (provider.dynamic_models) input.with_public("dynamic_models", *provider.dynamic_models ? "true" : "false");
   input.with_public("skip_canonical_filtering", provider.skip_canonical_filtering ? "true" : "false");
-  input.with_public("toolshim", provider.toolshim || toolshim_setting_on(config) ? "true" : "false");
+  input.with_public("toolshim", provider.toolshim || providers::get_nuvex_toolshim(config).value_or(false) ? "true" : "false");
   if (!provider.models.empty()) {
     std::vector<std::string> names;
     names.reserve(provider.models.size());

@@ -50,15 +50,6 @@ base::Result<std::optional<float>> get_nuvex_temperature(const Config& config) {
   return temperature;
 }
 
-base::Result<bool> get_nuvex_toolshim(const Config& config) {
-  auto value = NUVEX_TRY(read_setting<base::Json>(config, kToolshimKey));
-  if (!value) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return parse_bool_config(kToolshimKey, value->dump());
-  if (value->is_string()) return parse_bool_config(kToolshimKey, value->get_ref<const std::string&>());
-  return parse_bool_config(kToolshimKey, base::trim_white_space(value->dump()));
-}
-
 base::Result<std::optional<std::string>> get_nuvex_toolshim_model(const Config& config) {
   auto model = NUVEX_TRY(read_setting<std::string>(config, "NUVEX_TOOLSHIM_OLLAMA_MODEL"));
   if (model && base::trim_white_space(*model).empty())
@@ -76,7 +67,47 @@ base::Result<std::optional<std::string>> get_nuvex_cache_ttl(const Config& confi
   return normalized;
 }
 
+base::Result<ModelConfig> materialize_inner(ModelConfig config, std::string_view provider_name,
+                                            bool default_thinking_effort) {
+  const Config& settings = Config::global();
+  if (!config.temperature) config.temperature = NUVEX_TRY(get_nuvex_temperature(settings));
+  if (config.toolshim && !config.toolshim_model)
+    config = std::move(config).with_toolshim_model(NUVEX_TRY(get_nuvex_toolshim_model(settings)));
+  // Read even when the configuration has its own maximum: a bad setting must
+  // not go unnoticed until some other configuration lacks one.
+  if (auto max_tokens = NUVEX_TRY(read_setting<std::int32_t>(settings, "NUVEX_MAX_TOKENS"))) {
+    if (*max_tokens <= 0) return base::fail("NUVEX_MAX_TOKENS must be greater than 0");
+    if (!config.max_tokens) config.max_tokens = *max_tokens;
+  }
+  if (default_thinking_effort)
+    config = std::move(config).with_default_thinking_effort(settings.get_nuvex_thinking_effort());
+  if (!config.cache_ttl()) {
+    if (auto ttl = NUVEX_TRY(get_nuvex_cache_ttl(settings))) config = std::move(config).with_cache_ttl(std::move(*ttl));
+  }
+  if (provider_name == "openai") {
+    // An unreadable flag just leaves the parameter out.
+    if (auto store = settings.get_param<bool>("OPENAI_STORE"))
+      config = std::move(config).with_merged_request_params(provider_types::JsonMap{{"store", *store}});
+  }
+  return config;
+}
+
 }  // namespace
+
+base::Result<bool> get_nuvex_toolshim(const Config& config) {
+  auto value = NUVEX_TRY(read_setting<base::Json>(config, kToolshimKey));
+  if (!value) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return parse_bool_config(kToolshimKey, value->dump());
+  if (value->is_string()) return parse_bool_config(kToolshimKey, value->get_ref<const std::string&>());
+  return parse_bool_config(kToolshimKey, base::trim_white_space(value->dump()));
+}
+
+base::Result<ModelConfig> materialize_model_config(std::string_view provider_name, ModelConfig config) {
+  config = NUVEX_TRY(materialize_inner(std::move(config), provider_name, true));
+  if (provider_name == kAzureFoundry) return config;
+  return std::move(config).with_canonical_limits(provider_name).with_canonical_vision_support(provider_name);
+}
 
 ModelConfig one_shot_model_config(ModelConfig config) {
   return std::move(config).with_thinking_effort(provider_types::ThinkingEffort::Off).with_prompt_cache_disabled();

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "core/config/extension_config.hpp"
 #include "core/providers/declarative/declarative_config.hpp"
 #include "core/providers/openai.hpp"
 #include "core/providers/xai.hpp"
@@ -21,6 +23,12 @@ namespace nuvex::providers {
 struct OpenAiProviderDef {
   // The descriptor plus the setup description shown by setup screens.
   static provider_types::ProviderMetadata metadata();
+  // The registry's constructor: the session's extensions play no part.
+  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
+      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) {
+    extensions.clear();
+    return from_env(std::move(tls));
+  }
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
       std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings = ProviderSettings::global());
 };

@@ -11,6 +11,7 @@
 #include "core/providers/anthropic.hpp"
 #include "core/providers/huggingface.hpp"
 #include "core/providers/init/distribution.hpp"
+#include "core/providers/model_setup.hpp"
 #include "core/providers/ollama.hpp"
 #include "core/providers/ollama_cloud.hpp"
 #include "core/providers/openai_def.hpp"
@@ -20,61 +21,9 @@ namespace nuvex::providers {
 namespace {
 
 using config::Config;
-using config::ConfigError;
-using config::ConfigResult;
 using provider_types::ConfigKey;
 using provider_types::ModelConfig;
 using provider_types::ProviderMetadata;
-
-constexpr std::string_view kAzureFoundry = "azure_foundry";
-
-// An absent setting is not an error; every other read failure is.
-template <class T>
-base::Result<std::optional<T>> read_setting(const Config& settings, std::string_view key) {
-  ConfigResult<std::optional<T>> value = settings.get_param<std::optional<T>>(key);
-  if (value) return std::move(*value);
-  if (value.error().kind() == ConfigError::Kind::NotFound) return std::nullopt;
-  return std::unexpected(value.error().into_error());
-}
-
-base::Result<ModelConfig> materialize_inner(ModelConfig config, std::string_view provider_name,
-                                            bool default_thinking_effort) {
-  const Config& settings = Config::global();
-  if (!config.temperature) {
-    config.temperature = NUVEX_TRY(read_setting<float>(settings, "NUVEX_TEMPERATURE"));
-    if (config.temperature && *config.temperature < 0)
-      return base::fail(fmt::format("Value for 'NUVEX_TEMPERATURE' is out of valid range: {}", *config.temperature));
-  }
-  if (config.toolshim && !config.toolshim_model) {
-    auto model = NUVEX_TRY(read_setting<std::string>(settings, "NUVEX_TOOLSHIM_OLLAMA_MODEL"));
-    if (model && base::trim_white_space(*model).empty())
-      return base::fail(
-          fmt::format("Invalid value for 'NUVEX_TOOLSHIM_OLLAMA_MODEL': '{}' - cannot be empty if set", *model));
-    config = std::move(config).with_toolshim_model(std::move(model));
-  }
-  // Read even when the configuration has its own maximum: a bad setting must
-  // not go unnoticed until some other configuration lacks one.
-  if (auto max_tokens = NUVEX_TRY(read_setting<std::int32_t>(settings, "NUVEX_MAX_TOKENS"))) {
-    if (*max_tokens <= 0) return base::fail("NUVEX_MAX_TOKENS must be greater than 0");
-    if (!config.max_tokens) config.max_tokens = *max_tokens;
-  }
-  if (default_thinking_effort)
-    config = std::move(config).with_default_thinking_effort(settings.get_nuvex_thinking_effort());
-  if (!config.cache_ttl()) {
-    if (auto ttl = NUVEX_TRY(read_setting<std::string>(settings, "NUVEX_CACHE_TTL"))) {
-      std::string normalized = base::ascii_lower(base::trim_white_space(*ttl));
-      if (normalized != "5m" && normalized != "1h")
-        return base::fail(fmt::format("NUVEX_CACHE_TTL must be '5m' or '1h', got '{}'", normalized));
-      config = std::move(config).with_cache_ttl(std::move(normalized));
-    }
-  }
-  if (provider_name == "openai") {
-    // An unreadable flag just leaves the parameter out.
-    if (auto store = settings.get_param<bool>("OPENAI_STORE"))
-      config = std::move(config).with_merged_request_params(provider_types::JsonMap{{"store", *store}});
-  }
-  return config;
-}
 
 base::Result<ProviderHandle> create_from(const ProviderEntry& entry, ExtensionList extensions,
                                          std::optional<std::filesystem::path> working_dir, bool use_default_model) {
@@ -167,12 +116,6 @@ std::string_view to_string(ProviderType type) {
     case ProviderType::Custom: return "Custom";
   }
   return "Builtin";
-}
-
-base::Result<ModelConfig> materialize_model_config(std::string_view provider_name, ModelConfig config) {
-  config = NUVEX_TRY(materialize_inner(std::move(config), provider_name, true));
-  if (provider_name == kAzureFoundry) return config;
-  return std::move(config).with_canonical_limits(provider_name).with_canonical_vision_support(provider_name);
 }
 
 // ---- ProviderEntry ----

@@ -21,6 +21,7 @@
 #include "core/config/declarative_registration.hpp"
 #include "core/config/extension_config.hpp"
 #include "core/inventory/registrations.hpp"
+#include "core/providers/model_setup.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
@@ -79,13 +80,6 @@ struct ProviderEntry {
   // tool shim switched on when the entry asks for it.
   base::Result<provider_types::ModelConfig> normalize_model_config(provider_types::ModelConfig config) const;
 };
-
-// The model configuration `config` completed from the settings (temperature,
-// output-token maximum, tool-shim model, default thinking effort, cache TTL,
-// "store" for "openai") and then from the catalog, except for
-// "azure_foundry", whose model names are deployment names.
-base::Result<provider_types::ModelConfig> materialize_model_config(std::string_view provider_name,
-                                                                   provider_types::ModelConfig config);
 
 // Not synchronised: the process-wide instance sits behind a read/write lock.
 class ProviderRegistry final : public config::DeclarativeProviderRegistrar {

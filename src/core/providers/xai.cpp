@@ -17,7 +17,13 @@ constexpr const char* kDocLink = "https://docs.x.ai/docs/overview";
 ProviderSettings ProviderSettings::global() {
   return {
       [](std::string_view key) { return config::Config::global().get_secret<std::string>(key); },
-      [](std::string_view key) { return config::Config::global().get_param<std::string>(key); },
+      [](std::string_view key) -> config::ConfigResult<std::string> {
+        // A settings file may hold a number or a flag where a provider reads
+        // text (OPENAI_TIMEOUT: 30).
+        auto value = config::Config::global().get_param<base::Json>(key);
+        if (value && (value->is_number() || value->is_boolean())) return value->dump();
+        return config::Config::global().get_param<std::string>(key);
+      },
   };
 }
 

@@ -327,6 +327,8 @@ class OpenAiDefGlobalTest : public OpenAiDefTest {
 TEST_F(OpenAiDefGlobalTest, ReadsTheEnvironmentAndIgnoresAFileBasePathUnderABaseUrl) {
   ASSERT_TRUE(config::Config::global().set_param<std::string>("OPENAI_BASE_PATH", "files/path").has_value());
   ASSERT_TRUE(config::Config::global().set_param<std::string>("OPENAI_PROJECT", "proj-file").has_value());
+  // Written by hand as a YAML number, not as text.
+  ASSERT_TRUE(config::Config::global().set_param<int>("OPENAI_TIMEOUT", 30).has_value());
   const std::string base_url = server_.origin() + "/v1";
   ScopedEnv url("OPENAI_BASE_URL", base_url.c_str());
   ScopedEnv key("OPENAI_API_KEY", "sk-env");
@@ -336,6 +338,7 @@ TEST_F(OpenAiDefGlobalTest, ReadsTheEnvironmentAndIgnoresAFileBasePathUnderABase
   ASSERT_TRUE(provider.has_value()) << provider.error().message();
   const auto& openai = dynamic_cast<const OpenAiProvider&>(**provider);
   EXPECT_EQ(openai.base_path(), "v1/chat/completions");
+  EXPECT_EQ(openai.api_client().timeout(), std::chrono::seconds(30));
   const auto seen = send(openai);
   EXPECT_EQ(seen.path, "/v1/chat/completions");
   EXPECT_EQ(seen.header("Authorization"), "Bearer sk-env");

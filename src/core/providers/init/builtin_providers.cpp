@@ -10,15 +10,6 @@ namespace {
 using inventory::InventoryRegistration;
 namespace registrations = inventory::registrations;
 
-// The openai kind builds its provider from the settings alone; the session's
-// extensions mean nothing to it.
-struct OpenAiKind {
-  static provider_types::ProviderMetadata metadata() { return OpenAiProviderDef::metadata(); }
-  static base::Result<ProviderHandle> from_env(ExtensionList, std::optional<provider_types::TlsConfig> tls) {
-    return OpenAiProviderDef::from_env(std::move(tls));
-  }
-};
-
 // Read afresh at each call; a setting that cannot be read counts as unset.
 bool litellm_configured() {
   const auto& settings = config::Config::global();
@@ -70,7 +61,7 @@ void register_builtin_providers(ProviderRegistry& r) {
   r.register_with_inventory<NanoGptProvider>(preferred, registrations::refresh_only());
   r.register_with_inventory<MuseCodeProviderDef>(preferred, registrations::muse_code_inventory());
   r.register_with_inventory<OllamaProviderDef>(preferred, registrations::ollama_inventory());
-  r.register_with_inventory<OpenAiKind>(preferred, registrations::openai_inventory());
+  r.register_with_inventory<OpenAiProviderDef>(preferred, registrations::openai_inventory());
   r.register_with_inventory<OpenRouterProviderDef>(
       preferred,
       registrations::refresh_only().with_configured(inventory::make_configured_test(openrouter_configured)));

@@ -6,11 +6,11 @@
 #include "base/error.hpp"
 #include "core/session/sqlite.hpp"
 
-namespace nuvex::providers::inventory {
+namespace nuvex::inventory {
 
 // Creates both inventory tables and their index when missing. Runs on the
 // caller's connection and transaction; begins and commits nothing. The first
 // failing statement is returned and the later ones do not run.
 base::Result<void> create_tables(session::Connection& conn);
 
-}  // namespace nuvex::providers::inventory
+}  // namespace nuvex::inventory

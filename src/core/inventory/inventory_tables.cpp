@@ -1,9 +1,9 @@
-#include "core/providers/inventory_tables.hpp"
+#include "core/inventory/inventory_tables.hpp"
 
 #include <array>
 #include <string_view>
 
-namespace nuvex::providers::inventory {
+namespace nuvex::inventory {
 
 namespace {
 
@@ -41,4 +41,4 @@ base::Result<void> create_tables(session::Connection& conn) {
   return {};
 }
 
-}  // namespace nuvex::providers::inventory
+}  // namespace nuvex::inventory
