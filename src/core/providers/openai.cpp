@@ -156,8 +156,13 @@ OpenAiProvider::OpenAiProvider(OpenAiProviderBuilder b)
       dynamic_models_(b.dynamic_models_) {}
 
 std::string OpenAiProvider::normalize_base_path(std::string_view path) {
-  if (path.starts_with('/')) return "/" + std::string(trim_trailing(path.substr(1), '/'));
-  return std::string(trim_trailing(path, '/'));
+  std::string normalized;
+  if (path.starts_with('/')) {
+    normalized = "/";
+    path.remove_prefix(1);
+  }
+  normalized += trim_trailing(path, '/');
+  return normalized;
 }
 
 bool OpenAiProvider::is_responses_path(std::string_view path) {
