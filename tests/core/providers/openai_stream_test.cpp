@@ -8,11 +8,19 @@
 
 #include "core/providers/openai.hpp"
 #include "core/session_context/session_context.hpp"
+#include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 
 namespace nuvex::providers {
 namespace {
+
+using fakes::chat_event;
+using fakes::kChatEnd;
+using fakes::kResponsesEnd;
+using fakes::kResponsesStart;
+using fakes::responses_delta;
+using fakes::responses_event;
 
 using Recorder = fakes::RecordingServer;
 using Seen = fakes::SeenRequest;
@@ -32,36 +40,6 @@ ApiClient session_client(const std::string& base_url) {
     return request;
   });
 }
-
-std::string chat_event(std::string_view content) {
-  return fmt::format(R"(data: {{"id":"c1","model":"gpt-4o","choices":[{{"index":0,"delta":{{"content":"{}"}}}}]}})",
-                     content) +
-         "\n\n";
-}
-const std::string kChatEnd =
-    R"(data: {"id":"c1","model":"gpt-4o","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"
-    "\n\ndata: [DONE]\n\n";
-
-std::string responses_event(const std::string& json) {
-  return "event: " + base::Json::parse(json)["type"].get<std::string>() + "\ndata: " + json + "\n\n";
-}
-std::string responses_delta(std::string_view text) {
-  return responses_event(fmt::format(
-      R"({{"type":"response.output_text.delta","sequence_number":2,"item_id":"m1","output_index":0,"content_index":0,"delta":"{}"}})",
-      text));
-}
-const std::string kResponsesStart =
-    responses_event(R"({"type":"response.created","sequence_number":0,"response":{"id":"r1","object":"response",)"
-                    R"("created_at":1,"status":"in_progress","model":"gpt-5","output":[]}})") +
-    responses_event(R"({"type":"response.output_item.added","sequence_number":1,"output_index":0,"item":{"id":"m1",)"
-                    R"("type":"message","status":"in_progress","role":"assistant","content":[]}})");
-const std::string kResponsesEnd =
-    responses_event(R"({"type":"response.output_item.done","sequence_number":5,"output_index":0,"item":{"id":"m1",)"
-                    R"("type":"message","status":"completed","role":"assistant","content":[{"type":"output_text",)"
-                    R"("text":"Hello","annotations":[]}]}})") +
-    responses_event(R"({"type":"response.completed","sequence_number":6,"response":{"id":"r1","object":"response",)"
-                    R"("created_at":1,"status":"completed","model":"gpt-5","output":[],)"
-                    R"("usage":{"input_tokens":4,"output_tokens":2,"total_tokens":6}}})");
 
 std::vector<Message> hello() { return {Message::user().with_text("hi")}; }
 
