@@ -62,7 +62,14 @@ std::string format_rfc3339_millis(system_clock::time_point t) {
   return date::format("%FT%TZ", std::chrono::floor<std::chrono::milliseconds>(t));
 }
 
-Result<system_clock::time_point> parse_rfc3339(std::string_view text) {
+namespace {
+
+struct ParsedRfc3339 {
+  std::chrono::sys_seconds seconds;  // UTC
+  std::chrono::nanoseconds fraction;
+};
+
+Result<ParsedRfc3339> parse_rfc3339_parts(std::string_view text) {
   const auto invalid = [&] { return fail(fmt::format("invalid RFC 3339 date-time \"{}\"", text)); };
 
   Reader r(text);
@@ -95,9 +102,27 @@ Result<system_clock::time_point> parse_rfc3339(std::string_view text) {
   }
   if (!r.at_end()) return invalid();
 
-  const auto local = date::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-                     std::chrono::seconds{second} + fraction;
-  return std::chrono::time_point_cast<system_clock::duration>(local - offset);
+  const std::chrono::sys_seconds local = date::sys_days{ymd} + std::chrono::hours{hour} +
+                                         std::chrono::minutes{minute} + std::chrono::seconds{second};
+  return ParsedRfc3339{local - offset, fraction};
+}
+
+}  // namespace
+
+Result<system_clock::time_point> parse_rfc3339(std::string_view text) {
+  const auto parsed = NUVEX_TRY(parse_rfc3339_parts(text));
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  using std::chrono::duration_cast;
+  constexpr auto kMax = duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+  constexpr auto kMin = duration_cast<std::chrono::seconds>(system_clock::duration::min()).count() + 1;
+  const auto count = parsed.seconds.time_since_epoch().count();
+  if (count > kMax || count < kMin) return fail(fmt::format("RFC 3339 date-time \"{}\" is out of range", text));
+  return std::chrono::time_point_cast<system_clock::duration>(parsed.seconds) + parsed.fraction;
+}
+
+Result<std::chrono::sys_seconds> parse_rfc3339_seconds(std::string_view text) {
+  const auto parsed = NUVEX_TRY(parse_rfc3339_parts(text));
+  return parsed.seconds;
 }
 
 }  // namespace nuvex::base

@@ -21,6 +21,9 @@ std::string format_rfc3339_millis(std::chrono::system_clock::time_point t);
 // number of fractional digits (kept to the clock's nanoseconds), and "Z", "z"
 // or a "+hh:mm"/"-hh:mm" offset. A leap second (":60") reads as the first
 // second of the next minute.
+// Years the clock cannot hold (before 1678, after 2261) are an error.
 Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// The same, to whole seconds (the fraction is cut), for the years 0000-9999.
+Result<std::chrono::sys_seconds> parse_rfc3339_seconds(std::string_view text);
 
 }  // namespace nuvex::base

@@ -93,6 +93,17 @@ TEST(TimeParse, RejectedForms) {
   }
 }
 
+TEST(TimeParse, YearsBeyondTheClockFailButReadInWholeSeconds) {
+  for (std::string_view text : {"9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z"}) {
+    const auto parsed = parse_rfc3339(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_NE(parsed.error().message().find("out of range"), std::string::npos) << parsed.error().message();
+  }
+  const auto far = parse_rfc3339_seconds("9999-12-31T23:59:59.75+01:00");
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->time_since_epoch().count(), 253402297199);
+}
+
 TEST(TimeParse, RoundTripsFormattedText) {
   const auto t = at(date::year{2031} / January / 5, hours{3} + minutes{7} + seconds{9} + milliseconds{42});
   const auto whole = parse_rfc3339(format_rfc3339(t));

@@ -10,6 +10,9 @@
 #include <tuple>
 #include <utility>
 
+#include <date/date.h>
+
+#include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/time.hpp"
 #include "core/config/paths.hpp"
@@ -27,21 +30,23 @@ constexpr std::string_view kHuggingFace = "huggingface";
 
 ProviderSecretStatus status_for(const std::optional<TimePoint>& expires_at) {
   if (!expires_at) return ProviderSecretStatus::Unknown;
-  return *expires_at <= std::chrono::system_clock::now() ? ProviderSecretStatus::Expired : ProviderSecretStatus::Valid;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return *expires_at <= now ? ProviderSecretStatus::Expired : ProviderSecretStatus::Valid;
 }
 
-// Whole seconds since the epoch that the clock can hold.
+// Whole seconds since the epoch, within the calendar's years (-32767 to
+// 32767) so that the moment can still be written as a date.
 std::optional<TimePoint> from_unix_seconds(std::int64_t seconds) {
-  using std::chrono::duration_cast;
-  constexpr auto kMax = duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
-  constexpr auto kMin = duration_cast<std::chrono::seconds>(TimePoint::duration::min()).count();
-  if (seconds > kMax || seconds < kMin) return std::nullopt;
-  return TimePoint(duration_cast<TimePoint::duration>(std::chrono::seconds(seconds)));
+  static const auto kMin = date::sys_days{date::year::min() / 1 / 1}.time_since_epoch();
+  static const auto kMax = date::sys_days{date::year::max() / 12 / 31}.time_since_epoch();
+  const std::chrono::seconds value(seconds);
+  if (value < kMin || value > kMax) return std::nullopt;
+  return TimePoint(value);
 }
 
 std::optional<TimePoint> expiry_value(const Json& value) {
   if (value.is_string()) {
-    auto parsed = base::parse_rfc3339(value.get_ref<const std::string&>());
+    auto parsed = base::parse_rfc3339_seconds(value.get_ref<const std::string&>());
     return parsed ? std::optional(*parsed) : std::nullopt;
   }
   if (value.is_number_unsigned()) {
@@ -169,11 +174,11 @@ DeleteProviderSecretError DeleteProviderSecretError::invalid_id(std::string id) 
 }
 
 DeleteProviderSecretError DeleteProviderSecretError::cleanup(base::Error error) {
-  return {Kind::Cleanup, error.message()};
+  return {Kind::Cleanup, error.full_message()};
 }
 
 DeleteProviderSecretError DeleteProviderSecretError::registry(base::Error error) {
-  return {Kind::Registry, error.message()};
+  return {Kind::Registry, error.full_message()};
 }
 
 std::string DeleteProviderSecretError::display() const {
@@ -184,7 +189,15 @@ std::string DeleteProviderSecretError::display() const {
 base::Result<std::vector<ProviderSecret>> list_provider_secrets() {
   auto secrets = config::Config::global().all_secrets();
   if (!secrets) return std::unexpected(secrets.error().into_error());
-  const auto providers = NUVEX_TRY(init::providers());
+  // Without a registry (its TLS settings do not load) the caches and the
+  // Hugging Face sign-in are still worth listing; their rows then show the
+  // bare provider names.
+  init::ProviderListing providers;
+  if (auto listed = init::providers()) {
+    providers = std::move(*listed);
+  } else {
+    base::log::warn("Listing provider secrets without the provider registry", {{"error", listed.error().full_message()}});
+  }
 
   std::map<std::string, std::string> display_names;
   for (const auto& [metadata, type] : providers) display_names[metadata.name] = metadata.display_name;
@@ -330,7 +343,7 @@ ProviderSecret build_huggingface_oauth_secret(const std::optional<huggingface_au
   secret.provider_display_name = "Hugging Face";
   secret.name = "OAuth token";
   secret.configure_provider = std::string(kHuggingFace);
-  if (token) secret.expires_at = token->expires_at;
+  if (token && token->expires_at) secret.expires_at = std::chrono::floor<std::chrono::seconds>(*token->expires_at);
   secret.storage = ProviderSecretStorage::ProviderCache;
   secret.configured = secret.has_secret = secret.can_delete = token.has_value();
   secret.can_configure = true;

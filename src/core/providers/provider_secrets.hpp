@@ -24,7 +24,8 @@
 
 namespace nuvex::providers {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// Whole seconds, so that any date a token file can name is held.
+using TimePoint = std::chrono::sys_seconds;
 
 // One token cache, at `relative_path` under the config directory.
 struct ProviderCacheSecretDefinition {

@@ -15,6 +15,7 @@
 #include "core/providers/ollama.hpp"
 #include "core/providers/ollama_cloud.hpp"
 #include "core/providers/openai_def.hpp"
+#include "core/providers/utils.hpp"
 
 namespace nuvex::providers {
 
@@ -85,17 +86,6 @@ ProviderMetadata declarative_engine_metadata(config::EngineDefinition engine) {
   return OpenAiProviderDef::metadata();
 }
 
-std::string_view engine_name(config::EngineDefinition engine) {
-  switch (engine) {
-    case config::EngineDefinition::OpenAi: return "openai";
-    case config::EngineDefinition::Anthropic: return "anthropic";
-    case config::EngineDefinition::Ollama: return "ollama";
-    case config::EngineDefinition::OllamaCloud: return "ollama_cloud";
-    case config::EngineDefinition::HuggingFace: return "huggingface";
-  }
-  return "openai";
-}
-
 base::Result<ProviderHandle> build_declarative_provider(config::EngineDefinition engine,
                                                         config::DeclarativeProviderConfig resolved,
                                                         std::optional<provider_types::TlsConfig> tls) {
@@ -103,7 +93,9 @@ base::Result<ProviderHandle> build_declarative_provider(config::EngineDefinition
     auto provider = NUVEX_TRY(from_custom_config(std::move(resolved), std::move(tls)));
     return ProviderHandle(std::move(provider));
   }
-  return base::fail(fmt::format("The {} engine is not available yet", engine_name(engine)));
+  // The other engines' providers are not part of this build yet.
+  const auto engine_metadata = declarative_engine_metadata(engine);
+  return provider_not_available(engine_metadata.display_name, engine_metadata.name);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using config::Config;
 using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
-TimePoint at(std::string_view rfc3339) { return base::parse_rfc3339(rfc3339).value(); }
+TimePoint at(std::string_view rfc3339) { return base::parse_rfc3339_seconds(rfc3339).value(); }
 TimePoint unix_seconds(std::int64_t s) { return TimePoint(std::chrono::seconds(s)); }
 
 std::string rfc3339_in(std::chrono::seconds from_now) {
@@ -47,6 +47,10 @@ TEST(FindExpiresAt, FollowsTheSearchRules) {
       {R"({"expires_at":1.5,"inner":{"expires_at":7}})", unix_seconds(7)},
       {R"({"expires_at":"soon","expires_on":"2001-01-01T00:00:00Z"})", at("2001-01-01T00:00:00Z")},
       {R"({"expires_at":-5})", unix_seconds(-5)},
+      // "Never expires" as far-future dates, beyond what a nanosecond clock holds.
+      {R"({"expires_at":"9999-12-31T23:59:59Z"})", at("9999-12-31T23:59:59Z")},
+      {R"({"expires_at":253402300799})", unix_seconds(253402300799)},
+      {R"({"expires_at":9223372036854775807,"expires_on":3})", unix_seconds(3)},
       {R"({"expires_at":true,"expires_on":null})", std::nullopt},
       {R"({"expires_at":18446744073709551615})", std::nullopt},
       {R"({"expires_at":9223372036854775807})", std::nullopt},

@@ -316,7 +316,7 @@ TEST(DeclarativeRegistration, EnginesNotBuiltYetRegisterButRefuseToBuildTheirPro
   registry.register_with_name_impl(EngineDefinition::Anthropic, d, ProviderType::Custom, false, resolving_to(d));
   auto r = registry.find("acme")->create({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "The anthropic engine is not available yet");
+  EXPECT_EQ(r.error().message(), "Anthropic provider (anthropic) is not available yet");
 }
 
 TEST(DeclarativeRegistration, AGivenConfiguredTestReplacesTheSettingKeyTest) {
