@@ -24,14 +24,4 @@ provider_types::ProviderMetadata ClaudeAcpProvider::metadata() {
       .with_setup(setup.build());
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> ClaudeAcpProvider::from_env(
-    std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) {
-  return from_env_with_working_dir(std::move(extensions), current_working_dir(), std::move(tls));
-}
-
-base::Result<std::shared_ptr<provider_types::Provider>> ClaudeAcpProvider::from_env_with_working_dir(
-    std::vector<config::ExtensionConfig>, std::filesystem::path, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 }  // namespace nuvex::providers
