@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,24 +25,28 @@ class LoopbackServer {
  public:
   using Routes = std::function<void(httplib::Server& server, const base::CancellationToken& stopping)>;
 
-  explicit LoopbackServer(const Routes& routes) {
+  explicit LoopbackServer(const Routes& routes) : LoopbackServer(std::make_unique<httplib::Server>(), "http", routes) {}
+
+  // `server` may be a TLS server; `scheme` is what origin() names.
+  LoopbackServer(std::unique_ptr<httplib::Server> server, std::string scheme, const Routes& routes)
+      : server_(std::move(server)), scheme_(std::move(scheme)) {
     // Idle keep-alive connections hold a server thread; this bounds how long
     // one can delay shutdown when its client is still alive.
-    server_.set_keep_alive_timeout(1);
-    routes(server_, stopping_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_->set_keep_alive_timeout(1);
+    routes(*server_, stopping_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] {
-      server_.listen_after_bind();
+      server_->listen_after_bind();
       listen_returned_ = true;
     });
     // stop() does nothing until the accept loop runs, so wait for it.
-    while (!server_.is_running() && !listen_returned_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running() && !listen_returned_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~LoopbackServer() {
     stopping_.cancel();
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
@@ -49,11 +54,12 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string origin() const { return fmt::format("{}://127.0.0.1:{}", scheme_, port_); }
   std::string url(std::string_view path) const { return origin() + std::string(path); }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   base::CancellationToken stopping_;
   int port_ = 0;
   std::atomic<bool> listen_returned_ = false;

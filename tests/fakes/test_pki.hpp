@@ -66,42 +66,13 @@ class TestPki {
 
 // LoopbackServer over TLS with the server certificate of `pki`; with
 // `mutual`, a client must show a certificate of the CA.
-class TlsLoopbackServer {
+class TlsLoopbackServer : public LoopbackServer {
  public:
-  using Routes = LoopbackServer::Routes;
-
   TlsLoopbackServer(const TestPki& pki, bool mutual, const Routes& routes)
-      : server_(pki.file("server.pem").c_str(), pki.file("server.key").c_str(),
-                mutual ? pki.file("ca.pem").c_str() : nullptr) {
-    server_.set_keep_alive_timeout(1);
-    routes(server_, stopping_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      listen_returned_ = true;
-    });
-    while (!server_.is_running() && !listen_returned_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  ~TlsLoopbackServer() {
-    stopping_.cancel();
-    server_.stop();
-    thread_.join();
-  }
-
-  TlsLoopbackServer(const TlsLoopbackServer&) = delete;
-  TlsLoopbackServer& operator=(const TlsLoopbackServer&) = delete;
-
-  int port() const { return port_; }
-  std::string origin() const { return fmt::format("https://127.0.0.1:{}", port_); }
-
- private:
-  httplib::SSLServer server_;
-  base::CancellationToken stopping_;
-  int port_ = 0;
-  std::atomic<bool> listen_returned_ = false;
-  std::thread thread_;
+      : LoopbackServer(std::make_unique<httplib::SSLServer>(pki.file("server.pem").c_str(),
+                                                            pki.file("server.key").c_str(),
+                                                            mutual ? pki.file("ca.pem").c_str() : nullptr),
+                       "https", routes) {}
 };
 
 }  // namespace nuvex::fakes

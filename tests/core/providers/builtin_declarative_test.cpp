@@ -19,6 +19,7 @@
 #include "core/config/custom_providers.hpp"
 #include "core/config/declarative_registration.hpp"
 #include "core/providers/declarative/declarative_config.hpp"
+#include "core/providers/ollama_cloud.hpp"
 
 namespace nuvex::providers::declarative {
 namespace {
@@ -262,6 +263,11 @@ TEST(BuiltinDeclarativeProviders, TellingRows) {
   EXPECT_TRUE(aimlapi.headers->at("http-referer").starts_with("https://"));
   EXPECT_EQ(aimlapi.headers->at("x-title"), "nuvex");
   EXPECT_EQ(aimlapi.catalog_provider_id, "aimlapi");
+
+  // The hosted Ollama engine's definition speaks as its provider does.
+  const auto& ollama_cloud = builtin("ollama_cloud");
+  EXPECT_EQ(ollama_cloud.description, OllamaCloudProvider::metadata().description);
+  EXPECT_EQ(ollama_cloud.base_url, "https://ollama.com/v1/chat/completions");
 
   for (const auto* name : {"orcarouter", "pleumrouter", "vercel_ai_gateway"}) {
     const auto& c = builtin(name);
