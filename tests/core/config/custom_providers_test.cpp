@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/config.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::config {
 namespace {
@@ -26,27 +27,9 @@ using provider_types::ModelInfo;
 
 constexpr std::string_view kDesktopOnly = "Подключение VelmoRA управляется приложением. Другие провайдеры недоступны.";
 
-// One root per process, shared with the other declarative provider tests: the
-// global settings store keeps the paths it was built with, so each test
-// empties the same root instead of making a new one.
-class CustomProvidersTest : public ::testing::Test {
+class CustomProvidersTest : public fakes::SettingsRootTest {
  protected:
-  static fs::path root() {
-    static const fs::path r = fs::temp_directory_path() / fmt::format("nuvex-declarative-providers-{}", ::getpid());
-    return r;
-  }
-  void SetUp() override {
-    fs::remove_all(root());
-    fs::create_directories(root());
-    ::setenv("NUVEX_PATH_ROOT", root().c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    ::unsetenv("VELMORA_VODEVER_ONLY");
-    Config::global().invalidate_secrets_cache();
-  }
-  void TearDown() override {
-    ::unsetenv("VELMORA_VODEVER_ONLY");
-    fs::remove_all(root());
-  }
+  CustomProvidersTest() : SettingsRootTest({"VELMORA_VODEVER_ONLY"}) {}
 
   static std::optional<std::string> secret(std::string_view name) {
     auto r = Config::global().get_secret<std::string>(name);

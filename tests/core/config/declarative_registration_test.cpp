@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "core/config/config.hpp"
 #include "core/config/custom_providers.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::config {
 namespace {
@@ -68,34 +69,16 @@ HuggingFaceTokenCheck no_token() {
   return [] { return base::Result<bool>(false); };
 }
 
-// One root per process, shared with the other declarative provider tests: the
-// global settings store keeps the paths it was built with, so each test
-// empties the same root instead of making a new one.
-class DeclarativeRegistrationTest : public ::testing::Test {
+class DeclarativeRegistrationTest : public fakes::SettingsRootTest {
  protected:
-  static fs::path root() {
-    static const fs::path r = fs::temp_directory_path() / fmt::format("nuvex-declarative-providers-{}", ::getpid());
-    return r;
-  }
-  void SetUp() override {
-    fs::remove_all(root());
-    fs::create_directories(root());
-    ::setenv("NUVEX_PATH_ROOT", root().c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    for (const char* v : kTouchedVariables) ::unsetenv(v);
-    Config::global().invalidate_secrets_cache();
-  }
-  void TearDown() override {
-    for (const char* v : kTouchedVariables) ::unsetenv(v);
-    fs::remove_all(root());
-  }
+  DeclarativeRegistrationTest()
+      : SettingsRootTest(
+            {"VELMORA_VODEVER_ONLY", "VELMORA_BRIDGE_URL", "HOST", "PORT", "X_SUPPORTS_STREAMING", "TOKEN"}) {}
+
   static void write_custom(const std::string& file, std::string_view text) {
     fs::create_directories(custom_providers_dir());
     std::ofstream(custom_providers_dir() / file) << text;
   }
-
-  static constexpr const char* kTouchedVariables[] = {"VELMORA_VODEVER_ONLY", "VELMORA_BRIDGE_URL", "HOST", "PORT",
-                                                      "X_SUPPORTS_STREAMING", "TOKEN"};
 };
 
 TEST_F(DeclarativeRegistrationTest, RegistersBuiltInsThenCustomFilesSoACustomFileReplacesItsBuiltInNamesake) {

@@ -13,6 +13,7 @@
 #include "core/config/config.hpp"
 #include "core/providers/declarative/declarative_config.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::inventory {
 namespace {
@@ -201,18 +202,8 @@ TEST(FallbackInventoryIdentityTest, NameIsIdAndFamilyWithoutInputs) {
   EXPECT_TRUE(input.secret_inputs.empty());
 }
 
-// The declarative builder reads the process-wide store; one temporary root
-// per process keeps it off the user's own settings.
-class DeclarativeIdentityTest : public ::testing::Test {
+class DeclarativeIdentityTest : public fakes::SettingsRootTest {
  protected:
-  void SetUp() override {
-    static const fs::path root = fs::temp_directory_path() / fmt::format("nuvex-inventory-tests-{}", ::getpid());
-    fs::create_directories(root);
-    ::setenv("NUVEX_PATH_ROOT", root.c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    Config::global().invalidate_secrets_cache();
-  }
-
   static providers::declarative::DeclarativeProviderConfig provider() {
     providers::declarative::DeclarativeProviderConfig c;
     c.name = "custom_acme";

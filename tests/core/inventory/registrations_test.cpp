@@ -14,6 +14,7 @@
 #include "core/config/config.hpp"
 #include "core/providers/init/create.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::inventory {
 namespace {
@@ -24,18 +25,8 @@ using provider_types::ConfigKey;
 using provider_types::ProviderMetadata;
 using testing::ScopedEnv;
 
-// Resolvers read the process-wide store; one temporary root per process keeps
-// it off the user's own settings.
-class RegistrationsTest : public ::testing::Test {
+class RegistrationsTest : public fakes::SettingsRootTest {
  protected:
-  void SetUp() override {
-    static const fs::path root = fs::temp_directory_path() / fmt::format("nuvex-inventory-tests-{}", ::getpid());
-    fs::create_directories(root);
-    ::setenv("NUVEX_PATH_ROOT", root.c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    Config::global().invalidate_secrets_cache();
-  }
-
   static ProviderMetadata metadata() {
     return ProviderMetadata("acme", "Acme", "", "m", {}, "",
                             {ConfigKey("ACME_INV_KEY", true, true, std::nullopt)});

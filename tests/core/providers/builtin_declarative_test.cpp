@@ -20,6 +20,7 @@
 #include "core/config/declarative_registration.hpp"
 #include "core/providers/declarative/declarative_config.hpp"
 #include "core/providers/ollama_cloud.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::providers::declarative {
 namespace {
@@ -441,28 +442,10 @@ TEST(BuiltinDeclarativeProviders, ModelEntries) {
   }
 }
 
-// The settings store keeps the paths it was first built with, so the process
-// uses one root and each test empties it.
-class BuiltinProvidersInTheRegistryTest : public ::testing::Test {
+class BuiltinProvidersInTheRegistryTest : public fakes::SettingsRootTest {
  protected:
-  static fs::path root() {
-    static const fs::path r = fs::temp_directory_path() / fmt::format("nuvex-builtin-providers-{}", ::getpid());
-    return r;
-  }
-  void SetUp() override {
-    fs::remove_all(root());
-    fs::create_directories(root());
-    ::setenv("NUVEX_PATH_ROOT", root().c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    for (const char* v : kTouched) ::unsetenv(v);
-    config::Config::global().invalidate_secrets_cache();
-  }
-  void TearDown() override {
-    for (const char* v : kTouched) ::unsetenv(v);
-    fs::remove_all(root());
-  }
-  static constexpr const char* kTouched[] = {"LMSTUDIO_HOST", "TANZU_AI_ENDPOINT", "TANZU_AI_STREAMING",
-                                             "VELMORA_VODEVER_ONLY"};
+  BuiltinProvidersInTheRegistryTest()
+      : SettingsRootTest({"LMSTUDIO_HOST", "TANZU_AI_ENDPOINT", "TANZU_AI_STREAMING", "VELMORA_VODEVER_ONLY"}) {}
 };
 
 class RecordingRegistrar final : public config::DeclarativeProviderRegistrar {

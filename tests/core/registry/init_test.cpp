@@ -17,6 +17,7 @@
 #include "core/providers/init/registry_cell.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::providers::init {
 namespace {
@@ -48,26 +49,11 @@ TEST(DistributionPolicy, OnlyExactlyOneTurnsTheModeOnAndThenOnlyTheBridgePasses)
   EXPECT_TRUE(ensure_distribution_provider("custom_velmora"));
 }
 
-// One settings root per process: the global settings store keeps the paths
-// it was built with, so each test empties the same root.
-class RegistryInit : public ::testing::Test {
+class RegistryInit : public fakes::SettingsRootTest {
  protected:
-  static fs::path root() {
-    static const fs::path r = fs::temp_directory_path() / fmt::format("nuvex-registry-init-{}", ::getpid());
-    return r;
-  }
-  void SetUp() override {
-    fs::remove_all(root());
-    fs::create_directories(root());
-    ::setenv("NUVEX_PATH_ROOT", root().c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    for (const char* v : kTouchedVariables) ::unsetenv(v);
-    config::Config::global().invalidate_secrets_cache();
-  }
-  void TearDown() override {
-    for (const char* v : kTouchedVariables) ::unsetenv(v);
-    fs::remove_all(root());
-  }
+  RegistryInit()
+      : SettingsRootTest({"VELMORA_VODEVER_ONLY", "NUVEX_CLIENT_CERT_PATH", "NUVEX_CLIENT_KEY_PATH",
+                          "NUVEX_CA_CERT_PATH", "OPENAI_HOST", "OPENAI_BASE_URL", "OPENAI_API_KEY"}) {}
 
   static void write_custom(std::string_view name, std::string_view display_name = "Mine") {
     fs::create_directories(config::custom_providers_dir());
@@ -85,10 +71,6 @@ class RegistryInit : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().full_message();
     return std::move(r).value();
   }
-
-  static constexpr const char* kTouchedVariables[] = {
-      "VELMORA_VODEVER_ONLY", "NUVEX_CLIENT_CERT_PATH", "NUVEX_CLIENT_KEY_PATH", "NUVEX_CA_CERT_PATH",
-      "OPENAI_HOST",          "OPENAI_BASE_URL",        "OPENAI_API_KEY"};
 };
 
 TEST_F(RegistryInit, WithoutCustomFilesTheRegistryHoldsTheKindsInCodeAndTheBuiltInDefinitions) {

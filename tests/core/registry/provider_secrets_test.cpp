@@ -15,7 +15,7 @@
 #include "base/time.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/providers_section.hpp"
-#include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using config::Config;
-using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 TimePoint at(std::string_view rfc3339) { return base::parse_rfc3339_seconds(rfc3339).value(); }
@@ -86,18 +85,9 @@ TEST(ProviderCacheTable, LooksUpExactNamesAndSharesTheDatabricksFolder) {
             std::vector<std::string>{"xai_oauth"});
 }
 
-// Settings and caches under a root of this process: the global settings
-// store keeps the paths it was first built with.
-class ProviderSecretsTest : public ::testing::Test {
+class ProviderSecretsTest : public fakes::SettingsRootTest {
  protected:
-  static fs::path root() { return fs::temp_directory_path() / fmt::format("nuvex-provider-secrets-{}", ::getpid()); }
-
-  void SetUp() override {
-    fs::remove_all(root());
-    fs::create_directories(root());
-    Config::global().invalidate_secrets_cache();
-  }
-  void TearDown() override { fs::remove_all(root()); }
+  ProviderSecretsTest() : SettingsRootTest({"VELMORA_VODEVER_ONLY"}) {}
 
   static fs::path config_path(const fs::path& relative) { return config::Paths::config_dir() / relative; }
   static void write(const fs::path& relative, std::string_view text) {
@@ -125,10 +115,6 @@ class ProviderSecretsTest : public ::testing::Test {
     write("huggingface/oauth/tokens.json",
           fmt::format(R"({{"access_token":"hf_x","expires_at":"{}"}})", expires_at));
   }
-
-  ScopedEnv root_env_{"NUVEX_PATH_ROOT", root().c_str()};
-  ScopedEnv keyring_{"NUVEX_DISABLE_KEYRING", "1"};
-  ScopedEnv desktop_only_{"VELMORA_VODEVER_ONLY", nullptr};
 };
 
 TEST_F(ProviderSecretsTest, CacheExistsOnlyWithARegularFileSomewhere) {
