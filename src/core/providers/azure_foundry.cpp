@@ -28,11 +28,6 @@ provider_types::ProviderMetadata AzureFoundryProviderDef::metadata() {
       });
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> AzureFoundryProviderDef::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 azure_foundry::EndpointKind azure_foundry::endpoint_kind(std::string_view endpoint) {
   if (endpoint.find("/api/projects/") != std::string_view::npos) return EndpointKind::Project;
   auto host = endpoint;

@@ -4,22 +4,15 @@
 // not part of this build; the endpoint classification that decides whether a
 // configuration is usable works already.
 
-#include <memory>
-#include <optional>
 #include <string_view>
-#include <vector>
 
-#include "base/error.hpp"
-#include "core/config/extension_config.hpp"
+#include "core/providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "provider_types/tls_config.hpp"
 
 namespace nuvex::providers {
 
-struct AzureFoundryProviderDef {
+struct AzureFoundryProviderDef : PendingKind<AzureFoundryProviderDef> {
   static provider_types::ProviderMetadata metadata();
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
 };
 
 namespace azure_foundry {

@@ -28,11 +28,6 @@ provider_types::ProviderMetadata ChatGptCodexProvider::metadata() {
       .with_setup(setup.build());
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> ChatGptCodexProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 base::Result<void> ChatGptCodexProvider::cleanup() {
   (void)remove_file_if_present(token_file());
   return {};

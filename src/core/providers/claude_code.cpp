@@ -21,9 +21,4 @@ provider_types::ProviderMetadata ClaudeCodeProvider::metadata() {
       .with_deprecated("claude-acp");
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> ClaudeCodeProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 }  // namespace nuvex::providers

@@ -25,9 +25,4 @@ provider_types::ProviderMetadata CodexProvider::metadata() {
       .with_deprecated("codex-acp");
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> CodexProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 }  // namespace nuvex::providers

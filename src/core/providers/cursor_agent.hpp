@@ -3,21 +3,13 @@
 // The cursor-agent command-line program as a provider. Listed, but the
 // provider itself is not part of this build.
 
-#include <memory>
-#include <optional>
-#include <vector>
-
-#include "base/error.hpp"
-#include "core/config/extension_config.hpp"
+#include "core/providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "provider_types/tls_config.hpp"
 
 namespace nuvex::providers {
 
-struct CursorAgentProvider {
+struct CursorAgentProvider : PendingKind<CursorAgentProvider> {
   static provider_types::ProviderMetadata metadata();
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
 };
 
 }  // namespace nuvex::providers

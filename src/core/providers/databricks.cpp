@@ -38,11 +38,6 @@ provider_types::ProviderMetadata DatabricksProviderDef::metadata() {
       .with_setup(setup.build());
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> DatabricksProviderDef::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 base::Result<void> databricks_def::cleanup() {
   const auto folder = config_file("databricks/oauth");
   std::error_code ec;

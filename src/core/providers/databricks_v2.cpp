@@ -35,11 +35,6 @@ provider_types::ProviderMetadata DatabricksV2ProviderDef::metadata() {
       .with_setup(setup.build());
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> DatabricksV2ProviderDef::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 base::Result<void> databricks_v2_def::cleanup() { return databricks_def::cleanup(); }
 
 }  // namespace nuvex::providers

@@ -1,6 +1,6 @@
 #pragma once
 
-// The creation half shared by the external-agent kinds while their provider
+// The creation side shared by the external-agent kinds while their provider
 // is not part of this build: plain creation runs the agent in the process's
 // current directory, and every creation reports the kind as not available.
 
@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "core/config/extension_config.hpp"
+#include "core/providers/pending_kind.hpp"
 #include "core/providers/utils.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
@@ -19,20 +20,14 @@
 namespace nuvex::providers {
 
 template <class Kind>
-struct PendingExternalAgent {
+struct PendingExternalAgent : PendingKind<Kind> {
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
       std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) {
     return Kind::from_env_with_working_dir(std::move(extensions), current_working_dir(), std::move(tls));
   }
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env_with_working_dir(
       std::vector<config::ExtensionConfig>, std::filesystem::path, std::optional<provider_types::TlsConfig>) {
-    return not_available();
-  }
-
- protected:
-  static base::Result<std::shared_ptr<provider_types::Provider>> not_available() {
-    const auto metadata = Kind::metadata();
-    return provider_not_available(metadata.display_name, metadata.name);
+    return PendingKind<Kind>::not_available();
   }
 };
 
@@ -41,7 +36,7 @@ template <class Kind>
 struct PendingExternalAgentWithDefaultModel : PendingExternalAgent<Kind> {
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env_with_default_model(
       std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-    return PendingExternalAgent<Kind>::not_available();
+    return PendingKind<Kind>::not_available();
   }
 };
 

@@ -22,9 +22,4 @@ provider_types::ProviderMetadata GeminiCliProvider::metadata() {
       .with_deprecated("gemini_oauth");
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> GeminiCliProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 }  // namespace nuvex::providers

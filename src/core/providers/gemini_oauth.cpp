@@ -25,11 +25,6 @@ provider_types::ProviderMetadata GeminiOAuthProvider::metadata() {
       {provider_types::ConfigKey::new_oauth("GEMINI_OAUTH_TOKEN", true, true, std::nullopt)});
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> GeminiOAuthProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 base::Result<void> GeminiOAuthProvider::cleanup() {
   (void)remove_file_if_present(token_file());
   return {};

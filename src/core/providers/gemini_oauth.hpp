@@ -4,21 +4,14 @@
 // provider itself is not part of this build; the stored login can already be
 // checked and removed.
 
-#include <memory>
-#include <optional>
-#include <vector>
-
 #include "base/error.hpp"
-#include "core/config/extension_config.hpp"
+#include "core/providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "provider_types/tls_config.hpp"
 
 namespace nuvex::providers {
 
-struct GeminiOAuthProvider {
+struct GeminiOAuthProvider : PendingKind<GeminiOAuthProvider> {
   static provider_types::ProviderMetadata metadata();
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
   // Signs out by deleting the token file; never fails, whatever the removal
   // gives.
   static base::Result<void> cleanup();

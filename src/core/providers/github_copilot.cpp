@@ -40,11 +40,6 @@ provider_types::ProviderMetadata GithubCopilotProvider::metadata() {
       .with_setup(setup.build());
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> GithubCopilotProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 std::filesystem::path github_copilot::token_cache_path(std::string_view host) {
   auto normalized = normalize_host(host);
   if (normalized == kDefaultHost) return config_file("githubcopilot/info.json");

@@ -5,22 +5,16 @@
 // the exchanged Copilot token works already.
 
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
-#include "core/config/extension_config.hpp"
+#include "core/providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "provider_types/tls_config.hpp"
 
 namespace nuvex::providers {
 
-struct GithubCopilotProvider {
+struct GithubCopilotProvider : PendingKind<GithubCopilotProvider> {
   static provider_types::ProviderMetadata metadata();
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
   // Deletes the cached Copilot token of the configured code host; no cache
   // file is success.
   static base::Result<void> cleanup();

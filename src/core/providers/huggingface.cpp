@@ -53,11 +53,6 @@ provider_types::ProviderMetadata HuggingFaceProvider::metadata() {
       .with_setup(setup.build());
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> HuggingFaceProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 base::Result<void> HuggingFaceProvider::cleanup() { return huggingface_auth::clear_oauth_token(); }
 
 namespace huggingface_auth {

@@ -6,22 +6,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/error.hpp"
-#include "core/config/extension_config.hpp"
+#include "core/providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "provider_types/tls_config.hpp"
 
 namespace nuvex::providers {
 
-struct HuggingFaceProvider {
+struct HuggingFaceProvider : PendingKind<HuggingFaceProvider> {
   static provider_types::ProviderMetadata metadata();
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
   // Signs out: removes the stored OAuth token.
   static base::Result<void> cleanup();
 };

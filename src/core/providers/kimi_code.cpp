@@ -23,11 +23,6 @@ provider_types::ProviderMetadata KimiCodeProvider::metadata() {
                          "Once authorized, Nuvex will save your token automatically"});
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> KimiCodeProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 base::Result<void> KimiCodeProvider::cleanup() { return remove_file_if_present(token_file()); }
 
 bool kimicode::has_configured_token() {

@@ -35,9 +35,4 @@ provider_types::ProviderMetadata LiteLLMProvider::metadata() {
       .with_setup(setup.build());
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> LiteLLMProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 }  // namespace nuvex::providers

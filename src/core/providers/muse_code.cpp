@@ -106,11 +106,6 @@ provider_types::ProviderMetadata MuseCodeProviderDef::metadata() {
       .with_setup(setup.build());
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> MuseCodeProviderDef::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 base::Result<void> MuseCodeProvider::cleanup() {
   std::lock_guard lock(muse_code_def::global_muse_refresh_mutex());
   return remove_file_if_present(token_file());

@@ -4,22 +4,16 @@
 // provider itself is not part of this build; whether a credential exists can
 // already be checked, and the sign-out works.
 
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <vector>
 
 #include "base/error.hpp"
-#include "core/config/extension_config.hpp"
+#include "core/providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "provider_types/tls_config.hpp"
 
 namespace nuvex::providers {
 
-struct MuseCodeProviderDef {
+struct MuseCodeProviderDef : PendingKind<MuseCodeProviderDef> {
   static provider_types::ProviderMetadata metadata();
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls);
 };
 
 struct MuseCodeProvider {

@@ -18,9 +18,4 @@ provider_types::ProviderMetadata NanoGptProvider::metadata() {
       {provider_types::ConfigKey("NANOGPT_API_KEY", true, true, std::nullopt, true)});
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> NanoGptProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 }  // namespace nuvex::providers

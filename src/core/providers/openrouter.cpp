@@ -30,9 +30,4 @@ provider_types::ProviderMetadata OpenRouterProviderDef::metadata() {
                          "Copy the key and paste it above"});
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> OpenRouterProviderDef::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 }  // namespace nuvex::providers

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <ranges>
 #include <system_error>
@@ -15,7 +13,6 @@
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/time.hpp"
-#include "core/config/paths.hpp"
 #include "core/config/providers_section.hpp"
 
 namespace nuvex::providers {
@@ -89,12 +86,6 @@ std::optional<TimePoint> earliest_expiry_in_folder(const fs::path& root) {
   return earliest;
 }
 
-bool is_cache_provider_name(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
 bool has_secret_setting(const init::ProviderListing& providers, std::string_view provider, std::string_view setting) {
   return std::ranges::any_of(providers, [&](const auto& entry) {
     const auto& metadata = entry.first;
@@ -138,7 +129,8 @@ std::expected<void, DeleteProviderSecretError> delete_cache(std::string_view id,
       return std::unexpected(DeleteProviderSecretError::cleanup(std::move(cleared).error()));
     return unconfigure(kHuggingFace);
   }
-  const auto definition = is_cache_provider_name(provider) ? provider_cache_definition(provider) : std::nullopt;
+  // Only the table's own names match, so a malformed name is refused here too.
+  const auto definition = provider_cache_definition(provider);
   if (!definition) return std::unexpected(DeleteProviderSecretError::invalid_id(std::string(id)));
   if (auto cleaned = init::cleanup_provider(provider); !cleaned)
     return std::unexpected(DeleteProviderSecretError::cleanup(std::move(cleaned).error()));
@@ -257,14 +249,6 @@ bool provider_cache_exists(const fs::path& path, bool is_directory) {
   return false;
 }
 
-base::Result<Json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail("Failed to open " + base::quoted_path(path));
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return base::fail("Failed to read " + base::quoted_path(path));
-  return base::parse_json(text);
-}
-
 std::optional<TimePoint> find_expires_at(const Json& value) {
   if (value.is_array()) {
     for (const auto& element : value)
@@ -312,7 +296,7 @@ std::vector<ProviderSecret> build_secret_store_secrets(const config::SecretMap& 
 
 std::optional<ProviderSecret> build_provider_cache_secret(const ProviderCacheSecretDefinition& definition,
                                                           const std::map<std::string, std::string>& display_names) {
-  const fs::path path = config::Paths::config_dir() / definition.relative_path;
+  const fs::path path = config_file(definition.relative_path);
   if (!provider_cache_exists(path, definition.is_directory)) return std::nullopt;
 
   std::optional<TimePoint> expires_at;

@@ -21,6 +21,7 @@
 #include "core/config/config.hpp"
 #include "core/providers/huggingface.hpp"
 #include "core/providers/init/registry_cell.hpp"
+#include "core/providers/utils.hpp"
 
 namespace nuvex::providers {
 
@@ -119,7 +120,6 @@ std::vector<std::string> provider_cache_providers_sharing_cache(const ProviderCa
 // below it. Unreadable folders and entries count as empty.
 bool provider_cache_exists(const std::filesystem::path& path, bool is_directory);
 
-base::Result<base::Json> read_json_file(const std::filesystem::path& path);
 
 // The first "expires_at" / "expires_on" found depth first (RFC 3339 text or
 // Unix seconds). An object with a non-empty "refresh_token" never expires and

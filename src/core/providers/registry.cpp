@@ -1,17 +1,13 @@
 #include "core/providers/registry.hpp"
 
 #include <algorithm>
-#include <cstdint>
 
 #include <fmt/format.h>
 
-#include "base/ascii.hpp"
-#include "base/utf8.hpp"
 #include "core/config/config.hpp"
 #include "core/providers/anthropic.hpp"
 #include "core/providers/huggingface.hpp"
 #include "core/providers/init/distribution.hpp"
-#include "core/providers/model_setup.hpp"
 #include "core/providers/ollama.hpp"
 #include "core/providers/ollama_cloud.hpp"
 #include "core/providers/openai_def.hpp"

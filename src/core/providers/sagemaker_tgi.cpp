@@ -25,9 +25,4 @@ provider_types::ProviderMetadata SageMakerTgiProvider::metadata() {
       });
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> SageMakerTgiProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 }  // namespace nuvex::providers

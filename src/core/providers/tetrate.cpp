@@ -23,9 +23,4 @@ provider_types::ProviderMetadata TetrateProvider::metadata() {
       });
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> TetrateProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 }  // namespace nuvex::providers

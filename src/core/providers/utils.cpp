@@ -103,12 +103,16 @@ base::Result<std::shared_ptr<provider_types::Provider>> provider_not_available(s
 
 fs::path config_file(const fs::path& relative) { return config::Paths::config_dir() / relative; }
 
-std::optional<Json> read_json_object(const fs::path& path) {
+base::Result<Json> read_json_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return base::fail("Failed to open " + base::quoted_path(path));
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  auto json = base::parse_json(text);
+  if (in.bad()) return base::fail("Failed to read " + base::quoted_path(path));
+  return base::parse_json(text);
+}
+
+std::optional<Json> read_json_object(const fs::path& path) {
+  auto json = read_json_file(path);
   if (!json || !json->is_object()) return std::nullopt;
   return std::move(*json);
 }

@@ -70,6 +70,9 @@ base::Result<std::shared_ptr<provider_types::Provider>> provider_not_available(s
 // `relative` under the config directory.
 std::filesystem::path config_file(const std::filesystem::path& relative);
 
+// The JSON document stored at `path`, or why it cannot be read.
+base::Result<base::Json> read_json_file(const std::filesystem::path& path);
+
 // The JSON object stored at `path`; none when the file cannot be read or
 // does not hold an object.
 std::optional<base::Json> read_json_object(const std::filesystem::path& path);

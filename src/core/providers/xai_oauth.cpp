@@ -35,11 +35,6 @@ provider_types::ProviderMetadata XaiOAuthProvider::metadata() {
       .with_setup(setup.build());
 }
 
-base::Result<std::shared_ptr<provider_types::Provider>> XaiOAuthProvider::from_env(
-    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
-  return provider_not_available(kDisplayName, kName);
-}
-
 base::Result<void> XaiOAuthProvider::cleanup() {
   (void)remove_file_if_present(token_file());
   return {};
