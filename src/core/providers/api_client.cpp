@@ -31,11 +31,6 @@ constexpr std::string_view kBridgePrefix = "http://127.0.0.1:";
 
 using Url = net::CurlUrl;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = base::ascii_lower(c);
-  return s;
-}
-
 std::optional<Origin> origin_of(const std::string& url) {
   Url u;
   if (u.set(CURLUPART_URL, url) != CURLUE_OK) return std::nullopt;
@@ -43,7 +38,7 @@ std::optional<Origin> origin_of(const std::string& url) {
   auto host = u.get(CURLUPART_HOST);
   auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port || (*scheme != "http" && *scheme != "https")) return std::nullopt;
-  return Origin{lower(*scheme), lower(*host), std::atoi(port->c_str())};
+  return Origin{base::ascii_lower(*scheme), base::ascii_lower(*host), std::atoi(port->c_str())};
 }
 
 bool is_token(std::string_view s) {
@@ -142,7 +137,7 @@ Result<void> apply_tls(const TlsConfig& tls, net::HttpClientOptions& options) {
 }
 
 bool is_loopback_host(std::string host) {
-  host = lower(std::move(host));
+  host = base::ascii_lower(host);
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
   if (!host.starts_with("127.")) return false;
   // An IPv4 literal only: a name such as 127.example.com is not loopback.
@@ -413,16 +408,15 @@ Result<net::StreamingResponse> ApiRequestBuilder::send(std::string method, const
     if (!base::equal_ignoring_ascii_case(n, "content-type")) req.origin_bound_headers.push_back(n);
   req.keep_method_on_redirect = true;
 
-  return send_bounded(*c.client_, req, token);
+  return send_bounded(*c.client_, req, overall, token);
 }
 
 Result<net::StreamingResponse> ApiRequestBuilder::send_bounded(const net::HttpClient& http,
                                                                const net::HttpRequest& request,
+                                                               std::chrono::nanoseconds overall,
                                                                const base::CancellationToken& token) const {
   if (!streaming_) return http.send_streaming(request, token);
-  auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(client_->timeout_);
-  if (auto remaining = diag::remaining(); remaining && *remaining < timeout) timeout = *remaining;
-  auto response = http_status::send_bounded(http, request, timeout, token);
+  auto response = http_status::send_bounded(http, request, overall, token);
   if (!response) return std::unexpected(response.error().into_error());
   return std::move(*response);
 }

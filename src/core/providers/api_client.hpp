@@ -146,7 +146,10 @@ class ApiRequestBuilder {
  private:
   base::Result<net::StreamingResponse> send(std::string method, const base::Json* body,
                                             const base::CancellationToken& token) &&;
+  // `overall` is the client's time-out, or the operation's remaining budget
+  // when that is shorter.
   base::Result<net::StreamingResponse> send_bounded(const net::HttpClient& http, const net::HttpRequest& request,
+                                                    std::chrono::nanoseconds overall,
                                                     const base::CancellationToken& token) const;
 
   const ApiClient* client_;

@@ -67,8 +67,7 @@ base::Result<std::optional<std::string>> get_nuvex_cache_ttl(const Config& confi
   return normalized;
 }
 
-base::Result<ModelConfig> materialize_inner(ModelConfig config, std::string_view provider_name,
-                                            bool default_thinking_effort) {
+base::Result<ModelConfig> materialize_inner(ModelConfig config, std::string_view provider_name) {
   const Config& settings = Config::global();
   if (!config.temperature) config.temperature = NUVEX_TRY(get_nuvex_temperature(settings));
   if (config.toolshim && !config.toolshim_model)
@@ -79,8 +78,7 @@ base::Result<ModelConfig> materialize_inner(ModelConfig config, std::string_view
     if (*max_tokens <= 0) return base::fail("NUVEX_MAX_TOKENS must be greater than 0");
     if (!config.max_tokens) config.max_tokens = *max_tokens;
   }
-  if (default_thinking_effort)
-    config = std::move(config).with_default_thinking_effort(settings.get_nuvex_thinking_effort());
+  config = std::move(config).with_default_thinking_effort(settings.get_nuvex_thinking_effort());
   if (!config.cache_ttl()) {
     if (auto ttl = NUVEX_TRY(get_nuvex_cache_ttl(settings))) config = std::move(config).with_cache_ttl(std::move(*ttl));
   }
@@ -104,7 +102,7 @@ base::Result<bool> get_nuvex_toolshim(const Config& config) {
 }
 
 base::Result<ModelConfig> materialize_model_config(std::string_view provider_name, ModelConfig config) {
-  config = NUVEX_TRY(materialize_inner(std::move(config), provider_name, true));
+  config = NUVEX_TRY(materialize_inner(std::move(config), provider_name));
   if (provider_name == kAzureFoundry) return config;
   return std::move(config).with_canonical_limits(provider_name).with_canonical_vision_support(provider_name);
 }

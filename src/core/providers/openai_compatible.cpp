@@ -1,11 +1,11 @@
 #include "core/providers/openai_compatible.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "core/providers/openai.hpp"
 #include "provider_types/formats/body_lines.hpp"
 #include "provider_types/formats/openai_reply.hpp"
 #include "provider_types/formats/openai_request.hpp"
@@ -174,12 +174,7 @@ ProviderResult<std::vector<std::string>> OpenAiCompatibleProvider::fetch_support
   if (!document->is_object() || !document->contains("data") || !(*document)["data"].is_array()) {
     return std::unexpected(ProviderError::request_failed("Missing 'data' array in models response"));
   }
-  std::vector<std::string> ids;
-  for (const auto& entry : (*document)["data"]) {
-    if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) ids.push_back(entry["id"].get<std::string>());
-  }
-  std::stable_sort(ids.begin(), ids.end());
-  return ids;
+  return parse_model_ids(*document);
 }
 
 std::expected<void, provider_types::ProviderError> OpenAiCompatibleProvider::refresh_credentials(

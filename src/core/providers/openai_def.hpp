@@ -25,8 +25,7 @@ struct OpenAiProviderDef {
   static provider_types::ProviderMetadata metadata();
   // The registry's constructor: the session's extensions play no part.
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) {
-    extensions.clear();
+      std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig> tls) {
     return from_env(std::move(tls));
   }
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env(

@@ -187,25 +187,6 @@ void nest_legacy_token_fields(Json& object) {
                              {"cache_write_input_tokens", "accumulated_cache_write_tokens"}});
 }
 
-// The words of `text` joined by single blanks.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  bool gap = false;
-  while (pos < text.size()) {
-    const auto cp = base::decode_code_point(text, pos);
-    if (base::is_white_space(cp.value)) {
-      gap = !out.empty();
-    } else {
-      if (gap) out += ' ';
-      gap = false;
-      out.append(text.substr(pos, cp.size));
-    }
-    pos += cp.size;
-  }
-  return out;
-}
-
 struct FileTimes {
   TimePoint created;
   TimePoint modified;
@@ -227,7 +208,7 @@ base::Result<Session> read_metadata_line(std::string_view name, std::string_view
     add_absent("working_dir", "");
     nest_legacy_token_fields(value);
     if (auto description = value.find("description"); description != value.end() && description->is_string()) {
-      *description = collapse_white_space(description->get_ref<const std::string&>());
+      *description = base::collapse_white_space(description->get_ref<const std::string&>());
     }
   }
   return base::read_json_value<Session>(value);

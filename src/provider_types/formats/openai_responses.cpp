@@ -216,11 +216,4 @@ bool response_reached_output_token_limit(std::string_view status,
          (*details->reason == "max_tokens" || *details->reason == "max_output_tokens");
 }
 
-Message output_token_limit_marker(std::optional<std::string> id) {
-  Message message = Message::assistant();
-  message.id = std::move(id);
-  message.metadata.output_token_limit_reached = true;
-  return message;
-}
-
 }  // namespace nuvex::formats

@@ -15,6 +15,7 @@
 
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/usage.hpp"
+#include "provider_types/formats/openai_reply.hpp"
 #include "provider_types/formats/openai_responses_records.hpp"
 
 namespace nuvex::formats {
@@ -55,7 +56,8 @@ base::Result<Json> sanitize_tool_arguments(Json value);
 bool response_reached_output_token_limit(std::string_view status,
                                          const std::optional<ResponseIncompleteDetails>& details);
 
-// The empty assistant message that marks a reply cut at the output-token limit.
-conversation::Message output_token_limit_marker(std::optional<std::string> id);
+// The empty assistant message that marks a reply cut at the output-token
+// limit, the same for both APIs.
+using openai::output_token_limit_marker;
 
 }  // namespace nuvex::formats

@@ -142,7 +142,8 @@ std::optional<std::string> choose_effort(const provider_types::ModelConfig& conf
     if (!thinking) return std::nullopt;
     return openai_reasoning_effort_for_thinking(split.base, *thinking);
   }
-  const std::string suffix = base::ascii_lower(*split.effort);
+  // Already lower-cased by the split.
+  const std::string& suffix = *split.effort;
   // "none" is sent as asked even where the family would map "off" elsewhere.
   if (suffix == "none") return suffix;
   if (const auto thinking = provider_types::parse_thinking_effort(suffix))
