@@ -63,13 +63,6 @@ void put_header(HeaderMap& headers, std::string name, std::string value) {
   headers.emplace(std::move(name), std::move(value));
 }
 
-RequestFunction session_id_hook(std::shared_ptr<const session_context::RequestHook> hook) {
-  return [hook = std::move(hook)](net::HttpRequest request) -> Result<net::HttpRequest> {
-    NUVEX_TRY(hook->apply(request));
-    return request;
-  };
-}
-
 provider_types::ProviderMetadata descriptor() {
   return provider_types::ProviderMetadata::with_models(
              kName, "OpenAI", "GPT-4 and other OpenAI models, including OpenAI compatible ones", "gpt-4o",

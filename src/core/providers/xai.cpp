@@ -27,6 +27,13 @@ ProviderSettings ProviderSettings::global() {
   };
 }
 
+RequestFunction session_id_hook(std::shared_ptr<const session_context::RequestHook> hook) {
+  return [hook = std::move(hook)](net::HttpRequest request) -> base::Result<net::HttpRequest> {
+    NUVEX_TRY(hook->apply(request));
+    return request;
+  };
+}
+
 base::Result<std::shared_ptr<provider_types::Provider>> hosted_openai_compatible_from_env(
     const HostedServiceSpec& spec, std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings) {
   auto key = settings.secret(spec.api_key_setting);
@@ -37,11 +44,7 @@ base::Result<std::shared_ptr<provider_types::Provider>> hosted_openai_compatible
 
   auto client = NUVEX_TRY(
       ApiClient::new_with_tls(std::move(host), {AuthMethod::BearerToken{std::move(*key)}}, std::move(tls)));
-  auto hook = session_context::session_id_request_builder();
-  client = std::move(client).with_request_builder([hook](net::HttpRequest request) -> base::Result<net::HttpRequest> {
-    NUVEX_TRY(hook->apply(request));
-    return request;
-  });
+  client = std::move(client).with_request_builder(session_id_hook(session_context::session_id_request_builder()));
   return std::make_shared<OpenAiCompatibleProvider>(spec.name, std::move(client), "", true);
 }
 

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "core/config/extension_config.hpp"
 #include "core/providers/openai.hpp"
+#include "core/session_context/session_context.hpp"
 #include "provider_types/canonical/setup_metadata.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
@@ -27,6 +28,9 @@ struct ProviderSettings {
   // settings files.
   static ProviderSettings global();
 };
+
+// The client's request function that applies a session-id hook.
+RequestFunction session_id_hook(std::shared_ptr<const session_context::RequestHook> hook);
 
 struct HostedServiceSpec {
   std::string name;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/providers/xai.hpp"
 #include "core/session_context/session_context.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/memory_request_logger.hpp"
@@ -25,11 +26,7 @@ using provider_types::ProviderError;
 
 ApiClient session_client(const std::string& base_url) {
   auto client = ApiClient::new_with_tls(base_url, {AuthMethod::BearerToken{"sk-test"}}, std::nullopt).value();
-  auto hook = session_context::session_id_request_builder();
-  return std::move(client).with_request_builder([hook](net::HttpRequest request) -> base::Result<net::HttpRequest> {
-    NUVEX_TRY(hook->apply(request));
-    return request;
-  });
+  return std::move(client).with_request_builder(session_id_hook(session_context::session_id_request_builder()));
 }
 
 std::string sse(std::string_view content) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/providers/openai.hpp"
+#include "core/providers/xai.hpp"
 #include "core/session_context/session_context.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
@@ -70,11 +71,7 @@ std::vector<std::string> roles_of(const base::Json& list) {
 // Bearer "sk-test", the session header hook, and `tls` for the connection.
 ApiClient session_client(const std::string& base_url, std::optional<TlsConfig> tls) {
   auto client = ApiClient::new_with_tls(base_url, {AuthMethod::BearerToken{"sk-test"}}, std::move(tls)).value();
-  auto hook = session_context::session_id_request_builder();
-  return std::move(client).with_request_builder([hook](net::HttpRequest request) -> base::Result<net::HttpRequest> {
-    NUVEX_TRY(hook->apply(request));
-    return request;
-  });
+  return std::move(client).with_request_builder(session_id_hook(session_context::session_id_request_builder()));
 }
 
 class OpenAiOverTls : public ::testing::Test {

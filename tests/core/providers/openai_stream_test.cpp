@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/providers/openai.hpp"
+#include "core/providers/xai.hpp"
 #include "core/session_context/session_context.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
@@ -34,11 +35,7 @@ using provider_types::ProviderError;
 
 ApiClient session_client(const std::string& base_url) {
   auto client = ApiClient::new_with_tls(base_url, {AuthMethod::BearerToken{"sk-test"}}, std::nullopt).value();
-  auto hook = session_context::session_id_request_builder();
-  return std::move(client).with_request_builder([hook](net::HttpRequest request) -> base::Result<net::HttpRequest> {
-    NUVEX_TRY(hook->apply(request));
-    return request;
-  });
+  return std::move(client).with_request_builder(session_id_hook(session_context::session_id_request_builder()));
 }
 
 std::vector<Message> hello() { return {Message::user().with_text("hi")}; }
