@@ -6,12 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <ctime>
 #include <limits>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
@@ -31,42 +28,6 @@ constexpr std::string_view kBodyTimedOut = "Response body timed out — check yo
 constexpr std::string_view kRequestTimedOut = "Request timed out — check your network connection and try again.";
 
 std::string status_text(int status) { return fmt::format("{} {}", status, net::reason_phrase(status)); }
-
-// Cancels a token at a deadline unless disarmed first. One thread per bounded
-// wait is cheap next to the network exchange it guards.
-class DeadlineWatch {
- public:
-  DeadlineWatch(base::CancellationToken target, base::Clock::time_point deadline)
-      : thread_([this, target = std::move(target), deadline] {
-          std::unique_lock lk(mu_);
-          if (!cv_.wait_until(lk, deadline, [this] { return disarmed_; })) {
-            fired_ = true;
-            lk.unlock();
-            target.cancel();
-          }
-        }) {}
-  ~DeadlineWatch() { disarm(); }
-  DeadlineWatch(const DeadlineWatch&) = delete;
-  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
-
-  // Whether the deadline fired before the disarm.
-  bool disarm() {
-    {
-      std::lock_guard lk(mu_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
 
 bool visible_header_text(std::string_view v) {
   return std::ranges::all_of(v, [](char c) {
@@ -411,5 +372,27 @@ ProviderResult<net::StreamingResponse> send_bounded(const net::HttpClient& clien
   return set_response_deadline(std::move(*response), deadline);
 }
 }  // namespace http_status
+
+DeadlineWatch::DeadlineWatch(base::CancellationToken target, base::Clock::time_point deadline)
+    : thread_([this, target = std::move(target), deadline] {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_until(lk, deadline, [this] { return disarmed_; })) {
+          fired_ = true;
+          lk.unlock();
+          target.cancel();
+        }
+      }) {}
+
+DeadlineWatch::~DeadlineWatch() { disarm(); }
+
+bool DeadlineWatch::disarm() {
+  {
+    std::lock_guard lk(mu_);
+    disarmed_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return fired_;
+}
 
 }  // namespace nuvex::providers

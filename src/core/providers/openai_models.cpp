@@ -5,11 +5,9 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
@@ -94,17 +92,9 @@ std::vector<std::string> static_model_names(const std::vector<ModelInfo>& models
 ProviderResult<std::optional<std::size_t>> probe_n_ctx(const OpenAiProvider& provider, std::string_view model_name,
                                                        const base::CancellationToken& token) {
   const base::CancellationToken probe = token.child_token();
-  const base::CancellationToken finished;
-  std::atomic<bool> timed_out = false;
-  std::jthread watch([&] {
-    if (!finished.wait_for(kDiscoveryTimeout)) {
-      timed_out = true;
-      probe.cancel();
-    }
-  });
+  DeadlineWatch watch(probe, base::Clock::now() + kDiscoveryTimeout);
   auto result = provider.fetch_n_ctx_from_api(model_name, probe);
-  finished.cancel();
-  watch.join();
+  const bool timed_out = watch.disarm();
   // An answer that made it in just as the time ran out is still an answer.
   if (!result && timed_out) return std::unexpected(ProviderError::request_failed("Context-limit discovery timed out"));
   return result;
