@@ -330,14 +330,9 @@ Result<net::StreamingResponse> ApiRequestBuilder::response_post(const base::Json
                                                                 const base::CancellationToken& token) && {
   auto response = std::move(*this).send("POST", &body, token);
   if (response && diag::CONTEXT.get()) {
-    std::optional<std::chrono::milliseconds> delay;
-    if (auto v = response->header("retry-after"); v && std::ranges::all_of(*v, [](char c) {
-          const auto u = static_cast<unsigned char>(c);
-          return u == '\t' || (u >= 32 && u < 127);
-        }))
-      if (auto d = parse_retry_after_header(base::trim_white_space(*v)))
-        delay = std::chrono::ceil<std::chrono::milliseconds>(*d);
-    diag::note_retry_after(delay);
+    diag::note_retry_after(extract_retry_after(response->headers, std::nullopt).transform([](auto d) {
+      return std::chrono::ceil<std::chrono::milliseconds>(d);
+    }));
   }
   return response;
 }
