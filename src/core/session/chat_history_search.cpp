@@ -188,17 +188,23 @@ std::vector<ChatHistorySearch::SessionGroup> ChatHistorySearch::process_rows(std
 std::map<std::string, std::uint64_t> ChatHistorySearch::get_session_totals(const std::vector<SessionGroup>& groups) {
   const std::string sql = fmt::format("SELECT COUNT(*) FROM messages m WHERE m.session_id = ?\nAND {}",
                                       kAgentVisibleAndNotTurnContext);
-  auto count = [&](const std::string& session_id) -> base::Result<std::uint64_t> {
-    auto conn = NUVEX_TRY(pool_.acquire(base::CancellationToken{}));
-    auto st = NUVEX_TRY(conn->prepare(sql));
-    NUVEX_TRY(st.bind_text(1, session_id));
-    if (!NUVEX_TRY(st.step())) return std::unexpected(base::Error("no count returned"));
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.column_int64(0)));
-  };
+  // The count only decorates the result; a failure must not lose the matches
+  // already found, so a failed statement leaves the totals out.
   std::map<std::string, std::uint64_t> totals;
+  if (groups.empty()) return totals;
+  auto conn = pool_.acquire(base::CancellationToken{});
+  if (!conn) return totals;
+  auto st = (*conn)->prepare(sql);
+  if (!st) return totals;
+  auto count = [&](const std::string& session_id) -> base::Result<std::uint64_t> {
+    // A reset reports the failure of the previous step, which belongs to the
+    // previous session; the statement is reset either way.
+    static_cast<void>(st->reset());
+    NUVEX_TRY(st->bind_text(1, session_id));
+    if (!NUVEX_TRY(st->step())) return std::unexpected(base::Error("no count returned"));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->column_int64(0)));
+  };
   for (const auto& group : groups) {
-    // The count only decorates the result; a failure must not lose the
-    // matches already found.
     if (auto n = count(group.session_id)) totals[group.session_id] = *n;
   }
   return totals;
