@@ -17,9 +17,6 @@ namespace {
 using conversation::Message;
 using conversation::Role;
 
-constexpr std::string_view kBeginMarker = "---BEGIN USER MESSAGES---";
-constexpr std::string_view kEndMarker = "---END USER MESSAGES---";
-constexpr std::string_view kInstruction = "Generate a short title for the above messages.";
 constexpr std::string_view kFallback = "Simple task";
 constexpr std::size_t kMaxWords = 4;
 constexpr std::size_t kMaxChars = 100;
@@ -44,14 +41,14 @@ std::string first_words(std::string_view text, std::size_t count) {
 }
 
 std::string describe(std::string_view text) {
-  if (auto last = text.rfind(kBeginMarker); last != std::string_view::npos) text.remove_prefix(last);
-  if (text.starts_with(kBeginMarker)) text.remove_prefix(kBeginMarker.size());
+  if (auto last = text.rfind(kNamingBeginMarker); last != std::string_view::npos) text.remove_prefix(last);
+  if (text.starts_with(kNamingBeginMarker)) text.remove_prefix(kNamingBeginMarker.size());
   while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
-  const std::string full_ending = std::string(kEndMarker) + "\n\n" + std::string(kInstruction);
+  const std::string full_ending = std::string(kNamingEndMarker) + "\n\n" + std::string(kNamingInstruction);
   if (text.ends_with(full_ending)) {
     text.remove_suffix(full_ending.size());
-  } else if (text.ends_with(kEndMarker)) {
-    text.remove_suffix(kEndMarker.size());
+  } else if (text.ends_with(kNamingEndMarker)) {
+    text.remove_suffix(kNamingEndMarker.size());
   }
   return first_words(base::trim_white_space(text), kMaxWords);
 }

@@ -15,6 +15,12 @@
 
 namespace nuvex::providers {
 
+// The markers and instruction of the session store's naming request, which
+// the description reads back.
+inline constexpr std::string_view kNamingBeginMarker = "---BEGIN USER MESSAGES---";
+inline constexpr std::string_view kNamingEndMarker = "---END USER MESSAGES---";
+inline constexpr std::string_view kNamingInstruction = "Generate a short title for the above messages.";
+
 // `messages` is the naming request of the session store; the user section
 // between its markers is what gets described, its hints never. The reply has
 // the shape of `Provider::complete`'s, with usage counts absent; no input

@@ -38,9 +38,6 @@ constexpr std::string_view kHintsOpen =
     "messages)---\n";
 constexpr std::string_view kHintsClose = "\n---END HINTS---\n\n";
 constexpr std::string_view kWorkingFolderHint = "working folder: ";
-constexpr std::string_view kBeginMessages = "---BEGIN USER MESSAGES---";
-constexpr std::string_view kEndMessages = "---END USER MESSAGES---";
-constexpr std::string_view kInstruction = "Generate a short title for the above messages.";
 
 // Fixed patterns, compiled on first use and shared by every thread; one that
 // does not compile throws, which is a bug caught by the first test run.
@@ -147,13 +144,13 @@ std::string naming_request_text(const Session& session, const std::vector<Messag
   if (auto folder = working_folder_name(session.working_dir)) {
     text.append(kHintsOpen).append(kWorkingFolderHint).append(*folder).append(kHintsClose);
   }
-  text.append(kBeginMessages).append("\n");
+  text.append(providers::kNamingBeginMarker).append("\n");
   const auto user_texts = get_initial_user_messages(messages);
   for (std::size_t i = 0; i < user_texts.size(); ++i) {
     if (i > 0) text.append("\n");
     text.append(user_texts[i]);
   }
-  text.append("\n").append(kEndMessages).append("\n\n").append(kInstruction);
+  text.append("\n").append(providers::kNamingEndMarker).append("\n\n").append(providers::kNamingInstruction);
   return text;
 }
 
