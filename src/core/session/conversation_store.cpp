@@ -15,15 +15,10 @@ constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json)\n"
     "VALUES (?, ?, ?, ?, ?, ?)";
 
-constexpr std::int64_t kMillisecondsThreshold = 10'000'000'000;
-
 // Some writers stamped messages in milliseconds. Rows are stored in seconds
 // so that ordering, the time clamp of `add_message` and truncation compare
 // like with like; a single millisecond row would otherwise outrank every
-// later message of the session.
-std::int64_t seconds_timestamp(std::int64_t created) {
-  return created > kMillisecondsThreshold ? created / 1000 : created;
-}
+// later message of the session (`message_timestamp_seconds`).
 
 std::string_view role_text(conversation::Role role) { return role == conversation::Role::User ? "user" : "assistant"; }
 
@@ -99,7 +94,7 @@ base::Result<void> write_conversation(Connection& conn, std::string_view session
   NUVEX_TRY(del.run());
   auto insert = NUVEX_TRY(conn.prepare(kInsertMessage));
   for (const auto& message : conversation) {
-    NUVEX_TRY(insert_message(insert, session_id, message, seconds_timestamp(message.created)));
+    NUVEX_TRY(insert_message(insert, session_id, message, message_timestamp_seconds(message.created)));
   }
   return {};
 }
@@ -144,7 +139,7 @@ base::Result<void> SessionManager::add_message(std::string_view session_id,
   auto newest = NUVEX_TRY(conn->prepare(fmt::format("SELECT MAX({}) FROM messages WHERE session_id = ?",
                                                     normalized_message_timestamp_sql("created_timestamp"))));
   NUVEX_TRY(newest.bind_text(1, session_id));
-  std::int64_t stored_time = seconds_timestamp(message.created);
+  std::int64_t stored_time = message_timestamp_seconds(message.created);
   if (NUVEX_TRY(newest.step()) && !newest.column_is_null(0)) {
     // A message is never stored before the newest one, so that reading back
     // keeps the order of the calls.
@@ -174,7 +169,7 @@ base::Result<void> SessionManager::truncate_conversation(std::string_view sessio
   // Messages are stored in seconds, so a cut given in milliseconds is taken
   // in seconds too; rows an older version stored in milliseconds still fall
   // to any cut below them.
-  NUVEX_TRY(del.bind_int64(2, seconds_timestamp(timestamp)));
+  NUVEX_TRY(del.bind_int64(2, message_timestamp_seconds(timestamp)));
   return del.run();
 }
 

@@ -212,8 +212,7 @@ Result<Session> read_session_row(const Statement& row) {
   s.user_set_name = or_default(column_bool(row, "user_set_name"), false);
   s.session_type = parse_session_type(or_default(column_text(row, "session_type"), {})).value_or(SessionType::User);
   if (auto last = or_default(column_optional_int64(row, "last_message_timestamp"), {})) {
-    std::int64_t seconds = *last > 10'000'000'000 ? *last / 1000 : *last;
-    s.last_message_at = from_unix_seconds(seconds);
+    s.last_message_at = from_unix_seconds(message_timestamp_seconds(*last));
   }
   s.id = NUVEX_TRY(column_text(row, "id"));
   s.working_dir = NUVEX_TRY(column_text(row, "working_dir"));

@@ -20,6 +20,12 @@
 
 namespace nuvex::session {
 
+// A stored message time in seconds, whether it was written in seconds or in
+// milliseconds (anything above 10000000000).
+constexpr std::int64_t message_timestamp_seconds(std::int64_t value) {
+  return value > 10'000'000'000 ? value / 1000 : value;
+}
+
 using base::Json;
 using base::Result;
 using base::Tag;

@@ -85,7 +85,7 @@ std::string normalized_message_timestamp_sql(std::string_view column) {
 }
 
 std::optional<TimePoint> message_timestamp_to_datetime(std::int64_t value) {
-  std::int64_t seconds = value > 10'000'000'000 ? value / 1000 : value;
+  const std::int64_t seconds = message_timestamp_seconds(value);
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
   return TimePoint(std::chrono::seconds(seconds));
