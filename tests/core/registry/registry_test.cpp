@@ -11,6 +11,7 @@
 
 #include "core/config/config.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 #include "provider_types/catalog_fixture.hpp"
 
 namespace nuvex::providers {
@@ -329,15 +330,8 @@ TEST(DeclarativeRegistration, AGivenConfiguredTestReplacesTheSettingKeyTest) {
 
 // ---- model configuration ----
 
-class NormalizeModelConfig : public ::testing::Test {
+class NormalizeModelConfig : public fakes::SettingsRootTest {
  protected:
-  void SetUp() override {
-    static const fs::path root = fs::temp_directory_path() / fmt::format("nuvex-registry-normalize-{}", ::getpid());
-    fs::create_directories(root);
-    ::setenv("NUVEX_PATH_ROOT", root.c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-  }
-
   static ProviderEntry entry(std::string name, bool toolshim) {
     return ProviderEntry{.metadata = metadata_named(std::move(name)),
                          .provider_type = ProviderType::Builtin,
