@@ -1,19 +1,18 @@
 #pragma once
 
 // The creation side shared by the external-agent kinds while their provider
-// is not part of this build: plain creation runs the agent in the process's
-// current directory, and every creation reports the kind as not available.
+// is not part of this build: every creation, with or without a working
+// directory, reports the kind as not available. (Once built, plain creation
+// runs the agent in the process's current directory.)
 
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "core/config/extension_config.hpp"
 #include "core/providers/pending_kind.hpp"
-#include "core/providers/utils.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
 
@@ -21,10 +20,6 @@ namespace nuvex::providers {
 
 template <class Kind>
 struct PendingExternalAgent : PendingKind<Kind> {
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::vector<config::ExtensionConfig> extensions, std::optional<provider_types::TlsConfig> tls) {
-    return Kind::from_env_with_working_dir(std::move(extensions), current_working_dir(), std::move(tls));
-  }
   static base::Result<std::shared_ptr<provider_types::Provider>> from_env_with_working_dir(
       std::vector<config::ExtensionConfig>, std::filesystem::path, std::optional<provider_types::TlsConfig>) {
     return PendingKind<Kind>::not_available();

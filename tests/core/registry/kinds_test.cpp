@@ -15,6 +15,7 @@
 #include "core/providers/builtin_kinds.hpp"
 #include "core/providers/utils.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -280,21 +281,12 @@ TEST(AzureFoundryEndpoint, KindFollowsPathAndHost) {
 }
 
 // A private config directory, no keyring and no muse tool credentials.
-class TokenFilesTest : public ::testing::Test {
+class TokenFilesTest : public fakes::SettingsRootTest {
  protected:
+  TokenFilesTest() : SettingsRootTest({"HF_TOKEN", "GITHUB_COPILOT_HOST"}) {}
   void SetUp() override {
-    char dir[] = "/tmp/kinds_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
-    ::setenv("NUVEX_PATH_ROOT", dir, 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    ::setenv("MUSE_AUTH_PATH", (root_ / "muse-auth.json").c_str(), 1);
-    ::unsetenv("HF_TOKEN");
-    ::unsetenv("GITHUB_COPILOT_HOST");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    SettingsRootTest::SetUp();
+    ::setenv("MUSE_AUTH_PATH", (root() / "muse-auth.json").c_str(), 1);
   }
 
   static fs::path in_config(const fs::path& relative) { return config::Paths::config_dir() / relative; }
@@ -308,7 +300,6 @@ class TokenFilesTest : public ::testing::Test {
   // it as a file fails.
   static void block(const fs::path& path) { write(path / "keep", "x"); }
 
-  fs::path root_;
 };
 
 TEST_F(TokenFilesTest, CleanupsRemoveTheirFiles) {
@@ -413,7 +404,7 @@ TEST_F(TokenFilesTest, CachedLoginsAreRecognised) {
 }
 
 TEST_F(TokenFilesTest, MuseToolCredentialsCount) {
-  const auto auth = root_ / "muse-auth.json";
+  const auto auth = root() / "muse-auth.json";
   write(auth, R"({"providers":{"meta":{"mechanism":"oauth","api_key":"k","expires_at":1.5}}})");
   EXPECT_TRUE(muse_code_def::has_configured_token());
   write(auth, R"({"providers":{"meta":{"mechanism":"apikey","api_key":"k"}}})");
