@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/providers/openai.hpp"
+#include "providers/openai.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/session/session_manager.hpp"
-#include "core/session/sqlite.hpp"
+#include "store/sqlite/sqlite.hpp"
 
 namespace {
 
@@ -73,9 +73,9 @@ struct Store {
   }
 
   void seed() {
-    auto conn = Connection::open(dir / "sessions" / "sessions.db");
+    auto conn = sqlite::Connection::open(dir / "sessions" / "sessions.db");
     check(conn, "open");
-    auto tx = conn->begin(BeginKind::Immediate);
+    auto tx = conn->begin(sqlite::BeginKind::Immediate);
     check(tx, "begin");
     auto session = conn->prepare(
         "INSERT INTO sessions (id, name, working_dir, session_type, created_at, updated_at) "

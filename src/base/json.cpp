@@ -61,11 +61,7 @@ class StrictDomBuilder {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string_view what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos)
-      what.remove_prefix(p + 2);
-    error_ = Error(std::string(what));
+    error_ = Error(json_library_error_text(ex));
     return false;
   }
 
@@ -145,6 +141,21 @@ Result<Json> parse_json(std::string_view text) {
 
 std::string to_compact(const Json& value) { return dump(value, -1); }
 std::string to_pretty(const Json& value) { return dump(value, 2); }
+
+Result<std::string> to_compact_strict(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return fail(json_library_error_text(e));
+  }
+}
+
+std::string json_library_error_text(const std::exception& e) {
+  std::string_view what = e.what();
+  if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos)
+    what.remove_prefix(p + 2);
+  return std::string(what);
+}
 
 std::string describe_value(const Json& v) {
   switch (v.type()) {

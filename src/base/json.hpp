@@ -6,6 +6,7 @@
 // of an optional member as absent and name the key or value they refuse.
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -30,6 +31,13 @@ Result<Json> parse_json(std::string_view text);
 // Non-finite floats are written as null; floats in shortest round-trip form.
 std::string to_compact(const Json& value);
 std::string to_pretty(const Json& value);
+// Compact text that refuses a string that is not valid UTF-8 instead of
+// writing U+FFFD, so two different byte strings never come out the same.
+Result<std::string> to_compact_strict(const Json& value);
+
+// The message of an exception thrown by the JSON library, without its
+// "[json.exception.<id>] " prefix.
+std::string json_library_error_text(const std::exception& e);
 
 // How a value is named in "invalid type" errors: `string "x"`, `integer `5``,
 // `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.

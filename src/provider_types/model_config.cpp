@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "provider_types/canonical/registry.hpp"
-#include "provider_types/formats/openai_models.hpp"
+#include "provider_types/model_families.hpp"
 
 namespace nuvex::provider_types {
 
@@ -124,12 +124,12 @@ bool ModelConfig::prompt_cache_disabled() const { return request_param<bool>("di
 
 bool ModelConfig::is_reasoning_model() const {
   if (reasoning) return *reasoning;
-  if (formats::is_openai_responses_model(model_name)) return true;
+  if (provider_types::is_openai_responses_model(model_name)) return true;
   const std::string lower = ascii_lower(model_name);
   if (lower.contains("claude")) return true;
   if (lower.starts_with("gemini-3") || lower.contains("/gemini-3") || lower.contains("-gemini-3")) return true;
   if (is_glm_5_3_reasoning_model() || is_kimi_k3_reasoning_model()) return true;
-  return formats::is_xai_reasoning_model(model_name);
+  return provider_types::is_xai_reasoning_model(model_name);
 }
 
 bool ModelConfig::is_glm_5_3_reasoning_model() const {
@@ -143,13 +143,13 @@ bool ModelConfig::is_kimi_k3_reasoning_model() const {
 std::optional<canonical::CanonicalModel> ModelConfig::canonical_model(std::string_view model_name,
                                                                       std::string_view provider_name) {
   if (auto record = canonical::maybe_get_canonical_model(provider_name, model_name)) return record;
-  auto split = formats::extract_reasoning_effort(model_name);
+  auto split = provider_types::extract_reasoning_effort(model_name);
   if (split.base == model_name) return std::nullopt;
   return canonical::maybe_get_canonical_model(provider_name, split.base);
 }
 
 void ModelConfig::normalize_effort_suffix() {
-  if (!formats::is_openai_responses_model(model_name) && !formats::supports_xai_reasoning_effort(model_name)) return;
+  if (!provider_types::is_openai_responses_model(model_name) && !provider_types::supports_xai_reasoning_effort(model_name)) return;
   const auto dash = model_name.rfind('-');
   const std::string_view last =
       dash == std::string::npos ? std::string_view(model_name) : std::string_view(model_name).substr(dash + 1);

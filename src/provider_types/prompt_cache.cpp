@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "base/utf8.hpp"
-#include "provider_types/formats/openai_models.hpp"
+#include "provider_types/model_families.hpp"
 
 namespace nuvex::provider_types {
 
@@ -46,7 +46,7 @@ CacheSemantics CacheSemantics::for_model(std::string_view provider, std::string_
                   {"groq", "zhipu", "mistral", "alibaba", "moonshot", "together", "fireworks-ai", "custom_deepseek"}))
       return Kind::Automatic;
     if (is_one_of(provider, {"openai", "azure_openai", "github_copilot"}))
-      return formats::is_openai_responses_model(model) ? Kind::Unspecified : Kind::Automatic;
+      return provider_types::is_openai_responses_model(model) ? Kind::Unspecified : Kind::Automatic;
     if (is_one_of(provider, {"snowflake", "sagemaker_tgi"})) return Kind::Unsupported;
     return Kind::Unspecified;
   }();

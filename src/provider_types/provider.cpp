@@ -226,7 +226,7 @@ std::expected<void, ProviderError> Provider::refresh_credentials(const Cancellat
   return std::unexpected(ProviderError::not_implemented("credential refresh not supported by this provider"));
 }
 
-std::expected<void, ProviderError> Provider::update_mode(std::string_view, NuvexMode, const CancellationToken&) const {
+std::expected<void, ProviderError> Provider::update_mode(std::string_view, conversation::NuvexMode, const CancellationToken&) const {
   return {};
 }
 
@@ -248,7 +248,7 @@ std::expected<void, ProviderError> Provider::apply_model_selection(const ModelCo
 
 PermissionRouting Provider::permission_routing() const { return PermissionRouting::AgentManaged; }
 
-bool Provider::handle_permission_confirmation(std::string_view, const PermissionConfirmation&,
+bool Provider::handle_permission_confirmation(std::string_view, const conversation::PermissionConfirmation&,
                                               const CancellationToken&) const {
   return false;
 }

@@ -25,7 +25,7 @@
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
-#include "provider_types/permission.hpp"
+#include "provider_types/conversation/permission.hpp"
 #include "provider_types/provider_error.hpp"
 #include "provider_types/retry_policy.hpp"
 
@@ -201,7 +201,7 @@ class Provider {
   virtual bool supports_builtin_tools() const;
   virtual std::expected<void, ProviderError> configure_oauth(const CancellationToken& token) const;
   virtual std::expected<void, ProviderError> refresh_credentials(const CancellationToken& token) const;
-  virtual std::expected<void, ProviderError> update_mode(std::string_view session_id, NuvexMode mode,
+  virtual std::expected<void, ProviderError> update_mode(std::string_view session_id, conversation::NuvexMode mode,
                                                          const CancellationToken& token) const;
   virtual ThinkingEffortSupport thinking_effort_support() const;
   // Follows changes of `thinking_effort_support`, for providers whose
@@ -215,7 +215,7 @@ class Provider {
   virtual PermissionRouting permission_routing() const;
   // True: the provider took the confirmation and the agent stops handling it.
   virtual bool handle_permission_confirmation(std::string_view request_id,
-                                              const PermissionConfirmation& confirmation,
+                                              const conversation::PermissionConfirmation& confirmation,
                                               const CancellationToken& token) const;
 };
 

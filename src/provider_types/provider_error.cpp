@@ -12,6 +12,7 @@
 #include "base/deadline.hpp"
 #include "base/json.hpp"
 #include "net/http_status.hpp"
+#include "provider_types/conversation/message.hpp"
 
 namespace nuvex::provider_types {
 
@@ -267,3 +268,35 @@ ProviderError provider_error_from_http(const net::HttpError& error) {
 }
 
 }  // namespace nuvex::provider_types
+
+namespace nuvex::conversation {
+
+// A member of the message record, defined beside the error type so that the
+// conversation model does not depend on the provider contract.
+Message Message::from_provider_error(const provider_types::ProviderError& error) {
+  using PK = provider_types::ProviderError::Kind;
+  MessageErrorKind kind = MessageErrorKind::Other;
+  std::string text;
+  switch (error.kind()) {
+    case PK::ContextLengthExceeded:
+      kind = MessageErrorKind::ContextLengthExceeded;
+      text = error.display() + "\n\nThe conversation is too long for the model's context window.";
+      break;
+    case PK::NetworkError:
+      text = error.display() + "\n\nPlease resend your message to try again.";
+      break;
+    default:
+      if (error.kind() == PK::Authentication) kind = MessageErrorKind::Authentication;
+      if (error.kind() == PK::CreditsExhausted) kind = MessageErrorKind::CreditsExhausted;
+      text = fmt::format(
+          "Ran into this error: {}.\n\nPlease retry if you think this is a transient or recoverable error.",
+          error.display());
+      break;
+  }
+  Message m = assistant();
+  m.content.emplace_back(ErrorContent{kind, std::move(text)});
+  m.metadata = MessageMetadata::user_only();
+  return m;
+}
+
+}  // namespace nuvex::conversation

@@ -114,15 +114,9 @@ std::expected<void, LogError> error(Handle& handle, std::string_view error_text)
 }
 
 std::expected<std::string, LogError> serialize(const Json& value) {
-  try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const Json::exception& e) {
-    // nlohmann prefixes its messages with "[json.exception.<id>] ".
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return std::unexpected(LogError::serialize_error(std::string(what)));
-  }
+  auto text = base::to_compact_strict(value);
+  if (!text) return std::unexpected(LogError::serialize_error(text.error().message()));
+  return std::move(*text);
 }
 
 }  // namespace request_log

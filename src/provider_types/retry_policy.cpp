@@ -7,7 +7,7 @@
 #include <random>
 #include <string_view>
 
-#include "provider_types/formats/anthropic_errors.hpp"
+#include "provider_types/anthropic_errors.hpp"
 
 namespace nuvex::provider_types::retry {
 
@@ -54,7 +54,7 @@ bool should_retry(const ProviderError& error, const RetryConfig& config) {
     case Kind::RequestFailed:
       for (auto phrase : kFinalRequestFailures)
         if (error.text().contains(phrase)) return false;
-      if (formats::is_thinking_signature_error(error.text())) return false;
+      if (provider_types::is_thinking_signature_error(error.text())) return false;
       return !config.request_failed_is_final;
     default:
       return false;

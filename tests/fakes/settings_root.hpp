@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "core/config/config.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::fakes {
 

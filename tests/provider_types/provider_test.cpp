@@ -103,13 +103,13 @@ TEST(Provider, AMinimalProviderAnswersTheDefaults) {
             std::unexpected(ProviderError::execution_error("OAuth configuration not supported by this provider")));
   EXPECT_EQ(p.refresh_credentials(token),
             std::unexpected(ProviderError::not_implemented("credential refresh not supported by this provider")));
-  EXPECT_TRUE(p.update_mode("sess", NuvexMode::Approve, token).has_value());
+  EXPECT_TRUE(p.update_mode("sess", conversation::NuvexMode::Approve, token).has_value());
   EXPECT_EQ(p.thinking_effort_support(), ThinkingEffortSupport{ThinkingEffortSupport::StandardLevels{}});
   EXPECT_FALSE(p.subscribe_thinking_effort_support().has_value());
   EXPECT_EQ(p.set_thinking_effort("sess", "high", token), false);
   EXPECT_TRUE(p.apply_model_selection(ModelConfig("m"), token).has_value());
   EXPECT_EQ(p.permission_routing(), PermissionRouting::AgentManaged);
-  EXPECT_FALSE(p.handle_permission_confirmation("req", PermissionConfirmation{}, token));
+  EXPECT_FALSE(p.handle_permission_confirmation("req", conversation::PermissionConfirmation{}, token));
 
   const ModelInfo info = p.fetch_model_info("o4-mini", token);
   EXPECT_EQ(info.name, "o4-mini");

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
-#include "core/config/paths.hpp"
+#include "store/config/paths.hpp"
 
 namespace nuvex::prompt_template {
 

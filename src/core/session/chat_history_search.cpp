@@ -10,7 +10,6 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/session/row.hpp"
-#include "core/session/session_manager.hpp"
 
 namespace nuvex::session {
 
@@ -37,7 +36,7 @@ constexpr std::string_view kAgentVisibleAndNotTurnContext =
 
 }  // namespace
 
-ChatHistorySearch::ChatHistorySearch(Pool pool, const ChatHistoryQuery& query)
+ChatHistorySearch::ChatHistorySearch(sqlite::Pool pool, const ChatHistoryQuery& query)
     : pool_(std::move(pool)),
       query_(query.query),
       limit_(query.limit),
@@ -240,14 +239,6 @@ base::Result<ChatRecallResults> ChatHistorySearch::execute() {
   auto groups = process_rows(std::move(rows));
   auto totals = get_session_totals(groups);
   return convert_to_results(std::move(groups), totals);
-}
-
-base::Result<ChatRecallResults> SessionStorage::search_chat_history(const ChatHistoryQuery& query) {
-  return ChatHistorySearch(NUVEX_TRY(pool()), query).execute();
-}
-
-base::Result<ChatRecallResults> SessionManager::search_chat_history(const ChatHistoryQuery& query) const {
-  return storage_->search_chat_history(query);
 }
 
 }  // namespace nuvex::session

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/session/pool.hpp"
+#include "store/sqlite/pool.hpp"
 #include "core/session/session.hpp"
 #include "provider_types/conversation/message.hpp"
 
@@ -42,7 +42,16 @@ struct ChatRecallResults {
   bool operator==(const ChatRecallResults&) const = default;
 };
 
-struct ChatHistoryQuery;
+struct ChatHistoryQuery {
+  std::string query;
+  std::uint64_t limit = 10;
+  std::optional<TimePoint> after_date{};
+  std::optional<TimePoint> before_date{};
+  std::optional<std::string> exclude_session_id{};
+  // Empty: every type.
+  std::vector<SessionType> session_types{};
+};
+
 
 // One search: a single statement over the messages, grouping by session in
 // memory, then one count per session found. Built for one call.
@@ -69,7 +78,7 @@ class ChatHistorySearch {
     std::vector<ChatRecallMessage> messages;
   };
 
-  ChatHistorySearch(Pool pool, const ChatHistoryQuery& query);
+  ChatHistorySearch(sqlite::Pool pool, const ChatHistoryQuery& query);
 
   // Nothing for an empty or all-white-space query.
   base::Result<ChatRecallResults> execute();
@@ -92,7 +101,7 @@ class ChatHistorySearch {
                                               const std::map<std::string, std::uint64_t>& totals);
 
  private:
-  Pool pool_;
+  sqlite::Pool pool_;
   std::string query_;
   std::uint64_t limit_;
   std::optional<TimePoint> after_date_;

@@ -29,7 +29,7 @@ std::string content_json(const conversation::Message& message) {
 }
 
 // Binds and runs `insert` (a prepared kInsertMessage) for one message.
-base::Result<void> insert_message(Statement& insert, std::string_view session_id,
+base::Result<void> insert_message(sqlite::Statement& insert, std::string_view session_id,
                                   const conversation::Message& message, std::int64_t stored_time) {
   std::string metadata = base::to_compact(to_json(message.metadata));
   NUVEX_TRY(insert.reset());
@@ -57,10 +57,10 @@ base::Result<std::vector<conversation::MessageContentBlock>> read_content(std::s
 
 // Merges `meta` into the first matching block of the oldest row stored
 // under `message_id`, under the write lock.
-base::Result<void> rewrite_tool_request_meta(Pool& pool, std::string_view session_id, std::string_view message_id,
+base::Result<void> rewrite_tool_request_meta(sqlite::Pool& pool, std::string_view session_id, std::string_view message_id,
                                              std::string_view tool_request_id, const Json& meta) {
   auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
-  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto rows = NUVEX_TRY(conn->prepare(
       "SELECT id, content_json FROM messages WHERE session_id = ? AND message_id = ? ORDER BY id ASC"));
   NUVEX_TRY(rows.bind_text(1, session_id));
@@ -87,7 +87,7 @@ base::Result<void> rewrite_tool_request_meta(Pool& pool, std::string_view sessio
 
 namespace detail {
 
-base::Result<void> write_conversation(Connection& conn, std::string_view session_id,
+base::Result<void> write_conversation(sqlite::Connection& conn, std::string_view session_id,
                                       const conversation::Conversation& conversation) {
   auto del = NUVEX_TRY(conn.prepare("DELETE FROM messages WHERE session_id = ?"));
   NUVEX_TRY(del.bind_text(1, session_id));
@@ -118,10 +118,10 @@ base::Result<void> SessionStorage::replace_conversation(std::string_view session
   return replace_conversation_inner(pool, session_id, conversation);
 }
 
-base::Result<void> SessionStorage::replace_conversation_inner(Pool& pool, std::string_view session_id,
+base::Result<void> SessionStorage::replace_conversation_inner(sqlite::Pool& pool, std::string_view session_id,
                                                               const conversation::Conversation& conversation) {
   auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
-  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   NUVEX_TRY(detail::write_conversation(*conn, session_id, conversation));
   return tx.commit();
 }
@@ -132,7 +132,7 @@ base::Result<void> SessionManager::add_message(std::string_view session_id,
                                                const conversation::Message& message) const {
   auto pool = NUVEX_TRY(storage_->pool());
   auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
-  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
 
   // Compared in seconds, so legacy millisecond rows do not drag every later
   // message of the session up to their value.
@@ -198,7 +198,7 @@ base::Result<void> SessionManager::update_tool_request_meta(std::string_view ses
 base::Result<void> SessionManager::delete_session(std::string_view session_id) const {
   auto pool = NUVEX_TRY(storage_->pool());
   auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
-  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto exists = NUVEX_TRY(conn->prepare("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?)"));
   NUVEX_TRY(exists.bind_text(1, session_id));
   if (!NUVEX_TRY(exists.step()) || exists.column_int64(0) == 0) {

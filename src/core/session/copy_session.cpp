@@ -14,7 +14,7 @@ base::Result<Session> SessionStorage::copy_session(std::string_view source_id, s
     // leave a half-made session behind, and a message added to the source
     // meanwhile is either copied with its settings or not at all.
     auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
-    auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+    auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
     Session source = NUVEX_TRY(detail::load_session(*conn, source_id, false));
     Session copy = NUVEX_TRY(
         detail::insert_new_session(*conn, source.working_dir, name, source.session_type, source.nuvex_mode));

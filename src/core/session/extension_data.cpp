@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/config/extensions.hpp"
+#include "store/config/extensions.hpp"
 
 namespace nuvex::session {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/record.hpp"
-#include "core/config/extension_config.hpp"
+#include "store/config/extension_config.hpp"
 
 namespace nuvex::config {
 class Config;

@@ -29,7 +29,7 @@ constexpr std::string_view kRecentRowsBlock =
 // is read with several statements.
 constexpr std::size_t kBlocksPerStatement = 500;
 
-base::Result<RecentMessageRow> read_recent_row(const Statement& row) {
+base::Result<RecentMessageRow> read_recent_row(const sqlite::Statement& row) {
   return RecentMessageRow{
       .row_id = NUVEX_TRY(column_int64(row, "row_id")),
       .session_id = NUVEX_TRY(column_text(row, "session_id")),
@@ -44,7 +44,7 @@ base::Result<RecentMessageRow> read_recent_row(const Statement& row) {
 
 }  // namespace
 
-base::Result<std::vector<RecentMessageRow>> recent_message_rows(Pool& pool, std::span<const std::string> session_ids) {
+base::Result<std::vector<RecentMessageRow>> recent_message_rows(sqlite::Pool& pool, std::span<const std::string> session_ids) {
   std::vector<RecentMessageRow> rows;
   auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
   for (std::size_t start = 0; start < session_ids.size(); start += kBlocksPerStatement) {
@@ -104,7 +104,7 @@ std::optional<std::string> message_snippet(const conversation::Message& message,
   return cut;
 }
 
-base::Result<void> hydrate_last_message_snippets(Pool& pool, std::vector<Session>& sessions) {
+base::Result<void> hydrate_last_message_snippets(sqlite::Pool& pool, std::vector<Session>& sessions) {
   if (sessions.empty()) return {};
   std::vector<std::string> ids;
   ids.reserve(sessions.size());

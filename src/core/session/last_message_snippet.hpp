@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/session/pool.hpp"
+#include "store/sqlite/pool.hpp"
 #include "core/session/session.hpp"
 #include "provider_types/conversation/message.hpp"
 
@@ -34,7 +34,7 @@ struct RecentMessageRow {
 
 // The newest rows of each session, grouped by session id (byte order) and
 // newest first within a session; equal times put the later row first.
-base::Result<std::vector<RecentMessageRow>> recent_message_rows(Pool& pool, std::span<const std::string> session_ids);
+base::Result<std::vector<RecentMessageRow>> recent_message_rows(sqlite::Pool& pool, std::span<const std::string> session_ids);
 
 // nullopt for a role other than user or assistant and for content that does
 // not read; unreadable metadata falls back to the default.
@@ -46,6 +46,6 @@ std::optional<std::string> message_snippet(const conversation::Message& message,
 
 // Sets every session's `last_message_snippet`, clearing those that get none.
 // A database error leaves the sessions unchanged.
-base::Result<void> hydrate_last_message_snippets(Pool& pool, std::vector<Session>& sessions);
+base::Result<void> hydrate_last_message_snippets(sqlite::Pool& pool, std::vector<Session>& sessions);
 
 }  // namespace nuvex::session

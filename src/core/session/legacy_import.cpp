@@ -31,15 +31,15 @@ constexpr std::string_view kInsertLegacySession =
     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 template <class T>
-base::Result<void> bind_optional_int(Statement& st, int index, const std::optional<T>& value) {
+base::Result<void> bind_optional_int(sqlite::Statement& st, int index, const std::optional<T>& value) {
   return value ? st.bind_int64(index, *value) : st.bind_null(index);
 }
 
-base::Result<void> bind_optional_text(Statement& st, int index, const std::optional<std::string>& value) {
+base::Result<void> bind_optional_text(sqlite::Statement& st, int index, const std::optional<std::string>& value) {
   return value ? st.bind_text(index, *value) : st.bind_null(index);
 }
 
-base::Result<void> bind_usage(Statement& st, int first, const conversation::Usage& usage) {
+base::Result<void> bind_usage(sqlite::Statement& st, int first, const conversation::Usage& usage) {
   NUVEX_TRY(bind_optional_int(st, first, usage.total_tokens));
   NUVEX_TRY(bind_optional_int(st, first + 1, usage.input_tokens));
   NUVEX_TRY(bind_optional_int(st, first + 2, usage.output_tokens));
@@ -53,7 +53,7 @@ std::optional<std::string> optional_json(const std::optional<T>& value) {
   return base::to_compact(base::to_json_value(*value));
 }
 
-base::Result<void> insert_session_row(Connection& conn, const Session& s) {
+base::Result<void> insert_session_row(sqlite::Connection& conn, const Session& s) {
   auto insert = NUVEX_TRY(conn.prepare(kInsertLegacySession));
   NUVEX_TRY(insert.bind_text(1, s.id));
   NUVEX_TRY(insert.bind_text(2, s.name));
@@ -73,20 +73,20 @@ base::Result<void> insert_session_row(Connection& conn, const Session& s) {
   NUVEX_TRY(bind_optional_text(insert, 22, optional_json(s.user_recipe_values)));
   NUVEX_TRY(bind_optional_text(insert, 23, s.provider_name));
   NUVEX_TRY(bind_optional_text(insert, 24, optional_json(s.model_config)));
-  NUVEX_TRY(insert.bind_text(25, provider_types::to_string(s.nuvex_mode)));
+  NUVEX_TRY(insert.bind_text(25, conversation::to_string(s.nuvex_mode)));
   return insert.run();
 }
 
 // The row is committed on its own first, so a session whose messages fail
 // is still kept, without them.
-base::Result<void> import_session(Pool& pool, const Session& session) {
+base::Result<void> import_session(sqlite::Pool& pool, const Session& session) {
   auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
   {
-    auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+    auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
     NUVEX_TRY(insert_session_row(*conn, session));
     NUVEX_TRY(tx.commit());
   }
-  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   // Old files may carry millisecond times; they are stored in seconds like
   // every other write, so truncation by seconds treats them alike.
   NUVEX_TRY(detail::write_conversation(*conn, session.id, session.conversation.value_or(conversation::Conversation{})));
@@ -95,7 +95,7 @@ base::Result<void> import_session(Pool& pool, const Session& session) {
 
 }  // namespace
 
-void SessionStorage::import_legacy(Pool& pool, const std::filesystem::path& session_dir) {
+void SessionStorage::import_legacy(sqlite::Pool& pool, const std::filesystem::path& session_dir) {
   auto files = legacy::list_sessions(session_dir);
   if (!files) {
     base::log::warn("No legacy sessions found to import", {kTarget});

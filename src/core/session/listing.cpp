@@ -36,7 +36,7 @@ std::int64_t sql_limit(std::uint64_t limit) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
-base::Result<std::vector<Session>> read_sessions(Statement& select) {
+base::Result<std::vector<Session>> read_sessions(sqlite::Statement& select) {
   std::vector<Session> sessions;
   while (NUVEX_TRY(select.step())) sessions.push_back(NUVEX_TRY(read_session_row(select)));
   return sessions;
@@ -44,7 +44,7 @@ base::Result<std::vector<Session>> read_sessions(Statement& select) {
 
 // The listing with a limit leaves the counts at 0: counting only the sessions
 // it returned is far cheaper than counting every session's messages.
-base::Result<void> populate_visible_message_counts(Connection& conn, std::vector<Session>& sessions) {
+base::Result<void> populate_visible_message_counts(sqlite::Connection& conn, std::vector<Session>& sessions) {
   std::unordered_map<std::string, std::int64_t> counts;
   for (std::size_t start = 0; start < sessions.size(); start += kCountBatchSize) {
     const std::size_t size = std::min(kCountBatchSize, sessions.size() - start);
@@ -169,7 +169,7 @@ base::Result<std::vector<Session>> SessionStorage::list_sessions_matching(const 
   if (query.limit) lines.emplace_back("LIMIT ?");
   const std::string sql = fmt::format("{}", fmt::join(lines, "\n"));
 
-  auto bind_all = [&](Statement& select) -> base::Result<void> {
+  auto bind_all = [&](sqlite::Statement& select) -> base::Result<void> {
     int index = 0;
     if (query.session_types) {
       for (auto type : *query.session_types) NUVEX_TRY(select.bind_text(++index, to_string(type)));
@@ -198,7 +198,7 @@ base::Result<std::vector<Session>> SessionStorage::list_sessions_matching(const 
   }
 
   // One read transaction, so the counts describe the same state as the list.
-  auto tx = NUVEX_TRY(conn->begin(BeginKind::Deferred));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Deferred));
   std::vector<Session> sessions;
   {
     auto select = NUVEX_TRY(conn->prepare(sql));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "core/inventory/inventory_tables.hpp"
+#include "store/inventory/inventory_tables.hpp"
 #include "core/session/schema.hpp"
 #include "core/session/session_manager.hpp"
 
@@ -19,7 +19,7 @@ constexpr std::string_view kLogTarget = "nuvex::session::session_manager";
 
 void log_info(std::string_view message) { base::log::info(message, {{"target", kLogTarget}}); }
 
-base::Result<bool> has_session_column(Connection& conn, std::string_view name) {
+base::Result<bool> has_session_column(sqlite::Connection& conn, std::string_view name) {
   auto count = NUVEX_TRY(conn.prepare("SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = ?"));
   NUVEX_TRY(count.bind_text(1, name));
   if (!NUVEX_TRY(count.step())) return false;
@@ -27,12 +27,12 @@ base::Result<bool> has_session_column(Connection& conn, std::string_view name) {
 }
 
 // Adds a column only when an earlier partial upgrade has not already.
-base::Result<void> add_session_column_if_missing(Connection& conn, std::string_view name, std::string_view type) {
+base::Result<void> add_session_column_if_missing(sqlite::Connection& conn, std::string_view name, std::string_view type) {
   if (NUVEX_TRY(has_session_column(conn, name))) return {};
   return conn.exec(fmt::format("ALTER TABLE sessions ADD COLUMN {} {}", name, type));
 }
 
-base::Result<void> exec_all(Connection& conn, std::initializer_list<std::string_view> statements) {
+base::Result<void> exec_all(sqlite::Connection& conn, std::initializer_list<std::string_view> statements) {
   for (std::string_view sql : statements) NUVEX_TRY(conn.exec(sql));
   return {};
 }
@@ -63,7 +63,7 @@ constexpr std::string_view kCreateThreadMessages =
 
 }  // namespace
 
-base::Result<std::int32_t> SessionStorage::get_schema_version(Connection& conn) {
+base::Result<std::int32_t> SessionStorage::get_schema_version(sqlite::Connection& conn) {
   auto exists = NUVEX_TRY(conn.prepare(
       "SELECT EXISTS (\n"
       "    SELECT name FROM sqlite_master\n"
@@ -81,7 +81,7 @@ base::Result<std::int32_t> SessionStorage::get_schema_version(Connection& conn) 
   return static_cast<std::int32_t>(version);
 }
 
-base::Result<void> SessionStorage::apply_migration(Connection& conn, std::int32_t version) {
+base::Result<void> SessionStorage::apply_migration(sqlite::Connection& conn, std::int32_t version) {
   switch (version) {
     case 1: return conn.exec(kCreateSchemaVersionTable);
     case 2: return conn.exec("ALTER TABLE sessions ADD COLUMN user_recipe_values_json TEXT");
@@ -141,7 +141,7 @@ base::Result<void> SessionStorage::apply_migration(Connection& conn, std::int32_
 
 base::Result<void> SessionStorage::run_migrations() {
   auto conn = NUVEX_TRY(pool_.acquire(base::CancellationToken{}));
-  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   const std::int32_t current = NUVEX_TRY(get_schema_version(*conn));
   if (current >= CURRENT_SCHEMA_VERSION) return tx.commit();
   log_info(fmt::format("Running database migrations from v{} to v{}...", current, CURRENT_SCHEMA_VERSION));

@@ -1,5 +1,7 @@
 #include "core/session/row.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -19,23 +21,23 @@ base::Error column_error(std::string_view name, std::string_view what) {
   return base::Error(fmt::format("error reading column \"{}\": {}", name, what));
 }
 
-Result<int> find_column(const Statement& row, std::string_view name) {
+Result<int> find_column(const sqlite::Statement& row, std::string_view name) {
   if (auto index = row.column_index(name)) return *index;
   return std::unexpected(column_error(name, "no such column"));
 }
 
-std::string_view type_name(ColumnType type) {
+std::string_view type_name(sqlite::ColumnType type) {
   switch (type) {
-    case ColumnType::Integer: return "INTEGER";
-    case ColumnType::Float: return "REAL";
-    case ColumnType::Text: return "TEXT";
-    case ColumnType::Blob: return "BLOB";
-    case ColumnType::Null: return "NULL";
+    case sqlite::ColumnType::Integer: return "INTEGER";
+    case sqlite::ColumnType::Float: return "REAL";
+    case sqlite::ColumnType::Text: return "TEXT";
+    case sqlite::ColumnType::Blob: return "BLOB";
+    case sqlite::ColumnType::Null: return "NULL";
   }
   return "?";
 }
 
-base::Error mismatch(std::string_view name, ColumnType got, std::string_view wanted) {
+base::Error mismatch(std::string_view name, sqlite::ColumnType got, std::string_view wanted) {
   return column_error(name, fmt::format("a {} value cannot be read as {}", type_name(got), wanted));
 }
 
@@ -116,37 +118,37 @@ Result<TimePoint> parse_stored_datetime(std::string_view text) {
   return std::unexpected(base::Error(fmt::format("not a date-time: \"{}\"", text)));
 }
 
-Result<std::optional<std::string>> column_optional_text(const Statement& row, std::string_view name) {
+Result<std::optional<std::string>> column_optional_text(const sqlite::Statement& row, std::string_view name) {
   int i = NUVEX_TRY(find_column(row, name));
   switch (auto type = row.column_type(i)) {
-    case ColumnType::Null: return std::optional<std::string>();
-    case ColumnType::Text: return std::optional<std::string>(row.column_text(i));
+    case sqlite::ColumnType::Null: return std::optional<std::string>();
+    case sqlite::ColumnType::Text: return std::optional<std::string>(row.column_text(i));
     default: return std::unexpected(mismatch(name, type, "TEXT"));
   }
 }
 
-Result<std::string> column_text(const Statement& row, std::string_view name) {
+Result<std::string> column_text(const sqlite::Statement& row, std::string_view name) {
   auto text = NUVEX_TRY(column_optional_text(row, name));
-  if (!text) return std::unexpected(mismatch(name, ColumnType::Null, "TEXT"));
+  if (!text) return std::unexpected(mismatch(name, sqlite::ColumnType::Null, "TEXT"));
   return std::move(*text);
 }
 
-Result<std::optional<std::int64_t>> column_optional_int64(const Statement& row, std::string_view name) {
+Result<std::optional<std::int64_t>> column_optional_int64(const sqlite::Statement& row, std::string_view name) {
   int i = NUVEX_TRY(find_column(row, name));
   switch (auto type = row.column_type(i)) {
-    case ColumnType::Null: return std::optional<std::int64_t>();
-    case ColumnType::Integer: return std::optional<std::int64_t>(row.column_int64(i));
+    case sqlite::ColumnType::Null: return std::optional<std::int64_t>();
+    case sqlite::ColumnType::Integer: return std::optional<std::int64_t>(row.column_int64(i));
     default: return std::unexpected(mismatch(name, type, "INTEGER"));
   }
 }
 
-Result<std::int64_t> column_int64(const Statement& row, std::string_view name) {
+Result<std::int64_t> column_int64(const sqlite::Statement& row, std::string_view name) {
   auto value = NUVEX_TRY(column_optional_int64(row, name));
-  if (!value) return std::unexpected(mismatch(name, ColumnType::Null, "INTEGER"));
+  if (!value) return std::unexpected(mismatch(name, sqlite::ColumnType::Null, "INTEGER"));
   return *value;
 }
 
-Result<std::optional<std::int32_t>> column_optional_int32(const Statement& row, std::string_view name) {
+Result<std::optional<std::int32_t>> column_optional_int32(const sqlite::Statement& row, std::string_view name) {
   auto value = NUVEX_TRY(column_optional_int64(row, name));
   if (!value) return std::optional<std::int32_t>();
   // Counters are summed in 64 bits by SQL; one that outgrew 32 bits must not
@@ -156,31 +158,31 @@ Result<std::optional<std::int32_t>> column_optional_int32(const Statement& row, 
   return static_cast<std::int32_t>(*value);
 }
 
-Result<std::optional<double>> column_optional_double(const Statement& row, std::string_view name) {
+Result<std::optional<double>> column_optional_double(const sqlite::Statement& row, std::string_view name) {
   int i = NUVEX_TRY(find_column(row, name));
   switch (auto type = row.column_type(i)) {
-    case ColumnType::Null: return std::optional<double>();
-    case ColumnType::Integer:
-    case ColumnType::Float: return std::optional<double>(row.column_double(i));
+    case sqlite::ColumnType::Null: return std::optional<double>();
+    case sqlite::ColumnType::Integer:
+    case sqlite::ColumnType::Float: return std::optional<double>(row.column_double(i));
     default: return std::unexpected(mismatch(name, type, "REAL"));
   }
 }
 
-Result<bool> column_bool(const Statement& row, std::string_view name) {
+Result<bool> column_bool(const sqlite::Statement& row, std::string_view name) {
   auto value = NUVEX_TRY(column_optional_int64(row, name));
-  if (!value) return std::unexpected(mismatch(name, ColumnType::Null, "BOOLEAN"));
+  if (!value) return std::unexpected(mismatch(name, sqlite::ColumnType::Null, "BOOLEAN"));
   return *value != 0;
 }
 
-Result<std::optional<TimePoint>> column_optional_datetime(const Statement& row, std::string_view name) {
+Result<std::optional<TimePoint>> column_optional_datetime(const sqlite::Statement& row, std::string_view name) {
   int i = NUVEX_TRY(find_column(row, name));
   switch (auto type = row.column_type(i)) {
-    case ColumnType::Null: return std::optional<TimePoint>();
-    case ColumnType::Integer: {
+    case sqlite::ColumnType::Null: return std::optional<TimePoint>();
+    case sqlite::ColumnType::Integer: {
       if (auto t = from_unix_seconds(row.column_int64(i))) return std::optional<TimePoint>(*t);
       return std::unexpected(column_error(name, "date-time out of range"));
     }
-    case ColumnType::Text: {
+    case sqlite::ColumnType::Text: {
       auto t = parse_stored_datetime(row.column_text(i));
       if (!t) return std::unexpected(column_error(name, t.error().message()));
       return std::optional<TimePoint>(*t);
@@ -189,13 +191,13 @@ Result<std::optional<TimePoint>> column_optional_datetime(const Statement& row, 
   }
 }
 
-Result<TimePoint> column_datetime(const Statement& row, std::string_view name) {
+Result<TimePoint> column_datetime(const sqlite::Statement& row, std::string_view name) {
   auto t = NUVEX_TRY(column_optional_datetime(row, name));
-  if (!t) return std::unexpected(mismatch(name, ColumnType::Null, "a date-time"));
+  if (!t) return std::unexpected(mismatch(name, sqlite::ColumnType::Null, "a date-time"));
   return *t;
 }
 
-Result<Session> read_session_row(const Statement& row) {
+Result<Session> read_session_row(const sqlite::Statement& row) {
   Session s;
   if (auto recipe = NUVEX_TRY(column_optional_text(row, "recipe_json"))) {
     if (auto parsed = base::parse_json(*recipe); parsed && parsed->is_object()) s.recipe = std::move(*parsed);
@@ -236,12 +238,18 @@ Result<Session> read_session_row(const Statement& row) {
   s.accumulated_cost = or_default(column_optional_double(row, "accumulated_cost"), {});
   s.schedule_id = NUVEX_TRY(column_optional_text(row, "schedule_id"));
   s.message_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, or_default(column_int64(row, "message_count"), std::int64_t{0})));
-  s.nuvex_mode = or_default(provider_types::parse_nuvex_mode(or_default(column_text(row, "nuvex_mode"), {})),
-                            provider_types::NuvexMode::Auto);
+  s.nuvex_mode = or_default(conversation::parse_nuvex_mode(or_default(column_text(row, "nuvex_mode"), {})),
+                            conversation::NuvexMode::Auto);
   s.archived_at = or_default(column_optional_datetime(row, "archived_at"), {});
   s.project_id = or_default(column_optional_text(row, "project_id"), {});
   s.parent_session_id = or_default(column_optional_text(row, "parent_session_id"), {});
   return s;
 }
+
+namespace detail {
+
+std::string path_text(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
+
+}  // namespace detail
 
 }  // namespace nuvex::session

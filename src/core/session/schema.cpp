@@ -1,11 +1,11 @@
 #include "core/session/schema.hpp"
 
-#include "core/inventory/inventory_tables.hpp"
+#include "store/inventory/inventory_tables.hpp"
 
 namespace nuvex::session {
 
-base::Result<void> create_schema(Connection& conn) {
-  auto tx = NUVEX_TRY(conn.begin(BeginKind::Immediate));
+base::Result<void> create_schema(sqlite::Connection& conn) {
+  auto tx = NUVEX_TRY(conn.begin(sqlite::BeginKind::Immediate));
   NUVEX_TRY(conn.exec(kCreateSchemaVersionTable));
   auto record = NUVEX_TRY(conn.prepare(kRecordSchemaVersion));
   NUVEX_TRY(record.bind_int64(1, CURRENT_SCHEMA_VERSION));

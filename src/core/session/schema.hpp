@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "core/session/sqlite.hpp"
+#include "store/sqlite/sqlite.hpp"
 
 namespace nuvex::session {
 
@@ -105,6 +105,6 @@ inline constexpr std::array<std::string_view, 8> kCreateIndexes = {
 // Every statement leaves existing objects alone, so running it again, or on a
 // file that already holds some of the tables, only records the version. The
 // first failing statement rolls everything back and is returned unchanged.
-base::Result<void> create_schema(Connection& conn);
+base::Result<void> create_schema(sqlite::Connection& conn);
 
 }  // namespace nuvex::session

@@ -181,7 +181,7 @@ Result<Session> from_json(Json& v, Tag<Session>) {
   s.last_message_at = NUVEX_TRY(read_optional_time(last_message_at));
   s.provider_name = NUVEX_TRY(base::take_optional_string(provider_name));
   s.model_config = NUVEX_TRY(read_optional<provider_types::ModelConfig>(model_config));
-  s.nuvex_mode = NUVEX_TRY(read_or_default(nuvex_mode, provider_types::NuvexMode::Auto));
+  s.nuvex_mode = NUVEX_TRY(read_or_default(nuvex_mode, conversation::NuvexMode::Auto));
   s.archived_at = NUVEX_TRY(read_optional_time(archived_at));
   s.project_id = NUVEX_TRY(base::take_optional_string(project_id));
   s.parent_session_id = NUVEX_TRY(base::take_optional_string(parent_session_id));

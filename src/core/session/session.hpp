@@ -16,7 +16,7 @@
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
-#include "provider_types/permission.hpp"
+#include "provider_types/conversation/permission.hpp"
 
 namespace nuvex::session {
 
@@ -61,7 +61,7 @@ struct Session {
   std::optional<TimePoint> last_message_at;
   std::optional<std::string> provider_name;
   std::optional<provider_types::ModelConfig> model_config;
-  provider_types::NuvexMode nuvex_mode = provider_types::NuvexMode::Auto;
+  conversation::NuvexMode nuvex_mode = conversation::NuvexMode::Auto;
   std::optional<TimePoint> archived_at;
   std::optional<std::string> project_id;
   std::optional<std::string> parent_session_id;

@@ -13,7 +13,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "core/config/paths.hpp"
+#include "store/config/paths.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/session/row.hpp"
 #include "core/session/schema.hpp"
@@ -95,9 +95,8 @@ std::optional<TimePoint> message_timestamp_to_datetime(std::int64_t value) {
 
 namespace detail {
 
-std::string path_text(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
 
-base::Result<Session> insert_new_session(Connection& conn, const std::filesystem::path& working_dir,
+base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::filesystem::path& working_dir,
                                          std::string_view name, SessionType type, NuvexMode mode) {
   const std::string prefix = day_prefix();
   auto insert = NUVEX_TRY(conn.prepare(kInsertSession));
@@ -106,7 +105,7 @@ base::Result<Session> insert_new_session(Connection& conn, const std::filesystem
   NUVEX_TRY(insert.bind_text(3, name));
   NUVEX_TRY(insert.bind_text(4, to_string(type)));
   NUVEX_TRY(insert.bind_text(5, path_text(working_dir)));
-  NUVEX_TRY(insert.bind_text(6, provider_types::to_string(mode)));
+  NUVEX_TRY(insert.bind_text(6, conversation::to_string(mode)));
   if (!NUVEX_TRY(insert.step())) return std::unexpected(base::Error("no rows returned by a query that expected to return at least one row"));
   auto session = NUVEX_TRY(read_session_row(insert));
   // Finish the statement so the insert is complete before the caller commits.
@@ -115,7 +114,7 @@ base::Result<Session> insert_new_session(Connection& conn, const std::filesystem
   return session;
 }
 
-base::Result<Session> load_session(Connection& conn, std::string_view id, bool include_messages) {
+base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id, bool include_messages) {
   auto select = NUVEX_TRY(conn.prepare(kSelectSessionById));
   NUVEX_TRY(select.bind_text(1, id));
   if (!NUVEX_TRY(select.step())) return std::unexpected(not_found());
@@ -190,8 +189,8 @@ std::string storage_message_id(const conversation::Message& message, std::string
 
 SessionStorage::SessionStorage(std::filesystem::path session_dir)
     : session_dir_(std::move(session_dir)),
-      pool_(ConnectOptions{.path = session_dir_ / "sessions.db"}, PoolOptions{}),
-      action_required_manager_(std::make_shared<agents::ActionRequiredManager>()) {}
+      pool_(sqlite::ConnectOptions{.path = session_dir_ / "sessions.db"}, sqlite::PoolOptions{}),
+      action_required_manager_(std::make_shared<action_required::ActionRequiredManager>()) {}
 
 base::Result<std::shared_ptr<SessionStorage>> SessionStorage::create(std::filesystem::path data_dir) {
   auto session_dir = std::move(data_dir) / "sessions";
@@ -206,7 +205,7 @@ base::Result<std::shared_ptr<SessionStorage>> SessionStorage::create(std::filesy
   return std::shared_ptr<SessionStorage>(new SessionStorage(std::move(session_dir)));
 }
 
-base::Result<Pool> SessionStorage::pool() {
+base::Result<sqlite::Pool> SessionStorage::pool() {
   if (initialized_.load(std::memory_order_acquire)) return pool_;
   std::lock_guard lock(open_mutex_);
   if (initialized_.load(std::memory_order_acquire)) return pool_;
@@ -237,7 +236,7 @@ base::Result<Session> SessionStorage::create_session(const std::filesystem::path
                                                      SessionType type, NuvexMode mode) {
   auto pool = NUVEX_TRY(this->pool());
   auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
-  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto session = NUVEX_TRY(detail::insert_new_session(*conn, working_dir, name, type, mode));
   NUVEX_TRY(tx.commit());
   otel::posthog::emit_session_started();
@@ -279,6 +278,39 @@ base::Result<Session> SessionManager::create_session(const std::filesystem::path
 
 base::Result<Session> SessionManager::get_session(std::string_view id, bool include_messages) const {
   return storage_->get_session(id, include_messages);
+}
+
+base::Result<ChatRecallResults> SessionStorage::search_chat_history(const ChatHistoryQuery& query) {
+  return ChatHistorySearch(NUVEX_TRY(pool()), query).execute();
+}
+
+base::Result<ChatRecallResults> SessionManager::search_chat_history(const ChatHistoryQuery& query) const {
+  return storage_->search_chat_history(query);
+}
+
+base::Result<void> SessionUpdateBuilder::apply() && { return storage_->apply_update(*this); }
+
+base::Result<void> SessionStorage::apply_update(const SessionUpdateBuilder& builder) {
+  if (!detail::writes_anything(builder)) return {};
+  auto pool = NUVEX_TRY(this->pool());
+  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  if (NUVEX_TRY(detail::run_update(*conn, builder)) == 0) {
+    // Nothing was written; the transaction rolls back as it goes.
+    return std::unexpected(base::Error(fmt::format("Session not found: {}", builder.session_id())));
+  }
+  return tx.commit();
+}
+
+base::Result<SessionNameUpdate> SessionManager::system_generated_name_update(std::string_view session_id,
+                                                                            std::string_view name) const {
+  NUVEX_TRY(update(session_id).system_generated_name(name).apply());
+  const Session session = NUVEX_TRY(get_session(session_id, false));
+  return SessionNameUpdate{.session_id = std::string(session_id),
+                           .name = std::string(name),
+                           .message_count = session.message_count,
+                           .updated_at = session.updated_at,
+                           .user_set_name = session.user_set_name};
 }
 
 }  // namespace nuvex::session

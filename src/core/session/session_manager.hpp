@@ -17,20 +17,21 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/agents/action_required_manager.hpp"
+#include "core/action_required/action_required_manager.hpp"
 #include "core/session/chat_history_search.hpp"
 #include "core/session/extension_data.hpp"
-#include "core/session/pool.hpp"
+#include "store/sqlite/pool.hpp"
 #include "core/session/session.hpp"
+#include "core/session/session_update.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
-#include "provider_types/permission.hpp"
+#include "provider_types/conversation/permission.hpp"
 #include "provider_types/provider.hpp"
 
 namespace nuvex::session {
 
-using provider_types::NuvexMode;
+using conversation::NuvexMode;
 
 // --- SQL pieces shared by every query over `messages` -----------------------
 
@@ -97,81 +98,6 @@ struct SessionNameUpdate {
   bool user_set_name = false;
 };
 
-struct ChatHistoryQuery {
-  std::string query;
-  std::uint64_t limit = 10;
-  std::optional<TimePoint> after_date{};
-  std::optional<TimePoint> before_date{};
-  std::optional<std::string> exclude_session_id{};
-  // Empty: every type.
-  std::vector<SessionType> session_types{};
-};
-
-class SessionStorage;
-
-// Collects changes to one session row; `apply` writes every set field in one
-// UPDATE. Setters consume the builder and return it:
-//
-//   manager.update(id).user_provided_name("Plan").nuvex_mode(NuvexMode::Chat).apply();
-class SessionUpdateBuilder {
- public:
-  SessionUpdateBuilder(std::shared_ptr<SessionStorage> storage, std::string session_id);
-
-  // Trimmed of Unicode white space; an empty rest changes nothing.
-  SessionUpdateBuilder user_provided_name(std::string_view name) &&;
-  SessionUpdateBuilder system_generated_name(std::string_view name) &&;
-  SessionUpdateBuilder working_dir(std::filesystem::path dir) &&;
-  SessionUpdateBuilder extension_data(ExtensionData data) &&;
-  SessionUpdateBuilder schedule_id(std::optional<std::string> id) &&;
-  SessionUpdateBuilder project_id(std::optional<std::string> id) &&;
-  SessionUpdateBuilder provider_name(std::string name) &&;
-  SessionUpdateBuilder model_config(provider_types::ModelConfig config) &&;
-  // A given recipe keeps only the parameters its texts refer to.
-  SessionUpdateBuilder recipe(std::optional<Json> recipe) &&;
-  SessionUpdateBuilder user_recipe_values(std::optional<std::map<std::string, std::string>> values) &&;
-  SessionUpdateBuilder session_type(SessionType type) &&;
-  SessionUpdateBuilder nuvex_mode(NuvexMode mode) &&;
-  SessionUpdateBuilder usage(conversation::Usage usage) &&;
-  SessionUpdateBuilder accumulated_usage(conversation::Usage usage) &&;
-  SessionUpdateBuilder accumulated_cost(std::optional<double> cost) &&;
-  SessionUpdateBuilder archived_at(std::optional<TimePoint> at) &&;
-  SessionUpdateBuilder parent_session_id(std::optional<std::string> id) &&;
-
-  // Nothing set: success without touching the database. A missing session
-  // fails with "Session not found: <id>".
-  base::Result<void> apply() &&;
-
-  const std::string& session_id() const { return session_id_; }
-
-  // The slots, in the order they are written. An outer optional that is set
-  // means "write this column"; an inner empty optional writes NULL.
-  struct Slots {
-    std::optional<std::string> name;
-    std::optional<bool> user_set_name;
-    std::optional<SessionType> session_type;
-    std::optional<std::filesystem::path> working_dir;
-    std::optional<ExtensionData> extension_data;
-    std::optional<conversation::Usage> usage;
-    std::optional<conversation::Usage> accumulated_usage;
-    std::optional<std::optional<double>> accumulated_cost;
-    std::optional<std::optional<std::string>> schedule_id;
-    std::optional<std::optional<Json>> recipe;
-    std::optional<std::optional<std::map<std::string, std::string>>> user_recipe_values;
-    std::optional<std::string> provider_name;
-    std::optional<provider_types::ModelConfig> model_config;
-    std::optional<NuvexMode> nuvex_mode;
-    std::optional<std::optional<TimePoint>> archived_at;
-    std::optional<std::optional<std::string>> project_id;
-    std::optional<std::optional<std::string>> parent_session_id;
-  };
-  const Slots& slots() const { return slots_; }
-
- private:
-  std::shared_ptr<SessionStorage> storage_;
-  std::string session_id_;
-  Slots slots_;
-};
-
 class SessionStorage {
  public:
   // Creates the sessions folder below `data_dir` (owner-only) without
@@ -183,23 +109,23 @@ class SessionStorage {
 
   const std::filesystem::path& session_dir() const { return session_dir_; }
   std::filesystem::path database_path() const { return session_dir_ / "sessions.db"; }
-  const std::shared_ptr<agents::ActionRequiredManager>& action_required_manager() const {
+  const std::shared_ptr<action_required::ActionRequiredManager>& action_required_manager() const {
     return action_required_manager_;
   }
 
   // The pool, opening the database first when this is its first use: a new
   // file gets the whole schema and the legacy session files, an older one is
   // migrated. A failed first open is retried by the next call.
-  base::Result<Pool> pool();
+  base::Result<sqlite::Pool> pool();
 
   // Brings a file with a version table to the current version in one
   // transaction; a failure leaves it as it was.
   base::Result<void> run_migrations();
-  static base::Result<std::int32_t> get_schema_version(Connection& conn);
-  static base::Result<void> apply_migration(Connection& conn, std::int32_t version);
+  static base::Result<std::int32_t> get_schema_version(sqlite::Connection& conn);
+  static base::Result<void> apply_migration(sqlite::Connection& conn, std::int32_t version);
   // Copies the legacy JSON-lines session files of `session_dir` into the
   // database. Problems are logged and counted; it never fails.
-  static void import_legacy(Pool& pool, const std::filesystem::path& session_dir);
+  static void import_legacy(sqlite::Pool& pool, const std::filesystem::path& session_dir);
 
   base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
                                        SessionType type, NuvexMode mode);
@@ -207,7 +133,7 @@ class SessionStorage {
   base::Result<void> apply_update(const SessionUpdateBuilder& builder);
   base::Result<Session> copy_session(std::string_view source_id, std::string_view name);
   base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation);
-  static base::Result<void> replace_conversation_inner(Pool& pool, std::string_view session_id,
+  static base::Result<void> replace_conversation_inner(sqlite::Pool& pool, std::string_view session_id,
                                                        const conversation::Conversation& conversation);
 
   base::Result<std::vector<Session>> list_sessions_matching(const SessionListQuery& query);
@@ -220,8 +146,8 @@ class SessionStorage {
   base::Result<void> first_open();
 
   std::filesystem::path session_dir_;
-  Pool pool_;
-  std::shared_ptr<agents::ActionRequiredManager> action_required_manager_;
+  sqlite::Pool pool_;
+  std::shared_ptr<action_required::ActionRequiredManager> action_required_manager_;
   // Serialises first opens; `initialized_` is read without it afterwards.
   std::mutex open_mutex_;
   std::atomic<bool> initialized_{false};
@@ -265,10 +191,8 @@ class SessionManager {
                                           const conversation::MessageUsage& call) const;
   base::Result<SessionUsageTotals> get_session_usage_totals(std::string_view session_id) const;
 
-  // Gives the session a generated name when it should have one; nullopt when
-  // its name was left alone.
-  base::Result<std::optional<SessionNameUpdate>> maybe_update_name(
-      std::string_view session_id, const std::shared_ptr<provider_types::Provider>& provider) const;
+  // Stores `name` as the session's generated name (see
+  // `session_naming::maybe_update_name`, which decides when to ask for one).
   base::Result<SessionNameUpdate> system_generated_name_update(std::string_view session_id,
                                                               std::string_view name) const;
 

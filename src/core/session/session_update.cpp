@@ -1,3 +1,5 @@
+#include "core/session/session_update.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -10,8 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "core/recipe/recipe_params.hpp"
-#include "core/session/session_manager.hpp"
-#include "core/session/store_ops.hpp"
+#include "core/session/row.hpp"
 
 namespace nuvex::session {
 
@@ -77,7 +78,7 @@ UpdateStatement build_update(const SessionUpdateBuilder::Slots& s) {
   }
   if (s.provider_name) u.add("provider_name", *s.provider_name);
   if (s.model_config) u.add("model_config_json", base::to_compact(to_json(*s.model_config)));
-  if (s.nuvex_mode) u.add("nuvex_mode", std::string(provider_types::to_string(*s.nuvex_mode)));
+  if (s.nuvex_mode) u.add("nuvex_mode", std::string(conversation::to_string(*s.nuvex_mode)));
   if (s.archived_at) {
     const auto& at = *s.archived_at;
     u.add_optional("archived_at", at ? std::optional(base::format_rfc3339(*at)) : std::nullopt);
@@ -87,9 +88,9 @@ UpdateStatement build_update(const SessionUpdateBuilder::Slots& s) {
   return u;
 }
 
-base::Result<void> bind(Statement& st, int index, const BoundValue& value) {
+base::Result<void> bind(sqlite::Statement& st, int index, const BoundValue& value) {
   struct Binder {
-    Statement& st;
+    sqlite::Statement& st;
     int index;
     base::Result<void> operator()(std::monostate) const { return st.bind_null(index); }
     base::Result<void> operator()(const std::string& v) const { return st.bind_text(index, v); }
@@ -100,7 +101,7 @@ base::Result<void> bind(Statement& st, int index, const BoundValue& value) {
 }
 
 // Runs a non-empty update and returns the number of rows it changed.
-base::Result<std::int64_t> run_statement(Connection& conn, const UpdateStatement& update, std::string_view id) {
+base::Result<std::int64_t> run_statement(sqlite::Connection& conn, const UpdateStatement& update, std::string_view id) {
   std::string sql = fmt::format("UPDATE sessions SET {} = ?, updated_at = datetime('now') WHERE id = ?",
                                 fmt::join(update.columns, " = ?, "));
   auto st = NUVEX_TRY(conn.prepare(sql));
@@ -215,31 +216,19 @@ SessionUpdateBuilder SessionUpdateBuilder::parent_session_id(std::optional<std::
   return std::move(*this);
 }
 
-base::Result<void> SessionUpdateBuilder::apply() && { return storage_->apply_update(*this); }
 
 // --- Writing -------------------------------------------------------------------
 
 namespace detail {
 
-base::Result<std::int64_t> run_update(Connection& conn, const SessionUpdateBuilder& builder) {
+bool writes_anything(const SessionUpdateBuilder& builder) { return !build_update(builder.slots()).columns.empty(); }
+
+base::Result<std::int64_t> run_update(sqlite::Connection& conn, const SessionUpdateBuilder& builder) {
   auto update = build_update(builder.slots());
   if (update.columns.empty()) return 0;
   return run_statement(conn, update, builder.session_id());
 }
 
 }  // namespace detail
-
-base::Result<void> SessionStorage::apply_update(const SessionUpdateBuilder& builder) {
-  auto update = build_update(builder.slots());
-  if (update.columns.empty()) return {};
-  auto pool = NUVEX_TRY(this->pool());
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
-  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
-  if (NUVEX_TRY(run_statement(*conn, update, builder.session_id())) == 0) {
-    // Nothing was written; the transaction rolls back as it goes.
-    return std::unexpected(base::Error(fmt::format("Session not found: {}", builder.session_id())));
-  }
-  return tx.commit();
-}
 
 }  // namespace nuvex::session

@@ -10,30 +10,28 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "core/session/session_manager.hpp"
-#include "core/session/sqlite.hpp"
+#include "core/session/session.hpp"
+#include "core/session/session_update.hpp"
+#include "store/sqlite/sqlite.hpp"
 
 namespace nuvex::session::detail {
 
-// A path as text for the database; invalid UTF-8 sequences become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // Inserts a session with the next identifier of the current UTC day and
 // returns its row as stored.
-base::Result<Session> insert_new_session(Connection& conn, const std::filesystem::path& working_dir,
+base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::filesystem::path& working_dir,
                                          std::string_view name, SessionType type, NuvexMode mode);
 
 // Reads one session, with its messages or with their count and latest time.
 // "Session not found" when there is no such row.
-base::Result<Session> load_session(Connection& conn, std::string_view id, bool include_messages);
+base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id, bool include_messages);
 
 // Runs the builder's UPDATE and returns the number of rows it changed; 0 set
 // slots runs nothing and returns 0.
-base::Result<std::int64_t> run_update(Connection& conn, const SessionUpdateBuilder& builder);
+base::Result<std::int64_t> run_update(sqlite::Connection& conn, const SessionUpdateBuilder& builder);
 
 // Deletes the session's messages and stores `conversation` in their place,
 // each message with its own time.
-base::Result<void> write_conversation(Connection& conn, std::string_view session_id,
+base::Result<void> write_conversation(sqlite::Connection& conn, std::string_view session_id,
                                       const conversation::Conversation& conversation);
 
 // The `message_id` a message is stored under: its own id, or

@@ -92,15 +92,15 @@ constexpr std::string_view kSelectTreeUsage =
     "WHERE s.id IN (SELECT id FROM tree)\n"
     "GROUP BY s.id";
 
-base::Result<void> bind_optional(Statement& st, int index, std::optional<std::int64_t> value) {
+base::Result<void> bind_optional(sqlite::Statement& st, int index, std::optional<std::int64_t> value) {
   return value ? st.bind_int64(index, *value) : st.bind_null(index);
 }
 
-base::Result<void> bind_optional(Statement& st, int index, std::optional<double> value) {
+base::Result<void> bind_optional(sqlite::Statement& st, int index, std::optional<double> value) {
   return value ? st.bind_double(index, *value) : st.bind_null(index);
 }
 
-base::Result<void> bind_optional(Statement& st, int index, const std::optional<std::string>& value) {
+base::Result<void> bind_optional(sqlite::Statement& st, int index, const std::optional<std::string>& value) {
   return value ? st.bind_text(index, *value) : st.bind_null(index);
 }
 
@@ -117,7 +117,7 @@ std::optional<std::string> cost_source_text(std::optional<conversation::CostSour
   return std::nullopt;
 }
 
-base::Result<std::int64_t> int_or_zero(const Statement& row, std::string_view name) {
+base::Result<std::int64_t> int_or_zero(const sqlite::Statement& row, std::string_view name) {
   return NUVEX_TRY(column_optional_int64(row, name)).value_or(0);
 }
 
@@ -145,7 +145,7 @@ base::Result<void> SessionManager::record_usage_metrics(std::string_view session
                                                         const conversation::MessageUsage& call) const {
   auto pool = NUVEX_TRY(storage_->pool());
   auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
-  auto tx = NUVEX_TRY(conn->begin(BeginKind::Immediate));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
 
   auto catch_up = NUVEX_TRY(conn->prepare(kInsertCatchUpRow));
   NUVEX_TRY(catch_up.bind_text(1, session_id));

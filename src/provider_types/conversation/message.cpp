@@ -7,7 +7,6 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "provider_types/conversation/text_utils.hpp"
-#include "provider_types/provider_error.hpp"
 
 namespace nuvex::conversation {
 
@@ -259,32 +258,6 @@ Message Message::user() { return with_role(Role::User); }
 Message Message::assistant() { return with_role(Role::Assistant); }
 
 std::string Message::generate_id() { return "msg_" + base::uuid_v4(); }
-
-Message Message::from_provider_error(const provider_types::ProviderError& error) {
-  using PK = provider_types::ProviderError::Kind;
-  MessageErrorKind kind = MessageErrorKind::Other;
-  std::string text;
-  switch (error.kind()) {
-    case PK::ContextLengthExceeded:
-      kind = MessageErrorKind::ContextLengthExceeded;
-      text = error.display() + "\n\nThe conversation is too long for the model's context window.";
-      break;
-    case PK::NetworkError:
-      text = error.display() + "\n\nPlease resend your message to try again.";
-      break;
-    default:
-      if (error.kind() == PK::Authentication) kind = MessageErrorKind::Authentication;
-      if (error.kind() == PK::CreditsExhausted) kind = MessageErrorKind::CreditsExhausted;
-      text = fmt::format(
-          "Ran into this error: {}.\n\nPlease retry if you think this is a transient or recoverable error.",
-          error.display());
-      break;
-  }
-  Message m = assistant();
-  m.content.emplace_back(ErrorContent{kind, std::move(text)});
-  m.metadata = MessageMetadata::user_only();
-  return m;
-}
 
 Message Message::with_id(std::string new_id) && {
   id = std::move(new_id);

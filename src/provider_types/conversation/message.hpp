@@ -17,7 +17,7 @@
 #include "mcp_sdk/types.hpp"
 #include "provider_types/conversation/tool_envelope.hpp"
 #include "provider_types/conversation/usage.hpp"
-#include "provider_types/permission.hpp"
+#include "provider_types/conversation/permission.hpp"
 
 namespace nuvex::provider_types {
 class ProviderError;
@@ -26,7 +26,6 @@ class ProviderError;
 namespace nuvex::conversation {
 
 using Role = mcp::Role;
-using provider_types::Permission;
 
 struct DocumentContent {
   std::string data;

@@ -13,7 +13,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "provider_types/formats/openai_models.hpp"
+#include "provider_types/model_families.hpp"
 #include "provider_types/formats/openai_tools.hpp"
 
 namespace nuvex::formats {
@@ -362,7 +362,7 @@ base::Result<Json> create_request_with_options(const ModelConfig& config, std::s
                                                std::span<const Message> messages, std::span<const mcp::Tool> tools,
                                                ImageWireFormat image_format, bool stream,
                                                const OpenAiFormatOptions& options) {
-  const auto split = extract_reasoning_effort(config.model_name);
+  const auto split = provider_types::extract_reasoning_effort(config.model_name);
   return create_request_for_model_with_options(config, split.base, config.model_name, system, messages, tools,
                                                image_format, stream, options);
 }
@@ -377,18 +377,18 @@ base::Result<Json> create_request_for_model_with_options(const ModelConfig& conf
         "o1-mini model is not currently supported since nuvex uses tool calling and o1-mini does not support it. "
         "Please use o1 or o3 models instead.");
 
-  const auto classified = extract_reasoning_effort(classify_name);
-  const bool reasoning_model = is_openai_responses_model(classified.base);
-  const bool xai_effort_model = supports_xai_reasoning_effort(classified.base);
+  const auto classified = provider_types::extract_reasoning_effort(classify_name);
+  const bool reasoning_model = provider_types::is_openai_responses_model(classified.base);
+  const bool xai_effort_model = provider_types::supports_xai_reasoning_effort(classified.base);
   const auto thinking_effort = config.thinking_effort();
 
   std::optional<std::string> effort;
   if (reasoning_model) {
     // A configured effort wins over one written into the model name.
     effort =
-        thinking_effort ? openai_reasoning_effort_for_thinking(classified.base, *thinking_effort) : classified.effort;
+        thinking_effort ? provider_types::openai_reasoning_effort_for_thinking(classified.base, *thinking_effort) : classified.effort;
   } else if (xai_effort_model && thinking_effort) {
-    effort = xai_reasoning_effort_for_thinking(classified.base, *thinking_effort);
+    effort = provider_types::xai_reasoning_effort_for_thinking(classified.base, *thinking_effort);
   }
 
   Json system_message = Json::object();

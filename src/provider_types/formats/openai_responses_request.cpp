@@ -11,7 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "provider_types/attachments.hpp"
-#include "provider_types/formats/openai_models.hpp"
+#include "provider_types/model_families.hpp"
 #include "provider_types/formats/openai_tools.hpp"
 #include "provider_types/thinking.hpp"
 
@@ -135,19 +135,19 @@ void add_tool_response(Json& input, const conversation::ToolResponse& response, 
   input.push_back(call_output_item(response.id, tool_output(*response.tool_result, send_images)));
 }
 
-std::optional<std::string> choose_effort(const provider_types::ModelConfig& config, const ReasoningEffortSplit& split) {
-  if (!is_openai_responses_model(split.base)) return std::nullopt;
+std::optional<std::string> choose_effort(const provider_types::ModelConfig& config, const provider_types::ReasoningEffortSplit& split) {
+  if (!provider_types::is_openai_responses_model(split.base)) return std::nullopt;
   if (!split.effort) {
     const auto thinking = config.thinking_effort();
     if (!thinking) return std::nullopt;
-    return openai_reasoning_effort_for_thinking(split.base, *thinking);
+    return provider_types::openai_reasoning_effort_for_thinking(split.base, *thinking);
   }
   // Already lower-cased by the split.
   const std::string& suffix = *split.effort;
   // "none" is sent as asked even where the family would map "off" elsewhere.
   if (suffix == "none") return suffix;
   if (const auto thinking = provider_types::parse_thinking_effort(suffix))
-    if (auto effort = openai_reasoning_effort_for_thinking(split.base, *thinking)) return effort;
+    if (auto effort = provider_types::openai_reasoning_effort_for_thinking(split.base, *thinking)) return effort;
   return suffix;
 }
 
@@ -227,7 +227,7 @@ void add_message_items(Json& input, std::span<const Message> messages, bool send
 
 base::Result<Json> create_responses_request(const provider_types::ModelConfig& config, std::string_view system,
                                             std::span<const Message> messages, std::span<const mcp::Tool> tools) {
-  const auto split = extract_reasoning_effort(config.model_name);
+  const auto split = provider_types::extract_reasoning_effort(config.model_name);
   return create_responses_request_for_model(config, split.base, config.model_name, system, messages, tools);
 }
 
@@ -243,8 +243,8 @@ base::Result<Json> create_responses_request_for_model(const provider_types::Mode
   }
   add_message_items(input, messages, config.supports_vision.value_or(false));
 
-  const auto split = extract_reasoning_effort(analyze_name);
-  const bool responses_family = is_openai_responses_model(split.base);
+  const auto split = provider_types::extract_reasoning_effort(analyze_name);
+  const bool responses_family = provider_types::is_openai_responses_model(split.base);
   const auto effort = choose_effort(config, split);
   const auto mode = NUVEX_TRY(reasoning_mode(config, split.base));
 

@@ -70,7 +70,7 @@ class ChatHistorySearchTest : public testing::SessionFixture {
 };
 
 TEST(ChatHistorySearchKeywords, SplitsOnUnicodeWhiteSpaceAndLowerCasesEachCodePoint) {
-  Pool unused(ConnectOptions{.path = "/nonexistent/sessions.db"}, PoolOptions{});
+  sqlite::Pool unused(sqlite::ConnectOptions{.path = "/nonexistent/sessions.db"}, sqlite::PoolOptions{});
   struct Case {
     std::string query;
     std::vector<std::string> patterns;
@@ -91,7 +91,7 @@ TEST(ChatHistorySearchKeywords, SplitsOnUnicodeWhiteSpaceAndLowerCasesEachCodePo
 
 TEST(ChatHistorySearchKeywords, BlankQueryNeverTouchesTheDatabase) {
   // A pool over a database that cannot be opened: any statement would fail.
-  Pool broken(ConnectOptions{.path = "/nonexistent/dir/sessions.db", .create_if_missing = false}, PoolOptions{});
+  sqlite::Pool broken(sqlite::ConnectOptions{.path = "/nonexistent/dir/sessions.db", .create_if_missing = false}, sqlite::PoolOptions{});
   auto blank = ChatHistorySearch(broken, ChatHistoryQuery{.query = "  \t "}).execute();
   ASSERT_TRUE(blank) << blank.error().full_message();
   EXPECT_EQ(*blank, ChatRecallResults{});

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "core/config/config.hpp"
-#include "core/config/extensions.hpp"
+#include "store/config/config.hpp"
+#include "store/config/extensions.hpp"
 
 namespace nuvex::session {
 namespace {

@@ -122,7 +122,7 @@ class LastMessageSnippets : public testing::SessionFixture {
     store(session_id, m);
   }
 
-  Pool pool() {
+  sqlite::Pool pool() {
     auto p = manager().storage()->pool();
     EXPECT_TRUE(p) << p.error().full_message();
     return *p;

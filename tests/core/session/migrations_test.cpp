@@ -53,7 +53,7 @@ class MigrationsTest : public SessionFixture {
   // A database at `version`, built by running the steps up to it on the
   // original tables; `before` runs just before the steps.
   void build_database(std::int32_t version, std::string_view before = "") {
-    auto conn = Connection::open(db());
+    auto conn = sqlite::Connection::open(db());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec(kOriginalTables));
     if (!before.empty()) {
@@ -68,7 +68,7 @@ class MigrationsTest : public SessionFixture {
 
   std::vector<std::string> column(std::string_view sql) {
     std::vector<std::string> out;
-    auto conn = Connection::open(db());
+    auto conn = sqlite::Connection::open(db());
     auto st = conn->prepare(sql);
     EXPECT_TRUE(st) << st.error().full_message();
     while (st && st->step().value_or(false)) out.push_back(st->column_is_null(0) ? "<null>" : st->column_text(0));
@@ -108,7 +108,7 @@ TEST_F(MigrationsTest, OriginalFileReachesTheCurrentSchemaAndWorks) {
                     "INSERT INTO messages (session_id, role, content_json, created_timestamp) VALUES "
                     "('20250101_3', 'user', '[]', 1)");
   // Row 42 of its session, for the message id back-fill.
-  ASSERT_TRUE(Connection::open(db())->exec("UPDATE messages SET id = 42"));
+  ASSERT_TRUE(sqlite::Connection::open(db())->exec("UPDATE messages SET id = 42"));
   auto log = opened_log();
   ASSERT_EQ(log.size(), 2u + 16 * 2);
   EXPECT_EQ(log.front(), "Running database migrations from v0 to v16...");
@@ -146,7 +146,7 @@ TEST_F(MigrationsTest, Version9GainsTheLaterColumnsInOrder) {
 
 TEST_F(MigrationsTest, AcpSessionsGetTheirTypeAtStep9) {
   build_database(8);
-  ASSERT_TRUE(Connection::open(db())->exec(
+  ASSERT_TRUE(sqlite::Connection::open(db())->exec(
       "INSERT INTO sessions (id, working_dir, name, user_set_name) VALUES "
       "('a', '/', 'ACP Session', 0), ('b', '/', 'ACP Session', 1), ('c', '/', 'Other', 0)"));
   opened_log();
@@ -155,7 +155,7 @@ TEST_F(MigrationsTest, AcpSessionsGetTheirTypeAtStep9) {
 
 TEST_F(MigrationsTest, GuardedStepsSkipWhatAnEarlierUpgradeAdded) {
   build_database(13);
-  ASSERT_TRUE(Connection::open(db())->exec(
+  ASSERT_TRUE(sqlite::Connection::open(db())->exec(
       "ALTER TABLE sessions ADD COLUMN cache_read_tokens INTEGER;"
       "ALTER TABLE sessions ADD COLUMN parent_session_id TEXT;"));
   opened_log();
@@ -169,7 +169,7 @@ TEST_F(MigrationsTest, GuardedStepsSkipWhatAnEarlierUpgradeAdded) {
 
 TEST_F(MigrationsTest, FailingStepRollsBackTheWholeRun) {
   build_database(10);
-  ASSERT_TRUE(Connection::open(db())->exec(
+  ASSERT_TRUE(sqlite::Connection::open(db())->exec(
       "CREATE TRIGGER refuse_13 BEFORE INSERT ON schema_version WHEN NEW.version = 13 "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto before = session_columns();
@@ -184,7 +184,7 @@ TEST_F(MigrationsTest, FailingStepRollsBackTheWholeRun) {
 }
 
 TEST_F(MigrationsTest, UnknownStepIsRefused) {
-  auto conn = Connection::open(db());
+  auto conn = sqlite::Connection::open(db());
   ASSERT_TRUE(conn);
   for (std::int32_t v : {0, 17, -1}) {
     auto step = SessionStorage::apply_migration(*conn, v);

@@ -38,7 +38,7 @@ class SchemaTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "nuvex-schema-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    auto c = Connection::open(dir_ / "sessions.db");
+    auto c = sqlite::Connection::open(dir_ / "sessions.db");
     ASSERT_TRUE(c) << c.error().full_message();
     conn_.emplace(std::move(*c));
     // The pool switches foreign keys on for every connection; do the same here.
@@ -83,7 +83,7 @@ class SchemaTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::optional<Connection> conn_;
+  std::optional<sqlite::Connection> conn_;
 };
 
 using C = ColumnInfo;
@@ -239,7 +239,7 @@ TEST_F(SchemaTest, FailingStatementRollsBackEverything) {
   auto r = create_schema(*conn_);
 
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find<SqliteError>(), nullptr) << r.error().full_message();
+  EXPECT_NE(r.error().find<sqlite::SqliteError>(), nullptr) << r.error().full_message();
   EXPECT_TRUE(conn_->autocommit());
   EXPECT_EQ(strings("SELECT name FROM sqlite_master WHERE type <> 'view'"), std::vector<std::string>{});
 }
@@ -254,7 +254,7 @@ TEST_F(SchemaTest, SessionRowWithOnlyRequiredColumnsGetsDefaults) {
   auto text = [&](std::string_view col) { return st->column_text(*st->column_index(col)); };
   EXPECT_EQ(text("name"), "");
   EXPECT_EQ(text("description"), "");
-  EXPECT_EQ(st->column_type(*st->column_index("user_set_name")), ColumnType::Integer);
+  EXPECT_EQ(st->column_type(*st->column_index("user_set_name")), sqlite::ColumnType::Integer);
   EXPECT_EQ(text("user_set_name"), "0");
   EXPECT_EQ(text("extension_data"), "{}");
   EXPECT_EQ(text("nuvex_mode"), "auto");

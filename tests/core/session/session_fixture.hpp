@@ -35,7 +35,7 @@ class SessionFixture : public ::testing::Test {
   SessionManager& manager() { return *manager_; }
 
   // A connection of the manager's own pool (the database is opened first).
-  PooledConnection connection() {
+  sqlite::PooledConnection connection() {
     auto pool = manager().storage()->pool();
     EXPECT_TRUE(pool) << pool.error().full_message();
     auto conn = pool->acquire(base::CancellationToken{});

@@ -62,7 +62,7 @@ TEST_F(SessionManagerTest, ConcurrentFirstOpensRunOnce) {
 
 TEST_F(SessionManagerTest, FileWithTablesButNoVersionTableCountsAsNew) {
   {
-    auto conn = Connection::open(data_dir_ / "sessions" / "sessions.db");
+    auto conn = sqlite::Connection::open(data_dir_ / "sessions" / "sessions.db");
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec(kCreateSessionsTable));
     ASSERT_TRUE(conn->exec(kCreateMessagesTable));
@@ -74,7 +74,7 @@ TEST_F(SessionManagerTest, FileWithTablesButNoVersionTableCountsAsNew) {
 
 TEST_F(SessionManagerTest, EmptyVersionTableFailsEveryFirstOpen) {
   {
-    auto conn = Connection::open(data_dir_ / "sessions" / "sessions.db");
+    auto conn = sqlite::Connection::open(data_dir_ / "sessions" / "sessions.db");
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at TIMESTAMP)"));
   }
@@ -83,7 +83,7 @@ TEST_F(SessionManagerTest, EmptyVersionTableFailsEveryFirstOpen) {
   EXPECT_FALSE(manager().create_session("/tmp", "x", SessionType::User, NuvexMode::Auto));
   // Each call runs the first open again, so a repaired file opens.
   {
-    auto conn = Connection::open(data_dir_ / "sessions" / "sessions.db");
+    auto conn = sqlite::Connection::open(data_dir_ / "sessions" / "sessions.db");
     ASSERT_TRUE(conn->exec("INSERT INTO schema_version (version) VALUES (16)"));
   }
   EXPECT_TRUE(manager().storage()->pool());

@@ -38,7 +38,7 @@ TEST(SessionRecord, DefaultsMatchAFreshSession) {
   EXPECT_FALSE(s.working_dir.empty());
   EXPECT_EQ(s.session_type, SessionType::User);
   EXPECT_EQ(s.created_at, TimePoint{});
-  EXPECT_EQ(s.nuvex_mode, provider_types::NuvexMode::Auto);
+  EXPECT_EQ(s.nuvex_mode, conversation::NuvexMode::Auto);
   EXPECT_EQ(s.message_count, 0u);
   EXPECT_EQ(s.usage, conversation::Usage{});
   EXPECT_TRUE(s.extension_data.empty());
@@ -91,7 +91,7 @@ TEST(SessionRecord, JsonAndYamlRoundTrip) {
   s.last_message_at = s.updated_at;
   s.provider_name = "openai";
   s.model_config = provider_types::ModelConfig("gpt-4o");
-  s.nuvex_mode = provider_types::NuvexMode::SmartApprove;
+  s.nuvex_mode = conversation::NuvexMode::SmartApprove;
   s.parent_session_id = "p";
   s.last_message_snippet = "hello";
 
@@ -128,7 +128,7 @@ TEST(SessionRecord, MissingOptionalKeysTakeDefaults) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->session_type, SessionType::User);
   EXPECT_FALSE(s->user_set_name);
-  EXPECT_EQ(s->nuvex_mode, provider_types::NuvexMode::Auto);
+  EXPECT_EQ(s->nuvex_mode, conversation::NuvexMode::Auto);
   EXPECT_EQ(s->usage, conversation::Usage{});
   EXPECT_EQ(s->message_count, 3u);
   EXPECT_EQ(s->updated_at, base::parse_rfc3339("2023-11-14T22:13:20Z").value());

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Checks the include lines under src/ against scripts/layers.txt.
+
+Prints one line per wrong-way include ("file:line: ...") and one per include
+cycle between the files of a folder, and exits 1 when there is any.
+"""
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SRC = os.path.join(ROOT, "src")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def read_layers(path):
+    """{section: {name: level}}; the [libraries] section names libraries."""
+    sections, current = {}, None
+    with open(path) as f:
+        for raw in f:
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            if line.startswith("[") and line.endswith("]"):
+                current = sections.setdefault(line[1:-1], {})
+                continue
+            if current is None:
+                sys.exit(f"{path}: a level before the first [section]")
+            level = len(set(current.values()))
+            for name in line.split():
+                current[name] = level
+    return sections
+
+
+def place(path, sections):
+    """(library, folder) of a path relative to src/; folder '.' for top files."""
+    parts = path.split("/")
+    library = parts[0]
+    folder = parts[1] if len(parts) > 2 else "."
+    return library, folder
+
+
+def stem(path):
+    return os.path.splitext(path)[0]
+
+
+def main():
+    sections = read_layers(os.path.join(ROOT, "scripts", "layers.txt"))
+    libraries = sections["libraries"]
+    problems = []
+    edges = {}  # folder-internal stem graph: stem -> {stem: (file, line)}
+
+    for dirpath, _, files in os.walk(SRC):
+        for name in sorted(files):
+            if not name.endswith((".hpp", ".cpp", ".h", ".c")):
+                continue
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, SRC)
+            lib, folder = place(rel, sections)
+            if lib not in libraries:
+                problems.append(f"src/{rel}: library '{lib}' is not listed in scripts/layers.txt")
+                continue
+            with open(full, errors="replace") as f:
+                for number, text in enumerate(f, 1):
+                    m = INCLUDE.match(text)
+                    if not m:
+                        continue
+                    target = m.group(1)
+                    if not os.path.exists(os.path.join(SRC, target)):
+                        continue  # generated or relative to the file; not ours to order
+                    tlib, tfolder = place(target, sections)
+                    where = f"src/{rel}:{number}"
+                    if tlib != lib:
+                        if tlib not in libraries:
+                            problems.append(f"{where}: includes {target} from unlisted library '{tlib}'")
+                        elif libraries[tlib] >= libraries[lib]:
+                            problems.append(f"{where}: {lib} (level {libraries[lib]}) must not include {target} "
+                                            f"({tlib}, level {libraries[tlib]})")
+                        continue
+                    if tfolder != folder:
+                        order = sections.get(lib, {})
+                        missing = [x for x in (folder, tfolder) if x not in order]
+                        if missing:
+                            problems.append(f"{where}: folder '{lib}/{missing[0]}' is not listed under [{lib}] "
+                                            f"in scripts/layers.txt")
+                        elif order[tfolder] >= order[folder]:
+                            problems.append(f"{where}: {lib}/{folder} must not include {target} "
+                                            f"({lib}/{tfolder} is not below it)")
+                        continue
+                    a, b = stem(rel), stem(target)
+                    if a != b:
+                        edges.setdefault(a, {}).setdefault(b, where)
+
+    problems.extend(find_cycles(edges))
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} layering problem(s); the allowed order is scripts/layers.txt", file=sys.stderr)
+        return 1
+    return 0
+
+
+def find_cycles(edges):
+    """One message per strongly connected group of files that include each other."""
+    index, low, stack, on_stack, out = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        for w in edges.get(v, {}):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                group.append(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                group.sort()
+                links = [edges[x][y] for x in group for y in edges.get(x, {}) if y in group]
+                out.append(f"include cycle between {', '.join('src/' + g for g in group)} "
+                           f"(at {', '.join(sorted(links))})")
+
+    sys.setrecursionlimit(10000)
+    for v in sorted(edges):
+        if v not in index:
+            visit(v)
+    return out
+
+
+if __name__ == "__main__":
+    sys.exit(main())

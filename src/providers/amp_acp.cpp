@@ -1,0 +1,39 @@
+#include "providers/amp_acp.hpp"
+
+#include "providers/utils.hpp"
+#include "providers/inventory/registrations.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+constexpr const char* kName = "amp-acp";
+constexpr const char* kDisplayName = "Amp";
+
+}  // namespace
+
+provider_types::ProviderMetadata AmpAcpProvider::metadata() {
+  auto setup = SetupDescription::cli_agent("amp-acp", {"amp-acp", "amp"});
+  setup.acp = true;
+  setup.docs_url = "https://ampcode.com/manual";
+  setup.install = setup.auth = setup.auth_status = true;
+  return provider_types::ProviderMetadata(kName, kDisplayName,
+                                          "Use nuvex with your Amp subscription via the amp-acp adapter.", "current",
+                                          {}, "https://ampcode.com", {})
+      .with_setup_steps({"Install the Amp CLI: `curl -fsSL https://ampcode.com/install.sh | bash`",
+                         "Install the ACP adapter: `npm install -g amp-acp`",
+                         "Ensure your Amp CLI is authenticated (run `amp` to verify)"})
+      .with_setup(setup.build());
+}
+
+}  // namespace nuvex::providers
+
+namespace nuvex::providers {
+
+inventory::InventoryRegistration amp_acp_inventory() {
+  using namespace inventory;
+  using namespace inventory::registrations;
+  using config::Config; return acp_inventory("amp-acp", "amp-acp", false); }
+
+}  // namespace nuvex::providers

@@ -1,0 +1,19 @@
+#pragma once
+
+// Anthropic's Messages API. Listed, but the provider itself is not part of
+// this build.
+
+#include "providers/pending_kind.hpp"
+#include "provider_types/provider.hpp"
+#include "providers/inventory/registrations.hpp"
+
+namespace nuvex::providers {
+
+struct AnthropicProviderDef : PendingKind<AnthropicProviderDef> {
+  static provider_types::ProviderMetadata metadata();
+};
+
+// What the model inventory needs of this kind.
+inventory::InventoryRegistration anthropic_inventory();
+
+}  // namespace nuvex::providers

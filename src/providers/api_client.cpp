@@ -1,0 +1,419 @@
+#include "providers/api_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "providers/http_status.hpp"
+#include "net/curl_url.hpp"
+#include "provider_types/diagnostics.hpp"
+
+namespace nuvex::providers {
+
+using base::Result;
+
+namespace diag = provider_types::diagnostics::native;
+
+namespace {
+
+constexpr std::string_view kBridgePrefix = "http://127.0.0.1:";
+
+using Url = net::CurlUrl;
+
+std::optional<Origin> origin_of(const std::string& url) {
+  Url u;
+  if (u.set(CURLUPART_URL, url) != CURLUE_OK) return std::nullopt;
+  auto scheme = u.get(CURLUPART_SCHEME);
+  auto host = u.get(CURLUPART_HOST);
+  auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port || (*scheme != "http" && *scheme != "https")) return std::nullopt;
+  return Origin{base::ascii_lower(*scheme), base::ascii_lower(*host), std::atoi(port->c_str())};
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+Result<void> validate_header(std::string_view name, std::string_view value) {
+  if (!is_token(name)) return base::fail(fmt::format("invalid HTTP header name: {}", name));
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 32 && u != '\t') || u == 127) return base::fail(fmt::format("invalid HTTP header value for {}", name));
+  }
+  return {};
+}
+
+std::string form_encode(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                      c == '-' || c == '.' || c == '_';
+    if (keep) out += c;
+    else if (c == ' ') out += '+';
+    else out += fmt::format("%{:02X}", u);
+  }
+  return out;
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail(fmt::format("{} ({})", std::strerror(errno), path.string()));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::fail(fmt::format("{} ({})", std::strerror(errno), path.string()));
+  return ss.str();
+}
+
+std::string openssl_error(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return buf.data();
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+Result<void> check_identity(const std::string& pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (!cert) return base::fail(openssl_error("no certificate found"));
+  X509_free(cert);
+  std::unique_ptr<BIO, BioFree> key_bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+  if (!key) return base::fail(openssl_error("no private key found"));
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return {};
+}
+
+Result<void> check_roots(const std::string& pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) X509_free(cert);
+  // The loop ends at the end of the data (no-start-line) or at a bad block.
+  const unsigned long code = ERR_peek_last_error();
+  if (code != 0 && ERR_GET_REASON(code) != PEM_R_NO_START_LINE) return base::fail(openssl_error("bad certificate"));
+  ERR_clear_error();
+  return {};
+}
+
+Result<void> apply_tls(const TlsConfig& tls, net::HttpClientOptions& options) {
+  if (tls.client_identity) {
+    auto cert = read_text(tls.client_identity->cert_path);
+    if (!cert) return base::fail(fmt::format("Failed to read client certificate: {}", cert.error().message()));
+    auto key = read_text(tls.client_identity->key_path);
+    if (!key) return base::fail(fmt::format("Failed to read client private key: {}", key.error().message()));
+    std::string identity = *cert + "\n" + *key;
+    if (auto ok = check_identity(identity); !ok)
+      return base::fail(fmt::format("Failed to create identity from cert and key: {}", ok.error().message()));
+    options.identity_pem = std::move(identity);
+  }
+  if (tls.ca_cert_path) {
+    auto bundle = read_text(*tls.ca_cert_path);
+    if (!bundle) return base::fail(fmt::format("Failed to read CA certificate: {}", bundle.error().message()));
+    if (auto ok = check_roots(*bundle); !ok)
+      return base::fail(fmt::format("Failed to parse CA certificate bundle: {}", ok.error().message()));
+    options.extra_roots_pem = std::move(*bundle);
+  }
+  return {};
+}
+
+bool is_loopback_host(std::string host) {
+  host = base::ascii_lower(host);
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  // An IPv4 literal only: a name such as 127.example.com is not loopback.
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> loopback_redirect_rule(const std::string& target, const std::vector<std::string>& chain) {
+  if (chain.size() > 10) return "too many redirects";
+  Url u;
+  if (u.set(CURLUPART_URL, target) == CURLUE_OK) {
+    const auto scheme = u.get(CURLUPART_SCHEME);
+    if (scheme == "https") return std::nullopt;
+    const auto host = u.get(CURLUPART_HOST);
+    if (scheme == "http" && host && is_loopback_host(*host)) return std::nullopt;
+  }
+  return "redirect violates the loopback transport policy";
+}
+
+std::optional<std::string> same_origin_redirect_rule(const Origin& origin, const std::string& target,
+                                                     const std::vector<std::string>& chain) {
+  if (chain.size() > 9) return "too many redirects";
+  if (origin_of(target) == origin) return std::nullopt;
+  return "redirect crosses the authenticated request origin";
+}
+
+}  // namespace detail
+
+Result<void> AuthProvider::refresh_credentials(const base::CancellationToken&) {
+  return base::fail("credential refresh not supported");
+}
+
+Result<void> ApiClient::refresh_credentials(const base::CancellationToken& token) const {
+  if (const auto* custom = std::get_if<AuthMethod::Custom>(&auth_.value); custom && custom->provider) {
+    return custom->provider->refresh_credentials(token);
+  }
+  return base::fail("credential refresh not supported");
+}
+
+namespace {
+
+Result<net::HttpClientOptions> base_options(const std::optional<TlsConfig>& tls, std::chrono::nanoseconds timeout) {
+  net::HttpClientOptions options;
+  options.read_timeout = std::chrono::ceil<std::chrono::seconds>(timeout);
+  if (tls) NUVEX_TRY(apply_tls(*tls, options));
+  return options;
+}
+
+}  // namespace
+
+Result<net::HttpClient> ApiClient::http_client(const std::optional<TlsConfig>& tls) {
+  return net::HttpClient(NUVEX_TRY(base_options(tls, kDefaultApiTimeout)));
+}
+
+Result<ApiClient> ApiClient::with_timeout_and_tls(std::string base_url, AuthMethod auth,
+                                                  std::chrono::nanoseconds timeout, std::optional<TlsConfig> tls) {
+  ApiClient c;
+  c.base_url_ = std::move(base_url);
+  c.auth_ = std::move(auth);
+  c.timeout_ = timeout;
+  c.tls_config_ = std::move(tls);
+  return std::move(c).rebuilt();
+}
+
+Result<ApiClient> ApiClient::new_with_tls(std::string base_url, AuthMethod auth, std::optional<TlsConfig> tls) {
+  return with_timeout_and_tls(std::move(base_url), std::move(auth), kDefaultApiTimeout, std::move(tls));
+}
+
+Result<ApiClient> ApiClient::rebuilt() && {
+  auto options = NUVEX_TRY(base_options(tls_config_, timeout_));
+  std::visit(
+      [&]<class P>(const P& p) {
+        if constexpr (std::is_same_v<P, TransportPolicy::HttpsOnly>) {
+          options.https_only = true;
+        } else if constexpr (std::is_same_v<P, TransportPolicy::LoopbackHttpOnly>) {
+          options.proxy = "";
+          options.redirect_rule = &detail::loopback_redirect_rule;
+        } else if constexpr (std::is_same_v<P, TransportPolicy::SameOriginRedirects>) {
+          options.redirect_rule = [origin = p.origin](const std::string& target, const std::vector<std::string>& chain) {
+            return detail::same_origin_redirect_rule(origin, target, chain);
+          };
+        }
+      },
+      transport_policy_.value);
+  client_ = std::make_shared<const net::HttpClient>(std::move(options));
+  return std::move(*this);
+}
+
+Result<ApiClient> ApiClient::with_header(std::string_view name, std::string_view value) && {
+  NUVEX_TRY(validate_header(name, value));
+  std::erase_if(headers_, [&](const auto& h) { return base::equal_ignoring_ascii_case(h.first, name); });
+  headers_.emplace(std::string(name), std::string(value));
+  return std::move(*this).rebuilt();
+}
+
+Result<ApiClient> ApiClient::with_headers(HeaderMap headers) && {
+  for (const auto& [name, value] : headers) NUVEX_TRY(validate_header(name, value));
+  headers_ = std::move(headers);
+  return std::move(*this).rebuilt();
+}
+
+ApiClient ApiClient::with_query(std::vector<std::pair<std::string, std::string>> query) && {
+  query_ = std::move(query);
+  return std::move(*this);
+}
+
+ApiClient ApiClient::with_auth(AuthMethod auth) && {
+  auth_ = std::move(auth);
+  return std::move(*this);
+}
+
+ApiClient ApiClient::with_request_builder(RequestFunction fn) && {
+  request_builder_ = std::make_shared<const RequestFunction>(std::move(fn));
+  return std::move(*this);
+}
+
+Result<ApiClient> ApiClient::with_https_only() && {
+  transport_policy_.value = TransportPolicy::HttpsOnly{};
+  return std::move(*this).rebuilt();
+}
+
+Result<ApiClient> ApiClient::with_loopback_http_only() && {
+  transport_policy_.value = TransportPolicy::LoopbackHttpOnly{};
+  return std::move(*this).rebuilt();
+}
+
+Result<ApiClient> ApiClient::with_same_origin_redirects() && {
+  Url u;
+  if (auto rc = u.set(CURLUPART_URL, base_url_); rc != CURLUE_OK)
+    return base::fail(fmt::format("Invalid base URL: {}", curl_url_strerror(rc)));
+  auto origin = origin_of(base_url_);
+  // A base URL of another scheme has a unique origin: no redirect matches it.
+  transport_policy_.value = TransportPolicy::SameOriginRedirects{origin.value_or(Origin{"", "", -1})};
+  return std::move(*this).rebuilt();
+}
+
+ApiRequestBuilder ApiClient::request(std::string_view path) const { return ApiRequestBuilder(*this, path); }
+
+Result<std::string> ApiClient::build_url(std::string_view path) const {
+  Url u;
+  if (auto rc = u.set(CURLUPART_URL, base_url_); rc != CURLUE_OK)
+    return base::fail(fmt::format("Invalid base URL: {}", curl_url_strerror(rc)));
+  if (auto base_path = u.get(CURLUPART_PATH); base_path && !base_path->empty() && !base_path->ends_with('/'))
+    u.set(CURLUPART_PATH, *base_path + "/");
+  if (auto rc = u.set(CURLUPART_URL, std::string(path)); rc != CURLUE_OK)
+    return base::fail(fmt::format("Failed to construct URL: {}", curl_url_strerror(rc)));
+  for (const auto& [name, value] : query_)
+    u.set(CURLUPART_QUERY, form_encode(name) + "=" + form_encode(value), CURLU_APPENDQUERY);
+  auto url = u.get(CURLUPART_URL);
+  if (!url) return base::fail("Failed to construct URL: malformed URL");
+  return std::move(*url);
+}
+
+std::optional<std::string> ApiClient::default_header(std::string_view name) const {
+  if (!is_token(name)) return std::nullopt;
+  for (const auto& [n, v] : headers_) {
+    if (!base::equal_ignoring_ascii_case(n, name)) continue;
+    const bool visible = std::ranges::all_of(v, [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u == '\t' || (u >= 32 && u < 127);
+    });
+    return visible ? std::optional(v) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<ApiRequestBuilder> ApiRequestBuilder::header(std::string_view name, std::string_view value) && {
+  NUVEX_TRY(validate_header(name, value));
+  std::erase_if(headers_, [&](const auto& h) { return base::equal_ignoring_ascii_case(h.first, name); });
+  headers_.emplace(std::string(name), std::string(value));
+  return std::move(*this);
+}
+
+Result<ApiRequestBuilder> ApiRequestBuilder::model_headers(const provider_types::ModelConfig& model) && {
+  ApiRequestBuilder b = std::move(*this);
+  if (!model.request_headers) return b;
+  for (const auto& [name, value] : *model.request_headers) b = NUVEX_TRY(std::move(b).header(name, value));
+  return b;
+}
+
+Result<net::StreamingResponse> ApiRequestBuilder::response_post(const base::Json& body,
+                                                                const base::CancellationToken& token) && {
+  auto response = std::move(*this).send("POST", &body, token);
+  if (response && diag::CONTEXT.get()) {
+    diag::note_retry_after(extract_retry_after(response->headers, std::nullopt).transform([](auto d) {
+      return std::chrono::ceil<std::chrono::milliseconds>(d);
+    }));
+  }
+  return response;
+}
+
+Result<net::StreamingResponse> ApiRequestBuilder::response_get(const base::CancellationToken& token) && {
+  return std::move(*this).send("GET", nullptr, token);
+}
+
+Result<net::StreamingResponse> ApiRequestBuilder::send(std::string method, const base::Json* body,
+                                                       const base::CancellationToken& token) && {
+  const ApiClient& c = *client_;
+  net::HttpRequest req{.method = std::move(method), .url = NUVEX_TRY(c.build_url(path_))};
+  auto has = [&](std::string_view name) {
+    return std::ranges::any_of(req.headers, [&](const auto& h) { return base::equal_ignoring_ascii_case(h.first, name); });
+  };
+  for (const auto& [n, v] : headers_) req.headers.emplace_back(n, v);
+  for (const auto& [n, v] : c.headers_)
+    if (!has(n)) req.headers.emplace_back(n, v);
+
+  const auto remaining = diag::remaining();
+  auto overall = c.timeout_;
+  if (remaining && *remaining < overall) overall = *remaining;
+  if (!streaming_) {
+    // A zero time-out means "no limit" to the transport, so a spent budget
+    // must fail here, as the time-out it is.
+    if (overall <= decltype(overall)::zero()) {
+      net::HttpError spent;
+      spent.timeout = true;
+      spent.url = req.url;
+      spent.message = fmt::format("operation timed out before sending to {}", sanitize_url(req.url));
+      std::string message = spent.message;
+      return std::unexpected(base::Error::of(std::move(spent), std::move(message)));
+    }
+    req.timeout = std::chrono::ceil<std::chrono::milliseconds>(overall);
+  }
+  req.connect_timeout = kApiConnectTimeout;
+
+  if (auto meta = diag::metadata(); meta && c.base_url_.starts_with(kBridgePrefix)) {
+    req.headers.emplace_back("X-Velmora-Operation-Id", meta->operation_id);
+    req.headers.emplace_back("X-Velmora-Attempt", std::to_string(meta->attempt));
+    req.headers.emplace_back("X-Velmora-Operation", meta->operation.empty() ? "chat" : std::string(meta->operation));
+  }
+
+  if (c.request_builder_) req = NUVEX_TRY((*c.request_builder_)(std::move(req)));
+
+  std::optional<std::pair<std::string, std::string>> auth = std::visit(
+      [&]<class A>(const A& a) -> std::optional<std::pair<std::string, std::string>> {
+        if constexpr (std::is_same_v<A, AuthMethod::BearerToken>) return std::pair{"Authorization", "Bearer " + a.token};
+        else if constexpr (std::is_same_v<A, AuthMethod::ApiKey>) return std::pair{a.header_name, a.key};
+        else return std::nullopt;
+      },
+      c.auth_.value);
+  if (const auto* custom = std::get_if<AuthMethod::Custom>(&c.auth_.value))
+    auth = NUVEX_TRY(custom->provider->get_auth_header(token));
+  if (auth) req.headers.emplace_back(auth->first, auth->second);
+
+  if (body) {
+    req.body = base::to_compact(*body);
+    if (!has("content-type")) req.headers.emplace_back("Content-Type", "application/json");
+  }
+
+  // Every header this client or its caller chose may carry a secret under a
+  // name the transport cannot recognise (custom headers of a definition, keys
+  // in headers of any name), so none of them follows a redirect to another
+  // origin. The method is kept: an API call replayed as a GET without its
+  // body would be a different request.
+  for (const auto& [n, v] : req.headers)
+    if (!base::equal_ignoring_ascii_case(n, "content-type")) req.origin_bound_headers.push_back(n);
+  req.keep_method_on_redirect = true;
+
+  return send_bounded(*c.client_, req, overall, token);
+}
+
+Result<net::StreamingResponse> ApiRequestBuilder::send_bounded(const net::HttpClient& http,
+                                                               const net::HttpRequest& request,
+                                                               std::chrono::nanoseconds overall,
+                                                               const base::CancellationToken& token) const {
+  if (!streaming_) return http.send_streaming(request, token);
+  auto response = http_status::send_bounded(http, request, overall, token);
+  if (!response) return std::unexpected(response.error().into_error());
+  return std::move(*response);
+}
+
+}  // namespace nuvex::providers

@@ -1,0 +1,20 @@
+#pragma once
+
+// Claude Code, driven over the Agent Client Protocol through the
+// claude-agent-acp adapter. Listed, but the external-agent provider is not
+// part of this build.
+
+#include "providers/external_agent_kind.hpp"
+#include "provider_types/provider.hpp"
+#include "providers/inventory/registrations.hpp"
+
+namespace nuvex::providers {
+
+struct ClaudeAcpProvider : PendingExternalAgent<ClaudeAcpProvider> {
+  static provider_types::ProviderMetadata metadata();
+};
+
+// What the model inventory needs of this kind.
+inventory::InventoryRegistration claude_acp_inventory();
+
+}  // namespace nuvex::providers

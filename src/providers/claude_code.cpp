@@ -1,0 +1,24 @@
+#include "providers/claude_code.hpp"
+
+#include "providers/utils.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+constexpr const char* kName = "claude-code";
+constexpr const char* kDisplayName = "Claude Code CLI";
+
+}  // namespace
+
+provider_types::ProviderMetadata ClaudeCodeProvider::metadata() {
+  return provider_types::ProviderMetadata(
+             kName, kDisplayName,
+             "[Deprecated: use claude-acp instead] Requires claude CLI installed, no MCPs. Use claude-acp for ACP "
+             "support with extensions.",
+             "default", {}, "https://docs.anthropic.com/en/docs/claude-code/setup",
+             {provider_types::ConfigKey("CLAUDE_CODE_COMMAND", true, false, "claude", true)})
+      .with_deprecated("claude-acp");
+}
+
+}  // namespace nuvex::providers

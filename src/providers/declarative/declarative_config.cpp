@@ -1,0 +1,348 @@
+#include "providers/declarative/declarative_config.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
+namespace nuvex::providers::declarative {
+
+namespace {
+
+using base::present;
+
+constexpr std::string_view kEngineTexts[] = {"openai", "ollama", "anthropic"};
+constexpr std::string_view kAcceptedEngineTexts[] = {"openai", "openai_compatible", "ollama",
+                                                     "ollama_compatible", "anthropic", "anthropic_compatible"};
+
+std::optional<ProviderEngine> engine_from_exact_text(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kAcceptedEngineTexts); ++i)
+    if (kAcceptedEngineTexts[i] == text) return static_cast<ProviderEngine>(i / 2);
+  return std::nullopt;
+}
+
+// Trims Unicode White_Space at both ends.
+std::string_view trim(std::string_view text) {
+  text = base::trim_end_white_space(text);
+  while (!text.empty()) {
+    auto d = base::decode_code_point(text, 0);
+    if (!d.valid || !base::is_white_space(d.value)) break;
+    text.remove_prefix(d.size);
+  }
+  return text;
+}
+
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? base::to_json_value(*v) : Json(nullptr);
+}
+
+template <class T>
+Result<std::optional<T>> read_optional(Json* v) {
+  if (!present(v)) return std::optional<T>();
+  return std::optional<T>(NUVEX_TRY(base::read_json_value<T>(*v)));
+}
+
+// Present keys must hold a value of the type; a missing key takes `fallback`.
+template <class T>
+Result<T> read_or(Json* v, T fallback) {
+  if (!v) return fallback;
+  return base::read_json_value<T>(*v);
+}
+
+// Null, empty and blank links all mean "no link".
+Result<std::optional<std::string>> read_doc_link(Json* v) {
+  auto link = NUVEX_TRY(base::take_optional_string(v));
+  if (link && trim(*link).empty()) return std::optional<std::string>();
+  return link;
+}
+
+Result<std::optional<canonical::ProviderSetupMetadata>> read_setup(Json* v) {
+  auto data = NUVEX_TRY(base::take_optional_object(v));
+  if (!data) return std::optional<canonical::ProviderSetupMetadata>();
+  return std::optional(canonical::ProviderSetupMetadata{std::move(*data)});
+}
+
+const std::vector<FixedProviderEntry>* fixed_entries_override = nullptr;
+
+// Carries the code so callers can tell the kind of I/O failure.
+std::unexpected<base::Error> io_error(const std::error_code& ec) {
+  return std::unexpected(base::Error::of(ec, ec.message()));
+}
+
+}  // namespace
+
+// ---- engine ----
+
+std::string_view to_string(ProviderEngine engine) { return kEngineTexts[static_cast<int>(engine)]; }
+
+Result<ProviderEngine> provider_engine_from_str(std::string_view text) {
+  if (auto engine = engine_from_exact_text(base::ascii_lower(trim(text)))) return *engine;
+  return base::fail(fmt::format("Invalid provider type: {}", text));
+}
+
+Json to_json(ProviderEngine engine) { return Json(to_string(engine)); }
+
+Result<ProviderEngine> from_json(Json& v, Tag<ProviderEngine>) {
+  auto text = NUVEX_TRY(base::read_string(v));
+  if (auto engine = engine_from_exact_text(text)) return *engine;
+  return std::unexpected(base::unknown_variant(text, kAcceptedEngineTexts));
+}
+
+// ---- EnvVarConfig ----
+
+Json to_json(const EnvVarConfig& v) {
+  Json out = Json::object();
+  out["name"] = v.name;
+  out["required"] = v.required;
+  out["secret"] = v.secret;
+  out["primary"] = or_null(v.primary);
+  out["description"] = or_null(v.description);
+  out["default"] = or_null(v.default_value);
+  return out;
+}
+
+Result<EnvVarConfig> from_json(Json& v, Tag<EnvVarConfig>) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct EnvVarConfig"));
+  Json *name = nullptr, *required = nullptr, *secret = nullptr, *primary = nullptr, *description = nullptr,
+       *default_value = nullptr;
+  for (auto& [k, m] : v.get_ref<Json::object_t&>()) {
+    if (k == "name") name = &m;
+    else if (k == "required") required = &m;
+    else if (k == "secret") secret = &m;
+    else if (k == "primary") primary = &m;
+    else if (k == "description") description = &m;
+    else if (k == "default") default_value = &m;
+  }
+  EnvVarConfig out;
+  out.name = NUVEX_TRY(base::take_required_string(name, "name"));
+  out.required = NUVEX_TRY(base::read_flag(required));
+  out.secret = NUVEX_TRY(base::read_flag(secret));
+  out.primary = NUVEX_TRY(read_optional<bool>(primary));
+  out.description = NUVEX_TRY(base::take_optional_string(description));
+  out.default_value = NUVEX_TRY(base::take_optional_string(default_value));
+  return out;
+}
+
+// ---- AuthConfig ----
+
+Json to_json(const AuthConfig& v) {
+  Json out = Json::object();
+  out["command"] = v.command;
+  out["args"] = v.args;
+  out["refresh_interval"] = v.refresh_interval;
+  out["timeout_seconds"] = or_null(v.timeout_seconds);
+  out["cwd"] = or_null(v.cwd);
+  return out;
+}
+
+Result<AuthConfig> from_json(Json& v, Tag<AuthConfig>) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct AuthConfig"));
+  Json *command = nullptr, *args = nullptr, *refresh = nullptr, *timeout = nullptr, *cwd = nullptr;
+  for (auto& [k, m] : v.get_ref<Json::object_t&>()) {
+    if (k == "command") command = &m;
+    else if (k == "args") args = &m;
+    else if (k == "refresh_interval") refresh = &m;
+    else if (k == "timeout_seconds") timeout = &m;
+    else if (k == "cwd") cwd = &m;
+  }
+  AuthConfig out;
+  out.command = NUVEX_TRY(base::take_required_string(command, "command"));
+  out.args = NUVEX_TRY(read_or<std::vector<std::string>>(args, {}));
+  out.refresh_interval = NUVEX_TRY(read_or<std::uint64_t>(refresh, 3600));
+  out.timeout_seconds = NUVEX_TRY(read_optional<std::uint64_t>(timeout));
+  out.cwd = NUVEX_TRY(base::take_optional_string(cwd));
+  return out;
+}
+
+// ---- DeclarativeProviderConfig ----
+
+Json to_json(const DeclarativeProviderConfig& c) {
+  Json out = Json::object();
+  out["name"] = c.name;
+  out["engine"] = to_json(c.engine);
+  out["display_name"] = c.display_name;
+  out["description"] = or_null(c.description);
+  out["api_key_env"] = c.api_key_env;
+  out["base_url"] = c.base_url;
+  Json models = Json::array();
+  for (const auto& m : c.models) models.push_back(provider_types::to_json(m));
+  out["models"] = std::move(models);
+  out["headers"] = or_null(c.headers);
+  out["session_id_header_override"] = or_null(c.session_id_header_override);
+  out["timeout_seconds"] = or_null(c.timeout_seconds);
+  out["supports_streaming"] = or_null(c.supports_streaming);
+  out["requires_auth"] = c.requires_auth;
+  out["catalog_provider_id"] = or_null(c.catalog_provider_id);
+  out["base_path"] = or_null(c.base_path);
+  if (c.env_vars) {
+    Json vars = Json::array();
+    for (const auto& e : *c.env_vars) vars.push_back(to_json(e));
+    out["env_vars"] = std::move(vars);
+  } else {
+    out["env_vars"] = nullptr;
+  }
+  out["auth"] = c.auth ? to_json(*c.auth) : Json(nullptr);
+  out["dynamic_models"] = or_null(c.dynamic_models);
+  out["skip_canonical_filtering"] = c.skip_canonical_filtering;
+  out["model_doc_link"] = or_null(c.model_doc_link);
+  out["setup_steps"] = c.setup_steps;
+  out["toolshim"] = c.toolshim;
+  out["preserves_thinking"] = c.preserves_thinking;
+  out["emit_clear_thinking"] = c.emit_clear_thinking;
+  out["setup"] = c.setup ? c.setup->data : Json(nullptr);
+  return out;
+}
+
+Result<DeclarativeProviderConfig> from_json(Json& v, Tag<DeclarativeProviderConfig>) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct DeclarativeProviderConfig"));
+  Json *name = nullptr, *engine = nullptr, *display_name = nullptr, *description = nullptr, *api_key_env = nullptr,
+       *base_url = nullptr, *models = nullptr, *headers = nullptr, *session_header = nullptr, *timeout = nullptr,
+       *streaming = nullptr, *requires_auth = nullptr, *catalog_id = nullptr, *base_path = nullptr,
+       *env_vars = nullptr, *auth = nullptr, *dynamic_models = nullptr, *skip_filtering = nullptr,
+       *doc_link = nullptr, *setup_steps = nullptr, *toolshim = nullptr, *preserves_thinking = nullptr,
+       *emit_clear_thinking = nullptr, *setup = nullptr;
+  for (auto& [k, m] : v.get_ref<Json::object_t&>()) {
+    if (k == "name") name = &m;
+    else if (k == "engine") engine = &m;
+    else if (k == "display_name") display_name = &m;
+    else if (k == "description") description = &m;
+    else if (k == "api_key_env") api_key_env = &m;
+    else if (k == "base_url") base_url = &m;
+    else if (k == "models") models = &m;
+    else if (k == "headers") headers = &m;
+    else if (k == "session_id_header_override") session_header = &m;
+    else if (k == "timeout_seconds") timeout = &m;
+    else if (k == "supports_streaming") streaming = &m;
+    else if (k == "requires_auth") requires_auth = &m;
+    else if (k == "catalog_provider_id") catalog_id = &m;
+    else if (k == "base_path") base_path = &m;
+    else if (k == "env_vars") env_vars = &m;
+    else if (k == "auth") auth = &m;
+    else if (k == "dynamic_models") dynamic_models = &m;
+    else if (k == "skip_canonical_filtering") skip_filtering = &m;
+    else if (k == "model_doc_link") doc_link = &m;
+    else if (k == "setup_steps") setup_steps = &m;
+    else if (k == "toolshim") toolshim = &m;
+    else if (k == "preserves_thinking") preserves_thinking = &m;
+    else if (k == "emit_clear_thinking") emit_clear_thinking = &m;
+    else if (k == "setup") setup = &m;
+  }
+  DeclarativeProviderConfig c;
+  c.name = NUVEX_TRY(base::take_required_string(name, "name"));
+  if (!engine) return std::unexpected(base::missing_field("engine"));
+  c.engine = NUVEX_TRY(from_json(*engine, Tag<ProviderEngine>{}));
+  c.display_name = NUVEX_TRY(base::take_required_string(display_name, "display_name"));
+  c.description = NUVEX_TRY(base::take_optional_string(description));
+  if (api_key_env) c.api_key_env = NUVEX_TRY(base::take_string(*api_key_env));
+  c.base_url = NUVEX_TRY(base::take_required_string(base_url, "base_url"));
+  if (!models) return std::unexpected(base::missing_field("models"));
+  c.models = NUVEX_TRY(base::read_json_value<std::vector<provider_types::ModelInfo>>(*models));
+  c.headers = NUVEX_TRY((read_optional<std::map<std::string, std::string>>(headers)));
+  c.session_id_header_override = NUVEX_TRY(base::take_optional_string(session_header));
+  c.timeout_seconds = NUVEX_TRY(read_optional<std::uint64_t>(timeout));
+  c.supports_streaming = NUVEX_TRY(read_optional<bool>(streaming));
+  c.requires_auth = NUVEX_TRY(read_or(requires_auth, true));
+  c.catalog_provider_id = NUVEX_TRY(base::take_optional_string(catalog_id));
+  c.base_path = NUVEX_TRY(base::take_optional_string(base_path));
+  c.env_vars = NUVEX_TRY(read_optional<std::vector<EnvVarConfig>>(env_vars));
+  c.auth = NUVEX_TRY(read_optional<AuthConfig>(auth));
+  c.dynamic_models = NUVEX_TRY(read_optional<bool>(dynamic_models));
+  c.skip_canonical_filtering = NUVEX_TRY(base::read_flag(skip_filtering));
+  c.model_doc_link = NUVEX_TRY(read_doc_link(doc_link));
+  c.setup_steps = NUVEX_TRY(read_or<std::vector<std::string>>(setup_steps, {}));
+  c.toolshim = NUVEX_TRY(base::read_flag(toolshim));
+  c.preserves_thinking = NUVEX_TRY(read_or(preserves_thinking, c.engine == ProviderEngine::OpenAi));
+  c.emit_clear_thinking = NUVEX_TRY(base::read_flag(emit_clear_thinking));
+  c.setup = NUVEX_TRY(read_setup(setup));
+  return c;
+}
+
+Result<DeclarativeProviderConfig> deserialize_provider_config(std::string_view json_text) {
+  return base::read_json_text<DeclarativeProviderConfig>(json_text);
+}
+
+Result<void> validate_auth(const DeclarativeProviderConfig& config) {
+  if (config.auth && !config.api_key_env.empty())
+    return base::fail(fmt::format(
+        "Provider '{}' sets both `api_key_env` and `auth.command`; these are mutually exclusive.", config.name));
+  return {};
+}
+
+// ---- loading ----
+
+Result<std::string> read_definition_text(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return io_error(std::error_code(errno, std::generic_category()));
+  std::string out;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return io_error(std::error_code(err, std::generic_category()));
+  if (!base::is_valid_utf8(out)) return base::fail("stream did not contain valid UTF-8");
+  return out;
+}
+
+namespace {
+
+Result<DeclarativeProviderConfig> read_custom_file(const std::filesystem::path& path) {
+  auto text = NUVEX_TRY(read_definition_text(path));
+  auto config = deserialize_provider_config(text);
+  if (!config) return base::fail(fmt::format("Failed to parse {}: {}", path.string(), config.error().message()));
+  return config;
+}
+
+}  // namespace
+
+Result<std::vector<DeclarativeProviderConfig>> load_custom_providers(const std::filesystem::path& dir) {
+  std::vector<DeclarativeProviderConfig> out;
+  std::error_code ec;
+  (void)std::filesystem::status(dir, ec);
+  if (ec) return out;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return io_error(ec);
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return io_error(ec);
+    const auto& path = it->path();
+    if (path.extension() != ".json") continue;
+    auto config = read_custom_file(path);
+    if (!config) {
+      base::log::warn("Skipping custom provider file", {{"path", path.string()}, {"error", config.error().message()}});
+      continue;
+    }
+    out.push_back(std::move(*config));
+  }
+  return out;
+}
+
+// ---- built-in definitions ----
+
+std::span<const FixedProviderEntry> fixed_provider_config_entries() {
+  if (fixed_entries_override) return *fixed_entries_override;
+  return builtin_provider_entries();
+}
+
+Result<std::vector<DeclarativeProviderConfig>> fixed_provider_configs() {
+  std::vector<DeclarativeProviderConfig> out;
+  for (const auto& entry : fixed_provider_config_entries())
+    out.push_back(NUVEX_TRY(deserialize_provider_config(entry.json)));
+  return out;
+}
+
+ScopedFixedProviderEntries::ScopedFixedProviderEntries(std::vector<std::pair<std::string, std::string>> entries)
+    : owned_(std::move(entries)), previous_(fixed_entries_override) {
+  for (const auto& [file_name, json] : owned_) entries_.push_back({file_name, json});
+  fixed_entries_override = &entries_;
+}
+
+ScopedFixedProviderEntries::~ScopedFixedProviderEntries() { fixed_entries_override = previous_; }
+
+}  // namespace nuvex::providers::declarative

@@ -1,0 +1,19 @@
+#pragma once
+
+// The Gemini API with an API key. Listed, but the provider itself is not part
+// of this build.
+
+#include "providers/pending_kind.hpp"
+#include "provider_types/provider.hpp"
+#include "providers/inventory/registrations.hpp"
+
+namespace nuvex::providers {
+
+struct GoogleProviderDef : PendingKind<GoogleProviderDef> {
+  static provider_types::ProviderMetadata metadata();
+};
+
+// What the model inventory needs of this kind.
+inventory::InventoryRegistration google_inventory();
+
+}  // namespace nuvex::providers

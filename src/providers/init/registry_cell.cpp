@@ -1,0 +1,88 @@
+#include "providers/init/registry_cell.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "store/config/config.hpp"
+#include "store/config/tls.hpp"
+#include "providers/huggingface.hpp"
+#include "providers/init/builtin_providers.hpp"
+
+namespace nuvex::providers::init {
+
+LockedRegistry::LockedRegistry(ProviderRegistry builtins) : builtins_(std::move(builtins)), registry_(builtins_) {
+  if (auto loaded = load_custom_providers_into_registry(registry_); !loaded)
+    base::log::warn(fmt::format("Failed to load custom providers: {}", loaded.error().message()));
+}
+
+base::Result<ProviderEntry> LockedRegistry::get(std::string_view name) const {
+  std::shared_lock lk(lock_);
+  if (const auto* entry = registry_.find(name)) return *entry;
+  return base::fail(fmt::format("Unknown provider: {}", name));
+}
+
+ProviderListing LockedRegistry::providers() const {
+  std::shared_lock lk(lock_);
+  return registry_.all_metadata_with_types();
+}
+
+ProviderCleanup LockedRegistry::cleanup_for(std::string_view name) const {
+  std::shared_lock lk(lock_);
+  const auto* entry = registry_.find(name);
+  return entry ? entry->cleanup : nullptr;
+}
+
+base::Result<void> LockedRegistry::refresh_custom_providers() {
+  std::lock_guard serial(refresh_lock_);
+  ProviderRegistry next = builtins_;
+  if (auto loaded = load_custom_providers_into_registry(next); !loaded) {
+    base::log::warn(fmt::format("Failed to refresh custom providers: {}", loaded.error().message()));
+    return loaded;
+  }
+  {
+    std::unique_lock lk(lock_);
+    std::swap(registry_, next);
+  }
+  // The old table is released here, outside the lock.
+  base::log::info("Custom providers refreshed");
+  return {};
+}
+
+base::Result<void> load_custom_providers_into_registry(ProviderRegistry& registry) {
+  return declarative::register_declarative_providers(registry, &huggingface_auth::has_configured_token);
+}
+
+base::Result<std::shared_ptr<LockedRegistry>> init_registry() {
+  const auto& settings = config::Config::global();
+  auto tls = config::tls::provider_tls_config_from_config(settings);
+  if (!tls) return std::unexpected(std::move(tls).error().context("failed to load provider TLS config"));
+  auto builtins = ProviderRegistry(std::move(*tls)).with_providers(register_builtin_providers);
+  attach_builtin_cleanups(builtins);
+  return std::make_shared<LockedRegistry>(std::move(builtins));
+}
+
+base::Result<std::shared_ptr<LockedRegistry>> RegistryCell::get() {
+  if (auto built = value_.load(std::memory_order_acquire)) return built;
+  std::lock_guard lk(build_lock_);
+  if (auto built = value_.load(std::memory_order_acquire)) return built;
+  auto built = NUVEX_TRY(build_());
+  value_.store(built, std::memory_order_release);
+  return built;
+}
+
+base::Result<std::shared_ptr<LockedRegistry>> get_registry() {
+  static RegistryCell cell;
+  return cell.get();
+}
+
+base::Result<void> refresh_custom_providers() { return NUVEX_TRY(get_registry())->refresh_custom_providers(); }
+
+base::Result<ProviderListing> providers() { return NUVEX_TRY(get_registry())->providers(); }
+
+base::Result<void> cleanup_provider(std::string_view name) {
+  auto cleanup = NUVEX_TRY(get_registry())->cleanup_for(name);
+  if (!cleanup) return {};
+  return (*cleanup)();
+}
+
+}  // namespace nuvex::providers::init

@@ -1,0 +1,135 @@
+#include "providers/inventory/identity.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "base/ascii.hpp"
+#include "base/json.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::inventory {
+
+namespace {
+
+using base::Json;
+
+Json string_object(const std::map<std::string, std::string>& map) {
+  Json object = Json::object();
+  for (const auto& [key, value] : map) object[key] = value;
+  return object;
+}
+
+base::Result<std::string> sha256_hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+    return base::fail("SHA-256 digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::optional<std::string> normalised(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  auto text = base::to_compact_strict(value);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+InventoryIdentityInput::InventoryIdentityInput(std::string provider_id, std::string provider_family)
+    : provider_id(std::move(provider_id)), provider_family(std::move(provider_family)) {}
+
+InventoryIdentityInput InventoryIdentityInput::with_public(std::string key, std::string value) && {
+  public_inputs.insert_or_assign(std::move(key), std::move(value));
+  return std::move(*this);
+}
+
+InventoryIdentityInput InventoryIdentityInput::with_secret(std::string key, std::string value) && {
+  secret_inputs.insert_or_assign(std::move(key), std::move(value));
+  return std::move(*this);
+}
+
+InventoryIdentityInput& InventoryIdentityInput::with_public(std::string key, std::string value) & {
+  public_inputs.insert_or_assign(std::move(key), std::move(value));
+  return *this;
+}
+
+InventoryIdentityInput& InventoryIdentityInput::with_secret(std::string key, std::string value) & {
+  secret_inputs.insert_or_assign(std::move(key), std::move(value));
+  return *this;
+}
+
+base::Result<InventoryIdentity> InventoryIdentityInput::into_identity() && {
+  Json canonical = Json::object();
+  canonical["provider_family"] = provider_family;
+  canonical["public_inputs"] = string_object(public_inputs);
+  canonical["secret_inputs"] = string_object(secret_inputs);
+  // Secrets must not outlive the input, whether or not the key can be made.
+  secret_inputs.clear();
+  const std::string text = NUVEX_TRY(base::to_compact_strict(canonical));
+  std::string key = NUVEX_TRY(sha256_hex(text));
+  return InventoryIdentity{std::move(provider_id), std::move(provider_family), std::move(key)};
+}
+
+std::optional<std::string> config_param_value(const config::Config& config, std::string_view key) {
+  auto value = config.get_param<Json>(key);
+  if (!value) return std::nullopt;
+  return normalised(*value);
+}
+
+std::optional<std::string> config_secret_value(const config::Config& config, std::string_view key) {
+  auto value = config.get_secret<Json>(key);
+  if (!value) return std::nullopt;
+  return normalised(*value);
+}
+
+base::Result<std::string> serialize_string_map(const std::map<std::string, std::string>& map) {
+  return base::to_compact_strict(string_object(map));
+}
+
+InventoryIdentityInput default_inventory_identity(std::string provider_id, std::string provider_family,
+                                                  const std::vector<provider_types::ConfigKey>& keys,
+                                                  const config::Config& config) {
+  InventoryIdentityInput input(std::move(provider_id), std::move(provider_family));
+  for (const auto& key : keys) {
+    if (key.secret) {
+      if (auto value = config_secret_value(config, key.name)) input.with_secret(key.name, std::move(*value));
+    } else {
+      if (auto value = config_param_value(config, key.name)) input.with_public(key.name, std::move(*value));
+    }
+  }
+  return input;
+}
+
+InventoryIdentityInput fallback_inventory_identity(std::string_view provider_name) {
+  // The catalog has no provider-name mapping of its own, so the registry
+  // name is the family.
+  return InventoryIdentityInput(std::string(provider_name), std::string(provider_name));
+}
+
+bool default_inventory_configured(const std::vector<provider_types::ConfigKey>& keys, const config::Config& config) {
+  for (const auto& key : keys) {
+    if (!key.required || key.default_value) continue;
+    const bool present = key.secret ? config.get_secret<Json>(key.name).has_value()
+                                    : config.get_param<Json>(key.name).has_value();
+    if (!present) return false;
+  }
+  return true;
+}
+
+}  // namespace nuvex::inventory

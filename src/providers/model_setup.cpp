@@ -1,0 +1,144 @@
+#include "providers/model_setup.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+using config::Config;
+using config::ConfigError;
+using config::ConfigResult;
+using provider_types::ModelConfig;
+
+// Azure AI Foundry model names are deployment names: neither the effort
+// suffix nor the catalog applies to them.
+constexpr std::string_view kAzureFoundry = "azure_foundry";
+
+constexpr std::string_view kToolshimKey = "NUVEX_TOOLSHIM";
+
+// A setting that is not there is not an error; every other read failure is.
+template <class T>
+base::Result<std::optional<T>> read_setting(const Config& config, std::string_view key) {
+  ConfigResult<std::optional<T>> value = config.get_param<std::optional<T>>(key);
+  if (value) return std::move(*value);
+  if (value.error().kind() == ConfigError::Kind::NotFound) return std::nullopt;
+  return std::unexpected(value.error().into_error());
+}
+
+base::Result<bool> parse_bool_config(std::string_view key, std::string_view text) {
+  // Every accepted word is ASCII, and no other character lower-cases into
+  // ASCII letters of these words, so ASCII folding decides as Unicode would.
+  const std::string lower = base::ascii_lower(text);
+  if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
+  if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
+  return base::fail(fmt::format("Invalid value for '{}': '{}' - must be one of: 1, true, yes, on, 0, false, no, off",
+                                key, text));
+}
+
+base::Result<std::optional<float>> get_nuvex_temperature(const Config& config) {
+  auto temperature = NUVEX_TRY(read_setting<float>(config, "NUVEX_TEMPERATURE"));
+  if (temperature && *temperature < 0)
+    return base::fail(fmt::format("Value for 'NUVEX_TEMPERATURE' is out of valid range: {}", *temperature));
+  return temperature;
+}
+
+base::Result<std::optional<std::string>> get_nuvex_toolshim_model(const Config& config) {
+  auto model = NUVEX_TRY(read_setting<std::string>(config, "NUVEX_TOOLSHIM_OLLAMA_MODEL"));
+  if (model && base::trim_white_space(*model).empty())
+    return base::fail(
+        fmt::format("Invalid value for 'NUVEX_TOOLSHIM_OLLAMA_MODEL': '{}' - cannot be empty if set", *model));
+  return model;
+}
+
+base::Result<std::optional<std::string>> get_nuvex_cache_ttl(const Config& config) {
+  auto ttl = NUVEX_TRY(read_setting<std::string>(config, "NUVEX_CACHE_TTL"));
+  if (!ttl) return std::nullopt;
+  std::string normalized = base::ascii_lower(base::trim_white_space(*ttl));
+  if (normalized != "5m" && normalized != "1h")
+    return base::fail(fmt::format("NUVEX_CACHE_TTL must be '5m' or '1h', got '{}'", normalized));
+  return normalized;
+}
+
+base::Result<ModelConfig> materialize_inner(ModelConfig config, std::string_view provider_name) {
+  const Config& settings = Config::global();
+  if (!config.temperature) config.temperature = NUVEX_TRY(get_nuvex_temperature(settings));
+  if (config.toolshim && !config.toolshim_model)
+    config = std::move(config).with_toolshim_model(NUVEX_TRY(get_nuvex_toolshim_model(settings)));
+  // Read even when the configuration has its own maximum: a bad setting must
+  // not go unnoticed until some other configuration lacks one.
+  if (auto max_tokens = NUVEX_TRY(read_setting<std::int32_t>(settings, "NUVEX_MAX_TOKENS"))) {
+    if (*max_tokens <= 0) return base::fail("NUVEX_MAX_TOKENS must be greater than 0");
+    if (!config.max_tokens) config.max_tokens = *max_tokens;
+  }
+  config = std::move(config).with_default_thinking_effort(settings.get_nuvex_thinking_effort());
+  if (!config.cache_ttl()) {
+    if (auto ttl = NUVEX_TRY(get_nuvex_cache_ttl(settings))) config = std::move(config).with_cache_ttl(std::move(*ttl));
+  }
+  if (provider_name == "openai") {
+    // An unreadable flag just leaves the parameter out.
+    if (auto store = settings.get_param<bool>("OPENAI_STORE"))
+      config = std::move(config).with_merged_request_params(provider_types::JsonMap{{"store", *store}});
+  }
+  return config;
+}
+
+}  // namespace
+
+base::Result<bool> get_nuvex_toolshim(const Config& config) {
+  auto value = NUVEX_TRY(read_setting<base::Json>(config, kToolshimKey));
+  if (!value) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return parse_bool_config(kToolshimKey, value->dump());
+  if (value->is_string()) return parse_bool_config(kToolshimKey, value->get_ref<const std::string&>());
+  return parse_bool_config(kToolshimKey, base::trim_white_space(value->dump()));
+}
+
+base::Result<ModelConfig> materialize_model_config(std::string_view provider_name, ModelConfig config) {
+  config = NUVEX_TRY(materialize_inner(std::move(config), provider_name));
+  if (provider_name == kAzureFoundry) return config;
+  return std::move(config).with_canonical_limits(provider_name).with_canonical_vision_support(provider_name);
+}
+
+ModelConfig one_shot_model_config(ModelConfig config) {
+  return std::move(config).with_thinking_effort(provider_types::ThinkingEffort::Off).with_prompt_cache_disabled();
+}
+
+base::Result<ModelConfig> model_config_from_user_config(std::string_view provider_name, std::string_view model_name) {
+  const Config& settings = Config::global();
+  const bool azure = provider_name == kAzureFoundry;
+
+  ModelConfig config;
+  if (azure) {
+    config.model_name = std::string(model_name);
+  } else {
+    config = ModelConfig(std::string(model_name));
+  }
+  config.temperature = NUVEX_TRY(get_nuvex_temperature(settings));
+  config.toolshim = NUVEX_TRY(get_nuvex_toolshim(settings));
+  config.toolshim_model = NUVEX_TRY(get_nuvex_toolshim_model(settings));
+
+  if (auto max_tokens = NUVEX_TRY(read_setting<std::int32_t>(settings, "NUVEX_MAX_TOKENS"))) {
+    if (*max_tokens <= 0) return base::fail("NUVEX_MAX_TOKENS must be greater than 0");
+    config.max_tokens = *max_tokens;
+  }
+  config = std::move(config).with_default_thinking_effort(settings.get_nuvex_thinking_effort());
+  if (auto ttl = NUVEX_TRY(get_nuvex_cache_ttl(settings))) config = std::move(config).with_cache_ttl(std::move(*ttl));
+  if (provider_name == "openai") {
+    // An unreadable flag just leaves the parameter out.
+    if (auto store = settings.get_param<bool>("OPENAI_STORE"))
+      config = std::move(config).with_merged_request_params(provider_types::JsonMap{{"store", *store}});
+  }
+
+  if (azure) return config;
+  return std::move(config).with_canonical_limits(provider_name).with_canonical_vision_support(provider_name);
+}
+
+}  // namespace nuvex::providers

@@ -1,0 +1,55 @@
+#include "providers/ollama.hpp"
+
+#include "providers/utils.hpp"
+#include "providers/inventory/registrations.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+constexpr const char* kName = "ollama";
+constexpr const char* kDisplayName = "Ollama";
+
+}  // namespace
+
+provider_types::ProviderMetadata OllamaProviderDef::metadata() {
+  SetupDescription setup{
+      .setup_method = "config_fields",
+      .docs_url = "https://ollama.com",
+      .field_overrides = {{"OLLAMA_HOST", "Host", "localhost or http://localhost:11434", "http://localhost:11434"}},
+  };
+  return provider_types::ProviderMetadata(kName, kDisplayName, "Local open source models", "qwen3",
+                                          {"qwen3", "qwen3-vl", "qwen3-coder:30b", "qwen3-coder:480b-cloud"},
+                                          "https://ollama.com/library",
+                                          {
+                                              provider_types::ConfigKey("OLLAMA_HOST", true, false, "localhost", true),
+                                              provider_types::ConfigKey("OLLAMA_TIMEOUT", false, false, "600"),
+                                          })
+      .with_setup(setup.build());
+}
+
+}  // namespace nuvex::providers
+
+namespace nuvex::providers {
+
+namespace {
+
+constexpr const char* kOllamaDefaultHost = "http://localhost:11434";
+
+}  // namespace
+
+inventory::InventoryRegistration ollama_inventory() {
+  using namespace inventory;
+  using namespace inventory::registrations;
+  using config::Config;
+  auto identity = make_identity_resolver([]() -> base::Result<InventoryIdentityInput> {
+    return InventoryIdentityInput("ollama", "ollama").with_public("host", text_setting_or("OLLAMA_HOST", kOllamaDefaultHost));
+  });
+  // Ollama always has a host to try, but only a host the user chose says
+  // that a server is meant to be there.
+  auto configured = make_configured_test([] { return text_setting("OLLAMA_HOST").has_value(); });
+  return InventoryRegistration{std::move(identity), std::move(configured), true};
+}
+
+}  // namespace nuvex::providers

@@ -1,0 +1,19 @@
+#pragma once
+
+// A local or remote Ollama server. Listed, but the provider itself is not part
+// of this build.
+
+#include "providers/pending_kind.hpp"
+#include "provider_types/provider.hpp"
+#include "providers/inventory/registrations.hpp"
+
+namespace nuvex::providers {
+
+struct OllamaProviderDef : PendingKind<OllamaProviderDef> {
+  static provider_types::ProviderMetadata metadata();
+};
+
+// What the model inventory needs of this kind.
+inventory::InventoryRegistration ollama_inventory();
+
+}  // namespace nuvex::providers

@@ -1,0 +1,201 @@
+#include "providers/openai_compatible.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "provider_types/formats/body_lines.hpp"
+#include "provider_types/formats/openai_reply.hpp"
+#include "provider_types/formats/openai_request.hpp"
+#include "provider_types/formats/openai_responses_stream.hpp"
+#include "provider_types/formats/openai_stream.hpp"
+#include "provider_types/retry.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+using provider_types::MessageStreamItem;
+using provider_types::ModelConfig;
+namespace request_log = provider_types::request_log;
+
+using TextStream = base::Stream<base::Result<std::string>>;
+
+// Whole lines of the body, each checked for length and UTF-8 before a decoder
+// sees it. With `terminate`, each line keeps a "\n" for decoders that split
+// lines themselves.
+TextStream checked_lines(TextStream body, bool terminate) {
+  return TextStream([lines = std::make_unique<formats::BodyLines>(std::move(body), kMaxStreamLine), terminate](
+                        const base::CancellationToken& token) mutable -> std::optional<base::Result<std::string>> {
+    auto line = lines->next(token);
+    if (!line) return std::nullopt;
+    if (!*line) return std::unexpected(std::move(*line).error());
+    if (!base::is_valid_utf8(**line)) return std::unexpected(base::Error("stream line is not valid UTF-8"));
+    std::string text(**line);
+    if (terminate) text += '\n';
+    return text;
+  });
+}
+
+// Logs each item as it passes; the first error, or a failed log write, is
+// the last item.
+template <class Decoded>
+MessageStream logged(Decoded decoded, request_log::Handle log) {
+  return MessageStream([decoded = std::move(decoded), log = std::move(log), ended = false](
+                           const base::CancellationToken& token) mutable -> std::optional<MessageStreamItem> {
+    if (ended) return std::nullopt;
+    auto item = decoded.next(token);
+    if (!item) {
+      if (!token.is_cancelled()) {
+        ended = true;
+        log.reset();
+      }
+      return std::nullopt;
+    }
+    auto finish = [&](ProviderError error) -> std::optional<MessageStreamItem> {
+      ended = true;
+      log.reset();
+      return std::unexpected(std::move(error));
+    };
+    if (!*item) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(item->error())>, ProviderError>) {
+        return finish(std::move(*item).error());
+      } else {
+        return finish(ProviderError::from_stream_error(item->error()));
+      }
+    }
+    auto& [message, usage] = **item;
+    std::optional<conversation::Usage> counts;
+    if (usage) counts = usage->usage;
+    auto written = message ? request_log::write(log, *message, counts) : request_log::write(log, std::nullopt, counts);
+    if (!written) return finish(written.error().to_provider_error());
+    return MessageStreamItem(std::move(**item));
+  });
+}
+
+}  // namespace
+
+MessageStream stream_openai_compat(net::StreamingResponse response, request_log::Handle log) {
+  return logged(formats::openai::response_to_streaming_message_from_lines(
+                    checked_lines(std::move(response.body), false)),
+                std::move(log));
+}
+
+MessageStream stream_responses_compat(net::StreamingResponse response, request_log::Handle log) {
+  return logged(formats::responses_api_to_streaming_message(checked_lines(std::move(response.body), true)),
+                std::move(log));
+}
+
+ProviderResult<base::Json> OpenAiCompatibleProvider::build_request_for_model(
+    const ModelConfig& model_config, std::string_view model_name, std::string_view classify_name,
+    std::string_view system, const std::vector<conversation::Message>& messages, const std::vector<mcp::Tool>& tools,
+    bool streaming) {
+  auto body = formats::create_request_for_model_with_options(
+      model_config, model_name, classify_name, system, messages, tools, provider_types::ImageWireFormat::OpenAi,
+      streaming, formats::OpenAiFormatOptions::defaults_for(model_config));
+  if (!body) return std::unexpected(ProviderError::request_failed("Failed to create request: " + body.error().message()));
+  return std::move(*body);
+}
+
+ProviderResult<MessageStream> OpenAiCompatibleProvider::stream(const ModelConfig& model_config,
+                                                               std::string_view system,
+                                                               const std::vector<conversation::Message>& messages,
+                                                               const std::vector<mcp::Tool>& tools,
+                                                               const base::CancellationToken& token) const {
+  auto body = formats::create_request(model_config, system, messages, tools, provider_types::ImageWireFormat::OpenAi,
+                                      supports_streaming_);
+  if (!body) return std::unexpected(ProviderError::request_failed("Failed to create request: " + body.error().message()));
+  return stream_payload(model_config, std::move(*body), token);
+}
+
+ProviderResult<MessageStream> OpenAiCompatibleProvider::stream_payload(const ModelConfig& model_config,
+                                                                       base::Json payload,
+                                                                       const base::CancellationToken& token) const {
+  auto opened = request_log::start_log(model_config, payload);
+  if (!opened) return std::unexpected(opened.error().to_provider_error());
+  request_log::Handle log = std::move(*opened);
+
+  const std::string path = completions_prefix_ + "chat/completions";
+  auto response = provider_types::ProviderRetry::with_retry(
+      *this,
+      [&]() -> ProviderResult<net::StreamingResponse> {
+        auto request = api_client_.request(path).model_headers(model_config);
+        if (!request) return std::unexpected(ProviderError::from_error(request.error()));
+        auto sent = std::move(*request).streaming(supports_streaming_).response_post(payload, token);
+        if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
+        return handle_status(std::move(*sent), token);
+      },
+      token);
+  if (!response) {
+    (void)request_log::error(log, response.error());
+    return std::unexpected(std::move(response).error());
+  }
+  if (supports_streaming_) return stream_openai_compat(std::move(*response), std::move(log));
+
+  auto document = read_json_response_with_limit(std::move(*response), kDefaultBodyLimit, token);
+  if (!document) return std::unexpected(std::move(document).error());
+  auto message = formats::openai::response_to_message(*document);
+  if (!message) {
+    return std::unexpected(ProviderError::request_failed("Failed to parse message: " + message.error().message()));
+  }
+  const base::Json* usage_member = document->is_object() && document->contains("usage") ? &(*document)["usage"] : nullptr;
+  const base::Json null_usage;
+  conversation::ProviderUsage usage(model_config.model_name,
+                                    formats::openai::get_usage(usage_member ? *usage_member : null_usage));
+  formats::openai::record_response_metadata(usage, *document);
+  if (usage_member) {
+    if (auto cost = formats::openai::get_cost(*usage_member)) {
+      usage.cost = *cost;
+      usage.cost_source = conversation::CostSource::ProviderReported;
+    }
+  }
+  if (auto written = request_log::write(log, *message, usage.usage); !written) {
+    return std::unexpected(written.error().to_provider_error());
+  }
+  return provider_types::stream_from_single_message(std::move(*message), std::move(usage));
+}
+
+ProviderResult<std::vector<std::string>> OpenAiCompatibleProvider::fetch_supported_models(
+    const base::CancellationToken& token) const {
+  auto sent = api_client_.request("models").response_get(token);
+  if (!sent) return std::unexpected(ProviderError::request_failed(sent.error().message()));
+  auto document = handle_response(std::move(*sent), token);
+  if (!document) return std::unexpected(std::move(document).error());
+  if (document->is_object() && document->contains("error")) {
+    const auto& error = (*document)["error"];
+    std::string text = "unknown error";
+    if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+      text = error["message"].get<std::string>();
+    }
+    return std::unexpected(ProviderError::authentication(std::move(text)));
+  }
+  if (!document->is_object() || !document->contains("data") || !(*document)["data"].is_array()) {
+    return std::unexpected(ProviderError::request_failed("Missing 'data' array in models response"));
+  }
+  return parse_model_ids(*document);
+}
+
+std::expected<void, provider_types::ProviderError> OpenAiCompatibleProvider::refresh_credentials(
+    const base::CancellationToken& token) const {
+  if (auto refreshed = api_client_.refresh_credentials(token); !refreshed) {
+    return std::unexpected(provider_types::ProviderError::authentication(refreshed.error().full_message()));
+  }
+  return {};
+}
+
+ProviderResult<std::vector<std::string>> parse_model_ids(const base::Json& document) {
+  const base::Json* list = nullptr;
+  if (document.is_object() && document.contains("data") && document["data"].is_array()) list = &document["data"];
+  else if (document.is_array()) list = &document;
+  if (!list) return std::unexpected(ProviderError::request_failed("Missing models array in JSON response"));
+  std::vector<std::string> ids;
+  for (const auto& entry : *list) {
+    if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) ids.push_back(entry["id"].get<std::string>());
+  }
+  std::stable_sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace nuvex::providers

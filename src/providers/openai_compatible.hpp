@@ -1,0 +1,74 @@
+#pragma once
+
+// The generic provider for any service that speaks the Chat Completions wire
+// format, and the two reply-stream readers every OpenAI-format provider
+// shares.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "providers/api_client.hpp"
+#include "providers/http_status.hpp"
+#include "net/http_client.hpp"
+#include "provider_types/provider.hpp"
+#include "provider_types/request_log.hpp"
+
+namespace nuvex::providers {
+
+using provider_types::MessageStream;
+
+// A streamed line longer than this ends the stream with a decode error.
+inline constexpr std::size_t kMaxStreamLine = 16 * 1024 * 1024;
+
+class OpenAiCompatibleProvider final : public provider_types::Provider {
+ public:
+  // `completions_prefix` is empty or segments each ending in "/".
+  OpenAiCompatibleProvider(std::string name, ApiClient api_client, std::string completions_prefix,
+                           bool supports_streaming)
+      : api_client_(std::move(api_client)),
+        name_(std::move(name)),
+        completions_prefix_(std::move(completions_prefix)),
+        supports_streaming_(supports_streaming) {}
+
+  // A Chat Completions body for `model_name`, classified by `classify_name`;
+  // for callers that send it through `stream_payload` themselves.
+  static ProviderResult<base::Json> build_request_for_model(const provider_types::ModelConfig& model_config,
+                                                           std::string_view model_name,
+                                                           std::string_view classify_name, std::string_view system,
+                                                           const std::vector<conversation::Message>& messages,
+                                                           const std::vector<mcp::Tool>& tools, bool streaming);
+
+  ProviderResult<MessageStream> stream_payload(const provider_types::ModelConfig& model_config, base::Json payload,
+                                               const base::CancellationToken& token) const;
+
+  std::string get_name() const override { return name_; }
+  ProviderResult<MessageStream> stream(const provider_types::ModelConfig& model_config, std::string_view system,
+                                       const std::vector<conversation::Message>& messages,
+                                       const std::vector<mcp::Tool>& tools,
+                                       const base::CancellationToken& token) const override;
+  ProviderResult<std::vector<std::string>> fetch_supported_models(const base::CancellationToken& token) const override;
+  std::expected<void, provider_types::ProviderError> refresh_credentials(
+      const base::CancellationToken& token) const override;
+
+ private:
+  ApiClient api_client_;
+  std::string name_;
+  std::string completions_prefix_;
+  bool supports_streaming_;
+};
+
+// The reply of an accepted Chat Completions request as partial messages; the
+// stream owns the response and the log entry, and closes the entry when it
+// ends or is dropped.
+MessageStream stream_openai_compat(net::StreamingResponse response, provider_types::request_log::Handle log);
+// The same for a Responses API request.
+MessageStream stream_responses_compat(net::StreamingResponse response, provider_types::request_log::Handle log);
+
+// The string ids of a models list (an object's "data" array, or a bare
+// array), in byte order.
+std::expected<std::vector<std::string>, provider_types::ProviderError> parse_model_ids(const base::Json& document);
+
+}  // namespace nuvex::providers

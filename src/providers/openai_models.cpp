@@ -1,0 +1,243 @@
+// Model listing, context-window discovery and credential refresh of
+// OpenAiProvider.
+
+#include <fmt/format.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "providers/http_status.hpp"
+#include "providers/openai.hpp"
+#include "providers/openai_compatible.hpp"
+#include "provider_types/context_limit.hpp"
+
+namespace nuvex::providers {
+
+namespace {
+
+using base::Json;
+using provider_types::ModelInfo;
+
+// A probe that hangs must not stall the caller that only wanted a number.
+constexpr std::chrono::seconds kDiscoveryTimeout{5};
+// Long enough not to hammer a failing endpoint on every turn, short enough
+// for a restarted server to be noticed.
+constexpr std::chrono::seconds kFailedDiscoveryRetryAfter{60};
+
+std::string charset_of(std::optional<std::string_view> content_type) {
+  if (!content_type) return {};
+  const std::string lowered = base::ascii_lower(*content_type);
+  const auto at = lowered.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view value = std::string_view(lowered).substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  value = base::trim_white_space(value);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+// Error pages of other servers come in whatever charset they declare; a
+// charset iconv does not know, or bytes that do not fit it, are read as UTF-8.
+std::string decode_text(std::string_view bytes, const std::string& charset) {
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return base::to_valid_utf8(bytes);
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return base::to_valid_utf8(bytes);
+  std::string in(bytes);
+  std::string out(in.size() * 4 + 4, '\0');
+  char* src = in.data();
+  std::size_t src_left = in.size();
+  char* dst = out.data();
+  std::size_t dst_left = out.size();
+  const std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) return base::to_valid_utf8(bytes);
+  out.resize(out.size() - dst_left);
+  return base::to_valid_utf8(out);
+}
+
+// The whole body; the error is the transport's own text.
+base::Result<std::string> read_body(net::StreamingResponse& response, const base::CancellationToken& token) {
+  std::string body;
+  while (auto piece = response.body.next(token)) {
+    if (!*piece) return std::unexpected(std::move(*piece).error());
+    if (kDefaultBodyLimit - body.size() < (*piece)->size())
+      return base::fail(fmt::format("response body exceeds the {} byte limit", kDefaultBodyLimit));
+    body += **piece;
+  }
+  if (token.is_cancelled()) return base::fail("request cancelled");
+  return body;
+}
+
+ProviderResult<net::StreamingResponse> get_models(const OpenAiProvider& provider,
+                                                  const base::CancellationToken& token) {
+  const std::string path = OpenAiProvider::map_base_path(provider.base_path(), "models", "v1/models");
+  auto response = provider.api_client().request(path).response_get(token);
+  if (!response) return std::unexpected(ProviderError::from_error(response.error()));
+  return std::move(*response);
+}
+
+std::vector<std::string> static_model_names(const std::vector<ModelInfo>& models) {
+  std::vector<std::string> names;
+  names.reserve(models.size());
+  for (const auto& m : models) names.push_back(m.name);
+  return names;
+}
+
+// `fetch_n_ctx_from_api` cut off after kDiscoveryTimeout, reading included.
+ProviderResult<std::optional<std::size_t>> probe_n_ctx(const OpenAiProvider& provider, std::string_view model_name,
+                                                       const base::CancellationToken& token) {
+  const base::CancellationToken probe = token.child_token();
+  DeadlineWatch watch(probe, base::Clock::now() + kDiscoveryTimeout);
+  auto result = provider.fetch_n_ctx_from_api(model_name, probe);
+  const bool timed_out = watch.disarm();
+  // An answer that made it in just as the time ran out is still an answer.
+  if (!result && timed_out) return std::unexpected(ProviderError::request_failed("Context-limit discovery timed out"));
+  return result;
+}
+
+// The cached or probed limit of `model_name`. Only a fresh probe failure is
+// an error, so the resolver warns once per failed probe rather than on each
+// cached miss.
+ProviderResult<std::optional<std::size_t>> discover_context_limit(const OpenAiProvider& provider,
+                                                                  std::string_view model_name,
+                                                                  const base::CancellationToken& token) {
+  ContextLimitCache& cache = *provider.context_limit_cache();
+  const std::string key(model_name);
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+      if (const auto* found = std::get_if<CachedContextLimit::Discovered>(&it->second.value)) return found->limit;
+      const auto& failed = std::get<CachedContextLimit::Failed>(it->second.value);
+      if (std::chrono::steady_clock::now() - failed.at < kFailedDiscoveryRetryAfter) return std::nullopt;
+    }
+  }
+  // The lock is not held across the request: a slow endpoint must not hold
+  // up look-ups of other models. Two simultaneous misses both probe.
+  auto probed = probe_n_ctx(provider, model_name, token);
+  CachedContextLimit entry;
+  if (probed) {
+    entry.value = CachedContextLimit::Discovered{*probed};
+  } else if (probed.error().kind() == ProviderError::Kind::EndpointNotFound) {
+    entry.value = CachedContextLimit::Discovered{std::nullopt};
+    probed = std::optional<std::size_t>{};
+  } else {
+    entry.value = CachedContextLimit::Failed{std::chrono::steady_clock::now()};
+  }
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.entries.insert_or_assign(key, std::move(entry));
+  }
+  return probed;
+}
+
+}  // namespace
+
+std::optional<std::size_t> parse_n_ctx_from_models(const Json& document, std::string_view model_name) {
+  if (!document.is_object() || !document.contains("data") || !document["data"].is_array()) return std::nullopt;
+  const Json& list = document["data"];
+  const auto named = std::ranges::find_if(list, [&](const Json& entry) {
+    return entry.is_object() && entry.contains("id") && entry["id"].is_string() &&
+           entry["id"].get_ref<const std::string&>() == model_name;
+  });
+  const Json* entry = nullptr;
+  if (named != list.end()) entry = &*named;
+  else if (list.size() == 1) entry = &list[0];
+  if (!entry || !entry->is_object() || !entry->contains("meta")) return std::nullopt;
+  const Json& meta = (*entry)["meta"];
+  if (!meta.is_object() || !meta.contains("n_ctx")) return std::nullopt;
+  const Json& n_ctx = meta["n_ctx"];
+  if (n_ctx.is_number_unsigned()) return n_ctx.get<std::size_t>();
+  if (n_ctx.is_number_integer() && n_ctx.get<std::int64_t>() >= 0) return static_cast<std::size_t>(n_ctx.get<std::int64_t>());
+  return std::nullopt;
+}
+
+ProviderResult<std::vector<std::string>> OpenAiProvider::fetch_models_from_api(
+    const base::CancellationToken& token) const {
+  auto response = get_models(*this, token);
+  if (!response) return std::unexpected(std::move(response).error());
+  if (response->status == 404) {
+    const std::string charset = charset_of(response->header("content-type"));
+    auto body = read_body(*response, token);
+    return std::unexpected(ProviderError::endpoint_not_found(body ? decode_text(*body, charset) : std::string()));
+  }
+  auto ok = handle_status(std::move(*response), token);
+  if (!ok) return std::unexpected(std::move(ok).error());
+  auto body = read_body(*ok, token);
+  if (!body)
+    return std::unexpected(
+        ProviderError::network_error(fmt::format("Failed to read response body: {}", body.error().message())));
+  auto document = base::parse_json(*body);
+  // A server without a models list often answers with its web page.
+  if (!document)
+    return std::unexpected(ProviderError::endpoint_not_found(
+        fmt::format("Response body is not valid JSON: {}", document.error().message())));
+  if (document->is_object() && document->contains("error") && !(*document)["error"].is_null()) {
+    const Json& error = (*document)["error"];
+    std::string text = "unknown error";
+    if (error.is_object() && error.contains("message") && error["message"].is_string())
+      text = error["message"].get<std::string>();
+    return std::unexpected(ProviderError::authentication(std::move(text)));
+  }
+  return parse_model_ids(*document);
+}
+
+ProviderResult<std::optional<std::size_t>> OpenAiProvider::fetch_n_ctx_from_api(
+    std::string_view model_name, const base::CancellationToken& token) const {
+  auto response = get_models(*this, token);
+  if (!response) return std::unexpected(std::move(response).error());
+  if (response->status == 404) return std::nullopt;
+  auto document = handle_response(std::move(*response), token);
+  if (!document) {
+    const ProviderError& error = document.error();
+    if (error.kind() == ProviderError::Kind::RequestFailed && error.text().find("not valid JSON") != std::string::npos)
+      return std::unexpected(ProviderError::endpoint_not_found(error.display()));
+    return std::unexpected(std::move(document).error());
+  }
+  return parse_n_ctx_from_models(*document, model_name);
+}
+
+ProviderResult<std::vector<std::string>> OpenAiProvider::fetch_supported_models(
+    const base::CancellationToken& token) const {
+  if (!custom_models_) return fetch_models_from_api(token);
+  if (dynamic_models_ == false) return static_model_names(*custom_models_);
+  auto fetched = fetch_models_from_api(token);
+  if (!fetched && fetched.error().kind() == ProviderError::Kind::EndpointNotFound) {
+    base::log::debug(fmt::format("Models endpoint not implemented for provider '{}' ({}), using predefined list",
+                                 name_, fetched.error().display()));
+    return static_model_names(*custom_models_);
+  }
+  return fetched;
+}
+
+ProviderResult<std::vector<ModelInfo>> OpenAiProvider::fetch_supported_model_info(
+    const base::CancellationToken& token) const {
+  auto ids = fetch_supported_models(token);
+  if (!ids) return std::unexpected(std::move(ids).error());
+  return provider_types::merge_configured_model_info(name_, *ids, custom_models_.value_or(std::vector<ModelInfo>{}));
+}
+
+std::size_t OpenAiProvider::get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,
+                                              const base::CancellationToken& token) const {
+  std::vector<std::pair<std::string, std::size_t>> configured;
+  if (custom_models_) {
+    for (const auto& m : *custom_models_)
+      if (m.context_limit && *m.context_limit > 0) configured.emplace_back(m.name, *m.context_limit);
+  }
+  const auto resolver = provider_types::ContextLimitResolver(name_).with_configured_limits(std::move(configured));
+  return resolver.resolve(model_name, explicit_limit,
+                          [&] { return discover_context_limit(*this, model_name, token); });
+}
+
+ProviderResult<void> OpenAiProvider::refresh_credentials(const base::CancellationToken& token) const {
+  if (auto refreshed = api_client_.refresh_credentials(token); !refreshed)
+    return std::unexpected(ProviderError::authentication(refreshed.error().full_message()));
+  return {};
+}
+
+}  // namespace nuvex::providers

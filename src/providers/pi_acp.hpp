@@ -1,0 +1,19 @@
+#pragma once
+
+// The Pi coding agent, driven over the Agent Client Protocol through pi-acp.
+// Listed, but the external-agent provider is not part of this build.
+
+#include "providers/external_agent_kind.hpp"
+#include "provider_types/provider.hpp"
+#include "providers/inventory/registrations.hpp"
+
+namespace nuvex::providers {
+
+struct PiAcpProvider : PendingExternalAgentWithDefaultModel<PiAcpProvider> {
+  static provider_types::ProviderMetadata metadata();
+};
+
+// What the model inventory needs of this kind.
+inventory::InventoryRegistration pi_acp_inventory();
+
+}  // namespace nuvex::providers

@@ -1,0 +1,145 @@
+#include "providers/utils.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/private_file.hpp"
+#include "base/time.hpp"
+#include "store/config/paths.hpp"
+
+namespace nuvex::providers {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+mcp::Tool create_sample_weather_tool() {
+  Json location = Json::object();
+  location["type"] = "string";
+  Json properties = Json::object();
+  properties["location"] = std::move(location);
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["required"] = Json::array({"location"});
+  schema["properties"] = std::move(properties);
+
+  Json annotations = Json::object();
+  annotations["title"] = "Get weather";
+  annotations["readOnlyHint"] = true;
+  annotations["destructiveHint"] = false;
+  annotations["idempotentHint"] = false;
+  annotations["openWorldHint"] = false;
+
+  mcp::Tool tool;
+  tool.name = "get_weather";
+  tool.description = "Get current temperature for a given location.";
+  tool.input_schema = std::move(schema);
+  tool.annotations = std::move(annotations);
+  return tool;
+}
+
+fs::path current_working_dir() {
+  std::error_code ec;
+  auto dir = fs::current_path(ec);
+  if (ec) return ".";
+  return dir;
+}
+
+std::string get_model(const Json& response) {
+  if (!response.is_object()) return "Unknown";
+  auto it = response.find("model");
+  if (it == response.end() || !it->is_string()) return "Unknown";
+  return it->get<std::string>();
+}
+
+SetupDescription SetupDescription::cli_agent(std::string binary_name, std::vector<std::string> aliases) {
+  SetupDescription setup;
+  setup.category = "agent";
+  setup.setup_method = "cli_auth";
+  setup.binary_name = std::move(binary_name);
+  setup.aliases = std::move(aliases);
+  return setup;
+}
+
+canonical::ProviderSetupMetadata SetupDescription::build() const {
+  Json data = Json::object();
+  data["category"] = category;
+  data["acp"] = acp;
+  data["setup_method"] = setup_method;
+  data["group"] = group;
+  if (docs_url) data["docs_url"] = *docs_url;
+  if (!aliases.empty()) data["aliases"] = aliases;
+  if (native_connect_query) data["native_connect_query"] = *native_connect_query;
+  if (binary_name) data["binary_name"] = *binary_name;
+  if (install || auth || auth_status) {
+    Json capabilities = Json::object();
+    capabilities["install"] = install;
+    capabilities["auth"] = auth;
+    capabilities["auth_status"] = auth_status;
+    data["setup_capabilities"] = std::move(capabilities);
+  }
+  if (show_only_when_installed) data["show_only_when_installed"] = true;
+  if (!field_overrides.empty()) {
+    Json overrides = Json::array();
+    for (const auto& field : field_overrides) {
+      Json item = Json::object();
+      item["key"] = field.key;
+      item["label"] = field.label;
+      item["placeholder"] = field.placeholder ? Json(*field.placeholder) : Json(nullptr);
+      item["default_value"] = field.default_value ? Json(*field.default_value) : Json(nullptr);
+      overrides.push_back(std::move(item));
+    }
+    data["field_overrides"] = std::move(overrides);
+  }
+  return {std::move(data)};
+}
+
+base::Result<std::shared_ptr<provider_types::Provider>> provider_not_available(std::string_view display_name,
+                                                                               std::string_view name) {
+  return base::fail(fmt::format("{} provider ({}) is not available yet", display_name, name));
+}
+
+fs::path config_file(const fs::path& relative) { return config::Paths::config_dir() / relative; }
+
+base::Result<Json> read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail("Failed to open " + base::quoted_path(path));
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return base::fail("Failed to read " + base::quoted_path(path));
+  return base::parse_json(text);
+}
+
+std::optional<Json> read_json_object(const fs::path& path) {
+  auto json = read_json_file(path);
+  if (!json || !json->is_object()) return std::nullopt;
+  return std::move(*json);
+}
+
+bool is_text_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string();
+}
+
+bool is_optional_text_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() || it->is_string();
+}
+
+bool is_timestamp_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && base::parse_rfc3339(it->get_ref<const std::string&>()).has_value();
+}
+
+base::Result<void> remove_file_if_present(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(
+        base::Error::of(ec, fmt::format("Failed to remove {}: {}", base::quoted_path(path), ec.message())));
+  }
+  return {};
+}
+
+}  // namespace nuvex::providers

@@ -1,0 +1,32 @@
+#pragma once
+
+// Grok models through an xAI subscription login. Listed, but the provider
+// itself is not part of this build; the stored login can already be checked
+// and removed.
+
+#include "base/error.hpp"
+#include "providers/pending_kind.hpp"
+#include "provider_types/provider.hpp"
+#include "providers/inventory/registrations.hpp"
+
+namespace nuvex::providers {
+
+struct XaiOAuthProvider : PendingKind<XaiOAuthProvider> {
+  static provider_types::ProviderMetadata metadata();
+  // Signs out by deleting the token file; never fails, whatever the removal
+  // gives.
+  static base::Result<void> cleanup();
+};
+
+namespace xai_oauth {
+
+// Whether the token file "xai_oauth/tokens.json" of the config directory holds a
+// login, expired or not.
+bool has_cached_token();
+
+}  // namespace xai_oauth
+
+// What the model inventory needs of this kind.
+inventory::InventoryRegistration xai_oauth_inventory();
+
+}  // namespace nuvex::providers

@@ -1,0 +1,462 @@
+#include "store/config/config.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "base/private_file.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "store/config/migrations.hpp"
+#include "store/config/paths.hpp"
+
+namespace nuvex::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_section_key(std::string_view key) { return key == "extensions" || key == "providers"; }
+
+std::optional<std::string> env_text(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Environment variable names are the keys in upper case.
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> parse_decimal_integer(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (!all_digits(digits)) return std::nullopt;
+  // from_chars takes a leading minus but not a plus.
+  if (s.front() == '+') s.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// Decimal floats only ("1.", ".5", "1e5", "-2.5E-3"); the infinity and NaN
+// spellings never count as numbers here, so they need not be recognised.
+bool is_decimal_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!all_digits(s.substr(i))) return false;
+    return true;
+  }
+  return i == s.size();
+}
+
+std::optional<double> parse_finite_float(std::string_view s) {
+  if (!is_decimal_float(s)) return std::nullopt;
+  // Locale-independent, and unlike from_chars it rounds underflow to zero or a
+  // subnormal instead of refusing it.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string text(s);
+  const double value = ::strtod_l(text.c_str(), nullptr, c_locale);
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Empty, comments, directives and document markers only: the YAML reader
+// gives null for these as it does for an explicit null, but only the latter
+// is a malformed settings file.
+bool has_no_content(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    line = base::trim_white_space(line);
+    if (line.starts_with("---") || line.starts_with("...")) line = base::trim_white_space(line.substr(3));
+    if (!line.empty() && line.front() != '#' && line.front() != '%') return false;
+  }
+  return true;
+}
+
+ConfigResult<Mapping> parse_mapping(std::string_view text) {
+  auto parsed = base::yaml_to_json(text);
+  if (!parsed) return std::unexpected(ConfigError::deserialize(parsed.error().message()));
+  if (parsed->is_null() && has_no_content(text)) return Mapping::object();
+  if (!parsed->is_object())
+    return std::unexpected(ConfigError::deserialize(base::invalid_type(*parsed, "a YAML mapping").message()));
+  return std::move(*parsed);
+}
+
+ConfigError io_error(int err) { return ConfigError::file_from_errno(err); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that a failing close (a late write error) is seen.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// Reads a whole file as UTF-8 text. `missing` is set instead of failing when
+// nothing exists at the path.
+ConfigResult<std::string> read_text(const fs::path& path, bool* missing = nullptr) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (missing != nullptr && errno == ENOENT) {
+      *missing = true;
+      return std::string();
+    }
+    return std::unexpected(io_error(errno));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!base::is_valid_utf8(text))
+    return std::unexpected(ConfigError::file(std::make_error_code(std::errc::illegal_byte_sequence),
+                                             "stream did not contain valid UTF-8"));
+  return text;
+}
+
+bool status_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+ConfigResult<void> create_parent_dirs(const fs::path& file) {
+  const fs::path parent = file.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(ConfigError::directory(ec.message()));
+  return {};
+}
+
+// Held for one read-modify-write; closing the descriptor releases the lock.
+class FileLock {
+ public:
+  static ConfigResult<FileLock> acquire(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(ConfigError::lock(std::generic_category().message(errno)));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(ConfigError::lock(std::generic_category().message(errno)));
+    }
+    return FileLock(std::move(fd));
+  }
+
+ private:
+  explicit FileLock(FileDescriptor fd) : fd_(std::move(fd)) {}
+  FileDescriptor fd_;
+};
+
+ConfigResult<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes `text` to a temporary file of its own beside `target` and renames it
+// over the target. The name is new for every write (exclusive creation), so
+// no other writer's half-written file is ever reopened or emptied.
+ConfigResult<void> replace_file(const fs::path& target, std::string_view text) {
+  const fs::path parent = target.parent_path();
+  const fs::path dir = parent.empty() ? fs::path(".") : parent;
+  fs::path tmp;
+  int raw_fd = -1;
+  do {
+    tmp = dir / fmt::format("{}.{}.tmp", target.filename().native(), base::uuid_v4().substr(0, 8));
+    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (raw_fd < 0 && errno == EEXIST);
+  if (raw_fd < 0) return std::unexpected(io_error(errno));
+  FileDescriptor fd(raw_fd);
+
+  auto written = [&]() -> ConfigResult<void> {
+    NUVEX_TRY(write_all(fd.get(), text));
+    if (::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
+    if (fd.close() != 0) return std::unexpected(io_error(errno));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
+    return {};
+  }();
+  if (!written) ::unlink(tmp.c_str());
+  return written;
+}
+
+}  // namespace
+
+// ---- construction ----
+
+Config::Config(std::vector<fs::path> config_paths, SecretStorage secret_storage)
+    : config_paths_(std::move(config_paths)), secret_storage_(std::move(secret_storage)) {}
+
+Config& Config::global() {
+  // Never destroyed: other static objects may still read settings at exit.
+  static Config* const instance = make_default().release();
+  return *instance;
+}
+
+std::unique_ptr<Config> Config::make_default() {
+  const fs::path config_dir = Paths::config_dir();
+  std::vector<fs::path> paths{"/etc/nuvex/config.yaml"};
+  if (const char* extra = std::getenv("NUVEX_ADDITIONAL_CONFIG_FILES")) {
+    std::string_view rest = extra;
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      paths.emplace_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  paths.push_back(config_dir / "config.yaml");
+
+  SecretStorage storage = KeyringStorage{"nuvex"};
+  const FileStorage file_storage{config_dir / "secrets.yaml"};
+  if (auto env = env_text("NUVEX_DISABLE_KEYRING"); env && base::is_valid_utf8(*env)) {
+    storage = file_storage;
+  } else {
+    const Config probe(paths, KeyringStorage{"nuvex"});
+    if (auto v = probe.get_param<Json>("NUVEX_DISABLE_KEYRING");
+        v && ((v->is_boolean() && v->get<bool>()) || *v == "1" || *v == "true"))
+      storage = file_storage;
+  }
+  return std::make_unique<Config>(std::move(paths), std::move(storage));
+}
+
+// ---- settings files ----
+
+void merge_config_values(Mapping& base, Mapping overlay) {
+  for (auto& [key, value] : overlay.items()) {
+    if (!is_section_key(key)) {
+      base[key] = std::move(value);
+      continue;
+    }
+    Json& section = base.contains(key) ? base[key] : (base[key] = Json::object());
+    if (!section.is_object() || !value.is_object()) {
+      section = std::move(value);
+      continue;
+    }
+    for (auto& [name, entry] : value.items()) {
+      auto existing = section.find(name);
+      if (existing != section.end() && existing->is_object() && entry.is_object()) {
+        for (auto& [field, field_value] : entry.items()) (*existing)[field] = std::move(field_value);
+      } else {
+        section[name] = std::move(entry);
+      }
+    }
+  }
+}
+
+ConfigResult<Mapping> Config::load() const {
+  Mapping merged = Mapping::object();
+  for (const auto& path : config_paths_) {
+    if (!status_readable(path)) continue;
+    auto text = read_text(path);
+    auto values = text ? parse_mapping(*text) : std::unexpected(std::move(text).error());
+    if (!values) {
+      base::log::warn(
+          fmt::format("Failed to load config {}: {}. Skipping.", base::quoted_path(path), values.error().display()));
+      continue;
+    }
+    base::log::debug("Loading config from: " + base::quoted_path(path));
+    merge_config_values(merged, std::move(*values));
+  }
+  migrate_platform_extensions(merged);
+  return merged;
+}
+
+ConfigResult<Mapping> Config::load_write_config() const {
+  const fs::path& user_file = config_paths_.back();
+  if (!status_readable(user_file)) return Mapping::object();
+  const std::string text = NUVEX_TRY(read_text(user_file));
+  auto parsed = parse_mapping(text);
+  if (!parsed) {
+    base::log::warn(fmt::format("Config file {} is corrupt: {}. Starting fresh.", base::quoted_path(user_file),
+                                parsed.error().text()));
+    parsed = Mapping::object();
+  }
+  Mapping values = std::move(*parsed);
+
+  if (run_write_migrations(values)) {
+    if (auto saved = save_values(values); !saved)
+      base::log::warn("Failed to save migrated config: " + saved.error().display());
+  }
+  return values;
+}
+
+namespace {
+
+// The file a save replaces: the user file, or the file a symbolic link there
+// names. Only one level is followed, so a chain or a cycle is refused.
+ConfigResult<fs::path> save_target(const fs::path& user_file) {
+  struct stat st {};
+  if (::lstat(user_file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return user_file;
+    return std::unexpected(io_error(errno));
+  }
+  if (!S_ISLNK(st.st_mode)) return user_file;
+  std::error_code ec;
+  const fs::path link_text = fs::read_symlink(user_file, ec);
+  if (ec) return std::unexpected(ConfigError::file(ec, ec.message()));
+  fs::path target = link_text;
+  if (link_text.is_relative()) {
+    const fs::path parent = user_file.parent_path();
+    target = (parent.empty() ? fs::path(".") : parent) / link_text;
+  }
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return target;
+    return std::unexpected(io_error(errno));
+  }
+  if (S_ISLNK(st.st_mode))
+    return std::unexpected(ConfigError::file(
+        std::make_error_code(std::errc::invalid_argument),
+        "Too many symlink levels (or a cycle) while resolving config path: " + base::quoted_path(user_file)));
+  return target;
+}
+
+}  // namespace
+
+ConfigResult<void> Config::save_values(const Mapping& values) const {
+  const fs::path target = NUVEX_TRY(save_target(config_paths_.back()));
+  const std::string text = base::json_to_yaml(values);
+  NUVEX_TRY(create_parent_dirs(target));
+  return replace_file(target, text);
+}
+
+ConfigResult<void> Config::update_settings(const std::function<ConfigResult<bool>(Mapping&)>& change) const {
+  const auto guard = lock_for_write();
+  // The lock file sits beside the real file so that every path reaching it
+  // (directly or through a link) shares one lock.
+  const fs::path target = NUVEX_TRY(save_target(config_paths_.back()));
+  NUVEX_TRY(create_parent_dirs(target));
+  const FileLock file_lock = NUVEX_TRY(FileLock::acquire(fs::path(target.native() + ".lock")));
+  Mapping values = NUVEX_TRY(load_write_config());
+  if (!NUVEX_TRY(change(values))) return {};
+  return save_values(values);
+}
+
+std::string Config::path() const { return base::to_valid_utf8(config_paths_.back().native()); }
+
+bool Config::exists() const { return std::ranges::any_of(config_paths_, status_readable); }
+
+ConfigResult<void> Config::clear() const {
+  if (::unlink(config_paths_.back().c_str()) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+// ---- typed settings ----
+
+Json Config::parse_env_value(std::string_view text) {
+  if (auto json = base::parse_json(text)) return std::move(*json);
+  const std::string_view trimmed = base::trim_white_space(text);
+  const std::string lower = base::ascii_lower(trimmed);
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  if (auto i = parse_decimal_integer(trimmed)) return *i;
+  if (auto f = parse_finite_float(trimmed)) return *f;
+  return std::string(text);
+}
+
+ConfigResult<void> Config::read_param(std::string_view key, bool text_target,
+                                      const std::function<base::Result<void>(Json&)>& convert) const {
+  if (auto env = env_text(base::to_upper(key)); env && base::is_valid_utf8(*env)) {
+    // Text settings take the variable as written: a value such as 12345 or
+    // true is still that text, not a number or a boolean.
+    Json value = text_target ? Json(std::move(*env)) : parse_env_value(*env);
+    if (auto r = convert(value); !r) return std::unexpected(ConfigError::deserialize(r.error().message()));
+    return {};
+  }
+
+  Mapping values = NUVEX_TRY(load());
+  auto found = values.find(key);
+  if (found == values.end()) return std::unexpected(ConfigError::not_found(std::string(key)));
+  Json value = *found;
+  auto direct = convert(value);
+  if (direct) return {};
+  // A quoted value in a file reads the way an environment value does.
+  if (found->is_string()) {
+    Json reparsed = parse_env_value(found->get_ref<const std::string&>());
+    if (convert(reparsed)) return {};
+  }
+  return std::unexpected(ConfigError::deserialize(direct.error().message()));
+}
+
+ConfigResult<void> Config::set_param_values(std::vector<std::pair<std::string, Json>> pairs) const {
+  if (pairs.empty()) return {};
+  return update_settings([&](Mapping& values) -> ConfigResult<bool> {
+    for (auto& [key, value] : pairs) values[key] = std::move(value);
+    return true;
+  });
+}
+
+ConfigResult<void> Config::delete_param(std::string_view key) const {
+  return update_settings([&](Mapping& values) -> ConfigResult<bool> {
+    values.erase(std::string(key));
+    return true;
+  });
+}
+
+ConfigResult<std::vector<Json>> Config::read_param_source_values(std::string_view key) const {
+  std::vector<Json> out;
+  const std::string variable = base::to_upper(key);
+  if (auto env = env_text(variable)) {
+    if (!base::is_valid_utf8(*env))
+      return std::unexpected(ConfigError::deserialize("environment variable " + variable + " is not valid UTF-8"));
+    Json value = parse_env_value(*env);
+    if (!value.is_array())
+      return std::unexpected(ConfigError::deserialize(base::invalid_type(value, "a sequence").message()));
+    out.push_back(std::move(value));
+  }
+  for (const auto& path : config_paths_) {
+    bool missing = false;
+    const std::string text = NUVEX_TRY(read_text(path, &missing));
+    if (missing) continue;
+    Mapping values = NUVEX_TRY(parse_mapping(text));
+    migrate_platform_extensions(values);
+    if (auto found = values.find(key); found != values.end()) out.push_back(std::move(*found));
+  }
+  return out;
+}
+
+}  // namespace nuvex::config

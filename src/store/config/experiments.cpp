@@ -1,0 +1,42 @@
+#include "store/config/experiments.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "store/config/config.hpp"
+
+namespace nuvex::config {
+
+namespace {
+
+constexpr std::string_view kKey = "experiments";
+
+// No experiment is offered at present; names stored by earlier versions are
+// not carried forward.
+constexpr std::array<std::string_view, 0> kKnownExperiments{};
+
+std::map<std::string, bool> read_known() {
+  auto stored = Config::global().get_param<std::map<std::string, bool>>(kKey);
+  if (!stored) return {};
+  std::erase_if(*stored, [](const auto& entry) {
+    return std::ranges::find(kKnownExperiments, entry.first) == kKnownExperiments.end();
+  });
+  return std::move(*stored);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, bool>> ExperimentManager::get_all() {
+  auto known = read_known();
+  return {known.begin(), known.end()};
+}
+
+base::Result<void> ExperimentManager::set_enabled(std::string_view name, bool enabled) {
+  auto switches = read_known();
+  switches.insert_or_assign(std::string(name), enabled);
+  if (auto r = Config::global().set_param(kKey, switches); !r) return std::unexpected(r.error().into_error());
+  return {};
+}
+
+}  // namespace nuvex::config

@@ -1,0 +1,181 @@
+#include "store/sqlite/pool.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace nuvex::sqlite {
+
+namespace detail {
+
+struct PoolState {
+  using Slot = PooledConnection::Slot;
+
+  PoolState(ConnectOptions c, PoolOptions o) : connect(std::move(c)), options(o) {}
+
+  bool expired(const Slot& slot, base::Clock::time_point now) const {
+    if (options.max_lifetime && now - slot.created >= *options.max_lifetime) return true;
+    return options.idle_timeout && now - slot.idle_since >= *options.idle_timeout;
+  }
+
+  // Moves idle connections past their limits into `out`, to be closed once
+  // the lock is dropped: closing may checkpoint the journal, which is slow.
+  void reap_locked(base::Clock::time_point now, std::vector<std::unique_ptr<Slot>>& out) {
+    auto keep = std::stable_partition(idle.begin(), idle.end(), [&](const auto& s) { return !expired(*s, now); });
+    for (auto it = keep; it != idle.end(); ++it) out.push_back(std::move(*it));
+    size -= static_cast<std::size_t>(idle.end() - keep);
+    idle.erase(keep, idle.end());
+  }
+
+  base::Result<std::unique_ptr<Slot>> open_slot() const {
+    Connection conn = NUVEX_TRY(
+        Connection::open(connect.path, connect.create_if_missing ? OpenMode::ReadWriteCreate : OpenMode::ReadWrite));
+    // Set first so that switching the journal mode waits out other writers.
+    NUVEX_TRY(conn.set_busy_timeout(connect.busy_timeout));
+    if (connect.wal_journal) NUVEX_TRY(conn.exec("PRAGMA journal_mode = WAL"));
+    if (connect.foreign_keys) NUVEX_TRY(conn.exec("PRAGMA foreign_keys = ON"));
+    auto now = base::Clock::now();
+    return std::make_unique<Slot>(Slot{std::move(conn), now, now});
+  }
+
+  // A connection whose file was deleted or replaced would work on without
+  // error while nobody else sees its writes.
+  static bool healthy(Connection& conn) { return !conn.file_has_moved() && conn.exec("SELECT 1").has_value(); }
+
+  void give_back(std::unique_ptr<Slot> slot) {
+    auto now = base::Clock::now();
+    bool keep = true;
+    if (!slot->connection.autocommit()) keep = slot->connection.exec("ROLLBACK").has_value();
+    if (options.max_lifetime && now - slot->created >= *options.max_lifetime) keep = false;
+    std::vector<std::unique_ptr<Slot>> to_close;
+    {
+      std::lock_guard lk(mu);
+      if (keep) {
+        slot->idle_since = now;
+        idle.push_back(std::move(slot));
+      } else {
+        to_close.push_back(std::move(slot));
+        --size;
+      }
+      reap_locked(now, to_close);
+      cv.notify_all();
+    }
+  }
+
+  void release_reservation() {
+    std::lock_guard lk(mu);
+    --size;
+    cv.notify_all();
+  }
+
+  const ConnectOptions connect;
+  const PoolOptions options;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  // Most recently returned last; reuse takes from the back so that the
+  // surplus at the front ages out.
+  std::deque<std::unique_ptr<Slot>> idle;
+  std::size_t size = 0;  // open connections, lent out or idle, plus reservations
+  std::deque<std::uint64_t> waiters;
+  std::uint64_t next_ticket = 0;
+};
+
+}  // namespace detail
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+PooledConnection::~PooledConnection() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+}
+
+Pool::Pool(ConnectOptions connect, PoolOptions options)
+    : state_(std::make_shared<detail::PoolState>(std::move(connect), options)) {}
+
+base::Result<PooledConnection> Pool::acquire(const base::CancellationToken& token) {
+  using Slot = PooledConnection::Slot;
+  auto& s = *state_;
+  const auto start = base::Clock::now();
+  std::unique_ptr<Slot> taken;
+  std::vector<std::unique_ptr<Slot>> to_close;
+  {
+    std::unique_lock lk(s.mu);
+    const std::uint64_t ticket = s.next_ticket++;
+    s.waiters.push_back(ticket);
+    s.reap_locked(start, to_close);
+    auto ready = [&] {
+      return s.waiters.front() == ticket && (!s.idle.empty() || s.size < s.options.max_connections);
+    };
+    auto waited = base::cancellable_wait(lk, s.cv, token, start + s.options.acquire_timeout, ready);
+    if (!waited) {
+      s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), ticket));
+      // The caller behind us may be first in line now.
+      s.cv.notify_all();
+      lk.unlock();
+      to_close.clear();
+      if (waited.error() == base::WaitError::Cancelled)
+        return base::fail("waiting for a database connection was cancelled");
+      return std::unexpected(base::Error::of(PoolTimedOut{}, "timed out waiting for a database connection"));
+    }
+    s.waiters.pop_front();
+    const auto now = base::Clock::now();
+    while (!s.idle.empty() && !taken) {
+      auto slot = std::move(s.idle.back());
+      s.idle.pop_back();
+      if (s.expired(*slot, now)) {
+        to_close.push_back(std::move(slot));
+        --s.size;
+      } else {
+        taken = std::move(slot);
+      }
+    }
+    // Reserve the place of the connection about to be opened.
+    if (!taken) ++s.size;
+    s.cv.notify_all();
+  }
+  to_close.clear();
+
+  // A connection that fails the check gives its place to a fresh one.
+  if (taken && s.options.test_before_acquire && !detail::PoolState::healthy(taken->connection)) taken.reset();
+  if (!taken) {
+    auto opened = s.open_slot();
+    if (!opened) {
+      s.release_reservation();
+      return std::unexpected(std::move(opened).error());
+    }
+    taken = std::move(*opened);
+  }
+
+  const auto elapsed = base::Clock::now() - start;
+  if (elapsed > s.options.slow_acquire_threshold) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    base::log::warn("slow acquire of a database connection", {{"elapsed_ms", fmt::format("{}", ms)}});
+  }
+  return PooledConnection(state_, std::move(taken));
+}
+
+std::size_t Pool::size() const {
+  std::lock_guard lk(state_->mu);
+  return state_->size;
+}
+
+std::size_t Pool::idle() const {
+  std::lock_guard lk(state_->mu);
+  return state_->idle.size();
+}
+
+std::size_t Pool::waiting() const {
+  std::lock_guard lk(state_->mu);
+  return state_->waiters.size();
+}
+
+}  // namespace nuvex::sqlite

@@ -1,0 +1,268 @@
+#include "store/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace nuvex::sqlite {
+
+namespace {
+
+base::Error error_from(sqlite3* db, int rc) {
+  // Without a handle (a failed open) only the code's generic text is known.
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int extended = db ? sqlite3_extended_errcode(db) : rc;
+  return base::Error::of(SqliteError{rc & 0xff, extended}, std::move(message));
+}
+
+base::Result<void> too_long(std::size_t size) {
+  return base::fail(fmt::format("value of {} bytes is too large to bind", size));
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+base::Result<void> Statement::check(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(error_from(db_, rc));
+}
+
+base::Result<int> Statement::named_index(std::string_view name) const {
+  std::string z(name);
+  int index = sqlite3_bind_parameter_index(stmt_, z.c_str());
+  if (index == 0) return base::fail(fmt::format("no parameter named {}", name));
+  return index;
+}
+
+base::Result<void> Statement::bind_text(int index, std::string_view value) {
+  if (value.size() > INT_MAX) return too_long(value.size());
+  return check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+}
+
+base::Result<void> Statement::bind_int64(int index, std::int64_t value) {
+  return check(sqlite3_bind_int64(stmt_, index, value));
+}
+
+base::Result<void> Statement::bind_double(int index, double value) {
+  return check(sqlite3_bind_double(stmt_, index, value));
+}
+
+base::Result<void> Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
+
+base::Result<void> Statement::bind_blob(int index, std::span<const std::byte> value) {
+  if (value.size() > INT_MAX) return too_long(value.size());
+  // A null pointer would bind NULL rather than an empty blob.
+  if (value.empty()) return check(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return check(sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+}
+
+base::Result<void> Statement::bind_text(std::string_view name, std::string_view value) {
+  return bind_text(NUVEX_TRY(named_index(name)), value);
+}
+base::Result<void> Statement::bind_int64(std::string_view name, std::int64_t value) {
+  return bind_int64(NUVEX_TRY(named_index(name)), value);
+}
+base::Result<void> Statement::bind_double(std::string_view name, double value) {
+  return bind_double(NUVEX_TRY(named_index(name)), value);
+}
+base::Result<void> Statement::bind_null(std::string_view name) { return bind_null(NUVEX_TRY(named_index(name))); }
+base::Result<void> Statement::bind_blob(std::string_view name, std::span<const std::byte> value) {
+  return bind_blob(NUVEX_TRY(named_index(name)), value);
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+base::Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  base::Error e = error_from(db_, rc);
+  // Leaves the statement reusable after a failure.
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(e));
+}
+
+base::Result<void> Statement::run() {
+  while (NUVEX_TRY(step())) {
+  }
+  return {};
+}
+
+base::Result<void> Statement::reset() { return check(sqlite3_reset(stmt_)); }
+
+base::Result<void> Statement::clear_bindings() { return check(sqlite3_clear_bindings(stmt_)); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? name : "";
+}
+
+std::optional<int> Statement::column_index(std::string_view name) const {
+  int n = column_count();
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(stmt_, i);
+    if (c && name == c) return i;
+  }
+  return std::nullopt;
+}
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string Statement::column_text(int index) const {
+  // Text first, then size: the size call refers to the converted form.
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (!text) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+std::vector<std::byte> Statement::column_blob(int index) const {
+  const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, index));
+  if (!data) return {};
+  return std::vector<std::byte>(data, data + sqlite3_column_bytes(stmt_, index));
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Transaction::~Transaction() {
+  // A failure here leaves nothing to do: SQLite has already ended the
+  // transaction if rolling back is impossible.
+  if (conn_) (void)conn_->exec("ROLLBACK");
+}
+
+base::Result<void> Transaction::commit() {
+  if (!conn_) return base::fail("transaction already finished");
+  // A failed COMMIT (SQLITE_BUSY) leaves the transaction open, so the
+  // destructor still rolls it back.
+  NUVEX_TRY(conn_->exec("COMMIT"));
+  conn_ = nullptr;
+  return {};
+}
+
+base::Result<void> Transaction::rollback() {
+  if (!conn_) return base::fail("transaction already finished");
+  Connection* conn = std::exchange(conn_, nullptr);
+  return conn->exec("ROLLBACK");
+}
+
+// ---- Connection ----
+
+base::Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_EXRESCODE;
+  switch (mode) {
+    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error e = error_from(db, rc).context(fmt::format("unable to open database file {}", path.string()));
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+// close_v2 defers the close until statements still alive are finalized.
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+base::Error Connection::error(int rc) const { return error_from(db_, rc); }
+
+base::Result<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string what = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return std::unexpected(base::Error::of(SqliteError{rc & 0xff, sqlite3_extended_errcode(db_)}, std::move(what)));
+}
+
+base::Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > INT_MAX) return base::fail("statement text too long");
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error(rc));
+  }
+  if (!stmt) return base::fail("statement text holds no statement");
+  return Statement(db_, stmt);
+}
+
+base::Result<Transaction> Connection::begin(BeginKind kind) {
+  switch (kind) {
+    case BeginKind::Deferred: NUVEX_TRY(exec("BEGIN")); break;
+    case BeginKind::Immediate: NUVEX_TRY(exec("BEGIN IMMEDIATE")); break;
+    case BeginKind::Exclusive: NUVEX_TRY(exec("BEGIN EXCLUSIVE")); break;
+  }
+  return Transaction(*this);
+}
+
+base::Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  auto ms = timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count());
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+bool Connection::file_has_moved() const {
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+}  // namespace nuvex::sqlite

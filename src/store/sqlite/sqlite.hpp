@@ -1,0 +1,141 @@
+#pragma once
+
+// A thin owning layer over SQLite. Statements take their values through bound
+// parameters only, so no caller ever splices data into SQL text.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace nuvex::sqlite {
+
+// The typed cause carried by every error that SQLite reported; the error's
+// message is SQLite's own text.
+struct SqliteError {
+  int code = 0;           // primary result code (SQLITE_BUSY, ...)
+  int extended_code = 0;  // extended result code
+};
+
+enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
+
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameter indexes start at 1, as in SQL ("?1"). Names include their
+  // prefix character (":id", "@id", "$id").
+  base::Result<void> bind_text(int index, std::string_view value);
+  base::Result<void> bind_int64(int index, std::int64_t value);
+  base::Result<void> bind_double(int index, double value);
+  base::Result<void> bind_null(int index);
+  base::Result<void> bind_blob(int index, std::span<const std::byte> value);
+  base::Result<void> bind_text(std::string_view name, std::string_view value);
+  base::Result<void> bind_int64(std::string_view name, std::int64_t value);
+  base::Result<void> bind_double(std::string_view name, double value);
+  base::Result<void> bind_null(std::string_view name);
+  base::Result<void> bind_blob(std::string_view name, std::span<const std::byte> value);
+  int parameter_count() const;
+
+  // Advances to the next row: true when a row is ready, false when done.
+  base::Result<bool> step();
+  // Runs a statement that returns no rows of interest to completion.
+  base::Result<void> run();
+  // Makes the statement runnable again; bindings stay as they are.
+  base::Result<void> reset();
+  base::Result<void> clear_bindings();
+
+  // Column indexes start at 0 and are only meaningful after `step` gave a row.
+  int column_count() const;
+  std::string column_name(int index) const;
+  std::optional<int> column_index(std::string_view name) const;
+  ColumnType column_type(int index) const;
+  bool column_is_null(int index) const;
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string column_text(int index) const;
+  std::vector<std::byte> column_blob(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  base::Result<int> named_index(std::string_view name) const;
+  base::Result<void> check(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+enum class BeginKind { Deferred, Immediate, Exclusive };
+
+class Connection;
+
+// Rolls back on destruction unless committed or rolled back before.
+class [[nodiscard]] Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  base::Result<void> commit();
+  base::Result<void> rollback();
+
+ private:
+  friend class Connection;
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+class Connection {
+ public:
+  static base::Result<Connection> open(const std::filesystem::path& path, OpenMode mode = OpenMode::ReadWriteCreate);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs fixed SQL text, possibly several statements, discarding any rows.
+  base::Result<void> exec(std::string_view sql);
+  base::Result<Statement> prepare(std::string_view sql);
+  base::Result<Transaction> begin(BeginKind kind = BeginKind::Deferred);
+
+  // How long a statement retries while another connection holds a lock
+  // before failing with SQLITE_BUSY.
+  base::Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+
+  // False while a transaction is open on this connection.
+  bool autocommit() const;
+  // Whether the file this connection opened was since deleted, renamed or
+  // replaced, leaving the connection on a file nobody else sees.
+  bool file_has_moved() const;
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  base::Error error(int rc) const;
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace nuvex::sqlite

@@ -1,0 +1,452 @@
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/config/paths.hpp"
+#include "providers/builtin_kinds.hpp"
+#include "providers/utils.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
+
+namespace nuvex::providers {
+namespace {
+
+namespace fs = std::filesystem;
+using provider_types::ConfigKey;
+using provider_types::ProviderMetadata;
+using ProviderResult = base::Result<std::shared_ptr<provider_types::Provider>>;
+
+struct KindCase {
+  std::function<ProviderMetadata()> metadata;
+  std::string name;
+  std::string display_name;
+  std::string default_model;
+  std::vector<std::string> keys;
+  // Null for the kinds this build creates.
+  std::function<ProviderResult()> create{};
+};
+
+template <class Kind>
+std::function<ProviderResult()> created_from_env() {
+  return [] { return Kind::from_env({}, std::nullopt); };
+}
+
+const std::vector<KindCase>& all_kinds() {
+  static const std::vector<KindCase> kinds = {
+      {AmpAcpProvider::metadata, "amp-acp", "Amp", "current", {}, created_from_env<AmpAcpProvider>()},
+      {AnthropicProviderDef::metadata, "anthropic", "Anthropic", "claude-sonnet-4-5",
+       {"ANTHROPIC_API_KEY", "ANTHROPIC_HOST"}, created_from_env<AnthropicProviderDef>()},
+      {AvianProvider::metadata, "avian", "Avian", "deepseek/deepseek-v3.2", {"AVIAN_API_KEY", "AVIAN_HOST"}},
+      {AzureProvider::metadata, "azure_openai", "Azure OpenAI", "gpt-4o",
+       {"AZURE_OPENAI_ENDPOINT", "AZURE_OPENAI_DEPLOYMENT_NAME", "AZURE_OPENAI_API_VERSION", "AZURE_OPENAI_API_KEY",
+        "AZURE_OPENAI_AD_TOKEN"},
+       created_from_env<AzureProvider>()},
+      {AzureFoundryProviderDef::metadata, "azure_foundry", "Azure AI Foundry", "Phi-4",
+       {"AZURE_FOUNDRY_ENDPOINT", "AZURE_FOUNDRY_API_KEY", "AZURE_FOUNDRY_AD_TOKEN", "AZURE_FOUNDRY_MODEL",
+        "AZURE_FOUNDRY_API_VERSION"},
+       created_from_env<AzureFoundryProviderDef>()},
+      {BedrockProvider::metadata, "aws_bedrock", "Amazon Bedrock", "us.anthropic.claude-sonnet-4-5-20250929-v1:0",
+       {"AWS_PROFILE", "AWS_REGION", "AWS_BEARER_TOKEN_BEDROCK", "BEDROCK_ENABLE_CACHING", "BEDROCK_DISABLE_STREAMING"},
+       created_from_env<BedrockProvider>()},
+      {ChatGptCodexProvider::metadata, "chatgpt_codex", "ChatGPT Codex", "gpt-5.5", {"CHATGPT_CODEX_TOKEN"},
+       created_from_env<ChatGptCodexProvider>()},
+      {ClaudeAcpProvider::metadata, "claude-acp", "Claude Code ACP", "current", {},
+       created_from_env<ClaudeAcpProvider>()},
+      {ClaudeCodeProvider::metadata, "claude-code", "Claude Code CLI", "default", {"CLAUDE_CODE_COMMAND"},
+       created_from_env<ClaudeCodeProvider>()},
+      {CodexAcpProvider::metadata, "codex-acp", "Codex ACP", "current", {}, created_from_env<CodexAcpProvider>()},
+      {CopilotAcpProvider::metadata, "copilot-acp", "GitHub Copilot CLI (ACP)", "current", {},
+       created_from_env<CopilotAcpProvider>()},
+      {CodexProvider::metadata, "codex", "OpenAI Codex CLI", "gpt-5.2-codex", {"CODEX_COMMAND", "CODEX_SKIP_GIT_CHECK"},
+       created_from_env<CodexProvider>()},
+      {CursorAgentProvider::metadata, "cursor-agent", "Cursor Agent", "auto", {"CURSOR_AGENT_COMMAND"},
+       created_from_env<CursorAgentProvider>()},
+      {DatabricksProviderDef::metadata, "databricks", "Databricks", "databricks-claude-sonnet-4",
+       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}, created_from_env<DatabricksProviderDef>()},
+      {DatabricksV2ProviderDef::metadata, "databricks_v2", "Databricks AI Gateway", "databricks-gpt-5-5",
+       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}, created_from_env<DatabricksV2ProviderDef>()},
+      {GcpVertexAIProvider::metadata, "gcp_vertex_ai", "GCP Vertex AI", "gemini-2.5-flash",
+       {"GCP_PROJECT_ID", "GCP_LOCATION", "GCP_MAX_RETRIES", "GCP_INITIAL_RETRY_INTERVAL_MS", "GCP_BACKOFF_MULTIPLIER",
+        "GCP_MAX_RETRY_INTERVAL_MS"},
+       created_from_env<GcpVertexAIProvider>()},
+      {GeminiCliProvider::metadata, "gemini-cli", "Gemini CLI", "gemini-2.5-pro", {"GEMINI_CLI_COMMAND"},
+       created_from_env<GeminiCliProvider>()},
+      {GeminiOAuthProvider::metadata, "gemini_oauth", "Gemini", "gemini-3-flash-preview", {"GEMINI_OAUTH_TOKEN"},
+       created_from_env<GeminiOAuthProvider>()},
+      {GithubCopilotProvider::metadata, "github_copilot", "GitHub Copilot", "gpt-4.1",
+       {"GITHUB_COPILOT_TOKEN", "GITHUB_COPILOT_HOST", "GITHUB_COPILOT_CLIENT_ID", "GITHUB_COPILOT_TOKEN_URL"},
+       created_from_env<GithubCopilotProvider>()},
+      {GondolaProvider::metadata, "gondola", "Gondola", "deepseek-v4-flash", {"GONDOLA_API_KEY", "GONDOLA_HOST"}},
+      {GoogleProviderDef::metadata, "google", "Google Gemini (API Key)", "gemini-2.5-pro",
+       {"GOOGLE_API_KEY", "GOOGLE_HOST"}, created_from_env<GoogleProviderDef>()},
+      {HuggingFaceProvider::metadata, "huggingface", "Hugging Face", "Qwen/Qwen3-Coder-480B-A35B-Instruct",
+       {"HF_TOKEN", "HF_HOST"}, created_from_env<HuggingFaceProvider>()},
+      {KimiCodeProvider::metadata, "kimi_code", "Kimi Code", "kimi-for-coding", {"KIMI_CODE_TOKEN"},
+       created_from_env<KimiCodeProvider>()},
+      {LiteLLMProvider::metadata, "litellm", "LiteLLM", "gpt-4o-mini",
+       {"LITELLM_API_KEY", "LITELLM_HOST", "LITELLM_BASE_PATH", "LITELLM_CUSTOM_HEADERS", "LITELLM_TIMEOUT",
+        "LITELLM_SUPPORTS_STREAMING"},
+       created_from_env<LiteLLMProvider>()},
+      {NanoGptProvider::metadata, "nano-gpt", "NanoGPT", "anthropic/claude-sonnet-4.6", {"NANOGPT_API_KEY"},
+       created_from_env<NanoGptProvider>()},
+      {MuseCodeProviderDef::metadata, "muse_code", "Meta Muse Code", "muse-spark-1.3",
+       {"MUSE_CODE_TOKEN", "MUSE_CODE_HOST", "MUSE_CODE_AUTH_HOST", "MUSE_CODE_CLIENT_ID"},
+       created_from_env<MuseCodeProviderDef>()},
+      {OllamaProviderDef::metadata, "ollama", "Ollama", "qwen3", {"OLLAMA_HOST", "OLLAMA_TIMEOUT"},
+       created_from_env<OllamaProviderDef>()},
+      {OpenAiProviderDef::metadata, "openai", "OpenAI", "gpt-4o",
+       {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_HOST", "OPENAI_BASE_PATH", "OPENAI_ORGANIZATION", "OPENAI_PROJECT",
+        "OPENAI_CUSTOM_HEADERS", "OPENAI_TIMEOUT"}},
+      {OpenRouterProviderDef::metadata, "openrouter", "OpenRouter", "anthropic/claude-sonnet-4",
+       {"OPENROUTER_API_KEY", "OPENROUTER_HOST", "OPENROUTER_PARAMETERS"}, created_from_env<OpenRouterProviderDef>()},
+      {PiAcpProvider::metadata, "pi-acp", "Pi", "current", {}, created_from_env<PiAcpProvider>()},
+      {SageMakerTgiProvider::metadata, "sagemaker_tgi", "Amazon SageMaker TGI", "sagemaker-tgi-endpoint",
+       {"SAGEMAKER_ENDPOINT_NAME", "AWS_REGION", "AWS_PROFILE"}, created_from_env<SageMakerTgiProvider>()},
+      {SnowflakeProviderDef::metadata, "snowflake", "Snowflake", "claude-sonnet-4-5",
+       {"SNOWFLAKE_HOST", "SNOWFLAKE_TOKEN"}, created_from_env<SnowflakeProviderDef>()},
+      {TetrateProvider::metadata, "tetrate", "Tetrate Agent Router Service", "claude-haiku-4-5",
+       {"TETRATE_API_KEY", "TETRATE_HOST"}, created_from_env<TetrateProvider>()},
+      {XaiProvider::metadata, "xai", "xAI", "grok-4.5", {"XAI_API_KEY", "XAI_HOST"}},
+      {XaiOAuthProvider::metadata, "xai_oauth", "xAI (SuperGrok Subscription)", "grok-4.5",
+       {"XAI_OAUTH_TOKEN", "XAI_HOST"}, created_from_env<XaiOAuthProvider>()},
+  };
+  return kinds;
+}
+
+std::vector<std::string> key_names(const ProviderMetadata& metadata) {
+  std::vector<std::string> names;
+  for (const auto& key : metadata.config_keys) names.push_back(key.name);
+  return names;
+}
+
+std::string not_available(const KindCase& kind) {
+  return kind.display_name + " provider (" + kind.name + ") is not available yet";
+}
+
+TEST(ProviderKinds, EveryKindDescribesItself) {
+  ASSERT_EQ(all_kinds().size(), 35u);
+  for (const auto& kind : all_kinds()) {
+    SCOPED_TRACE(kind.name);
+    const auto metadata = kind.metadata();
+    EXPECT_EQ(metadata.name, kind.name);
+    EXPECT_EQ(metadata.display_name, kind.display_name);
+    EXPECT_EQ(metadata.default_model, kind.default_model);
+    EXPECT_EQ(key_names(metadata), kind.keys);
+    EXPECT_FALSE(metadata.description.empty());
+    EXPECT_FALSE(metadata.model_doc_link.empty());
+  }
+}
+
+TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
+  int refused = 0;
+  for (const auto& kind : all_kinds()) {
+    if (!kind.create) continue;
+    SCOPED_TRACE(kind.name);
+    auto provider = kind.create();
+    ASSERT_FALSE(provider.has_value());
+    EXPECT_EQ(provider.error().message(), not_available(kind));
+    ++refused;
+  }
+  EXPECT_EQ(refused, 31);
+}
+
+TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
+  const fs::path dir = "/tmp";
+  EXPECT_FALSE(ClaudeAcpProvider::from_env_with_working_dir({}, dir, std::nullopt).has_value());
+  EXPECT_FALSE(AmpAcpProvider::from_env_with_working_dir({}, dir, std::nullopt).has_value());
+  EXPECT_FALSE(CodexAcpProvider::from_env_with_working_dir({}, dir, std::nullopt).has_value());
+  auto copilot = CopilotAcpProvider::from_env_with_default_model({}, std::nullopt);
+  ASSERT_FALSE(copilot.has_value());
+  EXPECT_EQ(copilot.error().message(), "GitHub Copilot CLI (ACP) provider (copilot-acp) is not available yet");
+  auto pi = PiAcpProvider::from_env_with_working_dir({}, dir, std::nullopt);
+  ASSERT_FALSE(pi.has_value());
+  EXPECT_EQ(pi.error().message(), "Pi provider (pi-acp) is not available yet");
+  EXPECT_FALSE(PiAcpProvider::from_env_with_default_model({}, std::nullopt).has_value());
+}
+
+std::optional<ConfigKey> find_key(const ProviderMetadata& metadata, const std::string& name) {
+  for (const auto& key : metadata.config_keys) {
+    if (key.name == name) return key;
+  }
+  return std::nullopt;
+}
+
+TEST(ProviderKinds, KeyFlagsFollowEachKind) {
+  struct Case {
+    std::function<ProviderMetadata()> metadata;
+    const char* key;
+    bool required, secret;
+    std::optional<std::string> default_value;
+    bool primary, oauth_flow, device_code_flow;
+  };
+  const std::vector<Case> cases = {
+      {AnthropicProviderDef::metadata, "ANTHROPIC_HOST", true, false, "https://api.anthropic.com", false, false,
+       false},
+      {OllamaProviderDef::metadata, "OLLAMA_HOST", true, false, "localhost", true, false, false},
+      {AzureProvider::metadata, "AZURE_OPENAI_AD_TOKEN", false, true, "", true, false, false},
+      {AzureFoundryProviderDef::metadata, "AZURE_FOUNDRY_AD_TOKEN", false, true, "", false, false, false},
+      {BedrockProvider::metadata, "AWS_REGION", true, false, "us-east-1", true, false, false},
+      {DatabricksProviderDef::metadata, "DATABRICKS_TOKEN", false, true, std::nullopt, true, false, false},
+      {GithubCopilotProvider::metadata, "GITHUB_COPILOT_TOKEN", true, true, std::nullopt, false, true, true},
+      {ChatGptCodexProvider::metadata, "CHATGPT_CODEX_TOKEN", true, true, std::nullopt, false, true, false},
+      {KimiCodeProvider::metadata, "KIMI_CODE_TOKEN", true, true, std::nullopt, false, true, true},
+      {XaiOAuthProvider::metadata, "XAI_HOST", false, false, "https://api.x.ai/v1", false, false, false},
+      {LiteLLMProvider::metadata, "LITELLM_CUSTOM_HEADERS", false, true, std::nullopt, false, false, false},
+      {CodexProvider::metadata, "CODEX_SKIP_GIT_CHECK", false, false, "false", true, false, false},
+      {OllamaCloudProvider::metadata, "ollama_cloud_api_key", false, true, std::nullopt, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto key = find_key(c.metadata(), c.key);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->required, c.required);
+    EXPECT_EQ(key->secret, c.secret);
+    EXPECT_EQ(key->default_value, c.default_value);
+    EXPECT_EQ(key->primary, c.primary);
+    EXPECT_EQ(key->oauth_flow, c.oauth_flow);
+    EXPECT_EQ(key->device_code_flow, c.device_code_flow);
+  }
+}
+
+TEST(ProviderKinds, SetupDescriptionsAndDeprecation) {
+  const auto cursor = CursorAgentProvider::metadata();
+  ASSERT_TRUE(cursor.setup.has_value());
+  EXPECT_EQ(cursor.setup->data["category"], "agent");
+  EXPECT_EQ(cursor.setup->data["setup_method"], "cli_auth");
+  EXPECT_EQ(cursor.setup->data["binary_name"], "cursor-agent");
+  EXPECT_EQ(cursor.setup->data["aliases"], base::Json::array({"cursor-agent", "cursor_agent", "cursor"}));
+  EXPECT_EQ(cursor.setup->data["setup_capabilities"]["auth_status"], true);
+  EXPECT_FALSE(cursor.deprecated.has_value());
+
+  const auto pi = PiAcpProvider::metadata();
+  ASSERT_TRUE(pi.setup.has_value());
+  EXPECT_EQ(pi.setup->data["acp"], true);
+  EXPECT_EQ(pi.setup->data["show_only_when_installed"], true);
+  EXPECT_FALSE(pi.setup->data.contains("setup_capabilities"));
+
+  const auto ollama = OllamaProviderDef::metadata();
+  ASSERT_TRUE(ollama.setup.has_value());
+  EXPECT_EQ(ollama.setup->data["field_overrides"][0]["default_value"], "http://localhost:11434");
+
+  EXPECT_EQ(ClaudeCodeProvider::metadata().deprecated, std::optional<std::optional<std::string>>("claude-acp"));
+  EXPECT_EQ(GeminiCliProvider::metadata().deprecated, std::optional<std::optional<std::string>>("gemini_oauth"));
+  // The only mark of deprecation is the description.
+  EXPECT_FALSE(GeminiOAuthProvider::metadata().deprecated.has_value());
+  EXPECT_FALSE(SageMakerTgiProvider::metadata().setup.has_value());
+  EXPECT_EQ(KimiCodeProvider::metadata().setup_steps.size(), 3u);
+  EXPECT_EQ(OpenRouterProviderDef::metadata().setup_steps.front(), "Go to https://openrouter.ai/settings/keys");
+}
+
+TEST(ProviderKinds, BedrockKeepsListedContextWindows) {
+  const auto models = BedrockProvider::metadata().known_models;
+  ASSERT_EQ(models.size(), 14u);
+  EXPECT_EQ(models[0].name, "global.anthropic.claude-sonnet-5");
+  EXPECT_EQ(models[11].name, "google.gemma-4-31b");
+  EXPECT_EQ(models[11].context_limit, std::optional<std::size_t>(262144));
+  EXPECT_EQ(models[13].name, "google.gemma-4-e2b");
+}
+
+TEST(AzureFoundryEndpoint, KindFollowsPathAndHost) {
+  using azure_foundry::EndpointKind;
+  struct Case {
+    const char* endpoint;
+    EndpointKind kind;
+  };
+  const Case cases[] = {
+      {"https://acct.services.ai.azure.com/api/projects/demo", EndpointKind::Project},
+      {"https://anything.example.com/api/projects/demo/", EndpointKind::Project},
+      {"https://acct.services.ai.azure.com", EndpointKind::FoundryServices},
+      {"https://acct.services.ai.azure.com///", EndpointKind::FoundryServices},
+      {"acct.services.ai.azure.com/models", EndpointKind::FoundryServices},
+      {".services.ai.azure.com", EndpointKind::FoundryServices},
+      {"https://ACCT.SERVICES.AI.AZURE.COM", EndpointKind::Generic},
+      {"https://acct.services.ai.azure.com:443", EndpointKind::Generic},
+      {"https://acct.services.ai.azure.com.example.com", EndpointKind::Generic},
+      {"https://demo.eastus2.models.ai.azure.com", EndpointKind::Generic},
+      {"", EndpointKind::Generic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(azure_foundry::endpoint_kind(c.endpoint), c.kind);
+  }
+}
+
+// A private config directory, no keyring and no muse tool credentials.
+class TokenFilesTest : public fakes::SettingsRootTest {
+ protected:
+  TokenFilesTest() : SettingsRootTest({"HF_TOKEN", "GITHUB_COPILOT_HOST"}) {}
+  void SetUp() override {
+    SettingsRootTest::SetUp();
+    ::setenv("MUSE_AUTH_PATH", (root() / "muse-auth.json").c_str(), 1);
+  }
+
+  static fs::path in_config(const fs::path& relative) { return config::Paths::config_dir() / relative; }
+
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // A directory with a file in it, where a token file is expected: removing
+  // it as a file fails.
+  static void block(const fs::path& path) { write(path / "keep", "x"); }
+
+};
+
+TEST_F(TokenFilesTest, CleanupsRemoveTheirFiles) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> cleanup;
+    const char* file;
+    bool reports_failure;
+  };
+  const std::vector<Case> cases = {
+      {"github_copilot", GithubCopilotProvider::cleanup, "githubcopilot/info.json", true},
+      {"kimi_code", KimiCodeProvider::cleanup, "kimicode/token.json", true},
+      {"muse_code", MuseCodeProvider::cleanup, "muse_code/token.json", true},
+      {"huggingface", HuggingFaceProvider::cleanup, "huggingface/oauth/tokens.json", true},
+      {"chatgpt_codex", ChatGptCodexProvider::cleanup, "chatgpt_codex/tokens.json", false},
+      {"gemini_oauth", GeminiOAuthProvider::cleanup, "gemini_oauth/tokens.json", false},
+      {"xai_oauth", XaiOAuthProvider::cleanup, "xai_oauth/tokens.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = in_config(c.file);
+    write(path, "{}");
+    ASSERT_TRUE(c.cleanup().has_value());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(path.parent_path()));
+
+    EXPECT_TRUE(c.cleanup().has_value()) << "a missing file is success";
+
+    block(path);
+    EXPECT_EQ(c.cleanup().has_value(), !c.reports_failure);
+    fs::remove_all(path);
+  }
+}
+
+TEST_F(TokenFilesTest, DatabricksCleanupRemovesTheLoginFolder) {
+  write(in_config("databricks/oauth/cache/token.json"), "{}");
+  write(in_config("databricks/other.json"), "{}");
+  ASSERT_TRUE(databricks_def::cleanup().has_value());
+  EXPECT_FALSE(fs::exists(in_config("databricks/oauth")));
+  EXPECT_TRUE(fs::exists(in_config("databricks/other.json")));
+  EXPECT_TRUE(databricks_def::cleanup().has_value());
+  EXPECT_TRUE(databricks_v2_def::cleanup().has_value());
+}
+
+TEST_F(TokenFilesTest, CopilotCleanupFollowsTheConfiguredHost) {
+  testing::ScopedEnv host("GITHUB_COPILOT_HOST", "https://ghe.example.com:8443/");
+  const auto custom = in_config("githubcopilot/ghe.example.com.8443/info.json");
+  const auto public_host = in_config("githubcopilot/info.json");
+  write(custom, "{}");
+  write(public_host, "{}");
+  ASSERT_TRUE(GithubCopilotProvider::cleanup().has_value());
+  EXPECT_FALSE(fs::exists(custom));
+  EXPECT_TRUE(fs::exists(public_host));
+}
+
+TEST_F(TokenFilesTest, CachedLoginsAreRecognised) {
+  struct Case {
+    const char* name;
+    std::function<bool()> present;
+    const char* file;
+    const char* content;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"chatgpt expired", chatgpt_codex::has_cached_token, "chatgpt_codex/tokens.json",
+       R"({"access_token":"a","refresh_token":"r","id_token":null,"expires_at":"2001-01-01T00:00:00Z",)"
+       R"("account_id":null})",
+       true},
+      {"chatgpt optional keys missing", chatgpt_codex::has_cached_token, "chatgpt_codex/tokens.json",
+       R"({"access_token":"a","refresh_token":"r","expires_at":"2030-01-01T00:00:00+02:00","extra":1})", true},
+      {"chatgpt without refresh token", chatgpt_codex::has_cached_token, "chatgpt_codex/tokens.json",
+       R"({"access_token":"a","expires_at":"2030-01-01T00:00:00Z"})", false},
+      {"chatgpt wrong type", chatgpt_codex::has_cached_token, "chatgpt_codex/tokens.json",
+       R"({"access_token":"a","refresh_token":"r","account_id":7,"expires_at":"2030-01-01T00:00:00Z"})", false},
+      {"xai", xai_oauth::has_cached_token, "xai_oauth/tokens.json",
+       R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_at":"2030-01-01T00:00:00.5Z"})", true},
+      {"xai bad date", xai_oauth::has_cached_token, "xai_oauth/tokens.json",
+       R"({"access_token":"a","refresh_token":"r","expires_at":"tomorrow"})", false},
+      {"xai not json", xai_oauth::has_cached_token, "xai_oauth/tokens.json", "{", false},
+      {"gemini", gemini_oauth::has_cached_token, "gemini_oauth/tokens.json",
+       R"({"project_id":"p","token":{"access_token":"a","refresh_token":"r","expires_at":"2030-01-01T00:00:00Z"}})",
+       true},
+      {"gemini without project", gemini_oauth::has_cached_token, "gemini_oauth/tokens.json",
+       R"({"token":{"access_token":"a","refresh_token":"r","expires_at":"2030-01-01T00:00:00Z"}})", false},
+      {"kimi expired", kimicode::has_configured_token, "kimicode/token.json",
+       R"({"access_token":"a","refresh_token":"","expires_at":"2001-01-01T00:00:00Z"})", true},
+      {"kimi without expiry", kimicode::has_configured_token, "kimicode/token.json",
+       R"({"access_token":"a","refresh_token":"r"})", false},
+      {"muse own file", muse_code_def::has_configured_token, "muse_code/token.json",
+       R"({"access_token":"","expires_at":"2001-01-01T00:00:00Z"})", true},
+      {"muse own file without expiry", muse_code_def::has_configured_token, "muse_code/token.json",
+       R"({"access_token":"a","api_key":"k"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.present()) << "no file";
+    const auto path = in_config(c.file);
+    write(path, c.content);
+    EXPECT_EQ(c.present(), c.expected);
+    fs::remove(path);
+  }
+}
+
+TEST_F(TokenFilesTest, MuseToolCredentialsCount) {
+  const auto auth = root() / "muse-auth.json";
+  write(auth, R"({"providers":{"meta":{"mechanism":"oauth","api_key":"k","expires_at":1.5}}})");
+  EXPECT_TRUE(muse_code_def::has_configured_token());
+  write(auth, R"({"providers":{"meta":{"mechanism":"apikey","api_key":"k"}}})");
+  EXPECT_FALSE(muse_code_def::has_configured_token());
+  write(auth, R"({"providers":{"meta":{"mechanism":"oauth","api_key":"","access_token":""}}})");
+  EXPECT_FALSE(muse_code_def::has_configured_token());
+}
+
+// None when the check fails.
+std::optional<bool> hf_configured() {
+  auto configured = huggingface_auth::has_configured_token();
+  if (!configured) return std::nullopt;
+  return *configured;
+}
+
+TEST_F(TokenFilesTest, HuggingFaceTokenOrSecret) {
+  const auto tokens = in_config("huggingface/oauth/tokens.json");
+  EXPECT_EQ(huggingface_auth::token_file_path(), tokens);
+  EXPECT_EQ(hf_configured(), std::optional<bool>(false));
+
+  write(tokens, R"({"access_token":"a","refresh_token":null,"expires_at":null})");
+  auto forever = huggingface_auth::load_oauth_token();
+  ASSERT_TRUE(forever.has_value());
+  EXPECT_EQ(forever->access_token, "a");
+  EXPECT_FALSE(forever->expires_at.has_value());
+  EXPECT_EQ(hf_configured(), std::optional<bool>(true));
+
+  write(tokens, R"({"expires_at":"2001-01-01T00:00:00Z","access_token":"a","refresh_token":"r"})");
+  ASSERT_TRUE(huggingface_auth::load_oauth_token().has_value());
+  EXPECT_TRUE(huggingface_auth::load_oauth_token()->expires_at.has_value());
+  EXPECT_EQ(hf_configured(), std::optional<bool>(true)) << "refreshable";
+
+  write(tokens, R"({"access_token":"a","refresh_token":"","expires_at":"2001-01-01T00:00:00Z"})");
+  EXPECT_EQ(hf_configured(), std::optional<bool>(false)) << "expired for good";
+  {
+    testing::ScopedEnv secret("HF_TOKEN", "");
+    EXPECT_EQ(hf_configured(), std::optional<bool>(true)) << "an empty secret is set";
+  }
+
+  write(tokens, R"({"refresh_token":"r"})");
+  EXPECT_FALSE(huggingface_auth::load_oauth_token().has_value());
+}
+
+}  // namespace
+}  // namespace nuvex::providers

@@ -1,0 +1,127 @@
+#include "store/config/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace nuvex::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Layout {
+  fs::path config, data, state, shared_plugins, shared_agents, shared_root;
+};
+
+Layout current_layout() {
+  return {Paths::config_dir(),         Paths::data_dir(),          Paths::state_dir(),
+          Paths::shared_plugins_dir(), Paths::shared_agents_dir(), Paths::shared_root_dir()};
+}
+
+void expect_layout(const Layout& got, const Layout& want, const std::string& label) {
+  EXPECT_EQ(got.config, want.config) << label;
+  EXPECT_EQ(got.data, want.data) << label;
+  EXPECT_EQ(got.state, want.state) << label;
+  EXPECT_EQ(got.shared_plugins, want.shared_plugins) << label;
+  EXPECT_EQ(got.shared_agents, want.shared_agents) << label;
+  EXPECT_EQ(got.shared_root, want.shared_root) << label;
+}
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"NUVEX_PATH_ROOT", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
+    ::setenv("HOME", "/Users/u", 1);
+  }
+};
+
+const Layout kHomeDefaults{"/Users/u/.config/nuvex",  "/Users/u/.local/share/nuvex", "/Users/u/.local/state/nuvex",
+                           "/Users/u/.agents/plugins", "/Users/u/.agents/agents",     "/Users/u/.agents"};
+
+TEST_F(PathsTest, LayoutFollowsRootXdgVariablesAndHome) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<const char*, const char*>> env;
+    Layout want;
+  };
+  const Layout under_root{"/tmp/x/config",          "/tmp/x/data",           "/tmp/x/state",
+                          "/tmp/x/.agents/plugins", "/tmp/x/.agents/agents", "/tmp/x/.agents"};
+  Layout xdg_config = kHomeDefaults;
+  xdg_config.config = "/cfg/nuvex";
+  Layout xdg_all = kHomeDefaults;
+  xdg_all.config = "/c/nuvex";
+  xdg_all.data = "/d/nuvex";
+  xdg_all.state = "/s/nuvex";
+  const Case cases[] = {
+      {"no variables", {}, kHomeDefaults},
+      {"absolute root wins over XDG", {{"NUVEX_PATH_ROOT", "/tmp/x"}, {"XDG_CONFIG_HOME", "/cfg"}}, under_root},
+      {"relative root ignored", {{"NUVEX_PATH_ROOT", "x/y"}}, kHomeDefaults},
+      {"empty root ignored", {{"NUVEX_PATH_ROOT", ""}}, kHomeDefaults},
+      {"XDG config; shared folders stay under home", {{"XDG_CONFIG_HOME", "/cfg"}}, xdg_config},
+      {"relative XDG data ignored", {{"XDG_DATA_HOME", "rel/data"}}, kHomeDefaults},
+      {"all XDG bases", {{"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"}}, xdg_all},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    expect_layout(current_layout(), c.want, c.label);
+  }
+}
+
+TEST_F(PathsTest, EveryCallReadsTheEnvironmentAgain) {
+  ::setenv("NUVEX_PATH_ROOT", "/first", 1);
+  EXPECT_EQ(Paths::config_dir(), "/first/config");
+  ::setenv("NUVEX_PATH_ROOT", "/second", 1);
+  EXPECT_EQ(Paths::config_dir(), "/second/config");
+}
+
+TEST_F(PathsTest, JoinsNamesWithoutCreatingAnything) {
+  char tmpl[] = "/tmp/paths-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ::setenv("HOME", tmpl, 1);
+  const fs::path home = tmpl;
+
+  EXPECT_EQ(Paths::in_state_dir("logs"), home / ".local/state/nuvex/logs");
+  EXPECT_EQ(Paths::in_data_dir("sessions/sessions.db"), home / ".local/share/nuvex/sessions/sessions.db");
+  EXPECT_EQ(Paths::in_data_dir("/abs/file"), "/abs/file");
+  EXPECT_TRUE(fs::is_empty(home));
+  fs::remove_all(home);
+}
+
+TEST_F(PathsTest, UnsetOrEmptyHomeFallsBackToTheUserDatabase) {
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  const fs::path db_home = entry->pw_dir;
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(Paths::config_dir(), db_home / ".config/nuvex");
+  ::unsetenv("HOME");
+  EXPECT_EQ(Paths::shared_root_dir(), db_home / ".agents");
+}
+
+TEST_F(PathsTest, AbsoluteRootNeedsNoHome) {
+  ::unsetenv("HOME");
+  ::setenv("NUVEX_PATH_ROOT", "/r", 1);
+  EXPECT_EQ(Paths::shared_agents_dir(), "/r/.agents/agents");
+}
+
+TEST_F(PathsTest, NoHomeAnywhereIsFatal) {
+  if (::getuid() != 0 || ::getpwuid(54321) != nullptr)
+    GTEST_SKIP() << "needs to switch to a user without a database entry";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ::unsetenv("HOME");
+        if (::setuid(54321) != 0) std::_Exit(3);
+        (void)Paths::data_dir();
+      },
+      "nuvex requires a home dir");
+}
+
+}  // namespace
+}  // namespace nuvex::config

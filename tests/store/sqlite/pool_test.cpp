@@ -1,0 +1,224 @@
+#include "store/sqlite/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nuvex::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nuvex-pool-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    connect_.path = dir_ / "sessions.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  PooledConnection take(Pool& pool) {
+    auto c = pool.acquire(token_);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().full_message());
+    return std::move(*c);
+  }
+
+  static std::string text(Connection& c, std::string_view sql) {
+    auto st = c.prepare(sql);
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().full_message());
+    if (!st || !st->step().value_or(false)) return "<no row>";
+    return st->column_text(0);
+  }
+
+  // A temporary table lives and dies with its connection, so it tells
+  // whether the pool handed out the same connection again.
+  static void mark(Connection& c) { ASSERT_TRUE(c.exec("CREATE TEMP TABLE marker (v INTEGER)")); }
+  static bool marked(Connection& c) {
+    return text(c, "SELECT count(*) FROM temp.sqlite_master WHERE name = 'marker'") == "1";
+  }
+
+  static void wait_for_waiters(const Pool& pool, std::size_t n) {
+    while (pool.waiting() != n) std::this_thread::sleep_for(1ms);
+  }
+
+  fs::path dir_;
+  ConnectOptions connect_;
+  PoolOptions options_;
+  base::CancellationToken token_;
+};
+
+TEST_F(PoolTest, OpensLazilyWithConnectionSettings) {
+  Pool pool(connect_, options_);
+  EXPECT_FALSE(fs::exists(connect_.path));
+  EXPECT_EQ(pool.size(), 0u);
+
+  PooledConnection c = take(pool);
+  EXPECT_TRUE(fs::exists(connect_.path));
+  EXPECT_EQ(text(*c, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(text(*c, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(text(*c, "PRAGMA busy_timeout"), "30000");
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.idle(), 0u);
+}
+
+TEST_F(PoolTest, ReusesReturnedConnectionAndRollsBackItsTransaction) {
+  Pool pool(connect_, options_);
+  {
+    PooledConnection c = take(pool);
+    mark(*c);
+    ASSERT_TRUE(c->exec("CREATE TABLE t (v INTEGER)"));
+    ASSERT_TRUE(c->exec("BEGIN; INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_EQ(pool.idle(), 1u);
+  PooledConnection again = take(pool);
+  EXPECT_TRUE(marked(*again));
+  EXPECT_TRUE(again->autocommit());
+  EXPECT_EQ(text(*again, "SELECT count(*) FROM t"), "0");
+  EXPECT_EQ(pool.size(), 1u);
+}
+
+TEST_F(PoolTest, AcquireTimesOutAtSizeLimit) {
+  options_.max_connections = 2;
+  options_.acquire_timeout = 50ms;
+  Pool pool(connect_, options_);
+  PooledConnection a = take(pool);
+  PooledConnection b = take(pool);
+  auto third = pool.acquire(token_);
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().find<PoolTimedOut>(), nullptr);
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool.waiting(), 0u);
+}
+
+TEST_F(PoolTest, ServesWaitersInArrivalOrder) {
+  options_.max_connections = 1;
+  Pool pool(connect_, options_);
+  std::optional<PooledConnection> held(take(pool));
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  constexpr int kWaiters = 5;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = pool.acquire(token_);
+      ASSERT_TRUE(c) << c.error().full_message();
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    });
+    wait_for_waiters(pool, static_cast<std::size_t>(i) + 1);
+  }
+  held.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(pool.size(), 1u);
+}
+
+TEST_F(PoolTest, CancelledWaiterLeavesTheQueue) {
+  options_.max_connections = 1;
+  options_.acquire_timeout = 60s;
+  Pool pool(connect_, options_);
+  std::optional<PooledConnection> held(take(pool));
+
+  base::CancellationToken first_token;
+  std::optional<base::Error> first_error;
+  std::thread first_thread([&] {
+    auto c = pool.acquire(first_token);
+    if (!c) first_error = c.error();
+  });
+  wait_for_waiters(pool, 1);
+  bool second_got_one = false;
+  std::thread second_thread([&] { second_got_one = pool.acquire(token_).has_value(); });
+  wait_for_waiters(pool, 2);
+
+  first_token.cancel();
+  first_thread.join();
+  ASSERT_TRUE(first_error.has_value());
+  EXPECT_EQ(first_error->find<PoolTimedOut>(), nullptr);
+  EXPECT_EQ(pool.waiting(), 1u);
+
+  held.reset();
+  second_thread.join();
+  EXPECT_TRUE(second_got_one);
+}
+
+TEST_F(PoolTest, RetiresIdleAndOldConnections) {
+  struct Case {
+    const char* name;
+    std::optional<base::Clock::duration> idle_timeout;
+    std::optional<base::Clock::duration> max_lifetime;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"no limits", std::nullopt, std::nullopt, true},
+      {"idle too long", 1ms, std::nullopt, false},
+      {"lived too long", std::nullopt, 1ms, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    options_.idle_timeout = tc.idle_timeout;
+    options_.max_lifetime = tc.max_lifetime;
+    Pool pool(connect_, options_);
+    {
+      PooledConnection c = take(pool);
+      mark(*c);
+    }
+    std::this_thread::sleep_for(20ms);
+    PooledConnection c = take(pool);
+    EXPECT_EQ(marked(*c), tc.reused);
+    EXPECT_EQ(pool.size(), 1u);
+  }
+}
+
+TEST_F(PoolTest, ConnectionPastItsLifetimeIsClosedOnReturn) {
+  options_.max_lifetime = 1ms;
+  Pool pool(connect_, options_);
+  {
+    PooledConnection c = take(pool);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.idle(), 0u);
+}
+
+TEST_F(PoolTest, TestsIdleConnectionBeforeHandingItOut) {
+  for (bool test : {true, false}) {
+    SCOPED_TRACE(test ? "tested" : "untested");
+    options_.test_before_acquire = test;
+    Pool pool(connect_, options_);
+    {
+      PooledConnection c = take(pool);
+      ASSERT_TRUE(c->exec("CREATE TABLE old_file (v INTEGER)"));
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(connect_.path.string() + suffix);
+
+    PooledConnection c = take(pool);
+    // A checked pool notices the file is gone and opens a new one in its place.
+    EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'old_file'"), test ? "0" : "1");
+    EXPECT_EQ(fs::exists(connect_.path), test);
+    EXPECT_EQ(pool.size(), 1u);
+  }
+}
+
+TEST_F(PoolTest, FailedOpenFreesItsPlace) {
+  options_.max_connections = 1;
+  options_.acquire_timeout = 60s;
+  connect_.path = dir_ / "absent" / "sessions.db";
+  Pool pool(connect_, options_);
+  for (int i = 0; i < 2; ++i) {
+    auto c = pool.acquire(token_);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().find<PoolTimedOut>(), nullptr);
+    EXPECT_EQ(pool.size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace nuvex::sqlite

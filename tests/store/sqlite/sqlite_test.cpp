@@ -1,0 +1,211 @@
+#include "store/sqlite/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/cancellation.hpp"
+
+namespace nuvex::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nuvex-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "test.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Connection open() {
+    auto c = Connection::open(path_);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().full_message());
+    return std::move(*c);
+  }
+
+  static std::int64_t count(Connection& c, std::string_view sql) {
+    auto st = c.prepare(sql);
+    EXPECT_TRUE(st.has_value());
+    EXPECT_TRUE(st->step().value_or(false));
+    return st->column_int64(0);
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(SqliteTest, BoundValuesRoundTripVerbatim) {
+  Connection c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, i INTEGER, d REAL, b BLOB, n TEXT)"));
+
+  const std::string injection = "x'); DROP TABLE t; --";
+  const std::string with_nul("a\0b", 3);
+  const std::byte blob[] = {std::byte{0}, std::byte{0xff}, std::byte{7}};
+
+  auto ins = c.prepare("INSERT INTO t (s, i, d, b, n) VALUES (?1, :i, @d, $b, ?5)");
+  ASSERT_TRUE(ins) << ins.error().full_message();
+  EXPECT_EQ(ins->parameter_count(), 5);
+  ASSERT_TRUE(ins->bind_text(1, injection));
+  ASSERT_TRUE(ins->bind_int64(":i", INT64_MIN));
+  ASSERT_TRUE(ins->bind_double("@d", 2.5));
+  ASSERT_TRUE(ins->bind_blob("$b", blob));
+  ASSERT_TRUE(ins->bind_null(5));
+  ASSERT_TRUE(ins->run());
+  EXPECT_EQ(c.changes(), 1);
+  EXPECT_EQ(c.last_insert_rowid(), 1);
+
+  // The same statement again, with edge values: reset keeps bindings that are not replaced.
+  ASSERT_TRUE(ins->reset());
+  ASSERT_TRUE(ins->bind_text(1, with_nul));
+  ASSERT_TRUE(ins->bind_blob(4, std::span<const std::byte>{}));
+  ASSERT_TRUE(ins->run());
+
+  auto sel = c.prepare("SELECT s, i, d, b, n FROM t ORDER BY id");
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(sel->step().value());
+  EXPECT_EQ(sel->column_text(0), injection);
+  EXPECT_EQ(sel->column_int64(1), INT64_MIN);
+  EXPECT_EQ(sel->column_double(2), 2.5);
+  EXPECT_EQ(sel->column_blob(3), std::vector<std::byte>(std::begin(blob), std::end(blob)));
+  EXPECT_TRUE(sel->column_is_null(4));
+  EXPECT_EQ(sel->column_type(0), ColumnType::Text);
+  EXPECT_EQ(sel->column_type(1), ColumnType::Integer);
+  EXPECT_EQ(sel->column_type(2), ColumnType::Float);
+  EXPECT_EQ(sel->column_type(3), ColumnType::Blob);
+  EXPECT_EQ(sel->column_type(4), ColumnType::Null);
+  EXPECT_EQ(sel->column_index("d"), 2);
+  EXPECT_EQ(sel->column_index("missing"), std::nullopt);
+
+  ASSERT_TRUE(sel->step().value());
+  EXPECT_EQ(sel->column_text(0), with_nul);
+  // An empty blob stays a blob, not NULL.
+  EXPECT_EQ(sel->column_type(3), ColumnType::Blob);
+  EXPECT_TRUE(sel->column_blob(3).empty());
+  EXPECT_FALSE(sel->step().value());
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqliteCodeAndMessage) {
+  Connection c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
+
+  auto bad = c.prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  ASSERT_NE(bad.error().find<SqliteError>(), nullptr);
+  EXPECT_EQ(bad.error().find<SqliteError>()->code, SQLITE_ERROR);
+  EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos) << bad.error().message();
+
+  auto ins = c.prepare("INSERT INTO t (id, v) VALUES (?, ?)");
+  ASSERT_TRUE(ins);
+  EXPECT_FALSE(ins->bind_text(":nope", "x"));
+  EXPECT_FALSE(ins->bind_int64(3, 1));  // out of range
+  ASSERT_TRUE(ins->bind_null(2));
+  auto r = ins->step();
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().find<SqliteError>(), nullptr);
+  EXPECT_EQ(r.error().find<SqliteError>()->code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(r.error().find<SqliteError>()->extended_code, SQLITE_CONSTRAINT_NOTNULL);
+  EXPECT_NE(r.error().message().find("NOT NULL"), std::string::npos) << r.error().message();
+
+  // The failed statement stays usable.
+  ASSERT_TRUE(ins->bind_text(2, "ok"));
+  EXPECT_TRUE(ins->run());
+
+  auto exec_err = c.exec("INSERT INTO missing VALUES (1)");
+  ASSERT_FALSE(exec_err);
+  EXPECT_NE(exec_err.error().message().find("no such table"), std::string::npos);
+
+  auto missing = Connection::open(dir_ / "absent" / "x.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().find<SqliteError>()->code, SQLITE_CANTOPEN);
+  EXPECT_FALSE(Connection::open(dir_ / "other.db", OpenMode::ReadWrite));
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  Connection c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = c.begin(BeginKind::Immediate);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(c.autocommit());
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_TRUE(c.autocommit());
+  EXPECT_EQ(count(c, "SELECT count(*) FROM t"), 0);
+
+  {
+    auto tx = c.begin(BeginKind::Exclusive);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->rollback());
+    EXPECT_FALSE(tx->commit());  // already finished
+  }
+  EXPECT_EQ(count(c, "SELECT count(*) FROM t"), 0);
+
+  {
+    auto tx = c.begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES (3)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count(c, "SELECT count(*) FROM t"), 1);
+
+  // A nested BEGIN is SQLite's error, and leaves the outer transaction alone.
+  auto outer = c.begin();
+  ASSERT_TRUE(outer);
+  EXPECT_FALSE(c.begin(BeginKind::Immediate));
+  EXPECT_FALSE(c.autocommit());
+}
+
+TEST_F(SqliteTest, BeginImmediateWaitsUnderBusyTimeout) {
+  Connection a = open();
+  ASSERT_TRUE(a.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER)"));
+  auto held = a.begin(BeginKind::Immediate);
+  ASSERT_TRUE(held);
+
+  Connection impatient = open();
+  ASSERT_TRUE(impatient.set_busy_timeout(10ms));
+  auto busy = impatient.begin(BeginKind::Immediate);
+  ASSERT_FALSE(busy);
+  ASSERT_NE(busy.error().find<SqliteError>(), nullptr);
+  EXPECT_EQ(busy.error().find<SqliteError>()->code, SQLITE_BUSY);
+  // WAL lets a reader go on meanwhile.
+  EXPECT_EQ(count(impatient, "SELECT count(*) FROM t"), 0);
+
+  base::Result<void> waited_result;
+  std::thread waiter([&] {
+    Connection patient = open();
+    ASSERT_TRUE(patient.set_busy_timeout(60s));
+    auto tx = patient.begin(BeginKind::Immediate);
+    if (!tx) {
+      waited_result = std::unexpected(tx.error());
+      return;
+    }
+    waited_result = patient.exec("INSERT INTO t VALUES (2)");
+    if (waited_result) waited_result = tx->commit();
+  });
+  base::sleep_for(50ms, base::CancellationToken());
+  ASSERT_TRUE(a.exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(held->commit());
+  waiter.join();
+  ASSERT_TRUE(waited_result) << waited_result.error().full_message();
+  EXPECT_EQ(count(a, "SELECT count(*) FROM t"), 2);
+}
+
+TEST_F(SqliteTest, NoticesReplacedFile) {
+  Connection c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)"));
+  EXPECT_FALSE(c.file_has_moved());
+  fs::remove(path_);
+  EXPECT_TRUE(c.file_has_moved());
+}
+
+}  // namespace
+}  // namespace nuvex::sqlite
