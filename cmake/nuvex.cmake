@@ -18,15 +18,41 @@ function(nuvex_library name)
 endfunction()
 
 # nuvex_test(<binary> LABEL <label> SOURCES ... DEPS ...)
-# A GoogleTest binary whose tests each run as their own ctest process.
+# A GoogleTest binary whose tests each run as their own ctest process. Every
+# test binary reuses the one precompiled header of nuvex_test_pch, so each
+# test source is compiled with the same flags and definitions.
 function(nuvex_test binary)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
+  if(NOT TARGET nuvex_test_pch)
+    set(_pch_src ${CMAKE_CURRENT_BINARY_DIR}/test_pch.cpp)
+    if(NOT EXISTS ${_pch_src})
+      file(WRITE ${_pch_src} "// The precompiled header shared by the test binaries.\n")
+    endif()
+    add_library(nuvex_test_pch OBJECT ${_pch_src})
+    nuvex_test_settings(nuvex_test_pch)
+    target_link_libraries(nuvex_test_pch PRIVATE nuvex_base GTest::gtest GTest::gmock)
+    target_precompile_headers(nuvex_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+      <string> <string_view> <vector> <optional> <memory> <expected> <map> <filesystem> <functional>)
+  endif()
   add_executable(${binary} ${ARG_SOURCES})
-  target_include_directories(${binary} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  nuvex_test_settings(${binary})
   target_link_libraries(${binary} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${binary} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <string> <vector>)
+  target_precompile_headers(${binary} REUSE_FROM nuvex_test_pch)
   gtest_discover_tests(${binary} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL})
+endfunction()
+
+# What every test translation unit shares; a difference would make the shared
+# precompiled header unusable.
+function(nuvex_test_settings target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Say so when the shared header cannot be used instead of silently compiling without it.
+  # -pthread and the loopback server library's definitions reach some tests through their
+  # dependencies; giving them to all keeps one set of flags.
+  target_compile_options(${target} PRIVATE -Winvalid-pch -pthread)
+  target_link_libraries(${target} PRIVATE PkgConfig::HTTPLIB)
+  target_compile_definitions(${target} PRIVATE NUVEX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()

@@ -13,6 +13,11 @@ if(NUVEX_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# CI builds with warnings as errors (the asan preset): the tree has none.
+option(NUVEX_WERROR "Treat compiler warnings as errors" OFF)
+if(NUVEX_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(NUVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

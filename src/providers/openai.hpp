@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "store/config/config_error.hpp"
 #include "providers/api_client.hpp"
+#include "providers/openai_compatible.hpp"
 #include "providers/declarative/declarative_config.hpp"
 #include "net/http_client.hpp"
 #include "provider_types/provider.hpp"
@@ -154,6 +155,7 @@ class OpenAiProvider final : public provider_types::Provider {
       const provider_types::ModelConfig& model_config, std::string_view system,
       const std::vector<conversation::Message>& messages, const std::vector<mcp::Tool>& tools,
       const base::CancellationToken& token) const override;
+  provider_types::retry::RetryConfig retry_config() const override { return openai_family_retry_config(); }
 
   // The Responses half of `stream`: `body` is sent as built, to the
   // Responses endpoint beside `base_path`.

@@ -198,4 +198,10 @@ ProviderResult<std::vector<std::string>> parse_model_ids(const base::Json& docum
   return ids;
 }
 
+provider_types::retry::RetryConfig openai_family_retry_config() {
+  provider_types::retry::RetryConfig config;
+  config.request_failed_is_final = true;
+  return config;
+}
+
 }  // namespace nuvex::providers

@@ -23,6 +23,10 @@ using provider_types::MessageStream;
 // A streamed line longer than this ends the stream with a decode error.
 inline constexpr std::size_t kMaxStreamLine = 16 * 1024 * 1024;
 
+// The interface's default back-off, but a request the endpoint refused (a
+// 400, a 404, a bad header) is final: the same request gets the same answer.
+provider_types::retry::RetryConfig openai_family_retry_config();
+
 class OpenAiCompatibleProvider final : public provider_types::Provider {
  public:
   // `completions_prefix` is empty or segments each ending in "/".
@@ -52,6 +56,7 @@ class OpenAiCompatibleProvider final : public provider_types::Provider {
   ProviderResult<std::vector<std::string>> fetch_supported_models(const base::CancellationToken& token) const override;
   std::expected<void, provider_types::ProviderError> refresh_credentials(
       const base::CancellationToken& token) const override;
+  provider_types::retry::RetryConfig retry_config() const override { return openai_family_retry_config(); }
 
  private:
   ApiClient api_client_;

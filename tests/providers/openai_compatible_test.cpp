@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "providers/openai.hpp"
 #include "providers/xai.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "fakes/recording_server.hpp"
@@ -173,6 +174,28 @@ TEST(OpenAiCompatible, ServerErrorsAreRetriedUntilSuccess) {
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   EXPECT_EQ(reply->first.as_concat_text(), "done");
   EXPECT_EQ(server.seen().size(), 4u);
+}
+
+TEST(OpenAiFamily, ARefusedRequestIsNotSentAgain) {
+  // Without the back-off skipped a retried refusal would also cost seconds;
+  // with it, only the count of requests shows the difference.
+  testing::ScopedEnv skip("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
+  for (const int status : {400, 404}) {
+    Recorder server([status](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
+      res.status = status;
+      res.set_content(R"({"error":{"message":"bad request"}})", "application/json");
+    });
+    OpenAiCompatibleProvider compatible("avian", session_client(server.origin()), "", true);
+    auto openai = OpenAiProviderBuilder(session_client(server.origin())).name("openai").build();
+    const provider_types::Provider* providers[] = {&compatible, &openai};
+    for (const auto* provider : providers) {
+      const auto before = server.seen().size();
+      auto reply = provider->complete(ModelConfig("m1"), "", hello(), {}, {});
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().kind(), ProviderError::Kind::RequestFailed) << reply.error().display();
+      EXPECT_EQ(server.seen().size() - before, 1u) << provider->get_name() << " after " << status;
+    }
+  }
 }
 
 TEST(OpenAiCompatible, OverlongLineEndsTheStreamWithADecodeError) {
