@@ -72,6 +72,12 @@ const ProviderError& provider_error(const ResponsesStreamItem& item) {
 
 std::string text_of(const Message& m) { return m.as_concat_text(); }
 
+std::string repeat_text(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // A "data:" line of a complete event of the given type and members.
 std::string event(std::string_view type, std::string_view members = "") {
   return std::string(R"(data: {"type":")") + std::string(type) + R"(","sequence_number":1)" + std::string(members) +
@@ -354,6 +360,21 @@ TEST(ResponsesStream, UnreadableArgumentsBecomeAnErrorCall) {
             provider_types::json::truncation_error_message(R"({"command": "ls -la /tm)"));
   EXPECT_EQ(m.content[1].as<ToolRequest>()->tool_call->arguments, Json::parse(R"({"command":"pwd"})"));
   EXPECT_EQ(m.content[2].as<ToolRequest>()->tool_call->arguments, Json::object());
+}
+
+// Nesting that would overflow the stack once the message is copied.
+TEST(ResponsesStream, DeeplyNestedArgumentsBecomeAnErrorCall) {
+  const std::string deep = repeat_text("{\"a\":", 60000) + "1" + std::string(60000, '}');
+  const auto items = decode(event(
+      "response.output_item.done",
+      R"(,"output_index":0,"item":{"type":"function_call","status":"completed","call_id":"c","name":"f","arguments":)" +
+          Json(deep).dump() + "}"));
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0]) << items[0].error().message();
+  const auto& call = *items[0]->first->content.at(0).as<ToolRequest>();
+  ASSERT_FALSE(call.tool_call);
+  EXPECT_EQ(call.tool_call.error().code, -32602);
+  EXPECT_EQ(call.tool_call.error().message, provider_types::json::truncation_error_message(deep));
 }
 
 TEST(ResponsesStream, ReadErrorsPassThrough) {

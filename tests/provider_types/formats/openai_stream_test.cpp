@@ -398,6 +398,11 @@ TEST(OpenAiStream, UnreadableArgumentsBecomeToolErrors) {
   const auto truncation = provider_types::json::truncation_error_message(cut);
   ASSERT_TRUE(truncation);
   EXPECT_EQ(finish_with(cut)[0], item(msg(std::nullopt, {tool_error("c", {-32602, *truncation, std::nullopt}, 0)})));
+  // Nesting that would overflow the stack once the message is copied.
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const auto malformed = provider_types::json::truncation_error_message(deep);
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(finish_with(deep)[0], item(msg(std::nullopt, {tool_error("c", {-32602, *malformed, std::nullopt}, 0)})));
 }
 
 // ---- Errors --------------------------------------------------------------
