@@ -229,6 +229,17 @@ TEST(YamlRead, SecondDocumentIsRefused) {
   EXPECT_EQ(read_error("a: 1\n---\nb: 2\n"), "expected one YAML document, found another at line 3 column 1");
 }
 
+// yaml-cpp reads these as an endless run of empty documents.
+TEST(YamlRead, TextThatMakesNoProgressIsAnError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {",", "unexpected `,` at line 1 column 1"},
+      {"- a\n,", "unexpected `,` at line 2 column 1"},
+      {"!str ,", "unexpected `,` at line 1 column 6"},
+      {"&a ,", "unexpected `,` at line 1 column 4"},
+  };
+  for (const auto& [yaml, error] : cases) EXPECT_EQ(read_error(yaml), error) << yaml;
+}
+
 TEST(YamlRead, DuplicateKeyNamesTheKey) {
   EXPECT_EQ(read_error("name: a\nother: 1\nname: b\n"), "duplicate field `name`");
   EXPECT_EQ(read_error("outer:\n  - inner: {type: x, type: y}\n"), "duplicate field `type`");
