@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace nuvex::base {
 namespace {
 
@@ -478,6 +480,9 @@ Result<void> check_single_document(std::string_view text) {
 }  // namespace
 
 Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text) {
+  // The writer replaces bytes that are not UTF-8, so two keys differing only
+  // there would be written as one and the file would no longer read.
+  if (!is_valid_utf8(yaml_text)) return fail("stream did not contain valid UTF-8");
   try {
     NUVEX_TRY(check_single_document(yaml_text));
     auto in = input(yaml_text);

@@ -175,6 +175,12 @@ TEST(YamlWrite, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(read_ok(yaml)["k"], "a\uFFFD" "b");
 }
 
+// Read, they would be two keys; written, both would become "a\uFFFD".
+TEST(YamlRead, TextThatIsNotUtf8IsRefused) {
+  EXPECT_EQ(read_error("a\xff: 1\na\xfe: 2\n"), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_error("k: \"\xc3\"\n"), "stream did not contain valid UTF-8");
+}
+
 struct ReadCase {
   std::string yaml;
   std::string expected_json;
