@@ -20,9 +20,6 @@ namespace nuvex::providers {
 
 using provider_types::MessageStream;
 
-// A streamed line longer than this ends the stream with a decode error.
-inline constexpr std::size_t kMaxStreamLine = 16 * 1024 * 1024;
-
 class OpenAiCompatibleProvider final : public provider_types::Provider {
  public:
   // `completions_prefix` is empty or segments each ending in "/".

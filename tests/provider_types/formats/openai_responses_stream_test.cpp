@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "provider_types/formats/body_lines.hpp"
 #include "provider_types/provider_error.hpp"
 #include "provider_types/tool_arg_repair.hpp"
 
@@ -388,6 +389,18 @@ TEST(ResponsesStream, ReadErrorsPassThrough) {
   EXPECT_EQ(text_of(*items[0]->first), "a");
   ASSERT_FALSE(items[1]);
   EXPECT_EQ(items[1].error().message(), "connection reset");
+}
+
+// A sender that never ends a line must not grow the buffer without bound.
+TEST(ResponsesStream, LineOverTheCapEndsTheStream) {
+  const std::string body = delta("a") + "data: " + std::string(BodyLines::kMaxLine, 'x') + "\n\n" + delta("never");
+  for (std::size_t size : {std::size_t{4096}, std::size_t{1} << 20, std::size_t{0}}) {
+    const auto items = decode(body, size);
+    ASSERT_EQ(items.size(), 2u) << size;
+    EXPECT_EQ(text_of(*items[0]->first), "a");
+    ASSERT_FALSE(items[1]);
+    EXPECT_EQ(items[1].error().message(), "line longer than 16777216 bytes");
+  }
 }
 
 TEST(ResponsesStream, CancelledWaitIsNotTheEnd) {
