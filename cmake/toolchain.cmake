@@ -23,3 +23,8 @@ if(NUVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Coverage for libFuzzer in every library; the harnesses alone link its main.
+if(NUVEX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

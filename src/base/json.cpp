@@ -79,7 +79,7 @@ class StrictDomBuilder {
     // Copying, comparing and writing a tree recurse once per level; a bound
     // here keeps hostile input from exhausting the stack later.
     if (stack_.size() >= kMaxJsonDepth) {
-      error_ = Error(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
+      error_ = nested_too_deep();
       return false;
     }
     Json* v = put_container(type);
@@ -179,6 +179,7 @@ std::string describe_value(const Json& v) {
 }
 
 Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+Error nested_too_deep() { return Error(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)); }
 Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
 Error invalid_type(const Json& got, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", describe_value(got), expected));

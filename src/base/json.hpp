@@ -44,6 +44,8 @@ std::string json_library_error_text(const std::exception& e);
 std::string describe_value(const Json& value);
 
 Error missing_field(std::string_view key);
+// "JSON nested deeper than 512 levels", for every reader that bounds nesting.
+Error nested_too_deep();
 Error duplicate_field(std::string_view key);
 Error invalid_type(const Json& got, std::string_view expected);
 Error invalid_value(const Json& got, std::string_view expected);

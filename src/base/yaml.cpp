@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <utf8proc.h>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -12,9 +13,13 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
+#include <spanstream>
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "base/utf8.hpp"
 
 namespace nuvex::base {
 namespace {
@@ -414,15 +419,75 @@ class Writer {
   std::string out_;
 };
 
+// Where each document of a text begins, and where its root node is, read
+// from the parser's events without building nodes.
+class DocumentMarks final : public YAML::EventHandler {
+ public:
+  struct Document {
+    YAML::Mark start;
+    std::optional<YAML::Mark> root;
+  };
+  std::vector<Document> documents;
+
+  void OnDocumentStart(const YAML::Mark& mark) override { documents.push_back({mark, std::nullopt}); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    node(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    node(mark);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    node(mark);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void node(const YAML::Mark& mark) {
+    if (!documents.empty() && !documents.back().root) documents.back().root = mark;
+  }
+};
+
+std::ispanstream input(std::string_view text) { return std::ispanstream(std::span<const char>(text)); }
+
+// Only one document is wanted, so the events of a second one (and a third,
+// see below) are all that is read past the first.
+Result<void> check_single_document(std::string_view text) {
+  DocumentMarks marks;
+  auto in = input(text);
+  YAML::Parser parser(in);
+  while (marks.documents.size() < 3 && parser.HandleNextDocument(marks)) {
+  }
+  const auto& docs = marks.documents;
+  // yaml-cpp reads a token that cannot start a node (",", or one after a
+  // tag or an anchor) as an empty document and leaves it there, so the next
+  // document starts at the same place; its own multi-document loop never ends.
+  for (std::size_t i = 1; i < docs.size(); ++i)
+    if (docs[i].start.pos == docs[i - 1].start.pos) {
+      const auto pos = static_cast<std::size_t>(docs[i].start.pos);
+      return fail(fmt::format("unexpected `{}`{}", pos < text.size() ? text.substr(pos, 1) : std::string_view(),
+                              at(docs[i].start)));
+    }
+  if (docs.size() > 1)
+    return fail(fmt::format("expected one YAML document, found another{}", at(docs[1].root.value_or(docs[1].start))));
+  return {};
+}
+
 }  // namespace
 
 Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text) {
+  // The writer replaces bytes that are not UTF-8, so two keys differing only
+  // there would be written as one and the file would no longer read.
+  if (!is_valid_utf8(yaml_text)) return fail("stream did not contain valid UTF-8");
   try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(yaml_text));
-    if (documents.empty()) return Json(nullptr);
-    if (documents.size() > 1)
-      return fail(fmt::format("expected one YAML document, found another{}", at(documents[1].Mark())));
-    return Reader(yaml_text.size()).read(documents.front(), 0);
+    NUVEX_TRY(check_single_document(yaml_text));
+    auto in = input(yaml_text);
+    const YAML::Node document = YAML::Load(in);
+    return Reader(yaml_text.size()).read(document, 0);
   } catch (const YAML::DeepRecursion& e) {
     return fail(fmt::format("YAML nests too deeply{}", at(e.mark)));
   } catch (const YAML::ParserException& e) {

@@ -26,6 +26,7 @@ namespace nuvex::base {
 // null key becomes "null"). A key given twice fails with "duplicate field
 // `KEY`". An empty text (or comments only) reads as null; a second document
 // in the text is an error, so that stray `---` lines are not silently ignored.
+// A text that is not UTF-8 is refused ("stream did not contain valid UTF-8").
 Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text);
 
 // Writes `value` as a block-style YAML document ending with a newline, keys in

@@ -5,7 +5,6 @@
 
 #include <utf8proc.h>
 
-#include "base/regex.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvex::provider_types {
@@ -82,28 +81,6 @@ std::optional<ThinkTag> read_tag(std::string_view tail) {
   return std::nullopt;
 }
 
-const base::Regex& open_re() {
-  static const base::Regex re =
-      base::Regex::compile(R"(^<(?:t(?:h(?:i(?:n(?:k(?:i(?:n(?:g)?)?)?)?)?)?)?)(?:\s.*|/)?$)",
-                           base::Regex::CaseInsensitive | base::Regex::DotAll)
-          .value();
-  return re;
-}
-
-const base::Regex& close_re() {
-  static const base::Regex re =
-      base::Regex::compile(R"(^</(?:t(?:h(?:i(?:n(?:k(?:i(?:n(?:g)?)?)?)?)?)?)?)(?:\s*)?$)",
-                           base::Regex::CaseInsensitive | base::Regex::DotAll)
-          .value();
-  return re;
-}
-
-// Both patterns are decided by the first "</thinking" and two characters
-// more, except that a closing prefix needs all further characters to be
-// white space; the patterns only ever see this window so that a long held
-// tail is not matched again on every push.
-constexpr std::size_t kPatternWindow = 12;  // characters
-
 // Bytes that matter to the "'>' outside quotes" scan.
 constexpr std::array<bool, 256> kScanBytes = [] {
   std::array<bool, 256> t{};
@@ -162,6 +139,7 @@ thinking::FilterOut ThinkFilter::finish() && {
   buffer_.clear();
   start_ = scanned_ = 0;
   candidates_.clear();
+  gt_at_.clear();
   return out;
 }
 
@@ -170,10 +148,23 @@ void ThinkFilter::advance_frontier(std::string_view text) {
     const char c = text[i];
     if (!kScanBytes[static_cast<unsigned char>(c)]) continue;
     switch (c) {
-      case '<': candidates_.push_back({base_ + i, phase_group_[Plain]}); break;
-      case '>': phase_group_[Plain] = next_group_++; break;
-      case '"': std::swap(phase_group_[Plain], phase_group_[InDouble]); break;
-      default: std::swap(phase_group_[Plain], phase_group_[InSingle]); break;
+      case '<':
+        candidates_.push_back({base_ + i, phase_group_[Plain]});
+        phase_has_candidates_[Plain] = true;
+        break;
+      case '>':
+        if (phase_has_candidates_[Plain]) gt_at_[phase_group_[Plain]] = base_ + i;
+        phase_group_[Plain] = next_group_++;
+        phase_has_candidates_[Plain] = false;
+        break;
+      case '"':
+        std::swap(phase_group_[Plain], phase_group_[InDouble]);
+        std::swap(phase_has_candidates_[Plain], phase_has_candidates_[InDouble]);
+        break;
+      default:
+        std::swap(phase_group_[Plain], phase_group_[InSingle]);
+        std::swap(phase_has_candidates_[Plain], phase_has_candidates_[InSingle]);
+        break;
     }
   }
   scanned_ = text.size();
@@ -183,24 +174,30 @@ bool ThinkFilter::gt_seen_from(const Candidate& c) const {
   return c.group != phase_group_[Plain] && c.group != phase_group_[InDouble] && c.group != phase_group_[InSingle];
 }
 
+// Whether more text could still make a complete think tag of the tail at a
+// '<' that has no '>' outside quotes after it. Whatever might become a tag
+// is held, a bare '<' included, so that a '<' is decided as it would be in
+// the whole text wherever the stream is cut.
 bool ThinkFilter::may_start_tag(std::string_view text, std::size_t n) {
+  constexpr std::string_view kThinking = "thinking";
   const std::string_view tail = text.substr(n);
-  // Both patterns need a 't' after "<" or "</"; most '<' fail here without a match.
-  const std::size_t t = tail.size() > 1 && tail[1] == '/' ? 2 : 1;
-  if (t >= tail.size() || (tail[t] | 0x20) != 't') return false;
-  const std::size_t window = base::code_point_offset(tail, kPatternWindow);
-  if (open_re().is_match(tail.substr(0, window))) return true;
-  if (!close_re().is_match(tail.substr(0, window))) return false;
+  std::size_t i = 1;
+  const bool closing = i < tail.size() && tail[i] == '/';
+  if (closing) ++i;
+  std::size_t name = 0;
+  for (; i < tail.size() && is_ascii_letter(tail[i]); ++i, ++name)
+    if (name == kThinking.size() || (tail[i] | 0x20) != kThinking[name]) return false;
+  if (i == tail.size()) return true;
+  if (name != 5 && name != kThinking.size()) return false;
+  // After an opening name anything may follow until the '>'.
+  if (!closing) return tail[i] == '/' || tail[i] == '>' || is_tag_space(tail[i]);
   const std::uint64_t at = base_ + n;
-  std::size_t pos = window;
+  std::size_t pos = i;
   // A held closing prefix was checked up to where the last push ended; every
   // later '<' lies past that point.
   if (space_checked_to_ > at + pos) pos = static_cast<std::size_t>(space_checked_to_ - at);
-  while (pos < tail.size()) {
-    const auto d = base::decode_code_point(tail, pos);
-    if (!d.valid || !base::is_white_space(d.value)) return false;
-    pos += d.size;
-  }
+  for (; pos < tail.size(); ++pos)
+    if (!is_tag_space(tail[pos])) return false;
   space_checked_to_ = at + pos;
   return true;
 }
@@ -214,24 +211,20 @@ thinking::FilterOut ThinkFilter::process_buffer(std::string_view text, bool text
     if (c.at < base_ + pos) continue;  // inside a tag already taken
     const auto n = static_cast<std::size_t>(c.at - base_);
     if (!gt_seen_from(c)) {
-      // Without a '>' ahead no tag can be complete; hold a possible beginning of one.
-      if (!may_start_tag(text, n)) continue;
+      // Without a '>' ahead no tag is complete yet; hold a possible beginning
+      // of one. Past the limit no tag can start here, and the '<' is text
+      // like any other: a tag after it still counts.
+      if (text.size() - n > kLimit || !may_start_tag(text, n)) continue;
       side(out).append(text.substr(pos, n - pos));
-      if (text.size() - n <= kLimit) {
-        hold_from(text, text_is_buffer, n);
-        return out;
-      }
-      pos = n;
-      break;
+      hold_from(text, text_is_buffer, n);
+      return out;
     }
+    // A tag here would end at the group's '>'; past the limit this '<' is
+    // text, decided without reading up to there.
+    if (gt_at_.at(c.group) - c.at >= kLimit) continue;
     const auto tag = read_tag(text.substr(n));
     if (!tag) continue;
     const std::size_t end = n + tag->length;
-    if (tag->length > kLimit) {
-      side(out).append(text.substr(pos, end - pos));
-      pos = end;
-      continue;
-    }
     if (tag->kind == TagKind::Close && !in_think_) continue;
     side(out).append(text.substr(pos, n - pos));
     pos = end;
@@ -245,6 +238,7 @@ thinking::FilterOut ThinkFilter::process_buffer(std::string_view text, bool text
   }
   side(out).append(text.substr(pos));
   candidates_.clear();
+  gt_at_.clear();
   base_ += text.size();
   buffer_.clear();
   start_ = scanned_ = 0;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/record.hpp"
@@ -44,7 +45,9 @@ std::pair<std::string, std::string> split_think_blocks(std::string_view text);
 
 }  // namespace thinking
 
-// One per streamed reply: push every text delta, then finish once.
+// One per streamed reply: push every text delta, then finish once. The
+// result does not depend on where the text is cut: a '<' that more text
+// could still make a think tag (a bare '<' too) is held until it is decided.
 //
 // Work is linear in the text: every byte is classified once when it arrives,
 // and between pushes only a possible partial tag (at most `kLimit` bytes) is
@@ -91,7 +94,11 @@ class ThinkFilter {
   std::size_t scanned_ = 0;  // buffer_ bytes already seen by advance_frontier
   std::deque<Candidate> candidates_;
   std::uint64_t phase_group_[3] = {0, 1, 2};
+  bool phase_has_candidates_[3] = {false, false, false};
   std::uint64_t next_group_ = 3;
+  // Stream offset of the '>' that resolved a group holding a '<'; a tag
+  // ending there past the limit is refused without being read.
+  std::unordered_map<std::uint64_t, std::uint64_t> gt_at_;
   // Stream offset up to which the text after a held closing-tag prefix is
   // known to be white space.
   std::uint64_t space_checked_to_ = 0;

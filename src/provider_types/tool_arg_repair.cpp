@@ -31,23 +31,62 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim(std::string_view text) { return trim_start(base::trim_end_white_space(text)); }
 
 // Tool arguments are not records: a repeated key keeps its last value, as
-// most JSON readers do, instead of refusing the call.
-std::optional<Json> try_parse(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
+// most JSON readers do, instead of refusing the call. Nesting is bounded as
+// in the strict reader, since the tree is later copied and written
+// recursively; a model or gateway can send any depth.
+class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
-Result<Json> parse_or_error(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    std::string_view what = e.what();
+ public:
+  explicit BoundedDomBuilder(Json& root) : Base(root, false) {}
+
+  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    std::string_view what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos)
       what.remove_prefix(p + 2);
-    return base::fail(std::string(what));
+    error_ = base::Error(std::string(what));
+    return false;
   }
+
+  base::Error take_error() { return std::move(error_).value_or(base::Error("invalid JSON")); }
+
+ private:
+  bool deeper() {
+    if (depth_ >= base::kMaxJsonDepth) {
+      error_ = base::nested_too_deep();
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::optional<base::Error> error_;
+};
+
+Result<Json> parse_or_error(std::string_view text) {
+  Json root;
+  BoundedDomBuilder builder(root);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(builder.take_error());
+  return root;
+}
+
+std::optional<Json> try_parse(std::string_view text) {
+  auto v = parse_or_error(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 // The bracket and string structure of a JSON text, read one byte at a time
@@ -131,7 +170,7 @@ std::optional<std::string> truncation_error_message(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const std::string_view t = base::trim_end_white_space(text);
   const bool truncated = looks_truncated(t);
-  if (!truncated && Json::accept(text)) return std::nullopt;
+  if (!truncated && try_parse(text)) return std::nullopt;
   const std::string_view chosen = truncated ? kTruncated : kMalformed;
   const std::size_t chars = base::count_code_points(t);
   std::string preview;

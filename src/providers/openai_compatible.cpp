@@ -27,7 +27,7 @@ using TextStream = base::Stream<base::Result<std::string>>;
 // sees it. With `terminate`, each line keeps a "\n" for decoders that split
 // lines themselves.
 TextStream checked_lines(TextStream body, bool terminate) {
-  return TextStream([lines = std::make_unique<formats::BodyLines>(std::move(body), kMaxStreamLine), terminate](
+  return TextStream([lines = std::make_unique<formats::BodyLines>(std::move(body)), terminate](
                         const base::CancellationToken& token) mutable -> std::optional<base::Result<std::string>> {
     auto line = lines->next(token);
     if (!line) return std::nullopt;

@@ -20,9 +20,6 @@ namespace nuvex::providers {
 
 using provider_types::MessageStream;
 
-// A streamed line longer than this ends the stream with a decode error.
-inline constexpr std::size_t kMaxStreamLine = 16 * 1024 * 1024;
-
 // The interface's default back-off, but a request the endpoint refused (a
 // 400, a 404, a bad header) is final: the same request gets the same answer.
 provider_types::retry::RetryConfig openai_family_retry_config();

@@ -175,6 +175,12 @@ TEST(YamlWrite, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(read_ok(yaml)["k"], "a\uFFFD" "b");
 }
 
+// Read, they would be two keys; written, both would become "a\uFFFD".
+TEST(YamlRead, TextThatIsNotUtf8IsRefused) {
+  EXPECT_EQ(read_error("a\xff: 1\na\xfe: 2\n"), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_error("k: \"\xc3\"\n"), "stream did not contain valid UTF-8");
+}
+
 struct ReadCase {
   std::string yaml;
   std::string expected_json;
@@ -227,6 +233,17 @@ TEST(YamlRead, EmptyDocumentsAreNull) {
 
 TEST(YamlRead, SecondDocumentIsRefused) {
   EXPECT_EQ(read_error("a: 1\n---\nb: 2\n"), "expected one YAML document, found another at line 3 column 1");
+}
+
+// yaml-cpp reads these as an endless run of empty documents.
+TEST(YamlRead, TextThatMakesNoProgressIsAnError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {",", "unexpected `,` at line 1 column 1"},
+      {"- a\n,", "unexpected `,` at line 2 column 1"},
+      {"!str ,", "unexpected `,` at line 1 column 6"},
+      {"&a ,", "unexpected `,` at line 1 column 4"},
+  };
+  for (const auto& [yaml, error] : cases) EXPECT_EQ(read_error(yaml), error) << yaml;
 }
 
 TEST(YamlRead, DuplicateKeyNamesTheKey) {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/regex.hpp"
 
 namespace nuvex::provider_types {
 
@@ -138,14 +137,17 @@ TEST(ThinkFilter, HoldsOnlyWhatMayStartATag) {
   };
   const Case cases[] = {
       {{"Hello <thi", "nk>plan</think>World"}, {{"Hello ", ""}, {"World", "plan"}, {"", ""}}},
-      // A bare '<' or '</' is released at once, so the tag it began is text.
-      {{"Hello <", "think>plan"}, {{"Hello <", ""}, {"think>plan", ""}, {"", ""}}},
-      {{"<think>a</", "think>b"}, {{"", "a</"}, {"", "think>b"}, {"", ""}}},
+      // A bare '<' or '</' is held too: the tag it begins may still come.
+      {{"Hello <", "think>plan"}, {{"Hello ", ""}, {"", "plan"}, {"", ""}}},
+      {{"<think>a</", "think>b"}, {{"", "a"}, {"b", ""}, {"", ""}}},
+      {{"a<", "b"}, {{"a", ""}, {"<b", ""}, {"", ""}}},
       {{"<think>a</t", "hink  ", ">b"}, {{"", "a"}, {"", ""}, {"b", ""}, {"", ""}}},
       {{"<think>a</think", " x>b"}, {{"", "a"}, {"", "</think x>b"}, {"", ""}}},
       {{"a<think attr='x>", "'>b"}, {{"a", ""}, {"", "b"}, {"", ""}}},
       {{"a<think/", ">b"}, {{"a", ""}, {"b", ""}, {"", ""}}},
-      {{"a<th x", "y> <think"}, {{"a", ""}, {"<th xy> ", ""}, {"<think", ""}}},
+      // Anything may follow an opening name and its '/' before the '>'.
+      {{"a<think/x", ">b"}, {{"a", ""}, {"", "b"}, {"", ""}}},
+      {{"a<th x", "y> <think"}, {{"a<th x", ""}, {"y> ", ""}, {"<think", ""}}},
       {{"a<thinkin", "g>b"}, {{"a", ""}, {"", "b"}, {"", ""}}},
       {{"a<thinkinG", "s>b"}, {{"a", ""}, {"<thinkinGs>b", ""}, {"", ""}}},
       {{"<think>x<t"}, {{"", "x"}, {"", "<t"}}},
@@ -179,8 +181,7 @@ TEST(ThinkFilter, FirstPushHoldsThePartialTag) {
   EXPECT_TRUE(filter.in_think());
 }
 
-// Texts whose result must not depend on where the stream is cut, except
-// right after a '<' or '</': such a chunk end is released as text at once.
+// Texts whose result must not depend on where the stream is cut.
 const char* const kSplitTexts[] = {
     "Hello <think>plan</think>World",
     "<THINKING a=\"1>2\" b='</think>'>deep <think>er</think> still</thinking>out</think>",
@@ -188,24 +189,26 @@ const char* const kSplitTexts[] = {
     "a <t b> c <th d='e>' f <think>g's</think\t> h",
     "<think>\u00e9\u3000</think\u3000>\u3000<think>last",
     "</think><think><think>a</think>b</think>c",
+    "a<think/x>b",
+    "<<think>a<</think>b<",
+    "a</ think><think a='<think>' b=\"'\">c</think \n>d<thinkinG/ >",
+    "<think x/ y>a</THINKING>b<think/z>c",
+    "1 < 2 and 3 > 2 <think 'it>x",
 };
 
-bool cut_after_lt(std::string_view text, std::size_t k) {
-  return (k >= 1 && text[k - 1] == '<') || (k >= 2 && text.substr(k - 2, 2) == "</");
+FilterOut byte_by_byte(std::string_view text) {
+  std::vector<std::string> chunks;
+  for (char c : text) chunks.emplace_back(1, c);
+  return run(chunks);
 }
 
-bool on_char_boundary(std::string_view text, std::size_t k) {
-  return k == text.size() || (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
-}
-
-TEST(ThinkFilter, AnyTwoOrThreeChunksGiveTheOneShotResult) {
+TEST(ThinkFilter, AnyCutGivesTheOneShotResult) {
   for (std::string_view text : kSplitTexts) {
     const FilterOut whole = one_shot(text);
+    EXPECT_EQ(byte_by_byte(text), whole) << text;
     for (std::size_t i = 0; i <= text.size(); ++i) {
-      if (cut_after_lt(text, i) || !on_char_boundary(text, i)) continue;
       EXPECT_EQ(run({std::string(text.substr(0, i)), std::string(text.substr(i))}), whole) << text << " @" << i;
       for (std::size_t j = i; j <= text.size(); ++j) {
-        if (cut_after_lt(text, j) || !on_char_boundary(text, j)) continue;
         EXPECT_EQ(run({std::string(text.substr(0, i)), std::string(text.substr(i, j - i)),
                        std::string(text.substr(j))}),
                   whole)
@@ -215,10 +218,33 @@ TEST(ThinkFilter, AnyTwoOrThreeChunksGiveTheOneShotResult) {
   }
 }
 
-TEST(ThinkFilter, CutAfterLtReleasesTheLt) {
-  const FilterOut split = run({"a<", "think>b</think>c"});
-  EXPECT_EQ(split, (FilterOut{"a<think>b</think>c", ""}));
-  EXPECT_EQ(run({"<think>a</", "think>b"}), (FilterOut{"", "a</think>b"}));
+TEST(ThinkFilter, CutAfterLtHoldsTheLt) {
+  EXPECT_EQ(run({"a<", "think>b</think>c"}), (FilterOut{"ac", "b"}));
+  EXPECT_EQ(run({"<think>a</", "think>b"}), (FilterOut{"b", "a"}));
+  EXPECT_EQ(run({"a<", "/think>b"}), (FilterOut{"a</think>b", ""}));
+}
+
+// A '<' that starts no tag within the limit is text; a tag after it, even one
+// inside the overlong one, still counts, as it would in a stream cut there.
+TEST(ThinkFilter, OverlongStartsLeaveLaterTagsAlone) {
+  const std::string filler(ThinkFilter::kLimit, 'x');
+  const std::string texts[] = {
+      "a<think " + filler + "<think>b</think>c",
+      "a<think q=\"" + filler + "<think>b</think>c",
+      "a</think" + std::string(ThinkFilter::kLimit, ' ') + "<think>b",
+  };
+  const FilterOut expected[] = {
+      {"a<think " + filler + "c", "b"},
+      {"a<think q=\"" + filler + "c", "b"},
+      {"a</think" + std::string(ThinkFilter::kLimit, ' '), "b"},
+  };
+  for (std::size_t k = 0; k < std::size(texts); ++k) {
+    const std::string& text = texts[k];
+    EXPECT_EQ(one_shot(text), expected[k]) << k;
+    EXPECT_EQ(byte_by_byte(text), expected[k]) << k;
+    for (std::size_t i = 0; i <= text.size(); i += 7)
+      EXPECT_EQ(run({text.substr(0, i), text.substr(i)}), expected[k]) << k << " @" << i;
+  }
 }
 
 TEST(ThinkFilter, OverlongTagsAreText) {
@@ -259,9 +285,9 @@ TEST(ThinkFilter, HeldTextPastTheLimitIsReleased) {
 
 // --- the filter against a literal model of the algorithm ----------------------
 //
-// Scans the whole buffer from the start on every push and matches the
-// partial-tag patterns against the whole tail; the filter under test must give
-// the same output at every step.
+// Scans the whole buffer from the start on every push and tries every way
+// the tail could still end as a tag; the filter under test must give the same
+// output at every step.
 
 class ModelFilter {
  public:
@@ -324,11 +350,17 @@ class ModelFilter {
     return false;
   }
 
+  // Whether some text appended to `tail` completes a tag: the rest of a
+  // name, a closing quote, then '>'.
+  static bool could_become_tag(const std::string& tail) {
+    for (std::string_view name : {"thinking", "think"})
+      for (std::size_t k = 0; k <= name.size(); ++k)
+        for (std::string_view end : {">", "'>", "\">"})
+          if (tag_at(tail + std::string(name.substr(k)) + std::string(end), 0).first) return true;
+    return false;
+  }
+
   FilterOut process() {
-    static const base::Regex open =
-        base::Regex::compile(R"((?is)^<(?:t(?:h(?:i(?:n(?:k(?:i(?:n(?:g)?)?)?)?)?)?)?)(?:\s.*|/)?$)").value();
-    static const base::Regex close =
-        base::Regex::compile(R"((?is)^</(?:t(?:h(?:i(?:n(?:k(?:i(?:n(?:g)?)?)?)?)?)?)?)(?:\s*)?$)").value();
     FilterOut out;
     std::size_t from = 0;
     for (;;) {
@@ -340,9 +372,7 @@ class ModelFilter {
       }
       if (auto [end, kind] = tag_at(buffer_, n); end) {
         if (end - n > kLimit) {
-          side(out) += buffer_.substr(0, end);
-          buffer_.erase(0, end);
-          from = 0;
+          from = n + 1;
         } else if (kind == 'c' && !in_think_) {
           from = n + 1;
         } else {
@@ -355,13 +385,9 @@ class ModelFilter {
         continue;
       }
       const std::string_view tail = std::string_view(buffer_).substr(n);
-      if (!gt_outside_quotes(tail) && (open.is_match(tail) || close.is_match(tail))) {
+      if (!gt_outside_quotes(tail) && tail.size() <= kLimit && could_become_tag(std::string(tail))) {
         side(out) += buffer_.substr(0, n);
         buffer_.erase(0, n);
-        if (buffer_.size() > kLimit) {
-          side(out) += buffer_;
-          buffer_.clear();
-        }
         return out;
       }
       from = n + 1;
@@ -383,12 +409,11 @@ TEST(ThinkFilter, MatchesTheLiteralModelStepByStep) {
     const int count = std::uniform_int_distribution<int>(1, 40)(rng);
     for (int i = 0; i < count; ++i)
       text += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(rng)];
-    // Chunks are whole characters, as streamed text deltas are.
+    // Chunks are cut anywhere, inside a character too.
     std::vector<std::string> chunks;
     for (std::size_t at = 0; at < text.size();) {
       std::size_t len = std::uniform_int_distribution<std::size_t>(1, 12)(rng);
       std::size_t end = std::min(text.size(), at + len);
-      while (!on_char_boundary(text, end)) ++end;
       chunks.push_back(text.substr(at, end - at));
       at = end;
     }

@@ -59,6 +59,35 @@ TEST(ParseToolArguments, RepairsWhatCanBeRepaired) {
   }
 }
 
+// Past the strict reader's bound a tree would overflow the stack when the
+// message is later copied or written, so such arguments are malformed.
+TEST(ParseToolArguments, NestingPastTheStrictBoundIsMalformed) {
+  const std::size_t deep = 60000;
+  const std::string deep_array = std::string(deep, '[') + std::string(deep, ']');
+  const std::string deep_object = repeat("{\"a\":", deep) + "1" + std::string(deep, '}');
+  const std::string cases[] = {
+      deep_array,
+      deep_object,
+      "```json\n" + deep_array + "\n```",
+      "<args>" + deep_object + "</args>",
+      "{\"a\":\"x\ny\",\"b\":" + deep_array + "}",  // the escaping repair is bounded too
+      std::string(base::kMaxJsonDepth + 1, '[') + std::string(base::kMaxJsonDepth + 1, ']'),
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(parse_tool_arguments(text)) << text.substr(0, 40);
+    const auto message = truncation_error_message(text);
+    ASSERT_TRUE(message) << text.substr(0, 40);
+    EXPECT_TRUE(message->starts_with(kMalformed)) << *message;
+  }
+  const auto error = safely_parse_json(deep_array);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().message(), "JSON nested deeper than 512 levels");
+
+  const std::string at_bound = std::string(base::kMaxJsonDepth, '[') + std::string(base::kMaxJsonDepth, ']');
+  EXPECT_TRUE(parse_tool_arguments(at_bound));
+  EXPECT_FALSE(truncation_error_message(at_bound));
+}
+
 TEST(TruncationErrorMessage, ChoosesTheTextAndPreviewsTheEnd) {
   EXPECT_FALSE(truncation_error_message(""));
   EXPECT_FALSE(truncation_error_message(" {\"a\":1} "));

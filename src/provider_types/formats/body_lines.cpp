@@ -21,6 +21,7 @@ std::optional<base::Result<std::string_view>> BodyLines::next(const base::Cancel
     buf_ = std::move(**item);
     std::string_view line(buf_);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > max_line_) return too_long();
     return line;
   }
   for (;;) {
@@ -29,7 +30,7 @@ std::optional<base::Result<std::string_view>> BodyLines::next(const base::Cancel
       return take_line(end, end + 1);
     }
     scanned_ = buf_.size();
-    if (max_line_ && scanned_ - start_ > *max_line_ + 1) return too_long();
+    if (scanned_ - start_ > max_line_ + 1) return too_long();
     if (ended_) {
       if (start_ == buf_.size()) return std::nullopt;
       return take_line(buf_.size(), buf_.size());
@@ -61,7 +62,7 @@ std::optional<base::Result<std::string_view>> BodyLines::next(const base::Cancel
 std::optional<base::Result<std::string_view>> BodyLines::take_line(std::size_t end, std::size_t next_start) {
   std::string_view line(buf_.data() + start_, end - start_);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (max_line_ && line.size() > *max_line_) return too_long();
+  if (line.size() > max_line_) return too_long();
   start_ = scanned_ = next_start;
   return line;
 }
@@ -71,7 +72,7 @@ std::optional<base::Result<std::string_view>> BodyLines::too_long() {
   buf_.clear();
   buf_.shrink_to_fit();
   start_ = scanned_ = 0;
-  return std::unexpected(base::Error(fmt::format("line longer than {} bytes", *max_line_)));
+  return std::unexpected(base::Error(fmt::format("line longer than {} bytes", max_line_)));
 }
 
 }  // namespace nuvex::formats

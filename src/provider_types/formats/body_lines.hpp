@@ -17,17 +17,20 @@ namespace nuvex::formats {
 // the unfinished tail of a chunk is kept across chunks, so every byte is
 // scanned once and copied at most once. Lines end in "\n" or "\r\n"; a last
 // line without a terminator still counts.
+//
+// A line longer than `max_line` bytes (terminator not counted) is a read
+// error, "line longer than N bytes": a sender that never ends a line would
+// otherwise grow the buffer without bound.
 class BodyLines {
  public:
   using Body = base::Stream<base::Result<std::string>>;
+
+  static constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 
   // With `whole_lines`, every item of `body` is one line already (a reader
   // that splits lines itself), an empty one included.
   explicit BodyLines(Body body, bool whole_lines = false) : body_(std::move(body)), whole_lines_(whole_lines) {}
 
-  // A line longer than `max_line` bytes (terminator not counted) is a read
-  // error: a sender that never ends a line would otherwise grow the buffer
-  // without bound.
   BodyLines(Body body, std::size_t max_line)
       : body_(std::move(body)), whole_lines_(false), max_line_(max_line) {}
 
@@ -46,7 +49,7 @@ class BodyLines {
   std::size_t start_ = 0;    // where the unread text begins
   std::size_t scanned_ = 0;  // buf_[start_, scanned_) holds no line feed
   bool ended_ = false;
-  std::optional<std::size_t> max_line_;
+  std::size_t max_line_ = kMaxLine;
 };
 
 }  // namespace nuvex::formats

@@ -27,10 +27,19 @@ BodyLines::Body chunks(std::vector<std::string> parts) {
   return BodyLines::Body::from_vector(std::move(items));
 }
 
-TEST(BodyLines, UnlimitedByDefault) {
-  const std::string big(1 << 20, 'x');
+TEST(BodyLines, CappedAtSixteenMebibytesByDefault) {
+  const std::string big(BodyLines::kMaxLine, 'x');
   BodyLines lines(chunks({big.substr(0, 1000), big.substr(1000) + "\r\n", "tail"}));
   EXPECT_EQ(drain(lines), (std::vector<std::string>{big, "tail"}));
+
+  BodyLines over(chunks({big.substr(0, 1000), big.substr(1000) + "y\n", "tail"}));
+  auto line = over.next({});
+  ASSERT_TRUE(line && !*line);
+  EXPECT_EQ(line->error().message(), "line longer than 16777216 bytes");
+
+  // Lines a reader already split are held to the same cap.
+  BodyLines whole(chunks({"ok", big + "y", "never"}), true);
+  EXPECT_EQ(drain(whole), (std::vector<std::string>{"ok", "<error>"}));
 }
 
 TEST(BodyLines, LinesOverTheCapEndTheBody) {

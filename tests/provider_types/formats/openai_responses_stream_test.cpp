@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "provider_types/formats/body_lines.hpp"
 #include "provider_types/provider_error.hpp"
 #include "provider_types/tool_arg_repair.hpp"
 
@@ -71,6 +72,12 @@ const ProviderError& provider_error(const ResponsesStreamItem& item) {
 }
 
 std::string text_of(const Message& m) { return m.as_concat_text(); }
+
+std::string repeat_text(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 // A "data:" line of a complete event of the given type and members.
 std::string event(std::string_view type, std::string_view members = "") {
@@ -356,6 +363,21 @@ TEST(ResponsesStream, UnreadableArgumentsBecomeAnErrorCall) {
   EXPECT_EQ(m.content[2].as<ToolRequest>()->tool_call->arguments, Json::object());
 }
 
+// Nesting that would overflow the stack once the message is copied.
+TEST(ResponsesStream, DeeplyNestedArgumentsBecomeAnErrorCall) {
+  const std::string deep = repeat_text("{\"a\":", 60000) + "1" + std::string(60000, '}');
+  const auto items = decode(event(
+      "response.output_item.done",
+      R"(,"output_index":0,"item":{"type":"function_call","status":"completed","call_id":"c","name":"f","arguments":)" +
+          Json(deep).dump() + "}"));
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0]) << items[0].error().message();
+  const auto& call = *items[0]->first->content.at(0).as<ToolRequest>();
+  ASSERT_FALSE(call.tool_call);
+  EXPECT_EQ(call.tool_call.error().code, -32602);
+  EXPECT_EQ(call.tool_call.error().message, provider_types::json::truncation_error_message(deep));
+}
+
 TEST(ResponsesStream, ReadErrorsPassThrough) {
   std::vector<base::Result<std::string>> chunks;
   chunks.emplace_back(delta("a"));
@@ -367,6 +389,18 @@ TEST(ResponsesStream, ReadErrorsPassThrough) {
   EXPECT_EQ(text_of(*items[0]->first), "a");
   ASSERT_FALSE(items[1]);
   EXPECT_EQ(items[1].error().message(), "connection reset");
+}
+
+// A sender that never ends a line must not grow the buffer without bound.
+TEST(ResponsesStream, LineOverTheCapEndsTheStream) {
+  const std::string body = delta("a") + "data: " + std::string(BodyLines::kMaxLine, 'x') + "\n\n" + delta("never");
+  for (std::size_t size : {std::size_t{4096}, std::size_t{1} << 20, std::size_t{0}}) {
+    const auto items = decode(body, size);
+    ASSERT_EQ(items.size(), 2u) << size;
+    EXPECT_EQ(text_of(*items[0]->first), "a");
+    ASSERT_FALSE(items[1]);
+    EXPECT_EQ(items[1].error().message(), "line longer than 16777216 bytes");
+  }
 }
 
 TEST(ResponsesStream, CancelledWaitIsNotTheEnd) {

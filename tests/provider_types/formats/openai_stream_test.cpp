@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "provider_types/formats/body_lines.hpp"
 #include "provider_types/formats/openai_reply.hpp"
 #include "provider_types/tool_arg_repair.hpp"
 
@@ -398,6 +399,11 @@ TEST(OpenAiStream, UnreadableArgumentsBecomeToolErrors) {
   const auto truncation = provider_types::json::truncation_error_message(cut);
   ASSERT_TRUE(truncation);
   EXPECT_EQ(finish_with(cut)[0], item(msg(std::nullopt, {tool_error("c", {-32602, *truncation, std::nullopt}, 0)})));
+  // Nesting that would overflow the stack once the message is copied.
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const auto malformed = provider_types::json::truncation_error_message(deep);
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(finish_with(deep)[0], item(msg(std::nullopt, {tool_error("c", {-32602, *malformed, std::nullopt}, 0)})));
 }
 
 // ---- Errors --------------------------------------------------------------
@@ -503,6 +509,18 @@ TEST(OpenAiStream, BodyErrorsPassThroughAndEndTheStream) {
   EXPECT_EQ(drain(response_to_streaming_message(body(base::Error("connection reset")))),
             (std::vector<std::string>{item(msg(std::nullopt, {text("x")})),
                                       error_item(ProviderError::stream_decode_error("connection reset"))}));
+}
+
+// A sender that never ends a line must not grow the buffer without bound.
+TEST(OpenAiStream, LineOverTheCapEndsTheStream) {
+  const std::string body = sse({R"({"id":"L","choices":[{"index":0,"delta":{"content":"a"}}]})"}) + "data: " +
+                           std::string(BodyLines::kMaxLine, 'x') + "\n\n" +
+                           sse({R"({"id":"L","choices":[{"index":0,"delta":{"content":"never"}}]})"});
+  const std::vector<std::string> expected = {
+      item(msg("L", {text("a")})),
+      error_item(ProviderError::stream_decode_error("line longer than 16777216 bytes"))};
+  for (std::size_t size : {std::size_t{4096}, std::size_t{1} << 20, body.size()})
+    EXPECT_EQ(drain(response_to_streaming_message(chunks_of(body, size))), expected) << size;
 }
 
 TEST(OpenAiStream, CancelledPullLeavesTheStreamToContinue) {

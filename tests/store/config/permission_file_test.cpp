@@ -242,6 +242,15 @@ TEST_F(PermissionFileTest, CorruptFileRefusesTheManager) {
       {"user:\n  always_allow: []\n  ask_before: []\n", "missing field `never_allow`"},
       {"user:\n  always_allow: x\n  ask_before: []\n  never_allow: []\n",
        "invalid type: string \"x\", expected a sequence"},
+      // Texts yaml-cpp reads as endless empty documents.
+      {",", "unexpected `,` at line 1 column 1"},
+      {"- a\n,", "unexpected `,` at line 2 column 1"},
+      {"!str ,", "unexpected `,` at line 1 column 6"},
+      {"&a ,", "unexpected `,` at line 1 column 4"},
+      // Two principals that a write would merge into one U+FFFD name.
+      {"a\xff:\n  always_allow: []\n  ask_before: []\n  never_allow: []\n"
+       "a\xfe:\n  always_allow: []\n  ask_before: []\n  never_allow: []\n",
+       "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

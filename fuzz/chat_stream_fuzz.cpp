@@ -1,0 +1,50 @@
+// The Chat Completions stream decoder over a reply body: whatever the body,
+// cut where the input says, the decoded items are those of the whole body.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "fuzz_check.hpp"
+#include "provider_types/formats/openai_stream.hpp"
+
+namespace {
+
+using namespace nuvex;
+
+// One line per item; the creation time is the clock's, so it is left out.
+std::string describe(const provider_types::MessageStreamItem& item) {
+  if (!item) return "error " + item.error().debug();
+  std::string out;
+  if (item->first) {
+    base::Json m = to_json(*item->first);
+    m.erase("created");
+    out += "message " + base::to_compact(m);
+  }
+  if (item->second) out += " usage " + item->second->model + " " + base::to_compact(to_json(item->second->usage));
+  return out;
+}
+
+std::string decode(std::vector<base::Result<std::string>> chunks) {
+  auto stream = formats::openai::response_to_streaming_message(
+      base::Stream<base::Result<std::string>>::from_vector(std::move(chunks)));
+  std::string out;
+  while (auto item = stream.next()) out += describe(*item) + "\n";
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto input = fuzz::cut_input(data, size);
+  std::vector<base::Result<std::string>> whole;
+  whole.emplace_back(std::string(input.body));
+  std::vector<base::Result<std::string>> cut;
+  for (std::string_view chunk : input.chunks) cut.emplace_back(std::string(chunk));
+  const std::string expected = decode(std::move(whole));
+  NUVEX_FUZZ_CHECK(decode(std::move(cut)) == expected, expected);
+  return 0;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// What the harnesses share: a check that stops the run (libFuzzer keeps the
+// input that made it stop), and the cuts that the stream harnesses take from
+// the front of their input.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvex::fuzz {
+
+[[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "fuzz check failed: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+#define NUVEX_FUZZ_CHECK(cond, detail)              \
+  do {                                              \
+    if (!(cond)) ::nuvex::fuzz::fail(#cond, detail); \
+  } while (0)
+
+// An input laid out as: one byte n (taken modulo 32), n bytes each giving the
+// length of one chunk less one, then the body. The body is cut after each
+// chunk; what the lengths do not cover is the last chunk.
+struct CutInput {
+  std::string_view body;
+  std::vector<std::string_view> chunks;
+};
+
+inline CutInput cut_input(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  CutInput out;
+  if (in.empty()) return out;
+  const std::size_t n = static_cast<unsigned char>(in[0]) % 32;
+  in.remove_prefix(1);
+  const std::string_view lengths = in.substr(0, n);
+  in.remove_prefix(lengths.size());
+  out.body = in;
+  for (unsigned char l : lengths) {
+    if (in.empty()) break;
+    const std::size_t len = std::min<std::size_t>(in.size(), std::size_t{l} + 1);
+    out.chunks.push_back(in.substr(0, len));
+    in.remove_prefix(len);
+  }
+  if (!in.empty()) out.chunks.push_back(in);
+  return out;
+}
+
+}  // namespace nuvex::fuzz
