@@ -303,9 +303,6 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, client_->no_proxy.c_str());
     if (opts.proxy) curl_easy_setopt(easy_, CURLOPT_PROXY, opts.proxy->c_str());
     if (!opts.user_agent.empty()) curl_easy_setopt(easy_, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    if (opts.ca_bundle) curl_easy_setopt(easy_, CURLOPT_CAINFO, opts.ca_bundle->c_str());
-    if (opts.client_cert) curl_easy_setopt(easy_, CURLOPT_SSLCERT, opts.client_cert->c_str());
-    if (opts.client_key) curl_easy_setopt(easy_, CURLOPT_SSLKEY, opts.client_key->c_str());
     if (opts.extra_roots_pem || opts.identity_pem) {
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &apply_tls_material);
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &client_->options);

@@ -32,9 +32,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> connect_timeout{};
   bool follow_redirects = true;
   int max_redirects = 10;
-  // Dropped, besides the client's own credential list, when a redirect leaves
-  // the origin: callers know which of their headers carry secrets under
-  // names no list can guess.
+  // Dropped (names compared without regard to ASCII case), besides the
+  // client's own credential names, when a redirect leaves the origin: callers
+  // know which of their headers carry secrets under names no rule can guess.
   std::vector<std::string> origin_bound_headers{};
   // 301, 302 and 303 repeat the request as it was instead of becoming a GET,
   // for APIs where a silently dropped body would be a wrong request.
@@ -75,18 +75,13 @@ struct StreamingResponse {
 };
 
 struct HttpClientOptions {
-  // PEM roots trusted besides the system's store.
-  std::optional<std::string> ca_bundle{};
-  // PEM client certificate and its key, for mutual TLS.
-  std::optional<std::string> client_cert{};
-  std::optional<std::string> client_key{};
   // Unset: the usual proxy variables of the environment (http_proxy,
   // https_proxy, all_proxy, no_proxy); empty: no proxy at all. Loopback hosts
   // are never proxied either way.
   std::optional<std::string> proxy{};
   std::string user_agent{};  // empty: no User-Agent header
-  // PEM text of roots trusted in addition to the system's store (unlike
-  // `ca_bundle`, which replaces it).
+  // PEM text of roots trusted in addition to the system's store, which stays
+  // in use.
   std::optional<std::string> extra_roots_pem{};
   // PEM text of a client certificate chain followed by its private key.
   std::optional<std::string> identity_pem{};
@@ -118,9 +113,14 @@ struct HttpClientState;
 //
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed here, not
 // by the transport, so that credentials never cross origins: when a redirect
-// leaves the origin (scheme, host, port), Authorization, Proxy-Authorization,
-// Cookie and every header whose name contains "api-key" or "token" are
-// dropped. 303, and 301/302 after a POST, continue as a GET without the body.
+// leaves the origin (scheme, host, port; or either URL cannot be parsed),
+// Authorization, Proxy-Authorization, Cookie, every header whose name
+// contains "key", "token", "secret" or "auth", and the request's
+// `origin_bound_headers` are dropped, all names compared without regard to
+// ASCII case. 303 (except after a HEAD), and 301/302 after a POST, continue
+// as a GET without the body and its Content-Type, Content-Length,
+// Content-Encoding and Transfer-Encoding headers, unless the request keeps
+// its method.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

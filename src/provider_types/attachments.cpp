@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvex::provider_types {
@@ -34,21 +35,6 @@ namespace images {
 namespace {
 
 constexpr std::size_t kLookBehindBytes = 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string system_error_text(int err) { return std::generic_category().message(err); }
 
@@ -147,20 +133,8 @@ std::optional<Found> path_ending_at(std::string_view text, std::size_t end) {
 }  // namespace
 
 base::Result<std::string> read_bounded(int fd) {
-  const Fd file(fd);
-  std::string out;
-  std::array<char, 64 * 1024> buf{};
-  while (out.size() <= kMaxImageBytes) {
-    const std::size_t want = std::min<std::size_t>(buf.size(), kMaxImageBytes + 1 - out.size());
-    const ssize_t n = ::read(file.get(), buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(system_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
+  const base::Fd file(fd);
+  return base::read_to_end(file.get(), kMaxImageBytes + 1);
 }
 
 std::expected<mcp::ImageContent, ProviderError> load_image_file(const std::filesystem::path& path) {
@@ -173,15 +147,14 @@ std::expected<mcp::ImageContent, ProviderError> load_image_file(const std::files
   const auto mime = mime_for_extension(std::string_view(ext).substr(1));
   if (!mime) return std::unexpected(ProviderError::request_failed("Unsupported image format"));
 
-  // The system call would stop at a NUL byte and open a different file.
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(read_failure(system_error_text(EINVAL)));
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(read_failure(system_error_text(errno)));
+  // A path with a NUL byte fails to open (EINVAL) rather than naming a shorter one.
+  auto file = base::open_file(path, O_RDONLY);
+  if (!file) return std::unexpected(read_failure(base::file_error_code(file.error()).message()));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(read_failure(system_error_text(errno)));
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(read_failure(system_error_text(errno)));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return std::unexpected(too_large());
 
-  auto bytes = read_bounded(file.release());
+  auto bytes = read_bounded(file->release());
   if (!bytes) return std::unexpected(read_failure(bytes.error().message()));
   if (bytes->size() > kMaxImageBytes) return std::unexpected(too_large());
   if (!has_image_magic(*bytes)) return std::unexpected(ProviderError::request_failed("File is not a valid image"));
@@ -202,12 +175,12 @@ bool is_existing_image_path(std::string_view path) {
   const std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const Fd file(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return false;
+  const auto file = base::open_file(p, O_RDONLY);
+  if (!file) return false;
   std::array<char, 8> head{};
   ssize_t n = 0;
   do {
-    n = ::read(file.get(), head.data(), head.size());
+    n = ::read(file->get(), head.data(), head.size());
   } while (n < 0 && errno == EINTR);
   return n > 0 && has_image_magic(std::string_view(head.data(), static_cast<std::size_t>(n)));
 }

@@ -7,13 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "providers/http_status.hpp"
 #include "net/curl_url.hpp"
@@ -71,12 +68,9 @@ std::string form_encode(std::string_view s) {
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail(fmt::format("{} ({})", std::strerror(errno), path.string()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::fail(fmt::format("{} ({})", std::strerror(errno), path.string()));
-  return ss.str();
+  auto text = base::read_file(path);
+  if (!text) return base::fail(fmt::format("{} ({})", base::file_error_code(text.error()).message(), path.string()));
+  return text;
 }
 
 std::string openssl_error(std::string_view fallback) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/uuid.hpp"
 #include "store/config/paths.hpp"
 
@@ -78,10 +79,7 @@ class FileLogHandle::Writer {
   Writer& operator=(const Writer&) = delete;
   // Whatever is still buffered goes out before the file closes, also when
   // the handle is dropped without a rotation.
-  ~Writer() {
-    (void)flush();
-    ::close(fd_);
-  }
+  ~Writer() { (void)flush(); }
 
   base::Result<void> append(std::string_view text) {
     if (buffer_.size() + text.size() > kBufferSize) {
@@ -103,7 +101,7 @@ class FileLogHandle::Writer {
  private:
   base::Result<void> write_all(std::string_view text) {
     while (!text.empty()) {
-      const ssize_t n = ::write(fd_, text.data(), text.size());
+      const ssize_t n = ::write(fd_.get(), text.data(), text.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(os_error(errno));
@@ -113,7 +111,7 @@ class FileLogHandle::Writer {
     return {};
   }
 
-  int fd_;
+  base::Fd fd_;
   std::string buffer_;
 };
 

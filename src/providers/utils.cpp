@@ -1,12 +1,10 @@
 #include "providers/utils.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "base/private_file.hpp"
+#include "base/file.hpp"
 #include "base/time.hpp"
 #include "store/config/paths.hpp"
 
@@ -104,11 +102,7 @@ base::Result<std::shared_ptr<provider_types::Provider>> provider_not_available(s
 fs::path config_file(const fs::path& relative) { return config::Paths::config_dir() / relative; }
 
 base::Result<Json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail("Failed to open " + base::quoted_path(path));
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return base::fail("Failed to read " + base::quoted_path(path));
-  return base::parse_json(text);
+  return base::parse_json(NUVEX_TRY(base::read_file(path)));
 }
 
 std::optional<Json> read_json_object(const fs::path& path) {

@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "store/config/paths.hpp"
 
@@ -70,13 +68,9 @@ std::optional<std::string_view> builtin_content(std::string_view name) {
 
 base::Result<std::string> read_user_template(const fs::path& path) {
   auto fail = [](std::string_view why) { return base::fail(fmt::format("Failed to read user template: {}", why)); };
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail("Is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::generic_category().message(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::generic_category().message(errno));
-  if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto text = base::read_file(path);
+  if (!text) return fail(base::file_error_code(text.error()).message());
+  if (!base::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -1,12 +1,11 @@
 #include "providers/declarative/declarative_config.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -277,17 +276,9 @@ Result<void> validate_auth(const DeclarativeProviderConfig& config) {
 // ---- loading ----
 
 Result<std::string> read_definition_text(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return io_error(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return io_error(std::error_code(err, std::generic_category()));
-  if (!base::is_valid_utf8(out)) return base::fail("stream did not contain valid UTF-8");
+  auto out = base::read_file(path);
+  if (!out) return io_error(base::file_error_code(out.error()));
+  if (!base::is_valid_utf8(*out)) return base::fail("stream did not contain valid UTF-8");
   return out;
 }
 

@@ -1,8 +1,6 @@
 #include "store/config/config.hpp"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -16,10 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/private_file.hpp"
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
 #include "store/config/migrations.hpp"
 #include "store/config/paths.hpp"
 
@@ -111,48 +108,23 @@ ConfigResult<Mapping> parse_mapping(std::string_view text) {
 
 ConfigError io_error(int err) { return ConfigError::file_from_errno(err); }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a late write error) is seen.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
+ConfigError file_error(const base::Error& error) { return io_error(base::file_error_code(error).value()); }
 
 // Reads a whole file as UTF-8 text. `missing` is set instead of failing when
 // nothing exists at the path.
 ConfigResult<std::string> read_text(const fs::path& path, bool* missing = nullptr) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (missing != nullptr && errno == ENOENT) {
+  auto text = base::read_file(path);
+  if (!text) {
+    if (missing != nullptr && base::file_error_code(text.error()) == std::errc::no_such_file_or_directory) {
       *missing = true;
       return std::string();
     }
-    return std::unexpected(io_error(errno));
+    return std::unexpected(file_error(text.error()));
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!base::is_valid_utf8(text))
+  if (!base::is_valid_utf8(*text))
     return std::unexpected(ConfigError::file(std::make_error_code(std::errc::illegal_byte_sequence),
                                              "stream did not contain valid UTF-8"));
-  return text;
+  return std::move(*text);
 }
 
 bool status_readable(const fs::path& path) {
@@ -169,59 +141,19 @@ ConfigResult<void> create_parent_dirs(const fs::path& file) {
   return {};
 }
 
-// Held for one read-modify-write; closing the descriptor releases the lock.
-class FileLock {
- public:
-  static ConfigResult<FileLock> acquire(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(ConfigError::lock(std::generic_category().message(errno)));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return std::unexpected(ConfigError::lock(std::generic_category().message(errno)));
-    }
-    return FileLock(std::move(fd));
-  }
-
- private:
-  explicit FileLock(FileDescriptor fd) : fd_(std::move(fd)) {}
-  FileDescriptor fd_;
-};
-
-ConfigResult<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+// Held for one read-modify-write.
+ConfigResult<base::FileLock> lock_file(const fs::path& path) {
+  auto lock = base::FileLock::acquire(path);
+  if (!lock) return std::unexpected(ConfigError::lock(lock.error().code.message()));
+  return std::move(*lock);
 }
 
-// Writes `text` to a temporary file of its own beside `target` and renames it
-// over the target. The name is new for every write (exclusive creation), so
-// no other writer's half-written file is ever reopened or emptied.
+// A save replaces the file in one step, so that a reader (another process
+// included) never sees a half-written one.
 ConfigResult<void> replace_file(const fs::path& target, std::string_view text) {
-  const fs::path parent = target.parent_path();
-  const fs::path dir = parent.empty() ? fs::path(".") : parent;
-  fs::path tmp;
-  int raw_fd = -1;
-  do {
-    tmp = dir / fmt::format("{}.{}.tmp", target.filename().native(), base::uuid_v4().substr(0, 8));
-    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (raw_fd < 0 && errno == EEXIST);
-  if (raw_fd < 0) return std::unexpected(io_error(errno));
-  FileDescriptor fd(raw_fd);
-
-  auto written = [&]() -> ConfigResult<void> {
-    NUVEX_TRY(write_all(fd.get(), text));
-    if (::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
-    if (fd.close() != 0) return std::unexpected(io_error(errno));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
-    return {};
-  }();
-  if (!written) ::unlink(tmp.c_str());
-  return written;
+  if (auto written = base::write_file_atomically(target, text, base::FileMode::UmaskDefault); !written)
+    return std::unexpected(file_error(written.error()));
+  return {};
 }
 
 }  // namespace
@@ -370,7 +302,7 @@ ConfigResult<void> Config::update_settings(const std::function<ConfigResult<bool
   // (directly or through a link) shares one lock.
   const fs::path target = NUVEX_TRY(save_target(config_paths_.back()));
   NUVEX_TRY(create_parent_dirs(target));
-  const FileLock file_lock = NUVEX_TRY(FileLock::acquire(fs::path(target.native() + ".lock")));
+  const base::FileLock file_lock = NUVEX_TRY(lock_file(fs::path(target.native() + ".lock")));
   Mapping values = NUVEX_TRY(load_write_config());
   if (!NUVEX_TRY(change(values))) return {};
   return save_values(values);

@@ -2,7 +2,11 @@
 
 // The process-wide settings store: layered YAML settings files with
 // environment overrides, and the secret map in the keyring or a secrets file.
-// Nothing is cached: every read goes back to the files.
+// Settings are read from the files on every call. The secret map is kept
+// after its first read (a keyring access can be slow or prompt the user)
+// until this store writes it or `invalidate_secrets_cache` is called, so a
+// change another process makes to the secrets shows only after that; a
+// change of the secrets always starts from storage, never from the copy.
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/record.hpp"
 #include "store/config/config_error.hpp"
 #include "store/config/named_settings.hpp"
@@ -152,26 +157,15 @@ class Config {
     return std::move(*result);
   }
 
-  // The open secrets lock file, holding its exclusive advisory lock until it
-  // is destroyed.
-  class SecretsLock {
-   public:
-    explicit SecretsLock(int fd) : fd_(fd) {}
-    SecretsLock(SecretsLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    SecretsLock& operator=(SecretsLock&&) = delete;
-    ~SecretsLock();
-
-   private:
-    int fd_;
-  };
-
   // The steps of the operations above.
   ConfigResult<SecretMap> load_secrets_from_storage() const;
   static ConfigResult<SecretMap> read_secrets_from_file(const std::filesystem::path& path);
   // "secrets.yaml" in the config directory, whatever the storage.
   static ConfigResult<SecretMap> fallback_to_file_storage();
   ConfigResult<void> write_all_secrets(const SecretMap& secrets) const;
-  ConfigResult<SecretsLock> lock_secrets_for_mutation() const;
+  // The exclusive lock on "<secrets file>.lock" beside the file a symbolic
+  // link points to, held for one change of the secret map.
+  ConfigResult<base::FileLock> lock_secrets_for_mutation() const;
   static bool is_keyring_availability_error(std::string_view error_text);
   // Turns a keyring failure (its display text) into the error to report, or
   // into FallbackToFileStorage after switching this process to file storage.

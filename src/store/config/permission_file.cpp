@@ -1,19 +1,16 @@
 #include "store/config/permission_file.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "store/config/paths.hpp"
 #include "mcp_sdk/types.hpp"
@@ -36,20 +33,6 @@ Error os_error(int err, std::string_view message) {
 Error os_error(const std::error_code& ec, std::string_view message) {
   return Error(ec.message()).context(std::string(message));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string>& list_of(PermissionConfig& config, StoredPermissionLevel level) {
   switch (level) {
@@ -94,23 +77,11 @@ Result<fs::path> permission_storage_path(const fs::path& file_path) {
 
 // The whole file, or nothing when it does not exist.
 Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(os_error(errno, "Failed to read permission.yaml"));
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno, "Failed to read permission.yaml"));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
+  auto text = base::read_file(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  const std::error_code code = base::file_error_code(text.error());
+  if (code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+  return std::unexpected(os_error(code, "Failed to read permission.yaml"));
 }
 
 // A corrupt file is never repaired or replaced here: the user's decisions in
@@ -138,55 +109,17 @@ Result<PermissionMap> load_permission_map(const fs::path& path) {
   return parse_permission_map(path, *text);
 }
 
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string out(6, ' ');
-  for (char& c : out) c = kAlphabet[pick(rng)];
-  return out;
-}
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno, "Failed to write to permission.yaml"));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Temp file beside the target, then rename, so the target holds either its
-// old or its new content, never a part.
+// Replaced in one step, so the file holds either its old or its new content,
+// never a part.
 Result<void> write_permission_map(const fs::path& path, const PermissionMap& map) {
   Json doc = Json::object();
   for (const auto& [principal, config] : map) doc[principal] = to_json(config);
   const std::string text = base::json_to_yaml(doc);
 
   if (!path.has_parent_path()) return base::fail("permission.yaml must have a parent directory");
-  const fs::path dir = path.parent_path();
-  fs::path temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = dir / (".tmp" + random_suffix());
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) break;
-  }
-  if (raw < 0) return std::unexpected(os_error(errno, "Failed to write to permission.yaml"));
-
-  Result<void> written = [&]() -> Result<void> {
-    Fd fd(raw);
-    NUVEX_TRY(write_all(fd.get(), text));
-    if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno, "Failed to write to permission.yaml"));
-    return {};
-  }();
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-    written = std::unexpected(os_error(errno, "Failed to write to permission.yaml"));
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  if (auto written = base::write_file_atomically(path, text, base::FileMode::OwnerOnly); !written)
+    return std::unexpected(os_error(base::file_error_code(written.error()), "Failed to write to permission.yaml"));
+  return {};
 }
 
 }  // namespace
@@ -273,10 +206,13 @@ Result<void> PermissionManager::locked_write(Change&& change) {
 
   fs::path lock_path = storage;
   lock_path.replace_extension("yaml.lock");
-  Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (lock_fd.get() < 0) return std::unexpected(os_error(errno, "Failed to open permission.yaml lock file"));
-  while (::flock(lock_fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected(os_error(errno, "Failed to lock permission.yaml"));
+  auto file_lock = base::FileLock::acquire(lock_path);
+  if (!file_lock) {
+    const base::FileLockError& error = file_lock.error();
+    return std::unexpected(os_error(error.code, error.kind == base::FileLockError::Kind::Open
+                                                    ? "Failed to open permission.yaml lock file"
+                                                    : "Failed to lock permission.yaml"));
+  }
 
   auto text = NUVEX_TRY(read_if_exists(storage));
   PermissionMap fresh = text ? NUVEX_TRY(parse_permission_map(storage, *text)) : PermissionMap{};

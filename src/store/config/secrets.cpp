@@ -1,12 +1,8 @@
 // The secret map: one JSON object kept whole in a keyring item, or in
 // "secrets.yaml" when the keyring is switched off or can't be reached.
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -15,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/private_file.hpp"
@@ -71,31 +68,7 @@ platform::KeyringResult<void> write_keyring(const KeyringStorage& storage, std::
   return item->set_password(password);
 }
 
-ConfigResult<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ConfigError::file_from_errno(errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ConfigError::file_from_errno(err));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
-
-Config::SecretsLock::~SecretsLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 // ---- reading ----
 
@@ -166,7 +139,9 @@ ConfigResult<SecretMap> Config::read_secrets_from_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SecretMap{};
 
-  auto text = NUVEX_TRY(read_whole_file(path));
+  auto read = base::read_file(path);
+  if (!read) return std::unexpected(ConfigError::file_from_errno(base::file_error_code(read.error()).value()));
+  const std::string text = std::move(*read);
   if (!base::is_valid_utf8(text))
     return std::unexpected(ConfigError::file(std::make_error_code(std::errc::illegal_byte_sequence),
                                              "stream did not contain valid UTF-8"));
@@ -236,7 +211,7 @@ ConfigResult<void> Config::write_all_secrets(const SecretMap& secrets) const {
   return {};
 }
 
-ConfigResult<Config::SecretsLock> Config::lock_secrets_for_mutation() const {
+ConfigResult<base::FileLock> Config::lock_secrets_for_mutation() const {
   const auto* file = std::get_if<FileStorage>(&secret_storage_);
   auto target = base::private_file_target_path(file ? file->path : config_dir_secrets_file());
   if (!target) return std::unexpected(file_error(target.error()));
@@ -248,15 +223,14 @@ ConfigResult<Config::SecretsLock> Config::lock_secrets_for_mutation() const {
     fs::create_directories(lock_path.parent_path(), ec);
     if (ec) return std::unexpected(ConfigError::directory(ec.message()));
   }
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(ConfigError::file_from_errno(errno));
-  SecretsLock lock(fd);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(ConfigError::lock(std::error_code(errno, std::generic_category()).message()));
-  return lock;
+  auto lock = base::FileLock::acquire(lock_path);
+  if (!lock) {
+    const base::FileLockError& error = lock.error();
+    if (error.kind == base::FileLockError::Kind::Open)
+      return std::unexpected(ConfigError::file(error.code, error.code.message()));
+    return std::unexpected(ConfigError::lock(error.code.message()));
+  }
+  return std::move(*lock);
 }
 
 ConfigResult<void> Config::mutate_secrets(const std::function<base::Result<bool>(SecretMap&)>& f) const {

@@ -1,0 +1,230 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/uuid.hpp"
+
+namespace nuvex::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code os_code(int err) { return {err, std::generic_category()}; }
+
+Error path_error(std::string_view verb, const fs::path& path, std::error_code code) {
+  return Error::of(code, fmt::format("Failed to {} {}: {}", verb, quoted_path(path), code.message()));
+}
+
+// The descriptor, or -1 with errno set.
+int open_cloexec(const fs::path& path, int flags, mode_t mode) {
+  if (path.native().find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr std::array<std::uint32_t, 5> min_for_len{0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Removes a temporary file unless it was renamed into place.
+class TemporaryFileGuard {
+ public:
+  explicit TemporaryFileGuard(fs::path path) : path_(std::move(path)) {}
+  TemporaryFileGuard(const TemporaryFileGuard&) = delete;
+  TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+  ~TemporaryFileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void dismiss() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// A new file in `dir` that did not exist before, so another writer's
+// temporary file is never reopened. A hundred taken names in a row means
+// something other than chance is at work. The name is hidden and says
+// "tmp" at both ends, so that what a crash leaves behind is easy to spot.
+std::expected<std::pair<Fd, fs::path>, int> create_temporary_file(const fs::path& dir, mode_t mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = dir / (".tmp" + uuid_v4().substr(0, 6) + ".tmp");
+    const int fd = open_cloexec(candidate, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) return std::pair{Fd(fd), std::move(candidate)};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// 0 or the errno of the failing write.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Makes the rename itself durable. The new content is already what every
+// reader sees, so a failure here (some file systems cannot sync a folder) is
+// no reason to report the write as failed.
+void sync_folder(const fs::path& dir) {
+  const Fd fd(open_cloexec(dir, O_RDONLY | O_DIRECTORY, 0));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+std::error_code file_error_code(const Error& error) {
+  const auto* code = error.find<std::error_code>();
+  return code ? *code : std::make_error_code(std::errc::io_error);
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    const char c = s[i];
+    if (len > 1) {
+      out.append(s.substr(i, len));
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<Fd> open_file(const fs::path& path, int flags, mode_t mode) {
+  Fd fd(open_cloexec(path, flags, mode));
+  if (!fd.valid()) return std::unexpected(path_error("open", path, os_code(errno)));
+  return fd;
+}
+
+Result<std::string> read_to_end(int fd, std::size_t limit) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
+  std::array<char, 64 * 1024> buf{};
+  while (out.size() < limit) {
+    const std::size_t want = std::min(buf.size(), limit - out.size());
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code code = os_code(errno);
+      return std::unexpected(Error::of(code, code.message()));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  const Fd fd(open_cloexec(path, O_RDONLY, 0));
+  if (!fd.valid()) return std::unexpected(path_error("read", path, os_code(errno)));
+  auto bytes = read_to_end(fd.get());
+  if (!bytes) return std::unexpected(path_error("read", path, file_error_code(bytes.error())));
+  return bytes;
+}
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode) {
+  const auto failed = [&](int err) { return std::unexpected(path_error("write", path, os_code(err))); };
+  const fs::path parent = path.parent_path();
+  const fs::path dir = parent.empty() ? fs::path(".") : parent;
+
+  auto created = create_temporary_file(dir, mode == FileMode::OwnerOnly ? 0600 : 0666);
+  if (!created) return failed(created.error());
+  auto& [fd, temporary] = *created;
+  TemporaryFileGuard guard(temporary);
+  // The umask filters the creation mode; an owner-only file must end up
+  // exactly 0600 whatever it is.
+  if (mode == FileMode::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) return failed(errno);
+  if (const int err = write_all(fd.get(), bytes); err != 0) return failed(err);
+  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (auto closed = fd.close(); !closed) return failed(file_error_code(closed.error()).value());
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
+  guard.dismiss();
+  sync_folder(dir);
+  return {};
+}
+
+std::string FileLockError::display() const {
+  if (kind == Kind::Open) return fmt::format("Failed to open lock file {}: {}", quoted_path(path), code.message());
+  return fmt::format("Failed to lock {}: {}", quoted_path(path), code.message());
+}
+
+std::expected<FileLock, FileLockError> FileLock::acquire(const fs::path& path) {
+  Fd fd(open_cloexec(path, O_RDWR | O_CREAT, 0666));
+  if (!fd.valid()) return std::unexpected(FileLockError{FileLockError::Kind::Open, path, os_code(errno)});
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected(FileLockError{FileLockError::Kind::Lock, path, os_code(errno)});
+  return FileLock(std::move(fd));
+}
+
+}  // namespace nuvex::base

@@ -1,0 +1,101 @@
+#pragma once
+
+// The file kit: whole-file reads, atomic replacement and lock files, so that
+// no module writes its own read loop, temporary-file dance or flock loop.
+//
+// Every error carries the failing call's std::error_code as its typed payload
+// (`file_error_code(error)`), so callers can branch on the cause or word the
+// failure their own way. Messages name the file and the OS reason:
+// `Failed to read "/x/config.yaml": No such file or directory`.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+
+namespace nuvex::base {
+
+// The std::error_code of an error from this kit (EIO for one that has none).
+std::error_code file_error_code(const Error& error);
+
+// `bytes` in double quotes with backslash escapes (bytes that are not UTF-8
+// as \xNN), the form in which error texts show paths and payloads.
+std::string debug_quote(std::string_view bytes);
+inline std::string quoted_path(const std::filesystem::path& path) { return debug_quote(path.native()); }
+
+// Opens `path` with `flags`, always adding O_CLOEXEC so that no child process
+// inherits the file; `mode` is the creation mode (less the umask) when
+// `flags` holds O_CREAT. A path with a NUL byte fails with EINVAL instead of
+// opening the shorter path before it.
+Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Reads the open descriptor `fd` from its position to the end, but never more
+// than `limit` bytes: a caller that passes its cap plus one learns that a file
+// is too large without holding all of it. The message is the OS reason alone,
+// as a descriptor has no name.
+Result<std::string> read_to_end(int fd, std::size_t limit = SIZE_MAX);
+
+// The whole file at `path`, as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The permission bits of a file the kit creates.
+enum class FileMode {
+  // Exactly 0600, whatever the umask: secrets, tokens, user data.
+  OwnerOnly,
+  // 0666 less the umask, as for any new file.
+  UmaskDefault,
+};
+
+// Replaces the file at `path` with `bytes` so that a reader sees the old file
+// or the new one, never a part of either. The bytes go to a new temporary file
+// in the same folder (".tmpXXXXXX.tmp" with six random characters, created
+// exclusively, so no other writer's file is ever reused or emptied), which is synced and
+// renamed over `path`; the folder is synced after. On failure the temporary
+// file is removed and `path` keeps its old content.
+//
+// The folder must exist. A symbolic link at `path` is replaced, not followed:
+// callers that keep links resolve them first. The new file gets `mode`
+// whatever the old one had.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode);
+
+// Why a FileLock could not be had: the lock file would not open, or flock
+// failed on it.
+struct FileLockError {
+  enum class Kind { Open, Lock };
+  Kind kind;
+  std::filesystem::path path;
+  std::error_code code;
+
+  // `Failed to open lock file "<path>": <reason>` or `Failed to lock "<path>": <reason>`.
+  std::string display() const;
+  Error into_error() const { return Error::of(*this, display()); }
+  bool operator==(const FileLockError&) const = default;
+};
+
+// An exclusive advisory lock (flock) on a lock file, held until the FileLock
+// is destroyed. The lock belongs to the open file, so two FileLocks on one
+// path exclude each other within a process as well as across processes.
+class [[nodiscard]] FileLock {
+ public:
+  // Opens the lock file, creating it with 0666 less the umask (it holds no
+  // data), and waits for the lock; an interrupted wait is resumed. The
+  // folder must exist.
+  static std::expected<FileLock, FileLockError> acquire(const std::filesystem::path& path);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+ private:
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+}  // namespace nuvex::base

@@ -1,0 +1,363 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.hpp"
+#include "fakes/lock_waiters.hpp"
+
+namespace nuvex::base {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+TEST(Fd, MovesOwnershipAndClosesExactlyWhatItOwns) {
+  const int a = open_null();
+  const int b = open_null();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  {
+    Fd first(a);
+    Fd second(std::move(first));
+    EXPECT_FALSE(first.valid());
+    EXPECT_EQ(second.get(), a);
+    Fd third(b);
+    third = std::move(second);  // closes b, takes a
+    EXPECT_FALSE(is_open(b));
+    EXPECT_EQ(third.get(), a);
+    EXPECT_TRUE(is_open(a));
+  }
+  EXPECT_FALSE(is_open(a));
+}
+
+TEST(Fd, ReleaseGivesUpOwnershipAndResetReplacesIt) {
+  const int a = open_null();
+  const int b = open_null();
+  Fd fd(a);
+  EXPECT_EQ(fd.release(), a);
+  EXPECT_FALSE(fd.valid());
+  fd.reset(b);
+  EXPECT_TRUE(is_open(a));
+  fd.reset(a);  // closes b
+  EXPECT_FALSE(is_open(b));
+  fd.reset();
+  EXPECT_FALSE(is_open(a));
+}
+
+TEST(Fd, CloseReportsAFailureAndOwnsNothingAfterwards) {
+  const int a = open_null();
+  Fd fd(a);
+  ::close(a);  // closed behind its back, so the owner's close fails
+  auto closed = fd.close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(file_error_code(closed.error()), std::errc::bad_file_descriptor);
+  EXPECT_FALSE(fd.valid());
+  EXPECT_TRUE(fd.close().has_value());
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/file-kit-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+  static std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  // Names in the folder, to show that no temporary file is left.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileTest, ReadFileReturnsEveryByte) {
+  std::string bytes;  // more than one read's worth, NUL and non-UTF-8 bytes included
+  for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  put(dir_ / "data", bytes);
+  put(dir_ / "empty", "");
+  EXPECT_EQ(read_file(dir_ / "data").value(), bytes);
+  EXPECT_EQ(read_file(dir_ / "empty").value(), "");
+}
+
+TEST_F(FileTest, ReadFileFailuresNameTheFileAndTheReason) {
+  fs::create_directory(dir_ / "folder");
+  put(dir_ / "data", "x");
+  struct Case {
+    fs::path path;
+    std::errc code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir_ / "missing", std::errc::no_such_file_or_directory, "No such file or directory"},
+      {dir_ / "folder", std::errc::is_a_directory, "Is a directory"},
+      // The part before the NUL byte names a file that exists; it must not be read.
+      {fs::path((dir_ / "data").native() + std::string(1, '\0') + "x"), std::errc::invalid_argument,
+       "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().message(), "Failed to read " + quoted_path(c.path) + ": " + c.reason);
+    EXPECT_EQ(file_error_code(r.error()), c.code);
+  }
+}
+
+TEST_F(FileTest, ReadToEndReadsNoMoreThanTheLimit) {
+  put(dir_ / "data", "0123456789");
+  const Fd fd(::open((dir_ / "data").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(read_to_end(fd.get(), 4).value(), "0123");
+  EXPECT_EQ(read_to_end(fd.get()).value(), "456789");
+}
+
+TEST_F(FileTest, AtomicWriteReplacesTheFileInOneStep) {
+  const fs::path target = dir_ / "settings.yaml";
+  put(target, "old contents, longer than the new");
+  // A reader that opened the old file keeps seeing it whole: the file is
+  // replaced, never rewritten in place.
+  std::ifstream reader(target, std::ios::binary);
+
+  ASSERT_TRUE(write_file_atomically(target, "new", FileMode::UmaskDefault).has_value());
+
+  EXPECT_EQ(contents(target), "new");
+  std::stringstream old;
+  old << reader.rdbuf();
+  EXPECT_EQ(old.str(), "old contents, longer than the new");
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.yaml"});
+}
+
+TEST_F(FileTest, AtomicWriteGivesTheModeAskedForWhateverTheOldFileHad) {
+  struct Case {
+    FileMode mode;
+    mode_t umask;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {FileMode::OwnerOnly, 0, 0600},      {FileMode::OwnerOnly, 022, 0600}, {FileMode::OwnerOnly, 0277, 0600},
+      {FileMode::UmaskDefault, 0, 0666}, {FileMode::UmaskDefault, 022, 0644},
+  };
+  const fs::path target = dir_ / "file";
+  for (const auto& c : cases) {
+    put(target, "old");
+    fs::permissions(target, fs::perms(0604));
+    const mode_t old_mask = ::umask(c.umask);
+    auto r = write_file_atomically(target, "new", c.mode);
+    ::umask(old_mask);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(mode_of(target), c.expected) << "umask " << std::oct << c.umask;
+  }
+}
+
+// A file size limit fails the write half-way through, for root as well.
+TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+  const fs::path target = dir_ / "token.json";
+  put(target, "old");
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct rlimit small = limit;
+  small.rlim_cur = 16;
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_file_atomically(target, std::string(4096, 'x'), FileMode::OwnerOnly);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Failed to write " + quoted_path(target) + ": File too large");
+  EXPECT_EQ(file_error_code(r.error()), std::errc::file_too_large);
+  EXPECT_EQ(contents(target), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"token.json"});
+}
+
+TEST_F(FileTest, AtomicWriteFailuresLeaveTheFolderAsItWas) {
+  fs::create_directories(dir_ / "occupied" / "inside");
+  struct Case {
+    fs::path target;
+    std::errc code;
+  };
+  const Case cases[] = {
+      {dir_ / "occupied", std::errc::is_a_directory},  // the final rename fails
+      {dir_ / "missing" / "file", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    auto r = write_file_atomically(c.target, "x", FileMode::OwnerOnly);
+    ASSERT_FALSE(r.has_value()) << c.target;
+    EXPECT_EQ(file_error_code(r.error()), c.code) << c.target;
+    EXPECT_TRUE(r.error().message().starts_with("Failed to write " + quoted_path(c.target) + ": "));
+    EXPECT_EQ(entries(), std::vector<std::string>{"occupied"});
+    EXPECT_TRUE(fs::is_directory(dir_ / "occupied" / "inside"));
+  }
+}
+
+TEST_F(FileTest, ConcurrentWritersInSeveralProcessesNeverLeaveATornFile) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 25;
+  constexpr std::size_t kSize = 256 * 1024;
+  const fs::path target = dir_ / "shared";
+  auto payload = [&](int writer) { return std::string(kSize, static_cast<char>('a' + writer)); };
+  ASSERT_TRUE(write_file_atomically(target, payload(0), FileMode::OwnerOnly).has_value());
+
+  std::vector<pid_t> writers;
+  for (int w = 1; w <= kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int round = 0; round < kRounds; ++round)
+        if (!write_file_atomically(target, payload(w), FileMode::OwnerOnly)) ::_exit(1);
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+
+  auto whole = [&](const std::string& bytes) {
+    return bytes.size() == kSize && bytes[0] >= 'a' && bytes[0] <= 'a' + kWriters &&
+           std::ranges::all_of(bytes, [&](char c) { return c == bytes[0]; });
+  };
+  std::size_t running = writers.size();
+  while (running > 0) {
+    auto bytes = read_file(target);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    ASSERT_TRUE(whole(*bytes)) << "a reader saw a torn file";
+    for (pid_t& pid : writers) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+        pid = 0;
+        --running;
+      }
+    }
+  }
+  EXPECT_TRUE(whole(read_file(target).value()));
+  EXPECT_EQ(entries(), std::vector<std::string>{"shared"});
+}
+
+TEST_F(FileTest, FileLockHoldsAnFlockUntilItIsDestroyed) {
+  const fs::path lock_path = dir_ / "config.yaml.lock";
+  const mode_t old_mask = ::umask(022);
+  auto acquired = FileLock::acquire(lock_path);
+  ::umask(old_mask);
+  ASSERT_TRUE(acquired.has_value()) << acquired.error().display();
+  EXPECT_EQ(mode_of(lock_path), 0644);
+  std::optional<FileLock> held(std::move(*acquired));
+
+  // Another open file of the same lock file, as a second holder has.
+  const Fd other(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  const int rc = ::flock(other.get(), LOCK_EX | LOCK_NB);
+  const int err = errno;
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, EWOULDBLOCK);
+  held.reset();
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+}
+
+TEST_F(FileTest, FileLockMakesASecondProcessWaitForIt) {
+  const fs::path lock_path = dir_ / "secrets.yaml.lock";
+  int go[2];
+  int done[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  // Forked before this process takes the lock, so the child holds no copy
+  // of the locked descriptor (which would keep the lock alive).
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    auto lock = FileLock::acquire(lock_path);
+    c = lock ? 'y' : 'n';
+    ::_exit(::write(done[1], &c, 1) == 1 ? 0 : 3);
+  }
+  ::close(go[0]);
+  ::close(done[1]);
+  const Fd go_write(go[1]);
+  const Fd done_read(done[0]);
+
+  std::optional<FileLock> held;
+  {
+    auto acquired = FileLock::acquire(lock_path);
+    ASSERT_TRUE(acquired.has_value()) << acquired.error().display();
+    held.emplace(std::move(*acquired));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  ASSERT_EQ(::write(go_write.get(), "g", 1), 1);
+  for (int i = 0; i < 60000 && !fakes::someone_waits_for_flock(st.st_ino); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fakes::someone_waits_for_flock(st.st_ino)) << "the child never waited for the lock";
+  pollfd ready{done_read.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 0), 0) << "the child took the lock while this process held it";
+
+  held.reset();
+  char c = 0;
+  EXPECT_EQ(::read(done_read.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(FileTest, FileLockErrorsSayWhatFailed) {
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    fs::path path;
+    std::errc code;
+    std::string display;
+  };
+  const Case cases[] = {
+      {dir_ / "missing" / "x.lock", std::errc::no_such_file_or_directory,
+       "Failed to open lock file " + quoted_path(dir_ / "missing" / "x.lock") + ": No such file or directory"},
+      {dir_ / "folder", std::errc::is_a_directory,
+       "Failed to open lock file " + quoted_path(dir_ / "folder") + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto lock = FileLock::acquire(c.path);
+    ASSERT_FALSE(lock.has_value()) << c.path;
+    EXPECT_EQ(lock.error().kind, FileLockError::Kind::Open);
+    EXPECT_EQ(lock.error().code, c.code);
+    EXPECT_EQ(lock.error().display(), c.display);
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"folder"});
+}
+
+}  // namespace
+}  // namespace nuvex::base
