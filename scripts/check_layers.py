@@ -94,6 +94,7 @@ def main():
     problems.extend(find_cycles(edges))
     for p in problems:
         print(p)
+    sys.stdout.flush()
     if problems:
         print(f"{len(problems)} layering problem(s); the allowed order is scripts/layers.txt", file=sys.stderr)
         return 1
