@@ -52,11 +52,7 @@ class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    std::string_view what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos)
-      what.remove_prefix(p + 2);
-    error_ = base::Error(std::string(what));
+    error_ = base::Error(base::json_library_error_text(ex));
     return false;
   }
 
