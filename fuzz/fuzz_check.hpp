@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace nuvex::fuzz {
 
 [[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
@@ -49,6 +51,20 @@ inline CutInput cut_input(const std::uint8_t* data, std::size_t size) {
     in.remove_prefix(len);
   }
   if (!in.empty()) out.chunks.push_back(in);
+  return out;
+}
+
+// One line for a decoded item's message and usage; the message's creation
+// time is the clock's, so it is left out.
+template <class Decoded>
+std::string describe_decoded(const Decoded& decoded) {
+  std::string out;
+  if (decoded.first) {
+    base::Json m = to_json(*decoded.first);
+    m.erase("created");
+    out += "message " + base::to_compact(m);
+  }
+  if (decoded.second) out += " usage " + decoded.second->model + " " + base::to_compact(to_json(decoded.second->usage));
   return out;
 }
 

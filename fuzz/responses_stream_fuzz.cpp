@@ -15,17 +15,9 @@ namespace {
 
 using namespace nuvex;
 
-// One line per item; the creation time is the clock's, so it is left out.
 std::string describe(const formats::ResponsesStreamItem& item) {
   if (!item) return "error " + item.error().full_message();
-  std::string out;
-  if (item->first) {
-    base::Json m = to_json(*item->first);
-    m.erase("created");
-    out += "message " + base::to_compact(m);
-  }
-  if (item->second) out += " usage " + item->second->model + " " + base::to_compact(to_json(item->second->usage));
-  return out;
+  return fuzz::describe_decoded(*item);
 }
 
 std::string decode(std::vector<base::Result<std::string>> chunks) {
