@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace sqlite = nuvex::sqlite;
 using namespace nuvex::session;
 
 constexpr int kSessions = 20'000;
@@ -59,7 +60,7 @@ struct Store {
     auto m = SessionManager::create(dir);
     check(m, "create");
     manager.emplace(std::move(*m));
-    check(manager->storage()->pool(), "open");
+    check(manager->storage()->pool(nuvex::base::CancellationToken()), "open");
     seed();
   }
   ~Store() {
@@ -124,8 +125,9 @@ Store& store() {
 
 void BM_ListFirstPage(benchmark::State& state) {
   auto& storage = *store().manager->storage();
+  const nuvex::base::CancellationToken token;
   for (auto _ : state) {
-    auto page = storage.list_sessions_paged({.page_size = 50});
+    auto page = storage.list_sessions_paged({.page_size = 50}, token);
     check(page, "page");
     benchmark::DoNotOptimize(page->sessions.size());
   }
@@ -134,8 +136,9 @@ BENCHMARK(BM_ListFirstPage)->Unit(benchmark::kMillisecond);
 
 void BM_ListByKeyword(benchmark::State& state) {
   auto& storage = *store().manager->storage();
+  const nuvex::base::CancellationToken token;
   for (auto _ : state) {
-    auto page = storage.list_sessions_paged({.page_size = 50, .keyword = "Zebra"});
+    auto page = storage.list_sessions_paged({.page_size = 50, .keyword = "Zebra"}, token);
     check(page, "page");
     benchmark::DoNotOptimize(page->sessions.size());
   }
@@ -144,8 +147,9 @@ BENCHMARK(BM_ListByKeyword)->Unit(benchmark::kMillisecond);
 
 void BM_SearchChatHistory(benchmark::State& state) {
   auto& manager = *store().manager;
+  const nuvex::base::CancellationToken token;
   for (auto _ : state) {
-    auto found = manager.search_chat_history({.query = "zebra", .limit = 10});
+    auto found = manager.search_chat_history({.query = "zebra", .limit = 10}, token);
     check(found, "search");
     benchmark::DoNotOptimize(found->total_matches);
   }
@@ -154,8 +158,9 @@ BENCHMARK(BM_SearchChatHistory)->Unit(benchmark::kMillisecond);
 
 void BM_LoadLongSession(benchmark::State& state) {
   auto& manager = *store().manager;
+  const nuvex::base::CancellationToken token;
   for (auto _ : state) {
-    auto session = manager.get_session(kLongId, true);
+    auto session = manager.get_session(kLongId, true, token);
     check(session, "load");
     benchmark::DoNotOptimize(session->conversation->size());
   }
@@ -164,9 +169,10 @@ BENCHMARK(BM_LoadLongSession)->Unit(benchmark::kMillisecond);
 
 void BM_AppendMessage(benchmark::State& state) {
   auto& manager = *store().manager;
+  const nuvex::base::CancellationToken token;
   auto message = nuvex::conversation::Message::user().with_text("one more line of the conversation");
   message.created = 1'800'000'000;
-  for (auto _ : state) check(manager.add_message("20250101_2", message), "append");
+  for (auto _ : state) check(manager.add_message("20250101_2", message, token), "append");
 }
 BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMicrosecond);
 

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace nuvex::base {
 
 namespace detail {
+
+// An entry of the deadline timer; the id tells equal deadlines apart.
+using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
 
 struct CancelState {
   struct Callback {
@@ -28,6 +33,14 @@ struct CancelState {
   // A child's link to its parent; destroyed with the child, which unregisters
   // it so long-lived parents don't pile up callbacks of dead children.
   CancelRegistration parent_link;
+  // A child with a deadline: its entry in the timer, dropped with the child
+  // so that long deadlines of finished work do not pile up there.
+  std::optional<TimerKey> timer_entry;
+
+  CancelState() = default;
+  CancelState(const CancelState&) = delete;
+  CancelState& operator=(const CancelState&) = delete;
+  ~CancelState();
 
   void cancel() {
     std::unique_lock lk(mu);
@@ -64,6 +77,79 @@ struct CancelState {
       callback_done_cv.wait(lk, [&] { return running_id != id; });
   }
 };
+
+// Cancels tokens at their deadlines, for every deadline token of the process,
+// on one thread started at first use. Entries hold their tokens weakly, so a
+// pending deadline keeps no token alive.
+//
+// Locking: `mu_` guards the entry map only. The timer thread takes due entries
+// out under it and cancels them after releasing it, because cancelling runs
+// callbacks, which may create deadline tokens (`add`) or drop the last handle
+// of one (`remove`, from ~CancelState) and so take `mu_` themselves.
+class DeadlineTimer {
+ public:
+  // Never destroyed: its detached thread may still wait on it while static
+  // objects are torn down at exit.
+  static DeadlineTimer& instance() {
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  TimerKey add(Clock::time_point at, std::weak_ptr<CancelState> state) {
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    TimerKey key{at, next_id_++};
+    // Only a new earliest deadline changes how long the thread sleeps.
+    if (entries_.empty() || key < entries_.begin()->first) cv_.notify_one();
+    entries_.emplace(key, std::move(state));
+    return key;
+  }
+
+  void remove(const TimerKey& key) {
+    std::lock_guard lk(mu_);
+    entries_.erase(key);
+  }
+
+ private:
+  DeadlineTimer() = default;
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = entries_.begin();
+      // A copy: the entry may be removed while the thread sleeps.
+      const Clock::time_point next = first->first.first;
+      if (Clock::now() < next) {
+        cv_.wait_until(lk, next);
+        continue;
+      }
+      std::shared_ptr<CancelState> due = first->second.lock();
+      entries_.erase(first);
+      if (!due) continue;
+      lk.unlock();
+      due->cancel();
+      due.reset();  // may be the last handle: ~CancelState takes `mu_`
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<TimerKey, std::weak_ptr<CancelState>> entries_;
+  std::uint64_t next_id_ = 0;
+  bool started_ = false;
+};
+
+CancelState::~CancelState() {
+  if (timer_entry) DeadlineTimer::instance().remove(*timer_entry);
+}
 
 }  // namespace detail
 
@@ -102,6 +188,19 @@ CancellationToken CancellationToken::child_token() const {
   child.state_->parent_link = on_cancel([weak] {
     if (auto s = weak.lock()) s->cancel();
   });
+  return child;
+}
+
+CancellationToken CancellationToken::child_with_deadline(Deadline deadline) const {
+  CancellationToken child = child_token();
+  if (!deadline || child.is_cancelled()) return child;
+  if (Clock::now() >= *deadline) {
+    child.cancel();
+    return child;
+  }
+  // Set while this thread still holds the child: ~CancelState, on whichever
+  // thread drops the last handle, runs after this and sees it.
+  child.state_->timer_entry = detail::DeadlineTimer::instance().add(*deadline, child.state_);
   return child;
 }
 

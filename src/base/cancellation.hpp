@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/deadline.hpp"
@@ -55,6 +56,12 @@ class CancellationToken {
 
   // A token cancelled whenever this one is; cancelling it leaves this one alone.
   CancellationToken child_token() const;
+  // A child token that is also cancelled at `deadline`: at once when it has
+  // already passed, otherwise by one process-wide timer thread (so the
+  // deadline's callbacks run there). No deadline gives a plain child. When the
+  // child is cancelled and this token is not, the deadline did it. The timer
+  // forgets the deadline once the last copy of the child is gone.
+  CancellationToken child_with_deadline(Deadline deadline) const;
 
   // Runs `callback` once when the token is cancelled (at once, on this thread,
   // if it already is). The callback must not block for long: it runs on the
@@ -70,6 +77,13 @@ class CancellationToken {
  private:
   std::shared_ptr<detail::CancelState> state_;
 };
+
+// The typed "cancelled" cause. Operations that fail because their token was
+// cancelled carry it, so callers can tell a cancel from a fault with
+// `error.find<Cancelled>()` whatever context was added on the way.
+struct Cancelled {};
+
+inline Error cancelled_error(std::string message) { return Error::of(Cancelled{}, std::move(message)); }
 
 // Sleeps for `d` unless `token` is cancelled first. Returns true when the full
 // time elapsed, false when woken by cancellation.

@@ -278,16 +278,14 @@ net::StreamingResponse set_response_deadline(net::StreamingResponse response, ba
 ProviderResult<std::string> read_response_body_with_limit(net::StreamingResponse response, std::size_t limit,
                                                           const base::CancellationToken& token) {
   const auto timed_out = [] { return std::unexpected(ProviderError::network_error(std::string(kBodyTimedOut))); };
-  base::CancellationToken pull = token.child_token();
-  std::optional<DeadlineWatch> watch;
-  if (response.body_deadline) {
-    if (base::Clock::now() >= *response.body_deadline) return timed_out();
-    watch.emplace(pull, *response.body_deadline);
-  }
+  if (response.body_deadline && base::Clock::now() >= *response.body_deadline) return timed_out();
+  const base::CancellationToken pull = token.child_with_deadline(response.body_deadline);
+  // `pull` ends by the deadline or with `token`; only the first is a time-out.
+  const auto deadline_hit = [&] { return pull.is_cancelled() && !token.is_cancelled(); };
   std::string body;
   while (auto piece = response.body.next(pull)) {
     if (!*piece) {
-      if (watch && watch->disarm()) return timed_out();
+      if (deadline_hit()) return timed_out();
       return std::unexpected(
           ProviderError::request_failed(fmt::format("Failed to read response body: {}", piece->error().message())));
     }
@@ -301,7 +299,7 @@ ProviderResult<std::string> read_response_body_with_limit(net::StreamingResponse
       return std::unexpected(ProviderError::request_failed("Failed to allocate response body"));
     }
   }
-  if (watch && watch->disarm()) return timed_out();
+  if (deadline_hit()) return timed_out();
   if (token.is_cancelled()) return std::unexpected(ProviderError::request_failed("Failed to read response body: request cancelled"));
   return body;
 }
@@ -364,35 +362,12 @@ ProviderResult<net::StreamingResponse> send_bounded(const net::HttpClient& clien
   if (base::Clock::now() >= deadline) return timed_out();
   // The head wait gets its own token: once the head is in, the deadline must
   // not cut the body, which the readers bound themselves.
-  base::CancellationToken head = token.child_token();
-  DeadlineWatch watch(head, deadline);
+  const base::CancellationToken head = token.child_with_deadline(deadline);
   auto response = client.send_streaming(request, head);
-  if (watch.disarm()) return timed_out();
+  if (head.is_cancelled() && !token.is_cancelled()) return timed_out();
   if (!response) return std::unexpected(ProviderError::from_error(response.error()));
   return set_response_deadline(std::move(*response), deadline);
 }
 }  // namespace http_status
-
-DeadlineWatch::DeadlineWatch(base::CancellationToken target, base::Clock::time_point deadline)
-    : thread_([this, target = std::move(target), deadline] {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait_until(lk, deadline, [this] { return disarmed_; })) {
-          fired_ = true;
-          lk.unlock();
-          target.cancel();
-        }
-      }) {}
-
-DeadlineWatch::~DeadlineWatch() { disarm(); }
-
-bool DeadlineWatch::disarm() {
-  {
-    std::lock_guard lk(mu_);
-    disarmed_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  return fired_;
-}
 
 }  // namespace nuvex::providers

@@ -4,13 +4,10 @@
 // the wording users see.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
@@ -58,26 +55,6 @@ std::optional<std::chrono::nanoseconds> extract_retry_after(const net::Headers& 
 std::optional<std::chrono::nanoseconds> parse_retry_after_header(std::string_view text);
 std::optional<std::chrono::nanoseconds> duration_from_finite_secs(double seconds);
 std::string sanitize_url(std::string_view url);
-
-// Cancels a token at a deadline unless disarmed first. One thread per bounded
-// wait is cheap next to the network exchange it guards.
-class DeadlineWatch {
- public:
-  DeadlineWatch(base::CancellationToken target, base::Clock::time_point deadline);
-  ~DeadlineWatch();
-  DeadlineWatch(const DeadlineWatch&) = delete;
-  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
-
-  // Whether the deadline fired before the disarm.
-  bool disarm();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
 
 namespace detail {
 // The HTTP-date part of Retry-After, against a given "now" so it can be tested.

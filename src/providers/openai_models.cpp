@@ -92,10 +92,9 @@ std::vector<std::string> static_model_names(const std::vector<ModelInfo>& models
 // `fetch_n_ctx_from_api` cut off after kDiscoveryTimeout, reading included.
 ProviderResult<std::optional<std::size_t>> probe_n_ctx(const OpenAiProvider& provider, std::string_view model_name,
                                                        const base::CancellationToken& token) {
-  const base::CancellationToken probe = token.child_token();
-  DeadlineWatch watch(probe, base::Clock::now() + kDiscoveryTimeout);
+  const base::CancellationToken probe = token.child_with_deadline(base::Clock::now() + kDiscoveryTimeout);
   auto result = provider.fetch_n_ctx_from_api(model_name, probe);
-  const bool timed_out = watch.disarm();
+  const bool timed_out = probe.is_cancelled() && !token.is_cancelled();
   // An answer that made it in just as the time ran out is still an answer.
   if (!result && timed_out) return std::unexpected(ProviderError::request_failed("Context-limit discovery timed out"));
   return result;

@@ -53,6 +53,57 @@ TEST(CancellationToken, ChildOutlivedByParentAndViceVersa) {
   parent.cancel();
 }
 
+TEST(DeadlineChild, CancelsAtItsDeadlineAndLeavesTheParentAlone) {
+  CancellationToken parent;
+  const auto deadline = Clock::now() + 30ms;
+  CancellationToken child = parent.child_with_deadline(deadline);
+  CancellationToken later = parent.child_with_deadline(Clock::now() + 1h);
+  CancellationToken plain = parent.child_with_deadline(std::nullopt);
+
+  ASSERT_TRUE(child.wait_for(60s));
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_FALSE(parent.is_cancelled());
+  EXPECT_FALSE(later.is_cancelled());
+  EXPECT_FALSE(plain.is_cancelled());
+
+  EXPECT_TRUE(parent.child_with_deadline(Clock::now() - 1s).is_cancelled());  // passed: born cancelled
+  EXPECT_FALSE(parent.is_cancelled());
+
+  parent.cancel();
+  EXPECT_TRUE(later.is_cancelled());
+  EXPECT_TRUE(plain.is_cancelled());
+  EXPECT_TRUE(parent.child_with_deadline(Clock::now() + 1h).is_cancelled());
+}
+
+TEST(DeadlineChild, AnEarlierDeadlineWakesTheTimer) {
+  // The timer is asleep until the far deadline when the near one arrives.
+  CancellationToken parent;
+  CancellationToken far = parent.child_with_deadline(Clock::now() + 1h);
+  CancellationToken near = parent.child_with_deadline(Clock::now() + 10ms);
+  EXPECT_TRUE(near.wait_for(60s));
+  EXPECT_FALSE(far.is_cancelled());
+}
+
+TEST(DeadlineChild, ChildrenDroppedBeforeOrWhileTheirDeadlinesFire) {
+  CancellationToken parent;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&parent, t] {
+      for (int i = 0; i < 200; ++i) {
+        (void)parent.child_with_deadline(Clock::now() + std::chrono::microseconds(i % 7));
+        CancellationToken kept = parent.child_with_deadline(Clock::now() + std::chrono::microseconds(i % 5 + t));
+        // Woken as the timer starts cancelling, this thread often drops its
+        // handles while the timer still runs the callback, leaving the timer
+        // thread with the last one.
+        auto reg = kept.on_cancel([] {});
+        EXPECT_TRUE(kept.wait_for(60s));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(parent.is_cancelled());
+}
+
 TEST(OnCancel, RunsOnceAtCancelOrAtOnceWhenAlreadyCancelled) {
   CancellationToken t;
   int runs = 0;
@@ -178,6 +229,12 @@ TEST(CancellableWait, WakesOnCancelAndTellsOutcomesApart) {
   EXPECT_TRUE(lk.owns_lock());
   lk.unlock();
   canceller.join();
+}
+
+TEST(Cancelled, IsFoundThroughContext) {
+  Error e = cancelled_error("waiting was cancelled").context("Failed to list sessions");
+  EXPECT_NE(e.find<Cancelled>(), nullptr);
+  EXPECT_EQ(elapsed_error().find<Cancelled>(), nullptr);
 }
 
 TEST(Elapsed, IsFoundThroughContext) {

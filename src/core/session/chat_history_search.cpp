@@ -99,8 +99,9 @@ std::string ChatHistorySearch::build_sql(std::size_t pattern_count) const {
   return sql;
 }
 
-base::Result<std::vector<ChatHistorySearch::Row>> ChatHistorySearch::fetch_rows(std::span<const std::string> patterns) {
-  auto conn = NUVEX_TRY(pool_.acquire(base::CancellationToken{}));
+base::Result<std::vector<ChatHistorySearch::Row>> ChatHistorySearch::fetch_rows(std::span<const std::string> patterns,
+                                                                                const base::CancellationToken& token) {
+  auto conn = NUVEX_TRY(pool_.acquire(token));
   auto st = NUVEX_TRY(conn->prepare(build_sql(patterns.size())));
   int index = 0;
   for (const auto& pattern : patterns) NUVEX_TRY(st.bind_text(++index, pattern));
@@ -184,14 +185,15 @@ std::vector<ChatHistorySearch::SessionGroup> ChatHistorySearch::process_rows(std
   return groups;
 }
 
-std::map<std::string, std::uint64_t> ChatHistorySearch::get_session_totals(const std::vector<SessionGroup>& groups) {
+std::map<std::string, std::uint64_t> ChatHistorySearch::get_session_totals(const std::vector<SessionGroup>& groups,
+                                                                            const base::CancellationToken& token) {
   const std::string sql = fmt::format("SELECT COUNT(*) FROM messages m WHERE m.session_id = ?\nAND {}",
                                       kAgentVisibleAndNotTurnContext);
   // The count only decorates the result; a failure must not lose the matches
   // already found, so a failed statement leaves the totals out.
   std::map<std::string, std::uint64_t> totals;
   if (groups.empty()) return totals;
-  auto conn = pool_.acquire(base::CancellationToken{});
+  auto conn = pool_.acquire(token);
   if (!conn) return totals;
   auto st = (*conn)->prepare(sql);
   if (!st) return totals;
@@ -232,12 +234,15 @@ ChatRecallResults ChatHistorySearch::convert_to_results(std::vector<SessionGroup
   return out;
 }
 
-base::Result<ChatRecallResults> ChatHistorySearch::execute() {
+base::Result<ChatRecallResults> ChatHistorySearch::execute(const base::CancellationToken& token) {
   auto patterns = parse_keywords();
   if (patterns.empty()) return ChatRecallResults{};
-  auto rows = NUVEX_TRY(fetch_rows(patterns));
+  auto rows = NUVEX_TRY(fetch_rows(patterns, token));
   auto groups = process_rows(std::move(rows));
-  auto totals = get_session_totals(groups);
+  auto totals = get_session_totals(groups, token);
+  // Missing totals are tolerated as a failed count, but a cancelled search
+  // must not pass for a complete one.
+  if (token.is_cancelled()) return std::unexpected(base::cancelled_error("searching the chat history was cancelled"));
   return convert_to_results(std::move(groups), totals);
 }
 

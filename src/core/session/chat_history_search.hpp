@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "store/sqlite/pool.hpp"
 #include "core/session/session.hpp"
@@ -81,13 +82,14 @@ class ChatHistorySearch {
   ChatHistorySearch(sqlite::Pool pool, const ChatHistoryQuery& query);
 
   // Nothing for an empty or all-white-space query.
-  base::Result<ChatRecallResults> execute();
+  base::Result<ChatRecallResults> execute(const base::CancellationToken& token);
 
   // "%word%" per white-space separated word, lower-cased. The word is not
   // escaped: "%" and "_" inside it keep their LIKE meaning.
   std::vector<std::string> parse_keywords() const;
   std::string build_sql(std::size_t pattern_count) const;
-  base::Result<std::vector<Row>> fetch_rows(std::span<const std::string> patterns);
+  base::Result<std::vector<Row>> fetch_rows(std::span<const std::string> patterns,
+                                            const base::CancellationToken& token);
   // Groups in order of first appearance, i.e. by newest match.
   static std::vector<SessionGroup> process_rows(std::vector<Row> rows);
   // A text block gives its text, a tool request "[Tool: <readable form>]",
@@ -96,7 +98,8 @@ class ChatHistorySearch {
   static std::vector<std::string> extract_text_content(std::span<const conversation::MessageContentBlock> blocks);
   // Agent-visible, non-turn-context message counts; a session whose count
   // failed is missing.
-  std::map<std::string, std::uint64_t> get_session_totals(const std::vector<SessionGroup>& groups);
+  std::map<std::string, std::uint64_t> get_session_totals(const std::vector<SessionGroup>& groups,
+                                                          const base::CancellationToken& token);
   static ChatRecallResults convert_to_results(std::vector<SessionGroup> groups,
                                               const std::map<std::string, std::uint64_t>& totals);
 

@@ -58,8 +58,9 @@ base::Result<std::vector<conversation::MessageContentBlock>> read_content(std::s
 // Merges `meta` into the first matching block of the oldest row stored
 // under `message_id`, under the write lock.
 base::Result<void> rewrite_tool_request_meta(sqlite::Pool& pool, std::string_view session_id, std::string_view message_id,
-                                             std::string_view tool_request_id, const Json& meta) {
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+                                             std::string_view tool_request_id, const Json& meta,
+                                             const base::CancellationToken& token) {
+  auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto rows = NUVEX_TRY(conn->prepare(
       "SELECT id, content_json FROM messages WHERE session_id = ? AND message_id = ? ORDER BY id ASC"));
@@ -113,14 +114,16 @@ Json merge_tool_meta(std::optional<Json> existing, const Json& update) {
 // --- Storage -------------------------------------------------------------------
 
 base::Result<void> SessionStorage::replace_conversation(std::string_view session_id,
-                                                        const conversation::Conversation& conversation) {
-  auto pool = NUVEX_TRY(this->pool());
-  return replace_conversation_inner(pool, session_id, conversation);
+                                                        const conversation::Conversation& conversation,
+                                                        const base::CancellationToken& token) {
+  auto pool = NUVEX_TRY(this->pool(token));
+  return replace_conversation_inner(pool, session_id, conversation, token);
 }
 
 base::Result<void> SessionStorage::replace_conversation_inner(sqlite::Pool& pool, std::string_view session_id,
-                                                              const conversation::Conversation& conversation) {
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+                                                              const conversation::Conversation& conversation,
+                                                              const base::CancellationToken& token) {
+  auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   NUVEX_TRY(detail::write_conversation(*conn, session_id, conversation));
   return tx.commit();
@@ -128,10 +131,10 @@ base::Result<void> SessionStorage::replace_conversation_inner(sqlite::Pool& pool
 
 // --- Manager -------------------------------------------------------------------
 
-base::Result<void> SessionManager::add_message(std::string_view session_id,
-                                               const conversation::Message& message) const {
-  auto pool = NUVEX_TRY(storage_->pool());
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+base::Result<void> SessionManager::add_message(std::string_view session_id, const conversation::Message& message,
+                                               const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
 
   // Compared in seconds, so legacy millisecond rows do not drag every later
@@ -157,13 +160,15 @@ base::Result<void> SessionManager::add_message(std::string_view session_id,
 }
 
 base::Result<void> SessionManager::replace_conversation(std::string_view session_id,
-                                                        const conversation::Conversation& conversation) const {
-  return storage_->replace_conversation(session_id, conversation);
+                                                        const conversation::Conversation& conversation,
+                                                        const base::CancellationToken& token) const {
+  return storage_->replace_conversation(session_id, conversation, token);
 }
 
-base::Result<void> SessionManager::truncate_conversation(std::string_view session_id, std::int64_t timestamp) const {
-  auto pool = NUVEX_TRY(storage_->pool());
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+base::Result<void> SessionManager::truncate_conversation(std::string_view session_id, std::int64_t timestamp,
+                                                         const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
   auto del = NUVEX_TRY(conn->prepare("DELETE FROM messages WHERE session_id = ? AND created_timestamp >= ?"));
   NUVEX_TRY(del.bind_text(1, session_id));
   // Messages are stored in seconds, so a cut given in milliseconds is taken
@@ -174,12 +179,13 @@ base::Result<void> SessionManager::truncate_conversation(std::string_view sessio
 }
 
 base::Result<void> SessionManager::update_tool_request_meta(std::string_view session_id,
-                                                            std::string_view tool_request_id, Json meta) const {
-  auto pool = NUVEX_TRY(storage_->pool());
+                                                            std::string_view tool_request_id, Json meta,
+                                                            const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
   std::optional<std::string> message_id;
   {
     // Located without the write lock; the rewrite reads the rows again under it.
-    auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+    auto conn = NUVEX_TRY(pool.acquire(token));
     auto rows = NUVEX_TRY(
         conn->prepare("SELECT message_id, content_json FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT 100"));
     NUVEX_TRY(rows.bind_text(1, session_id));
@@ -192,12 +198,13 @@ base::Result<void> SessionManager::update_tool_request_meta(std::string_view ses
     }
   }
   if (!message_id) return {};
-  return rewrite_tool_request_meta(pool, session_id, *message_id, tool_request_id, meta);
+  return rewrite_tool_request_meta(pool, session_id, *message_id, tool_request_id, meta, token);
 }
 
-base::Result<void> SessionManager::delete_session(std::string_view session_id) const {
-  auto pool = NUVEX_TRY(storage_->pool());
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+base::Result<void> SessionManager::delete_session(std::string_view session_id,
+                                                  const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto exists = NUVEX_TRY(conn->prepare("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?)"));
   NUVEX_TRY(exists.bind_text(1, session_id));
@@ -215,8 +222,9 @@ base::Result<void> SessionManager::delete_session(std::string_view session_id) c
   return tx.commit();
 }
 
-base::Result<std::string> SessionManager::export_session(std::string_view session_id) const {
-  auto session = NUVEX_TRY(get_session(session_id, true));
+base::Result<std::string> SessionManager::export_session(std::string_view session_id,
+                                                        const base::CancellationToken& token) const {
+  auto session = NUVEX_TRY(get_session(session_id, true, token));
   return write_session_pretty(session);
 }
 

@@ -6,14 +6,15 @@
 
 namespace nuvex::session {
 
-base::Result<Session> SessionStorage::copy_session(std::string_view source_id, std::string_view name) {
-  auto pool = NUVEX_TRY(this->pool());
+base::Result<Session> SessionStorage::copy_session(std::string_view source_id, std::string_view name,
+                                                   const base::CancellationToken& token) {
+  auto pool = NUVEX_TRY(this->pool(token));
   std::string copy_id;
   {
     // One transaction for the whole copy: a failure at any step must not
     // leave a half-made session behind, and a message added to the source
     // meanwhile is either copied with its settings or not at all.
-    auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+    auto conn = NUVEX_TRY(pool.acquire(token));
     auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
     Session source = NUVEX_TRY(detail::load_session(*conn, source_id, false));
     Session copy = NUVEX_TRY(
@@ -45,11 +46,12 @@ base::Result<Session> SessionStorage::copy_session(std::string_view source_id, s
     NUVEX_TRY(tx.commit());
   }
   otel::posthog::emit_session_started();
-  return get_session(copy_id, true);
+  return get_session(copy_id, true, token);
 }
 
-base::Result<Session> SessionManager::copy_session(std::string_view source_id, std::string_view name) const {
-  return storage_->copy_session(source_id, name);
+base::Result<Session> SessionManager::copy_session(std::string_view source_id, std::string_view name,
+                                                   const base::CancellationToken& token) const {
+  return storage_->copy_session(source_id, name, token);
 }
 
 }  // namespace nuvex::session

@@ -44,9 +44,11 @@ base::Result<RecentMessageRow> read_recent_row(const sqlite::Statement& row) {
 
 }  // namespace
 
-base::Result<std::vector<RecentMessageRow>> recent_message_rows(sqlite::Pool& pool, std::span<const std::string> session_ids) {
+base::Result<std::vector<RecentMessageRow>> recent_message_rows(sqlite::Pool& pool,
+                                                                std::span<const std::string> session_ids,
+                                                                const base::CancellationToken& token) {
   std::vector<RecentMessageRow> rows;
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto conn = NUVEX_TRY(pool.acquire(token));
   for (std::size_t start = 0; start < session_ids.size(); start += kBlocksPerStatement) {
     const auto batch = session_ids.subspan(start, std::min(kBlocksPerStatement, session_ids.size() - start));
     std::vector<std::string_view> blocks(batch.size(), kRecentRowsBlock);
@@ -104,13 +106,14 @@ std::optional<std::string> message_snippet(const conversation::Message& message,
   return cut;
 }
 
-base::Result<void> hydrate_last_message_snippets(sqlite::Pool& pool, std::vector<Session>& sessions) {
+base::Result<void> hydrate_last_message_snippets(sqlite::Pool& pool, std::vector<Session>& sessions,
+                                                const base::CancellationToken& token) {
   if (sessions.empty()) return {};
   std::vector<std::string> ids;
   ids.reserve(sessions.size());
   for (const auto& session : sessions) ids.push_back(session.id);
 
-  auto rows = NUVEX_TRY(recent_message_rows(pool, ids));
+  auto rows = NUVEX_TRY(recent_message_rows(pool, ids, token));
   std::map<std::string, std::string, std::less<>> snippets;
   for (auto& row : rows) {
     if (snippets.contains(row.session_id)) continue;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "store/sqlite/pool.hpp"
 #include "core/session/session.hpp"
@@ -34,7 +35,9 @@ struct RecentMessageRow {
 
 // The newest rows of each session, grouped by session id (byte order) and
 // newest first within a session; equal times put the later row first.
-base::Result<std::vector<RecentMessageRow>> recent_message_rows(sqlite::Pool& pool, std::span<const std::string> session_ids);
+base::Result<std::vector<RecentMessageRow>> recent_message_rows(sqlite::Pool& pool,
+                                                                std::span<const std::string> session_ids,
+                                                                const base::CancellationToken& token);
 
 // nullopt for a role other than user or assistant and for content that does
 // not read; unreadable metadata falls back to the default.
@@ -46,6 +49,7 @@ std::optional<std::string> message_snippet(const conversation::Message& message,
 
 // Sets every session's `last_message_snippet`, clearing those that get none.
 // A database error leaves the sessions unchanged.
-base::Result<void> hydrate_last_message_snippets(sqlite::Pool& pool, std::vector<Session>& sessions);
+base::Result<void> hydrate_last_message_snippets(sqlite::Pool& pool, std::vector<Session>& sessions,
+                                                const base::CancellationToken& token);
 
 }  // namespace nuvex::session

@@ -79,23 +79,22 @@ base::Result<void> insert_session_row(sqlite::Connection& conn, const Session& s
 
 // The row is committed on its own first, so a session whose messages fail
 // is still kept, without them.
-base::Result<void> import_session(sqlite::Pool& pool, const Session& session) {
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+base::Result<void> import_session(sqlite::Connection& conn, const Session& session) {
   {
-    auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
-    NUVEX_TRY(insert_session_row(*conn, session));
+    auto tx = NUVEX_TRY(conn.begin(sqlite::BeginKind::Immediate));
+    NUVEX_TRY(insert_session_row(conn, session));
     NUVEX_TRY(tx.commit());
   }
-  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  auto tx = NUVEX_TRY(conn.begin(sqlite::BeginKind::Immediate));
   // Old files may carry millisecond times; they are stored in seconds like
   // every other write, so truncation by seconds treats them alike.
-  NUVEX_TRY(detail::write_conversation(*conn, session.id, session.conversation.value_or(conversation::Conversation{})));
+  NUVEX_TRY(detail::write_conversation(conn, session.id, session.conversation.value_or(conversation::Conversation{})));
   return tx.commit();
 }
 
 }  // namespace
 
-void SessionStorage::import_legacy(sqlite::Pool& pool, const std::filesystem::path& session_dir) {
+void SessionStorage::import_legacy(sqlite::Connection& conn, const std::filesystem::path& session_dir) {
   auto files = legacy::list_sessions(session_dir);
   if (!files) {
     base::log::warn("No legacy sessions found to import", {kTarget});
@@ -112,7 +111,7 @@ void SessionStorage::import_legacy(sqlite::Pool& pool, const std::filesystem::pa
       ++failed;
       continue;
     }
-    if (auto imported = import_session(pool, *session); imported) {
+    if (auto imported = import_session(conn, *session); imported) {
       base::log::info(fmt::format("  ✓ Imported: {}", name), {kTarget});
       ++successful;
     } else {

@@ -127,7 +127,8 @@ std::string message_keyword_clause(std::size_t term_count, bool raw_prefilter) {
       prefilter, user_visible_message_sql("mq.metadata_json"), fmt::join(tests, " OR "));
 }
 
-base::Result<std::vector<Session>> SessionStorage::list_sessions_matching(const SessionListQuery& query) {
+base::Result<std::vector<Session>> SessionStorage::list_sessions_matching(const SessionListQuery& query,
+                                                                          const base::CancellationToken& token) {
   if (query.session_types && query.session_types->empty()) return std::vector<Session>{};
   const auto terms = keyword_terms(query.keyword);
 
@@ -189,8 +190,8 @@ base::Result<std::vector<Session>> SessionStorage::list_sessions_matching(const 
     return {};
   };
 
-  auto pool = NUVEX_TRY(this->pool());
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto pool = NUVEX_TRY(this->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
   if (!query.limit) {
     auto select = NUVEX_TRY(conn->prepare(sql));
     NUVEX_TRY(bind_all(select));
@@ -210,11 +211,14 @@ base::Result<std::vector<Session>> SessionStorage::list_sessions_matching(const 
   return sessions;
 }
 
-base::Result<std::vector<Session>> SessionStorage::list_sessions_by_types(std::span<const SessionType> types) {
-  return list_sessions_matching(SessionListQuery{.session_types = std::vector<SessionType>(types.begin(), types.end())});
+base::Result<std::vector<Session>> SessionStorage::list_sessions_by_types(std::span<const SessionType> types,
+                                                                          const base::CancellationToken& token) {
+  return list_sessions_matching(SessionListQuery{.session_types = std::vector<SessionType>(types.begin(), types.end())},
+                                token);
 }
 
-base::Result<SessionPage> SessionStorage::list_sessions_paged(const SessionPageQuery& query) {
+base::Result<SessionPage> SessionStorage::list_sessions_paged(const SessionPageQuery& query,
+                                                              const base::CancellationToken& token) {
   if ((query.session_types && query.session_types->empty()) || query.page_size == 0) return SessionPage{};
 
   SessionListQuery list{
@@ -226,7 +230,7 @@ base::Result<SessionPage> SessionStorage::list_sessions_paged(const SessionPageQ
       .only_sessions_with_messages = query.only_sessions_with_messages,
       .cursor = query.cursor,
   };
-  SessionPage page{.sessions = NUVEX_TRY(list_sessions_matching(list)), .next_cursor = std::nullopt};
+  SessionPage page{.sessions = NUVEX_TRY(list_sessions_matching(list, token)), .next_cursor = std::nullopt};
 
   if (page.sessions.size() > query.page_size) {
     const Session& last_kept = page.sessions[query.page_size - 1];
@@ -238,19 +242,20 @@ base::Result<SessionPage> SessionStorage::list_sessions_paged(const SessionPageQ
   }
 
   if (query.include_last_message_snippet) {
-    auto pool = NUVEX_TRY(this->pool());
-    NUVEX_TRY(hydrate_last_message_snippets(pool, page.sessions));
+    auto pool = NUVEX_TRY(this->pool(token));
+    NUVEX_TRY(hydrate_last_message_snippets(pool, page.sessions, token));
   }
   return page;
 }
 
-base::Result<std::vector<Session>> SessionManager::list_sessions() const {
+base::Result<std::vector<Session>> SessionManager::list_sessions(const base::CancellationToken& token) const {
   constexpr SessionType kListed[] = {SessionType::User, SessionType::Scheduled};
-  return list_sessions_by_types(kListed);
+  return list_sessions_by_types(kListed, token);
 }
 
-base::Result<std::vector<Session>> SessionManager::list_sessions_by_types(std::span<const SessionType> types) const {
-  return storage_->list_sessions_by_types(types);
+base::Result<std::vector<Session>> SessionManager::list_sessions_by_types(std::span<const SessionType> types,
+                                                                          const base::CancellationToken& token) const {
+  return storage_->list_sessions_by_types(types, token);
 }
 
 }  // namespace nuvex::session

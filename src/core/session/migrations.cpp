@@ -139,8 +139,8 @@ base::Result<void> SessionStorage::apply_migration(sqlite::Connection& conn, std
   }
 }
 
-base::Result<void> SessionStorage::run_migrations() {
-  auto conn = NUVEX_TRY(pool_.acquire(base::CancellationToken{}));
+base::Result<void> SessionStorage::run_migrations(const base::CancellationToken& token) {
+  auto conn = NUVEX_TRY(pool_.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   const std::int32_t current = NUVEX_TRY(get_schema_version(*conn));
   if (current >= CURRENT_SCHEMA_VERSION) return tx.commit();

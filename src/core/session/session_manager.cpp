@@ -205,37 +205,52 @@ base::Result<std::shared_ptr<SessionStorage>> SessionStorage::create(std::filesy
   return std::shared_ptr<SessionStorage>(new SessionStorage(std::move(session_dir)));
 }
 
-base::Result<sqlite::Pool> SessionStorage::pool() {
+base::Result<sqlite::Pool> SessionStorage::pool(const base::CancellationToken& token) {
   if (initialized_.load(std::memory_order_acquire)) return pool_;
-  std::lock_guard lock(open_mutex_);
+  std::unique_lock lock(open_mutex_);
+  // A first open can wait a long time (on another process's lock, on a long
+  // migration); whoever waits behind it must be free to give up.
+  auto waited = base::cancellable_wait(lock, opened_, token, std::nullopt, [&] { return !opening_; });
+  if (!waited) return std::unexpected(base::cancelled_error("waiting for the session database to open was cancelled"));
   if (initialized_.load(std::memory_order_acquire)) return pool_;
-  NUVEX_TRY(first_open());
-  initialized_.store(true, std::memory_order_release);
+  opening_ = true;
+  lock.unlock();
+  auto opened = first_open(token);
+  lock.lock();
+  opening_ = false;
+  if (opened) initialized_.store(true, std::memory_order_release);
+  // On failure the next waiter tries the open itself.
+  opened_.notify_all();
+  if (!opened) return std::unexpected(std::move(opened).error());
   return pool_;
 }
 
-base::Result<void> SessionStorage::first_open() {
-  base::CancellationToken token;
-  bool has_version_table = false;
+base::Result<void> SessionStorage::first_open(const base::CancellationToken& token) {
   {
     auto conn = NUVEX_TRY(pool_.acquire(token));
+    bool has_version_table = false;
     if (auto exists = conn->prepare(kSchemaVersionExists)) {
       if (auto row = exists->step(); row && *row) has_version_table = exists->column_int64(0) != 0;
     }
+    if (!has_version_table) {
+      NUVEX_TRY(create_schema(*conn));
+      // The import runs only here, when the file is new, so once the schema
+      // is in nothing may keep it from starting: it runs on the connection
+      // that made the schema, with no further acquire that a cancel could
+      // refuse. A cancel ends only its lock waits, failing those sessions as
+      // a busy timeout would.
+      import_legacy(*conn, session_dir_);
+      return {};
+    }
   }
-  if (has_version_table) return run_migrations();
-  {
-    auto conn = NUVEX_TRY(pool_.acquire(token));
-    NUVEX_TRY(create_schema(*conn));
-  }
-  import_legacy(pool_, session_dir_);
-  return {};
+  return run_migrations(token);
 }
 
 base::Result<Session> SessionStorage::create_session(const std::filesystem::path& working_dir, std::string_view name,
-                                                     SessionType type, NuvexMode mode) {
-  auto pool = NUVEX_TRY(this->pool());
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+                                                     SessionType type, NuvexMode mode,
+                                                     const base::CancellationToken& token) {
+  auto pool = NUVEX_TRY(this->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto session = NUVEX_TRY(detail::insert_new_session(*conn, working_dir, name, type, mode));
   NUVEX_TRY(tx.commit());
@@ -243,9 +258,10 @@ base::Result<Session> SessionStorage::create_session(const std::filesystem::path
   return session;
 }
 
-base::Result<Session> SessionStorage::get_session(std::string_view id, bool include_messages) {
-  auto pool = NUVEX_TRY(this->pool());
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+base::Result<Session> SessionStorage::get_session(std::string_view id, bool include_messages,
+                                                  const base::CancellationToken& token) {
+  auto pool = NUVEX_TRY(this->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
   return detail::load_session(*conn, id, include_messages);
 }
 
@@ -272,28 +288,35 @@ SessionUpdateBuilder SessionManager::update(std::string_view session_id) const {
 }
 
 base::Result<Session> SessionManager::create_session(const std::filesystem::path& working_dir, std::string_view name,
-                                                     SessionType type, NuvexMode mode) const {
-  return storage_->create_session(working_dir, name, type, mode);
+                                                     SessionType type, NuvexMode mode,
+                                                     const base::CancellationToken& token) const {
+  return storage_->create_session(working_dir, name, type, mode, token);
 }
 
-base::Result<Session> SessionManager::get_session(std::string_view id, bool include_messages) const {
-  return storage_->get_session(id, include_messages);
+base::Result<Session> SessionManager::get_session(std::string_view id, bool include_messages,
+                                                  const base::CancellationToken& token) const {
+  return storage_->get_session(id, include_messages, token);
 }
 
-base::Result<ChatRecallResults> SessionStorage::search_chat_history(const ChatHistoryQuery& query) {
-  return ChatHistorySearch(NUVEX_TRY(pool()), query).execute();
+base::Result<ChatRecallResults> SessionStorage::search_chat_history(const ChatHistoryQuery& query,
+                                                                    const base::CancellationToken& token) {
+  return ChatHistorySearch(NUVEX_TRY(pool(token)), query).execute(token);
 }
 
-base::Result<ChatRecallResults> SessionManager::search_chat_history(const ChatHistoryQuery& query) const {
-  return storage_->search_chat_history(query);
+base::Result<ChatRecallResults> SessionManager::search_chat_history(const ChatHistoryQuery& query,
+                                                                    const base::CancellationToken& token) const {
+  return storage_->search_chat_history(query, token);
 }
 
-base::Result<void> SessionUpdateBuilder::apply() && { return storage_->apply_update(*this); }
+base::Result<void> SessionUpdateBuilder::apply(const base::CancellationToken& token) && {
+  return storage_->apply_update(*this, token);
+}
 
-base::Result<void> SessionStorage::apply_update(const SessionUpdateBuilder& builder) {
+base::Result<void> SessionStorage::apply_update(const SessionUpdateBuilder& builder,
+                                                const base::CancellationToken& token) {
   if (!detail::writes_anything(builder)) return {};
-  auto pool = NUVEX_TRY(this->pool());
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+  auto pool = NUVEX_TRY(this->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   if (NUVEX_TRY(detail::run_update(*conn, builder)) == 0) {
     // Nothing was written; the transaction rolls back as it goes.
@@ -302,10 +325,10 @@ base::Result<void> SessionStorage::apply_update(const SessionUpdateBuilder& buil
   return tx.commit();
 }
 
-base::Result<SessionNameUpdate> SessionManager::system_generated_name_update(std::string_view session_id,
-                                                                            std::string_view name) const {
-  NUVEX_TRY(update(session_id).system_generated_name(name).apply());
-  const Session session = NUVEX_TRY(get_session(session_id, false));
+base::Result<SessionNameUpdate> SessionManager::system_generated_name_update(
+    std::string_view session_id, std::string_view name, const base::CancellationToken& token) const {
+  NUVEX_TRY(update(session_id).system_generated_name(name).apply(token));
+  const Session session = NUVEX_TRY(get_session(session_id, false, token));
   return SessionNameUpdate{.session_id = std::string(session_id),
                            .name = std::string(name),
                            .message_count = session.message_count,

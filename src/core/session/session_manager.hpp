@@ -3,8 +3,16 @@
 // The session store: one SQLite file of sessions, their messages and the
 // usage ledger, shared through a connection pool. `SessionManager` is the
 // facade every reader and writer holds; code that runs its own SQL reaches
-// the pool through `storage()->pool()`.
+// the pool through `storage()->pool(token)`.
+//
+// Every operation that reads or writes takes the caller's token last. It
+// governs all the operation waits for: the first open of the database, a
+// pooled connection, another connection's lock. Cancelling it fails the
+// operation with `base::Cancelled` (a write's transaction rolls back); a token
+// already cancelled fails it before the database is touched.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "core/action_required/action_required_manager.hpp"
 #include "core/session/chat_history_search.hpp"
@@ -115,41 +124,53 @@ class SessionStorage {
 
   // The pool, opening the database first when this is its first use: a new
   // file gets the whole schema and the legacy session files, an older one is
-  // migrated. A failed first open is retried by the next call.
-  base::Result<sqlite::Pool> pool();
+  // migrated. A failed or cancelled first open is retried by the next call.
+  base::Result<sqlite::Pool> pool(const base::CancellationToken& token);
 
   // Brings a file with a version table to the current version in one
   // transaction; a failure leaves it as it was.
-  base::Result<void> run_migrations();
+  base::Result<void> run_migrations(const base::CancellationToken& token);
   static base::Result<std::int32_t> get_schema_version(sqlite::Connection& conn);
   static base::Result<void> apply_migration(sqlite::Connection& conn, std::int32_t version);
   // Copies the legacy JSON-lines session files of `session_dir` into the
-  // database. Problems are logged and counted; it never fails.
-  static void import_legacy(sqlite::Pool& pool, const std::filesystem::path& session_dir);
+  // database through `conn`, whose token ends its lock waits. Problems are
+  // logged and counted; it never fails.
+  static void import_legacy(sqlite::Connection& conn, const std::filesystem::path& session_dir);
 
   base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
-                                       SessionType type, NuvexMode mode);
-  base::Result<Session> get_session(std::string_view id, bool include_messages);
-  base::Result<void> apply_update(const SessionUpdateBuilder& builder);
-  base::Result<Session> copy_session(std::string_view source_id, std::string_view name);
-  base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation);
+                                       SessionType type, NuvexMode mode, const base::CancellationToken& token);
+  base::Result<Session> get_session(std::string_view id, bool include_messages, const base::CancellationToken& token);
+  base::Result<void> apply_update(const SessionUpdateBuilder& builder, const base::CancellationToken& token);
+  base::Result<Session> copy_session(std::string_view source_id, std::string_view name,
+                                     const base::CancellationToken& token);
+  base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation,
+                                          const base::CancellationToken& token);
   static base::Result<void> replace_conversation_inner(sqlite::Pool& pool, std::string_view session_id,
-                                                       const conversation::Conversation& conversation);
+                                                       const conversation::Conversation& conversation,
+                                                       const base::CancellationToken& token);
 
-  base::Result<std::vector<Session>> list_sessions_matching(const SessionListQuery& query);
-  base::Result<std::vector<Session>> list_sessions_by_types(std::span<const SessionType> types);
-  base::Result<SessionPage> list_sessions_paged(const SessionPageQuery& query);
-  base::Result<ChatRecallResults> search_chat_history(const ChatHistoryQuery& query);
+  base::Result<std::vector<Session>> list_sessions_matching(const SessionListQuery& query,
+                                                            const base::CancellationToken& token);
+  base::Result<std::vector<Session>> list_sessions_by_types(std::span<const SessionType> types,
+                                                            const base::CancellationToken& token);
+  base::Result<SessionPage> list_sessions_paged(const SessionPageQuery& query, const base::CancellationToken& token);
+  base::Result<ChatRecallResults> search_chat_history(const ChatHistoryQuery& query,
+                                                      const base::CancellationToken& token);
 
  private:
   explicit SessionStorage(std::filesystem::path session_dir);
-  base::Result<void> first_open();
+  base::Result<void> first_open(const base::CancellationToken& token);
 
   std::filesystem::path session_dir_;
   sqlite::Pool pool_;
   std::shared_ptr<action_required::ActionRequiredManager> action_required_manager_;
-  // Serialises first opens; `initialized_` is read without it afterwards.
+  // Guards `opening_`. One caller opens at a time; the others wait on
+  // `opened_` (with their own tokens, so a cancel frees them while the opener
+  // goes on) and then find the pool ready or open it themselves.
+  // `initialized_` is read without the lock once it is set.
   std::mutex open_mutex_;
+  std::condition_variable opened_;
+  bool opening_ = false;
   std::atomic<bool> initialized_{false};
 };
 
@@ -167,34 +188,42 @@ class SessionManager {
   SessionUpdateBuilder update(std::string_view session_id) const;
 
   base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
-                                       SessionType type, NuvexMode mode) const;
-  base::Result<Session> get_session(std::string_view id, bool include_messages) const;
-  base::Result<Session> copy_session(std::string_view source_id, std::string_view name) const;
+                                       SessionType type, NuvexMode mode, const base::CancellationToken& token) const;
+  base::Result<Session> get_session(std::string_view id, bool include_messages,
+                                    const base::CancellationToken& token) const;
+  base::Result<Session> copy_session(std::string_view source_id, std::string_view name,
+                                     const base::CancellationToken& token) const;
 
-  base::Result<void> add_message(std::string_view session_id, const conversation::Message& message) const;
-  base::Result<void> replace_conversation(std::string_view session_id,
-                                          const conversation::Conversation& conversation) const;
-  base::Result<void> truncate_conversation(std::string_view session_id, std::int64_t timestamp) const;
+  base::Result<void> add_message(std::string_view session_id, const conversation::Message& message,
+                                 const base::CancellationToken& token) const;
+  base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation,
+                                          const base::CancellationToken& token) const;
+  base::Result<void> truncate_conversation(std::string_view session_id, std::int64_t timestamp,
+                                           const base::CancellationToken& token) const;
   base::Result<void> update_tool_request_meta(std::string_view session_id, std::string_view tool_request_id,
-                                              Json meta) const;
-  base::Result<void> delete_session(std::string_view session_id) const;
-  base::Result<std::string> export_session(std::string_view session_id) const;
+                                              Json meta, const base::CancellationToken& token) const;
+  base::Result<void> delete_session(std::string_view session_id, const base::CancellationToken& token) const;
+  base::Result<std::string> export_session(std::string_view session_id, const base::CancellationToken& token) const;
 
   // Sessions of the types user and scheduled, newest first.
-  base::Result<std::vector<Session>> list_sessions() const;
-  base::Result<std::vector<Session>> list_sessions_by_types(std::span<const SessionType> types) const;
-  base::Result<ChatRecallResults> search_chat_history(const ChatHistoryQuery& query) const;
+  base::Result<std::vector<Session>> list_sessions(const base::CancellationToken& token) const;
+  base::Result<std::vector<Session>> list_sessions_by_types(std::span<const SessionType> types,
+                                                            const base::CancellationToken& token) const;
+  base::Result<ChatRecallResults> search_chat_history(const ChatHistoryQuery& query,
+                                                      const base::CancellationToken& token) const;
 
   base::Result<void> record_usage_metrics(std::string_view session_id, const std::optional<std::string>& schedule_id,
                                           const conversation::Usage& current,
                                           const std::optional<std::string>& model,
-                                          const conversation::MessageUsage& call) const;
-  base::Result<SessionUsageTotals> get_session_usage_totals(std::string_view session_id) const;
+                                          const conversation::MessageUsage& call,
+                                          const base::CancellationToken& token) const;
+  base::Result<SessionUsageTotals> get_session_usage_totals(std::string_view session_id,
+                                                            const base::CancellationToken& token) const;
 
   // Stores `name` as the session's generated name (see
   // `session_naming::maybe_update_name`, which decides when to ask for one).
-  base::Result<SessionNameUpdate> system_generated_name_update(std::string_view session_id,
-                                                              std::string_view name) const;
+  base::Result<SessionNameUpdate> system_generated_name_update(std::string_view session_id, std::string_view name,
+                                                              const base::CancellationToken& token) const;
 
  private:
   std::shared_ptr<SessionStorage> storage_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "store/sqlite/sqlite.hpp"
@@ -27,7 +28,7 @@ class SessionStorage;
 // Collects changes to one session row; `apply` writes every set field in one
 // UPDATE. Setters consume the builder and return it:
 //
-//   manager.update(id).user_provided_name("Plan").nuvex_mode(NuvexMode::Chat).apply();
+//   manager.update(id).user_provided_name("Plan").nuvex_mode(NuvexMode::Chat).apply(token);
 class SessionUpdateBuilder {
  public:
   SessionUpdateBuilder(std::shared_ptr<SessionStorage> storage, std::string session_id);
@@ -54,7 +55,7 @@ class SessionUpdateBuilder {
 
   // Nothing set: success without touching the database. A missing session
   // fails with "Session not found: <id>".
-  base::Result<void> apply() &&;
+  base::Result<void> apply(const base::CancellationToken& token) &&;
 
   const std::string& session_id() const { return session_id_; }
 

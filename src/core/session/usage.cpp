@@ -142,9 +142,10 @@ base::Result<void> SessionManager::record_usage_metrics(std::string_view session
                                                         const std::optional<std::string>& schedule_id,
                                                         const conversation::Usage& current,
                                                         const std::optional<std::string>& model,
-                                                        const conversation::MessageUsage& call) const {
-  auto pool = NUVEX_TRY(storage_->pool());
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+                                                        const conversation::MessageUsage& call,
+                                                        const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
 
   auto catch_up = NUVEX_TRY(conn->prepare(kInsertCatchUpRow));
@@ -185,9 +186,10 @@ base::Result<void> SessionManager::record_usage_metrics(std::string_view session
   return tx.commit();
 }
 
-base::Result<SessionUsageTotals> SessionManager::get_session_usage_totals(std::string_view session_id) const {
-  auto pool = NUVEX_TRY(storage_->pool());
-  auto conn = NUVEX_TRY(pool.acquire(base::CancellationToken{}));
+base::Result<SessionUsageTotals> SessionManager::get_session_usage_totals(std::string_view session_id,
+                                                                          const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
   auto rows = NUVEX_TRY(conn->prepare(kSelectTreeUsage));
   NUVEX_TRY(rows.bind_text(1, session_id));
 

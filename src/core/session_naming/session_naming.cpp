@@ -216,12 +216,12 @@ std::vector<std::string> get_initial_user_messages(const std::vector<Message>& m
 base::Result<std::optional<session::SessionNameUpdate>> maybe_update_name(
     const session::SessionManager& manager, std::string_view session_id,
     const std::shared_ptr<provider_types::Provider>& provider, const base::CancellationToken& token) {
-  const Session session = NUVEX_TRY(manager.get_session(session_id, true));
+  const Session session = NUVEX_TRY(manager.get_session(session_id, true, token));
   if (session.user_set_name || session.session_type == SessionType::Scheduled) return std::nullopt;
 
   if (auto title = recipe_title(session)) {
     if (title->empty() || *title == session.name) return std::nullopt;
-    return NUVEX_TRY(manager.system_generated_name_update(session_id, *title));
+    return NUVEX_TRY(manager.system_generated_name_update(session_id, *title, token));
   }
 
   const auto model_config = NUVEX_TRY(naming_model_config(session, *provider));
@@ -245,7 +245,7 @@ base::Result<std::optional<session::SessionNameUpdate>> maybe_update_name(
                                                  token);
                      });
   if (!reply) return std::unexpected(reply.error().into_error());
-  return NUVEX_TRY(manager.system_generated_name_update(session_id, clean_title(reply->first)));
+  return NUVEX_TRY(manager.system_generated_name_update(session_id, clean_title(reply->first), token));
 }
 
 }  // namespace nuvex::session_naming

@@ -33,8 +33,10 @@ std::string extract_short_title(std::string_view text);
 std::vector<std::string> get_initial_user_messages(const std::vector<conversation::Message>& messages);
 
 // Gives the session a generated name when it should have one: its recipe's
-// title, else a short title the provider makes from the first user messages
-// (the model call waits on `token`). Nothing when the name was left alone.
+// title, else a short title the provider makes from the first user messages.
+// The store and the model call wait on `token`; a cancel before the name is
+// stored fails the call and leaves the name alone, even when the model has
+// already answered. Nothing when the name was left alone.
 base::Result<std::optional<session::SessionNameUpdate>> maybe_update_name(
     const session::SessionManager& manager, std::string_view session_id,
     const std::shared_ptr<provider_types::Provider>& provider, const base::CancellationToken& token);

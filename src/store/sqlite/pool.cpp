@@ -35,11 +35,13 @@ struct PoolState {
     idle.erase(keep, idle.end());
   }
 
-  base::Result<std::unique_ptr<Slot>> open_slot() const {
+  base::Result<std::unique_ptr<Slot>> open_slot(const base::CancellationToken& token) const {
     Connection conn = NUVEX_TRY(
         Connection::open(connect.path, connect.create_if_missing ? OpenMode::ReadWriteCreate : OpenMode::ReadWrite));
-    // Set first so that switching the journal mode waits out other writers.
+    // Set first so that switching the journal mode waits out other writers,
+    // for as long as the borrower is willing to.
     NUVEX_TRY(conn.set_busy_timeout(connect.busy_timeout));
+    conn.set_cancel_token(token);
     if (connect.wal_journal) NUVEX_TRY(conn.exec("PRAGMA journal_mode = WAL"));
     if (connect.foreign_keys) NUVEX_TRY(conn.exec("PRAGMA foreign_keys = ON"));
     auto now = base::Clock::now();
@@ -51,6 +53,9 @@ struct PoolState {
   static bool healthy(Connection& conn) { return !conn.file_has_moved() && conn.exec("SELECT 1").has_value(); }
 
   void give_back(std::unique_ptr<Slot> slot) {
+    // The loan is over: the borrower's token no longer governs the rollback
+    // below nor the next borrower.
+    slot->connection.set_cancel_token(std::nullopt);
     auto now = base::Clock::now();
     bool keep = true;
     if (!slot->connection.autocommit()) keep = slot->connection.exec("ROLLBACK").has_value();
@@ -91,6 +96,12 @@ struct PoolState {
 
 }  // namespace detail
 
+namespace {
+
+base::Error acquire_cancelled() { return base::cancelled_error("waiting for a database connection was cancelled"); }
+
+}  // namespace
+
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
     : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
 
@@ -104,6 +115,9 @@ Pool::Pool(ConnectOptions connect, PoolOptions options)
 base::Result<PooledConnection> Pool::acquire(const base::CancellationToken& token) {
   using Slot = PooledConnection::Slot;
   auto& s = *state_;
+  // Checked before anything else so that a cancelled caller leaves the pool,
+  // idle connections included, exactly as it was.
+  if (token.is_cancelled()) return std::unexpected(acquire_cancelled());
   const auto start = base::Clock::now();
   std::unique_ptr<Slot> taken;
   std::vector<std::unique_ptr<Slot>> to_close;
@@ -122,8 +136,7 @@ base::Result<PooledConnection> Pool::acquire(const base::CancellationToken& toke
       s.cv.notify_all();
       lk.unlock();
       to_close.clear();
-      if (waited.error() == base::WaitError::Cancelled)
-        return base::fail("waiting for a database connection was cancelled");
+      if (waited.error() == base::WaitError::Cancelled) return std::unexpected(acquire_cancelled());
       return std::unexpected(base::Error::of(PoolTimedOut{}, "timed out waiting for a database connection"));
     }
     s.waiters.pop_front();
@@ -144,10 +157,11 @@ base::Result<PooledConnection> Pool::acquire(const base::CancellationToken& toke
   }
   to_close.clear();
 
+  if (taken) taken->connection.set_cancel_token(token);
   // A connection that fails the check gives its place to a fresh one.
   if (taken && s.options.test_before_acquire && !detail::PoolState::healthy(taken->connection)) taken.reset();
   if (!taken) {
-    auto opened = s.open_slot();
+    auto opened = s.open_slot(token);
     if (!opened) {
       s.release_reservation();
       return std::unexpected(std::move(opened).error());

@@ -78,8 +78,10 @@ class Pool {
   Pool(ConnectOptions connect, PoolOptions options);
 
   // Waits, behind earlier callers, until a connection is free or may be
-  // opened; fails on the acquire time-out, on cancellation, or when opening
-  // a connection fails.
+  // opened; fails on the acquire time-out, on cancellation (`base::Cancelled`,
+  // at once when the token already is), or when opening a connection fails.
+  // The token stays with the connection until it is given back: cancelling
+  // it also ends the connection's waits for other connections' locks.
   base::Result<PooledConnection> acquire(const base::CancellationToken& token);
 
   // Connections open right now, lent out or idle.

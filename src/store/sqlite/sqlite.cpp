@@ -2,16 +2,77 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <numeric>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace nuvex::sqlite {
 
+namespace detail {
+
+// How a connection waits while another one holds a lock it needs: SQLite
+// calls `busy_handler` below between attempts, and it sleeps on the token so
+// that a cancel ends the wait at once rather than when the timeout runs out.
+// (sqlite3_interrupt would not do: it stops running statements but not a lock
+// wait, which retries inside SQLite without looking at the interrupt flag.)
+//
+// Threading: a connection is used by one thread at a time, and SQLite runs the
+// handler on the thread that runs the statement, so `timeout` and `token` are
+// read without a lock; they change only between statements, on that same
+// thread (`set_busy_timeout`, `set_cancel_token`). Other threads touch only
+// the token's shared state, which is safe to cancel from anywhere.
+struct BusyWait {
+  std::chrono::milliseconds timeout{0};
+  std::optional<base::CancellationToken> token;
+
+  bool cancelled() const { return token && token->is_cancelled(); }
+};
+
+}  // namespace detail
+
 namespace {
 
-base::Error error_from(sqlite3* db, int rc) {
+using std::chrono::milliseconds;
+
+// SQLite's own schedule: quick retries first, then one every 100 ms.
+constexpr std::array<milliseconds, 12> kBusyDelays{milliseconds(1),  milliseconds(2),  milliseconds(5),
+                                                   milliseconds(10), milliseconds(15), milliseconds(20),
+                                                   milliseconds(25), milliseconds(25), milliseconds(25),
+                                                   milliseconds(50), milliseconds(50), milliseconds(100)};
+
+// Returns non-zero to try the lock again, zero to fail with SQLITE_BUSY.
+// `count` is the number of earlier calls for the same lock; the time waited so
+// far is reckoned from the schedule, as SQLite does, so no state is kept here.
+int busy_handler(void* arg, int count) {
+  const auto& busy = *static_cast<const detail::BusyWait*>(arg);
+  const auto n = static_cast<std::size_t>(count);
+  const std::size_t scheduled = std::min(n, kBusyDelays.size());
+  const milliseconds waited = std::accumulate(kBusyDelays.begin(), kBusyDelays.begin() + scheduled, milliseconds(0)) +
+                              kBusyDelays.back() * static_cast<int>(n - scheduled);
+  const milliseconds delay = std::min(kBusyDelays[std::min(n, kBusyDelays.size() - 1)], busy.timeout - waited);
+  if (delay <= milliseconds(0)) return 0;
+  if (!busy.token) {
+    std::this_thread::sleep_for(delay);
+    return 1;
+  }
+  return busy.token->wait_for(delay) ? 0 : 1;
+}
+
+// A lock wait cut short by the token. It is no SqliteError: the lock is not
+// what went wrong, and a caller must not retry as if it were.
+bool wait_cancelled(int rc, const detail::BusyWait* busy) {
+  return busy && (rc & 0xff) == SQLITE_BUSY && busy->cancelled();
+}
+
+base::Error wait_cancelled_error() { return base::cancelled_error("waiting for a database lock was cancelled"); }
+
+base::Error error_from(sqlite3* db, int rc, const detail::BusyWait* busy) {
+  if (wait_cancelled(rc, busy)) return wait_cancelled_error();
   // Without a handle (a failed open) only the code's generic text is known.
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int extended = db ? sqlite3_extended_errcode(db) : rc;
@@ -27,13 +88,16 @@ base::Result<void> too_long(std::size_t size) {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      busy_(std::move(other.busy_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -42,7 +106,7 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 base::Result<void> Statement::check(int rc) const {
   if (rc == SQLITE_OK) return {};
-  return std::unexpected(error_from(db_, rc));
+  return std::unexpected(error_from(db_, rc, busy_.get()));
 }
 
 base::Result<int> Statement::named_index(std::string_view name) const {
@@ -94,7 +158,7 @@ base::Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  base::Error e = error_from(db_, rc);
+  base::Error e = error_from(db_, rc, busy_.get());
   // Leaves the statement reusable after a failure.
   sqlite3_reset(stmt_);
   return std::unexpected(std::move(e));
@@ -192,7 +256,7 @@ base::Result<Connection> Connection::open(const std::filesystem::path& path, Ope
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    base::Error e = error_from(db, rc).context(fmt::format("unable to open database file {}", path.string()));
+    base::Error e = error_from(db, rc, nullptr).context(fmt::format("unable to open database file {}", path.string()));
     sqlite3_close_v2(db);
     return std::unexpected(std::move(e));
   }
@@ -200,12 +264,20 @@ base::Result<Connection> Connection::open(const std::filesystem::path& path, Ope
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), busy_(std::make_shared<detail::BusyWait>()) {
+  // Installed once: the handler follows later changes of the timeout and
+  // token through `busy_`.
+  sqlite3_busy_handler(db_, busy_handler, busy_.get());
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -213,7 +285,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 // close_v2 defers the close until statements still alive are finalized.
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-base::Error Connection::error(int rc) const { return error_from(db_, rc); }
+base::Error Connection::error(int rc) const { return error_from(db_, rc, busy_.get()); }
 
 base::Result<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
@@ -222,6 +294,7 @@ base::Result<void> Connection::exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string what = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
+  if (wait_cancelled(rc, busy_.get())) return std::unexpected(wait_cancelled_error());
   return std::unexpected(base::Error::of(SqliteError{rc & 0xff, sqlite3_extended_errcode(db_)}, std::move(what)));
 }
 
@@ -234,7 +307,7 @@ base::Result<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(error(rc));
   }
   if (!stmt) return base::fail("statement text holds no statement");
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, busy_);
 }
 
 base::Result<Transaction> Connection::begin(BeginKind kind) {
@@ -247,11 +320,14 @@ base::Result<Transaction> Connection::begin(BeginKind kind) {
 }
 
 base::Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-  auto ms = timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count());
-  int rc = sqlite3_busy_timeout(db_, ms);
-  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  if (timeout < milliseconds(0)) return base::fail("busy timeout must not be negative");
+  busy_->timeout = timeout;
   return {};
 }
+
+std::chrono::milliseconds Connection::busy_timeout() const { return busy_->timeout; }
+
+void Connection::set_cancel_token(std::optional<base::CancellationToken> token) { busy_->token = std::move(token); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
 
 struct sqlite3;
@@ -30,6 +32,10 @@ struct SqliteError {
 enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+namespace detail {
+struct BusyWait;
+}
 
 class Statement {
  public:
@@ -74,12 +80,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<const detail::BusyWait> busy)
+      : db_(db), stmt_(stmt), busy_(std::move(busy)) {}
   base::Result<int> named_index(std::string_view name) const;
   base::Result<void> check(int rc) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // The connection's waiting rules, to tell a lock wait its token cut short
+  // from one that ran out of time.
+  std::shared_ptr<const detail::BusyWait> busy_;
 };
 
 enum class BeginKind { Deferred, Immediate, Exclusive };
@@ -120,8 +130,15 @@ class Connection {
   base::Result<Transaction> begin(BeginKind kind = BeginKind::Deferred);
 
   // How long a statement retries while another connection holds a lock
-  // before failing with SQLITE_BUSY.
+  // before failing with SQLITE_BUSY (none until set). Set here only: the
+  // busy_timeout pragma would replace the wait that watches the token.
   base::Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds busy_timeout() const;
+  // From now on, cancelling `token` ends a wait for another connection's lock
+  // at once, failing the statement with `base::Cancelled`; no token: only the
+  // busy timeout ends it. Statements that need not wait run regardless. Call
+  // it between statements, on the thread that uses the connection.
+  void set_cancel_token(std::optional<base::CancellationToken> token);
 
   // False while a transaction is open on this connection.
   bool autocommit() const;
@@ -132,10 +149,13 @@ class Connection {
   std::int64_t changes() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   base::Error error(int rc) const;
 
   sqlite3* db_ = nullptr;
+  // Shared with the statements; its address is what SQLite hands the busy
+  // handler, so it stays put when the connection moves.
+  std::shared_ptr<detail::BusyWait> busy_;
 };
 
 }  // namespace nuvex::sqlite

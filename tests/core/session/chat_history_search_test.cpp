@@ -53,7 +53,7 @@ class ChatHistorySearchTest : public testing::SessionFixture {
   }
 
   ChatRecallResults search(ChatHistoryQuery query) {
-    auto found = manager().search_chat_history(query);
+    auto found = manager().search_chat_history(query, token_);
     EXPECT_TRUE(found) << found.error().full_message();
     return found ? std::move(*found) : ChatRecallResults{};
   }
@@ -92,10 +92,11 @@ TEST(ChatHistorySearchKeywords, SplitsOnUnicodeWhiteSpaceAndLowerCasesEachCodePo
 TEST(ChatHistorySearchKeywords, BlankQueryNeverTouchesTheDatabase) {
   // A pool over a database that cannot be opened: any statement would fail.
   sqlite::Pool broken(sqlite::ConnectOptions{.path = "/nonexistent/dir/sessions.db", .create_if_missing = false}, sqlite::PoolOptions{});
-  auto blank = ChatHistorySearch(broken, ChatHistoryQuery{.query = "  \t "}).execute();
+  const base::CancellationToken token;
+  auto blank = ChatHistorySearch(broken, ChatHistoryQuery{.query = "  \t "}).execute(token);
   ASSERT_TRUE(blank) << blank.error().full_message();
   EXPECT_EQ(*blank, ChatRecallResults{});
-  EXPECT_FALSE(ChatHistorySearch(broken, ChatHistoryQuery{.query = "word"}).execute());
+  EXPECT_FALSE(ChatHistorySearch(broken, ChatHistoryQuery{.query = "word"}).execute(token));
 }
 
 TEST(ChatHistorySearchText, ExtractsAssistantFacingLines) {

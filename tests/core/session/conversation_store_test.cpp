@@ -24,18 +24,18 @@ class ConversationStoreTest : public SessionFixture {
   }
 
   void add(const Message& m) {
-    auto done = manager().add_message(id_, m);
+    auto done = manager().add_message(id_, m, token_);
     ASSERT_TRUE(done) << done.error().full_message();
   }
   void add_text(std::string_view text, std::int64_t created) { add(text_message(Role::User, text, created)); }
   void replace(std::vector<Message> messages) {
-    auto done = manager().replace_conversation(id_, Conversation(std::move(messages)));
+    auto done = manager().replace_conversation(id_, Conversation(std::move(messages)), token_);
     ASSERT_TRUE(done) << done.error().full_message();
   }
 
   // "text@time" of every stored message, in reading order.
   std::vector<std::string> stored() {
-    auto s = manager().get_session(id_, true);
+    auto s = manager().get_session(id_, true, token_);
     EXPECT_TRUE(s) << s.error().full_message();
     std::vector<std::string> out;
     if (!s) return out;
@@ -80,7 +80,7 @@ TEST_F(ConversationStoreTest, MessagesWithoutIdGetAFreshStorageId) {
   add(plain);
   add(plain);
   add(text_message(Role::User, "own", 2).with_id("mine"));
-  auto s = manager().get_session(id_, true);
+  auto s = manager().get_session(id_, true, token_);
   ASSERT_TRUE(s);
   const auto& m = s->conversation->messages();
   ASSERT_EQ(m.size(), 3u);
@@ -94,7 +94,7 @@ TEST_F(ConversationStoreTest, MessagesWithoutIdGetAFreshStorageId) {
 
 TEST_F(ConversationStoreTest, AddMessageToUnknownSessionStoresNothing) {
   exec("UPDATE sessions SET updated_at = '2000-01-01 00:00:00'");
-  EXPECT_FALSE(manager().add_message("20000101_7", text_message(Role::User, "x", 1)));
+  EXPECT_FALSE(manager().add_message("20000101_7", text_message(Role::User, "x", 1), token_));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE updated_at != '2000-01-01 00:00:00'"), "0");
 }
@@ -113,17 +113,17 @@ TEST_F(ConversationStoreTest, MillisecondTimesAreStoredInSeconds) {
             "1700000010,1700000020");
   exec(fmt::format("DELETE FROM messages WHERE message_id = 'old'"));
 
-  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'021));
+  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'021, token_));
   EXPECT_EQ(stored(), (std::vector<std::string>{"ms@1700000010", "s@1700000020"}));
-  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'010));
+  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'010, token_));
   EXPECT_EQ(messages_count(), "0");
 
   replace({text_message(Role::User, "r", 1'700'000'030'999)});
   EXPECT_EQ(stored(), (std::vector<std::string>{"r@1700000030"}));
   // A cut given in milliseconds is the same instant in seconds.
-  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'031'000));
+  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'031'000, token_));
   EXPECT_EQ(stored(), (std::vector<std::string>{"r@1700000030"}));
-  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'030'000));
+  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'030'000, token_));
   EXPECT_EQ(messages_count(), "0");
 }
 
@@ -141,23 +141,23 @@ TEST_F(ConversationStoreTest, FailedReplaceKeepsTheOldConversation) {
   exec("CREATE TRIGGER no_assistant BEFORE INSERT ON messages WHEN NEW.role = 'assistant' "
        "BEGIN SELECT RAISE(ABORT, 'boom'); END");
   auto done = manager().replace_conversation(
-      id_, Conversation({text_message(Role::User, "a", 2), text_message(Role::Assistant, "b", 3)}));
+      id_, Conversation({text_message(Role::User, "a", 2), text_message(Role::Assistant, "b", 3)}), token_);
   ASSERT_FALSE(done);
   EXPECT_EQ(stored(), (std::vector<std::string>{"old@1"}));
 }
 
 TEST_F(ConversationStoreTest, ReplaceOnUnknownSession) {
-  EXPECT_FALSE(manager().replace_conversation("20000101_7", Conversation({text_message(Role::User, "a", 1)})));
-  EXPECT_TRUE(manager().replace_conversation("20000101_7", Conversation()));
+  EXPECT_FALSE(manager().replace_conversation("20000101_7", Conversation({text_message(Role::User, "a", 1)}), token_));
+  EXPECT_TRUE(manager().replace_conversation("20000101_7", Conversation(), token_));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
 }
 
 TEST_F(ConversationStoreTest, TruncateRemovesFromTheGivenTimeOn) {
   replace({text_message(Role::User, "a", 998), text_message(Role::User, "b", 999),
            text_message(Role::User, "c", 1000), text_message(Role::User, "d", 1001)});
-  ASSERT_TRUE(manager().truncate_conversation(id_, 1000));
+  ASSERT_TRUE(manager().truncate_conversation(id_, 1000, token_));
   EXPECT_EQ(stored(), (std::vector<std::string>{"a@998", "b@999"}));
-  EXPECT_TRUE(manager().truncate_conversation("20000101_7", 0));
+  EXPECT_TRUE(manager().truncate_conversation("20000101_7", 0, token_));
 }
 
 // --- Tool request metadata ------------------------------------------------------
@@ -184,7 +184,7 @@ TEST_F(ConversationStoreTest, ToolRequestMetaIsMergedIntoTheFirstMatchingBlock) 
   call.name = "other";
   m = std::move(m).with_tool_request_with_metadata("t1", conversation::ToolCall(call), std::nullopt, std::nullopt);
   add(m);
-  ASSERT_TRUE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"b":3,"c":4})")));
+  ASSERT_TRUE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"b":3,"c":4})"), token_));
   auto row = std::stoll(scalar("SELECT id FROM messages WHERE message_id = 'm1'"));
   EXPECT_EQ(stored_meta(row, 0), R"({"a":1,"b":3,"c":4})");
   EXPECT_EQ(stored_meta(row, 1), "<null>");
@@ -192,7 +192,7 @@ TEST_F(ConversationStoreTest, ToolRequestMetaIsMergedIntoTheFirstMatchingBlock) 
 
 TEST_F(ConversationStoreTest, ToolRequestMetaRewritesOnlyTheOldestRowOfAMessageId) {
   replace({tool_request_message("m1", std::nullopt), tool_request_message("m1", std::nullopt)});
-  ASSERT_TRUE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"title":"x"})")));
+  ASSERT_TRUE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"title":"x"})"), token_));
   EXPECT_EQ(scalar("SELECT group_concat(IFNULL(json_extract(content_json, '$[0]._meta.title'), '-'), ',') "
                    "FROM (SELECT content_json FROM messages ORDER BY id)"),
             "x,-");
@@ -203,12 +203,12 @@ TEST_F(ConversationStoreTest, ToolRequestMetaSearchSeesOnlyTheHundredNewestRows)
   for (int i = 1; i <= 100; ++i) messages.push_back(text_message(Role::User, "x", i));
   replace(messages);
   const std::string before = scalar("SELECT content_json FROM messages WHERE message_id = 'm0'");
-  EXPECT_TRUE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"a":1})")));
+  EXPECT_TRUE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"a":1})"), token_));
   EXPECT_EQ(scalar("SELECT content_json FROM messages WHERE message_id = 'm0'"), before);
 
   // One row fewer and it is found.
   exec(fmt::format("DELETE FROM messages WHERE id = (SELECT MAX(id) FROM messages)"));
-  EXPECT_TRUE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"a":1})")));
+  EXPECT_TRUE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"a":1})"), token_));
   EXPECT_NE(scalar("SELECT content_json FROM messages WHERE message_id = 'm0'"), before);
 }
 
@@ -217,15 +217,15 @@ TEST_F(ConversationStoreTest, ToolRequestMetaOddRows) {
   add(tool_request_message("m1", std::nullopt));
   exec("UPDATE messages SET message_id = NULL");
   const std::string before = scalar("SELECT content_json FROM messages");
-  EXPECT_TRUE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"a":1})")));
+  EXPECT_TRUE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"a":1})"), token_));
   EXPECT_EQ(scalar("SELECT content_json FROM messages"), before);
-  EXPECT_TRUE(manager().update_tool_request_meta("20000101_7", "t1", Json::object()));
+  EXPECT_TRUE(manager().update_tool_request_meta("20000101_7", "t1", Json::object(), token_));
 
   // A newer row whose content does not read ends the search with its error.
   exec(fmt::format("INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp) "
                    "VALUES ('bad', '{}', 'user', 'not json', 5)",
                    id_));
-  EXPECT_FALSE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"a":1})")));
+  EXPECT_FALSE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"a":1})"), token_));
 }
 
 // --- Deleting and exporting -------------------------------------------------------
@@ -234,14 +234,14 @@ TEST_F(ConversationStoreTest, DeleteRemovesTheSessionWithItsRowsButNotItsChildre
   add_text("hi", 1);
   exec(fmt::format("INSERT INTO usage_ledger (session_id, created_timestamp) VALUES ('{}', 1)", id_));
   auto child = create("child");
-  ASSERT_TRUE(manager().update(child.id).parent_session_id(id_).apply());
+  ASSERT_TRUE(manager().update(child.id).parent_session_id(id_).apply(token_));
 
-  auto missing = manager().delete_session("20000101_7");
+  auto missing = manager().delete_session("20000101_7", token_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Session not found");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), "2");
 
-  ASSERT_TRUE(manager().delete_session(id_));
+  ASSERT_TRUE(manager().delete_session(id_, token_));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), "1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_ledger"), "0");
@@ -250,13 +250,13 @@ TEST_F(ConversationStoreTest, DeleteRemovesTheSessionWithItsRowsButNotItsChildre
 
 TEST_F(ConversationStoreTest, ExportIsThePrettySessionJsonWithItsMessages) {
   add_text("hello", 1);
-  auto text = manager().export_session(id_);
+  auto text = manager().export_session(id_, token_);
   ASSERT_TRUE(text) << text.error().full_message();
   EXPECT_TRUE(text->starts_with("{\n  \"id\": ")) << *text;
   EXPECT_TRUE(text->ends_with("}"));
   EXPECT_NE(text->find("hello"), std::string::npos);
 
-  auto missing = manager().export_session("20000101_7");
+  auto missing = manager().export_session("20000101_7", token_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Session not found");
 }

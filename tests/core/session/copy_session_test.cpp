@@ -38,7 +38,7 @@ TEST_F(CopySessionTest, CopyKeepsSettingsAndMessagesButNotCountersOrLinks) {
                   .accumulated_cost(1.5)
                   .archived_at(std::chrono::system_clock::now())
                   .parent_session_id(parent.id)
-                  .apply());
+                  .apply(token_));
   // Stored directly, so that the copy has a recipe with an unused parameter.
   exec(fmt::format("UPDATE sessions SET recipe_json = '{}' WHERE id = '{}'", base::to_compact(recipe), source.id));
 
@@ -49,11 +49,11 @@ TEST_F(CopySessionTest, CopyKeepsSettingsAndMessagesButNotCountersOrLinks) {
     if (i == 5) m.metadata.user_visible = false;
     messages.push_back(std::move(m));
   }
-  ASSERT_TRUE(manager().replace_conversation(source.id, Conversation(messages)));
-  auto original = manager().get_session(source.id, true);
+  ASSERT_TRUE(manager().replace_conversation(source.id, Conversation(messages), token_));
+  auto original = manager().get_session(source.id, true, token_);
   ASSERT_TRUE(original);
 
-  auto copy = manager().copy_session(source.id, "Plan (copy)");
+  auto copy = manager().copy_session(source.id, "Plan (copy)", token_);
   ASSERT_TRUE(copy) << copy.error().full_message();
   EXPECT_NE(copy->id, source.id);
   EXPECT_EQ(copy->name, "Plan (copy)");
@@ -85,7 +85,7 @@ TEST_F(CopySessionTest, CopyKeepsSettingsAndMessagesButNotCountersOrLinks) {
 
 TEST_F(CopySessionTest, SourceWithoutOptionalSettingsGivesACopyWithoutThem) {
   auto source = create("");
-  auto copy = manager().copy_session(source.id, "(copy)");
+  auto copy = manager().copy_session(source.id, "(copy)", token_);
   ASSERT_TRUE(copy) << copy.error().full_message();
   EXPECT_EQ(copy->name, "(copy)");
   EXPECT_EQ(copy->project_id, std::nullopt);
@@ -99,10 +99,10 @@ TEST_F(CopySessionTest, SourceWithoutOptionalSettingsGivesACopyWithoutThem) {
 
 TEST_F(CopySessionTest, RowsThatNoLongerReadAreCopiedAsStored) {
   auto source = create("src");
-  ASSERT_TRUE(manager().add_message(source.id, text_message(Role::User, "fine", 5)));
+  ASSERT_TRUE(manager().add_message(source.id, text_message(Role::User, "fine", 5), token_));
   store_raw(source.id, "assistant", "not json", 6, "not json");
   store_raw(source.id, "system", "[]", 7);
-  auto copy = manager().copy_session(source.id, "copy");
+  auto copy = manager().copy_session(source.id, "copy", token_);
   ASSERT_TRUE(copy) << copy.error().full_message();
   EXPECT_EQ(copy->conversation->size(), 1u);
   EXPECT_EQ(scalar(fmt::format("SELECT group_concat(role || ':' || content_json || ':' || created_timestamp, ' ') "
@@ -113,14 +113,14 @@ TEST_F(CopySessionTest, RowsThatNoLongerReadAreCopiedAsStored) {
 }
 
 TEST_F(CopySessionTest, AFailedCopyLeavesNoSessionBehind) {
-  auto missing = manager().copy_session("20000101_7", "x");
+  auto missing = manager().copy_session("20000101_7", "x", token_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Session not found");
 
   auto source = create("src");
-  ASSERT_TRUE(manager().add_message(source.id, text_message(Role::User, "hi", 1)));
+  ASSERT_TRUE(manager().add_message(source.id, text_message(Role::User, "hi", 1), token_));
   exec("CREATE TRIGGER boom BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  auto copy = manager().copy_session(source.id, "copy");
+  auto copy = manager().copy_session(source.id, "copy", token_);
   ASSERT_FALSE(copy);
   EXPECT_NE(copy.error().full_message().find("boom"), std::string::npos);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), "1");

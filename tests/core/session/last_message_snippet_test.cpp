@@ -123,7 +123,7 @@ class LastMessageSnippets : public testing::SessionFixture {
   }
 
   sqlite::Pool pool() {
-    auto p = manager().storage()->pool();
+    auto p = manager().storage()->pool(token_);
     EXPECT_TRUE(p) << p.error().full_message();
     return *p;
   }
@@ -138,7 +138,7 @@ class LastMessageSnippets : public testing::SessionFixture {
       sessions.push_back(std::move(s));
     }
     auto p = pool();
-    auto done = hydrate_last_message_snippets(p, sessions);
+    auto done = hydrate_last_message_snippets(p, sessions, token_);
     EXPECT_TRUE(done) << done.error().full_message();
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     for (auto& s : sessions) out.emplace_back(s.id, s.last_message_snippet);
@@ -195,7 +195,7 @@ TEST_F(LastMessageSnippets, RowsComeGroupedBySessionNewestFirst) {
 
   auto p = pool();
   const std::string session_ids[] = {"b", "a", "missing"};
-  auto rows = recent_message_rows(p, session_ids);
+  auto rows = recent_message_rows(p, session_ids, token_);
   ASSERT_TRUE(rows) << rows.error().full_message();
   std::vector<std::string> seen;
   for (const auto& row : *rows) {

@@ -175,7 +175,7 @@ class LegacyImport : public SessionFixture {
   }
 
   void open_database() {
-    auto pool = manager().storage()->pool();
+    auto pool = manager().storage()->pool(token_);
     ASSERT_TRUE(pool) << pool.error().full_message();
   }
 };
@@ -245,7 +245,7 @@ TEST_F(LegacyImport, ImportsEveryLoadableFileAndCountsTheRest) {
   EXPECT_EQ(scalar("SELECT json_extract(metadata_json, '$.agentVisible') FROM messages WHERE message_id = 'm1'"), "1")
       << "missing metadata means visible to the agent too";
 
-  auto alpha = manager().get_session("alpha", true);
+  auto alpha = manager().get_session("alpha", true, token_);
   ASSERT_TRUE(alpha) << alpha.error().full_message();
   ASSERT_TRUE(alpha->conversation);
   EXPECT_EQ(alpha->conversation->size(), 2u);
@@ -264,17 +264,15 @@ TEST_F(LegacyImport, AFolderWithoutLegacyFilesLogsNothing) {
   write_file(sessions_dir() / "late.jsonl", "{\"description\":\"Late\"}\n");
   auto again = SessionManager::create(data_dir_);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(again->storage()->pool());
+  ASSERT_TRUE(again->storage()->pool(token_));
   EXPECT_TRUE(import_records(capture).empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), "0");
 }
 
 TEST_F(LegacyImport, AMissingFolderLogsAWarning) {
   open_database();
-  auto pool = manager().storage()->pool();
-  ASSERT_TRUE(pool);
   base::log::Capture capture;
-  SessionStorage::import_legacy(*pool, data_dir_ / "nowhere");
+  SessionStorage::import_legacy(*connection(), data_dir_ / "nowhere");
   ASSERT_EQ(capture.records().size(), 1u);
   const auto& r = capture.records()[0];
   EXPECT_EQ(r.level, base::log::Level::Warn);
@@ -292,10 +290,8 @@ TEST_F(LegacyImport, ASessionIdAlreadyStoredCountsAsFailed) {
              R"({"role":"user","created":1,"content":[{"type":"text","text":"new"}]})"
              "\n");
 
-  auto pool = manager().storage()->pool();
-  ASSERT_TRUE(pool);
   base::log::Capture capture;
-  SessionStorage::import_legacy(*pool, folder);
+  SessionStorage::import_legacy(*connection(), folder);
   auto records = import_records(capture);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message.rfind("  ✗ Failed to import taken: UNIQUE constraint failed: sessions.id", 0), 0u)
@@ -316,10 +312,8 @@ TEST_F(LegacyImport, FailedMessagesKeepTheCommittedSessionRow) {
              R"({"role":"user","created":1,"content":[{"type":"text","text":"lost"}]})"
              "\n");
 
-  auto pool = manager().storage()->pool();
-  ASSERT_TRUE(pool);
   base::log::Capture capture;
-  SessionStorage::import_legacy(*pool, folder);
+  SessionStorage::import_legacy(*connection(), folder);
   auto records = import_records(capture);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "  ✗ Failed to import kept: refused");

@@ -52,13 +52,13 @@ class SessionListing : public testing::SessionFixture {
   }
 
   std::vector<Session> list(SessionListQuery query) {
-    auto r = manager().storage()->list_sessions_matching(query);
+    auto r = manager().storage()->list_sessions_matching(query, token_);
     EXPECT_TRUE(r) << r.error().full_message();
     return r ? std::move(*r) : std::vector<Session>{};
   }
 
   SessionPage page(SessionPageQuery query) {
-    auto r = manager().storage()->list_sessions_paged(query);
+    auto r = manager().storage()->list_sessions_paged(query, token_);
     EXPECT_TRUE(r) << r.error().full_message();
     return r ? std::move(*r) : SessionPage{};
   }
@@ -74,7 +74,7 @@ TEST_F(SessionListing, ListsUserAndScheduledByNewestMessageElseUpdateTime) {
   // Milliseconds: the same instant as kT + 150 seconds.
   store_text("millis", "ms", (kT + 150) * 1000);
 
-  auto listed = manager().list_sessions();
+  auto listed = manager().list_sessions(token_);
   ASSERT_TRUE(listed) << listed.error().full_message();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"old-with-new-message", "millis", "scheduled"}));
 
@@ -92,7 +92,7 @@ TEST_F(SessionListing, ListsUserAndScheduledByNewestMessageElseUpdateTime) {
 
 TEST_F(SessionListing, SessionsCreatedByTheManagerAreListed) {
   auto s = create("made", SessionType::User, "/tmp/made");
-  auto listed = manager().list_sessions();
+  auto listed = manager().list_sessions(token_);
   ASSERT_TRUE(listed) << listed.error().full_message();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].id, s.id);
@@ -147,10 +147,10 @@ TEST_F(SessionListing, FiltersByTypeAndWorkingDirectory) {
   EXPECT_EQ(ids(list({.working_dir = "/one"})), (std::vector<std::string>{"h", "u"}));
 
   const SessionType gateway[] = {SessionType::Gateway};
-  auto by_type = manager().list_sessions_by_types(gateway);
+  auto by_type = manager().list_sessions_by_types(gateway, token_);
   ASSERT_TRUE(by_type) << by_type.error().full_message();
   EXPECT_EQ(ids(*by_type), (std::vector<std::string>{"g"}));
-  auto none = manager().list_sessions_by_types({});
+  auto none = manager().list_sessions_by_types({}, token_);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

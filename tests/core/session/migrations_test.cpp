@@ -79,7 +79,7 @@ class MigrationsTest : public SessionFixture {
 
   std::vector<std::string> opened_log() {
     base::log::Capture capture;
-    auto pool = manager().storage()->pool();
+    auto pool = manager().storage()->pool(token_);
     EXPECT_TRUE(pool) << pool.error().full_message();
     std::vector<std::string> lines;
     for (const auto& r : capture.records()) lines.push_back(r.message);
@@ -125,7 +125,7 @@ TEST_F(MigrationsTest, OriginalFileReachesTheCurrentSchemaAndWorks) {
   for (std::string_view table : {"threads", "thread_messages", "usage_ledger", "provider_inventory_entries"}) {
     EXPECT_EQ(column(fmt::format("SELECT name FROM sqlite_master WHERE name = '{}'", table)).size(), 1u) << table;
   }
-  auto old = manager().get_session("20250101_3", true);
+  auto old = manager().get_session("20250101_3", true, token_);
   ASSERT_TRUE(old) << old.error().full_message();
   EXPECT_EQ(old->name, "Old");
   EXPECT_EQ(old->conversation->size(), 1u);
@@ -173,14 +173,14 @@ TEST_F(MigrationsTest, FailingStepRollsBackTheWholeRun) {
       "CREATE TRIGGER refuse_13 BEFORE INSERT ON schema_version WHEN NEW.version = 13 "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto before = session_columns();
-  auto pool = manager().storage()->pool();
+  auto pool = manager().storage()->pool(token_);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().message(), "refused");
   EXPECT_EQ(column("SELECT MAX(version) FROM schema_version"), std::vector<std::string>{"10"});
   EXPECT_EQ(session_columns(), before);
   EXPECT_TRUE(column("SELECT name FROM sqlite_master WHERE name LIKE 'provider_inventory%'").empty());
   // The next first open tries again and fails the same way.
-  EXPECT_FALSE(manager().storage()->pool());
+  EXPECT_FALSE(manager().storage()->pool(token_));
 }
 
 TEST_F(MigrationsTest, UnknownStepIsRefused) {

@@ -36,9 +36,9 @@ class SessionFixture : public ::testing::Test {
 
   // A connection of the manager's own pool (the database is opened first).
   sqlite::PooledConnection connection() {
-    auto pool = manager().storage()->pool();
+    auto pool = manager().storage()->pool(token_);
     EXPECT_TRUE(pool) << pool.error().full_message();
-    auto conn = pool->acquire(base::CancellationToken{});
+    auto conn = pool->acquire(token_);
     EXPECT_TRUE(conn) << conn.error().full_message();
     return std::move(*conn);
   }
@@ -63,7 +63,7 @@ class SessionFixture : public ::testing::Test {
 
   Session create(std::string_view name = "", SessionType type = SessionType::User,
                  const fs::path& dir = "/tmp/project") {
-    auto s = manager().create_session(dir, name, type, NuvexMode::Auto);
+    auto s = manager().create_session(dir, name, type, NuvexMode::Auto, token_);
     EXPECT_TRUE(s) << s.error().full_message();
     return s ? std::move(*s) : Session{};
   }
@@ -102,6 +102,8 @@ class SessionFixture : public ::testing::Test {
 
   fs::path data_dir_;
   std::optional<SessionManager> manager_;
+  // For the store's calls, which all take a token; nothing cancels it.
+  base::CancellationToken token_;
 };
 
 }  // namespace nuvex::session::testing

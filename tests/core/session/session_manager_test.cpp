@@ -52,7 +52,7 @@ TEST_F(SessionManagerTest, ConcurrentFirstOpensRunOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (manager().storage()->pool()) ++ok;
+      if (manager().storage()->pool(token_)) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -78,15 +78,15 @@ TEST_F(SessionManagerTest, EmptyVersionTableFailsEveryFirstOpen) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at TIMESTAMP)"));
   }
-  EXPECT_FALSE(manager().storage()->pool());
-  EXPECT_FALSE(manager().storage()->pool());
-  EXPECT_FALSE(manager().create_session("/tmp", "x", SessionType::User, NuvexMode::Auto));
+  EXPECT_FALSE(manager().storage()->pool(token_));
+  EXPECT_FALSE(manager().storage()->pool(token_));
+  EXPECT_FALSE(manager().create_session("/tmp", "x", SessionType::User, NuvexMode::Auto, token_));
   // Each call runs the first open again, so a repaired file opens.
   {
     auto conn = sqlite::Connection::open(data_dir_ / "sessions" / "sessions.db");
     ASSERT_TRUE(conn->exec("INSERT INTO schema_version (version) VALUES (16)"));
   }
-  EXPECT_TRUE(manager().storage()->pool());
+  EXPECT_TRUE(manager().storage()->pool(token_));
   EXPECT_EQ(scalar("SELECT MAX(version) FROM schema_version"), "16");
 }
 
@@ -126,18 +126,18 @@ TEST_F(SessionManagerTest, WorkingDirectoryThatIsNotUtf8IsStoredWithReplacementC
 
 TEST_F(SessionManagerTest, LoadingWithoutMessagesGivesCountAndLatestTime) {
   Session s = create("S");
-  auto loaded = manager().get_session(s.id, false);
+  auto loaded = manager().get_session(s.id, false, token_);
   ASSERT_TRUE(loaded) << loaded.error().full_message();
   EXPECT_EQ(loaded->message_count, 0u);
   EXPECT_FALSE(loaded->last_message_at);
   EXPECT_FALSE(loaded->conversation);
 
-  auto with = manager().get_session(s.id, true);
+  auto with = manager().get_session(s.id, true, token_);
   ASSERT_TRUE(with);
   ASSERT_TRUE(with->conversation);
   EXPECT_TRUE(with->conversation->empty());
 
-  auto missing = manager().get_session("nope", true);
+  auto missing = manager().get_session("nope", true, token_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Session not found");
 }
@@ -158,7 +158,7 @@ TEST_F(SessionManagerTest, LoadingReadsStoredMessagesInOrder) {
   insert("'m5'", "user", "not json", 1'500'000'000, "NULL");                       // damaged content
 
   base::log::Capture capture;
-  auto with = manager().get_session(s.id, true);
+  auto with = manager().get_session(s.id, true, token_);
   ASSERT_TRUE(with) << with.error().full_message();
   const auto& messages = with->conversation->messages();
   ASSERT_EQ(messages.size(), 3u);
@@ -176,7 +176,7 @@ TEST_F(SessionManagerTest, LoadingReadsStoredMessagesInOrder) {
   EXPECT_TRUE(warned);
 
   // The statistics count every stored row that is visible, whatever its role or content.
-  auto stats = manager().get_session(s.id, false);
+  auto stats = manager().get_session(s.id, false, token_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->message_count, 4u);
   EXPECT_EQ(stats->last_message_at, TimePoint(std::chrono::seconds(1'700'000'000)));

@@ -30,12 +30,12 @@ class SessionUpdateTest : public SessionFixture {
 
 TEST_F(SessionUpdateTest, NothingSetSucceedsWithoutTouchingTheRow) {
   backdate();
-  auto done = manager().update(id_).user_provided_name(" \n\t\u3000").apply();
+  auto done = manager().update(id_).user_provided_name(" \n\t\u3000").apply(token_);
   ASSERT_TRUE(done) << done.error().full_message();
   EXPECT_EQ(column("name"), "start");
   EXPECT_EQ(column("updated_at"), "2000-01-01 00:00:00");
   // Also for an id that names no session.
-  EXPECT_TRUE(manager().update("20000101_1").apply());
+  EXPECT_TRUE(manager().update("20000101_1").apply(token_));
 }
 
 TEST_F(SessionUpdateTest, NamesAreTrimmedAndMarkWhoSetThem) {
@@ -51,7 +51,7 @@ TEST_F(SessionUpdateTest, NamesAreTrimmedAndMarkWhoSetThem) {
     auto builder = manager().update(id_);
     auto done = (c.user ? std::move(builder).user_provided_name(c.given)
                         : std::move(builder).system_generated_name(c.given))
-                    .apply();
+                    .apply(token_);
     ASSERT_TRUE(done) << done.error().full_message();
     EXPECT_EQ(column("name"), c.stored);
     EXPECT_EQ(column("user_set_name"), c.user ? "1" : "0");
@@ -60,21 +60,21 @@ TEST_F(SessionUpdateTest, NamesAreTrimmedAndMarkWhoSetThem) {
 }
 
 TEST_F(SessionUpdateTest, AbsentWritesNullWhileUnsetKeepsTheColumn) {
-  ASSERT_TRUE(manager().update(id_).project_id("p1").apply());
-  ASSERT_TRUE(manager().update(id_).provider_name("openai").apply());
+  ASSERT_TRUE(manager().update(id_).project_id("p1").apply(token_));
+  ASSERT_TRUE(manager().update(id_).provider_name("openai").apply(token_));
   EXPECT_EQ(column("project_id"), "p1");
-  ASSERT_TRUE(manager().update(id_).project_id(std::nullopt).apply());
+  ASSERT_TRUE(manager().update(id_).project_id(std::nullopt).apply(token_));
   EXPECT_EQ(column("project_id"), "<null>");
   EXPECT_EQ(column("provider_name"), "openai");
 }
 
 TEST_F(SessionUpdateTest, UsageWritesAllFiveCountersTogether) {
-  ASSERT_TRUE(manager().update(id_).accumulated_usage({1, 2, 3, 4, 5}).usage({7, 7, 7, 7, 7}).apply());
+  ASSERT_TRUE(manager().update(id_).accumulated_usage({1, 2, 3, 4, 5}).usage({7, 7, 7, 7, 7}).apply(token_));
   conversation::Usage usage;
   usage.input_tokens = 10;
   usage.output_tokens = 20;
   usage.cache_read_input_tokens = 3;
-  ASSERT_TRUE(manager().update(id_).usage(usage).apply());
+  ASSERT_TRUE(manager().update(id_).usage(usage).apply(token_));
   auto five = [&](std::string_view prefix) {
     return column(fmt::format(
         "IFNULL({0}total_tokens, 'NULL') || ',' || IFNULL({0}input_tokens, 'NULL') || ',' || "
@@ -108,11 +108,11 @@ TEST_F(SessionUpdateTest, EverySlotReadsBackThroughTheSessionRecord) {
                   .archived_at(archived)
                   .project_id("proj")
                   .parent_session_id("20000101_1")
-                  .apply();
+                  .apply(token_);
   ASSERT_TRUE(done) << done.error().full_message();
   EXPECT_EQ(column("archived_at"), "2026-03-04T05:00:00Z");
 
-  auto s = manager().get_session(id_, false);
+  auto s = manager().get_session(id_, false, token_);
   ASSERT_TRUE(s) << s.error().full_message();
   EXPECT_EQ(s->name, "Named");
   EXPECT_TRUE(s->user_set_name);
@@ -140,7 +140,7 @@ TEST_F(SessionUpdateTest, EverySlotReadsBackThroughTheSessionRecord) {
                   .user_recipe_values(std::nullopt)
                   .archived_at(std::nullopt)
                   .parent_session_id(std::nullopt)
-                  .apply());
+                  .apply(token_));
   EXPECT_EQ(column("IFNULL(accumulated_cost, 'NULL') || IFNULL(schedule_id, 'NULL') || IFNULL(recipe_json, 'NULL') || "
                    "IFNULL(user_recipe_values_json, 'NULL') || IFNULL(archived_at, 'NULL') || "
                    "IFNULL(parent_session_id, 'NULL')"),
@@ -148,7 +148,7 @@ TEST_F(SessionUpdateTest, EverySlotReadsBackThroughTheSessionRecord) {
 }
 
 TEST_F(SessionUpdateTest, InvalidUtf8WorkingDirIsStoredWithReplacementCharacters) {
-  ASSERT_TRUE(manager().update(id_).working_dir(std::string("/tmp/a\xff" "b")).apply());
+  ASSERT_TRUE(manager().update(id_).working_dir(std::string("/tmp/a\xff" "b")).apply(token_));
   EXPECT_EQ(column("working_dir"), "/tmp/a\xef\xbf\xbd" "b");
 }
 
@@ -156,14 +156,14 @@ TEST_F(SessionUpdateTest, StoredRecipeLosesParametersItNeverUses) {
   Json recipe = {{"title", "T"},
                  {"prompt", "Write about {{ topic }}"},
                  {"parameters", Json::array({Json{{"key", "topic"}}, Json{{"key", "unused"}}})}};
-  ASSERT_TRUE(manager().update(id_).recipe(recipe).apply());
+  ASSERT_TRUE(manager().update(id_).recipe(recipe).apply(token_));
   EXPECT_EQ(column("recipe_json"),
             R"({"title":"T","prompt":"Write about {{ topic }}","parameters":[{"key":"topic"}]})");
 }
 
 TEST_F(SessionUpdateTest, MissingSessionFailsAndChangesNothing) {
   backdate();
-  auto done = manager().update("20000101_9").user_provided_name("x").apply();
+  auto done = manager().update("20000101_9").user_provided_name("x").apply(token_);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "Session not found: 20000101_9");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE name = 'x'"), "0");

@@ -37,7 +37,7 @@ class UsageTest : public testing::SessionFixture {
  protected:
   void book(const std::string& id, const MessageUsage& call, std::optional<std::string> schedule = std::nullopt,
             Usage current = {}, std::optional<std::string> model = "model-a") {
-    auto done = manager().record_usage_metrics(id, schedule, current, model, call);
+    auto done = manager().record_usage_metrics(id, schedule, current, model, call, token_);
     ASSERT_TRUE(done) << done.error().full_message();
   }
 
@@ -82,7 +82,7 @@ class UsageTest : public testing::SessionFixture {
   }
 
   SessionUsageTotals totals(const std::string& id) {
-    auto t = manager().get_session_usage_totals(id);
+    auto t = manager().get_session_usage_totals(id, token_);
     EXPECT_TRUE(t) << t.error().full_message();
     return t ? *t : SessionUsageTotals{};
   }
@@ -175,7 +175,7 @@ TEST_F(UsageTest, CurrentCountersAndScheduleAreReplacedAccumulatedGrow) {
 }
 
 TEST_F(UsageTest, UnknownSessionStoresNothing) {
-  EXPECT_FALSE(manager().record_usage_metrics("20990101_1", std::nullopt, {}, "m", call_usage(1, 1, 2)));
+  EXPECT_FALSE(manager().record_usage_metrics("20990101_1", std::nullopt, {}, "m", call_usage(1, 1, 2), token_));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_ledger"), "0");
   EXPECT_EQ(totals("20990101_1"), SessionUsageTotals{});
 }
@@ -238,10 +238,10 @@ TEST_F(UsageTest, ConcurrentAppendsAndBookingsAreNeitherLostNorInterleaved) {
     SessionManager copy = manager();  // shares the storage and its pool
     for (int i = 0; i < kCalls; ++i) {
       if (!copy.record_usage_metrics(id, std::nullopt, current_usage(1, 2, 3), "m",
-                                     call_usage(1, 2, 3, 0.25, CostSource::Estimated))) {
+                                     call_usage(1, 2, 3, 0.25, CostSource::Estimated), token_)) {
         ++failures;
       }
-      if (!copy.add_message(id, text_message(conversation::Role::User, "turn", 1000 + i))) ++failures;
+      if (!copy.add_message(id, text_message(conversation::Role::User, "turn", 1000 + i), token_)) ++failures;
     }
   };
   std::vector<std::thread> threads;
@@ -259,7 +259,7 @@ TEST_F(UsageTest, ConcurrentAppendsAndBookingsAreNeitherLostNorInterleaved) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_ledger WHERE cost_source = 'carried_forward'"), "0");
   EXPECT_EQ(totals(shared.id).total_cost, 100.0);
 
-  auto shared_loaded = manager().get_session(shared.id, true);
+  auto shared_loaded = manager().get_session(shared.id, true, token_);
   ASSERT_TRUE(shared_loaded);
   EXPECT_EQ(shared_loaded->message_count, 400u);
   // Each append saw the one before it: stored times never go backwards.
@@ -268,7 +268,7 @@ TEST_F(UsageTest, ConcurrentAppendsAndBookingsAreNeitherLostNorInterleaved) {
     EXPECT_GE(m.created, previous);
     previous = m.created;
   }
-  for (const auto& id : own) EXPECT_EQ(manager().get_session(id, false)->message_count, 50u);
+  for (const auto& id : own) EXPECT_EQ(manager().get_session(id, false, token_)->message_count, 50u);
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT message_id) FROM messages"), "800");
 }
 

@@ -74,7 +74,8 @@ class ScriptedProvider : public provider_types::Provider {
     return std::unexpected(ProviderError::not_implemented("stream"));
   }
   Reply complete(const ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
-                 const std::vector<mcp::Tool>& tools, const base::CancellationToken&) const override {
+                 const std::vector<mcp::Tool>& tools, const base::CancellationToken& token) const override {
+    if (cancel_during_call) token.cancel();
     std::lock_guard lock(mutex_);
     calls.push_back(Call{model_config, std::string(system), messages, tools.size(),
                          session_context::current_session_id()});
@@ -92,6 +93,8 @@ class ScriptedProvider : public provider_types::Provider {
   std::string name = "scripted";
   bool own_context = false;
   bool local_naming = false;
+  // The caller gives up while the model answers, and the answer still comes.
+  bool cancel_during_call = false;
   mutable std::deque<Reply> replies{Reply(std::pair{assistant_text("Scripted title"), ProviderUsage()})};
   mutable std::vector<Call> calls;
 
@@ -178,14 +181,14 @@ class SessionNamingTest : public session::testing::SessionFixture {
   // A user session with a stored model configuration and the given messages.
   Session session_with(const std::vector<Message>& messages, const fs::path& dir = "/home/u/acme-site") {
     Session s = create("", SessionType::User, dir);
-    auto configured = manager().update(s.id).model_config(ModelConfig("stored-model")).apply();
+    auto configured = manager().update(s.id).model_config(ModelConfig("stored-model")).apply(token_);
     EXPECT_TRUE(configured) << configured.error().full_message();
     for (const auto& m : messages) add(s.id, m);
     return s;
   }
 
   void add(const std::string& id, const Message& m) {
-    auto added = manager().add_message(id, m);
+    auto added = manager().add_message(id, m, token_);
     ASSERT_TRUE(added) << added.error().full_message();
   }
 
@@ -195,7 +198,7 @@ class SessionNamingTest : public session::testing::SessionFixture {
     return r ? *r : std::nullopt;
   }
 
-  std::string stored_name(const std::string& id) { return manager().get_session(id, false).value().name; }
+  std::string stored_name(const std::string& id) { return manager().get_session(id, false, token_).value().name; }
 
   ScopedEnv keyring_{"NUVEX_DISABLE_KEYRING", "1"};
   ScopedEnv model_{"NUVEX_MODEL", nullptr};
@@ -205,7 +208,7 @@ class SessionNamingTest : public session::testing::SessionFixture {
 
 TEST_F(SessionNamingTest, UserNamedAndScheduledSessionsKeepTheirNames) {
   Session named = session_with({user_text("hello")});
-  ASSERT_TRUE(manager().update(named.id).user_provided_name("Mine").apply());
+  ASSERT_TRUE(manager().update(named.id).user_provided_name("Mine").apply(token_));
   EXPECT_EQ(name(named.id), std::nullopt);
   EXPECT_EQ(stored_name(named.id), "Mine");
 
@@ -219,7 +222,7 @@ TEST_F(SessionNamingTest, UserNamedAndScheduledSessionsKeepTheirNames) {
 TEST_F(SessionNamingTest, RecipeTitleBecomesTheNameWithoutAskingTheModel) {
   const base::Json recipe = {{"title", "  Daily report  "}, {"description", "d"}, {"instructions", "i"}};
   Session s = session_with({user_text("hello")});
-  ASSERT_TRUE(manager().update(s.id).recipe(recipe).apply());
+  ASSERT_TRUE(manager().update(s.id).recipe(recipe).apply(token_));
 
   auto update = name(s.id);
   ASSERT_TRUE(update);
@@ -233,7 +236,7 @@ TEST_F(SessionNamingTest, RecipeTitleBecomesTheNameWithoutAskingTheModel) {
   EXPECT_EQ(name(s.id), std::nullopt);
 
   Session blank = session_with({user_text("hello")});
-  ASSERT_TRUE(manager().update(blank.id).recipe(base::Json{{"title", "   "}, {"description", "d"}}).apply());
+  ASSERT_TRUE(manager().update(blank.id).recipe(base::Json{{"title", "   "}, {"description", "d"}}).apply(token_));
   EXPECT_EQ(name(blank.id), std::nullopt);
   EXPECT_EQ(stored_name(blank.id), "");
   EXPECT_TRUE(provider_->calls.empty());
@@ -280,7 +283,7 @@ TEST_F(SessionNamingTest, RequestCarriesHintsPromptOneShotConfigAndSessionId) {
   EXPECT_EQ(update->name, "Acme site checkout");
   EXPECT_EQ(update->message_count, 3u);
   EXPECT_FALSE(update->user_set_name);
-  const Session stored = manager().get_session(s.id, false).value();
+  const Session stored = manager().get_session(s.id, false, token_).value();
   EXPECT_EQ(stored.name, "Acme site checkout");
   EXPECT_EQ(update->updated_at, stored.updated_at);
 
@@ -390,6 +393,23 @@ TEST_F(SessionNamingTest, FailuresReachTheCallerAndKeepTheName) {
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message().starts_with("Failed to read user template: ")) << unreadable.error().message();
   EXPECT_EQ(provider_->calls.size(), 1u);
+}
+
+TEST_F(SessionNamingTest, CancelledNamingLeavesTheNameAlone) {
+  Session s = session_with({user_text("hello")});
+  base::CancellationToken cancelled;
+  cancelled.cancel();
+  auto refused = maybe_update_name(manager(), s.id, provider_, cancelled);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find<base::Cancelled>(), nullptr) << refused.error().full_message();
+  EXPECT_TRUE(provider_->calls.empty());
+
+  provider_->cancel_during_call = true;
+  auto late = maybe_update_name(manager(), s.id, provider_, base::CancellationToken{});
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().find<base::Cancelled>(), nullptr) << late.error().full_message();
+  EXPECT_EQ(provider_->calls.size(), 1u);
+  EXPECT_EQ(stored_name(s.id), "");
 }
 
 // --- Seams the naming relies on ---------------------------------------------------

@@ -63,7 +63,7 @@ TEST_F(PoolTest, OpensLazilyWithConnectionSettings) {
   EXPECT_TRUE(fs::exists(connect_.path));
   EXPECT_EQ(text(*c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text(*c, "PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(text(*c, "PRAGMA busy_timeout"), "30000");
+  EXPECT_EQ(c->busy_timeout(), 30s);
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_EQ(pool.idle(), 0u);
 }
@@ -142,11 +142,48 @@ TEST_F(PoolTest, CancelledWaiterLeavesTheQueue) {
   first_thread.join();
   ASSERT_TRUE(first_error.has_value());
   EXPECT_EQ(first_error->find<PoolTimedOut>(), nullptr);
+  EXPECT_NE(first_error->find<base::Cancelled>(), nullptr);
   EXPECT_EQ(pool.waiting(), 1u);
 
   held.reset();
   second_thread.join();
   EXPECT_TRUE(second_got_one);
+}
+
+TEST_F(PoolTest, CancelledTokenTakesNothing) {
+  Pool pool(connect_, options_);
+  base::CancellationToken cancelled;
+  cancelled.cancel();
+  auto c = pool.acquire(cancelled);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().find<base::Cancelled>(), nullptr);
+  EXPECT_FALSE(fs::exists(connect_.path));
+
+  // Nor from the idle connections.
+  { PooledConnection open = take(pool); }
+  ASSERT_EQ(pool.idle(), 1u);
+  EXPECT_FALSE(pool.acquire(cancelled));
+  EXPECT_EQ(pool.idle(), 1u);
+}
+
+TEST_F(PoolTest, BorrowersTokenEndsTheLockWaitsOfItsConnection) {
+  connect_.busy_timeout = std::chrono::hours(1);
+  Pool pool(connect_, options_);
+  PooledConnection writer = take(pool);
+  ASSERT_TRUE(writer->exec("CREATE TABLE t (v INTEGER)"));
+  auto held = writer->begin(BeginKind::Immediate);
+  ASSERT_TRUE(held);
+
+  base::CancellationToken borrower;
+  {
+    auto c = pool.acquire(borrower);
+    ASSERT_TRUE(c) << c.error().full_message();
+    borrower.cancel();
+    auto busy = (*c)->exec("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(busy);
+    EXPECT_NE(busy.error().find<base::Cancelled>(), nullptr) << busy.error().full_message();
+  }
+  ASSERT_TRUE(held->commit());
 }
 
 TEST_F(PoolTest, RetiresIdleAndOldConnections) {

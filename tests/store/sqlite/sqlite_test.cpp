@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "base/cancellation.hpp"
@@ -197,6 +199,55 @@ TEST_F(SqliteTest, BeginImmediateWaitsUnderBusyTimeout) {
   waiter.join();
   ASSERT_TRUE(waited_result) << waited_result.error().full_message();
   EXPECT_EQ(count(a, "SELECT count(*) FROM t"), 2);
+}
+
+TEST_F(SqliteTest, CancelEndsALockWait) {
+  Connection a = open();
+  ASSERT_TRUE(a.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER)"));
+  auto held = a.begin(BeginKind::Immediate);
+  ASSERT_TRUE(held);
+
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>(Connection&)> write;
+  };
+  const Case cases[] = {
+      {"exec", [](Connection& c) { return c.exec("INSERT INTO t VALUES (1)"); }},
+      {"statement", [](Connection& c) -> base::Result<void> {
+         auto st = NUVEX_TRY(c.prepare("INSERT INTO t VALUES (1)"));
+         return st.run();
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Connection waiter = open();
+    // Only the token can end this wait.
+    ASSERT_TRUE(waiter.set_busy_timeout(std::chrono::hours(1)));
+    base::CancellationToken token;
+    waiter.set_cancel_token(token);
+    auto result = std::async(std::launch::async, [&] { return tc.write(waiter); });
+    base::sleep_for(50ms, base::CancellationToken());  // most likely waiting by now; either way it must end
+    token.cancel();
+    const bool ended = result.wait_for(60s) == std::future_status::ready;
+    if (!ended) {
+      ASSERT_TRUE(held->rollback());  // frees the waiter so that the test can end
+    }
+    ASSERT_TRUE(ended);
+    auto done = result.get();
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find<base::Cancelled>(), nullptr) << done.error().full_message();
+    EXPECT_EQ(done.error().find<SqliteError>(), nullptr);
+
+    // Without its token the connection is back to the timeout alone.
+    waiter.set_cancel_token(std::nullopt);
+    ASSERT_TRUE(waiter.set_busy_timeout(10ms));
+    auto busy = tc.write(waiter);
+    ASSERT_FALSE(busy);
+    ASSERT_NE(busy.error().find<SqliteError>(), nullptr) << busy.error().full_message();
+    EXPECT_EQ(busy.error().find<SqliteError>()->code, SQLITE_BUSY);
+  }
+  ASSERT_TRUE(held->commit());
+  EXPECT_EQ(count(a, "SELECT count(*) FROM t"), 0);
 }
 
 TEST_F(SqliteTest, NoticesReplacedFile) {
