@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -24,20 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Lines ended by "\n" (a "\r" before it dropped), the last one possibly
 // without its end. A line whose bytes cannot be read, or are not UTF-8, is an
@@ -240,7 +227,7 @@ base::Result<std::vector<std::pair<std::string, fs::path>>> list_sessions(const 
 }
 
 base::Result<Session> load_session(std::string_view name, const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::fail(fmt::format("Failed to open session file {}: {}", path.string(), errno_text(errno)));
 
   struct statx info {};
