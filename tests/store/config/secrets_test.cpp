@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,64 +22,14 @@
 #include "store/config/config.hpp"
 #include "store/config/paths.hpp"
 #include "platform/keyring.hpp"
+#include "fakes/fake_keyring.hpp"
 
 namespace nuvex::config {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::FakeKeyring;
 using platform::KeyringError;
-using platform::KeyringResult;
-
-// An in-memory keyring whose every call can be made to fail.
-class FakeKeyring final : public platform::KeyringBackend {
- public:
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  std::optional<KeyringError> open_error, get_error, set_error;
-  int reads = 0;
-
-  KeyringResult<std::unique_ptr<platform::KeychainItem>> open(std::string_view service,
-                                                              std::string_view account) override {
-    if (open_error) return std::unexpected(*open_error);
-    return std::make_unique<Item>(*this, std::pair{std::string(service), std::string(account)});
-  }
-
-  std::optional<std::string> stored() {
-    std::lock_guard lock(mutex_);
-    auto it = items.find({"nuvex", "secrets"});
-    return it == items.end() ? std::nullopt : std::optional(it->second);
-  }
-
- private:
-  class Item final : public platform::KeychainItem {
-   public:
-    Item(FakeKeyring& owner, std::pair<std::string, std::string> key) : owner_(owner), key_(std::move(key)) {}
-    KeyringResult<std::string> get_password() override {
-      std::lock_guard lock(owner_.mutex_);
-      ++owner_.reads;
-      if (owner_.get_error) return std::unexpected(*owner_.get_error);
-      auto it = owner_.items.find(key_);
-      if (it == owner_.items.end()) return std::unexpected(KeyringError::not_found());
-      return it->second;
-    }
-    KeyringResult<void> set_password(std::string_view password) override {
-      std::lock_guard lock(owner_.mutex_);
-      if (owner_.set_error) return std::unexpected(*owner_.set_error);
-      owner_.items[key_] = std::string(password);
-      return {};
-    }
-    KeyringResult<void> delete_item() override {
-      std::lock_guard lock(owner_.mutex_);
-      if (owner_.items.erase(key_) == 0) return std::unexpected(KeyringError::not_found());
-      return {};
-    }
-
-   private:
-    FakeKeyring& owner_;
-    std::pair<std::string, std::string> key_;
-  };
-
-  std::mutex mutex_;
-};
 
 template <class T>
 T must(ConfigResult<T> r) {
