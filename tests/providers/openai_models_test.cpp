@@ -10,7 +10,7 @@
 #include "providers/openai.hpp"
 #include "providers/openai_compatible.hpp"
 #include "fakes/recording_server.hpp"
-#include "provider_types/catalog_fixture.hpp"
+#include "fakes/scoped_catalog.hpp"
 
 namespace nuvex::providers {
 namespace {
