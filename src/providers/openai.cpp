@@ -153,7 +153,8 @@ OpenAiProvider::OpenAiProvider(OpenAiProviderBuilder b)
       supports_streaming_(b.supports_streaming_),
       skip_canonical_filtering_(b.skip_canonical_filtering_),
       preserves_thinking_(b.preserves_thinking_),
-      dynamic_models_(b.dynamic_models_) {}
+      dynamic_models_(b.dynamic_models_),
+      discovery_timeout_(b.discovery_timeout_) {}
 
 std::string OpenAiProvider::normalize_base_path(std::string_view path) {
   std::string normalized;

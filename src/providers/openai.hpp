@@ -79,6 +79,7 @@ class OpenAiProviderBuilder {
   OpenAiProviderBuilder skip_canonical_filtering(bool v) && { return set(&Self::skip_canonical_filtering_, v); }
   OpenAiProviderBuilder preserves_thinking(bool v) && { return set(&Self::preserves_thinking_, v); }
   OpenAiProviderBuilder dynamic_models(std::optional<bool> v) && { return set(&Self::dynamic_models_, v); }
+  OpenAiProviderBuilder discovery_timeout(std::chrono::milliseconds v) && { return set(&Self::discovery_timeout_, v); }
 
   base::Result<OpenAiProviderBuilder> try_map_api_client(
       const std::function<base::Result<ApiClient>(ApiClient)>& f) &&;
@@ -96,6 +97,7 @@ class OpenAiProviderBuilder {
   bool skip_canonical_filtering() const { return skip_canonical_filtering_; }
   bool preserves_thinking() const { return preserves_thinking_; }
   std::optional<bool> dynamic_models() const { return dynamic_models_; }
+  std::chrono::milliseconds discovery_timeout() const { return discovery_timeout_; }
 
  private:
   using Self = OpenAiProviderBuilder;
@@ -117,6 +119,9 @@ class OpenAiProviderBuilder {
   bool skip_canonical_filtering_ = false;
   bool preserves_thinking_ = false;
   std::optional<bool> dynamic_models_;
+  // A context-limit probe that hangs must not stall the caller that only
+  // wanted a number.
+  std::chrono::milliseconds discovery_timeout_{std::chrono::seconds(5)};
 };
 
 class OpenAiProvider final : public provider_types::Provider {
@@ -150,6 +155,8 @@ class OpenAiProvider final : public provider_types::Provider {
   bool skip_canonical_filtering() const override { return skip_canonical_filtering_; }
   bool preserves_thinking() const { return preserves_thinking_; }
   std::optional<bool> dynamic_models() const { return dynamic_models_; }
+  // How long a context-limit probe may take, reading included.
+  std::chrono::milliseconds discovery_timeout() const { return discovery_timeout_; }
 
   std::expected<provider_types::MessageStream, provider_types::ProviderError> stream(
       const provider_types::ModelConfig& model_config, std::string_view system,
@@ -212,6 +219,7 @@ class OpenAiProvider final : public provider_types::Provider {
   bool skip_canonical_filtering_;
   bool preserves_thinking_;
   std::optional<bool> dynamic_models_;
+  std::chrono::milliseconds discovery_timeout_;
 };
 
 // Bare "host:port" settings get a scheme: plain HTTP for loopback, HTTPS

@@ -24,8 +24,6 @@ namespace {
 using base::Json;
 using provider_types::ModelInfo;
 
-// A probe that hangs must not stall the caller that only wanted a number.
-constexpr std::chrono::seconds kDiscoveryTimeout{5};
 // Long enough not to hammer a failing endpoint on every turn, short enough
 // for a restarted server to be noticed.
 constexpr std::chrono::seconds kFailedDiscoveryRetryAfter{60};
@@ -89,10 +87,10 @@ std::vector<std::string> static_model_names(const std::vector<ModelInfo>& models
   return names;
 }
 
-// `fetch_n_ctx_from_api` cut off after kDiscoveryTimeout, reading included.
+// `fetch_n_ctx_from_api` cut off after the provider's discovery timeout.
 ProviderResult<std::optional<std::size_t>> probe_n_ctx(const OpenAiProvider& provider, std::string_view model_name,
                                                        const base::CancellationToken& token) {
-  const base::CancellationToken probe = token.child_with_deadline(base::Clock::now() + kDiscoveryTimeout);
+  const base::CancellationToken probe = token.child_with_deadline(base::Clock::now() + provider.discovery_timeout());
   auto result = provider.fetch_n_ctx_from_api(model_name, probe);
   const bool timed_out = probe.is_cancelled() && !token.is_cancelled();
   // An answer that made it in just as the time ran out is still an answer.

@@ -24,6 +24,7 @@
 
 #include "base/fd.hpp"
 #include "fakes/lock_waiters.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::base {
 namespace {
@@ -81,48 +82,22 @@ TEST(Fd, CloseReportsAFailureAndOwnsNothingAfterwards) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/file-kit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-  static std::string contents(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  // Names in the folder, to show that no temporary file is left.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::ranges::sort(out);
-    return out;
-  }
-
-  fs::path dir_;
+  const fakes::TempDir temp_{"nuvex-file-kit"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FileTest, ReadFileReturnsEveryByte) {
   std::string bytes;  // more than one read's worth, NUL and non-UTF-8 bytes included
   for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>(i * 7));
-  put(dir_ / "data", bytes);
-  put(dir_ / "empty", "");
+  fakes::write_file(dir_ / "data", bytes);
+  fakes::write_file(dir_ / "empty", "");
   EXPECT_EQ(read_file(dir_ / "data").value(), bytes);
   EXPECT_EQ(read_file(dir_ / "empty").value(), "");
 }
 
 TEST_F(FileTest, ReadFileFailuresNameTheFileAndTheReason) {
   fs::create_directory(dir_ / "folder");
-  put(dir_ / "data", "x");
+  fakes::write_file(dir_ / "data", "x");
   struct Case {
     fs::path path;
     std::errc code;
@@ -144,7 +119,7 @@ TEST_F(FileTest, ReadFileFailuresNameTheFileAndTheReason) {
 }
 
 TEST_F(FileTest, ReadToEndReadsNoMoreThanTheLimit) {
-  put(dir_ / "data", "0123456789");
+  fakes::write_file(dir_ / "data", "0123456789");
   const Fd fd(::open((dir_ / "data").c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(read_to_end(fd.get(), 4).value(), "0123");
   EXPECT_EQ(read_to_end(fd.get()).value(), "456789");
@@ -152,18 +127,18 @@ TEST_F(FileTest, ReadToEndReadsNoMoreThanTheLimit) {
 
 TEST_F(FileTest, AtomicWriteReplacesTheFileInOneStep) {
   const fs::path target = dir_ / "settings.yaml";
-  put(target, "old contents, longer than the new");
+  fakes::write_file(target, "old contents, longer than the new");
   // A reader that opened the old file keeps seeing it whole: the file is
   // replaced, never rewritten in place.
   std::ifstream reader(target, std::ios::binary);
 
   ASSERT_TRUE(write_file_atomically(target, "new", FileMode::UmaskDefault).has_value());
 
-  EXPECT_EQ(contents(target), "new");
+  EXPECT_EQ(fakes::read_file(target), "new");
   std::stringstream old;
   old << reader.rdbuf();
   EXPECT_EQ(old.str(), "old contents, longer than the new");
-  EXPECT_EQ(entries(), std::vector<std::string>{"settings.yaml"});
+  EXPECT_EQ(fakes::list_dir(dir_), std::vector<std::string>{"settings.yaml"});
 }
 
 TEST_F(FileTest, AtomicWriteGivesTheModeAskedForWhateverTheOldFileHad) {
@@ -178,20 +153,20 @@ TEST_F(FileTest, AtomicWriteGivesTheModeAskedForWhateverTheOldFileHad) {
   };
   const fs::path target = dir_ / "file";
   for (const auto& c : cases) {
-    put(target, "old");
+    fakes::write_file(target, "old");
     fs::permissions(target, fs::perms(0604));
     const mode_t old_mask = ::umask(c.umask);
     auto r = write_file_atomically(target, "new", c.mode);
     ::umask(old_mask);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(mode_of(target), c.expected) << "umask " << std::oct << c.umask;
+    EXPECT_EQ(fakes::mode_of(target), c.expected) << "umask " << std::oct << c.umask;
   }
 }
 
 // A file size limit fails the write half-way through, for root as well.
 TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
   const fs::path target = dir_ / "token.json";
-  put(target, "old");
+  fakes::write_file(target, "old");
   struct rlimit limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
   struct rlimit small = limit;
@@ -205,8 +180,8 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Failed to write " + quoted_path(target) + ": File too large");
   EXPECT_EQ(file_error_code(r.error()), std::errc::file_too_large);
-  EXPECT_EQ(contents(target), "old");
-  EXPECT_EQ(entries(), std::vector<std::string>{"token.json"});
+  EXPECT_EQ(fakes::read_file(target), "old");
+  EXPECT_EQ(fakes::list_dir(dir_), std::vector<std::string>{"token.json"});
 }
 
 TEST_F(FileTest, AtomicWriteFailuresLeaveTheFolderAsItWas) {
@@ -224,7 +199,7 @@ TEST_F(FileTest, AtomicWriteFailuresLeaveTheFolderAsItWas) {
     ASSERT_FALSE(r.has_value()) << c.target;
     EXPECT_EQ(file_error_code(r.error()), c.code) << c.target;
     EXPECT_TRUE(r.error().message().starts_with("Failed to write " + quoted_path(c.target) + ": "));
-    EXPECT_EQ(entries(), std::vector<std::string>{"occupied"});
+    EXPECT_EQ(fakes::list_dir(dir_), std::vector<std::string>{"occupied"});
     EXPECT_TRUE(fs::is_directory(dir_ / "occupied" / "inside"));
   }
 }
@@ -268,7 +243,7 @@ TEST_F(FileTest, ConcurrentWritersInSeveralProcessesNeverLeaveATornFile) {
     }
   }
   EXPECT_TRUE(whole(read_file(target).value()));
-  EXPECT_EQ(entries(), std::vector<std::string>{"shared"});
+  EXPECT_EQ(fakes::list_dir(dir_), std::vector<std::string>{"shared"});
 }
 
 TEST_F(FileTest, FileLockHoldsAnFlockUntilItIsDestroyed) {
@@ -277,7 +252,7 @@ TEST_F(FileTest, FileLockHoldsAnFlockUntilItIsDestroyed) {
   auto acquired = FileLock::acquire(lock_path);
   ::umask(old_mask);
   ASSERT_TRUE(acquired.has_value()) << acquired.error().display();
-  EXPECT_EQ(mode_of(lock_path), 0644);
+  EXPECT_EQ(fakes::mode_of(lock_path), 0644);
   std::optional<FileLock> held(std::move(*acquired));
 
   // Another open file of the same lock file, as a second holder has.
@@ -356,7 +331,7 @@ TEST_F(FileTest, FileLockErrorsSayWhatFailed) {
     EXPECT_EQ(lock.error().code, c.code);
     EXPECT_EQ(lock.error().display(), c.display);
   }
-  EXPECT_EQ(entries(), std::vector<std::string>{"folder"});
+  EXPECT_EQ(fakes::list_dir(dir_), std::vector<std::string>{"folder"});
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "fakes/temp_dir.hpp"
+
 namespace nuvex::base {
 namespace {
 
@@ -38,19 +40,6 @@ void expect_no_children() {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nuvex-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(Process, CapturesBothStreamsAndTheExitCode) {
   auto r = run_process(shell("printf 'to out'; printf 'to err' >&2; exit 3"));
@@ -96,13 +85,8 @@ TEST(Process, LeaksNoDescriptorsIntoTheChildOrTheParent) {
 }
 
 TEST(Process, RunsInTheGivenDirectoryAndResolvesRelativeProgramsThere) {
-  TempDir dir;
-  fs::create_directory(dir.path() / "bin");
-  {
-    std::ofstream f(dir.path() / "bin" / "tool");
-    f << "#!/bin/sh\npwd\n";
-  }
-  fs::permissions(dir.path() / "bin" / "tool", fs::perms::owner_all);
+  const fakes::TempDir dir("nuvex-process");
+  fakes::write_script(dir.path() / "bin" / "tool", "pwd");
   auto r = run_process(ProcessSpec{.program = "./bin/tool", .cwd = dir.path()});
   ASSERT_TRUE(r) << r.error().full_message();
   EXPECT_EQ(r->stdout_data, fs::canonical(dir.path()).string() + "\n");
@@ -149,7 +133,7 @@ bool process_gone(pid_t pid) {
 }
 
 TEST(Process, TimeOutKillsTheWholeProcessGroup) {
-  TempDir dir;
+  const fakes::TempDir dir("nuvex-process");
   const fs::path pid_file = dir.path() / "grandchild";
   // The grandchild keeps stdout open, so only killing the group ends the run.
   ProcessSpec spec = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
@@ -179,7 +163,7 @@ TEST(Process, CancellationKillsTheChild) {
 }
 
 TEST(Process, AlreadyCancelledTokenStartsNothing) {
-  TempDir dir;
+  const fakes::TempDir dir("nuvex-process");
   CancellationToken token;
   token.cancel();
   auto r = run_process(shell("touch '" + (dir.path() / "ran").string() + "'"), token);

@@ -1,53 +1,85 @@
 #pragma once
 
-// A fixture for tests that go through the process-wide settings store. The
-// store keeps the paths it was first built with, so a process uses one root
-// and each test empties it; the keyring is off, and the variables a fixture
-// names are cleared before and after each test.
+// Keeps a test away from the user's own files: the settings and secrets
+// (NUVEX_PATH_ROOT), the system-wide settings file and the home folder (where
+// token files, install folders and other tools' credentials are looked for)
+// all point into one temp folder, the keyring is switched off and an empty
+// fake keyring stands in for the Secret Service. The process-wide settings
+// store keeps the paths it was first built with, so a process has one root,
+// emptied as each SettingsRoot starts and ends. Variables named in `cleared`
+// are unset meanwhile; every variable touched is put back afterwards. A child
+// process inherits the root through the environment.
 
 #include <gtest/gtest.h>
-#include <fmt/format.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
+#include "fakes/fake_keyring.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_dir.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::fakes {
 
-class SettingsRootTest : public ::testing::Test {
- protected:
-  explicit SettingsRootTest(std::initializer_list<const char*> cleared = {}) : cleared_(cleared) {}
+class SettingsRoot {
+ public:
+  explicit SettingsRoot(std::initializer_list<const char*> cleared = {}) {
+    dir().clear();
+    std::filesystem::create_directories(home());
+    set("NUVEX_PATH_ROOT", path().c_str());
+    set("NUVEX_DISABLE_KEYRING", "1");
+    set("NUVEX_GLOBAL_CONFIG_PATH", global_config_file().c_str());
+    set("NUVEX_ADDITIONAL_CONFIG_FILES", nullptr);
+    set("HOME", home().c_str());
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) set(name, nullptr);
+    for (const char* name : cleared) set(name, nullptr);
 
-  static std::filesystem::path root() {
-    static const std::filesystem::path r =
-        std::filesystem::temp_directory_path() / fmt::format("nuvex-settings-{}", ::getpid());
-    return r;
+    auto& store = config::Config::global();
+    // Built earlier by a test without a root, the store reads the user's own files.
+    if (!store.path().starts_with(path().native()))
+      throw std::logic_error("the process-wide settings store was built outside the test root: " + store.path());
+    store.invalidate_secrets_cache();
   }
+  ~SettingsRoot() {
+    while (!env_.empty()) env_.pop_back();
+    dir().clear();
+  }
+  SettingsRoot(const SettingsRoot&) = delete;
+  SettingsRoot& operator=(const SettingsRoot&) = delete;
 
-  void SetUp() override {
-    std::filesystem::remove_all(root());
-    std::filesystem::create_directories(root());
-    ::setenv("NUVEX_PATH_ROOT", root().c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    clear();
-    config::Config::global().invalidate_secrets_cache();
-  }
+  static const std::filesystem::path& path() { return dir().path(); }
+  static std::filesystem::path home() { return path() / "home"; }
+  static std::filesystem::path global_config_file() { return path() / "etc" / "config.yaml"; }
 
-  void TearDown() override {
-    clear();
-    std::filesystem::remove_all(root());
-  }
+  // The backend the process uses while this object lives.
+  FakeKeyring& keyring() const { return *keyring_; }
 
  private:
-  void clear() const {
-    for (const char* name : cleared_) ::unsetenv(name);
+  static TempDir& dir() {
+    static TempDir root("nuvex-settings");
+    return root;
   }
+  void set(const char* name, const char* value) { env_.push_back(std::make_unique<testing::ScopedEnv>(name, value)); }
 
-  std::vector<const char*> cleared_;
+  ScopedKeyring keyring_;
+  // Put back last set first.
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+};
+
+// A fixture whose tests run on a SettingsRoot from construction to
+// destruction, so the members of a derived fixture already see it.
+class SettingsRootTest : public ::testing::Test {
+ protected:
+  explicit SettingsRootTest(std::initializer_list<const char*> cleared = {}) : settings_root_(cleared) {}
+
+  static const std::filesystem::path& root() { return SettingsRoot::path(); }
+  FakeKeyring& keyring() const { return settings_root_.keyring(); }
+
+  SettingsRoot settings_root_;
 };
 
 }  // namespace nuvex::fakes

@@ -3,15 +3,12 @@
 // Certificates made at test time with the openssl command, and a loopback
 // HTTPS server that presents them.
 
-#include <httplib.h>
 #include <fmt/format.h>
-#include <unistd.h>
+#include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +16,7 @@
 
 #include "base/cancellation.hpp"
 #include "fakes/loopback_server.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::fakes {
 
@@ -30,10 +28,7 @@ namespace nuvex::fakes {
 class TestPki {
  public:
   TestPki() {
-    static std::atomic<int> serial = 0;
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("nuvex-pki-{}-{}", ::getpid(), serial++);
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    write_file(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1\n");
     const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string script = fmt::format(
         "cd '{0}' && "
@@ -48,10 +43,6 @@ class TestPki {
         dir_.string(), key);
     made_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
   }
-  ~TestPki() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
 
@@ -60,7 +51,8 @@ class TestPki {
   std::filesystem::path file(std::string_view name) const { return dir_ / name; }
 
  private:
-  std::filesystem::path dir_;
+  const TempDir temp_{"nuvex-pki"};
+  const std::filesystem::path dir_ = temp_.path();
   bool made_ = false;
 };
 

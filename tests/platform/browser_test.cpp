@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::platform {
 namespace {
@@ -22,29 +24,12 @@ using Commands = std::vector<std::vector<std::string>>;
 // Keeps $BROWSER as it was and gives each test its own folder.
 class BrowserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* b = std::getenv("BROWSER")) saved_ = b;
-    std::string tmpl = (fs::temp_directory_path() / "nuvex-browser-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("BROWSER", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("BROWSER");
-    }
-    set_browser_opener({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { set_browser_opener({}); }
 
   // A stand-in browser that writes its arguments, one a line, to `out` once
   // it has them all (renamed into place, so a reader never sees half).
   fs::path write_recorder(const std::string& name) {
-    const fs::path script = dir_ / name;
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    return script;
+    return fakes::write_script(dir_ / name, "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"");
   }
 
   // What the recorder wrote; it runs detached, so wait for it.
@@ -52,13 +37,12 @@ class BrowserTest : public ::testing::Test {
     const fs::path out = script.string() + ".out";
     for (int i = 0; i < 2000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!fs::exists(out)) return std::nullopt;
-    std::stringstream text;
-    text << std::ifstream(out).rdbuf();
-    return text.str();
+    return fakes::read_file(out);
   }
 
-  std::optional<std::string> saved_;
-  fs::path dir_;
+  nuvex::testing::ScopedEnv browser_{"BROWSER", std::getenv("BROWSER")};
+  const fakes::TempDir temp_{"nuvex-browser"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(BrowserTest, CommandsComeFromBrowserVariableElseXdgOpen) {

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_keyring.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_dir.hpp"
+
 namespace nuvex::platform {
 namespace {
 
@@ -25,14 +29,6 @@ TEST(KeyringErrorTest, DisplayTextsAreTheOnesCallersClassify) {
 
 class NoSessionBusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("nuvex-keyring-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A socket file nobody listens on, as a crashed bus daemon leaves behind.
   fs::path stale_socket(const std::string& name) {
     fs::path p = dir_ / name;
@@ -65,7 +61,10 @@ class NoSessionBusTest : public ::testing::Test {
     expect_unavailable(del.error());
   }
 
-  fs::path dir_;
+  const fakes::TempDir temp_{"nuvex-keyring"};
+  const fs::path dir_ = temp_.path();
+  nuvex::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  nuvex::testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.c_str()};
 };
 
 TEST_F(NoSessionBusTest, NoAddressAndNoRuntimeBusIsUnavailable) { expect_every_call_unavailable(); }
@@ -86,15 +85,8 @@ TEST_F(NoSessionBusTest, AddressesWhoseSocketsDontAnswerAreUnavailable) {
   }
 }
 
-class FixedBackend final : public KeyringBackend {
- public:
-  KeyringResult<std::unique_ptr<KeychainItem>> open(std::string_view, std::string_view) override {
-    return std::unexpected(KeyringError::failure("fixed"));
-  }
-};
-
 TEST(KeyringBackendTest, ReplacementIsProcessWideAndRestorable) {
-  auto fake = std::make_shared<FixedBackend>();
+  auto fake = std::make_shared<fakes::FakeKeyring>();
   auto previous = replace_keyring_backend(fake);
   EXPECT_EQ(keyring_backend(), fake);
   EXPECT_EQ(replace_keyring_backend(nullptr), fake);

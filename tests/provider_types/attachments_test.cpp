@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::provider_types {
 namespace {
@@ -23,19 +23,12 @@ const std::string kPngHead = "\x89PNG\r\n\x1a\n";
 const std::string kJpegHead = "\xFF\xD8\xFF\xE0";
 const std::string kGifHead = "GIF89a";
 
-class TempDir : public ::testing::Test {
+// A folder of the test's own to put image files in.
+class ImageFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nuvex-attach-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& bytes) const {
     const fs::path p = dir_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    fakes::write_file(p, bytes);
     return p.string();
   }
 
@@ -51,10 +44,11 @@ class TempDir : public ::testing::Test {
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  const fakes::TempDir temp_{"nuvex-attach"};
+  const fs::path dir_ = temp_.path();
 };
 
-using LoadImageFile = TempDir;
+using LoadImageFile = ImageFiles;
 
 TEST_F(LoadImageFile, LoadsByExtensionWithAnySignature) {
   const std::string png = kPngHead + std::string(92, 'x');
@@ -117,7 +111,7 @@ TEST_F(LoadImageFile, SizeLimitIsTwentyMiBInclusive) {
   EXPECT_EQ(over.error().text(), "Image file exceeds the 20 MiB limit");
 }
 
-using ReadBounded = TempDir;
+using ReadBounded = ImageFiles;
 
 TEST_F(ReadBounded, ReadsAtMostOneByteOverTheLimitAndClosesTheFile) {
   const std::string big = write_sized("big.png", kPngHead, images::kMaxImageBytes + 4096);
@@ -156,10 +150,9 @@ TEST(HasImageMagic, NeedsFourBytesAndAKnownSignature) {
   }
 }
 
-class DetectImagePath : public TempDir {
+class DetectImagePath : public ImageFiles {
  protected:
   void SetUp() override {
-    TempDir::SetUp();
     a_ = write("a.png", kPngHead);
     b_ = write("b.JPG", kJpegHead);
   }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "provider_types/catalog_fixture.hpp"
+#include "fakes/scoped_catalog.hpp"
 
 namespace nuvex::provider_types {
 namespace {

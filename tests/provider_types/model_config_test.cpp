@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "provider_types/catalog_fixture.hpp"
+#include "fakes/scoped_catalog.hpp"
 
 namespace nuvex::provider_types {
 namespace {

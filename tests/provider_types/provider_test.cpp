@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider_types/catalog_fixture.hpp"
+#include "fakes/scoped_catalog.hpp"
 
 namespace nuvex::provider_types {
 namespace {

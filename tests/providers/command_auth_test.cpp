@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "fakes/temp_dir.hpp"
+
 namespace nuvex::providers {
 namespace {
 
@@ -20,12 +22,6 @@ namespace fs = std::filesystem;
 
 class CommandAuthTest : public ::testing::Test {
  protected:
-  CommandAuthTest() {
-    std::string tmpl = (fs::temp_directory_path() / "nuvex-command-auth-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~CommandAuthTest() override { fs::remove_all(dir_); }
-
   // A shell script as the command; it sees the test's directory as $1.
   AuthConfig script(const std::string& body) const {
     return AuthConfig{.command = "/bin/sh", .args = {"-c", body, "sh", dir_.string()}};
@@ -41,12 +37,6 @@ class CommandAuthTest : public ::testing::Test {
     return n;
   }
 
-  void write_executable(const fs::path& path, const std::string& body) const {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-  }
-
   static std::string header_value(CommandAuthProvider& p) {
     auto h = p.get_auth_header({});
     EXPECT_TRUE(h) << h.error().full_message();
@@ -59,7 +49,8 @@ class CommandAuthTest : public ::testing::Test {
     return h ? "" : h.error().message();
   }
 
-  fs::path dir_;
+  const fakes::TempDir temp_{"nuvex-command-auth"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(CommandAuthTest, HeaderCarriesTheTrimmedCredentialAfterThePrefix) {
@@ -170,7 +161,7 @@ TEST_F(CommandAuthTest, TimeOutKillsTheCommandAndItsChildren) {
 }
 
 TEST_F(CommandAuthTest, ResolvesProgramsAgainstTheWorkingDirectoryFixedAtConstruction) {
-  write_executable(dir_ / "tools" / "get-token", "echo \"token from $(pwd)\"");
+  fakes::write_script(dir_ / "tools" / "get-token", "echo \"token from $(pwd)\"");
   const fs::path original = fs::current_path();
   fs::current_path(dir_);
   CommandAuthProvider relative(AuthConfig{.command = "./get-token", .cwd = "tools"}, "Authorization", "");

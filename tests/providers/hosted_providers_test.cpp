@@ -14,6 +14,7 @@
 #include "provider_types/session_context/session_context.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -136,6 +137,7 @@ TEST(HostedProviders, ConfiguredHostAndKeyReachTheRequest) {
 }
 
 TEST(HostedProviders, ProcessSettingsComeFromTheEnvironment) {
+  const fakes::SettingsRoot settings_root;
   FakeService service;
   const std::string host = service.origin() + "/v1";
   testing::ScopedEnv key("XAI_API_KEY", "env-key");

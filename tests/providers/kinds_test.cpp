@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@ namespace nuvex::providers {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::write_file;
 using provider_types::ConfigKey;
 using provider_types::ProviderMetadata;
 using ProviderResult = base::Result<std::shared_ptr<provider_types::Provider>>;
@@ -284,22 +284,14 @@ TEST(AzureFoundryEndpoint, KindFollowsPathAndHost) {
 class TokenFilesTest : public fakes::SettingsRootTest {
  protected:
   TokenFilesTest() : SettingsRootTest({"HF_TOKEN", "GITHUB_COPILOT_HOST"}) {}
-  void SetUp() override {
-    SettingsRootTest::SetUp();
-    ::setenv("MUSE_AUTH_PATH", (root() / "muse-auth.json").c_str(), 1);
-  }
 
   static fs::path in_config(const fs::path& relative) { return config::Paths::config_dir() / relative; }
 
-  static void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
   // A directory with a file in it, where a token file is expected: removing
   // it as a file fails.
-  static void block(const fs::path& path) { write(path / "keep", "x"); }
+  static void block(const fs::path& path) { write_file(path / "keep", "x"); }
 
+  testing::ScopedEnv muse_auth_{"MUSE_AUTH_PATH", (root() / "muse-auth.json").c_str()};
 };
 
 TEST_F(TokenFilesTest, CleanupsRemoveTheirFiles) {
@@ -321,7 +313,7 @@ TEST_F(TokenFilesTest, CleanupsRemoveTheirFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = in_config(c.file);
-    write(path, "{}");
+    write_file(path, "{}");
     ASSERT_TRUE(c.cleanup().has_value());
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::exists(path.parent_path()));
@@ -335,8 +327,8 @@ TEST_F(TokenFilesTest, CleanupsRemoveTheirFiles) {
 }
 
 TEST_F(TokenFilesTest, DatabricksCleanupRemovesTheLoginFolder) {
-  write(in_config("databricks/oauth/cache/token.json"), "{}");
-  write(in_config("databricks/other.json"), "{}");
+  write_file(in_config("databricks/oauth/cache/token.json"), "{}");
+  write_file(in_config("databricks/other.json"), "{}");
   ASSERT_TRUE(databricks_def::cleanup().has_value());
   EXPECT_FALSE(fs::exists(in_config("databricks/oauth")));
   EXPECT_TRUE(fs::exists(in_config("databricks/other.json")));
@@ -348,8 +340,8 @@ TEST_F(TokenFilesTest, CopilotCleanupFollowsTheConfiguredHost) {
   testing::ScopedEnv host("GITHUB_COPILOT_HOST", "https://ghe.example.com:8443/");
   const auto custom = in_config("githubcopilot/ghe.example.com.8443/info.json");
   const auto public_host = in_config("githubcopilot/info.json");
-  write(custom, "{}");
-  write(public_host, "{}");
+  write_file(custom, "{}");
+  write_file(public_host, "{}");
   ASSERT_TRUE(GithubCopilotProvider::cleanup().has_value());
   EXPECT_FALSE(fs::exists(custom));
   EXPECT_TRUE(fs::exists(public_host));
@@ -397,7 +389,7 @@ TEST_F(TokenFilesTest, CachedLoginsAreRecognised) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(c.present()) << "no file";
     const auto path = in_config(c.file);
-    write(path, c.content);
+    write_file(path, c.content);
     EXPECT_EQ(c.present(), c.expected);
     fs::remove(path);
   }
@@ -405,11 +397,11 @@ TEST_F(TokenFilesTest, CachedLoginsAreRecognised) {
 
 TEST_F(TokenFilesTest, MuseToolCredentialsCount) {
   const auto auth = root() / "muse-auth.json";
-  write(auth, R"({"providers":{"meta":{"mechanism":"oauth","api_key":"k","expires_at":1.5}}})");
+  write_file(auth, R"({"providers":{"meta":{"mechanism":"oauth","api_key":"k","expires_at":1.5}}})");
   EXPECT_TRUE(muse_code_def::has_configured_token());
-  write(auth, R"({"providers":{"meta":{"mechanism":"apikey","api_key":"k"}}})");
+  write_file(auth, R"({"providers":{"meta":{"mechanism":"apikey","api_key":"k"}}})");
   EXPECT_FALSE(muse_code_def::has_configured_token());
-  write(auth, R"({"providers":{"meta":{"mechanism":"oauth","api_key":"","access_token":""}}})");
+  write_file(auth, R"({"providers":{"meta":{"mechanism":"oauth","api_key":"","access_token":""}}})");
   EXPECT_FALSE(muse_code_def::has_configured_token());
 }
 
@@ -425,26 +417,26 @@ TEST_F(TokenFilesTest, HuggingFaceTokenOrSecret) {
   EXPECT_EQ(huggingface_auth::token_file_path(), tokens);
   EXPECT_EQ(hf_configured(), std::optional<bool>(false));
 
-  write(tokens, R"({"access_token":"a","refresh_token":null,"expires_at":null})");
+  write_file(tokens, R"({"access_token":"a","refresh_token":null,"expires_at":null})");
   auto forever = huggingface_auth::load_oauth_token();
   ASSERT_TRUE(forever.has_value());
   EXPECT_EQ(forever->access_token, "a");
   EXPECT_FALSE(forever->expires_at.has_value());
   EXPECT_EQ(hf_configured(), std::optional<bool>(true));
 
-  write(tokens, R"({"expires_at":"2001-01-01T00:00:00Z","access_token":"a","refresh_token":"r"})");
+  write_file(tokens, R"({"expires_at":"2001-01-01T00:00:00Z","access_token":"a","refresh_token":"r"})");
   ASSERT_TRUE(huggingface_auth::load_oauth_token().has_value());
   EXPECT_TRUE(huggingface_auth::load_oauth_token()->expires_at.has_value());
   EXPECT_EQ(hf_configured(), std::optional<bool>(true)) << "refreshable";
 
-  write(tokens, R"({"access_token":"a","refresh_token":"","expires_at":"2001-01-01T00:00:00Z"})");
+  write_file(tokens, R"({"access_token":"a","refresh_token":"","expires_at":"2001-01-01T00:00:00Z"})");
   EXPECT_EQ(hf_configured(), std::optional<bool>(false)) << "expired for good";
   {
     testing::ScopedEnv secret("HF_TOKEN", "");
     EXPECT_EQ(hf_configured(), std::optional<bool>(true)) << "an empty secret is set";
   }
 
-  write(tokens, R"({"refresh_token":"r"})");
+  write_file(tokens, R"({"refresh_token":"r"})");
   EXPECT_FALSE(huggingface_auth::load_oauth_token().has_value());
 }
 

@@ -1,9 +1,7 @@
 #include "providers/openai_def.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,11 +13,11 @@
 #include "provider_types/session_context/session_context.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::providers {
 namespace {
 
-namespace fs = std::filesystem;
 using config::ConfigError;
 using config::ConfigResult;
 using declarative::DeclarativeProviderConfig;
@@ -305,23 +303,10 @@ TEST_F(OpenAiDefTest, InvalidHeadersRefuseTheProvider) {
   }
 }
 
-// The process-wide store keeps the paths it was first built with, so the
-// whole process shares one root.
+// Reads the process-wide store.
 class OpenAiDefGlobalTest : public OpenAiDefTest {
  protected:
-  static fs::path root() {
-    static const fs::path r = fs::temp_directory_path() / fmt::format("nuvex-openai-def-{}", ::getpid());
-    return r;
-  }
-  void SetUp() override {
-    fs::remove_all(root());
-    fs::create_directories(root());
-    config::Config::global().invalidate_secrets_cache();
-  }
-  void TearDown() override { fs::remove_all(root()); }
-
-  ScopedEnv root_{"NUVEX_PATH_ROOT", root().c_str()};
-  ScopedEnv keyring_{"NUVEX_DISABLE_KEYRING", "1"};
+  fakes::SettingsRoot settings_root_;
 };
 
 TEST_F(OpenAiDefGlobalTest, ReadsTheEnvironmentAndIgnoresAFileBasePathUnderABaseUrl) {

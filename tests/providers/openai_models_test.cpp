@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 #include "providers/openai.hpp"
 #include "providers/openai_compatible.hpp"
 #include "fakes/recording_server.hpp"
-#include "provider_types/catalog_fixture.hpp"
+#include "fakes/scoped_catalog.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -38,15 +39,17 @@ struct Setup {
   std::optional<bool> dynamic_models{};
   std::string base_path = "v1/chat/completions";
   AuthMethod auth{AuthMethod::BearerToken{"sk-test"}};
+  std::optional<std::chrono::milliseconds> discovery_timeout{};
 };
 
 OpenAiProvider make_provider(const std::string& origin, Setup setup = {}) {
   auto client = ApiClient::new_with_tls(origin, std::move(setup.auth), std::nullopt).value();
-  return OpenAiProviderBuilder(std::move(client))
-      .base_path(setup.base_path)
-      .custom_models(std::move(setup.custom_models))
-      .dynamic_models(setup.dynamic_models)
-      .build();
+  auto builder = OpenAiProviderBuilder(std::move(client))
+                     .base_path(setup.base_path)
+                     .custom_models(std::move(setup.custom_models))
+                     .dynamic_models(setup.dynamic_models);
+  if (setup.discovery_timeout) builder = std::move(builder).discovery_timeout(*setup.discovery_timeout);
+  return std::move(builder).build();
 }
 
 std::string n_ctx_list(std::string_view id, std::string_view n_ctx) {
@@ -352,7 +355,7 @@ TEST(OpenAiContextLimitTest, SilentServerFallsBackAfterTheDiscoveryBound) {
     c.insert("openai", "m", testing::model_record(200000, std::nullopt, std::nullopt));
     return c;
   }());
-  const auto provider = make_provider(server.origin());
+  const auto provider = make_provider(server.origin(), {.discovery_timeout = std::chrono::milliseconds(20)});
   base::log::Capture capture;
   EXPECT_EQ(provider.get_context_limit("m", std::nullopt, {}), 200000u);
   ASSERT_EQ(count(capture.records(), kFallbackWarning), 1u);
@@ -360,8 +363,12 @@ TEST(OpenAiContextLimitTest, SilentServerFallsBackAfterTheDiscoveryBound) {
   EXPECT_TRUE(std::ranges::any_of(warning.fields, [](const auto& f) {
     return f.first == "error" && f.second == "Request failed: Context-limit discovery timed out";
   }));
+  // A bound this short may cut the request off before the server sees it, so
+  // the remembered failure shows as no second probe timing out and warning.
   EXPECT_EQ(provider.get_context_limit("m", std::nullopt, {}), 200000u);
-  EXPECT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(count(capture.records(), kFallbackWarning), 1u);
+  EXPECT_TRUE(
+      std::holds_alternative<CachedContextLimit::Failed>(provider.context_limit_cache()->entries.at("m").value));
 }
 
 class FixedAuth : public AuthProvider {

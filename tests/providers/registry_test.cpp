@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "store/config/config.hpp"
+#include "fakes/scoped_catalog.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
-#include "provider_types/catalog_fixture.hpp"
 
 namespace nuvex::providers {
 namespace {

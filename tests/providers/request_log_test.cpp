@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/request_log.hpp"
@@ -32,18 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using provider_types::RequestLogHandle;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using fakes::mode_of;
+using fakes::read_file;
 
 // The installed logger is process-wide and cannot be removed, so tests that
 // install it run in a child process and report through its exit status.
@@ -60,19 +50,9 @@ void in_child(const std::function<void()>& body) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
 }
 
-class RequestLogFile : public ::testing::Test {
+class RequestLogFile : public fakes::SettingsRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/request-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    env_.emplace("NUVEX_PATH_ROOT", tmpl);
-    logs_ = request_log_dir();
-  }
-  void TearDown() override {
-    env_.reset();
-    fs::remove_all(root_);
-  }
+  void SetUp() override { logs_ = request_log_dir(); }
 
   static std::unique_ptr<RequestLogHandle> start(const RequestLog& log) {
     auto handle = log.start();
@@ -87,17 +67,15 @@ class RequestLogFile : public ::testing::Test {
   }
 
   std::set<std::string> files() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(logs_)) names.insert(e.path().filename().string());
-    return names;
+    const auto names = fakes::list_dir(logs_);
+    return {names.begin(), names.end()};
   }
   std::string finished(std::size_t n) const { return read_file(logs_ / finished_request_log_name(n)); }
   void put_finished(std::size_t n, std::string_view text) const {
-    std::ofstream(logs_ / finished_request_log_name(n), std::ios::binary) << text;
+    fakes::write_file(logs_ / finished_request_log_name(n), text);
   }
 
-  fs::path root_, logs_;
-  std::optional<testing::ScopedEnv> env_;
+  fs::path logs_;
 };
 
 bool is_in_progress_name(const std::string& name) {

@@ -1,6 +1,5 @@
 #include "providers/utils.hpp"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -48,10 +48,9 @@ TEST(CurrentWorkingDir, IsTheProcessDirectoryOrDotOnceItIsGone) {
   const fs::path original = fs::current_path();
   EXPECT_EQ(current_working_dir(), original);
 
-  char tmpl[] = "/tmp/cwd-gone-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  ASSERT_EQ(::chdir(tmpl), 0);
-  fs::remove(tmpl);
+  const fakes::TempDir temp("nuvex-cwd-gone");
+  ASSERT_EQ(::chdir(temp.path().c_str()), 0);
+  fs::remove(temp.path());
   const fs::path gone = current_working_dir();
   ASSERT_EQ(::chdir(original.c_str()), 0);
   EXPECT_EQ(gone, fs::path("."));

@@ -171,7 +171,7 @@ Config& Config::global() {
 
 std::unique_ptr<Config> Config::make_default() {
   const fs::path config_dir = Paths::config_dir();
-  std::vector<fs::path> paths{"/etc/nuvex/config.yaml"};
+  std::vector<fs::path> paths{Paths::global_config_file()};
   if (const char* extra = std::getenv("NUVEX_ADDITIONAL_CONFIG_FILES")) {
     std::string_view rest = extra;
     for (;;) {

@@ -51,9 +51,9 @@ class Config {
  public:
   // The one process-wide store, built by `make_default` on first use.
   static Config& global();
-  // Settings files: "/etc/nuvex/config.yaml", NUVEX_ADDITIONAL_CONFIG_FILES,
-  // then "config.yaml" in the config directory; secret storage chosen from
-  // NUVEX_DISABLE_KEYRING.
+  // Settings files: the system-wide one (Paths::global_config_file),
+  // NUVEX_ADDITIONAL_CONFIG_FILES, then "config.yaml" in the config
+  // directory; secret storage chosen from NUVEX_DISABLE_KEYRING.
   static std::unique_ptr<Config> make_default();
   Config(std::vector<std::filesystem::path> config_paths, SecretStorage secret_storage);
 

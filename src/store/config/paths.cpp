@@ -61,6 +61,10 @@ fs::path Paths::get_dir(DirKind kind) {
   std::unreachable();
 }
 
+fs::path Paths::global_config_file() {
+  return absolute_env_path("NUVEX_GLOBAL_CONFIG_PATH").value_or("/etc/nuvex/config.yaml");
+}
+
 std::optional<fs::path> Paths::home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

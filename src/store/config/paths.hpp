@@ -26,6 +26,10 @@ struct Paths {
   static std::filesystem::path in_state_dir(const std::filesystem::path& name) { return state_dir() / name; }
   // $HOME when set and not empty, else the account's home directory.
   static std::optional<std::filesystem::path> home_dir();
+  // The system-wide settings file, read before the user's own:
+  // "/etc/nuvex/config.yaml" unless NUVEX_GLOBAL_CONFIG_PATH names another
+  // absolute path.
+  static std::filesystem::path global_config_file();
 };
 
 }  // namespace nuvex::config

@@ -1,7 +1,5 @@
 #include "core/session/extension_data.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
 #include "store/config/extensions.hpp"
 
@@ -118,27 +117,21 @@ TEST(ExtensionState, PlatformExtensionsThisBuildLacksAreDropped) {
   EXPECT_EQ(raw->extensions.size(), 4u);
 }
 
-// A settings store of its own over an empty temp directory.
-class ExtensionsOrDefault : public ::testing::Test {
+// A settings store of its own over the empty settings root.
+class ExtensionsOrDefault : public fakes::SettingsRootTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nuvex-extstate-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ::setenv("NUVEX_PATH_ROOT", dir_.c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
     config_ = std::make_unique<config::Config>(std::vector<fs::path>{dir_ / "config.yaml"},
                                                config::FileStorage{dir_ / "secrets.yaml"});
     configured_ = names(config::extensions::get_enabled_extensions_with_config(*config_));
     ASSERT_FALSE(configured_.empty()) << "the fallback must be told apart from an empty list";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> resolve(const std::optional<ExtensionData>& data) {
     return names(EnabledExtensionsState::extensions_or_default(data, *config_));
   }
 
-  fs::path dir_;
+  const fs::path dir_ = root();
   std::unique_ptr<config::Config> config_;
   std::vector<std::string> configured_;
 };

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,18 +11,15 @@
 #include "base/time.hpp"
 #include "core/session/legacy_session_file.hpp"
 #include "core/session/row.hpp"
+#include "fakes/temp_dir.hpp"
 #include "session_fixture.hpp"
 
 namespace nuvex::session {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::write_file;
 using testing::SessionFixture;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 TimePoint at(std::string_view rfc3339) { return *base::parse_rfc3339(rfc3339); }
 

@@ -1,7 +1,6 @@
 #include "core/session/schema.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::session {
 namespace {
@@ -35,19 +36,13 @@ void PrintTo(const ColumnInfo& c, std::ostream* os) {
 class SchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nuvex-schema-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto c = sqlite::Connection::open(dir_ / "sessions.db");
     ASSERT_TRUE(c) << c.error().full_message();
     conn_.emplace(std::move(*c));
     // The pool switches foreign keys on for every connection; do the same here.
     ASSERT_TRUE(conn_->exec("PRAGMA foreign_keys = ON"));
   }
-  void TearDown() override {
-    conn_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { conn_.reset(); }
 
   std::vector<ColumnInfo> columns(std::string_view table) {
     std::vector<ColumnInfo> out;
@@ -82,7 +77,8 @@ class SchemaTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().full_message();
   }
 
-  fs::path dir_;
+  const fakes::TempDir temp_{"nuvex-schema"};
+  const fs::path dir_ = temp_.path();
   std::optional<sqlite::Connection> conn_;
 };
 

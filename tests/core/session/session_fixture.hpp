@@ -4,7 +4,6 @@
 // run raw SQL against its database and to build messages.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "core/session/session_manager.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::session::testing {
 
@@ -20,17 +20,11 @@ namespace fs = std::filesystem;
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nuvex-session-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    data_dir_ = tmpl;
     auto manager = SessionManager::create(data_dir_);
     ASSERT_TRUE(manager) << manager.error().full_message();
     manager_.emplace(std::move(*manager));
   }
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(data_dir_);
-  }
+  void TearDown() override { manager_.reset(); }
 
   SessionManager& manager() { return *manager_; }
 
@@ -100,7 +94,8 @@ class SessionFixture : public ::testing::Test {
     return m;
   }
 
-  fs::path data_dir_;
+  const fakes::TempDir temp_{"nuvex-session"};
+  const fs::path data_dir_ = temp_.path();
   std::optional<SessionManager> manager_;
   // For the store's calls, which all take a token; nothing cancels it.
   base::CancellationToken token_;

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "core/session/row.hpp"
 #include "core/session/schema.hpp"
+#include "fakes/settings_root.hpp"
 #include "session_fixture.hpp"
 
 namespace nuvex::session {
@@ -91,6 +92,7 @@ TEST_F(SessionManagerTest, EmptyVersionTableFailsEveryFirstOpen) {
 }
 
 TEST_F(SessionManagerTest, InstanceSharesOneStorage) {
+  const fakes::SettingsRoot settings_root;
   auto a = SessionManager::instance();
   auto b = SessionManager::instance();
   ASSERT_TRUE(a && b);

@@ -19,6 +19,7 @@
 #include "provider_types/session_context/session_context.hpp"
 #include "core/session/session_fixture.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::session_naming {
 namespace {
@@ -173,11 +174,6 @@ TEST(GetInitialUserMessages, TakesUserVisibleTextOfTheFirstThreeUserMessages) {
 
 class SessionNamingTest : public session::testing::SessionFixture {
  protected:
-  void SetUp() override {
-    SessionFixture::SetUp();
-    root_.emplace("NUVEX_PATH_ROOT", data_dir_.c_str());
-  }
-
   // A user session with a stored model configuration and the given messages.
   Session session_with(const std::vector<Message>& messages, const fs::path& dir = "/home/u/acme-site") {
     Session s = create("", SessionType::User, dir);
@@ -200,9 +196,7 @@ class SessionNamingTest : public session::testing::SessionFixture {
 
   std::string stored_name(const std::string& id) { return manager().get_session(id, false, token_).value().name; }
 
-  ScopedEnv keyring_{"NUVEX_DISABLE_KEYRING", "1"};
-  ScopedEnv model_{"NUVEX_MODEL", nullptr};
-  std::optional<ScopedEnv> root_;
+  fakes::SettingsRoot settings_root_{{"NUVEX_MODEL"}};
   std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
 };
 
@@ -387,7 +381,7 @@ TEST_F(SessionNamingTest, FailuresReachTheCallerAndKeepTheName) {
   EXPECT_EQ(unknown.error().message(), "Session not found");
 
   // An override that cannot be read stops the request before the model is asked.
-  fs::create_directories(data_dir_ / "config" / "prompts" / "session_name.md");
+  fs::create_directories(fakes::SettingsRoot::path() / "config" / "prompts" / "session_name.md");
   provider_->reply_with("Never used");
   auto unreadable = maybe_update_name(manager(), s.id, provider_, base::CancellationToken{});
   ASSERT_FALSE(unreadable);
@@ -414,14 +408,7 @@ TEST_F(SessionNamingTest, CancelledNamingLeavesTheNameAlone) {
 
 // --- Seams the naming relies on ---------------------------------------------------
 
-class PromptTemplateTest : public session::testing::SessionFixture {
- protected:
-  void SetUp() override {
-    SessionFixture::SetUp();
-    root_.emplace("NUVEX_PATH_ROOT", data_dir_.c_str());
-  }
-  std::optional<ScopedEnv> root_;
-};
+class PromptTemplateTest : public fakes::SettingsRootTest {};
 
 TEST_F(PromptTemplateTest, RendersBuiltInOrUserCopyTrimmed) {
   auto builtin = prompt_template::render_template("session_name.md", {});
@@ -429,7 +416,7 @@ TEST_F(PromptTemplateTest, RendersBuiltInOrUserCopyTrimmed) {
   EXPECT_FALSE(builtin->empty());
   EXPECT_EQ(*builtin, base::trim_white_space(*builtin));
 
-  const fs::path prompts = data_dir_ / "config" / "prompts";
+  const fs::path prompts = root() / "config" / "prompts";
   fs::create_directories(prompts);
   std::ofstream(prompts / "session_name.md") << "\n  Name it briefly.\n\n";
   EXPECT_EQ(prompt_template::render_template("session_name.md", {}).value(), "Name it briefly.");
@@ -460,21 +447,11 @@ TEST(ModelSetup, OneShotTurnsThinkingAndPromptCacheOff) {
   EXPECT_EQ(one_shot.cache_ttl(), "1h");
 }
 
-class ModelFromSettingsTest : public session::testing::SessionFixture {
+class ModelFromSettingsTest : public fakes::SettingsRootTest {
  protected:
-  void SetUp() override {
-    SessionFixture::SetUp();
-    root_.emplace("NUVEX_PATH_ROOT", data_dir_.c_str());
-  }
-  std::optional<ScopedEnv> root_;
-  ScopedEnv keyring_{"NUVEX_DISABLE_KEYRING", "1"};
-  ScopedEnv thinking_{"NUVEX_THINKING_EFFORT", nullptr};
-  ScopedEnv temperature_{"NUVEX_TEMPERATURE", nullptr};
-  ScopedEnv toolshim_{"NUVEX_TOOLSHIM", nullptr};
-  ScopedEnv toolshim_model_{"NUVEX_TOOLSHIM_OLLAMA_MODEL", nullptr};
-  ScopedEnv max_tokens_{"NUVEX_MAX_TOKENS", nullptr};
-  ScopedEnv cache_ttl_{"NUVEX_CACHE_TTL", nullptr};
-  ScopedEnv store_{"OPENAI_STORE", nullptr};
+  ModelFromSettingsTest()
+      : SettingsRootTest({"NUVEX_THINKING_EFFORT", "NUVEX_TEMPERATURE", "NUVEX_TOOLSHIM", "NUVEX_TOOLSHIM_OLLAMA_MODEL",
+                          "NUVEX_MAX_TOKENS", "NUVEX_CACHE_TTL", "OPENAI_STORE"}) {}
 };
 
 TEST_F(ModelFromSettingsTest, ReadsTheModelSettings) {

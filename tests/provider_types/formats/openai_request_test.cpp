@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::formats {
 namespace {
@@ -183,13 +184,8 @@ TEST(OpenAiMessages, SkippedKindsAndVisibilityFlags) {
 
 class OpenAiUserImagePath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nuvex-oreq-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  const fakes::TempDir temp_{"nuvex-oreq"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(OpenAiUserImagePath, ImageFileNamedInTextIsAttachedWhenImagesAreSent) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <string>
 
+#include "fakes/temp_dir.hpp"
 #include "provider_types/formats/body_lines.hpp"
 #include "provider_types/provider_error.hpp"
 #include "provider_types/tool_arg_repair.hpp"
@@ -18,11 +18,9 @@ using conversation::ToolRequest;
 using provider_types::ProviderError;
 
 std::string fixture(std::string_view name) {
-  std::ifstream in(std::string(NUVEX_FIXTURES_DIR) + "/sse/" + std::string(name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
+  std::string text = fakes::read_file(std::string(NUVEX_FIXTURES_DIR) + "/sse/" + std::string(name));
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 // The body cut into pieces of `size` bytes (0: one piece).

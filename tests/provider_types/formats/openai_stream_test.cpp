@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "fakes/temp_dir.hpp"
 #include "provider_types/formats/body_lines.hpp"
 #include "provider_types/formats/openai_reply.hpp"
 #include "provider_types/tool_arg_repair.hpp"
@@ -134,10 +134,7 @@ std::string sse(std::initializer_list<std::string_view> payloads) {
 }
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(NUVEX_FIXTURES_DIR) + "/sse/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return fakes::read_file(std::string(NUVEX_FIXTURES_DIR) + "/sse/" + name);
 }
 
 std::string decode_error_text(std::string_view payload) {

@@ -1,14 +1,10 @@
 #include "providers/declarative/custom_providers.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::Config;
+using fakes::mode_of;
+using fakes::read_file;
 using provider_types::ModelInfo;
 
 constexpr std::string_view kDesktopOnly = "Подключение VelmoRA управляется приложением. Другие провайдеры недоступны.";
@@ -38,17 +36,6 @@ class CustomProvidersTest : public fakes::SettingsRootTest {
     ASSERT_TRUE(Config::global().set_secret(name, std::string(value)));
   }
   static fs::path file_of(std::string_view id) { return custom_providers_dir() / (std::string(id) + ".json"); }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
   static CustomProviderParams params(std::string display_name, std::optional<std::string> key = "sk-1") {
     CustomProviderParams p;
     p.engine = "openai";
@@ -137,7 +124,7 @@ TEST_F(CustomProvidersTest, CreateWritesThePrettyFileOwnerOnlyAndTheKeyToTheSecr
   auto created = create_custom_provider(p);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->name, "custom_my_llm");
-  EXPECT_EQ(read(file_of("custom_my_llm")), R"({
+  EXPECT_EQ(read_file(file_of("custom_my_llm")), R"({
   "name": "custom_my_llm",
   "engine": "openai",
   "display_name": "My LLM",

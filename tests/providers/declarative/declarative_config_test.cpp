@@ -1,14 +1,12 @@
 #include "providers/declarative/declarative_config.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::providers::declarative {
 namespace {
@@ -198,18 +196,13 @@ TEST(ValidateAuth, RefusesOnlyAnAuthCommandBesideAKeySetting) {
 
 class LoadCustomProvidersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("nuvex-declarative-{}-{}", ::getpid(),
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& file, std::string_view text) { std::ofstream(dir_ / file) << text; }
+  void write(const std::string& file, std::string_view text) { fakes::write_file(dir_ / file, text); }
   static std::string definition(std::string_view name) {
     return fmt::format(R"({{"name": "{}", "engine": "openai", "display_name": "D", "base_url": "u", "models": []}})",
                        name);
   }
-  fs::path dir_;
+  const fakes::TempDir temp_{"nuvex-declarative"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(LoadCustomProvidersTest, MissingFolderHasNoDefinitions) {

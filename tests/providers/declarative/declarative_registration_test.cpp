@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -75,8 +74,7 @@ class DeclarativeRegistrationTest : public fakes::SettingsRootTest {
             {"VELMORA_VODEVER_ONLY", "VELMORA_BRIDGE_URL", "HOST", "PORT", "X_SUPPORTS_STREAMING", "TOKEN"}) {}
 
   static void write_custom(const std::string& file, std::string_view text) {
-    fs::create_directories(custom_providers_dir());
-    std::ofstream(custom_providers_dir() / file) << text;
+    fakes::write_file(custom_providers_dir() / file, text);
   }
 };
 

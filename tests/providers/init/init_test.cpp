@@ -56,11 +56,11 @@ class RegistryInit : public fakes::SettingsRootTest {
                           "NUVEX_CA_CERT_PATH", "OPENAI_HOST", "OPENAI_BASE_URL", "OPENAI_API_KEY"}) {}
 
   static void write_custom(std::string_view name, std::string_view display_name = "Mine") {
-    fs::create_directories(providers::declarative::custom_providers_dir());
-    std::ofstream(providers::declarative::custom_providers_dir() / fmt::format("{}.json", name)) << fmt::format(
+    const std::string text = fmt::format(
         R"({{"name": "{}", "engine": "openai", "display_name": "{}", "base_url": "http://127.0.0.1:9/v1",
             "api_key_env": "", "requires_auth": false, "models": [{{"name": "m1"}}]}})",
         name, display_name);
+    fakes::write_file(providers::declarative::custom_providers_dir() / fmt::format("{}.json", name), text);
   }
   static void remove_custom(std::string_view name) {
     fs::remove(providers::declarative::custom_providers_dir() / fmt::format("{}.json", name));
@@ -216,6 +216,7 @@ TEST_F(RegistryInit, HalfSetTlsSettingsFailTheBuildUntilTheyAreCompleted) {
 }
 
 TEST(RegistryCellTest, ConcurrentFirstUsesShareOneBuildAndAFailedBuildIsRetried) {
+  const fakes::SettingsRoot settings_root;
   std::atomic<int> builds{0};
   RegistryCell cell([&]() -> base::Result<std::shared_ptr<LockedRegistry>> {
     if (builds++ == 0) return base::fail("first build fails");

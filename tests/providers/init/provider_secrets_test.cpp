@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,11 +89,7 @@ class ProviderSecretsTest : public fakes::SettingsRootTest {
   ProviderSecretsTest() : SettingsRootTest({"VELMORA_VODEVER_ONLY"}) {}
 
   static fs::path config_path(const fs::path& relative) { return config::Paths::config_dir() / relative; }
-  static void write(const fs::path& relative, std::string_view text) {
-    const fs::path p = config_path(relative);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  static void write(const fs::path& relative, std::string_view text) { fakes::write_file(config_path(relative), text); }
   static void mark_configured(std::string_view provider) {
     ASSERT_TRUE(config::providers::set_provider_entry(Config::global(), provider,
                                                       {.enabled = true, .model = "m", .configured = true})

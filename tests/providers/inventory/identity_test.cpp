@@ -1,13 +1,9 @@
 #include "providers/inventory/identity.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store/config/config.hpp"
@@ -114,12 +110,9 @@ TEST(SerializeStringMapTest, SortsKeysByByteAndEscapesLikeTheKey) {
 
 // A store of its own over files in a temporary folder: the settings file and
 // the secrets file hold one value of every JSON shape.
-class InventorySettingsTest : public ::testing::Test {
+class InventorySettingsTest : public fakes::SettingsRootTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("nuvex-inventory-settings-{}", ::getpid());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     const char* values = R"(INV_T_EMPTY: ""
 INV_T_NULL: null
 INV_T_TEXT: "value"
@@ -129,14 +122,13 @@ INV_T_BOOL: true
 INV_T_LIST: [1, "a"]
 INV_T_OBJECT: {"k": "v"}
 )";
-    std::ofstream(dir_ / "config.yaml") << values;
-    std::ofstream(dir_ / "secrets.yaml") << values;
+    fakes::write_file(dir_ / "config.yaml", values);
+    fakes::write_file(dir_ / "secrets.yaml", values);
     config_ = std::make_unique<Config>(std::vector<fs::path>{dir_ / "config.yaml"},
                                        config::FileStorage{dir_ / "secrets.yaml"});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  const fs::path dir_ = root();
   std::unique_ptr<Config> config_;
 };
 

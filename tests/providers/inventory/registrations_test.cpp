@@ -1,11 +1,7 @@
 #include "providers/inventory/registrations.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -228,26 +224,19 @@ TEST_F(RegistrationsTest, RefreshIdentityCheckFailsOnceTheKeyChangedOrTheProvide
 class AcpCommandTest : public RegistrationsTest {
  protected:
   void SetUp() override {
-    RegistrationsTest::SetUp();
-    dir_ = fs::temp_directory_path() / fmt::format("nuvex-inventory-acp-{}", ::getpid());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "a");
     fs::create_directories(dir_ / "b");
     const char* old = std::getenv("PATH");
     path_.emplace("PATH", fmt::format("{}:{}:{}", (dir_ / "a").string(), (dir_ / "b").string(), old ? old : "").c_str());
   }
-  void TearDown() override {
-    path_.reset();
-    fs::remove_all(dir_);
-  }
   fs::path install(const char* folder, const char* command) {
     auto file = dir_ / folder / command;
-    std::ofstream(file) << "#!/bin/sh\n";
-    ::chmod(file.c_str(), 0755);
+    fakes::write_file(file, "#!/bin/sh\n");
+    fakes::set_mode(file, 0755);
     return file;
   }
 
-  fs::path dir_;
+  const fs::path dir_ = root() / "commands";
   std::optional<ScopedEnv> path_;
 };
 

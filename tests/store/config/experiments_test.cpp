@@ -3,13 +3,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/yaml.hpp"
+#include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::config {
@@ -17,43 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The manager works on the process-wide store, which binds to the directory
-// layout of its first use; every test of this file therefore shares one root
-// per process and starts from an empty config directory.
-struct ProcessRoot {
-  fs::path path;
-  ProcessRoot() {
-    char tmpl[] = "/tmp/experiments-XXXXXX";
-    if (::mkdtemp(tmpl)) path = tmpl;
-  }
-  ~ProcessRoot() { fs::remove_all(path); }
-};
-
-class ExperimentsTest : public ::testing::Test {
+// The manager works on the process-wide store.
+class ExperimentsTest : public fakes::SettingsRootTest {
  protected:
+  ExperimentsTest() : SettingsRootTest({"EXPERIMENTS"}) {}
   void SetUp() override {
-    static ProcessRoot root;
-    ASSERT_FALSE(root.path.empty());
-    ::setenv("NUVEX_PATH_ROOT", root.path.c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    ::unsetenv("NUVEX_ADDITIONAL_CONFIG_FILES");
-    ::unsetenv("EXPERIMENTS");
-    fs::remove_all(root.path / "config");
     user_ = fs::path(Config::global().path());
-    ASSERT_EQ(user_, root.path / "config" / "config.yaml");
+    ASSERT_EQ(user_, root() / "config" / "config.yaml");
   }
-  void TearDown() override { ::unsetenv("EXPERIMENTS"); }
 
-  void write_user(std::string_view text) {
-    fs::create_directories(user_.parent_path());
-    std::ofstream(user_, std::ios::binary) << text;
-  }
-  std::string user_text() const {
-    std::ifstream in(user_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void write_user(std::string_view text) { fakes::write_file(user_, text); }
+  std::string user_text() const { return fakes::read_file(user_); }
 
   fs::path user_;
 };

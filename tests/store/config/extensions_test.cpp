@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/yaml.hpp"
+#include "fakes/settings_root.hpp"
 #include "store/config/platform_extensions_table.hpp"
 
 namespace nuvex::config::extensions {
@@ -22,17 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using fakes::read_file;
+using fakes::write_file;
 
 std::vector<std::string> keys_of(const ExtensionsMap& section) {
   std::vector<std::string> keys;
@@ -62,30 +52,24 @@ ExtensionEntry stdio_entry(std::string name, bool enabled = true) {
   return {enabled, ExtensionConfig::Stdio{.name = std::move(name), .cmd = "run", .args = {"--x"}}};
 }
 
-// A store of its own over one user file in a temp directory.
-class ExtensionsSection : public ::testing::Test {
+// A store of its own over one user file in the settings root.
+class ExtensionsSection : public fakes::SettingsRootTest {
  protected:
+  ExtensionsSection() : SettingsRootTest({"EXTENSIONS"}) {}
   void SetUp() override {
-    char pattern[] = "/tmp/nuvex-ext-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ::setenv("NUVEX_PATH_ROOT", dir_.c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    ::unsetenv("EXTENSIONS");
     config_ = std::make_unique<Config>(std::vector<fs::path>{user_file()}, FileStorage{dir_ / "secrets.yaml"});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path user_file() const { return dir_ / "config.yaml"; }
   void write_user(std::string_view yaml) { write_file(user_file(), yaml); }
   Json user_section() {
-    auto v = base::yaml_to_json(slurp(user_file()));
+    auto v = base::yaml_to_json(read_file(user_file()));
     EXPECT_TRUE(v);
     return v ? (*v)["extensions"] : Json();
   }
   ExtensionsMap read() { return get_extensions_map_with_config(*config_); }
 
-  fs::path dir_;
+  const fs::path dir_ = root();
   std::unique_ptr<Config> config_;
 };
 
@@ -297,28 +281,10 @@ TEST(AvailableExtensions, OnlyPlatformConfigurationsNeedATableRow) {
   EXPECT_TRUE(is_extension_available(ExtensionConfig::StreamableHttp{.name = "ghost"}));
 }
 
-// The forms over the process-wide store, which reads the root set here when
-// this process first builds it.
-class GlobalExtensions : public ::testing::Test {
+// The forms over the process-wide store.
+class GlobalExtensions : public fakes::SettingsRootTest {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("NUVEX_PATH_ROOT", root().c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-  }
-  static void TearDownTestSuite() { fs::remove_all(root()); }
-  static const std::string& root() {
-    static const std::string path = [] {
-      char pattern[] = "/tmp/nuvex-ext-global-XXXXXX";
-      return std::string(::mkdtemp(pattern));
-    }();
-    return path;
-  }
-  void SetUp() override {
-    ::unsetenv("EXTENSIONS");
-    const std::string path = Config::global().path();
-    if (!path.starts_with("/tmp/")) GTEST_SKIP() << "the process-wide store is not in a temp directory: " << path;
-    fs::remove(path);
-  }
+  GlobalExtensions() : SettingsRootTest({"EXTENSIONS"}) {}
   void write_user(std::string_view yaml) { write_file(Config::global().path(), yaml); }
 };
 

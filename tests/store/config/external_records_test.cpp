@@ -1,7 +1,5 @@
 #include "store/config/external_records.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::config {
@@ -90,20 +89,15 @@ TEST(ExternalRecordsTest, PendingCodesValueTakesBothStoredForms) {
   }
 }
 
-class ExternalRecordsStoreTest : public ::testing::Test {
+class ExternalRecordsStoreTest : public fakes::SettingsRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/external-records-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("NUVEX_PATH_ROOT", tmpl, 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
     user_ = root_ / "config" / "config.yaml";
     config_ = std::make_unique<Config>(std::vector<fs::path>{user_}, FileStorage{root_ / "config" / "secrets.yaml"});
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_, user_;
+  const fs::path root_ = root();
+  fs::path user_;
   std::unique_ptr<Config> config_;
 };
 

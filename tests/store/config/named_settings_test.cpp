@@ -1,10 +1,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/yaml.hpp"
+#include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
 #include "store/config/providers_section.hpp"
 
@@ -20,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using conversation::NuvexMode;
+using fakes::write_file;
 using provider_types::ThinkingEffort;
 
 constexpr const char* kEnvVars[] = {
@@ -32,14 +32,10 @@ constexpr const char* kEnvVars[] = {
     "CLAUDE_CODE_COMMAND",  "GEMINI_CLI_COMMAND",      "CHATGPT_CODEX_REASONING_EFFORT",
 };
 
-class NamedSettingsTest : public ::testing::Test {
+class NamedSettingsTest : public fakes::SettingsRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/named-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("NUVEX_PATH_ROOT", tmpl, 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
+    root_ = root();
     for (const char* name : kEnvVars) ::unsetenv(name);
     system_ = root_ / "etc" / "config.yaml";
     user_ = root_ / "config" / "config.yaml";
@@ -47,18 +43,10 @@ class NamedSettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* name : kEnvVars) ::unsetenv(name);
-    fs::remove_all(root_);
   }
 
-  static void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   Json user_values() const {
-    std::ifstream in(user_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    Json values = base::yaml_to_json(s.str()).value();
+    Json values = base::yaml_to_json(fakes::read_file(user_)).value();
     values.erase("extensions");
     return values;
   }
@@ -168,7 +156,7 @@ TEST_F(NamedSettingsTest, EachAccessorReadsItsKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} env={} file={}", c.key, c.env.value_or("-"), c.file.value_or("-")));
     if (c.file)
-      write(user_, fmt::format("{}: {}\n", c.key, *c.file));
+      write_file(user_, fmt::format("{}: {}\n", c.key, *c.file));
     else
       fs::remove(user_);
     if (c.env) ::setenv(c.key, *c.env, 1);
@@ -220,13 +208,13 @@ TEST_F(NamedSettingsTest, ThinkingEffortFallsThroughLegacyKeys) {
 }
 
 TEST_F(NamedSettingsTest, ThinkingEffortReadsTheFilesToo) {
-  write(system_, "NUVEX_THINKING_EFFORT: medium\n");
-  write(user_, "CLAUDE_THINKING_TYPE: enabled\n");
+  write_file(system_, "NUVEX_THINKING_EFFORT: medium\n");
+  write_file(user_, "CLAUDE_THINKING_TYPE: enabled\n");
   EXPECT_EQ(config_->get_nuvex_thinking_effort(), ThinkingEffort::Medium);
 }
 
 TEST_F(NamedSettingsTest, SetThinkingEffortLeavesLegacyKeysBehind) {
-  write(user_, "CLAUDE_THINKING_TYPE: disabled\nNUVEX_THINKING_EFFORT: low\nlast: 1\n");
+  write_file(user_, "CLAUDE_THINKING_TYPE: disabled\nNUVEX_THINKING_EFFORT: low\nlast: 1\n");
   ASSERT_TRUE(config_->set_nuvex_thinking_effort(ThinkingEffort::Max));
   EXPECT_EQ(user_values(), Json::parse(R"({"CLAUDE_THINKING_TYPE": "disabled", "NUVEX_THINKING_EFFORT": "max",
                                            "last": 1})"));
@@ -237,7 +225,7 @@ TEST_F(NamedSettingsTest, ProviderAndModelComeFromTheActiveProvider) {
   EXPECT_EQ(show(config_->get_nuvex_provider()), R"(NotFound("NUVEX_PROVIDER"))");
   EXPECT_EQ(show(config_->get_nuvex_model()), R"(NotFound("NUVEX_MODEL"))");
 
-  write(user_, "active_provider: openai\nproviders:\n  openai: {model: gpt-5}\n");
+  write_file(user_, "active_provider: openai\nproviders:\n  openai: {model: gpt-5}\n");
   EXPECT_EQ(show(config_->get_nuvex_provider()), "ok openai");
   EXPECT_EQ(show(config_->get_nuvex_model()), "ok gpt-5");
 }
@@ -248,7 +236,7 @@ TEST_F(NamedSettingsTest, SetModelWithoutActiveProviderChangesNothing) {
 }
 
 TEST_F(NamedSettingsTest, SetModelUpdatesTheActiveProvidersEntry) {
-  write(user_, "active_provider: openai\nproviders:\n  openai: {enabled: false, model: old}\n");
+  write_file(user_, "active_provider: openai\nproviders:\n  openai: {enabled: false, model: old}\n");
   ASSERT_TRUE(config_->set_nuvex_model("gpt-5"));
   EXPECT_EQ(providers::get_provider_entry(*config_, "openai"),
             (providers::ProviderEntry{.enabled = true, .model = "gpt-5", .configured = true}));
@@ -270,8 +258,8 @@ TEST_F(NamedSettingsTest, SetProviderRestoresItsRememberedModel) {
 }
 
 TEST_F(NamedSettingsTest, StrictModeReportsWhatTheOrdinaryReadSkips) {
-  write(system_, "NUVEX_MODE: approve\n");
-  write(user_, "NUVEX_MODE: [unclosed\n");
+  write_file(system_, "NUVEX_MODE: approve\n");
+  write_file(user_, "NUVEX_MODE: [unclosed\n");
   EXPECT_EQ(show(config_->get_nuvex_mode()), "ok approve");
   auto strict = config_->get_nuvex_mode_strict();
   ASSERT_FALSE(strict);
@@ -282,10 +270,10 @@ TEST_F(NamedSettingsTest, StrictModeReportsWhatTheOrdinaryReadSkips) {
 }
 
 TEST_F(NamedSettingsTest, StrictModeReadsTheLastFileHoldingTheKey) {
-  write(system_, "NUVEX_MODE: approve\n");
-  write(user_, "other: 1\n");
+  write_file(system_, "NUVEX_MODE: approve\n");
+  write_file(user_, "other: 1\n");
   EXPECT_EQ(show(config_->get_nuvex_mode_strict()), "ok approve");
-  write(user_, "NUVEX_MODE: smart_approve\n");
+  write_file(user_, "NUVEX_MODE: smart_approve\n");
   EXPECT_EQ(show(config_->get_nuvex_mode_strict()), "ok smart_approve");
   fs::remove(system_);
   fs::remove(user_);
@@ -293,7 +281,7 @@ TEST_F(NamedSettingsTest, StrictModeReadsTheLastFileHoldingTheKey) {
 }
 
 TEST_F(NamedSettingsTest, StrictModeRefusesAQuotedModeText) {
-  write(user_, R"(NUVEX_MODE: '"auto"')" "\n");
+  write_file(user_, R"(NUVEX_MODE: '"auto"')" "\n");
   EXPECT_EQ(show(config_->get_nuvex_mode()), "ok auto");
   EXPECT_EQ(show(config_->get_nuvex_mode_strict()),
             R"(DeserializeError("unknown variant `\"auto\"`, expected one of `auto`, `approve`, )"
@@ -310,7 +298,7 @@ TEST_F(NamedSettingsTest, StrictModeEnvironmentErrors) {
 }
 
 TEST_F(NamedSettingsTest, StrictModeRefusesBrokenLinks) {
-  write(system_, "NUVEX_MODE: approve\n");
+  write_file(system_, "NUVEX_MODE: approve\n");
   fs::create_directories(user_.parent_path());
   fs::create_symlink(root_ / "nowhere.yaml", user_);
   EXPECT_EQ(show(config_->get_nuvex_mode()), "ok approve");
@@ -322,7 +310,7 @@ TEST_F(NamedSettingsTest, StrictModeRefusesBrokenLinks) {
 TEST_F(NamedSettingsTest, StrictModeRefusesADanglingAncestor) {
   fs::create_symlink(root_ / "gone", root_ / "linked");
   const fs::path user = root_ / "linked" / "sub" / "config.yaml";
-  write(system_, "NUVEX_MODE: approve\n");
+  write_file(system_, "NUVEX_MODE: approve\n");
   const Config config({system_, user}, FileStorage{root_ / "secrets.yaml"});
   EXPECT_EQ(show(config.get_nuvex_mode()), "ok approve");
   auto r = config.get_nuvex_mode_strict();

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_dir.hpp"
+
 namespace nuvex::config {
 namespace {
 
@@ -39,6 +42,14 @@ class PathsTest : public ::testing::Test {
     for (const char* v : {"NUVEX_PATH_ROOT", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
     ::setenv("HOME", "/Users/u", 1);
   }
+
+  // What the tests change, put back afterwards.
+  testing::ScopedEnv saved_[6] = {{"NUVEX_PATH_ROOT", nullptr},
+                                  {"XDG_CONFIG_HOME", nullptr},
+                                  {"XDG_DATA_HOME", nullptr},
+                                  {"XDG_STATE_HOME", nullptr},
+                                  {"HOME", nullptr},
+                                  {"NUVEX_GLOBAL_CONFIG_PATH", nullptr}};
 };
 
 const Layout kHomeDefaults{"/Users/u/.config/nuvex",  "/Users/u/.local/share/nuvex", "/Users/u/.local/state/nuvex",
@@ -82,16 +93,34 @@ TEST_F(PathsTest, EveryCallReadsTheEnvironmentAgain) {
 }
 
 TEST_F(PathsTest, JoinsNamesWithoutCreatingAnything) {
-  char tmpl[] = "/tmp/paths-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  ::setenv("HOME", tmpl, 1);
-  const fs::path home = tmpl;
+  const fakes::TempDir temp("nuvex-paths");
+  const fs::path home = temp.path();
+  ::setenv("HOME", home.c_str(), 1);
 
   EXPECT_EQ(Paths::in_state_dir("logs"), home / ".local/state/nuvex/logs");
   EXPECT_EQ(Paths::in_data_dir("sessions/sessions.db"), home / ".local/share/nuvex/sessions/sessions.db");
   EXPECT_EQ(Paths::in_data_dir("/abs/file"), "/abs/file");
   EXPECT_TRUE(fs::is_empty(home));
-  fs::remove_all(home);
+}
+
+TEST_F(PathsTest, GlobalConfigFileIsFixedUnlessAnAbsolutePathIsGiven) {
+  struct Case {
+    const char* label;
+    const char* setting;  // NUVEX_GLOBAL_CONFIG_PATH, or null for unset
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, "/etc/nuvex/config.yaml"},
+      {"absolute", "/srv/nuvex/system.yaml", "/srv/nuvex/system.yaml"},
+      {"relative ignored", "etc/config.yaml", "/etc/nuvex/config.yaml"},
+      {"empty ignored", "", "/etc/nuvex/config.yaml"},
+  };
+  // The root relocates the user's files, not the administrator's.
+  ::setenv("NUVEX_PATH_ROOT", "/r", 1);
+  for (const auto& c : cases) {
+    testing::ScopedEnv setting("NUVEX_GLOBAL_CONFIG_PATH", c.setting);
+    EXPECT_EQ(Paths::global_config_file(), c.want) << c.label;
+  }
 }
 
 TEST_F(PathsTest, UnsetOrEmptyHomeFallsBackToTheUserDatabase) {

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "base/log.hpp"
 #include "store/config/paths.hpp"
 #include "mcp_sdk/types.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::config {
 namespace {
@@ -32,16 +32,8 @@ namespace fs = std::filesystem;
 using Level = StoredPermissionLevel;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using fakes::read_file;
+using fakes::write_file;
 
 // Root ignores file modes; dropping the overriding capabilities from this
 // thread lets a test meet a read-only directory as an ordinary user would.
@@ -62,20 +54,11 @@ class WithoutFileModeOverride {
   __user_cap_data_struct saved_[2]{};
 };
 
-class PermissionFileTest : public ::testing::Test {
+class PermissionFileTest : public fakes::SettingsRootTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("nuvex-perm-{}-{}", ::getpid(), counter_++);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("NUVEX_PATH_ROOT", root_.c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
+    root_ = root();
     dir_ = root_ / "cfg";
-  }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all);
-    if (fs::exists(dir_)) fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(root_);
   }
 
   std::shared_ptr<PermissionManager> manager() {
@@ -89,7 +72,6 @@ class PermissionFileTest : public ::testing::Test {
     write_file(file(), yaml);
   }
 
-  static inline int counter_ = 0;
   fs::path root_;
   fs::path dir_;
 };

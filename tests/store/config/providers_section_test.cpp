@@ -3,31 +3,27 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "base/yaml.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::config::providers {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::write_file;
 
 constexpr const char* kEnvVars[] = {"NUVEX_PROVIDER", "NUVEX_MODEL", "ACTIVE_PROVIDER", "PROVIDERS"};
 
-class ProvidersSectionTest : public ::testing::Test {
+class ProvidersSectionTest : public fakes::SettingsRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/providers-section-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("NUVEX_PATH_ROOT", tmpl, 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
+    root_ = root();
     for (const char* name : kEnvVars) ::unsetenv(name);
     system_ = root_ / "etc" / "config.yaml";
     user_ = root_ / "config" / "config.yaml";
@@ -35,19 +31,9 @@ class ProvidersSectionTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* name : kEnvVars) ::unsetenv(name);
-    fs::remove_all(root_);
   }
 
-  static void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  std::string user_text() const {
-    std::ifstream in(user_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string user_text() const { return fakes::read_file(user_); }
   // Without "extensions": every load for a write brings the platform
   // extensions up to date, which is not what these tests look at.
   Json user_values() const {
@@ -97,8 +83,8 @@ TEST(ParseProvidersMapTest, NonMappingSectionIsEmpty) {
 }
 
 TEST_F(ProvidersSectionTest, EntryMergesLayersFieldByField) {
-  write(system_, "providers:\n  openai: {enabled: true, model: gpt-4o, configured: true}\n");
-  write(user_, "providers:\n  openai: {model: gpt-5}\n  ollama: {model: llama3}\n");
+  write_file(system_, "providers:\n  openai: {enabled: true, model: gpt-4o, configured: true}\n");
+  write_file(user_, "providers:\n  openai: {model: gpt-5}\n  ollama: {model: llama3}\n");
 
   EXPECT_EQ(get_provider_entry(*config_, "openai"),
             (ProviderEntry{.enabled = true, .model = "gpt-5", .configured = true}));
@@ -109,7 +95,7 @@ TEST_F(ProvidersSectionTest, EntryMergesLayersFieldByField) {
 }
 
 TEST_F(ProvidersSectionTest, EntryReadFollowsTheEnvironmentAndToleratesBadSections) {
-  write(user_, "providers:\n  openai: {model: from-file}\n");
+  write_file(user_, "providers:\n  openai: {model: from-file}\n");
   ::setenv("PROVIDERS", R"({"openai": {"model": "from-env"}})", 1);
   EXPECT_EQ(get_provider_entry(*config_, "openai")->model, "from-env");
 
@@ -117,17 +103,17 @@ TEST_F(ProvidersSectionTest, EntryReadFollowsTheEnvironmentAndToleratesBadSectio
   EXPECT_EQ(get_provider_entry(*config_, "openai"), std::nullopt);
   ::unsetenv("PROVIDERS");
 
-  write(user_, "providers: [openai]\n");
+  write_file(user_, "providers: [openai]\n");
   EXPECT_EQ(get_provider_entry(*config_, "openai"), std::nullopt);
-  write(user_, "providers:\n  openai: {enabled: \"true\", model: m}\n");
+  write_file(user_, "providers:\n  openai: {enabled: \"true\", model: m}\n");
   EXPECT_EQ(get_provider_entry(*config_, "openai"), std::nullopt);
   // A text holding a JSON mapping is read like an environment value.
-  write(user_, "providers: '{\"openai\": {\"model\": \"quoted\"}}'\n");
+  write_file(user_, "providers: '{\"openai\": {\"model\": \"quoted\"}}'\n");
   EXPECT_EQ(get_provider_entry(*config_, "openai")->model, "quoted");
 }
 
 TEST_F(ProvidersSectionTest, SetEntryKeepsPlacesAppendsAndRewritesTheSection) {
-  write(user_, R"(first: 1
+  write_file(user_, R"(first: 1
 providers:
   openai: {enabled: true, model: old, configured: true, stray: x}
   broken: {enabled: "true"}
@@ -150,7 +136,7 @@ last: 2
 }
 
 TEST_F(ProvidersSectionTest, SetEntryCreatesTheFileAndIgnoresOtherLayers) {
-  write(system_, "providers:\n  system_only: {model: s}\n");
+  write_file(system_, "providers:\n  system_only: {model: s}\n");
   ASSERT_TRUE(set_provider_entry(*config_, "openai", {.enabled = true, .model = "m", .configured = true}));
   EXPECT_EQ(user_values(),
             Json::parse(R"({"providers": {"openai": {"enabled": true, "model": "m", "configured": true}}})"));
@@ -183,7 +169,7 @@ TEST_F(ProvidersSectionTest, ActiveProviderResolution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(user_, c.file);
+    write_file(user_, c.file);
     if (c.env) ::setenv("NUVEX_PROVIDER", *c.env, 1);
     if (c.active_env) ::setenv("ACTIVE_PROVIDER", *c.active_env, 1);
     EXPECT_EQ(get_active_provider(*config_), c.want);
@@ -193,7 +179,7 @@ TEST_F(ProvidersSectionTest, ActiveProviderResolution) {
 }
 
 TEST_F(ProvidersSectionTest, NonUnicodeProviderVariableIsSkipped) {
-  write(user_, "active_provider: active\n");
+  write_file(user_, "active_provider: active\n");
   ::setenv("NUVEX_PROVIDER", "bad\xff", 1);
   EXPECT_EQ(get_active_provider(*config_), "active");
 }
@@ -218,7 +204,7 @@ TEST_F(ProvidersSectionTest, ActiveModelResolution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(user_, c.file);
+    write_file(user_, c.file);
     if (c.env) ::setenv("NUVEX_MODEL", *c.env, 1);
     EXPECT_EQ(get_active_model(*config_), c.want);
     ::unsetenv("NUVEX_MODEL");
@@ -226,13 +212,13 @@ TEST_F(ProvidersSectionTest, ActiveModelResolution) {
 }
 
 TEST_F(ProvidersSectionTest, ActiveModelFollowsTheProviderVariable) {
-  write(user_, "active_provider: openai\nproviders:\n  openai: {model: a}\n  ollama: {model: b}\n");
+  write_file(user_, "active_provider: openai\nproviders:\n  openai: {model: a}\n  ollama: {model: b}\n");
   ::setenv("NUVEX_PROVIDER", "ollama", 1);
   EXPECT_EQ(get_active_model(*config_), "b");
 }
 
 TEST_F(ProvidersSectionTest, SetActiveProviderReplacesTheWholeEntry) {
-  write(user_, "providers:\n  openai: {enabled: false, model: old, configured: false}\n");
+  write_file(user_, "providers:\n  openai: {enabled: false, model: old, configured: false}\n");
   ASSERT_TRUE(set_active_provider(*config_, "openai", "gpt-5"));
   EXPECT_EQ(user_values(), Json::parse(R"({
     "providers": {"openai": {"enabled": true, "model": "gpt-5", "configured": true}},
@@ -245,7 +231,7 @@ TEST_F(ProvidersSectionTest, SetActiveProviderReplacesTheWholeEntry) {
 TEST_F(ProvidersSectionTest, ClearActiveProviderRemovesOnlyItsKeys) {
   // The legacy keys are cleaned up by loading for a write already; what is
   // left to check is that nothing else goes.
-  write(user_, "active_provider: openai\nkeep: 1\nproviders:\n  openai: {model: m}\n");
+  write_file(user_, "active_provider: openai\nkeep: 1\nproviders:\n  openai: {model: m}\n");
   ASSERT_TRUE(clear_active_provider(*config_));
   EXPECT_EQ(user_values(), Json::parse(R"({"keep": 1, "providers": {"openai": {"model": "m"}}})"));
   EXPECT_EQ(get_active_provider(*config_), std::nullopt);
@@ -268,8 +254,8 @@ TEST_F(ProvidersSectionTest, ClearActiveProviderStopsAtTheFirstError) {
 }
 
 TEST_F(ProvidersSectionTest, AllValuesReportsTheActiveProviderAndModel) {
-  write(system_, "from_system: s\nNUVEX_PROVIDER: stale\n");
-  write(user_, "active_provider: openai\nproviders:\n  openai: {model: gpt-5}\nlist: [1, 2]\n");
+  write_file(system_, "from_system: s\nNUVEX_PROVIDER: stale\n");
+  write_file(user_, "active_provider: openai\nproviders:\n  openai: {model: gpt-5}\nlist: [1, 2]\n");
   auto values = config_->all_values();
   ASSERT_TRUE(values);
   const Json want = Json::parse(R"({
@@ -287,7 +273,7 @@ TEST_F(ProvidersSectionTest, AllValuesReportsTheActiveProviderAndModel) {
 }
 
 TEST_F(ProvidersSectionTest, AllValuesTakesTheEnvironmentOnlyForProviderAndModel) {
-  write(user_, "other: 1\n");
+  write_file(user_, "other: 1\n");
   ::setenv("NUVEX_MODEL", "env-model", 1);
   ::setenv("OTHER", "from-env", 1);
   auto values = config_->all_values();

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::config {
@@ -17,67 +17,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The builder reads the process-wide store, which binds to the directory
-// layout of its first use; every test of this file therefore shares one root
-// per process and starts from an empty config directory.
-struct ProcessRoot {
-  fs::path path;
-  ProcessRoot() {
-    char tmpl[] = "/tmp/search-paths-XXXXXX";
-    if (::mkdtemp(tmpl)) path = tmpl;
-  }
-  ~ProcessRoot() { fs::remove_all(path); }
-};
-
-class SearchPathsTest : public ::testing::Test {
+// The builder reads the process-wide store.
+class SearchPathsTest : public fakes::SettingsRootTest {
  protected:
-  void SetUp() override {
-    static ProcessRoot process_root;
-    ASSERT_FALSE(process_root.path.empty());
-    root_ = process_root.path;
-    ::setenv("NUVEX_PATH_ROOT", root_.c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    ::unsetenv("NUVEX_ADDITIONAL_CONFIG_FILES");
-    ::unsetenv("NUVEX_SEARCH_PATHS");
-    for (const char* name : {"HOME", "PATH"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("PATH", "/usr/bin:/bin", 1);
-    user_ = fs::path(Config::global().path());
-  }
-  void TearDown() override {
-    ::unsetenv("NUVEX_SEARCH_PATHS");
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
+  SearchPathsTest() : SettingsRootTest({"NUVEX_SEARCH_PATHS"}) {}
+  void SetUp() override { user_ = fs::path(Config::global().path()); }
 
-  void write_user(std::string_view text) {
-    fs::create_directories(user_.parent_path());
-    std::ofstream(user_, std::ios::binary) << text;
-  }
+  void write_user(std::string_view text) { fakes::write_file(user_, text); }
   // A file at dir/name with the given permission bits.
   static fs::path make_file(const fs::path& dir, std::string_view name, mode_t mode) {
-    fs::create_directories(dir);
     const fs::path p = dir / name;
-    std::ofstream(p) << "#!/bin/sh\n";
-    ::chmod(p.c_str(), mode);
+    fakes::write_file(p, "#!/bin/sh\n");
+    fakes::set_mode(p, mode);
     return p;
   }
   std::string fixed_dirs() const {
     return (home_ / ".local/bin").string() + ":/usr/local/bin:/opt/homebrew/bin:/opt/local/bin";
   }
 
-  fs::path root_, home_, user_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  const fs::path root_ = root(), home_ = fakes::SettingsRoot::home();
+  fs::path user_;
+  testing::ScopedEnv path_{"PATH", "/usr/bin:/bin"};
 };
 
 TEST_F(SearchPathsTest, ConfiguredDirectoriesComeFirstThenFixedThenPath) {

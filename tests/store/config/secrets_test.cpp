@@ -8,11 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,64 +20,15 @@
 #include "store/config/config.hpp"
 #include "store/config/paths.hpp"
 #include "platform/keyring.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::config {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::read_file;
+using fakes::write_file;
 using platform::KeyringError;
-using platform::KeyringResult;
-
-// An in-memory keyring whose every call can be made to fail.
-class FakeKeyring final : public platform::KeyringBackend {
- public:
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  std::optional<KeyringError> open_error, get_error, set_error;
-  int reads = 0;
-
-  KeyringResult<std::unique_ptr<platform::KeychainItem>> open(std::string_view service,
-                                                              std::string_view account) override {
-    if (open_error) return std::unexpected(*open_error);
-    return std::make_unique<Item>(*this, std::pair{std::string(service), std::string(account)});
-  }
-
-  std::optional<std::string> stored() {
-    std::lock_guard lock(mutex_);
-    auto it = items.find({"nuvex", "secrets"});
-    return it == items.end() ? std::nullopt : std::optional(it->second);
-  }
-
- private:
-  class Item final : public platform::KeychainItem {
-   public:
-    Item(FakeKeyring& owner, std::pair<std::string, std::string> key) : owner_(owner), key_(std::move(key)) {}
-    KeyringResult<std::string> get_password() override {
-      std::lock_guard lock(owner_.mutex_);
-      ++owner_.reads;
-      if (owner_.get_error) return std::unexpected(*owner_.get_error);
-      auto it = owner_.items.find(key_);
-      if (it == owner_.items.end()) return std::unexpected(KeyringError::not_found());
-      return it->second;
-    }
-    KeyringResult<void> set_password(std::string_view password) override {
-      std::lock_guard lock(owner_.mutex_);
-      if (owner_.set_error) return std::unexpected(*owner_.set_error);
-      owner_.items[key_] = std::string(password);
-      return {};
-    }
-    KeyringResult<void> delete_item() override {
-      std::lock_guard lock(owner_.mutex_);
-      if (owner_.items.erase(key_) == 0) return std::unexpected(KeyringError::not_found());
-      return {};
-    }
-
-   private:
-    FakeKeyring& owner_;
-    std::pair<std::string, std::string> key_;
-  };
-
-  std::mutex mutex_;
-};
 
 template <class T>
 T must(ConfigResult<T> r) {
@@ -93,18 +41,6 @@ T must(ConfigResult<T> r) {
 
 void must(ConfigResult<void> r) {
   if (!r) ADD_FAILURE() << r.error().display();
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 int cache_misses(const base::log::Capture& capture) {
@@ -121,30 +57,17 @@ bool warned_unavailable(const base::log::Capture& capture) {
   return false;
 }
 
-class SecretsTest : public ::testing::Test {
+class SecretsTest : public fakes::SettingsRootTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / ("nuvex-secrets-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    set_env("NUVEX_PATH_ROOT", root_.string());
-    set_env("NUVEX_DISABLE_KEYRING", "1");
-    // Installed for file-storage tests too, so nothing here can reach a real keyring.
-    keyring_ = std::make_shared<FakeKeyring>();
-    previous_backend_ = platform::replace_keyring_backend(keyring_);
-    secrets_path_ = Paths::config_dir() / "secrets.yaml";
-  }
+  void SetUp() override { secrets_path_ = Paths::config_dir() / "secrets.yaml"; }
 
   void TearDown() override {
-    platform::replace_keyring_backend(previous_backend_);
     for (const auto& [name, value] : saved_env_) {
       if (value)
         ::setenv(name.c_str(), value->c_str(), 1);
       else
         ::unsetenv(name.c_str());
     }
-    fs::remove_all(root_);
   }
 
   void set_env(const std::string& name, const std::string& value) {
@@ -165,9 +88,10 @@ class SecretsTest : public ::testing::Test {
     return std::make_unique<Config>(std::vector{Paths::config_dir() / "config.yaml"}, KeyringStorage{"nuvex"});
   }
 
-  fs::path root_;
+  const fs::path root_ = root();
   fs::path secrets_path_;
-  std::shared_ptr<FakeKeyring> keyring_;
+  // The fixture's keyring, the process-wide one during the test.
+  fakes::FakeKeyring* const keyring_ = &keyring();
 
  private:
   void remember_env(const std::string& name) {
@@ -176,7 +100,6 @@ class SecretsTest : public ::testing::Test {
     saved_env_[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
 
-  std::shared_ptr<platform::KeyringBackend> previous_backend_;
   std::map<std::string, std::optional<std::string>> saved_env_;
 };
 

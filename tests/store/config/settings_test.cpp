@@ -1,12 +1,6 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,24 +8,16 @@
 
 #include "base/log.hpp"
 #include "base/yaml.hpp"
+#include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using fakes::list_dir;
+using fakes::read_file;
+using fakes::write_file;
 
 Json yaml(std::string_view text) { return base::yaml_to_json(text).value(); }
 
@@ -48,19 +34,13 @@ std::vector<std::string> keys_of(const Json& object) {
   return out;
 }
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public fakes::SettingsRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("NUVEX_PATH_ROOT", tmpl, 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    ::unsetenv("NUVEX_ADDITIONAL_CONFIG_FILES");
-    system_ = root_ / "etc" / "config.yaml";
+    root_ = root();
+    system_ = fakes::SettingsRoot::global_config_file();
     user_ = root_ / "config" / "config.yaml";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<Config> config(std::vector<fs::path> extra = {}) const {
     std::vector<fs::path> paths{system_};
@@ -142,7 +122,7 @@ TEST_F(SettingsTest, DefaultStoreReadsAdditionalFilesInOrderSkippingEmptyEntries
   const auto store = Config::make_default();
 
   EXPECT_EQ(store->config_paths(),
-            (std::vector<fs::path>{"/etc/nuvex/config.yaml", first, "", second, root_ / "config" / "config.yaml"}));
+            (std::vector<fs::path>{system_, first, "", second, root_ / "config" / "config.yaml"}));
   base::log::Capture capture;
   const Mapping merged = store->load().value();
   EXPECT_EQ(merged["a"], "first");
@@ -262,10 +242,7 @@ TEST_F(SettingsTest, FirstChangeCreatesTheDirectoryAndFile) {
   ASSERT_TRUE(config()->set_param("NUVEX_MODEL_X", std::string("m")).has_value());
   EXPECT_EQ(user_file()["NUVEX_MODEL_X"], "m");
   // Only the lock file is left beside the settings; no temporary file.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(user_.parent_path())) names.push_back(e.path().filename().string());
-  std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"config.yaml", "config.yaml.lock"}));
+  EXPECT_EQ(list_dir(user_.parent_path()), (std::vector<std::string>{"config.yaml", "config.yaml.lock"}));
 }
 
 TEST_F(SettingsTest, EmptyChangeListTouchesNothing) {
@@ -320,10 +297,7 @@ TEST_F(SettingsTest, WritingFollowsOneSymbolicLink) {
   const Json written = yaml(read_file(real));
   EXPECT_EQ(written["old"], 1);
   EXPECT_EQ(written["new"], 2);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(real.parent_path())) names.push_back(e.path().filename().string());
-  std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"nuvex.yaml", "nuvex.yaml.lock"}));
+  EXPECT_EQ(list_dir(real.parent_path()), (std::vector<std::string>{"nuvex.yaml", "nuvex.yaml.lock"}));
 }
 
 TEST_F(SettingsTest, LinkToALinkIsRefused) {

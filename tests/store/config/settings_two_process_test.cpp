@@ -5,10 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/yaml.hpp"
+#include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::config {
@@ -50,18 +48,12 @@ std::string key_name(int process, int thread, int i) { return fmt::format("p{}_t
   std::_Exit(0);
 }
 
-TEST(SettingsTwoProcessTest, ConcurrentWritersKeepEveryChange) {
-  char tmpl[] = "/tmp/settings-2proc-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
-  ::setenv("NUVEX_PATH_ROOT", tmpl, 1);
-  ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-  const fs::path user = root / "config" / "config.yaml";
-  const std::vector<fs::path> paths{root / "etc" / "config.yaml", user};
-  {
-    fs::create_directories(user.parent_path());
-    std::ofstream(user) << "existing: kept\n";
-  }
+using SettingsTwoProcessTest = fakes::SettingsRootTest;
+
+TEST_F(SettingsTwoProcessTest, ConcurrentWritersKeepEveryChange) {
+  const fs::path user = root() / "config" / "config.yaml";
+  const std::vector<fs::path> paths{fakes::SettingsRoot::global_config_file(), user};
+  fakes::write_file(user, "existing: kept\n");
 
   int start[2];
   ASSERT_EQ(::pipe(start), 0);
@@ -85,10 +77,7 @@ TEST(SettingsTwoProcessTest, ConcurrentWritersKeepEveryChange) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a writer saw an error";
   }
 
-  std::ifstream in(user);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = base::yaml_to_json(text.str());
+  auto parsed = base::yaml_to_json(fakes::read_file(user));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   ASSERT_TRUE(parsed->is_object());
   EXPECT_EQ((*parsed)["existing"], "kept");
@@ -105,8 +94,6 @@ TEST(SettingsTwoProcessTest, ConcurrentWritersKeepEveryChange) {
   EXPECT_EQ(missing, 0);
   for (const auto& e : fs::directory_iterator(user.parent_path()))
     EXPECT_NE(e.path().extension(), ".tmp") << "left behind: " << e.path();
-
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -21,10 +21,11 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
-#include "store/config/providers_section.hpp"
 #include "fakes/loopback_server.hpp"
+#include "fakes/settings_root.hpp"
 #include "net/http_client.hpp"
 #include "platform/browser.hpp"
+#include "store/config/providers_section.hpp"
 
 namespace nuvex::config {
 namespace {
@@ -176,31 +177,21 @@ class FakeBrowser {
   std::thread thread_;
 };
 
-class SignupTest : public ::testing::Test {
+class SignupTest : public fakes::SettingsRootTest {
  protected:
+  SignupTest() : SettingsRootTest({"NUVEX_PROVIDER", "NUVEX_MODEL", "OPENROUTER_SIGNUP_HOST", "TETRATE_SIGNUP_HOST"}) {}
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / ("nuvex-signup-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("NUVEX_PATH_ROOT", root_.c_str(), 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-    for (const char* name : {"NUVEX_PROVIDER", "NUVEX_MODEL", "OPENROUTER_SIGNUP_HOST", "TETRATE_SIGNUP_HOST"})
-      ::unsetenv(name);
     config_ = std::make_unique<Config>(std::vector<fs::path>{root_ / "config.yaml"},
                                        FileStorage{root_ / "secrets.yaml"});
   }
-  void TearDown() override {
-    platform::set_browser_opener({});
-    fs::remove_all(root_);
-  }
+  void TearDown() override { platform::set_browser_opener({}); }
 
   void point_at(const FakeGateway& gateway) {
     ::setenv("OPENROUTER_SIGNUP_HOST", gateway.server.origin().c_str(), 1);
     ::setenv("TETRATE_SIGNUP_HOST", (gateway.server.origin() + "/").c_str(), 1);
   }
 
-  fs::path root_;
+  const fs::path root_ = root();
   std::unique_ptr<Config> config_;
 };
 

@@ -3,13 +3,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::config::tls {
@@ -27,29 +27,19 @@ constexpr const char* kKeyWithoutCert =
 constexpr const char* kCertWithoutKey =
     "Client certificate provided (NUVEX_CLIENT_CERT_PATH) but no private key (NUVEX_CLIENT_KEY_PATH)";
 
-class ProviderTlsTest : public ::testing::Test {
+class ProviderTlsTest : public fakes::SettingsRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/provider-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("NUVEX_PATH_ROOT", tmpl, 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
+    root_ = root();
     clear_env();
     user_ = root_ / "config" / "config.yaml";
     config_ = std::make_unique<Config>(std::vector<fs::path>{user_}, FileStorage{root_ / "secrets.yaml"});
   }
-  void TearDown() override {
-    clear_env();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { clear_env(); }
   static void clear_env() {
     for (const char* name : {kCert, kKey, kCa}) ::unsetenv(name);
   }
-  void write_user(std::string_view text) {
-    fs::create_directories(user_.parent_path());
-    std::ofstream(user_, std::ios::binary) << text;
-  }
+  void write_user(std::string_view text) { fakes::write_file(user_, text); }
 
   fs::path root_, user_;
   std::unique_ptr<Config> config_;

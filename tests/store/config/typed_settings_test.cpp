@@ -1,11 +1,8 @@
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::config {
@@ -21,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using fakes::write_file;
 
 template <class T>
 ConfigResult<void> outcome(const ConfigResult<T>& r) {
@@ -82,20 +77,14 @@ TEST(ParseEnvValueTest, FirstMatchingFormWins) {
   }
 }
 
-class TypedSettingsTest : public ::testing::Test {
+class TypedSettingsTest : public fakes::SettingsRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/typed-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("NUVEX_PATH_ROOT", tmpl, 1);
-    ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
+    root_ = root();
     system_ = root_ / "etc" / "config.yaml";
     user_ = root_ / "config" / "config.yaml";
     store_ = std::make_unique<Config>(std::vector<fs::path>{system_, user_}, FileStorage{root_ / "secrets.yaml"});
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path root_, system_, user_;
   std::unique_ptr<Config> store_;
 };

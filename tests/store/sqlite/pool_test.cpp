@@ -1,12 +1,13 @@
 #include "store/sqlite/pool.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::sqlite {
 namespace {
@@ -16,13 +17,7 @@ using namespace std::chrono_literals;
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nuvex-pool-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    connect_.path = dir_ / "sessions.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { connect_.path = dir_ / "sessions.db"; }
 
   PooledConnection take(Pool& pool) {
     auto c = pool.acquire(token_);
@@ -48,7 +43,8 @@ class PoolTest : public ::testing::Test {
     while (pool.waiting() != n) std::this_thread::sleep_for(1ms);
   }
 
-  fs::path dir_;
+  const fakes::TempDir temp_{"nuvex-pool"};
+  const fs::path dir_ = temp_.path();
   ConnectOptions connect_;
   PoolOptions options_;
   base::CancellationToken token_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "base/cancellation.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::sqlite {
 namespace {
@@ -19,13 +19,7 @@ using namespace std::chrono_literals;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nuvex-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "test.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ / "test.db"; }
 
   Connection open() {
     auto c = Connection::open(path_);
@@ -40,7 +34,8 @@ class SqliteTest : public ::testing::Test {
     return st->column_int64(0);
   }
 
-  fs::path dir_;
+  const fakes::TempDir temp_{"nuvex-sqlite"};
+  const fs::path dir_ = temp_.path();
   fs::path path_;
 };
 

@@ -12,48 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.hpp"
+
 namespace nuvex::base {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-// Names of the entries of `dir`, to show that no temporary file is left.
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::ranges::sort(out);
-  return out;
-}
+using fakes::list_dir;
+using fakes::mode_of;
 
 class PrivateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/private-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-  fs::path old_cwd_;
+  void TearDown() override { fs::current_path(old_cwd_); }
+  const fakes::TempDir temp_{"nuvex-private-file"};
+  const fs::path dir_ = temp_.path();
+  const fs::path old_cwd_ = fs::current_path();
 };
 
 TEST_F(PrivateFileTest, CreatesMissingDirectoriesAndAnOwnerOnlyFile) {
@@ -62,14 +36,14 @@ TEST_F(PrivateFileTest, CreatesMissingDirectoriesAndAnOwnerOnlyFile) {
   auto r = write_private_file(target, "key: value\n");
   ::umask(old_mask);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(read_file(target), "key: value\n");
+  EXPECT_EQ(fakes::read_file(target), "key: value\n");
   EXPECT_EQ(mode_of(target), 0600);
-  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"secrets.yaml"});
+  EXPECT_EQ(list_dir(target.parent_path()), std::vector<std::string>{"secrets.yaml"});
 }
 
 TEST_F(PrivateFileTest, ReplacesAnExistingFileWithANewOwnerOnlyOne) {
   const fs::path target = dir_ / "token.json";
-  write_file(target, "old contents");
+  fakes::write_file(target, "old contents");
   fs::permissions(target, fs::perms(0644));
   // A reader that opened the old file keeps seeing it whole: the file is
   // replaced, never rewritten in place.
@@ -77,12 +51,12 @@ TEST_F(PrivateFileTest, ReplacesAnExistingFileWithANewOwnerOnlyOne) {
 
   ASSERT_TRUE(write_private_file(target, "new").has_value());
 
-  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(fakes::read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0600);
   std::stringstream old;
   old << reader.rdbuf();
   EXPECT_EQ(old.str(), "old contents");
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"token.json"});
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"token.json"});
 }
 
 TEST_F(PrivateFileTest, WritesThroughOneSymbolicLink) {
@@ -90,15 +64,15 @@ TEST_F(PrivateFileTest, WritesThroughOneSymbolicLink) {
   fs::create_directories(dir_ / "config");
   const fs::path real = dir_ / "elsewhere" / "secrets.yaml";
   const fs::path link = dir_ / "config" / "secrets.yaml";
-  write_file(real, "old");
+  fakes::write_file(real, "old");
   fs::create_symlink(real, link);
 
   ASSERT_TRUE(write_private_file(link, "new").has_value());
 
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(real), "new");
+  EXPECT_EQ(fakes::read_file(real), "new");
   EXPECT_EQ(mode_of(real), 0600);
-  EXPECT_EQ(entries(dir_ / "elsewhere"), std::vector<std::string>{"secrets.yaml"});
+  EXPECT_EQ(list_dir(dir_ / "elsewhere"), std::vector<std::string>{"secrets.yaml"});
 }
 
 TEST_F(PrivateFileTest, RelativeLinkIsTakenFromTheLinksDirectory) {
@@ -111,7 +85,7 @@ TEST_F(PrivateFileTest, RelativeLinkIsTakenFromTheLinksDirectory) {
 
   ASSERT_TRUE(write_private_file(link, "x").has_value());
 
-  EXPECT_EQ(read_file(dir_ / "config" / "real" / "secrets.yaml"), "x");
+  EXPECT_EQ(fakes::read_file(dir_ / "config" / "real" / "secrets.yaml"), "x");
   EXPECT_TRUE(fs::is_empty(dir_ / "real"));
 }
 
@@ -122,12 +96,12 @@ TEST_F(PrivateFileTest, DanglingLinkGetsItsTargetCreated) {
   ASSERT_TRUE(write_private_file(link, "x").has_value());
 
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(dir_ / "target.yaml"), "x");
+  EXPECT_EQ(fakes::read_file(dir_ / "target.yaml"), "x");
 }
 
 TEST_F(PrivateFileTest, LinkToALinkIsRefusedAndNothingChanges) {
   const fs::path real = dir_ / "real.yaml";
-  write_file(real, "old");
+  fakes::write_file(real, "old");
   fs::create_symlink(real, dir_ / "middle.yaml");
   const fs::path link = dir_ / "secrets.yaml";
   fs::create_symlink(dir_ / "middle.yaml", link);
@@ -139,8 +113,8 @@ TEST_F(PrivateFileTest, LinkToALinkIsRefusedAndNothingChanges) {
             "Too many symlink levels (or a cycle) while resolving private file path: \"" + link.string() + "\"");
   ASSERT_NE(r.error().find<std::error_code>(), nullptr);
   EXPECT_EQ(*r.error().find<std::error_code>(), std::errc::invalid_argument);
-  EXPECT_EQ(read_file(real), "old");
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"middle.yaml", "real.yaml", "secrets.yaml"}));
+  EXPECT_EQ(fakes::read_file(real), "old");
+  EXPECT_EQ(list_dir(dir_), (std::vector<std::string>{"middle.yaml", "real.yaml", "secrets.yaml"}));
 }
 
 TEST_F(PrivateFileTest, LinkCycleIsRefused) {
@@ -154,8 +128,8 @@ TEST_F(PrivateFileTest, LinkCycleIsRefused) {
 TEST_F(PrivateFileTest, BareFileNameIsWrittenInTheWorkingDirectory) {
   fs::current_path(dir_);
   ASSERT_TRUE(write_private_file("secrets.yaml", "x").has_value());
-  EXPECT_EQ(read_file(dir_ / "secrets.yaml"), "x");
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"secrets.yaml"});
+  EXPECT_EQ(fakes::read_file(dir_ / "secrets.yaml"), "x");
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"secrets.yaml"});
 }
 
 TEST_F(PrivateFileTest, FailedReplaceLeavesNoTemporaryFileAndKeepsTheTarget) {
@@ -168,12 +142,12 @@ TEST_F(PrivateFileTest, FailedReplaceLeavesNoTemporaryFileAndKeepsTheTarget) {
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().find<std::error_code>(), nullptr);
   EXPECT_EQ(*r.error().find<std::error_code>(), std::errc::is_a_directory);
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"occupied"});
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"occupied"});
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
 TEST_F(PrivateFileTest, DirectoryThatCannotBeCreatedIsAnIoError) {
-  write_file(dir_ / "file", "");
+  fakes::write_file(dir_ / "file", "");
   auto r = write_private_file(dir_ / "file" / "sub" / "secrets.yaml", "x");
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().find<std::error_code>(), nullptr);
@@ -182,7 +156,7 @@ TEST_F(PrivateFileTest, DirectoryThatCannotBeCreatedIsAnIoError) {
 
 TEST_F(PrivateFileTest, TargetPathResolution) {
   fs::create_directories(dir_ / "d");
-  write_file(dir_ / "d" / "real", "");
+  fakes::write_file(dir_ / "d" / "real", "");
   fs::create_symlink(dir_ / "d" / "real", dir_ / "abs");
   fs::create_symlink("d/real", dir_ / "rel");
   fs::create_symlink("d/missing", dir_ / "dangling");
