@@ -1,14 +1,16 @@
-#!/usr/bin/env python3
-"""Checks the include lines under src/ against scripts/layers.txt.
-
-Prints one line per wrong-way include ("file:line: ...") and one per include
-cycle between the files of a folder, and exits 1 when there is any.
-"""
+#!/usr/bin/env bash
+# Checks the include lines under src/ against scripts/layers.txt: prints one
+# line per wrong-way include ("file:line: ...") and one per include cycle
+# between the files of a folder, and exits 1 when there is any.
+# Run it as `bash scripts/check-layers.sh`, like the other scripts here.
+set -eu
+root="$(cd "$(dirname "$0")/.." && pwd)"
+exec python3 - "$root" <<'PY'
 import os
 import re
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = sys.argv[1]
 SRC = os.path.join(ROOT, "src")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -94,9 +96,8 @@ def main():
     problems.extend(find_cycles(edges))
     for p in problems:
         print(p)
-    sys.stdout.flush()
     if problems:
-        print(f"{len(problems)} layering problem(s); the allowed order is scripts/layers.txt", file=sys.stderr)
+        print(f"{len(problems)} layering problem(s); the allowed order is scripts/layers.txt")
         return 1
     return 0
 
@@ -140,3 +141,4 @@ def find_cycles(edges):
 
 if __name__ == "__main__":
     sys.exit(main())
+PY
