@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 namespace nuvex::fuzz {
@@ -52,6 +53,19 @@ inline CutInput cut_input(const std::uint8_t* data, std::size_t size) {
   }
   if (!in.empty()) out.chunks.push_back(in);
   return out;
+}
+
+// Decodes the input's body whole and cut as the input says (`decode` takes
+// the chunks and returns a description), and stops the run when the two differ.
+template <class Decode>
+void check_cut_independent(const std::uint8_t* data, std::size_t size, Decode decode) {
+  const auto input = cut_input(data, size);
+  std::vector<base::Result<std::string>> whole;
+  whole.emplace_back(std::string(input.body));
+  std::vector<base::Result<std::string>> cut;
+  for (std::string_view chunk : input.chunks) cut.emplace_back(std::string(chunk));
+  const std::string expected = decode(std::move(whole));
+  NUVEX_FUZZ_CHECK(decode(std::move(cut)) == expected, expected);
 }
 
 // One line for a decoded item's message and usage; the message's creation

@@ -31,12 +31,6 @@ std::string decode(std::vector<base::Result<std::string>> chunks) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto input = fuzz::cut_input(data, size);
-  std::vector<base::Result<std::string>> whole;
-  whole.emplace_back(std::string(input.body));
-  std::vector<base::Result<std::string>> cut;
-  for (std::string_view chunk : input.chunks) cut.emplace_back(std::string(chunk));
-  const std::string expected = decode(std::move(whole));
-  NUVEX_FUZZ_CHECK(decode(std::move(cut)) == expected, expected);
+  fuzz::check_cut_independent(data, size, decode);
   return 0;
 }
