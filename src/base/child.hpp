@@ -1,0 +1,91 @@
+#pragma once
+
+// A long-lived child program joined to this one by three pipes (MCP servers,
+// shells). The child runs in a process group of its own, so that ending it
+// ends whatever it started too.
+//
+// Ending a child never blocks the caller: dropping a `Child` hands its process
+// group to one process-wide reaper thread, which closes nothing the caller
+// still holds but, in order, waits 1 s for the child to leave by itself (its
+// standard input is normally closed by then), sends SIGTERM to the group,
+// waits 2 s more and sends SIGKILL to the group, and reaps the direct child.
+// Groups still alive when the process exits get SIGKILL. No zombie is left,
+// and no descendant outlives the group's end.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/cancellation.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/process.hpp"
+
+namespace nuvex::base {
+
+struct ChildSpec {
+  // Searched on the PATH the child will have when it holds no '/'.
+  std::string program;
+  std::vector<std::string> args{};
+  std::optional<std::filesystem::path> cwd{};
+  // The child's environment: this process's own, without the names in
+  // `env_remove`, then `env_set` applied in order (so it may set a removed
+  // name again).
+  std::vector<std::string> env_remove{};
+  std::vector<std::pair<std::string, std::string>> env_set{};
+};
+
+class Child {
+ public:
+  // Starts the program with its standard input, output and error on pipes.
+  // Fails (typed `ProcessFailure::Spawn`, text like "No such file or
+  // directory (os error 2)") when it cannot be executed; the failure of exec
+  // itself is reported here, not as an exit status.
+  static Result<Child> spawn(const ChildSpec& spec);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Hands the group to the reaper (see above). Does not block.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The parent's ends of the pipes, each taken once (later calls give an
+  // empty `Fd`). All are close-on-exec.
+  Fd take_stdin() { return std::move(stdin_); }
+  Fd take_stdout() { return std::move(stdout_); }
+  Fd take_stderr() { return std::move(stderr_); }
+
+  // A descriptor that becomes readable when the direct child exits (a
+  // pidfd). Owned by the child; valid until it is dropped.
+  int exit_fd() const { return pidfd_.get(); }
+
+  // Waits until the direct child has exited and reaps it. After a successful
+  // wait the status is remembered and returned again.
+  std::expected<ExitStatus, WaitError> wait(const CancellationToken& token = {}, Deadline deadline = {});
+  // The status when the child has exited (reaping it), else none.
+  std::optional<ExitStatus> try_wait();
+
+  // SIGKILL to the whole group now.
+  void kill_group();
+
+ private:
+  Child() = default;
+  void hand_to_reaper() noexcept;
+
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd stdin_;
+  Fd stdout_;
+  Fd stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace nuvex::base

@@ -1,0 +1,147 @@
+#pragma once
+
+// A JSON-RPC 2.0 peer: sends requests and notifications, matches responses to
+// requests, and hands incoming requests and notifications to handlers.
+//
+// Threading contract:
+// - One reader thread per peer reads the transport.
+// - Each incoming request runs on the process-wide task pool (`base::spawn`),
+//   so a handler that waits minutes (a user's answer) holds up nothing; its
+//   outcome is sent as the response when it returns.
+// - Notifications run on the reader thread in arrival order. A notification
+//   handler must not wait on this peer (it would wait on itself).
+// - `on_closed` runs once, on the reader thread, after the connection ended
+//   and every pending request was failed with `Closed`.
+// - Everything else is thread-safe. Destroying the peer closes the transport
+//   and joins the reader thread (not when destroyed on the reader thread
+//   itself); it never waits for running request handlers.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/cancellation.hpp"
+#include "base/deadline.hpp"
+#include "base/json.hpp"
+#include "base/oneshot.hpp"
+#include "jsonrpc/transport.hpp"
+
+namespace nuvex::jsonrpc {
+
+using base::Json;
+
+// An error object as JSON-RPC carries it.
+struct ErrorObject {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<Json> data;
+  bool operator==(const ErrorObject&) const = default;
+};
+
+inline constexpr std::int64_t kParseError = -32700;
+inline constexpr std::int64_t kInvalidRequest = -32600;
+inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = -32602;
+inline constexpr std::int64_t kInternalError = -32603;
+
+// Why an outgoing request got no result.
+struct CallError {
+  enum class Kind {
+    Remote,  // the peer answered with an error object (`remote`)
+    Send,    // the transport refused the message (`detail` says why)
+    Closed,  // the connection ended before the answer
+  };
+  Kind kind = Kind::Closed;
+  ErrorObject remote{};
+  std::string detail{};
+};
+
+using Response = std::expected<Json, CallError>;
+
+// An incoming request as its handler sees it.
+struct IncomingRequest {
+  Json id;  // number or string, as sent
+  std::string method;
+  Json params;  // null when absent
+  // Cancelled when the connection ends or `Peer::cancel_incoming(id)` is
+  // called (a protocol's own cancel notification).
+  base::CancellationToken token;
+};
+
+struct Handlers {
+  // The result or error object to answer with. Unset: every request gets
+  // "Method not found".
+  std::function<std::expected<Json, ErrorObject>(IncomingRequest&)> on_request;
+  std::function<void(const std::string& method, Json params)> on_notification;
+  std::function<void()> on_closed;
+};
+
+class Peer;
+
+// An outgoing request waiting for its answer. Dropping it before the answer
+// forgets the request: a late answer is dropped.
+class PendingRequest {
+ public:
+  PendingRequest(PendingRequest&&) noexcept = default;
+  PendingRequest& operator=(PendingRequest&&) noexcept = default;
+  ~PendingRequest();
+
+  const Json& id() const { return id_; }
+  // Waits for the answer. Cancelled or TimedOut leave the request pending
+  // (call again, or drop it); Closed never happens (a closed connection
+  // answers with `CallError::Kind::Closed`).
+  std::expected<Response, base::WaitError> wait(const base::CancellationToken& token = {},
+                                                base::Deadline deadline = {});
+
+ private:
+  friend class Peer;
+  PendingRequest(Json id, base::OneshotReceiver<Response> rx, std::weak_ptr<Peer> peer)
+      : id_(std::move(id)), rx_(std::move(rx)), peer_(std::move(peer)) {}
+
+  Json id_;
+  base::OneshotReceiver<Response> rx_;
+  std::weak_ptr<Peer> peer_;
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  // Starts the reader thread at once.
+  static std::shared_ptr<Peer> start(std::unique_ptr<Transport> transport, Handlers handlers);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Sends a request with the next id (0, 1, 2, ...). Fails with Send or
+  // Closed without registering anything.
+  std::expected<PendingRequest, CallError> start_request(std::string_view method, Json params);
+  // `start_request` then `wait` until answered; Cancelled/TimedOut forget the
+  // request and come back as `CallError::Kind::Closed` with `detail`
+  // "cancelled" / "timed out". Prefer `start_request` when the caller must
+  // tell the peer it gave up.
+  Response request(std::string_view method, Json params, const base::CancellationToken& token = {},
+                   base::Deadline deadline = {});
+  // Params null are left out of the message.
+  std::expected<void, CallError> notify(std::string_view method, Json params);
+
+  // Cancels the token of a running incoming request, if there is one.
+  void cancel_incoming(const Json& id);
+
+  // Ends the connection (idempotent).
+  void close();
+  bool is_closed() const;
+
+ private:
+  Peer(std::unique_ptr<Transport> transport, Handlers handlers);
+  friend class PendingRequest;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The wire text of an error object: {"code":..,"message":..,"data":..}.
+Json to_json(const ErrorObject& error);
+
+}  // namespace nuvex::jsonrpc

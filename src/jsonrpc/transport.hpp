@@ -1,0 +1,38 @@
+#pragma once
+
+// A connection that carries whole JSON-RPC message texts.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "jsonrpc/byte_stream.hpp"
+
+namespace nuvex::jsonrpc {
+
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Called from one reader thread. The next message text (without framing);
+  // none at the end of the stream or after `close`; an error when the stream
+  // broke or a message was over the size limit (the connection is then
+  // over).
+  virtual base::Result<std::optional<std::string>> receive() = 0;
+  // Thread-safe; messages are written whole, one after another.
+  virtual base::Result<void> send(std::string_view message) = 0;
+  // Ends both directions; wakes a blocked `receive`. Any thread, any time.
+  virtual void close() = 0;
+};
+
+// Newline-delimited JSON (the MCP stdio framing) over a byte-stream pair. A
+// message longer than `max_message` bytes ends the connection with an error.
+// Blank lines and a trailing "\r" are skipped.
+std::unique_ptr<Transport> line_transport(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out,
+                                          std::size_t max_message = kMaxMessageBytes);
+
+}  // namespace nuvex::jsonrpc

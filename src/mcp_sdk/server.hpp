@@ -1,0 +1,58 @@
+#pragma once
+
+// The server role of the Model Context Protocol: tools, prompts, resources
+// and instructions served on a JSON-RPC peer. Answers "initialize" (classic)
+// and "server/discover" (modern), "ping", the list/get/read/call methods, and
+// "notifications/cancelled" (cancels the handler's token).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cancellation.hpp"
+#include "base/json.hpp"
+#include "jsonrpc/peer.hpp"
+#include "jsonrpc/transport.hpp"
+#include "mcp_sdk/types.hpp"
+
+namespace nuvex::mcp {
+
+// What a tool handler may use while it runs.
+struct ServerRequestContext {
+  Json meta;  // the request's `_meta`, or null
+  base::CancellationToken token;
+  std::shared_ptr<jsonrpc::Peer> peer;  // to notify the client or ask it something
+};
+
+struct ServerTool {
+  Tool tool;
+  std::function<std::expected<CallToolResult, ErrorData>(const Json& arguments, ServerRequestContext&)> call;
+};
+
+struct ServerPrompt {
+  Json prompt;  // the listed record {"name", "description", "arguments"}
+  std::function<std::expected<Json, ErrorData>(const Json& arguments, ServerRequestContext&)> get;
+};
+
+struct ServerResource {
+  Json resource;  // the listed record {"uri", "name", ...}
+  std::function<std::expected<Json, ErrorData>(ServerRequestContext&)> read;  // {"contents": [...]}
+};
+
+struct ServerDefinition {
+  Json server_info = Json::object();  // {"name", "version"}
+  std::optional<std::string> instructions;
+  std::vector<ServerTool> tools;
+  std::vector<ServerPrompt> prompts;
+  std::vector<ServerResource> resources;
+  std::vector<std::string> protocol_versions = {"2025-11-25", "2026-07-28"};
+};
+
+// Serves `definition` on the transport until its input ends; blocks the
+// calling thread. A server that cannot answer (transport failure) returns
+// its error.
+base::Result<void> serve(std::unique_ptr<jsonrpc::Transport> transport, ServerDefinition definition);
+
+}  // namespace nuvex::mcp

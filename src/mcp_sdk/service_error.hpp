@@ -1,0 +1,64 @@
+#pragma once
+
+// How a request of the client service fails, with the texts callers show.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "mcp_sdk/types.hpp"
+
+namespace nuvex::mcp {
+
+struct ServiceError {
+  enum class Kind {
+    Remote,             // the server answered with an error object (`remote`)
+    TransportSend,      // "Transport send error: " + detail
+    TransportClosed,    // "Transport closed"
+    UnexpectedResponse, // "Unexpected response type"
+    Cancelled,          // "task cancelled for reason " + detail, "<unknown>" when empty
+    Timeout,            // "request timeout after PT<seconds>S"
+    RoundsExhausted,    // "input_required did not complete within <rounds> MRTR rounds"
+  };
+  Kind kind = Kind::TransportClosed;
+  ErrorData remote{};
+  std::string detail{};
+  std::chrono::milliseconds timeout{};
+  std::uint32_t rounds = 0;
+
+  static ServiceError closed() { return {Kind::TransportClosed}; }
+  static ServiceError unexpected_response() { return {Kind::UnexpectedResponse}; }
+  static ServiceError cancelled() { return {Kind::Cancelled}; }
+  static ServiceError timed_out(std::chrono::milliseconds after) {
+    ServiceError e{Kind::Timeout};
+    e.timeout = after;
+    return e;
+  }
+
+  // "Mcp error: <code>: <message>[ (<data>)]" for Remote; the texts above
+  // otherwise.
+  std::string display() const;
+};
+
+// "PT<seconds>S", whole seconds when the duration is whole, else with the
+// fraction ("PT0.5S").
+std::string iso8601_duration(std::chrono::milliseconds d);
+
+// Why the client service could not start.
+struct InitError {
+  enum class Kind {
+    ConnectionClosed,  // "connection closed: " + detail (what was awaited, e.g. "initialize response")
+    Transport,         // "transport error: " + detail
+    Remote,            // "server error during initialization: " + the error's display
+    InvalidResponse,   // "invalid initialize response: " + detail
+    UnsupportedVersion // "unsupported protocol version: " + detail
+  };
+  Kind kind = Kind::ConnectionClosed;
+  std::string detail{};
+  ErrorData remote{};
+
+  std::string display() const;
+};
+
+}  // namespace nuvex::mcp
