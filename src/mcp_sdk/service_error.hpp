@@ -20,6 +20,7 @@ struct ServiceError {
     Cancelled,          // "task cancelled for reason " + detail, "<unknown>" when empty
     Timeout,            // "request timeout after PT<seconds>S"
     RoundsExhausted,    // "input_required did not complete within <rounds> MRTR rounds"
+    Rejected,           // refused before sending; `detail` is the whole text
   };
   Kind kind = Kind::TransportClosed;
   ErrorData remote{};
@@ -30,6 +31,11 @@ struct ServiceError {
   static ServiceError closed() { return {Kind::TransportClosed}; }
   static ServiceError unexpected_response() { return {Kind::UnexpectedResponse}; }
   static ServiceError cancelled() { return {Kind::Cancelled}; }
+  static ServiceError rejected(std::string text) {
+    ServiceError e{Kind::Rejected};
+    e.detail = std::move(text);
+    return e;
+  }
   static ServiceError timed_out(std::chrono::milliseconds after) {
     ServiceError e{Kind::Timeout};
     e.timeout = after;

@@ -1,0 +1,38 @@
+#include "core/agents/secret_env.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "providers/init/registry_cell.hpp"
+
+namespace nuvex::agents {
+
+namespace {
+
+std::vector<std::string> collect() {
+  std::vector<std::string> names = {"NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN",
+                                    "NUVEX_MCP_OAUTH_CLIENT_SECRET"};
+  // Every registered provider, not only those the desktop policy admits: a
+  // key is a secret whether or not its provider may be used here.
+  if (auto registry = providers::init::get_registry()) {
+    for (const auto& [metadata, type] : (*registry)->providers())
+      for (const auto& key : metadata.config_keys)
+        if (key.secret) names.push_back(key.name);
+  } else {
+    base::log::warn("could not read the provider registry; only the fixed secret variables are withheld",
+                    {{"error", registry.error().message()}});
+  }
+  std::ranges::sort(names);
+  auto [first, last] = std::ranges::unique(names);
+  names.erase(first, last);
+  return names;
+}
+
+}  // namespace
+
+const std::vector<std::string>& secret_environment_names() {
+  static const std::vector<std::string> names = collect();
+  return names;
+}
+
+}  // namespace nuvex::agents
