@@ -86,6 +86,9 @@ class Child {
   Fd stdout_;
   Fd stderr_;
   std::optional<ExitStatus> status_;
+  // Set when the child was reaped with nothing left in its group: the id may
+  // then be reused by a stranger, so the group is no longer signalled.
+  bool group_ended_ = false;
 };
 
 }  // namespace nuvex::base

@@ -14,6 +14,7 @@
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/process_failure.hpp"
 
 namespace nuvex::base {
 
@@ -51,10 +52,6 @@ struct ProcessOutput {
   bool stdout_truncated = false;
   bool stderr_truncated = false;
 };
-
-// The typed cause of a failed run, so callers can tell a time-out from a
-// program that could not be started.
-enum class ProcessFailure { Spawn, Io, TimedOut, Cancelled };
 
 // Runs the program and waits until it has exited and both output streams are
 // closed (a grandchild holding them keeps the run going until the time-out).

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/process_probe.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::base {
@@ -117,21 +118,6 @@ TEST(Process, MissingProgramOrDirectoryFailsToSpawn) {
   expect_no_children();
 }
 
-bool process_gone(pid_t pid) {
-  // A killed grandchild is reparented and may linger as a zombie until its
-  // new parent reaps it; either way it no longer runs.
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST(Process, TimeOutKillsTheWholeProcessGroup) {
   const fakes::TempDir dir("nuvex-process");
   const fs::path pid_file = dir.path() / "grandchild";
@@ -146,7 +132,7 @@ TEST(Process, TimeOutKillsTheWholeProcessGroup) {
   std::ifstream f(pid_file);
   pid_t grandchild = 0;
   ASSERT_TRUE(f >> grandchild);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(grandchild); }));
 }
 
 TEST(Process, CancellationKillsTheChild) {

@@ -1,0 +1,315 @@
+#include "base/child.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "base/process_os.hpp"
+
+extern char** environ;
+
+namespace nuvex::base {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a dropped child may take to leave by itself, and how long its
+// group gets between SIGTERM and SIGKILL.
+constexpr Clock::duration kGrace = 1s;
+constexpr Clock::duration kTermGrace = 2s;
+
+// Whether anything of the group is left. The id stays reserved while the
+// direct child is unreaped or any member lives; a group once seen empty may
+// come back only as a stranger's that took the id, so it is never signalled
+// again.
+bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
+
+// Ends the process groups of dropped children for the whole process, on one
+// thread started when the first child is dropped; a group gets the sequence
+// described in child.hpp. It also remembers every group a live `Child` leads,
+// so that the exit hook can kill what is left.
+//
+// Locking: `mu_` guards `incoming_`, `groups_` and `started_` and is held only
+// for bookkeeping, never across poll(), so handing over a child never waits
+// for the thread. The entries being worked on belong to the thread alone.
+// The exit hook takes `mu_` and only sends signals under it.
+class Reaper {
+ public:
+  // Never destroyed: its detached thread may still run while static objects
+  // are torn down at exit.
+  static Reaper& instance() {
+    static Reaper* reaper = [] {
+      auto* r = new Reaper();
+      std::atexit([] { Reaper::instance().kill_all(); });
+      return r;
+    }();
+    return *reaper;
+  }
+
+  void track(pid_t pgid) {
+    std::lock_guard lk(mu_);
+    groups_.insert(pgid);
+  }
+
+  void untrack(pid_t pgid) {
+    std::lock_guard lk(mu_);
+    groups_.erase(groups_.find(pgid));
+  }
+
+  void adopt(pid_t pid, Fd pidfd, bool reaped) noexcept {
+    try {
+      std::lock_guard lk(mu_);
+      if (!started_) {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      }
+      incoming_.push_back(Entry{pid, std::move(pidfd), reaped});
+    } catch (...) {
+      // Without the thread the group can only be ended at once; the direct
+      // child stays a zombie.
+      ::kill(-pid, SIGKILL);
+      return;
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  enum class Stage {
+    Grace,        // waiting for the direct child to leave by itself
+    Terminating,  // SIGTERM sent to the group
+    Reaping,      // the group was ended (or has left); waiting to reap the direct child
+  };
+
+  struct Entry {
+    pid_t pid;  // also the group's id
+    Fd pidfd;
+    bool reaped;
+    Stage stage = Stage::Grace;
+    Clock::time_point until = Clock::now() + kGrace;
+  };
+
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void kill_all() noexcept {
+    std::lock_guard lk(mu_);
+    for (pid_t pgid : groups_) ::kill(-pgid, SIGKILL);
+  }
+
+  static void reap_if_exited(Entry& e) {
+    int status = 0;
+    const pid_t r = ::waitpid(e.pid, &status, WNOHANG);
+    // ECHILD: reaped elsewhere (SIGCHLD ignored), which is as good.
+    if (r == e.pid || (r < 0 && errno == ECHILD)) {
+      e.reaped = true;
+      e.pidfd.reset();
+    }
+  }
+
+  // Moves `e` on as far as `now` allows; true once nothing is left to do.
+  static bool advance(Entry& e, Clock::time_point now) {
+    switch (e.stage) {
+      case Stage::Grace:
+        if (!e.reaped && now < e.until) return false;
+        if (group_alive(e.pid)) {
+          ::kill(-e.pid, SIGTERM);
+          e.stage = Stage::Terminating;
+          e.until = now + kTermGrace;
+          return false;
+        }
+        e.stage = Stage::Reaping;
+        return e.reaped;
+      case Stage::Terminating:
+        if (now < e.until) return e.reaped && !group_alive(e.pid);
+        if (group_alive(e.pid)) ::kill(-e.pid, SIGKILL);
+        e.stage = Stage::Reaping;
+        return e.reaped;
+      case Stage::Reaping: return e.reaped;
+    }
+    return true;
+  }
+
+  void run() {
+    std::vector<Entry> entries;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        for (Entry& e : incoming_) entries.push_back(std::move(e));
+        incoming_.clear();
+      }
+
+      const Clock::time_point now = Clock::now();
+      for (auto it = entries.begin(); it != entries.end();) {
+        if (!it->reaped) reap_if_exited(*it);
+        if (advance(*it, now)) {
+          untrack(it->pid);
+          it = entries.erase(it);
+        } else {
+          ++it;
+        }
+      }
+
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      Deadline next;
+      for (const Entry& e : entries) {
+        if (!e.reaped) fds.push_back({e.pidfd.get(), POLLIN, 0});
+        if (e.stage != Stage::Reaping) next = next ? std::min(*next, e.until) : e.until;
+      }
+      int timeout_ms = detail::poll_timeout_ms(next);
+      // Without the eventfd a new entry is only noticed by looking again.
+      if (!wake_.valid()) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
+      if (::poll(fds.data(), fds.size(), timeout_ms) > 0 && fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> incoming_;
+  // A multiset: a finished entry's pid may already lead a new child's group.
+  std::multiset<pid_t> groups_;
+  bool started_ = false;
+  const Fd wake_;
+};
+
+// This process's environment with the edits of `spec`.
+std::vector<std::string> child_environment(const ChildSpec& spec) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::ranges::find(spec.env_remove, name_of(*e)) == spec.env_remove.end()) env.emplace_back(*e);
+  }
+  for (const auto& [name, value] : spec.env_set) {
+    std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
+    env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const ChildSpec& spec) {
+  auto [in_r, in_w] = NUVEX_TRY(detail::make_pipe());
+  auto [out_r, out_w] = NUVEX_TRY(detail::make_pipe());
+  auto [err_r, err_w] = NUVEX_TRY(detail::make_pipe());
+
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = NUVEX_TRY(detail::launch({.program = spec.program,
+                                              .args = spec.args,
+                                              .cwd = spec.cwd,
+                                              .envp = envp.data(),
+                                              .stdin_fd = in_r.get(),
+                                              .stdout_fd = out_w.get(),
+                                              .stderr_fd = err_w.get()}));
+  auto pidfd = detail::open_pidfd(pid);
+  if (!pidfd) {
+    ::kill(-pid, SIGKILL);
+    detail::reap_blocking(pid);
+    return std::unexpected(std::move(pidfd).error().context("cannot watch the child (pidfd_open needs Linux 5.3)"));
+  }
+  Reaper::instance().track(pid);
+
+  Child child;
+  child.pid_ = pid;
+  child.pidfd_ = std::move(*pidfd);
+  child.stdin_ = std::move(in_w);
+  child.stdout_ = std::move(out_r);
+  child.stderr_ = std::move(err_r);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      group_ended_(std::exchange(other.group_ended_, false)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    hand_to_reaper();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_ = std::exchange(other.status_, std::nullopt);
+    group_ended_ = std::exchange(other.group_ended_, false);
+  }
+  return *this;
+}
+
+Child::~Child() { hand_to_reaper(); }
+
+void Child::hand_to_reaper() noexcept {
+  if (pid_ < 0) return;
+  if (!group_ended_) Reaper::instance().adopt(pid_, std::move(pidfd_), status_.has_value());
+  pid_ = -1;
+  pidfd_.reset();
+  status_.reset();
+  group_ended_ = false;
+}
+
+std::expected<ExitStatus, WaitError> Child::wait(const CancellationToken& token, Deadline deadline) {
+  if (status_) return *status_;
+  if (pid_ < 0) return std::unexpected(WaitError::Closed);
+  const detail::CancelWake wake(token);
+  for (;;) {
+    if (token.is_cancelled()) return std::unexpected(WaitError::Cancelled);
+    if (auto status = try_wait()) return *status;
+    if (deadline && Clock::now() >= *deadline) return std::unexpected(WaitError::TimedOut);
+    int timeout_ms = detail::poll_timeout_ms(deadline);
+    // Without the eventfd a cancel is only noticed by looking again.
+    if (wake.fd() < 0) timeout_ms = timeout_ms < 0 ? 50 : std::min(timeout_ms, 50);
+    pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    ::poll(fds, 2, timeout_ms);
+  }
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_ || pid_ < 0) return status_;
+  int raw = 0;
+  const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == pid_) {
+    status_ = ExitStatus::from_wait_status(raw);
+  } else if (r < 0 && errno == ECHILD) {
+    // Reaped elsewhere (SIGCHLD ignored): it has exited, how is lost.
+    status_ = ExitStatus{};
+  } else {
+    return std::nullopt;
+  }
+  // Once empty, the group can only come back as a stranger's that took the id.
+  if (!group_alive(pid_)) {
+    group_ended_ = true;
+    Reaper::instance().untrack(pid_);
+  }
+  return status_;
+}
+
+void Child::kill_group() {
+  if (pid_ > 0 && !group_ended_) ::kill(-pid_, SIGKILL);
+}
+
+}  // namespace nuvex::base

@@ -1,0 +1,72 @@
+#pragma once
+
+// The operating-system steps that `run_process` and `Child` share: starting a
+// program in a process group of its own, watching it through a pidfd, and
+// waking a poll loop on cancellation. Not for use outside these two.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/cancellation.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/process_failure.hpp"
+
+namespace nuvex::base::detail {
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+Error os_failure(ProcessFailure kind, int err);
+
+// A pipe whose two ends (read, write) are close-on-exec.
+Result<std::pair<Fd, Fd>> make_pipe();
+
+struct LaunchSpec {
+  // Searched like execvp does when it holds no '/', but on the PATH of `envp`
+  // and never handed to a shell; otherwise a path, a relative one resolving
+  // against `cwd` when that is set.
+  const std::string& program;
+  const std::vector<std::string>& args;
+  const std::optional<std::filesystem::path>& cwd;
+  char* const* envp;
+  // Becomes the child's fd 0, 1, 2; a negative `stdin_fd` gives /dev/null.
+  int stdin_fd;
+  int stdout_fd;
+  int stderr_fd;
+};
+
+// Starts the program in a new process group whose id is its pid, with only
+// fds 0, 1 and 2 open, default signal dispositions and an empty signal mask.
+// A program that cannot be executed fails here (ProcessFailure::Spawn).
+Result<pid_t> launch(const LaunchSpec& spec);
+
+// A pidfd for `pid` (Linux 5.3 or later).
+Result<Fd> open_pidfd(pid_t pid);
+
+// Reaps `pid`, blocking until it has exited; the raw wait status.
+int reap_blocking(pid_t pid);
+
+// The poll() timeout until `deadline`: -1 for none, never negative otherwise.
+int poll_timeout_ms(Deadline deadline);
+
+// A descriptor that becomes readable once `token` is cancelled, so a poll
+// loop wakes at once. `fd()` is -1 when no eventfd could be made (errno tells
+// why); the loop must then poll the token itself.
+class CancelWake {
+ public:
+  explicit CancelWake(const CancellationToken& token);
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  // Declared after `fd_` so the callback is unregistered before the fd closes.
+  CancelRegistration reg_;
+};
+
+}  // namespace nuvex::base::detail
