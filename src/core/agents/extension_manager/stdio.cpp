@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "core/agents/extension_malware_check/extension_malware_check.hpp"
+#include "core/agents/extension_malware_check/malware_check.hpp"
 #include "core/agents/secret_env.hpp"
 #include "mcp_sdk/child_transport.hpp"
 #include "store/config/search_paths.hpp"
