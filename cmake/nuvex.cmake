@@ -54,5 +54,12 @@ function(nuvex_test_settings target)
   # dependencies; giving them to all keeps one set of flags.
   target_compile_options(${target} PRIVATE -Winvalid-pch -pthread)
   target_link_libraries(${target} PRIVATE PkgConfig::HTTPLIB)
-  target_compile_definitions(${target} PRIVATE NUVEX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  # The scripted fakes that stand in for MCP servers and docker, and the pinned
+  # npm packages; building a test binary builds the fake server.
+  target_compile_definitions(${target} PRIVATE
+    NUVEX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    NUVEX_FAKE_MCP_SERVER="$<TARGET_FILE:fake_mcp_server>"
+    NUVEX_FAKE_DOCKER="${PROJECT_SOURCE_DIR}/tests/fakes/fake_docker"
+    NUVEX_NPM_DIR="${NUVEX_NPM_DIR}")
+  add_dependencies(${target} fake_mcp_server)
 endfunction()

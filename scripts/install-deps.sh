@@ -9,6 +9,11 @@ packages=(
   libsecret-1-dev libboost1.81-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
 )
+# Node.js runs the reference MCP server and SDK in tests and benchmarks. A
+# node/npm already on PATH (another distribution's package) is kept: Debian's
+# npm package would conflict with it.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 # `--fuzz` adds what the fuzz preset needs; the ordinary build and the
 # tests (which replay every corpus) do without it.
@@ -29,4 +34,36 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The pinned npm packages the tests and benchmarks run, kept outside git. CMake
+# computes the same folder (NUVEX_NPM_DIR); nothing is downloaded while tests run.
+npm_dir="${XDG_CACHE_HOME:-$HOME/.cache}/nuvex-npm"
+npm_packages=(
+  @modelcontextprotocol/server-everything@2026.8.31
+  @modelcontextprotocol/sdk@1.32.2
+)
+
+npm_installed() {
+  local spec name version
+  for spec in "${npm_packages[@]}"; do
+    name=${spec%@*}
+    version=${spec##*@}
+    [[ -f $npm_dir/node_modules/$name/package.json ]] || return 1
+    grep -qE "\"version\": *\"${version//./\\.}\"" "$npm_dir/node_modules/$name/package.json" || return 1
+  done
+}
+
+if ! npm_installed; then
+  if ! command -v npm >/dev/null; then
+    echo "install-deps: npm is missing; install the nodejs and npm packages" >&2
+    exit 1
+  fi
+  echo "Installing into $npm_dir: ${npm_packages[*]}"
+  mkdir -p "$npm_dir"
+  [[ -f $npm_dir/package.json ]] || echo '{"name": "nuvex-npm", "private": true}' >"$npm_dir/package.json"
+  # --ignore-scripts: no package code runs at install time.
+  npm install --prefix "$npm_dir" --ignore-scripts --save-exact --no-audit --no-fund --loglevel=error \
+    "${npm_packages[@]}"
+  npm_installed || { echo "install-deps: npm did not install ${npm_packages[*]} into $npm_dir" >&2; exit 1; }
 fi
