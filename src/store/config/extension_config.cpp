@@ -1,5 +1,7 @@
 #include "store/config/extension_config.hpp"
 
+#include <atomic>
+
 #include "base/utf8.hpp"
 
 namespace nuvex::config {
@@ -202,10 +204,17 @@ base::Result<ExtensionConfig> from_json(Json& v, base::Tag<ExtensionConfig>) {
   return std::unexpected(base::unknown_variant(type, {"stdio", "builtin", "platform", "streamable_http"}));
 }
 
+namespace {
+std::atomic<BuiltinExtensionNamesSource> builtin_names_source{nullptr};
+}  // namespace
+
 std::vector<std::string> get_builtin_extension_names() {
-  // Stands in for the built-in server registry: these are the servers the
-  // command line registers at start-up.
-  return {"autovisualiser", "computercontroller", "memory", "tutorial"};
+  const BuiltinExtensionNamesSource source = builtin_names_source.load(std::memory_order_acquire);
+  return source ? source() : std::vector<std::string>{};
+}
+
+void set_builtin_extension_names_source(BuiltinExtensionNamesSource source) {
+  builtin_names_source.store(source, std::memory_order_release);
 }
 
 namespace extensions {

@@ -99,8 +99,13 @@ Json to_json(const ExtensionConfig& config);
 base::Result<ExtensionConfig> from_json(Json& v, base::Tag<ExtensionConfig>);
 
 // The names of the built-in MCP servers registered in this process, in no
-// particular order.
+// particular order: whatever the installed source answers, none without one.
 std::vector<std::string> get_builtin_extension_names();
+
+// The registry of built-in servers lives in a higher layer; it installs
+// itself here when servers are registered.
+using BuiltinExtensionNamesSource = std::vector<std::string> (*)();
+void set_builtin_extension_names_source(BuiltinExtensionNamesSource source);
 
 namespace extensions {
 

@@ -48,6 +48,17 @@ bool has_record(const base::log::Capture& capture, std::string_view message) {
   return false;
 }
 
+// Stands in for the registry of built-in servers, which lives above the store.
+class RegisteredBuiltins {
+ public:
+  RegisteredBuiltins() {
+    set_builtin_extension_names_source(+[] { return std::vector<std::string>{"tutorial", "memory"}; });
+  }
+  ~RegisteredBuiltins() { set_builtin_extension_names_source(nullptr); }
+  RegisteredBuiltins(const RegisteredBuiltins&) = delete;
+  RegisteredBuiltins& operator=(const RegisteredBuiltins&) = delete;
+};
+
 ExtensionEntry stdio_entry(std::string name, bool enabled = true) {
   return {enabled, ExtensionConfig::Stdio{.name = std::move(name), .cmd = "run", .args = {"--x"}}};
 }
@@ -249,7 +260,12 @@ TEST_F(ExtensionsSection, EditsFromManyThreadsAreAllKept) {
   for (int i = 0; i < 8; ++i) EXPECT_NE(find(section, "ext" + std::to_string(i)), nullptr) << i;
 }
 
+TEST(AvailableExtensions, ListsNoBuiltinsBeforeAnyAreRegistered) {
+  for (const auto& c : get_available_extensions()) EXPECT_EQ(c.as<ExtensionConfig::Builtin>(), nullptr) << c.name();
+}
+
 TEST(AvailableExtensions, ListsSortedBuiltinsThenVisiblePlatformExtensions) {
+  RegisteredBuiltins registered;
   const auto available = get_available_extensions();
   std::vector<std::string> builtin_names, platform_names;
   for (const auto& c : available) {
@@ -266,9 +282,7 @@ TEST(AvailableExtensions, ListsSortedBuiltinsThenVisiblePlatformExtensions) {
       platform_names.push_back(p->name);
     }
   }
-  auto expected_builtins = get_builtin_extension_names();
-  std::ranges::sort(expected_builtins);
-  EXPECT_EQ(builtin_names, expected_builtins);
+  EXPECT_EQ(builtin_names, (std::vector<std::string>{"memory", "tutorial"}));
   EXPECT_TRUE(std::ranges::is_sorted(platform_names));
   EXPECT_EQ(std::ranges::count(platform_names, "scheduler"), 0);
   EXPECT_EQ(std::ranges::count(platform_names, "developer"), 1);
@@ -300,6 +314,7 @@ TEST_F(GlobalExtensions, EditsAndReadsGoThroughTheUserFile) {
 }
 
 TEST_F(GlobalExtensions, GetExtensionByNameFallsBackToTheAvailableList) {
+  RegisteredBuiltins registered;
   write_user(
       "extensions:\n"
       "  memory:\n    enabled: true\n    type: stdio\n    name: Memory Clone\n    cmd: c\n    args: []\n");
