@@ -21,18 +21,7 @@ constexpr auto kPatience = 30s;
 
 Json parse(std::string_view text) { return base::parse_json(text).value(); }
 
-// The raw side of a connection: reads what the peer under test sent, writes
-// lines as a misbehaving peer would.
-struct Raw {
-  std::unique_ptr<Transport> t;
-  Json next() {
-    auto m = t->receive();
-    EXPECT_TRUE(m.has_value() && m->has_value());
-    return m && *m ? parse(**m) : Json();
-  }
-  std::string next_text() { return t->receive().value().value_or(""); }
-  void send(std::string_view line) { ASSERT_TRUE(t->send(line).has_value()); }
-};
+using Raw = fakes::RawEnd;
 
 // A peer whose handlers record notifications and answer "echo" and "add".
 struct Recorder {
