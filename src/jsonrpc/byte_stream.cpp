@@ -83,26 +83,23 @@ class FdReader final : public ByteReader {
 };
 
 // Unless the process ignores SIGPIPE, a write to a pipe whose reader is gone
-// would kill it (sockets are written with MSG_NOSIGNAL instead). The signal is blocked on this thread around the
-// write and a SIGPIPE the write raised is taken back before unblocking, so
-// the process-wide disposition stays whatever the program chose.
+// would kill it (sockets are written with MSG_NOSIGNAL instead). The signal
+// is blocked on this thread around the write, and a SIGPIPE the write raised
+// is taken back before unblocking, so the process-wide disposition stays
+// whatever the program chose. A thread that blocks SIGPIPE itself is left
+// alone.
 class SigpipeGuard {
  public:
   SigpipeGuard() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    active_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0;
+    sigset_t pipe = sigpipe_set();
+    active_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0 && sigismember(&old_, SIGPIPE) == 0;
   }
   ~SigpipeGuard() {
     if (!active_) return;
-    if (raised_ && !was_pending_) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
+    // While SIGPIPE was unblocked none could be pending for this thread, so
+    // one pending now is the write's.
+    if (raised_) {
+      sigset_t pipe = sigpipe_set();
       const timespec now{};
       while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {}
     }
@@ -119,9 +116,15 @@ class SigpipeGuard {
   }
 
  private:
+  static sigset_t sigpipe_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+  }
+
   sigset_t old_{};
   bool active_ = false;
-  bool was_pending_ = false;
   bool raised_ = false;
 };
 

@@ -94,7 +94,9 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   };
 
   std::unique_ptr<Transport> transport;
-  const Handlers handlers;
+  // Let go once the connection is over and no request handler runs, so that
+  // what they hold (often the peer itself) does not keep the peer alive.
+  Handlers handlers;
   std::thread reader;
   // Incoming requests' tokens are its children: one cancel at the end
   // reaches all of them.
@@ -106,6 +108,8 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   std::unordered_map<std::int64_t, base::OneshotSender<Response>> pending;
   std::unordered_map<std::string, Incoming> incoming;  // by the compact text of the id
   std::uint64_t next_seq = 0;
+  std::size_t handlers_running = 0;
+  bool reader_done = false;
 
   void run() {
     for (;;) {
@@ -119,6 +123,15 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     }
     shutdown();
     if (handlers.on_closed) handlers.on_closed();
+    Handlers released;
+    std::lock_guard lk(mu);
+    reader_done = true;
+    release_handlers_if_idle(released);
+  }
+
+  // Called with `mu` held; `out` is destroyed by the caller after unlocking.
+  void release_handlers_if_idle(Handlers& out) {
+    if (reader_done && handlers_running == 0) out = std::exchange(handlers, Handlers{});
   }
 
   // Idempotent: the first call fails the pending requests and cancels the
@@ -205,15 +218,19 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       std::lock_guard lk(mu);
       seq = next_seq++;
       incoming.insert_or_assign(key, Incoming{seq, token});
+      ++handlers_running;
     }
     base::spawn([self = shared_from_this(), key = std::move(key), seq,
                  request = IncomingRequest{std::move(id), std::move(method), std::move(params), token}]() mutable {
       auto outcome = self->handlers.on_request ? self->handlers.on_request(request)
                                                : std::unexpected(ErrorObject{kMethodNotFound, "Method not found", {}});
+      Handlers released;
       {
         std::lock_guard lk(self->mu);
         auto it = self->incoming.find(key);
         if (it != self->incoming.end() && it->second.seq == seq) self->incoming.erase(it);
+        --self->handlers_running;
+        self->release_handlers_if_idle(released);
       }
       self->send_response(request.id, outcome);
     });

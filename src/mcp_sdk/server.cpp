@@ -75,7 +75,7 @@ class RecordingTransport final : public jsonrpc::Transport {
 
 class Server {
  public:
-  Server(ServerDefinition definition, std::shared_future<std::weak_ptr<jsonrpc::Peer>> peer)
+  Server(ServerDefinition definition, std::shared_future<std::shared_ptr<jsonrpc::Peer>> peer)
       : def_(std::move(definition)), peer_(std::move(peer)) {}
 
   Answer answer(jsonrpc::IncomingRequest& request) {
@@ -97,7 +97,7 @@ class Server {
     if (method != "notifications/cancelled" || !params.is_object()) return;
     auto id = params.find("requestId");
     if (id == params.end()) return;
-    if (auto peer = peer_.get().lock()) peer->cancel_incoming(*id);
+    peer_.get()->cancel_incoming(*id);
   }
 
  private:
@@ -153,7 +153,7 @@ class Server {
   }
 
   ServerRequestContext context(jsonrpc::IncomingRequest& request, Json meta) {
-    return ServerRequestContext{std::move(meta), request.token, peer_.get().lock()};
+    return ServerRequestContext{std::move(meta), request.token, peer_.get()};
   }
 
   static Json take_meta(Json& params) {
@@ -211,15 +211,16 @@ class Server {
 
   const ServerDefinition def_;
   // Set once the peer has started; a request cannot outrun it by more than
-  // the moment between the two.
-  std::shared_future<std::weak_ptr<jsonrpc::Peer>> peer_;
+  // the moment between the two. Held until the peer lets go of its handlers,
+  // so a handler that starts after the input ended still has its peer.
+  std::shared_future<std::shared_ptr<jsonrpc::Peer>> peer_;
 };
 
 }  // namespace
 
 base::Result<void> serve(std::unique_ptr<jsonrpc::Transport> transport, ServerDefinition definition) {
   auto record = std::make_shared<RecordingTransport::Record>();
-  std::promise<std::weak_ptr<jsonrpc::Peer>> started;
+  std::promise<std::shared_ptr<jsonrpc::Peer>> started;
   auto server = std::make_shared<Server>(std::move(definition), started.get_future().share());
   base::CancellationToken ended;
 
@@ -229,9 +230,8 @@ base::Result<void> serve(std::unique_ptr<jsonrpc::Transport> transport, ServerDe
   handlers.on_closed = [ended] { ended.cancel(); };
   auto peer =
       jsonrpc::Peer::start(std::make_unique<RecordingTransport>(std::move(transport), record), std::move(handlers));
-  started.set_value(peer);
+  started.set_value(std::move(peer));
   ended.wait();
-  peer.reset();
 
   std::lock_guard lk(record->mu);
   if (record->failure) return std::unexpected(std::move(*record->failure));

@@ -1,6 +1,8 @@
 #include "jsonrpc/byte_stream.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -139,6 +141,12 @@ TEST(FdWriter, ABrokenPipeIsAnErrorNotASignal) {
   auto written = writer->write_all("nobody reads this");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "broken pipe");
+  // Nothing is left behind: no signal pending, none blocked.
+  sigset_t pending, mask;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_EQ(::sigismember(&mask, SIGPIPE), 0);
 
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

@@ -253,5 +253,35 @@ TEST(Peer, ClosingFromAnotherThreadFailsWaitersAndEndsTheOtherSide) {
   EXPECT_TRUE(b_cancelled.get_future().get());
 }
 
+TEST(Peer, LetsGoOfItsHandlersOnceClosedAndIdle) {
+  auto [ta, tb] = fakes::connected_transports();
+  std::latch entered(1);
+  std::latch release(1);
+  // The handlers hold their own peer, as a server's handlers do.
+  auto self = std::make_shared<std::shared_ptr<Peer>>();
+  Handlers hb;
+  hb.on_request = [self, &entered, &release](IncomingRequest&) -> std::expected<Json, ErrorObject> {
+    entered.count_down();
+    release.wait();
+    return Json();
+  };
+  auto a = Peer::start(std::move(ta), Handlers{});
+  *self = Peer::start(std::move(tb), hb);
+  hb = Handlers{};
+  std::weak_ptr<Peer> b = *self;
+  std::weak_ptr<std::shared_ptr<Peer>> handlers_alive = self;
+  self.reset();
+
+  auto pending = a->start_request("hold", Json()).value();
+  entered.wait();
+  a.reset();  // b's input ends while its handler runs
+  for (int i = 0; i < 100 && !b.lock()->is_closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(handlers_alive.expired()) << "a running handler keeps them";
+  release.count_down();
+  for (int i = 0; i < 3000 && !b.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(handlers_alive.expired());
+  EXPECT_TRUE(b.expired());
+}
+
 }  // namespace
 }  // namespace nuvex::jsonrpc
