@@ -87,7 +87,8 @@ class Peer;
 class PendingRequest {
  public:
   PendingRequest(PendingRequest&&) noexcept = default;
-  PendingRequest& operator=(PendingRequest&&) noexcept = default;
+  // Forgets the request held before, as dropping it would.
+  PendingRequest& operator=(PendingRequest&&) noexcept;
   ~PendingRequest();
 
   const Json& id() const { return id_; }

@@ -65,8 +65,8 @@ class ClientHandler {
   virtual ~ClientHandler() = default;
   virtual ClientIdentity identity() const = 0;
   // A server request ("ping", "roots/list", "elicitation/create", ...). Runs
-  // on the task pool; may wait (a user's answer). `meta` is the params'
-  // `_meta` object, or null.
+  // on the task pool; may wait (a user's answer). The request's `_meta` is
+  // the params' member "_meta", when present.
   virtual std::expected<Json, ErrorData> on_request(const std::string& method, const Json& params) = 0;
   // A server notification, in arrival order; must not wait.
   virtual void on_notification(const std::string& method, const Json& params) = 0;

@@ -42,8 +42,8 @@ struct ServiceError {
     return e;
   }
 
-  // "Mcp error: <code>: <message>[ (<data>)]" for Remote; the texts above
-  // otherwise.
+  // "Mcp error: " + the error's display ("<code>: <message>[(<data>)]") for
+  // Remote; the texts above otherwise.
   std::string display() const;
 };
 

@@ -1,0 +1,385 @@
+#include "jsonrpc/peer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/task_pool.hpp"
+
+namespace nuvex::jsonrpc {
+
+namespace {
+
+// Writes `value` as compact JSON at the end of `out`, the way `to_compact`
+// does, without building a separate text first.
+void append_compact(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                       Json::error_handler_t::replace);
+  s.dump(value, false, false, 0);
+}
+
+// Method names are plain ASCII words almost always; those need no escaping.
+void append_string(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      append_compact(out, Json(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_error(std::string& out, const ErrorObject& error) {
+  out += R"({"code":)";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, error.code).ptr);
+  out += R"(,"message":)";
+  append_compact(out, Json(error.message));
+  if (error.data) {
+    out += R"(,"data":)";
+    append_compact(out, *error.data);
+  }
+  out += '}';
+}
+
+// Our request ids are integers; a peer may echo one as any JSON number.
+std::optional<std::int64_t> own_id(const Json& id) {
+  if (id.is_number_integer()) return id.get<std::int64_t>();
+  if (id.is_number_unsigned()) {
+    const auto u = id.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (id.is_number_float()) {
+    const double d = id.get<double>();
+    if (d >= 0 && d < 0x1p63 && std::floor(d) == d) return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<ErrorObject> read_error_object(Json& error) {
+  if (!error.is_object()) return std::nullopt;
+  Json *code = nullptr, *message = nullptr, *data = nullptr;
+  for (auto& [k, v] : error.get_ref<Json::object_t&>()) {
+    if (k == "code") code = &v;
+    else if (k == "message") message = &v;
+    else if (k == "data") data = &v;
+  }
+  if (!code || !message || !message->is_string()) return std::nullopt;
+  auto c = base::read_i64(*code);
+  if (!c) return std::nullopt;
+  ErrorObject out{*c, std::move(message->get_ref<std::string&>()), std::nullopt};
+  if (data) out.data = std::move(*data);
+  return out;
+}
+
+CallError closed_error(std::string detail = "Transport closed") {
+  return CallError{CallError::Kind::Closed, {}, std::move(detail)};
+}
+
+}  // namespace
+
+struct Peer::State : std::enable_shared_from_this<Peer::State> {
+  State(std::unique_ptr<Transport> t, Handlers h) : transport(std::move(t)), handlers(std::move(h)) {}
+
+  struct Incoming {
+    std::uint64_t seq;
+    base::CancellationToken token;
+  };
+
+  std::unique_ptr<Transport> transport;
+  // Let go once the connection is over and no request handler runs, so that
+  // what they hold (often the peer itself) does not keep the peer alive.
+  Handlers handlers;
+  std::thread reader;
+  // Incoming requests' tokens are its children: one cancel at the end
+  // reaches all of them.
+  const base::CancellationToken close_token;
+
+  mutable std::mutex mu;
+  bool closed = false;
+  std::int64_t next_id = 0;
+  std::unordered_map<std::int64_t, base::OneshotSender<Response>> pending;
+  std::unordered_map<std::string, Incoming> incoming;  // by the compact text of the id
+  std::uint64_t next_seq = 0;
+  std::size_t handlers_running = 0;
+  bool reader_done = false;
+
+  void run() {
+    for (;;) {
+      auto message = transport->receive();
+      if (!message) {
+        base::log::warn("JSON-RPC connection failed", {{"error", message.error().full_message()}});
+        break;
+      }
+      if (!*message) break;
+      handle(std::move(**message));
+    }
+    shutdown();
+    if (handlers.on_closed) handlers.on_closed();
+    Handlers released;
+    std::lock_guard lk(mu);
+    reader_done = true;
+    release_handlers_if_idle(released);
+  }
+
+  // Called with `mu` held; `out` is destroyed by the caller after unlocking.
+  void release_handlers_if_idle(Handlers& out) {
+    if (reader_done && handlers_running == 0) out = std::exchange(handlers, Handlers{});
+  }
+
+  // Idempotent: the first call fails the pending requests and cancels the
+  // incoming ones.
+  void shutdown() {
+    std::unordered_map<std::int64_t, base::OneshotSender<Response>> failed;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      closed = true;
+      failed.swap(pending);
+    }
+    transport->close();
+    close_token.cancel();
+    for (auto& [id, tx] : failed) tx.send(std::unexpected(closed_error()));
+  }
+
+  void handle(std::string text) {
+    auto parsed = base::parse_json(text);
+    if (!parsed) {
+      base::log::debug("Skipping a JSON-RPC message that does not parse", {{"error", parsed.error().message()}});
+      return;
+    }
+    Json& message = *parsed;
+    if (!message.is_object()) {
+      base::log::debug("Skipping a JSON-RPC message that is not an object");
+      return;
+    }
+    Json *id = nullptr, *method = nullptr, *params = nullptr, *result = nullptr, *error = nullptr;
+    for (auto& [k, v] : message.get_ref<Json::object_t&>()) {
+      if (k == "id") id = &v;
+      else if (k == "method") method = &v;
+      else if (k == "params") params = &v;
+      else if (k == "result") result = &v;
+      else if (k == "error") error = &v;
+    }
+    if (method) {
+      const bool usable_id = id && (id->is_string() || id->is_number());
+      const bool bad_params = params && !params->is_null() && !params->is_object() && !params->is_array();
+      if (!method->is_string() || bad_params || (id && !usable_id)) {
+        base::log::debug("Skipping a malformed JSON-RPC request");
+        if (usable_id) send_response(*id, std::unexpected(ErrorObject{kInvalidRequest, "Invalid Request", {}}));
+        return;
+      }
+      Json p = params ? std::move(*params) : Json();
+      if (id) {
+        dispatch(std::move(*id), std::move(method->get_ref<std::string&>()), std::move(p));
+      } else if (handlers.on_notification) {
+        handlers.on_notification(method->get_ref<const std::string&>(), std::move(p));
+      }
+      return;
+    }
+    if (!id || (result != nullptr) == (error != nullptr)) {
+      base::log::debug("Skipping a JSON-RPC message that is neither a request nor a response");
+      return;
+    }
+    const auto key = own_id(*id);
+    std::optional<ErrorObject> remote;
+    if (error && !(remote = read_error_object(*error))) {
+      base::log::debug("Skipping a JSON-RPC response with a malformed error object");
+      return;
+    }
+    std::optional<base::OneshotSender<Response>> tx;
+    if (key) {
+      std::lock_guard lk(mu);
+      if (auto node = pending.extract(*key)) tx.emplace(std::move(node.mapped()));
+    }
+    if (!tx) {
+      base::log::debug("Dropping a JSON-RPC response nobody waits for", {{"id", base::to_compact(*id)}});
+      return;
+    }
+    if (remote) {
+      tx->send(std::unexpected(CallError{CallError::Kind::Remote, std::move(*remote), {}}));
+    } else {
+      tx->send(std::move(*result));
+    }
+  }
+
+  void dispatch(Json id, std::string method, Json params) {
+    std::string key = base::to_compact(id);
+    base::CancellationToken token = close_token.child_token();
+    std::uint64_t seq;
+    {
+      std::lock_guard lk(mu);
+      seq = next_seq++;
+      incoming.insert_or_assign(key, Incoming{seq, token});
+      ++handlers_running;
+    }
+    base::spawn([self = shared_from_this(), key = std::move(key), seq,
+                 request = IncomingRequest{std::move(id), std::move(method), std::move(params), token}]() mutable {
+      auto outcome = self->handlers.on_request ? self->handlers.on_request(request)
+                                               : std::unexpected(ErrorObject{kMethodNotFound, "Method not found", {}});
+      Handlers released;
+      {
+        std::lock_guard lk(self->mu);
+        auto it = self->incoming.find(key);
+        if (it != self->incoming.end() && it->second.seq == seq) self->incoming.erase(it);
+        --self->handlers_running;
+        self->release_handlers_if_idle(released);
+      }
+      self->send_response(request.id, outcome);
+    });
+  }
+
+  void send_response(const Json& id, const std::expected<Json, ErrorObject>& outcome) {
+    std::string text = R"({"jsonrpc":"2.0","id":)";
+    append_compact(text, id);
+    if (outcome) {
+      text += R"(,"result":)";
+      append_compact(text, *outcome);
+    } else {
+      text += R"(,"error":)";
+      append_error(text, outcome.error());
+    }
+    text += '}';
+    if (auto sent = transport->send(text); !sent)
+      base::log::debug("Could not send a JSON-RPC response", {{"error", sent.error().message()}});
+  }
+
+  std::expected<void, CallError> send(const std::string& text) {
+    auto sent = transport->send(text);
+    if (sent) return {};
+    std::lock_guard lk(mu);
+    if (closed) return std::unexpected(closed_error());
+    return std::unexpected(CallError{CallError::Kind::Send, {}, sent.error().full_message()});
+  }
+
+  void forget(std::int64_t id) {
+    std::optional<base::OneshotSender<Response>> dropped;  // destroyed after the lock is released
+    std::lock_guard lk(mu);
+    if (auto node = pending.extract(id)) dropped.emplace(std::move(node.mapped()));
+  }
+};
+
+PendingRequest::~PendingRequest() {
+  if (!id_.is_number_integer()) return;  // moved from
+  if (auto peer = peer_.lock()) peer->state_->forget(id_.get<std::int64_t>());
+}
+
+PendingRequest& PendingRequest::operator=(PendingRequest&& other) noexcept {
+  if (this != &other) {
+    PendingRequest old(std::move(*this));
+    id_ = std::move(other.id_);
+    rx_ = std::move(other.rx_);
+    peer_ = std::move(other.peer_);
+  }
+  return *this;
+}
+
+std::expected<Response, base::WaitError> PendingRequest::wait(const base::CancellationToken& token,
+                                                              base::Deadline deadline) {
+  auto got = rx_.recv(token, deadline);
+  if (got) return std::move(*got);
+  if (got.error() == base::WaitError::Closed) return Response(std::unexpected(closed_error()));
+  return std::unexpected(got.error());
+}
+
+Peer::Peer(std::unique_ptr<Transport> transport, Handlers handlers)
+    : state_(std::make_shared<State>(std::move(transport), std::move(handlers))) {}
+
+std::shared_ptr<Peer> Peer::start(std::unique_ptr<Transport> transport, Handlers handlers) {
+  std::shared_ptr<Peer> peer(new Peer(std::move(transport), std::move(handlers)));
+  peer->state_->reader = std::thread([st = peer->state_] { st->run(); });
+  return peer;
+}
+
+Peer::~Peer() {
+  close();
+  auto& reader = state_->reader;
+  if (!reader.joinable()) return;
+  if (reader.get_id() == std::this_thread::get_id()) {
+    reader.detach();
+  } else {
+    reader.join();
+  }
+}
+
+std::expected<PendingRequest, CallError> Peer::start_request(std::string_view method, Json params) {
+  auto [tx, rx] = base::oneshot<Response>();
+  std::int64_t id;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return std::unexpected(closed_error());
+    id = state_->next_id++;
+    // Registered before sending: the answer may come before `send` returns.
+    state_->pending.emplace(id, std::move(tx));
+  }
+  std::string text = R"({"jsonrpc":"2.0","id":)";
+  char digits[24];
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+  text += R"(,"method":)";
+  append_string(text, method);
+  if (!params.is_null()) {
+    text += R"(,"params":)";
+    append_compact(text, params);
+  }
+  text += '}';
+  if (auto sent = state_->send(text); !sent) {
+    state_->forget(id);
+    return std::unexpected(sent.error());
+  }
+  return PendingRequest(Json(id), std::move(rx), weak_from_this());
+}
+
+Response Peer::request(std::string_view method, Json params, const base::CancellationToken& token,
+                       base::Deadline deadline) {
+  auto pending = start_request(method, std::move(params));
+  if (!pending) return std::unexpected(pending.error());
+  auto answer = pending->wait(token, deadline);
+  if (answer) return std::move(*answer);
+  return std::unexpected(closed_error(answer.error() == base::WaitError::Cancelled ? "cancelled" : "timed out"));
+}
+
+std::expected<void, CallError> Peer::notify(std::string_view method, Json params) {
+  if (is_closed()) return std::unexpected(closed_error());
+  std::string text = R"({"jsonrpc":"2.0","method":)";
+  append_string(text, method);
+  if (!params.is_null()) {
+    text += R"(,"params":)";
+    append_compact(text, params);
+  }
+  text += '}';
+  return state_->send(text);
+}
+
+void Peer::cancel_incoming(const Json& id) {
+  const std::string key = base::to_compact(id);
+  std::optional<base::CancellationToken> token;
+  {
+    std::lock_guard lk(state_->mu);
+    if (auto it = state_->incoming.find(key); it != state_->incoming.end()) token = it->second.token;
+  }
+  if (token) token->cancel();
+}
+
+void Peer::close() { state_->shutdown(); }
+
+bool Peer::is_closed() const {
+  std::lock_guard lk(state_->mu);
+  return state_->closed;
+}
+
+Json to_json(const ErrorObject& error) {
+  Json out = Json::object();
+  out["code"] = error.code;
+  out["message"] = error.message;
+  if (error.data) out["data"] = *error.data;
+  return out;
+}
+
+}  // namespace nuvex::jsonrpc

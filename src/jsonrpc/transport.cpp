@@ -1,0 +1,124 @@
+#include "jsonrpc/transport.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace nuvex::jsonrpc {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A send buffer grown past this by one large message is let go afterwards.
+constexpr std::size_t kKeptSendBuffer = 1 << 20;
+
+class LineTransport final : public Transport {
+ public:
+  LineTransport(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out, std::size_t max_message)
+      : in_(std::move(in)), out_(std::move(out)), max_(max_message) {}
+
+  base::Result<std::optional<std::string>> receive() override {
+    for (;;) {
+      if (ended_ || closed_.load(std::memory_order_acquire)) return std::nullopt;
+      if (const char* nl = static_cast<const char*>(std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_))) {
+        const std::size_t end = static_cast<std::size_t>(nl - buf_.data());
+        std::size_t len = end - start_;
+        if (len > 0 && buf_[end - 1] == '\r') --len;
+        if (len > max_) return too_long();
+        const std::size_t begin = start_;
+        start_ = scan_ = end + 1;
+        if (len == 0) continue;
+        if (begin == 0 && start_ == buf_.size() && len >= kReadChunk) {
+          // The buffer holds exactly this line, as it does for a large
+          // message read to its end: hand the buffer over instead of copying
+          // it. (A small line is cheaper to copy than the buffer to regrow.)
+          std::string line = std::move(buf_);
+          line.resize(len);
+          buf_.clear();
+          start_ = scan_ = 0;
+          return line;
+        }
+        return std::string(buf_.data() + begin, len);
+      }
+      scan_ = buf_.size();
+      // A partial line may still end in "\r", which is not part of it.
+      if (buf_.size() - start_ > max_ + 1) return too_long();
+      NUVEX_TRY(fill());
+    }
+  }
+
+  base::Result<void> send(std::string_view message) override {
+    std::lock_guard lk(send_mu_);
+    send_buf_.reserve(message.size() + 1);
+    send_buf_.assign(message);
+    send_buf_.push_back('\n');
+    auto written = out_->write_all(send_buf_);
+    if (send_buf_.capacity() > kKeptSendBuffer) std::string().swap(send_buf_);
+    return written;
+  }
+
+  void close() override {
+    closed_.store(true, std::memory_order_release);
+    in_->interrupt();
+    out_->close();
+  }
+
+ private:
+  base::Result<void> fill() {
+    if (start_ == buf_.size()) {
+      buf_.clear();
+      start_ = scan_ = 0;
+    } else if (start_ >= kReadChunk && start_ * 2 >= buf_.size()) {
+      buf_.erase(0, start_);
+      scan_ -= start_;
+      start_ = 0;
+    }
+    const std::size_t old = buf_.size();
+    base::Result<std::size_t> got = 0;
+    buf_.resize_and_overwrite(old + kReadChunk, [&](char* p, std::size_t) {
+      got = in_->read(std::span<char>(p + old, kReadChunk));
+      return old + (got ? *got : 0);
+    });
+    if (!got) {
+      ended_ = true;
+      return std::unexpected(std::move(got).error());
+    }
+    if (*got == 0) {
+      // A last line without its newline is not a whole message.
+      ended_ = true;
+    }
+    return {};
+  }
+
+  base::Result<std::optional<std::string>> too_long() {
+    ended_ = true;
+    in_->interrupt();
+    return base::fail(fmt::format("message longer than {} bytes", max_));
+  }
+
+  std::unique_ptr<ByteReader> in_;
+  std::unique_ptr<ByteWriter> out_;
+  const std::size_t max_;
+  std::atomic<bool> closed_{false};
+
+  // Reader side, used by the one reading thread: bytes read and not yet
+  // handed out start at `start_`; no '\n' lies before `scan_`.
+  std::string buf_;
+  std::size_t start_ = 0;
+  std::size_t scan_ = 0;
+  bool ended_ = false;
+
+  std::mutex send_mu_;
+  std::string send_buf_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> line_transport(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out,
+                                          std::size_t max_message) {
+  return std::make_unique<LineTransport>(std::move(in), std::move(out), max_message);
+}
+
+}  // namespace nuvex::jsonrpc

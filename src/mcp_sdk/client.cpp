@@ -1,0 +1,302 @@
+#include "mcp_sdk/client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include "mcp_sdk/discover_timeout.hpp"
+
+namespace nuvex::mcp {
+
+namespace detail {
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> discover_timeout_ms{kDiscoverTimeout.count()};
+}
+
+std::chrono::milliseconds discover_timeout() { return std::chrono::milliseconds(discover_timeout_ms.load()); }
+void set_discover_timeout(std::chrono::milliseconds timeout) { discover_timeout_ms.store(timeout.count()); }
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
+
+ErrorData to_error_data(jsonrpc::ErrorObject e) {
+  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+  return ErrorData{static_cast<std::int32_t>(std::clamp<std::int64_t>(e.code, lo, hi)), std::move(e.message),
+                   std::move(e.data)};
+}
+
+jsonrpc::ErrorObject to_error_object(ErrorData e) { return {e.code, std::move(e.message), std::move(e.data)}; }
+
+ServiceError to_service_error(jsonrpc::CallError e) {
+  switch (e.kind) {
+    case jsonrpc::CallError::Kind::Remote: {
+      ServiceError out{ServiceError::Kind::Remote};
+      out.remote = to_error_data(std::move(e.remote));
+      return out;
+    }
+    case jsonrpc::CallError::Kind::Send: {
+      ServiceError out{ServiceError::Kind::TransportSend};
+      out.detail = std::move(e.detail);
+      return out;
+    }
+    case jsonrpc::CallError::Kind::Closed: break;
+  }
+  return ServiceError::closed();
+}
+
+// A failed exchange of the opening handshake; `awaited` names the answer
+// that did not come.
+InitError to_init_error(jsonrpc::CallError e, std::string_view awaited) {
+  switch (e.kind) {
+    case jsonrpc::CallError::Kind::Remote:
+      return InitError{InitError::Kind::Remote, {}, to_error_data(std::move(e.remote))};
+    case jsonrpc::CallError::Kind::Send: return InitError{InitError::Kind::Transport, std::move(e.detail), {}};
+    case jsonrpc::CallError::Kind::Closed: break;
+  }
+  return InitError{InitError::Kind::ConnectionClosed, std::string(awaited), {}};
+}
+
+InitError closed_while_awaiting(std::string_view awaited) {
+  return InitError{InitError::Kind::ConnectionClosed, std::string(awaited), {}};
+}
+
+Json modern_meta(const ClientIdentity& identity) {
+  Json meta = Json::object();
+  meta[kMetaProtocolVersion] = kModernProtocolVersion;
+  meta[kMetaClientInfo] = identity.client_info;
+  meta[kMetaClientCapabilities] = identity.capabilities;
+  return meta;
+}
+
+// Capabilities, server record, instructions and `_meta` of an initialize or
+// discover result; members of the wrong type are left out.
+PeerInfo read_peer_info(Json& result, std::string protocol_version) {
+  PeerInfo info;
+  info.protocol_version = std::move(protocol_version);
+  for (auto& [k, v] : result.get_ref<Json::object_t&>()) {
+    if (k == "capabilities" && v.is_object()) info.capabilities = std::move(v);
+    else if (k == "serverInfo" && !v.is_null()) info.server_info = std::move(v);
+    else if (k == "instructions" && v.is_string()) info.instructions = std::move(v.get_ref<std::string&>());
+    else if (k == "_meta" && v.is_object()) info.meta = std::move(v);
+  }
+  return info;
+}
+
+bool supports_modern(const Json& result) {
+  if (!result.is_object()) return false;
+  auto it = result.find("supportedVersions");
+  if (it == result.end() || !it->is_array()) return false;
+  return std::ranges::any_of(*it, [](const Json& v) { return v.is_string() && v == kModernProtocolVersion; });
+}
+
+std::expected<PeerInfo, InitError> initialize(jsonrpc::Peer& peer, const ClientIdentity& identity,
+                                              const std::string& version, const base::CancellationToken& token) {
+  constexpr std::string_view awaited = "initialize response";
+  Json params = Json::object();
+  params["protocolVersion"] = version;
+  params["capabilities"] = identity.capabilities;
+  params["clientInfo"] = identity.client_info;
+  auto pending = peer.start_request("initialize", std::move(params));
+  if (!pending) return std::unexpected(to_init_error(std::move(pending.error()), awaited));
+  auto answer = pending->wait(token);
+  if (!answer) return std::unexpected(closed_while_awaiting(awaited));
+  if (!*answer) return std::unexpected(to_init_error(std::move(answer->error()), awaited));
+  Json& result = **answer;
+  if (!result.is_object())
+    return std::unexpected(InitError{InitError::Kind::InvalidResponse, base::invalid_type(result, "a map").message()});
+  auto version_member = result.find("protocolVersion");
+  if (version_member == result.end())
+    return std::unexpected(
+        InitError{InitError::Kind::InvalidResponse, base::missing_field("protocolVersion").message()});
+  if (!version_member->is_string())
+    return std::unexpected(
+        InitError{InitError::Kind::InvalidResponse, base::invalid_type(*version_member, "a string").message()});
+  std::string negotiated = std::move(version_member->get_ref<std::string&>());
+  PeerInfo info = read_peer_info(result, std::move(negotiated));
+  if (auto sent = peer.notify("notifications/initialized", Json()); !sent)
+    return std::unexpected(to_init_error(std::move(sent.error()), "initialized notification"));
+  return info;
+}
+
+enum class ProbeOutcome { Modern, FallBack };
+
+std::expected<std::pair<ProbeOutcome, PeerInfo>, InitError> discover(jsonrpc::Peer& peer,
+                                                                     const ClientIdentity& identity,
+                                                                     const base::CancellationToken& token) {
+  constexpr std::string_view awaited = "discover response";
+  Json params = Json::object();
+  params["_meta"] = modern_meta(identity);
+  auto pending = peer.start_request("server/discover", std::move(params));
+  if (!pending) return std::unexpected(to_init_error(std::move(pending.error()), awaited));
+  auto answer = pending->wait(token, base::deadline_after(detail::discover_timeout()));
+  // A server that stays silent is taken for one that does not know the
+  // method; its late answer is dropped with the request.
+  if (!answer) {
+    if (answer.error() == base::WaitError::TimedOut) return std::pair{ProbeOutcome::FallBack, PeerInfo{}};
+    return std::unexpected(closed_while_awaiting(awaited));
+  }
+  if (!*answer) {
+    if (answer->error().kind == jsonrpc::CallError::Kind::Remote) return std::pair{ProbeOutcome::FallBack, PeerInfo{}};
+    return std::unexpected(to_init_error(std::move(answer->error()), awaited));
+  }
+  Json& result = **answer;
+  if (!supports_modern(result)) return std::pair{ProbeOutcome::FallBack, PeerInfo{}};
+  return std::pair{ProbeOutcome::Modern, read_peer_info(result, std::string(kModernProtocolVersion))};
+}
+
+bool is_input_required(const Json& result) {
+  if (!result.is_object()) return false;
+  auto it = result.find("resultType");
+  return it != result.end() && it->is_string() && *it == "input_required";
+}
+
+}  // namespace
+
+std::expected<std::expected<Json, ServiceError>, base::WaitError> PendingCall::wait(
+    const base::CancellationToken& token, base::Deadline deadline) {
+  auto answer = request_.wait(token, deadline);
+  if (!answer) return std::unexpected(answer.error());
+  using Outcome = std::expected<Json, ServiceError>;
+  if (!*answer) return Outcome(std::unexpected(to_service_error(std::move(answer->error()))));
+  return Outcome(std::move(**answer));
+}
+
+std::expected<std::shared_ptr<ClientService>, InitError> ClientService::start(
+    std::unique_ptr<jsonrpc::Transport> transport, std::shared_ptr<ClientHandler> handler,
+    std::optional<VersionOffer> offer, const base::CancellationToken& token) {
+  std::shared_ptr<ClientService> service(new ClientService());
+  service->handler_ = handler;
+  service->identity_ = handler->identity();
+
+  jsonrpc::Handlers handlers;
+  handlers.on_request = [handler](jsonrpc::IncomingRequest& request) -> std::expected<Json, jsonrpc::ErrorObject> {
+    auto answer = handler->on_request(request.method, request.params);
+    if (!answer) return std::unexpected(to_error_object(std::move(answer.error())));
+    return std::move(*answer);
+  };
+  handlers.on_notification = [handler](const std::string& method, Json params) {
+    handler->on_notification(method, params);
+  };
+  service->peer_ = jsonrpc::Peer::start(std::move(transport), std::move(handlers));
+  auto& peer = *service->peer_;
+
+  std::string classic_version = service->identity_.protocol_version;
+  if (offer) {
+    const bool offers_modern = std::ranges::find(offer->versions, kModernProtocolVersion) != offer->versions.end();
+    if (offers_modern) {
+      auto probe = discover(peer, service->identity_, token);
+      if (!probe) return std::unexpected(std::move(probe.error()));
+      if (probe->first == ProbeOutcome::Modern) {
+        service->peer_info_ = std::move(probe->second);
+        service->modern_ = true;
+        return service;
+      }
+      if (!offer->fallback) {
+        std::string offered;
+        for (const auto& v : offer->versions) offered += (offered.empty() ? "" : ", ") + v;
+        return std::unexpected(InitError{InitError::Kind::UnsupportedVersion, std::move(offered), {}});
+      }
+    }
+    if (offer->fallback) classic_version = *offer->fallback;
+    else if (!offer->versions.empty()) classic_version = offer->versions.front();
+  }
+  auto info = initialize(peer, service->identity_, classic_version, token);
+  if (!info) return std::unexpected(std::move(info.error()));
+  service->peer_info_ = std::move(*info);
+  return service;
+}
+
+ClientService::~ClientService() {
+  if (peer_) peer_->close();
+}
+
+std::expected<PendingCall, ServiceError> ClientService::start_request(std::string_view method, Json params) {
+  if (modern_) {
+    if (params.is_null()) params = Json::object();
+    if (params.is_object()) {
+      Json& meta = params["_meta"];
+      if (!meta.is_object()) meta = Json::object();
+      Json keys = modern_meta(identity_);
+      for (auto& [k, v] : keys.items()) meta[k] = std::move(v);
+    }
+  }
+  auto pending = peer_->start_request(method, std::move(params));
+  if (!pending) return std::unexpected(to_service_error(std::move(pending.error())));
+  return PendingCall(std::move(*pending));
+}
+
+std::expected<void, ServiceError> ClientService::notify(std::string_view method, Json params) {
+  auto sent = peer_->notify(method, std::move(params));
+  if (!sent) return std::unexpected(to_service_error(std::move(sent.error())));
+  return {};
+}
+
+std::expected<void, ServiceError> ClientService::send_cancelled(const Json& request_id, std::string_view reason) {
+  Json params = Json::object();
+  params["requestId"] = request_id;
+  params["reason"] = reason;
+  return notify("notifications/cancelled", std::move(params));
+}
+
+std::expected<Json, ServiceError> ClientService::request_multi_round(std::string_view method, Json params,
+                                                                     const base::CancellationToken& token,
+                                                                     base::Deadline deadline,
+                                                                     std::chrono::milliseconds timeout_for_error,
+                                                                     std::uint32_t max_rounds) {
+  if (params.is_null()) params = Json::object();
+  Json round_params = params;
+  for (std::uint32_t round = 1; round <= max_rounds; ++round) {
+    auto call = start_request(method, std::move(round_params));
+    if (!call) return std::unexpected(std::move(call.error()));
+    auto answer = call->wait(token, deadline);
+    if (!answer) {
+      switch (answer.error()) {
+        case base::WaitError::Cancelled: return std::unexpected(ServiceError::cancelled());
+        case base::WaitError::TimedOut: return std::unexpected(ServiceError::timed_out(timeout_for_error));
+        case base::WaitError::Closed: return std::unexpected(ServiceError::closed());
+      }
+    }
+    if (!*answer) return std::unexpected(std::move(answer->error()));
+    Json& result = **answer;
+    if (!is_input_required(result)) return std::move(result);
+    if (round == max_rounds) break;
+
+    // Each input request is answered as if the server had sent it; a failed
+    // one is answered with its error object under "error".
+    Json responses = Json::object();
+    if (auto requests = result.find("inputRequests"); requests != result.end() && requests->is_object()) {
+      for (auto& [key, entry] : requests->items()) {
+        auto m = entry.is_object() ? entry.find("method") : entry.end();
+        std::expected<Json, ErrorData> response;
+        if (!entry.is_object() || m == entry.end() || !m->is_string()) {
+          response = std::unexpected(ErrorData{jsonrpc::kInvalidRequest, "input request without a method", {}});
+        } else {
+          auto p = entry.find("params");
+          response = handler_->on_request(m->get_ref<const std::string&>(), p != entry.end() ? *p : Json());
+        }
+        responses[key] = response ? std::move(*response) : Json{{"error", to_json(response.error())}};
+      }
+    }
+    round_params = params;
+    if (!round_params.is_object()) round_params = Json::object();
+    round_params["inputResponses"] = std::move(responses);
+    if (auto state = result.find("requestState"); state != result.end())
+      round_params["requestState"] = std::move(*state);
+  }
+  ServiceError exhausted{ServiceError::Kind::RoundsExhausted};
+  exhausted.rounds = max_rounds;
+  return std::unexpected(std::move(exhausted));
+}
+
+bool ClientService::is_closed() const { return peer_->is_closed(); }
+
+void ClientService::close() { peer_->close(); }
+
+}  // namespace nuvex::mcp

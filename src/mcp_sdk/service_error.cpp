@@ -1,0 +1,41 @@
+#include "mcp_sdk/service_error.hpp"
+
+#include <fmt/format.h>
+
+namespace nuvex::mcp {
+
+std::string ServiceError::display() const {
+  switch (kind) {
+    case Kind::Remote: return "Mcp error: " + remote.display();
+    case Kind::TransportSend: return "Transport send error: " + detail;
+    case Kind::TransportClosed: return "Transport closed";
+    case Kind::UnexpectedResponse: return "Unexpected response type";
+    case Kind::Cancelled: return "task cancelled for reason " + (detail.empty() ? std::string("<unknown>") : detail);
+    case Kind::Timeout: return "request timeout after " + iso8601_duration(timeout);
+    case Kind::RoundsExhausted: return fmt::format("input_required did not complete within {} MRTR rounds", rounds);
+  }
+  return {};
+}
+
+std::string iso8601_duration(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  const auto seconds = ms / 1000;
+  const auto millis = ms % 1000;
+  if (millis == 0) return fmt::format("PT{}S", seconds);
+  std::string fraction = fmt::format("{:03}", millis);
+  while (fraction.back() == '0') fraction.pop_back();
+  return fmt::format("PT{}.{}S", seconds, fraction);
+}
+
+std::string InitError::display() const {
+  switch (kind) {
+    case Kind::ConnectionClosed: return "connection closed: " + detail;
+    case Kind::Transport: return "transport error: " + detail;
+    case Kind::Remote: return "server error during initialization: " + remote.display();
+    case Kind::InvalidResponse: return "invalid initialize response: " + detail;
+    case Kind::UnsupportedVersion: return "unsupported protocol version: " + detail;
+  }
+  return {};
+}
+
+}  // namespace nuvex::mcp

@@ -1,0 +1,132 @@
+#include "jsonrpc/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "fakes/memory_transport.hpp"
+
+namespace nuvex::jsonrpc {
+namespace {
+
+// Hands out a text in chunks of a fixed size, then its end.
+class ChunkReader final : public ByteReader {
+ public:
+  ChunkReader(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    const std::size_t n = std::min({chunk_, buffer.size(), text_.size() - pos_});
+    std::memcpy(buffer.data(), text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void interrupt() override { pos_ = text_.size(); }
+
+ private:
+  std::string text_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+std::unique_ptr<Transport> reading(std::string text, std::size_t chunk, std::size_t max = kMaxMessageBytes) {
+  return line_transport(std::make_unique<ChunkReader>(std::move(text), chunk), memory_pipe().writer, max);
+}
+
+struct Received {
+  std::vector<std::string> messages;
+  std::optional<std::string> error;
+};
+
+Received receive_all(Transport& t) {
+  Received out;
+  for (;;) {
+    auto m = t.receive();
+    if (!m) {
+      out.error = m.error().message();
+      EXPECT_FALSE(t.receive().value().has_value()) << "the connection is over after an error";
+      return out;
+    }
+    if (!*m) return out;
+    out.messages.push_back(std::move(**m));
+  }
+}
+
+TEST(LineTransport, SplitsLinesWhereverTheStreamIsCut) {
+  const std::string big(100 * 1024, 'b');  // longer than one read
+  const std::string text = "{\"a\":1}\n\n\r\n{\"b\":2}\r\n" + big + "\nlast\nunterminated";
+  const std::vector<std::string> expected = {"{\"a\":1}", "{\"b\":2}", big, "last"};
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{8},
+                            std::size_t{64 * 1024}, text.size()}) {
+    auto t = reading(text, chunk);
+    auto got = receive_all(*t);
+    EXPECT_EQ(got.messages, expected) << "chunk " << chunk;
+    EXPECT_FALSE(got.error) << "chunk " << chunk;
+  }
+  for (std::size_t chunk = 1; chunk <= 24; ++chunk) {
+    auto t = reading("{\"a\":1}\r\n\n{\"b\":2}\n", chunk);
+    EXPECT_EQ(receive_all(*t).messages, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"})) << chunk;
+  }
+}
+
+TEST(LineTransport, AMessageOverTheLimitEndsTheConnection) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> messages;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"0123456789\n0123456789\r\n", {"0123456789", "0123456789"}, false},
+      {"ok\n01234567890\nnever\n", {"ok"}, true},
+      {"ok\n01234567890\r\nnever\n", {"ok"}, true},
+      {"ok\n" + std::string(100, 'x'), {"ok"}, true},  // no newline in sight
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, c.text.size()}) {
+      auto t = reading(c.text, chunk, 10);
+      auto got = receive_all(*t);
+      EXPECT_EQ(got.messages, c.messages) << c.text << " chunk " << chunk;
+      EXPECT_EQ(got.error, c.fails ? std::optional<std::string>("message longer than 10 bytes") : std::nullopt)
+          << c.text;
+    }
+  }
+}
+
+TEST(LineTransport, ConcurrentSendsArriveAsWholeLines) {
+  auto [a, b] = fakes::connected_transports(512);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      for (int j = 0; j < 50; ++j)
+        EXPECT_TRUE(a->send(std::to_string(i) + std::string(100 + j, static_cast<char>('a' + i))).has_value());
+    });
+  }
+  std::set<std::string> got;
+  for (int n = 0; n < 8 * 50; ++n) {
+    auto m = b->receive();
+    ASSERT_TRUE(m.has_value() && m->has_value());
+    const std::string& line = **m;
+    const char c = static_cast<char>('a' + (line[0] - '0'));
+    EXPECT_EQ(line.find_first_not_of(c, 1), std::string::npos) << "interleaved: " << line;
+    got.insert(line);
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(got.size(), 8u * 50u);
+}
+
+TEST(LineTransport, CloseWakesTheReceiverAndEndsThePeersStream) {
+  auto [a, b] = fakes::connected_transports();
+  auto waiting = std::async(std::launch::async, [&] { return a->receive(); });
+  a->close();
+  auto got = waiting.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_FALSE(a->send("{}").has_value());
+  EXPECT_FALSE(b->receive().value().has_value());
+}
+
+}  // namespace
+}  // namespace nuvex::jsonrpc
