@@ -310,6 +310,11 @@ Peer::~Peer() {
 }
 
 std::expected<PendingRequest, CallError> Peer::start_request(std::string_view method, Json params) {
+  return start_request(method, std::move(params), {});
+}
+
+std::expected<PendingRequest, CallError> Peer::start_request(std::string_view method, Json params,
+                                                             const std::function<void(Json&, const Json&)>& prepare) {
   auto [tx, rx] = base::oneshot<Response>();
   std::int64_t id;
   {
@@ -319,6 +324,7 @@ std::expected<PendingRequest, CallError> Peer::start_request(std::string_view me
     // Registered before sending: the answer may come before `send` returns.
     state_->pending.emplace(id, std::move(tx));
   }
+  if (prepare) prepare(params, Json(id));
   std::string text = R"({"jsonrpc":"2.0","id":)";
   char digits[24];
   text.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);

@@ -119,6 +119,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Sends a request with the next id (0, 1, 2, ...). Fails with Send or
   // Closed without registering anything.
   std::expected<PendingRequest, CallError> start_request(std::string_view method, Json params);
+  // The same, with `prepare(params, id)` run once the id is known and before
+  // the message is written (a protocol that puts the id into the params).
+  std::expected<PendingRequest, CallError> start_request(std::string_view method, Json params,
+                                                         const std::function<void(Json&, const Json&)>& prepare);
   // `start_request` then `wait` until answered; Cancelled/TimedOut forget the
   // request and come back as `CallError::Kind::Closed` with `detail`
   // "cancelled" / "timed out". Prefer `start_request` when the caller must

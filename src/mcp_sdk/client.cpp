@@ -227,7 +227,16 @@ std::expected<PendingCall, ServiceError> ClientService::start_request(std::strin
       for (auto& [k, v] : keys.items()) meta[k] = std::move(v);
     }
   }
-  auto pending = peer_->start_request(method, std::move(params));
+  // Servers report a tool's progress only when asked: a tool call asks under
+  // its own request id unless the caller chose a token.
+  std::function<void(Json&, const Json&)> ask_progress;
+  if (method == "tools/call" && params.is_object())
+    ask_progress = [](Json& p, const Json& id) {
+      Json& meta = p["_meta"];
+      if (!meta.is_object()) meta = Json::object();
+      if (!meta.contains("progressToken")) meta["progressToken"] = id;
+    };
+  auto pending = peer_->start_request(method, std::move(params), ask_progress);
   if (!pending) return std::unexpected(to_service_error(std::move(pending.error())));
   return PendingCall(std::move(*pending));
 }

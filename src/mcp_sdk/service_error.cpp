@@ -13,6 +13,7 @@ std::string ServiceError::display() const {
     case Kind::Cancelled: return "task cancelled for reason " + (detail.empty() ? std::string("<unknown>") : detail);
     case Kind::Timeout: return "request timeout after " + iso8601_duration(timeout);
     case Kind::RoundsExhausted: return fmt::format("input_required did not complete within {} MRTR rounds", rounds);
+    case Kind::Rejected: return detail;
   }
   return {};
 }

@@ -121,7 +121,7 @@ TEST(ClientService, ClassicHandshakeWithAServedDefinition) {
 
   auto inspected = call(*client, "tools/call", Json{{"name", "inspect"}, {"arguments", {{"x", 1}}}}).value();
   EXPECT_EQ(inspected, parse(R"({"content":[{"type":"text","text":"seen"}],)"
-                             R"("structuredContent":{"args":{"x":1},"meta":null}})"));
+                             R"("structuredContent":{"args":{"x":1},"meta":{"progressToken":2}}})"));
 
   auto unknown_tool = call(*client, "tools/call", Json{{"name", "nope"}});
   EXPECT_EQ(unknown_tool.error().display(), "Mcp error: -32602: Unknown tool: nope");
@@ -166,7 +166,8 @@ TEST(ClientService, ModernProbeAgainstAServedDefinition) {
             (Json{{"agent-session-id", "s1"},
                   {"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
                   {"io.modelcontextprotocol/clientInfo", kClientInfo},
-                  {"io.modelcontextprotocol/clientCapabilities", kCapabilities}}));
+                  {"io.modelcontextprotocol/clientCapabilities", kCapabilities},
+                  {"progressToken", 1}}));
 }
 
 TEST(ClientService, ModernProbeOnTheWire) {
@@ -339,7 +340,9 @@ TEST(ClientService, MultiRoundAnswersInputRequestsAndSendsAgain) {
     EXPECT_EQ(second["params"]["inputResponses"],
               parse(R"({"confirm":{"action":"accept","content":"Sure?"},)"
                     R"("other":{"error":{"code":-32601,"message":"sampling/createMessage"}}})"));
-    EXPECT_EQ(second["params"]["_meta"].size(), 3u);
+    // The three protocol keys and the progress token of this round's request.
+    EXPECT_EQ(second["params"]["_meta"].size(), 4u);
+    EXPECT_EQ(second["params"]["_meta"]["progressToken"], second["id"]);
     s.server.send_json(Json{{"jsonrpc", "2.0"}, {"id", second["id"]}, {"result", {{"content", Json::array()}}}});
   });
   auto result =

@@ -4,15 +4,19 @@
 // the handler shares: `_meta` lookups, the notification fan-out and the
 // client's roots.
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "base/cancellation.hpp"
 #include "base/json.hpp"
-#include "core/agents/mcp_client/mcp_client_trait.hpp"
-#include "core/agents/mcp_client/nuvex_client.hpp"
+#include "base/channel.hpp"
 #include "mcp_sdk/client.hpp"
+#include "mcp_sdk/notification.hpp"
+#include "mcp_sdk/service_error.hpp"
 
 namespace nuvex::agents::mcp_client {
 

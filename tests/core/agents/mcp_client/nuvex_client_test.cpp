@@ -105,7 +105,7 @@ TEST(NuvexClientElicitation, ReachesTheCallsStreamAndCarriesTheAnswerBack) {
   std::thread user([&] {
     auto message = stream.receiver.recv();
     ASSERT_TRUE(message);
-    const auto& action = std::get<conversation::ActionRequired>(message->content.at(0)).data;
+    const auto& action = message->content.at(0).as<conversation::ActionRequired>()->data;
     const auto& request = std::get<conversation::ElicitationRequestAction>(action);
     EXPECT_EQ(request.message, "Pick one");
     EXPECT_EQ(request.requested_schema["type"], "object");
