@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/builtin_extension/builtin_extension.hpp"
+#include "fakes/settings_root.hpp"
+#include "fakes/temp_dir.hpp"
 #include "jsonrpc/transport.hpp"
 #include "mcp_sdk/server.hpp"
 
@@ -97,6 +99,30 @@ TEST_F(BuiltinConnect, DroppingTheClientEndsTheServer) {
   for (int i = 0; i < 3000 && running_servers.load() != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(running_servers.load(), before);
+}
+
+// Starting the container's own server goes through the settings (search
+// path) and a fake docker that records how it was called.
+class BuiltinInContainer : public fakes::SettingsRootTest {
+ protected:
+  static void SetUpTestSuite() { builtin_extension::register_builtin_extensions({{"memory", spawn_test_server}}); }
+};
+
+TEST_F(BuiltinInContainer, RunsTheProgramsMcpCommandThroughDockerExec) {
+  fakes::TempDir bin;
+  std::filesystem::create_symlink(NUVEX_FAKE_DOCKER, bin / "docker");
+  fakes::write_file(config::Config::global().path(), "NUVEX_SEARCH_PATHS:\n  - " + bin.path().string() + "\n");
+  testing::ScopedEnv record("FAKE_DOCKER_RECORD", (bin / "docker.jsonl").c_str());
+
+  mcp_client::ConnectContext c;
+  c.client_name = "nuvex";
+  c.working_dir = "/";
+  // The fake runs `nuvex mcp memory` on the host, where no such program
+  // answers, so the connect fails after docker was called.
+  auto client = connect(c, " Memory ", stdio::Container{"box-1"});
+  ASSERT_FALSE(client);
+  Json call = Json::parse(fakes::read_file(bin / "docker.jsonl"));
+  EXPECT_EQ(call["argv"], Json::parse(R"(["exec","-i","box-1","nuvex","mcp","memory"])"));
 }
 
 }  // namespace
