@@ -14,7 +14,16 @@ using Clock = std::chrono::steady_clock;
 // waits without each one recomputing what is left.
 using Deadline = std::optional<Clock::time_point>;
 
-inline Deadline deadline_after(Clock::duration d) { return Clock::now() + d; }
+// A duration too long for the clock (a "no limit" written as a huge number)
+// gives no deadline rather than one that has wrapped into the past.
+template <class Rep, class Period>
+Deadline deadline_after(std::chrono::duration<Rep, Period> d) {
+  const auto now = Clock::now();
+  // Compared in the caller's unit, before any conversion could overflow.
+  const auto room = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(Clock::time_point::max() - now);
+  if (d >= room) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
 
 // Why a blocking wait returned without its value. Kept apart so callers can
 // tell a user's cancel from a timeout from the other side going away.

@@ -173,7 +173,12 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       const bool bad_params = params && !params->is_null() && !params->is_object() && !params->is_array();
       if (!method->is_string() || bad_params || (id && !usable_id)) {
         base::log::debug("Skipping a malformed JSON-RPC request");
-        if (usable_id) send_response(*id, std::unexpected(ErrorObject{kInvalidRequest, "Invalid Request", {}}));
+        // Answered from the pool: the reader must never wait on a write, or a
+        // peer that writes before it reads would stall both sides.
+        if (usable_id)
+          base::spawn([self = shared_from_this(), id = std::move(*id)] {
+            self->send_response(id, std::unexpected(ErrorObject{kInvalidRequest, "Invalid Request", {}}));
+          }).detach();
         return;
       }
       Json p = params ? std::move(*params) : Json();

@@ -177,7 +177,7 @@ std::expected<std::shared_ptr<ClientService>, InitError> ClientService::start(
 
   jsonrpc::Handlers handlers;
   handlers.on_request = [handler](jsonrpc::IncomingRequest& request) -> std::expected<Json, jsonrpc::ErrorObject> {
-    auto answer = handler->on_request(request.method, request.params);
+    auto answer = handler->on_request(request.method, request.params, request.token);
     if (!answer) return std::unexpected(to_error_object(std::move(answer.error())));
     return std::move(*answer);
   };
@@ -261,6 +261,14 @@ std::expected<Json, ServiceError> ClientService::request_multi_round(std::string
                                                                      std::uint32_t max_rounds) {
   if (params.is_null()) params = Json::object();
   Json round_params = params;
+  // Answering input requests (a user's answer) counts against the same
+  // time-out and cancellation as waiting for the server.
+  const base::CancellationToken bounded = token.child_with_deadline(deadline);
+  auto interrupted = [&]() -> std::optional<ServiceError> {
+    if (token.is_cancelled()) return ServiceError::cancelled();
+    if (bounded.is_cancelled()) return ServiceError::timed_out(timeout_for_error);
+    return std::nullopt;
+  };
   for (std::uint32_t round = 1; round <= max_rounds; ++round) {
     auto call = start_request(method, std::move(round_params));
     if (!call) return std::unexpected(std::move(call.error()));
@@ -288,8 +296,9 @@ std::expected<Json, ServiceError> ClientService::request_multi_round(std::string
           response = std::unexpected(ErrorData{jsonrpc::kInvalidRequest, "input request without a method", {}});
         } else {
           auto p = entry.find("params");
-          response = handler_->on_request(m->get_ref<const std::string&>(), p != entry.end() ? *p : Json());
+          response = handler_->on_request(m->get_ref<const std::string&>(), p != entry.end() ? *p : Json(), bounded);
         }
+        if (auto stop = interrupted()) return std::unexpected(std::move(*stop));
         responses[key] = response ? std::move(*response) : Json{{"error", to_json(response.error())}};
       }
     }

@@ -65,9 +65,11 @@ class ClientHandler {
   virtual ~ClientHandler() = default;
   virtual ClientIdentity identity() const = 0;
   // A server request ("ping", "roots/list", "elicitation/create", ...). Runs
-  // on the task pool; may wait (a user's answer). The request's `_meta` is
-  // the params' member "_meta", when present.
-  virtual std::expected<Json, ErrorData> on_request(const std::string& method, const Json& params) = 0;
+  // on the task pool; may wait (a user's answer), but not past `token`, which
+  // fires when the connection ends or the request's own wait is given up.
+  // The request's `_meta` is the params' member "_meta", when present.
+  virtual std::expected<Json, ErrorData> on_request(const std::string& method, const Json& params,
+                                                    const base::CancellationToken& token) = 0;
   // A server notification, in arrival order; must not wait.
   virtual void on_notification(const std::string& method, const Json& params) = 0;
 };
@@ -80,7 +82,7 @@ class PendingCall {
   // The result object, or Remote / TransportClosed. Cancelled or TimedOut
   // leave the call pending.
   std::expected<std::expected<Json, ServiceError>, base::WaitError> wait(const base::CancellationToken& token,
-                                                                        base::Deadline deadline);
+                                                                         base::Deadline deadline);
 
  private:
   jsonrpc::PendingRequest request_;
@@ -91,9 +93,9 @@ class ClientService {
   // Runs the opening exchange; no time limit of its own beyond the 10 s of
   // the discover probe. `token` abandons it (ConnectionClosed).
   static std::expected<std::shared_ptr<ClientService>, InitError> start(std::unique_ptr<jsonrpc::Transport> transport,
-                                                                       std::shared_ptr<ClientHandler> handler,
-                                                                       std::optional<VersionOffer> offer,
-                                                                       const base::CancellationToken& token = {});
+                                                                        std::shared_ptr<ClientHandler> handler,
+                                                                        std::optional<VersionOffer> offer,
+                                                                        const base::CancellationToken& token = {});
   // Closes the connection.
   ~ClientService();
 

@@ -121,7 +121,9 @@ TEST(OnCancel, RunsOnceAtCancelOrAtOnceWhenAlreadyCancelled) {
 TEST(OnCancel, DroppedRegistrationNeverRuns) {
   CancellationToken t;
   bool ran = false;
-  { auto reg = t.on_cancel([&] { ran = true; }); }
+  {
+    auto reg = t.on_cancel([&] { ran = true; });
+  }
   auto moved_over = t.on_cancel([&] { ran = true; });
   moved_over = CancelRegistration();
   t.cancel();
@@ -241,6 +243,21 @@ TEST(Elapsed, IsFoundThroughContext) {
   Error e = elapsed_error().context("Failed to read the response");
   EXPECT_NE(e.find<Elapsed>(), nullptr);
   EXPECT_EQ(e.full_message(), "Failed to read the response: deadline has elapsed");
+}
+
+}  // namespace
+}  // namespace nuvex::base
+
+namespace nuvex::base {
+namespace {
+
+TEST(DeadlineAfter, ADurationTooLongForTheClockMeansNoDeadline) {
+  EXPECT_FALSE(deadline_after(std::chrono::seconds::max()));
+  EXPECT_FALSE(deadline_after(std::chrono::milliseconds::max()));
+  EXPECT_FALSE(deadline_after(Clock::duration::max()));
+  auto soon = deadline_after(std::chrono::seconds(300));
+  ASSERT_TRUE(soon);
+  EXPECT_GT(*soon, Clock::now());
 }
 
 }  // namespace

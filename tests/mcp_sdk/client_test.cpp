@@ -28,7 +28,8 @@ const Json kCapabilities = {{"roots", Json::object()}, {"elicitation", Json::obj
 class TestHandler final : public ClientHandler {
  public:
   ClientIdentity identity() const override { return {"2025-06-18", kCapabilities, kClientInfo}; }
-  std::expected<Json, ErrorData> on_request(const std::string& method, const Json& params) override {
+  std::expected<Json, ErrorData> on_request(const std::string& method, const Json& params,
+                                            const base::CancellationToken&) override {
     if (method == "ping") return Json::object();
     if (method == "elicitation/create") return Json{{"action", "accept"}, {"content", params.at("message")}};
     return std::unexpected(ErrorData{-32601, method, {}});
@@ -162,12 +163,11 @@ TEST(ClientService, ModernProbeAgainstAServedDefinition) {
   // The modern keys join a `_meta` the caller gave, leaving its members.
   auto inspected =
       call(*client, "tools/call", Json{{"name", "inspect"}, {"_meta", {{"agent-session-id", "s1"}}}}).value();
-  EXPECT_EQ(inspected["structuredContent"]["meta"],
-            (Json{{"agent-session-id", "s1"},
-                  {"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-                  {"io.modelcontextprotocol/clientInfo", kClientInfo},
-                  {"io.modelcontextprotocol/clientCapabilities", kCapabilities},
-                  {"progressToken", 1}}));
+  EXPECT_EQ(inspected["structuredContent"]["meta"], (Json{{"agent-session-id", "s1"},
+                                                          {"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                                                          {"io.modelcontextprotocol/clientInfo", kClientInfo},
+                                                          {"io.modelcontextprotocol/clientCapabilities", kCapabilities},
+                                                          {"progressToken", 1}}));
 }
 
 TEST(ClientService, ModernProbeOnTheWire) {

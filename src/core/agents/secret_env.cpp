@@ -7,9 +7,7 @@
 
 namespace nuvex::agents {
 
-namespace {
-
-std::vector<std::string> collect() {
+std::vector<std::string> secret_environment_names() {
   std::vector<std::string> names = {"NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN",
                                     "NUVEX_MCP_OAUTH_CLIENT_SECRET"};
   // Every registered provider, not only those the desktop policy admits: a
@@ -25,13 +23,6 @@ std::vector<std::string> collect() {
   std::ranges::sort(names);
   auto [first, last] = std::ranges::unique(names);
   names.erase(first, last);
-  return names;
-}
-
-}  // namespace
-
-const std::vector<std::string>& secret_environment_names() {
-  static const std::vector<std::string> names = collect();
   return names;
 }
 

@@ -11,7 +11,9 @@
 namespace nuvex::agents {
 
 // Every provider setting marked secret, the server's secret key, the desktop
-// bridge token and the MCP OAuth client secret. Built once per process.
-const std::vector<std::string>& secret_environment_names();
+// bridge token and the MCP OAuth client secret. Read afresh each time, so a
+// provider added since (a custom provider file) counts too, and a registry
+// that could not be read at first is tried again.
+std::vector<std::string> secret_environment_names();
 
 }  // namespace nuvex::agents

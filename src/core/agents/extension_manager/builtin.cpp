@@ -19,8 +19,9 @@ extension::ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> connect(
 
   if (container) {
     context.container_id = container->id;
-    base::log::info("Starting builtin extension inside Docker container",
-                    {{"container", container->id}, {"builtin", name}});
+    base::log::info(
+        "Starting builtin extension inside Docker container",
+        {{"target", "nuvex::agents::extension_manager::builtin"}, {"container", container->id}, {"builtin", name}});
     auto client = stdio::spawn(stdio::docker_exec(*container, {}, "nuvex", {"mcp", key}), context, token);
     if (!client) return std::unexpected(std::move(client.error()));
     return std::shared_ptr<mcp_client::McpClientTrait>(std::move(*client));

@@ -24,6 +24,8 @@ using extension::ExtensionError;
 
 namespace {
 
+constexpr std::string_view kTarget = "nuvex::agents::extension_manager::stdio";
+
 // How long a failed handshake waits for the rest of standard error: a
 // descendant that keeps the pipe open must not hold the report back.
 constexpr auto kCollectorWait = std::chrono::seconds(2);
@@ -113,7 +115,7 @@ ExtensionResult<std::shared_ptr<McpClient>> connect(ConnectContext context, cons
   if (container) {
     context.container_id = container->id;
     base::log::info("Starting stdio extension inside Docker container",
-                    {{"container", container->id}, {"cmd", command}});
+                    {{"target", kTarget}, {"container", container->id}, {"cmd", command}});
     spec = docker_exec(*container, environment, command, args);
   } else {
     spec.program = resolve_command(command);
@@ -129,16 +131,17 @@ ExtensionResult<std::shared_ptr<McpClient>> spawn(base::ChildSpec spec, const Co
 
   std::error_code ec;
   if (std::filesystem::is_directory(context.working_dir, ec)) {
-    base::log::info(fmt::format("Setting MCP process working directory: {:?}", context.working_dir.string()));
+    base::log::info(fmt::format("Setting MCP process working directory: {:?}", context.working_dir.string()),
+                    {{"target", kTarget}});
     spec.cwd = context.working_dir;
   } else {
     base::log::warn(
-        fmt::format("Working directory doesn't exist or isn't a directory: {:?}", context.working_dir.string()));
+        fmt::format("Working directory doesn't exist or isn't a directory: {:?}", context.working_dir.string()),
+        {{"target", kTarget}});
   }
 
   // The extension's own variables come after, so one may set a withheld name.
-  const auto& secrets = secret_environment_names();
-  spec.env_remove.assign(secrets.begin(), secrets.end());
+  spec.env_remove = secret_environment_names();
 
   auto child = base::Child::spawn(spec);
   if (!child) return std::unexpected(ExtensionError::io(child.error().message()));

@@ -48,7 +48,9 @@ std::expected<std::shared_ptr<McpClient>, mcp::InitError> McpClient::connect(
 
   std::shared_ptr<McpClient> client(new McpClient());
   client->server_info_ = (*service)->peer_info();
-  client->timeout_ = context.timeout;
+  // A huge time-out means no limit; keep it from overflowing the unit.
+  client->timeout_ =
+      std::min(context.timeout, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds::max()));
   client->subscribers_ = std::move(subscribers);
   client->handler_ = std::move(handler);
   client->service_ = std::move(*service);
@@ -72,7 +74,6 @@ std::expected<Json, mcp::ServiceError> McpClient::send_request_with_context(
 
   std::optional<ActiveToolCallGuard> registration;
   std::shared_ptr<mcp::ClientService> svc;
-  std::optional<mcp::PendingCall> call;
   {
     std::lock_guard lk(service_mu_);
     if (auto bound = handler_->set_session_id(session_id); !bound)
@@ -80,10 +81,11 @@ std::expected<Json, mcp::ServiceError> McpClient::send_request_with_context(
     if (tool_call_request_id && !tool_call_request_id->empty())
       registration.emplace(handler_->register_active_tool_call(session_id, *tool_call_request_id));
     svc = service_;
-    auto started = svc->start_request(method, std::move(params));
-    if (!started) return std::unexpected(std::move(started.error()));
-    call.emplace(std::move(*started));
   }
+  // Written outside the lock: a server slow to read its input holds up only
+  // this request, never the client's other requests.
+  auto call = svc->start_request(method, std::move(params));
+  if (!call) return std::unexpected(std::move(call.error()));
   return await_response(*svc, *call, timeout_, token);
 }
 

@@ -128,15 +128,16 @@ mcp::ClientIdentity NuvexClient::identity() const {
   return id;
 }
 
-std::expected<Json, mcp::ErrorData> NuvexClient::on_request(const std::string& method, const Json& params) {
+std::expected<Json, mcp::ErrorData> NuvexClient::on_request(const std::string& method, const Json& params,
+                                                            const base::CancellationToken& token) {
   if (method == "ping") return Json::object();
   if (method == "roots/list") return working_dir_roots(working_dir_);
-  if (method == "elicitation/create") return elicit(params);
+  if (method == "elicitation/create") return elicit(params, token);
   // Sampling is refused like any method the client does not serve.
   return std::unexpected(error(kMethodNotFound, method));
 }
 
-std::expected<Json, mcp::ErrorData> NuvexClient::elicit(const Json& params) {
+std::expected<Json, mcp::ErrorData> NuvexClient::elicit(const Json& params, const base::CancellationToken& token) {
   if (capabilities_.elicitation_handler) return capabilities_.elicitation_handler(params);
 
   const Json meta = params_meta(params);
@@ -160,6 +161,7 @@ std::expected<Json, mcp::ErrorData> NuvexClient::elicit(const Json& params) {
   if (!action_required_)
     return std::unexpected(
         error(mcp::kInternalErrorCode, "Elicitation request timed out or failed: no action-required manager"));
+  (void)token;
   auto outcome = action_required_->request_and_wait(*session, *request_id, text_member(params, "message"), schema,
                                                     kElicitationTimeout);
   if (!outcome)

@@ -70,11 +70,12 @@ class NuvexClient final : public mcp::ClientHandler {
                                                                           const base::Json& meta) const;
 
   mcp::ClientIdentity identity() const override;
-  std::expected<base::Json, mcp::ErrorData> on_request(const std::string& method, const base::Json& params) override;
+  std::expected<base::Json, mcp::ErrorData> on_request(const std::string& method, const base::Json& params,
+                                                       const base::CancellationToken& token = {}) override;
   void on_notification(const std::string& method, const base::Json& params) override;
 
  private:
-  std::expected<base::Json, mcp::ErrorData> elicit(const base::Json& params);
+  std::expected<base::Json, mcp::ErrorData> elicit(const base::Json& params, const base::CancellationToken& token);
 
   std::shared_ptr<NotificationSubscribers> subscribers_;
   std::string client_name_;

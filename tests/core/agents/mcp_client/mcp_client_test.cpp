@@ -99,6 +99,13 @@ TEST_F(McpClientTest, RequestsCarryTheSessionContext) {
   EXPECT_EQ(meta["progressToken"], (*call)["id"]);
 }
 
+TEST_F(McpClientTest, AHugeTimeOutMeansNoLimit) {
+  Connected c(Json::object(), std::chrono::seconds::max());
+  auto called = c.client->call_tool(call_context(), "echo", Json{{"message", "patient"}}, {});
+  ASSERT_TRUE(called) << called.error().display();
+  EXPECT_EQ(text_of(*called), "patient");
+}
+
 TEST_F(McpClientTest, OneClientServesOneSession) {
   Connected c(Json::object());
   ASSERT_TRUE(c.client->list_tools("s1", std::nullopt, {}));
