@@ -31,27 +31,32 @@ class StrictDomBuilder {
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(std::string& k) {
     Level& level = stack_.back();
-    auto& map = level.value->get_ref<Json::object_t&>();
+    auto& members = level.members;
     if (level.seen) {
       if (!level.seen->insert(k).second) return refuse_duplicate(k);
     } else {
-      for (const auto& [existing, _] : map)
+      for (const auto& [existing, _] : members)
         if (existing == k) return refuse_duplicate(k);
       // Past a few keys a linear scan per key turns quadratic; remember them.
-      if (map.size() >= kLinearScanKeys) {
+      if (members.size() >= kLinearScanKeys) {
         level.seen = std::make_unique<std::unordered_set<std::string>>();
-        for (const auto& [existing, _] : map) level.seen->insert(existing);
+        for (const auto& [existing, _] : members) level.seen->insert(existing);
         level.seen->insert(k);
       }
     }
-    // ordered_map is a vector of pairs; appending skips the second key search
-    // that operator[] would make.
-    auto& items = static_cast<std::vector<std::pair<const std::string, Json>>&>(map);
-    items.emplace_back(std::move(k), nullptr);
-    slot_ = &items.back().second;
+    members.emplace_back(std::move(k), nullptr);
+    slot_ = &members.back().second;
     return true;
   }
   bool end_object() {
+    // ordered_map keeps pairs with a const key, which a growing vector can
+    // only copy, values and all; members gather in a vector that moves them
+    // and go into the object once, at their final count.
+    Level& level = stack_.back();
+    auto& items =
+        static_cast<std::vector<std::pair<const std::string, Json>>&>(level.value->get_ref<Json::object_t&>());
+    items.reserve(level.members.size());
+    for (auto& [k, v] : level.members) items.emplace_back(std::move(k), std::move(v));
     stack_.pop_back();
     return true;
   }
@@ -72,7 +77,8 @@ class StrictDomBuilder {
 
   struct Level {
     Json* value;
-    std::unique_ptr<std::unordered_set<std::string>> seen;  // keys, once the object is large
+    std::vector<std::pair<std::string, Json>> members{};  // of an object, until it ends
+    std::unique_ptr<std::unordered_set<std::string>> seen{};  // keys, once the object is large
   };
 
   bool open(Json::value_t type) {
@@ -83,7 +89,7 @@ class StrictDomBuilder {
       return false;
     }
     Json* v = put_container(type);
-    stack_.push_back(Level{v, nullptr});
+    stack_.push_back(Level{v});
     return true;
   }
 
