@@ -106,6 +106,21 @@ TEST_F(McpClientTest, AHugeTimeOutMeansNoLimit) {
   EXPECT_EQ(text_of(*called), "patient");
 }
 
+TEST_F(McpClientTest, PromptArgumentsAreSentOnlyAsAnObject) {
+  Connected c(Json::parse(R"({"answers": {"prompts/get": {"result": {"messages": []}}}})"));
+  for (const Json& args : {Json(), Json::array({1}), Json("text"), Json{{"topic", "cats"}}})
+    ASSERT_TRUE(c.client->get_prompt("s1", "greet", args, {})) << args.dump();
+  std::vector<std::string> sent;
+  for (auto& m : c.fake.received())
+    if (m.value("method", "") == "prompts/get") {
+      Json params = m["params"];
+      params.erase("_meta");
+      sent.push_back(params.dump());
+    }
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"name":"greet"})", R"({"name":"greet"})", R"({"name":"greet"})",
+                                            R"({"name":"greet","arguments":{"topic":"cats"}})"}));
+}
+
 TEST_F(McpClientTest, OneClientServesOneSession) {
   Connected c(Json::object());
   ASSERT_TRUE(c.client->list_tools("s1", std::nullopt, {}));
