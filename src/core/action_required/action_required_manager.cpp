@@ -29,19 +29,28 @@ base::Result<ElicitationOutcome> finish_waiting(const std::string& request_id,
 }
 
 base::Result<ElicitationOutcome> wait_for_response(const std::string& request_id, PendingRequest& request,
-                                                   OutcomeReceiver& receiver, std::chrono::milliseconds timeout) {
-  auto delivered = receiver.recv({}, deadline_for(timeout));
-  if (delivered || delivered.error() != base::WaitError::TimedOut)
+                                                   OutcomeReceiver& receiver, std::chrono::milliseconds timeout,
+                                                   const base::CancellationToken& token) {
+  auto delivered = receiver.recv(token, deadline_for(timeout));
+  if (delivered) return finish_waiting(request_id, std::move(delivered));
+  const auto why = delivered.error();
+  if (why != base::WaitError::TimedOut && why != base::WaitError::Cancelled)
     return finish_waiting(request_id, std::move(delivered));
 
   {
-    // A claim holds this lock until it has taken the responder, so once we
-    // have it the responder tells whether an answer is on its way.
+    // A claim under way ends by submitting (the responder is then gone and
+    // the answer on its way) or by being dropped (the request is as it was),
+    // so once no claim is live the responder tells which.
     std::unique_lock lock(request.mu);
+    request.cv.wait(lock, [&] { return !request.claimed; });
     if (request.responder) {
       auto given_up = std::move(request.responder);
       request.responder.reset();
       lock.unlock();
+      if (why == base::WaitError::Cancelled) {
+        base::log::warn("Elicitation cancelled: " + request_id);
+        return std::unexpected(base::cancelled_error("Elicitation cancelled"));
+      }
       base::log::warn("Timeout waiting for response: " + request_id);
       return base::fail("Timeout waiting for user response");
     }
@@ -51,10 +60,39 @@ base::Result<ElicitationOutcome> wait_for_response(const std::string& request_id
 
 }  // namespace
 
+PendingResponseClaim::PendingResponseClaim(PendingResponseClaim&& other) noexcept
+    : request_id_(std::move(other.request_id_)), request_(std::move(other.request_)) {}
+
+PendingResponseClaim& PendingResponseClaim::operator=(PendingResponseClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    request_id_ = std::move(other.request_id_);
+    request_ = std::move(other.request_);
+  }
+  return *this;
+}
+
+PendingResponseClaim::~PendingResponseClaim() { release(); }
+
+void PendingResponseClaim::release() {
+  if (!request_) return;
+  {
+    std::lock_guard lock(request_->mu);
+    request_->claimed = false;
+    request_->cv.notify_all();
+  }
+  request_.reset();
+}
+
 base::Result<void> PendingResponseClaim::submit(ElicitationOutcome outcome) && {
-  auto responder = std::move(request_->responder);
-  request_->responder.reset();
-  lock_.unlock();
+  std::optional<base::OneshotSender<ElicitationOutcome>> responder;
+  {
+    std::lock_guard lock(request_->mu);
+    responder.swap(request_->responder);
+    request_->claimed = false;
+    request_->cv.notify_all();
+  }
+  request_.reset();
   if (!responder) return base::fail("Request already completed: " + request_id_);
   if (!responder->send(std::move(outcome))) return base::fail("Response channel closed");
   return {};
@@ -96,11 +134,9 @@ void ActionRequiredManager::unregister_action_required_stream(const StreamRegist
   streams_.erase(it);
 }
 
-base::Result<ElicitationOutcome> ActionRequiredManager::request_and_wait(const std::string& session_id,
-                                                                         const std::string& tool_call_request_id,
-                                                                         const std::string& message,
-                                                                         const base::Json& requested_schema,
-                                                                         std::chrono::milliseconds timeout) {
+base::Result<ElicitationOutcome> ActionRequiredManager::request_and_wait(
+    const std::string& session_id, const std::string& tool_call_request_id, const std::string& message,
+    const base::Json& requested_schema, std::chrono::milliseconds timeout, const base::CancellationToken& token) {
   std::optional<base::Sender<Message>> stream;
   {
     std::lock_guard lock(streams_mu_);
@@ -139,7 +175,7 @@ base::Result<ElicitationOutcome> ActionRequiredManager::request_and_wait(const s
                       tool_call_request_id);
   }
 
-  auto outcome = wait_for_response(request_id, *request, receiver, timeout);
+  auto outcome = wait_for_response(request_id, *request, receiver, timeout, token);
   remove_pending();
   return outcome;
 }
@@ -156,14 +192,19 @@ base::Result<PendingResponseClaim> ActionRequiredManager::claim_response(const s
                                                                          const std::string& session_id) {
   auto request = NUVEX_TRY(pending_request(request_id));
   std::unique_lock lock(request->mu);
+  request->cv.wait(lock, [&] { return !request->claimed; });
   if (request->session_id != session_id)
     return base::fail("Request " + request_id + " belongs to session " + request->session_id + ", not " + session_id);
   if (request->responder && request->responder->is_closed()) {
+    auto dropped = std::move(request->responder);
     request->responder.reset();
+    lock.unlock();
     return base::fail("Response channel closed");
   }
   if (!request->responder) return base::fail("Request already completed: " + request_id);
-  return PendingResponseClaim(request_id, std::move(request), std::move(lock));
+  request->claimed = true;
+  lock.unlock();
+  return PendingResponseClaim(request_id, std::move(request));
 }
 
 }  // namespace nuvex::action_required

@@ -8,19 +8,28 @@
 // wait for the user:
 // - streams: (session id, tool-call request id) -> the sending end of the
 //   call's channel of action-required messages;
-// - pending: request id -> the question waiting for its answer, each behind a
-//   lock of its own that a claim holds until it submits, so that an answer
-//   and the time-out can never both win.
+// - pending: request id -> the question waiting for its answer.
+//
+// Answering takes two steps that may run on different threads: a claim
+// (which checks the request can still be answered) and its submit. A claim
+// marks the request claimed rather than holding a lock, since a mutex must
+// be unlocked by the thread that locked it. While a request is claimed, a
+// second claimant and a waiter whose time-out (or cancel) came wait for the
+// claim to submit or be dropped, so that an answer and giving up can never
+// both win.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 
+#include "base/cancellation.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -43,10 +52,12 @@ struct ElicitationOutcome {
   bool operator==(const ElicitationOutcome&) const = default;
 };
 
-// A question waiting for its answer. `mu` guards `responder`; a claim holds
-// it from `claim_response` to `submit`.
+// A question waiting for its answer. `mu` guards `responder` and `claimed`,
+// only for short moments; `cv` wakes whoever waits for a claim to end.
 struct PendingRequest {
   std::mutex mu;
+  std::condition_variable cv;
+  bool claimed = false;
   std::string session_id;
   std::optional<base::OneshotSender<ElicitationOutcome>> responder;
 };
@@ -65,21 +76,29 @@ struct RegisteredStream {
 
 class ActionRequiredManager;
 
-// Holds the lock of one pending request until it submits or is dropped.
+// The exclusive right to answer one pending request, from `claim_response`
+// until it submits or is dropped. It may be moved to, submitted on and
+// dropped on any thread; a moved-from claim holds nothing.
 class PendingResponseClaim {
  public:
-  PendingResponseClaim(PendingResponseClaim&&) noexcept = default;
+  PendingResponseClaim(PendingResponseClaim&& other) noexcept;
+  PendingResponseClaim& operator=(PendingResponseClaim&& other) noexcept;
+  PendingResponseClaim(const PendingResponseClaim&) = delete;
+  PendingResponseClaim& operator=(const PendingResponseClaim&) = delete;
+  ~PendingResponseClaim();
+
   const std::string& request_id() const { return request_id_; }
   // Errors: "Request already completed: <id>", "Response channel closed".
   base::Result<void> submit(ElicitationOutcome outcome) &&;
 
  private:
   friend class ActionRequiredManager;
-  PendingResponseClaim(std::string id, std::shared_ptr<PendingRequest> request, std::unique_lock<std::mutex> lock)
-      : request_id_(std::move(id)), request_(std::move(request)), lock_(std::move(lock)) {}
+  PendingResponseClaim(std::string id, std::shared_ptr<PendingRequest> request)
+      : request_id_(std::move(id)), request_(std::move(request)) {}
+  void release();
+
   std::string request_id_;
-  std::shared_ptr<PendingRequest> request_;
-  std::unique_lock<std::mutex> lock_;
+  std::shared_ptr<PendingRequest> request_;  // null once submitted, released or moved from
 };
 
 class ActionRequiredManager {
@@ -97,14 +116,21 @@ class ActionRequiredManager {
   // Removes the pair's entry only while it is still this registration.
   void unregister_action_required_stream(const StreamRegistration& registration);
 
-  // Puts the question on the call's stream and waits for the answer.
+  // Puts the question on the call's stream and waits for the answer. At the
+  // time-out, or when `token` is cancelled, it gives up ("Timeout waiting for
+  // user response", "Elicitation cancelled") unless a claim is under way, in
+  // which case that claim decides.
   base::Result<ElicitationOutcome> request_and_wait(const std::string& session_id,
-                                                    const std::string& tool_call_request_id,
-                                                    const std::string& message, const base::Json& requested_schema,
-                                                    std::chrono::milliseconds timeout);
+                                                    const std::string& tool_call_request_id, const std::string& message,
+                                                    const base::Json& requested_schema,
+                                                    std::chrono::milliseconds timeout,
+                                                    const base::CancellationToken& token = {});
 
   // Errors: "Request not found: <id>".
   base::Result<std::shared_ptr<PendingRequest>> pending_request(const std::string& request_id) const;
+  // Waits while another claim on the request is live. Errors: "Request not
+  // found: <id>", "Request <id> belongs to session <stored>, not <given>",
+  // "Response channel closed", "Request already completed: <id>".
   base::Result<PendingResponseClaim> claim_response(const std::string& request_id, const std::string& session_id);
 
  private:

@@ -1,9 +1,10 @@
 #include "core/action_required/action_required_manager.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,28 +21,17 @@ using conversation::Message;
 
 constexpr auto kLongWait = 30s;
 
-// Whether another thread is blocked on `mu` (glibc marks a contended mutex 2),
-// so a test can see a second claimant or the timed-out waiter really wait
-// instead of guessing with a sleep.
-bool someone_waits_for(std::mutex& mu) { return mu.native_handle()->__data.__lock > 1; }
-
-void wait_until_someone_waits_for(std::mutex& mu) {
-  const auto give_up = std::chrono::steady_clock::now() + kLongWait;
-  while (!someone_waits_for(mu)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "nobody came to wait for the request";
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 class ActionRequiredManagerTest : public ::testing::Test {
  protected:
   static constexpr const char* kSession = "session-1";
   static constexpr const char* kCall = "call-1";
 
   // Asks on a pool thread, so the test can play the answering side.
-  base::JoinHandle<base::Result<ElicitationOutcome>> ask(std::chrono::milliseconds timeout) {
-    return base::spawn(
-        [this, timeout] { return manager.request_and_wait(kSession, kCall, "Your name?", schema, timeout); });
+  base::JoinHandle<base::Result<ElicitationOutcome>> ask(std::chrono::milliseconds timeout,
+                                                         base::CancellationToken token = {}) {
+    return base::spawn([this, timeout, token] {
+      return manager.request_and_wait(kSession, kCall, "Your name?", schema, timeout, token);
+    });
   }
 
   // The next question on `stream`; fails the test when none comes.
@@ -178,18 +168,35 @@ TEST_F(ActionRequiredManagerTest, TimeOutGivesUpAndForgetsTheRequest) {
 
 TEST_F(ActionRequiredManagerTest, ClaimTakenBeforeTheTimeOutIsStillDelivered) {
   auto [stream, registration] = manager.register_action_required_stream(kSession, kCall);
-  auto waiter = ask(50ms);
-  const auto id = next_question(stream).id;
-  auto request = manager.pending_request(id);
-  ASSERT_TRUE(request);
-  auto claim = manager.claim_response(id, kSession);
-  ASSERT_TRUE(claim) << claim.error().message();
+  // The claim must come before the time-out; a slow machine may let the
+  // waiter give up first, so that round is asked again with more time.
+  std::optional<PendingResponseClaim> claim;
+  std::optional<base::JoinHandle<base::Result<ElicitationOutcome>>> waiter;
+  std::chrono::milliseconds timeout = 50ms;
+  for (auto next = timeout; !claim && next < kLongWait; next *= 4) {
+    timeout = next;
+    waiter.emplace(ask(timeout));
+    const auto id = next_question(stream).id;
+    if (auto claimed = manager.claim_response(id, kSession)) {
+      claim.emplace(std::move(*claimed));
+    } else {
+      auto gave_up = finish(*waiter);
+      ASSERT_FALSE(gave_up);
+      ASSERT_EQ(gave_up.error().message(), "Timeout waiting for user response");
+    }
+  }
+  ASSERT_TRUE(claim) << "never claimed before the time-out";
 
-  // The waiter's time-out passes while the claim holds the request.
-  wait_until_someone_waits_for((*request)->mu);
-  ASSERT_TRUE(std::move(*claim).submit(ElicitationOutcome::accept("late but claimed")));
+  // Let the waiter's time-out pass while the claim is live; it must then wait
+  // for the claim rather than give up.
+  std::this_thread::sleep_for(2 * timeout);
+  auto submitter =
+      base::spawn([&] { return std::move(*claim).submit(ElicitationOutcome::accept("late but claimed")); });
+  auto submitted = submitter.join({}, base::deadline_after(kLongWait));
+  ASSERT_TRUE(submitted);
+  ASSERT_TRUE(*submitted) << submitted->error().message();
 
-  auto outcome = finish(waiter);
+  auto outcome = finish(*waiter);
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(*outcome, ElicitationOutcome::accept("late but claimed"));
 }
@@ -198,8 +205,6 @@ TEST_F(ActionRequiredManagerTest, SecondClaimWaitsThenFindsTheRequestCompleted) 
   auto [stream, registration] = manager.register_action_required_stream(kSession, kCall);
   auto waiter = ask(kLongWait);
   const auto id = next_question(stream).id;
-  auto request = manager.pending_request(id);
-  ASSERT_TRUE(request);
 
   auto first = manager.claim_response(id, kSession);
   ASSERT_TRUE(first);
@@ -207,7 +212,9 @@ TEST_F(ActionRequiredManagerTest, SecondClaimWaitsThenFindsTheRequestCompleted) 
     auto claim = manager.claim_response(id, kSession);
     return claim ? "claimed" : claim.error().message();
   });
-  wait_until_someone_waits_for((*request)->mu);
+  // While the first claim is live the second cannot return, whenever it runs.
+  auto early = second.join({}, base::deadline_after(50ms));
+  ASSERT_FALSE(early) << "second claim returned while the first was live: " << *early;
   ASSERT_TRUE(std::move(*first).submit(ElicitationOutcome::decline()));
 
   auto second_claim = second.join({}, base::deadline_after(kLongWait));
@@ -216,6 +223,113 @@ TEST_F(ActionRequiredManagerTest, SecondClaimWaitsThenFindsTheRequestCompleted) 
   auto outcome = finish(waiter);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, ElicitationOutcome::decline());
+}
+
+// Callers claim, store the answer and submit later, often on another thread.
+TEST_F(ActionRequiredManagerTest, ClaimWorksAcrossThreads) {
+  auto [stream, registration] = manager.register_action_required_stream(kSession, kCall);
+  auto waiter = ask(kLongWait);
+  const auto id = next_question(stream).id;
+
+  // Each claim is taken on a pool thread and handed back here, where the
+  // first is dropped unsubmitted (freeing the request) and the second submits.
+  auto claim_elsewhere = [&] {
+    auto claimer = base::spawn([&] { return manager.claim_response(id, kSession); });
+    return claimer.join({}, base::deadline_after(kLongWait));
+  };
+  auto dropped = claim_elsewhere();
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(*dropped) << dropped->error().message();
+  { auto released = std::move(**dropped); }
+
+  auto claim = claim_elsewhere();
+  ASSERT_TRUE(claim) << "the dropped claim was never released";
+  ASSERT_TRUE(*claim) << claim->error().message();
+  ASSERT_TRUE(std::move(**claim).submit(ElicitationOutcome::accept({{"name", "Ada"}})));
+
+  auto outcome = finish(waiter);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, ElicitationOutcome::accept({{"name", "Ada"}}));
+}
+
+// Moving a claim hands it over; assigning over a live claim releases that one.
+TEST_F(ActionRequiredManagerTest, MovedClaimsReleaseWhatTheyReplace) {
+  auto first_stream = manager.register_action_required_stream(kSession, "call-a");
+  auto second_stream = manager.register_action_required_stream(kSession, "call-b");
+  auto ask_on = [&](const char* call) {
+    return base::spawn(
+        [this, call] { return manager.request_and_wait(kSession, call, "Your name?", schema, kLongWait); });
+  };
+  auto first_waiter = ask_on("call-a");
+  auto second_waiter = ask_on("call-b");
+  const auto first_id = next_question(first_stream.receiver).id;
+  const auto second_id = next_question(second_stream.receiver).id;
+
+  auto first = manager.claim_response(first_id, kSession);
+  auto second = manager.claim_response(second_id, kSession);
+  ASSERT_TRUE(first && second);
+  PendingResponseClaim moved(std::move(*second));
+  EXPECT_EQ(moved.request_id(), second_id);
+  *first = std::move(moved);
+  EXPECT_EQ(first->request_id(), second_id);
+
+  // The first request was released by the assignment; the moved-from claims
+  // released nothing, so the second is still held by `first`.
+  auto again = base::spawn([&] { return manager.claim_response(first_id, kSession); });
+  auto reclaimed = again.join({}, base::deadline_after(kLongWait));
+  ASSERT_TRUE(reclaimed) << "the replaced claim was never released";
+  ASSERT_TRUE(*reclaimed) << (*reclaimed).error().message();
+  ASSERT_TRUE(std::move(**reclaimed).submit(ElicitationOutcome::decline()));
+  ASSERT_TRUE(std::move(*first).submit(ElicitationOutcome::cancel()));
+
+  auto first_outcome = finish(first_waiter);
+  auto second_outcome = finish(second_waiter);
+  ASSERT_TRUE(first_outcome && second_outcome);
+  EXPECT_EQ(*first_outcome, ElicitationOutcome::decline());
+  EXPECT_EQ(*second_outcome, ElicitationOutcome::cancel());
+}
+
+TEST_F(ActionRequiredManagerTest, CancelGivesUpLikeTheTimeOut) {
+  auto [stream, registration] = manager.register_action_required_stream(kSession, kCall);
+
+  // Unclaimed: the waiter gives up at once and forgets the request.
+  base::CancellationToken token;
+  auto waiter = ask(kLongWait, token);
+  const auto id = next_question(stream).id;
+  token.cancel();
+  auto outcome = finish(waiter);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "Elicitation cancelled");
+  EXPECT_TRUE(outcome.error().find<base::Cancelled>());
+  auto gone = manager.claim_response(id, kSession);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Request not found: " + id);
+
+  // Claimed before the cancel: the claim still decides.
+  base::CancellationToken claimed_token;
+  auto claimed_waiter = ask(kLongWait, claimed_token);
+  const auto claimed_id = next_question(stream).id;
+  auto claim = manager.claim_response(claimed_id, kSession);
+  ASSERT_TRUE(claim) << claim.error().message();
+  claimed_token.cancel();
+  ASSERT_TRUE(std::move(*claim).submit(ElicitationOutcome::decline()));
+  auto claimed_outcome = finish(claimed_waiter);
+  ASSERT_TRUE(claimed_outcome) << claimed_outcome.error().message();
+  EXPECT_EQ(*claimed_outcome, ElicitationOutcome::decline());
+
+  // Claimed, then dropped after the cancel: the waiter gives up then.
+  base::CancellationToken dropped_token;
+  auto dropped_waiter = ask(kLongWait, dropped_token);
+  const auto dropped_id = next_question(stream).id;
+  {
+    auto dropped = manager.claim_response(dropped_id, kSession);
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    dropped_token.cancel();
+  }
+  auto dropped_outcome = finish(dropped_waiter);
+  ASSERT_FALSE(dropped_outcome);
+  EXPECT_EQ(dropped_outcome.error().message(), "Elicitation cancelled");
+  EXPECT_FALSE(manager.pending_request(dropped_id));
 }
 
 TEST_F(ActionRequiredManagerTest, ClaimFromAnotherSessionLeavesTheRequestAnswerable) {
@@ -244,7 +358,10 @@ TEST_F(ActionRequiredManagerTest, SubmittingADroppedResponderFails) {
   auto claim = manager.claim_response(id, kSession);
   ASSERT_TRUE(claim);
   // Someone else finished the request under the claim's nose.
-  (*request)->responder.reset();
+  {
+    std::lock_guard lock((*request)->mu);
+    (*request)->responder.reset();
+  }
 
   auto submitted = std::move(*claim).submit(ElicitationOutcome::decline());
   ASSERT_FALSE(submitted);
