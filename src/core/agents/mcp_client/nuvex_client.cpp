@@ -161,9 +161,10 @@ std::expected<Json, mcp::ErrorData> NuvexClient::elicit(const Json& params, cons
   if (!action_required_)
     return std::unexpected(
         error(mcp::kInternalErrorCode, "Elicitation request timed out or failed: no action-required manager"));
-  (void)token;
+  // The connection's token: a question of a server that went away stops
+  // waiting for the user.
   auto outcome = action_required_->request_and_wait(*session, *request_id, text_member(params, "message"), schema,
-                                                    kElicitationTimeout);
+                                                    kElicitationTimeout, token);
   if (!outcome)
     return std::unexpected(
         error(mcp::kInternalErrorCode, "Elicitation request timed out or failed: " + outcome.error().message()));

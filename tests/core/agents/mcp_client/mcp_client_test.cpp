@@ -205,6 +205,23 @@ TEST_F(McpClientTest, ElicitationReachesTheCallsStreamEvenWithSeveralCallsRunnin
   EXPECT_EQ(Json::parse(text_of(*result, 1)).dump(), R"({"result":{"action":"decline"}})");
 }
 
+TEST_F(McpClientTest, AQuestionOfADroppedClientStopsWaiting) {
+  Connected c(Json::parse(R"({"calls": {"ask": {"requests": [{"method": "elicitation/create", "echo_meta": true,
+                            "params": {"message": "Still there?", "requestedSchema": {"type": "object"}}}]}}})"));
+  auto stream = c.manager->register_action_required_stream("s1", "call-ask");
+  base::CancellationToken token;
+  std::thread call([&] { (void)c.client->call_tool(call_context("s1", "call-ask"), "ask", std::nullopt, token); });
+  auto message = stream.receiver.recv({}, base::deadline_after(10s));
+  ASSERT_TRUE(message);
+  const auto id =
+      std::get<conversation::ElicitationRequestAction>(message->content.at(0).as<conversation::ActionRequired>()->data)
+          .id;
+  token.cancel();
+  call.join();
+  c.client.reset();
+  EXPECT_TRUE(fakes::eventually([&] { return !c.manager->pending_request(id); }));
+}
+
 TEST_F(McpClientTest, SubscribersSeeProgressAndLogs) {
   Connected c(Json::parse(R"({"calls": {"work": {"progress": 3, "log": 1}}})"));
   auto rx = c.client->subscribe();
