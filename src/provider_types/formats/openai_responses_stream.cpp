@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "provider_types/conversation/text_utils.hpp"
 #include "provider_types/formats/body_lines.hpp"
@@ -22,28 +23,8 @@ using conversation::ProviderUsage;
 using provider_types::ProviderError;
 using Body = base::Stream<base::Result<std::string>>;
 
-// The payload as a double-quoted string, so that an error names exactly the
-// bytes that failed, invisible ones included.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+// The payload quoted, so that an error names exactly the bytes that failed.
+std::string quoted(std::string_view text) { return base::debug_quoted(text); }
 
 base::Error decode_error(std::string_view reason, std::string_view payload) {
   return ProviderError::stream_decode_error(

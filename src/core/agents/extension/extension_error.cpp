@@ -4,34 +4,11 @@
 
 #include <utility>
 
+#include "base/quote.hpp"
+
 namespace nuvex::agents::extension {
 
-namespace {
-
-// A text as a debug form shows it: quoted, with quotes, backslashes and
-// control characters escaped, so a payload with a line break stays one line.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
+using base::debug_quoted;
 
 std::string ProcessExit::display() const { return "process quit before initialization: stderr = " + stderr_text; }
 
