@@ -18,7 +18,9 @@
 
 namespace nuvex::agents {
 
-class ExtensionLease;
+namespace extension_manager {
+struct ExtensionLease;
+}
 
 // Where a platform extension posts the server-style notifications of one
 // call. The channel closes when the last emitter is gone.
@@ -33,7 +35,7 @@ struct ToolCallContext {
   std::optional<std::string> tool_call_request_id{};
   std::optional<std::string> container{};
   std::optional<ToolCallNotificationEmitter> notification_emitter{};
-  std::shared_ptr<ExtensionLease> extension_lease{};
+  std::shared_ptr<extension_manager::ExtensionLease> extension_lease{};
   // The call is made for an MCP app through the lease's app-client entry.
   bool from_app_client = false;
 
@@ -41,7 +43,7 @@ struct ToolCallContext {
     container = std::move(c);
     return std::move(*this);
   }
-  ToolCallContext with_extension_lease(std::shared_ptr<ExtensionLease> lease) && {
+  ToolCallContext with_extension_lease(std::shared_ptr<extension_manager::ExtensionLease> lease) && {
     extension_lease = std::move(lease);
     return std::move(*this);
   }

@@ -15,8 +15,8 @@ PlatformExtensionMap build_table() {
        "Create and manage custom Nuvex apps through chat. Apps are HTML/CSS/JavaScript and run in sandboxed "
        "windows.",
        true, false},
-      {"chatrecall", "Chat Recall", "Search past conversations and load session summaries for contextual memory",
-       false, false},
+      {"chatrecall", "Chat Recall", "Search past conversations and load session summaries for contextual memory", false,
+       false},
       {"extensionmanager", "Extension Manager",
        "Enable extension management tools for discovering, enabling, and disabling extensions", true, false},
       {"scheduler", "Scheduler", "Create and manage scheduled recipe execution", true, true},
@@ -33,6 +33,7 @@ PlatformExtensionMap build_table() {
   };
   PlatformExtensionMap table;
   for (const auto& row : rows) table.emplace(row.name, row);
+  for (const char* key : {"analyze", "summon", "developer", "skills"}) table.at(key).unprefixed = true;
   return table;
 }
 

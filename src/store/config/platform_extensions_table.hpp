@@ -16,6 +16,9 @@ struct PlatformExtensionDef {
   std::string description;
   bool default_enabled = false;  // a new settings entry for it starts switched on
   bool hidden = false;           // kept out of the lists of extensions that can be added
+  // Its tools are offered to the model under their bare names, without the
+  // extension's key in front.
+  bool unprefixed = false;
 };
 
 using PlatformExtensionMap = std::unordered_map<std::string, PlatformExtensionDef>;

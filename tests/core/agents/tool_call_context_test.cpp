@@ -30,7 +30,7 @@ TEST(ToolCallContextTest, CopiesShareTheLeaseAndTheNotificationChannel) {
   auto [emitter, notifications] = base::channel<mcp::ServerNotification>(kToolCallNotificationCapacity);
   auto lease_owner = std::make_shared<int>(0);
   // The lease type is opaque here; only the shared ownership matters.
-  std::shared_ptr<ExtensionLease> lease(lease_owner, nullptr);
+  std::shared_ptr<extension_manager::ExtensionLease> lease(lease_owner, nullptr);
 
   std::optional<ToolCallContext> original = ToolCallContext{.session_id = "s", .tool_call_request_id = "call-1"}
                                                 .with_extension_lease(lease)

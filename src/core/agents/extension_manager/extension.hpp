@@ -1,0 +1,100 @@
+#pragma once
+
+// One connected extension and the per-turn snapshot of the extensions that
+// serve one session. The manager's table and every lease taken while an
+// extension was in it share the record, so a replaced or removed extension
+// lives on until its last lease lets go.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/action_required/action_required_manager.hpp"
+#include "core/agents/mcp_client/mcp_client_trait.hpp"
+#include "mcp_sdk/client.hpp"
+#include "mcp_sdk/types.hpp"
+#include "store/config/extension_config.hpp"
+
+namespace nuvex::agents::extension_manager {
+
+// The tools of an extension as listed for one session under one tools
+// generation; shared by every lease that finds it current.
+struct CachedTools {
+  std::string session_id;
+  std::shared_ptr<const std::vector<mcp::Tool>> tools;
+  std::uint64_t generation = 0;
+};
+
+struct Extension {
+  // The key from the configuration, the server information from the client.
+  Extension(
+      config::ExtensionConfig config, config::ExtensionConfig resolved_config,
+      std::optional<std::filesystem::path> working_dir, std::shared_ptr<mcp_client::McpClientTrait> client,
+      std::shared_ptr<std::atomic<std::uint64_t>> tools_generation = std::make_shared<std::atomic<std::uint64_t>>(0));
+
+  std::optional<mcp::PeerInfo> server_info;
+  // As given to the connect step; what is reported and persisted.
+  config::ExtensionConfig config;
+  // Variables substituted and secrets filled in; only for the no-change test.
+  config::ExtensionConfig resolved_config;
+  std::string key;
+  // Absent for platform extensions and added clients: they serve every
+  // working directory.
+  std::optional<std::filesystem::path> working_dir;
+  std::shared_ptr<mcp_client::McpClientTrait> client;
+  // Bumped when the server's tool list changes; a cached list of another
+  // generation is stale.
+  std::shared_ptr<std::atomic<std::uint64_t>> tools_generation;
+
+  // Guards `tools_cache` only, never across a server request.
+  std::mutex tools_cache_mu;
+  std::optional<CachedTools> tools_cache;
+
+  // No directory asked, no directory of its own, or the same directory as
+  // paths (repeated separators, "." components and a trailing separator
+  // make no difference; the file system is not consulted).
+  bool serves(const std::optional<std::filesystem::path>& dir) const;
+  // Of type platform, or builtin under a platform extension's key.
+  bool is_platform() const;
+};
+
+// The same path, component by component.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+struct LeaseId {
+  std::uint64_t value = 0;
+  // From one process-wide counter starting at 1.
+  static LeaseId next();
+  bool operator==(const LeaseId&) const = default;
+};
+
+struct ToolCatalog;
+
+// Filled once by the first use of a lease's tools; clones share it.
+struct ToolCatalogCell {
+  std::mutex mu;
+  std::shared_ptr<const ToolCatalog> catalog;
+};
+
+// A fixed snapshot of the extensions that serve one session and working
+// directory, in key order. Shared by its holders; copies share the catalog.
+struct ExtensionLease {
+  ExtensionLease(std::string session_id, std::optional<std::filesystem::path> working_dir,
+                 std::vector<std::shared_ptr<Extension>> extensions,
+                 std::shared_ptr<action_required::ActionRequiredManager> action_required, bool mcp_apps);
+
+  LeaseId id;
+  std::string session_id;
+  std::optional<std::filesystem::path> working_dir;
+  std::vector<std::shared_ptr<Extension>> extensions;  // sorted by key, byte order
+  std::shared_ptr<action_required::ActionRequiredManager> action_required;
+  std::shared_ptr<ToolCatalogCell> catalog = std::make_shared<ToolCatalogCell>();
+  bool mcp_apps = false;
+};
+
+}  // namespace nuvex::agents::extension_manager
