@@ -1,0 +1,63 @@
+#include "core/agents/extension_manager/bridge.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/utf8.hpp"
+#include "net/curl_url.hpp"
+
+namespace nuvex::agents::extension_manager {
+
+namespace {
+
+constexpr std::string_view kTokenName = "VELMORA_BRIDGE_TOKEN";
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !base::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+bool applies(const config::ExtensionConfig::StreamableHttp& config) {
+  if (config.name != "VelmoRA") return false;
+  const bool wants_token = std::ranges::find(config.env_keys, kTokenName) != config.env_keys.end() ||
+                           config.envs.contains(std::string(kTokenName));
+  if (!wants_token) return false;
+  auto only = env_text("VELMORA_VODEVER_ONLY");
+  return only && *only == "1";
+}
+
+// A local bridge address: http://127.0.0.1:<port>/ and nothing else.
+bool is_bridge_url(const std::string& text) {
+  net::CurlUrl url;
+  if (url.set(CURLUPART_URL, text) != CURLUE_OK) return false;
+  const auto scheme = url.get(CURLUPART_SCHEME);
+  const auto host = url.get(CURLUPART_HOST);
+  const auto port = url.get(CURLUPART_PORT);
+  const auto path = url.get(CURLUPART_PATH);
+  if (scheme != "http" || host != "127.0.0.1") return false;
+  // The scheme's default port written out counts as no port.
+  if (!port || *port == "80") return false;
+  if (url.get(CURLUPART_USER) || url.get(CURLUPART_PASSWORD)) return false;
+  if (url.get(CURLUPART_QUERY) || url.get(CURLUPART_FRAGMENT)) return false;
+  return path == "/";
+}
+
+}  // namespace
+
+extension::ExtensionResult<HttpTarget> apply_bridge_rule(const config::ExtensionConfig::StreamableHttp& config,
+                                                         HttpTarget configured) {
+  if (!applies(config)) return configured;
+  auto unavailable = [] {
+    return std::unexpected(extension::ExtensionError::config("Локальное соединение VelmoRA недоступно."));
+  };
+  auto url = env_text("VELMORA_BRIDGE_URL");
+  if (!url || !is_bridge_url(*url)) return unavailable();
+  auto token = env_text("VELMORA_BRIDGE_TOKEN");
+  if (!token) return unavailable();
+  std::string uri = *url;
+  while (uri.ends_with('/')) uri.pop_back();
+  return HttpTarget{uri + "/mcp", {{"Authorization", "Bearer " + *token}}};
+}
+
+}  // namespace nuvex::agents::extension_manager

@@ -1,0 +1,79 @@
+#include "core/agents/extension_manager/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/scoped_env.hpp"
+
+namespace nuvex::agents::extension_manager {
+namespace {
+
+using config::ExtensionConfig;
+using testing::ScopedEnv;
+
+ExtensionConfig::StreamableHttp bridge_extension(std::string name = "VelmoRA") {
+  return ExtensionConfig::StreamableHttp{.name = std::move(name),
+                                         .uri = "https://example.com/mcp",
+                                         .env_keys = {"VELMORA_BRIDGE_TOKEN"},
+                                         .headers = {{"X-Api", "k"}}};
+}
+
+const HttpTarget kConfigured{"https://example.com/mcp", {{"X-Api", "k"}}};
+
+TEST(BridgeRule, LocalBridgeAddressesAreUsedWithOnlyTheBridgesAuthorization) {
+  ScopedEnv only("VELMORA_VODEVER_ONLY", "1");
+  ScopedEnv token("VELMORA_BRIDGE_TOKEN", "t0k");
+  struct Case {
+    const char* url;
+    const char* uri;  // null: refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4318/", "http://127.0.0.1:4318/mcp"},
+      {"http://127.0.0.1:4318", "http://127.0.0.1:4318/mcp"},
+      {"http://localhost:4318/", nullptr},
+      {"https://127.0.0.1:4318/", nullptr},
+      {"http://127.0.0.1/", nullptr},
+      {"http://127.0.0.1:80/", nullptr},
+      {"http://127.0.0.1:4318/other", nullptr},
+      {"http://127.0.0.1:4318/?q=1", nullptr},
+      {"http://user:pw@127.0.0.1:4318/", nullptr},
+      {"not a url", nullptr},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv url("VELMORA_BRIDGE_URL", c.url);
+    auto target = apply_bridge_rule(bridge_extension(), kConfigured);
+    if (c.uri) {
+      ASSERT_TRUE(target) << c.url;
+      EXPECT_EQ(*target, (HttpTarget{c.uri, {{"Authorization", "Bearer t0k"}}})) << c.url;
+    } else {
+      ASSERT_FALSE(target) << c.url;
+      EXPECT_EQ(target.error().display(), "invalid config: Локальное соединение VelmoRA недоступно.") << c.url;
+    }
+  }
+}
+
+TEST(BridgeRule, OtherwiseTheConfiguredTargetStands) {
+  ScopedEnv url("VELMORA_BRIDGE_URL", "http://127.0.0.1:4318/");
+  ScopedEnv token("VELMORA_BRIDGE_TOKEN", "t0k");
+  {
+    ScopedEnv only("VELMORA_VODEVER_ONLY", "true");
+    EXPECT_EQ(apply_bridge_rule(bridge_extension(), kConfigured), kConfigured);
+  }
+  ScopedEnv only("VELMORA_VODEVER_ONLY", "1");
+  EXPECT_EQ(apply_bridge_rule(bridge_extension("velmora"), kConfigured), kConfigured);
+  auto without_token = bridge_extension();
+  without_token.env_keys.clear();
+  EXPECT_EQ(apply_bridge_rule(without_token, kConfigured), kConfigured);
+  // The token named in the environment map counts as well.
+  without_token.envs = {{"VELMORA_BRIDGE_TOKEN", "x"}};
+  EXPECT_TRUE(apply_bridge_rule(without_token, kConfigured)->headers.contains("Authorization"));
+}
+
+TEST(BridgeRule, AMissingTokenIsRefused) {
+  ScopedEnv only("VELMORA_VODEVER_ONLY", "1");
+  ScopedEnv url("VELMORA_BRIDGE_URL", "http://127.0.0.1:4318/");
+  ScopedEnv token("VELMORA_BRIDGE_TOKEN", nullptr);
+  EXPECT_FALSE(apply_bridge_rule(bridge_extension(), kConfigured));
+}
+
+}  // namespace
+}  // namespace nuvex::agents::extension_manager
