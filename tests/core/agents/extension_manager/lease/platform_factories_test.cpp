@@ -1,0 +1,27 @@
+#include "core/agents/platform_extensions/factories.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nuvex::agents::platform_extensions {
+namespace {
+
+TEST(PlatformExtensionFactories, RegisteredByKeyAndReplacedWhenRegisteredAgain) {
+  EXPECT_FALSE(platform_extension_factory("todo-test"));
+  int built = 0;
+  register_platform_extension_factory("todo-test", [&](const PlatformExtensionContext&) {
+    built = 1;
+    return std::shared_ptr<mcp_client::McpClientTrait>();
+  });
+  register_platform_extension_factory("todo-test", [&](const PlatformExtensionContext& c) {
+    built = c.flag ? 3 : 2;
+    return std::shared_ptr<mcp_client::McpClientTrait>();
+  });
+  auto factory = platform_extension_factory("todo-test");
+  ASSERT_TRUE(factory);
+  EXPECT_EQ((*factory)(PlatformExtensionContext{.flag = true}), nullptr);
+  EXPECT_EQ(built, 3);
+  EXPECT_FALSE(platform_extension_factory("Todo-Test"));
+}
+
+}  // namespace
+}  // namespace nuvex::agents::platform_extensions
