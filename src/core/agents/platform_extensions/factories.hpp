@@ -33,12 +33,12 @@ struct ProviderSlot {
 
 // What a factory receives; copied for each start.
 struct PlatformExtensionContext {
-  std::shared_ptr<ProviderSlot> provider;
-  std::shared_ptr<session::SessionManager> session_manager;
+  std::shared_ptr<ProviderSlot> provider{};
+  std::shared_ptr<session::SessionManager> session_manager{};
   // Filled by the manager with a handle to itself before each factory call.
-  std::weak_ptr<extension_manager::ExtensionManager> extension_manager;
+  std::weak_ptr<extension_manager::ExtensionManager> extension_manager{};
   // A shared service some extensions need (the scheduler); opaque here.
-  std::shared_ptr<void> service;
+  std::shared_ptr<void> service{};
   // Passed on unread.
   bool flag = false;
 };
