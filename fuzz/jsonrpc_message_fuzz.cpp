@@ -37,7 +37,7 @@ class CountingWriter final : public jsonrpc::ByteWriter {
     std::size_t messages = 0;
   };
   explicit CountingWriter(std::shared_ptr<Count> count) : count_(std::move(count)) {}
-  base::Result<void> write_all(std::string_view) override {
+  base::Result<void> write_all(std::string_view, const base::CancellationToken&) override {
     std::lock_guard lk(count_->mu);
     ++count_->messages;
     count_->cv.notify_all();

@@ -144,13 +144,13 @@ class FdWriter final : public ByteWriter {
     if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   }
 
-  base::Result<void> write_all(std::string_view bytes) override {
+  base::Result<void> write_all(std::string_view bytes, const base::CancellationToken& token) override {
     {
       std::lock_guard lk(mu_);
       if (closed_ || !fd_.valid()) return base::fail("stream closed");
       writing_ = true;
     }
-    auto result = write_loop(bytes);
+    auto result = write_loop(bytes, token);
     std::lock_guard lk(mu_);
     writing_ = false;
     // A `close` that came while the write ran left the descriptor to us, as
@@ -168,9 +168,13 @@ class FdWriter final : public ByteWriter {
   }
 
  private:
-  base::Result<void> write_loop(std::string_view bytes) {
+  base::Result<void> write_loop(std::string_view bytes, const base::CancellationToken& token) {
     std::optional<SigpipeGuard> guard;
     if (guard_sigpipe_) guard.emplace();
+    const std::size_t total = bytes.size();
+    // Armed only once a write has to wait: a pipe with room never needs it.
+    base::Fd cancel_wake;
+    base::CancelRegistration on_cancel;
     while (!bytes.empty()) {
       const ssize_t n = socket_ ? ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL)
                                 : ::write(fd_.get(), bytes.data(), bytes.size());
@@ -185,9 +189,15 @@ class FdWriter final : public ByteWriter {
         return base::fail("broken pipe");
       }
       if (err != EAGAIN) return std::unexpected(os_error("write", err));
-      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd_.get(), POLLOUT, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(os_error("poll", errno));
+      if (!cancel_wake.valid()) {
+        cancel_wake = make_eventfd();
+        on_cancel = token.on_cancel([&cancel_wake] { signal_eventfd(cancel_wake); });
+      }
+      pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {fd_.get(), POLLOUT, 0}, {cancel_wake.get(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return std::unexpected(os_error("poll", errno));
       if (fds[0].revents != 0) return base::fail("stream closed");
+      if (fds[2].revents != 0)
+        return std::unexpected(base::Error::of(WriteCancelled{bytes.size() != total}, "write cancelled"));
     }
     return {};
   }
@@ -258,12 +268,16 @@ class MemoryWriter final : public ByteWriter {
   explicit MemoryWriter(std::shared_ptr<PipeState> st) : st_(std::move(st)) {}
   ~MemoryWriter() override { close(); }
 
-  base::Result<void> write_all(std::string_view bytes) override {
+  base::Result<void> write_all(std::string_view bytes, const base::CancellationToken& token) override {
     auto& s = *st_;
     std::unique_lock lk(s.mu);
     if (s.ring.empty()) s.ring.resize(s.capacity);
+    const std::size_t total = bytes.size();
     while (!bytes.empty()) {
-      s.writable.wait(lk, [&] { return s.writer_closed || s.reader_gone || s.interrupted || s.size < s.capacity; });
+      auto ready = [&] { return s.writer_closed || s.reader_gone || s.interrupted || s.size < s.capacity; };
+      // Only a write that has to wait ends on the token.
+      if (!ready() && !base::cancellable_wait(lk, s.writable, token, {}, ready))
+        return std::unexpected(base::Error::of(WriteCancelled{bytes.size() != total}, "write cancelled"));
       if (s.writer_closed) return base::fail("stream closed");
       // An interrupted reader reads nothing more: like a closed read end.
       if (s.reader_gone || s.interrupted) return base::fail("broken pipe");

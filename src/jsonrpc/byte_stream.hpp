@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 
@@ -26,11 +27,19 @@ class ByteReader {
   virtual void interrupt() = 0;
 };
 
+// The typed cause of a write given up on cancellation. After a partial
+// write the stream holds a cut message and is of no further use.
+struct WriteCancelled {
+  bool partial = false;
+};
+
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
-  // Blocks until every byte is written (or the other end is gone).
-  virtual base::Result<void> write_all(std::string_view bytes) = 0;
+  // Blocks until every byte is written (or the other end is gone). When
+  // `token` fires first the error carries `WriteCancelled`, which says
+  // whether part of the bytes had already gone out.
+  virtual base::Result<void> write_all(std::string_view bytes, const base::CancellationToken& token = {}) = 0;
   // Closes the stream: the reader at the other end sees its end, a blocked
   // `write_all` fails, and so does every later one.
   virtual void close() = 0;

@@ -260,9 +260,11 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       base::log::debug("Could not send a JSON-RPC response", {{"error", sent.error().message()}});
   }
 
-  std::expected<void, CallError> send(const std::string& text) {
-    auto sent = transport->send(text);
+  std::expected<void, CallError> send(const std::string& text, const base::CancellationToken& token = {}) {
+    auto sent = transport->send(text, token);
     if (sent) return {};
+    if (sent.error().find<WriteCancelled>())
+      return std::unexpected(CallError{CallError::Kind::Cancelled, {}, "cancelled"});
     std::lock_guard lk(mu);
     if (closed) return std::unexpected(closed_error());
     return std::unexpected(CallError{CallError::Kind::Send, {}, sent.error().full_message()});
@@ -335,7 +337,8 @@ std::expected<PendingRequest, CallError> Peer::start_request(std::string_view me
 }
 
 std::expected<PendingRequest, CallError> Peer::start_request(std::string_view method, Json params,
-                                                             const std::function<void(Json&, const Json&)>& prepare) {
+                                                             const std::function<void(Json&, const Json&)>& prepare,
+                                                             const base::CancellationToken& token) {
   auto [tx, rx] = base::oneshot<Response>();
   std::int64_t id;
   {
@@ -356,7 +359,7 @@ std::expected<PendingRequest, CallError> Peer::start_request(std::string_view me
     append_compact(text, params);
   }
   text += '}';
-  if (auto sent = state_->send(text); !sent) {
+  if (auto sent = state_->send(text, token); !sent) {
     state_->forget(id);
     return std::unexpected(sent.error());
   }

@@ -51,9 +51,10 @@ inline constexpr std::int64_t kInternalError = -32603;
 // Why an outgoing request got no result.
 struct CallError {
   enum class Kind {
-    Remote,  // the peer answered with an error object (`remote`)
-    Send,    // the transport refused the message (`detail` says why)
-    Closed,  // the connection ended before the answer
+    Remote,     // the peer answered with an error object (`remote`)
+    Send,       // the transport refused the message (`detail` says why)
+    Closed,     // the connection ended before the answer
+    Cancelled,  // the caller gave up before the request was written whole
   };
   Kind kind = Kind::Closed;
   ErrorObject remote{};
@@ -121,8 +122,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::expected<PendingRequest, CallError> start_request(std::string_view method, Json params);
   // The same, with `prepare(params, id)` run once the id is known and before
   // the message is written (a protocol that puts the id into the params).
+  // `token` bounds the write: a server that does not read cannot hold the
+  // caller (Cancelled; a half-written message closes the connection).
   std::expected<PendingRequest, CallError> start_request(std::string_view method, Json params,
-                                                         const std::function<void(Json&, const Json&)>& prepare);
+                                                         const std::function<void(Json&, const Json&)>& prepare,
+                                                         const base::CancellationToken& token = {});
   // `start_request` then `wait` until answered; Cancelled/TimedOut forget the
   // request and come back as `CallError::Kind::Closed` with `detail`
   // "cancelled" / "timed out". Prefer `start_request` when the caller must

@@ -1,5 +1,7 @@
 #include "jsonrpc/transport.hpp"
 
+#include <condition_variable>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -49,13 +51,29 @@ class LineTransport final : public Transport {
     }
   }
 
-  base::Result<void> send(std::string_view message) override {
-    std::lock_guard lk(send_mu_);
+  base::Result<void> send(std::string_view message, const base::CancellationToken& token) override {
+    {
+      // Waiting behind another sender (one stuck on a server that does not
+      // read) must end when the caller gives up.
+      // A free line is taken whatever the token says: only waiting ends on it.
+      std::unique_lock lk(send_mu_);
+      if (sending_ && !base::cancellable_wait(lk, send_free_, token, {}, [&] { return !sending_; }))
+        return std::unexpected(base::Error::of(WriteCancelled{false}, "write cancelled"));
+      sending_ = true;
+    }
     send_buf_.reserve(message.size() + 1);
     send_buf_.assign(message);
     send_buf_.push_back('\n');
-    auto written = out_->write_all(send_buf_);
+    auto written = out_->write_all(send_buf_, token);
     if (send_buf_.capacity() > kKeptSendBuffer) std::string().swap(send_buf_);
+    {
+      std::lock_guard lk(send_mu_);
+      sending_ = false;
+    }
+    send_free_.notify_one();
+    if (!written) {
+      if (const auto* cut = written.error().find<WriteCancelled>(); cut && cut->partial) close();
+    }
     return written;
   }
 
@@ -110,7 +128,10 @@ class LineTransport final : public Transport {
   std::size_t scan_ = 0;
   bool ended_ = false;
 
+  // Guards `sending_`; one message is written at a time, by its sender.
   std::mutex send_mu_;
+  std::condition_variable send_free_;
+  bool sending_ = false;
   std::string send_buf_;
 };
 

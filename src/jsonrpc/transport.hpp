@@ -23,8 +23,12 @@ class Transport {
   // broke or a message was over the size limit (the connection is then
   // over).
   virtual base::Result<std::optional<std::string>> receive() = 0;
-  // Thread-safe; messages are written whole, one after another.
-  virtual base::Result<void> send(std::string_view message) = 0;
+  // Thread-safe; messages are written whole, one after another. `token`
+  // gives up waiting (for room, or for another sender): before any byte of
+  // the message went out nothing is lost; after, the connection is closed,
+  // as a cut message would garble everything behind it. Either way the
+  // error carries `WriteCancelled`.
+  virtual base::Result<void> send(std::string_view message, const base::CancellationToken& token = {}) = 0;
   // Ends both directions; wakes a blocked `receive`. Any thread, any time.
   virtual void close() = 0;
 };

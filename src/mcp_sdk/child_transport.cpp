@@ -14,7 +14,9 @@ class ChildTransport final : public jsonrpc::Transport {
   }
 
   base::Result<std::optional<std::string>> receive() override { return inner_->receive(); }
-  base::Result<void> send(std::string_view message) override { return inner_->send(message); }
+  base::Result<void> send(std::string_view message, const base::CancellationToken& token) override {
+    return inner_->send(message, token);
+  }
   void close() override { inner_->close(); }
 
  private:

@@ -46,6 +46,7 @@ ServiceError to_service_error(jsonrpc::CallError e) {
       out.detail = std::move(e.detail);
       return out;
     }
+    case jsonrpc::CallError::Kind::Cancelled: return ServiceError::cancelled();
     case jsonrpc::CallError::Kind::Closed: break;
   }
   return ServiceError::closed();
@@ -58,6 +59,7 @@ InitError to_init_error(jsonrpc::CallError e, std::string_view awaited) {
     case jsonrpc::CallError::Kind::Remote:
       return InitError{InitError::Kind::Remote, {}, to_error_data(std::move(e.remote))};
     case jsonrpc::CallError::Kind::Send: return InitError{InitError::Kind::Transport, std::move(e.detail), {}};
+    case jsonrpc::CallError::Kind::Cancelled:
     case jsonrpc::CallError::Kind::Closed: break;
   }
   return InitError{InitError::Kind::ConnectionClosed, std::string(awaited), {}};
@@ -217,7 +219,8 @@ ClientService::~ClientService() {
   if (peer_) peer_->close();
 }
 
-std::expected<PendingCall, ServiceError> ClientService::start_request(std::string_view method, Json params) {
+std::expected<PendingCall, ServiceError> ClientService::start_request(std::string_view method, Json params,
+                                                                      const base::CancellationToken& token) {
   if (modern_) {
     if (params.is_null()) params = Json::object();
     if (params.is_object()) {
@@ -236,7 +239,7 @@ std::expected<PendingCall, ServiceError> ClientService::start_request(std::strin
       if (!meta.is_object()) meta = Json::object();
       if (!meta.contains("progressToken")) meta["progressToken"] = id;
     };
-  auto pending = peer_->start_request(method, std::move(params), ask_progress);
+  auto pending = peer_->start_request(method, std::move(params), ask_progress, token);
   if (!pending) return std::unexpected(to_service_error(std::move(pending.error())));
   return PendingCall(std::move(*pending));
 }
@@ -270,8 +273,11 @@ std::expected<Json, ServiceError> ClientService::request_multi_round(std::string
     return std::nullopt;
   };
   for (std::uint32_t round = 1; round <= max_rounds; ++round) {
-    auto call = start_request(method, std::move(round_params));
-    if (!call) return std::unexpected(std::move(call.error()));
+    auto call = start_request(method, std::move(round_params), bounded);
+    if (!call) {
+      if (auto stop = interrupted()) return std::unexpected(std::move(*stop));
+      return std::unexpected(std::move(call.error()));
+    }
     auto answer = call->wait(token, deadline);
     if (!answer) {
       switch (answer.error()) {

@@ -103,7 +103,9 @@ class ClientService {
   bool is_modern() const { return modern_; }
 
   // Sends a request (with the modern `_meta` keys when modern).
-  std::expected<PendingCall, ServiceError> start_request(std::string_view method, Json params);
+  // `token` bounds the write (see `jsonrpc::Peer::start_request`).
+  std::expected<PendingCall, ServiceError> start_request(std::string_view method, Json params,
+                                                         const base::CancellationToken& token = {});
   std::expected<void, ServiceError> notify(std::string_view method, Json params);
   // "notifications/cancelled" {requestId, reason}.
   std::expected<void, ServiceError> send_cancelled(const Json& request_id, std::string_view reason);

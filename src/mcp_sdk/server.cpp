@@ -45,8 +45,8 @@ class RecordingTransport final : public jsonrpc::Transport {
     return r;
   }
 
-  base::Result<void> send(std::string_view message) override {
-    auto r = inner_->send(message);
+  base::Result<void> send(std::string_view message, const base::CancellationToken& token) override {
+    auto r = inner_->send(message, token);
     if (!r) {
       note(r.error());
       inner_->close();

@@ -1,6 +1,9 @@
 #include "jsonrpc/transport.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -126,6 +129,58 @@ TEST(LineTransport, CloseWakesTheReceiverAndEndsThePeersStream) {
   EXPECT_FALSE(got->has_value());
   EXPECT_FALSE(a->send("{}").has_value());
   EXPECT_FALSE(b->receive().value().has_value());
+}
+
+// A peer that never reads: the first message fills the pipe and waits; the
+// callers' tokens end their waits.
+TEST(LineTransportCancel, WritesToAPeerThatDoesNotReadEndWithTheCallersToken) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  base::Fd unread(fds[0]);
+  auto in = memory_pipe();
+  auto t = line_transport(std::move(in.reader), fd_writer(base::Fd(fds[1])));
+
+  base::CancellationToken first_token, second_token;
+  // Whatever fails below, no sender is left blocked when the futures go.
+  base::CancelOnDrop stop_first(first_token), stop_second(second_token);
+  auto first = std::async(std::launch::async, [&] { return t->send(std::string(1 << 20, 'x'), first_token); });
+  // Once the pipe is full the first sender is stuck in its write.
+  const int capacity = ::fcntl(unread.get(), F_GETPIPE_SZ);
+  int queued = 0;
+  for (int i = 0; i < 5000 && queued < capacity; ++i) {
+    ::ioctl(unread.get(), FIONREAD, &queued);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(queued, capacity);
+  // The second sender waits behind the first and has written nothing.
+  auto second = std::async(std::launch::async, [&] { return t->send("small", second_token); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  second_token.cancel();
+  auto refused = second.get();
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().find<WriteCancelled>(), nullptr);
+  EXPECT_FALSE(refused.error().find<WriteCancelled>()->partial);
+
+  first_token.cancel();
+  auto cut = first.get();
+  ASSERT_FALSE(cut);
+  ASSERT_NE(cut.error().find<WriteCancelled>(), nullptr);
+  EXPECT_TRUE(cut.error().find<WriteCancelled>()->partial);
+  // Half a message garbles the stream: the connection is over.
+  EXPECT_FALSE(t->send("after"));
+}
+
+TEST(LineTransportCancel, AMessageWithRoomIsWrittenEvenWithACancelledToken) {
+  auto out = memory_pipe();
+  auto in = memory_pipe();
+  auto t = line_transport(std::move(in.reader), std::move(out.writer));
+  base::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_TRUE(t->send("fits", cancelled));
+  char buf[16];
+  auto n = out.reader->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, *n), "fits\n");
 }
 
 }  // namespace

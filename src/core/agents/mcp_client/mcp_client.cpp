@@ -84,7 +84,7 @@ std::expected<Json, mcp::ServiceError> McpClient::send_request_with_context(
   }
   // Written outside the lock: a server slow to read its input holds up only
   // this request, never the client's other requests.
-  auto call = svc->start_request(method, std::move(params));
+  auto call = svc->start_request(method, std::move(params), token);
   if (!call) return std::unexpected(std::move(call.error()));
   return await_response(*svc, *call, timeout_, token);
 }
