@@ -4,17 +4,9 @@
 
 namespace nuvex::agents::reply_parts {
 
-using conversation::MessageContentBlock;
-
-bool message_has_timing_content(const conversation::Message& message) {
-  return std::ranges::any_of(message.content, [](const MessageContentBlock& block) {
-    return !block.as<conversation::SystemNotificationContent>();
-  });
-}
-
 bool is_mergeable_assistant_chunk(const conversation::Message& message) {
   return message.role == conversation::Role::Assistant && !message.content.empty() &&
-         std::ranges::all_of(message.content, [](const MessageContentBlock& block) {
+         std::ranges::all_of(message.content, [](const conversation::MessageContentBlock& block) {
            return block.as<mcp::TextContent>() || block.as<conversation::ThinkingContent>() ||
                   block.as<conversation::RedactedThinkingContent>();
          });

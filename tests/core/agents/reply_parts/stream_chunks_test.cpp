@@ -1,7 +1,9 @@
 #include "core/agents/reply_parts/stream_chunks.hpp"
+#include "core/agents/reply_parts/stream_timing.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace nuvex::agents::reply_parts {
@@ -39,6 +41,35 @@ TEST(StreamChunksTest, TimingContentAndMergeableChunks) {
     EXPECT_EQ(message_has_timing_content(c.message), c.timing) << c.name;
     EXPECT_EQ(is_mergeable_assistant_chunk(c.message), c.mergeable) << c.name;
   }
+}
+
+TEST(FillStreamTimingTest, FillsOnlyWhatTheProviderLeftOut) {
+  using namespace std::chrono_literals;
+  const auto start = StreamClock::now() - 50ms;
+  // 20.9 ms truncate to 20.
+  const auto first = start + 20ms + 900us;
+
+  conversation::ProviderUsage fresh("m", {});
+  fill_stream_timing(fresh, start, first);
+  ASSERT_TRUE(fresh.stats);
+  EXPECT_EQ(fresh.stats->time_to_first_token_ms, 20u);
+  EXPECT_GE(fresh.stats->generation_duration_ms.value_or(0), 50u);
+
+  conversation::ProviderUsage no_content("m", {});
+  fill_stream_timing(no_content, start, std::nullopt);
+  ASSERT_TRUE(no_content.stats);
+  EXPECT_EQ(no_content.stats->time_to_first_token_ms, std::nullopt);
+  EXPECT_TRUE(no_content.stats->generation_duration_ms);
+
+  conversation::ProviderUsage reported("m", {});
+  reported.stats = conversation::ProviderStats{.time_to_first_token_ms = 7, .generation_duration_ms = std::nullopt};
+  fill_stream_timing(reported, start, first);
+  EXPECT_EQ(reported.stats->time_to_first_token_ms, 7u);
+  EXPECT_GE(reported.stats->generation_duration_ms.value_or(0), 50u);
+
+  reported.stats->generation_duration_ms = 3;
+  fill_stream_timing(reported, start, first);
+  EXPECT_EQ(reported.stats->generation_duration_ms, 3u);
 }
 
 }  // namespace
