@@ -4,7 +4,6 @@
 // as it travels with a reply, `MessageUsage` as a message stores it.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +32,15 @@ struct Usage {
 
 enum class CostSource { ProviderReported, Estimated };  // "provider_reported", "estimated"
 
+// Figures about one model call besides its tokens; a provider reports what it
+// measures and the stream fills in the timings it did not.
+struct ProviderStats {
+  std::optional<std::uint64_t> time_to_first_token_ms;
+  // From the request to the end of the reply.
+  std::optional<std::uint64_t> generation_duration_ms;
+  bool operator==(const ProviderStats&) const = default;
+};
+
 struct ProviderUsage {
   std::string model;
   Usage usage;
@@ -41,8 +49,7 @@ struct ProviderUsage {
   std::optional<std::string> response_id;
   std::optional<std::vector<std::string>> finish_reasons;
   std::optional<Json> extra_data;
-  // Further figures a provider may attach; opaque to the conversation model.
-  std::shared_ptr<const void> extra_record;
+  std::optional<ProviderStats> stats;
 
   ProviderUsage() = default;
   ProviderUsage(std::string model_name, Usage u) : model(std::move(model_name)), usage(u) {}

@@ -92,7 +92,7 @@ TEST(ProviderUsage, FromModelAndUsageHasNothingElse) {
   ProviderUsage p("m", counts(1, 2));
   EXPECT_EQ(p.model, "m");
   EXPECT_EQ(p.usage, counts(1, 2));
-  EXPECT_FALSE(p.cost || p.cost_source || p.response_id || p.finish_reasons || p.extra_data || p.extra_record);
+  EXPECT_FALSE(p.cost || p.cost_source || p.response_id || p.finish_reasons || p.extra_data || p.stats);
 }
 
 TEST(MessageUsage, Writes) {
