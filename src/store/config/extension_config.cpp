@@ -1,8 +1,10 @@
 #include "store/config/extension_config.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/utf8.hpp"
+#include "protocol_types/recipe_extension_dto.hpp"
 
 namespace nuvex::config {
 
@@ -69,7 +71,7 @@ base::Result<ExtensionConfig> read_stdio(Reader& r) {
   Json* envs = r.member("envs");
   Json* env = r.member("env");
   if (envs && env) return std::unexpected(base::duplicate_field("envs"));
-  if (Json* given = envs ? envs : env) c.envs = NUVEX_TRY(base::read_json_value<StringMap>(*given));
+  if (Json* given = envs ? envs : env) c.envs = NUVEX_TRY(base::read_json_value<Envs>(*given));
   c.env_keys = NUVEX_TRY(r.defaulted<Strings>("env_keys"));
   c.timeout = NUVEX_TRY(r.timeout());
   c.cwd = NUVEX_TRY(r.optional_text("cwd"));
@@ -104,7 +106,7 @@ base::Result<ExtensionConfig> read_streamable_http(Reader& r) {
   c.name = NUVEX_TRY(r.required_text("name"));
   c.description = NUVEX_TRY(r.description());
   c.uri = NUVEX_TRY(r.required_text("uri"));
-  c.envs = NUVEX_TRY(r.defaulted<StringMap>("envs"));
+  c.envs = NUVEX_TRY(r.defaulted<Envs>("envs"));
   c.env_keys = NUVEX_TRY(r.defaulted<Strings>("env_keys"));
   c.headers = NUVEX_TRY(r.defaulted<StringMap>("headers"));
   c.timeout = NUVEX_TRY(r.timeout());
@@ -139,6 +141,67 @@ const std::string& ExtensionConfig::name() const {
 
 std::string ExtensionConfig::key() const { return extensions::name_to_key(name()); }
 
+bool ExtensionConfig::is_tool_available(std::string_view tool_name) const {
+  return std::visit(
+      [&](const auto& c) {
+        return c.available_tools.empty() || std::ranges::find(c.available_tools, tool_name) != c.available_tools.end();
+      },
+      kind);
+}
+
+ExtensionConfig ExtensionConfig::default_config() {
+  return Builtin{.name = "developer",
+                 .description = "default",
+                 .display_name = "Developer",
+                 .timeout = 300,
+                 .bundled = true,
+                 .available_tools = {}};
+}
+
+ExtensionConfig ExtensionConfig::from(protocol_types::RecipeExtensionDto dto) {
+  using Dto = protocol_types::RecipeExtensionDto;
+  auto text = [](std::optional<std::string>& v) { return v ? std::move(*v) : std::string(); };
+  auto tools = [](std::optional<Strings>& v) { return v ? std::move(*v) : Strings(); };
+  return std::visit(Overloaded{
+                        [&](Dto::Builtin& d) -> ExtensionConfig {
+                          return Builtin{std::move(d.name), text(d.description), std::move(d.display_name),
+                                         d.timeout,         d.bundled,           tools(d.available_tools)};
+                        },
+                        [&](Dto::Platform& d) -> ExtensionConfig {
+                          return Platform{std::move(d.name), text(d.description), std::move(d.display_name), d.bundled,
+                                          tools(d.available_tools)};
+                        },
+                        [&](Dto::Stdio& d) -> ExtensionConfig {
+                          return Stdio{std::move(d.name),
+                                       text(d.description),
+                                       std::move(d.cmd),
+                                       std::move(d.args),
+                                       Envs(std::move(d.envs)),
+                                       std::move(d.env_keys),
+                                       d.timeout,
+                                       std::move(d.cwd),
+                                       d.bundled,
+                                       tools(d.available_tools)};
+                        },
+                        [&](Dto::StreamableHttp& d) -> ExtensionConfig {
+                          return StreamableHttp{std::move(d.name),
+                                                text(d.description),
+                                                std::move(d.uri),
+                                                Envs(std::move(d.envs)),
+                                                std::move(d.env_keys),
+                                                std::move(d.headers),
+                                                d.timeout,
+                                                std::move(d.socket),
+                                                std::move(d.client_id),
+                                                std::move(d.client_secret_key),
+                                                std::move(d.scopes),
+                                                d.bundled,
+                                                tools(d.available_tools)};
+                        },
+                    },
+                    dto.kind);
+}
+
 Json to_json(const ExtensionConfig& config) {
   Json out = Json::object();
   out["type"] = config.type();
@@ -148,7 +211,7 @@ Json to_json(const ExtensionConfig& config) {
                    out["description"] = c.description;
                    out["cmd"] = c.cmd;
                    out["args"] = c.args;
-                   out["envs"] = c.envs;
+                   out["envs"] = to_json(c.envs);
                    out["env_keys"] = c.env_keys;
                    out["timeout"] = optional_json(c.timeout);
                    out["cwd"] = optional_json(c.cwd);
@@ -174,7 +237,7 @@ Json to_json(const ExtensionConfig& config) {
                    out["name"] = c.name;
                    out["description"] = c.description;
                    out["uri"] = c.uri;
-                   out["envs"] = c.envs;
+                   out["envs"] = to_json(c.envs);
                    out["env_keys"] = c.env_keys;
                    out["headers"] = c.headers;
                    out["timeout"] = optional_json(c.timeout);

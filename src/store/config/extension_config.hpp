@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "store/config/envs.hpp"
+
+namespace nuvex::protocol_types {
+struct RecipeExtensionDto;
+}  // namespace nuvex::protocol_types
 
 namespace nuvex::config {
 
@@ -25,7 +30,7 @@ struct ExtensionConfig {
     std::string description{};
     std::string cmd{};
     std::vector<std::string> args{};
-    std::map<std::string, std::string> envs{};
+    Envs envs{};
     std::vector<std::string> env_keys{};
     std::optional<std::uint64_t> timeout{};  // seconds; absent: the manager's default
     std::optional<std::string> cwd{};
@@ -54,7 +59,7 @@ struct ExtensionConfig {
     std::string name{};
     std::string description{};
     std::string uri{};
-    std::map<std::string, std::string> envs{};
+    Envs envs{};
     std::vector<std::string> env_keys{};
     std::map<std::string, std::string> headers{};
     std::optional<std::uint64_t> timeout{};
@@ -75,12 +80,23 @@ struct ExtensionConfig {
   ExtensionConfig(Platform v) : kind(std::move(v)) {}
   ExtensionConfig(StreamableHttp v) : kind(std::move(v)) {}
 
+  // The default record: the bundled "developer" built-in with a five-minute
+  // time-out and no tool filter.
+  static ExtensionConfig default_config();
+  // A recipe extension from a client: a left-out description or tool filter
+  // becomes empty, and `envs` goes through the filter of disallowed names.
+  static ExtensionConfig from(protocol_types::RecipeExtensionDto dto);
+
   // The `type` tag: "stdio", "builtin", "platform" or "streamable_http".
   std::string_view type() const;
   const std::string& name() const;
   // `extensions::name_to_key` of the name: how the extension is identified in
   // the settings, in tool-name prefixes and in the permission file.
   std::string key() const;
+  // The lease asks with the tool's name as the server lists it, before any
+  // prefix: an empty filter lets every tool through, otherwise only exact
+  // (case-sensitive) entries.
+  bool is_tool_available(std::string_view tool_name) const;
 
   template <class K>
   const K* as() const {

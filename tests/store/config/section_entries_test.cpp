@@ -73,7 +73,7 @@ TEST(ExtensionEntry, ReadsLenientlyWhereTheFormAllows) {
   const auto* c = stdio->config.as<ExtensionConfig::Stdio>();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->description, "");
-  EXPECT_EQ(c->envs, (std::map<std::string, std::string>{{"A", "b"}}));
+  EXPECT_EQ(c->envs.get_env(), (std::map<std::string, std::string>{{"A", "b"}}));
   EXPECT_TRUE(c->env_keys.empty());
   EXPECT_FALSE(c->timeout);
   EXPECT_EQ(to_json(*stdio).contains("env"), false);
@@ -113,6 +113,7 @@ TEST(ExtensionEntry, RefusesMalformedEntries) {
 TEST(ExtensionConfig, KeyNormalisesTheName) {
   EXPECT_EQ(ExtensionConfig(ExtensionConfig::Builtin{.name = "Developer"}).key(), "developer");
   EXPECT_EQ(ExtensionConfig(ExtensionConfig::Platform{.name = "My Server!"}).key(), "myserver_");
+  EXPECT_EQ(ExtensionConfig(ExtensionConfig::Stdio{.name = " my\tSERVER! "}).key(), "myserver_");
 }
 
 TEST(ExtensionConfig, KindsNeverCompareEqualAcrossVariants) {

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ascii.hpp"
-#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/extension/env_substitution.hpp"
 #include "store/config/config.hpp"
@@ -19,34 +17,6 @@ namespace {
 
 using Vars = std::map<std::string, std::string>;
 
-// Variables that steer loaders, interpreters and the operating system. The
-// record's reader keeps them out of `envs`; a value looked up here must not
-// bring one back in.
-constexpr std::string_view kDisallowedEnvVars[] = {
-    // clang-format off
-    "PATH", "PATHEXT", "SystemRoot", "windir", "LD_LIBRARY_PATH",
-    "LD_PRELOAD", "LD_AUDIT", "LD_DEBUG", "LD_BIND_NOW", "LD_ASSUME_KERNEL",
-    "DYLD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_FRAMEWORK_PATH", "PYTHONPATH", "PYTHONHOME",
-    "NODE_OPTIONS", "RUBYOPT", "GEM_PATH", "GEM_HOME", "CLASSPATH",
-    "GO111MODULE", "GOROOT", "APPINIT_DLLS", "SESSIONNAME", "ComSpec",
-    "TEMP", "TMP", "LOCALAPPDATA", "USERPROFILE", "HOMEDRIVE",
-    "HOMEPATH",
-    // clang-format on
-};
-
-Vars without_disallowed(Vars vars) {
-  std::erase_if(vars, [](const auto& entry) {
-    for (auto name : kDisallowedEnvVars) {
-      if (base::equal_ignoring_ascii_case(entry.first, name)) {
-        base::log::warn("Skipping disallowed env var: " + entry.first);
-        return true;
-      }
-    }
-    return false;
-  });
-  return vars;
-}
-
 std::optional<std::string> process_env(const std::string& name) {
   const char* value = std::getenv(base::to_upper(name).c_str());
   if (!value || !base::is_valid_utf8(value)) return std::nullopt;
@@ -54,8 +24,10 @@ std::optional<std::string> process_env(const std::string& name) {
 }
 
 // `envs` with every name of `lookups` it lacks filled in, then cleared of
-// disallowed names: the map the resolved record carries and substitutes from.
-ExtensionResult<Vars> gather_vars(Vars envs, const std::vector<std::string>& lookups, const config::Config& store) {
+// disallowed names (a looked-up value must not bring one back in): the map
+// the resolved record carries and substitutes from.
+ExtensionResult<config::Envs> gather_vars(Vars envs, const std::vector<std::string>& lookups,
+                                          const config::Config& store) {
   for (const auto& name : lookups) {
     if (envs.contains(name)) continue;
     if (auto value = process_env(name)) {
@@ -68,7 +40,7 @@ ExtensionResult<Vars> gather_vars(Vars envs, const std::vector<std::string>& loo
           ExtensionError::config("Failed to fetch secret '" + name + "' from config: " + secret.error().display()));
     envs.emplace(name, std::move(*secret));
   }
-  return without_disallowed(std::move(envs));
+  return config::Envs(std::move(envs));
 }
 
 }  // namespace
@@ -79,8 +51,8 @@ ExtensionResult<config::ExtensionConfig> resolve(const config::ExtensionConfig& 
 
   if (const auto* stdio = config.as<Stdio>()) {
     Stdio out = *stdio;
-    auto vars = NUVEX_TRY(gather_vars(std::move(out.envs), out.env_keys, store));
-    if (out.cwd) out.cwd = substitute_env_vars(*out.cwd, vars);
+    auto vars = NUVEX_TRY(gather_vars(out.envs.get_env(), out.env_keys, store));
+    if (out.cwd) out.cwd = substitute_env_vars(*out.cwd, vars.get_env());
     out.envs = std::move(vars);
     out.env_keys.clear();
     return config::ExtensionConfig(std::move(out));
@@ -90,11 +62,11 @@ ExtensionResult<config::ExtensionConfig> resolve(const config::ExtensionConfig& 
     StreamableHttp out = *http;
     auto lookups = out.env_keys;
     if (out.client_secret_key) lookups.push_back(*out.client_secret_key);
-    auto vars = NUVEX_TRY(gather_vars(std::move(out.envs), lookups, store));
-    out.uri = substitute_env_vars(out.uri, vars);
-    for (auto& [name, value] : out.headers) value = substitute_env_vars(value, vars);
-    if (out.socket) out.socket = substitute_env_vars(*out.socket, vars);
-    if (out.client_id) out.client_id = substitute_env_vars(*out.client_id, vars);
+    auto vars = NUVEX_TRY(gather_vars(out.envs.get_env(), lookups, store));
+    out.uri = substitute_env_vars(out.uri, vars.get_env());
+    for (auto& [name, value] : out.headers) value = substitute_env_vars(value, vars.get_env());
+    if (out.socket) out.socket = substitute_env_vars(*out.socket, vars.get_env());
+    if (out.client_id) out.client_id = substitute_env_vars(*out.client_id, vars.get_env());
     out.envs = std::move(vars);
     out.env_keys.clear();
     return config::ExtensionConfig(std::move(out));
