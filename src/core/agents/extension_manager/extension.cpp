@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+#include "core/agents/tool_schema_normalize.hpp"
 #include "store/config/platform_extensions_table.hpp"
 
 namespace nuvex::agents::extension_manager {
@@ -57,6 +59,77 @@ bool Extension::is_platform() const {
   if (config.as<config::ExtensionConfig::Platform>()) return true;
   if (config.as<config::ExtensionConfig::Builtin>()) return config::PLATFORM_EXTENSIONS->contains(config.key());
   return false;
+}
+
+bool is_unprefixed_extension(const config::ExtensionConfig& config) {
+  if (!config.as<config::ExtensionConfig::Platform>() && !config.as<config::ExtensionConfig::Builtin>()) return false;
+  auto row = config::PLATFORM_EXTENSIONS->find(config.key());
+  return row != config::PLATFORM_EXTENSIONS->end() && row->second.unprefixed;
+}
+
+namespace {
+
+struct Listing {
+  std::vector<mcp::Tool> tools;
+  bool complete = true;
+};
+
+Listing fetch_public_tools(const Extension& extension, const std::string& session_id) {
+  Listing out;
+  const bool unprefixed = is_unprefixed_extension(extension.config);
+  std::optional<std::string> cursor;
+  base::CancellationToken token;
+  for (;;) {
+    auto page = extension.client->list_tools(session_id, cursor, token);
+    if (!page) {
+      base::log::warn("Failed to list tools", {{"target", "nuvex::agents::extension_manager"},
+                                               {"extension", extension.key},
+                                               {"error", page.error().display()}});
+      out.complete = false;
+      break;
+    }
+    for (auto& tool : page->tools) {
+      if (!extension.config.is_tool_available(tool.name)) continue;
+      if (!unprefixed) tool.name = extension.key + "__" + tool.name;
+      if (!tool.meta || !tool.meta->is_object()) tool.meta = base::Json::object();
+      (*tool.meta)["nuvex_extension"] = extension.key;
+      base::Json schema = tool.input_schema;
+      if (tool_schema_normalize::normalize_input_schema(schema)) tool.input_schema = std::move(schema);
+      out.tools.push_back(std::move(tool));
+    }
+    if (!page->next_cursor) break;
+    // A server that hands back the cursor it was given would page forever.
+    if (page->next_cursor == cursor) {
+      base::log::warn("Failed to list tools", {{"target", "nuvex::agents::extension_manager"},
+                                               {"extension", extension.key},
+                                               {"error", "the server repeated its page cursor"}});
+      out.complete = false;
+      break;
+    }
+    cursor = std::move(page->next_cursor);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<mcp::Tool>> Extension::public_tools(const std::string& session_id) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lk(tools_cache_mu);
+    generation = tools_generation->load();
+    if (tools_cache && tools_cache->session_id == session_id && tools_cache->generation == generation &&
+        tools_generation->load() == generation)
+      return tools_cache->tools;
+  }
+  Listing listing = fetch_public_tools(*this, session_id);
+  auto tools = std::make_shared<const std::vector<mcp::Tool>>(std::move(listing.tools));
+  if (listing.complete) {
+    std::lock_guard lk(tools_cache_mu);
+    // A list fetched while the server changed its tools is already stale.
+    if (tools_generation->load() == generation) tools_cache = CachedTools{session_id, tools, generation};
+  }
+  return tools;
 }
 
 LeaseId LeaseId::next() { return LeaseId{next_lease_id.fetch_add(1, std::memory_order_relaxed)}; }

@@ -61,7 +61,18 @@ struct Extension {
   bool serves(const std::optional<std::filesystem::path>& dir) const;
   // Of type platform, or builtin under a platform extension's key.
   bool is_platform() const;
+
+  // The tools offered for `session_id`: from the cache when it holds this
+  // session's list under the current tools generation, else listed from the
+  // server page by page (filtered by `available_tools`, renamed, marked with
+  // their owner, schemas normalised). A listing that failed part way is
+  // returned but not cached, so the next lease asks again. Never fails.
+  std::shared_ptr<const std::vector<mcp::Tool>> public_tools(const std::string& session_id);
 };
+
+// Platform or builtin extensions whose table row says their tools keep bare
+// names.
+bool is_unprefixed_extension(const config::ExtensionConfig& config);
 
 // The same path, component by component.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -1,0 +1,79 @@
+#pragma once
+
+// An in-process extension client: serves scripted tool pages (optionally
+// failing at one page) and counts how often it is asked. Stands in for
+// platform extensions and for servers in tests of the extension manager.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agents/mcp_client/mcp_client_trait.hpp"
+
+namespace nuvex::fakes {
+
+class FakeMcpClient : public agents::mcp_client::McpClientTrait {
+ public:
+  template <class T>
+  using ServiceResult = agents::mcp_client::ServiceResult<T>;
+
+  // Each inner list is one page; a page at `failing_page` answers with an error.
+  std::vector<std::vector<mcp::Tool>> pages;
+  std::optional<std::size_t> failing_page;
+  std::optional<mcp::PeerInfo> info;
+  std::atomic<int> list_calls = 0;
+
+  static mcp::Tool tool(std::string name, base::Json schema = base::Json{{"type", "object"}}) {
+    mcp::Tool t;
+    t.name = std::move(name);
+    t.input_schema = std::move(schema);
+    return t;
+  }
+
+  ServiceResult<mcp::ListToolsResult> list_tools(const std::string&, std::optional<std::string> cursor,
+                                                 const base::CancellationToken&) override {
+    ++list_calls;
+    const std::size_t page = cursor ? std::stoul(*cursor) : 0;
+    if (failing_page == page) {
+      mcp::ServiceError e{mcp::ServiceError::Kind::Remote};
+      e.remote = mcp::ErrorData{-32000, "page failed", {}};
+      return std::unexpected(e);
+    }
+    mcp::ListToolsResult r;
+    if (page < pages.size()) r.tools = pages[page];
+    if (page + 1 < pages.size()) r.next_cursor = std::to_string(page + 1);
+    return r;
+  }
+  ServiceResult<mcp::CallToolResult> call_tool(const agents::ToolCallContext&, const std::string& name,
+                                               std::optional<base::Json>, const base::CancellationToken&) override {
+    mcp::CallToolResult r;
+    r.content.push_back(mcp::TextContent{"called " + name, {}, {}});
+    return r;
+  }
+  std::optional<mcp::PeerInfo> get_info() const override { return info; }
+  std::optional<std::string> get_instructions(const std::string&, const std::string&) const override {
+    return info ? info->instructions : std::nullopt;
+  }
+  ServiceResult<mcp::ListResourcesResult> list_resources(const std::string&, std::optional<std::string>,
+                                                         const base::CancellationToken&) override {
+    return mcp::ListResourcesResult{};
+  }
+  ServiceResult<mcp::ReadResourceResult> read_resource(const std::string&, const std::string&,
+                                                       const base::CancellationToken&) override {
+    return mcp::ReadResourceResult{};
+  }
+  ServiceResult<mcp::ListPromptsResult> list_prompts(const std::string&, std::optional<std::string>,
+                                                     const base::CancellationToken&) override {
+    return mcp::ListPromptsResult{};
+  }
+  ServiceResult<mcp::GetPromptResult> get_prompt(const std::string&, const std::string&, const base::Json&,
+                                                 const base::CancellationToken&) override {
+    return mcp::GetPromptResult{};
+  }
+  base::Receiver<mcp::ServerNotification> subscribe() override {
+    return base::channel<mcp::ServerNotification>(agents::mcp_client::kSubscriberCapacity).receiver;
+  }
+};
+
+}  // namespace nuvex::fakes
