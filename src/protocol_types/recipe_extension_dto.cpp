@@ -1,5 +1,7 @@
 #include "protocol_types/recipe_extension_dto.hpp"
 
+#include "base/overloaded.hpp"
+
 namespace nuvex::protocol_types {
 
 namespace {
@@ -7,10 +9,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using base::Overloaded;
 
 struct Reader {
   Json& object;

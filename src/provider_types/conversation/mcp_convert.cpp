@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/text_utils.hpp"
@@ -11,10 +12,7 @@ namespace nuvex::conversation {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using base::Overloaded;
 
 }  // namespace
 

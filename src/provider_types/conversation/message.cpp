@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "provider_types/conversation/text_utils.hpp"
@@ -12,10 +13,7 @@ namespace nuvex::conversation {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using base::Overloaded;
 
 const std::optional<std::vector<Role>>& audience_of(const std::optional<mcp::Annotations>& annotations) {
   static const std::optional<std::vector<Role>> none;

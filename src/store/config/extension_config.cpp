@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "protocol_types/recipe_extension_dto.hpp"
 
@@ -13,10 +14,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using base::Overloaded;
 
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
