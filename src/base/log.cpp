@@ -18,6 +18,13 @@ spdlog::level::level_enum to_spdlog(Level l) {
   }
   return spdlog::level::info;
 }
+
+// The logger outlives static destruction: a task on the pool may still log
+// while the process exits, after spdlog's own registry is gone.
+spdlog::logger* logger() {
+  static auto* const kept = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+  return kept->get();
+}
 }  // namespace
 
 void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
@@ -27,8 +34,8 @@ void write(Level level, std::string_view message, std::initializer_list<Field> f
     current_records->push_back(std::move(r));
   }
   auto lvl = to_spdlog(level);
-  auto* logger = spdlog::default_logger_raw();
-  if (!logger->should_log(lvl)) return;
+  auto* out = logger();
+  if (!out->should_log(lvl)) return;
   std::string line(message);
   for (const auto& f : fields) {
     line += ' ';
@@ -36,7 +43,7 @@ void write(Level level, std::string_view message, std::initializer_list<Field> f
     line += '=';
     line += f.value;
   }
-  logger->log(lvl, line);
+  out->log(lvl, line);
 }
 
 Capture::Capture() : previous_(current_capture) {
