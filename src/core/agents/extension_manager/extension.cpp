@@ -10,8 +10,6 @@ namespace nuvex::agents::extension_manager {
 
 namespace {
 
-std::atomic<std::uint64_t> next_lease_id{1};
-
 // The path's components: no empty ones (repeated or trailing separators) and
 // no "." except a leading one.
 std::vector<std::string_view> components(const std::string& text) {
@@ -130,20 +128,6 @@ std::shared_ptr<const std::vector<mcp::Tool>> Extension::public_tools(const std:
     if (tools_generation->load() == generation) tools_cache = CachedTools{session_id, tools, generation};
   }
   return tools;
-}
-
-LeaseId LeaseId::next() { return LeaseId{next_lease_id.fetch_add(1, std::memory_order_relaxed)}; }
-
-ExtensionLease::ExtensionLease(std::string session_id_, std::optional<std::filesystem::path> working_dir_,
-                               std::vector<std::shared_ptr<Extension>> extensions_,
-                               std::shared_ptr<action_required::ActionRequiredManager> action_required_, bool mcp_apps_)
-    : id(LeaseId::next()),
-      session_id(std::move(session_id_)),
-      working_dir(std::move(working_dir_)),
-      extensions(std::move(extensions_)),
-      action_required(std::move(action_required_)),
-      mcp_apps(mcp_apps_) {
-  std::ranges::sort(extensions, {}, [](const auto& e) { return e->key; });
 }
 
 }  // namespace nuvex::agents::extension_manager

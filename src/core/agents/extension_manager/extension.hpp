@@ -1,8 +1,7 @@
 #pragma once
 
-// One connected extension and the per-turn snapshot of the extensions that
-// serve one session. The manager's table and every lease taken while an
-// extension was in it share the record, so a replaced or removed extension
+// One connected extension. The manager's table and every lease taken while
+// it was in the table share the record, so a replaced or removed extension
 // lives on until its last lease lets go.
 
 #include <atomic>
@@ -76,36 +75,5 @@ bool is_unprefixed_extension(const config::ExtensionConfig& config);
 
 // The same path, component by component.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
-struct LeaseId {
-  std::uint64_t value = 0;
-  // From one process-wide counter starting at 1.
-  static LeaseId next();
-  bool operator==(const LeaseId&) const = default;
-};
-
-struct ToolCatalog;
-
-// Filled once by the first use of a lease's tools; clones share it.
-struct ToolCatalogCell {
-  std::mutex mu;
-  std::shared_ptr<const ToolCatalog> catalog;
-};
-
-// A fixed snapshot of the extensions that serve one session and working
-// directory, in key order. Shared by its holders; copies share the catalog.
-struct ExtensionLease {
-  ExtensionLease(std::string session_id, std::optional<std::filesystem::path> working_dir,
-                 std::vector<std::shared_ptr<Extension>> extensions,
-                 std::shared_ptr<action_required::ActionRequiredManager> action_required, bool mcp_apps);
-
-  LeaseId id;
-  std::string session_id;
-  std::optional<std::filesystem::path> working_dir;
-  std::vector<std::shared_ptr<Extension>> extensions;  // sorted by key, byte order
-  std::shared_ptr<action_required::ActionRequiredManager> action_required;
-  std::shared_ptr<ToolCatalogCell> catalog = std::make_shared<ToolCatalogCell>();
-  bool mcp_apps = false;
-};
 
 }  // namespace nuvex::agents::extension_manager

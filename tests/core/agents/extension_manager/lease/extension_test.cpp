@@ -1,4 +1,4 @@
-#include "core/agents/extension_manager/extension.hpp"
+#include "core/agents/extension_manager/lease.hpp"
 
 #include <gtest/gtest.h>
 
