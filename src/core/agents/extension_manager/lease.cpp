@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/log.hpp"
+#include "base/task_pool.hpp"
+#include "store/config/extension_config.hpp"
+
 namespace nuvex::agents::extension_manager {
 
 namespace {
@@ -21,6 +25,75 @@ ExtensionLease::ExtensionLease(std::string session_id_, std::optional<std::files
       action_required(std::move(action_required_)),
       mcp_apps(mcp_apps_) {
   std::ranges::stable_sort(extensions, {}, [](const auto& e) { return e->key; });
+}
+
+
+const CatalogEntry* ToolCatalog::get(std::string_view exposed_name) const {
+  auto it = index_.find(exposed_name);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+bool ToolCatalog::insert(CatalogEntry entry) {
+  auto [it, inserted] = index_.try_emplace(entry.tool->name, entries_.size());
+  if (!inserted) return false;
+  entries_.push_back(std::move(entry));
+  return true;
+}
+
+namespace {
+
+bool announces_resources(const Extension& extension) {
+  return extension.server_info && extension.server_info->capabilities.is_object() &&
+         extension.server_info->capabilities.contains("resources");
+}
+
+ToolCatalog build_catalog(const ExtensionLease& lease) {
+  const bool resources_capable = std::ranges::any_of(lease.extensions, [](const auto& e) { return announces_resources(*e); });
+  const std::string manager_key = config::extensions::name_to_key("Extension Manager");
+
+  // Every extension lists at the same time; the lists are read in lease order.
+  std::vector<std::shared_ptr<const std::vector<mcp::Tool>>> lists(lease.extensions.size());
+  if (lease.extensions.size() == 1) {
+    lists[0] = lease.extensions[0]->public_tools(lease.session_id);
+  } else {
+    std::vector<base::JoinHandle<std::shared_ptr<const std::vector<mcp::Tool>>>> pending;
+    pending.reserve(lease.extensions.size());
+    for (const auto& extension : lease.extensions)
+      pending.push_back(base::spawn([extension, session = lease.session_id] { return extension->public_tools(session); }));
+    for (std::size_t i = 0; i < pending.size(); ++i) lists[i] = pending[i].join();
+  }
+
+  ToolCatalog catalog;
+  for (std::size_t i = 0; i < lease.extensions.size(); ++i) {
+    const auto& extension = lease.extensions[i];
+    const auto& list = lists[i];
+    const std::string prefix = extension->key + "__";
+    for (const auto& tool : *list) {
+      if (catalog.get(tool.name)) {
+        base::log::warn("duplicate tool name, keeping the earlier extension's",
+                        {{"target", "nuvex::agents::extension_manager::lease"},
+                         {"tool", tool.name},
+                         {"extension", extension->key}});
+        continue;
+      }
+      std::string server_name = tool.name.starts_with(prefix) ? tool.name.substr(prefix.size()) : tool.name;
+      if (extension->key == manager_key && !resources_capable &&
+          (server_name == "read_resource" || server_name == "list_resources"))
+        continue;
+      catalog.insert(CatalogEntry{std::move(server_name), std::shared_ptr<const mcp::Tool>(list, &tool), extension});
+    }
+  }
+  return catalog;
+}
+
+}  // namespace
+
+std::shared_ptr<const ToolCatalog> ExtensionLease::tool_catalog() const {
+  // The cell's lock is held through the one build, so concurrent first
+  // callers wait for it instead of listing again.
+  std::lock_guard lk(catalog->mu);
+  if (!catalog->catalog) catalog->catalog = std::make_shared<const ToolCatalog>(build_catalog(*this));
+  return catalog->catalog;
 }
 
 }  // namespace nuvex::agents::extension_manager
