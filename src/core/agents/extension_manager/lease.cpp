@@ -27,7 +27,6 @@ ExtensionLease::ExtensionLease(std::string session_id_, std::optional<std::files
   std::ranges::stable_sort(extensions, {}, [](const auto& e) { return e->key; });
 }
 
-
 const CatalogEntry* ToolCatalog::get(std::string_view exposed_name) const {
   auto it = index_.find(exposed_name);
   return it == index_.end() ? nullptr : &entries_[it->second];
@@ -48,7 +47,8 @@ bool announces_resources(const Extension& extension) {
 }
 
 ToolCatalog build_catalog(const ExtensionLease& lease) {
-  const bool resources_capable = std::ranges::any_of(lease.extensions, [](const auto& e) { return announces_resources(*e); });
+  const bool resources_capable =
+      std::ranges::any_of(lease.extensions, [](const auto& e) { return announces_resources(*e); });
   const std::string manager_key = config::extensions::name_to_key("Extension Manager");
 
   // Every extension lists at the same time; the lists are read in lease order.
@@ -59,7 +59,8 @@ ToolCatalog build_catalog(const ExtensionLease& lease) {
     std::vector<base::JoinHandle<std::shared_ptr<const std::vector<mcp::Tool>>>> pending;
     pending.reserve(lease.extensions.size());
     for (const auto& extension : lease.extensions)
-      pending.push_back(base::spawn([extension, session = lease.session_id] { return extension->public_tools(session); }));
+      pending.push_back(
+          base::spawn([extension, session = lease.session_id] { return extension->public_tools(session); }));
     for (std::size_t i = 0; i < pending.size(); ++i) lists[i] = pending[i].join();
   }
 

@@ -50,7 +50,7 @@ struct LeaseId {
 // One tool offered to the model. `tool` points into the owning extension's
 // cached list, which is immutable, so entries are cheap to build.
 struct CatalogEntry {
-  std::string tool_name;  // the name the tool's server knows
+  std::string tool_name;                  // the name the tool's server knows
   std::shared_ptr<const mcp::Tool> tool;  // the exposed record
   std::shared_ptr<Extension> extension;
 };
@@ -100,7 +100,7 @@ struct CallRequest {
 // The catalog entry found for a call.
 struct ResolvedTool {
   std::shared_ptr<Extension> extension;
-  std::string tool_name;  // on its server
+  std::string tool_name;                  // on its server
   std::shared_ptr<const mcp::Tool> tool;  // the exposed record
 };
 

@@ -1,0 +1,166 @@
+#pragma once
+
+// The extensions of one agent: every MCP server, built-in server and
+// platform extension it currently uses, under their keys, in the order they
+// were first added. The manager connects, restarts, moves and removes them
+// and hands each turn a lease, a fixed snapshot of the extensions that serve
+// the turn's working directory.
+//
+// Threading: every operation may be called from any thread. Three locks,
+// always taken in this order and never the other way round:
+//   mutation lock  serialises the changes a session asks for (tool
+//                  mutations, `update_working_dir`);
+//   session gate   read by whatever reads a session's working directory and
+//                  acts on it (adding, leases), written by
+//                  `update_working_dir`, so no lease or addition sees a
+//                  half-moved set;
+//   table lock     guards the table itself, held only for lookups, copies
+//                  and swaps, never while connecting, reading the session
+//                  store or waiting for a server.
+// Clients are released outside every lock: ending a child process may wait.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/agents/extension/extension_error.hpp"
+#include "core/agents/extension_manager/extension.hpp"
+#include "core/agents/extension_manager/lease.hpp"
+#include "core/agents/extension_manager/mutation.hpp"
+#include "core/agents/extension_manager/stdio.hpp"
+#include "core/agents/mcp_client/connect_context.hpp"
+#include "core/agents/platform_extensions/factories.hpp"
+#include "core/agents/tool_call_context.hpp"
+#include "core/session/session.hpp"
+#include "core/session/session_manager.hpp"
+
+namespace nuvex::agents::extension_manager {
+
+using extension::ExtensionResult;
+using stdio::Container;
+
+// A request's time-out in seconds: the extension's own, else the setting
+// NUVEX_DEFAULT_EXTENSION_TIMEOUT, else 300.
+std::uint64_t resolve_timeout(std::optional<std::uint64_t> seconds);
+
+// A platform extension kept out of the lists users pick from.
+bool is_hidden_extension(std::string_view name);
+
+class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
+ public:
+  struct Options {
+    std::shared_ptr<platform_extensions::ProviderSlot> provider{};
+    std::shared_ptr<session::SessionManager> sessions{};
+    // The scheduler, for the platform extension that needs it.
+    std::shared_ptr<void> service{};
+    std::string client_name = "nuvex-cli";
+    mcp_client::NuvexMcpClientCapabilities capabilities{};
+    // Handed to every platform extension unread.
+    bool flag = false;
+  };
+
+  // Platform extensions get a weak handle to the manager, so it lives in a
+  // shared handle.
+  static std::shared_ptr<ExtensionManager> create(Options options);
+
+  // The connect step: resolves `config`, leaves an extension running that
+  // is unchanged (as configured, as resolved, same directory), otherwise
+  // connects a new one and installs it under the key. With `expected`, the
+  // new one is installed only if the table still holds that very extension
+  // under the key; otherwise it is released and the call still succeeds. A
+  // failed connect leaves an older extension of the key serving.
+  ExtensionResult<void> add_extension_if_current(const config::ExtensionConfig& config,
+                                                 std::optional<std::filesystem::path> working_dir,
+                                                 const std::optional<Container>& container,
+                                                 const std::optional<std::string>& session_id,
+                                                 const std::shared_ptr<Extension>& expected = nullptr);
+  // With a session id, in the session's stored working directory.
+  ExtensionResult<void> add_extension(const config::ExtensionConfig& config,
+                                      std::optional<std::filesystem::path> working_dir = std::nullopt,
+                                      const std::optional<Container>& container = std::nullopt,
+                                      const std::optional<std::string>& session_id = std::nullopt);
+  // Installs a client the caller connected itself, replacing any of the key.
+  void add_client(const config::ExtensionConfig& config, std::shared_ptr<mcp_client::McpClientTrait> client);
+  // By the name's key; a name not loaded is no error.
+  void remove_extension(std::string_view name);
+  bool is_extension_enabled(std::string_view name) const;
+  // As configured, in table order.
+  std::vector<config::ExtensionConfig> get_extension_configs() const;
+
+  // Stores `working_dir` as the session's and restarts every extension that
+  // does not already run there. Every extension is visited; one failure is
+  // returned as it is, several as one SetupError "<key>: <error>; ...".
+  ExtensionResult<void> update_working_dir(const std::filesystem::path& working_dir, const std::string& session_id,
+                                           const std::optional<Container>& container);
+
+  ExtensionLease lease_for_working_dir(const std::string& session_id,
+                                       std::optional<std::filesystem::path> working_dir) const;
+  // In the session's stored directory; `fallback` when it cannot be read.
+  ExtensionLease current_lease(const std::string& session_id,
+                               std::optional<std::filesystem::path> fallback = std::nullopt) const;
+  // The session read again (with messages when `session` has them; `session`
+  // itself when that fails) and a lease in its directory.
+  std::pair<session::Session, ExtensionLease> current_session_snapshot(const session::Session& session) const;
+
+  mcp_client::NuvexMcpClientCapabilities mcp_client_capabilities() const { return capabilities_; }
+  // Whether MCP-app results get their interface resource attached.
+  bool hydrate_mcp_apps() const;
+
+  // The tool call's result, which applies an extension mutation that a
+  // platform tool put into it once it has been run, then stores the
+  // session's extension list. The other parts pass through unchanged.
+  static ToolCallResult applying_mutation(std::shared_ptr<ExtensionManager> manager, ToolCallResult result,
+                                          std::optional<std::string> container, std::string session_id);
+
+  // Applies one mutation for the session and stores the extension list as
+  // "enabled_extensions". When storing fails the table is put back as it
+  // was, so the stored list and the running set never disagree.
+  ExtensionResult<void> apply(const ExtensionMutation& mutation, const std::optional<std::string>& container,
+                              const std::string& session_id);
+
+ private:
+  explicit ExtensionManager(Options options);
+
+  // What one installation changed, so that it can be undone.
+  struct Installed {
+    std::shared_ptr<Extension> installed;  // null: nothing was installed
+    std::shared_ptr<Extension> replaced;   // the entry it took the place of
+  };
+  ExtensionResult<Installed> connect_and_install(const config::ExtensionConfig& config,
+                                                 std::optional<std::filesystem::path> working_dir,
+                                                 const std::optional<Container>& container,
+                                                 const std::optional<std::string>& session_id,
+                                                 const std::shared_ptr<Extension>& expected);
+  ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> connect_client(
+      const config::ExtensionConfig& resolved, bool platform, const std::filesystem::path& process_dir,
+      const std::optional<Container>& container, const std::optional<std::string>& session_id,
+      const std::shared_ptr<std::atomic<std::uint64_t>>& tools_generation);
+  mcp_client::ConnectContext connect_context(const std::filesystem::path& process_dir, std::uint64_t timeout,
+                                             const std::shared_ptr<std::atomic<std::uint64_t>>& generation) const;
+  std::optional<session::Session> read_session(const std::string& session_id, bool with_messages,
+                                               std::string* error = nullptr) const;
+  const std::shared_ptr<action_required::ActionRequiredManager>& action_required() const { return action_required_; }
+
+  // Table helpers; the caller holds `table_mu_`.
+  std::size_t find(std::string_view key) const;
+  void invalidate_extension_manager_tools() const;
+
+  const Options options_;
+  const mcp_client::NuvexMcpClientCapabilities capabilities_;
+  std::shared_ptr<action_required::ActionRequiredManager> action_required_;
+
+  std::mutex mutation_mu_;
+  mutable std::shared_mutex session_gate_;
+  mutable std::mutex table_mu_;
+  std::vector<std::shared_ptr<Extension>> table_;  // first-insertion order
+};
+
+}  // namespace nuvex::agents::extension_manager
