@@ -48,31 +48,10 @@ void ExtensionMutation::attach(mcp::CallToolResult& result) const {
 
 std::optional<ExtensionMutation> ExtensionMutation::take(mcp::CallToolResult& result) {
   if (!result.meta || !result.meta->is_object()) return std::nullopt;
-  auto& meta = *result.meta;
-  auto it = meta.find(kExtensionMutationKey);
-  if (it == meta.end()) return std::nullopt;
-  base::Json value = std::move(*it);
-  // The last member takes the freed place, as the stored order of `_meta`
-  // has always been kept.
-  const auto position = static_cast<std::size_t>(std::distance(meta.begin(), it));
-  const auto last = meta.size() - 1;
-  if (position != last) {
-    auto last_it = std::prev(meta.end());
-    std::string last_key = last_it.key();
-    base::Json last_value = std::move(last_it.value());
-    meta.erase(last_it);
-    base::Json rebuilt = base::Json::object();
-    std::size_t i = 0;
-    for (auto member = meta.begin(); member != meta.end(); ++member, ++i) {
-      if (i == position) rebuilt[last_key] = std::move(last_value);
-      else rebuilt[member.key()] = std::move(member.value());
-    }
-    meta = std::move(rebuilt);
-  } else {
-    meta.erase(it);
-  }
-  if (meta.empty()) result.meta.reset();
-  return from_json(value);
+  auto value = base::swap_remove(*result.meta, kExtensionMutationKey);
+  if (!value) return std::nullopt;
+  if (result.meta->empty()) result.meta.reset();
+  return from_json(*value);
 }
 
 }  // namespace nuvex::agents::extension_manager
