@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/quote.hpp"
+
 namespace nuvex::mcp {
 
 std::string ServiceError::display() const {
@@ -14,6 +17,26 @@ std::string ServiceError::display() const {
     case Kind::Timeout: return "request timeout after " + iso8601_duration(timeout);
     case Kind::RoundsExhausted: return fmt::format("input_required did not complete within {} MRTR rounds", rounds);
     case Kind::Rejected: return detail;
+  }
+  return {};
+}
+
+std::string ServiceError::debug() const {
+  using base::debug_quoted;
+  switch (kind) {
+    case Kind::Remote:
+      return fmt::format("Remote(ErrorData {{ code: {}, message: {}, data: {} }})", remote.code,
+                         debug_quoted(remote.message),
+                         remote.data ? "Some(" + base::to_compact(*remote.data) + ")" : std::string("None"));
+    case Kind::TransportSend: return fmt::format("TransportSend({})", debug_quoted(detail));
+    case Kind::TransportClosed: return "TransportClosed";
+    case Kind::UnexpectedResponse: return "UnexpectedResponse";
+    case Kind::Cancelled:
+      return detail.empty() ? std::string("Cancelled { reason: None }")
+                            : fmt::format("Cancelled {{ reason: Some({}) }}", debug_quoted(detail));
+    case Kind::Timeout: return fmt::format("Timeout({})", iso8601_duration(timeout));
+    case Kind::RoundsExhausted: return fmt::format("RoundsExhausted {{ rounds: {} }}", rounds);
+    case Kind::Rejected: return fmt::format("Rejected({})", debug_quoted(detail));
   }
   return {};
 }

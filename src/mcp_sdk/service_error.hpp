@@ -45,6 +45,10 @@ struct ServiceError {
   // "Mcp error: " + the error's display ("<code>: <message>[(<data>)]") for
   // Remote; the texts above otherwise.
   std::string display() const;
+  // The kind and its fields, for logs and texts that must tell failures
+  // apart: `Remote(ErrorData { code: -32000, message: "x", data: None })`,
+  // `TransportClosed`, `Timeout(PT300S)`.
+  std::string debug() const;
 };
 
 // "PT<seconds>S", whole seconds when the duration is whole, else with the

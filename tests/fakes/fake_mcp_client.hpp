@@ -57,22 +57,46 @@ class FakeMcpClient : public agents::mcp_client::McpClientTrait {
   }
   ServiceResult<mcp::ListResourcesResult> list_resources(const std::string&, std::optional<std::string>,
                                                          const base::CancellationToken&) override {
-    return mcp::ListResourcesResult{};
+    return answer(resources_error, mcp::ListResourcesResult{resources, {}, {}});
   }
   ServiceResult<mcp::ReadResourceResult> read_resource(const std::string&, const std::string&,
                                                        const base::CancellationToken&) override {
-    return mcp::ReadResourceResult{};
+    return answer(read_error, read_result);
   }
   ServiceResult<mcp::ListPromptsResult> list_prompts(const std::string&, std::optional<std::string>,
                                                      const base::CancellationToken&) override {
-    return mcp::ListPromptsResult{};
+    return answer(prompts_error, mcp::ListPromptsResult{prompts, {}, {}});
   }
   ServiceResult<mcp::GetPromptResult> get_prompt(const std::string&, const std::string&, const base::Json&,
                                                  const base::CancellationToken&) override {
-    return mcp::GetPromptResult{};
+    return answer(get_prompt_error, mcp::GetPromptResult{});
   }
   base::Receiver<mcp::ServerNotification> subscribe() override {
     return base::channel<mcp::ServerNotification>(agents::mcp_client::kSubscriberCapacity).receiver;
+  }
+
+  // ---- Scripted prompts, resources and context text ----
+  // Left empty, every request answers as above with nothing in it; an error
+  // set here is the answer of its request instead.
+  std::vector<mcp::Prompt> prompts;
+  std::vector<mcp::Resource> resources;
+  mcp::ReadResourceResult read_result;
+  std::optional<mcp::ServiceError> prompts_error, get_prompt_error, resources_error, read_error;
+  // The context text, and the names of the tools the last `get_moim` was given.
+  std::optional<std::string> moim;
+  std::vector<std::string> moim_tools;
+
+  std::optional<std::string> get_moim(const std::string&, std::span<const mcp::Tool> tools) override {
+    moim_tools.clear();
+    for (const auto& t : tools) moim_tools.push_back(t.name);
+    return moim;
+  }
+
+ private:
+  template <class T>
+  static ServiceResult<T> answer(const std::optional<mcp::ServiceError>& error, T value) {
+    if (error) return std::unexpected(*error);
+    return value;
   }
 };
 

@@ -29,6 +29,32 @@ TEST(ServiceError, DisplaysItsFixedTexts) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
+TEST(ServiceError, DebugFormShowsTheKindAndItsFields) {
+  ServiceError bare{ServiceError::Kind::Remote};
+  bare.remote = ErrorData{-32000, "say \"hi\"", std::nullopt};
+  ServiceError with_data{ServiceError::Kind::Remote};
+  with_data.remote = ErrorData{-32602, "bad", Json{{"k", 1}}};
+  ServiceError send{ServiceError::Kind::TransportSend};
+  send.detail = "broken\npipe";
+  ServiceError reason = ServiceError::cancelled();
+  reason.detail = "user";
+  ServiceError rounds{ServiceError::Kind::RoundsExhausted};
+  rounds.rounds = 10;
+  const std::pair<ServiceError, std::string_view> cases[] = {
+      {bare, R"(Remote(ErrorData { code: -32000, message: "say \"hi\"", data: None }))"},
+      {with_data, R"(Remote(ErrorData { code: -32602, message: "bad", data: Some({"k":1}) }))"},
+      {send, R"(TransportSend("broken\npipe"))"},
+      {ServiceError::closed(), "TransportClosed"},
+      {ServiceError::unexpected_response(), "UnexpectedResponse"},
+      {ServiceError::cancelled(), "Cancelled { reason: None }"},
+      {reason, R"(Cancelled { reason: Some("user") })"},
+      {ServiceError::timed_out(300s), "Timeout(PT300S)"},
+      {rounds, "RoundsExhausted { rounds: 10 }"},
+      {ServiceError::rejected("no"), R"(Rejected("no"))"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.debug(), text);
+}
+
 TEST(ServiceError, WritesDurationsTheIsoWay) {
   const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
       {300s, "PT300S"}, {0ms, "PT0S"}, {500ms, "PT0.5S"}, {1250ms, "PT1.25S"}, {60001ms, "PT60.001S"}};

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
+#include "base/utf8.hpp"
 #include "store/config/extension_config.hpp"
 
 namespace nuvex::agents::extension_manager {
@@ -95,6 +100,195 @@ std::shared_ptr<const ToolCatalog> ExtensionLease::tool_catalog() const {
   std::lock_guard lk(catalog->mu);
   if (!catalog->catalog) catalog->catalog = std::make_shared<const ToolCatalog>(build_catalog(*this));
   return catalog->catalog;
+}
+
+namespace {
+
+constexpr std::int32_t kInvalidParams = -32602;
+constexpr std::string_view kLogTarget = "nuvex::agents::extension_manager::lease";
+
+std::unexpected<mcp::ErrorData> mcp_error(std::int32_t code, std::string message) {
+  return std::unexpected(mcp::ErrorData{code, std::move(message), std::nullopt});
+}
+
+// The exposed records of the entries whose extension key is (or is not) `key`.
+std::vector<mcp::Tool> tools_where(const ToolCatalog& catalog, const std::string& key, bool owned) {
+  std::vector<mcp::Tool> out;
+  for (const auto& entry : catalog.entries())
+    if ((entry.extension->key == key) == owned) out.push_back(*entry.tool);
+  return out;
+}
+
+std::string working_dir_text(const std::optional<std::filesystem::path>& dir) {
+  if (dir) return base::to_valid_utf8(dir->native());
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : base::to_valid_utf8(cwd.native());
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::vector<mcp::Tool> ExtensionLease::tools() const {
+  std::vector<mcp::Tool> out;
+  for (const auto& entry : tool_catalog()->entries()) out.push_back(*entry.tool);
+  return out;
+}
+
+std::vector<mcp::Tool> ExtensionLease::tools_for(std::string_view extension_name) const {
+  return tools_where(*tool_catalog(), config::extensions::name_to_key(extension_name), true);
+}
+
+std::vector<mcp::Tool> ExtensionLease::tools_excluding(std::string_view extension_name) const {
+  return tools_where(*tool_catalog(), config::extensions::name_to_key(extension_name), false);
+}
+
+McpExpected<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionLease::client(std::string_view extension_name) const {
+  const std::string key = config::extensions::name_to_key(extension_name);
+  for (const auto& extension : extensions)
+    if (extension->key == key) return extension->client;
+  return mcp_error(kInvalidParams, fmt::format("Extension {} is not valid", extension_name));
+}
+
+std::vector<extension::ExtensionInfo> ExtensionLease::instructions() const {
+  const std::string dir = working_dir_text(working_dir);
+  std::vector<extension::ExtensionInfo> out;
+  out.reserve(extensions.size());
+  for (const auto& extension : extensions) {
+    std::string text = extension->client->get_instructions(session_id, dir).value_or("");
+    replace_all(text, "{{WORKING_DIR}}", dir);
+    out.push_back({extension->key, std::move(text), announces_resources(*extension)});
+  }
+  return out;
+}
+
+std::vector<std::string> ExtensionLease::moim() const {
+  std::vector<std::string> out;
+  for (const auto& extension : extensions) {
+    if (!extension->is_platform()) continue;
+    const auto others = tools_excluding(extension->key);
+    if (auto text = extension->client->get_moim(session_id, others)) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<mcp::Prompt>> ExtensionLease::list_prompts(
+    const base::CancellationToken& token) const {
+  auto list_one = [this, token](const std::string& key) -> McpExpected<std::vector<mcp::Prompt>> {
+    auto found = client(key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto page = (*found)->list_prompts(session_id, std::nullopt, token);
+    if (!page)
+      return mcp_error(mcp::kInternalErrorCode,
+                       fmt::format("Unable to list prompts for {}, {}", key, page.error().debug()));
+    return std::move(page->prompts);
+  };
+
+  // Every extension is asked at the same time; the answers are read in lease order.
+  std::vector<base::JoinHandle<McpExpected<std::vector<mcp::Prompt>>>> pending;
+  pending.reserve(extensions.size());
+  for (const auto& extension : extensions)
+    pending.push_back(base::spawn([list_one, key = extension->key] { return list_one(key); }));
+
+  std::map<std::string, std::vector<mcp::Prompt>> out;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    auto prompts = pending[i].join();
+    if (prompts) {
+      out.emplace(extensions[i]->key, std::move(*prompts));
+    } else {
+      base::log::debug("failed to list prompts", {{"target", kLogTarget}, {"error", prompts.error().display()}});
+    }
+  }
+  return out;
+}
+
+base::Result<mcp::GetPromptResult> ExtensionLease::get_prompt(std::string_view extension_name,
+                                                              const std::string& prompt_name,
+                                                              const base::Json& arguments,
+                                                              const base::CancellationToken& token) const {
+  auto found = client(extension_name);
+  // The MCP error stays findable in the general one.
+  if (!found) return std::unexpected(base::Error::of(found.error(), found.error().display()));
+  auto result = (*found)->get_prompt(session_id, prompt_name, arguments, token);
+  if (!result) return base::fail("Failed to get prompt: " + result.error().display());
+  return std::move(*result);
+}
+
+McpExpected<mcp::ReadResourceResult> ExtensionLease::read_resource(const std::string& uri,
+                                                                   std::string_view extension_name,
+                                                                   const base::CancellationToken& token) const {
+  const std::string key = config::extensions::name_to_key(extension_name);
+  auto it = std::ranges::find(extensions, key, [](const auto& e) -> const std::string& { return e->key; });
+  if (it == extensions.end()) {
+    std::vector<std::string_view> keys;
+    for (const auto& extension : extensions) keys.push_back(extension->key);
+    return mcp_error(kInvalidParams, fmt::format("Extension '{}' not found. Here are the available extensions: {}",
+                                                 extension_name, fmt::join(keys, ", ")));
+  }
+  auto result = (*it)->client->read_resource(session_id, uri, token);
+  if (!result) return mcp_error(mcp::kInternalErrorCode, fmt::format("Could not read resource with uri: {}", uri));
+  return std::move(*result);
+}
+
+McpExpected<std::vector<mcp::Content>> ExtensionLease::list_resources_from_extension(
+    std::string_view extension_name, const base::CancellationToken& token) const {
+  auto found = client(extension_name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto page = (*found)->list_resources(session_id, std::nullopt, token);
+  if (!page)
+    return mcp_error(mcp::kInternalErrorCode,
+                     fmt::format("Unable to list resources for {}, {}", extension_name, page.error().debug()));
+  std::vector<std::string> lines;
+  lines.reserve(page->resources.size());
+  for (const auto& resource : page->resources)
+    lines.push_back(fmt::format("{} - {}, uri: ({})", extension_name, resource.name, resource.uri));
+  return std::vector<mcp::Content>{mcp::TextContent{fmt::format("{}", fmt::join(lines, "\n")), {}, {}}};
+}
+
+McpExpected<std::vector<mcp::Tool>> ExtensionLease::list_tools_from_extension(
+    std::string_view extension_name, const base::CancellationToken& token) const {
+  auto found = client(extension_name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto page = (*found)->list_tools(session_id, std::nullopt, token);
+  if (!page)
+    return mcp_error(mcp::kInternalErrorCode,
+                     fmt::format("Unable to list tools for {}, {}", extension_name, page.error().debug()));
+  return std::move(page->tools);
+}
+
+std::optional<std::string> get_tool_owner(const mcp::Tool& tool) {
+  if (!tool.meta || !tool.meta->is_object()) return std::nullopt;
+  auto it = tool.meta->find("nuvex_extension");
+  if (it == tool.meta->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_tool_owned_by_extension(const mcp::Tool& tool, std::string_view extension_name) {
+  auto owner = get_tool_owner(tool);
+  return owner && config::extensions::name_to_key(*owner) == config::extensions::name_to_key(extension_name);
+}
+
+std::vector<std::string> get_parameter_names(const mcp::Tool& tool) {
+  std::vector<std::string> out;
+  if (!tool.input_schema.is_object()) return out;
+  auto properties = tool.input_schema.find("properties");
+  if (properties == tool.input_schema.end() || !properties->is_object()) return out;
+  for (const auto& [name, value] : properties->items()) out.push_back(name);
+  std::ranges::sort(out);
+  return out;
+}
+
+std::optional<std::string> get_tool_resource_uri(const mcp::Tool& tool) {
+  if (!tool.meta || !tool.meta->is_object()) return std::nullopt;
+  auto ui = tool.meta->find("ui");
+  if (ui == tool.meta->end() || !ui->is_object()) return std::nullopt;
+  auto uri = ui->find("resourceUri");
+  if (uri == ui->end() || !uri->is_string()) return std::nullopt;
+  return uri->get<std::string>();
 }
 
 }  // namespace nuvex::agents::extension_manager
