@@ -98,7 +98,7 @@ TEST_F(ExtensionManagerTest, AFailedReconnectLeavesTheOldOneServing) {
   EXPECT_EQ(installed("fake"), original);
   EXPECT_EQ(manager->get_extension_configs(), std::vector<ExtensionConfig>{config});
   auto lease = manager->lease_for_working_dir(session_id, first.path());
-  EXPECT_EQ(lease.tool_catalog()->entries().size(), 1u);  // the old server still answers
+  EXPECT_EQ(lease.tools().size(), 1u);  // the old server still answers
 }
 
 TEST_F(ExtensionManagerTest, OneConfigurationFromSettingsRecipeAndSessionConnectsOnce) {
