@@ -199,6 +199,34 @@ TEST_F(ExtensionManagerTest, CurrentLeaseFollowsTheStoredDirectory) {
   EXPECT_EQ(keys(manager->current_lease("missing")), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(ExtensionManagerTest, SessionSnapshotReadsTheSessionAgain) {
+  fakes::FakeMcpScript a, b;
+  ASSERT_TRUE(manager->add_extension(fake(a, "A"), first.path()));
+  ASSERT_TRUE(manager->add_extension(fake(b, "B"), second.path()));
+  auto stale = *sessions->get_session(session_id, false, {});
+  ASSERT_TRUE(sessions->update(session_id).working_dir(second.path()).apply({}));
+
+  auto [fresh, lease] = manager->current_session_snapshot(stale);
+  EXPECT_EQ(fresh.working_dir, second.path());
+  EXPECT_FALSE(fresh.conversation);  // asked without messages, read without them
+  ASSERT_EQ(lease.extensions.size(), 1u);
+  EXPECT_EQ(lease.extensions[0]->key, "b");
+
+  // A session the store does not know is taken as given.
+  auto unknown = stale;
+  unknown.id = "unknown";
+  unknown.working_dir = first.path();
+  auto [kept, kept_lease] = manager->current_session_snapshot(unknown);
+  EXPECT_EQ(kept.id, "unknown");
+  EXPECT_EQ(kept_lease.extensions.at(0)->key, "a");
+}
+
+TEST(HiddenExtensions, OnlyHiddenPlatformRows) {
+  for (const auto& [key, def] : *config::PLATFORM_EXTENSIONS)
+    EXPECT_EQ(is_hidden_extension(key), def.hidden) << key;
+  EXPECT_FALSE(is_hidden_extension("my server"));
+}
+
 TEST_F(ExtensionManagerTest, UpdateWorkingDirMovesEveryExtensionAndReportsEveryFailure) {
   ScopedFactory developer("developer");
   fakes::FakeMcpScript good;
