@@ -69,6 +69,14 @@ class Stream {
     });
   }
 
+  // The receiver's items until its channel is closed and drained.
+  static Stream from_receiver(Receiver<T> rx) {
+    return Stream([rx = std::move(rx)](const CancellationToken& token) mutable {
+      auto item = rx.recv(token);
+      return item ? std::optional<T>(std::move(*item)) : std::optional<T>();
+    });
+  }
+
   // Items of both receivers as they arrive, taking from the two in turn when
   // both have some, so neither can starve the other. Ends when both channels
   // are closed and drained. Waits on a signal both channels notify, never by

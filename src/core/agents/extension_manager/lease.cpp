@@ -96,4 +96,20 @@ std::shared_ptr<const ToolCatalog> ExtensionLease::tool_catalog() const {
   return catalog->catalog;
 }
 
+std::optional<std::string> get_tool_owner(const mcp::Tool& tool) {
+  if (!tool.meta || !tool.meta->is_object()) return std::nullopt;
+  auto owner = tool.meta->find("nuvex_extension");
+  if (owner == tool.meta->end() || !owner->is_string()) return std::nullopt;
+  return owner->get<std::string>();
+}
+
+std::optional<std::string> get_tool_resource_uri(const mcp::Tool& tool) {
+  if (!tool.meta || !tool.meta->is_object()) return std::nullopt;
+  auto ui = tool.meta->find("ui");
+  if (ui == tool.meta->end() || !ui->is_object()) return std::nullopt;
+  auto uri = ui->find("resourceUri");
+  if (uri == ui->end() || !uri->is_string()) return std::nullopt;
+  return uri->get<std::string>();
+}
+
 }  // namespace nuvex::agents::extension_manager
