@@ -3,6 +3,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <limits>
@@ -25,6 +26,42 @@ struct SendError {
   T value;
 };
 
+// Lets one consumer wait on several channels at once: every channel attached
+// to it bumps a sequence number on each push, on close and when its last
+// sender goes. A consumer reads the sequence, tries every channel without
+// blocking, and only then waits for the sequence to move on, so a push that
+// lands between its tries and its wait is never missed.
+//
+// Locking: `mu_` guards the sequence only. A channel bumps it while holding
+// its own lock, so the order is channel lock -> signal lock; the waiter holds
+// the signal lock alone, never a channel's.
+class ChannelSignal {
+ public:
+  std::uint64_t sequence() const {
+    std::lock_guard lk(mu_);
+    return sequence_;
+  }
+
+  void notify() {
+    std::lock_guard lk(mu_);
+    ++sequence_;
+    cv_.notify_all();
+  }
+
+  // Blocks until the sequence differs from `seen`, the token is cancelled or
+  // the deadline passes.
+  std::expected<void, WaitError> wait_changed(std::uint64_t seen, const CancellationToken& token,
+                                              Deadline deadline = {}) {
+    std::unique_lock lk(mu_);
+    return cancellable_wait(lk, cv_, token, deadline, [&] { return sequence_ != seen; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t sequence_ = 0;
+};
+
 namespace detail {
 
 template <class T>
@@ -39,11 +76,24 @@ struct ChannelState {
   bool closed = false;
   std::size_t senders = 1;
   std::size_t receivers = 1;
+  // Told of everything a receiver could wake up for; see ChannelSignal.
+  std::shared_ptr<ChannelSignal> signal;
+
+  // Both with `mu` held.
+  void pushed(T value) {
+    queue.push_back(std::move(value));
+    not_empty.notify_one();
+    if (signal) signal->notify();
+  }
+  void mark_closed() {
+    closed = true;
+    not_empty.notify_all();
+    if (signal) signal->notify();
+  }
 
   void close() {
     std::lock_guard lk(mu);
-    closed = true;
-    not_empty.notify_all();
+    mark_closed();
     not_full.notify_all();
   }
 
@@ -82,10 +132,7 @@ class Sender {
   ~Sender() {
     if (!st_) return;
     std::lock_guard lk(st_->mu);
-    if (--st_->senders == 0) {
-      st_->closed = true;
-      st_->not_empty.notify_all();
-    }
+    if (--st_->senders == 0) st_->mark_closed();
   }
 
   // Blocks while the channel is full. Fails with Closed once the channel is
@@ -97,8 +144,7 @@ class Sender {
         cancellable_wait(lk, s.not_full, token, deadline, [&] { return s.closed || s.queue.size() < s.capacity; });
     if (!waited) return std::unexpected(SendError<T>{waited.error(), std::move(value)});
     if (s.closed) return std::unexpected(SendError<T>{WaitError::Closed, std::move(value)});
-    s.queue.push_back(std::move(value));
-    s.not_empty.notify_one();
+    s.pushed(std::move(value));
     return {};
   }
 
@@ -107,8 +153,7 @@ class Sender {
     std::lock_guard lk(s.mu);
     if (s.closed) return std::unexpected(SendError<T, TryError>{TryError::Closed, std::move(value)});
     if (s.queue.size() >= s.capacity) return std::unexpected(SendError<T, TryError>{TryError::Full, std::move(value)});
-    s.queue.push_back(std::move(value));
-    s.not_empty.notify_one();
+    s.pushed(std::move(value));
     return {};
   }
 
@@ -169,6 +214,13 @@ class Receiver {
   // Refuses further sends; what is buffered can still be received.
   void close() { st_->close(); }
   bool is_closed() const { return st_->is_closed(); }
+
+  // From now on `signal` is notified of every push and of the channel's
+  // close. One signal per channel: attaching replaces an earlier one.
+  void attach(std::shared_ptr<ChannelSignal> signal) {
+    std::lock_guard lk(st_->mu);
+    st_->signal = std::move(signal);
+  }
 
  private:
   friend Channel<T> detail::make_channel<T>(std::size_t);

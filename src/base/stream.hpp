@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -63,6 +66,48 @@ class Stream {
     return Stream([rx = std::move(rx), guard = CancelOnDrop(stop)](const CancellationToken& token) mutable {
       auto item = rx.recv(token);
       return item ? std::optional<T>(std::move(*item)) : std::optional<T>();
+    });
+  }
+
+  // The receiver's items until its channel is closed and drained.
+  static Stream from_receiver(Receiver<T> rx) {
+    return Stream([rx = std::move(rx)](const CancellationToken& token) mutable {
+      auto item = rx.recv(token);
+      return item ? std::optional<T>(std::move(*item)) : std::optional<T>();
+    });
+  }
+
+  // Items of both receivers as they arrive, taking from the two in turn when
+  // both have some, so neither can starve the other. Ends when both channels
+  // are closed and drained. Waits on a signal both channels notify, never by
+  // polling.
+  static Stream merge_alternating(Receiver<T> a, Receiver<T> b) {
+    struct Merge {
+      std::array<Receiver<T>, 2> sides;
+      std::array<bool, 2> ended{false, false};
+      std::size_t turn = 0;  // the side tried first
+      std::shared_ptr<ChannelSignal> signal = std::make_shared<ChannelSignal>();
+    };
+    Merge merge{{std::move(a), std::move(b)}};
+    for (auto& side : merge.sides) side.attach(merge.signal);
+    return Stream([m = std::move(merge)](const CancellationToken& token) mutable -> std::optional<T> {
+      for (;;) {
+        if (token.is_cancelled()) return std::nullopt;
+        // Read before trying, so anything pushed after a failed try moves it.
+        const std::uint64_t seen = m.signal->sequence();
+        for (std::size_t i = 0; i < 2; ++i) {
+          const std::size_t side = (m.turn + i) % 2;
+          if (m.ended[side]) continue;
+          auto item = m.sides[side].try_recv();
+          if (item) {
+            m.turn = 1 - side;
+            return std::move(*item);
+          }
+          if (item.error() == TryError::Closed) m.ended[side] = true;
+        }
+        if (m.ended[0] && m.ended[1]) return std::nullopt;
+        if (!m.signal->wait_changed(seen, token)) return std::nullopt;
+      }
     });
   }
 

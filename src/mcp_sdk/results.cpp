@@ -121,6 +121,15 @@ Result<ListPromptsResult> from_json(Json& v, Tag<ListPromptsResult>) {
   return r;
 }
 
+Json to_json(const ReadResourceResult& r) {
+  Json contents = Json::array();
+  for (const auto& c : r.contents) contents.push_back(to_json(c));
+  Json out = Json::object();
+  out["contents"] = std::move(contents);
+  if (r.meta) out["_meta"] = *r.meta;
+  return out;
+}
+
 Result<ReadResourceResult> from_json(Json& v, Tag<ReadResourceResult>) {
   Page p = NUVEX_TRY(walk_page(v, "contents", "struct ReadResourceResult"));
   ReadResourceResult r;

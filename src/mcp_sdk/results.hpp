@@ -68,6 +68,9 @@ struct GetPromptResult {
   std::optional<Json> meta;
 };
 
+// {"contents": [...], "_meta"?}
+Json to_json(const ReadResourceResult&);
+
 Result<Resource> from_json(Json&, Tag<Resource>);
 Result<PromptArgument> from_json(Json&, Tag<PromptArgument>);
 Result<Prompt> from_json(Json&, Tag<Prompt>);

@@ -92,5 +92,80 @@ TEST(Stream, DroppingDoesNotWaitForAStuckProducer) {
   EXPECT_EQ(done_rx.recv({}, deadline_after(10s)), 1);
 }
 
+TEST(StreamMerge, TakesFromBothSidesInTurnAndEndsWhenBothAreDrained) {
+  auto [a_tx, a_rx] = channel<int>(8);
+  auto [b_tx, b_rx] = channel<int>(8);
+  for (int v : {1, 2, 3}) ASSERT_TRUE(a_tx.try_send(v));
+  for (int v : {10, 20}) ASSERT_TRUE(b_tx.try_send(v));
+  a_tx.close();
+  { auto gone = std::move(b_tx); }
+  auto s = Stream<int>::merge_alternating(std::move(a_rx), std::move(b_rx));
+  EXPECT_EQ(drain(s), (std::vector<int>{1, 10, 2, 20, 3}));
+  EXPECT_EQ(s.next(), std::nullopt);
+}
+
+// Nothing waits for the open side while the other one has items, and the
+// stream outlives the end of one side.
+TEST(StreamMerge, WakesForWhicheverSideSends) {
+  auto [a_tx, a_rx] = channel<int>(4);
+  auto [b_tx, b_rx] = channel<int>(4);
+  auto s = Stream<int>::merge_alternating(std::move(a_rx), std::move(b_rx));
+  std::optional<Sender<int>> a(std::move(a_tx));
+  std::optional<Sender<int>> b(std::move(b_tx));
+
+  std::jthread late_b([&b] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(b->send(7));
+    b.reset();
+  });
+  EXPECT_EQ(s.next(), 7);
+  late_b.join();
+
+  std::jthread late_a([&a] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(a->send(8));
+    std::this_thread::sleep_for(20ms);
+    a.reset();
+  });
+  EXPECT_EQ(s.next(), 8);
+  EXPECT_EQ(s.next(), std::nullopt);
+}
+
+TEST(StreamMerge, LosesNothingFromTwoBusyProducers) {
+  constexpr int kEach = 5000;
+  auto [a_tx, a_rx] = channel<int>(2);
+  auto [b_tx, b_rx] = channel<int>(2);
+  auto s = Stream<int>::merge_alternating(std::move(a_rx), std::move(b_rx));
+  std::jthread pa([tx = std::move(a_tx)] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  std::jthread pb([tx = std::move(b_tx)] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(kEach + i));
+  });
+  std::vector<int> next_of(2, 0);
+  int count = 0;
+  while (auto v = s.next()) {
+    const int side = *v >= kEach ? 1 : 0;
+    EXPECT_EQ(*v - side * kEach, next_of[side]++);  // each side in its own order
+    ++count;
+  }
+  EXPECT_EQ(count, 2 * kEach);
+}
+
+TEST(StreamMerge, CancelWakesAWaitWithoutEndingTheStream) {
+  auto [a_tx, a_rx] = channel<int>(4);
+  auto [b_tx, b_rx] = channel<int>(4);
+  auto s = Stream<int>::merge_alternating(std::move(a_rx), std::move(b_rx));
+  CancellationToken token;
+  std::jthread canceller([token] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  EXPECT_EQ(s.next(token), std::nullopt);
+  ASSERT_TRUE(b_tx.send(3));
+  EXPECT_EQ(s.next(token), std::nullopt);  // a cancelled caller gets nothing
+  EXPECT_EQ(s.next(), 3);
+}
+
 }  // namespace
 }  // namespace nuvex::base

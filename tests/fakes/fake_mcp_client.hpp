@@ -1,10 +1,16 @@
 #pragma once
 
 // An in-process extension client: serves scripted tool pages (optionally
-// failing at one page) and counts how often it is asked. Stands in for
-// platform extensions and for servers in tests of the extension manager.
+// failing at one page) and counts how often it is asked; answers tool calls
+// and resource reads as scripted, records them, and pushes notifications to
+// its subscribers. Stands in for platform extensions and for servers in
+// tests of the extension manager.
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +29,65 @@ class FakeMcpClient : public agents::mcp_client::McpClientTrait {
   std::optional<std::size_t> failing_page;
   std::optional<mcp::PeerInfo> info;
   std::atomic<int> list_calls = 0;
+
+  // ---- Tool calls, notifications and resource reads ----
+  // Set these before the client is used; read the records afterwards.
+
+  // What `call_tool` answers; without it, one text "called <name>".
+  std::optional<ServiceResult<mcp::CallToolResult>> call_answer;
+  // Runs inside `call_tool` before it answers: push notifications, use the
+  // context's emitter, or wait for the test.
+  std::function<void(const agents::ToolCallContext&)> on_call;
+  // One call as it came. The lease is only watched, so that a recorded call
+  // keeps neither the lease nor this client alive.
+  struct CallSeen {
+    std::string session_id;
+    std::optional<std::filesystem::path> working_dir;
+    std::optional<std::string> tool_call_request_id;
+    std::optional<std::string> container;
+    bool has_emitter = false;
+    std::weak_ptr<agents::extension_manager::ExtensionLease> lease;
+    bool from_app_client = false;
+    std::string name;
+    std::optional<base::Json> arguments;
+  };
+  std::vector<CallSeen> calls() const {
+    std::lock_guard lk(records_mu_);
+    return calls_;
+  }
+
+  // What `read_resource` answers; without it, an empty result.
+  std::optional<ServiceResult<mcp::ReadResourceResult>> read_answer;
+  struct ReadSeen {
+    std::string session_id;
+    std::string uri;
+    base::CancellationToken token;
+  };
+  std::vector<ReadSeen> reads() const {
+    std::lock_guard lk(records_mu_);
+    return reads_;
+  }
+
+  // With this set, `subscribe` keeps its subscribers open for `notify`
+  // until `end_subscriptions`; otherwise a subscription is closed at once.
+  bool hold_subscriptions = false;
+  void notify(const mcp::ServerNotification& notification) {
+    std::lock_guard lk(records_mu_);
+    for (const auto& tx : subscribers_) (void)tx.try_send(notification);
+  }
+  void end_subscriptions() {
+    std::lock_guard lk(records_mu_);
+    subscribers_.clear();
+  }
+
+ private:
+  mutable std::mutex records_mu_;  // guards the records and the subscribers
+  std::vector<CallSeen> calls_;
+  std::vector<ReadSeen> reads_;
+  std::vector<base::Sender<mcp::ServerNotification>> subscribers_;
+
+ public:
+  // ---- end of tool calls, notifications and resource reads ----
 
   static mcp::Tool tool(std::string name, base::Json schema = base::Json{{"type", "object"}}) {
     mcp::Tool t;
@@ -45,8 +110,17 @@ class FakeMcpClient : public agents::mcp_client::McpClientTrait {
     if (page + 1 < pages.size()) r.next_cursor = std::to_string(page + 1);
     return r;
   }
-  ServiceResult<mcp::CallToolResult> call_tool(const agents::ToolCallContext&, const std::string& name,
-                                               std::optional<base::Json>, const base::CancellationToken&) override {
+  ServiceResult<mcp::CallToolResult> call_tool(const agents::ToolCallContext& context, const std::string& name,
+                                               std::optional<base::Json> arguments,
+                                               const base::CancellationToken&) override {
+    {
+      std::lock_guard lk(records_mu_);
+      calls_.push_back(CallSeen{context.session_id, context.working_dir, context.tool_call_request_id,
+                                context.container, context.notification_emitter.has_value(), context.extension_lease,
+                                context.from_app_client, name, std::move(arguments)});
+    }
+    if (on_call) on_call(context);
+    if (call_answer) return *call_answer;
     mcp::CallToolResult r;
     r.content.push_back(mcp::TextContent{"called " + name, {}, {}});
     return r;
@@ -59,8 +133,13 @@ class FakeMcpClient : public agents::mcp_client::McpClientTrait {
                                                          const base::CancellationToken&) override {
     return answer(resources_error, mcp::ListResourcesResult{resources, {}, {}});
   }
-  ServiceResult<mcp::ReadResourceResult> read_resource(const std::string&, const std::string&,
-                                                       const base::CancellationToken&) override {
+  ServiceResult<mcp::ReadResourceResult> read_resource(const std::string& session_id, const std::string& uri,
+                                                       const base::CancellationToken& token) override {
+    {
+      std::lock_guard lk(records_mu_);
+      reads_.push_back(ReadSeen{session_id, uri, token});
+    }
+    if (read_answer) return *read_answer;
     return answer(read_error, read_result);
   }
   ServiceResult<mcp::ListPromptsResult> list_prompts(const std::string&, std::optional<std::string>,
@@ -72,7 +151,12 @@ class FakeMcpClient : public agents::mcp_client::McpClientTrait {
     return answer(get_prompt_error, mcp::GetPromptResult{});
   }
   base::Receiver<mcp::ServerNotification> subscribe() override {
-    return base::channel<mcp::ServerNotification>(agents::mcp_client::kSubscriberCapacity).receiver;
+    auto [tx, rx] = base::channel<mcp::ServerNotification>(agents::mcp_client::kSubscriberCapacity);
+    if (hold_subscriptions) {
+      std::lock_guard lk(records_mu_);
+      subscribers_.push_back(std::move(tx));
+    }
+    return std::move(rx);
   }
 
   // ---- Scripted prompts, resources and context text ----
