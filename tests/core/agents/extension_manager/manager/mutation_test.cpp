@@ -159,6 +159,54 @@ TEST_F(MutationTest, AFailedStorePutsTheTableBack) {
   EXPECT_EQ(stored_keys(), stored_before);
 }
 
+// The extension-manager platform extension as its tools behave: "manage"
+// answers with the mutation its arguments ask for.
+class ManagingClient : public fakes::FakeMcpClient {
+ public:
+  ManagingClient() { pages = {{tool("manage")}}; }
+  ServiceResult<mcp::CallToolResult> call_tool(const ToolCallContext&, const std::string&,
+                                               std::optional<base::Json> arguments,
+                                               const base::CancellationToken&) override {
+    mcp::CallToolResult r;
+    r.content.push_back(mcp::TextContent{"ok", {}, {}});
+    const auto& args = *arguments;
+    auto name = args["name"].get<std::string>();
+    (args["action"] == "enable" ? ExtensionMutation::enable(name) : ExtensionMutation::disable(name)).attach(r);
+    return r;
+  }
+};
+
+TEST_F(MutationTest, ThePlatformToolsMutationsApplyThroughALeaseCall) {
+  ScopedFactory todo("todo");
+  ScopedFactory manager_extension("extensionmanager");
+  manager_extension.make = [] { return std::make_shared<ManagingClient>(); };
+  ASSERT_TRUE(manager->add_extension(ExtensionConfig::Platform{.name = "Extension Manager"}));
+  auto own = installed("extensionmanager");
+  const auto generation = own->tools_generation->load();
+
+  auto call = [&](const char* action, const char* name) {
+    auto lease = manager->current_lease(session_id);
+    mcp::CallToolRequestParams params;
+    params.name = "extensionmanager__manage";
+    params.arguments = Json{{"action", action}, {"name", name}};
+    auto prepared = lease.call(std::move(params), CallRequest{.tool_call_request_id = "call-1"}, {});
+    EXPECT_TRUE(prepared) << prepared.error().message;
+    return ExtensionManager::applying_mutation(manager, std::move(*prepared), std::nullopt, session_id).result();
+  };
+
+  auto enabled = call("enable", "Todo");
+  ASSERT_TRUE(enabled) << enabled.error().message;
+  EXPECT_FALSE(enabled->meta);  // the mutation never reaches the model
+  EXPECT_EQ(stored_keys(), (std::vector<std::string>{"extensionmanager", "todo"}));
+  EXPECT_GT(own->tools_generation->load(), generation);  // its tool list depends on the loaded extensions
+
+  ASSERT_TRUE(call("disable", "todo"));
+  EXPECT_EQ(stored_keys(), std::vector<std::string>{"extensionmanager"});
+  auto missing = call("enable", "no such extension");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "invalid config: Extension 'no such extension' not found");
+}
+
 TEST_F(MutationTest, ConcurrentMutationsAreBothStored) {
   ScopedFactory todo("todo");
   ScopedFactory tom("tom");
