@@ -20,7 +20,8 @@
 
 namespace nuvex::agents::tool_schema_normalize {
 
-// Rewrites `schema` in place; true when anything changed. Never fails: values
+// Rewrites `schema` in place; true when anything changed, and when false the
+// schema is exactly as it was (so callers need no copy). Never fails: values
 // of unexpected types are left as they are. A schema in a dialect older than
 // `const` (draft-04 and before) is never touched.
 bool normalize_input_schema(base::Json& schema);

@@ -86,13 +86,15 @@ Listing fetch_public_tools(const Extension& extension, const std::string& sessio
       out.complete = false;
       break;
     }
+    out.tools.reserve(out.tools.size() + page->tools.size());
     for (auto& tool : page->tools) {
       if (!extension.config.is_tool_available(tool.name)) continue;
       if (!unprefixed) tool.name = extension.key + "__" + tool.name;
       if (!tool.meta || !tool.meta->is_object()) tool.meta = base::Json::object();
       (*tool.meta)["nuvex_extension"] = extension.key;
-      base::Json schema = tool.input_schema;
-      if (tool_schema_normalize::normalize_input_schema(schema)) tool.input_schema = std::move(schema);
+      // The page is ours, and a schema that needs no rewrite is left exactly
+      // as it was, so it is normalised where it lies rather than in a copy.
+      tool_schema_normalize::normalize_input_schema(tool.input_schema);
       out.tools.push_back(std::move(tool));
     }
     if (!page->next_cursor) break;
