@@ -8,6 +8,7 @@ packages=(
   libhowardhinnant-date-dev libpcre2-dev libcurl4-openssl-dev libssl-dev openssl
   libsecret-1-dev libboost1.81-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libtree-sitter-dev
 )
 # Node.js runs the reference MCP server and SDK in tests and benchmarks. A
 # node/npm already on PATH (another distribution's package) is kept: Debian's
@@ -42,6 +43,7 @@ npm_dir="${XDG_CACHE_HOME:-$HOME/.cache}/nuvex-npm"
 npm_packages=(
   @modelcontextprotocol/server-everything@2026.8.31
   @modelcontextprotocol/sdk@1.32.2
+  tiktoken@1.0.22
 )
 
 npm_installed() {
