@@ -69,3 +69,41 @@ if ! npm_installed; then
     "${npm_packages[@]}"
   npm_installed || { echo "install-deps: npm did not install ${npm_packages[*]} into $npm_dir" >&2; exit 1; }
 fi
+
+# ---- tree-sitter grammar sources ----
+# The generated parsers (src/parser.c, src/scanner.c) that CMake compiles into
+# the syntax library (cmake/tree_sitter_grammar.cmake). `npm pack` only fetches
+# the package's tarball, so no package code runs; it is kept in
+# $npm_dir/grammars and unpacked beside it into <name>@<version>. The version in
+# the folder name gives a new pin a new path, so its objects are rebuilt.
+# Change a pin here and in src/CMakeLists.txt together.
+grammar_packages=(
+  tree-sitter-typescript@0.21.2
+)
+grammar_dir="$npm_dir/grammars"
+
+grammar_installed() {
+  local pin=$1 version=${1##*@}
+  grep -qE "\"version\": *\"${version//./\\.}\"" "$grammar_dir/$pin/package.json" 2>/dev/null
+}
+
+for pin in "${grammar_packages[@]}"; do
+  grammar_installed "$pin" && continue
+  if ! command -v npm >/dev/null; then
+    echo "install-deps: npm is missing; install the nodejs and npm packages" >&2
+    exit 1
+  fi
+  echo "Fetching the grammar $pin into $grammar_dir"
+  mkdir -p "$grammar_dir"
+  tarball=$(cd "$grammar_dir" && npm pack "$pin" --ignore-scripts --pack-destination . --loglevel=error | tail -n 1)
+  # Unpacked aside and moved into place whole, so an interrupted run leaves
+  # no half-filled folder that looks installed. -m: extraction time as the
+  # files' times (the tarball's are all from 1985).
+  staging=$(mktemp -d "$grammar_dir/.unpack.XXXXXX")
+  tar -xzmf "$grammar_dir/$tarball" -C "$staging" --no-same-owner
+  rm -rf "${grammar_dir:?}/$pin"
+  mkdir -p "$(dirname "$grammar_dir/$pin")" # a scoped name is a folder deeper
+  mv "$staging/package" "$grammar_dir/$pin"
+  rmdir "$staging"
+  grammar_installed "$pin" || { echo "install-deps: $grammar_dir/$pin does not hold $pin" >&2; exit 1; }
+done
