@@ -51,9 +51,12 @@ bool is_multiple(const Json& v, const kw::MultipleOf& m) {
   long double q = x / m.divisor;
   if (!std::isfinite(q)) return false;
   // Decimal divisors such as 0.01 have no exact binary form; accept a
-  // quotient within rounding distance of a whole number.
-  long double nearest = std::nearbyint(q);
-  return std::fabs(q - nearest) <= 1e-9L * std::max(1.0L, std::fabs(q));
+  // quotient within rounding distance of a whole number. Past 2^53 every
+  // quotient looks whole, so there the exact remainder decides.
+  if (std::fabs(q) < 9007199254740992.0L)
+    return std::fabs(q - std::nearbyint(q)) <= 1e-9L * std::max(1.0L, std::fabs(q));
+  long double r = std::fmod(std::fabs(x), m.divisor);
+  return r <= 1e-9L * m.divisor || m.divisor - r <= 1e-9L * m.divisor;
 }
 
 bool within(const Json& v, const kw::Bound& b) {
