@@ -291,12 +291,16 @@ class Compiler {
     }
 
     // "additionalProperties" may come before its siblings in the key order.
-    for (auto& k : out) {
-      auto* additional = std::get_if<kw::AdditionalProperties>(&k.value);
+    for (std::uint32_t at = 0; at < out.size(); ++at) {
+      auto* additional = std::get_if<kw::AdditionalProperties>(&out[at].value);
       if (!additional) continue;
       for (std::uint32_t i = 0; i < out.size(); ++i) {
         if (std::holds_alternative<kw::Properties>(out[i].value)) additional->properties = i;
         if (std::holds_alternative<kw::PatternProperties>(out[i].value)) additional->patterns = i;
+      }
+      if (additional->properties && !additional->patterns) {
+        std::get<kw::Properties>(out[*additional->properties].value).additional = at;
+        additional->checked_by_properties = true;
       }
     }
     return out;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -30,17 +29,14 @@ enum TypeBit : std::uint8_t {
   kInteger = 64,
 };
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 struct NamedNode {
   std::string name;
   NodeId node;
 };
 
-// Property name to subschema. Small tables are scanned; larger ones hashed.
+// Property name to subschema, looked up for every member of every object
+// validated: small tables are scanned, larger ones use open addressing on
+// an FNV-1a hash (no nodes to chase, no allocation per lookup).
 class PropertyTable {
  public:
   void add(std::string name, NodeId node);
@@ -49,8 +45,10 @@ class PropertyTable {
 
  private:
   static constexpr std::size_t kScanLimit = 8;
+  static constexpr std::uint32_t kEmpty = ~0u;
+  void rehash();
   std::vector<NamedNode> entries_;
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> index_;
+  std::vector<std::uint32_t> slots_;  // entry index or kEmpty; size a power of two
 };
 
 struct PatternNode {
@@ -73,6 +71,9 @@ struct Const {
 };
 struct Properties {
   PropertyTable table;
+  // A sibling additionalProperties with no patternProperties beside it: the
+  // quick check handles the other members in the same pass over the object.
+  std::optional<std::uint32_t> additional;
 };
 struct PatternProperties {
   std::vector<PatternNode> patterns;
@@ -84,6 +85,7 @@ struct AdditionalProperties {
   bool is_false;
   std::optional<std::uint32_t> properties;
   std::optional<std::uint32_t> patterns;
+  bool checked_by_properties = false;
 };
 struct PropertyNames {
   NodeId node;

@@ -53,8 +53,12 @@ bool is_multiple(const Json& v, const kw::MultipleOf& m) {
   // Decimal divisors such as 0.01 have no exact binary form; accept a
   // quotient within rounding distance of a whole number. Past 2^53 every
   // quotient looks whole, so there the exact remainder decides.
-  if (std::fabs(q) < 9007199254740992.0L)
-    return std::fabs(q - std::nearbyint(q)) <= 1e-9L * std::max(1.0L, std::fabs(q));
+  if (std::fabs(q) < 9007199254740992.0L) {
+    // Truncation through an integer is much cheaper than nearbyint on long double.
+    long double frac = std::fabs(q - static_cast<long double>(static_cast<std::int64_t>(q)));
+    long double tolerance = 1e-9L * std::max(1.0L, std::fabs(q));
+    return frac <= tolerance || 1.0L - frac <= tolerance;
+  }
   long double r = std::fmod(std::fabs(x), m.divisor);
   return r <= 1e-9L * m.divisor || m.divisor - r <= 1e-9L * m.divisor;
 }
@@ -160,9 +164,14 @@ class Evaluator {
     if (!v.is_object()) return true;
     bool ok = true;
     if constexpr (!Collect) {
+      const kw::AdditionalProperties* extra =
+          p.additional ? &std::get<kw::AdditionalProperties>(current_->keywords[*p.additional].value) : nullptr;
       for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
-        const NamedNode* e = p.table.find(key);
-        if (e && !node(e->node, value)) return false;
+        if (const NamedNode* e = p.table.find(key)) {
+          if (!node(e->node, value)) return false;
+        } else if (extra && (extra->is_false || !node(extra->node, value))) {
+          return false;
+        }
       }
     } else {
       // In the schema's property order, so errors come in that order.
@@ -198,6 +207,9 @@ class Evaluator {
   }
 
   bool keyword(std::string_view, const kw::AdditionalProperties& a, const Json& v) {
+    if constexpr (!Collect) {
+      if (a.checked_by_properties) return true;
+    }
     if (!v.is_object()) return true;
     const Node& owner = *current_;
     bool ok = true;
@@ -224,9 +236,13 @@ class Evaluator {
 
   bool keyword(std::string_view, const kw::PropertyNames& p, const Json& v) {
     if (!v.is_object()) return true;
+    // Names are checked as string values. One string per thread is reused:
+    // a name's own check never reaches another object's names.
+    thread_local Json name = Json::string_t();
     bool ok = true;
     for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
-      if (!sub(p.node, Json(key), "propertyNames")) {
+      name.get_ref<Json::string_t&>() = key;
+      if (!sub(p.node, name, "propertyNames")) {
         if constexpr (!Collect) return false;
         ok = false;
       }
