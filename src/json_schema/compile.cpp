@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "json_schema/ecma_regex.hpp"
 #include "json_schema/node.hpp"
 #include "json_schema/pointer.hpp"
 #include "json_schema/schema.hpp"
@@ -143,7 +144,7 @@ class Compiler {
   }
 
   Result<base::Regex> regex(const std::string& source, const std::string& at) {
-    auto re = base::Regex::compile(source);
+    auto re = base::Regex::compile(ecma_to_pcre(source));
     if (!re)
       return refuse(at, fmt::format("{} is not a valid regular expression: {}", quote(source), re.error().message()));
     return std::move(*re);

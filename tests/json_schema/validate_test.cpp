@@ -208,6 +208,20 @@ TEST(Validate, StringLengthInCodePointsAndUnanchoredPattern) {
   });
 }
 
+TEST(Validate, PatternsReadAsEcmaScript) {
+  check({
+      {R"({"pattern":"^\\d+$"})", R"("123")", {}},
+      // Arabic-Indic digits are digits to PCRE2's Unicode mode, not to ECMA-262.
+      {R"({"pattern":"^\\d+$"})", R"("١٢٣")", {{"", "/pattern", R"("١٢٣" does not match "^\\d+$")"}}},
+      {R"({"pattern":"^[\\d.]+$"})", R"("1.5")", {}},
+      {R"({"pattern":"^\\w+$"})", R"("é")", {{"", "/pattern", R"("é" does not match "^\\w+$")"}}},
+      {R"({"pattern":"^\\W$"})", R"("é")", {}},
+      {R"({"pattern":"^\\u00e9\\u{1F600}$"})", R"("é😀")", {}},
+      {R"({"pattern":"^\\uD83D\\uDE00$"})", R"("😀")", {}},
+      {R"({"pattern":"^\\p{Lu}"})", R"("Él")", {}},
+  });
+}
+
 TEST(Validate, NumberBoundsAndMultiples) {
   check({
       {R"({"maximum":3})", "3", {}},
