@@ -175,6 +175,7 @@ class Compiler {
     const Json* items = member(s, "items");
     const Json* prefix_items = member(s, "prefixItems");
     const Json* if_schema = member(s, "if");
+    std::optional<kw::UnevaluatedProperties> unevaluated;
 
     for (const auto& [key, v] : s.items()) {
       const std::string at = child_pointer(ptr, key);
@@ -212,6 +213,9 @@ class Compiler {
       } else if (key == "additionalProperties") {
         NodeId node = NUVEX_TRY(schema(v, at));
         out.push_back({"additionalProperties", kw::AdditionalProperties{node, v == false, {}, {}}});
+      } else if (key == "unevaluatedProperties") {
+        NodeId node = NUVEX_TRY(schema(v, at));
+        unevaluated = kw::UnevaluatedProperties{node, v == false};
       } else if (key == "propertyNames") {
         out.push_back({"propertyNames", kw::PropertyNames{NUVEX_TRY(schema(v, at))}});
       } else if (key == "required") {
@@ -290,6 +294,9 @@ class Compiler {
         NUVEX_TRY(ref(v, at, self, out));
       }
     }
+
+    // Last, after everything it depends on.
+    if (unevaluated) out.push_back({"unevaluatedProperties", *unevaluated});
 
     // "additionalProperties" may come before its siblings in the key order.
     for (std::uint32_t at = 0; at < out.size(); ++at) {

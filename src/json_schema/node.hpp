@@ -87,6 +87,12 @@ struct AdditionalProperties {
   std::optional<std::uint32_t> patterns;
   bool checked_by_properties = false;
 };
+// Checked after every sibling, whatever its place in the key order, since it
+// depends on what the others (and the in-place subschemas that passed) evaluated.
+struct UnevaluatedProperties {
+  NodeId node;
+  bool is_false;
+};
 struct PropertyNames {
   NodeId node;
 };
@@ -170,9 +176,9 @@ struct Ref {
 
 using KeywordValue =
     std::variant<kw::Type, kw::Enum, kw::Const, kw::Properties, kw::PatternProperties, kw::AdditionalProperties,
-                 kw::PropertyNames, kw::Required, kw::Dependencies, kw::PrefixItems, kw::RestItems, kw::Contains,
-                 kw::UniqueItems, kw::Count, kw::Bound, kw::MultipleOf, kw::Pattern, kw::Format, kw::AllOf, kw::AnyOf,
-                 kw::OneOf, kw::Not, kw::If, kw::Ref>;
+                 kw::UnevaluatedProperties, kw::PropertyNames, kw::Required, kw::Dependencies, kw::PrefixItems,
+                 kw::RestItems, kw::Contains, kw::UniqueItems, kw::Count, kw::Bound, kw::MultipleOf, kw::Pattern,
+                 kw::Format, kw::AllOf, kw::AnyOf, kw::OneOf, kw::Not, kw::If, kw::Ref>;
 
 struct Keyword {
   std::string_view name;  // the keyword as spelled in the schema (a literal)

@@ -13,6 +13,8 @@ namespace detail {
 namespace {
 
 using base::Json;
+// An object's members by position (the ordered map is a vector underneath).
+using MemberList = std::vector<std::pair<const std::string, Json>>;
 
 // One step of a path: a member name or an array index.
 struct Step {
@@ -73,6 +75,31 @@ bool within(const Json& v, const kw::Bound& b) {
   }
   return true;
 }
+
+// Which members of one object some keywords have evaluated: a bit mask for
+// the usual small object, a vector beyond 64 members.
+class MemberMarks {
+ public:
+  explicit MemberMarks(std::size_t n) : n_(n) {
+    if (n > 64) big_.resize(n);
+  }
+  void set(std::size_t i) {
+    if (n_ <= 64) {
+      small_ |= std::uint64_t{1} << i;
+    } else {
+      big_[i] = true;
+    }
+  }
+  void set_all() {
+    for (std::size_t i = 0; i < n_; ++i) set(i);
+  }
+  bool test(std::size_t i) const { return n_ <= 64 ? (small_ >> i) & 1 : big_[i]; }
+
+ private:
+  std::size_t n_;
+  std::uint64_t small_ = 0;
+  std::vector<bool> big_;
+};
 
 // Evaluates one node against one value. With Collect it keeps going after
 // a failure and records every error with its paths; without, it returns at
@@ -230,6 +257,79 @@ class Evaluator {
       if (unexpected_count)
         error("additionalProperties", fmt::format("Additional properties are not allowed ({} {} unexpected)",
                                                   unexpected, unexpected_count == 1 ? "was" : "were"));
+    }
+    return ok;
+  }
+
+  // Marks the members of `object` that node `id` evaluates, following the
+  // in-place subschemas that pass (a failing one's annotations are dropped).
+  // `except` is the unevaluatedProperties being decided, not yet an evaluator.
+  void mark_evaluated(NodeId id, const Json& object, MemberMarks& marks, const kw::UnevaluatedProperties* except) {
+    const MemberList& members = object.get_ref<const Json::object_t&>();
+    auto follow = [&](NodeId sub) {
+      if (valid(sub, object)) mark_evaluated(sub, object, marks, nullptr);
+    };
+    for (const auto& k : c_.nodes[id].keywords) {
+      std::visit(
+          [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, kw::Properties>) {
+              for (std::size_t i = 0; i < members.size(); ++i)
+                if (value.table.find(members[i].first)) marks.set(i);
+            } else if constexpr (std::is_same_v<T, kw::PatternProperties>) {
+              for (std::size_t i = 0; i < members.size(); ++i)
+                for (const auto& p : value.patterns)
+                  if (p.regex.is_match(members[i].first)) marks.set(i);
+            } else if constexpr (std::is_same_v<T, kw::AdditionalProperties>) {
+              marks.set_all();
+            } else if constexpr (std::is_same_v<T, kw::UnevaluatedProperties>) {
+              if (&value != except) marks.set_all();
+            } else if constexpr (std::is_same_v<T, kw::AllOf> || std::is_same_v<T, kw::AnyOf> ||
+                                 std::is_same_v<T, kw::OneOf>) {
+              for (NodeId sub : value.nodes) follow(sub);
+            } else if constexpr (std::is_same_v<T, kw::If>) {
+              if (valid(value.cond, object)) {
+                mark_evaluated(value.cond, object, marks, nullptr);
+                if (value.then_node) follow(*value.then_node);
+              } else if (value.else_node) {
+                follow(*value.else_node);
+              }
+            } else if constexpr (std::is_same_v<T, kw::Ref>) {
+              follow(value.target);
+            } else if constexpr (std::is_same_v<T, kw::Dependencies>) {
+              for (const auto& e : value.entries)
+                if (e.schema && object.contains(e.property)) follow(*e.schema);
+            }
+          },
+          k.value);
+    }
+  }
+
+  bool keyword(std::string_view, const kw::UnevaluatedProperties& u, const Json& v) {
+    if (!v.is_object()) return true;
+    const Node& owner = *current_;
+    const MemberList& members = v.get_ref<const Json::object_t&>();
+    MemberMarks marks(members.size());
+    mark_evaluated(static_cast<NodeId>(&owner - c_.nodes.data()), v, marks, &u);
+    bool ok = true;
+    std::string unexpected;
+    std::size_t unexpected_count = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (marks.test(i)) continue;
+      const auto& [key, value] = members[i];
+      if (u.is_false) {
+        if constexpr (!Collect) return false;
+        ok = false;
+        unexpected += (unexpected_count++ ? ", '" : "'") + key + "'";
+      } else if (!sub_at(key_step(key), u.node, value, "unevaluatedProperties")) {
+        if constexpr (!Collect) return false;
+        ok = false;
+      }
+    }
+    if constexpr (Collect) {
+      if (unexpected_count)
+        error("unevaluatedProperties", fmt::format("Unevaluated properties are not allowed ({} {} unexpected)",
+                                                   unexpected, unexpected_count == 1 ? "was" : "were"));
     }
     return ok;
   }

@@ -290,6 +290,30 @@ TEST(Validate, IfThenElse) {
   });
 }
 
+TEST(Validate, UnevaluatedPropertiesSeeWhatPassingSubschemasEvaluated) {
+  const char* schema = R"({
+    "unevaluatedProperties": false,
+    "properties": {"id": {}},
+    "allOf": [{"properties": {"name": {}}}],
+    "anyOf": [{"properties": {"a": {"type": "string"}}, "required": ["a"]}, {"patternProperties": {"^b": {}}}],
+    "if": {"properties": {"kind": {"const": "x"}}}, "then": {"properties": {"x": {}}}, "else": {"properties": {"y": {}}},
+    "$ref": "#/$defs/base",
+    "$defs": {"base": {"properties": {"base": {}}}}
+  })";
+  check({
+      {schema, R"({"id":1,"name":2,"a":"s","b1":3,"kind":"x","x":4,"base":5})", {}},
+      // "a" fails its anyOf branch, so that branch evaluated nothing; "y" belongs to the branch not taken.
+      {schema,
+       R"({"a":1,"kind":"x","y":2,"b":3})",
+       {{"", "/unevaluatedProperties", "Unevaluated properties are not allowed ('a', 'y' were unexpected)"}}},
+      {R"({"unevaluatedProperties":{"type":"integer"},"properties":{"s":{"type":"string"}}})",
+       R"({"s":"t","n":1,"m":"2"})",
+       {{"/m", "/unevaluatedProperties/type", R"("2" is not of type "integer")"}}},
+      // A nested unevaluatedProperties or additionalProperties evaluates everything it saw.
+      {R"({"unevaluatedProperties":false,"allOf":[{"additionalProperties":true}]})", R"({"q":1})", {}},
+  });
+}
+
 TEST(Validate, BooleanSchemas) {
   check({
       {"true", R"({"anything":[1]})", {}},
