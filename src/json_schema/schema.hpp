@@ -40,13 +40,13 @@ struct ValidationError {
   bool operator==(const ValidationError&) const = default;
 };
 
+// A compiled schema; copies share the same immutable tree.
 class Schema {
- public:
-  const detail::Compiled& compiled() const { return *impl_; }
-
  private:
   explicit Schema(std::shared_ptr<const detail::Compiled> impl) : impl_(std::move(impl)) {}
   friend base::Result<Schema> compile(const base::Json& schema, const CompileOptions& options);
+  friend std::vector<ValidationError> validate(const Schema& schema, const base::Json& instance);
+  friend bool is_valid(const Schema& schema, const base::Json& instance);
   std::shared_ptr<const detail::Compiled> impl_;
 };
 

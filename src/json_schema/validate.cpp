@@ -590,12 +590,12 @@ std::vector<ValidationError> validate(const Schema& schema, const base::Json& in
   std::vector<ValidationError> errors;
   // The common case, a valid instance, costs one quick pass and no strings.
   if (is_valid(schema, instance)) return errors;
-  detail::Evaluator<true>(schema.compiled(), &errors).node(schema.compiled().root, instance);
+  detail::Evaluator<true>(*schema.impl_, &errors).node(schema.impl_->root, instance);
   return errors;
 }
 
 bool is_valid(const Schema& schema, const base::Json& instance) {
-  return detail::Evaluator<false>(schema.compiled(), nullptr).node(schema.compiled().root, instance);
+  return detail::Evaluator<false>(*schema.impl_, nullptr).node(schema.impl_->root, instance);
 }
 
 }  // namespace nuvex::json_schema
