@@ -139,7 +139,10 @@ class Compiler {
     if (!v.is_object()) return refuse(at, fmt::format("\"{}\" must be an object", key));
     std::vector<NamedNode> out;
     out.reserve(v.size());
-    for (const auto& [name, sub] : v.items()) out.push_back({name, NUVEX_TRY(child(sub, at, name))});
+    for (const auto& [name, sub] : v.items()) {
+      NodeId node = NUVEX_TRY(child(sub, at, name));
+      out.push_back({name, node});
+    }
     return out;
   }
 
@@ -207,7 +210,8 @@ class Compiler {
         for (const auto& [source, sub] : v.items()) {
           std::string sub_at = child_pointer(at, source);
           base::Regex re = NUVEX_TRY(regex(source, sub_at));
-          pp.patterns.push_back({source, std::move(re), NUVEX_TRY(schema(sub, sub_at))});
+          NodeId node = NUVEX_TRY(schema(sub, sub_at));
+          pp.patterns.push_back({source, std::move(re), node});
         }
         out.push_back({"patternProperties", std::move(pp)});
       } else if (key == "additionalProperties") {
