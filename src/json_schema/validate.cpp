@@ -352,9 +352,23 @@ class Evaluator {
 
   bool keyword(std::string_view, const kw::Required& r, const Json& v) {
     if (!v.is_object()) return true;
+    const MemberList& members = v.get_ref<const Json::object_t&>();
+    // Objects often list their members in the order the schema requires
+    // them, so each search starts just after the last member found.
+    std::size_t from = 0;
+    auto present = [&](const std::string& name) {
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        std::size_t i = from + k < members.size() ? from + k : from + k - members.size();
+        if (members[i].first == name) {
+          from = i + 1;
+          return true;
+        }
+      }
+      return false;
+    };
     bool ok = true;
     for (const auto& name : r.names) {
-      if (v.contains(name)) continue;
+      if (present(name)) continue;
       if constexpr (!Collect) return false;
       ok = false;
       error("required", fmt::format("{} is a required property", quote(name)));

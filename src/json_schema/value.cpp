@@ -35,6 +35,7 @@ std::optional<long double> number_of(const base::Json& v) {
 }
 
 bool json_equal(const base::Json& a, const base::Json& b) {
+  if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
   if (a.is_number() && b.is_number()) return *number_of(a) == *number_of(b);
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
