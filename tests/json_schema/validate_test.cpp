@@ -1,5 +1,6 @@
 #include "json_schema/schema.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,16 +15,10 @@ namespace {
 
 using base::Json;
 
-struct Expected {
-  std::string instance_path;
-  std::string keyword_path;
-  std::string message;
-};
-
 struct Case {
   const char* schema;
   const char* instance;
-  std::vector<Expected> errors;  // empty: valid
+  std::vector<ValidationError> errors;  // empty: valid
 };
 
 void check(const std::vector<Case>& cases, const CompileOptions& options = {}) {
@@ -34,9 +29,7 @@ void check(const std::vector<Case>& cases, const CompileOptions& options = {}) {
     auto instance = Json::parse(c.instance);
     auto errors = validate(*schema, instance);
     EXPECT_EQ(is_valid(*schema, instance), c.errors.empty());
-    std::vector<ValidationError> expected;
-    for (const auto& e : c.errors) expected.push_back({e.instance_path, e.keyword_path, e.message});
-    EXPECT_EQ(errors, expected);
+    EXPECT_EQ(errors, c.errors);
   }
 }
 
