@@ -57,6 +57,19 @@ std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t st
   return m;
 }
 
+bool Regex::is_match(std::string_view subject) const {
+  // One ovector pair is enough to learn whether it matched (pcre2_match then
+  // returns 0 for "matched, ovector too small"), and one block per thread
+  // serves every pattern.
+  struct Data {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    ~Data() { pcre2_match_data_free(data); }
+  };
+  thread_local Data scratch;
+  return pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, scratch.data,
+                     nullptr) >= 0;
+}
+
 std::optional<std::size_t> Regex::group_index(std::string_view name) const {
   std::string n(name);
   int idx = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));

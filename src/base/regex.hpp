@@ -42,7 +42,9 @@ class Regex {
 
   // First match at or after byte offset `start`.
   std::optional<Match> find(std::string_view subject, std::size_t start = 0) const;
-  bool is_match(std::string_view subject) const { return find(subject).has_value(); }
+  // Whether there is a match anywhere; allocates nothing, so hot paths (schema
+  // `pattern` checks) can call it per value.
+  bool is_match(std::string_view subject) const;
   // Index of a named group, or nullopt.
   std::optional<std::size_t> group_index(std::string_view name) const;
 
