@@ -91,10 +91,15 @@ class Run {
       if (end > pos) {
         std::string_view run = text.substr(pos, end - pos);
         // The pattern matches every character, so the matches tile the run.
+        // Should the matcher fail (it has limits), the rest is one piece
+        // rather than lost.
         for (std::size_t at = 0; at < run.size();) {
           auto match = cursor_.next(run, at);
-          if (!match) break;
-          piece(run.substr(match->begin, match->end - match->begin));
+          if (!match || match->begin != at || match->end == at) {
+            piece(run.substr(at));
+            break;
+          }
+          piece(run.substr(at, match->end - at));
           at = match->end;
         }
         pos = end;
