@@ -57,6 +57,24 @@ std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t st
   return m;
 }
 
+std::optional<std::size_t> Regex::group_index(std::string_view name) const {
+  std::string n(name);
+  int idx = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+  if (idx < 0) return std::nullopt;
+  return static_cast<std::size_t>(idx);
+}
+
+std::optional<std::string_view> Regex::Match::group(std::size_t i) const {
+  if (i >= groups.size() || !groups[i]) return std::nullopt;
+  return subject.substr(groups[i]->begin, groups[i]->end - groups[i]->begin);
+}
+
+std::optional<std::string_view> Regex::Match::named(const Regex& re, std::string_view name) const {
+  auto i = re.group_index(name);
+  if (!i) return std::nullopt;
+  return group(*i);
+}
+
 struct Regex::Cursor::State {
   std::shared_ptr<const Impl> impl;
   pcre2_match_data* data = nullptr;
@@ -77,24 +95,6 @@ std::optional<Regex::Match::Group> Regex::Cursor::next(std::string_view subject,
   if (rc < 0) return std::nullopt;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state_->data);
   return Match::Group{ov[0], ov[1]};
-}
-
-std::optional<std::size_t> Regex::group_index(std::string_view name) const {
-  std::string n(name);
-  int idx = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
-  if (idx < 0) return std::nullopt;
-  return static_cast<std::size_t>(idx);
-}
-
-std::optional<std::string_view> Regex::Match::group(std::size_t i) const {
-  if (i >= groups.size() || !groups[i]) return std::nullopt;
-  return subject.substr(groups[i]->begin, groups[i]->end - groups[i]->begin);
-}
-
-std::optional<std::string_view> Regex::Match::named(const Regex& re, std::string_view name) const {
-  auto i = re.group_index(name);
-  if (!i) return std::nullopt;
-  return group(*i);
 }
 
 }  // namespace nuvex::base
