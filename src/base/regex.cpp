@@ -88,4 +88,26 @@ std::optional<std::string_view> Regex::Match::named(const Regex& re, std::string
   return group(*i);
 }
 
+struct Regex::Cursor::State {
+  std::shared_ptr<const Impl> impl;
+  pcre2_match_data* data = nullptr;
+  ~State() { pcre2_match_data_free(data); }
+};
+
+Regex::Cursor::Cursor(const Regex& re) : state_(std::make_unique<State>()) {
+  state_->impl = re.impl_;
+  state_->data = pcre2_match_data_create_from_pattern(re.impl_->code, nullptr);
+}
+
+Regex::Cursor::~Cursor() = default;
+
+std::optional<Regex::Match::Group> Regex::Cursor::next(std::string_view subject, std::size_t start) {
+  if (start > subject.size()) return std::nullopt;
+  int rc = pcre2_match(state_->impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                       PCRE2_NO_UTF_CHECK, state_->data, nullptr);
+  if (rc < 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state_->data);
+  return Match::Group{ov[0], ov[1]};
+}
+
 }  // namespace nuvex::base

@@ -48,6 +48,26 @@ class Regex {
   // Index of a named group, or nullopt.
   std::optional<std::size_t> group_index(std::string_view name) const;
 
+  // Repeated matching over text already known to be valid UTF-8, reusing one
+  // match block: `find` checks the whole subject on every call, which makes a
+  // scan of a long text through all its matches quadratic. Not thread-safe;
+  // one cursor per thread.
+  class Cursor {
+   public:
+    explicit Cursor(const Regex& re);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    // Span of the whole match for the first match at or after byte `start`.
+    // `subject` must be valid UTF-8 and `start` a character boundary.
+    std::optional<Match::Group> next(std::string_view subject, std::size_t start);
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+
  private:
   struct Impl;
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}

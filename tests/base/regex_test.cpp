@@ -40,5 +40,19 @@ TEST(Regex, UnsetGroupsStartOffsetsAndErrors) {
   EXPECT_FALSE(re.is_match("\xff\xfe"));
 }
 
+TEST(RegexCursor, WalksEveryMatchOfAUnicodeSubject) {
+  auto re = *Regex::compile(R"(\p{L}+|\p{N}+)");
+  Regex::Cursor cursor(re);
+  std::string_view text = "größe 42 東京!";
+  std::vector<std::string_view> found;
+  std::size_t pos = 0;
+  while (auto m = cursor.next(text, pos)) {
+    found.push_back(text.substr(m->begin, m->end - m->begin));
+    pos = m->end;
+  }
+  EXPECT_EQ(found, (std::vector<std::string_view>{"größe", "42", "東京"}));
+  EXPECT_FALSE(cursor.next(text, text.size() + 1));
+}
+
 }  // namespace
 }  // namespace nuvex::base
