@@ -1,5 +1,6 @@
 // Expressions: the evaluation half of the renderer.
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -222,7 +223,8 @@ Result<Value> Renderer::eval_binary(const ast::Binary& node, std::size_t line) {
     const Json& count = &seq == &a ? b : a;
     if (!is_integral(count)) return unsupported();
     std::int64_t n = std::max<std::int64_t>(0, as_int(count));
-    if (static_cast<std::size_t>(n) * std::max<std::size_t>(1, seq.size()) > kMaxRepeat)
+    std::size_t unit = seq.is_string() ? seq.get_ref<const std::string&>().size() : seq.size();
+    if (n > 0 && unit > 0 && static_cast<std::size_t>(n) > kMaxRepeat / unit)
       return error(ErrorKind::InvalidOperation, "repetition result too large", line);
     if (seq.is_string()) {
       std::string out;
@@ -514,7 +516,8 @@ Result<Value> Renderer::call_method(const Value& object, std::string_view method
           v = auto_index < args.positional.size() ? &args.positional[auto_index] : nullptr;
           ++auto_index;
         } else if (std::all_of(field.begin(), field.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-          std::size_t k = std::stoul(field);
+          std::size_t k = SIZE_MAX;
+          std::from_chars(field.data(), field.data() + field.size(), k);
           v = k < args.positional.size() ? &args.positional[k] : nullptr;
         } else {
           for (const auto& [name, value] : args.keywords)

@@ -19,6 +19,9 @@ using base::Json;
 
 namespace {
 
+// Widths beyond this are refused rather than allocated.
+constexpr std::int64_t kMaxWidth = 1'000'000;
+
 // ---- argument helpers ----
 
 Result<bool> arg_bool(Renderer& r, const CallValues& a, std::size_t i, std::string_view name, bool dflt,
@@ -404,8 +407,11 @@ Result<Value> f_indent(Renderer& r, const Value& v, const CallValues& a, std::si
   const Value* width = a.get(0, "width");
   if (width && width->is_json() && width->json().is_string())
     indentation = width->json().get<std::string>();
-  else
-    indentation.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, NUVEX_TRY(arg_int(r, a, 0, "width", 4, line)))), ' ');
+  else {
+    std::int64_t n = NUVEX_TRY(arg_int(r, a, 0, "width", 4, line));
+    if (n > kMaxWidth) return r.error(ErrorKind::InvalidOperation, "indent width too large", line);
+    indentation.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, n)), ' ');
+  }
   bool first = NUVEX_TRY(arg_bool(r, a, 1, "first", false, line));
   bool blank = NUVEX_TRY(arg_bool(r, a, 2, "blank", false, line));
   s += '\n';
@@ -544,6 +550,7 @@ Result<Value> f_truncate(Renderer& r, const Value& v, const CallValues& a, std::
 Result<Value> f_center(Renderer& r, const Value& v, const CallValues& a, std::size_t line) {
   std::string s = NUVEX_TRY(input_str(r, v, line));
   std::int64_t width = NUVEX_TRY(arg_int(r, a, 0, "width", 80, line));
+  if (width > kMaxWidth) return r.error(ErrorKind::InvalidOperation, "center width too large", line);
   auto n = static_cast<std::int64_t>(base::count_code_points(s));
   if (width <= n) return Value::owned(std::move(s));
   std::int64_t pad = width - n;

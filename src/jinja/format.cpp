@@ -1,6 +1,8 @@
 #include "jinja/format.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,23 @@
 #include "jinja/value.hpp"
 
 namespace nuvex::jinja {
+
+namespace {
+
+// Widths and precisions beyond this are refused rather than allocated.
+constexpr std::size_t kMaxWidth = 1'000'000;
+
+std::optional<std::size_t> read_count(std::string_view format, std::size_t& i) {
+  std::size_t start = i;
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
+  std::size_t n = 0;
+  if (i == start) return std::nullopt;
+  auto [_, ec] = std::from_chars(format.data() + start, format.data() + i, n);
+  if (ec != std::errc() || n > kMaxWidth) return kMaxWidth + 1;
+  return n;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> printf_format(std::string_view format, const std::vector<base::Json>& args,
                                                       const base::Json* mapping) {
@@ -24,23 +43,32 @@ std::expected<std::string, std::string> printf_format(std::string_view format, c
     if (format[i] == '(') {
       std::size_t close = format.find(')', i);
       if (close == std::string_view::npos) return std::unexpected("incomplete format key");
-      if (!mapping) return std::unexpected("format requires a mapping");
-      auto it = mapping->find(std::string(format.substr(i + 1, close - i - 1)));
-      if (it == mapping->end()) return std::unexpected(fmt::format("'{}'", format.substr(i + 1, close - i - 1)));
+      if (!mapping || !mapping->is_object()) return std::unexpected("format requires a mapping");
+      std::string key(format.substr(i + 1, close - i - 1));
+      auto it = mapping->find(key);
+      if (it == mapping->end()) return std::unexpected(fmt::format("'{}'", key));
       arg = &*it;
       i = close + 1;
     }
-    std::string flags;
-    while (i < format.size() && std::string_view("-+ 0#").find(format[i]) != std::string_view::npos)
-      flags += format[i++];
-    std::string width, precision;
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') width += format[i++];
-    bool has_precision = false;
-    if (i < format.size() && format[i] == '.') {
-      has_precision = true;
-      ++i;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') precision += format[i++];
+    bool left = false, zero = false, alt = false;
+    char sign = '\0';
+    for (; i < format.size(); ++i) {
+      char f = format[i];
+      if (f == '-') left = true;
+      else if (f == '0') zero = true;
+      else if (f == '#') alt = true;
+      else if (f == '+') sign = '+';
+      else if (f == ' ') sign = sign == '+' ? '+' : ' ';
+      else break;
     }
+    std::optional<std::size_t> width = read_count(format, i);
+    std::optional<std::size_t> precision;
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      precision = read_count(format, i).value_or(0);
+    }
+    if ((width && *width > kMaxWidth) || (precision && *precision > kMaxWidth))
+      return std::unexpected("width or precision too large");
     if (i >= format.size()) return std::unexpected("incomplete format");
     char conv = format[i];
     if (conv == '%') {
@@ -51,68 +79,70 @@ std::expected<std::string, std::string> printf_format(std::string_view format, c
       if (next_arg >= args.size()) return std::unexpected("not enough arguments for format string");
       arg = &args[next_arg++];
     }
-    std::string spec = "{:";
-    bool left = flags.find('-') != std::string::npos;
-    if (left) spec += '<';
-    else if (flags.find('0') != std::string::npos && conv != 's' && conv != 'r' && conv != 'c') spec += '0';
-    if (flags.find('+') != std::string::npos) spec.insert(2, "+");
-    else if (flags.find(' ') != std::string::npos) spec.insert(2, " ");
-    if (flags.find('#') != std::string::npos && (conv == 'x' || conv == 'X' || conv == 'o')) spec += '#';
-    spec += width;
-    std::string piece;
-    switch (conv) {
-      case 's':
-      case 'r': {
-        std::string text;
-        if (conv == 's') append_str(text, *arg);
-        else append_repr(text, *arg);
-        if (has_precision) text = text.substr(0, std::stoul(precision.empty() ? "0" : precision));
-        piece = fmt::format(fmt::runtime(std::string("{:") + (left ? "<" : ">") + width + "}"), text);
-        break;
-      }
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'o':
-      case 'c': {
-        if (!is_numeric(*arg)) {
-          if (conv == 'c' && arg->is_string()) {
-            piece = arg->get<std::string>();
-            break;
-          }
-          return std::unexpected(fmt::format("%{} format: a real number is required, not {}", conv, type_name(*arg)));
-        }
-        std::int64_t n = as_int(*arg);
-        if (conv == 'c') {
-          std::string ch;
-          ch += static_cast<char>(n);
-          piece = ch;
+    // The {fmt} spec: [align][sign][#][0][width][.precision][type].
+    auto spec = [&](bool numeric, std::string_view type, std::optional<std::size_t> prec) {
+      std::string s = "{:";
+      if (left) s += '<';
+      else if (!numeric) s += '>';
+      if (numeric && sign) s += sign;
+      if (numeric && alt) s += '#';
+      if (numeric && zero && !left) s += '0';
+      if (width) s += std::to_string(*width);
+      if (prec) s += "." + std::to_string(*prec);
+      s += type;
+      s += '}';
+      return s;
+    };
+    try {
+      switch (conv) {
+        case 's':
+        case 'r': {
+          std::string text;
+          if (conv == 's') append_str(text, *arg);
+          else append_repr(text, *arg);
+          if (precision) text = text.substr(0, *precision);
+          out += fmt::format(fmt::runtime(spec(false, "", std::nullopt)), text);
           break;
         }
-        spec += (conv == 'x' || conv == 'X' || conv == 'o') ? std::string(1, conv) : std::string("d");
-        piece = fmt::format(fmt::runtime(spec + "}"), n);
-        break;
+        case 'c': {
+          std::string ch;
+          if (arg->is_string()) ch = arg->get<std::string>().substr(0, 1);
+          else if (is_integral(*arg)) ch = std::string(1, static_cast<char>(as_int(*arg)));
+          else return std::unexpected("%c requires int or char");
+          out += fmt::format(fmt::runtime(spec(false, "", std::nullopt)), ch);
+          break;
+        }
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o': {
+          if (!is_numeric(*arg))
+            return std::unexpected(fmt::format("%{} format: a real number is required, not {}", conv, type_name(*arg)));
+          std::string_view type = (conv == 'x' || conv == 'X' || conv == 'o') ? std::string_view(&conv, 1) : "d";
+          out += fmt::format(fmt::runtime(spec(true, type, std::nullopt)), as_int(*arg));
+          break;
+        }
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G': {
+          if (!is_numeric(*arg)) return std::unexpected(fmt::format("must be real number, not {}", type_name(*arg)));
+          out += fmt::format(fmt::runtime(spec(true, std::string_view(&conv, 1), precision.value_or(6))),
+                             as_double(*arg));
+          break;
+        }
+        default: return std::unexpected(fmt::format("unsupported format character '{}'", conv));
       }
-      case 'f':
-      case 'F':
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G': {
-        if (!is_numeric(*arg))
-          return std::unexpected(fmt::format("must be real number, not {}", type_name(*arg)));
-        spec += "." + (has_precision ? (precision.empty() ? std::string("0") : precision) : std::string("6"));
-        spec += conv;
-        piece = fmt::format(fmt::runtime(spec + "}"), as_double(*arg));
-        break;
-      }
-      default: return std::unexpected(fmt::format("unsupported format character '{}'", conv));
+    } catch (const fmt::format_error& e) {
+      return std::unexpected(std::string(e.what()));
     }
-    out += piece;
   }
-  if (!mapping && next_arg < args.size()) return std::unexpected("not all arguments converted during string formatting");
+  if (!mapping && next_arg < args.size())
+    return std::unexpected("not all arguments converted during string formatting");
   return out;
 }
 

@@ -26,6 +26,11 @@ std::string quote_list(std::initializer_list<std::string_view> names) {
   return out;
 }
 
+// Templates nest at most this deep (blocks, brackets, operators and chains
+// of attributes or filters all count), so neither parsing nor rendering a
+// hostile template can run out of stack.
+constexpr int kMaxDepth = 200;
+
 class Parser {
  public:
   Parser(std::vector<Token> tokens, std::string_view name) : tokens_(std::move(tokens)), name_(name) {}
@@ -142,6 +147,8 @@ class Parser {
   }
 
   Result<void> parse_statement(Body& body, std::size_t line, std::initializer_list<std::string_view> ends) {
+    DepthScope scope(depth_);
+    NUVEX_TRY(deeper());
     std::string tag = next().text;
     if (tag == "if") return parse_if(body, line);
     if (tag == "for") return parse_for(body, line);
@@ -305,10 +312,13 @@ class Parser {
   }
 
   Result<ExprPtr> parse_expression(bool with_condexpr = true) {
+    DepthScope scope(depth_);
+    NUVEX_TRY(deeper());
     if (!with_condexpr) return parse_or();
     std::size_t line = peek().line;
     ExprPtr expr = NUVEX_TRY(parse_or());
     while (skip_name("if")) {
+      NUVEX_TRY(deeper());
       Conditional node;
       node.then = std::move(expr);
       node.test = NUVEX_TRY(parse_or());
@@ -319,8 +329,10 @@ class Parser {
   }
 
   Result<ExprPtr> parse_or() {
+    DepthScope scope(depth_);
     ExprPtr left = NUVEX_TRY(parse_and());
     while (is_name("or")) {
+      NUVEX_TRY(deeper());
       std::size_t line = next().line;
       ExprPtr right = NUVEX_TRY(parse_and());
       left = make(line, Binary{BinaryOp::Or, std::move(left), std::move(right)});
@@ -329,8 +341,10 @@ class Parser {
   }
 
   Result<ExprPtr> parse_and() {
+    DepthScope scope(depth_);
     ExprPtr left = NUVEX_TRY(parse_not());
     while (is_name("and")) {
+      NUVEX_TRY(deeper());
       std::size_t line = next().line;
       ExprPtr right = NUVEX_TRY(parse_not());
       left = make(line, Binary{BinaryOp::And, std::move(left), std::move(right)});
@@ -339,7 +353,9 @@ class Parser {
   }
 
   Result<ExprPtr> parse_not() {
+    DepthScope scope(depth_);
     if (is_name("not")) {
+      NUVEX_TRY(deeper());
       std::size_t line = next().line;
       ExprPtr operand = NUVEX_TRY(parse_not());
       return make(line, Unary{UnaryOp::Not, std::move(operand)});
@@ -373,6 +389,7 @@ class Parser {
       if (!op) break;
       node.rest.emplace_back(*op, NUVEX_TRY(parse_math1()));
     }
+    if (node.rest.size() > static_cast<std::size_t>(kMaxDepth)) return error("template nested too deeply", line);
     if (node.rest.empty()) return first;
     node.first = std::move(first);
     return make(line, std::move(node));
@@ -380,12 +397,14 @@ class Parser {
 
   Result<ExprPtr> parse_binary_level(Result<ExprPtr> (Parser::*operand)(),
                                      std::initializer_list<std::pair<std::string_view, BinaryOp>> ops) {
+    DepthScope scope(depth_);
     ExprPtr left = NUVEX_TRY((this->*operand)());
     while (true) {
       std::optional<BinaryOp> op;
       for (auto& [text, o] : ops)
         if (is_op(text)) op = o;
       if (!op) return left;
+      NUVEX_TRY(deeper());
       std::size_t line = next().line;
       ExprPtr right = NUVEX_TRY((this->*operand)());
       left = make(line, Binary{*op, std::move(left), std::move(right)});
@@ -405,6 +424,8 @@ class Parser {
   Result<ExprPtr> parse_unary_filtered() { return parse_unary(true); }
 
   Result<ExprPtr> parse_unary(bool with_filter) {
+    DepthScope scope(depth_);
+    NUVEX_TRY(deeper());
     std::size_t line = peek().line;
     ExprPtr node;
     if (skip_op("-")) {
@@ -480,9 +501,11 @@ class Parser {
     return error(fmt::format("unexpected {}", describe(t)), line);
   }
 
+  // Chains of postfix operators and filters count towards the caller's depth.
   Result<ExprPtr> parse_postfix(ExprPtr node) {
     while (true) {
       std::size_t line = peek().line;
+      if (is_op(".") || is_op("[") || is_op("(")) NUVEX_TRY(deeper());
       if (skip_op(".")) {
         const Token& t = peek();
         if (t.kind == TokenKind::Name) {
@@ -559,6 +582,7 @@ class Parser {
   // filter name (`{% filter upper %}`).
   Result<ExprPtr> parse_filters(ExprPtr value, bool first_without_pipe = false) {
     while (first_without_pipe || is_op("|")) {
+      NUVEX_TRY(deeper());
       std::size_t line = peek().line;
       if (!first_without_pipe) next();
       first_without_pipe = false;
@@ -570,10 +594,12 @@ class Parser {
   }
 
   Result<ExprPtr> parse_filter_expr(ExprPtr node) {
+    DepthScope scope(depth_);
     while (true) {
       if (is_op("|")) {
         node = NUVEX_TRY(parse_filters(std::move(node)));
       } else if (is_name("is")) {
+        NUVEX_TRY(deeper());
         std::size_t line = next().line;
         Test test{std::move(node), {}, {}, skip_name("not")};
         const Token& t = peek();
@@ -615,9 +641,22 @@ class Parser {
     }
   }
 
+  // Restores the depth when a parse function returns.
+  struct DepthScope {
+    int& depth;
+    int saved;
+    explicit DepthScope(int& d) : depth(d), saved(d) {}
+    ~DepthScope() { depth = saved; }
+  };
+  Result<void> deeper() {
+    if (++depth_ > kMaxDepth) return error("template nested too deeply", peek().line);
+    return {};
+  }
+
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
   std::string_view name_;
+  int depth_ = 0;
 };
 
 }  // namespace

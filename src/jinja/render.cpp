@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -184,8 +185,10 @@ Result<Value> Renderer::get_path(const Value& v, std::string_view path, std::siz
     std::size_t dot = path.find('.', start);
     std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits && cur.is_json() && cur.json().is_array()) {
-      cur = NUVEX_TRY(get_item(cur, Value::owned(std::stoll(std::string(part))), line));
+    std::int64_t index = 0;
+    if (digits && cur.is_json() && cur.json().is_array() &&
+        std::from_chars(part.data(), part.data() + part.size(), index).ec == std::errc()) {
+      cur = NUVEX_TRY(get_item(cur, Value::owned(index), line));
     } else {
       cur = NUVEX_TRY(get_attr(cur, part, line));
     }

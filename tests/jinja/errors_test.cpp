@@ -41,6 +41,10 @@ TEST(JinjaErrors, CarryKindTemplateNameAndLine) {
        "cannot assign attribute on non-namespace object", 1},
       {"{% include 'other' %}", ErrorKind::TemplateNotFound, "no loader to include templates with", 1},
       {"{{ x.y() }}", ErrorKind::Undefined, "'x' is undefined", 1},
+      {"{{ 'ab' * 9000000 }}", ErrorKind::InvalidOperation, "repetition result too large", 1},
+      {"{{ 'a'|center(2000000) }}", ErrorKind::InvalidOperation, "center width too large", 1},
+      {"{{ '%99999999999999999999d'|format(1) }}", ErrorKind::InvalidOperation, "width or precision too large", 1},
+      {"{{ '%d'|format('x') }}", ErrorKind::InvalidOperation, "%d format: a real number is required, not str", 1},
   };
   Environment env;
   for (const auto& c : cases) {
@@ -53,6 +57,28 @@ TEST(JinjaErrors, CarryKindTemplateNameAndLine) {
     EXPECT_EQ(e.name, "system.md");
     EXPECT_EQ(e.line, c.line) << "template: " << c.text;
   }
+}
+
+TEST(JinjaErrors, NestingIsBounded) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  Environment env;
+  for (const std::string& text :
+       {"{{ " + repeat("(", 5000) + "1" + repeat(")", 5000) + " }}", "{{ x" + repeat("|e", 5000) + " }}",
+        "{{ x" + repeat(".a", 5000) + " }}", "{{ 1" + repeat(" + 1", 5000) + " }}", "{{ " + repeat("not ", 5000) + "x }}",
+        "{{ " + repeat("-", 5000) + "1 }}", "{{ x" + repeat("|e is defined", 2000) + " }}",
+        repeat("{% if x %}", 5000), "{{ " + repeat("[", 5000) + repeat("]", 5000) + " }}"}) {
+    auto tpl = env.parse("deep", text);
+    ASSERT_FALSE(tpl) << text.substr(0, 40);
+    EXPECT_EQ(tpl.error().message, "template nested too deeply") << text.substr(0, 40);
+  }
+  auto ok = env.parse("ok", "{{ " + repeat("(", 40) + "1" + repeat(")", 40) + repeat("|string", 40) + " }}" +
+                                repeat("{% if true %}", 40) + "x" + repeat("{% endif %}", 40));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->render(Json::object()).value(), "1x");
 }
 
 TEST(JinjaErrors, DisplayAndConversionToBaseError) {

@@ -32,6 +32,8 @@ TEST(JinjaFilters, Strings) {
       {"{{ '%s is %d'|format('x', 3) }}|{{ '%.2f'|format(3.14159) }}|{{ '%05d|%-4s|'|format(42, 'a') }}", "{}",
        "x is 3|3.14|00042|a   |"},
       {"{{ '%(n)s!'|format(n='hi') }}|{{ '%x %o %e'|format(255, 8, 12345.678) }}", "{}", "hi!|ff 10 1.234568e+04"},
+      {"{{ '%+d|%-+5d|% d|%+.1f|%#x|%5s|%.2s'|format(3, 3, 3, 1.25, 255, 'ab', 'xyz') }}", "{}",
+       "+3|+3   | 3|+1.2|0xff|   ab|xy"},
       {R"({{ '<a href="x">&'|e }}|{{ "'"|escape }}|{{ '<b>'|safe }})", "{}", "&lt;a href=&#34;x&#34;&gt;&amp;|&#39;|<b>"},
       {"{{ '<p>Hello   <b>World</b></p><!-- c --> &amp; more'|striptags }}", "{}", "Hello World & more"},
       {"{{ 'aaa bbb ccc'|wordwrap(7) }}|{{ 'abcdefgh'|wordwrap(3, wrapstring='/') }}", "{}", "aaa bbb\nccc|abc/def/gh"},

@@ -1,0 +1,36 @@
+// Template text as users write it (prompt overrides, recipes): parsing never
+// crashes, errors always say what and where, and a template renders the same
+// way twice. Templates with loops or repetition are only parsed, so a fuzz
+// run does not spend its time on templates that legitimately run long.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "jinja/environment.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace nuvex;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  jinja::Options options;
+  options.trim_blocks = true;
+  options.lstrip_blocks = true;
+  jinja::Environment env(options);
+  auto tpl = env.parse("fuzz", text);
+  if (!tpl) {
+    NUVEX_FUZZ_CHECK(!tpl.error().message.empty() && tpl.error().line >= 1, tpl.error().display());
+    return 0;
+  }
+  if (text.find("for") != std::string_view::npos || text.find('*') != std::string_view::npos ||
+      text.find("range") != std::string_view::npos)
+    return 0;
+  const base::Json context = {{"name", "n"}, {"items", {1, "two", 3.5, nullptr}}, {"map", {{"k", {true, false}}}}};
+  auto first = tpl->render(context);
+  auto second = tpl->render(context);
+  NUVEX_FUZZ_CHECK(first.has_value() == second.has_value(), std::string(text));
+  if (first) NUVEX_FUZZ_CHECK(*first == *second, *first);
+  else NUVEX_FUZZ_CHECK(first.error().display() == second.error().display(), first.error().display());
+  return 0;
+}
