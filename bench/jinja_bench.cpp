@@ -51,17 +51,13 @@ Json context() {
   for (int i = 0; i < 20; ++i) {
     std::string instructions;
     for (int k = 0; k < 8; ++k) instructions += "Use the tools of this extension carefully and report what they did. ";
-    extensions.push_back({{"name", "extension_" + std::to_string(i)}, {"instructions", instructions},
-                          {"has_resources", i % 3 == 0}});
+    extensions.push_back(
+        {{"name", "extension_" + std::to_string(i)}, {"instructions", instructions}, {"has_resources", i % 3 == 0}});
   }
-  return {{"extensions", extensions},
-          {"current_date_time", "2026-12-16 07:00 +00:00"},
-          {"nuvex_mode", "auto"},
-          {"is_autonomous", true},
-          {"enable_subagents", false},
-          {"code_execution_mode", false},
-          {"include_extensions", true},
-          {"moim_system_prompt_block", "The turn context is in <turn-context> blocks."}};
+  return {{"extensions", extensions},   {"current_date_time", "2026-12-16 07:00 +00:00"},
+          {"nuvex_mode", "auto"},       {"is_autonomous", true},
+          {"enable_subagents", false},  {"code_execution_mode", false},
+          {"include_extensions", true}, {"moim_system_prompt_block", "The turn context is in <turn-context> blocks."}};
 }
 
 Options prompt_options() {

@@ -19,10 +19,8 @@ std::string_view kind_text(ErrorKind kind) {
 
 std::string TemplateError::display() const {
   std::string out = fmt::format("{}: {}", kind_text(kind), message);
-  if (!name.empty() && line > 0)
-    out += fmt::format(" (in template \"{}\", line {})", name, line);
-  else if (!name.empty())
-    out += fmt::format(" (in template \"{}\")", name);
+  if (!name.empty() && line > 0) out += fmt::format(" (in template \"{}\", line {})", name, line);
+  else if (!name.empty()) out += fmt::format(" (in template \"{}\")", name);
   return out;
 }
 

@@ -100,8 +100,9 @@ Result<Value> Renderer::eval(const ast::Expr& expr) {
           if (node.op == ast::UnaryOp::Not) return Value::owned(!NUVEX_TRY(to_bool(v, line)));
           const Json& j = *NUVEX_TRY(require(v, line));
           if (!is_numeric(j))
-            return error(ErrorKind::InvalidOperation, fmt::format("bad operand type for unary {}: '{}'",
-                                                                  node.op == ast::UnaryOp::Neg ? '-' : '+', type_name(j)),
+            return error(ErrorKind::InvalidOperation,
+                         fmt::format("bad operand type for unary {}: '{}'", node.op == ast::UnaryOp::Neg ? '-' : '+',
+                                     type_name(j)),
                          line);
           if (node.op == ast::UnaryOp::Pos) return Value::owned(j.is_boolean() ? Json(as_int(j)) : j);
           if (j.is_number_float()) return Value::owned(-j.get<double>());
@@ -161,10 +162,10 @@ Result<Value> Renderer::eval_binary(const ast::Binary& node, std::size_t line) {
   const Json& a = *NUVEX_TRY(require(left, line));
   const Json& b = *NUVEX_TRY(require(right, line));
   auto unsupported = [&]() {
-    return error(ErrorKind::InvalidOperation,
-                 fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op_text(node.op), type_name(a),
-                             type_name(b)),
-                 line);
+    return error(
+        ErrorKind::InvalidOperation,
+        fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op_text(node.op), type_name(a), type_name(b)),
+        line);
   };
   if (is_numeric(a) && is_numeric(b)) {
     bool ints = is_integral(a) && is_integral(b);
@@ -238,10 +239,8 @@ Result<Value> Renderer::eval_binary(const ast::Binary& node, std::size_t line) {
   }
   if (node.op == BinaryOp::Mod && a.is_string()) {
     std::vector<Json> args;
-    if (b.is_array())
-      args.assign(b.begin(), b.end());
-    else
-      args.push_back(b);
+    if (b.is_array()) args.assign(b.begin(), b.end());
+    else args.push_back(b);
     auto r = printf_format(a.get_ref<const std::string&>(), args, b.is_object() ? &b : nullptr);
     if (!r) return error(ErrorKind::InvalidOperation, r.error(), line);
     return Value::owned(std::move(*r));
@@ -272,12 +271,10 @@ Result<Value> Renderer::eval_compare(const ast::Compare& node, std::size_t line)
 
 Result<Value> Renderer::eval_filter(const ast::Filter& node, std::size_t line, const Value* body) {
   Value input;
-  if (!node.value)
-    input = *body;
+  if (!node.value) input = *body;
   else if (auto* inner = std::get_if<ast::Filter>(&node.value->node); inner && body)
     input = NUVEX_TRY(eval_filter(*inner, node.value->line, body));
-  else
-    input = NUVEX_TRY(eval(*node.value));
+  else input = NUVEX_TRY(eval(*node.value));
   CallValues args = NUVEX_TRY(eval_args(node.args));
   return apply_filter(node.name, input, args, line);
 }
@@ -289,8 +286,7 @@ Result<Value> Renderer::slice(const Value& object, const ast::Slice& node, std::
     Value v = NUVEX_TRY(eval(*e));
     const Json& b = *NUVEX_TRY(require(v, e->line));
     if (b.is_null()) return std::nullopt;
-    if (!is_integral(b))
-      return error(ErrorKind::InvalidOperation, "slice indices must be integers or None", e->line);
+    if (!is_integral(b)) return error(ErrorKind::InvalidOperation, "slice indices must be integers or None", e->line);
     return as_int(b);
   };
   auto start = NUVEX_TRY(bound(node.start));
@@ -446,8 +442,7 @@ Result<Value> Renderer::call_method(const Value& object, std::string_view method
       std::vector<std::string> options;
       if (pj.is_array())
         for (const auto& o : pj) options.push_back(str(o));
-      else
-        options.push_back(str(pj));
+      else options.push_back(str(pj));
       for (const auto& o : options)
         if (method == "startswith" ? s.starts_with(o) : s.ends_with(o)) return Value::owned(true);
       return Value::owned(false);

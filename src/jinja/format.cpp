@@ -131,8 +131,8 @@ std::expected<std::string, std::string> printf_format(std::string_view format, c
         case 'g':
         case 'G': {
           if (!is_numeric(*arg)) return std::unexpected(fmt::format("must be real number, not {}", type_name(*arg)));
-          out += fmt::format(fmt::runtime(spec(true, std::string_view(&conv, 1), precision.value_or(6))),
-                             as_double(*arg));
+          out +=
+              fmt::format(fmt::runtime(spec(true, std::string_view(&conv, 1), precision.value_or(6))), as_double(*arg));
           break;
         }
         default: return std::unexpected(fmt::format("unsupported format character '{}'", conv));

@@ -111,8 +111,9 @@ class Lexer {
 
   void emit_text(std::string_view data, std::size_t data_start) {
     if (data.empty()) return;
-    std::size_t line = line_ + static_cast<std::size_t>(std::count(src_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                                                                   src_.begin() + static_cast<std::ptrdiff_t>(data_start), '\n'));
+    std::size_t line =
+        line_ + static_cast<std::size_t>(std::count(src_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                                    src_.begin() + static_cast<std::ptrdiff_t>(data_start), '\n'));
     tokens_.push_back(Token{TokenKind::Text, std::string(data), 0, 0, line});
   }
 
@@ -200,7 +201,8 @@ class Lexer {
         ++p;
       }
       pos_ = p;
-      if (p >= src_.size()) return error(block ? "unexpected end of template, expected '%}'" : "unexpected end of template, expected '}}'");
+      if (p >= src_.size())
+        return error(block ? "unexpected end of template, expected '%}'" : "unexpected end of template, expected '}}'");
       if (depth == 0) {
         char closer = block ? '%' : '}';
         char mod = '\0';
@@ -295,7 +297,10 @@ class Lexer {
       char32_t v = 0;
       for (std::size_t k = 0; k < n; ++k) {
         char h = src_[at + k];
-        int d = is_digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+        int d = is_digit(h)              ? h - '0'
+                : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                         : -1;
         if (d < 0) return std::nullopt;
         v = v * 16 + static_cast<char32_t>(d);
       }

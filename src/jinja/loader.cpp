@@ -44,7 +44,8 @@ Result<std::string> FileSystemLoader::load(std::string_view name) const {
   if (!std::filesystem::is_regular_file(full, ec)) return not_found(name);
   auto text = base::read_file(full);
   if (!text)
-    return fail(ErrorKind::InvalidOperation, fmt::format("cannot read template \"{}\": {}", name, text.error().message()));
+    return fail(ErrorKind::InvalidOperation,
+                fmt::format("cannot read template \"{}\": {}", name, text.error().message()));
   return std::move(*text);
 }
 

@@ -114,9 +114,7 @@ class Parser {
         case TokenKind::End:
           if (ends.size() == 0) return {};
           return error(fmt::format("unexpected end of template, expected {}", quote_list(ends)), t.line);
-        case TokenKind::Text:
-          body.push_back(Stmt{Text{next().text}, t.line});
-          break;
+        case TokenKind::Text: body.push_back(Stmt{Text{next().text}, t.line}); break;
         case TokenKind::VarBegin: {
           std::size_t line = next().line;
           auto e = parse_tuple(true);
@@ -156,8 +154,7 @@ class Parser {
     if (tag == "include") return parse_include(body, line);
     if (tag == "filter") return parse_filter_block(body, line);
     if (tag == "with") return parse_with(body, line);
-    if (ends.size() > 0)
-      return error(fmt::format("unknown tag '{}', expected {}", tag, quote_list(ends)), line);
+    if (ends.size() > 0) return error(fmt::format("unknown tag '{}', expected {}", tag, quote_list(ends)), line);
     return error(fmt::format("unknown tag '{}'", tag), line);
   }
 
@@ -307,8 +304,8 @@ class Parser {
 
   bool at_expression_end() const {
     auto k = peek().kind;
-    return k == TokenKind::VarEnd || k == TokenKind::BlockEnd || k == TokenKind::End || is_op(")") ||
-           is_name("if") || is_name("in");
+    return k == TokenKind::VarEnd || k == TokenKind::BlockEnd || k == TokenKind::End || is_op(")") || is_name("if") ||
+           is_name("in");
   }
 
   Result<ExprPtr> parse_expression(bool with_condexpr = true) {
@@ -605,9 +602,8 @@ class Parser {
         const Token& t = peek();
         if (t.kind == TokenKind::Name) {
           test.name = NUVEX_TRY(parse_dotted_name());
-        } else if (t.kind == TokenKind::Operator &&
-                   (t.text == "==" || t.text == "!=" || t.text == "<" || t.text == "<=" || t.text == ">" ||
-                    t.text == ">=")) {
+        } else if (t.kind == TokenKind::Operator && (t.text == "==" || t.text == "!=" || t.text == "<" ||
+                                                     t.text == "<=" || t.text == ">" || t.text == ">=")) {
           test.name = next().text;
         } else {
           return unexpected("test name");

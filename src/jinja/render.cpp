@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "jinja/number.hpp"
 #include "jinja/parser.hpp"
 #include "jinja/runtime.hpp"
 #include "jinja/text.hpp"
-#include "base/utf8.hpp"
 
 namespace nuvex::jinja {
 
@@ -128,8 +128,7 @@ Result<Value> Renderer::get_attr(const Value& v, std::string_view name, std::siz
     if (name == "length") return num(n);
     if (name == "depth") return num(s.depth);
     if (name == "depth0") return num(s.depth - 1);
-    if (name == "previtem")
-      return s.index > 0 ? s.items[s.index - 1] : Value::undefined("there is no previous item");
+    if (name == "previtem") return s.index > 0 ? s.items[s.index - 1] : Value::undefined("there is no previous item");
     if (name == "nextitem") return s.index + 1 < n ? s.items[s.index + 1] : Value::undefined("there is no next item");
     return Value::undefined(fmt::format("'LoopContext object' has no attribute '{}'", name));
   }
@@ -279,8 +278,7 @@ Result<Value> Renderer::apply_filter(std::string_view name, const Value& input, 
   return f(*this, input, args, line);
 }
 
-Result<bool> Renderer::apply_test(std::string_view name, const Value& input, const CallValues& args,
-                                  std::size_t line) {
+Result<bool> Renderer::apply_test(std::string_view name, const Value& input, const CallValues& args, std::size_t line) {
   if (auto it = env_.tests.find(name); it != env_.tests.end()) {
     auto r = it->second(input.to_json(), to_arguments(args));
     if (!r) return error(ErrorKind::InvalidOperation, r.error().full_message(), line);

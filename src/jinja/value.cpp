@@ -94,10 +94,8 @@ void append_python(std::string& out, const base::Json& value, bool repr) {
     case base::Json::value_t::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); return;
     case base::Json::value_t::number_float: append_float(out, value.get<double>()); return;
     case base::Json::value_t::string:
-      if (repr)
-        append_string_repr(out, value.get_ref<const std::string&>());
-      else
-        out += value.get_ref<const std::string&>();
+      if (repr) append_string_repr(out, value.get_ref<const std::string&>());
+      else out += value.get_ref<const std::string&>();
       return;
     case base::Json::value_t::array: {
       out += '[';

@@ -28,7 +28,8 @@ TEST(JinjaEnvironment, CustomFiltersTestsFunctionsAndGlobals) {
   env.add_filter("wrap", [](const Json& v, const Arguments& a) -> base::Result<Json> {
     const Json* left = a.get(0, "left");
     const Json* right = a.get(1, "right");
-    return Json((left ? left->get<std::string>() : "<") + v.get<std::string>() + (right ? right->get<std::string>() : ">"));
+    return Json((left ? left->get<std::string>() : "<") + v.get<std::string>() +
+                (right ? right->get<std::string>() : ">"));
   });
   env.add_test("shouting", [](const Json& v, const Arguments&) -> base::Result<bool> {
     return v.is_string() && !v.get<std::string>().empty() && v.get<std::string>().back() == '!';
@@ -37,12 +38,12 @@ TEST(JinjaEnvironment, CustomFiltersTestsFunctionsAndGlobals) {
     return Json(a.positional.at(0).get<int>() + a.positional.at(1).get<int>());
   });
   env.add_global("product", "nuvex");
-  auto tpl = env.parse("t",
-                       "{{ code|code_fence }}|{{ 'x'|wrap }}{{ 'x'|wrap('[', right=']') }}|{{ 'hey!' is shouting }}"
-                       "{{ 'hey' is not shouting }}|{{ add(2, 3) }}|{{ product }}|{{ ['hi!', 'no']|select('shouting')|list }}");
+  auto tpl = env.parse(
+      "t",
+      "{{ code|code_fence }}|{{ 'x'|wrap }}{{ 'x'|wrap('[', right=']') }}|{{ 'hey!' is shouting }}"
+      "{{ 'hey' is not shouting }}|{{ add(2, 3) }}|{{ product }}|{{ ['hi!', 'no']|select('shouting')|list }}");
   ASSERT_TRUE(tpl) << tpl.error().display();
-  EXPECT_EQ(tpl->render(Json{{"code", "a ``` b\n\n"}}).value(),
-            "````\na ``` b\n````|<x>[x]|TrueTrue|5|nuvex|['hi!']");
+  EXPECT_EQ(tpl->render(Json{{"code", "a ``` b\n\n"}}).value(), "````\na ``` b\n````|<x>[x]|TrueTrue|5|nuvex|['hi!']");
   // The context shadows a global of the same name.
   EXPECT_EQ(env.parse("t", "{{ product }}")->render(Json{{"product", "ctx"}}).value(), "ctx");
   EXPECT_EQ(env.parse("t", "{{ missing|code_fence }}")->render(Json::object()).value(), "```\n\n```");
@@ -86,10 +87,8 @@ void collect(const ast::Expr& e, std::vector<std::string>& out) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, ast::Name>) out.push_back(n.name);
         if constexpr (std::is_same_v<T, ast::GetAttr>) {
-          if (auto* base_name = std::get_if<ast::Name>(&n.object->node))
-            out.push_back(base_name->name + "." + n.attr);
-          else
-            collect(*n.object, out);
+          if (auto* base_name = std::get_if<ast::Name>(&n.object->node)) out.push_back(base_name->name + "." + n.attr);
+          else collect(*n.object, out);
         }
         if constexpr (std::is_same_v<T, ast::Filter>) {
           if (n.value) collect(*n.value, out);

@@ -66,11 +66,11 @@ TEST(JinjaErrors, NestingIsBounded) {
     return out;
   };
   Environment env;
-  for (const std::string& text :
-       {"{{ " + repeat("(", 5000) + "1" + repeat(")", 5000) + " }}", "{{ x" + repeat("|e", 5000) + " }}",
-        "{{ x" + repeat(".a", 5000) + " }}", "{{ 1" + repeat(" + 1", 5000) + " }}", "{{ " + repeat("not ", 5000) + "x }}",
-        "{{ " + repeat("-", 5000) + "1 }}", "{{ x" + repeat("|e is defined", 2000) + " }}",
-        repeat("{% if x %}", 5000), "{{ " + repeat("[", 5000) + repeat("]", 5000) + " }}"}) {
+  for (const std::string& text : {"{{ " + repeat("(", 5000) + "1" + repeat(")", 5000) + " }}",
+                                  "{{ x" + repeat("|e", 5000) + " }}", "{{ x" + repeat(".a", 5000) + " }}",
+                                  "{{ 1" + repeat(" + 1", 5000) + " }}", "{{ " + repeat("not ", 5000) + "x }}",
+                                  "{{ " + repeat("-", 5000) + "1 }}", "{{ x" + repeat("|e is defined", 2000) + " }}",
+                                  repeat("{% if x %}", 5000), "{{ " + repeat("[", 5000) + repeat("]", 5000) + " }}"}) {
     auto tpl = env.parse("deep", text);
     ASSERT_FALSE(tpl) << text.substr(0, 40);
     EXPECT_EQ(tpl.error().message, "template nested too deeply") << text.substr(0, 40);

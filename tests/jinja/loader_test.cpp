@@ -23,7 +23,8 @@ std::string render_main(const Environment& env, const Json& ctx = Json::object()
 
 TEST(JinjaInclude, PassesContextAndLoopVariables) {
   auto env = env_with({
-      {"main", "{% set local = 'L' %}{% for x in [1, 2] %}{% include 'item' %}{% endfor %}|{% include 'sets' %}{{ y }}"},
+      {"main",
+       "{% set local = 'L' %}{% for x in [1, 2] %}{% include 'item' %}{% endfor %}|{% include 'sets' %}{{ y }}"},
       {"item", "[{{ x }}{{ loop.index }}{{ local }}{{ name }}]\n"},
       {"sets", "{% set y = 'leak' %}in"},
   });
@@ -48,7 +49,8 @@ TEST(JinjaInclude, ErrorsNameTheTemplateTheyHappenIn) {
   EXPECT_EQ(render_main(both),
             "ERR template not found: none of the templates \"x\", \"y\" found (in template \"main\", line 1)");
   auto inner = env_with({{"main", "{% include 'bad' %}"}, {"bad", "ok\n{{ 1 // 0 }}"}});
-  EXPECT_EQ(render_main(inner), "ERR invalid operation: integer division or modulo by zero (in template \"bad\", line 2)");
+  EXPECT_EQ(render_main(inner),
+            "ERR invalid operation: integer division or modulo by zero (in template \"bad\", line 2)");
   auto syntax = env_with({{"main", "{% include 'bad' %}"}, {"bad", "\n\n{% if %}"}});
   EXPECT_EQ(render_main(syntax), "ERR syntax error: unexpected end of statement block (in template \"bad\", line 3)");
   auto loop = env_with({{"main", "{% include 'main' %}"}});
@@ -90,10 +92,10 @@ TEST_F(FileSystemLoaderTest, LoadsNamesInsideItsRoot) {
 }
 
 TEST_F(FileSystemLoaderTest, RefusesNamesLeavingItsRoot) {
-  for (std::string name : {std::string("../outside.md"), std::string("sub/../../outside.md"), (dir_ / "outside.md").string(),
-                           std::string("link-out.md"), std::string("dir-out/outside.md"),
-                           std::string("../root-sibling/x.md"), std::string("missing.md"), std::string("sub"),
-                           std::string("")}) {
+  for (std::string name :
+       {std::string("../outside.md"), std::string("sub/../../outside.md"), (dir_ / "outside.md").string(),
+        std::string("link-out.md"), std::string("dir-out/outside.md"), std::string("../root-sibling/x.md"),
+        std::string("missing.md"), std::string("sub"), std::string("")}) {
     auto r = loader_->load(name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().kind, ErrorKind::TemplateNotFound) << name;

@@ -9,8 +9,7 @@ using testing::Case;
 using testing::render;
 
 void run_table(std::initializer_list<Case> cases, Options options = {}) {
-  for (const auto& c : cases)
-    EXPECT_EQ(render(c.text, c.context, options), c.expected) << "template: " << c.text;
+  for (const auto& c : cases) EXPECT_EQ(render(c.text, c.context, options), c.expected) << "template: " << c.text;
 }
 
 TEST(JinjaExpressions, LiteralsPrintAsPythonDoes) {
@@ -50,8 +49,7 @@ TEST(JinjaExpressions, ComparisonsAndLogic) {
       {"{{ 1 < 2 < 3 }}|{{ 3 > 2 > 2 }}|{{ 1 == 1.0 }}|{{ 'a' != 'b' }}|{{ 'abc' < 'abd' }}", "{}",
        "True|False|True|True|True"},
       {"{{ [1, 2] < [1, 3] }}|{{ 2 >= 2 }}|{{ none == none }}", "{}", "True|True|True"},
-      {"{{ 'a' in 'cat' }}|{{ 2 not in [1, 3] }}|{{ 'k' in {'k': 1} }}|{{ 1 in [1.0] }}", "{}",
-       "True|True|True|True"},
+      {"{{ 'a' in 'cat' }}|{{ 2 not in [1, 3] }}|{{ 'k' in {'k': 1} }}|{{ 1 in [1.0] }}", "{}", "True|True|True|True"},
       {"{{ 0 or 'x' }}|{{ 1 and 'y' }}|{{ '' or [] }}|{{ not 0 }}|{{ not 'a' }}", "{}", "x|y|[]|True|False"},
       {"{{ false and undefined_thing.attr }}|{{ true or undefined_thing.attr }}", "{}", "False|True"},
       {"{{ 'y' if x else 'n' }}|{{ 'y' if not x else 'n' }}|[{{ 'y' if not x }}]", R"({"x": 1})", "y|n|[]"},
@@ -113,13 +111,13 @@ TEST(JinjaStatements, ForLoops) {
       {"{% for x in range(4) %}{{ loop.cycle('a', 'b', 'c') }}{% endfor %}", "{}", "abca"},
       {"{% for a in [1] %}{% for b in [1] %}{{ loop.depth }}{{ loop.depth0 }}{% endfor %}{{ loop.depth }}{% endfor %}",
        "{}", "211"},
-      {"{% for x in [] %}x{% else %}empty{% endfor %}|{% for x in [1] %}x{% else %}empty{% endfor %}", "{}",
-       "empty|x"},
+      {"{% for x in [] %}x{% else %}empty{% endfor %}|{% for x in [1] %}x{% else %}empty{% endfor %}", "{}", "empty|x"},
       {"{% for x in range(10) if x is odd %}{{ x }}{{ loop.length }}{{ loop.last }},{% endfor %}", "{}",
        "15False,35False,55False,75False,95True,"},
       {"{% for x in [1, 2] if x > 5 %}{{ x }}{% else %}none{% endfor %}", "{}", "none"},
       {"{% for k in {'b': 1, 'a': 2} %}{{ k }}{% endfor %}", "{}", "ba"},
-      {"{% for a, b in [[1, 2], (3, 4)] %}{{ a }}{{ b }}{% endfor %}|{% for (a, b) in [['x', 'y']] %}{{ b }}{% endfor %}",
+      {"{% for a, b in [[1, 2], (3, 4)] %}{{ a }}{{ b }}{% endfor %}|{% for (a, b) in [['x', 'y']] %}{{ b }}{% endfor "
+       "%}",
        "{}", "1234|y"},
       {"{% for x in xs %}{% for y in x.ys %}{{ x.n }}{{ y }}{% endfor %}{% endfor %}",
        R"({"xs": [{"n": "a", "ys": [1, 2]}, {"n": "b", "ys": []}, {"n": "c", "ys": [3]}]})", "a1a2c3"},

@@ -39,10 +39,9 @@ TEST(JinjaUndefined, StrictAllowsOnlyDefinedTestsAndDefault) {
       {"{% if missing is defined %}{{ missing }}{% endif %}ok", kCtx, "ok"},
   };
   for (const auto& c : ok) EXPECT_EQ(render(c.text, c.context, strict), c.expected) << "template: " << c.text;
-  for (std::string_view text :
-       {"{{ missing }}", "{% if missing %}{% endif %}", "{% for x in missing %}{% endfor %}", "{{ missing ~ 'x' }}",
-        "{{ missing|upper }}", "{{ missing|length }}", "{{ missing == 1 }}", "{{ [missing] }}", "{{ 1 in missing }}",
-        "{{ not missing }}"})
+  for (std::string_view text : {"{{ missing }}", "{% if missing %}{% endif %}", "{% for x in missing %}{% endfor %}",
+                                "{{ missing ~ 'x' }}", "{{ missing|upper }}", "{{ missing|length }}",
+                                "{{ missing == 1 }}", "{{ [missing] }}", "{{ 1 in missing }}", "{{ not missing }}"})
     EXPECT_EQ(render(text, kCtx, strict), err) << "template: " << text;
   EXPECT_EQ(render("{{ user.nope }}", kCtx, strict),
             "ERR undefined error: 'dict object' has no attribute 'nope' (in template \"test\", line 1)");

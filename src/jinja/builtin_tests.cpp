@@ -66,8 +66,7 @@ Result<bool> t_odd(Renderer& r, const Value& v, const CallValues&, std::size_t l
 Result<bool> t_divisibleby(Renderer& r, const Value& v, const CallValues& a, std::size_t line) {
   const Json& x = *NUVEX_TRY(r.require(v, line));
   const Json& n = *NUVEX_TRY(r.require(*NUVEX_TRY(arg(r, a, "divisibleby", line)), line));
-  if (!is_numeric(x) || !is_numeric(n))
-    return r.error(ErrorKind::InvalidOperation, "divisibleby needs numbers", line);
+  if (!is_numeric(x) || !is_numeric(n)) return r.error(ErrorKind::InvalidOperation, "divisibleby needs numbers", line);
   if (as_double(n) == 0) return r.error(ErrorKind::InvalidOperation, "integer division or modulo by zero", line);
   if (is_integral(x) && is_integral(n)) return as_int(x) % as_int(n) == 0;
   return std::fmod(as_double(x), as_double(n)) == 0;
@@ -143,16 +142,44 @@ Result<bool> t_escaped(Renderer&, const Value&, const CallValues&, std::size_t) 
 
 BuiltinTest find_builtin_test(std::string_view name) {
   static const std::unordered_map<std::string_view, BuiltinTest> kTests = {
-      {"defined", t_defined}, {"undefined", t_undefined}, {"none", t_none},       {"boolean", t_boolean},
-      {"true", t_true},       {"false", t_false},         {"integer", t_integer}, {"float", t_float},
-      {"number", t_number},   {"string", t_string},       {"mapping", t_mapping}, {"iterable", t_iterable},
-      {"sequence", t_iterable}, {"even", t_even},         {"odd", t_odd},         {"divisibleby", t_divisibleby},
-      {"eq", t_eq},           {"equalto", t_eq},          {"==", t_eq},           {"ne", t_ne},
-      {"!=", t_ne},           {"lt", t_lt},               {"lessthan", t_lt},     {"<", t_lt},
-      {"le", t_le},           {"<=", t_le},               {"gt", t_gt},           {"greaterthan", t_gt},
-      {">", t_gt},            {"ge", t_ge},               {">=", t_ge},           {"in", t_in},
-      {"lower", t_lower},     {"upper", t_upper},         {"sameas", t_sameas},   {"filter", t_filter},
-      {"test", t_test},       {"escaped", t_escaped},
+      {"defined", t_defined},
+      {"undefined", t_undefined},
+      {"none", t_none},
+      {"boolean", t_boolean},
+      {"true", t_true},
+      {"false", t_false},
+      {"integer", t_integer},
+      {"float", t_float},
+      {"number", t_number},
+      {"string", t_string},
+      {"mapping", t_mapping},
+      {"iterable", t_iterable},
+      {"sequence", t_iterable},
+      {"even", t_even},
+      {"odd", t_odd},
+      {"divisibleby", t_divisibleby},
+      {"eq", t_eq},
+      {"equalto", t_eq},
+      {"==", t_eq},
+      {"ne", t_ne},
+      {"!=", t_ne},
+      {"lt", t_lt},
+      {"lessthan", t_lt},
+      {"<", t_lt},
+      {"le", t_le},
+      {"<=", t_le},
+      {"gt", t_gt},
+      {"greaterthan", t_gt},
+      {">", t_gt},
+      {"ge", t_ge},
+      {">=", t_ge},
+      {"in", t_in},
+      {"lower", t_lower},
+      {"upper", t_upper},
+      {"sameas", t_sameas},
+      {"filter", t_filter},
+      {"test", t_test},
+      {"escaped", t_escaped},
   };
   auto it = kTests.find(name);
   return it == kTests.end() ? nullptr : it->second;

@@ -31,8 +31,8 @@ Result<bool> arg_bool(Renderer& r, const CallValues& a, std::size_t i, std::stri
   return r.to_bool(*v, line);
 }
 
-Result<std::int64_t> arg_int(Renderer& r, const CallValues& a, std::size_t i, std::string_view name,
-                             std::int64_t dflt, std::size_t line) {
+Result<std::int64_t> arg_int(Renderer& r, const CallValues& a, std::size_t i, std::string_view name, std::int64_t dflt,
+                             std::size_t line) {
   const Value* v = a.get(i, name);
   if (!v) return dflt;
   const Json& j = *NUVEX_TRY(r.require(*v, line));
@@ -102,7 +102,8 @@ Result<Value> f_default(Renderer& r, const Value& v, const CallValues& a, std::s
 Result<Value> f_length(Renderer& r, const Value& v, const CallValues&, std::size_t line) {
   if (v.is_undefined()) return Value::owned(0);
   const Json& j = *NUVEX_TRY(r.require(v, line));
-  if (j.is_string()) return Value::owned(static_cast<std::int64_t>(base::count_code_points(j.get_ref<const std::string&>())));
+  if (j.is_string())
+    return Value::owned(static_cast<std::int64_t>(base::count_code_points(j.get_ref<const std::string&>())));
   if (j.is_array() || j.is_object()) return Value::owned(static_cast<std::int64_t>(j.size()));
   return r.error(ErrorKind::InvalidOperation, fmt::format("object of type '{}' has no len()", type_name(j)), line);
 }
@@ -263,7 +264,8 @@ Result<Value> f_items(Renderer& r, const Value& v, const CallValues&, std::size_
   if (v.is_undefined()) return Value::owned(Json::array());
   const Json& j = *NUVEX_TRY(r.require(v, line));
   if (!j.is_object())
-    return r.error(ErrorKind::InvalidOperation, fmt::format("can only get item pairs from a mapping, not '{}'", type_name(j)), line);
+    return r.error(ErrorKind::InvalidOperation,
+                   fmt::format("can only get item pairs from a mapping, not '{}'", type_name(j)), line);
   Json out = Json::array();
   for (const auto& [k, x] : j.items()) out.push_back(Json::array({k, x}));
   return Value::owned(std::move(out));
@@ -315,7 +317,10 @@ std::optional<std::int64_t> parse_int(std::string_view s, int base) {
       if (s[i - 1] == '_') return std::nullopt;
       continue;
     }
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'z') ? c - 'a' + 10 : (c >= 'A' && c <= 'Z') ? c - 'A' + 10 : 99;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'z') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'Z') ? c - 'A' + 10
+                                     : 99;
     if (d >= base) return std::nullopt;
     if (__builtin_mul_overflow(n, base, &n) || __builtin_add_overflow(n, d, &n)) return std::nullopt;
   }
@@ -372,7 +377,8 @@ Result<Value> f_round(Renderer& r, const Value& v, const CallValues& a, std::siz
   std::int64_t precision = NUVEX_TRY(arg_int(r, a, 0, "precision", 0, line));
   std::string method = NUVEX_TRY(arg_str(r, a, 1, "method", line)).value_or("common");
   if (!is_numeric(j))
-    return r.error(ErrorKind::InvalidOperation, fmt::format("type {} doesn't define __round__ method", type_name(j)), line);
+    return r.error(ErrorKind::InvalidOperation, fmt::format("type {} doesn't define __round__ method", type_name(j)),
+                   line);
   if (method != "common" && method != "ceil" && method != "floor")
     return r.error(ErrorKind::InvalidOperation, "method must be common, ceil or floor", line);
   double scale = std::pow(10.0, static_cast<double>(precision));
@@ -405,8 +411,7 @@ Result<Value> f_indent(Renderer& r, const Value& v, const CallValues& a, std::si
   std::string s = NUVEX_TRY(input_str(r, v, line));
   std::string indentation;
   const Value* width = a.get(0, "width");
-  if (width && width->is_json() && width->json().is_string())
-    indentation = width->json().get<std::string>();
+  if (width && width->is_json() && width->json().is_string()) indentation = width->json().get<std::string>();
   else {
     std::int64_t n = NUVEX_TRY(arg_int(r, a, 0, "width", 4, line));
     if (n > kMaxWidth) return r.error(ErrorKind::InvalidOperation, "indent width too large", line);
@@ -536,7 +541,8 @@ Result<Value> f_truncate(Renderer& r, const Value& v, const CallValues& a, std::
   auto end_len = static_cast<std::int64_t>(base::count_code_points(end));
   if (length < end_len)
     return r.error(ErrorKind::InvalidOperation, fmt::format("expected length >= {}, got {}", end_len, length), line);
-  if (leeway < 0) return r.error(ErrorKind::InvalidOperation, fmt::format("expected leeway >= 0, got {}", leeway), line);
+  if (leeway < 0)
+    return r.error(ErrorKind::InvalidOperation, fmt::format("expected leeway >= 0, got {}", leeway), line);
   if (static_cast<std::int64_t>(chars.size()) <= length + leeway) return Value::owned(std::move(s));
   std::string head;
   for (std::int64_t i = 0; i < length - end_len; ++i) head += chars[static_cast<std::size_t>(i)];
@@ -593,7 +599,8 @@ Result<Value> f_striptags(Renderer& r, const Value& v, const CallValues&, std::s
     }
   }
   static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#34;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\u00a0"}};
+      {"&amp;", "&"},  {"&lt;", "<"},  {"&gt;", ">"},       {"&quot;", "\""},
+      {"&#34;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\u00a0"}};
   std::string unescaped;
   for (std::size_t i = 0; i < text.size();) {
     bool hit = false;
@@ -658,10 +665,8 @@ std::string url_quote(std::string_view s, bool for_query) {
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || (!for_query && c == '/'))
       out += static_cast<char>(c);
-    else if (for_query && c == ' ')
-      out += '+';
-    else
-      out += fmt::format("%{:02X}", c);
+    else if (for_query && c == ' ') out += '+';
+    else out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -704,18 +709,54 @@ Result<Value> f_pprint(Renderer& r, const Value& v, const CallValues&, std::size
 
 BuiltinFilter find_builtin_filter(std::string_view name) {
   static const std::unordered_map<std::string_view, BuiltinFilter> kFilters = {
-      {"default", f_default},   {"d", f_default},           {"length", f_length},       {"count", f_length},
-      {"upper", f_upper},       {"lower", f_lower},         {"title", f_title},         {"capitalize", f_capitalize},
-      {"trim", f_trim},         {"replace", f_replace},     {"join", f_join},           {"first", f_first},
-      {"last", f_last},         {"list", f_list},           {"sort", f_sort},           {"unique", f_unique},
-      {"reverse", f_reverse},   {"map", f_map},             {"select", f_select},       {"reject", f_reject},
-      {"selectattr", f_selectattr}, {"rejectattr", f_rejectattr}, {"items", f_items}, {"dictsort", f_dictsort},
-      {"tojson", f_tojson},     {"string", f_string},       {"int", f_int},             {"float", f_float},
-      {"abs", f_abs},           {"round", f_round},         {"indent", f_indent},       {"wordcount", f_wordcount},
-      {"batch", f_batch},       {"slice", f_slice},         {"sum", f_sum},             {"min", f_min},
-      {"max", f_max},           {"truncate", f_truncate},   {"center", f_center},       {"format", f_format},
-      {"safe", f_safe},         {"escape", f_escape},       {"e", f_escape},            {"forceescape", f_escape},
-      {"striptags", f_striptags}, {"wordwrap", f_wordwrap}, {"urlencode", f_urlencode}, {"attr", f_attr},
+      {"default", f_default},
+      {"d", f_default},
+      {"length", f_length},
+      {"count", f_length},
+      {"upper", f_upper},
+      {"lower", f_lower},
+      {"title", f_title},
+      {"capitalize", f_capitalize},
+      {"trim", f_trim},
+      {"replace", f_replace},
+      {"join", f_join},
+      {"first", f_first},
+      {"last", f_last},
+      {"list", f_list},
+      {"sort", f_sort},
+      {"unique", f_unique},
+      {"reverse", f_reverse},
+      {"map", f_map},
+      {"select", f_select},
+      {"reject", f_reject},
+      {"selectattr", f_selectattr},
+      {"rejectattr", f_rejectattr},
+      {"items", f_items},
+      {"dictsort", f_dictsort},
+      {"tojson", f_tojson},
+      {"string", f_string},
+      {"int", f_int},
+      {"float", f_float},
+      {"abs", f_abs},
+      {"round", f_round},
+      {"indent", f_indent},
+      {"wordcount", f_wordcount},
+      {"batch", f_batch},
+      {"slice", f_slice},
+      {"sum", f_sum},
+      {"min", f_min},
+      {"max", f_max},
+      {"truncate", f_truncate},
+      {"center", f_center},
+      {"format", f_format},
+      {"safe", f_safe},
+      {"escape", f_escape},
+      {"e", f_escape},
+      {"forceescape", f_escape},
+      {"striptags", f_striptags},
+      {"wordwrap", f_wordwrap},
+      {"urlencode", f_urlencode},
+      {"attr", f_attr},
       {"pprint", f_pprint},
   };
   auto it = kFilters.find(name);
