@@ -140,6 +140,13 @@ Result<Value> f_join(Renderer& r, const Value& v, const CallValues& a, std::size
   std::string sep = NUVEX_TRY(arg_str(r, a, 0, "d", line)).value_or("");
   auto attribute = NUVEX_TRY(arg_str(r, a, 1, "attribute", line));
   std::string out;
+  if (!attribute && v.is_json() && v.json().is_string()) {
+    for (auto c : code_points(v.json().get_ref<const std::string&>())) {
+      if (!out.empty()) out += sep;
+      out += c;
+    }
+    return Value::owned(std::move(out));
+  }
   bool first = true;
   for (const auto& item : NUVEX_TRY(items_of(r, v, line))) {
     if (!first) out += sep;
