@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "jinja/number.hpp"
 #include "jinja/value.hpp"
 
@@ -100,7 +101,7 @@ std::expected<std::string, std::string> printf_format(std::string_view format, c
           std::string text;
           if (conv == 's') append_str(text, *arg);
           else append_repr(text, *arg);
-          if (precision) text = text.substr(0, *precision);
+          if (precision) text.resize(base::code_point_offset(text, *precision));
           out += fmt::format(fmt::runtime(spec(false, "", std::nullopt)), text);
           break;
         }

@@ -34,6 +34,7 @@ TEST(JinjaFilters, Strings) {
       {"{{ '%(n)s!'|format(n='hi') }}|{{ '%x %o %e'|format(255, 8, 12345.678) }}", "{}", "hi!|ff 10 1.234568e+04"},
       {"{{ '%+d|%-+5d|% d|%+.1f|%#x|%5s|%.2s'|format(3, 3, 3, 1.25, 255, 'ab', 'xyz') }}", "{}",
        "+3|+3   | 3|+1.2|0xff|   ab|xy"},
+      {"{{ '%.1s|%3s'|format('éa', 'é') }}", "{}", "é|  é"},
       {R"({{ '<a href="x">&'|e }}|{{ "'"|escape }}|{{ '<b>'|safe }})", "{}",
        "&lt;a href=&#34;x&#34;&gt;&amp;|&#39;|<b>"},
       {"{{ '<p>Hello   <b>World</b></p><!-- c --> &amp; more'|striptags }}", "{}", "Hello World & more"},
