@@ -320,6 +320,14 @@ Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line) {
       const LoopState& s = object.loop_state();
       return args.positional[s.index % args.positional.size()];
     }
+    if (object.is_loop() && attr->attr == "changed") {
+      Json values = Json::array();
+      for (const auto& a : args.positional) values.push_back(a.to_json());
+      const LoopState& s = object.loop_state();
+      if (s.last_changed == values) return Value::owned(false);
+      s.last_changed = std::move(values);
+      return Value::owned(true);
+    }
     return call_method(object, attr->attr, args, line);
   }
   if (auto* name = std::get_if<ast::Name>(&node.callee->node)) {

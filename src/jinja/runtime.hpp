@@ -4,6 +4,7 @@
 // filters and tests. Not part of the public interface.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,8 @@ struct LoopState {
   std::vector<Value> items;
   std::size_t index = 0;  // 0-based
   std::size_t depth = 1;
+  // What the last `loop.changed(...)` saw; the loop object is otherwise read-only.
+  mutable std::optional<base::Json> last_changed;
 };
 
 // Evaluated call arguments.

@@ -109,6 +109,7 @@ TEST(JinjaStatements, ForLoops) {
       {"{% for x in [1, 2, 3] %}{{ loop.previtem|default('-') }}{{ x }}{{ loop.nextitem|default('-') }} {% endfor %}",
        "{}", "-12 123 23- "},
       {"{% for x in range(4) %}{{ loop.cycle('a', 'b', 'c') }}{% endfor %}", "{}", "abca"},
+      {"{% for x in [1, 1, 2, 2, 1] %}{% if loop.changed(x) %}{{ x }}{% endif %}{% endfor %}", "{}", "121"},
       {"{% for a in [1] %}{% for b in [1] %}{{ loop.depth }}{{ loop.depth0 }}{% endfor %}{{ loop.depth }}{% endfor %}",
        "{}", "211"},
       {"{% for x in [] %}x{% else %}empty{% endfor %}|{% for x in [1] %}x{% else %}empty{% endfor %}", "{}", "empty|x"},
