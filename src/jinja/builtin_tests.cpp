@@ -102,10 +102,8 @@ Result<bool> t_in(Renderer& r, const Value& v, const CallValues& a, std::size_t 
   return false;
 }
 
-Result<bool> t_lower(Renderer& r, const Value& v, const CallValues&, std::size_t line) {
+Result<bool> t_lower(Renderer&, const Value& v, const CallValues&, std::size_t) {
   if (!v.is_json() || !v.json().is_string()) return false;
-  (void)r;
-  (void)line;
   const auto& s = v.json().get_ref<const std::string&>();
   return base::to_lower(s) == s && base::to_upper(s) != s;
 }

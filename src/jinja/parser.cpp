@@ -205,7 +205,7 @@ class Parser {
     For node;
     node.target = NUVEX_TRY(parse_target(false));
     if (!skip_name("in")) return unexpected("'in'");
-    node.iter = NUVEX_TRY(parse_tuple(false, false));
+    node.iter = NUVEX_TRY(parse_tuple(false));
     if (skip_name("if")) node.filter = NUVEX_TRY(parse_expression(true));
     if (is_name("recursive")) return error("recursive loops are not supported", peek().line);
     NUVEX_TRY(expect_block_end());
@@ -288,9 +288,8 @@ class Parser {
   // ---- expressions ----
 
   // An expression, or a bare tuple `a, b` when a comma follows.
-  Result<ExprPtr> parse_tuple(bool with_condexpr, bool allow_empty = false) {
+  Result<ExprPtr> parse_tuple(bool with_condexpr) {
     std::size_t line = peek().line;
-    (void)allow_empty;
     ExprPtr first = NUVEX_TRY(parse_expression(with_condexpr));
     if (!is_op(",")) return first;
     Tuple tuple;
