@@ -497,7 +497,8 @@ Result<Value> f_sum(Renderer& r, const Value& v, const CallValues& a, std::size_
   auto attribute = NUVEX_TRY(arg_str(r, a, 0, "attribute", line));
   Json total = a.get(1, "start") ? a.get(1, "start")->to_json() : Json(0);
   for (const auto& item : NUVEX_TRY(items_of(r, v, line))) {
-    const Json& x = *NUVEX_TRY(r.require(NUVEX_TRY(key_of(r, item, attribute, line)), line));
+    Value key = NUVEX_TRY(key_of(r, item, attribute, line));
+    const Json& x = *NUVEX_TRY(r.require(key, line));
     if (!is_numeric(x) || !is_numeric(total))
       return r.error(ErrorKind::InvalidOperation,
                      fmt::format("unsupported operand type(s) for +: '{}' and '{}'", type_name(total), type_name(x)),

@@ -425,9 +425,11 @@ class Parser {
     std::size_t line = peek().line;
     ExprPtr node;
     if (skip_op("-")) {
-      node = make(line, Unary{UnaryOp::Neg, NUVEX_TRY(parse_unary(false))});
+      ExprPtr operand = NUVEX_TRY(parse_unary(false));
+      node = make(line, Unary{UnaryOp::Neg, std::move(operand)});
     } else if (skip_op("+")) {
-      node = make(line, Unary{UnaryOp::Pos, NUVEX_TRY(parse_unary(false))});
+      ExprPtr operand = NUVEX_TRY(parse_unary(false));
+      node = make(line, Unary{UnaryOp::Pos, std::move(operand)});
     } else {
       node = NUVEX_TRY(parse_primary());
     }
@@ -515,8 +517,8 @@ class Parser {
         node = NUVEX_TRY(parse_subscript(std::move(node), line));
       } else if (is_op("(")) {
         next();
-        Call call{std::move(node), NUVEX_TRY(parse_call_args())};
-        node = make(line, std::move(call));
+        CallArgs args = NUVEX_TRY(parse_call_args());
+        node = make(line, Call{std::move(node), std::move(args)});
       } else {
         return node;
       }
@@ -555,7 +557,8 @@ class Parser {
       if (peek().kind == TokenKind::Name && is_op("=", 1)) {
         std::string name = next().text;
         next();
-        args.keywords.push_back(KeywordArg{std::move(name), NUVEX_TRY(parse_expression(true))});
+        ExprPtr value = NUVEX_TRY(parse_expression(true));
+        args.keywords.push_back(KeywordArg{std::move(name), std::move(value)});
       } else {
         if (!args.keywords.empty()) return error("positional argument after keyword argument", peek().line);
         args.positional.push_back(NUVEX_TRY(parse_expression(true)));
@@ -582,9 +585,10 @@ class Parser {
       std::size_t line = peek().line;
       if (!first_without_pipe) next();
       first_without_pipe = false;
-      Filter filter{std::move(value), NUVEX_TRY(parse_dotted_name()), {}};
-      if (skip_op("(")) filter.args = NUVEX_TRY(parse_call_args());
-      value = make(line, std::move(filter));
+      std::string name = NUVEX_TRY(parse_dotted_name());
+      CallArgs args;
+      if (skip_op("(")) args = NUVEX_TRY(parse_call_args());
+      value = make(line, Filter{std::move(value), std::move(name), std::move(args)});
     }
     return value;
   }

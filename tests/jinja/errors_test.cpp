@@ -81,6 +81,18 @@ TEST(JinjaErrors, NestingIsBounded) {
   EXPECT_EQ(ok->render(Json::object()).value(), "1x");
 }
 
+// A syntax error after part of an expression was built frees that part;
+// the sanitizer build's leak check at exit is what catches a fault here.
+TEST(JinjaErrors, SyntaxErrorsMidExpressionFreeWhatWasBuilt) {
+  Environment env;
+  for (std::string_view text : {"{{ f(1 + ) }}", "{{ x|f(a=) }}", "{{ x| }}", "{{ -( }}", "{{ {'k': } }}",
+                                "{{ x.y[1:(] }}", "{% for a in b if ( %}", "{{ x is divisibleby( }}"}) {
+    auto tpl = env.parse("t", text);
+    ASSERT_FALSE(tpl) << text;
+    EXPECT_EQ(tpl.error().kind, ErrorKind::Syntax) << text;
+  }
+}
+
 TEST(JinjaErrors, DisplayAndConversionToBaseError) {
   Environment env;
   auto tpl = env.parse("system.md", "a\n\n{% if x %}");
