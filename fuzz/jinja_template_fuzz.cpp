@@ -13,12 +13,19 @@
 namespace {
 
 // Loops, repetition, padding and formatting can make output grow without
-// bound (as in any template engine); those templates are only parsed.
+// bound, and chained filters can multiply a text's length (a join by its
+// separator, tojson by doubling backslashes) as in any template engine;
+// templates with those are only parsed.
 bool renders_quickly(std::string_view text) {
   if (text.size() > 256) return false;
   for (std::string_view grows : {"for", "*", "range", "center", "indent", "format", "%", "wordwrap"})
     if (text.find(grows) != std::string_view::npos) return false;
-  return true;
+  auto count = [&](std::string_view word) {
+    int n = 0;
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
+  };
+  return count("|") <= 4 && count("join") + count("replace") <= 2;
 }
 
 }  // namespace
