@@ -5,15 +5,11 @@
 // it parses text into Templates. A Template is immutable: it can be rendered
 // any number of times, from several threads at once.
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "base/error.hpp"
 #include "base/json.hpp"
 #include "jinja/ast.hpp"
 #include "jinja/error.hpp"
@@ -23,7 +19,6 @@
 namespace nuvex::jinja {
 
 struct EnvState;
-class Environment;
 
 class Template {
  public:

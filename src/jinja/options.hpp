@@ -44,7 +44,8 @@ struct Arguments {
 
 // Custom callables. An undefined value reaches them as null (in strict mode
 // passing one is an error). An error they return becomes an invalid-operation
-// error at the call's place in the template.
+// error at the call's place in the template. Templates rendering on several
+// threads call them concurrently.
 using FilterFn = std::function<base::Result<base::Json>(const base::Json& value, const Arguments& args)>;
 using TestFn = std::function<base::Result<bool>(const base::Json& value, const Arguments& args)>;
 using FunctionFn = std::function<base::Result<base::Json>(const Arguments& args)>;

@@ -280,6 +280,7 @@ Result<Value> Renderer::apply_filter(std::string_view name, const Value& input, 
 
 Result<bool> Renderer::apply_test(std::string_view name, const Value& input, const CallValues& args, std::size_t line) {
   if (auto it = env_.tests.find(name); it != env_.tests.end()) {
+    if (input.is_undefined() && strict()) return undefined_error(input, line);
     auto r = it->second(input.to_json(), to_arguments(args));
     if (!r) return error(ErrorKind::InvalidOperation, r.error().full_message(), line);
     return *r;
