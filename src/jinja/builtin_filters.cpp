@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -295,8 +296,11 @@ Result<Value> f_tojson(Renderer& r, const Value& v, const CallValues& a, std::si
   const Json& j = *NUVEX_TRY(r.require(v, line));
   const Value* indent = a.get(0, "indent");
   std::optional<std::size_t> n;
-  if (indent && !(indent->is_json() && indent->json().is_null()))
-    n = static_cast<std::size_t>(std::max<std::int64_t>(0, NUVEX_TRY(arg_int(r, a, 0, "indent", 0, line))));
+  if (indent && !(indent->is_json() && indent->json().is_null())) {
+    std::int64_t width = NUVEX_TRY(arg_int(r, a, 0, "indent", 0, line));
+    if (width > kMaxWidth) return r.error(ErrorKind::InvalidOperation, "tojson indent too large", line);
+    n = static_cast<std::size_t>(std::max<std::int64_t>(0, width));
+  }
   return Value::owned(html_safe_json(j, n));
 }
 
@@ -351,13 +355,13 @@ Result<Value> f_int(Renderer& r, const Value& v, const CallValues& a, std::size_
   if (j.is_number_float()) {
     double d = j.get<double>();
     if (!std::isfinite(d)) return dflt;
-    return Value::owned(static_cast<std::int64_t>(std::trunc(d)));
+    return Value::owned(float_to_int(d));
   }
   if (is_integral(j)) return Value::owned(as_int(j));
   if (j.is_string()) {
     if (auto n = parse_int(j.get_ref<const std::string&>(), base_n)) return Value::owned(*n);
     if (auto d = parse_float(j.get_ref<const std::string&>()); d && std::isfinite(*d))
-      return Value::owned(static_cast<std::int64_t>(std::trunc(*d)));
+      return Value::owned(float_to_int(*d));
   }
   return dflt;
 }
@@ -375,7 +379,11 @@ Result<Value> f_float(Renderer& r, const Value& v, const CallValues& a, std::siz
 Result<Value> f_abs(Renderer& r, const Value& v, const CallValues&, std::size_t line) {
   const Json& j = *NUVEX_TRY(r.require(v, line));
   if (j.is_number_float()) return Value::owned(std::fabs(j.get<double>()));
-  if (is_integral(j)) return Value::owned(std::llabs(as_int(j)));
+  if (is_integral(j)) {
+    std::int64_t n = as_int(j);
+    if (n == std::numeric_limits<std::int64_t>::min()) return Value::owned(-static_cast<double>(n));
+    return Value::owned(n < 0 ? -n : n);
+  }
   return r.error(ErrorKind::InvalidOperation, fmt::format("bad operand type for abs(): '{}'", type_name(j)), line);
 }
 

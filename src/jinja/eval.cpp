@@ -106,7 +106,9 @@ Result<Value> Renderer::eval(const ast::Expr& expr) {
                          line);
           if (node.op == ast::UnaryOp::Pos) return Value::owned(j.is_boolean() ? Json(as_int(j)) : j);
           if (j.is_number_float()) return Value::owned(-j.get<double>());
-          return Value::owned(-as_int(j));
+          std::int64_t n = as_int(j);
+          if (n == std::numeric_limits<std::int64_t>::min()) return Value::owned(-static_cast<double>(n));
+          return Value::owned(-n);
         } else if constexpr (std::is_same_v<T, ast::Binary>) {
           return eval_binary(node, line);
         } else if constexpr (std::is_same_v<T, ast::Compare>) {
@@ -295,7 +297,10 @@ Result<Value> Renderer::slice(const Value& object, const ast::Slice& node, std::
   if (step == 0) return error(ErrorKind::InvalidOperation, "slice step cannot be zero", line);
   auto pick = [&](std::int64_t n, auto&& take) {
     SliceRange r = adjust(start, stop, step, n);
-    for (std::int64_t i = r.start; step > 0 ? i < r.stop : i > r.stop; i += step) take(static_cast<std::size_t>(i));
+    for (std::int64_t i = r.start; step > 0 ? i < r.stop : i > r.stop;) {
+      take(static_cast<std::size_t>(i));
+      if (__builtin_add_overflow(i, step, &i)) break;
+    }
   };
   if (j.is_array()) {
     Json out = Json::array();
@@ -356,10 +361,11 @@ Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line) {
       if (n.size() == 3) step = n[2];
       if (step == 0) return error(ErrorKind::InvalidOperation, "range() arg 3 must not be zero", line);
       Json out = Json::array();
-      for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+      for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
         if (static_cast<std::int64_t>(out.size()) >= kMaxRange)
           return error(ErrorKind::InvalidOperation, "range too big", line);
         out.push_back(i);
+        if (__builtin_add_overflow(i, step, &i)) break;
       }
       return Value::owned(std::move(out));
     }
