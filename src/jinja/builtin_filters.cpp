@@ -483,6 +483,7 @@ Result<Value> f_batch(Renderer& r, const Value& v, const CallValues& a, std::siz
 Result<Value> f_slice(Renderer& r, const Value& v, const CallValues& a, std::size_t line) {
   std::int64_t slices = NUVEX_TRY(arg_int(r, a, 0, "slices", 0, line));
   if (slices <= 0) return r.error(ErrorKind::InvalidOperation, "slice count must be positive", line);
+  if (slices > kMaxWidth) return r.error(ErrorKind::InvalidOperation, "slice count too large", line);
   const Value* fill = a.get(1, "fill_with");
   bool has_fill = fill && !(fill->is_json() && fill->json().is_null());
   auto items = NUVEX_TRY(items_of(r, v, line));

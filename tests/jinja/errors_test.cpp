@@ -44,6 +44,7 @@ TEST(JinjaErrors, CarryKindTemplateNameAndLine) {
       {"{{ 'ab' * 9000000 }}", ErrorKind::InvalidOperation, "repetition result too large", 1},
       {"{{ 'a'|center(2000000) }}", ErrorKind::InvalidOperation, "center width too large", 1},
       {"{{ [1]|tojson(1e300) }}", ErrorKind::InvalidOperation, "tojson indent too large", 1},
+      {"{{ [1]|slice(1e18) }}", ErrorKind::InvalidOperation, "slice count too large", 1},
       {"{{ '%99999999999999999999d'|format(1) }}", ErrorKind::InvalidOperation, "width or precision too large", 1},
       {"{{ '%d'|format('x') }}", ErrorKind::InvalidOperation, "%d format: a real number is required, not str", 1},
   };
