@@ -1,0 +1,77 @@
+#include "jinja/environment.hpp"
+
+#include "jinja/parser.hpp"
+#include "jinja/runtime.hpp"
+
+namespace nuvex::jinja {
+
+struct Template::Data {
+  std::shared_ptr<const EnvState> env;
+  std::string name;
+  ast::Body body;
+};
+
+const std::string& Template::name() const { return data_->name; }
+const ast::Body& Template::body() const { return data_->body; }
+
+Result<std::string> Template::render(const base::Json::object_t& context) const {
+  Renderer renderer(*data_->env, data_->name, &context);
+  std::string out;
+  if (auto r = renderer.render(data_->body, out); !r) return std::unexpected(std::move(r).error());
+  return out;
+}
+
+Result<std::string> Template::render(const base::Json& context) const {
+  if (context.is_null()) return render(base::Json::object_t{});
+  if (!context.is_object())
+    return fail(ErrorKind::InvalidOperation, "the render context must be an object", data_->name);
+  return render(context.get_ref<const base::Json::object_t&>());
+}
+
+Environment::Environment(Options options) : state_(std::make_shared<EnvState>()) { state_->options = options; }
+Environment::~Environment() = default;
+Environment::Environment(const Environment&) = default;
+Environment& Environment::operator=(const Environment&) = default;
+Environment::Environment(Environment&&) noexcept = default;
+Environment& Environment::operator=(Environment&&) noexcept = default;
+
+// Templates share the state they were parsed with; a change copies it first
+// so they keep seeing what they were made with.
+EnvState& Environment::mutable_state() {
+  if (state_.use_count() > 1) state_ = std::make_shared<EnvState>(*state_);
+  return *state_;
+}
+
+const Options& Environment::options() const { return state_->options; }
+void Environment::set_options(Options options) { mutable_state().options = options; }
+void Environment::add_filter(std::string name, FilterFn filter) {
+  mutable_state().filters.insert_or_assign(std::move(name), std::move(filter));
+}
+void Environment::add_test(std::string name, TestFn test) {
+  mutable_state().tests.insert_or_assign(std::move(name), std::move(test));
+}
+void Environment::add_function(std::string name, FunctionFn function) {
+  mutable_state().functions.insert_or_assign(std::move(name), std::move(function));
+}
+void Environment::add_global(std::string name, base::Json value) {
+  mutable_state().globals[std::move(name)] = std::move(value);
+}
+void Environment::set_loader(std::shared_ptr<const Loader> loader) { mutable_state().loader = std::move(loader); }
+
+Result<Template> Environment::parse(std::string_view name, std::string_view text) const {
+  const Options& o = state_->options;
+  auto body = parse_template(text, name, LexOptions{o.trim_blocks, o.lstrip_blocks, o.keep_trailing_newline});
+  if (!body) return std::unexpected(std::move(body).error());
+  return Template(std::make_shared<const Template::Data>(Template::Data{state_, std::string(name), std::move(*body)}));
+}
+
+Result<std::string> Environment::render(std::string_view name, const base::Json& context) const {
+  if (!state_->loader) return fail(ErrorKind::TemplateNotFound, "no loader to load templates with", std::string(name));
+  auto text = state_->loader->load(name);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto tpl = parse(name, *text);
+  if (!tpl) return std::unexpected(std::move(tpl).error());
+  return tpl->render(context);
+}
+
+}  // namespace nuvex::jinja

@@ -1,0 +1,67 @@
+#pragma once
+
+// A Jinja-syntax template engine. An Environment holds the options, the
+// custom filters, tests, functions and globals, and a loader for `include`;
+// it parses text into Templates. A Template is immutable: it can be rendered
+// any number of times, from several threads at once.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.hpp"
+#include "jinja/ast.hpp"
+#include "jinja/error.hpp"
+#include "jinja/loader.hpp"
+#include "jinja/options.hpp"
+
+namespace nuvex::jinja {
+
+struct EnvState;
+
+class Template {
+ public:
+  const std::string& name() const;
+  const ast::Body& body() const;
+
+  // The context's members are the template's top-level variables; the
+  // context is an object, or null for none.
+  Result<std::string> render(const base::Json& context) const;
+  Result<std::string> render(const base::Json::object_t& context) const;
+
+ private:
+  friend class Environment;
+  struct Data;
+  explicit Template(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  std::shared_ptr<const Data> data_;
+};
+
+class Environment {
+ public:
+  explicit Environment(Options options = {});
+  ~Environment();
+  Environment(const Environment&);
+  Environment& operator=(const Environment&);
+  Environment(Environment&&) noexcept;
+  Environment& operator=(Environment&&) noexcept;
+
+  const Options& options() const;
+  // Changing the environment leaves templates parsed earlier as they were.
+  void set_options(Options options);
+  void add_filter(std::string name, FilterFn filter);
+  void add_test(std::string name, TestFn test);
+  void add_function(std::string name, FunctionFn function);
+  void add_global(std::string name, base::Json value);
+  void set_loader(std::shared_ptr<const Loader> loader);
+
+  Result<Template> parse(std::string_view name, std::string_view text) const;
+  // Loads `name` through the loader, parses and renders it.
+  Result<std::string> render(std::string_view name, const base::Json& context) const;
+
+ private:
+  EnvState& mutable_state();
+  std::shared_ptr<EnvState> state_;
+};
+
+}  // namespace nuvex::jinja

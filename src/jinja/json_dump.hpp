@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace nuvex::jinja {
+
+// JSON text as the `tojson` filter writes it: Python's json.dumps with sorted
+// keys, ASCII only, ", " and ": " separators (or `indent` spaces per level),
+// and '<', '>', '&' and '\'' escaped so the text is safe inside HTML.
+std::string html_safe_json(const base::Json& value, std::optional<std::size_t> indent);
+
+}  // namespace nuvex::jinja

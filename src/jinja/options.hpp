@@ -1,0 +1,53 @@
+#pragma once
+
+// What configures an Environment: its options and the custom callables.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace nuvex::jinja {
+
+enum class UndefinedMode {
+  // An undefined value prints as nothing, iterates as empty and is false;
+  // taking an attribute of it, or arithmetic on it, is an error.
+  Lenient,
+  // Any use but `is defined` and the `default` filter is an error.
+  Strict,
+};
+
+struct Options {
+  bool trim_blocks = false;            // drop the first line break after a block or comment tag
+  bool lstrip_blocks = false;          // drop spaces and tabs before a block or comment tag at a line's start
+  bool keep_trailing_newline = false;  // keep a single line break ending the template
+  UndefinedMode undefined = UndefinedMode::Lenient;
+};
+
+// The arguments of a call to a custom filter, test or function.
+struct Arguments {
+  std::vector<base::Json> positional;
+  std::vector<std::pair<std::string, base::Json>> keywords;
+
+  // The positional argument at `index`, else the keyword `name`; null when neither was given.
+  const base::Json* get(std::size_t index, std::string_view name) const {
+    if (index < positional.size()) return &positional[index];
+    for (const auto& [k, v] : keywords)
+      if (k == name) return &v;
+    return nullptr;
+  }
+};
+
+// Custom callables. An undefined value reaches them as null (in strict mode
+// passing one is an error). An error they return becomes an invalid-operation
+// error at the call's place in the template. Templates rendering on several
+// threads call them concurrently.
+using FilterFn = std::function<base::Result<base::Json>(const base::Json& value, const Arguments& args)>;
+using TestFn = std::function<base::Result<bool>(const base::Json& value, const Arguments& args)>;
+using FunctionFn = std::function<base::Result<base::Json>(const Arguments& args)>;
+
+}  // namespace nuvex::jinja

@@ -1,0 +1,491 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "jinja/number.hpp"
+#include "jinja/parser.hpp"
+#include "jinja/runtime.hpp"
+#include "jinja/text.hpp"
+
+namespace nuvex::jinja {
+
+using base::Json;
+
+namespace {
+
+constexpr std::size_t kMaxIncludeDepth = 32;
+
+std::string object_repr(const Json& v) {
+  if (v.is_null()) return "None";
+  return fmt::format("{} object", type_name(v));
+}
+
+Value missing_attribute(const Json& object, std::string_view name) {
+  return Value::undefined(fmt::format("'{}' has no attribute '{}'", object_repr(object), name));
+}
+
+Value missing_element(const Json& object, const Json& key) {
+  std::string k;
+  append_repr(k, key);
+  return Value::undefined(fmt::format("'{}' has no element {}", object_repr(object), k));
+}
+
+// The ordered map of the JSON library looks keys up by their own type only.
+const Json* find_member(const Json::object_t& object, std::string_view name) {
+  for (const auto& [k, v] : object)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+Arguments to_arguments(const CallValues& args) {
+  Arguments out;
+  out.positional.reserve(args.positional.size());
+  for (const auto& v : args.positional) out.positional.push_back(v.to_json());
+  for (const auto& [k, v] : args.keywords) out.keywords.emplace_back(std::string(k), v.to_json());
+  return out;
+}
+
+// ---- uses of values ----
+
+Result<bool> Renderer::to_bool(const Value& v, std::size_t line) const {
+  switch (v.kind()) {
+    case Value::Kind::Undefined:
+      if (strict()) return undefined_error(v, line);
+      return false;
+    case Value::Kind::Loop: return true;
+    case Value::Kind::Json: return truthy(v.json());
+  }
+  return false;
+}
+
+Result<void> Renderer::append(std::string& out, const Value& v, std::size_t line) const {
+  switch (v.kind()) {
+    case Value::Kind::Undefined:
+      if (strict()) return undefined_error(v, line);
+      return {};
+    case Value::Kind::Loop:
+      out += fmt::format("<LoopContext {}/{}>", v.loop_state().index + 1, v.loop_state().items.size());
+      return {};
+    case Value::Kind::Json: append_str(out, v.json()); return {};
+  }
+  return {};
+}
+
+Result<std::string> Renderer::to_str(const Value& v, std::size_t line) const {
+  if (v.is_json() && v.json().is_string()) return v.json().get<std::string>();
+  std::string out;
+  NUVEX_TRY(append(out, v, line));
+  return out;
+}
+
+Result<const Json*> Renderer::require(const Value& v, std::size_t line) const {
+  if (v.is_undefined()) return undefined_error(v, line);
+  if (v.is_loop()) return error(ErrorKind::InvalidOperation, "the loop object cannot be used as a value", line);
+  return &v.json();
+}
+
+Result<std::vector<Value>> Renderer::iterate(const Value& v, std::size_t line) const {
+  std::vector<Value> items;
+  if (v.is_undefined()) {
+    if (strict()) return undefined_error(v, line);
+    return items;
+  }
+  if (v.is_loop()) return error(ErrorKind::InvalidOperation, "'LoopContext' object is not iterable", line);
+  const Json& j = v.json();
+  if (j.is_array()) {
+    items.reserve(j.size());
+    for (const auto& item : j) items.push_back(v.child(item));
+  } else if (j.is_object()) {
+    items.reserve(j.size());
+    for (const auto& [k, _] : j.items()) items.push_back(Value::owned(k));
+  } else if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    for (auto c : code_points(s)) items.push_back(Value::owned(std::string(c)));
+  } else {
+    return error(ErrorKind::InvalidOperation, fmt::format("'{}' object is not iterable", type_name(j)), line);
+  }
+  return items;
+}
+
+Result<Value> Renderer::get_attr(const Value& v, std::string_view name, std::size_t line) const {
+  if (v.is_undefined()) return undefined_error(v, line);
+  if (v.is_loop()) {
+    const LoopState& s = v.loop_state();
+    std::size_t n = s.items.size();
+    auto num = [](std::size_t x) { return Value::owned(static_cast<std::int64_t>(x)); };
+    if (name == "index") return num(s.index + 1);
+    if (name == "index0") return num(s.index);
+    if (name == "revindex") return num(n - s.index);
+    if (name == "revindex0") return num(n - s.index - 1);
+    if (name == "first") return Value::owned(s.index == 0);
+    if (name == "last") return Value::owned(s.index + 1 == n);
+    if (name == "length") return num(n);
+    if (name == "depth") return num(s.depth);
+    if (name == "depth0") return num(s.depth - 1);
+    if (name == "previtem") return s.index > 0 ? s.items[s.index - 1] : Value::undefined("there is no previous item");
+    if (name == "nextitem") return s.index + 1 < n ? s.items[s.index + 1] : Value::undefined("there is no next item");
+    return Value::undefined(fmt::format("'LoopContext object' has no attribute '{}'", name));
+  }
+  const Json& j = v.json();
+  if (j.is_object()) {
+    auto it = j.find(name);
+    if (it != j.end()) return v.child(*it);
+  }
+  return missing_attribute(j, name);
+}
+
+Result<Value> Renderer::get_item(const Value& v, const Value& key, std::size_t line) const {
+  if (v.is_undefined()) return undefined_error(v, line);
+  if (key.is_undefined()) {
+    if (strict()) return undefined_error(key, line);
+  }
+  if (v.is_loop() || !key.is_json()) {
+    if (key.is_json() && key.json().is_string()) return get_attr(v, key.json().get_ref<const std::string&>(), line);
+    return Value::undefined("no such element");
+  }
+  const Json& j = v.json();
+  const Json& k = key.json();
+  if (j.is_object()) {
+    if (k.is_string()) {
+      auto it = j.find(k.get_ref<const std::string&>());
+      if (it != j.end()) return v.child(*it);
+      return missing_attribute(j, k.get_ref<const std::string&>());
+    }
+    return missing_element(j, k);
+  }
+  if ((j.is_array() || j.is_string()) && (k.is_number_integer())) {
+    std::int64_t i = k.get<std::int64_t>();
+    if (j.is_array()) {
+      auto n = static_cast<std::int64_t>(j.size());
+      if (i < 0) i += n;
+      if (i < 0 || i >= n) return missing_element(j, k);
+      return v.child(j[static_cast<std::size_t>(i)]);
+    }
+    auto chars = code_points(j.get_ref<const std::string&>());
+    auto n = static_cast<std::int64_t>(chars.size());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return missing_element(j, k);
+    return Value::owned(std::string(chars[static_cast<std::size_t>(i)]));
+  }
+  if (k.is_string()) return missing_attribute(j, k.get_ref<const std::string&>());
+  return missing_element(j, k);
+}
+
+Result<Value> Renderer::get_path(const Value& v, std::string_view path, std::size_t line) const {
+  Value cur = v;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = path.find('.', start);
+    std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::int64_t index = 0;
+    if (digits && cur.is_json() && cur.json().is_array() &&
+        std::from_chars(part.data(), part.data() + part.size(), index).ec == std::errc()) {
+      cur = NUVEX_TRY(get_item(cur, Value::owned(index), line));
+    } else {
+      cur = NUVEX_TRY(get_attr(cur, part, line));
+    }
+    if (dot == std::string_view::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+Result<bool> Renderer::equals(const Value& a, const Value& b, std::size_t line) const {
+  if (a.is_undefined() || b.is_undefined()) {
+    if (strict()) return undefined_error(a.is_undefined() ? a : b, line);
+    return a.is_undefined() && b.is_undefined();
+  }
+  if (!a.is_json() || !b.is_json()) return a.is_loop() && b.is_loop() && &a.loop_state() == &b.loop_state();
+  return a.json() == b.json();
+}
+
+Result<int> Renderer::compare(const Value& a, const Value& b, std::size_t line, bool case_sensitive) const {
+  const Json& x = *NUVEX_TRY(require(a, line));
+  const Json& y = *NUVEX_TRY(require(b, line));
+  if (is_numeric(x) && is_numeric(y)) {
+    if (x.is_number_float() || y.is_number_float()) {
+      double p = as_double(x), q = as_double(y);
+      return p < q ? -1 : p > q ? 1 : 0;
+    }
+    std::int64_t p = as_int(x), q = as_int(y);
+    return p < q ? -1 : p > q ? 1 : 0;
+  }
+  if (x.is_string() && y.is_string()) {
+    if (case_sensitive) {
+      int c = x.get_ref<const std::string&>().compare(y.get_ref<const std::string&>());
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    int c = base::to_lower(x.get_ref<const std::string&>()).compare(base::to_lower(y.get_ref<const std::string&>()));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  if (x.is_array() && y.is_array()) {
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      int c = NUVEX_TRY(compare(a.child(x[i]), b.child(y[i]), line, case_sensitive));
+      if (c != 0) return c;
+    }
+    return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+  }
+  return error(ErrorKind::InvalidOperation,
+               fmt::format("'<' not supported between instances of '{}' and '{}'", type_name(x), type_name(y)), line);
+}
+
+Result<bool> Renderer::contains(const Value& container, const Value& item, std::size_t line) const {
+  if (container.is_undefined()) {
+    if (strict()) return undefined_error(container, line);
+    return false;
+  }
+  const Json& c = *NUVEX_TRY(require(container, line));
+  if (c.is_string()) {
+    if (!item.is_json() || !item.json().is_string()) {
+      if (item.is_undefined()) return undefined_error(item, line);
+      return error(ErrorKind::InvalidOperation,
+                   fmt::format("'in <string>' requires string as left operand, not {}", type_name(item.to_json())),
+                   line);
+    }
+    return c.get_ref<const std::string&>().find(item.json().get_ref<const std::string&>()) != std::string::npos;
+  }
+  if (c.is_array()) {
+    for (const auto& e : c)
+      if (NUVEX_TRY(equals(container.child(e), item, line))) return true;
+    return false;
+  }
+  if (c.is_object()) {
+    if (item.is_undefined() && strict()) return undefined_error(item, line);
+    return item.is_json() && item.json().is_string() && c.contains(item.json().get_ref<const std::string&>());
+  }
+  return error(ErrorKind::InvalidOperation, fmt::format("argument of type '{}' is not iterable", type_name(c)), line);
+}
+
+// ---- filters and tests ----
+
+Result<Value> Renderer::apply_filter(std::string_view name, const Value& input, const CallValues& args,
+                                     std::size_t line) {
+  if (auto it = env_.filters.find(name); it != env_.filters.end()) {
+    if (input.is_undefined() && strict()) return undefined_error(input, line);
+    auto r = it->second(input.to_json(), to_arguments(args));
+    if (!r) return error(ErrorKind::InvalidOperation, r.error().full_message(), line);
+    return Value::owned(std::move(*r));
+  }
+  BuiltinFilter f = find_builtin_filter(name);
+  if (!f) return error(ErrorKind::UnknownFilter, fmt::format("no filter named '{}'", name), line);
+  if (input.is_undefined() && strict() && name != "default" && name != "d") return undefined_error(input, line);
+  return f(*this, input, args, line);
+}
+
+Result<bool> Renderer::apply_test(std::string_view name, const Value& input, const CallValues& args, std::size_t line) {
+  if (auto it = env_.tests.find(name); it != env_.tests.end()) {
+    if (input.is_undefined() && strict()) return undefined_error(input, line);
+    auto r = it->second(input.to_json(), to_arguments(args));
+    if (!r) return error(ErrorKind::InvalidOperation, r.error().full_message(), line);
+    return *r;
+  }
+  BuiltinTest t = find_builtin_test(name);
+  if (!t) return error(ErrorKind::UnknownTest, fmt::format("no test named '{}'", name), line);
+  return t(*this, input, args, line);
+}
+
+// ---- variables ----
+
+Value Renderer::lookup(std::string_view name) const {
+  for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+    for (auto v = f->vars.rbegin(); v != f->vars.rend(); ++v)
+      if (v->first == name) return v->second;
+  if (parent_) return parent_->lookup(name);
+  if (context_)
+    if (const Json* v = find_member(*context_, name)) return Value::ref(*v);
+  if (const Json* v = find_member(env_.globals, name)) return Value::ref(*v);
+  return Value::undefined(fmt::format("'{}' is undefined", name));
+}
+
+void Renderer::set_var(std::string_view name, Value value) {
+  auto& vars = frames_.back().vars;
+  for (auto& v : vars) {
+    if (v.first == name) {
+      v.second = std::move(value);
+      return;
+    }
+  }
+  vars.emplace_back(std::string(name), std::move(value));
+}
+
+Result<void> Renderer::assign(const ast::Target& target, Value value, std::size_t line) {
+  if (!target.attribute.empty()) {
+    // `ns.attr = value`: the namespace is replaced by an updated copy where it lives.
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+      for (auto& [name, v] : f->vars) {
+        if (name != target.names[0]) continue;
+        if (!v.is_namespace())
+          return error(ErrorKind::InvalidOperation, "cannot assign attribute on non-namespace object", line);
+        Json updated = v.json();
+        if (value.is_undefined() && strict()) return undefined_error(value, line);
+        updated[target.attribute] = value.to_json();
+        v = Value::owned(std::move(updated)).as_namespace();
+        return {};
+      }
+    }
+    return error(ErrorKind::InvalidOperation, "cannot assign attribute on non-namespace object", line);
+  }
+  if (!target.unpack) {
+    set_var(target.names[0], std::move(value));
+    return {};
+  }
+  auto items = NUVEX_TRY(iterate(value, line));
+  if (items.size() != target.names.size()) {
+    if (items.size() > target.names.size())
+      return error(ErrorKind::InvalidOperation,
+                   fmt::format("too many values to unpack (expected {})", target.names.size()), line);
+    return error(ErrorKind::InvalidOperation,
+                 fmt::format("not enough values to unpack (expected {}, got {})", target.names.size(), items.size()),
+                 line);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) set_var(target.names[i], std::move(items[i]));
+  return {};
+}
+
+// ---- statements ----
+
+Result<void> Renderer::render(const ast::Body& body, std::string& out) {
+  for (const auto& stmt : body) NUVEX_TRY(exec(stmt, out));
+  return {};
+}
+
+Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
+  std::size_t line = stmt.line;
+  return std::visit(
+      [&](const auto& node) -> Result<void> {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, ast::Text>) {
+          out += node.text;
+          return {};
+        } else if constexpr (std::is_same_v<T, ast::Output>) {
+          Value v = NUVEX_TRY(eval(*node.expr));
+          return append(out, v, line);
+        } else if constexpr (std::is_same_v<T, ast::If>) {
+          for (const auto& [cond, branch] : node.branches) {
+            Value c = NUVEX_TRY(eval(*cond));
+            if (NUVEX_TRY(to_bool(c, cond->line))) return render(branch, out);
+          }
+          return render(node.otherwise, out);
+        } else if constexpr (std::is_same_v<T, ast::For>) {
+          return exec_for(node, line, out);
+        } else if constexpr (std::is_same_v<T, ast::Set>) {
+          Value v = NUVEX_TRY(eval(*node.value));
+          return assign(node.target, std::move(v), line);
+        } else if constexpr (std::is_same_v<T, ast::SetBlock>) {
+          std::string text;
+          NUVEX_TRY(render(node.body, text));
+          Value v = Value::owned(std::move(text));
+          if (node.filter) v = NUVEX_TRY(eval_filter(std::get<ast::Filter>(node.filter->node), node.filter->line, &v));
+          return assign(node.target, std::move(v), line);
+        } else if constexpr (std::is_same_v<T, ast::Include>) {
+          return exec_include(node, line, out);
+        } else if constexpr (std::is_same_v<T, ast::FilterBlock>) {
+          std::string text;
+          NUVEX_TRY(render(node.body, text));
+          Value body = Value::owned(std::move(text));
+          Value v = NUVEX_TRY(eval_filter(std::get<ast::Filter>(node.filter->node), node.filter->line, &body));
+          return append(out, v, line);
+        } else if constexpr (std::is_same_v<T, ast::With>) {
+          frames_.emplace_back();
+          for (const auto& [name, expr] : node.assignments) {
+            auto v = eval(*expr);
+            if (!v) {
+              frames_.pop_back();
+              return std::unexpected(v.error());
+            }
+            set_var(name, std::move(*v));
+          }
+          auto r = render(node.body, out);
+          frames_.pop_back();
+          return r;
+        }
+      },
+      stmt.node);
+}
+
+Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::string& out) {
+  Value iterable = NUVEX_TRY(eval(*node.iter));
+  auto state = std::make_unique<LoopState>();
+  state->items = NUVEX_TRY(iterate(iterable, node.iter->line));
+  for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+    auto it = std::find_if(f->vars.begin(), f->vars.end(), [](const auto& v) { return v.first == "loop"; });
+    if (it != f->vars.end() && it->second.is_loop()) {
+      state->depth = it->second.loop_state().depth + 1;
+      break;
+    }
+  }
+  frames_.emplace_back();
+  auto run = [&]() -> Result<void> {
+    if (node.filter) {
+      std::vector<Value> kept;
+      for (auto& item : state->items) {
+        NUVEX_TRY(assign(node.target, item, line));
+        Value keep = NUVEX_TRY(eval(*node.filter));
+        if (NUVEX_TRY(to_bool(keep, node.filter->line))) kept.push_back(std::move(item));
+      }
+      state->items = std::move(kept);
+      frames_.back().vars.clear();
+    }
+    if (state->items.empty()) {
+      frames_.pop_back();
+      auto r = render(node.otherwise, out);
+      frames_.emplace_back();
+      return r;
+    }
+    set_var("loop", Value::loop(*state));
+    for (state->index = 0; state->index < state->items.size(); ++state->index) {
+      NUVEX_TRY(assign(node.target, state->items[state->index], line));
+      NUVEX_TRY(render(node.body, out));
+    }
+    return {};
+  };
+  auto r = run();
+  frames_.pop_back();
+  return r;
+}
+
+Result<void> Renderer::exec_include(const ast::Include& node, std::size_t line, std::string& out) {
+  Value name = NUVEX_TRY(eval(*node.name));
+  std::vector<std::string> candidates;
+  const Json& n = *NUVEX_TRY(require(name, line));
+  if (n.is_string()) {
+    candidates.push_back(n.get<std::string>());
+  } else if (n.is_array()) {
+    for (const auto& c : n) candidates.push_back(str(c));
+  } else {
+    return error(ErrorKind::InvalidOperation, fmt::format("cannot include a value of type '{}'", type_name(n)), line);
+  }
+  if (!env_.loader) {
+    if (node.ignore_missing) return {};
+    return error(ErrorKind::TemplateNotFound, "no loader to include templates with", line);
+  }
+  if (include_depth_ >= kMaxIncludeDepth)
+    return error(ErrorKind::InvalidOperation, "templates include each other too deeply", line);
+  for (const auto& candidate : candidates) {
+    auto text = env_.loader->load(candidate);
+    if (!text) {
+      if (text.error().kind == ErrorKind::TemplateNotFound) continue;
+      return error(text.error().kind, text.error().message, line);
+    }
+    LexOptions lex{env_.options.trim_blocks, env_.options.lstrip_blocks, env_.options.keep_trailing_newline};
+    ast::Body body = NUVEX_TRY(parse_template(*text, candidate, lex));
+    Renderer inner(env_, candidate, node.with_context ? context_ : nullptr);
+    if (node.with_context) inner.parent_ = this;
+    inner.include_depth_ = include_depth_ + 1;
+    return inner.render(body, out);
+  }
+  if (node.ignore_missing) return {};
+  if (candidates.size() == 1)
+    return error(ErrorKind::TemplateNotFound, fmt::format("template \"{}\" not found", candidates[0]), line);
+  std::string names;
+  for (const auto& c : candidates) names += (names.empty() ? "\"" : ", \"") + c + "\"";
+  return error(ErrorKind::TemplateNotFound, fmt::format("none of the templates {} found", names), line);
+}
+
+}  // namespace nuvex::jinja

@@ -1,0 +1,128 @@
+#pragma once
+
+// The renderer's inside, shared by the statement walker and the built-in
+// filters and tests. Not part of the public interface.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "jinja/ast.hpp"
+#include "jinja/error.hpp"
+#include "jinja/loader.hpp"
+#include "jinja/options.hpp"
+#include "jinja/value.hpp"
+
+namespace nuvex::jinja {
+
+struct EnvState {
+  Options options;
+  std::map<std::string, FilterFn, std::less<>> filters;
+  std::map<std::string, TestFn, std::less<>> tests;
+  std::map<std::string, FunctionFn, std::less<>> functions;
+  base::Json::object_t globals;
+  std::shared_ptr<const Loader> loader;
+};
+
+struct LoopState {
+  std::vector<Value> items;
+  std::size_t index = 0;  // 0-based
+  std::size_t depth = 1;
+  // What the last `loop.changed(...)` saw; the loop object is otherwise read-only.
+  mutable std::optional<base::Json> last_changed;
+};
+
+// Evaluated call arguments.
+struct CallValues {
+  std::vector<Value> positional;
+  std::vector<std::pair<std::string_view, Value>> keywords;
+
+  const Value* get(std::size_t index, std::string_view name) const {
+    if (index < positional.size()) return &positional[index];
+    for (const auto& [k, v] : keywords)
+      if (k == name) return &v;
+    return nullptr;
+  }
+};
+
+class Renderer;
+using BuiltinFilter = Result<Value> (*)(Renderer& r, const Value& input, const CallValues& args, std::size_t line);
+using BuiltinTest = Result<bool> (*)(Renderer& r, const Value& input, const CallValues& args, std::size_t line);
+BuiltinFilter find_builtin_filter(std::string_view name);
+BuiltinTest find_builtin_test(std::string_view name);
+
+class Renderer {
+ public:
+  Renderer(const EnvState& env, std::string_view name, const base::Json::object_t* context)
+      : env_(env), name_(name), context_(context) {}
+
+  Result<void> render(const ast::Body& body, std::string& out);
+
+  const EnvState& env() const { return env_; }
+  bool strict() const { return env_.options.undefined == UndefinedMode::Strict; }
+  std::unexpected<TemplateError> error(ErrorKind kind, std::string message, std::size_t line) const {
+    return fail(kind, std::move(message), std::string(name_), line);
+  }
+  std::unexpected<TemplateError> undefined_error(const Value& v, std::size_t line) const {
+    return error(ErrorKind::Undefined, v.undefined_hint(), line);
+  }
+
+  // The uses of a value; each fails on an undefined value in strict mode.
+  Result<bool> to_bool(const Value& v, std::size_t line) const;
+  Result<void> append(std::string& out, const Value& v, std::size_t line) const;
+  Result<std::string> to_str(const Value& v, std::size_t line) const;
+  // The JSON of a defined value; undefined fails in both modes.
+  Result<const base::Json*> require(const Value& v, std::size_t line) const;
+  // Items of a list, characters of a string, keys of a dict.
+  Result<std::vector<Value>> iterate(const Value& v, std::size_t line) const;
+
+  // `v.name`: the member, else (for digits) the item; undefined when absent.
+  // Fails when `v` itself is undefined.
+  Result<Value> get_attr(const Value& v, std::string_view name, std::size_t line) const;
+  Result<Value> get_item(const Value& v, const Value& key, std::size_t line) const;
+  // `a.b.c` through get_attr, for the `attribute` arguments of filters.
+  Result<Value> get_path(const Value& v, std::string_view path, std::size_t line) const;
+
+  Result<bool> equals(const Value& a, const Value& b, std::size_t line) const;
+  // -1, 0 or 1; values that Python cannot order fail.
+  Result<int> compare(const Value& a, const Value& b, std::size_t line, bool case_sensitive = true) const;
+
+  Result<Value> apply_filter(std::string_view name, const Value& input, const CallValues& args, std::size_t line);
+  Result<bool> apply_test(std::string_view name, const Value& input, const CallValues& args, std::size_t line);
+
+ private:
+  struct Frame {
+    std::vector<std::pair<std::string, Value>> vars;
+  };
+
+  Result<void> exec(const ast::Stmt& stmt, std::string& out);
+  Result<void> exec_for(const ast::For& node, std::size_t line, std::string& out);
+  Result<void> exec_include(const ast::Include& node, std::size_t line, std::string& out);
+  Result<void> assign(const ast::Target& target, Value value, std::size_t line);
+  Result<Value> eval(const ast::Expr& expr);
+  Result<Value> eval_binary(const ast::Binary& node, std::size_t line);
+  Result<Value> eval_compare(const ast::Compare& node, std::size_t line);
+  Result<Value> eval_call(const ast::Call& node, std::size_t line);
+  Result<Value> eval_filter(const ast::Filter& node, std::size_t line, const Value* body);
+  Result<CallValues> eval_args(const ast::CallArgs& args);
+  Result<Value> call_method(const Value& object, std::string_view method, const CallValues& args, std::size_t line);
+  Result<Value> slice(const Value& object, const ast::Slice& node, std::size_t line);
+  Result<bool> contains(const Value& container, const Value& item, std::size_t line) const;
+  Value lookup(std::string_view name) const;
+  void set_var(std::string_view name, Value value);
+
+  const EnvState& env_;
+  std::string_view name_;
+  const base::Json::object_t* context_;
+  // An included template rendered with its includer's context sees the includer's variables.
+  const Renderer* parent_ = nullptr;
+  std::vector<Frame> frames_{1};
+  std::size_t include_depth_ = 0;
+};
+
+Arguments to_arguments(const CallValues& args);
+
+}  // namespace nuvex::jinja

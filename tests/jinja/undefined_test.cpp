@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "jinja/render_helpers.hpp"
+
+namespace nuvex::jinja {
+namespace {
+
+using testing::Case;
+using testing::render;
+
+constexpr std::string_view kCtx = R"({"user": {"name": "Ann"}})";
+
+TEST(JinjaUndefined, LenientPrintsNothingButRefusesAttributes) {
+  const Case cases[] = {
+      {"[{{ missing }}]|[{% for x in missing %}a{% endfor %}]|{{ missing is defined }}", kCtx, "[]|[]|False"},
+      {"{% if missing %}y{% else %}n{% endif %}|{{ missing|default('d') }}|{{ missing ~ 'x' }}", kCtx, "n|d|x"},
+      {"{{ missing|length }}|[{{ missing|upper }}]|{{ missing == none }}|{{ missing|list }}|{{ 'a' in missing }}", kCtx,
+       "0|[]|False|[]|False"},
+      {"[{{ user.nope }}]|{{ user.nope is defined }}|{{ user.nope|default('-') }}", kCtx, "[]|False|-"},
+      {"{{ missing.attr }}", kCtx, "ERR undefined error: 'missing' is undefined (in template \"test\", line 1)"},
+      {"{{ user.nope.deeper }}", kCtx,
+       "ERR undefined error: 'dict object' has no attribute 'nope' (in template \"test\", line 1)"},
+      {"[{{ user.name.first }}]{{ user.name.first.x }}", kCtx,
+       "ERR undefined error: 'str object' has no attribute 'first' (in template \"test\", line 1)"},
+      {"{{ missing + 1 }}", kCtx, "ERR undefined error: 'missing' is undefined (in template \"test\", line 1)"},
+      {"{{ missing['k'] }}", kCtx, "ERR undefined error: 'missing' is undefined (in template \"test\", line 1)"},
+      {"{{ missing() }}", kCtx, "ERR undefined error: 'missing' is undefined (in template \"test\", line 1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.text, c.context), c.expected) << "template: " << c.text;
+}
+
+TEST(JinjaUndefined, StrictAllowsOnlyDefinedTestsAndDefault) {
+  Options strict;
+  strict.undefined = UndefinedMode::Strict;
+  const std::string err = "ERR undefined error: 'missing' is undefined (in template \"test\", line 1)";
+  const Case ok[] = {
+      {"{{ missing is defined }}|{{ missing is undefined }}|{{ user.nope is defined }}", kCtx, "False|True|False"},
+      {"{{ missing|default('d') }}|{{ missing|d('x', true) }}|{{ user.name }}", kCtx, "d|x|Ann"},
+      {"{% if missing is defined %}{{ missing }}{% endif %}ok", kCtx, "ok"},
+  };
+  for (const auto& c : ok) EXPECT_EQ(render(c.text, c.context, strict), c.expected) << "template: " << c.text;
+  for (std::string_view text : {"{{ missing }}", "{% if missing %}{% endif %}", "{% for x in missing %}{% endfor %}",
+                                "{{ missing ~ 'x' }}", "{{ missing|upper }}", "{{ missing|length }}",
+                                "{{ missing == 1 }}", "{{ [missing] }}", "{{ 1 in missing }}", "{{ not missing }}"})
+    EXPECT_EQ(render(text, kCtx, strict), err) << "template: " << text;
+  EXPECT_EQ(render("{{ user.nope }}", kCtx, strict),
+            "ERR undefined error: 'dict object' has no attribute 'nope' (in template \"test\", line 1)");
+}
+
+}  // namespace
+}  // namespace nuvex::jinja
