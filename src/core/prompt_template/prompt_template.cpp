@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <optional>
 #include <system_error>
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "core/prompt_template/builtin_templates.hpp"
+#include "jinja/environment.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::prompt_template {
@@ -18,77 +18,180 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSessionName = R"md(You name chat sessions. Read the user messages below and reply with a title of four words or less that says what the work is about, not what kind of work it is.
+constexpr std::array<RegisteredTemplate, 9> kRegistry{{
+    {"system.md", "Main system prompt that defines nuvex's personality and behavior"},
+    {"compaction.md", "Prompt for summarizing conversation history when context limits are reached"},
+    {"compaction_summary.md", "Renders the structured compaction output into the post-compaction context"},
+    {"subagent_system.md", "System prompt for subagents spawned to handle specific tasks"},
+    {"apps_create.md", "Prompt for generating new Nuvex apps based on the user instructions"},
+    {"apps_iterate.md", "Prompt for updating existing Nuvex apps based on feedback"},
+    {"permission_judge.md", "Prompt for analyzing tool operations for read-only detection"},
+    {"tiny_model_system.md", "System prompt for tiny local models using shell command emulation"},
+    {"session_name.md", "System prompt for generating short session names from conversation history"},
+}};
 
-Rules:
-- When the messages mention a ticket or issue identifier (such as ABC-123 or #482), put it in the title.
-- Identifiers that appear only in the hints may be used when the messages make them relevant; otherwise leave the hints out.
-- Prefer the name of a company, project, product or document over generic words such as "fix", "help" or "question". When a company or project and a person are both mentioned, name the company or project.
-- Use a plain activity title, such as "Python script debugging", only when nothing sets the subject apart.
-- Never invent a name, number or detail the messages do not contain.
-- Reply with the title alone: no quotes, no explanation, no reasoning.
-
-Examples:
-
-Messages: "The checkout page of the Lumen storefront times out when the cart holds many items"
-Title: Lumen checkout timeout
-
-Messages: "Can you look at PAY-2281? Refunds are booked twice"
-Title: PAY-2281 duplicate refunds
-
-Messages: "Summarise the Q3 board deck for Harbor Freightways before Dana reviews it"
-Title: Harbor Freightways Q3 deck
-
-Messages: "Why does my loop print the last value three times?"
-Title: Loop variable bug
-
-Hints: working folder: orbit-api
-Messages: "Add rate limiting to our login endpoint"
-Title: orbit-api login rate limiting
-
-Hints: working folder: dotfiles
-Messages: "Explain how TCP slow start works"
-Title: TCP slow start
-)md";
-
-struct BuiltinTemplate {
-  std::string_view name;
-  std::string_view text;
-};
-
-constexpr std::array kBuiltins{
-    BuiltinTemplate{"session_name.md", kSessionName},
-};
-
-std::optional<std::string_view> builtin_content(std::string_view name) {
-  auto it = std::ranges::find(kBuiltins, name, &BuiltinTemplate::name);
-  if (it == kBuiltins.end()) return std::nullopt;
-  return it->text;
+bool is_compaction_template(std::string_view name) {
+  return name == "compaction.md" || name == "compaction_summary.md";
 }
 
-base::Result<std::string> read_user_template(const fs::path& path) {
-  auto fail = [](std::string_view why) { return base::fail(fmt::format("Failed to read user template: {}", why)); };
+base::Error template_error(jinja::ErrorKind kind, std::string detail) {
+  return jinja::TemplateError{kind, std::move(detail), {}, 0}.to_error();
+}
+
+std::string os_text(std::error_code code) { return fmt::format("{} (os error {})", code.message(), code.value()); }
+
+fs::path override_path(std::string_view name) { return user_prompts_dir() / fs::path(std::string(name)); }
+
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The override's text, or why it cannot be read: a directory, a read
+// failure, bytes that are not UTF-8.
+std::expected<std::string, std::string> read_override(const fs::path& path) {
   auto text = base::read_file(path);
-  if (!text) return fail(base::file_error_code(text.error()).message());
-  if (!base::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  return text;
+  if (!text) return std::unexpected(os_text(base::file_error_code(text.error())));
+  if (!base::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
+  return std::move(*text);
+}
+
+base::Error not_registered_io(std::string_view name) {
+  return base::Error::of(std::make_error_code(std::errc::no_such_file_or_directory),
+                         fmt::format("Template '{}' is not registered", name));
 }
 
 }  // namespace
 
-base::Result<std::string> render_template(std::string_view name, const base::Json::object_t& context) {
-  // Only registered names have a built-in text, so the built-in table is
-  // also the registry.
+std::span<const RegisteredTemplate> registered_templates() { return kRegistry; }
+
+bool is_registered(std::string_view name) {
+  return std::ranges::any_of(kRegistry, [&](const auto& t) { return t.name == name; });
+}
+
+std::optional<std::string> builtin_content(std::string_view name) {
+  auto text = is_compaction_template(name) ? templates::builtin_template(name)
+                                           : (is_registered(name) ? find_builtin_file(name) : std::nullopt);
+  if (!text) return std::nullopt;
+  return base::to_valid_utf8(*text);
+}
+
+fs::path user_prompts_dir() { return config::Paths::config_dir() / "prompts"; }
+
+base::Result<std::string> template_source(std::string_view name) {
+  const fs::path path = override_path(name);
+  if (something_at(path)) {
+    auto text = read_override(path);
+    if (!text)
+      return std::unexpected(template_error(jinja::ErrorKind::InvalidOperation,
+                                            fmt::format("Failed to read user template: {}", text.error())));
+    return std::move(*text);
+  }
   auto builtin = builtin_content(name);
-  if (!builtin) return base::fail(fmt::format("Template '{}' is not registered", name));
-  if (!context.empty()) return base::fail(fmt::format("Template '{}' takes no variables", name));
-  // The user's copy wins whenever something stands at its path, so a broken
-  // override is reported instead of silently replaced by the built-in text.
-  const fs::path override_path = config::Paths::config_dir() / "prompts" / name;
+  if (!builtin)
+    return std::unexpected(
+        template_error(jinja::ErrorKind::TemplateNotFound, fmt::format("Built-in template '{}' not found", name)));
+  return std::move(*builtin);
+}
+
+std::optional<Template> get_template(std::string_view name) {
+  if (!is_registered(name)) return std::nullopt;
+  auto builtin = builtin_content(name);
+  if (!builtin) return std::nullopt;
+  auto entry = std::ranges::find(kRegistry, name, &RegisteredTemplate::name);
+  Template out{std::string(name), std::string(entry->description), std::move(*builtin), std::nullopt, false};
+  const fs::path path = override_path(name);
+  if (something_at(path)) {
+    if (auto text = read_override(path)) {
+      out.user_content = std::move(*text);
+      out.is_customized = true;
+    }
+  }
+  return out;
+}
+
+std::vector<Template> list_templates() {
+  std::vector<Template> out;
+  for (const auto& entry : kRegistry)
+    if (auto t = get_template(entry.name)) out.push_back(std::move(*t));
+  return out;
+}
+
+base::Result<void> save_template(std::string_view name, std::string_view content) {
+  if (!is_registered(name)) return std::unexpected(not_registered_io(name));
+  const fs::path dir = user_prompts_dir();
   std::error_code ec;
-  if (!fs::exists(override_path, ec)) return std::string(base::trim_white_space(*builtin));
-  const std::string text = NUVEX_TRY(read_user_template(override_path));
-  return std::string(base::trim_white_space(text));
+  fs::create_directories(dir, ec);
+  if (ec) return base::fail(os_text(ec));
+  // The override may be a link the user keeps elsewhere: its target is
+  // replaced, atomically, so a failed write never leaves half a template.
+  fs::path target = override_path(name);
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    auto resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  return base::write_file_atomically(target, content, base::FileMode::UmaskDefault);
+}
+
+base::Result<void> reset_template(std::string_view name) {
+  if (!is_registered(name)) return std::unexpected(not_registered_io(name));
+  const fs::path path = override_path(name);
+  if (!something_at(path)) return {};
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return base::fail(os_text(ec));
+  return {};
+}
+
+base::Result<std::string> render_template(std::string_view name, const base::Json::object_t& context) {
+  if (!is_registered(name))
+    return std::unexpected(
+        template_error(jinja::ErrorKind::TemplateNotFound, fmt::format("Template '{}' is not registered", name)));
+  const std::string text = NUVEX_TRY(template_source(name));
+  return render_string(text, context);
+}
+
+base::Result<std::string> render_string(std::string_view text, const base::Json::object_t& context) {
+  jinja::Environment env(jinja::Options{.trim_blocks = true, .lstrip_blocks = true});
+  env.add_filter("code_fence", [](const base::Json& value, const jinja::Arguments&) -> base::Result<base::Json> {
+    if (!value.is_string()) return base::fail(fmt::format("code_fence expects text, not {}", value.type_name()));
+    return base::Json(code_fence(value.get_ref<const std::string&>()));
+  });
+  auto parsed = env.parse("template", text);
+  if (!parsed) return std::unexpected(parsed.error().to_error());
+  auto rendered = parsed->render(context);
+  if (!rendered) return std::unexpected(rendered.error().to_error());
+  return std::string(base::trim_white_space(*rendered));
+}
+
+std::string code_fence(std::string_view text) {
+  std::size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() + 2 * fence.size() + 2);
+  out.append(fence).append("\n").append(text).append("\n").append(fence);
+  return out;
+}
+
+std::optional<std::string_view> find_builtin_file(std::string_view name) {
+  auto files = builtin_template_files();
+  auto it = std::ranges::lower_bound(files, name, {}, &BuiltinTemplateFile::name);
+  if (it == files.end() || it->name != name) return std::nullopt;
+  return it->text;
 }
 
 }  // namespace nuvex::prompt_template
+
+namespace nuvex::templates {
+
+std::optional<std::string_view> builtin_template(std::string_view name) {
+  if (name != "compaction.md" && name != "compaction_summary.md") return std::nullopt;
+  return prompt_template::find_builtin_file(name);
+}
+
+}  // namespace nuvex::templates

@@ -1,0 +1,29 @@
+#pragma once
+
+// The template files compiled into the program, by file name.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace nuvex::prompt_template {
+
+struct BuiltinTemplateFile {
+  std::string_view name;
+  std::string_view text;
+};
+
+// Every embedded file in ascending byte order of its name.
+std::span<const BuiltinTemplateFile> builtin_template_files();
+// The embedded file of that name.
+std::optional<std::string_view> find_builtin_file(std::string_view name);
+
+}  // namespace nuvex::prompt_template
+
+namespace nuvex::templates {
+
+// Context management's own templates: the text of "compaction.md" or
+// "compaction_summary.md", nothing for any other name.
+std::optional<std::string_view> builtin_template(std::string_view name);
+
+}  // namespace nuvex::templates
