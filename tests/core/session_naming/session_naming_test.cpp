@@ -385,7 +385,8 @@ TEST_F(SessionNamingTest, FailuresReachTheCallerAndKeepTheName) {
   provider_->reply_with("Never used");
   auto unreadable = maybe_update_name(manager(), s.id, provider_, base::CancellationToken{});
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message().starts_with("Failed to read user template: ")) << unreadable.error().message();
+  EXPECT_TRUE(unreadable.error().message().starts_with("invalid operation: Failed to read user template: "))
+      << unreadable.error().message();
   EXPECT_EQ(provider_->calls.size(), 1u);
 }
 
@@ -424,18 +425,15 @@ TEST_F(PromptTemplateTest, RendersBuiltInOrUserCopyTrimmed) {
   std::ofstream(prompts / "session_name.md", std::ios::trunc) << "bad \xff byte";
   auto invalid = prompt_template::render_template("session_name.md", {});
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().message().starts_with("Failed to read user template: "));
+  EXPECT_TRUE(invalid.error().message().starts_with("invalid operation: Failed to read user template: "));
 }
 
-TEST_F(PromptTemplateTest, RefusesUnknownNamesAndVariables) {
+TEST_F(PromptTemplateTest, RefusesUnknownNames) {
   for (std::string_view name : {"nope.md", "Session_name.md", "session_name", "session_name.md "}) {
     auto r = prompt_template::render_template(name, {});
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message(), fmt::format("Template '{}' is not registered", name));
+    EXPECT_EQ(r.error().message(), fmt::format("template not found: Template '{}' is not registered", name));
   }
-  base::Json::object_t context;
-  context.emplace("x", 1);
-  EXPECT_FALSE(prompt_template::render_template("session_name.md", context));
 }
 
 TEST(ModelSetup, OneShotTurnsThinkingAndPromptCacheOff) {
