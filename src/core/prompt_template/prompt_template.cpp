@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
@@ -78,19 +80,37 @@ std::optional<std::string> builtin_content(std::string_view name) {
 
 fs::path user_prompts_dir() { return config::Paths::config_dir() / "prompts"; }
 
-base::Result<std::string> template_source(std::string_view name) {
+namespace {
+
+// The built-in text as compiled in; every embedded file is valid UTF-8 (the
+// tests check), so it is used where it lies.
+std::optional<std::string_view> builtin_view(std::string_view name) {
+  if (is_compaction_template(name)) return templates::builtin_template(name);
+  return is_registered(name) ? find_builtin_file(name) : std::nullopt;
+}
+
+// The override's text, or why it cannot be read; none when nothing stands
+// at its path and the built-in text applies.
+std::optional<base::Result<std::string>> override_text(std::string_view name) {
   const fs::path path = override_path(name);
-  if (something_at(path)) {
-    auto text = read_override(path);
-    if (!text)
-      return std::unexpected(template_error(jinja::ErrorKind::InvalidOperation,
-                                            fmt::format("Failed to read user template: {}", text.error())));
-    return std::move(*text);
-  }
+  if (!something_at(path)) return std::nullopt;
+  auto text = read_override(path);
+  if (!text)
+    return std::unexpected(template_error(jinja::ErrorKind::InvalidOperation,
+                                          fmt::format("Failed to read user template: {}", text.error())));
+  return std::move(*text);
+}
+
+base::Error builtin_missing(std::string_view name) {
+  return template_error(jinja::ErrorKind::TemplateNotFound, fmt::format("Built-in template '{}' not found", name));
+}
+
+}  // namespace
+
+base::Result<std::string> template_source(std::string_view name) {
+  if (auto text = override_text(name)) return std::move(*text);
   auto builtin = builtin_content(name);
-  if (!builtin)
-    return std::unexpected(
-        template_error(jinja::ErrorKind::TemplateNotFound, fmt::format("Built-in template '{}' not found", name)));
+  if (!builtin) return std::unexpected(builtin_missing(name));
   return std::move(*builtin);
 }
 
@@ -147,17 +167,67 @@ base::Result<std::string> render_template(std::string_view name, const base::Jso
   if (!is_registered(name))
     return std::unexpected(
         template_error(jinja::ErrorKind::TemplateNotFound, fmt::format("Template '{}' is not registered", name)));
-  const std::string text = NUVEX_TRY(template_source(name));
-  return render_string(text, context);
+  if (auto text = override_text(name)) {
+    if (!*text) return std::unexpected(std::move(text->error()));
+    return render_string(**text, context);
+  }
+  auto builtin = builtin_view(name);
+  if (!builtin) return std::unexpected(builtin_missing(name));
+  return render_string(*builtin, context);
 }
 
+namespace {
+
+// Every render sees the same environment: trim and left-strip for block
+// tags, lenient undefined values, the code_fence filter. It never changes
+// after it is built, so it is shared.
+const jinja::Environment& environment() {
+  static const jinja::Environment env = [] {
+    jinja::Environment e(jinja::Options{.trim_blocks = true, .lstrip_blocks = true});
+    e.add_filter("code_fence", [](const base::Json& value, const jinja::Arguments&) -> base::Result<base::Json> {
+      if (!value.is_string()) return base::fail(fmt::format("code_fence expects text, not {}", value.type_name()));
+      return base::Json(code_fence(value.get_ref<const std::string&>()));
+    });
+    return e;
+  }();
+  return env;
+}
+
+// Parsed templates by their exact text. A parse depends on nothing but the
+// text and the fixed environment, so an override read again and unchanged
+// is not parsed again, and an edited one is. A handful of texts are in use
+// at a time; the oldest is dropped beyond that.
+class ParseCache {
+ public:
+  jinja::Result<jinja::Template> get(std::string_view text) {
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [cached, parsed] : entries_)
+        if (cached == text) return parsed;
+    }
+    auto parsed = environment().parse("template", text);
+    if (!parsed) return parsed;
+    std::lock_guard lk(mu_);
+    if (entries_.size() == kCapacity) entries_.erase(entries_.begin());
+    entries_.emplace_back(std::string(text), *parsed);
+    return parsed;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, jinja::Template>> entries_;
+};
+
+ParseCache& parse_cache() {
+  static ParseCache cache;
+  return cache;
+}
+
+}  // namespace
+
 base::Result<std::string> render_string(std::string_view text, const base::Json::object_t& context) {
-  jinja::Environment env(jinja::Options{.trim_blocks = true, .lstrip_blocks = true});
-  env.add_filter("code_fence", [](const base::Json& value, const jinja::Arguments&) -> base::Result<base::Json> {
-    if (!value.is_string()) return base::fail(fmt::format("code_fence expects text, not {}", value.type_name()));
-    return base::Json(code_fence(value.get_ref<const std::string&>()));
-  });
-  auto parsed = env.parse("template", text);
+  auto parsed = parse_cache().get(text);
   if (!parsed) return std::unexpected(parsed.error().to_error());
   auto rendered = parsed->render(context);
   if (!rendered) return std::unexpected(rendered.error().to_error());

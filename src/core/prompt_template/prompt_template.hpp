@@ -3,8 +3,8 @@
 // The fixed prompts the agent sends a model, each a named template in the
 // Jinja syntax with a built-in text that the user may replace with a file of
 // the same name in the "prompts" folder of the configuration directory.
-// Nothing is cached: every render reads the override again, so a saved or
-// reset override takes effect on the next render.
+// Every render reads the override again, so a saved or reset override takes
+// effect on the next render; only parsed texts are kept, by their exact text.
 
 #include <filesystem>
 #include <optional>

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/utf8.hpp"
 #include "core/prompt_template/builtin_templates.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -40,6 +41,8 @@ TEST(PromptTemplateNames, TheNineInOrderMatchedExactly) {
     EXPECT_FALSE(is_registered(near)) << near;
   for (auto name : names) EXPECT_TRUE(builtin_content(name)) << name;
   EXPECT_FALSE(builtin_content("other.md"));
+  // Rendering uses the compiled-in texts as they lie.
+  for (const auto& file : builtin_template_files()) EXPECT_TRUE(base::is_valid_utf8(file.text)) << file.name;
   EXPECT_TRUE(templates::builtin_template("compaction.md"));
   EXPECT_FALSE(templates::builtin_template("system.md"));
 }
