@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "context_management/templates.hpp"
+
 namespace nuvex::prompt_template {
 
 struct BuiltinTemplateFile {
@@ -22,8 +24,8 @@ std::optional<std::string_view> find_builtin_file(std::string_view name);
 
 namespace nuvex::templates {
 
-// Context management's own templates: the text of "compaction.md" or
-// "compaction_summary.md", nothing for any other name.
-std::optional<std::string_view> builtin_template(std::string_view name);
+// Context management's own templates ("compaction.md",
+// "compaction_summary.md") are compiled into that component.
+using context_management::templates::builtin_template;
 
 }  // namespace nuvex::templates

@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "context_management/templates.hpp"
 #include "core/prompt_template/builtin_templates.hpp"
 #include "jinja/environment.hpp"
 #include "store/config/paths.hpp"
@@ -234,19 +235,7 @@ base::Result<std::string> render_string(std::string_view text, const base::Json:
   return std::string(base::trim_white_space(*rendered));
 }
 
-std::string code_fence(std::string_view text) {
-  std::size_t longest = 0, run = 0;
-  for (char c : text) {
-    run = c == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
-  while (text.ends_with('\n')) text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() + 2 * fence.size() + 2);
-  out.append(fence).append("\n").append(text).append("\n").append(fence);
-  return out;
-}
+std::string code_fence(std::string_view text) { return context_management::templates::code_fence(text); }
 
 std::optional<std::string_view> find_builtin_file(std::string_view name) {
   auto files = builtin_template_files();
@@ -256,12 +245,3 @@ std::optional<std::string_view> find_builtin_file(std::string_view name) {
 }
 
 }  // namespace nuvex::prompt_template
-
-namespace nuvex::templates {
-
-std::optional<std::string_view> builtin_template(std::string_view name) {
-  if (name != "compaction.md" && name != "compaction_summary.md") return std::nullopt;
-  return prompt_template::find_builtin_file(name);
-}
-
-}  // namespace nuvex::templates

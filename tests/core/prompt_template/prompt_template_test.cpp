@@ -171,7 +171,7 @@ TEST_F(PromptTemplates, BuiltInTemplatesRenderWithTheirContexts) {
              {{"goal", Json::array({"Ship it"})},
               {"files", Json::array({Json{{"path", "a.cpp"}, {"summary", "fixed"}, {"key_code", "int x;"}}})},
               {"next_step", "Run the tests"}});
-  for (const char* part : {"## Goal\n- Ship it", "### a.cpp\nfixed\n\n```\nint x;\n```", "## Next step\nRun the tests"})
+  for (const char* part : {"## Goal\n- Ship it", "### a.cpp\nfixed\n```\nint x;\n```", "## Next Step\nRun the tests"})
     EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
   EXPECT_EQ(summary.find("## Constraints"), std::string::npos);
 

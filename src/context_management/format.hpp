@@ -1,0 +1,17 @@
+#pragma once
+
+// The plain-text form of a message inside a compaction or tool-pair summary
+// prompt: "[user]: " or "[assistant]: " followed by one line (or more) per
+// content block that says something to a summariser.
+
+#include <string>
+
+#include "provider_types/conversation/message.hpp"
+
+namespace nuvex::context_management::format {
+
+// "[<role>]: " + the renderings of its blocks joined with "\n", or
+// "[<role>]: <empty message>" when no block renders (thinking is left out).
+std::string format_message_for_compacting(const conversation::Message& message);
+
+}  // namespace nuvex::context_management::format
