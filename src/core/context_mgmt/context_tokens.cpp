@@ -1,0 +1,25 @@
+#include "core/context_mgmt/context_tokens.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/token_counter/token_counter.hpp"
+
+namespace nuvex::context_mgmt {
+
+base::Result<std::int32_t> count_context_tokens(std::span<const conversation::Message> messages) {
+  auto counter = token_counter::create_token_counter();
+  if (!counter) return base::fail("Failed to create token counter: " + counter.error().full_message());
+  std::size_t total = 0;
+  for (const auto& message : messages) {
+    if (!message.metadata.agent_visible) continue;
+    total += counter->count_chat_tokens("", std::span(&message, 1), {});
+  }
+  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return base::fail(fmt::format("Token count {} does not fit in a signed 32-bit integer", total));
+  }
+  return static_cast<std::int32_t>(total);
+}
+
+}  // namespace nuvex::context_mgmt
