@@ -123,8 +123,8 @@ Result<Value> Renderer::get_attr(const Value& v, std::string_view name, std::siz
     if (name == "index0") return num(s.index);
     if (name == "revindex") return num(n - s.index);
     if (name == "revindex0") return num(n - s.index - 1);
-    if (name == "first") return Value::owned(s.index == 0);
-    if (name == "last") return Value::owned(s.index + 1 == n);
+    if (name == "first") return Value::boolean(s.index == 0);
+    if (name == "last") return Value::boolean(s.index + 1 == n);
     if (name == "length") return num(n);
     if (name == "depth") return num(s.depth);
     if (name == "depth0") return num(s.depth - 1);
@@ -292,15 +292,56 @@ Result<bool> Renderer::apply_test(std::string_view name, const Value& input, con
 
 // ---- variables ----
 
-Value Renderer::lookup(std::string_view name) const {
+Renderer::Binding Renderer::bind(std::string_view name) const {
   for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
     for (auto v = f->vars.rbegin(); v != f->vars.rend(); ++v)
-      if (v->first == name) return v->second;
-  if (parent_) return parent_->lookup(name);
+      if (v->first == name) return {&v->second, nullptr};
+  if (parent_) return parent_->bind(name);
   if (context_)
-    if (const Json* v = find_member(*context_, name)) return Value::ref(*v);
-  if (const Json* v = find_member(env_.globals, name)) return Value::ref(*v);
+    if (const Json* v = find_member(*context_, name)) return {nullptr, v};
+  return {nullptr, find_member(env_.globals, name)};
+}
+
+Value Renderer::lookup(std::string_view name) const {
+  Binding b = bind(name);
+  if (b.var) return *b.var;
+  if (b.json) return Value::ref(*b.json);
   return Value::undefined(fmt::format("'{}' is undefined", name));
+}
+
+const Json* Renderer::find_json(const ast::Expr& expr) const {
+  if (const auto* name = std::get_if<ast::Name>(&expr.node)) {
+    Binding b = bind(name->name);
+    if (b.var) return b.var->is_json() ? &b.var->json() : nullptr;
+    return b.json;
+  }
+  if (const auto* attr = std::get_if<ast::GetAttr>(&expr.node)) {
+    const Json* object = find_json(*attr->object);
+    if (!object || !object->is_object()) return nullptr;
+    return find_member(object->get_ref<const Json::object_t&>(), attr->attr);
+  }
+  if (const auto* literal = std::get_if<ast::Literal>(&expr.node)) return &literal->value;
+  return nullptr;
+}
+
+Result<bool> Renderer::eval_bool(const ast::Expr& expr, std::size_t line) {
+  if (const Json* j = find_json(expr)) return truthy(*j);
+  if (const auto* unary = std::get_if<ast::Unary>(&expr.node); unary && unary->op == ast::UnaryOp::Not)
+    return !NUVEX_TRY(eval_bool(*unary->operand, expr.line));
+  if (const auto* binary = std::get_if<ast::Binary>(&expr.node)) {
+    // The operand that decides is the value of the whole; the left one has
+    // been tested already when it is that operand.
+    if (binary->op == ast::BinaryOp::And)
+      return NUVEX_TRY(eval_bool(*binary->left, expr.line)) && NUVEX_TRY(eval_bool(*binary->right, line));
+    if (binary->op == ast::BinaryOp::Or)
+      return NUVEX_TRY(eval_bool(*binary->left, expr.line)) || NUVEX_TRY(eval_bool(*binary->right, line));
+  }
+  if (const auto* test = std::get_if<ast::Test>(&expr.node);
+      test && (test->name == "defined" || test->name == "undefined") && test->args.positional.empty() &&
+      test->args.keywords.empty() && !env_.tests.contains(test->name) && find_json(*test->value))
+    return (test->name == "defined") != test->negated;
+  Value v = NUVEX_TRY(eval(expr));
+  return to_bool(v, line);
 }
 
 void Renderer::set_var(std::string_view name, Value value) {
@@ -364,13 +405,16 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
           out += node.text;
           return {};
         } else if constexpr (std::is_same_v<T, ast::Output>) {
+          if (const Json* j = find_json(*node.expr)) {
+            if (j->is_string()) out += j->get_ref<const std::string&>();
+            else append_str(out, *j);
+            return {};
+          }
           Value v = NUVEX_TRY(eval(*node.expr));
           return append(out, v, line);
         } else if constexpr (std::is_same_v<T, ast::If>) {
-          for (const auto& [cond, branch] : node.branches) {
-            Value c = NUVEX_TRY(eval(*cond));
-            if (NUVEX_TRY(to_bool(c, cond->line))) return render(branch, out);
-          }
+          for (const auto& [cond, branch] : node.branches)
+            if (NUVEX_TRY(eval_bool(*cond, cond->line))) return render(branch, out);
           return render(node.otherwise, out);
         } else if constexpr (std::is_same_v<T, ast::For>) {
           return exec_for(node, line, out);

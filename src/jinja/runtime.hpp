@@ -112,6 +112,20 @@ class Renderer {
   Result<Value> slice(const Value& object, const ast::Slice& node, std::size_t line);
   Result<bool> contains(const Value& container, const Value& item, std::size_t line) const;
   Value lookup(std::string_view name) const;
+  // Where a name is bound: a variable of a frame (here or in an includer),
+  // else a member of the context or of the globals; both null when unbound.
+  struct Binding {
+    const Value* var = nullptr;
+    const base::Json* json = nullptr;
+  };
+  Binding bind(std::string_view name) const;
+  // The JSON a literal, a name or a chain of attributes stands for, read in
+  // place; null whenever the general evaluation has more to say (an
+  // undefined or loop value, a missing member), so callers fall back to it.
+  const base::Json* find_json(const ast::Expr& expr) const;
+  // eval and to_bool in one, without making Values for the plain cases of
+  // conditions: names, attributes, `not`, `and`, `or`, `is defined`.
+  Result<bool> eval_bool(const ast::Expr& expr, std::size_t line);
   void set_var(std::string_view name, Value value);
 
   const EnvState& env_;
