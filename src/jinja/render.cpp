@@ -34,10 +34,19 @@ Value missing_element(const Json& object, const Json& key) {
   return Value::undefined(fmt::format("'{}' has no element {}", object_repr(object), k));
 }
 
+// Variable names and keys are short and mostly differ in length or in their
+// first byte; comparing in place beats a call to memcmp for each candidate.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The ordered map of the JSON library looks keys up by their own type only.
 const Json* find_member(const Json::object_t& object, std::string_view name) {
   for (const auto& [k, v] : object)
-    if (k == name) return &v;
+    if (same_name(k, name)) return &v;
   return nullptr;
 }
 
@@ -70,7 +79,7 @@ Result<void> Renderer::append(std::string& out, const Value& v, std::size_t line
       if (strict()) return undefined_error(v, line);
       return {};
     case Value::Kind::Loop:
-      out += fmt::format("<LoopContext {}/{}>", v.loop_state().index + 1, v.loop_state().items.size());
+      out += fmt::format("<LoopContext {}/{}>", v.loop_state().index + 1, v.loop_state().length());
       return {};
     case Value::Kind::Json: append_str(out, v.json()); return {};
   }
@@ -117,7 +126,7 @@ Result<Value> Renderer::get_attr(const Value& v, std::string_view name, std::siz
   if (v.is_undefined()) return undefined_error(v, line);
   if (v.is_loop()) {
     const LoopState& s = v.loop_state();
-    std::size_t n = s.items.size();
+    std::size_t n = s.length();
     auto num = [](std::size_t x) { return Value::owned(static_cast<std::int64_t>(x)); };
     if (name == "index") return num(s.index + 1);
     if (name == "index0") return num(s.index);
@@ -128,8 +137,8 @@ Result<Value> Renderer::get_attr(const Value& v, std::string_view name, std::siz
     if (name == "length") return num(n);
     if (name == "depth") return num(s.depth);
     if (name == "depth0") return num(s.depth - 1);
-    if (name == "previtem") return s.index > 0 ? s.items[s.index - 1] : Value::undefined("there is no previous item");
-    if (name == "nextitem") return s.index + 1 < n ? s.items[s.index + 1] : Value::undefined("there is no next item");
+    if (name == "previtem") return s.index > 0 ? s.item(s.index - 1) : Value::undefined("there is no previous item");
+    if (name == "nextitem") return s.index + 1 < n ? s.item(s.index + 1) : Value::undefined("there is no next item");
     return Value::undefined(fmt::format("'LoopContext object' has no attribute '{}'", name));
   }
   const Json& j = v.json();
@@ -295,7 +304,7 @@ Result<bool> Renderer::apply_test(std::string_view name, const Value& input, con
 Renderer::Binding Renderer::bind(std::string_view name) const {
   for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
     for (auto v = f->vars.rbegin(); v != f->vars.rend(); ++v)
-      if (v->first == name) return {&v->second, nullptr};
+      if (same_name(v->first, name)) return {&v->second, nullptr};
   if (parent_) return parent_->bind(name);
   if (context_)
     if (const Json* v = find_member(*context_, name)) return {nullptr, v};
@@ -347,7 +356,7 @@ Result<bool> Renderer::eval_bool(const ast::Expr& expr, std::size_t line) {
 void Renderer::set_var(std::string_view name, Value value) {
   auto& vars = frames_.back().vars;
   for (auto& v : vars) {
-    if (v.first == name) {
+    if (same_name(v.first, name)) {
       v.second = std::move(value);
       return;
     }
@@ -456,7 +465,12 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
 Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::string& out) {
   Value iterable = NUVEX_TRY(eval(*node.iter));
   auto state = std::make_unique<LoopState>();
-  state->items = NUVEX_TRY(iterate(iterable, node.iter->line));
+  if (!node.filter && iterable.is_json() && iterable.json().is_array()) {
+    state->list = std::move(iterable);
+    state->in_place = true;
+  } else {
+    state->items = NUVEX_TRY(iterate(iterable, node.iter->line));
+  }
   for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
     auto it = std::find_if(f->vars.begin(), f->vars.end(), [](const auto& v) { return v.first == "loop"; });
     if (it != f->vars.end() && it->second.is_loop()) {
@@ -476,15 +490,15 @@ Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::str
       state->items = std::move(kept);
       frames_.back().vars.clear();
     }
-    if (state->items.empty()) {
+    if (state->length() == 0) {
       frames_.pop_back();
       auto r = render(node.otherwise, out);
       frames_.emplace_back();
       return r;
     }
     set_var("loop", Value::loop(*state));
-    for (state->index = 0; state->index < state->items.size(); ++state->index) {
-      NUVEX_TRY(assign(node.target, state->items[state->index], line));
+    for (state->index = 0; state->index < state->length(); ++state->index) {
+      NUVEX_TRY(assign(node.target, state->item(state->index), line));
       NUVEX_TRY(render(node.body, out));
     }
     return {};

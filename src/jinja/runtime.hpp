@@ -28,11 +28,17 @@ struct EnvState {
 };
 
 struct LoopState {
+  // A list is walked where it lies; anything else is first iterated into items.
+  Value list;
+  bool in_place = false;
   std::vector<Value> items;
   std::size_t index = 0;  // 0-based
   std::size_t depth = 1;
   // What the last `loop.changed(...)` saw; the loop object is otherwise read-only.
   mutable std::optional<base::Json> last_changed;
+
+  std::size_t length() const { return in_place ? list.json().size() : items.size(); }
+  Value item(std::size_t i) const { return in_place ? list.child(list.json()[i]) : items[i]; }
 };
 
 // Evaluated call arguments.
