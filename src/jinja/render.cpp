@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -34,12 +36,29 @@ Value missing_element(const Json& object, const Json& key) {
   return Value::undefined(fmt::format("'{}' has no element {}", object_repr(object), k));
 }
 
-// Variable names and keys are short and mostly differ in length or in their
-// first byte; comparing in place beats a call to memcmp for each candidate.
+template <class Word>
+Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Variable names and keys are short and mostly differ in length; comparing
+// them a word at a time in place beats a call to memcmp for each candidate.
 bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load<std::uint64_t>(p + i) != load<std::uint64_t>(q + i)) return false;
+    return load<std::uint64_t>(p + n - 8) == load<std::uint64_t>(q + n - 8);
+  }
+  if (n >= 4)
+    return load<std::uint32_t>(p) == load<std::uint32_t>(q) &&
+           load<std::uint32_t>(p + n - 4) == load<std::uint32_t>(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
   return true;
 }
 
@@ -401,7 +420,11 @@ Result<void> Renderer::assign(const ast::Target& target, Value value, std::size_
 // ---- statements ----
 
 Result<void> Renderer::render(const ast::Body& body, std::string& out) {
-  for (const auto& stmt : body) NUVEX_TRY(exec(stmt, out));
+  for (const auto& stmt : body) {
+    // Text is most of a template; it needs no dispatch.
+    if (const auto* text = std::get_if<ast::Text>(&stmt.node)) out += text->text;
+    else NUVEX_TRY(exec(stmt, out));
+  }
   return {};
 }
 
@@ -497,8 +520,20 @@ Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::str
       return r;
     }
     set_var("loop", Value::loop(*state));
+    if (node.target.unpack) {
+      for (state->index = 0; state->index < state->length(); ++state->index) {
+        NUVEX_TRY(assign(node.target, state->item(state->index), line));
+        NUVEX_TRY(render(node.body, out));
+      }
+      return {};
+    }
+    // One name: its place among the loop's variables stays where the first
+    // item put it (the body only adds after it), so later items go straight there.
+    const std::size_t frame = frames_.size() - 1;
+    set_var(node.target.names[0], state->item(0));
+    const std::size_t slot = frames_[frame].vars.size() - 1;
     for (state->index = 0; state->index < state->length(); ++state->index) {
-      NUVEX_TRY(assign(node.target, state->item(state->index), line));
+      if (state->index > 0) frames_[frame].vars[slot].second = state->item(state->index);
       NUVEX_TRY(render(node.body, out));
     }
     return {};
