@@ -421,11 +421,24 @@ Result<void> Renderer::assign(const ast::Target& target, Value value, std::size_
 
 Result<void> Renderer::render(const ast::Body& body, std::string& out) {
   for (const auto& stmt : body) {
-    // Text is most of a template; it needs no dispatch.
-    if (const auto* text = std::get_if<ast::Text>(&stmt.node)) out += text->text;
-    else NUVEX_TRY(exec(stmt, out));
+    // Text and the printing of plain values are most of a template; they
+    // need no dispatch.
+    if (const auto* text = std::get_if<ast::Text>(&stmt.node)) {
+      out += text->text;
+    } else if (const auto* output = std::get_if<ast::Output>(&stmt.node); output && print_in_place(*output, out)) {
+    } else {
+      NUVEX_TRY(exec(stmt, out));
+    }
   }
   return {};
+}
+
+bool Renderer::print_in_place(const ast::Output& node, std::string& out) const {
+  const Json* j = find_json(*node.expr);
+  if (!j) return false;
+  if (j->is_string()) out += j->get_ref<const std::string&>();
+  else append_str(out, *j);
+  return true;
 }
 
 Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
@@ -437,11 +450,7 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
           out += node.text;
           return {};
         } else if constexpr (std::is_same_v<T, ast::Output>) {
-          if (const Json* j = find_json(*node.expr)) {
-            if (j->is_string()) out += j->get_ref<const std::string&>();
-            else append_str(out, *j);
-            return {};
-          }
+          if (print_in_place(node, out)) return {};
           Value v = NUVEX_TRY(eval(*node.expr));
           return append(out, v, line);
         } else if constexpr (std::is_same_v<T, ast::If>) {

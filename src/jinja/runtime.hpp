@@ -132,6 +132,8 @@ class Renderer {
   // eval and to_bool in one, without making Values for the plain cases of
   // conditions: names, attributes, `not`, `and`, `or`, `is defined`.
   Result<bool> eval_bool(const ast::Expr& expr, std::size_t line);
+  // `{{ x }}` of a value find_json reads; false when it must be evaluated.
+  bool print_in_place(const ast::Output& node, std::string& out) const;
   void set_var(std::string_view name, Value value);
 
   const EnvState& env_;
