@@ -528,6 +528,7 @@ Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::str
       frames_.emplace_back();
       return r;
     }
+    frames_.back().vars.reserve(4);  // the loop object, the target and a few more
     set_var("loop", Value::loop(*state));
     if (node.target.unpack) {
       for (state->index = 0; state->index < state->length(); ++state->index) {

@@ -63,7 +63,11 @@ BuiltinTest find_builtin_test(std::string_view name);
 class Renderer {
  public:
   Renderer(const EnvState& env, std::string_view name, const base::Json::object_t* context)
-      : env_(env), name_(name), context_(context) {}
+      : env_(env), name_(name), context_(context) {
+    // Room for the top level and a few nested blocks before any reallocation.
+    frames_.reserve(4);
+    frames_.emplace_back();
+  }
 
   Result<void> render(const ast::Body& body, std::string& out);
 
@@ -141,7 +145,7 @@ class Renderer {
   const base::Json::object_t* context_;
   // An included template rendered with its includer's context sees the includer's variables.
   const Renderer* parent_ = nullptr;
-  std::vector<Frame> frames_{1};
+  std::vector<Frame> frames_;
   std::size_t include_depth_ = 0;
 };
 
