@@ -1,5 +1,8 @@
 #include "jinja/environment.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 #include "jinja/parser.hpp"
 #include "jinja/runtime.hpp"
 
@@ -9,6 +12,10 @@ struct Template::Data {
   std::shared_ptr<const EnvState> env;
   std::string name;
   ast::Body body;
+  // The output is reserved once: as long as the source, or as long as the
+  // last render's output when that was longer.
+  std::size_t source_size = 0;
+  mutable std::atomic<std::size_t> last_size{0};
 };
 
 const std::string& Template::name() const { return data_->name; }
@@ -17,7 +24,9 @@ const ast::Body& Template::body() const { return data_->body; }
 Result<std::string> Template::render(const base::Json::object_t& context) const {
   Renderer renderer(*data_->env, data_->name, &context);
   std::string out;
+  out.reserve(std::max(data_->source_size, data_->last_size.load(std::memory_order_relaxed)));
   if (auto r = renderer.render(data_->body, out); !r) return std::unexpected(std::move(r).error());
+  data_->last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
@@ -62,7 +71,12 @@ Result<Template> Environment::parse(std::string_view name, std::string_view text
   const Options& o = state_->options;
   auto body = parse_template(text, name, LexOptions{o.trim_blocks, o.lstrip_blocks, o.keep_trailing_newline});
   if (!body) return std::unexpected(std::move(body).error());
-  return Template(std::make_shared<const Template::Data>(Template::Data{state_, std::string(name), std::move(*body)}));
+  auto data = std::make_shared<Template::Data>();
+  data->env = state_;
+  data->name = std::string(name);
+  data->body = std::move(*body);
+  data->source_size = text.size();
+  return Template(std::move(data));
 }
 
 Result<std::string> Environment::render(std::string_view name, const base::Json& context) const {

@@ -97,7 +97,7 @@ Result<Value> Renderer::eval(const ast::Expr& expr) {
           return slice(object, node, line);
         } else if constexpr (std::is_same_v<T, ast::Unary>) {
           Value v = NUVEX_TRY(eval(*node.operand));
-          if (node.op == ast::UnaryOp::Not) return Value::owned(!NUVEX_TRY(to_bool(v, line)));
+          if (node.op == ast::UnaryOp::Not) return Value::boolean(!NUVEX_TRY(to_bool(v, line)));
           const Json& j = *NUVEX_TRY(require(v, line));
           if (!is_numeric(j))
             return error(ErrorKind::InvalidOperation,
@@ -119,7 +119,7 @@ Result<Value> Renderer::eval(const ast::Expr& expr) {
           Value v = NUVEX_TRY(eval(*node.value));
           CallValues args = NUVEX_TRY(eval_args(node.args));
           bool r = NUVEX_TRY(apply_test(node.name, v, args, line));
-          return Value::owned(r != node.negated);
+          return Value::boolean(r != node.negated);
         } else if constexpr (std::is_same_v<T, ast::Call>) {
           return eval_call(node, line);
         } else if constexpr (std::is_same_v<T, ast::Conditional>) {
@@ -265,10 +265,10 @@ Result<Value> Renderer::eval_compare(const ast::Compare& node, std::size_t line)
       case ast::CompareOp::In: ok = NUVEX_TRY(contains(right, left, line)); break;
       case ast::CompareOp::NotIn: ok = !NUVEX_TRY(contains(right, left, line)); break;
     }
-    if (!ok) return Value::owned(false);
+    if (!ok) return Value::boolean(false);
     left = std::move(right);
   }
-  return Value::owned(true);
+  return Value::boolean(true);
 }
 
 Result<Value> Renderer::eval_filter(const ast::Filter& node, std::size_t line, const Value* body) {
@@ -329,9 +329,9 @@ Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line) {
       Json values = Json::array();
       for (const auto& a : args.positional) values.push_back(a.to_json());
       const LoopState& s = object.loop_state();
-      if (s.last_changed == values) return Value::owned(false);
+      if (s.last_changed == values) return Value::boolean(false);
       s.last_changed = std::move(values);
-      return Value::owned(true);
+      return Value::boolean(true);
     }
     return call_method(object, attr->attr, args, line);
   }
@@ -458,8 +458,8 @@ Result<Value> Renderer::call_method(const Value& object, std::string_view method
         for (const auto& o : pj) options.push_back(str(o));
       else options.push_back(str(pj));
       for (const auto& o : options)
-        if (method == "startswith" ? s.starts_with(o) : s.ends_with(o)) return Value::owned(true);
-      return Value::owned(false);
+        if (method == "startswith" ? s.starts_with(o) : s.ends_with(o)) return Value::boolean(true);
+      return Value::boolean(false);
     }
     if (method == "split") {
       auto sep = NUVEX_TRY(arg_str(0, "sep"));

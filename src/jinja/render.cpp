@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -34,10 +36,36 @@ Value missing_element(const Json& object, const Json& key) {
   return Value::undefined(fmt::format("'{}' has no element {}", object_repr(object), k));
 }
 
+template <class Word>
+Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Variable names and keys are short and mostly differ in length; comparing
+// them a word at a time in place beats a call to memcmp for each candidate.
+bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load<std::uint64_t>(p + i) != load<std::uint64_t>(q + i)) return false;
+    return load<std::uint64_t>(p + n - 8) == load<std::uint64_t>(q + n - 8);
+  }
+  if (n >= 4)
+    return load<std::uint32_t>(p) == load<std::uint32_t>(q) &&
+           load<std::uint32_t>(p + n - 4) == load<std::uint32_t>(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 // The ordered map of the JSON library looks keys up by their own type only.
 const Json* find_member(const Json::object_t& object, std::string_view name) {
   for (const auto& [k, v] : object)
-    if (k == name) return &v;
+    if (same_name(k, name)) return &v;
   return nullptr;
 }
 
@@ -70,7 +98,7 @@ Result<void> Renderer::append(std::string& out, const Value& v, std::size_t line
       if (strict()) return undefined_error(v, line);
       return {};
     case Value::Kind::Loop:
-      out += fmt::format("<LoopContext {}/{}>", v.loop_state().index + 1, v.loop_state().items.size());
+      out += fmt::format("<LoopContext {}/{}>", v.loop_state().index + 1, v.loop_state().length());
       return {};
     case Value::Kind::Json: append_str(out, v.json()); return {};
   }
@@ -117,19 +145,19 @@ Result<Value> Renderer::get_attr(const Value& v, std::string_view name, std::siz
   if (v.is_undefined()) return undefined_error(v, line);
   if (v.is_loop()) {
     const LoopState& s = v.loop_state();
-    std::size_t n = s.items.size();
+    std::size_t n = s.length();
     auto num = [](std::size_t x) { return Value::owned(static_cast<std::int64_t>(x)); };
     if (name == "index") return num(s.index + 1);
     if (name == "index0") return num(s.index);
     if (name == "revindex") return num(n - s.index);
     if (name == "revindex0") return num(n - s.index - 1);
-    if (name == "first") return Value::owned(s.index == 0);
-    if (name == "last") return Value::owned(s.index + 1 == n);
+    if (name == "first") return Value::boolean(s.index == 0);
+    if (name == "last") return Value::boolean(s.index + 1 == n);
     if (name == "length") return num(n);
     if (name == "depth") return num(s.depth);
     if (name == "depth0") return num(s.depth - 1);
-    if (name == "previtem") return s.index > 0 ? s.items[s.index - 1] : Value::undefined("there is no previous item");
-    if (name == "nextitem") return s.index + 1 < n ? s.items[s.index + 1] : Value::undefined("there is no next item");
+    if (name == "previtem") return s.index > 0 ? s.item(s.index - 1) : Value::undefined("there is no previous item");
+    if (name == "nextitem") return s.index + 1 < n ? s.item(s.index + 1) : Value::undefined("there is no next item");
     return Value::undefined(fmt::format("'LoopContext object' has no attribute '{}'", name));
   }
   const Json& j = v.json();
@@ -292,21 +320,62 @@ Result<bool> Renderer::apply_test(std::string_view name, const Value& input, con
 
 // ---- variables ----
 
-Value Renderer::lookup(std::string_view name) const {
+Renderer::Binding Renderer::bind(std::string_view name) const {
   for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
     for (auto v = f->vars.rbegin(); v != f->vars.rend(); ++v)
-      if (v->first == name) return v->second;
-  if (parent_) return parent_->lookup(name);
+      if (same_name(v->first, name)) return {&v->second, nullptr};
+  if (parent_) return parent_->bind(name);
   if (context_)
-    if (const Json* v = find_member(*context_, name)) return Value::ref(*v);
-  if (const Json* v = find_member(env_.globals, name)) return Value::ref(*v);
+    if (const Json* v = find_member(*context_, name)) return {nullptr, v};
+  return {nullptr, find_member(env_.globals, name)};
+}
+
+Value Renderer::lookup(std::string_view name) const {
+  Binding b = bind(name);
+  if (b.var) return *b.var;
+  if (b.json) return Value::ref(*b.json);
   return Value::undefined(fmt::format("'{}' is undefined", name));
+}
+
+const Json* Renderer::find_json(const ast::Expr& expr) const {
+  if (const auto* name = std::get_if<ast::Name>(&expr.node)) {
+    Binding b = bind(name->name);
+    if (b.var) return b.var->is_json() ? &b.var->json() : nullptr;
+    return b.json;
+  }
+  if (const auto* attr = std::get_if<ast::GetAttr>(&expr.node)) {
+    const Json* object = find_json(*attr->object);
+    if (!object || !object->is_object()) return nullptr;
+    return find_member(object->get_ref<const Json::object_t&>(), attr->attr);
+  }
+  if (const auto* literal = std::get_if<ast::Literal>(&expr.node)) return &literal->value;
+  return nullptr;
+}
+
+Result<bool> Renderer::eval_bool(const ast::Expr& expr, std::size_t line) {
+  if (const Json* j = find_json(expr)) return truthy(*j);
+  if (const auto* unary = std::get_if<ast::Unary>(&expr.node); unary && unary->op == ast::UnaryOp::Not)
+    return !NUVEX_TRY(eval_bool(*unary->operand, expr.line));
+  if (const auto* binary = std::get_if<ast::Binary>(&expr.node)) {
+    // The operand that decides is the value of the whole; the left one has
+    // been tested already when it is that operand.
+    if (binary->op == ast::BinaryOp::And)
+      return NUVEX_TRY(eval_bool(*binary->left, expr.line)) && NUVEX_TRY(eval_bool(*binary->right, line));
+    if (binary->op == ast::BinaryOp::Or)
+      return NUVEX_TRY(eval_bool(*binary->left, expr.line)) || NUVEX_TRY(eval_bool(*binary->right, line));
+  }
+  if (const auto* test = std::get_if<ast::Test>(&expr.node);
+      test && (test->name == "defined" || test->name == "undefined") && test->args.positional.empty() &&
+      test->args.keywords.empty() && !env_.tests.contains(test->name) && find_json(*test->value))
+    return (test->name == "defined") != test->negated;
+  Value v = NUVEX_TRY(eval(expr));
+  return to_bool(v, line);
 }
 
 void Renderer::set_var(std::string_view name, Value value) {
   auto& vars = frames_.back().vars;
   for (auto& v : vars) {
-    if (v.first == name) {
+    if (same_name(v.first, name)) {
       v.second = std::move(value);
       return;
     }
@@ -351,8 +420,25 @@ Result<void> Renderer::assign(const ast::Target& target, Value value, std::size_
 // ---- statements ----
 
 Result<void> Renderer::render(const ast::Body& body, std::string& out) {
-  for (const auto& stmt : body) NUVEX_TRY(exec(stmt, out));
+  for (const auto& stmt : body) {
+    // Text and the printing of plain values are most of a template; they
+    // need no dispatch.
+    if (const auto* text = std::get_if<ast::Text>(&stmt.node)) {
+      out += text->text;
+    } else if (const auto* output = std::get_if<ast::Output>(&stmt.node); output && print_in_place(*output, out)) {
+    } else {
+      NUVEX_TRY(exec(stmt, out));
+    }
+  }
   return {};
+}
+
+bool Renderer::print_in_place(const ast::Output& node, std::string& out) const {
+  const Json* j = find_json(*node.expr);
+  if (!j) return false;
+  if (j->is_string()) out += j->get_ref<const std::string&>();
+  else append_str(out, *j);
+  return true;
 }
 
 Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
@@ -364,13 +450,12 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
           out += node.text;
           return {};
         } else if constexpr (std::is_same_v<T, ast::Output>) {
+          if (print_in_place(node, out)) return {};
           Value v = NUVEX_TRY(eval(*node.expr));
           return append(out, v, line);
         } else if constexpr (std::is_same_v<T, ast::If>) {
-          for (const auto& [cond, branch] : node.branches) {
-            Value c = NUVEX_TRY(eval(*cond));
-            if (NUVEX_TRY(to_bool(c, cond->line))) return render(branch, out);
-          }
+          for (const auto& [cond, branch] : node.branches)
+            if (NUVEX_TRY(eval_bool(*cond, cond->line))) return render(branch, out);
           return render(node.otherwise, out);
         } else if constexpr (std::is_same_v<T, ast::For>) {
           return exec_for(node, line, out);
@@ -412,7 +497,12 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
 Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::string& out) {
   Value iterable = NUVEX_TRY(eval(*node.iter));
   auto state = std::make_unique<LoopState>();
-  state->items = NUVEX_TRY(iterate(iterable, node.iter->line));
+  if (!node.filter && iterable.is_json() && iterable.json().is_array()) {
+    state->list = std::move(iterable);
+    state->in_place = true;
+  } else {
+    state->items = NUVEX_TRY(iterate(iterable, node.iter->line));
+  }
   for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
     auto it = std::find_if(f->vars.begin(), f->vars.end(), [](const auto& v) { return v.first == "loop"; });
     if (it != f->vars.end() && it->second.is_loop()) {
@@ -432,15 +522,28 @@ Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::str
       state->items = std::move(kept);
       frames_.back().vars.clear();
     }
-    if (state->items.empty()) {
+    if (state->length() == 0) {
       frames_.pop_back();
       auto r = render(node.otherwise, out);
       frames_.emplace_back();
       return r;
     }
+    frames_.back().vars.reserve(4);  // the loop object, the target and a few more
     set_var("loop", Value::loop(*state));
-    for (state->index = 0; state->index < state->items.size(); ++state->index) {
-      NUVEX_TRY(assign(node.target, state->items[state->index], line));
+    if (node.target.unpack) {
+      for (state->index = 0; state->index < state->length(); ++state->index) {
+        NUVEX_TRY(assign(node.target, state->item(state->index), line));
+        NUVEX_TRY(render(node.body, out));
+      }
+      return {};
+    }
+    // One name: its place among the loop's variables stays where the first
+    // item put it (the body only adds after it), so later items go straight there.
+    const std::size_t frame = frames_.size() - 1;
+    set_var(node.target.names[0], state->item(0));
+    const std::size_t slot = frames_[frame].vars.size() - 1;
+    for (state->index = 0; state->index < state->length(); ++state->index) {
+      if (state->index > 0) frames_[frame].vars[slot].second = state->item(state->index);
       NUVEX_TRY(render(node.body, out));
     }
     return {};

@@ -28,11 +28,17 @@ struct EnvState {
 };
 
 struct LoopState {
+  // A list is walked where it lies; anything else is first iterated into items.
+  Value list;
+  bool in_place = false;
   std::vector<Value> items;
   std::size_t index = 0;  // 0-based
   std::size_t depth = 1;
   // What the last `loop.changed(...)` saw; the loop object is otherwise read-only.
   mutable std::optional<base::Json> last_changed;
+
+  std::size_t length() const { return in_place ? list.json().size() : items.size(); }
+  Value item(std::size_t i) const { return in_place ? list.child(list.json()[i]) : items[i]; }
 };
 
 // Evaluated call arguments.
@@ -57,7 +63,11 @@ BuiltinTest find_builtin_test(std::string_view name);
 class Renderer {
  public:
   Renderer(const EnvState& env, std::string_view name, const base::Json::object_t* context)
-      : env_(env), name_(name), context_(context) {}
+      : env_(env), name_(name), context_(context) {
+    // Room for the top level and a few nested blocks before any reallocation.
+    frames_.reserve(4);
+    frames_.emplace_back();
+  }
 
   Result<void> render(const ast::Body& body, std::string& out);
 
@@ -112,6 +122,22 @@ class Renderer {
   Result<Value> slice(const Value& object, const ast::Slice& node, std::size_t line);
   Result<bool> contains(const Value& container, const Value& item, std::size_t line) const;
   Value lookup(std::string_view name) const;
+  // Where a name is bound: a variable of a frame (here or in an includer),
+  // else a member of the context or of the globals; both null when unbound.
+  struct Binding {
+    const Value* var = nullptr;
+    const base::Json* json = nullptr;
+  };
+  Binding bind(std::string_view name) const;
+  // The JSON a literal, a name or a chain of attributes stands for, read in
+  // place; null whenever the general evaluation has more to say (an
+  // undefined or loop value, a missing member), so callers fall back to it.
+  const base::Json* find_json(const ast::Expr& expr) const;
+  // eval and to_bool in one, without making Values for the plain cases of
+  // conditions: names, attributes, `not`, `and`, `or`, `is defined`.
+  Result<bool> eval_bool(const ast::Expr& expr, std::size_t line);
+  // `{{ x }}` of a value find_json reads; false when it must be evaluated.
+  bool print_in_place(const ast::Output& node, std::string& out) const;
   void set_var(std::string_view name, Value value);
 
   const EnvState& env_;
@@ -119,7 +145,7 @@ class Renderer {
   const base::Json::object_t* context_;
   // An included template rendered with its includer's context sees the includer's variables.
   const Renderer* parent_ = nullptr;
-  std::vector<Frame> frames_{1};
+  std::vector<Frame> frames_;
   std::size_t include_depth_ = 0;
 };
 

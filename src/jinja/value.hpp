@@ -32,6 +32,11 @@ class Value {
     const base::Json* p = keep.get();
     return ref(*p, std::move(keep));
   }
+  // True or false without an allocation: the two values live for the program.
+  static Value boolean(bool b) {
+    static const base::Json kTrue(true), kFalse(false);
+    return ref(b ? kTrue : kFalse);
+  }
   // `hint` says what was missing, as errors show it ("'x' is undefined").
   static Value undefined(std::string hint) {
     Value v;

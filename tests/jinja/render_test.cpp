@@ -129,6 +129,25 @@ TEST(JinjaStatements, ForLoops) {
   });
 }
 
+// A list is walked where it lies: rebinding its name or the namespace member
+// it came from inside the body changes neither the items nor the loop object.
+TEST(JinjaStatements, ForWalksAListThatTheBodyRebinds) {
+  const Case cases[] = {
+      {"{% for x in xs %}{% set xs = [9] %}{{ loop.previtem|default('-') }}{{ x }}{{ loop.nextitem|default('-') }}"
+       "{{ loop.length }}{{ loop.revindex }} {% endfor %}{{ xs|length }}",
+       R"({"xs": [1, 2, 3]})", "-1233 12332 23-31 3"},
+      {"{% set ns = namespace(items=['a', 'b']) %}{% for x in ns.items %}{% set ns.items = [] %}{{ x }}"
+       "{{ loop.nextitem|default('.') }}{{ ns.items|length }} {% endfor %}",
+       "{}", "ab0 b.0 "},
+      {"{% for row in rows %}{% for x in row %}{{ loop.depth }}{{ x }}{{ loop.last }} {% endfor %}|{% endfor %}",
+       R"({"rows": [[1, 2], []]})", "21False 22True ||"},
+      {"{% for x in xs if x > 1 %}{{ x }}{{ loop.length }}{% else %}none{% endfor %}"
+       "{% for x in [] %}{% else %}empty{% endfor %}",
+       R"({"xs": [1, 2, 3]})", "2232empty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.text, c.context), c.expected) << "template: " << c.text;
+}
+
 TEST(JinjaStatements, SetScopingFollowsJinja) {
   run_table({
       {"{% set x = 1 %}{% for i in [1, 2] %}{% set x = i %}{{ x }}{% endfor %}{{ x }}", "{}", "121"},

@@ -47,5 +47,29 @@ TEST(JinjaUndefined, StrictAllowsOnlyDefinedTestsAndDefault) {
             "ERR undefined error: 'dict object' has no attribute 'nope' (in template \"test\", line 1)");
 }
 
+// Conditions are tested without making values where they can be; a missing
+// operand is still reported where the general evaluation reports it.
+TEST(JinjaUndefined, ConditionsReportTheLineOfTheirOperator) {
+  const Case lenient[] = {
+      {"{% if user.name and not user.nope %}y{% endif %}|{% if user.nope or user.name %}y{% endif %}|"
+       "{% if user.nope is not defined and user is defined %}y{% endif %}|{% if missing is defined %}{% else %}n"
+       "{% endif %}",
+       kCtx, "y|y|y|n"},
+  };
+  for (const auto& c : lenient) EXPECT_EQ(render(c.text, c.context), c.expected) << "template: " << c.text;
+  Options strict;
+  strict.undefined = UndefinedMode::Strict;
+  constexpr std::string_view err = "ERR undefined error: 'missing' is undefined (in template \"test\", line 2)";
+  const Case errors[] = {
+      {"{% if user.name\n and\n missing %}{% endif %}", kCtx, err},
+      {"{% if missing\n or user.name %}{% endif %}", kCtx, err},
+      {"\n{% if not\n\n missing %}{% endif %}", kCtx, err},
+      {"{% if user.name and (user.nope\n or\n user.name) and not\n missing %}{% endif %}", kCtx,
+       "ERR undefined error: 'dict object' has no attribute 'nope' (in template \"test\", line 2)"},
+      {"{% if user.nope is not defined and user.name %}y{% endif %}", kCtx, "y"},
+  };
+  for (const auto& c : errors) EXPECT_EQ(render(c.text, c.context, strict), c.expected) << "template: " << c.text;
+}
+
 }  // namespace
 }  // namespace nuvex::jinja

@@ -1,6 +1,7 @@
 #include "core/prompt_template/prompt_template.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -93,8 +94,13 @@ std::optional<std::string_view> builtin_view(std::string_view name) {
 // The override's text, or why it cannot be read; none when nothing stands
 // at its path and the built-in text applies.
 std::optional<base::Result<std::string>> override_text(std::string_view name) {
-  const fs::path path = override_path(name);
-  if (!something_at(path)) return std::nullopt;
+  // Consulted on every render, so the path is built as one string and
+  // looked at with a single lstat: anything standing there counts.
+  std::string path = config::Paths::config_dir().native();
+  path += "/prompts/";
+  path += name;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   auto text = read_override(path);
   if (!text)
     return std::unexpected(template_error(jinja::ErrorKind::InvalidOperation,
@@ -232,7 +238,14 @@ base::Result<std::string> render_string(std::string_view text, const base::Json:
   if (!parsed) return std::unexpected(parsed.error().to_error());
   auto rendered = parsed->render(context);
   if (!rendered) return std::unexpected(rendered.error().to_error());
-  return std::string(base::trim_white_space(*rendered));
+  // Trimmed where it lies rather than copied.
+  std::string& out = *rendered;
+  std::string_view kept = base::trim_white_space(out);
+  if (kept.empty()) return std::string();
+  auto start = static_cast<std::size_t>(kept.data() - out.data());
+  out.resize(start + kept.size());
+  out.erase(0, start);
+  return std::move(out);
 }
 
 std::string code_fence(std::string_view text) { return context_management::templates::code_fence(text); }
