@@ -1,7 +1,8 @@
 // The built-in system prompt rendered with 20 extensions, as every model
 // call renders it (a fresh environment, the override folder consulted),
 // beside the same text built by plain string concatenation, and beside a
-// template parsed once and rendered again.
+// template parsed once and rendered again; and the whole system prompt of
+// one model call through `SystemPromptBuilder` (no hint files read).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -10,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
+#include "core/agents/prompt_manager.hpp"
 #include "core/prompt_template/prompt_template.hpp"
 #include "jinja/environment.hpp"
 
@@ -110,5 +113,23 @@ void BM_Concatenation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Concatenation)->Unit(benchmark::kMicrosecond);
+
+void BM_SystemPromptBuilder(benchmark::State& state) {
+  std::vector<nuvex::agents::extension::ExtensionInfo> extensions;
+  const auto c = context();
+  for (const auto& e : c.at("extensions"))
+    extensions.push_back({e["name"].get<std::string>(), e["instructions"].get<std::string>(),
+                          e["has_resources"].get<bool>()});
+  nuvex::agents::PromptManager manager;
+  manager.add_system_prompt_extra("final_output", "Deliver the result through the final output tool.");
+  for (auto _ : state) {
+    auto text = manager.builder()
+                    .with_extensions(extensions)
+                    .with_mode(nuvex::conversation::NuvexMode::Auto)
+                    .build();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SystemPromptBuilder)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
