@@ -22,13 +22,6 @@ using std::chrono::milliseconds;
 // overflow the clock.
 constexpr milliseconds kLongestBackoff = std::chrono::hours(24 * 365);
 
-// An operator switch for test rigs and load tests; read at every back-off so
-// it can be flipped while a request is retrying.
-bool skip_backoff() {
-  const char* v = std::getenv("NUVEX_PROVIDER_SKIP_BACKOFF");
-  return v && std::string_view(v) == "true";
-}
-
 }  // namespace
 
 std::optional<ProviderError> run_with_retries(const Provider& provider, const retry::RetryConfig& config,
@@ -65,7 +58,7 @@ std::optional<ProviderError> run_with_retries(const Provider& provider, const re
 
       base::log::warn(fmt::format("Request failed, retrying ({}/{}): {}", retries, config.max_retries, error->debug()));
 
-      if (!native::metadata() && skip_backoff()) {
+      if (!native::metadata() && retry::skip_backoff()) {
         base::log::info("Skipping backoff due to NUVEX_PROVIDER_SKIP_BACKOFF");
         continue;
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string_view>
@@ -59,6 +60,11 @@ bool should_retry(const ProviderError& error, const RetryConfig& config) {
     default:
       return false;
   }
+}
+
+bool skip_backoff() {
+  const char* v = std::getenv("NUVEX_PROVIDER_SKIP_BACKOFF");
+  return v && std::string_view(v) == "true";
 }
 
 }  // namespace nuvex::provider_types::retry

@@ -26,4 +26,9 @@ struct RetryConfig {
 
 bool should_retry(const ProviderError& error, const RetryConfig& config);
 
+// NUVEX_PROVIDER_SKIP_BACKOFF is exactly "true": an operator switch for test
+// rigs and load tests, read at every back-off so it can be flipped while a
+// request is retrying.
+bool skip_backoff();
+
 }  // namespace nuvex::provider_types::retry

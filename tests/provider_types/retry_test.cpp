@@ -12,52 +12,18 @@
 #include "base/log.hpp"
 #include "provider_types/diagnostics.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/scripted_provider.hpp"
 
 namespace nuvex::provider_types {
 namespace {
 
+using fakes::ScriptedProvider;
 using nuvex::testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 using base::log::Level;
 using Outcome = std::expected<int, ProviderError>;
 
-
-// A provider whose only interesting parts are its name, its policy and its
-// credential refresh.
-class ScriptedProvider : public Provider {
- public:
-  explicit ScriptedProvider(std::string name = "scripted") : name_(std::move(name)) {}
-
-  std::string get_name() const override { return name_; }
-  std::expected<MessageStream, ProviderError> stream(const ModelConfig&, std::string_view, const std::vector<Message>&,
-                                                     const std::vector<mcp::Tool>&,
-                                                     const CancellationToken&) const override {
-    return std::unexpected(ProviderError::not_implemented("stream"));
-  }
-  retry::RetryConfig retry_config() const override { return policy; }
-  std::expected<void, ProviderError> refresh_credentials(const CancellationToken& token) const override {
-    ++refreshes;
-    if (refresh_result) return *refresh_result;
-    return Provider::refresh_credentials(token);
-  }
-
-  retry::RetryConfig policy = fast_policy(3);
-  // Unset: the default refresh, which always fails.
-  std::optional<std::expected<void, ProviderError>> refresh_result;
-  mutable std::atomic<int> refreshes{0};
-
-  static retry::RetryConfig fast_policy(std::uint64_t max_retries) {
-    retry::RetryConfig c;
-    c.max_retries = max_retries;
-    c.initial_retry_interval_ms = 1;
-    c.max_retry_interval_ms = 1;
-    return c;
-  }
-
- private:
-  std::string name_;
-};
 
 // Answers the scripted outcomes in order, the last one for ever after.
 struct Script {

@@ -1,0 +1,73 @@
+#include "core/otel/provider_span.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/ascii.hpp"
+#include "base/json.hpp"
+
+namespace nuvex::otel {
+
+namespace {
+
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const ProviderSpanSink>& sink_slot() {
+  static std::shared_ptr<const ProviderSpanSink> sink;
+  return sink;
+}
+
+std::shared_ptr<const ProviderSpanSink> current_sink() {
+  std::lock_guard lock(sink_mutex());
+  return sink_slot();
+}
+
+}  // namespace
+
+void record_request_params(ProviderSpan& span, const provider_types::ModelConfig& config) {
+  if (config.temperature) span.request_temperature = *config.temperature;
+  if (config.max_tokens) span.request_max_tokens = *config.max_tokens;
+}
+
+void record_provider_usage(ProviderSpan& span, const conversation::ProviderUsage& usage) {
+  span.response_model = usage.model;
+  const auto& u = usage.usage;
+  if (u.input_tokens) span.usage_input_tokens = *u.input_tokens;
+  if (u.output_tokens) span.usage_output_tokens = *u.output_tokens;
+  if (u.cache_read_input_tokens) span.usage_cache_read_input_tokens = *u.cache_read_input_tokens;
+  if (u.cache_write_input_tokens) span.usage_cache_creation_input_tokens = *u.cache_write_input_tokens;
+  if (usage.finish_reasons) {
+    base::Json reasons = base::Json::array();
+    for (const auto& reason : *usage.finish_reasons) reasons.push_back(reason);
+    span.response_finish_reasons = base::to_compact(reasons);
+  }
+  if (usage.response_id) span.response_id = *usage.response_id;
+}
+
+bool capture_message_content() {
+  const char* value = std::getenv("OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT");
+  return value && base::equal_ignoring_ascii_case(value, "true");
+}
+
+bool provider_spans_enabled() {
+  auto sink = current_sink();
+  return sink && *sink;
+}
+
+void record_provider_span(const ProviderSpan& span) {
+  if (auto sink = current_sink(); sink && *sink) (*sink)(span);
+}
+
+ProviderSpanSink set_provider_span_sink(ProviderSpanSink sink) {
+  std::lock_guard lock(sink_mutex());
+  auto previous = sink_slot();
+  sink_slot() = std::make_shared<const ProviderSpanSink>(std::move(sink));
+  return previous ? *previous : ProviderSpanSink{};
+}
+
+}  // namespace nuvex::otel

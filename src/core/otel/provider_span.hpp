@@ -1,0 +1,63 @@
+#pragma once
+
+// The span of one streamed model call, as a plain record: the streaming layer
+// fills it while the reply flows and hands it over when the call's stream is
+// dropped. The telemetry module installs the sink that turns it into an
+// OpenTelemetry span; until then nothing is recorded and the streaming layer
+// skips the work of filling it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "provider_types/conversation/message.hpp"
+#include "provider_types/conversation/usage.hpp"
+#include "provider_types/model_config.hpp"
+
+namespace nuvex::otel {
+
+// Span "stream_response_from_provider"; members in the order of the span's fields.
+struct ProviderSpan {
+  std::string session_id;                                         // "session.id"
+  std::string conversation_id;                                    // "gen_ai.conversation.id"
+  std::string operation_name = "chat";                            // "gen_ai.operation.name"
+  std::string provider_name;                                      // "gen_ai.provider.name"
+  std::string request_model;                                      // "gen_ai.request.model"
+  bool request_stream = true;                                     // "gen_ai.request.stream"
+  std::optional<double> request_temperature;                      // "gen_ai.request.temperature"
+  std::optional<std::int64_t> request_max_tokens;                 // "gen_ai.request.max_tokens"
+  std::optional<std::string> response_model;                      // "gen_ai.response.model"
+  std::optional<std::string> response_finish_reasons;             // "gen_ai.response.finish_reasons", a JSON array
+  std::optional<std::string> response_id;                         // "gen_ai.response.id"
+  std::optional<std::int64_t> usage_input_tokens;                 // "gen_ai.usage.input_tokens"
+  std::optional<std::int64_t> usage_output_tokens;                // "gen_ai.usage.output_tokens"
+  std::optional<std::int64_t> usage_cache_read_input_tokens;      // "gen_ai.usage.cache_read.input_tokens"
+  std::optional<std::int64_t> usage_cache_creation_input_tokens;  // "gen_ai.usage.cache_creation.input_tokens"
+  // The messages themselves, set only under content capture; the sink writes
+  // them as "gen_ai.input.messages" and "gen_ai.output.messages" JSON.
+  std::optional<std::vector<conversation::Message>> input_messages;
+  std::optional<conversation::Message> output_message;
+};
+
+// Temperature and maximum tokens, each only when the configuration sets it.
+void record_request_params(ProviderSpan& span, const provider_types::ModelConfig& config);
+// The response model, the token counts, the finish reasons and the response
+// id, each only when the usage holds it; absent ones leave the span as it was.
+void record_provider_usage(ProviderSpan& span, const conversation::ProviderUsage& usage);
+
+// OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT is "true" in any letter
+// case: message contents may go on spans. Read at every call.
+bool capture_message_content();
+
+using ProviderSpanSink = std::function<void(const ProviderSpan&)>;
+
+// Whether a sink is installed; without one a span need not be filled.
+bool provider_spans_enabled();
+// Hands a finished span to the sink, if any. Never fails.
+void record_provider_span(const ProviderSpan& span);
+// Installs the sink (an empty one disables spans) and returns the previous one.
+ProviderSpanSink set_provider_span_sink(ProviderSpanSink sink);
+
+}  // namespace nuvex::otel

@@ -1,0 +1,113 @@
+#pragma once
+
+// A provider that plays back scripted replies and records how it was called:
+// each `stream` call takes the next scripted reply (the last one answers every
+// call after it), so a test can make the first calls fail and a later one
+// succeed. Without a script, `stream` fails with NotImplemented.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "provider_types/provider.hpp"
+#include "provider_types/session_context/session_context.hpp"
+
+namespace nuvex::fakes {
+
+using provider_types::CancellationToken;
+using provider_types::Message;
+using provider_types::MessageStream;
+using provider_types::MessageStreamItem;
+using provider_types::ModelConfig;
+using provider_types::Provider;
+using provider_types::ProviderError;
+
+class ScriptedProvider : public Provider {
+ public:
+  // The items of one provider stream, or the error that refuses to start it.
+  using Reply = std::expected<std::vector<MessageStreamItem>, ProviderError>;
+
+  // What one `stream` call was given, with the task-local session id it ran under.
+  struct StreamCall {
+    ModelConfig model_config;
+    std::string system;
+    std::vector<Message> messages;
+    std::vector<mcp::Tool> tools;
+    std::optional<std::string> session_id;
+  };
+
+  explicit ScriptedProvider(std::string name = "scripted") : name_(std::move(name)) {}
+
+  std::string get_name() const override { return name_; }
+
+  std::expected<MessageStream, ProviderError> stream(const ModelConfig& model_config, std::string_view system,
+                                                     const std::vector<Message>& messages,
+                                                     const std::vector<mcp::Tool>& tools,
+                                                     const CancellationToken&) const override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({model_config, std::string(system), messages, tools, session_context::current_session_id()});
+    if (replies.empty()) return std::unexpected(ProviderError::not_implemented("stream"));
+    Reply reply = replies.front();
+    if (replies.size() > 1) replies.pop_front();
+    if (!reply) return std::unexpected(std::move(reply).error());
+    return MessageStream::from_vector(std::move(*reply));
+  }
+
+  provider_types::retry::RetryConfig retry_config() const override { return policy; }
+
+  std::expected<void, ProviderError> refresh_credentials(const CancellationToken& token) const override {
+    ++refreshes;
+    if (refresh_result) return *refresh_result;
+    return Provider::refresh_credentials(token);
+  }
+
+  bool manages_own_context() const override { return own_context; }
+
+  std::expected<std::vector<std::string>, ProviderError> fetch_recommended_models(
+      bool include_without_tool_support, const CancellationToken&) const override {
+    std::lock_guard lock(mutex_);
+    recommended_flags_.push_back(include_without_tool_support);
+    return recommended;
+  }
+
+  std::vector<StreamCall> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // The flag of every `fetch_recommended_models` call, in order.
+  std::vector<bool> recommended_flags() const {
+    std::lock_guard lock(mutex_);
+    return recommended_flags_;
+  }
+
+  // Waits of a millisecond at most, so retries cost no test time.
+  static provider_types::retry::RetryConfig fast_policy(std::uint64_t max_retries) {
+    provider_types::retry::RetryConfig c;
+    c.max_retries = max_retries;
+    c.initial_retry_interval_ms = 1;
+    c.max_retry_interval_ms = 1;
+    return c;
+  }
+
+  provider_types::retry::RetryConfig policy = fast_policy(3);
+  // Unset: the default refresh, which always fails.
+  std::optional<std::expected<void, ProviderError>> refresh_result;
+  mutable std::atomic<int> refreshes{0};
+  bool own_context = false;
+  mutable std::deque<Reply> replies;
+  std::expected<std::vector<std::string>, ProviderError> recommended = std::vector<std::string>{};
+
+ private:
+  std::string name_;
+  mutable std::mutex mutex_;
+  mutable std::vector<StreamCall> calls_;
+  mutable std::vector<bool> recommended_flags_;
+};
+
+}  // namespace nuvex::fakes
