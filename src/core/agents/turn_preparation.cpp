@@ -1,0 +1,85 @@
+#include "core/agents/turn_preparation.hpp"
+
+#include <utility>
+
+#include "core/agents/reply_parts/provider_tools.hpp"
+#include "core/agents/reply_parts/tool_list.hpp"
+#include "providers/init/create.hpp"
+
+namespace nuvex::agents {
+
+using provider_types::ModelConfig;
+
+base::Result<ModelConfig> effective_model_config_for_session(const session::Session& session,
+                                                             const ModelConfigResolver& resolve,
+                                                             platform_extensions::ProviderSlot& provider) {
+  ModelConfig config = NUVEX_TRY(resolve(session));
+  std::string provider_name;
+  {
+    std::lock_guard lock(provider.mu);
+    if (!provider.provider) return base::fail(std::string(PROVIDER_NOT_SET));
+    provider_name = provider.provider->get_name();
+  }
+  // A provider the registry does not know, or that cannot complete the
+  // configuration, runs with the session's configuration as it is.
+  auto entry = providers::init::get_from_registry(provider_name);
+  if (!entry) return config;
+  auto normalized = entry->normalize_model_config(config);
+  return normalized ? std::move(*normalized) : std::move(config);
+}
+
+void TurnPreparation::append_final_output_tool(std::vector<mcp::Tool>& tools) const {
+  std::lock_guard lock(state_.final_output->mu);
+  if (state_.final_output->tool) tools.push_back(state_.final_output->tool->tool());
+}
+
+base::Result<PreparedTurn> TurnPreparation::prepare_tools_and_prompt(const session::Session& session) const {
+  auto [current, lease] = state_.extensions->current_session_snapshot(session);
+  auto shared_lease = std::make_shared<extension_manager::ExtensionLease>(std::move(lease));
+
+  std::vector<mcp::Tool> tools = shared_lease->tools();
+  append_final_output_tool(tools);
+  // Hidden tools count too: a call by name must resolve to exactly one tool.
+  NUVEX_TRY(reply_parts::ensure_unique_tool_names(tools));
+  tools = reply_parts::prepare_inference_tools(std::move(tools));
+
+  auto extensions = shared_lease->instructions();
+  ModelConfig model_config =
+      NUVEX_TRY(effective_model_config_for_session(current, state_.model_config, *state_.provider));
+
+  conversation::NuvexMode mode;
+  {
+    std::lock_guard lock(state_.mode->mu);
+    mode = state_.mode->mode;
+  }
+  if (mode == conversation::NuvexMode::SmartApprove && state_.annotations)
+    state_.annotations->apply_tool_annotations(tools);
+
+  auto split = state_.prompt->with_manager([&](PromptManager& manager) {
+    std::string prompt = manager.builder()
+                             .with_extensions(std::move(extensions))
+                             .with_code_execution_mode(false)
+                             .with_hints(current.working_dir)
+                             .with_mode(mode)
+                             .build();
+    return reply_parts::prepare_tools_for_provider(std::move(tools), std::move(prompt), model_config);
+  });
+
+  return PreparedTurn{std::move(current),
+                      std::move(shared_lease),
+                      std::move(split.provider_tools),
+                      std::move(split.toolshim_tools),
+                      std::move(split.system_prompt),
+                      std::move(model_config)};
+}
+
+std::vector<mcp::Tool> TurnPreparation::list_tools(const std::string& session_id,
+                                                   std::optional<std::string_view> extension_name) const {
+  auto lease = state_.extensions->current_lease(session_id);
+  if (extension_name) return lease.tools_for(*extension_name);
+  std::vector<mcp::Tool> tools = lease.tools();
+  append_final_output_tool(tools);
+  return tools;
+}
+
+}  // namespace nuvex::agents
