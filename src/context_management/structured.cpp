@@ -183,27 +183,9 @@ std::string stringify_lenient(const Json& value) {
 std::optional<std::string_view> leading_object(std::string_view text) {
   const auto start = text.find_first_not_of(kJsonSpace);
   if (start == std::string_view::npos || text[start] != '{') return std::nullopt;
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      return text.substr(start, i + 1 - start);
-    }
-  }
-  return std::nullopt;
+  const auto end = base::json_object_end(text, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return text.substr(start, end - start);
 }
 
 std::optional<StructuredSummary> StructuredSummary::parse(std::string_view output) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "core/providers/toolshim/execute_to_shell.hpp"
 #include "core/providers/toolshim/tolerant_json.hpp"
@@ -14,33 +15,6 @@ namespace {
 
 using base::trim_white_space;
 using Calls = std::vector<mcp::CallToolRequestParams>;
-
-// The offset just past the object that opens at `start`, or npos when the
-// text ends first.
-std::size_t object_end(std::string_view text, std::size_t start) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
 
 mcp::CallToolRequestParams make_call(std::string name, base::Json arguments) {
   mcp::CallToolRequestParams call;
@@ -131,7 +105,7 @@ Calls parse_inline_json_tool_calls(std::string_view text, std::span<const mcp::T
   while (true) {
     const std::size_t start = text.find('{', from);
     if (start == std::string_view::npos) return calls;
-    const std::size_t end = object_end(text, start);
+    const std::size_t end = base::json_object_end(text, start);
     if (end == std::string_view::npos) return calls;
     from = end;
 
