@@ -3,17 +3,33 @@
 // conversation, and the whole count should stay close to one bare tokenizer
 // pass over the same texts joined: the digests, the cache and the message
 // framing are the only extra work.
+//
+// Also at those sizes, the work of a compaction that does not wait on a
+// model: the automatic threshold test of a session without a recorded total
+// (dominated by the same count), leaving out half of the tool responses, and
+// the text of the summary request (every message in its compacting form,
+// rendered into the compaction prompt).
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "context_management/format.hpp"
+#include "context_management/summarize.hpp"
+#include "context_management/templates.hpp"
+#include "core/context_mgmt/compaction.hpp"
 #include "core/context_mgmt/context_tokens.hpp"
+#include "provider_types/provider.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "tokenizer/encoder.hpp"
 
@@ -121,5 +137,79 @@ void BM_BareTokenizerPass(benchmark::State& state) {
       static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BareTokenizerPass)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// A provider that is never asked for anything but its name: the context
+// limit comes from NUVEX_CONTEXT_LIMIT.
+class IdleProvider : public nuvex::provider_types::Provider {
+ public:
+  std::string get_name() const override { return "idle"; }
+  std::expected<nuvex::provider_types::MessageStream, nuvex::provider_types::ProviderError> stream(
+      const nuvex::provider_types::ModelConfig&, std::string_view, const std::vector<Message>&,
+      const std::vector<mcp::Tool>&, const nuvex::base::CancellationToken&) const override {
+    return std::unexpected(nuvex::provider_types::ProviderError::not_implemented("stream"));
+  }
+};
+
+// Settings from an empty folder, so the user's own files play no part; the
+// folder goes when the process ends.
+void use_empty_settings() {
+  struct Root {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / fmt::format("nuvex-context-bench-{}", ::getpid());
+    Root() {
+      std::filesystem::create_directories(dir);
+      ::setenv("NUVEX_PATH_ROOT", dir.c_str(), 1);
+      ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
+      ::setenv("NUVEX_CONTEXT_LIMIT", "1000000000", 1);
+    }
+    ~Root() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static const Root root;
+}
+
+void BM_CheckIfCompactionNeeded(benchmark::State& state) {
+  use_empty_settings();
+  auto messages = build_conversation(static_cast<std::size_t>(state.range(0)));
+  IdleProvider provider;
+  const nuvex::context_mgmt::SessionTokenState no_total;
+  for (auto _ : state) {
+    bool needed = nuvex::context_mgmt::check_if_compaction_needed(provider, no_total, messages, 0.8).value();
+    benchmark::DoNotOptimize(needed);
+  }
+  state.counters["per_message"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CheckIfCompactionNeeded)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_FilterHalfOfToolResponses(benchmark::State& state) {
+  auto messages = build_conversation(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto kept = nuvex::context_management::summarize::filter_tool_responses(messages, 50);
+    benchmark::DoNotOptimize(kept.data());
+  }
+}
+BENCHMARK(BM_FilterHalfOfToolResponses)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+void BM_CompactionRequestText(benchmark::State& state) {
+  namespace cm = nuvex::context_management;
+  auto messages = build_conversation(static_cast<std::size_t>(state.range(0)));
+  const auto prompt = std::string(cm::templates::builtin_template("compaction.md").value());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    cm::summarize::SummarizeContext context;
+    for (const auto& m : messages) {
+      if (!context.messages.empty()) context.messages += '\n';
+      context.messages += cm::format::format_message_for_compacting(m);
+    }
+    auto system_prompt = cm::templates::render(prompt, context.to_context()).value();
+    bytes = system_prompt.size();
+    benchmark::DoNotOptimize(system_prompt.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CompactionRequestText)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "core/context_mgmt/compaction.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "core/context_limit/context_limit.hpp"
+#include "core/context_mgmt/compaction_model.hpp"
+#include "core/context_mgmt/context_tokens.hpp"
+#include "core/context_mgmt/token_estimator.hpp"
+#include "core/prompt_template/prompt_template.hpp"
+#include "provider_types/conversation/fix.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::context_mgmt {
+
+namespace {
+
+using conversation::Message;
+using conversation::MessageMetadata;
+
+constexpr std::string_view kManualContinuation =
+    "Your context was compacted at the user's request. The previous message contains a summary of the conversation "
+    "so far.\n"
+    "Do not mention that you read a summary or that conversation summarization occurred.\n"
+    "Just continue the conversation naturally based on the summarized context.";
+constexpr std::string_view kLatestUserContinuation =
+    "Your context was compacted. The previous message contains a summary of the conversation so far.\n"
+    "Do not mention that you read a summary or that conversation summarization occurred.\n"
+    "Just continue the conversation naturally based on the summarized context.";
+constexpr std::string_view kToolsContinuation =
+    "Your context was compacted. The previous message contains a summary of the conversation so far.\n"
+    "Do not mention that you read a summary or that conversation summarization occurred.\n"
+    "Continue calling tools as necessary to complete the task.";
+
+MessageMetadata agent_only() {
+  MessageMetadata m;
+  m.user_visible = false;
+  m.agent_visible = true;
+  return m;
+}
+
+double configured_threshold() {
+  auto value = config::Config::global().get_param<double>(kAutoCompactThresholdKey);
+  return value ? *value : kDefaultAutoCompactThreshold;
+}
+
+struct PreservedUserMessage {
+  Message message;
+  std::size_t index;
+  bool most_recent;
+};
+
+// The latest user text the agent sees, so the model keeps the request it was
+// working on word for word.
+std::optional<PreservedUserMessage> preserved_user_message(const std::vector<Message>& messages) {
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const Message& m = messages[i];
+    if (!m.metadata.agent_visible || m.metadata.turn_context || m.role != conversation::Role::User) continue;
+    Message seen = m.agent_visible_content();
+    bool has_text = false;
+    bool has_tool_block = false;
+    for (const auto& block : seen.content) {
+      has_text |= block.as<mcp::TextContent>() != nullptr;
+      has_tool_block |= block.as<conversation::ToolRequest>() || block.as<conversation::ToolResponse>();
+    }
+    if (!has_text || has_tool_block) continue;
+
+    Message copy = Message::user().with_generated_id().with_metadata(agent_only());
+    for (auto& block : seen.content)
+      if (block.as<mcp::TextContent>()) copy.content.push_back(std::move(block));
+    bool most_recent = std::all_of(messages.begin() + static_cast<std::ptrdiff_t>(i) + 1, messages.end(),
+                                   [](const Message& after) { return after.metadata.turn_context; });
+    return PreservedUserMessage{std::move(copy), i, most_recent};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<bool> check_if_compaction_needed(const provider_types::Provider& provider,
+                                              const SessionTokenState& session,
+                                              std::span<const conversation::Message> messages,
+                                              std::optional<double> threshold, const base::CancellationToken& token) {
+  if (provider.manages_own_context()) return false;
+  const double t = threshold ? *threshold : configured_threshold();
+
+  const auto model_config = session.model_config ? *session.model_config : provider_types::ModelConfig("unknown");
+  auto limit = context_limit::get_context_limit(provider, model_config.model_name, token);
+  if (!limit) return std::unexpected(limit.error().into_error());
+
+  double current = 0;
+  if (session.total_tokens) {
+    current = *session.total_tokens;
+  } else {
+    current = NUVEX_TRY(count_context_tokens(messages));
+  }
+  const double ratio = current / static_cast<double>(*limit);
+  // Comparisons with NaN are false, so a NaN threshold or ratio never compacts.
+  return t > 0 && t < 1 && ratio > t;
+}
+
+base::Result<context_management::summarize::Templates> compaction_templates() {
+  context_management::summarize::Templates templates;
+  templates.compaction_prompt = NUVEX_TRY(prompt_template::template_source("compaction.md"));
+  templates.summary = NUVEX_TRY(prompt_template::template_source("compaction_summary.md"));
+  return templates;
+}
+
+base::Result<CompactionResult> compact_messages(std::shared_ptr<const provider_types::Provider> provider,
+                                                const provider_types::ModelConfig& model_config,
+                                                std::string_view session_id,
+                                                const conversation::Conversation& conversation, bool manual,
+                                                const base::CancellationToken& token) {
+  base::log::info("Performing message compaction", {{"span", "compact_messages"}});
+  const std::vector<Message>& messages = conversation.messages();
+
+  std::optional<PreservedUserMessage> preserved;
+  if (!manual) preserved = preserved_user_message(messages);
+
+  std::vector<Message> to_summarize;
+  for (const auto& m : messages)
+    if (!m.metadata.turn_context && m.metadata.agent_visible) to_summarize.push_back(m);
+
+  auto templates = NUVEX_TRY(compaction_templates());
+  NuvexCompactionModel model(std::move(provider), model_config, std::string(session_id), token);
+  NuvexTokenEstimator estimator;
+  auto [summary, usage] =
+      NUVEX_TRY(context_management::summarize::summarize(model, &estimator, templates, to_summarize));
+
+  std::vector<Message> out;
+  out.reserve(messages.size() + 3);
+  for (const auto& m : messages) {
+    out.push_back(m);
+    out.back().metadata.agent_visible = false;
+  }
+
+  summary.metadata = agent_only();
+  std::string_view continuation = manual                                ? kManualContinuation
+                                  : preserved && preserved->most_recent ? kLatestUserContinuation
+                                                                        : kToolsContinuation;
+  Message note = Message::assistant().with_generated_id().with_text(continuation).with_metadata(agent_only());
+  auto [joined, issues] =
+      conversation::merge_consecutive_messages({std::move(summary).with_generated_id_if_missing(), std::move(note)});
+  for (auto& m : joined) out.push_back(std::move(m));
+
+  if (preserved) {
+    out.push_back(std::move(preserved->message));
+    for (std::size_t j = messages.size(); j-- > preserved->index + 1;) {
+      const Message& m = messages[j];
+      if (!m.metadata.turn_context || !m.metadata.agent_visible) continue;
+      Message context = m;
+      // Kept after the preserved text, so it must not look older than anything before it.
+      for (const auto& earlier : out) context.created = std::max(context.created, earlier.created);
+      out.push_back(std::move(context));
+      break;
+    }
+  }
+
+  std::int32_t retained = 0;
+  if (auto counted = count_context_tokens(out)) {
+    retained = *counted;
+  } else {
+    base::log::warn("Failed to count retained context tokens, using billable output tokens: " +
+                    counted.error().full_message());
+    retained = usage.usage.output_tokens.value_or(0);
+  }
+  return CompactionResult{std::move(usage), conversation::Conversation(std::move(out)), retained};
+}
+
+}  // namespace nuvex::context_mgmt

@@ -1,0 +1,15 @@
+#include "core/context_mgmt/compaction_model.hpp"
+
+#include <vector>
+
+#include "core/context_mgmt/one_shot.hpp"
+
+namespace nuvex::context_mgmt {
+
+std::expected<context_management::model::Completion, provider_types::ProviderError> NuvexCompactionModel::complete(
+    std::string_view system_prompt, std::span<const conversation::Message> messages) const {
+  return complete_one_shot(*provider_, model_config_, session_id_, system_prompt,
+                           std::vector<conversation::Message>(messages.begin(), messages.end()), token_);
+}
+
+}  // namespace nuvex::context_mgmt
