@@ -197,14 +197,11 @@ void BM_CompactionRequestText(benchmark::State& state) {
   namespace cm = nuvex::context_management;
   auto messages = build_conversation(static_cast<std::size_t>(state.range(0)));
   const auto prompt = std::string(cm::templates::builtin_template("compaction.md").value());
+  const std::vector<std::reference_wrapper<const nuvex::conversation::Message>> kept(messages.begin(), messages.end());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    cm::summarize::SummarizeContext context;
-    for (const auto& m : messages) {
-      if (!context.messages.empty()) context.messages += '\n';
-      context.messages += cm::format::format_message_for_compacting(m);
-    }
-    auto system_prompt = cm::templates::render(prompt, context.to_context()).value();
+    cm::summarize::SummarizeContext context{cm::summarize::conversation_text(kept)};
+    auto system_prompt = cm::templates::render(prompt, std::move(context).to_context()).value();
     bytes = system_prompt.size();
     benchmark::DoNotOptimize(system_prompt.data());
   }

@@ -1,7 +1,5 @@
 #include "context_management/format.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 
 #include "base/overloaded.hpp"
@@ -22,75 +20,112 @@ std::string arguments_text(const std::optional<base::Json>& arguments) {
   }
 }
 
-std::string tool_response_text(const ToolResult& result) {
-  if (!result) return "tool_response: [error]";
-  std::string texts;
+void append_tool_response(std::string& out, const ToolResult& result) {
+  if (!result) {
+    out += "tool_response: [error]";
+    return;
+  }
   bool any = false;
   for (const auto& item : result->content) {
     const auto* text = std::get_if<mcp::TextContent>(&item);
     if (!text) continue;
-    if (any) texts += '\n';
-    texts += text->text;
+    out += any ? "\n" : "tool_response: ";
+    out += text->text;
     any = true;
   }
-  return any ? "tool_response: " + texts : "tool_response: [non-text content]";
+  if (!any) out += "tool_response: [non-text content]";
 }
 
-std::string action_text(const ActionRequiredData& data) {
-  return std::visit(
-      base::Overloaded{
-          [](const ToolConfirmationAction& a) { return "action_required(tool_confirmation): " + a.tool_name; },
-          [](const ElicitationRequestAction& a) { return "action_required(elicitation): " + a.message; },
-          [](const ElicitationResponseAction& a) { return "action_required(elicitation_response): " + a.id; },
-          [](const ToolConfirmationResponseAction& a) {
-            return "action_required(tool_confirmation_response): " + a.id;
-          },
-      },
-      data);
+void append_action(std::string& out, const ActionRequiredData& data) {
+  std::visit(base::Overloaded{
+                 [&](const ToolConfirmationAction& a) {
+                   out.append("action_required(tool_confirmation): ").append(a.tool_name);
+                 },
+                 [&](const ElicitationRequestAction& a) {
+                   out.append("action_required(elicitation): ").append(a.message);
+                 },
+                 [&](const ElicitationResponseAction& a) {
+                   out.append("action_required(elicitation_response): ").append(a.id);
+                 },
+                 [&](const ToolConfirmationResponseAction& a) {
+                   out.append("action_required(tool_confirmation_response): ").append(a.id);
+                 },
+             },
+             data);
 }
 
-std::optional<std::string> block_text(const MessageContentBlock& block) {
-  return std::visit(
-      base::Overloaded{
-          [](const mcp::TextContent& t) -> std::optional<std::string> { return t.text; },
-          [](const mcp::ImageContent& i) -> std::optional<std::string> { return "[image: " + i.mime_type + "]"; },
-          [](const DocumentContent& d) -> std::optional<std::string> {
-            if (!d.name) return "[document: " + d.mime_type + "]";
-            return fmt::format("[document: {} ({})]", *d.name, d.mime_type);
-          },
-          [](const ToolRequest& r) -> std::optional<std::string> {
-            if (!r.tool_call) return "tool_request: [error]";
-            return fmt::format("tool_request({}): {}", r.tool_call->name, arguments_text(r.tool_call->arguments));
-          },
-          [](const ToolResponse& r) -> std::optional<std::string> { return tool_response_text(r.tool_result); },
-          [](const ToolConfirmationRequest& r) -> std::optional<std::string> {
-            return "tool_confirmation_request: " + r.tool_name;
-          },
-          [](const ActionRequired& a) -> std::optional<std::string> { return action_text(a.data); },
-          [](const ThinkingContent&) -> std::optional<std::string> { return std::nullopt; },
-          [](const RedactedThinkingContent&) -> std::optional<std::string> { return std::nullopt; },
-          [](const SystemNotificationContent& n) -> std::optional<std::string> {
-            return "system_notification: " + n.msg;
-          },
-          [](const ErrorContent& e) -> std::optional<std::string> { return "error: " + e.message; },
-      },
-      block.value);
+// Thinking is left out of the compacting text.
+bool renders(const MessageContentBlock& block) {
+  return !std::holds_alternative<ThinkingContent>(block.value) &&
+         !std::holds_alternative<RedactedThinkingContent>(block.value);
+}
+
+// Appends the text of a block that renders. Texts are appended in place:
+// a compaction joins the whole conversation.
+void append_block(std::string& out, const MessageContentBlock& block) {
+  std::visit(base::Overloaded{
+                 [&](const mcp::TextContent& t) { out += t.text; },
+                 [&](const mcp::ImageContent& i) { out.append("[image: ").append(i.mime_type).append("]"); },
+                 [&](const DocumentContent& d) {
+                   if (!d.name) out.append("[document: ").append(d.mime_type).append("]");
+                   else out.append("[document: ").append(*d.name).append(" (").append(d.mime_type).append(")]");
+                 },
+                 [&](const ToolRequest& r) {
+                   if (!r.tool_call) out += "tool_request: [error]";
+                   else
+                     out.append("tool_request(")
+                         .append(r.tool_call->name)
+                         .append("): ")
+                         .append(arguments_text(r.tool_call->arguments));
+                 },
+                 [&](const ToolResponse& r) { append_tool_response(out, r.tool_result); },
+                 [&](const ToolConfirmationRequest& r) {
+                   out.append("tool_confirmation_request: ").append(r.tool_name);
+                 },
+                 [&](const ActionRequired& a) { append_action(out, a.data); },
+                 [](const ThinkingContent&) {},
+                 [](const RedactedThinkingContent&) {},
+                 [&](const SystemNotificationContent& n) { out.append("system_notification: ").append(n.msg); },
+                 [&](const ErrorContent& e) { out.append("error: ").append(e.message); },
+             },
+             block.value);
 }
 
 }  // namespace
 
+std::size_t compacting_size_hint(const Message& message) {
+  constexpr std::size_t kOther = 64;  // a label, a mime type, a name
+  std::size_t size = kOther;
+  for (const auto& block : message.content) {
+    if (const auto* text = std::get_if<mcp::TextContent>(&block.value)) {
+      size += text->text.size() + 1;
+    } else if (const auto* response = std::get_if<ToolResponse>(&block.value); response && response->tool_result) {
+      size += kOther;
+      for (const auto& item : response->tool_result->content)
+        if (const auto* t = std::get_if<mcp::TextContent>(&item)) size += t->text.size() + 1;
+    } else {
+      size += kOther;
+    }
+  }
+  return size;
+}
+
 std::string format_message_for_compacting(const Message& message) {
-  std::string out = message.role == Role::User ? "[user]: " : "[assistant]: ";
+  std::string out;
+  append_message_for_compacting(out, message);
+  return out;
+}
+
+void append_message_for_compacting(std::string& out, const Message& message) {
+  out += message.role == Role::User ? "[user]: " : "[assistant]: ";
   bool any = false;
   for (const auto& block : message.content) {
-    auto text = block_text(block);
-    if (!text) continue;
+    if (!renders(block)) continue;
     if (any) out += '\n';
-    out += *text;
+    append_block(out, block);
     any = true;
   }
   if (!any) out += "<empty message>";
-  return out;
 }
 
 }  // namespace nuvex::context_management::format

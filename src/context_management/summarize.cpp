@@ -22,15 +22,6 @@ constexpr std::string_view kNothingToRemove =
 constexpr std::string_view kAllRemoved =
     "Failed to compact: context limit exceeded even after removing all tool responses";
 
-std::string conversation_text(std::span<const std::reference_wrapper<const Message>> messages) {
-  std::string out;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += format::format_message_for_compacting(messages[i]);
-  }
-  return out;
-}
-
 std::int32_t saturated(std::int64_t count) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(count, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
@@ -42,9 +33,29 @@ std::int32_t saturated(std::size_t count) {
 
 }  // namespace
 
-base::Json::object_t SummarizeContext::to_context() const {
+std::string conversation_text(std::span<const std::reference_wrapper<const Message>> messages) {
+  std::size_t hint = 0;
+  for (const Message& m : messages) hint += format::compacting_size_hint(m);
+  std::string out;
+  // Reserved pages are not touched until written: an estimate on the high
+  // side costs address space, not memory.
+  out.reserve(hint + hint / 4);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += '\n';
+    format::append_message_for_compacting(out, messages[i]);
+  }
+  return out;
+}
+
+base::Json::object_t SummarizeContext::to_context() const& {
   base::Json::object_t out;
   out["messages"] = messages;
+  return out;
+}
+
+base::Json::object_t SummarizeContext::to_context() && {
+  base::Json::object_t out;
+  out["messages"] = std::move(messages);
   return out;
 }
 
@@ -55,8 +66,8 @@ base::Result<model::Completion> summarize(const model::CompactionModel& model, c
 
   for (std::size_t attempt = 0; attempt < kRetryLadder.size(); ++attempt) {
     const auto kept = filter_tool_responses(messages, kRetryLadder[attempt]);
-    const SummarizeContext context{conversation_text(kept)};
-    auto system_prompt = templates::render(templates.compaction_prompt, context.to_context());
+    auto system_prompt =
+        templates::render(templates.compaction_prompt, SummarizeContext{conversation_text(kept)}.to_context());
     if (!system_prompt) return std::unexpected(system_prompt.error().to_error());
 
     auto answer = model.complete(*system_prompt, request);

@@ -32,8 +32,13 @@ struct SummarizeContext {
   // The messages to summarise, each in its compacting text form, one per line.
   std::string messages;
 
-  base::Json::object_t to_context() const;
+  base::Json::object_t to_context() const&;
+  // Moves the text into the context: it can be the whole conversation.
+  base::Json::object_t to_context() &&;
 };
+
+// The messages in their compacting text form, joined with "\n".
+std::string conversation_text(std::span<const std::reference_wrapper<const conversation::Message>> messages);
 
 // The percentages of the tool-response messages left out on successive
 // attempts.

@@ -26,7 +26,13 @@ jinja::Result<std::string> render(std::string_view text, const base::Json::objec
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto rendered = parsed->render(context);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  return std::string(base::trim_white_space(*rendered));
+  // Trimmed in place: the compaction prompt holds the whole conversation.
+  std::string& out = *rendered;
+  const std::string_view kept = base::trim_white_space(out);
+  const auto start = static_cast<std::size_t>(kept.data() - out.data());
+  out.resize(start + kept.size());
+  out.erase(0, start);
+  return std::move(out);
 }
 
 std::string code_fence(std::string_view text) {

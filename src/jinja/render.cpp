@@ -436,9 +436,18 @@ Result<void> Renderer::render(const ast::Body& body, std::string& out) {
 bool Renderer::print_in_place(const ast::Output& node, std::string& out) const {
   const Json* j = find_json(*node.expr);
   if (!j) return false;
-  if (j->is_string()) out += j->get_ref<const std::string&>();
+  if (j->is_string()) append_large(out, j->get_ref<const std::string&>());
   else append_str(out, *j);
   return true;
+}
+
+void Renderer::append_large(std::string& out, const std::string& text) {
+  // A long value (a whole conversation) is usually followed by a little more
+  // template text: leave room for it rather than doubling and copying the
+  // value again for the tail.
+  constexpr std::size_t kLarge = 64 * 1024;
+  if (text.size() >= kLarge && out.capacity() - out.size() < text.size()) out.reserve(out.size() + text.size() + kLarge);
+  out += text;
 }
 
 Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {

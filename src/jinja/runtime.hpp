@@ -138,6 +138,7 @@ class Renderer {
   Result<bool> eval_bool(const ast::Expr& expr, std::size_t line);
   // `{{ x }}` of a value find_json reads; false when it must be evaluated.
   bool print_in_place(const ast::Output& node, std::string& out) const;
+  static void append_large(std::string& out, const std::string& text);
   void set_var(std::string_view name, Value value);
 
   const EnvState& env_;
