@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/agents/mcp_client/mcp_client_trait.hpp"
+#include "core/providers/provider_slot.hpp"
 #include "provider_types/provider.hpp"
 
 namespace nuvex::session {
@@ -25,11 +26,7 @@ class ExtensionManager;
 
 namespace nuvex::agents::platform_extensions {
 
-// The agent's provider, which may be set or replaced while the agent lives.
-struct ProviderSlot {
-  std::mutex mu;
-  std::shared_ptr<provider_types::Provider> provider;
-};
+using ProviderSlot = providers::ProviderSlot;
 
 // What a factory receives; copied for each start.
 struct PlatformExtensionContext {
