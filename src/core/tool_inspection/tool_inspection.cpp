@@ -36,6 +36,10 @@ std::string_view log_word(const InspectionAction& action) {
                     action);
 }
 
+bool is_shell_tool(std::string_view tool_name) {
+  return tool_name == "shell" || tool_name.ends_with("__shell");
+}
+
 void ToolInspectionManager::add_inspector(std::unique_ptr<ToolInspector> inspector) {
   inspectors_.push_back(std::move(inspector));
 }

@@ -116,6 +116,10 @@ class ToolInspectionManager {
   std::vector<std::unique_ptr<ToolInspector>> inspectors_;
 };
 
+// The developer extension's shell tool, under its bare name ("shell") or
+// prefixed by the extension that serves it ("developer__shell").
+bool is_shell_tool(std::string_view tool_name);
+
 // Lets every verdict tighten `check`: a block moves the request to `denied`,
 // an alert to `needs_approval`; an allow changes nothing.
 PermissionCheckResult apply_inspection_results_to_permissions(PermissionCheckResult check,
