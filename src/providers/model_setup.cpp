@@ -107,6 +107,12 @@ base::Result<ModelConfig> materialize_model_config(std::string_view provider_nam
   return std::move(config).with_canonical_limits(provider_name).with_canonical_vision_support(provider_name);
 }
 
+base::Result<ModelConfig> with_rederived_cache_ttl(ModelConfig config) {
+  config = std::move(config).without_cache_ttl();
+  if (auto ttl = NUVEX_TRY(get_nuvex_cache_ttl(Config::global()))) config = std::move(config).with_cache_ttl(std::move(*ttl));
+  return config;
+}
+
 ModelConfig one_shot_model_config(ModelConfig config) {
   return std::move(config).with_thinking_effort(provider_types::ThinkingEffort::Off).with_prompt_cache_disabled();
 }

@@ -35,4 +35,8 @@ base::Result<bool> get_nuvex_toolshim(const config::Config& config);
 base::Result<provider_types::ModelConfig> materialize_model_config(std::string_view provider_name,
                                                                    provider_types::ModelConfig config);
 
+// `config` with its prompt-cache time-to-live dropped and set again from
+// NUVEX_CACHE_TTL; an invalid setting fails.
+base::Result<provider_types::ModelConfig> with_rederived_cache_ttl(provider_types::ModelConfig config);
+
 }  // namespace nuvex::providers

@@ -76,6 +76,31 @@ class ScriptedProvider : public Provider {
     return recommended;
   }
 
+  std::expected<void, ProviderError> update_mode(std::string_view session_id, conversation::NuvexMode mode,
+                                                 const CancellationToken&) const override {
+    std::lock_guard lock(mutex_);
+    if (refuse_mode) return std::unexpected(*refuse_mode);
+    mode_updates_.emplace_back(std::string(session_id), mode);
+    return {};
+  }
+
+  std::expected<bool, ProviderError> set_thinking_effort(std::string_view, std::string_view effort,
+                                                         const CancellationToken&) const override {
+    std::lock_guard lock(mutex_);
+    efforts_.emplace_back(effort);
+    return applies_thinking_effort;
+  }
+
+  // Every accepted `update_mode`, in order.
+  std::vector<std::pair<std::string, conversation::NuvexMode>> mode_updates() const {
+    std::lock_guard lock(mutex_);
+    return mode_updates_;
+  }
+  std::vector<std::string> efforts() const {
+    std::lock_guard lock(mutex_);
+    return efforts_;
+  }
+
   std::vector<StreamCall> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -102,12 +127,17 @@ class ScriptedProvider : public Provider {
   bool own_context = false;
   mutable std::deque<Reply> replies;
   std::expected<std::vector<std::string>, ProviderError> recommended = std::vector<std::string>{};
+  // Set: `update_mode` refuses with it.
+  std::optional<ProviderError> refuse_mode;
+  bool applies_thinking_effort = false;
 
  private:
   std::string name_;
   mutable std::mutex mutex_;
   mutable std::vector<StreamCall> calls_;
   mutable std::vector<bool> recommended_flags_;
+  mutable std::vector<std::pair<std::string, conversation::NuvexMode>> mode_updates_;
+  mutable std::vector<std::string> efforts_;
 };
 
 }  // namespace nuvex::fakes

@@ -111,6 +111,8 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   std::pair<session::Session, ExtensionLease> current_session_snapshot(const session::Session& session) const;
 
   mcp_client::NuvexMcpClientCapabilities mcp_client_capabilities() const { return capabilities_; }
+  // The client name servers are told at initialisation.
+  const std::string& client_name() const { return options_.client_name; }
   // Whether MCP-app results get their interface resource attached.
   bool hydrate_mcp_apps() const;
 

@@ -1,0 +1,140 @@
+#include "core/agents/agent.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "store/config/config.hpp"
+
+namespace nuvex::agents {
+
+namespace {
+
+// Tells the next model call which tools are annotated read-only, through
+// the permission inspector.
+class InspectorAnnotations final : public ToolAnnotationSink {
+ public:
+  explicit InspectorAnnotations(const tool_inspection::ToolInspectionManager& manager) : manager_(manager) {}
+  void apply_tool_annotations(const std::vector<mcp::Tool>& tools) override { manager_.apply_tool_annotations(tools); }
+
+ private:
+  const tool_inspection::ToolInspectionManager& manager_;
+};
+
+mcp_client::NuvexMcpClientCapabilities capabilities_of(const AgentConfig& config) {
+  mcp_client::NuvexMcpClientCapabilities caps;
+  caps.host_info = config.host_info;
+  caps.protocol_version = config.mcp_protocol_version;
+  caps.elicitation_handler = config.elicitation_handler;
+  caps.mcp_ui =
+      config.host_info && config.host_info->declared_extensions ? config.host_info->mcpui_enabled() : !config.cli_host;
+  return caps;
+}
+
+std::string client_name_of(const AgentConfig& config) {
+  if (config.host_info && config.host_info->name) return *config.host_info->name;
+  return config.cli_host ? "nuvex-cli" : "nuvex-desktop";
+}
+
+}  // namespace
+
+void MessageQueue::push(conversation::Message message) {
+  std::lock_guard lock(mu);
+  messages.push_back(std::move(message));
+}
+
+std::vector<conversation::Message> MessageQueue::drain() {
+  std::lock_guard lock(mu);
+  std::vector<conversation::Message> out(std::make_move_iterator(messages.begin()),
+                                         std::make_move_iterator(messages.end()));
+  messages.clear();
+  return out;
+}
+
+std::shared_ptr<MessageQueue> SessionQueues::for_session(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(session_id);
+  if (it == queues_.end()) it = queues_.emplace(std::string(session_id), std::make_shared<MessageQueue>()).first;
+  return it->second;
+}
+
+std::shared_ptr<MessageQueue> SessionQueues::find(std::string_view session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(session_id);
+  return it == queues_.end() ? nullptr : it->second;
+}
+
+ActiveTurns::Guard::Guard(ActiveTurns& turns, std::string session_id)
+    : turns_(turns), session_id_(std::move(session_id)) {
+  std::lock_guard lock(turns_.mu_);
+  ++turns_.running_[session_id_];
+}
+
+ActiveTurns::Guard::~Guard() {
+  std::lock_guard lock(turns_.mu_);
+  auto it = turns_.running_.find(session_id_);
+  if (it != turns_.running_.end() && --it->second == 0) turns_.running_.erase(it);
+}
+
+bool ActiveTurns::contains(std::string_view session_id) const {
+  std::lock_guard lock(mu_);
+  return running_.contains(session_id);
+}
+
+bool ActiveTurns::any() const {
+  std::lock_guard lock(mu_);
+  return !running_.empty();
+}
+
+base::Result<std::shared_ptr<Agent>> Agent::create() {
+  auto sessions = session::SessionManager::instance();
+  if (!sessions) return std::unexpected(sessions.error());
+  auto permissions = config::PermissionManager::instance();
+  if (!permissions) return std::unexpected(permissions.error());
+  const auto& settings = config::Config::global();
+  AgentConfig config;
+  config.session_manager = std::make_shared<session::SessionManager>(std::move(*sessions));
+  config.permission_manager = std::move(*permissions);
+  config.nuvex_mode = settings.get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+  config.disable_session_naming = settings.get_nuvex_disable_session_naming().value_or(false);
+  config.cli_host = true;
+  return with_config(std::move(config));
+}
+
+std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
+  std::shared_ptr<Agent> agent(new Agent());
+  Agent& a = *agent;
+  a.provider = std::make_shared<providers::ProviderSlot>();
+  const bool apps_enabled = config.mcp_apps_enabled.value_or(!config.cli_host);
+  a.extension_manager = extension_manager::ExtensionManager::create({
+      .provider = a.provider,
+      .sessions = config.session_manager,
+      .service = config.scheduler,
+      .client_name = client_name_of(config),
+      .capabilities = capabilities_of(config),
+      .flag = apps_enabled,
+  });
+  a.final_output_tool = std::make_shared<FinalOutputSlot>();
+  a.prompt_manager = std::make_shared<AgentPromptState>();
+  a.mode = std::make_shared<ModeSlot>();
+  a.mode->mode = config.nuvex_mode;
+  a.config = std::move(config);
+  a.turn_preparation = std::make_unique<TurnPreparation>(TurnPreparation::State{
+      .extensions = a.extension_manager,
+      .prompt = a.prompt_manager,
+      .final_output = a.final_output_tool,
+      .mode = a.mode,
+      .provider = a.provider,
+      .model_config = [](const session::Session& session) { return model_config_of_session_record(&session); },
+      .annotations = std::make_shared<InspectorAnnotations>(a.tool_inspection_manager),
+  });
+  return agent;
+}
+
+Agent::~Agent() = default;
+
+conversation::NuvexMode Agent::nuvex_mode() const {
+  std::lock_guard lock(mode->mu);
+  return mode->mode;
+}
+
+}  // namespace nuvex::agents

@@ -1,0 +1,221 @@
+#pragma once
+
+// The agent of one conversation: its provider slot, extensions, prompt,
+// tool-call inspectors, hook rules, approval mode and the small per-session
+// state the turn loop, the slash commands and the tool dispatcher share.
+//
+// The operations live in files by area (tool dispatch, approvals, session
+// provider and extensions, the turn loop); this file holds the state they
+// read and construction.
+//
+// Threading: an agent is shared between threads through a shared handle.
+// Every mutable part sits behind its own lock, taken for one read or change
+// and never held while a provider or an extension is called, except where an
+// operation says so. Construction takes no lock, reads two settings at most
+// and contacts nothing.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "core/agents/agent_prompt_state.hpp"
+#include "core/agents/extension_manager/manager.hpp"
+#include "core/agents/mcp_client/connect_context.hpp"
+#include "core/agents/turn_preparation.hpp"
+#include "core/providers/provider_slot.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/tool_inspection/tool_inspection.hpp"
+#include "provider_types/conversation/message.hpp"
+#include "provider_types/conversation/permission.hpp"
+#include "provider_types/model_config.hpp"
+#include "provider_types/provider.hpp"
+#include "store/config/permission_file.hpp"
+
+namespace nuvex::hooks {
+class HookManager;
+}
+
+namespace nuvex::tool_monitor {
+class RepetitionMonitor;
+}
+
+namespace nuvex::agents {
+
+class ToolConfirmationRouter;
+class ToolConfirmationCoordinator;
+
+// A stored "thinking_effort" that is no effort name, on a provider that
+// reports no levels of its own, gives way to the configured default.
+provider_types::ModelConfig normalize_legacy_provider_thinking_effort(
+    provider_types::ModelConfig config, const provider_types::ThinkingEffortSupport& support);
+
+// "<context>: <error>", keeping `error` as the cause.
+base::Error provider_creation_error(base::Error error, std::string_view context);
+
+// The session's stored model configuration, else the configured provider's
+// and model's.
+base::Result<provider_types::ModelConfig> model_config_of_session_record(const session::Session* session);
+
+// The caller's choices for one agent, kept unchanged as `Agent::config`.
+struct AgentConfig {
+  std::shared_ptr<session::SessionManager> session_manager;
+  std::shared_ptr<config::PermissionManager> permission_manager;
+  // The scheduler service, offered to the platform extension that needs it.
+  std::shared_ptr<void> scheduler;
+  std::optional<mcp_client::NuvexMcpHostInfo> host_info;
+  // Empty when absent.
+  mcp_client::ElicitationHandler elicitation_handler;
+  std::optional<std::string> mcp_protocol_version;
+  std::optional<base::Sender<session::SessionNameUpdate>> session_name_sender;
+  bool disable_session_naming = false;
+  // Command-line host (true) or desktop/server host (false).
+  bool cli_host = true;
+  // Subagents load no plugin hooks.
+  bool disable_hooks = false;
+  // Absent: true exactly for desktop/server hosts.
+  std::optional<bool> mcp_apps_enabled;
+  conversation::NuvexMode nuvex_mode = conversation::NuvexMode::Auto;
+  // How many identical consecutive tool calls a turn may make; absent means
+  // no limit.
+  std::optional<std::uint32_t> max_tool_repetitions;
+};
+
+// The attempt counter of recipe retries and the repetition guard a reply
+// resets.
+struct RetryManager {
+  std::mutex mu;
+  std::uint32_t attempts = 0;
+  // The same guard the inspection manager runs as "repetition".
+  std::shared_ptr<tool_monitor::RepetitionMonitor> repetition;
+};
+
+struct ContainerSlot {
+  std::mutex mu;
+  std::optional<extension_manager::Container> container;
+};
+
+struct TextSlot {
+  std::mutex mu;
+  std::optional<std::string> text;
+};
+
+// Messages waiting to be put into one session's running turn.
+struct MessageQueue {
+  std::mutex mu;
+  std::deque<conversation::Message> messages;
+
+  void push(conversation::Message message);
+  std::vector<conversation::Message> drain();
+};
+
+// One queue per session, created on first use.
+class SessionQueues {
+ public:
+  std::shared_ptr<MessageQueue> for_session(std::string_view session_id);
+  // The session's queue when it has one.
+  std::shared_ptr<MessageQueue> find(std::string_view session_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<MessageQueue>, std::less<>> queues_;
+};
+
+// Marks a session's turn as running while alive; turns may nest (a
+// subagent's within its parent's), so sessions are counted.
+class ActiveTurns {
+ public:
+  class [[nodiscard]] Guard {
+   public:
+    Guard(ActiveTurns& turns, std::string session_id);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    ActiveTurns& turns_;
+    std::string session_id_;
+  };
+
+  Guard begin(std::string session_id) { return Guard(*this, std::move(session_id)); }
+  bool contains(std::string_view session_id) const;
+  bool any() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::size_t, std::less<>> running_;
+};
+
+class Agent {
+ public:
+  // From the settings and the process-wide services, for command-line hosts.
+  // Fails only when the process-wide session or permission store cannot be
+  // set up (an unusable data or config directory).
+  static base::Result<std::shared_ptr<Agent>> create();
+  static std::shared_ptr<Agent> with_config(AgentConfig config);
+
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  conversation::NuvexMode nuvex_mode() const;
+
+  // ---- provider and model of a session ----
+  // The current provider, or "Provider not set".
+  base::Result<std::shared_ptr<provider_types::Provider>> get_provider() const;
+  // Installs `provider` with `model_config` normalised for it, applies the
+  // model selection and stores both with the session.
+  base::Result<void> update_provider(std::shared_ptr<provider_types::Provider> provider,
+                                     provider_types::ModelConfig model_config, std::string_view session_id);
+  // The session's provider and model, or the configured ones when the
+  // session's provider is gone; true when that fallback was taken.
+  base::Result<bool> restore_provider_from_session(const session::Session& session);
+  base::Result<void> recreate_provider_for_session(std::string_view session_id, std::string_view provider_name,
+                                                   provider_types::ModelConfig model_config);
+  base::Result<void> update_nuvex_mode(conversation::NuvexMode mode, std::string_view session_id);
+  base::Result<void> update_thinking_effort(std::string_view session_id, std::string_view effort);
+  base::Result<provider_types::ModelConfig> model_config_for_session(std::string_view session_id) const;
+  base::Result<provider_types::ModelConfig> effective_model_config_for_session(std::string_view session_id) const;
+
+  // Whether a turn of the session is running on this agent now.
+  bool has_active_turn(std::string_view session_id) const { return active_turns.contains(session_id); }
+
+  // ---- state; teardown runs in this order ----
+  std::shared_ptr<providers::ProviderSlot> provider;
+  AgentConfig config;
+  std::shared_ptr<extension_manager::ExtensionManager> extension_manager;
+  std::shared_ptr<FinalOutputSlot> final_output_tool;
+  std::shared_ptr<AgentPromptState> prompt_manager;
+  std::shared_ptr<ToolConfirmationRouter> confirmation_senders;
+  std::shared_ptr<ToolConfirmationCoordinator> tool_confirmation_coordinator;
+  RetryManager retry_manager;
+  tool_inspection::ToolInspectionManager tool_inspection_manager;
+  // Replaced whole, never changed in place, so a holder keeps a snapshot.
+  std::shared_ptr<const hooks::HookManager> hook_manager;
+  ContainerSlot container;
+  TextSlot goal;
+  TextSlot grind;
+  SessionQueues pending_steers;
+  // Notices for the user a turn shows and stores when it next runs (a
+  // provider fallback, for example).
+  SessionQueues user_notices;
+  std::shared_ptr<ModeSlot> mode;
+  std::atomic<bool> session_start_emitted{false};
+  ActiveTurns active_turns;
+  // Serialises provider changes, so the slot and the stored session always
+  // name the same provider. Taken before the provider slot's own lock.
+  std::mutex provider_change;
+  std::unique_ptr<TurnPreparation> turn_preparation;
+
+ private:
+  Agent() = default;
+};
+
+}  // namespace nuvex::agents

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "agent_fixture.hpp"
+#include "fakes/scoped_env.hpp"
+
+namespace nuvex::agents {
+namespace {
+
+using conversation::NuvexMode;
+using testing_support::AgentTest;
+
+class AgentConstruction : public AgentTest {};
+
+TEST_F(AgentConstruction, HostDecidesClientNameAndUiSupport) {
+  mcp_client::NuvexMcpHostInfo named;
+  named.name = "zed-like";
+  mcp_client::NuvexMcpHostInfo declares_other;
+  declares_other.declared_extensions = true;
+  declares_other.extensions["other/ext"] = base::Json::object();
+  mcp_client::NuvexMcpHostInfo declares_ui = declares_other;
+  declares_ui.extensions["io.modelcontextprotocol/ui"] = base::Json::object();
+
+  struct Case {
+    const char* label;
+    bool cli_host;
+    std::optional<mcp_client::NuvexMcpHostInfo> host;
+    std::optional<bool> apps;
+    std::string client_name;
+    bool mcp_ui;
+  } cases[] = {
+      {"cli", true, std::nullopt, std::nullopt, "nuvex-cli", false},
+      {"desktop", false, std::nullopt, std::nullopt, "nuvex-desktop", true},
+      {"desktop declaring other extensions", false, declares_other, std::nullopt, "nuvex-desktop", false},
+      {"cli declaring the ui extension", true, declares_ui, false, "nuvex-cli", true},
+      {"named host without extension list", true, named, true, "zed-like", false},
+  };
+  for (const auto& c : cases) {
+    auto config = agent_config();
+    config.cli_host = c.cli_host;
+    config.host_info = c.host;
+    config.mcp_apps_enabled = c.apps;
+    auto agent = Agent::with_config(std::move(config));
+    EXPECT_EQ(agent->extension_manager->client_name(), c.client_name) << c.label;
+    EXPECT_EQ(agent->extension_manager->mcp_client_capabilities().mcp_ui, c.mcp_ui) << c.label;
+  }
+}
+
+TEST_F(AgentConstruction, StartsEmptyInTheConfiguredMode) {
+  auto config = agent_config();
+  config.nuvex_mode = NuvexMode::SmartApprove;
+  auto agent = Agent::with_config(std::move(config));
+  EXPECT_EQ(agent->nuvex_mode(), NuvexMode::SmartApprove);
+  EXPECT_FALSE(agent->get_provider());
+  EXPECT_EQ(agent->get_provider().error().message(), "Provider not set");
+  EXPECT_FALSE(agent->session_start_emitted.load());
+  EXPECT_FALSE(agent->has_active_turn("s"));
+}
+
+TEST_F(AgentConstruction, CreateReadsTheModeAndFallsBackToAuto) {
+  for (auto [value, expected] : {std::pair{"chat", NuvexMode::Chat}, std::pair{"sometimes", NuvexMode::Auto}}) {
+    testing::ScopedEnv mode("NUVEX_MODE", value);
+    auto agent = Agent::create();
+    ASSERT_TRUE(agent) << agent.error().full_message();
+    EXPECT_EQ((*agent)->nuvex_mode(), expected) << value;
+    EXPECT_TRUE((*agent)->config.cli_host);
+  }
+}
+
+TEST_F(AgentConstruction, ActiveTurnsNestAndEnd) {
+  auto agent = Agent::with_config(agent_config());
+  {
+    auto outer = agent->active_turns.begin("s");
+    {
+      auto inner = agent->active_turns.begin("s");
+      EXPECT_TRUE(agent->has_active_turn("s"));
+    }
+    EXPECT_TRUE(agent->has_active_turn("s"));
+    EXPECT_FALSE(agent->has_active_turn("other"));
+  }
+  EXPECT_FALSE(agent->has_active_turn("s"));
+}
+
+}  // namespace
+}  // namespace nuvex::agents
