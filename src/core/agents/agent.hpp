@@ -52,6 +52,22 @@ namespace nuvex::agents {
 class ToolConfirmationRouter;
 class ToolConfirmationCoordinator;
 
+// The outcome of one extension of a bulk add or a restore.
+struct ExtensionLoadResult {
+  std::string name;
+  bool success = false;
+  std::optional<std::string> error;
+  bool operator==(const ExtensionLoadResult&) const = default;
+};
+
+// {"name", "success", "error"}, the error null when absent.
+base::Json to_json(const ExtensionLoadResult& result);
+
+// Whether `key` names one entry of a stored list; a second fails with
+// "Duplicate session extension key '<key>'".
+base::Result<bool> has_unique_persisted_extension(const std::vector<config::ExtensionConfig>& extensions,
+                                                  std::string_view key);
+
 // A stored "thinking_effort" that is no effort name, on a provider that
 // reports no levels of its own, gives way to the configured default.
 provider_types::ModelConfig normalize_legacy_provider_thinking_effort(
@@ -183,6 +199,23 @@ class Agent {
   base::Result<void> update_thinking_effort(std::string_view session_id, std::string_view effort);
   base::Result<provider_types::ModelConfig> model_config_for_session(std::string_view session_id) const;
   base::Result<provider_types::ModelConfig> effective_model_config_for_session(std::string_view session_id) const;
+
+  // ---- extensions of a session ----
+  // Connects one extension in the session's directory, then stores the set.
+  extension::ExtensionResult<void> add_extension(const config::ExtensionConfig& extension,
+                                                 std::string_view session_id);
+  // Connects them side by side; the set is stored whatever they did.
+  base::Result<std::vector<ExtensionLoadResult>> add_extensions_bulk(
+      const std::vector<config::ExtensionConfig>& extensions, std::string_view session_id);
+  // The session's stored set, one result per extension tried; never fails.
+  std::vector<ExtensionLoadResult> load_extensions_from_session(const session::Session& session);
+  base::Result<void> persist_extension_state(std::string_view session_id);
+  base::Result<void> persist_extension_configs(const std::vector<config::ExtensionConfig>& extensions,
+                                               std::string_view session_id);
+  extension::ExtensionResult<void> update_extension_working_dir(std::string_view session_id,
+                                                                const std::filesystem::path& working_dir);
+  std::vector<config::ExtensionConfig> get_extension_configs() const;
+  std::map<std::string, std::vector<mcp::Prompt>> list_extension_prompts() const;
 
   // Whether a turn of the session is running on this agent now.
   bool has_active_turn(std::string_view session_id) const { return active_turns.contains(session_id); }

@@ -1,0 +1,172 @@
+// The extensions of a session: which are connected, in which directory and
+// container, under which locks, and the set stored with the session so a
+// later agent restores it.
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/task_pool.hpp"
+#include "core/agents/agent.hpp"
+#include "core/session/extension_data.hpp"
+
+namespace nuvex::agents {
+
+namespace {
+
+using config::ExtensionConfig;
+using extension::ExtensionError;
+
+ExtensionLoadResult failed(const ExtensionConfig& extension, const ExtensionError& error) {
+  const std::string text = error.display();
+  base::log::warn(fmt::format("Failed to load extension {}: {}", extension.name(), text));
+  return {extension.name(), false, text};
+}
+
+// Connected by another process: the provider runs them itself.
+bool runs_in_the_provider(const ExtensionConfig& extension) {
+  return std::holds_alternative<ExtensionConfig::Stdio>(extension.kind) ||
+         std::holds_alternative<ExtensionConfig::StreamableHttp>(extension.kind);
+}
+
+// Runs `make(i)` for every index on the task pool and joins them in order.
+template <class F>
+std::vector<ExtensionLoadResult> join_all(std::size_t n, F make) {
+  std::vector<base::JoinHandle<ExtensionLoadResult>> running;
+  running.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) running.push_back(base::spawn([make, i] { return make(i); }));
+  std::vector<ExtensionLoadResult> out;
+  out.reserve(n);
+  for (auto& handle : running) out.push_back(handle.join());
+  return out;
+}
+
+}  // namespace
+
+base::Json to_json(const ExtensionLoadResult& result) {
+  base::Json out = base::Json::object();
+  out["name"] = result.name;
+  out["success"] = result.success;
+  out["error"] = result.error ? base::Json(*result.error) : base::Json(nullptr);
+  return out;
+}
+
+base::Result<bool> has_unique_persisted_extension(const std::vector<ExtensionConfig>& extensions,
+                                                  std::string_view key) {
+  bool found = false;
+  for (const auto& extension : extensions) {
+    if (extension.key() != key) continue;
+    if (found) return base::fail(fmt::format("Duplicate session extension key '{}'", key));
+    found = true;
+  }
+  return found;
+}
+
+namespace {
+
+// Connects one extension in the session's stored directory while holding
+// the agent's container lock, so single adds run one after another.
+extension::ExtensionResult<void> add_extension_inner(Agent& agent, const ExtensionConfig& extension,
+                                                     std::string_view session_id) {
+  auto session = agent.config.session_manager->get_session(session_id, false, {});
+  if (!session)
+    return std::unexpected(ExtensionError::setup(
+        fmt::format("Failed to get session '{}': {}", session_id, session.error().full_message())));
+  std::lock_guard container(agent.container.mu);
+  return agent.extension_manager->add_extension(extension, session->working_dir, agent.container.container,
+                                                std::string(session_id));
+}
+
+}  // namespace
+
+extension::ExtensionResult<void> Agent::add_extension(const ExtensionConfig& extension, std::string_view session_id) {
+  NUVEX_TRY(add_extension_inner(*this, extension, session_id));
+  if (auto stored = persist_extension_state(session_id); !stored) {
+    const std::string text = "Failed to persist extension state: " + stored.error().full_message();
+    base::log::error(text);
+    return std::unexpected(ExtensionError::setup(text));
+  }
+  return {};
+}
+
+base::Result<std::vector<ExtensionLoadResult>> Agent::add_extensions_bulk(
+    const std::vector<ExtensionConfig>& extensions, std::string_view session_id) {
+  std::optional<std::filesystem::path> working_dir;
+  if (auto session = config.session_manager->get_session(session_id, false, {})) working_dir = session->working_dir;
+  else base::log::warn("Failed to get session for bulk load: " + session.error().full_message());
+  std::optional<extension_manager::Container> copied;
+  {
+    std::lock_guard lock(container.mu);
+    copied = container.container;
+  }
+  const std::string id(session_id);
+  auto results = join_all(extensions.size(), [&](std::size_t i) {
+    const auto& extension = extensions[i];
+    auto added = extension_manager->add_extension(extension, working_dir, copied, id);
+    return added ? ExtensionLoadResult{extension.name(), true, std::nullopt} : failed(extension, added.error());
+  });
+  NUVEX_TRY(persist_extension_state(session_id));
+  return results;
+}
+
+std::vector<ExtensionLoadResult> Agent::load_extensions_from_session(const session::Session& session) {
+  auto state = session::EnabledExtensionsState::from_extension_data(session.extension_data);
+  if (!state) {
+    base::log::warn(fmt::format("No extensions found in session {}. This is unexpected.", session.id));
+    return {};
+  }
+  auto current = get_provider();
+  const bool provider_runs_some = current && (*current)->manages_own_context();
+  std::vector<const ExtensionConfig*> load;
+  bool set_aside = false;
+  for (const auto& extension : state->extensions) {
+    if (provider_runs_some && runs_in_the_provider(extension)) {
+      set_aside = true;
+      continue;
+    }
+    load.push_back(&extension);
+  }
+
+  auto results = join_all(load.size(), [&](std::size_t i) {
+    const auto& extension = *load[i];
+    if (extension_manager->is_extension_enabled(extension.name())) {
+      base::log::debug(fmt::format("Extension {} already loaded, skipping", extension.name()));
+      return ExtensionLoadResult{extension.name(), true, std::nullopt};
+    }
+    auto added = add_extension_inner(*this, extension, session.id);
+    return added ? ExtensionLoadResult{extension.name(), true, std::nullopt} : failed(extension, added.error());
+  });
+
+  const bool any_success = std::ranges::any_of(results, &ExtensionLoadResult::success);
+  if (any_success && !set_aside) {
+    if (auto stored = persist_extension_state(session.id); !stored)
+      base::log::warn("Failed to persist extension state after bulk load: " + stored.error().full_message());
+  }
+  return results;
+}
+
+base::Result<void> Agent::persist_extension_state(std::string_view session_id) {
+  return persist_extension_configs(extension_manager->get_extension_configs(), session_id);
+}
+
+base::Result<void> Agent::persist_extension_configs(const std::vector<ExtensionConfig>& extensions,
+                                                    std::string_view session_id) {
+  auto session = NUVEX_TRY(config.session_manager->get_session(session_id, false, {}));
+  session::ExtensionData data = session.extension_data;
+  if (auto written = session::EnabledExtensionsState(extensions).to_extension_data(data); !written)
+    return base::fail("Failed to serialize extension state: " + written.error().full_message());
+  return config.session_manager->update(session_id).extension_data(std::move(data)).apply({});
+}
+
+extension::ExtensionResult<void> Agent::update_extension_working_dir(std::string_view session_id,
+                                                                     const std::filesystem::path& working_dir) {
+  std::lock_guard lock(container.mu);
+  return extension_manager->update_working_dir(working_dir, std::string(session_id), container.container);
+}
+
+std::vector<ExtensionConfig> Agent::get_extension_configs() const { return extension_manager->get_extension_configs(); }
+
+std::map<std::string, std::vector<mcp::Prompt>> Agent::list_extension_prompts() const {
+  return extension_manager->current_lease("").list_prompts(base::CancellationToken());
+}
+
+}  // namespace nuvex::agents
