@@ -52,6 +52,14 @@ namespace nuvex::agents {
 class ToolConfirmationRouter;
 class ToolConfirmationCoordinator;
 
+// What a recipe asks of its final answer.
+struct RecipeResponse {
+  std::optional<base::Json> json_schema;
+};
+
+// The "response" of a recipe in its stored JSON form, when it has one.
+std::optional<RecipeResponse> recipe_response(const base::Json& recipe);
+
 // The outcome of one extension of a bulk add or a restore.
 struct ExtensionLoadResult {
   std::string name;
@@ -216,6 +224,14 @@ class Agent {
                                                                 const std::filesystem::path& working_dir);
   std::vector<config::ExtensionConfig> get_extension_configs() const;
   std::map<std::string, std::vector<mcp::Prompt>> list_extension_prompts() const;
+
+  // ---- recipe components ----
+  // Gives the agent the final-output tool of the response's schema and its
+  // prompt section "final_output". Without a response, or with
+  // `include_final_output` false, nothing changes; a schema the tool refuses
+  // fails and leaves the earlier tool and section in place.
+  base::Result<void> apply_recipe_components(const std::optional<RecipeResponse>& response,
+                                             bool include_final_output);
 
   // Whether a turn of the session is running on this agent now.
   bool has_active_turn(std::string_view session_id) const { return active_turns.contains(session_id); }

@@ -1,0 +1,34 @@
+#include "core/agents/agent.hpp"
+
+namespace nuvex::agents {
+
+namespace {
+constexpr std::string_view kFinalOutputSection = "final_output";
+}
+
+std::optional<RecipeResponse> recipe_response(const base::Json& recipe) {
+  if (!recipe.is_object()) return std::nullopt;
+  auto it = recipe.find("response");
+  if (it == recipe.end() || it->is_null()) return std::nullopt;
+  RecipeResponse response;
+  if (it->is_object()) {
+    if (auto schema = it->find("json_schema"); schema != it->end() && !schema->is_null())
+      response.json_schema = *schema;
+  }
+  return response;
+}
+
+base::Result<void> Agent::apply_recipe_components(const std::optional<RecipeResponse>& response,
+                                                  bool include_final_output) {
+  if (!include_final_output || !response) return {};
+  // The slot stays locked while the section is written, so a turn never sees
+  // the tool without its section.
+  std::lock_guard slot(final_output_tool->mu);
+  auto tool = NUVEX_TRY(FinalOutputTool::try_new(response->json_schema));
+  std::string section = tool.system_prompt();
+  final_output_tool->tool = std::move(tool);
+  prompt_manager->extend_system_prompt(std::string(kFinalOutputSection), std::move(section));
+  return {};
+}
+
+}  // namespace nuvex::agents
