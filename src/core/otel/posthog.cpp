@@ -1,36 +1,33 @@
 #include "core/otel/posthog.hpp"
 
-#include <memory>
-#include <mutex>
+#include "core/otel/sink_slot.hpp"
 
 namespace nuvex::otel::posthog {
 
 namespace {
 
-std::mutex& sender_mutex() {
-  static std::mutex m;
-  return m;
+SinkSlot<std::function<void()>>& session_started() {
+  static SinkSlot<std::function<void()>> slot;
+  return slot;
 }
 
-std::shared_ptr<const std::function<void()>>& sender_slot() {
-  static std::shared_ptr<const std::function<void()>> sender;
-  return sender;
+SinkSlot<ErrorSender>& errors() {
+  static SinkSlot<ErrorSender> slot;
+  return slot;
 }
 
 }  // namespace
 
 void emit_session_started() {
-  std::shared_ptr<const std::function<void()>> sender;
-  {
-    std::lock_guard lock(sender_mutex());
-    sender = sender_slot();
-  }
-  if (sender && *sender) (*sender)();
+  if (auto sender = session_started().get(); sender && *sender) (*sender)();
 }
 
-void set_session_started_sender(std::function<void()> sender) {
-  std::lock_guard lock(sender_mutex());
-  sender_slot() = std::make_shared<const std::function<void()>>(std::move(sender));
+void set_session_started_sender(std::function<void()> sender) { session_started().set(std::move(sender)); }
+
+void emit_error(std::string_view error_type, std::string_view message) {
+  if (auto sender = errors().get(); sender && *sender) (*sender)(error_type, message);
 }
+
+ErrorSender set_error_sender(ErrorSender sender) { return errors().set(std::move(sender)); }
 
 }  // namespace nuvex::otel::posthog

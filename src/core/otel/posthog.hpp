@@ -4,6 +4,7 @@
 // installs its sender; callers never wait and never see a failure.
 
 #include <functional>
+#include <string_view>
 
 namespace nuvex::otel::posthog {
 
@@ -13,5 +14,12 @@ void emit_session_started();
 // Installs what emit_session_started runs; called once by the telemetry
 // module when it starts.
 void set_session_started_sender(std::function<void()> sender);
+
+// One error event ("tool_execution_failed", ...), when analytics are allowed.
+void emit_error(std::string_view error_type, std::string_view message);
+
+using ErrorSender = std::function<void(std::string_view error_type, std::string_view message)>;
+// Installs what emit_error runs; returns the previous sender.
+ErrorSender set_error_sender(ErrorSender sender);
 
 }  // namespace nuvex::otel::posthog

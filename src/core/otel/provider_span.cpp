@@ -1,30 +1,19 @@
 #include "core/otel/provider_span.hpp"
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "core/otel/sink_slot.hpp"
 
 namespace nuvex::otel {
 
 namespace {
 
-std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const ProviderSpanSink>& sink_slot() {
-  static std::shared_ptr<const ProviderSpanSink> sink;
-  return sink;
-}
-
-std::shared_ptr<const ProviderSpanSink> current_sink() {
-  std::lock_guard lock(sink_mutex());
-  return sink_slot();
+SinkSlot<ProviderSpanSink>& sink() {
+  static SinkSlot<ProviderSpanSink> slot;
+  return slot;
 }
 
 }  // namespace
@@ -54,20 +43,12 @@ bool capture_message_content() {
   return value && base::equal_ignoring_ascii_case(value, "true");
 }
 
-bool provider_spans_enabled() {
-  auto sink = current_sink();
-  return sink && *sink;
-}
+bool provider_spans_enabled() { return sink().enabled(); }
 
 void record_provider_span(const ProviderSpan& span) {
-  if (auto sink = current_sink(); sink && *sink) (*sink)(span);
+  if (auto current = sink().get(); current && *current) (*current)(span);
 }
 
-ProviderSpanSink set_provider_span_sink(ProviderSpanSink sink) {
-  std::lock_guard lock(sink_mutex());
-  auto previous = sink_slot();
-  sink_slot() = std::make_shared<const ProviderSpanSink>(std::move(sink));
-  return previous ? *previous : ProviderSpanSink{};
-}
+ProviderSpanSink set_provider_span_sink(ProviderSpanSink new_sink) { return sink().set(std::move(new_sink)); }
 
 }  // namespace nuvex::otel

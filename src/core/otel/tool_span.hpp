@@ -1,0 +1,52 @@
+#pragma once
+
+// The span of one dispatched tool call, as a plain record: dispatch opens it,
+// the post-tool wrapper records the outcome, and the last holder to let go
+// hands it to the sink the telemetry module installs. Without a sink nothing
+// is exported.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "mcp_sdk/types.hpp"
+
+namespace nuvex::otel {
+
+// A finished call: its result or its protocol error.
+using ToolOutcome = std::expected<mcp::CallToolResult, mcp::ErrorData>;
+
+// Span "dispatch_tool_call"; members in the order of the span's fields.
+struct ToolSpan {
+  std::optional<std::string> input;                // "input"
+  std::optional<std::string> output;               // "output"
+  std::string session_id;                          // "session.id"
+  std::string conversation_id;                     // "gen_ai.conversation.id"
+  std::string operation_name = "execute_tool";     // "gen_ai.operation.name"
+  std::string tool_name;                           // "gen_ai.tool.name"
+  std::string tool_call_id;                        // "gen_ai.tool.call.id"
+  std::optional<std::string> tool_call_arguments;  // "gen_ai.tool.call.arguments"
+  std::optional<std::string> tool_call_result;     // "gen_ai.tool.call.result"
+  std::optional<std::string> error_type;           // "error.type"
+};
+
+using ToolSpanSink = std::function<void(const ToolSpan&)>;
+ToolSpanSink set_tool_span_sink(ToolSpanSink sink);
+
+// A span shared by dispatch and the post-tool wrapper; exported once, when
+// the last handle goes.
+using ToolSpanHandle = std::shared_ptr<ToolSpan>;
+ToolSpanHandle open_tool_span(std::string_view session_id, std::string_view tool_name, std::string_view call_id);
+
+// Under content capture: the arguments as JSON text ("{}" without any).
+void record_tool_arguments(ToolSpan& span, const mcp::CallToolRequestParams& call);
+// The outcome's JSON text, for span content.
+std::string tool_result_json(const ToolOutcome& outcome);
+// Under content capture, a result not marked as an error goes on the span.
+void record_tool_result(ToolSpan& span, const ToolOutcome& outcome);
+
+}  // namespace nuvex::otel
