@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +95,10 @@ TEST_F(SecurityInspectorTest, FindingsAboveTheThresholdAskTheUser) {
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 2u);
 
-  const std::regex id_form("SEC-[0-9a-f]{32}");
+  const auto is_finding_id = [](const std::string& id) {
+    return id.size() == 36 && id.starts_with("SEC-") &&
+           std::ranges::all_of(id.substr(4), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
   const std::string first_explanation =
       "Pattern-based detection: Recursive deletion of root filesystem (Risk: Critical)\nFound: 'rm -rf /'\n\n"
       "Command:\nrm -rf /";
@@ -102,7 +106,7 @@ TEST_F(SecurityInspectorTest, FindingsAboveTheThresholdAskTheUser) {
     const InspectionResult& r = (*results)[i];
     EXPECT_EQ(r.tool_request_id, i == 0 ? "r1" : "r3");
     ASSERT_TRUE(r.finding_id.has_value());
-    EXPECT_TRUE(std::regex_match(*r.finding_id, id_form)) << *r.finding_id;
+    EXPECT_TRUE(is_finding_id(*r.finding_id)) << *r.finding_id;
     EXPECT_EQ(r.reason, first_explanation);  // the second one's preview also leaves out its first line
     EXPECT_FLOAT_EQ(r.confidence, 0.95F);
     EXPECT_EQ(r.inspector_name, "security");
