@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/permission/permission_inspector.hpp"
+#include "core/security/adversary_inspector.hpp"
+#include "core/security/egress_inspector.hpp"
+#include "core/security/security_inspector.hpp"
+#include "core/tool_monitor/repetition_inspector.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::agents {
@@ -115,6 +120,16 @@ std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
   });
   a.final_output_tool = std::make_shared<FinalOutputSlot>();
   a.prompt_manager = std::make_shared<AgentPromptState>();
+  a.retry_manager.repetition = std::make_shared<tool_monitor::RepetitionTracker>(config.max_tool_repetitions);
+  // Every agent carries all five; each decides through `is_enabled` whether
+  // it runs.
+  auto& inspectors = a.tool_inspection_manager;
+  inspectors.add_inspector(std::make_unique<security::SecurityInspector>());
+  inspectors.add_inspector(std::make_unique<security::EgressInspector>());
+  inspectors.add_inspector(std::make_unique<security::AdversaryInspector>(a.provider, config.session_manager));
+  inspectors.add_inspector(
+      std::make_unique<permission::PermissionInspector>(config.permission_manager, a.provider, config.session_manager));
+  inspectors.add_inspector(std::make_unique<tool_monitor::RepetitionInspector>(a.retry_manager.repetition));
   a.mode = std::make_shared<ModeSlot>();
   a.mode->mode = config.nuvex_mode;
   a.config = std::move(config);

@@ -44,7 +44,7 @@ class HookManager;
 }
 
 namespace nuvex::tool_monitor {
-class RepetitionMonitor;
+class RepetitionTracker;
 }
 
 namespace nuvex::agents {
@@ -117,8 +117,9 @@ struct AgentConfig {
 struct RetryManager {
   std::mutex mu;
   std::uint32_t attempts = 0;
-  // The same guard the inspection manager runs as "repetition".
-  std::shared_ptr<tool_monitor::RepetitionMonitor> repetition;
+  // The same guard the inspection manager runs as "repetition": dispatch
+  // records each call to run on it, a reply resets it.
+  std::shared_ptr<tool_monitor::RepetitionTracker> repetition;
 };
 
 struct ContainerSlot {
