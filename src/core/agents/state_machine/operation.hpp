@@ -1,0 +1,20 @@
+#pragma once
+
+// Helpers the state-machine turn's operations share over a stored
+// conversation.
+
+#include <vector>
+
+#include "base/error.hpp"
+#include "provider_types/conversation/conversation.hpp"
+
+namespace nuvex::agents::state_machine::operation {
+
+// The messages of the current turn: from its kickoff to the end. The kickoff
+// is the last user message that is shown to the user and answers nothing:
+// it carries no tool response and no answer to a tool confirmation (an
+// answer belongs to the turn that asked). Errors: "state machine
+// conversation has no kickoff message".
+base::Result<std::vector<conversation::Message>> messages_since_kickoff(const conversation::Conversation& conversation);
+
+}  // namespace nuvex::agents::state_machine::operation

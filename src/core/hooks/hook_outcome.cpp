@@ -1,0 +1,22 @@
+#include "core/hooks/hook_outcome.hpp"
+
+#include <fmt/format.h>
+
+namespace nuvex::hooks {
+
+std::optional<HookDenial> HookChainOutcome::denial() const {
+  if (!blocked) return std::nullopt;
+  if (blocked->kind == HookBlock::Kind::Denied) {
+    return HookDenial{
+        fmt::format("Tool call denied by policy hook `{}`: {}. Do not retry; this is a policy denial, not a transient "
+                    "failure.",
+                    blocked->hook_name, blocked->reason),
+        "hook_denied"};
+  }
+  return HookDenial{fmt::format("Tool call blocked because policy hook `{}` could not complete: {}. That hook is "
+                                "configured to block on failure.",
+                                blocked->hook_name, blocked->reason),
+                    "hook_failed"};
+}
+
+}  // namespace nuvex::hooks

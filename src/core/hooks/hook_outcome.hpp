@@ -1,0 +1,38 @@
+#pragma once
+
+// The verdict of the PreToolUse policy chain and the answer a refused tool
+// call gets.
+
+#include <optional>
+#include <string>
+
+namespace nuvex::hooks {
+
+// Which policy rule stopped a PreToolUse chain, and how.
+struct HookBlock {
+  enum class Kind { Denied, Failed };
+  Kind kind = Kind::Denied;
+  std::string hook_name;
+  std::string reason;
+  bool operator==(const HookBlock&) const = default;
+};
+
+// The message and kind a refused tool call is answered with.
+struct HookDenial {
+  std::string message;
+  std::string kind;  // "hook_denied" or "hook_failed"
+  bool operator==(const HookDenial&) const = default;
+};
+
+// The result of the PreToolUse policy chain. The default value is the chain
+// of a call with no policy hooks: nothing ran, nothing blocked.
+struct HookChainOutcome {
+  bool policy_evaluated = false;  // at least one policy rule ran
+  std::optional<HookBlock> blocked;
+
+  // Nothing when the chain allowed the call.
+  std::optional<HookDenial> denial() const;
+  bool operator==(const HookChainOutcome&) const = default;
+};
+
+}  // namespace nuvex::hooks
