@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/task_pool.hpp"
+#include "core/agents/large_response_handler.hpp"
+#include "core/agents/tool_confirmation_coordinator.hpp"
+#include "core/agents/tool_confirmation_router.hpp"
+#include "core/hooks/hook_manager.hpp"
 #include "core/permission/permission_inspector.hpp"
 #include "core/security/adversary_inspector.hpp"
 #include "core/security/egress_inspector.hpp"
@@ -130,6 +135,19 @@ std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
   inspectors.add_inspector(
       std::make_unique<permission::PermissionInspector>(config.permission_manager, a.provider, config.session_manager));
   inspectors.add_inspector(std::make_unique<tool_monitor::RepetitionInspector>(a.retry_manager.repetition));
+  a.confirmation_senders = std::make_shared<ToolConfirmationRouter>();
+  a.tool_confirmation_coordinator = std::make_shared<ToolConfirmationCoordinator>();
+  if (config.disable_hooks) {
+    a.hook_manager = std::make_shared<const hooks::HookManager>();
+  } else {
+    std::error_code ec;
+    std::optional<std::filesystem::path> project_dir = std::filesystem::current_path(ec);
+    if (ec) project_dir.reset();
+    a.hook_manager = std::make_shared<const hooks::HookManager>(hooks::HookManager::load(project_dir, apps_enabled));
+  }
+  // Tool responses spilled by sessions that never ended cleanly; off the
+  // caller's thread, construction stays cheap.
+  base::spawn([] { large_response_handler::sweep_stale_session_folders(); }).detach();
   a.mode = std::make_shared<ModeSlot>();
   a.mode->mode = config.nuvex_mode;
   a.config = std::move(config);

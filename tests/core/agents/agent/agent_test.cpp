@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
+#include "core/hooks/hook_manager.hpp"
+#include "core/tool_monitor/repetition_inspector.hpp"
 #include "fakes/scoped_env.hpp"
 
 namespace nuvex::agents {
@@ -54,6 +56,23 @@ TEST_F(AgentConstruction, StartsEmptyInTheConfiguredMode) {
   EXPECT_EQ(agent->get_provider().error().message(), "Provider not set");
   EXPECT_FALSE(agent->session_start_emitted.load());
   EXPECT_FALSE(agent->has_active_turn("s"));
+}
+
+TEST_F(AgentConstruction, CarriesTheFiveInspectorsInOrderAndItsOwnConfirmationState) {
+  auto config = agent_config();
+  config.max_tool_repetitions = 2;
+  auto agent = Agent::with_config(std::move(config));
+  std::vector<std::string_view> names;
+  for (const auto& inspector : agent->tool_inspection_manager.inspectors()) names.push_back(inspector->name());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"security", "egress", "adversary", "permission", "repetition"}));
+  EXPECT_TRUE(agent->tool_inspection_manager.permission_inspector());
+  ASSERT_TRUE(agent->retry_manager.repetition);
+  EXPECT_EQ(agent->retry_manager.repetition->snapshot().max_repetitions(), 2u);
+  EXPECT_TRUE(agent->confirmation_senders);
+  EXPECT_TRUE(agent->tool_confirmation_coordinator);
+  ASSERT_TRUE(agent->hook_manager);
+  for (std::size_t e = 0; e < hooks::kHookEventCount; ++e)
+    EXPECT_FALSE(agent->hook_manager->has_hooks(static_cast<hooks::HookEvent>(e)));
 }
 
 TEST_F(AgentConstruction, CreateReadsTheModeAndFallsBackToAuto) {
