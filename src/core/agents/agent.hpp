@@ -29,6 +29,7 @@
 #include "core/agents/agent_prompt_state.hpp"
 #include "core/agents/extension_manager/manager.hpp"
 #include "core/agents/mcp_client/connect_context.hpp"
+#include "core/agents/tool_execution.hpp"
 #include "core/agents/turn_preparation.hpp"
 #include "core/providers/provider_slot.hpp"
 #include "core/session/session_manager.hpp"
@@ -41,6 +42,7 @@
 
 namespace nuvex::hooks {
 class HookManager;
+enum class HookEvent;
 }
 
 namespace nuvex::tool_monitor {
@@ -225,6 +227,45 @@ class Agent {
                                                                 const std::filesystem::path& working_dir);
   std::vector<config::ExtensionConfig> get_extension_configs() const;
   std::map<std::string, std::vector<mcp::Prompt>> list_extension_prompts() const;
+
+  // ---- tool calls ----
+  // Runs one approved call: policy hooks may refuse it; the final-output tool
+  // is answered here, every other tool through `lease`. The call itself runs
+  // when the returned result is run. Without `token` the call cannot be
+  // cancelled from outside.
+  std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_tool_call_on(
+      mcp::CallToolRequestParams call, std::string request_id, std::optional<base::CancellationToken> token,
+      const session::Session& session, const extension_manager::ExtensionLease& lease);
+  // Fires one session event (SessionEnd, ...) to the hooks that want it. A
+  // SessionEnd also removes the responses the session spilled to files.
+  void emit_hook(hooks::HookEvent event, std::string_view session_id);
+  void emit_with_matcher(hooks::HookEvent event, std::string_view session_id, std::string tool_name,
+                         std::optional<base::Json> tool_input, std::string matcher, std::string working_dir);
+  // The result with long texts moved to files, the span filled and the
+  // post-tool hooks run once it completes.
+  ToolCallResult with_post_tool_hook(ToolCallResult result, const mcp::CallToolRequestParams& call,
+                                     const session::Session& session, std::string request_id);
+
+  // ---- approvals ----
+  // Answers every denied request with the refusal.
+  void handle_denied_tools(std::span<const conversation::ToolRequest> denied, RequestToResponse& responses);
+  // Asks the user about each request in turn: yields the confirmation
+  // request, waits for the answer (cancelled through the token given to
+  // `next`), then starts the call (its stream appended to `tool_streams`) or
+  // writes the refusal, and stores "always" answers. `responses` and
+  // `tool_streams` must outlive the stream; both are changed only while the
+  // caller pulls it. Approved calls run under `lease` (the turn's), or the
+  // session's current lease when none is given.
+  base::Stream<base::Result<conversation::Message>> handle_approval_tool_requests(
+      std::vector<conversation::ToolRequest> requests, ToolStreams& tool_streams, RequestToResponse& responses,
+      std::optional<base::CancellationToken> token, session::Session session,
+      std::vector<tool_inspection::InspectionResult> inspection_results,
+      std::shared_ptr<const extension_manager::ExtensionLease> lease = nullptr);
+  // Brings the user's answer to whoever waits for it: a provider that
+  // answers permissions itself, a waiting turn, or a paused state-machine
+  // turn through the session.
+  base::Result<void> submit_tool_confirmation(std::string_view session_id, std::string_view request_id,
+                                              conversation::Permission permission);
 
   // ---- recipe components ----
   // Gives the agent the final-output tool of the response's schema and its

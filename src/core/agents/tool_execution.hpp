@@ -59,6 +59,9 @@ using ToolStreamItem = std::variant<mcp::ServerNotification, conversation::Messa
 // early leaves the call to finish unobserved.
 base::Stream<ToolStreamItem> tool_stream(ToolCallResult result);
 
+// The running calls of one response, by request id, in the order started.
+using ToolStreams = std::vector<std::pair<std::string, base::Stream<ToolStreamItem>>>;
+
 // What a declined call answers the model (167 characters).
 inline constexpr std::string_view DECLINED_RESPONSE =
     "The user has declined to run this tool. DO NOT attempt to call this tool again. If there are no alternative "

@@ -1,5 +1,7 @@
 #include "core/otel/tool_span.hpp"
 
+#include <utility>
+
 #include "core/otel/provider_span.hpp"
 #include "core/otel/sink_slot.hpp"
 
@@ -12,7 +14,13 @@ SinkSlot<ToolSpanSink>& sink() {
   return slot;
 }
 
+thread_local ToolSpanHandle current;
+
 }  // namespace
+
+CurrentToolSpan::CurrentToolSpan(ToolSpanHandle span) : previous_(std::exchange(current, std::move(span))) {}
+CurrentToolSpan::~CurrentToolSpan() { current = std::move(previous_); }
+ToolSpanHandle current_tool_span() { return current; }
 
 ToolSpanSink set_tool_span_sink(ToolSpanSink new_sink) { return sink().set(std::move(new_sink)); }
 

@@ -42,6 +42,21 @@ ToolSpanSink set_tool_span_sink(ToolSpanSink sink);
 using ToolSpanHandle = std::shared_ptr<ToolSpan>;
 ToolSpanHandle open_tool_span(std::string_view session_id, std::string_view tool_name, std::string_view call_id);
 
+// Makes `span` the current tool span of this thread while alive, for the
+// wrappers built during one dispatch.
+class [[nodiscard]] CurrentToolSpan {
+ public:
+  explicit CurrentToolSpan(ToolSpanHandle span);
+  ~CurrentToolSpan();
+  CurrentToolSpan(const CurrentToolSpan&) = delete;
+  CurrentToolSpan& operator=(const CurrentToolSpan&) = delete;
+
+ private:
+  ToolSpanHandle previous_;
+};
+// The current tool span of this thread; null outside a dispatch.
+ToolSpanHandle current_tool_span();
+
 // Under content capture: the arguments as JSON text ("{}" without any).
 void record_tool_arguments(ToolSpan& span, const mcp::CallToolRequestParams& call);
 // The outcome's JSON text, for span content.
