@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "core/agents/agent.hpp"
 #include "core/session/extension_data.hpp"
+#include "core/session/model_config.hpp"
 #include "provider_types/provider_error.hpp"
 #include "provider_types/thinking.hpp"
 #include "providers/init/create.hpp"
@@ -85,13 +86,7 @@ base::Error provider_creation_error(base::Error error, std::string_view context)
 }
 
 base::Result<ModelConfig> model_config_of_session_record(const session::Session* session) {
-  if (session && session->model_config) return *session->model_config;
-  const auto& settings = config::Config::global();
-  auto provider = config::providers::get_active_provider(settings);
-  if (!provider) return base::fail("Could not resolve model config: missing provider");
-  auto model = config::providers::get_active_model(settings);
-  if (!model) return base::fail("Could not resolve model config: missing model");
-  auto config = providers::model_config_from_user_config(*provider, *model);
+  auto config = session::model_config_of(session);
   if (!config) return base::fail("Could not resolve model config: " + config.error().full_message());
   return config;
 }

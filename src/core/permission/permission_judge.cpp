@@ -1,5 +1,7 @@
 #include "core/permission/permission_judge.hpp"
 
+#include "core/session/model_config.hpp"
+
 #include <exception>
 #include <utility>
 
@@ -7,9 +9,7 @@
 #include "base/log.hpp"
 #include "core/prompt_template/prompt_template.hpp"
 #include "provider_types/session_context/session_context.hpp"
-#include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
-#include "store/config/providers_section.hpp"
 
 namespace nuvex::permission::permission_judge {
 
@@ -125,19 +125,7 @@ std::optional<std::vector<std::string>> extract_read_only_request_ids(const Mess
 
 base::Result<ModelConfig> resolve_model_config(const session::SessionManager& session_manager,
                                                std::string_view session_id, const base::CancellationToken& token) {
-  if (!session_id.empty()) {
-    // A session that cannot be read falls back to the settings.
-    if (auto session = session_manager.get_session(session_id, false, token); session && session->model_config)
-      return std::move(*session->model_config);
-  }
-  const auto& settings = config::Config::global();
-  auto provider_name = config::providers::get_active_provider(settings);
-  if (!provider_name) return base::fail("missing provider");
-  auto model_name = config::providers::get_active_model(settings);
-  if (!model_name) return base::fail("missing model");
-  // The settings' configuration of that model, with the catalog's limits and
-  // vision support unless the provider is Azure AI Foundry.
-  return providers::model_config_from_user_config(*provider_name, *model_name);
+  return session::model_config_of(session_manager, session_id, token);
 }
 
 std::vector<std::string> detect_read_only_requests(const provider_types::Provider& provider,

@@ -1,5 +1,7 @@
 #include "core/security/adversary_inspector.hpp"
 
+#include "core/session/model_config.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -11,9 +13,7 @@
 #include "base/utf8.hpp"
 #include "provider_types/conversation/text_utils.hpp"
 #include "provider_types/session_context/session_context.hpp"
-#include "providers/model_setup.hpp"
 #include "store/config/paths.hpp"
-#include "store/config/providers_section.hpp"
 
 namespace nuvex::security {
 
@@ -172,17 +172,7 @@ AdversaryVerdict parse_adversary_reply(std::string_view reply_text) {
 
 base::Result<provider_types::ModelConfig> resolve_model_config(const session::SessionManager& session_manager,
                                                                std::string_view session_id) {
-  if (!session_id.empty()) {
-    // A session that cannot be read falls back to the settings.
-    auto session = session_manager.get_session(session_id, false, base::CancellationToken{});
-    if (session && session->model_config) return *session->model_config;
-  }
-  const auto& config = config::Config::global();
-  auto provider_name = config::providers::get_active_provider(config);
-  if (!provider_name) return base::fail("missing provider");
-  auto model_name = config::providers::get_active_model(config);
-  if (!model_name) return base::fail("missing model");
-  return providers::model_config_from_user_config(*provider_name, *model_name);
+  return session::model_config_of(session_manager, session_id);
 }
 
 const std::optional<AdversaryConfig>& AdversaryInspector::get_config() const {
