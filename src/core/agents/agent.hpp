@@ -275,6 +275,21 @@ class Agent {
   base::Result<void> apply_recipe_components(const std::optional<RecipeResponse>& response,
                                              bool include_final_output);
 
+  // ---- turn entry and loop ----
+  // (marker: loop)
+
+  // ---- recipe retry ----
+  // (marker: retry)
+
+  // ---- turn persistence, usage, turn context and stop hooks ----
+  // (marker: persist)
+
+  // ---- slash commands ----
+  // (marker: commands)
+
+  // ---- subagents ----
+  // (marker: subagents)
+
   // Whether a turn of the session is running on this agent now.
   bool has_active_turn(std::string_view session_id) const { return active_turns.contains(session_id); }
 
