@@ -158,7 +158,7 @@ class SessionStorage {
   base::Result<void> update_message_metadata(
       std::string_view session_id, std::string_view message_id,
       const std::function<conversation::MessageMetadata(conversation::MessageMetadata)>& change,
-      const base::CancellationToken& token);
+      const base::CancellationToken& token = {});
 
   base::Result<std::vector<Session>> list_sessions_matching(const SessionListQuery& query,
                                                             const base::CancellationToken& token);
