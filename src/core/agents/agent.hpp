@@ -32,6 +32,7 @@
 #include "core/agents/tool_execution.hpp"
 #include "core/agents/turn_preparation.hpp"
 #include "core/agents/types.hpp"
+#include "core/hooks/hook_context.hpp"
 #include "core/providers/provider_slot.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/tool_inspection/tool_inspection.hpp"
@@ -296,6 +297,27 @@ class Agent {
 
   // ---- turn persistence, usage, turn context and stop hooks ----
   // (marker: persist)
+  // Books one model call's usage against the session: its current counts
+  // (for a compaction, `compaction_count` as input and total), running
+  // totals, cost, schedule and one usage-ledger row, in one transaction.
+  // Returns the usage with the cost and its source filled in: the
+  // provider's, else an estimate from the model's prices, else none.
+  base::Result<conversation::ProviderUsage> update_session_metrics(std::string_view session_id,
+                                                                   const std::optional<std::string>& schedule_id,
+                                                                   const conversation::ProviderUsage& usage,
+                                                                   std::optional<std::int32_t> compaction_count,
+                                                                   const base::CancellationToken& token = {}) const;
+  // How often Stop hooks may block one reply from ending:
+  // NUVEX_STOP_HOOK_BLOCK_CAP, 8 when unset or unreadable.
+  std::uint32_t stop_hook_block_cap() const;
+  // The Stop payload: session id, the turn's output text and the working
+  // directory (ill-formed UTF-8 replaced, so the payload can be written).
+  hooks::HookContext stop_hook_context(std::string_view session_id, std::string_view output_text,
+                                       std::string_view working_dir) const;
+  // Runs the Stop hooks in order up to the first that blocks; a hook's own
+  // failure is the hook manager's to handle.
+  hooks::HookChainOutcome emit_stop_hook_blocking(std::string_view session_id, std::string_view output_text,
+                                                  std::string_view working_dir) const;
 
   // ---- slash commands ----
   // (marker: commands)
