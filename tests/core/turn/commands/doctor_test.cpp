@@ -4,6 +4,7 @@
 
 #include "commands_fixture.hpp"
 #include "core/diagnostics/log_files.hpp"
+#include "core/doctor/doctor.hpp"
 #include "fakes/temp_dir.hpp"
 #include "store/config/paths.hpp"
 
@@ -20,6 +21,9 @@ constexpr std::string_view kNotice =
 constexpr std::string_view kClosing =
     "\nUse your tools to investigate what might be wrong. Check if common developer tools are available (git, etc.) "
     "and report what you find.";
+
+// What the program installs at start-up fits the slot.
+static_assert(std::is_constructible_v<WorkingProviderCheck, decltype(&nuvex::doctor::ensure_working_provider)>);
 
 class Doctor : public testing_support::CommandTest {
  protected:
