@@ -138,12 +138,13 @@ std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
   a.confirmation_senders = std::make_shared<ToolConfirmationRouter>();
   a.tool_confirmation_coordinator = std::make_shared<ToolConfirmationCoordinator>();
   if (config.disable_hooks) {
-    a.hook_manager = std::make_shared<const hooks::HookManager>();
+    a.hook_manager.store(std::make_shared<const hooks::HookManager>());
   } else {
     std::error_code ec;
     std::optional<std::filesystem::path> project_dir = std::filesystem::current_path(ec);
     if (ec) project_dir.reset();
-    a.hook_manager = std::make_shared<const hooks::HookManager>(hooks::HookManager::load(project_dir, apps_enabled));
+    a.hook_manager.store(
+        std::make_shared<const hooks::HookManager>(hooks::HookManager::load(project_dir, apps_enabled)));
   }
   // Tool responses spilled by sessions that never ended cleanly; off the
   // caller's thread, construction stays cheap.

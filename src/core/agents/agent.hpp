@@ -366,8 +366,9 @@ class Agent {
   std::shared_ptr<ToolConfirmationCoordinator> tool_confirmation_coordinator;
   RetryManager retry_manager;
   tool_inspection::ToolInspectionManager tool_inspection_manager;
-  // Replaced whole, never changed in place, so a holder keeps a snapshot.
-  std::shared_ptr<const hooks::HookManager> hook_manager;
+  // Replaced whole (atomically), never changed in place, so a holder keeps a
+  // snapshot while rules are reloaded.
+  std::atomic<std::shared_ptr<const hooks::HookManager>> hook_manager;
   ContainerSlot container;
   TextSlot goal;
   TextSlot grind;

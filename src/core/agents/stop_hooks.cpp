@@ -52,7 +52,7 @@ hooks::HookContext Agent::stop_hook_context(std::string_view session_id, std::st
 hooks::HookChainOutcome Agent::emit_stop_hook_blocking(std::string_view session_id, std::string_view output_text,
                                                        std::string_view working_dir) const {
   // A snapshot: hooks loaded meanwhile take effect at the next attempt.
-  const auto hooks = hook_manager;
+  const auto hooks = hook_manager.load();
   if (!hooks) return {};
   return hooks->emit_blocking_with_outcome(stop_hook_context(session_id, output_text, working_dir));
 }

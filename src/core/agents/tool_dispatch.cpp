@@ -57,14 +57,14 @@ void emit_matched(const hooks::HookManager& hooks, HookEvent event, std::string_
 void Agent::emit_hook(HookEvent event, std::string_view session_id) {
   // Responses spilled to files belong to the session; it has ended.
   if (event == HookEvent::SessionEnd) large_response_handler::remove_session_folder(session_id);
-  auto hooks = hook_manager;
+  auto hooks = hook_manager.load();
   if (!hooks->has_hooks(event)) return;
   hooks->emit(HookContext(event, std::string(session_id)), std::nullopt);
 }
 
 void Agent::emit_with_matcher(HookEvent event, std::string_view session_id, std::string tool_name,
                               std::optional<base::Json> tool_input, std::string matcher, std::string working_dir) {
-  emit_matched(*hook_manager, event, session_id, tool_name, tool_input, std::move(matcher), working_dir);
+  emit_matched(*hook_manager.load(), event, session_id, tool_name, tool_input, std::move(matcher), working_dir);
 }
 
 std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> Agent::dispatch_tool_call_on(
@@ -85,7 +85,7 @@ std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> Agent::dis
 
   const std::optional<base::Json>& input = call.arguments;
   const std::string working_dir = working_dir_text(session);
-  const auto hooks = hook_manager;
+  const auto hooks = hook_manager.load();
 
   hooks::HookChainOutcome outcome;
   if (hooks->has_hooks(HookEvent::PreToolUse)) {
@@ -168,7 +168,7 @@ ToolCallResult Agent::with_post_tool_hook(ToolCallResult result, const mcp::Call
     otel::ToolSpanHandle span;
     bool capture;
   };
-  Captured c{hook_manager,
+  Captured c{hook_manager.load(),
              session.id,
              working_dir_text(session),
              call.name,

@@ -70,9 +70,9 @@ TEST_F(AgentConstruction, CarriesTheFiveInspectorsInOrderAndItsOwnConfirmationSt
   EXPECT_EQ(agent->retry_manager.repetition->snapshot().max_repetitions(), 2u);
   EXPECT_TRUE(agent->confirmation_senders);
   EXPECT_TRUE(agent->tool_confirmation_coordinator);
-  ASSERT_TRUE(agent->hook_manager);
+  ASSERT_TRUE(agent->hook_manager.load());
   for (std::size_t e = 0; e < hooks::kHookEventCount; ++e)
-    EXPECT_FALSE(agent->hook_manager->has_hooks(static_cast<hooks::HookEvent>(e)));
+    EXPECT_FALSE(agent->hook_manager.load()->has_hooks(static_cast<hooks::HookEvent>(e)));
 }
 
 TEST_F(AgentConstruction, CreateReadsTheModeAndFallsBackToAuto) {

@@ -44,7 +44,7 @@ class AgentDispatch : public AgentTest {
   }
 
   void install(const fakes::ScriptedHooks& scripted) {
-    agent->hook_manager = std::make_shared<const hooks::HookManager>(scripted.manager());
+    agent->hook_manager.store(std::make_shared<const hooks::HookManager>(scripted.manager()));
   }
 
   // Dispatches and runs the call, as the turn loop would.
