@@ -11,6 +11,10 @@
 // loop: the regular expressions are the only work that has to grow with the
 // text.
 //
+// Then one in-process tool call taken the whole way an approved call goes
+// (sorting the response, dispatch, the post-tool wrapper) beside the same
+// call made on the client alone.
+//
 // Log records are built as usual but go to a sink that drops them, so the
 // figures leave out the cost of writing them anywhere.
 
@@ -34,6 +38,8 @@
 #include "base/json.hpp"
 #include "base/regex.hpp"
 #include "core/agents/agent.hpp"
+#include "core/agents/mcp_client/mcp_client_trait.hpp"
+#include "core/agents/tool_execution.hpp"
 #include "core/security/egress_inspector.hpp"
 #include "core/security/patterns.hpp"
 #include "core/session/session_manager.hpp"
@@ -244,5 +250,107 @@ void BM_BarePatternLoop(benchmark::State& state) {
   set_per_request(state);
 }
 BENCHMARK(BM_BarePatternLoop)->Arg(10)->Arg(100)->Arg(1'000)->Unit(benchmark::kMicrosecond);
+
+// An in-process extension with one tool that answers at once.
+class EchoClient final : public nuvex::agents::mcp_client::McpClientTrait {
+ public:
+  template <class T>
+  using ServiceResult = nuvex::agents::mcp_client::ServiceResult<T>;
+
+  ServiceResult<nuvex::mcp::ListToolsResult> list_tools(const std::string&, std::optional<std::string>,
+                                                        const nuvex::base::CancellationToken&) override {
+    nuvex::mcp::ListToolsResult r;
+    nuvex::mcp::Tool tool;
+    tool.name = "echo";
+    tool.input_schema = Json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+    r.tools.push_back(std::move(tool));
+    return r;
+  }
+  ServiceResult<nuvex::mcp::CallToolResult> call_tool(const nuvex::agents::ToolCallContext&, const std::string&,
+                                                      std::optional<Json> arguments,
+                                                      const nuvex::base::CancellationToken&) override {
+    nuvex::mcp::CallToolResult r;
+    r.content.push_back(nuvex::mcp::TextContent{arguments ? arguments->dump() : "", std::nullopt, std::nullopt});
+    return r;
+  }
+  std::optional<nuvex::mcp::PeerInfo> get_info() const override { return std::nullopt; }
+  std::optional<std::string> get_instructions(const std::string&, const std::string&) const override {
+    return std::nullopt;
+  }
+  ServiceResult<nuvex::mcp::ListResourcesResult> list_resources(const std::string&, std::optional<std::string>,
+                                                                const nuvex::base::CancellationToken&) override {
+    return nuvex::mcp::ListResourcesResult{};
+  }
+  ServiceResult<nuvex::mcp::ReadResourceResult> read_resource(const std::string&, const std::string&,
+                                                              const nuvex::base::CancellationToken&) override {
+    return nuvex::mcp::ReadResourceResult{};
+  }
+  ServiceResult<nuvex::mcp::ListPromptsResult> list_prompts(const std::string&, std::optional<std::string>,
+                                                            const nuvex::base::CancellationToken&) override {
+    return nuvex::mcp::ListPromptsResult{};
+  }
+  ServiceResult<nuvex::mcp::GetPromptResult> get_prompt(const std::string&, const std::string&, const Json&,
+                                                        const nuvex::base::CancellationToken&) override {
+    return nuvex::mcp::GetPromptResult{};
+  }
+  nuvex::base::Receiver<nuvex::mcp::ServerNotification> subscribe() override {
+    auto [tx, rx] = nuvex::base::channel<nuvex::mcp::ServerNotification>(1);
+    return std::move(rx);
+  }
+};
+
+struct ToolCallBench {
+  std::shared_ptr<EchoClient> client = std::make_shared<EchoClient>();
+  nuvex::session::Session session;
+  std::vector<nuvex::mcp::Tool> tools;
+  Message response;
+};
+
+ToolCallBench& tool_call_bench() {
+  static ToolCallBench t = [] {
+    auto& b = bench();
+    ToolCallBench out;
+    b.agent->extension_manager->add_client(nuvex::config::ExtensionConfig::Platform{.name = "bench"}, out.client);
+    auto session = b.agent->config.session_manager->create_session(root().dir, "bench",
+                                                                   nuvex::session::SessionType::User,
+                                                                   NuvexMode::Auto, {});
+    if (!session) die(session.error().full_message());
+    out.session = std::move(*session);
+    auto lease = b.agent->extension_manager->current_lease(out.session.id);
+    for (const auto& entry : lease.tool_catalog()->entries()) out.tools.push_back(*entry.tool);
+    nuvex::mcp::CallToolRequestParams call;
+    call.name = "bench__echo";
+    call.arguments = Json{{"text", "hello"}};
+    out.response = Message::assistant().with_tool_request("toolu_1", call);
+    return out;
+  }();
+  return t;
+}
+
+void BM_ToolCallThroughDispatch(benchmark::State& state) {
+  auto& b = bench();
+  auto& t = tool_call_bench();
+  const auto lease = b.agent->extension_manager->current_lease(t.session.id);
+  for (auto _ : state) {
+    auto sorted = nuvex::agents::categorize_tool_requests(t.response, t.tools, {}, false);
+    auto& request = sorted.requests.front();
+    auto [id, dispatched] =
+        b.agent->dispatch_tool_call_on(*request.tool_call, request.id, std::nullopt, t.session, lease);
+    auto outcome = dispatched->result();
+    benchmark::DoNotOptimize(outcome);
+  }
+  b.agent->retry_manager.repetition->reset();
+}
+BENCHMARK(BM_ToolCallThroughDispatch)->Unit(benchmark::kMicrosecond);
+
+void BM_ToolCallOnClientAlone(benchmark::State& state) {
+  auto& t = tool_call_bench();
+  nuvex::agents::ToolCallContext context{t.session.id};
+  for (auto _ : state) {
+    auto outcome = t.client->call_tool(context, "echo", Json{{"text", "hello"}}, {});
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_ToolCallOnClientAlone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
