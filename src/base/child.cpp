@@ -18,8 +18,6 @@
 
 #include "base/process_os.hpp"
 
-extern char** environ;
-
 namespace nuvex::base {
 
 namespace {
@@ -187,20 +185,6 @@ class Reaper {
   const Fd wake_;
 };
 
-// This process's environment with the edits of `spec`.
-std::vector<std::string> child_environment(const ChildSpec& spec) {
-  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::ranges::find(spec.env_remove, name_of(*e)) == spec.env_remove.end()) env.emplace_back(*e);
-  }
-  for (const auto& [name, value] : spec.env_set) {
-    std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
-    env.push_back(name + "=" + value);
-  }
-  return env;
-}
-
 }  // namespace
 
 Result<Child> Child::spawn(const ChildSpec& spec) {
@@ -208,16 +192,12 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
   auto [out_r, out_w] = NUVEX_TRY(detail::make_pipe());
   auto [err_r, err_w] = NUVEX_TRY(detail::make_pipe());
 
-  std::vector<std::string> env = child_environment(spec);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const detail::Environment env(spec.env_remove, spec.env_set);
 
   const pid_t pid = NUVEX_TRY(detail::launch({.program = spec.program,
                                               .args = spec.args,
                                               .cwd = spec.cwd,
-                                              .envp = envp.data(),
+                                              .envp = env.envp(),
                                               .stdin_fd = in_r.get(),
                                               .stdout_fd = out_w.get(),
                                               .stderr_fd = err_w.get()}));

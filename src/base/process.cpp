@@ -14,8 +14,6 @@
 #include "base/fd.hpp"
 #include "base/process_os.hpp"
 
-extern char** environ;
-
 namespace nuvex::base {
 
 namespace {
@@ -27,6 +25,7 @@ struct Capture {
   std::string* data;
   bool* truncated;
   std::size_t limit;
+  bool keep_tail;
 
   // Closes `fd` at the end of the stream (or on a read error, which ends it the same way).
   void drain() {
@@ -37,10 +36,20 @@ struct Capture {
       fd.reset();
       return;
     }
+    const auto got = static_cast<std::size_t>(n);
+    if (keep_tail) {
+      // Oldest bytes go first; the buffer never holds more than `limit`.
+      const std::size_t take = std::min(limit, got);
+      const std::size_t keep = std::min(data->size(), limit - take);
+      if (keep < data->size() || take < got) *truncated = true;
+      data->erase(0, data->size() - keep);
+      data->append(buf + (got - take), take);
+      return;
+    }
     std::size_t room = limit - std::min(limit, data->size());
-    std::size_t take = std::min(room, static_cast<std::size_t>(n));
+    std::size_t take = std::min(room, got);
     data->append(buf, take);
-    if (take < static_cast<std::size_t>(n)) *truncated = true;
+    if (take < got) *truncated = true;
   }
 };
 
@@ -70,18 +79,24 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
   if (token.is_cancelled()) return std::unexpected(failure(ProcessFailure::Cancelled, "process cancelled"));
   const Deadline deadline = spec.timeout ? deadline_after(*spec.timeout) : Deadline{};
 
-  auto [out_r, out_w] = NUVEX_TRY(detail::make_pipe());
-  auto [err_r, err_w] = NUVEX_TRY(detail::make_pipe());
+  // A discarded stream gets no pipe: the child writes to /dev/null.
+  auto pipe_for = [](OutputMode mode) -> Result<std::pair<Fd, Fd>> {
+    if (mode == OutputMode::Discard) return std::pair<Fd, Fd>{};
+    return detail::make_pipe();
+  };
+  auto [out_r, out_w] = NUVEX_TRY(pipe_for(spec.stdout_mode));
+  auto [err_r, err_w] = NUVEX_TRY(pipe_for(spec.stderr_mode));
   const detail::CancelWake wake(token);
   if (wake.fd() < 0) return std::unexpected(detail::os_failure(ProcessFailure::Spawn, errno));
 
+  const detail::Environment env(spec.env_remove, spec.env_set);
   const pid_t pid = NUVEX_TRY(detail::launch({.program = spec.program,
                                               .args = spec.args,
                                               .cwd = spec.cwd,
-                                              .envp = environ,
+                                              .envp = env.envp(),
                                               .stdin_fd = -1,
-                                              .stdout_fd = out_w.get(),
-                                              .stderr_fd = err_w.get()}));
+                                              .stdout_fd = out_w.valid() ? out_w.get() : -1,
+                                              .stderr_fd = err_w.valid() ? err_w.get() : -1}));
   // Only the child may hold the write ends, or EOF would never come.
   out_w.reset();
   err_w.reset();
@@ -91,8 +106,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
   const Fd pidfd = opened ? std::move(*opened) : Fd();
 
   ProcessOutput result;
-  Capture out{std::move(out_r), &result.stdout_data, &result.stdout_truncated, spec.output_limit};
-  Capture err{std::move(err_r), &result.stderr_data, &result.stderr_truncated, spec.output_limit};
+  Capture out{std::move(out_r), &result.stdout_data, &result.stdout_truncated, spec.output_limit,
+              spec.stdout_mode == OutputMode::Tail};
+  Capture err{std::move(err_r), &result.stderr_data, &result.stderr_truncated, spec.output_limit,
+              spec.stderr_mode == OutputMode::Tail};
   bool exited = false;
   int wait_status = 0;
 

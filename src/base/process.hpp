@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cancellation.hpp"
@@ -31,14 +32,33 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// What becomes of one output stream of the child. Output past the spec's
+// `output_limit` is read and dropped either way, so the child never blocks on
+// a full pipe.
+enum class OutputMode {
+  // The first `output_limit` bytes are kept.
+  Head,
+  // The last `output_limit` bytes are kept: for error output, whose end
+  // usually says what went wrong.
+  Tail,
+  // The stream is /dev/null and nothing is captured.
+  Discard,
+};
+
 struct ProcessSpec {
   // Searched on PATH when it holds no '/'; otherwise taken as a path, relative
   // ones resolving against `cwd` when that is set.
   std::string program;
   std::vector<std::string> args{};
   std::optional<std::filesystem::path> cwd{};
-  // Per stream. Output past it is read and dropped so the child never blocks
-  // on a full pipe.
+  // The child's environment: this process's own, without the names in
+  // `env_remove`, then `env_set` applied in order (so it may set a removed
+  // name again).
+  std::vector<std::string> env_remove{};
+  std::vector<std::pair<std::string, std::string>> env_set{};
+  OutputMode stdout_mode = OutputMode::Head;
+  OutputMode stderr_mode = OutputMode::Head;
+  // Per captured stream (see OutputMode).
   std::size_t output_limit = std::size_t{16} << 20;
   // Counted from the start; when it runs out the whole process group is
   // killed and reaped.
@@ -49,6 +69,8 @@ struct ProcessOutput {
   ExitStatus status;
   std::string stdout_data;
   std::string stderr_data;
+  // Set when bytes were dropped (from the end in Head mode, from the start in
+  // Tail mode).
   bool stdout_truncated = false;
   bool stderr_truncated = false;
 };

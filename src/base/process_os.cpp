@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string_view>
 
+extern char** environ;
+
 namespace nuvex::base::detail {
 
 namespace {
@@ -38,10 +40,13 @@ struct SpawnSetup {
 
 // An error code, 0 on success.
 int prepare(SpawnSetup& s, const LaunchSpec& spec) {
-  int rc = spec.stdin_fd < 0 ? posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)
-                             : posix_spawn_file_actions_adddup2(&s.actions, spec.stdin_fd, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, spec.stdout_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, spec.stderr_fd, 2);
+  auto connect = [&](int fd, int target, int null_flags) {
+    return fd < 0 ? posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", null_flags, 0)
+                  : posix_spawn_file_actions_adddup2(&s.actions, fd, target);
+  };
+  int rc = connect(spec.stdin_fd, 0, O_RDONLY);
+  if (rc == 0) rc = connect(spec.stdout_fd, 1, O_WRONLY);
+  if (rc == 0) rc = connect(spec.stderr_fd, 2, O_WRONLY);
   // Descriptors that other code opened without O_CLOEXEC stop here too.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd->c_str());
@@ -76,6 +81,21 @@ std::string_view path_of(char* const* envp) {
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Error os_failure(ProcessFailure kind, int err) { return Error::of(kind, os_error_text(err)); }
+
+Environment::Environment(const std::vector<std::string>& remove,
+                         const std::vector<std::pair<std::string, std::string>>& set) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::ranges::find(remove, name_of(*e)) == remove.end()) entries_.emplace_back(*e);
+  }
+  for (const auto& [name, value] : set) {
+    std::erase_if(entries_, [&](const std::string& entry) { return name_of(entry) == name; });
+    entries_.push_back(name + "=" + value);
+  }
+  envp_.reserve(entries_.size() + 1);
+  for (std::string& entry : entries_) envp_.push_back(entry.data());
+  envp_.push_back(nullptr);
+}
 
 Result<std::pair<Fd, Fd>> make_pipe() {
   int fds[2];

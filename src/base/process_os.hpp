@@ -24,6 +24,21 @@ namespace nuvex::base::detail {
 std::string os_error_text(int err);
 Error os_failure(ProcessFailure kind, int err);
 
+// This process's environment without the names in `remove`, then with each
+// pair of `set` applied in order (so a removed name may be set again).
+class Environment {
+ public:
+  Environment(const std::vector<std::string>& remove, const std::vector<std::pair<std::string, std::string>>& set);
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+  // Valid while this object lives.
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> envp_;
+};
+
 // A pipe whose two ends (read, write) are close-on-exec.
 Result<std::pair<Fd, Fd>> make_pipe();
 
@@ -35,7 +50,7 @@ struct LaunchSpec {
   const std::vector<std::string>& args;
   const std::optional<std::filesystem::path>& cwd;
   char* const* envp;
-  // Becomes the child's fd 0, 1, 2; a negative `stdin_fd` gives /dev/null.
+  // Become the child's fd 0, 1, 2; a negative one gives /dev/null.
   int stdin_fd;
   int stdout_fd;
   int stderr_fd;

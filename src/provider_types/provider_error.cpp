@@ -267,6 +267,15 @@ ProviderError provider_error_from_http(const net::HttpError& error) {
   return ProviderError::network_error(fmt::format("Network error{}", kAdvice));
 }
 
+bool is_auth_required(const base::Error& error) {
+  for (const auto& link : error.chain()) {
+    if (!link.type || *link.type != typeid(ProviderError)) continue;
+    if (static_cast<const ProviderError*>(link.payload.get())->kind() == ProviderError::Kind::NotConfigured)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace nuvex::provider_types
 
 namespace nuvex::conversation {

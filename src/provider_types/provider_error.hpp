@@ -87,4 +87,8 @@ class ProviderError {
 
 ProviderError provider_error_from_http(const net::HttpError& error);
 
+// Whether some link of the chain is the provider's "not configured" error,
+// the one hosts answer with a request to sign in.
+bool is_auth_required(const base::Error& error);
+
 }  // namespace nuvex::provider_types

@@ -117,12 +117,11 @@ ModelConfig one_shot_model_config(ModelConfig config) {
   return std::move(config).with_thinking_effort(provider_types::ThinkingEffort::Off).with_prompt_cache_disabled();
 }
 
-base::Result<ModelConfig> model_config_from_user_config(std::string_view provider_name, std::string_view model_name) {
+base::Result<ModelConfig> base_model_config_from_user_config(std::string_view provider_name,
+                                                             std::string_view model_name) {
   const Config& settings = Config::global();
-  const bool azure = provider_name == kAzureFoundry;
-
   ModelConfig config;
-  if (azure) {
+  if (provider_name == kAzureFoundry) {
     config.model_name = std::string(model_name);
   } else {
     config = ModelConfig(std::string(model_name));
@@ -130,6 +129,14 @@ base::Result<ModelConfig> model_config_from_user_config(std::string_view provide
   config.temperature = NUVEX_TRY(get_nuvex_temperature(settings));
   config.toolshim = NUVEX_TRY(get_nuvex_toolshim(settings));
   config.toolshim_model = NUVEX_TRY(get_nuvex_toolshim_model(settings));
+  return config;
+}
+
+base::Result<ModelConfig> model_config_from_user_config(std::string_view provider_name, std::string_view model_name) {
+  const Config& settings = Config::global();
+  const bool azure = provider_name == kAzureFoundry;
+
+  ModelConfig config = NUVEX_TRY(base_model_config_from_user_config(provider_name, model_name));
 
   if (auto max_tokens = NUVEX_TRY(read_setting<std::int32_t>(settings, "NUVEX_MAX_TOKENS"))) {
     if (*max_tokens <= 0) return base::fail("NUVEX_MAX_TOKENS must be greater than 0");

@@ -24,6 +24,12 @@ provider_types::ModelConfig one_shot_model_config(provider_types::ModelConfig co
 base::Result<provider_types::ModelConfig> model_config_from_user_config(std::string_view provider_name,
                                                                         std::string_view model_name);
 
+// The configuration of `model_name` with only the configured temperature and
+// tool-shim settings, for `materialize_model_config` to complete. An invalid
+// setting fails with a message naming it.
+base::Result<provider_types::ModelConfig> base_model_config_from_user_config(std::string_view provider_name,
+                                                                             std::string_view model_name);
+
 // NUVEX_TOOLSHIM as a flag; an unset setting is off, a word that is no flag
 // an error.
 base::Result<bool> get_nuvex_toolshim(const config::Config& config);

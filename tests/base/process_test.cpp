@@ -106,6 +106,47 @@ TEST(Process, CapsOutputButLetsTheChildFinish) {
   EXPECT_TRUE(r->status.success());
 }
 
+TEST(Process, TailModeKeepsTheLastBytes) {
+  // 20000 bytes arrive in several reads; only the last 8192 may stay.
+  ProcessSpec spec = shell("head -c 19997 /dev/zero | tr '\\0' x >&2; printf END >&2");
+  spec.stderr_mode = OutputMode::Tail;
+  spec.output_limit = 8192;
+  auto r = run_process(spec);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(r->stderr_data, std::string(8189, 'x') + "END");
+  EXPECT_TRUE(r->stderr_truncated);
+
+  spec = shell("printf short >&2");
+  spec.stderr_mode = OutputMode::Tail;
+  spec.output_limit = 8192;
+  r = run_process(spec);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(r->stderr_data, "short");
+  EXPECT_FALSE(r->stderr_truncated);
+}
+
+TEST(Process, DiscardedOutputGoesToTheNullDevice) {
+  ProcessSpec spec = shell("out=$(readlink /proc/$$/fd/1); echo \"$out\" >&2; echo dropped");
+  spec.stdout_mode = OutputMode::Discard;
+  auto r = run_process(spec);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(r->stderr_data, "/dev/null\n");
+  EXPECT_EQ(r->stdout_data, "");
+  expect_no_children();
+}
+
+TEST(Process, EditsTheChildsEnvironment) {
+  ::setenv("NUVEX_PROCESS_TEST_DROP", "kept?", 1);
+  ::setenv("NUVEX_PROCESS_TEST_RESET", "old", 1);
+  ProcessSpec spec = shell(
+      R"(printf '%s|%s|%s' "${NUVEX_PROCESS_TEST_DROP-unset}" "$NUVEX_PROCESS_TEST_RESET" "$NUVEX_PROCESS_TEST_NEW")");
+  spec.env_remove = {"NUVEX_PROCESS_TEST_DROP", "NUVEX_PROCESS_TEST_RESET"};
+  spec.env_set = {{"NUVEX_PROCESS_TEST_RESET", "new"}, {"NUVEX_PROCESS_TEST_NEW", "1"}};
+  auto r = run_process(spec);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(r->stdout_data, "unset|new|1");
+}
+
 TEST(Process, MissingProgramOrDirectoryFailsToSpawn) {
   auto missing = run_process(ProcessSpec{.program = "nuvex-no-such-program-x"});
   ASSERT_FALSE(missing);

@@ -36,6 +36,7 @@
 #include "core/providers/provider_slot.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/tool_inspection/tool_inspection.hpp"
+#include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/permission.hpp"
 #include "provider_types/model_config.hpp"
@@ -301,6 +302,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- recipe retry ----
   // (marker: retry)
+  // Runs the success checks of `session_config.retry_config` when the turn
+  // would end. When one fails and reruns are left, runs the clean-up
+  // command, resets `conversation` to `initial_messages`, counts the rerun
+  // and clears the collected final output. Commands run in the session's
+  // working directory; outside auto mode each first gets the approval of a
+  // "shell" call, asking the user through `turn.emit` where that is needed,
+  // and a refusal fails with "Recipe command was not approved: <command>".
+  base::Result<RetryOutcome> handle_retry_logic(conversation::Conversation& conversation,
+                                                const types::SessionConfig& session_config,
+                                                const std::vector<conversation::Message>& initial_messages,
+                                                const RetryTurn& turn = {});
 
   // ---- turn persistence, usage, turn context and stop hooks ----
   // (marker: persist)

@@ -546,9 +546,10 @@ Flow ClassicLoop::end_of_answer() {
 
   agent_->set_goal(std::nullopt);
   agent_->set_grind(std::nullopt);
-  auto retry = interim::handle_retry_logic(*agent_, conversation_, config_, initial_messages_);
+  auto retry = agent_->handle_retry_logic(conversation_, config_, initial_messages_,
+                                          {wait_, [this](Message message) { emit_message(std::move(message)); }});
   check_dropped();
-  using RetryKind = interim::RetryOutcome::Kind;
+  using RetryKind = RetryOutcome::Kind;
   if (!retry) {
     base::log::error("Retry logic failed: " + retry.error().message());
     emit_message(Message::assistant().with_text("Retry logic encountered an error: " + retry.error().message()));
@@ -568,10 +569,10 @@ Flow ClassicLoop::end_of_answer() {
       emit(ConversationReplaced{conversation_});
       return Flow::Continue;
     }
-    case RetryKind::ChecksPassed:
+    case RetryKind::SuccessChecksPassed:
       it_.exit_requested = true;
       return Flow::Continue;
-    case RetryKind::MaxReached:
+    case RetryKind::MaxAttemptsExceeded:
       if (retry->message) {
         Message message = interim::push_message_with_id(it_.to_add, *retry->message);
         output_text_ = message.as_concat_text();
@@ -579,7 +580,7 @@ Flow ClassicLoop::end_of_answer() {
       }
       it_.exit_requested = true;
       return Flow::Continue;
-    case RetryKind::NotConfigured:
+    case RetryKind::Skipped:
       break;
   }
 

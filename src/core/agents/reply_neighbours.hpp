@@ -120,15 +120,6 @@ inline hooks::HookContext stop_hook_context(const std::string& session_id, const
   return context;
 }
 
-struct RetryOutcome {
-  enum class Kind { NotConfigured, ChecksPassed, Retried, MaxReached } kind = Kind::NotConfigured;
-  std::optional<Message> message;
-};
-inline base::Result<RetryOutcome> handle_retry_logic(Agent&, conversation::Conversation&, const types::SessionConfig&,
-                                                     const std::vector<Message>&) {
-  return RetryOutcome{};
-}
-
 struct CommandOutcome {
   std::optional<Message> reply;
 };

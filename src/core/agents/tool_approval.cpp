@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "core/agents/tool_approval.hpp"
+
 #include "core/agents/agent.hpp"
 #include "core/agents/tool_confirmation_router.hpp"
 
@@ -41,7 +43,7 @@ void audit_decision(const ToolRequest& request, std::span<const InspectionResult
   for (const auto& result : results) {
     if (result.tool_request_id != request.id || result.inspector_name != "security") continue;
     if (!result.finding_id) return;
-    const bool allowed = permission == Permission::AlwaysAllow || permission == Permission::AllowOnce;
+    const bool allowed = allows(permission);
     base::log::info("security finding: user decision",
                     {{"monotonic_counter.nuvex.prompt_injection_user_decisions", "1"},
                      {"security.event_type", "user_decision"},
@@ -54,6 +56,28 @@ void audit_decision(const ToolRequest& request, std::span<const InspectionResult
 }
 
 }  // namespace
+
+Message tool_confirmation_message(const ToolRequest& request, std::span<const InspectionResult> results) {
+  conversation::ToolConfirmationAction action;
+  action.id = request.id;
+  action.tool_name = request.tool_call->name;
+  action.arguments = request.tool_call->arguments.value_or(base::Json::object());
+  action.prompt = prompt_for(request, results);
+  return Message::assistant().with_content(conversation::ActionRequired{std::move(action)});
+}
+
+void record_tool_decision(const ToolRequest& request, std::span<const InspectionResult> results, Permission permission,
+                          const tool_inspection::ToolInspectionManager& inspectors,
+                          config::PermissionManager& permissions) {
+  audit_decision(request, results, permission);
+  if (inspectors.permission_inspector() == nullptr) return;
+  std::optional<config::StoredPermissionLevel> level;
+  if (permission == Permission::AlwaysAllow) level = config::StoredPermissionLevel::AlwaysAllow;
+  if (permission == Permission::AlwaysDeny) level = config::StoredPermissionLevel::NeverAllow;
+  if (!level) return;
+  if (auto stored = permissions.update_user_permission(request.tool_call->name, *level); !stored)
+    base::log::warn("Failed to store the tool permission: " + stored.error().full_message());
+}
 
 void Agent::handle_denied_tools(std::span<const ToolRequest> denied, RequestToResponse& responses) {
   for (const auto& request : denied) add_declined_response(request, responses);
@@ -88,12 +112,7 @@ base::Stream<base::Result<Message>> Agent::handle_approval_tool_requests(
             }
             const auto& request = s.requests[s.next];
             s.waiting = confirmation_senders->register_request(session.id, request.id);
-            conversation::ToolConfirmationAction action;
-            action.id = request.id;
-            action.tool_name = request.tool_call->name;
-            action.arguments = request.tool_call->arguments.value_or(base::Json::object());
-            action.prompt = prompt_for(request, results);
-            return Message::assistant().with_content(conversation::ActionRequired{std::move(action)});
+            return tool_confirmation_message(request, results);
           }
 
           auto answer = s.waiting->recv(consumer);
@@ -106,10 +125,9 @@ base::Stream<base::Result<Message>> Agent::handle_approval_tool_requests(
           const ToolRequest request = s.requests[s.next++];
           const auto& call = *request.tool_call;
           const Permission permission = answer->permission;
-          audit_decision(request, results, permission);
-          const bool stores = tool_inspection_manager.permission_inspector() != nullptr;
+          record_tool_decision(request, results, permission, tool_inspection_manager, *config.permission_manager);
 
-          if (permission == Permission::AlwaysAllow || permission == Permission::AllowOnce) {
+          if (allows(permission)) {
             if (!lease)
               lease = std::make_shared<const extension_manager::ExtensionLease>(
                   extension_manager->current_lease(session.id));
@@ -117,20 +135,8 @@ base::Stream<base::Result<Message>> Agent::handle_approval_tool_requests(
             ToolCallResult result =
                 dispatched ? std::move(*dispatched) : ToolCallResult::ready(std::unexpected(dispatched.error()));
             tool_streams.emplace_back(std::move(id), tool_stream(std::move(result)));
-            if (permission == Permission::AlwaysAllow && stores) {
-              if (auto stored = config.permission_manager->update_user_permission(
-                      call.name, config::StoredPermissionLevel::AlwaysAllow);
-                  !stored)
-                base::log::warn("Failed to store the tool permission: " + stored.error().full_message());
-            }
           } else {
             add_declined_response(request, responses);
-            if (permission == Permission::AlwaysDeny && stores) {
-              if (auto stored = config.permission_manager->update_user_permission(
-                      call.name, config::StoredPermissionLevel::NeverAllow);
-                  !stored)
-                base::log::warn("Failed to store the tool permission: " + stored.error().full_message());
-            }
           }
         }
         return std::nullopt;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
@@ -142,22 +144,22 @@ base::Result<std::vector<InspectionResult>> PermissionInspector::inspect(std::st
 
 PermissionCheckResult PermissionInspector::process_inspection_results(std::span<const ToolRequest> requests,
                                                                       std::span<const InspectionResult> results) {
-  std::vector<const InspectionResult*> own;
+  // The first result of this inspector about each request, by request id.
+  std::unordered_map<std::string_view, const InspectionResult*> own;
   std::vector<InspectionResult> others;
   for (const auto& r : results) {
-    if (r.inspector_name == kPermissionInspectorName) own.push_back(&r);
+    if (r.inspector_name == kPermissionInspectorName) own.try_emplace(r.tool_request_id, &r);
     else others.push_back(r);
   }
 
   PermissionCheckResult check;
   for (const auto& request : requests) {
-    const auto found =
-        std::ranges::find_if(own, [&](const InspectionResult* r) { return r->tool_request_id == request.id; });
+    const auto found = own.find(request.id);
     if (found == own.end()) {
       check.needs_approval.push_back(request);
       continue;
     }
-    const InspectionAction& action = (*found)->action;
+    const InspectionAction& action = found->second->action;
     if (std::holds_alternative<Allow>(action)) check.approved.push_back(request);
     else if (std::holds_alternative<Block>(action)) check.denied.push_back(request);
     else check.needs_approval.push_back(request);

@@ -216,6 +216,13 @@ EgressDirection detect_direction(std::string_view text) {
   return EgressDirection::Unknown;
 }
 
+std::span<const base::Regex* const> egress_patterns() {
+  static const std::array<const base::Regex*, 12> kAll = {
+      &curl_upload(), &wget_upload(), &url_pattern(),       &git_scp_remote(), &s3_bucket(),   &gcs_bucket(),
+      &scp_target(),  &ssh_target(),  &docker_push_login(), &network_tool(),   &npm_publish(), &cargo_publish()};
+  return kAll;
+}
+
 base::Result<std::vector<InspectionResult>> EgressInspector::inspect(std::string_view,
                                                                      std::span<const ToolRequest> requests,
                                                                      std::span<const conversation::Message>,

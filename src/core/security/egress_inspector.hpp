@@ -16,6 +16,10 @@
 
 #include "core/tool_inspection/tool_inspection.hpp"
 
+namespace nuvex::base {
+class Regex;
+}
+
 namespace nuvex::security {
 
 // The fixed hosts that destinations without a host of their own reach. From
@@ -50,6 +54,10 @@ std::vector<EgressDestination> extract_destinations(std::string_view text);
 // Whether the command in `text` sends data out or brings it in, judged from
 // the commands and options it uses.
 EgressDirection detect_direction(std::string_view text);
+
+// The twelve compiled expressions the two functions above run, for
+// measuring them apart from the inspector; compiles them if needed.
+std::span<const base::Regex* const> egress_patterns();
 
 class EgressInspector : public tool_inspection::ToolInspector {
  public:

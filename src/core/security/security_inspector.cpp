@@ -95,16 +95,17 @@ base::Result<std::vector<SecurityResult>> SecurityManager::analyze_tool_requests
   base::log::debug(
       fmt::format("Starting security analysis - {} tool requests, {} messages", requests.size(), messages.size()));
 
+  // Read once for the batch: reading a setting loads the settings files.
+  const float threshold = read_threshold();
+  const std::string threshold_text = fmt::format("{}", threshold);
   std::vector<SecurityResult> results;
   for (const auto& request : requests) {
     if (!request.tool_call) continue;
     const mcp::CallToolRequestParams& call = *request.tool_call;
     const ScanResult verdict = NUVEX_TRY(scan.analyze_tool_call_with_context(call, messages));
 
-    const float threshold = read_threshold();
     const std::string explanation = one_line(verdict.explanation);
     const std::string confidence = fmt::format("{}", verdict.confidence);
-    const std::string threshold_text = fmt::format("{}", threshold);
     if (verdict.is_malicious) {
       const bool above = verdict.confidence > threshold;
       std::string finding_id = new_finding_id();

@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -221,9 +223,42 @@ void merge_config_values(Mapping& base, Mapping overlay) {
 }
 
 ConfigResult<Mapping> Config::load() const {
-  Mapping merged = Mapping::object();
+  auto shared = NUVEX_TRY(load_shared());
+  return *shared;
+}
+
+ConfigResult<std::shared_ptr<const Mapping>> Config::load_shared() const {
+  std::vector<FileStamp> stamps;
+  stamps.reserve(config_paths_.size());
   for (const auto& path : config_paths_) {
-    if (!status_readable(path)) continue;
+    struct stat st {};
+    FileStamp stamp;
+    if (::stat(path.c_str(), &st) == 0) {
+      stamp = FileStamp{true,
+                        st.st_dev,
+                        st.st_ino,
+                        st.st_size,
+                        std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                        std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+    }
+    stamps.push_back(stamp);
+  }
+  {
+    std::lock_guard lock(loaded_mutex_);
+    if (loaded_ && loaded_reusable_ && stamps == loaded_stamps_) return loaded_;
+  }
+  // Times of changes this close to the read may share its tick with a change
+  // still to come.
+  constexpr std::int64_t kTimestampSlackNs = 100'000'000;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t read_at = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  const bool reusable = std::ranges::all_of(
+      stamps, [&](const FileStamp& st) { return !st.present || read_at - st.changed_ns > kTimestampSlackNs; });
+  Mapping merged = Mapping::object();
+  for (std::size_t i = 0; i < config_paths_.size(); ++i) {
+    const auto& path = config_paths_[i];
+    if (!stamps[i].present) continue;
     auto text = read_text(path);
     auto values = text ? parse_mapping(*text) : std::unexpected(std::move(text).error());
     if (!values) {
@@ -235,7 +270,12 @@ ConfigResult<Mapping> Config::load() const {
     merge_config_values(merged, std::move(*values));
   }
   migrate_platform_extensions(merged);
-  return merged;
+  auto loaded = std::make_shared<const Mapping>(std::move(merged));
+  std::lock_guard lock(loaded_mutex_);
+  loaded_stamps_ = std::move(stamps);
+  loaded_ = loaded;
+  loaded_reusable_ = reusable;
+  return loaded;
 }
 
 ConfigResult<Mapping> Config::load_write_config() const {
@@ -340,9 +380,9 @@ ConfigResult<void> Config::read_param(std::string_view key, bool text_target,
     return {};
   }
 
-  Mapping values = NUVEX_TRY(load());
-  auto found = values.find(key);
-  if (found == values.end()) return std::unexpected(ConfigError::not_found(std::string(key)));
+  const auto values = NUVEX_TRY(load_shared());
+  auto found = values->find(key);
+  if (found == values->end()) return std::unexpected(ConfigError::not_found(std::string(key)));
   Json value = *found;
   auto direct = convert(value);
   if (direct) return {};

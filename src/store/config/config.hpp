@@ -2,12 +2,18 @@
 
 // The process-wide settings store: layered YAML settings files with
 // environment overrides, and the secret map in the keyring or a secrets file.
-// Settings are read from the files on every call. The secret map is kept
+// Settings are read from the files whenever one of them changed (each read
+// looks at the files' identity, size and times; a change by any process
+// shows at the next read), else the merged mapping of the last read serves
+// again, unless a file had changed just before that read. The secret map is kept
 // after its first read (a keyring access can be slow or prompt the user)
 // until this store writes it or `invalidate_secrets_cache` is called, so a
 // change another process makes to the secrets shows only after that; a
 // change of the secrets always starts from storage, never from the copy.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -65,6 +71,8 @@ class Config {
 
   // ---- settings files ----
   ConfigResult<Mapping> load() const;
+  // The same merged mapping, shared rather than copied.
+  ConfigResult<std::shared_ptr<const Mapping>> load_shared() const;
   // The user file's own mapping, migrated; the caller holds the write lock.
   ConfigResult<Mapping> load_write_config() const;
   // Replaces the user file; the caller holds the write lock.
@@ -228,6 +236,24 @@ class Config {
   mutable std::mutex write_lock_;
   mutable std::mutex secrets_cache_mutex_;
   mutable std::optional<SecretMap> secrets_cache_;
+
+  // What the settings files looked like when `loaded_` was read from them.
+  struct FileStamp {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  mutable std::mutex loaded_mutex_;
+  mutable std::vector<FileStamp> loaded_stamps_;
+  mutable std::shared_ptr<const Mapping> loaded_;
+  // File times are coarse (a clock tick): a file changed shortly before the
+  // read could change again within the same tick unseen, so such a read is
+  // never reused.
+  mutable bool loaded_reusable_ = false;
 };
 
 }  // namespace nuvex::config

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "base/log.hpp"
 #include "base/yaml.hpp"
 #include "fakes/settings_root.hpp"
@@ -110,6 +112,26 @@ TEST_F(SettingsTest, LaterFilesWinKeyByKeyAndSectionsMergeByField) {
   // The platform extensions are added in memory on every read, never saved.
   EXPECT_TRUE(merged["extensions"].contains("developer"));
   EXPECT_FALSE(read_file(user_).contains("developer"));
+}
+
+TEST_F(SettingsTest, EveryChangeToAFileShowsAtTheNextRead) {
+  auto store = config({});
+  write_file(user_, "key: aaa\n");
+  EXPECT_EQ(store->get_param<std::string>("key").value(), "aaa");
+  // Same size, same instant as far as the file times can tell, written in
+  // place by another writer: still seen.
+  write_file(user_, "key: bbb\n");
+  EXPECT_EQ(store->get_param<std::string>("key").value(), "bbb");
+  fs::remove(user_);
+  EXPECT_FALSE(store->get_param<std::string>("key"));
+  write_file(system_, "key: system\n");
+  EXPECT_EQ(store->get_param<std::string>("key").value(), "system");
+  // Unchanged files give the same mapping again.
+  auto first = store->load_shared().value();
+  ::usleep(150'000);
+  auto settled = store->load_shared().value();
+  EXPECT_EQ(store->load_shared().value(), settled);
+  EXPECT_EQ(*first, *settled);
 }
 
 TEST_F(SettingsTest, DefaultStoreReadsAdditionalFilesInOrderSkippingEmptyEntries) {
