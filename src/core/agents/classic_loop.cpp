@@ -75,8 +75,7 @@ bool block_has_content(const MessageContentBlock& block) {
   if (const auto* thinking = block.as<conversation::ThinkingContent>())
     return !thinking->thinking.empty() || !thinking->signature.empty();
   if (const auto* redacted = block.as<conversation::RedactedThinkingContent>()) return !redacted->data.empty();
-  if (const auto* notification = block.as<conversation::SystemNotificationContent>())
-    return !notification->msg.empty();
+  if (const auto* notification = block.as<conversation::SystemNotificationContent>()) return !notification->msg.empty();
   return true;
 }
 
@@ -130,7 +129,6 @@ void start_session_title_task(std::shared_ptr<Agent> agent, std::shared_ptr<prov
     });
   }).detach();
 }
-
 
 void run_classic_turn(std::shared_ptr<Agent> agent, ClassicTurnInput input, TurnSink& sink) {
   ClassicLoop loop(std::move(agent), std::move(input), sink);
@@ -226,7 +224,8 @@ void ClassicLoop::run() {
 
 Flow ClassicLoop::start_of_turn() {
   const auto& settings = config::Config::global();
-  max_turns_ = config_.max_turns ? *config_.max_turns : settings.get_param<std::uint32_t>("NUVEX_MAX_TURNS").value_or(1000);
+  max_turns_ =
+      config_.max_turns ? *config_.max_turns : settings.get_param<std::uint32_t>("NUVEX_MAX_TURNS").value_or(1000);
   stop_hook_block_cap_ = interim::stop_hook_block_cap();
   turn_start_ = std::chrono::system_clock::now();
   // compaction_info_ and the turn context come with the persistence helpers.
@@ -261,7 +260,8 @@ Flow ClassicLoop::head_of_iteration() {
         hooks->emit(context, std::nullopt);
       }
       check_dropped();
-      auto stored = interim::persist_and_push_message_with_id(conversation_, *sessions_, session_id_, std::move(message));
+      auto stored =
+          interim::persist_and_push_message_with_id(conversation_, *sessions_, session_id_, std::move(message));
       if (!stored) return fail(std::move(stored).error());
       emit_message(std::move(*stored));
     }
@@ -296,9 +296,9 @@ Flow ClassicLoop::head_of_iteration() {
 Flow ClassicLoop::model_call() {
   auto provider = agent_->get_provider();
   if (!provider) return fail(std::move(provider).error());
-  auto stream = reply_parts::stream_response_from_provider(
-      *provider, prepared_.model_config, prepared_.system_prompt, conversation_.messages(), session_id_,
-      prepared_.tools, prepared_.toolshim_tools, wait_);
+  auto stream = reply_parts::stream_response_from_provider(*provider, prepared_.model_config, prepared_.system_prompt,
+                                                           conversation_.messages(), session_id_, prepared_.tools,
+                                                           prepared_.toolshim_tools, wait_);
   output_text_.clear();
   const std::size_t now = count_tool_requests(conversation_.messages());
 
@@ -349,16 +349,14 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
   }
   if (std::ranges::any_of(message->content, block_has_content)) it_.had_content = true;
 
-  auto sorted =
-      categorize_tool_requests(*message, prepared_.tools, prepared_.toolshim_tools, it_.had_thinking);
+  auto sorted = categorize_tool_requests(*message, prepared_.tools, prepared_.toolshim_tools, it_.had_thinking);
   Message full = std::move(*message);
   if (inference_) {
     sorted.filtered = std::move(sorted.filtered).with_inference(*inference_);
     full = std::move(full).with_inference(*inference_);
   }
   if (std::ranges::any_of(sorted.filtered.content, is_thinking)) it_.had_thinking = true;
-  if (!sorted.filtered.content.empty() || full.metadata.output_token_limit_reached)
-    emit_message(sorted.filtered);
+  if (!sorted.filtered.content.empty() || full.metadata.output_token_limit_reached) emit_message(sorted.filtered);
 
   if (!sorted.requests.empty()) {
     if (handle_tool_requests(std::move(sorted.requests), full) == Flow::End) return Flow::End;
@@ -407,8 +405,8 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       }
       if (auto replaced = sessions_->replace_conversation(session_id_, compacted->conversation, {}); !replaced)
         return fail(std::move(replaced).error());
-      if (auto recorded = interim::update_session_metrics(*agent_, session_id_, config_.schedule_id,
-                                                          compacted->usage, compacted->retained_tokens);
+      if (auto recorded = interim::update_session_metrics(*agent_, session_id_, config_.schedule_id, compacted->usage,
+                                                          compacted->retained_tokens);
           !recorded)
         return fail(std::move(recorded).error());
       conversation_ = std::move(compacted->conversation);
@@ -448,8 +446,7 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
 
 Flow ClassicLoop::after_answer() {
   steering_on_ = true;
-  agent_->prompt_manager->with_manager(
-      [&](PromptManager& manager) { manager.load_subdirectory_hints(working_dir_); });
+  agent_->prompt_manager->with_manager([&](PromptManager& manager) { manager.load_subdirectory_hints(working_dir_); });
 
   if (it_.no_tools_run && !it_.exit_requested) {
     if (end_of_answer() == Flow::End) return Flow::End;
@@ -525,8 +522,8 @@ Flow ClassicLoop::end_of_answer() {
     goal_prompted_ = true;
     interim::push_message_with_id(
         it_.to_add, agent_only(Message::user().with_text(
-                        "Before finishing, check whether the following goal has been fully met:\n\n**Goal:** " +
-                        *goal + "\n\nIf not, continue working toward it.")));
+                        "Before finishing, check whether the following goal has been fully met:\n\n**Goal:** " + *goal +
+                        "\n\nIf not, continue working toward it.")));
     emit_message(notice(SystemNotificationType::InlineMessage, "Goal: " + *goal));
     return Flow::Continue;
   }
@@ -536,10 +533,10 @@ Flow ClassicLoop::end_of_answer() {
     grind = agent_->grind.text;
   }
   if (grind) {
-    interim::push_message_with_id(it_.to_add,
-                                  agent_only(Message::user().with_text(
-                                      "Keep working. The grind goal is not yet complete:\n\n**Goal:** " + *grind +
-                                      "\n\nContinue until it is fully done.")));
+    interim::push_message_with_id(
+        it_.to_add,
+        agent_only(Message::user().with_text("Keep working. The grind goal is not yet complete:\n\n**Goal:** " +
+                                             *grind + "\n\nContinue until it is fully done.")));
     emit_message(notice(SystemNotificationType::InlineMessage, "Grind: " + *grind));
     return Flow::Continue;
   }
@@ -569,9 +566,7 @@ Flow ClassicLoop::end_of_answer() {
       emit(ConversationReplaced{conversation_});
       return Flow::Continue;
     }
-    case RetryKind::SuccessChecksPassed:
-      it_.exit_requested = true;
-      return Flow::Continue;
+    case RetryKind::SuccessChecksPassed: it_.exit_requested = true; return Flow::Continue;
     case RetryKind::MaxAttemptsExceeded:
       if (retry->message) {
         Message message = interim::push_message_with_id(it_.to_add, *retry->message);
@@ -580,8 +575,7 @@ Flow ClassicLoop::end_of_answer() {
       }
       it_.exit_requested = true;
       return Flow::Continue;
-    case RetryKind::Skipped:
-      break;
+    case RetryKind::Skipped: break;
   }
 
   if (!empty || state_machine::inference::ends_with_successful_tool_response(conversation_.messages())) {
@@ -594,8 +588,8 @@ Flow ClassicLoop::end_of_answer() {
   } else {
     ++empty_retries_;
     uncounted_after_empty_answer_ = true;
-    base::log::warn(fmt::format("Provider returned an empty response; retrying ({}/{})", empty_retries_,
-                                MAX_EMPTY_ANSWER_RETRIES));
+    base::log::warn(
+        fmt::format("Provider returned an empty response; retrying ({}/{})", empty_retries_, MAX_EMPTY_ANSWER_RETRIES));
   }
   return Flow::Continue;
 }
@@ -625,8 +619,7 @@ Flow ClassicLoop::store_summaries() {
     }
     // Hiding the pair needs the store's metadata update; until then only
     // the summary is kept.
-    if (auto stored = sessions_->add_message(session_id_, summary, {}); !stored)
-      return fail(std::move(stored).error());
+    if (auto stored = sessions_->add_message(session_id_, summary, {}); !stored) return fail(std::move(stored).error());
   }
   return Flow::Continue;
 }
@@ -659,7 +652,8 @@ Flow ClassicLoop::stop_hooks() {
     return end_normally();
   }
   auto stored = interim::persist_and_push_message_with_id(
-      conversation_, *sessions_, session_id_, interim::stop_hook_denial_context_message(block->hook_name, block->reason));
+      conversation_, *sessions_, session_id_,
+      interim::stop_hook_denial_context_message(block->hook_name, block->reason));
   if (!stored) return fail(std::move(stored).error());
   emit_message(interim::stop_hook_denial_notification(block->hook_name));
   uncounted_after_stop_hook_ = true;

@@ -56,7 +56,8 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
       if (!request.tool_call) continue;
       mcp::CallToolResult result;
       result.content.push_back(mcp::TextContent{std::string(CHAT_MODE_ANSWER), std::nullopt, std::nullopt});
-      responses[request.id].add_tool_response_with_metadata(request.id, std::move(result), request_metadata[request.id]);
+      responses[request.id].add_tool_response_with_metadata(request.id, std::move(result),
+                                                            request_metadata[request.id]);
     }
   } else {
     const auto results =
@@ -109,8 +110,9 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
     request_message.id = linked && i == 0 ? answer.id : std::optional(Message::generate_id());
     request_message.content = i == 0 ? b : c;
     ToolRequest copy = request;
-    if (!copy.tool_call) copy.tool_call = mcp::CallToolRequestParams{std::nullopt, std::string(UNPARSEABLE_TOOL_NAME),
-                                                                     base::Json::object(), std::nullopt, std::nullopt};
+    if (!copy.tool_call)
+      copy.tool_call = mcp::CallToolRequestParams{std::nullopt, std::string(UNPARSEABLE_TOOL_NAME),
+                                                  base::Json::object(), std::nullopt, std::nullopt};
     request_message.content.emplace_back(std::move(copy));
     it_.to_add.push(std::move(request_message));
 
@@ -128,8 +130,7 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
   return Flow::Continue;
 }
 
-void ClassicLoop::run_tool_streams(ToolStreams streams, RequestToResponse& responses,
-                                   const RequestMetadata& metadata) {
+void ClassicLoop::run_tool_streams(ToolStreams streams, RequestToResponse& responses, const RequestMetadata& metadata) {
   if (streams.empty()) return;
   using Tagged = std::pair<std::string, ToolStreamItem>;
   auto [tx, rx] = base::unbounded_channel<Tagged>();

@@ -5,8 +5,8 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "core/agents/final_output_tool.hpp"
 #include "core/agents/classic_loop.hpp"
+#include "core/agents/final_output_tool.hpp"
 #include "core/agents/reply_neighbours.hpp"
 #include "core/agents/state_machine/engine.hpp"
 #include "core/agents/tool_confirmation_coordinator.hpp"
@@ -43,8 +43,8 @@ AgentEventStream events_stream(std::vector<agent_engine::AgentEvent> events) {
 
 // `first`'s items, then `rest`'s.
 AgentEventStream concat(AgentEventStream first, AgentEventStream rest) {
-  return AgentEventStream([first = std::move(first), rest = std::move(rest), in_rest = false](
-                              const base::CancellationToken& token) mutable -> std::optional<TurnItem> {
+  return AgentEventStream([first = std::move(first), rest = std::move(rest),
+                           in_rest = false](const base::CancellationToken& token) mutable -> std::optional<TurnItem> {
     if (!in_rest) {
       if (auto item = first.next(token)) return item;
       if (token.is_cancelled()) return std::nullopt;
@@ -74,22 +74,19 @@ Message agent_only(Message message) {
 std::optional<conversation::ElicitationResponseAction> elicitation_answer(const Message& message) {
   for (const auto& block : message.content)
     if (const auto* action = block.as<conversation::ActionRequired>())
-      if (const auto* response = std::get_if<conversation::ElicitationResponseAction>(&action->data))
-        return *response;
+      if (const auto* response = std::get_if<conversation::ElicitationResponseAction>(&action->data)) return *response;
   return std::nullopt;
 }
 
 // Hands the answer to the tool call waiting for it; the message is stored
 // once the claim is made.
 base::Result<void> complete_elicitation(Agent& agent, const std::string& session_id,
-                                        const conversation::ElicitationResponseAction& answer,
-                                        const Message& message) {
+                                        const conversation::ElicitationResponseAction& answer, const Message& message) {
   using action_required::ElicitationOutcome;
-  ElicitationOutcome outcome = answer.action == conversation::ElicitationAction::Accept
-                                   ? ElicitationOutcome::accept(answer.user_data)
-                                   : answer.action == conversation::ElicitationAction::Decline
-                                         ? ElicitationOutcome::decline()
-                                         : ElicitationOutcome::cancel();
+  ElicitationOutcome outcome =
+      answer.action == conversation::ElicitationAction::Accept    ? ElicitationOutcome::accept(answer.user_data)
+      : answer.action == conversation::ElicitationAction::Decline ? ElicitationOutcome::decline()
+                                                                  : ElicitationOutcome::cancel();
   const auto& sessions = agent.config.session_manager;
   auto claim = NUVEX_TRY(sessions->storage()->action_required_manager()->claim_response(answer.id, session_id));
   NUVEX_TRY(sessions->add_message(session_id, message, {}));
@@ -150,8 +147,8 @@ base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& 
   }
   auto guard = std::move(*hold->turn);
   hold->turn.reset();
-  auto stream = NUVEX_TRY(engine->stream_state_machine_turn(agent, config, cancel_token.value_or(base::CancellationToken()),
-                                                            std::move(guard)));
+  auto stream = NUVEX_TRY(engine->stream_state_machine_turn(
+      agent, config, cancel_token.value_or(base::CancellationToken()), std::move(guard)));
   return holding(session_context::with_session_id_stream(config.id, chain(std::move(notices), std::move(stream))),
                  std::move(hold));
 }
@@ -173,9 +170,9 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
                                  .get_param<double>(context_mgmt::kAutoCompactThresholdKey)
                                  .value_or(context_mgmt::kDefaultAutoCompactThreshold);
     sink.message(Message::assistant().with_system_notification(
-        SystemNotificationType::InlineMessage,
-        "Exceeded auto-compact threshold of " + std::to_string(static_cast<std::uint64_t>(threshold * 100)) +
-            "%. Performing auto-compaction..."));
+        SystemNotificationType::InlineMessage, "Exceeded auto-compact threshold of " +
+                                                   std::to_string(static_cast<std::uint64_t>(threshold * 100)) +
+                                                   "%. Performing auto-compaction..."));
     sink.message(Message::assistant().with_system_notification(SystemNotificationType::ProgressMessage,
                                                                "nuvex is compacting the conversation..."));
     auto model_config = agent->model_config_for_session(config.id);
@@ -188,9 +185,9 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
                                                     conversation::Conversation(plan.messages), false, wait);
     sink.check_dropped();
     if (!compacted)
-      return sink.message(Message::assistant().with_text("Ran into this error trying to compact: " +
-                                                         compacted.error().message() +
-                                                         ".\n\nPlease try again or create a new session"));
+      return sink.message(
+          Message::assistant().with_text("Ran into this error trying to compact: " + compacted.error().message() +
+                                         ".\n\nPlease try again or create a new session"));
     const auto& sessions = agent->config.session_manager;
     if (auto replaced = sessions->replace_conversation(config.id, compacted->conversation, {}); !replaced)
       return sink.error(std::move(replaced).error());
@@ -267,9 +264,8 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     NUVEX_TRY(sessions->add_message(id, user_only(user_message), {}));
     NUVEX_TRY(sessions->add_message(id, user_only(reply), {}));
     if (interim::command_starts_turn(text)) {
-      NUVEX_TRY(sessions->add_message(id, agent_only(Message::user().with_text(std::string(GOAL_KICKOFF) +
-                                                                              interim::command_argument(text))),
-                                      {}));
+      NUVEX_TRY(sessions->add_message(
+          id, agent_only(Message::user().with_text(std::string(GOAL_KICKOFF) + interim::command_argument(text))), {}));
       plan.prefix.emplace_back(MessageEvent{user_message});
       plan.prefix.emplace_back(MessageEvent{reply});
     } else {
@@ -279,19 +275,19 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
       AgentEventStream replied = events_stream(std::move(events));
       if (rewrites_history(text)) {
         // The command changed the stored history: the consumer gets it whole.
-        replied = concat(std::move(replied),
-                         AgentEventStream([agent, id, done = false](
-                                              const base::CancellationToken&) mutable -> std::optional<TurnItem> {
-                           if (std::exchange(done, true)) return std::nullopt;
-                           auto fresh = agent->config.session_manager->get_session(id, true, {});
-                           if (!fresh)
-                             return TurnItem(std::unexpected(
-                                 base::Error("Failed to fetch updated session: " + fresh.error().message())));
-                           if (!fresh->conversation)
-                             return TurnItem(std::unexpected(
-                                 base::Error("Session has no conversation after history modification")));
-                           return TurnItem(agent_engine::ConversationReplaced{std::move(*fresh->conversation)});
-                         }));
+        replied = concat(
+            std::move(replied),
+            AgentEventStream([agent, id,
+                              done = false](const base::CancellationToken&) mutable -> std::optional<TurnItem> {
+              if (std::exchange(done, true)) return std::nullopt;
+              auto fresh = agent->config.session_manager->get_session(id, true, {});
+              if (!fresh)
+                return TurnItem(
+                    std::unexpected(base::Error("Failed to fetch updated session: " + fresh.error().message())));
+              if (!fresh->conversation)
+                return TurnItem(std::unexpected(base::Error("Session has no conversation after history modification")));
+              return TurnItem(agent_engine::ConversationReplaced{std::move(*fresh->conversation)});
+            }));
       }
       return holding(std::move(replied), std::move(hold));
     }
@@ -314,7 +310,9 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
           "Recipe declares structured response, but this provider can't receive the final_output tool; failing "
           "before inference",
           {{"provider", name}});
-      Message refusal = Message::assistant().with_text(final_output_tool::structured_output_unsupported_message(name)).with_generated_id();
+      Message refusal = Message::assistant()
+                            .with_text(final_output_tool::structured_output_unsupported_message(name))
+                            .with_generated_id();
       NUVEX_TRY(sessions->add_message(id, refusal, {}));
       plan.prefix.emplace_back(MessageEvent{std::move(refusal)});
       return holding(events_stream(std::move(plan.prefix)), std::move(hold));

@@ -78,7 +78,8 @@ inline base::Result<conversation::ProviderUsage> update_session_metrics(Agent& a
   call.output_tokens = usage.usage.output_tokens;
   call.total_tokens = usage.usage.total_tokens;
   call.is_compaction = compaction.has_value();
-  NUVEX_TRY(agent.config.session_manager->record_usage_metrics(session_id, schedule_id, current, usage.model, call, {}));
+  NUVEX_TRY(
+      agent.config.session_manager->record_usage_metrics(session_id, schedule_id, current, usage.model, call, {}));
   return usage;
 }
 

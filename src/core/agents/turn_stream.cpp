@@ -13,8 +13,7 @@ agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> sessi
     session_context::with_session_id(id, [&] {
       try {
         body(sink);
-      } catch (const TurnAbandoned&) {
-      }
+      } catch (const TurnAbandoned&) {}
     });
   }).detach();
   auto stream = agent_engine::AgentEventStream(

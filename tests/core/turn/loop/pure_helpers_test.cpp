@@ -55,8 +55,8 @@ TEST(TrailingError, IsTheKindOfTheLastMessagesError) {
   conversation::Conversation failed(
       {Message::from_provider_error(provider_types::ProviderError::authentication("no key"))});
   EXPECT_EQ(operation::trailing_error(failed), conversation::MessageErrorKind::Authentication);
-  conversation::Conversation earlier(
-      {Message::from_provider_error(provider_types::ProviderError::server_error("x")), Message::user().with_text("again")});
+  conversation::Conversation earlier({Message::from_provider_error(provider_types::ProviderError::server_error("x")),
+                                      Message::user().with_text("again")});
   EXPECT_EQ(operation::trailing_error(earlier), std::nullopt);
 }
 
@@ -68,9 +68,12 @@ TEST(SubagentCancelledMessage, ListsThePendingOnesOnceAndNotesThem) {
   Message delivered = Message::user().with_text("result of s2");
   delivered.metadata.set_operation_note("foreground_subagent", "delivered", "s2");
   const std::vector<Message> messages = {
-      tool_result("t1", true, false, announce("s1")), tool_result("t2", true, false, announce("s2")),
+      tool_result("t1", true, false, announce("s1")),
+      tool_result("t2", true, false, announce("s2")),
       tool_result("t3", true, true, announce("s4")),  // an error result announces nothing
-      tool_result("t4", true, false, announce("s1")), tool_result("t5", true, false, announce("s3")), delivered};
+      tool_result("t4", true, false, announce("s1")),
+      tool_result("t5", true, false, announce("s3")),
+      delivered};
   EXPECT_EQ(ops_foreground_subagent::pending_subagents(messages), (std::vector<std::string>{"s1", "s3"}));
 
   auto message = ops_foreground_subagent::subagent_cancelled_message(messages);
