@@ -148,7 +148,7 @@ class FakeMcpClient : public agents::mcp_client::McpClientTrait {
   }
   ServiceResult<mcp::GetPromptResult> get_prompt(const std::string&, const std::string&, const base::Json&,
                                                  const base::CancellationToken&) override {
-    return answer(get_prompt_error, mcp::GetPromptResult{});
+    return answer(get_prompt_error, prompt_result);
   }
   base::Receiver<mcp::ServerNotification> subscribe() override {
     auto [tx, rx] = base::channel<mcp::ServerNotification>(agents::mcp_client::kSubscriberCapacity);
@@ -163,6 +163,8 @@ class FakeMcpClient : public agents::mcp_client::McpClientTrait {
   // Left empty, every request answers as above with nothing in it; an error
   // set here is the answer of its request instead.
   std::vector<mcp::Prompt> prompts;
+  // What `get_prompt` answers, whatever prompt is asked for.
+  mcp::GetPromptResult prompt_result;
   std::vector<mcp::Resource> resources;
   mcp::ReadResourceResult read_result;
   std::optional<mcp::ServiceError> prompts_error, get_prompt_error, resources_error, read_error;

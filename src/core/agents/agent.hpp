@@ -30,9 +30,11 @@
 #include "core/agents/agent_prompt_state.hpp"
 #include "core/agents/extension_manager/manager.hpp"
 #include "core/agents/mcp_client/connect_context.hpp"
+#include "core/agents/slash_command_resolvers.hpp"
 #include "core/agents/tool_execution.hpp"
 #include "core/agents/turn_preparation.hpp"
 #include "core/agents/types.hpp"
+#include "core/hooks/hook_context.hpp"
 #include "core/providers/provider_slot.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/tool_inspection/tool_inspection.hpp"
@@ -316,9 +318,57 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- turn persistence, usage, turn context and stop hooks ----
   // (marker: persist)
+  // Books one model call's usage against the session: its current counts
+  // (for a compaction, `compaction_count` as input and total), running
+  // totals, cost, schedule and one usage-ledger row, in one transaction.
+  // Returns the usage with the cost and its source filled in: the
+  // provider's, else an estimate from the model's prices, else none.
+  base::Result<conversation::ProviderUsage> update_session_metrics(std::string_view session_id,
+                                                                   const std::optional<std::string>& schedule_id,
+                                                                   const conversation::ProviderUsage& usage,
+                                                                   std::optional<std::int32_t> compaction_count,
+                                                                   const base::CancellationToken& token = {}) const;
+  // How often Stop hooks may block one reply from ending:
+  // NUVEX_STOP_HOOK_BLOCK_CAP, 8 when unset or unreadable.
+  std::uint32_t stop_hook_block_cap() const;
+  // The Stop payload: session id, the turn's output text and the working
+  // directory (ill-formed UTF-8 replaced, so the payload can be written).
+  hooks::HookContext stop_hook_context(std::string_view session_id, std::string_view output_text,
+                                       std::string_view working_dir) const;
+  // Runs the Stop hooks in order up to the first that blocks; a hook's own
+  // failure is the hook manager's to handle.
+  hooks::HookChainOutcome emit_stop_hook_blocking(std::string_view session_id, std::string_view output_text,
+                                                  std::string_view working_dir) const;
 
   // ---- slash commands ----
   // (marker: commands)
+  // Runs `message_text` when it is a slash command: nothing when it is none
+  // or names no command of any kind, else the command's reply or its error.
+  base::Result<std::optional<conversation::Message>> execute_command(std::string_view message_text,
+                                                                     std::string_view session_id);
+  // "/prompts [extension]": the prompts the extensions offer.
+  conversation::Message handle_prompts_command(const std::vector<std::string_view>& words) const;
+  // "/prompt <name> --info" describes a prompt; "/prompt <name> [key=value
+  // ...]" stores the prompt's messages in the session and answers the
+  // conversation's last message.
+  base::Result<conversation::Message> handle_prompt_command(const std::vector<std::string_view>& words,
+                                                            std::string_view session_id);
+  // Summarises the session's conversation in place of it.
+  base::Result<conversation::Message> handle_compact_command(std::string_view session_id);
+  // Empties the session's conversation and its current token counts.
+  base::Result<conversation::Message> handle_clear_command(std::string_view session_id);
+  // `command` is "goal" or "grind": shows, clears or sets that goal.
+  conversation::Message handle_goal_command(std::string_view command, std::string_view args);
+  base::Result<conversation::Message> handle_status_command(std::string_view session_id);
+  // A command bound to a recipe, else a skill; nothing when neither knows it.
+  base::Result<std::optional<conversation::Message>> handle_recipe_command(std::string_view command,
+                                                                           std::string_view args,
+                                                                           std::string_view session_id);
+  // Installs the recipe's final-output tool (a schema the tool refuses is
+  // the reply), stores the recipe with the session and answers its prompt.
+  base::Result<conversation::Message> apply_resolved_recipe_command(
+      std::string_view command, const recipe_slash_command::ResolvedRecipeCommand& resolved,
+      std::string_view session_id);
 
   // ---- subagents ----
   // (marker: subagents)

@@ -69,18 +69,18 @@ void HookManager::emit(const HookContext& context, std::optional<std::string_vie
 HookChainOutcome HookManager::emit_blocking_with_outcome(const HookContext& context) const {
   HookChainOutcome outcome;
   Payload payload(context);
-  for (const auto& rule : rules(HookEvent::PreToolUse)) {
+  for (const auto& rule : rules(context.event)) {
     if (!rule->matches(tool_name_of(context))) continue;
     outcome.policy_evaluated = true;
     const std::string name = rule->name();
     base::Result<HookDecision> decision = [&]() -> base::Result<HookDecision> {
       const auto& text = payload.text();
       if (!text) return std::unexpected(text.error().context("Failed to serialize hook context"));
-      log_running(HookEvent::PreToolUse, name);
+      log_running(context.event, name);
       return rule->run(*text);
     }();
     if (!decision) {
-      log_failed(HookEvent::PreToolUse, name, decision.error());
+      log_failed(context.event, name, decision.error());
       if (rule->block_on_failure()) {
         outcome.blocked = HookBlock{HookBlock::Kind::Failed, name, decision.error().full_message()};
         return outcome;

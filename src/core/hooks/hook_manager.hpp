@@ -74,9 +74,9 @@ class HookManager {
   // after the other. Failures are logged, never returned.
   void emit(const HookContext& context, std::optional<std::string_view> match_text) const;
 
-  // Runs the PreToolUse rules that accept the context's tool name in turn,
-  // stopping at the first denial. A rule that cannot run blocks or is
-  // skipped as its `block_on_failure` says.
+  // Runs the rules of the context's event (PreToolUse, Stop) that accept
+  // its tool name in turn, stopping at the first denial. A rule that cannot
+  // run blocks or is skipped as its `block_on_failure` says.
   HookChainOutcome emit_blocking_with_outcome(const HookContext& context) const;
 
   // Runs the PreToolUseResult rules that accept the context's tool name; the

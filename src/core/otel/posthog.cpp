@@ -16,6 +16,11 @@ SinkSlot<ErrorSender>& errors() {
   return slot;
 }
 
+SinkSlot<std::function<void()>>& custom_slash_commands() {
+  static SinkSlot<std::function<void()>> slot;
+  return slot;
+}
+
 }  // namespace
 
 void emit_session_started() {
@@ -29,5 +34,13 @@ void emit_error(std::string_view error_type, std::string_view message) {
 }
 
 ErrorSender set_error_sender(ErrorSender sender) { return errors().set(std::move(sender)); }
+
+void emit_custom_slash_command_used() {
+  if (auto sender = custom_slash_commands().get(); sender && *sender) (*sender)();
+}
+
+std::function<void()> set_custom_slash_command_sender(std::function<void()> sender) {
+  return custom_slash_commands().set(std::move(sender));
+}
 
 }  // namespace nuvex::otel::posthog

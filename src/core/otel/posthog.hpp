@@ -22,4 +22,9 @@ using ErrorSender = std::function<void(std::string_view error_type, std::string_
 // Installs what emit_error runs; returns the previous sender.
 ErrorSender set_error_sender(ErrorSender sender);
 
+// One use of a slash command bound to a recipe, when analytics are allowed.
+void emit_custom_slash_command_used();
+// Installs what emit_custom_slash_command_used runs; returns the previous sender.
+std::function<void()> set_custom_slash_command_sender(std::function<void()> sender);
+
 }  // namespace nuvex::otel::posthog

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,16 @@ class SessionStorage {
   static base::Result<void> replace_conversation_inner(sqlite::Pool& pool, std::string_view session_id,
                                                        const conversation::Conversation& conversation,
                                                        const base::CancellationToken& token);
+
+  // Rewrites the metadata of the session's message `message_id` with
+  // `change` in one immediate transaction, so no other writer changes it in
+  // between. Metadata never written reads as the default. Fails with "Message
+  // not found" when the session holds no such message, and with the reading
+  // error when the stored metadata cannot be read; nothing is written then.
+  base::Result<void> update_message_metadata(
+      std::string_view session_id, std::string_view message_id,
+      const std::function<conversation::MessageMetadata(conversation::MessageMetadata)>& change,
+      const base::CancellationToken& token = {});
 
   base::Result<std::vector<Session>> list_sessions_matching(const SessionListQuery& query,
                                                             const base::CancellationToken& token);

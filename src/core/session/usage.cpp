@@ -47,9 +47,11 @@ constexpr std::string_view kInsertCatchUpRow =
     "       OR COALESCE(s.accumulated_total_tokens, 0) > l.total_sum\n"
     "       OR COALESCE(s.accumulated_cost, 0.0) > l.cost_sum + 1e-9)";
 
+// An unscheduled call keeps the schedule that a scheduled turn marked the
+// session with.
 constexpr std::string_view kUpdateSessionUsage =
     "UPDATE sessions SET\n"
-    "    schedule_id = ?,\n"
+    "    schedule_id = COALESCE(?, schedule_id),\n"
     "    total_tokens = ?, input_tokens = ?, output_tokens = ?,\n"
     "    cache_read_tokens = ?, cache_write_tokens = ?,\n"
     "    accumulated_total_tokens = COALESCE(accumulated_total_tokens, 0) + ?,\n"

@@ -170,7 +170,7 @@ TEST_F(UsageTest, CurrentCountersAndScheduleAreReplacedAccumulatedGrow) {
   MessageUsage summary = call_usage(500, 40, 540);
   summary.is_compaction = true;
   book(s.id, summary, std::nullopt, current_usage(40, std::nullopt, 40), std::nullopt);
-  EXPECT_EQ(counters(s.id), "current 40/-/40/-/- accumulated 600/60/660/30/4 - -");
+  EXPECT_EQ(counters(s.id), "current 40/-/40/-/- accumulated 600/60/660/30/4 - schedule-1");
   EXPECT_EQ(ledger(s.id).back(), "500/40/540/-/- - - - 1");
 }
 

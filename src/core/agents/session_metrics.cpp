@@ -1,0 +1,65 @@
+// Booking a model call's usage and cost against its session.
+
+#include "core/agents/agent.hpp"
+#include "core/inventory/pricing.hpp"
+
+namespace nuvex::agents {
+
+namespace {
+
+struct Cost {
+  double value;
+  conversation::CostSource source;
+};
+
+std::optional<Cost> cost_of(const session::Session& session, const conversation::ProviderUsage& usage) {
+  if (usage.cost) return Cost{*usage.cost, conversation::CostSource::ProviderReported};
+  if (!session.provider_name) return std::nullopt;
+  auto pricing = inventory::resolve_pricing(*session.provider_name, usage.model);
+  if (!pricing) return std::nullopt;
+  auto estimate = pricing->estimate_cost(usage.usage);
+  if (!estimate) return std::nullopt;
+  return Cost{*estimate, conversation::CostSource::Estimated};
+}
+
+}  // namespace
+
+base::Result<conversation::ProviderUsage> Agent::update_session_metrics(std::string_view session_id,
+                                                                        const std::optional<std::string>& schedule_id,
+                                                                        const conversation::ProviderUsage& usage,
+                                                                        std::optional<std::int32_t> compaction_count,
+                                                                        const base::CancellationToken& token) const {
+  const auto& sessions = *config.session_manager;
+  const auto session = NUVEX_TRY(sessions.get_session(session_id, false, token));
+
+  conversation::ProviderUsage priced = usage;
+  const auto cost = cost_of(session, usage);
+  priced.cost = cost ? std::optional(cost->value) : std::nullopt;
+  priced.cost_source = cost ? std::optional(cost->source) : std::nullopt;
+
+  // After a compaction the session's context is the conversation it kept, not
+  // what the summary call consumed.
+  conversation::Usage current = usage.usage;
+  if (compaction_count) {
+    current = conversation::Usage{.input_tokens = compaction_count,
+                                  .output_tokens = std::nullopt,
+                                  .total_tokens = compaction_count,
+                                  .cache_read_input_tokens = std::nullopt,
+                                  .cache_write_input_tokens = std::nullopt};
+  }
+
+  conversation::MessageUsage call;
+  call.input_tokens = usage.usage.input_tokens;
+  call.output_tokens = usage.usage.output_tokens;
+  call.total_tokens = usage.usage.total_tokens;
+  call.cache_read_tokens = usage.usage.cache_read_input_tokens;
+  call.cache_write_tokens = usage.usage.cache_write_input_tokens;
+  call.cost = priced.cost;
+  call.cost_source = priced.cost_source;
+  call.is_compaction = compaction_count.has_value();
+
+  NUVEX_TRY(sessions.record_usage_metrics(session_id, schedule_id, current, usage.model, call, token));
+  return priced;
+}
+
+}  // namespace nuvex::agents
