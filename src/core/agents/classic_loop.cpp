@@ -7,9 +7,12 @@
 
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
-#include "core/agents/reply_neighbours.hpp"
+#include "core/agents/execute_commands.hpp"
+#include "core/agents/moim.hpp"
+#include "core/agents/persistence.hpp"
 #include "core/agents/reply_parts/stream_response.hpp"
 #include "core/agents/state_machine/inference.hpp"
+#include "core/agents/stop_hooks.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/context_mgmt/compaction.hpp"
 #include "core/hooks/hook_manager.hpp"
@@ -226,10 +229,20 @@ Flow ClassicLoop::start_of_turn() {
   const auto& settings = config::Config::global();
   max_turns_ =
       config_.max_turns ? *config_.max_turns : settings.get_param<std::uint32_t>("NUVEX_MAX_TURNS").value_or(1000);
-  stop_hook_block_cap_ = interim::stop_hook_block_cap();
+  stop_hook_block_cap_ = agent_->stop_hook_block_cap();
   turn_start_ = std::chrono::system_clock::now();
-  // compaction_info_ and the turn context come with the persistence helpers.
+  compaction_info_ = moim::compute_compaction_info(*sessions_, session_id_, *agent_, wait_);
+  if (store_turn_context() == Flow::End) return Flow::End;
   initial_messages_ = conversation_.messages();
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::store_turn_context() {
+  auto block = moim::turn_context_message(*sessions_, session_id_, *agent_, *prepared_.lease, compaction_info_,
+                                          turns_taken_, max_turns_, turn_start_, wait_);
+  check_dropped();
+  if (auto stored = persist_turn_context_if_changed(std::move(block), conversation_, *sessions_, session_id_); !stored)
+    return fail(std::move(stored).error());
   return Flow::Continue;
 }
 
@@ -247,6 +260,7 @@ Flow ClassicLoop::head_of_iteration() {
     prepared_ = std::move(*prepared);
     if (auto instructions = agent_->prompt_manager->load_project_instructions())
       prepared_.system_prompt += "\n\n" + *instructions;
+    if (store_turn_context() == Flow::End) return Flow::End;
   }
 
   if (steering_on_) {
@@ -256,12 +270,11 @@ Flow ClassicLoop::head_of_iteration() {
       const auto& hooks = agent_->hook_manager;
       if (hooks->has_hooks(hooks::HookEvent::UserPromptSubmit)) {
         hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, session_id_);
-        context.message = interim::agent_visible_message_text(message);
+        context.message = agent_visible_message_text(message);
         hooks->emit(context, std::nullopt);
       }
       check_dropped();
-      auto stored =
-          interim::persist_and_push_message_with_id(conversation_, *sessions_, session_id_, std::move(message));
+      auto stored = persist_and_push_message_with_id(conversation_, *sessions_, session_id_, std::move(message));
       if (!stored) return fail(std::move(stored).error());
       emit_message(std::move(*stored));
     }
@@ -332,7 +345,7 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
   auto& [message, usage] = *item;
   if (usage) {
     check_dropped();
-    auto recorded = interim::update_session_metrics(*agent_, session_id_, config_.schedule_id, *usage, std::nullopt);
+    auto recorded = agent_->update_session_metrics(session_id_, config_.schedule_id, *usage, std::nullopt);
     if (!recorded) return fail(std::move(recorded).error());
     emit(agent_engine::UsageUpdate{*recorded});
     turn_usage_ += recorded->usage;
@@ -376,8 +389,8 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       otel::posthog::emit_error("auth", text);
       base::log::error("Error: " + text);
       check_dropped();
-      auto stored = interim::persist_and_push_message_with_id(conversation_, *sessions_, session_id_,
-                                                              Message::from_provider_error(error));
+      auto stored =
+          persist_and_push_message_with_id(conversation_, *sessions_, session_id_, Message::from_provider_error(error));
       if (!stored) return fail(std::move(stored).error());
       emit_message(std::move(*stored));
       return Flow::Continue;
@@ -405,8 +418,8 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       }
       if (auto replaced = sessions_->replace_conversation(session_id_, compacted->conversation, {}); !replaced)
         return fail(std::move(replaced).error());
-      if (auto recorded = interim::update_session_metrics(*agent_, session_id_, config_.schedule_id, compacted->usage,
-                                                          compacted->retained_tokens);
+      if (auto recorded = agent_->update_session_metrics(session_id_, config_.schedule_id, compacted->usage,
+                                                         compacted->retained_tokens);
           !recorded)
         return fail(std::move(recorded).error());
       conversation_ = std::move(compacted->conversation);
@@ -458,12 +471,12 @@ Flow ClassicLoop::after_answer() {
 
   if (it_.final_output_text) {
     output_text_ = *it_.final_output_text;
-    emit_message(interim::push_message_with_id(it_.to_add, Message::assistant().with_text(*it_.final_output_text)));
+    emit_message(push_message_with_id(it_.to_add, Message::assistant().with_text(*it_.final_output_text)));
   }
   if (inference_)
     for (auto& message : it_.to_add.messages()) message = std::move(message).with_inference(*inference_);
   if (it_.last_usage)
-    if (auto attached = interim::attach_turn_usage(it_.to_add, *it_.last_usage, it_.response_id))
+    if (auto attached = attach_turn_usage(it_.to_add, *it_.last_usage, it_.response_id))
       emit(agent_engine::MessageUsageEvent{attached->first, attached->second});
 
   check_dropped();
@@ -506,7 +519,7 @@ Flow ClassicLoop::end_of_answer() {
       }
       lock.unlock();
       base::log::warn("Final output tool has not been called yet. Continuing agent loop.");
-      emit_message(interim::push_message_with_id(it_.to_add, Message::user().with_text(FINAL_OUTPUT_REMINDER)));
+      emit_message(push_message_with_id(it_.to_add, Message::user().with_text(FINAL_OUTPUT_REMINDER)));
       return Flow::Continue;
     }
   }
@@ -520,7 +533,7 @@ Flow ClassicLoop::end_of_answer() {
   }
   if (goal && !goal_prompted_) {
     goal_prompted_ = true;
-    interim::push_message_with_id(
+    push_message_with_id(
         it_.to_add, agent_only(Message::user().with_text(
                         "Before finishing, check whether the following goal has been fully met:\n\n**Goal:** " + *goal +
                         "\n\nIf not, continue working toward it.")));
@@ -533,7 +546,7 @@ Flow ClassicLoop::end_of_answer() {
     grind = agent_->grind.text;
   }
   if (grind) {
-    interim::push_message_with_id(
+    push_message_with_id(
         it_.to_add,
         agent_only(Message::user().with_text("Keep working. The grind goal is not yet complete:\n\n**Goal:** " +
                                              *grind + "\n\nContinue until it is fully done.")));
@@ -569,7 +582,7 @@ Flow ClassicLoop::end_of_answer() {
     case RetryKind::SuccessChecksPassed: it_.exit_requested = true; return Flow::Continue;
     case RetryKind::MaxAttemptsExceeded:
       if (retry->message) {
-        Message message = interim::push_message_with_id(it_.to_add, *retry->message);
+        Message message = push_message_with_id(it_.to_add, *retry->message);
         output_text_ = message.as_concat_text();
         emit_message(std::move(message));
       }
@@ -583,7 +596,7 @@ Flow ClassicLoop::end_of_answer() {
   } else if (empty_retries_ >= MAX_EMPTY_ANSWER_RETRIES) {
     base::log::warn("Provider returned an empty response after retries; ending turn");
     output_text_ = std::string(EMPTY_ANSWERS_TEXT);
-    emit_message(interim::push_message_with_id(it_.to_add, Message::assistant().with_text(EMPTY_ANSWERS_TEXT)));
+    emit_message(push_message_with_id(it_.to_add, Message::assistant().with_text(EMPTY_ANSWERS_TEXT)));
     it_.exit_requested = true;
   } else {
     ++empty_retries_;
@@ -617,8 +630,14 @@ Flow ClassicLoop::store_summaries() {
       base::log::warn(fmt::format("Expected a tool request/reply pair, but found {} matching messages", ids.size()));
       continue;
     }
-    // Hiding the pair needs the store's metadata update; until then only
-    // the summary is kept.
+    for (const auto& message_id : ids) {
+      auto hidden = sessions_->storage()->update_message_metadata(session_id_, message_id,
+                                                                  [](conversation::MessageMetadata metadata) {
+                                                                    metadata.agent_visible = false;
+                                                                    return metadata;
+                                                                  });
+      if (!hidden) return fail(std::move(hidden).error());
+    }
     if (auto stored = sessions_->add_message(session_id_, summary, {}); !stored) return fail(std::move(stored).error());
   }
   return Flow::Continue;
@@ -636,26 +655,26 @@ Flow ClassicLoop::final_output_at_head(std::string output) {
 
 Flow ClassicLoop::stop_hooks() {
   const std::string working_dir = working_dir_.string();
-  auto block = interim::emit_stop_hook_blocking(*agent_, session_id_, output_text_, working_dir);
+  const auto outcome = agent_->emit_stop_hook_blocking(session_id_, output_text_, working_dir);
   check_dropped();
+  const auto& block = outcome.blocked;
   if (!block) {
     stop_hook_done_ = true;
     return end_normally();
   }
   ++stop_hook_blocks_;
   if (stop_hook_blocks_ > stop_hook_block_cap_) {
-    auto stored = interim::persist_message_with_id(
-        *sessions_, session_id_, interim::stop_hook_block_cap_warning(block->hook_name, stop_hook_block_cap_));
+    auto stored = persist_message_with_id(*sessions_, session_id_,
+                                          stop_hook_block_cap_warning(block->hook_name, stop_hook_block_cap_));
     if (!stored) return fail(std::move(stored).error());
     emit_message(std::move(*stored));
     stop_hook_done_ = true;
     return end_normally();
   }
-  auto stored = interim::persist_and_push_message_with_id(
-      conversation_, *sessions_, session_id_,
-      interim::stop_hook_denial_context_message(block->hook_name, block->reason));
+  auto stored = persist_and_push_message_with_id(conversation_, *sessions_, session_id_,
+                                                 stop_hook_denial_context_message(block->hook_name, block->reason));
   if (!stored) return fail(std::move(stored).error());
-  emit_message(interim::stop_hook_denial_notification(block->hook_name));
+  emit_message(stop_hook_denial_notification(block->hook_name));
   uncounted_after_stop_hook_ = true;
   return Flow::Continue;
 }
@@ -664,7 +683,7 @@ Flow ClassicLoop::end_normally() {
   if (!stop_hook_done_) {
     const auto& hooks = agent_->hook_manager;
     if (hooks->has_hooks(hooks::HookEvent::Stop))
-      hooks->emit(interim::stop_hook_context(session_id_, output_text_, working_dir_.string()), std::nullopt);
+      hooks->emit(agent_->stop_hook_context(session_id_, output_text_, working_dir_.string()), std::nullopt);
   }
   prepared_.lease.reset();
   return Flow::End;

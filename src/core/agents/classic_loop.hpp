@@ -54,6 +54,8 @@ class ClassicLoop {
   base::Result<void> set_up();
   // Steps of one iteration; `End` means the stream is over.
   Flow start_of_turn();
+  // Builds the turn context block and stores it when its text changed.
+  Flow store_turn_context();
   Flow head_of_iteration();
   Flow model_call();
   Flow after_answer();

@@ -7,7 +7,10 @@
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
 #include "core/agents/classic_loop.hpp"
-#include "core/agents/reply_neighbours.hpp"
+#include "core/agents/execute_commands.hpp"
+#include "core/agents/moim.hpp"
+#include "core/agents/persistence.hpp"
+#include "core/agents/stop_hooks.hpp"
 
 namespace nuvex::agents {
 namespace {

@@ -6,9 +6,12 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/classic_loop.hpp"
+#include "core/agents/execute_commands.hpp"
 #include "core/agents/final_output_tool.hpp"
-#include "core/agents/reply_neighbours.hpp"
+#include "core/agents/moim.hpp"
+#include "core/agents/persistence.hpp"
 #include "core/agents/state_machine/engine.hpp"
+#include "core/agents/stop_hooks.hpp"
 #include "core/agents/tool_confirmation_coordinator.hpp"
 #include "core/context_mgmt/compaction.hpp"
 #include "core/hooks/hook_manager.hpp"
@@ -96,8 +99,14 @@ base::Result<void> complete_elicitation(Agent& agent, const std::string& session
 bool is_new_conversation(const session::Session& session) {
   if (!session.conversation) return true;
   return std::ranges::none_of(session.conversation->messages(), [](const Message& m) {
-    return m.metadata.agent_visible && !interim::agent_visible_message_text(m).empty();
+    return m.metadata.agent_visible && !agent_visible_message_text(m).empty();
   });
+}
+
+// The argument text of a command; empty when the text is no command.
+std::string command_argument(std::string_view text) {
+  const auto parsed = parse_slash_command(text);
+  return parsed ? std::string(parsed->args) : std::string();
 }
 
 bool rewrites_history(std::string_view text) {
@@ -191,8 +200,8 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     const auto& sessions = agent->config.session_manager;
     if (auto replaced = sessions->replace_conversation(config.id, compacted->conversation, {}); !replaced)
       return sink.error(std::move(replaced).error());
-    if (auto recorded = interim::update_session_metrics(*agent, config.id, config.schedule_id, compacted->usage,
-                                                        compacted->retained_tokens);
+    if (auto recorded =
+            agent->update_session_metrics(config.id, config.schedule_id, compacted->usage, compacted->retained_tokens);
         !recorded)
       return sink.error(std::move(recorded).error());
     plan.messages = compacted->conversation.messages();
@@ -210,7 +219,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   user_message = std::move(user_message).with_generated_id_if_missing();
   const auto sessions = agent->config.session_manager;
   const std::string& id = config.id;
-  const std::string text = interim::agent_visible_message_text(user_message);
+  const std::string text = agent_visible_message_text(user_message);
 
   if (auto answer = elicitation_answer(user_message)) {
     if (auto delivered = complete_elicitation(*agent, id, *answer, user_message); !delivered) {
@@ -250,7 +259,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     hooks->emit(context, std::nullopt);
   }
 
-  auto command = interim::execute_command(*agent, text, id);
+  auto command = agent->execute_command(text, id);
   if (!command)
     return holding(events_stream({MessageEvent{user_only(Message::assistant().with_text(command.error().message()))}}),
                    std::move(hold));
@@ -263,9 +272,9 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     Message reply = std::move(**command).with_generated_id_if_missing();
     NUVEX_TRY(sessions->add_message(id, user_only(user_message), {}));
     NUVEX_TRY(sessions->add_message(id, user_only(reply), {}));
-    if (interim::command_starts_turn(text)) {
+    if (command_starts_turn(text)) {
       NUVEX_TRY(sessions->add_message(
-          id, agent_only(Message::user().with_text(std::string(GOAL_KICKOFF) + interim::command_argument(text))), {}));
+          id, agent_only(Message::user().with_text(std::string(GOAL_KICKOFF) + command_argument(text))), {}));
       plan.prefix.emplace_back(MessageEvent{user_message});
       plan.prefix.emplace_back(MessageEvent{reply});
     } else {

@@ -13,7 +13,28 @@ using agent_engine::MessageEvent;
 using agent_engine::MessageUsageEvent;
 using agent_engine::UsageUpdate;
 
-TEST_F(LoopTest, ATextAnswerStreamsChunkByChunkAndIsStoredAsOneMessage) {
+// Rows of the usage ledger, read straight from the database file.
+int ledger_rows_in(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return -1;
+  int rows = -1;
+  sqlite3_exec(
+      db, "SELECT COUNT(*) FROM usage_ledger",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(db);
+  return rows;
+}
+
+class LedgerLoopTest : public LoopTest {
+ protected:
+  int ledger_rows() { return ledger_rows_in(sessions->storage()->database_path()); }
+};
+
+TEST_F(LedgerLoopTest, ATextAnswerStreamsChunkByChunkAndIsStoredAsOneMessage) {
   script({{text_chunk("a1", "Hel"), text_chunk("a1", "lo"), usage_item(3, 2)}});
   const auto items = run("hi");
   ASSERT_EQ(items.size(), 4u);
@@ -28,6 +49,12 @@ TEST_F(LoopTest, ATextAnswerStreamsChunkByChunkAndIsStoredAsOneMessage) {
   EXPECT_EQ(usage.message_id, "a1");
   EXPECT_EQ(usage.usage.total_tokens, 5);
 
+  // The user's message, the turn context block, the answer.
+  const auto all = stored_messages(true);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[1].metadata.turn_context);
+  EXPECT_FALSE(all[1].metadata.user_visible);
+  EXPECT_TRUE(all[1].as_concat_text().starts_with("<turn-context>"));
   const auto stored = stored_messages();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].as_concat_text(), "hi");
@@ -37,6 +64,7 @@ TEST_F(LoopTest, ATextAnswerStreamsChunkByChunkAndIsStoredAsOneMessage) {
   EXPECT_EQ(stored[1].metadata.usage->output_tokens, 2);
   EXPECT_EQ(provider->calls().size(), 1u);
   EXPECT_EQ(provider->calls()[0].session_id, session.id);
+  EXPECT_EQ(ledger_rows(), 1);
 }
 
 TEST_F(LoopTest, TheTurnLimitEndsATurnOfToolCallsWithItsText) {

@@ -91,10 +91,14 @@ class LoopTest : public AgentTest {
     return text;
   }
 
-  std::vector<Message> stored_messages() {
+  // The session's stored messages; turn context blocks only when asked for.
+  std::vector<Message> stored_messages(bool with_turn_context = false) {
     auto s = sessions->get_session(session.id, true, {});
     if (!s || !s->conversation) return {};
-    return s->conversation->messages();
+    std::vector<Message> out;
+    for (const auto& m : s->conversation->messages())
+      if (with_turn_context || !m.metadata.turn_context) out.push_back(m);
+    return out;
   }
 
   std::shared_ptr<Agent> agent;
