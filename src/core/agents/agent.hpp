@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_engine/events.hpp"
 #include "base/channel.hpp"
 #include "core/agents/agent_prompt_state.hpp"
 #include "core/agents/extension_manager/manager.hpp"
@@ -184,7 +185,7 @@ class ActiveTurns {
   std::map<std::string, std::size_t, std::less<>> running_;
 };
 
-class Agent {
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // From the settings and the process-wide services, for command-line hosts.
   // Fails only when the process-wide session or permission store cannot be
@@ -281,6 +282,25 @@ class Agent {
 
   // ---- turn entry and loop ----
   // (marker: loop)
+  // The one entry of a user turn. Returns once the turn is set up (an
+  // elicitation answer delivered, a hidden message stored, hooks fired, a
+  // slash command run, the conversation loaded); the turn then runs on the
+  // task pool, at most one event ahead of the consumer. Cancelling
+  // `cancel_token` ends the turn after the running iteration is stored;
+  // dropping the stream stops it at its next wait and stores nothing more.
+  // One turn per session at a time: a second fails with "session already
+  // has an active turn". The agent must be held by a shared_ptr.
+  base::Result<agent_engine::AgentEventStream> reply(conversation::Message user_message,
+                                                     types::SessionConfig session_config,
+                                                     std::optional<base::CancellationToken> cancel_token = std::nullopt,
+                                                     bool use_state_machine = false);
+  // Queues a user message for the session's running turn, which takes it
+  // in before its next model call.
+  void steer(std::string_view session_id, conversation::Message message);
+  bool has_pending_steers(std::string_view session_id) const;
+  // Absent clears.
+  void set_goal(std::optional<std::string> goal);
+  void set_grind(std::optional<std::string> grind);
 
   // ---- recipe retry ----
   // (marker: retry)

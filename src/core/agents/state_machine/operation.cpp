@@ -31,4 +31,9 @@ base::Result<std::vector<Message>> messages_since_kickoff(const conversation::Co
   return std::vector<Message>(std::prev(kickoff.base()), messages.end());
 }
 
+std::optional<conversation::MessageErrorKind> trailing_error(const conversation::Conversation& conversation) {
+  if (conversation.empty()) return std::nullopt;
+  return conversation.messages().back().error_kind();
+}
+
 }  // namespace nuvex::agents::state_machine::operation

@@ -3,6 +3,7 @@
 // Helpers the state-machine turn's operations share over a stored
 // conversation.
 
+#include <optional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -16,5 +17,9 @@ namespace nuvex::agents::state_machine::operation {
 // answer belongs to the turn that asked). Errors: "state machine
 // conversation has no kickoff message".
 base::Result<std::vector<conversation::Message>> messages_since_kickoff(const conversation::Conversation& conversation);
+
+// The kind of the error the last message carries; none for an empty
+// conversation or a last message without an error block.
+std::optional<conversation::MessageErrorKind> trailing_error(const conversation::Conversation& conversation);
 
 }  // namespace nuvex::agents::state_machine::operation

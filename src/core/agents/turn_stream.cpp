@@ -1,0 +1,38 @@
+#include "core/agents/turn_stream.hpp"
+
+#include "base/task_pool.hpp"
+#include "provider_types/session_context/session_context.hpp"
+
+namespace nuvex::agents {
+
+agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> session_id,
+                                                std::function<void(TurnSink&)> body, std::shared_ptr<void> held) {
+  auto [tx, rx] = base::channel<TurnItem>(1);
+  base::CancellationToken dropped;
+  base::spawn([body = std::move(body), sink = TurnSink(std::move(tx), dropped), id = std::move(session_id)]() mutable {
+    session_context::with_session_id(id, [&] {
+      try {
+        body(sink);
+      } catch (const TurnAbandoned&) {}
+    });
+  }).detach();
+  auto stream = agent_engine::AgentEventStream(
+      [rx = std::move(rx), guard = base::CancelOnDrop(dropped)](const base::CancellationToken& token) mutable {
+        auto item = rx.recv(token);
+        return item ? std::optional<TurnItem>(std::move(*item)) : std::nullopt;
+      });
+  return holding(std::move(stream), std::move(held));
+}
+
+agent_engine::AgentEventStream holding(agent_engine::AgentEventStream inner, std::shared_ptr<void> held) {
+  if (!held) return inner;
+  return agent_engine::AgentEventStream([inner = std::move(inner), held = std::move(held)](
+                                            const base::CancellationToken& token) mutable -> std::optional<TurnItem> {
+    auto item = inner.next(token);
+    // A cancelled pull is no end: the stream may be pulled again.
+    if ((!item && !token.is_cancelled()) || (item && !item->has_value())) held.reset();
+    return item;
+  });
+}
+
+}  // namespace nuvex::agents
