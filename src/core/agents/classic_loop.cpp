@@ -267,7 +267,7 @@ Flow ClassicLoop::head_of_iteration() {
     const auto queue = agent_->pending_steers.find(session_id_);
     for (auto& message : queue ? queue->drain() : std::vector<Message>{}) {
       message.metadata.steer = true;
-      const auto& hooks = agent_->hook_manager;
+      const auto hooks = agent_->hook_manager.load();
       if (hooks->has_hooks(hooks::HookEvent::UserPromptSubmit)) {
         hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, session_id_);
         context.message = agent_visible_message_text(message);
@@ -681,7 +681,7 @@ Flow ClassicLoop::stop_hooks() {
 
 Flow ClassicLoop::end_normally() {
   if (!stop_hook_done_) {
-    const auto& hooks = agent_->hook_manager;
+    const auto hooks = agent_->hook_manager.load();
     if (hooks->has_hooks(hooks::HookEvent::Stop))
       hooks->emit(agent_->stop_hook_context(session_id_, output_text_, working_dir_.string()), std::nullopt);
   }

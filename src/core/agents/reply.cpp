@@ -249,7 +249,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   ClassicTurnPlan plan;
   plan.prefix = NUVEX_TRY(take_user_notices(*agent, id));
 
-  const auto& hooks = agent->hook_manager;
+  const auto hooks = agent->hook_manager.load();
   if (is_new_conversation(session) && !agent->session_start_emitted.exchange(true) &&
       hooks->has_hooks(hooks::HookEvent::SessionStart))
     hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id), std::nullopt);
