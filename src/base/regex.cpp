@@ -7,6 +7,73 @@
 
 namespace nuvex::base {
 
+namespace {
+
+// The budget of one match attempt, in PCRE2's units (about one per start
+// position tried or backtrack made). Ordinary texts use up to two per byte,
+// so this covers a megabyte; a pathological pattern and text pair gives up
+// within about a tenth of a second. The JIT does not count the steps of a
+// single repeated character or class, so a search that runs such a repeat
+// over a long text from every start position is not bounded by it.
+constexpr std::uint32_t kMatchLimit = 2'000'000;
+// The JIT's own stack: nested repeats over long runs need more than PCRE2's
+// default 32 KiB on the machine stack.
+constexpr std::size_t kJitStackStart = 32 * 1024;
+constexpr std::size_t kJitStackMax = 1024 * 1024;
+
+// This thread's match context: the match limit and the JIT stack. Memory is
+// committed only as the stack grows.
+pcre2_match_context* match_context() {
+  struct Context {
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    Context() {
+      pcre2_set_match_limit(context, kMatchLimit);
+      // Without a stack of its own the JIT keeps its small default one.
+      if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
+    }
+    ~Context() {
+      pcre2_match_context_free(context);
+      pcre2_jit_stack_free(stack);
+    }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+  };
+  thread_local Context current;
+  return current.context;
+}
+
+int match(const pcre2_code* code, std::string_view subject, std::size_t start, std::uint32_t options,
+          pcre2_match_data* data) {
+  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, data,
+                     match_context());
+}
+
+// PCRE2's reason for a failed attempt: a limit reached or invalid UTF-8.
+Error match_error(int rc) {
+  PCRE2_UCHAR buf[256];
+  pcre2_get_error_message(rc, buf, sizeof buf);
+  return Error(fmt::format("regular expression gave up: {}", reinterpret_cast<char*>(buf)));
+}
+
+Regex::Match to_match(std::string_view subject, pcre2_match_data* data) {
+  std::uint32_t count = pcre2_get_ovector_count(data);
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+  Regex::Match m;
+  m.subject = subject;
+  m.groups.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (ov[2 * i] == PCRE2_UNSET) {
+      m.groups.emplace_back(std::nullopt);
+    } else {
+      m.groups.emplace_back(Regex::Match::Group{ov[2 * i], ov[2 * i + 1]});
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
 struct Regex::Impl {
   pcre2_code* code = nullptr;
   ~Impl() { pcre2_code_free(code); }
@@ -35,29 +102,23 @@ Result<Regex> Regex::compile(std::string_view pattern, unsigned flags) {
 }
 
 std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t start) const {
+  auto m = try_find(subject, start);
+  return m ? std::move(*m) : std::nullopt;
+}
+
+Result<std::optional<Regex::Match>> Regex::try_find(std::string_view subject, std::size_t start) const {
   if (start > subject.size()) return std::nullopt;
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
       pcre2_match_data_create_from_pattern(impl_->code, nullptr), &pcre2_match_data_free);
-  // Invalid UTF-8 in the subject is an error for PCRE2 in UTF mode; treat it as no match.
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0,
-                       data.get(), nullptr);
-  if (rc < 0) return std::nullopt;
-  std::uint32_t count = pcre2_get_ovector_count(data.get());
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-  Match m;
-  m.subject = subject;
-  m.groups.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (ov[2 * i] == PCRE2_UNSET) {
-      m.groups.emplace_back(std::nullopt);
-    } else {
-      m.groups.emplace_back(Match::Group{ov[2 * i], ov[2 * i + 1]});
-    }
-  }
-  return m;
+  int rc = match(impl_->code, subject, start, 0, data.get());
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc < 0) return std::unexpected(match_error(rc));
+  return to_match(subject, data.get());
 }
 
-bool Regex::is_match(std::string_view subject) const {
+bool Regex::is_match(std::string_view subject) const { return try_is_match(subject).value_or(false); }
+
+Result<bool> Regex::try_is_match(std::string_view subject) const {
   // One ovector pair is enough to learn whether it matched (pcre2_match then
   // returns 0 for "matched, ovector too small"), and one block per thread
   // serves every pattern.
@@ -66,8 +127,10 @@ bool Regex::is_match(std::string_view subject) const {
     ~Data() { pcre2_match_data_free(data); }
   };
   thread_local Data scratch;
-  return pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, scratch.data,
-                     nullptr) >= 0;
+  int rc = match(impl_->code, subject, 0, 0, scratch.data);
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0) return std::unexpected(match_error(rc));
+  return true;
 }
 
 std::optional<std::size_t> Regex::group_index(std::string_view name) const {
@@ -103,11 +166,18 @@ Regex::Cursor::~Cursor() = default;
 
 std::optional<Regex::Match::Group> Regex::Cursor::next(std::string_view subject, std::size_t start) {
   if (start > subject.size()) return std::nullopt;
-  int rc = pcre2_match(state_->impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                       PCRE2_NO_UTF_CHECK, state_->data, nullptr);
+  int rc = match(state_->impl->code, subject, start, PCRE2_NO_UTF_CHECK, state_->data);
   if (rc < 0) return std::nullopt;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state_->data);
   return Match::Group{ov[0], ov[1]};
+}
+
+Result<std::optional<Regex::Match>> Regex::Cursor::try_next(std::string_view subject, std::size_t start) {
+  if (start > subject.size()) return std::nullopt;
+  int rc = match(state_->impl->code, subject, start, PCRE2_NO_UTF_CHECK, state_->data);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc < 0) return std::unexpected(match_error(rc));
+  return to_match(subject, state_->data);
 }
 
 }  // namespace nuvex::base

@@ -2,6 +2,12 @@
 
 // Regular expressions on PCRE2 (JIT where available). Patterns are UTF-8;
 // "$" matches only at the very end of the text unless Multiline is set.
+//
+// Every match attempt is bounded: PCRE2 gives up when it runs out of its
+// backtracking budget or of stack (a 1 MiB JIT stack per thread). `find`,
+// `is_match` and `Cursor::next` report that as no match, as they do a subject
+// that is not valid UTF-8; the `try_` forms fail instead, for callers that
+// must not take "could not tell" for "no".
 
 #include <memory>
 #include <optional>
@@ -45,6 +51,10 @@ class Regex {
   // Whether there is a match anywhere; allocates nothing, so hot paths (schema
   // `pattern` checks) can call it per value.
   bool is_match(std::string_view subject) const;
+  // As above, but failing with PCRE2's reason when the search gave up or the
+  // subject is not valid UTF-8.
+  Result<std::optional<Match>> try_find(std::string_view subject, std::size_t start = 0) const;
+  Result<bool> try_is_match(std::string_view subject) const;
   // Index of a named group, or nullopt.
   std::optional<std::size_t> group_index(std::string_view name) const;
 
@@ -62,6 +72,9 @@ class Regex {
     // Span of the whole match for the first match at or after byte `start`.
     // `subject` must be valid UTF-8 and `start` a character boundary.
     std::optional<Match::Group> next(std::string_view subject, std::size_t start);
+    // The whole match with its groups, or PCRE2's reason when it gave up;
+    // same conditions on `subject` and `start`.
+    Result<std::optional<Match>> try_next(std::string_view subject, std::size_t start);
 
    private:
     struct State;

@@ -76,11 +76,21 @@ const base::Regex& cargo_publish() {
   return re;
 }
 
-// Calls `f` with each non-overlapping match of `re` in `text`, left to right.
-// None of the patterns matches empty text, so every match moves on.
+// Calls `f` with each non-overlapping match of `re` in `text` (valid UTF-8),
+// left to right, and returns false when the search gave up before the end of
+// the text. None of the patterns matches empty text, so every match moves on.
+// One cursor checks the text's UTF-8 only once, where `find` would check the
+// whole text again for every match.
 template <class F>
-void for_each_match(const base::Regex& re, std::string_view text, F&& f) {
-  for (auto m = re.find(text); m; m = re.find(text, m->end())) f(*m);
+bool for_each_match(const base::Regex& re, std::string_view text, F&& f) {
+  base::Regex::Cursor cursor(re);
+  for (std::size_t at = 0;;) {
+    auto m = cursor.try_next(text, at);
+    if (!m) return false;
+    if (!*m) return true;
+    f(**m);
+    at = (*m)->end();
+  }
 }
 
 std::string group_text(const base::Regex::Match& m, std::size_t i) { return std::string(m.group(i).value_or("")); }
@@ -152,29 +162,34 @@ std::string_view log_text(EgressDirection direction) {
   return "unknown";
 }
 
-std::vector<EgressDestination> extract_destinations(std::string_view text) {
+std::vector<EgressDestination> extract_destinations(std::string_view text, std::vector<std::string>* unfinished) {
   std::vector<EgressDestination> out;
-  for_each_match(url_pattern(), text, [&](const base::Regex::Match& m) {
+  // Text that is not UTF-8 names no destination.
+  if (!base::is_valid_utf8(text)) return out;
+  const auto scan = [&](const base::Regex& re, std::string_view kind, auto&& f) {
+    if (!for_each_match(re, text, f) && unfinished) unfinished->emplace_back(kind);
+  };
+  scan(url_pattern(), "url", [&](const base::Regex::Match& m) {
     auto url = m.group(0).value_or("");
     auto host = url_host(url);
     if (!host.empty()) out.push_back({"url", std::string(url), std::string(host)});
   });
-  for_each_match(git_scp_remote(), text, [&](const base::Regex::Match& m) {
+  scan(git_scp_remote(), "git_remote", [&](const base::Regex::Match& m) {
     out.push_back({"git_remote", "git@" + group_text(m, 1) + ":" + group_text(m, 2), group_text(m, 1)});
   });
-  for_each_match(s3_bucket(), text, [&](const base::Regex::Match& m) {
+  scan(s3_bucket(), "s3_bucket", [&](const base::Regex::Match& m) {
     out.push_back({"s3_bucket", group_text(m, 0), group_text(m, 1) + std::string(kS3HostSuffix)});
   });
-  for_each_match(gcs_bucket(), text, [&](const base::Regex::Match& m) {
+  scan(gcs_bucket(), "gcs_bucket", [&](const base::Regex::Match& m) {
     out.push_back({"gcs_bucket", group_text(m, 0), group_text(m, 1) + std::string(kGcsHostSuffix)});
   });
-  for_each_match(scp_target(), text, [&](const base::Regex::Match& m) {
+  scan(scp_target(), "scp_target", [&](const base::Regex::Match& m) {
     out.push_back({"scp_target", group_text(m, 0), group_text(m, 1)});
   });
-  for_each_match(ssh_target(), text, [&](const base::Regex::Match& m) {
+  scan(ssh_target(), "ssh_target", [&](const base::Regex::Match& m) {
     out.push_back({"ssh_target", group_text(m, 0), group_text(m, 1)});
   });
-  for_each_match(docker_push_login(), text, [&](const base::Regex::Match& m) {
+  scan(docker_push_login(), "docker_registry", [&](const base::Regex::Match& m) {
     // No default registry: an image named without one is its own domain.
     auto image = m.group(1).value_or("");
     out.push_back({"docker_registry", std::string(image), std::string(image.substr(0, image.find('/')))});
@@ -184,15 +199,22 @@ std::vector<EgressDestination> extract_destinations(std::string_view text) {
   // network tool; the known hosts are lower-cased, the tool's host is not.
   std::set<std::string, std::less<>> known_domains;
   for (const auto& d : out) known_domains.insert(base::to_lower(d.domain));
-  for_each_match(network_tool(), text, [&](const base::Regex::Match& m) {
+  scan(network_tool(), "generic_network", [&](const base::Regex::Match& m) {
     auto domain = m.group(2).value_or("");
     if (known_domains.contains(domain)) return;
     out.push_back({"generic_network", group_text(m, 0), std::string(domain)});
   });
 
-  if (npm_publish().is_match(text)) out.push_back({"package_publish", "npm publish", std::string(kNpmRegistryHost)});
-  if (cargo_publish().is_match(text))
-    out.push_back({"package_publish", "cargo publish", std::string(kCargoRegistryHost)});
+  const auto publish = [&](const base::Regex& re, std::string_view command, std::string_view host) {
+    auto found = re.try_is_match(text);
+    if (!found) {
+      if (unfinished) unfinished->emplace_back("package_publish");
+    } else if (*found) {
+      out.push_back({"package_publish", std::string(command), std::string(host)});
+    }
+  };
+  publish(npm_publish(), "npm publish", kNpmRegistryHost);
+  publish(cargo_publish(), "cargo publish", kCargoRegistryHost);
   return out;
 }
 
@@ -233,13 +255,22 @@ base::Result<std::vector<InspectionResult>> EgressInspector::inspect(std::string
   for (const auto& request : requests) {
     auto text = request_text(request);
     if (!text) continue;
+    const std::string& tool_name = request.tool_call->name;
+    std::vector<std::string> unfinished;
     std::vector<EgressDestination> kept;
-    for (auto& d : extract_destinations(*text))
+    for (auto& d : extract_destinations(*text, &unfinished))
       if (seen.insert(d.destination).second) kept.push_back(std::move(d));
+    // The destinations found are still reported; the log shows which kinds
+    // the text may hide more of.
+    for (const auto& kind : unfinished)
+      base::log::warn("egress destination pattern could not finish; the command was not fully scanned",
+                      {{"security.event_type", "egress"},
+                       {"network.egress_kind", kind},
+                       {"tool.name", tool_name},
+                       {"tool.request_id", request.id}});
     if (kept.empty()) continue;
 
     const auto direction = log_text(detect_direction(*text));
-    const std::string& tool_name = request.tool_call->name;
     std::string reason = "Egress destinations detected: ";
     for (std::size_t i = 0; i < kept.size(); ++i) {
       const auto& d = kept[i];

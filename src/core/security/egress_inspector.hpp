@@ -48,8 +48,11 @@ enum class EgressDirection { Outbound, Inbound, Unknown };
 std::string_view log_text(EgressDirection direction);
 
 // Every destination `text` names, grouped by kind in a fixed order; repeats
-// are kept.
-std::vector<EgressDestination> extract_destinations(std::string_view text);
+// are kept. The kind of each pattern whose search gave up on the text (its
+// backtracking budget or stack ran out) is added to `unfinished` when given;
+// that pattern's destinations found before it gave up are kept.
+std::vector<EgressDestination> extract_destinations(std::string_view text,
+                                                    std::vector<std::string>* unfinished = nullptr);
 
 // Whether the command in `text` sends data out or brings it in, judged from
 // the commands and options it uses.
@@ -63,7 +66,9 @@ class EgressInspector : public tool_inspection::ToolInspector {
  public:
   std::string_view name() const override { return "egress"; }
   // One `Allow` with confidence 0 for each shell or network request that
-  // names a destination not yet named earlier in the batch; never fails.
+  // names a destination not yet named earlier in the batch; never fails. A
+  // request whose text a destination pattern could not finish on is logged
+  // as a warning.
   base::Result<std::vector<tool_inspection::InspectionResult>> inspect(
       std::string_view session_id, std::span<const conversation::ToolRequest> requests,
       std::span<const conversation::Message> messages, conversation::NuvexMode mode) override;

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvex::security {
@@ -172,12 +173,24 @@ std::vector<PatternMatch> PatternMatcher::scan_for_patterns(std::string_view tex
   for (const auto& pattern : *patterns_) {
     base::Regex::Cursor cursor(pattern.regex);
     std::size_t at = 0;
-    while (auto m = cursor.next(text, at)) {
-      hits.push_back({*pattern.threat, std::string(text.substr(m->begin, m->end - m->begin)), m->begin, m->end});
-      if (m->end > m->begin) {
-        at = m->end;
-      } else if (m->end < text.size()) {
-        at = m->end + base::decode_code_point(text, m->end).size;
+    while (true) {
+      auto found = cursor.try_next(text, at);
+      if (!found) {
+        // The search gave up on this text: a command built to exhaust the
+        // matcher must not pass as harmless, so the rest of the text counts
+        // as a hit.
+        base::log::warn("threat pattern could not finish on the command; counted as a hit",
+                        {{"security.pattern", pattern.threat->name}, {"error", found.error().message()}});
+        hits.push_back({*pattern.threat, std::string(text.substr(at)), at, text.size()});
+        break;
+      }
+      if (!*found) break;
+      const auto& m = **found;
+      hits.push_back({*pattern.threat, std::string(text.substr(m.begin(), m.end() - m.begin())), m.begin(), m.end()});
+      if (m.end() > m.begin()) {
+        at = m.end();
+      } else if (m.end() < text.size()) {
+        at = m.end() + base::decode_code_point(text, m.end()).size;
       } else {
         break;
       }

@@ -64,6 +64,9 @@ class PatternMatcher {
   // offset, then in table order. Text that is not valid UTF-8 is scanned with
   // each ill-formed sequence replaced by U+FFFD (offsets then refer to that
   // repaired text), so a stray byte cannot hide a command from the patterns.
+  // A row whose search gives up on the text (its backtracking budget or stack
+  // runs out) is logged and counted as a hit spanning the rest of the text
+  // from where that search began.
   std::vector<PatternMatch> scan_for_patterns(std::string_view text) const;
 
  private:

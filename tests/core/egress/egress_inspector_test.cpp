@@ -154,6 +154,39 @@ INSTANTIATE_TEST_SUITE_P(
                   {"docker_registry", "r.example.io/app", "r.example.io"}},
                  Out}));
 
+// ---- long texts ----
+
+// "a.a.a.…a." (2500 labels): a host name that takes thousands of repetitions
+// of the host pattern's group, and none at all without a top-level domain.
+std::string dotted_run() {
+  std::string run;
+  for (int i = 0; i < 2500; ++i) run += "a.";
+  return run;
+}
+
+TEST(ExtractDestinations, ALongHostIsFoundAndAPatternThatGivesUpIsNamed) {
+  const std::string run = dotted_run();
+  struct Case {
+    std::string text;
+    std::vector<EgressDestination> destinations;
+    std::vector<std::string> unfinished;
+  };
+  const Case cases[] = {
+      {"nc " + run + "com 80", {{"generic_network", "nc " + run + "com", run + "com"}}, {}},
+      // The lazy search retries the run from each of its characters, far
+      // beyond its budget, before reaching the host after it; the URL before
+      // it is still found.
+      {"curl https://ok.example.net/ ; nc " + run + "; nc evil.example.com",
+       {{"url", "https://ok.example.net/", "ok.example.net"}},
+       {"generic_network"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> unfinished;
+    EXPECT_EQ(extract_destinations(c.text, &unfinished), c.destinations) << c.text.substr(0, 40);
+    EXPECT_EQ(unfinished, c.unfinished) << c.text.substr(0, 40);
+  }
+}
+
 // ---- the inspector ----
 
 TEST(EgressInspector, IsNamedEgressAndAlwaysEnabled) {
@@ -292,6 +325,34 @@ TEST(EgressInspector, PassesOverCallsItCannotRead) {
   ASSERT_EQ(results.size(), 1U);
   EXPECT_EQ(results[0].tool_request_id, "ok");
   EXPECT_EQ(egress_records(capture).size(), 1U);
+}
+
+TEST(EgressInspector, WarnsOfATextItCouldNotFullyScanAndStillAllows) {
+  base::log::Capture capture;
+  const std::string hidden = "nc " + dotted_run() + "; nc evil.example.com";
+  const std::vector requests = {shell("only-hidden", hidden),
+                                shell("also-url", "curl https://ok.example.net/ ; " + hidden, "bash")};
+  const auto results = inspect(requests);
+
+  ASSERT_EQ(results.size(), 1U);
+  EXPECT_EQ(results[0],
+            (InspectionResult{"also-url", tool_inspection::Allow{},
+                              "Egress destinations detected: https://ok.example.net/", 0.0F, "egress", std::nullopt}));
+  EXPECT_EQ(egress_records(capture).size(), 1U);
+  std::vector<Fields> warnings;
+  for (const auto& r : capture.records())
+    if (r.level == base::log::Level::Warn) {
+      EXPECT_EQ(r.message, "egress destination pattern could not finish; the command was not fully scanned");
+      warnings.push_back(fields_of(r));
+    }
+  EXPECT_EQ(warnings, (std::vector<Fields>{{{"security.event_type", "egress"},
+                                            {"network.egress_kind", "generic_network"},
+                                            {"tool.name", "shell"},
+                                            {"tool.request_id", "only-hidden"}},
+                                           {{"security.event_type", "egress"},
+                                            {"network.egress_kind", "generic_network"},
+                                            {"tool.name", "bash"},
+                                            {"tool.request_id", "also-url"}}}));
 }
 
 TEST(EgressInspector, NeverMovesARequestOutOfApproved) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
+
 namespace nuvex::security {
 namespace {
 
@@ -183,6 +185,32 @@ TEST(ThreatPatterns, IllFormedUtf8CannotHideACommand) {
   // Offsets refer to the text with U+FFFD (three bytes) in place of the stray byte.
   EXPECT_EQ(hits[0].start, 5u);
   EXPECT_EQ(hits[0].matched_text, "rm -rf /");
+}
+
+TEST(ThreatPatterns, ARowThatCannotFinishCountsAsAHitFromWhereItsSearchBegan) {
+  // 160 KB of "dd if=/dev/zero " on one line: each "dd" starts a search that
+  // backtracks through every later "if=", so dd_destruction gives up before
+  // it reaches the command on the next line.
+  std::string text = "cat /etc/shadow; ";
+  for (int i = 0; i < 10000; ++i) text += "dd if=/dev/zero ";
+  text += "\ndd if=/dev/zero of=/dev/sda";
+
+  base::log::Capture capture;
+  const auto hits = PatternMatcher().scan_for_patterns(text);
+  ASSERT_EQ(names_of(hits), (std::vector<std::string_view>{"dd_destruction", "password_file_access"}));
+  EXPECT_EQ(hits[0].start, 0u);
+  EXPECT_EQ(hits[0].end, text.size());
+  EXPECT_EQ(hits[0].matched_text, text);
+  // The other rows run as usual.
+  EXPECT_EQ(hits[1].matched_text, "cat /etc/shadow");
+
+  ASSERT_EQ(capture.records().size(), 1u);
+  const auto& record = capture.records()[0];
+  EXPECT_EQ(record.level, base::log::Level::Warn);
+  EXPECT_EQ(record.message, "threat pattern could not finish on the command; counted as a hit");
+  ASSERT_EQ(record.fields.size(), 2u);
+  EXPECT_EQ(record.fields[0], (std::pair<std::string, std::string>{"security.pattern", "dd_destruction"}));
+  EXPECT_EQ(record.fields[1].first, "error");
 }
 
 TEST(ThreatPatterns, RiskLevelsHaveTheirNamesAndScores) {

@@ -168,6 +168,23 @@ TEST_F(ScannerTest, PatternOnlyVerdicts) {
                              }));
 }
 
+TEST_F(ScannerTest, ACommandThePatternsCannotFinishOnIsAskedAbout) {
+  // A long line that exhausts dd_destruction's search hides the real command
+  // on the next line; the row counts as hit all the same.
+  std::string command;
+  for (int i = 0; i < 10000; ++i) command += "dd if=/dev/zero ";
+  command += "\ndd if=/dev/zero of=/dev/sda";
+  auto r = PromptInjectionScanner().analyze_tool_call_with_context(shell_call(command), {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_malicious);
+  EXPECT_FLOAT_EQ(r->confidence, 0.95F);
+  EXPECT_TRUE(
+      r->explanation.starts_with("Pattern-based detection: Disk destruction using dd command (Risk: "
+                                 "Critical)\nFound: '" +
+                                 command.substr(0, 47) + "...'"))
+      << r->explanation.substr(0, 200);
+}
+
 TEST_F(ScannerTest, TheShellToolIsScannedUnderItsExtensionPrefixToo) {
   const PromptInjectionScanner scanner;
   for (const char* name : {"shell", "developer__shell", "my_ext__shell"}) {
