@@ -6,6 +6,20 @@ namespace {
 
 using conversation::Message;
 
+
+Message* usage_target(std::vector<Message>& messages, const std::optional<std::string>& message_id) {
+  auto is_assistant = [](const Message& m) { return m.role == conversation::Role::Assistant; };
+  if (message_id) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+      if (is_assistant(*it) && it->id == message_id) return &*it;
+  }
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (is_assistant(*it)) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
 conversation::MessageUsage message_usage_of(const conversation::ProviderUsage& usage) {
   conversation::MessageUsage out;
   out.input_tokens = usage.usage.input_tokens;
@@ -21,19 +35,6 @@ conversation::MessageUsage message_usage_of(const conversation::ProviderUsage& u
   }
   return out;
 }
-
-Message* usage_target(std::vector<Message>& messages, const std::optional<std::string>& message_id) {
-  auto is_assistant = [](const Message& m) { return m.role == conversation::Role::Assistant; };
-  if (message_id) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-      if (is_assistant(*it) && it->id == message_id) return &*it;
-  }
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (is_assistant(*it)) return &*it;
-  return nullptr;
-}
-
-}  // namespace
 
 Message push_message_with_id(conversation::Conversation& conversation, Message message) {
   message = std::move(message).with_generated_id_if_missing();

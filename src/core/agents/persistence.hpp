@@ -68,4 +68,8 @@ std::string agent_visible_message_text(const conversation::Message& message);
 // The message with only the content the user sees, as message events carry it.
 conversation::Message project_message_for_user_event(const conversation::Message& message);
 
+// One provider reply's usage as a message carries it: the counts, the cost
+// and its source, the timing.
+conversation::MessageUsage message_usage_of(const conversation::ProviderUsage& usage);
+
 }  // namespace nuvex::agents

@@ -1,6 +1,7 @@
 // Booking a model call's usage and cost against its session.
 
 #include "core/agents/agent.hpp"
+#include "core/agents/persistence.hpp"
 #include "core/inventory/pricing.hpp"
 
 namespace nuvex::agents {
@@ -48,12 +49,7 @@ base::Result<conversation::ProviderUsage> Agent::update_session_metrics(std::str
                                   .cache_write_input_tokens = std::nullopt};
   }
 
-  conversation::MessageUsage call;
-  call.input_tokens = usage.usage.input_tokens;
-  call.output_tokens = usage.usage.output_tokens;
-  call.total_tokens = usage.usage.total_tokens;
-  call.cache_read_tokens = usage.usage.cache_read_input_tokens;
-  call.cache_write_tokens = usage.usage.cache_write_input_tokens;
+  conversation::MessageUsage call = message_usage_of(usage);
   call.cost = priced.cost;
   call.cost_source = priced.cost_source;
   call.is_compaction = compaction_count.has_value();
