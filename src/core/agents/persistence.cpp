@@ -6,7 +6,6 @@ namespace {
 
 using conversation::Message;
 
-
 Message* usage_target(std::vector<Message>& messages, const std::optional<std::string>& message_id) {
   auto is_assistant = [](const Message& m) { return m.role == conversation::Role::Assistant; };
   if (message_id) {
