@@ -15,6 +15,12 @@ namespace {
 
 using conversation::Message;
 
+mcp::TextContent text_item(std::string text) {
+  mcp::TextContent item;
+  item.text = std::move(text);
+  return item;
+}
+
 class SubagentTest : public LoopTest {
  protected:
   SubagentTest() {
@@ -50,13 +56,14 @@ class SubagentTest : public LoopTest {
 };
 
 TEST_F(SubagentTest, TaskConfigReadsTheTurnLimitAndClampsTheCacheTtl) {
-  for (const auto& [value, expected] : std::vector<std::pair<const char*, std::uint32_t>>{
-           {nullptr, 25}, {"abc", 25}, {"-3", 25}, {"7", 7}}) {
+  for (const auto& [value, expected] :
+       std::vector<std::pair<const char*, std::uint32_t>>{{nullptr, 25}, {"abc", 25}, {"-3", 25}, {"7", 7}}) {
     testing::ScopedEnv env("NUVEX_SUBAGENT_MAX_TURNS", value);
     EXPECT_EQ(TaskConfig::create(provider, provider_types::ModelConfig("m"), "p", "/w", {}).max_turns, expected)
         << (value ? value : "unset");
   }
-  const auto clamped = TaskConfig::create(provider, provider_types::ModelConfig("m").with_cache_ttl("1h"), "p", "/w", {});
+  const auto clamped =
+      TaskConfig::create(provider, provider_types::ModelConfig("m").with_cache_ttl("1h"), "p", "/w", {});
   EXPECT_EQ(clamped.model_config.cache_ttl(), "5m");
   EXPECT_EQ(clamped.parent_session_id, "p");
   EXPECT_EQ(TaskConfig::create(provider, provider_types::ModelConfig("m"), "p", "/w", {}).model_config.cache_ttl(),
@@ -80,7 +87,7 @@ TEST_F(SubagentTest, ARunAnswersWithItsTextAndReportsToolCallsToTheParentCall) {
                         auto text = run_subagent_task(std::move(p));
                         if (!text) return std::unexpected(text.error());
                         mcp::CallToolResult r;
-                        r.content.push_back(mcp::TextContent{*text});
+                        r.content.push_back(text_item(*text));
                         return r;
                       },
                       base::Stream<mcp::ServerNotification>::from_receiver(std::move(rx))};
@@ -156,8 +163,8 @@ TEST_F(SubagentTest, TheTurnLimitEndsTheRunWithItsNotice) {
 }
 
 TEST_F(SubagentTest, TheFinalOutputIsTheAnswerWhateverTheTextSays) {
-  script({{call_chunk("a1", "c1", std::string(FINAL_OUTPUT_TOOL_NAME), {{"name", "x"}})},
-          {text_chunk("a2", "all done")}});
+  script(
+      {{call_chunk("a1", "c1", std::string(FINAL_OUTPUT_TOOL_NAME), {{"name", "x"}})}, {text_chunk("a2", "all done")}});
   base::Json schema = {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}};
   auto p = params(base::Json{{"response", {{"json_schema", schema}}}});
   p.return_last_only = true;
@@ -188,7 +195,7 @@ TEST_F(SubagentTest, ACancelledRunStillAnswersAndAClosedNoticeChannelIsHarmless)
 
 TEST(SubagentText, ResponseTextAndFailureReason) {
   mcp::CallToolResult ok;
-  ok.content = {mcp::TextContent{"a"}, mcp::TextContent{"b"}};
+  ok.content = {text_item("a"), text_item("b")};
   mcp::CallToolRequestParams call;
   call.name = "t";
   const std::vector<Message> run = {
@@ -219,7 +226,7 @@ class ForegroundTest : public SubagentTest {
   // that exists.
   session::Session stored_foreground(std::string provider_name = "no-such-provider") {
     session::ExtensionData data;
-    EXPECT_TRUE(session::EnabledExtensionsState({}).to_extension_data(data));
+    EXPECT_TRUE(session::EnabledExtensionsState(std::vector<config::ExtensionConfig>{}).to_extension_data(data));
     auto updated = sessions->update(sub.id)
                        .recipe(base::Json{{"instructions", "x"}, {"settings", {{"max_turns", 3}}}})
                        .provider_name(std::move(provider_name))
@@ -268,7 +275,7 @@ TEST_F(ForegroundTest, AStoredFinalOutputWinsOverAFailedRun) {
   call.name = std::string(FINAL_OUTPUT_TOOL_NAME);
   call.arguments = base::Json{{"name", "x"}};
   mcp::CallToolResult accepted;
-  accepted.content = {mcp::TextContent{std::string(FINAL_OUTPUT_CONTINUATION_MESSAGE)}};
+  accepted.content = {text_item(std::string(FINAL_OUTPUT_CONTINUATION_MESSAGE))};
   ASSERT_TRUE(sessions->add_message(sub.id, Message::assistant().with_tool_request("f1", call), {}));
   ASSERT_TRUE(sessions->add_message(sub.id, Message::user().with_tool_response("f1", accepted), {}));
   EXPECT_EQ(run_runner(), ForegroundSubagentOutcome(R"({"name":"x"})"));
@@ -276,7 +283,7 @@ TEST_F(ForegroundTest, AStoredFinalOutputWinsOverAFailedRun) {
 
 TEST_F(ForegroundTest, CancellingRecordsThePendingSubagentsOnce) {
   mcp::CallToolResult started;
-  started.content = {mcp::TextContent{"started"}};
+  started.content = {text_item("started")};
   auto announce = [&](std::string call_id, std::string id) {
     Message m = Message::user();
     m.content.push_back(conversation::MessageContentBlock::tool_response_with_metadata(
