@@ -113,7 +113,8 @@ TEST_F(SubagentTest, ARunAnswersWithItsTextAndReportsToolCallsToTheParentCall) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].session_id, sub.id);
   EXPECT_EQ(calls[0].messages.at(0).as_concat_text(), "Subagent ID: " + sub.id + "\n\nBegin.");
-  EXPECT_NE(calls[0].system.find("25"), std::string::npos);
+  EXPECT_NE(calls[0].system.find("The maximum number of turns to respond is 25."), std::string::npos);
+  EXPECT_NE(calls[0].system.find("You have access to 0 tools: ."), std::string::npos) << calls[0].system;
   EXPECT_EQ(calls[0].system.find("Task Instructions"), std::string::npos);
 
   const auto stored_sub = stored(sub.id);
