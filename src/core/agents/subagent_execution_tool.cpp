@@ -355,7 +355,8 @@ void Agent::cancel_foreground_subagents(std::string_view parent_session_id) {
     return;
   }
   if (!session->conversation) return;
-  const auto message = state_machine::ops_foreground_subagent::subagent_cancelled_message(session->conversation->messages());
+  const auto message =
+      state_machine::ops_foreground_subagent::subagent_cancelled_message(session->conversation->messages());
   if (!message) return;
   if (auto added = sessions->add_message(parent_session_id, *message, {}); !added)
     base::log::error("Failed to record cancelled foreground subagents", {{"error", added.error().message()}});
