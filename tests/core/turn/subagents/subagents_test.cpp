@@ -73,7 +73,18 @@ TEST_F(SubagentTest, TaskConfigReadsTheTurnLimitAndClampsTheCacheTtl) {
 // A tool call, then a text: the result, the prompt the model got, the
 // notices the parent call streams, and what the subagent session keeps.
 TEST_F(SubagentTest, ARunAnswersWithItsTextAndReportsToolCallsToTheParentCall) {
-  script({{call_chunk("a1", "c1", "nothing__here", {{"x", 1}})}, {text_chunk("a2", "done")}});
+  // Two calls and one that failed to parse, in one answer.
+  mcp::CallToolRequestParams first;
+  first.name = "nothing__here";
+  first.arguments = base::Json{{"x", 1}};
+  mcp::CallToolRequestParams second;
+  second.name = "nothing__else";
+  const Message answer = Message::assistant()
+                             .with_tool_request("c1", first)
+                             .with_tool_request("c2", std::unexpected(mcp::ErrorData{-32602, "bad", std::nullopt}))
+                             .with_tool_request("c3", second)
+                             .with_id("a1");
+  script({{chunk(answer)}, {text_chunk("a2", "done")}});
   auto [tx, rx] = base::unbounded_channel<mcp::ServerNotification>();
   auto p = params(base::Json{{"title", "t"}, {"activities", {"look"}}});
   p.notifier = std::move(tx);
@@ -98,7 +109,8 @@ TEST_F(SubagentTest, ARunAnswersWithItsTextAndReportsToolCallsToTheParentCall) {
 
   std::vector<mcp::ServerNotification> notices;
   while (auto n = call.notification_stream->next()) notices.push_back(std::move(*n));
-  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1].params["data"]["tool_call"].dump(), R"({"name":"nothing__else","arguments":null})");
   EXPECT_EQ(notices[0].method, "notifications/message");
   EXPECT_EQ(notices[0].params.dump(),
             base::Json({{"level", "info"},
