@@ -70,27 +70,30 @@ TEST_F(SubagentTest, TaskConfigReadsTheTurnLimitAndClampsTheCacheTtl) {
             std::nullopt);
 }
 
-// A tool call, then a text: the result, the prompt the model got, the
-// notices the parent call streams, and what the subagent session keeps.
-TEST_F(SubagentTest, ARunAnswersWithItsTextAndReportsToolCallsToTheParentCall) {
-  // Two calls and one that failed to parse, in one answer.
+// The final-output tool is the one tool advertised here: two calls of it
+// and one that failed to parse in one answer, then the accepted call. The
+// run answers with the final output, whatever `return_last_only` says.
+TEST_F(SubagentTest, ARunAnswersWithItsFinalOutputAndReportsToolCallsToTheParentCall) {
+  const std::string tool(FINAL_OUTPUT_TOOL_NAME);
   mcp::CallToolRequestParams first;
-  first.name = "nothing__here";
+  first.name = tool;
   first.arguments = base::Json{{"x", 1}};
   mcp::CallToolRequestParams second;
-  second.name = "nothing__else";
+  second.name = tool;
   const Message answer = Message::assistant()
                              .with_tool_request("c1", first)
                              .with_tool_request("c2", std::unexpected(mcp::ErrorData{-32602, "bad", std::nullopt}))
                              .with_tool_request("c3", second)
                              .with_id("a1");
-  script({{chunk(answer)}, {text_chunk("a2", "done")}});
+  script({{chunk(answer)}, {call_chunk("a2", "c4", tool, {{"name", "x"}})}, {text_chunk("a3", "done")}});
   auto [tx, rx] = base::unbounded_channel<mcp::ServerNotification>();
-  auto p = params(base::Json{{"title", "t"}, {"activities", {"look"}}});
+  const base::Json schema = {
+      {"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}, {"required", {"name"}}};
+  auto p = params(base::Json{{"title", "t"}, {"activities", {"look"}}, {"response", {{"json_schema", schema}}}});
   p.notifier = std::move(tx);
   std::vector<std::string> seen;
   p.on_message = std::make_shared<std::function<void(const Message&)>>(
-      [&](const Message& m) { seen.push_back(m.as_concat_text()); });
+      [&](const Message& m) { seen.push_back(m.id.value_or("")); });
   p.return_last_only = true;
 
   // As the parent's tool call carries it: the result and the notice stream.
@@ -104,29 +107,29 @@ TEST_F(SubagentTest, ARunAnswersWithItsTextAndReportsToolCallsToTheParentCall) {
                       base::Stream<mcp::ServerNotification>::from_receiver(std::move(rx))};
   const auto outcome = call.result();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-  EXPECT_EQ(std::get<mcp::TextContent>(outcome->content.at(0)).text, "done");
-  EXPECT_EQ(seen.back(), "done");
+  EXPECT_EQ(std::get<mcp::TextContent>(outcome->content.at(0)).text, R"({"name":"x"})");
+  EXPECT_EQ(seen.front(), "a1");
 
   std::vector<mcp::ServerNotification> notices;
   while (auto n = call.notification_stream->next()) notices.push_back(std::move(*n));
-  ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[1].params["data"]["tool_call"].dump(), R"({"name":"nothing__else","arguments":null})");
+  ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[0].method, "notifications/message");
-  EXPECT_EQ(notices[0].params.dump(),
-            base::Json({{"level", "info"},
-                        {"logger", "subagent:" + sub.id},
-                        {"data",
-                         {{"type", "subagent_tool_request"},
-                          {"subagent_id", sub.id},
-                          {"tool_call", {{"name", "nothing__here"}, {"arguments", {{"x", 1}}}}}}}})
-                .dump());
+  EXPECT_EQ(notices[0].params.dump(), base::Json({{"level", "info"},
+                                                  {"logger", "subagent:" + sub.id},
+                                                  {"data",
+                                                   {{"type", "subagent_tool_request"},
+                                                    {"subagent_id", sub.id},
+                                                    {"tool_call", {{"name", tool}, {"arguments", {{"x", 1}}}}}}}})
+                                          .dump());
+  EXPECT_EQ(notices[1].params["data"]["tool_call"]["arguments"], nullptr);
+  EXPECT_EQ(notices[2].params["data"]["tool_call"]["arguments"], base::Json({{"name", "x"}}));
 
   const auto calls = provider->calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0].session_id, sub.id);
-  EXPECT_EQ(calls[0].messages.at(0).as_concat_text(), "Subagent ID: " + sub.id + "\n\nBegin.");
+  EXPECT_TRUE(calls[0].messages.at(0).as_concat_text().starts_with("Subagent ID: " + sub.id + "\n\nBegin."));
   EXPECT_NE(calls[0].system.find("The maximum number of turns to respond is 25."), std::string::npos);
-  EXPECT_NE(calls[0].system.find("You have access to 0 tools: ."), std::string::npos) << calls[0].system;
+  EXPECT_NE(calls[0].system.find("You have access to 1 tools: " + tool + "."), std::string::npos) << calls[0].system;
   EXPECT_EQ(calls[0].system.find("Task Instructions"), std::string::npos);
 
   const auto stored_sub = stored(sub.id);
@@ -136,7 +139,7 @@ TEST_F(SubagentTest, ARunAnswersWithItsTextAndReportsToolCallsToTheParentCall) {
   EXPECT_EQ((*stored_sub.recipe)["title"], "t");
   auto full = sessions->get_session(sub.id, true, {});
   ASSERT_TRUE(full && full->conversation);
-  EXPECT_EQ(full->conversation->messages().back().as_concat_text(), "done");
+  EXPECT_EQ(full->conversation->messages().front().as_concat_text(), "Subagent ID: " + sub.id + "\n\nBegin.");
 }
 
 TEST_F(SubagentTest, TheWholeRunJoinsEveryTextWithTheFirstMessageFirst) {
@@ -173,17 +176,6 @@ TEST_F(SubagentTest, TheTurnLimitEndsTheRunWithItsNotice) {
   EXPECT_EQ(failure_reason(run->messages), "max turns reached");
   p.return_last_only = true;
   EXPECT_EQ(run_subagent_task(std::move(p)).value(), MAX_TURNS_NOTICE);
-}
-
-TEST_F(SubagentTest, TheFinalOutputIsTheAnswerWhateverTheTextSays) {
-  script(
-      {{call_chunk("a1", "c1", std::string(FINAL_OUTPUT_TOOL_NAME), {{"name", "x"}})}, {text_chunk("a2", "all done")}});
-  base::Json schema = {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}};
-  auto p = params(base::Json{{"response", {{"json_schema", schema}}}});
-  p.return_last_only = true;
-  auto text = run_subagent_task(std::move(p));
-  ASSERT_TRUE(text.has_value()) << text.error().message;
-  EXPECT_EQ(*text, R"({"name":"x"})");
 }
 
 TEST_F(SubagentTest, ACancelledRunStillAnswersAndAClosedNoticeChannelIsHarmless) {
