@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents/state_machine/engine.hpp"
 #include "core/agents/subagent_execution_tool.hpp"
 #include "core/agents/subagent_handler.hpp"
 #include "core/agents/subagent_task_config.hpp"
@@ -309,6 +310,50 @@ TEST_F(ForegroundTest, CancellingRecordsThePendingSubagentsOnce) {
   EXPECT_EQ(stored_messages().size(), 2u);
   // An unknown parent is only logged.
   agent->cancel_foreground_subagents("no-such-session");
+}
+
+}  // namespace
+}  // namespace nuvex::agents::testing_support
+
+namespace nuvex::agents::testing_support {
+namespace {
+
+// Without a state-machine engine the classic loop carries the stored
+// conversation on to its end; a registered engine gets the turn instead.
+TEST_F(ForegroundTest, AStoredConversationRunsToItsEnd) {
+  ASSERT_TRUE(
+      sessions->update(sub.id).provider_name("scripted").model_config(provider_types::ModelConfig("m")).apply({}));
+  ASSERT_TRUE(sessions->add_message(sub.id, Message::user().with_text("Subagent ID: x\n\nBegin."), {}));
+  script({{text_chunk("a1", "done")}});
+  const types::SessionConfig config{sub.id, std::nullopt, 3, std::nullopt};
+  auto stream = agent->stream_state_machine_session(config, base::CancellationToken());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  // One turn of a session at a time.
+  EXPECT_FALSE(agent->stream_state_machine_session(config, base::CancellationToken()).has_value());
+  for (const auto& item : drain(*stream)) EXPECT_TRUE(item.has_value()) << item.error().message();
+  auto full = sessions->get_session(sub.id, true, {});
+  ASSERT_TRUE(full && full->conversation);
+  EXPECT_EQ(failure_reason(full->conversation->messages()), "done");
+  EXPECT_EQ(provider->calls().at(0).session_id, sub.id);
+
+  struct CountingEngine : state_machine::Engine {
+    base::Result<agent_engine::AgentEventStream> stream_state_machine_turn(std::shared_ptr<Agent>,
+                                                                           const types::SessionConfig& c,
+                                                                           base::CancellationToken,
+                                                                           ActiveTurnGuard) override {
+      ids.push_back(c.id);
+      return agent_engine::AgentEventStream::from_vector({});
+    }
+    std::vector<std::string> ids;
+  };
+  auto engine = std::make_shared<CountingEngine>();
+  state_machine::register_engine(engine);
+  auto via_engine = agent->stream_state_machine_session(config, base::CancellationToken());
+  state_machine::register_engine(nullptr);
+  ASSERT_TRUE(via_engine.has_value());
+  EXPECT_TRUE(drain(*via_engine).empty());
+  EXPECT_EQ(engine->ids, std::vector<std::string>{sub.id});
+  EXPECT_EQ(provider->calls().size(), 1u);
 }
 
 }  // namespace
