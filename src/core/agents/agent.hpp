@@ -372,6 +372,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- subagents ----
   // (marker: subagents)
+  // Every tool of the session as listed (hidden ones and the final-output
+  // tool included).
+  std::vector<mcp::Tool> list_tools(std::string_view session_id) const;
+  void override_system_prompt(std::string text);
+  // Runs the session's stored conversation on: through the state-machine
+  // engine when one is registered, else through the classic loop. Both store
+  // the messages themselves. Fails when the turn cannot start (another turn
+  // of the session is running, the session cannot be read).
+  base::Result<agent_engine::AgentEventStream> stream_state_machine_session(types::SessionConfig config,
+                                                                            base::CancellationToken token);
+  // After the parent's turn was cancelled: records in the parent session
+  // which foreground subagents were still pending. Failures are logged.
+  void cancel_foreground_subagents(std::string_view parent_session_id);
 
   // Whether a turn of the session is running on this agent now.
   bool has_active_turn(std::string_view session_id) const { return active_turns.contains(session_id); }

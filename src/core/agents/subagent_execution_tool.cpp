@@ -1,9 +1,20 @@
 #include "core/agents/subagent_execution_tool.hpp"
 
 #include <array>
+#include <limits>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "core/agents/classic_loop.hpp"
+#include "core/agents/final_output_tool.hpp"
+#include "core/agents/state_machine/engine.hpp"
+#include "core/agents/state_machine/operation.hpp"
+#include "core/agents/state_machine/ops_foreground_subagent.hpp"
+#include "core/agents/subagent_handler.hpp"
+#include "core/agents/tool_confirmation_coordinator.hpp"
+#include "provider_types/session_context/session_context.hpp"
+#include "providers/init/create.hpp"
 
 namespace nuvex::agents {
 
@@ -203,6 +214,152 @@ Result<TaskExecutionNotificationEvent> from_json(Json& v, base::Tag<TaskExecutio
   if (subtype == "tasks_update") return TaskExecutionNotificationEvent{NUVEX_TRY(read_tasks_update(v))};
   if (subtype == "tasks_complete") return TaskExecutionNotificationEvent{NUVEX_TRY(read_tasks_complete(v))};
   return std::unexpected(base::unknown_variant(subtype, {"line_output", "tasks_update", "tasks_complete"}));
+}
+
+// ---- foreground subagents ----
+
+namespace {
+
+std::optional<std::uint32_t> stored_turn_limit(const base::Json& recipe) {
+  if (!recipe.is_object()) return std::nullopt;
+  const auto settings = recipe.find("settings");
+  if (settings == recipe.end() || !settings->is_object()) return std::nullopt;
+  const auto limit = settings->find("max_turns");
+  if (limit == settings->end() || !limit->is_number_unsigned()) return std::nullopt;
+  const auto value = limit->get<std::uint64_t>();
+  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// What a turn started here holds until its stream ends or is dropped; the
+// agent goes last, the guards refer to its state.
+struct SessionRunHold {
+  std::shared_ptr<Agent> agent;
+  std::unique_ptr<ActiveTurns::Guard> active;
+  std::optional<ActiveTurnGuard> turn;
+};
+
+}  // namespace
+
+base::Result<ForegroundSubagent> from_foreground_subagent_session(std::shared_ptr<session::SessionManager> sessions,
+                                                                  const session::Session& session,
+                                                                  std::optional<bool> mcp_apps_enabled) {
+  const std::string& id = session.id;
+  if (session.session_type != session::SessionType::SubAgent) return base::fail("Session " + id + " is not a subagent");
+  if (!session.recipe) return base::fail("Subagent " + id + " has no saved recipe");
+  const auto max_turns = stored_turn_limit(*session.recipe);
+  if (!max_turns) return base::fail("Subagent " + id + " has no saved turn limit");
+  if (!session.provider_name) return base::fail("Subagent " + id + " has no saved provider");
+  if (!session.model_config) return base::fail("Subagent " + id + " has no saved model");
+  const auto selection = session::EnabledExtensionsState::from_extension_data(session.extension_data);
+  if (!selection) return base::fail("Subagent " + id + " has no saved extension selection");
+
+  auto provider = NUVEX_TRY(
+      providers::init::create_with_working_dir(*session.provider_name, selection->extensions, session.working_dir));
+  if (auto selected = provider->apply_model_selection(*session.model_config, {}); !selected)
+    return std::unexpected(selected.error().into_error());
+
+  AgentConfig config;
+  config.session_manager = std::move(sessions);
+  config.permission_manager = NUVEX_TRY(config::PermissionManager::instance());
+  config.nuvex_mode = session.nuvex_mode;
+  config.disable_session_naming = true;
+  config.cli_host = true;
+  config.disable_hooks = true;
+  config.mcp_apps_enabled = mcp_apps_enabled;
+  auto agent = Agent::with_config(std::move(config));
+  {
+    std::lock_guard lock(agent->provider->mu);
+    agent->provider->provider = std::move(provider);
+  }
+
+  for (const auto& extension : selection->extensions)
+    if (auto added = agent->add_extension(extension, id); !added)
+      base::log::debug("Failed to add extension '" + extension.name() + "' to subagent: " + added.error().display());
+
+  std::string instructions;
+  if (const auto it = session.recipe->find("instructions"); it != session.recipe->end() && it->is_string())
+    instructions = it->get<std::string>();
+  agent->override_system_prompt(NUVEX_TRY(build_subagent_prompt(*agent, id, *max_turns, instructions)));
+
+  std::optional<types::RetryConfig> retry;
+  if (const auto it = session.recipe->find("retry"); it != session.recipe->end() && !it->is_null()) {
+    base::Json copy = *it;
+    retry = NUVEX_TRY(base::read_json_value<types::RetryConfig>(copy));
+  }
+  return ForegroundSubagent{std::move(agent), {id, std::nullopt, *max_turns, std::move(retry)}};
+}
+
+ForegroundSubagentOutcome ForegroundSubagentRunner::run() && {
+  const std::string id = session_.id;
+  std::optional<std::string> failure;
+  {
+    auto built = from_foreground_subagent_session(sessions_, session_, mcp_apps_enabled_);
+    if (!built) {
+      failure = built.error().message();
+    } else if (auto stream = built->agent->stream_state_machine_session(built->session_config, token_); !stream) {
+      failure = stream.error().message();
+    } else {
+      // The run stores its own messages; the outcome is read back below.
+      while (auto item = stream->next())
+        if (!*item) {
+          failure = item->error().message();
+          break;
+        }
+    }
+  }
+
+  auto stored = sessions_->get_session(id, true, {});
+  if (!stored) return std::unexpected(stored.error().message());
+  const conversation::Conversation conversation = stored->conversation.value_or(conversation::Conversation());
+  if (auto output = FinalOutputTool::successful_output(conversation.messages())) return std::move(*output);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (const auto kind = state_machine::operation::trailing_error(conversation))
+    return std::unexpected(std::string(conversation::debug_name(*kind)));
+  return std::unexpected(failure_reason(conversation.messages()));
+}
+
+base::Result<agent_engine::AgentEventStream> Agent::stream_state_machine_session(types::SessionConfig config,
+                                                                                 base::CancellationToken token) {
+  auto self = shared_from_this();
+  const std::string id = config.id;
+  auto hold = std::make_shared<SessionRunHold>();
+  hold->agent = self;
+  hold->turn.emplace(NUVEX_TRY(tool_confirmation_coordinator->session(id)->try_start_turn()));
+  hold->active = std::make_unique<ActiveTurns::Guard>(active_turns, id);
+
+  if (auto engine = state_machine::registered_engine()) {
+    auto guard = std::move(*hold->turn);
+    hold->turn.reset();
+    auto stream = NUVEX_TRY(session_context::with_session_id(
+        id, [&] { return engine->stream_state_machine_turn(self, config, std::move(token), std::move(guard)); }));
+    return holding(session_context::with_session_id_stream(id, std::move(stream)), std::move(hold));
+  }
+
+  // No engine built in: the classic loop continues the stored conversation.
+  auto session = NUVEX_TRY(this->config.session_manager->get_session(id, true, {}));
+  std::vector<conversation::Message> messages;
+  if (session.conversation) messages = session.conversation->messages();
+  return run_turn_on_pool(
+      id,
+      [self, input = ClassicTurnInput{std::move(messages), std::move(config), std::move(session), std::move(token)}](
+          TurnSink& sink) mutable { run_classic_turn(self, std::move(input), sink); },
+      std::move(hold));
+}
+
+void Agent::cancel_foreground_subagents(std::string_view parent_session_id) {
+  const auto& sessions = config.session_manager;
+  auto session = sessions->get_session(parent_session_id, true, {});
+  if (!session) {
+    base::log::error("Failed to record cancelled foreground subagents", {{"error", session.error().message()}});
+    return;
+  }
+  if (!session->conversation) return;
+  const auto message =
+      state_machine::ops_foreground_subagent::subagent_cancelled_message(session->conversation->messages());
+  if (!message) return;
+  if (auto added = sessions->add_message(parent_session_id, *message, {}); !added)
+    base::log::error("Failed to record cancelled foreground subagents", {{"error", added.error().message()}});
 }
 
 }  // namespace nuvex::agents

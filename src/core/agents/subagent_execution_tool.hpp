@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "core/agents/agent.hpp"
 
 namespace nuvex::agents {
 
@@ -103,5 +104,49 @@ base::Result<FailedTaskInfo> from_json(base::Json& v, base::Tag<FailedTaskInfo>)
 // them); a missing optional key reads as null. Any missing or ill-typed
 // member rejects the whole event with the reader's error.
 base::Result<TaskExecutionNotificationEvent> from_json(base::Json& v, base::Tag<TaskExecutionNotificationEvent>);
+
+// ---- foreground subagents ----
+// A foreground subagent is run by the parent's state machine from what the
+// delegate stored in its session (recipe, turn limit, provider, model,
+// extensions and the first message), so it can be rebuilt from the session
+// alone.
+
+// A rebuilt subagent, ready for its turn.
+struct ForegroundSubagent {
+  std::shared_ptr<Agent> agent;
+  types::SessionConfig session_config;
+};
+
+// Checks the stored items in a fixed order (type, recipe, turn limit,
+// provider, model, extension selection; the first missing one is the
+// error), builds the provider and the agent, connects the extensions (a
+// failing one is only logged) and installs the subagent system prompt.
+base::Result<ForegroundSubagent> from_foreground_subagent_session(std::shared_ptr<session::SessionManager> sessions,
+                                                                  const session::Session& session,
+                                                                  std::optional<bool> mcp_apps_enabled);
+
+// The final output, or why there is none.
+using ForegroundSubagentOutcome = std::expected<std::string, std::string>;
+
+class ForegroundSubagentRunner {
+ public:
+  ForegroundSubagentRunner(std::shared_ptr<session::SessionManager> sessions, std::optional<bool> mcp_apps_enabled,
+                           session::Session session, base::CancellationToken token)
+      : sessions_(std::move(sessions)),
+        mcp_apps_enabled_(mcp_apps_enabled),
+        session_(std::move(session)),
+        token_(std::move(token)) {}
+
+  // Runs the session to its end and decides from what it stored, so a
+  // cancelled or failed run still has an outcome: a stored final output
+  // wins over any error. Run once.
+  ForegroundSubagentOutcome run() &&;
+
+ private:
+  std::shared_ptr<session::SessionManager> sessions_;
+  std::optional<bool> mcp_apps_enabled_;
+  session::Session session_;
+  base::CancellationToken token_;
+};
 
 }  // namespace nuvex::agents

@@ -163,7 +163,8 @@ TEST_F(PromptTemplates, BuiltInTemplatesRenderWithTheirContexts) {
                                                              {"task_instructions", "Find the bug."},
                                                              {"tool_count", 2},
                                                              {"available_tools", "shell, edit"}});
-  for (const char* part : {"at most 5 turns", "# Task Instructions\n\nFind the bug.", "You have 2 tools: shell, edit."})
+  for (const char* part : {"The maximum number of turns to respond is 5.", "# Task Instructions\n\nFind the bug.",
+                           "You have access to 2 tools: shell, edit."})
     EXPECT_NE(subagent.find(part), std::string::npos) << part << "\n" << subagent;
 
   const std::string summary =
