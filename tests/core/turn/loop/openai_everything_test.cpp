@@ -164,3 +164,63 @@ TEST_F(OpenAiEverythingTurn, AToolCallThenAStreamedAnswerIsStoredAndReportedInOr
 
 }  // namespace
 }  // namespace nuvex::agents::testing_support
+
+namespace nuvex::agents::testing_support {
+namespace {
+
+// The id of the elicitation a message asks the user for, if it asks for one.
+std::optional<std::string> elicitation_asked(const Message& message) {
+  for (const auto& block : message.content)
+    if (const auto* action = block.as<conversation::ActionRequired>())
+      if (const auto* request = std::get_if<conversation::ElicitationRequestAction>(&action->data)) return request->id;
+  return std::nullopt;
+}
+
+TEST_F(OpenAiEverythingTurn, AnElicitationDuringAToolReachesTheConsumerAndItsAnswerLetsTheToolFinish) {
+  first_reply = tool_call_body("everything__trigger-elicitation-request", "{}");
+  auto stream = agent->reply(Message::user().with_text("ask me"), turn_config());
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::optional<std::string> asked;
+  std::vector<Message> messages;
+  while (auto item = stream->next()) {
+    ASSERT_TRUE(*item) << item->error().message();
+    const auto* event = std::get_if<MessageEvent>(&**item);
+    if (!event) continue;
+    messages.push_back(event->message);
+    if (event->message.as_concat_text() == "Hel") gate.cancel();
+    if (auto id = elicitation_asked(event->message)) {
+      ASSERT_FALSE(asked) << "asked twice";
+      asked = id;
+      // The consumer answers while the turn waits on the tool.
+      conversation::ElicitationResponseAction answer{*id, {{"name", "Ada"}}, conversation::ElicitationAction::Accept};
+      auto answered =
+          agent->reply(Message::user().with_content(conversation::ActionRequired{std::move(answer)}), turn_config());
+      ASSERT_TRUE(answered) << answered.error().message();
+      EXPECT_TRUE(drain(*answered).empty());
+    }
+  }
+  ASSERT_TRUE(asked);
+  // The request, the elicitation, the tool's response, then the answer.
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_TRUE(messages[0].is_tool_call());
+  EXPECT_TRUE(elicitation_asked(messages[1]));
+  EXPECT_TRUE(messages[2].is_tool_response());
+
+  const auto seen = model_calls();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(tool_result_sent(seen[1]).find("- Name: Ada"), std::string::npos) << tool_result_sent(seen[1]);
+
+  // Both the question and the answer are kept with the session.
+  bool question_stored = false, answer_stored = false;
+  for (const auto& m : stored_messages(true)) {
+    question_stored |= elicitation_asked(m) == asked;
+    for (const auto& block : m.content)
+      if (const auto* action = block.as<conversation::ActionRequired>())
+        answer_stored |= std::holds_alternative<conversation::ElicitationResponseAction>(action->data);
+  }
+  EXPECT_TRUE(question_stored);
+  EXPECT_TRUE(answer_stored);
+}
+
+}  // namespace
+}  // namespace nuvex::agents::testing_support
