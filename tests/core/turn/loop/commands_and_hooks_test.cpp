@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context_mgmt/test_messages.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_hooks.hpp"
@@ -101,6 +102,44 @@ TEST_F(LoopTest, AStopHookThatKeepsBlockingIsOverriddenAfterTheCap) {
   EXPECT_EQ(text_of(stored.back()), texts.back());
   EXPECT_FALSE(stored.back().metadata.agent_visible);
   EXPECT_FALSE(any_text_is(stored, "Stop hook `guard` blocked ending this turn."));
+}
+
+TEST_F(LoopTest, OldToolPairsAreSummarisedInTheStoreAndHiddenFromLaterTurns) {
+  testing::ScopedEnv summarise("NUVEX_TOOL_PAIR_SUMMARIZATION", "true");
+  testing::ScopedEnv cutoff("NUVEX_TOOL_CALL_CUTOFF", "0");
+  // Eleven pairs of earlier turns: one past the margin, so a batch of ten is due.
+  ASSERT_TRUE(sessions->add_message(session.id, Message::user().with_text("start"), {}));
+  for (int i = 0; i < 11; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    ASSERT_TRUE(sessions->add_message(
+        session.id, Message::assistant().with_tool_request(id, context_mgmt::fixtures::call("read")).with_id("q" + id),
+        {}));
+    ASSERT_TRUE(sessions->add_message(
+        session.id,
+        Message::user().with_tool_response(id, context_mgmt::fixtures::text_result("out")).with_id("r" + id), {}));
+  }
+  script({{text_chunk("a1", "done")}});
+  for (const auto& item : run("go")) ASSERT_TRUE(item) << item.error().message();
+  EXPECT_EQ(provider->calls().size(), 11u);  // the turn's call and ten summaries
+
+  std::size_t hidden = 0, summaries = 0;
+  for (const auto& m : stored_messages()) {
+    const bool paired = !m.get_tool_request_ids().empty() || !m.get_tool_response_ids().empty();
+    if (paired && !m.metadata.agent_visible) ++hidden;
+    if (paired && m.metadata.agent_visible) {
+      EXPECT_TRUE(m.id == "qp10" || m.id == "rp10") << *m.id;
+    }
+    if (!paired && !m.metadata.user_visible) ++summaries;
+  }
+  EXPECT_EQ(hidden, 20u);
+  EXPECT_EQ(summaries, 10u);
+
+  // The next turn sends the summaries in place of the pairs.
+  run("again");
+  std::size_t requests = 0;
+  const auto calls = provider->calls();
+  for (const auto& m : calls.back().messages) requests += m.get_tool_request_ids().size();
+  EXPECT_EQ(requests, 1u);
 }
 
 }  // namespace
