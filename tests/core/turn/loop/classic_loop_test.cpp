@@ -13,22 +13,6 @@ using agent_engine::MessageEvent;
 using agent_engine::MessageUsageEvent;
 using agent_engine::UsageUpdate;
 
-// Rows of the usage ledger, read straight from the database file.
-int ledger_rows_in(const std::filesystem::path& db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return -1;
-  int rows = -1;
-  sqlite3_exec(
-      db, "SELECT COUNT(*) FROM usage_ledger",
-      [](void* out, int, char** values, char**) {
-        *static_cast<int*>(out) = std::atoi(values[0]);
-        return 0;
-      },
-      &rows, nullptr);
-  sqlite3_close(db);
-  return rows;
-}
-
 class LedgerLoopTest : public LoopTest {
  protected:
   int ledger_rows() { return ledger_rows_in(sessions->storage()->database_path()); }

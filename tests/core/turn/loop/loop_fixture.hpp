@@ -4,6 +4,10 @@
 // helpers that read a turn back.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <memory>
 #include <string>
@@ -38,6 +42,22 @@ inline MessageStreamItem tool_call_chunk(std::string answer_id, std::string requ
   call.name = std::move(tool);
   call.arguments = base::Json::object();
   return chunk(Message::assistant().with_tool_request(std::move(request_id), call).with_id(std::move(answer_id)));
+}
+
+// Rows of the usage ledger, read straight from the database file.
+inline int ledger_rows_in(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return -1;
+  int rows = -1;
+  sqlite3_exec(
+      db, "SELECT COUNT(*) FROM usage_ledger",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(db);
+  return rows;
 }
 
 class LoopTest : public AgentTest {
