@@ -9,15 +9,31 @@ agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> sessi
                                                 std::function<void(TurnSink&)> body, std::shared_ptr<void> held) {
   auto [tx, rx] = base::channel<TurnItem>(1);
   base::CancellationToken dropped;
-  base::spawn([body = std::move(body), sink = TurnSink(std::move(tx), dropped), id = std::move(session_id)]() mutable {
+  auto done = base::spawn([body = std::move(body), sink = TurnSink(std::move(tx), dropped),
+                           id = std::move(session_id)]() mutable {
     session_context::with_session_id(id, [&] {
       try {
         body(sink);
       } catch (const TurnAbandoned&) {}
     });
-  }).detach();
+  });
+  // Dropping the stream stops the body at its next wait and waits for it to
+  // unwind, so no part of an abandoned turn outlives its stream (or the
+  // objects the caller tears down after it).
+  struct Running {
+    base::CancellationToken dropped;
+    base::JoinHandle<void> done;
+    Running(base::CancellationToken d, base::JoinHandle<void> j) : dropped(std::move(d)), done(std::move(j)) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+      dropped.cancel();
+      done.join();
+    }
+  };
+  auto running = std::make_shared<Running>(dropped, std::move(done));
   auto stream = agent_engine::AgentEventStream(
-      [rx = std::move(rx), guard = base::CancelOnDrop(dropped)](const base::CancellationToken& token) mutable {
+      [rx = std::move(rx), running = std::move(running)](const base::CancellationToken& token) mutable {
         auto item = rx.recv(token);
         return item ? std::optional<TurnItem>(std::move(*item)) : std::nullopt;
       });

@@ -7,7 +7,7 @@
 // Threading: the body owns everything it works on; the consumer only pulls.
 // Dropping the stream cancels `TurnSink::dropped()`; the body's next send
 // (or its next look at that token) throws `TurnAbandoned`, which unwinds it
-// without storing anything further.
+// without storing anything further, and the drop waits for that.
 
 #include <functional>
 #include <memory>

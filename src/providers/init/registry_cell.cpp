@@ -71,8 +71,10 @@ base::Result<std::shared_ptr<LockedRegistry>> RegistryCell::get() {
 }
 
 base::Result<std::shared_ptr<LockedRegistry>> get_registry() {
-  static RegistryCell cell;
-  return cell.get();
+  // Never destroyed: a turn still winding down on the task pool may look a
+  // provider up while the process exits.
+  static RegistryCell* const cell = new RegistryCell();
+  return cell->get();
 }
 
 base::Result<void> refresh_custom_providers() { return NUVEX_TRY(get_registry())->refresh_custom_providers(); }
