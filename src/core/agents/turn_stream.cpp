@@ -9,14 +9,14 @@ agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> sessi
                                                 std::function<void(TurnSink&)> body, std::shared_ptr<void> held) {
   auto [tx, rx] = base::channel<TurnItem>(1);
   base::CancellationToken dropped;
-  auto done = base::spawn([body = std::move(body), sink = TurnSink(std::move(tx), dropped),
-                           id = std::move(session_id)]() mutable {
-    session_context::with_session_id(id, [&] {
-      try {
-        body(sink);
-      } catch (const TurnAbandoned&) {}
-    });
-  });
+  auto done = base::spawn(
+      [body = std::move(body), sink = TurnSink(std::move(tx), dropped), id = std::move(session_id)]() mutable {
+        session_context::with_session_id(id, [&] {
+          try {
+            body(sink);
+          } catch (const TurnAbandoned&) {}
+        });
+      });
   // Dropping the stream stops the body at its next wait and waits for it to
   // unwind, so no part of an abandoned turn outlives its stream (or the
   // objects the caller tears down after it).
