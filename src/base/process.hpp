@@ -32,8 +32,8 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-// What becomes of one output stream of the child. Output past the spec's
-// `output_limit` is read and dropped either way, so the child never blocks on
+// What becomes of one output stream of the child. Output past
+// `ProcessSpec::output_limit` is read and dropped either way, so the child never blocks on
 // a full pipe.
 enum class OutputMode {
   // The first `output_limit` bytes are kept.

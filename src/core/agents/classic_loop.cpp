@@ -89,12 +89,6 @@ std::size_t count_tool_requests(const std::vector<Message>& messages) {
   return n;
 }
 
-double configured_threshold() {
-  return config::Config::global()
-      .get_param<double>(context_mgmt::kAutoCompactThresholdKey)
-      .value_or(context_mgmt::kDefaultAutoCompactThreshold);
-}
-
 // What survives of the gathered messages when the turn ends early: tool
 // requests whose responses were not gathered are left out, and messages
 // that keep nothing are dropped.
@@ -174,7 +168,8 @@ base::Result<void> ClassicLoop::set_up() {
     if (auto provider = agent_->get_provider())
       if (auto known = context_limit::get_context_limit(**provider, prepared_.model_config.model_name, wait_))
         limit = *known;
-    tool_call_cutoff_ = context_mgmt::compute_tool_call_cutoff(limit, configured_threshold());
+    tool_call_cutoff_ =
+        context_mgmt::compute_tool_call_cutoff(limit, context_mgmt::configured_auto_compact_threshold());
   }
 
   if (auto instructions = agent_->prompt_manager->load_project_instructions())

@@ -12,7 +12,6 @@
 #include "core/agents/turn_context_prompt.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/context_mgmt/compaction.hpp"
-#include "store/config/config.hpp"
 
 namespace nuvex::agents::moim {
 
@@ -37,11 +36,6 @@ std::optional<std::size_t> context_limit_of(const std::optional<session::Session
   auto limit = context_limit::get_context_limit(**provider, session->model_config->model_name, token);
   if (!limit) return std::nullopt;
   return *limit;
-}
-
-double configured_threshold() {
-  auto value = config::Config::global().get_param<double>(context_mgmt::kAutoCompactThresholdKey);
-  return value ? *value : context_mgmt::kDefaultAutoCompactThreshold;
 }
 
 // Like a float-to-int cast that saturates, NaN giving 0.
@@ -118,7 +112,7 @@ std::optional<std::string> compute_compaction_info(const session::SessionManager
   const auto session = read_session(session_manager, session_id, token);
   const auto limit = context_limit_of(session, agent, token);
   return compaction_remaining_line(session ? session->usage.total_tokens : std::nullopt, limit.has_value(),
-                                   limit.value_or(0), configured_threshold());
+                                   limit.value_or(0), context_mgmt::configured_auto_compact_threshold());
 }
 
 std::optional<Message> turn_context_event(const std::filesystem::path& working_dir, bool context_limit_known,

@@ -16,7 +16,6 @@
 #include "core/context_mgmt/compaction.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "provider_types/session_context/session_context.hpp"
-#include "store/config/config.hpp"
 
 namespace nuvex::agents {
 namespace {
@@ -175,9 +174,7 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
                   base::CancellationToken cancel, TurnSink& sink) {
   for (auto& event : plan.prefix) sink.emit(std::move(event));
   if (plan.compact) {
-    const double threshold = config::Config::global()
-                                 .get_param<double>(context_mgmt::kAutoCompactThresholdKey)
-                                 .value_or(context_mgmt::kDefaultAutoCompactThreshold);
+    const double threshold = context_mgmt::configured_auto_compact_threshold();
     sink.message(Message::assistant().with_system_notification(
         SystemNotificationType::InlineMessage, "Exceeded auto-compact threshold of " +
                                                    std::to_string(static_cast<std::uint64_t>(threshold * 100)) +

@@ -236,10 +236,10 @@ base::Result<ModelConfig> Agent::model_config_for_session(std::string_view sessi
 
 base::Result<ModelConfig> Agent::effective_model_config_for_session(std::string_view session_id) const {
   auto session = config.session_manager->get_session(session_id, false, {});
+  // An unreadable session resolves like one without a stored configuration.
   return agents::effective_model_config_for_session(
       session ? *session : session::Session{},
-      [&](const session::Session&) { return model_config_of_session_record(session ? &*session : nullptr); },
-      *provider);
+      [&](const session::Session& s) { return model_config_of_session_record(session ? &s : nullptr); }, *provider);
 }
 
 }  // namespace nuvex::agents

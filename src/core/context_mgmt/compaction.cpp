@@ -41,11 +41,6 @@ MessageMetadata agent_only() {
   return m;
 }
 
-double configured_threshold() {
-  auto value = config::Config::global().get_param<double>(kAutoCompactThresholdKey);
-  return value ? *value : kDefaultAutoCompactThreshold;
-}
-
 struct PreservedUserMessage {
   Message message;
   std::size_t index;
@@ -79,12 +74,17 @@ std::optional<PreservedUserMessage> preserved_user_message(const std::vector<Mes
 
 }  // namespace
 
+double configured_auto_compact_threshold() {
+  auto value = config::Config::global().get_param<double>(kAutoCompactThresholdKey);
+  return value ? *value : kDefaultAutoCompactThreshold;
+}
+
 base::Result<bool> check_if_compaction_needed(const provider_types::Provider& provider,
                                               const SessionTokenState& session,
                                               std::span<const conversation::Message> messages,
                                               std::optional<double> threshold, const base::CancellationToken& token) {
   if (provider.manages_own_context()) return false;
-  const double t = threshold ? *threshold : configured_threshold();
+  const double t = threshold ? *threshold : configured_auto_compact_threshold();
 
   const auto model_config = session.model_config ? *session.model_config : provider_types::ModelConfig("unknown");
   auto limit = context_limit::get_context_limit(provider, model_config.model_name, token);

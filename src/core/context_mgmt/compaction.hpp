@@ -23,6 +23,9 @@ namespace nuvex::context_mgmt {
 inline constexpr std::string_view kAutoCompactThresholdKey = "NUVEX_AUTO_COMPACT_THRESHOLD";
 inline constexpr double kDefaultAutoCompactThreshold = 0.8;
 
+// NUVEX_AUTO_COMPACT_THRESHOLD, else the default.
+double configured_auto_compact_threshold();
+
 // What the threshold test needs of the session record; the turn entry fills
 // it from the stored session.
 struct SessionTokenState {

@@ -176,7 +176,8 @@ base::Result<ClassificationClient> PromptInjectionScanner::create_classifier(Cla
 }
 
 base::Result<ScanResult> PromptInjectionScanner::analyze_tool_call_with_context(
-    const mcp::CallToolRequestParams& call, std::span<const Message> messages) const {
+    const mcp::CallToolRequestParams& call, std::span<const Message> messages,
+    std::optional<float> threshold_given) const {
   if (!tool_inspection::is_shell_tool(call.name))
     return ScanResult{.explanation = "Tool call skipped: only shell commands are scanned",
                       .is_malicious = false,
@@ -198,7 +199,7 @@ base::Result<ScanResult> PromptInjectionScanner::analyze_tool_call_with_context(
   if (command_job) command_ml = report(command_job->join(), ClassifierKind::Command);
   DetailedScanResult tool = text_result(std::move(matches), command_ml);
 
-  const float threshold = read_threshold();
+  const float threshold = threshold_given ? *threshold_given : read_threshold();
   base::log::info(fmt::format("Classifier Results - Command: {:.3f}, Prompt: {:.3f}, Threshold: {:.3f}",
                               tool.confidence, conversation.ml_confidence.value_or(0.0F), threshold));
 

@@ -75,9 +75,12 @@ class PromptInjectionScanner {
   static base::Result<ClassificationClient> create_classifier(ClassifierKind kind);
 
   // Only the shell tool (bare or prefixed by its extension) is analysed;
-  // other tools get an unscanned, harmless verdict at once.
+  // other tools get an unscanned, harmless verdict at once. `threshold`
+  // absent: SECURITY_PROMPT_THRESHOLD is read (a batch reads it once and
+  // passes it in).
   base::Result<ScanResult> analyze_tool_call_with_context(const mcp::CallToolRequestParams& call,
-                                                          std::span<const conversation::Message> messages) const;
+                                                          std::span<const conversation::Message> messages,
+                                                          std::optional<float> threshold = std::nullopt) const;
   DetailedScanResult analyze_text(std::string_view text) const;
   DetailedScanResult scan_conversation(std::span<const conversation::Message> messages) const;
 

@@ -102,7 +102,7 @@ base::Result<std::vector<SecurityResult>> SecurityManager::analyze_tool_requests
   for (const auto& request : requests) {
     if (!request.tool_call) continue;
     const mcp::CallToolRequestParams& call = *request.tool_call;
-    const ScanResult verdict = NUVEX_TRY(scan.analyze_tool_call_with_context(call, messages));
+    const ScanResult verdict = NUVEX_TRY(scan.analyze_tool_call_with_context(call, messages, threshold));
 
     const std::string explanation = one_line(verdict.explanation);
     const std::string confidence = fmt::format("{}", verdict.confidence);
