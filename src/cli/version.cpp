@@ -1,0 +1,7 @@
+#include "cli/version.hpp"
+
+namespace nuvex::cli {
+
+std::string_view version() { return NUVEX_VERSION; }
+
+}  // namespace nuvex::cli
