@@ -9,6 +9,9 @@ packages=(
   libsecret-1-dev libboost1.81-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libtree-sitter-dev
+  # The completion-script tests run these shells; the terminal tests drive
+  # tmux; bench/startup.sh times with hyperfine.
+  bash zsh fish elvish tmux hyperfine
 )
 # Node.js runs the reference MCP server and SDK in tests and benchmarks. A
 # node/npm already on PATH (another distribution's package) is kept: Debian's
