@@ -1,0 +1,147 @@
+#include "cli/cli.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/log.hpp"
+#include "base/overloaded.hpp"
+#include "cli/commands/info.hpp"
+#include "cli/run_command.hpp"
+#include "cli/session/session_entry.hpp"
+#include "cli/session_id.hpp"
+#include "cli/tree/parse_cli.hpp"
+#include "cli/tree/tree.hpp"
+#include "cli/tree/values.hpp"
+#include "cli/version.hpp"
+#include "core/agents/validate_extensions.hpp"
+#include "store/config/config.hpp"
+#include "store/config/paths.hpp"
+#include "term/style.hpp"
+
+namespace nuvex::cli {
+
+namespace {
+
+constexpr const char* kCommandNames[] = {"configure", "info",   "doctor", "mcp",        "acp",    "serve",
+                                         "session",   "run",    "recipe", "skills",     "plugin", "schedule",
+                                         "gateway",   "update", "term",   "completion", "review", "validate-extensions",
+                                         "mcp-probe"};
+static_assert(std::size(kCommandNames) == std::variant_size_v<decltype(Command::value)>);
+
+template <class Variant>
+std::size_t index_of(const Variant& v) {
+  return v.index();
+}
+
+// The words of a command that is not built yet, as the user typed them.
+std::string command_words(const Command& command) {
+  constexpr const char* session_subs[] = {"list", "remove", "export", "import", "diagnostics", "rename"};
+  constexpr const char* recipe_subs[] = {"validate", "deeplink", "open", "list"};
+  constexpr const char* plugin_subs[] = {"install", "update"};
+  constexpr const char* schedule_subs[] = {
+      "add", "list", "remove", "sessions", "run-now", "services-status", "services-stop", "cron-help"};
+  constexpr const char* gateway_subs[] = {"vodever-telegram", "status", "start", "stop", "pair"};
+  constexpr const char* term_subs[] = {"init", "log", "run", "info"};
+  std::string words = std::string("nuvex ") + kCommandNames[command.value.index()];
+  std::visit(
+      base::Overloaded{
+          [&](const Command::Mcp& c) { words += " " + std::string(mcp_command_name(c.server)); },
+          [&](const Command::Session& c) {
+            if (c.command) words += std::string(" ") + session_subs[index_of(c.command->value)];
+          },
+          [&](const Command::Recipe& c) { words += std::string(" ") + recipe_subs[index_of(c.command.value)]; },
+          [&](const Command::Skills&) { words += " list"; },
+          [&](const Command::Plugin& c) { words += std::string(" ") + plugin_subs[index_of(c.command.value)]; },
+          [&](const Command::Schedule& c) { words += std::string(" ") + schedule_subs[index_of(c.command.value)]; },
+          [&](const Command::Gateway& c) { words += std::string(" ") + gateway_subs[index_of(c.command.value)]; },
+          [&](const Command::Term& c) { words += std::string(" ") + term_subs[index_of(c.command.value)]; },
+          [](const auto&) {},
+      },
+      command.value);
+  return words;
+}
+
+base::Result<void> not_available(const Command& command) {
+  return base::fail("'" + command_words(command) + "' is not available yet");
+}
+
+conversation::NuvexMode configured_mode() {
+  return config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+}
+
+base::Result<void> handle_default_session() {
+  if (!config::Config::global().exists())
+    return base::fail("nuvex has no configuration yet, and the first-time setup is not available yet: write " +
+                      (config::Paths::config_dir() / "config.yaml").native() + " with NUVEX_PROVIDER and NUVEX_MODEL");
+  const auto mode = configured_mode();
+  if (!session_builder_installed()) return base::fail("'nuvex' is not available yet");
+  auto session_id = NUVEX_TRY(get_or_create_session_id(std::nullopt, false, false, mode));
+  SessionBuilderConfig config;
+  config.session_id = std::move(session_id);
+  config.interactive = true;
+  auto session = build_session(std::move(config));
+  return session->interactive(std::nullopt);
+}
+
+base::Result<void> handle_doctor() {
+  if (!session_builder_installed()) return base::fail("'nuvex doctor' is not available yet");
+  SessionBuilderConfig config;
+  config.no_session = true;
+  config.interactive = true;
+  auto session = build_session(std::move(config));
+  return session->interactive("/doctor");
+}
+
+base::Result<void> handle_completion(const Command::Completion& c) {
+  generate_completion(c.shell, command_tree(version()), c.bin_name, std::cout);
+  std::cout.flush();
+  return {};
+}
+
+base::Result<void> handle_validate_extensions(const Command::ValidateExtensions& c) {
+  auto report = agents::validate_bundled_extensions(c.file);
+  if (report) {
+    term::write(term::Stream::Out, *report + "\n");
+    return {};
+  }
+  // The problem report is set off from the command line by one blank line.
+  const std::string& message = report.error().message();
+  const bool is_report = message.starts_with("\u2717");
+  term::write(term::Stream::Err, (is_report ? "\n" : "") + message + "\n");
+  std::exit(1);
+}
+
+}  // namespace
+
+std::string command_name(const Cli& cli) {
+  if (!cli.command) return "default_session";
+  return kCommandNames[cli.command->value.index()];
+}
+
+base::Result<void> dispatch(const Cli& parsed) {
+  base::log::write(kCliTarget, base::log::Level::Info, "CLI command executed",
+                   {{"monotonic_counter.nuvex.cli_commands", "1"}, {"command", command_name(parsed)}});
+  if (!parsed.command) return handle_default_session();
+  const Command& command = *parsed.command;
+  return std::visit(base::Overloaded{
+                        [](const Command::Info& c) { return info::handle_info(c.verbose, c.check); },
+                        [](const Command::Doctor&) { return handle_doctor(); },
+                        [](const Command::Run& c) { return handle_run_command(c); },
+                        [](const Command::Completion& c) { return handle_completion(c); },
+                        [](const Command::ValidateExtensions& c) { return handle_validate_extensions(c); },
+                        [&](const auto&) { return not_available(command); },
+                    },
+                    command.value);
+}
+
+base::Result<void> cli(int argc, char** argv) {
+  auto parsed = parse_cli(argc, argv, version());
+  if (!parsed) {
+    const auto& outcome = parsed.error();
+    term::write(outcome.stream == cmdline::OutputStream::Stdout ? term::Stream::Out : term::Stream::Err, outcome.text);
+    std::exit(outcome.status);
+  }
+  return dispatch(*parsed);
+}
+
+}  // namespace nuvex::cli

@@ -1,0 +1,24 @@
+#pragma once
+
+// The top-level command: parse the command line, record which command runs,
+// and hand it to its handler.
+
+#include <string>
+
+#include "base/error.hpp"
+#include "cli/tree/records.hpp"
+
+namespace nuvex::cli {
+
+// The name a run records: the command as written ("validate-extensions",
+// "mcp-probe", ...), or "default_session" without one.
+std::string command_name(const Cli& cli);
+
+// Parses `argv` and runs the chosen command. Help, version and usage errors
+// are printed by the parser and end the process (status 0 or 2).
+base::Result<void> cli(int argc, char** argv);
+
+// Runs one parsed command line.
+base::Result<void> dispatch(const Cli& cli);
+
+}  // namespace nuvex::cli

@@ -1,0 +1,88 @@
+#include "cli/entry.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "cli/cli.hpp"
+#include "cli/logging.hpp"
+#include "core/agents/execute_commands.hpp"
+#include "core/doctor/doctor.hpp"
+#include "term/style.hpp"
+
+namespace nuvex::cli {
+
+namespace {
+
+constexpr std::size_t kMainStackSize = std::size_t{8} << 20;
+constexpr const char* kMainThreadName = "nuvex-cli-main";
+
+struct MainThread {
+  std::function<base::Result<void>()> body;
+  std::optional<base::Result<void>> result;
+};
+
+void* main_thread_body(void* arg) {
+  auto* state = static_cast<MainThread*>(arg);
+  pthread_setname_np(pthread_self(), kMainThreadName);
+  try {
+    state->result = state->body();
+  } catch (const std::exception& e) {
+    term::write(term::Stream::Err, std::string("thread '") + kMainThreadName + "' panicked: " + e.what() + "\n");
+  } catch (...) {
+    term::write(term::Stream::Err, std::string("thread '") + kMainThreadName + "' panicked: unknown exception\n");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string format_error(const base::Error& error) {
+  const auto& chain = error.chain();
+  std::string out = "Error: " + chain.front().message + "\n";
+  if (chain.size() > 1) {
+    out += "\nCaused by:\n";
+    for (std::size_t i = 1; i < chain.size(); ++i) out += "    " + chain[i].message + "\n";
+  }
+  return out;
+}
+
+base::Result<void> run_on_main_thread(std::function<base::Result<void>()> body) {
+  MainThread state{std::move(body), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kMainStackSize);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, main_thread_body, &state);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    return base::fail(std::string("Failed to spawn nuvex-cli main thread: ") + std::strerror(rc) + " (os error " +
+                      std::to_string(rc) + ")");
+  pthread_join(thread, nullptr);
+  if (!state.result) return base::fail("nuvex-cli main thread panicked");
+  return std::move(*state.result);
+}
+
+base::Result<void> run(int argc, char** argv) {
+  if (const auto& logging = logging::setup_logging(); !logging)
+    term::write(term::Stream::Err, "Warning: Failed to initialize logging: " + logging.error().message() + "\n");
+  // `/doctor` checks the provider through the doctor module, which sits above
+  // the agent.
+  agents::set_working_provider_check(doctor::ensure_working_provider);
+  return cli(argc, argv);
+}
+
+int main_entry(int argc, char** argv) {
+  // A closed pipe must surface as a write error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto result = run_on_main_thread([argc, argv] { return run(argc, argv); });
+  if (result) return 0;
+  term::write(term::Stream::Err, format_error(result.error()));
+  return 1;
+}
+
+}  // namespace nuvex::cli

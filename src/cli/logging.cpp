@@ -1,0 +1,111 @@
+#include "cli/logging.hpp"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "providers/request_log_file.hpp"
+#include "store/config/paths.hpp"
+
+namespace nuvex::cli::logging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kRetention = std::chrono::seconds(1'209'600);  // 14 days
+
+fs::path component_dir(std::string_view component) {
+  return config::Paths::in_state_dir("logs") / std::string(component);
+}
+
+std::string local_time_text(const char* format) {
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+base::Error io_error(const std::error_code& ec) {
+  return base::Error::of(ec, fmt::format("{} (os error {})", ec.message(), ec.value()));
+}
+
+base::Result<void> set_up(std::optional<std::string_view> name) {
+  NUVEX_TRY(providers::init_nuvex_request_log());
+  LogSubscriberOptions options;
+  if (name) options.name = std::string(*name);
+  options.component = "cli";
+  options.extra_directives = {"nuvex_cli=info"};
+  auto sink = NUVEX_TRY(build_logging_subscriber(options));
+  base::log::set_sink(std::move(sink));
+  return {};
+}
+
+}  // namespace
+
+const base::Result<void>& setup_logging(std::optional<std::string_view> name) {
+  static const base::Result<void> outcome = [&] {
+    auto result = set_up(name);
+    // Without a file the records go nowhere rather than onto the console,
+    // where they would mix with the program's own output.
+    if (!result) base::log::set_sink(nullptr);
+    return result;
+  }();
+  return outcome;
+}
+
+base::log::Filter build_filter(const std::vector<std::string>& extra_directives) {
+  if (const char* spec = std::getenv(kFilterVariable)) {
+    if (auto filter = base::log::Filter::parse(spec)) return *filter;
+  }
+  base::log::Filter filter;
+  for (const char* d : {"mcp_client=info", "nuvex=info", "warn"}) filter.add_directive(d);
+  for (const auto& d : extra_directives) filter.add_directive(d);
+  return filter;
+}
+
+base::Result<std::unique_ptr<base::log::Sink>> build_logging_subscriber(const LogSubscriberOptions& options) {
+  const fs::path dir = NUVEX_TRY(prepare_log_directory(options.component));
+  std::string file = local_time_text("%Y%m%d_%H%M%S");
+  if (options.name) file += "-" + *options.name;
+  file += ".log";
+  return base::log::open_json_file_sink(dir / file, build_filter(options.extra_directives));
+}
+
+base::Result<fs::path> prepare_log_directory(std::string_view component) {
+  (void)cleanup_old_logs(component);
+  const fs::path dir = component_dir(component) / local_time_text("%Y-%m-%d");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(io_error(ec).context(fmt::format("Failed to create log directory: \"{}\"", dir.native())));
+  return dir;
+}
+
+base::Result<void> cleanup_old_logs(std::string_view component) {
+  const fs::path dir = component_dir(component);
+  std::error_code ec;
+  (void)fs::status(dir, ec);
+  if (ec) return {};
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  const auto cutoff = fs::file_time_type::clock::now() - kRetention;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    const auto status = it->symlink_status(entry_ec);
+    if (entry_ec || !fs::is_directory(status)) continue;
+    const auto modified = it->last_write_time(entry_ec);
+    if (entry_ec || modified >= cutoff) continue;
+    fs::remove_all(it->path(), entry_ec);
+  }
+  return {};
+}
+
+}  // namespace nuvex::cli::logging

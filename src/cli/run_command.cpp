@@ -1,0 +1,72 @@
+#include "cli/run_command.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "cli/run_input.hpp"
+#include "cli/session/session_entry.hpp"
+#include "cli/session_id.hpp"
+#include "store/config/config.hpp"
+#include "term/style.hpp"
+
+namespace nuvex::cli {
+
+SessionBuilderConfig run_session_config(const Command::Run& run, std::optional<std::string> session_id,
+                                        std::optional<std::string> additional_system_prompt,
+                                        std::optional<base::Json> recipe) {
+  SessionBuilderConfig config;
+  config.recipe = std::move(recipe);
+  config.extensions = run.extension_opts.extensions;
+  config.streamable_http_extensions = run.extension_opts.streamable_http_extensions;
+  config.builtins = run.extension_opts.builtins;
+  config.no_profile = run.extension_opts.no_profile;
+  config.output_format = run.output_opts.output_format;
+  config.quiet = run.output_opts.quiet;
+  config.session_id = std::move(session_id);
+  config.additional_system_prompt = std::move(additional_system_prompt);
+  config.provider = run.model_opts.provider;
+  config.model = run.model_opts.model;
+  config.scheduled_job_id = run.run_behavior.scheduled_job_id;
+  config.resume = run.run_behavior.resume;
+  config.no_session = run.run_behavior.no_session;
+  config.interactive = run.run_behavior.interactive;
+  config.stats = run.run_behavior.stats;
+  config.container = run.session_opts.container;
+  config.max_tool_repetitions = run.session_opts.max_tool_repetitions;
+  config.max_turns = run.session_opts.max_turns;
+  config.debug = run.session_opts.debug;
+  config.fork = false;
+  return config;
+}
+
+base::Result<void> handle_run_command(const Command::Run& run) {
+  auto parsed = NUVEX_TRY(parse_run_input(run.input_opts, run.output_opts.quiet));
+  if (!parsed) return {};
+  RunInput input = std::move(*parsed);
+
+  // Refused before any session is looked up or created.
+  if (run.identifier && run.identifier->session_id && !run.run_behavior.resume) {
+    term::write(term::Stream::Err, "Error: --session-id can only be used with --resume flag\n");
+    std::exit(1);
+  }
+
+  const auto mode = config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+  if (!session_builder_installed()) return base::fail("'nuvex run' is not available yet");
+  auto session_id =
+      NUVEX_TRY(get_or_create_session_id(run.identifier, run.run_behavior.resume, run.run_behavior.no_session, mode));
+
+  const std::string session_type = input.recipe ? "recipe" : "run";
+  auto session = build_session(run_session_config(
+      run, std::move(session_id), std::move(input.input.additional_system_prompt), std::move(input.recipe)));
+
+  if (run.run_behavior.interactive) return session->interactive(std::move(input.input.contents));
+
+  if (!input.input.contents) return base::fail("no text provided for prompt in headless mode");
+  const auto start = std::chrono::steady_clock::now();
+  log_headless_session_started(session_type);
+  auto result = session->headless(std::move(*input.input.contents));
+  log_session_completion(*session, start, session_type, result.has_value());
+  return result;
+}
+
+}  // namespace nuvex::cli

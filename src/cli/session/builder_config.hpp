@@ -1,0 +1,45 @@
+#pragma once
+
+// The options from which a terminal session is built: filled by the
+// dispatch, `run` and the command handlers, consumed by `build_session`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "cli/tree/records.hpp"
+
+namespace nuvex::cli {
+
+struct SessionBuilderConfig {
+  // The recipe of the run in its JSON form, until recipes have a record.
+  std::optional<base::Json> recipe;
+  // `--with-extension` values.
+  std::vector<std::string> extensions;
+  std::vector<StreamableHttpOptions> streamable_http_extensions;
+  // `--with-builtin` values, each possibly comma-separated.
+  std::vector<std::string> builtins;
+  std::string output_format = "text";
+  std::optional<std::string> session_id;
+  std::optional<std::string> additional_system_prompt;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> scheduled_job_id;
+  std::optional<std::string> container;
+  std::optional<std::uint32_t> max_tool_repetitions;
+  std::optional<std::uint32_t> max_turns;
+  bool resume = false;
+  bool fork = false;
+  bool no_session = false;
+  bool no_profile = false;
+  bool debug = false;
+  bool interactive = false;
+  bool quiet = false;
+  bool stats = false;
+
+  bool operator==(const SessionBuilderConfig&) const = default;
+};
+
+}  // namespace nuvex::cli
