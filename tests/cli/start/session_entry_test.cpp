@@ -18,6 +18,22 @@
 namespace nuvex::cli {
 namespace {
 
+Identifier by_name(std::string name) {
+  Identifier id;
+  id.name = std::move(name);
+  return id;
+}
+Identifier by_id(std::string session_id) {
+  Identifier id;
+  id.session_id = std::move(session_id);
+  return id;
+}
+Identifier by_path(std::filesystem::path path) {
+  Identifier id;
+  id.path = std::move(path);
+  return id;
+}
+
 struct Recording {
   std::vector<SessionBuilderConfig> configs;
   std::vector<std::string> calls;
@@ -87,16 +103,13 @@ TEST_F(SessionEntry, AHeadlessRunGetsEveryOption) {
   Command::Run run;
   run.input_opts.input_text = "hello";
   run.input_opts.system = "be brief";
-  run.identifier = Identifier{.name = "proj"};
+  run.identifier = by_name("proj");
   run.run_behavior.stats = true;
   run.run_behavior.scheduled_job_id = "job-1";
-  run.session_opts = {.debug = true, .max_tool_repetitions = 3, .max_turns = 5, .container = "box"};
-  run.extension_opts = {.extensions = {"npx srv"},
-                        .streamable_http_extensions = {{"http://127.0.0.1:9/mcp", 30}},
-                        .builtins = {"developer,memory"},
-                        .no_profile = true};
-  run.output_opts = {.quiet = true, .output_format = "json"};
-  run.model_opts = {.provider = "openai", .model = "gpt-4o"};
+  run.session_opts = {true, 3, 5, "box"};
+  run.extension_opts = {{"npx srv"}, {{"http://127.0.0.1:9/mcp", 30}}, {"developer,memory"}, true};
+  run.output_opts = {true, "json"};
+  run.model_opts = {"openai", "gpt-4o"};
   recording_.total_tokens = 42;
 
   base::log::Capture capture;
@@ -161,7 +174,7 @@ TEST_F(SessionEntry, AFailedHeadlessRunIsLoggedAndReturned) {
 TEST_F(SessionEntry, InteractiveRunsResumeAndDoctor) {
   Command::Run run;
   run.input_opts.input_text = "first";
-  run.identifier = Identifier{.session_id = "20250101_7"};
+  run.identifier = by_id("20250101_7");
   run.run_behavior.resume = true;
   run.run_behavior.interactive = true;
   base::log::Capture capture;
@@ -215,31 +228,38 @@ class SessionIds : public fakes::SettingsRootTest {};
 
 TEST_F(SessionIds, ResolutionAndItsErrors) {
   using conversation::NuvexMode;
-  auto error_of = [](const base::Result<std::optional<std::string>>& r) { return r ? "<ok>" : r.error().message(); };
+  auto error_of = [](const base::Result<std::optional<std::string>>& r) {
+    return r ? std::string("<ok>") : r.error().message();
+  };
+  // The id, "<none>" or "<error: ...>".
+  auto id_of = [](const base::Result<std::optional<std::string>>& r) {
+    return r ? r->value_or("<none>") : "<error: " + r.error().message() + ">";
+  };
   EXPECT_EQ(error_of(get_or_create_session_id(std::nullopt, true, false, NuvexMode::Auto)),
             "No session found to resume");
-  EXPECT_EQ(error_of(get_or_create_session_id(Identifier{.session_id = "s"}, false, false, NuvexMode::Auto)),
+  EXPECT_EQ(error_of(get_or_create_session_id(by_id("s"), false, false, NuvexMode::Auto)),
             "Cannot use --session-id without --resume");
-  EXPECT_EQ(error_of(get_or_create_session_id(Identifier{.name = "zz"}, true, false, NuvexMode::Auto)),
+  EXPECT_EQ(error_of(get_or_create_session_id(by_name("zz"), true, false, NuvexMode::Auto)),
             "No session found with name 'zz'");
   EXPECT_EQ(error_of(get_or_create_session_id(Identifier{}, true, false, NuvexMode::Auto)), "Invalid identifier");
-  EXPECT_EQ(error_of(get_or_create_session_id(Identifier{.path = "/"}, true, false, NuvexMode::Auto)),
+  EXPECT_EQ(error_of(get_or_create_session_id(by_path("/"), true, false, NuvexMode::Auto)),
             "Could not extract session ID from path: \"/\"");
-  EXPECT_EQ(get_or_create_session_id(Identifier{.path = "/a/20250101_3.jsonl"}, true, false, NuvexMode::Auto),
-            std::optional<std::string>("20250101_3"));
-  EXPECT_EQ(lookup_session_id(Identifier{.path = "x/a.b.c"}), "a.b");
+  EXPECT_EQ(id_of(get_or_create_session_id(by_path("/a/20250101_3.jsonl"), true, false, NuvexMode::Auto)),
+            "20250101_3");
+  EXPECT_EQ(id_of(get_or_create_session_id(std::nullopt, true, true, NuvexMode::Auto)), "<none>");
+  EXPECT_EQ(lookup_session_id(by_path("x/a.b.c")).value_or(""), "a.b");
   EXPECT_EQ(lookup_session_id(Identifier{}).error().message(), "No identifier provided");
 
   // Two sessions named "x": the newer wins; a name equal to an id finds it.
-  auto older = get_or_create_session_id(Identifier{.name = "x"}, false, false, NuvexMode::Auto);
-  auto newer = get_or_create_session_id(Identifier{.name = "x"}, false, false, NuvexMode::Auto);
+  auto older = get_or_create_session_id(by_name("x"), false, false, NuvexMode::Auto);
+  auto newer = get_or_create_session_id(by_name("x"), false, false, NuvexMode::Auto);
   ASSERT_TRUE(older && newer);
-  EXPECT_EQ(get_or_create_session_id(Identifier{.name = "x"}, true, false, NuvexMode::Auto), *newer);
-  EXPECT_EQ(get_or_create_session_id(Identifier{.name = **older}, true, false, NuvexMode::Auto), *older);
+  EXPECT_EQ(id_of(get_or_create_session_id(by_name("x"), true, false, NuvexMode::Auto)), id_of(newer));
+  EXPECT_EQ(id_of(get_or_create_session_id(by_name(**older), true, false, NuvexMode::Auto)), id_of(older));
   // Resuming without an identifier takes the newest user session.
-  EXPECT_EQ(get_or_create_session_id(std::nullopt, true, false, NuvexMode::Auto), *newer);
+  EXPECT_EQ(id_of(get_or_create_session_id(std::nullopt, true, false, NuvexMode::Auto)), id_of(newer));
   // Without resume a path is ignored and the session gets the default name.
-  auto with_path = get_or_create_session_id(Identifier{.path = "/a/b.jsonl"}, false, false, NuvexMode::Auto);
+  auto with_path = get_or_create_session_id(by_path("/a/b.jsonl"), false, false, NuvexMode::Auto);
   ASSERT_TRUE(with_path && *with_path);
   EXPECT_NE(**with_path, "b");
 }
