@@ -386,6 +386,14 @@ struct LineEditor::Impl {
   // ---- keys ----
   // The editor's own action for a key; a value means the read is over.
   base::Result<std::optional<ReadResult>> default_action(const Key& key) {
+    if (options.mode == EditMode::Vi && !vi_normal && (key.modifiers & mods::Alt) && key.code != KeyCode::Paste) {
+      // vi has no Alt keys: ESC and a key typed quickly arrive as one
+      // Alt sequence, and mean leaving insert mode, then that key.
+      enter_normal();
+      Key inner = key;
+      inner.modifiers &= static_cast<std::uint8_t>(~mods::Alt);
+      return default_action(inner);
+    }
     if (key.code == KeyCode::Paste) {
       std::string text = normalize_line_ends(key.text);
       if (paste_hook) text = paste_hook(text);
@@ -420,9 +428,7 @@ struct LineEditor::Impl {
     if (options.mode == EditMode::Vi && vi_normal) {
       vi_normal_key(key);
     } else if (options.mode == EditMode::Vi && key.code == KeyCode::Escape) {
-      vi_normal = true;
-      if (cur > line_start(cur)) cur = prev_pos(cur);
-      clamp_normal();
+      enter_normal();
     } else {
       emacs_key(key);
     }
@@ -491,6 +497,12 @@ struct LineEditor::Impl {
       case KeyCode::Down: vertical(false); return;
       default: return;
     }
+  }
+
+  void enter_normal() {
+    vi_normal = true;
+    if (cur > line_start(cur)) cur = prev_pos(cur);
+    clamp_normal();
   }
 
   void enter_insert() {
