@@ -168,6 +168,7 @@ struct LineEditor::Impl {
   std::string kill_buffer;
   std::size_t history_index = 0;
   std::string saved_line;
+  std::unique_ptr<KeyReader> reader;
 
   explicit Impl(EditorOptions o) : options(o), history(o.history_capacity) {}
 
@@ -680,9 +681,11 @@ struct LineEditor::Impl {
     width = terminal_size(draw_fd).columns;
     (void)take_wakeups();  // a resize before this read is already in `width`
     NUVEX_TRY(refresh());
-    KeyReader reader(options.input_fd);
+    // One reader for the editor's life: keys typed ahead of the next read
+    // (several lines arriving at once) wait in its buffer.
+    if (!reader) reader = std::make_unique<KeyReader>(options.input_fd);
     for (;;) {
-      InputEvent event = NUVEX_TRY(reader.next());
+      InputEvent event = NUVEX_TRY(reader->next());
       switch (event.kind) {
         case InputEvent::Kind::Resize:
           width = terminal_size(draw_fd).columns;

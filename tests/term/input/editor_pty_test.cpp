@@ -54,6 +54,13 @@ TEST(LineEditorPty, EmacsEditingKeys) {
                    });
 }
 
+TEST(LineEditorPty, KeysTypedAheadOfTheNextReadAreKept) {
+  DriverRun run({"read", "--lines", "3"});
+  ASSERT_TRUE(run.prompt(1));
+  run.pty().write(std::string("one") + Enter + "two" + Enter + "three" + Enter);
+  EXPECT_EQ(run.finish(), (std::vector<std::string>{line("one"), line("two"), line("three")}));
+}
+
 TEST(LineEditorPty, CtrlJBoundToInsertANewlineMakesMultiLineInput) {
   expect_lines({"--bind", "ctrl-j=insert:\\n"},
                {
