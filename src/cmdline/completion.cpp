@@ -255,7 +255,7 @@ std::string zsh(const Command& root, std::string_view bin) {
     }
     if (!n.subcommands.empty()) {
       out += "        '" + std::string(n.subcommand_required ? ":" : "::") + " :" + fn(n.path) + "_commands' \\\n";
-      out += "        '*::: :->subcommand' \\\n";
+      out += "        '*:: :->subcommand' \\\n";
     }
     out += "        && ret=0\n";
     if (!n.subcommands.empty()) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "base/process.hpp"
@@ -10,9 +12,15 @@
 namespace nuvex::cmdline {
 namespace {
 
+// A path under the test's temporary directory, unique to this process so
+// that parallel runs do not share files.
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "cmdline_" + std::to_string(::getpid()) + "_" + name;
+}
+
 // Writes `text` to a fresh file under the test's temporary directory.
 std::string write_script(const std::string& name, const std::string& text) {
-  std::string path = ::testing::TempDir() + "cmdline_" + name;
+  std::string path = temp_path(name);
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -125,6 +133,46 @@ TEST(Completion, ZshScriptPassesTheSyntaxCheck) {
               "zsh", script});
   EXPECT_EQ(loaded.status, 0) << loaded.err;
   EXPECT_NE(loaded.out.find("function"), std::string::npos);
+}
+
+// Types each line followed by Tab into an interactive zsh (on a
+// pseudo-terminal) that has loaded the script, and prints the candidates
+// offered for each, sorted, one line per case. Each round ends with a
+// command whose output marks that the completion before it is done.
+constexpr std::string_view zsh_driver = R"zsh(# Usage: zsh -f zdrive.zsh SCRIPT OUTFILE LINE...
+# Types each LINE followed by Tab into an interactive zsh that has loaded
+# SCRIPT, and prints the candidates offered, one line per LINE.
+zmodload zsh/zpty || exit 1
+script=$1 out=$2; shift 2
+zpty comp 'zsh -f -i'
+zpty -w comp 'PS1=""; PS2=""; unsetopt beep; autoload -Uz compinit; compinit -u -D'
+zpty -w comp 'compadd() { local -a hits; builtin compadd -O hits "$@"; print -rl -- "${hits[@]}" >> $OUT; builtin compadd "$@" }'
+zpty -w comp "OUT=${(q)out}; source ${(q)script}; echo __RE''ADY__"
+zpty -r comp reply '*__READY__*' || exit 1
+for line in "$@"; do
+  : > $out
+  zpty -w -n comp "$line"$'\t'
+  zpty -w comp $'\C-u'"echo __DO''NE__"
+  zpty -r comp reply '*__DONE__*' || exit 1
+  local -a got; got=(${(f)"$(<$out)"}); print -r -- "${(j: :)${(@ou)got}}"
+done
+zpty -d comp
+)zsh";
+
+TEST(Completion, ZshCompletesInARealZsh) {
+  std::string script = write_script("_toy_zsh_run", generate(Shell::Zsh));
+  std::string driver = write_script("zsh_driver.zsh", std::string(zsh_driver));
+  std::string out = temp_path("zsh_hits");
+  auto r = run("zsh", {"-f", driver, script, out, "toy completion ", "toy session --output-format ", "toy s -",
+                       "toy s --name list ", "toy term ", "toy help re"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "bash elvish fish nu powershell zsh\n"
+            "json stream-json text\n"
+            "--fork --help --max-turns --name --output-format --path --resume --session-id -h -n -r -v\n"
+            "help list rename\n"
+            "help run\n"
+            "recipe review\n");
 }
 
 TEST(Completion, FishCompletesInARealFish) {
