@@ -19,7 +19,7 @@ struct Node {
   bool subcommand_required = false;
 };
 
-void collect(const Command& cmd, std::vector<std::string> path, bool is_root, std::vector<Node>& out) {
+void collect(const Command& cmd, const std::vector<std::string>& path, bool is_root, std::vector<Node>& out) {
   Node node;
   node.path = path;
   node.about = cmd.about;
@@ -41,7 +41,7 @@ void collect(const Command& cmd, std::vector<std::string> path, bool is_root, st
     if (sub.hidden) continue;
     auto sub_path = path;
     sub_path.push_back(sub.name);
-    collect(sub, std::move(sub_path), false, out);
+    collect(sub, sub_path, false, out);
   }
   if (detail::has_auto_help_subcommand(cmd)) {
     // `help` completes the names of its sibling commands.
