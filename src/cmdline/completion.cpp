@@ -7,6 +7,13 @@
 namespace nuvex::cmdline {
 namespace {
 
+std::vector<std::string> value_words(const Arg& a) {
+  std::vector<std::string> out;
+  for (const auto& pv : a.possible_values)
+    if (!pv.hidden) out.push_back(pv.name);
+  return out;
+}
+
 // One visible command of the tree with what a completer may offer there.
 struct Node {
   std::vector<std::string> path;  // canonical names below the root
@@ -15,7 +22,9 @@ struct Node {
   std::vector<Arg> options;          // visible, automatic ones included
   std::vector<Arg> positionals;      // visible
   std::vector<Command> subcommands;  // visible, with the automatic `help`
-  std::vector<std::string> valued;   // every spelling (hidden ones too) that takes the next word as its value
+  // Every spelling (hidden ones too) that takes the next word as its value,
+  // with the values a completer may offer for it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> valued;
   bool subcommand_required = false;
 };
 
@@ -30,10 +39,11 @@ void collect(const Command& cmd, const std::vector<std::string>& path, bool is_r
   node.subcommand_required = cmd.subcommand_required;
   for (const auto& a : cmd.args) {
     if (!detail::takes_value(a) || detail::is_positional(a)) continue;
-    if (!a.long_name.empty()) node.valued.push_back("--" + a.long_name);
-    for (const auto& l : a.long_aliases) node.valued.push_back("--" + l);
-    if (a.short_name != 0) node.valued.push_back(std::string("-") + a.short_name);
-    for (char c : a.short_aliases) node.valued.push_back(std::string("-") + c);
+    std::vector<std::string> values = value_words(a);
+    if (!a.long_name.empty()) node.valued.emplace_back("--" + a.long_name, values);
+    for (const auto& l : a.long_aliases) node.valued.emplace_back("--" + l, values);
+    if (a.short_name != 0) node.valued.emplace_back(std::string("-") + a.short_name, values);
+    for (char c : a.short_aliases) node.valued.emplace_back(std::string("-") + c, values);
   }
   out.push_back(std::move(node));
   std::size_t self = out.size() - 1;
@@ -94,13 +104,6 @@ std::string sh_quote(std::string_view text) {
   return out + "'";
 }
 
-std::vector<std::string> value_words(const Arg& a) {
-  std::vector<std::string> out;
-  for (const auto& pv : a.possible_values)
-    if (!pv.hidden) out.push_back(pv.name);
-  return out;
-}
-
 bool is_path(const Arg& a) { return a.parser.kind == ValueParser::Kind::Path; }
 
 std::vector<std::string> spellings(const Arg& a) {
@@ -135,7 +138,7 @@ std::string bash(const Command& root, std::string_view bin) {
     std::string cases;
     if (!n.valued.empty()) {
       std::vector<std::string> q;
-      for (const auto& v : n.valued) q.push_back(sh_quote(v));
+      for (const auto& v : n.valued) q.push_back(sh_quote(v.first));
       cases += "                " + join(q, "|") + ") skip=1 ;;\n";
     }
     for (const auto& s : n.subcommands) {
@@ -334,7 +337,7 @@ std::string fish(const Command& root, std::string_view bin) {
     std::string k = key(n.path);
     if (!n.valued.empty()) {
       std::vector<std::string> q;
-      for (const auto& v : n.valued) q.push_back(fish_quote(k + " " + v));
+      for (const auto& v : n.valued) q.push_back(fish_quote(k + " " + v.first));
       out += "            case " + join(q, " ") + "\n";
       out += "                set skip 1\n";
     }
@@ -419,10 +422,15 @@ std::string elvish(const Command& root, std::string_view bin) {
   out += "    ]\n";
   out += "    var valued = [\n";
   for (const auto& n : nodes)
-    for (const auto& v : n.valued) out += "        &" + elv_quote(key(n.path) + ";" + v) + "=$true\n";
+    for (const auto& [spelling, values] : n.valued) {
+      out += "        &" + elv_quote(key(n.path) + ";" + spelling) + "=[";
+      for (std::size_t k = 0; k < values.size(); ++k) out += (k > 0 ? " " : "") + elv_quote(values[k]);
+      out += "]\n";
+    }
   out += "    ]\n";
   out += "    var path = " + elv_quote(key({})) + "\n";
   out += "    var skip = $false\n";
+  out += "    var pending = ''\n";
   out += "    for word $words[1..-1] {\n";
   out += "        if $skip {\n";
   out += "            set skip = $false\n";
@@ -430,6 +438,7 @@ std::string elvish(const Command& root, std::string_view bin) {
   out += "            set path = $subcommands[$path';'$word]\n";
   out += "        } elif (has-key $valued $path';'$word) {\n";
   out += "            set skip = $true\n";
+  out += "            set pending = $path';'$word\n";
   out += "        }\n";
   out += "    }\n";
   out += "    var completions = [\n";
@@ -445,7 +454,10 @@ std::string elvish(const Command& root, std::string_view bin) {
     out += "        }\n";
   }
   out += "    ]\n";
-  out += "    if (has-key $completions $path) {\n";
+  // The word under the cursor is an option's value: offer its values only.
+  out += "    if $skip {\n";
+  out += "        for value $valued[$pending] { cand $value '' }\n";
+  out += "    } elif (has-key $completions $path) {\n";
   out += "        $completions[$path]\n";
   out += "    }\n";
   out += "}\n";
@@ -489,9 +501,14 @@ std::string powershell(const Command& root, std::string_view bin) {
     }
   out += "    $valued = [System.Collections.Hashtable]::new([System.StringComparer]::Ordinal)\n";
   for (const auto& n : nodes)
-    for (const auto& v : n.valued) out += "    $valued[" + ps_quote(key(n.path) + ";" + v) + "] = $true\n";
+    for (const auto& [spelling, values] : n.valued) {
+      out += "    $valued[" + ps_quote(key(n.path) + ";" + spelling) + "] = @(";
+      for (std::size_t k = 0; k < values.size(); ++k) out += (k > 0 ? ", " : "") + ps_quote(values[k]);
+      out += ")\n";
+    }
   out += "\n    $path = " + ps_quote(key({})) + "\n";
   out += "    $skip = $false\n";
+  out += "    $pending = ''\n";
   out += "    $elements = $commandAst.CommandElements\n";
   out += "    for ($i = 1; $i -lt $elements.Count; $i++) {\n";
   out += "        $element = $elements[$i]\n";
@@ -499,7 +516,15 @@ std::string powershell(const Command& root, std::string_view bin) {
   out += "        if ($skip) { $skip = $false; continue }\n";
   out += "        $key = $path + ';' + $element.Extent.Text\n";
   out += "        if ($subcommands.ContainsKey($key)) { $path = $subcommands[$key] }\n";
-  out += "        elseif ($valued.ContainsKey($key)) { $skip = $true }\n";
+  out += "        elseif ($valued.ContainsKey($key)) { $skip = $true; $pending = $key }\n";
+  out += "    }\n\n";
+  // The word under the cursor is an option's value: offer its values only
+  // (none leaves PowerShell to complete paths).
+  out += "    if ($skip) {\n";
+  out += "        $valued[$pending] | Where-Object { $_ -like \"$wordToComplete*\" } | ForEach-Object {\n";
+  out += "            [CompletionResult]::new($_, $_, [CompletionResultType]::ParameterValue, $_)\n";
+  out += "        }\n";
+  out += "        return\n";
   out += "    }\n\n";
   out += "    $candidates = switch -exact -casesensitive ($path) {\n";
   for (const auto& n : nodes) {

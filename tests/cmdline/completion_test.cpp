@@ -135,26 +135,28 @@ TEST(Completion, ZshScriptPassesTheSyntaxCheck) {
   EXPECT_NE(loaded.out.find("function"), std::string::npos);
 }
 
-// Types each line followed by Tab into an interactive zsh (on a
-// pseudo-terminal) that has loaded the script, and prints the candidates
-// offered for each, sorted, one line per case. Each round ends with a
-// command whose output marks that the completion before it is done.
+// Drives an interactive zsh on a pseudo-terminal (zsh's own zpty module).
 constexpr std::string_view zsh_driver = R"zsh(# Usage: zsh -f zdrive.zsh SCRIPT OUTFILE LINE...
 # Types each LINE followed by Tab into an interactive zsh that has loaded
-# SCRIPT, and prints the candidates offered, one line per LINE.
+# SCRIPT, and prints the candidates offered, one line per LINE. Tab runs
+# completion and then writes a marker, so each step waits for the shell
+# rather than for time to pass, and no keys are pending while it completes.
 zmodload zsh/zpty || exit 1
 script=$1 out=$2; shift 2
 zpty comp 'zsh -f -i'
 zpty -w comp 'PS1=""; PS2=""; unsetopt beep; autoload -Uz compinit; compinit -u -D'
 zpty -w comp 'compadd() { local -a hits; builtin compadd -O hits "$@"; print -rl -- "${hits[@]}" >> $OUT; builtin compadd "$@" }'
+zpty -w comp 'complete-and-mark() { zle complete-word; print -n -- "__COMPL""ETED__" > /dev/tty }; zle -N complete-and-mark; bindkey "^I" complete-and-mark'
 zpty -w comp "OUT=${(q)out}; source ${(q)script}; echo __RE''ADY__"
 zpty -r comp reply '*__READY__*' || exit 1
 for line in "$@"; do
   : > $out
   zpty -w -n comp "$line"$'\t'
+  zpty -r comp reply '*__COMPLETED__*' || exit 1
   zpty -w comp $'\C-u'"echo __DO''NE__"
   zpty -r comp reply '*__DONE__*' || exit 1
-  local -a got; got=(${(f)"$(<$out)"}); print -r -- "${(j: :)${(@ou)got}}"
+  local -a got; got=(${(f)"$(<$out)"})
+  print -r -- "${(j: :)${(@ou)got}}"
 done
 zpty -d comp
 )zsh";
@@ -208,21 +210,25 @@ TEST(Completion, ElvishScriptCompilesAndCompletes) {
   auto check = run("elvish", {"-compileonly", script});
   EXPECT_EQ(check.status, 0) << check.err << check.out;
 
-  std::string driver = write_script("toy_run.elv", std::string(elvish_editor_stand_in) + body +
-                                                       "$edit:completion:arg-completer[toy] toy s --name list ''\n"
-                                                       "echo '=='\n"
-                                                       "$edit:completion:arg-completer[toy] toy completion ''\n");
+  std::string driver =
+      write_script("toy_run.elv", std::string(elvish_editor_stand_in) + body +
+                                      "$edit:completion:arg-completer[toy] toy s --name list ''\n"
+                                      "echo '=='\n"
+                                      "$edit:completion:arg-completer[toy] toy completion ''\n"
+                                      "echo '=='\n"
+                                      "$edit:completion:arg-completer[toy] toy s --output-format ''\n");
   auto r = run("elvish", {"-norc", driver});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("list\nrename\nhelp\n==\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("==\n--bin-name\n-h\n--help\nbash\nelvish\nfish\npowershell\nnu\nzsh\n"), std::string::npos)
+  EXPECT_TRUE(r.out.ends_with("==\ntext\njson\nstream-json\n")) << r.out;
+  EXPECT_NE(r.out.find("==\n--bin-name\n-h\n--help\nbash\nelvish\nfish\npowershell\nnu\nzsh\n=="), std::string::npos)
       << r.out;
 }
 
 TEST(Completion, PowerShellAndNuDescribeTheTree) {
   std::string ps = generate(Shell::PowerShell);
   EXPECT_NE(ps.find("$subcommands['toy;s'] = 'toy;session'"), std::string::npos);
-  EXPECT_NE(ps.find("$valued['toy;session;--id'] = $true"), std::string::npos);
+  EXPECT_NE(ps.find("$valued['toy;session;--output-format'] = @('text', 'json', 'stream-json')"), std::string::npos);
   EXPECT_NE(ps.find("[CompletionResult]::new('--output-format', '--output-format', "
                     "[CompletionResultType]::ParameterName, 'Output format')"),
             std::string::npos);
