@@ -405,8 +405,6 @@ std::string elvish(const Command& root, std::string_view bin) {
   auto nodes = flatten(root);
   auto key = [&](const std::vector<std::string>& path) { return join(path, ";", bin); };
   std::string out;
-  out += "use builtin\n";
-  out += "use str\n\n";
   out += "set edit:completion:arg-completer[" + elv_quote(bin) + "] = {|@words|\n";
   out += "    fn cand {|text desc| edit:complex-candidate $text &display=$text' '$desc }\n";
   out += "    var subcommands = [\n";
