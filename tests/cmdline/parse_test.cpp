@@ -216,6 +216,7 @@ TEST(Parse, ValueParsersConvertValues) {
   // Paths are operating-system strings and take any bytes; hidden commands still parse.
   EXPECT_EQ(value_of({"toy", "validate-extensions", "ext\xff.json"}, "file"), "ext\xff.json");
   EXPECT_EQ(value_of({"toy", "session", "--path", "\xfe"}, "path"), "\xfe");
+  EXPECT_EQ(value_of({"toy", "session", "-p", "/tmp/s.jsonl"}, "path"), "/tmp/s.jsonl");
   EXPECT_EQ(value_of({"toy", "run", "--scheduled-job-id", "job"}, "scheduled_job_id"), "job");
 }
 

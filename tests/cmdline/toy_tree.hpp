@@ -35,6 +35,7 @@ inline std::vector<Arg> identifier_args() {
           .help = "Session ID"},
       Arg{.id = "path",
           .long_name = "path",
+          .short_aliases = {'p'},
           .value_name = "PATH",
           .help = "Session file",
           .parser = ValueParser::path()},
