@@ -210,7 +210,7 @@ std::string zsh_desc(std::string_view text) {
   return out;
 }
 
-// The part of a spec after the description: ":MESSAGE:ACTION".
+// What follows the description in an _arguments entry: ":MESSAGE:ACTION".
 std::string zsh_action(const Arg& a) {
   std::string action = "_default";
   if (!a.possible_values.empty()) {
