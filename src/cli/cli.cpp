@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
-#include "cli/commands/info.hpp"
+#include "cli/info.hpp"
 #include "cli/run_command.hpp"
 #include "cli/session/session_entry.hpp"
 #include "cli/session_id.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <regex>
 
-#include "cli/commands/info.hpp"
+#include "cli/info.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "nuvex_process.hpp"

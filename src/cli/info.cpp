@@ -1,4 +1,4 @@
-#include "cli/commands/info.hpp"
+#include "cli/info.hpp"
 
 #include <sys/stat.h>
 
