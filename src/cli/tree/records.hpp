@@ -47,6 +47,7 @@ struct Identifier {
   bool operator==(const Identifier&) const = default;
 };
 
+// Session behavior options shared between Session and Run commands
 struct SessionOptions {
   bool debug = false;
   std::optional<std::uint32_t> max_tool_repetitions{};
@@ -55,6 +56,7 @@ struct SessionOptions {
   bool operator==(const SessionOptions&) const = default;
 };
 
+// Extension configuration options shared between Session and Run commands
 struct ExtensionOptions {
   std::vector<std::string> extensions{};
   std::vector<StreamableHttpOptions> streamable_http_extensions{};
@@ -63,12 +65,14 @@ struct ExtensionOptions {
   bool operator==(const ExtensionOptions&) const = default;
 };
 
+// Model/provider override options
 struct ModelOptions {
   std::optional<std::string> provider{};
   std::optional<std::string> model{};
   bool operator==(const ModelOptions&) const = default;
 };
 
+// Input source and recipe options for the run command
 struct InputOptions {
   std::optional<std::string> instructions{};
   std::optional<std::string> input_text{};
@@ -81,12 +85,14 @@ struct InputOptions {
   bool operator==(const InputOptions&) const = default;
 };
 
+// Output configuration options for the run command
 struct OutputOptions {
   bool quiet = false;
   std::string output_format = "text";
   bool operator==(const OutputOptions&) const = default;
 };
 
+// Run execution behavior options
 struct RunBehavior {
   bool interactive = false;
   bool no_session = false;
