@@ -15,6 +15,16 @@
 // and the same table drives parsing, help, usage errors and the completion
 // scripts. Nothing here does work at static initialisation: a tree is built
 // when the program asks for it, and building it only fills vectors.
+//
+//   Command serve{.name = "serve",
+//                 .about = "Serve over HTTP",
+//                 .args = {Arg{.id = "port", .long_name = "port", .value_name = "PORT",
+//                              .help = "Port to bind", .default_value = "3284",
+//                              .parser = ValueParser::u16()},
+//                          Arg{.id = "tls", .long_name = "tls", .help = "Serve TLS",
+//                              .action = ArgAction::Flag}}};
+//
+// Designated initialisers must follow the members' declaration order.
 namespace nuvex::cmdline {
 
 // What an argument does each time it occurs.

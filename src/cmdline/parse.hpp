@@ -20,14 +20,14 @@ enum class OutputStream { Stdout, Stderr };
 
 struct Outcome {
   int status = 0;
-  std::string text;
+  std::string text{};
   OutputStream stream = OutputStream::Stdout;
 };
 
 struct ParseOptions {
   // The name shown in usage lines. When absent, the file-name part of the
   // program path (argv[0]) when it is valid UTF-8, else the root's name.
-  std::optional<std::string> bin_name;
+  std::optional<std::string> bin_name{};
   // Add terminal styles (bold headings, red "error:") to text bound for
   // each stream; the caller knows whether that stream is a terminal.
   bool style_stdout = false;
