@@ -77,7 +77,7 @@ base::Json mask_value(const base::Json& value) {
   return value;
 }
 
-std::string config_listing(const base::Json& values) {
+std::string yaml_listing(const base::Json& values) {
   // Only the top level is sorted; nested mappings keep the store's order.
   std::vector<std::string> keys;
   for (const auto& [k, _] : values.items()) keys.push_back(k);
@@ -95,7 +95,11 @@ std::string config_listing(const base::Json& values) {
     // The YAML writer quotes the mask (a bare "*" starts an alias); shown bare
     // it reads as the placeholder it is.
     std::string text(line);
-    if (text.ends_with(": '****'") || text.ends_with("- '****'")) text.replace(text.size() - 6, 6, kMask);
+    for (std::string_view quoted : {"\"****\"", "'****'"}) {
+      if (text.ends_with(std::string(": ") + std::string(quoted)) ||
+          text.ends_with(std::string("- ") + std::string(quoted)))
+        text.replace(text.size() - quoted.size(), quoted.size(), kMask);
+    }
     out += "  " + text + "\n";
   }
   return out;
@@ -138,6 +142,12 @@ std::string check_lines(const std::expected<ProviderCheckSuccess, ProviderCheckE
 }
 
 }  // namespace
+
+std::string config_listing(const base::Json& values) {
+  if (!values.is_object() || values.empty())
+    return "  No configuration values set\n  Run '" + configure_cmd() + "' to configure nuvex\n";
+  return yaml_listing(values);
+}
 
 bool is_secret_key(std::string_view key) {
   std::size_t start = 0;
@@ -230,12 +240,7 @@ base::Result<void> handle_info(bool verbose, bool check) {
     out.clear();
     auto values = config::Config::global().all_values();
     if (!values) return std::unexpected(values.error().into_error());
-    if (!values->is_object() || values->empty()) {
-      out += "  No configuration values set\n";
-      out += "  Run '" + configure_cmd() + "' to configure nuvex\n";
-    } else {
-      out += config_listing(*values);
-    }
+    out += config_listing(*values);
   }
 
   if (check) {

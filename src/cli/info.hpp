@@ -53,6 +53,10 @@ std::string aligned_line(std::string_view label, std::string_view value, std::si
 // Empty when `path` exists, else why it is missing.
 std::string check_path_status(const std::filesystem::path& path);
 
+// The settings section of `-v`: each line of the masked YAML of `values`,
+// top level sorted, behind two spaces; or two lines saying there is nothing.
+std::string config_listing(const base::Json& values);
+
 // `values` with every secret-looking value replaced by "****": all values of
 // an "envs" or "headers" mapping, and the whole value of any key that has a
 // word KEY, TOKEN, SECRET or PASSWORD.

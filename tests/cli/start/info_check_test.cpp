@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 
 #include "cli/info.hpp"
 #include "fakes/loopback_server.hpp"
@@ -60,13 +59,18 @@ TEST_F(InfoCheck, AWorkingProviderPrintsFourLinesWhateverItAnswers) {
   auto run = run_nuvex(root_.path(), {"info", "--check"}, openai_env());
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string section = check_section(run.out);
-  EXPECT_TRUE(
-      std::regex_match(section, std::regex("Provider Check:\n"
-                                           "  Provider:                 openai\n"
-                                           "  Model:                    gpt-4o\n"
-                                           "  Auth:                     ok\n"
-                                           "  Connection:               ok \\(verified in [0-9]+\\.[0-9]s\\)\n")))
-      << section;
+  const std::string head =
+      "Provider Check:\n"
+      "  Provider:                 openai\n"
+      "  Model:                    gpt-4o\n"
+      "  Auth:                     ok\n"
+      "  Connection:               ok (verified in ";
+  ASSERT_TRUE(section.starts_with(head) && section.ends_with("s)\n")) << section;
+  // Seconds with exactly one decimal.
+  const std::string secs = section.substr(head.size(), section.size() - head.size() - 3);
+  ASSERT_GE(secs.size(), 3u) << secs;
+  EXPECT_EQ(secs[secs.size() - 2], '.') << secs;
+  EXPECT_TRUE(std::ranges::all_of(secs, [](char c) { return c == '.' || (c >= '0' && c <= '9'); })) << secs;
   EXPECT_EQ(session_headers(), std::vector<std::string>{"check"});
 }
 
@@ -130,6 +134,13 @@ TEST(SecretKeys, WordsDecide) {
       {"NUVEX_PROVIDER", false}, {"tokenizer_path", false}, {"", false},
   };
   for (const auto& [key, secret] : cases) EXPECT_EQ(info::is_secret_key(key), secret) << key;
+}
+
+TEST(SettingsListing, EmptySettingsSayHowToConfigure) {
+  EXPECT_EQ(info::config_listing(base::Json::object()),
+            "  No configuration values set\n  Run 'nuvex configure' to configure nuvex\n");
+  EXPECT_EQ(info::config_listing(base::Json::parse(R"({"b": 1, "a": {"z": 1, "w": "token"}, "TOKEN": "t"})")),
+            "  TOKEN: ****\n  a:\n    z: 1\n    w: token\n  b: 1\n");
 }
 
 TEST(SecretKeys, MaskingKeepsKeysAndStructure) {

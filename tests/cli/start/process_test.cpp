@@ -63,17 +63,6 @@ TEST_F(NuvexProcess, InfoOnAFreshRootPrintsTheExactReport) {
   EXPECT_EQ(executed_commands(root()), std::vector<std::string>{"info"});
 }
 
-TEST_F(NuvexProcess, InfoVerboseWithoutSettings) {
-  auto run = run_nuvex(root(), {"info", "-v"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(
-      run.out.ends_with("\n"
-                        "nuvex Configuration:\n"
-                        "  No configuration values set\n"
-                        "  Run 'nuvex configure' to configure nuvex\n"))
-      << run.out;
-}
-
 // Secrets never reach the screen, whatever mapping they sit in; keys stay.
 TEST_F(NuvexProcess, InfoVerboseMasksSecretsAndSortsTheTopLevel) {
   fakes::write_file(root() / "config" / "config.yaml",
