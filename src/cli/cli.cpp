@@ -134,14 +134,14 @@ base::Result<void> dispatch(const Cli& parsed) {
                     command.value);
 }
 
-base::Result<void> cli(int argc, char** argv) {
+Cli parse_or_exit(int argc, char** argv) {
   auto parsed = parse_cli(argc, argv, version());
   if (!parsed) {
     const auto& outcome = parsed.error();
     term::write(outcome.stream == cmdline::OutputStream::Stdout ? term::Stream::Out : term::Stream::Err, outcome.text);
     std::exit(outcome.status);
   }
-  return dispatch(*parsed);
+  return std::move(*parsed);
 }
 
 }  // namespace nuvex::cli

@@ -14,11 +14,11 @@ namespace nuvex::cli {
 // "mcp-probe", ...), or "default_session" without one.
 std::string command_name(const Cli& cli);
 
-// Parses `argv` and runs the chosen command. Help, version and usage errors
-// are printed by the parser and end the process (status 0 or 2).
-base::Result<void> cli(int argc, char** argv);
+// The parsed command line. Help, version and usage errors are printed and
+// end the process (status 0, or 2 for errors).
+Cli parse_or_exit(int argc, char** argv);
 
-// Runs one parsed command line.
+// Records the command in the log and runs it.
 base::Result<void> dispatch(const Cli& cli);
 
 }  // namespace nuvex::cli

@@ -68,12 +68,16 @@ base::Result<void> run_on_main_thread(std::function<base::Result<void>()> body) 
 }
 
 base::Result<void> run(int argc, char** argv) {
+  // Parsing reads and writes no file, so help, version and usage errors end
+  // before the log file is set up: they have nothing to log, and they start
+  // faster.
+  const Cli parsed = parse_or_exit(argc, argv);
   if (const auto& logging = logging::setup_logging(); !logging)
     term::write(term::Stream::Err, "Warning: Failed to initialize logging: " + logging.error().message() + "\n");
   // `/doctor` checks the provider through the doctor module, which sits above
   // the agent.
   agents::set_working_provider_check(doctor::ensure_working_provider);
-  return cli(argc, argv);
+  return dispatch(parsed);
 }
 
 int main_entry(int argc, char** argv) {

@@ -20,7 +20,7 @@ std::string format_error(const base::Error& error);
 // "nuvex-cli main thread panicked".
 base::Result<void> run_on_main_thread(std::function<base::Result<void>()> body);
 
-// Everything the main thread does: logging, then the command.
+// Everything the main thread does: parse, set logging up, run the command.
 base::Result<void> run(int argc, char** argv);
 
 // The program: returns the exit status.

@@ -53,7 +53,7 @@ base::Json mask_value(const base::Json& value) {
   if (value.is_object()) {
     base::Json out = base::Json::object();
     for (const auto& [k, v] : value.items()) {
-      if (k == "envs" || k == "headers") {
+      if (base::equal_ignoring_ascii_case(k, "envs") || base::equal_ignoring_ascii_case(k, "headers")) {
         if (v.is_object()) {
           base::Json masked = base::Json::object();
           for (const auto& [name, _] : v.items()) masked[name] = kMask;

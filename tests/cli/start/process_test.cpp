@@ -34,8 +34,8 @@ TEST_F(NuvexProcess, VersionAndHelpEndWithZeroAndUsageErrorsWithTwo) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.out, "");
   EXPECT_FALSE(unknown.err.empty());
-  // Neither help nor a usage error runs a command.
-  EXPECT_TRUE(executed_commands(root()).empty());
+  // Help, version and usage errors end before anything is written to disk.
+  EXPECT_FALSE(fs::exists(root() / "state"));
 }
 
 TEST_F(NuvexProcess, InfoOnAFreshRootPrintsTheExactReport) {
