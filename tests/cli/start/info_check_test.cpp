@@ -114,6 +114,13 @@ TEST_F(InfoCheck, MissingAndUnknownProviders) {
     EXPECT_EQ(check_section(run.out), "Provider Check:\n" + c.lines);
   }
 
+  auto invalid = run_nuvex(root_.path(), {"info", "--check"},
+                           {{"NUVEX_PROVIDER", "openai"}, {"NUVEX_MODEL", "gpt-4o"}, {"NUVEX_TEMPERATURE", "hot"}});
+  EXPECT_EQ(invalid.status, 1);
+  const std::string invalid_section = check_section(invalid.out);
+  EXPECT_TRUE(invalid_section.starts_with("Provider Check:\n  Model:                    invalid: ")) << invalid_section;
+  EXPECT_EQ(std::count(invalid_section.begin(), invalid_section.end(), '\n'), 2) << invalid_section;
+
   auto unknown =
       run_nuvex(root_.path(), {"info", "--check"}, {{"NUVEX_PROVIDER", "no-such-provider"}, {"NUVEX_MODEL", "m"}});
   EXPECT_EQ(unknown.status, 1);

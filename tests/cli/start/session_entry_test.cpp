@@ -8,8 +8,11 @@
 
 #include "base/log.hpp"
 #include "cli/cli.hpp"
+#include "cli/entry.hpp"
 #include "cli/session/session_entry.hpp"
 #include "cli/session_id.hpp"
+#include "core/agents/execute_commands.hpp"
+#include "core/doctor/doctor.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -198,6 +201,18 @@ TEST_F(SessionEntry, InteractiveRunsResumeAndDoctor) {
                                       "CLI command executed: monotonic_counter.nuvex.cli_commands=1 command=doctor"}));
   // A given session id is not looked up.
   EXPECT_TRUE(stored_sessions().empty());
+}
+
+// Start-up hands `/doctor` the provider check that lives above the agent.
+TEST_F(SessionEntry, StartUpInstallsTheDoctorsProviderCheck) {
+  std::string program = "nuvex", command = "doctor";
+  char* argv[] = {program.data(), command.data(), nullptr};
+  ASSERT_TRUE(run(2, argv));
+  EXPECT_EQ(recording_.calls, std::vector<std::string>{"interactive:/doctor"});
+  auto installed = agents::set_working_provider_check({});
+  using Check = decltype(&doctor::ensure_working_provider);
+  ASSERT_NE(installed.target<Check>(), nullptr);
+  EXPECT_EQ(*installed.target<Check>(), &doctor::ensure_working_provider);
 }
 
 TEST_F(SessionEntry, TheDefaultRoadStartsANewSessionWithTheConfiguredMode) {
