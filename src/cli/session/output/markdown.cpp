@@ -1,6 +1,5 @@
 #include "cli/session/output/markdown.hpp"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "cli/session/output/terminal_text.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
+#include "term/terminal.hpp"
 
 namespace nuvex::cli::output {
 namespace {
@@ -32,11 +32,8 @@ std::string setting_or(std::string_view key, std::string_view fallback) {
 
 thread_local std::optional<Theme> current_theme_cell;
 
-std::optional<std::size_t> stdout_width() {
-  struct winsize ws {};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return std::nullopt;
-}
+// Asked at each table, since the window may have been resized.
+std::optional<std::size_t> stdout_width() { return term::terminal_size(STDOUT_FILENO).columns; }
 
 Theme initial_theme() {
   if (const char* env = std::getenv("NUVEX_CLI_THEME"); env != nullptr && base::is_valid_utf8(env))
@@ -133,7 +130,7 @@ void set_theme(Theme theme) {
 
 MarkdownTarget stdout_target() {
   MarkdownTarget target;
-  bool tty = ::isatty(STDOUT_FILENO) == 1;
+  bool tty = term::is_terminal(STDOUT_FILENO);
   target.colors = term::colors_enabled(term::Stream::Out);
   target.terminal = tty || target.colors;
   target.width_of_stdout = tty;
