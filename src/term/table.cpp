@@ -162,8 +162,8 @@ std::string Table::render(const TableOptions& options) const {
       out += '|';
       for (std::size_t c = 0; c < columns; ++c) {
         out.append(pad, ' ');
-        out += aligned(l < cells[c].size() ? std::string_view(cells[c][l]) : std::string_view(), widths[c],
-                       align_of(c));
+        out +=
+            aligned(l < cells[c].size() ? std::string_view(cells[c][l]) : std::string_view(), widths[c], align_of(c));
         out.append(pad, ' ');
         out += '|';
       }

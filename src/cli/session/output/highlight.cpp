@@ -8,56 +8,56 @@ namespace {
 // Order of the entries follows `Scope`.
 constexpr Palette kGitHub{"GitHub",
                           {
-                              "1;38;2;20;80;170",     // heading
-                              "3",                    // emphasis
-                              "1",                    // strong
-                              "9",                    // strikethrough
-                              "38;2;150;40;70",       // inline code
-                              "38;2;120;120;130",     // fence
-                              "38;2;40;44;52",        // code
-                              "38;2;180;90;10",       // list marker
-                              "3;38;2;90;100;110",    // quote
-                              "4;38;2;10;90;180",     // link text
-                              "38;2;100;105;115",     // link target
-                              "38;2;20;60;120",       // string
-                              "3;38;2;115;120;128",   // comment
-                              "38;2;10;100;160",      // number
+                              "1;38;2;20;80;170",    // heading
+                              "3",                   // emphasis
+                              "1",                   // strong
+                              "9",                   // strikethrough
+                              "38;2;150;40;70",      // inline code
+                              "38;2;120;120;130",    // fence
+                              "38;2;40;44;52",       // code
+                              "38;2;180;90;10",      // list marker
+                              "3;38;2;90;100;110",   // quote
+                              "4;38;2;10;90;180",    // link text
+                              "38;2;100;105;115",    // link target
+                              "38;2;20;60;120",      // string
+                              "3;38;2;115;120;128",  // comment
+                              "38;2;10;100;160",     // number
                           }};
 
 constexpr Palette kZenburn{"zenburn",
                            {
-                               "1;38;2;236;212;164",   // heading
-                               "3",                    // emphasis
-                               "1",                    // strong
-                               "9",                    // strikethrough
-                               "38;2;210;150;136",     // inline code
-                               "38;2;120;150;120",     // fence
-                               "38;2;214;214;196",     // code
-                               "38;2;226;170;130",     // list marker
-                               "3;38;2;160;170;150",   // quote
-                               "4;38;2;136;200;206",   // link text
-                               "38;2;150;158;148",     // link target
-                               "38;2;200;140;130",     // string
-                               "3;38;2;118;150;118",   // comment
-                               "38;2;146;196;210",     // number
+                               "1;38;2;236;212;164",  // heading
+                               "3",                   // emphasis
+                               "1",                   // strong
+                               "9",                   // strikethrough
+                               "38;2;210;150;136",    // inline code
+                               "38;2;120;150;120",    // fence
+                               "38;2;214;214;196",    // code
+                               "38;2;226;170;130",    // list marker
+                               "3;38;2;160;170;150",  // quote
+                               "4;38;2;136;200;206",  // link text
+                               "38;2;150;158;148",    // link target
+                               "38;2;200;140;130",    // string
+                               "3;38;2;118;150;118",  // comment
+                               "38;2;146;196;210",    // number
                            }};
 
 constexpr Palette kBase16{"base16",
                           {
-                              "1;34",   // heading
-                              "3",      // emphasis
-                              "1",      // strong
-                              "9",      // strikethrough
-                              "32",     // inline code
-                              "2",      // fence
-                              "",       // code
-                              "33",     // list marker
-                              "3;36",   // quote
-                              "4;34",   // link text
-                              "36",     // link target
-                              "32",     // string
-                              "2;3",    // comment
-                              "35",     // number
+                              "1;34",  // heading
+                              "3",     // emphasis
+                              "1",     // strong
+                              "9",     // strikethrough
+                              "32",    // inline code
+                              "2",     // fence
+                              "",      // code
+                              "33",    // list marker
+                              "3;36",  // quote
+                              "4;34",  // link text
+                              "36",    // link target
+                              "32",    // string
+                              "2;3",   // comment
+                              "35",    // number
                           }};
 
 bool is_word_char(char c) {
@@ -71,9 +71,9 @@ struct CommentSyntax {
 };
 
 CommentSyntax comments_for(std::string_view lang) {
-  static constexpr std::string_view hash[] = {"sh",   "bash", "zsh",    "shell", "python", "py",   "ruby",
-                                              "rb",   "perl", "r",      "yaml",  "yml",    "toml", "make",
-                                              "makefile", "dockerfile", "conf", "ini",   "nix",  "fish"};
+  static constexpr std::string_view hash[] = {"sh",       "bash",       "zsh",  "shell", "python", "py",   "ruby",
+                                              "rb",       "perl",       "r",    "yaml",  "yml",    "toml", "make",
+                                              "makefile", "dockerfile", "conf", "ini",   "nix",    "fish"};
   static constexpr std::string_view dash[] = {"sql", "lua", "haskell", "hs", "elm", "ada"};
   for (auto h : hash)
     if (lang == h) return {{"#", ""}, false};
@@ -130,9 +130,7 @@ std::optional<std::size_t> find_run(std::string_view s, std::size_t from, char c
 void highlight_inline(std::string_view s, Writer& w) {
   std::size_t plain_start = 0;
   std::size_t i = 0;
-  auto flush_plain = [&](std::size_t upto) {
-    w.plain(s.substr(plain_start, upto - plain_start));
-  };
+  auto flush_plain = [&](std::size_t upto) { w.plain(s.substr(plain_start, upto - plain_start)); };
   while (i < s.size()) {
     char c = s[i];
     if (c == '\\' && i + 1 < s.size()) {
@@ -190,9 +188,7 @@ void highlight_inline(std::string_view s, Writer& w) {
 void highlight_code(std::string_view s, const CommentSyntax& syntax, Writer& w) {
   std::size_t plain_start = 0;
   std::size_t i = 0;
-  auto flush_plain = [&](std::size_t upto) {
-    w.emit(Scope::Code, s.substr(plain_start, upto - plain_start));
-  };
+  auto flush_plain = [&](std::size_t upto) { w.emit(Scope::Code, s.substr(plain_start, upto - plain_start)); };
   while (i < s.size()) {
     char c = s[i];
     bool comment = false;
@@ -223,8 +219,8 @@ void highlight_code(std::string_view s, const CommentSyntax& syntax, Writer& w) 
     }
     if (c >= '0' && c <= '9' && (i == 0 || !is_word_char(s[i - 1]))) {
       std::size_t j = i + 1;
-      while (j < s.size() && (is_word_char(s[j]) || (s[j] == '.' && j + 1 < s.size() && s[j + 1] >= '0' &&
-                                                     s[j + 1] <= '9')))
+      while (j < s.size() &&
+             (is_word_char(s[j]) || (s[j] == '.' && j + 1 < s.size() && s[j + 1] >= '0' && s[j + 1] <= '9')))
         ++j;
       flush_plain(i);
       w.emit(Scope::Number, s.substr(i, j - i));

@@ -44,12 +44,9 @@ const Palette& palette_for(Theme theme) {
   if (const Palette* p = find_palette(theme.as_str())) return *p;
   // An unknown override name: the theme's own palette.
   switch (theme.value()) {
-    case Theme::Light:
-      return *find_palette("GitHub");
-    case Theme::Dark:
-      return *find_palette("zenburn");
-    case Theme::Ansi:
-      break;
+    case Theme::Light: return *find_palette("GitHub");
+    case Theme::Dark: return *find_palette("zenburn");
+    case Theme::Ansi: break;
   }
   return *find_palette("base16");
 }
@@ -104,24 +101,18 @@ Theme Theme::from_config_str(std::string_view text) {
 
 std::string_view Theme::config_str() const {
   switch (value_) {
-    case Light:
-      return "light";
-    case Dark:
-      return "dark";
-    case Ansi:
-      break;
+    case Light: return "light";
+    case Dark: return "dark";
+    case Ansi: break;
   }
   return "ansi";
 }
 
 std::string Theme::as_str() const {
   switch (value_) {
-    case Light:
-      return setting_or("NUVEX_CLI_LIGHT_THEME", "GitHub");
-    case Dark:
-      return setting_or("NUVEX_CLI_DARK_THEME", "zenburn");
-    case Ansi:
-      break;
+    case Light: return setting_or("NUVEX_CLI_LIGHT_THEME", "GitHub");
+    case Dark: return setting_or("NUVEX_CLI_DARK_THEME", "zenburn");
+    case Ansi: break;
   }
   return "base16";
 }

@@ -29,10 +29,8 @@ bool is_special(char c) {
     case ']':
     case '!':
     case '(':
-    case ')':
-      return true;
-    default:
-      return false;
+    case ')': return true;
+    default: return false;
   }
 }
 
@@ -110,18 +108,12 @@ Token next_token(std::string_view text, std::size_t pos, std::size_t known_ticks
       std::size_t n = run_of(text, pos, c, 3);
       return {n == 3 ? Tok::Star3 : n == 2 ? Tok::Star2 : Tok::Star1, n};
     }
-    case '~':
-      return next_is('~') ? Token{Tok::Strike, 2} : Token{Tok::Other, 1};
-    case '!':
-      return next_is('[') ? Token{Tok::ImageOpen, 2} : Token{Tok::Other, 1};
-    case ']':
-      return next_is('(') ? Token{Tok::LinkMid, 2} : Token{Tok::Other, 1};
-    case '[':
-      return {Tok::LinkOpen, 1};
-    case ')':
-      return {Tok::CloseParen, 1};
-    case '(':
-      return {Tok::Other, 1};
+    case '~': return next_is('~') ? Token{Tok::Strike, 2} : Token{Tok::Other, 1};
+    case '!': return next_is('[') ? Token{Tok::ImageOpen, 2} : Token{Tok::Other, 1};
+    case ']': return next_is('(') ? Token{Tok::LinkMid, 2} : Token{Tok::Other, 1};
+    case '[': return {Tok::LinkOpen, 1};
+    case ')': return {Tok::CloseParen, 1};
+    case '(': return {Tok::Other, 1};
     default: {
       std::size_t i = pos + 1;
       while (i < text.size() && !is_special(text[i])) ++i;
@@ -143,12 +135,8 @@ void apply_token(MarkdownBuffer::Flags& f, Tok kind, std::size_t length) {
   }
   if (f.in_code_span) return;
   switch (kind) {
-    case Tok::Star1:
-      f.italic = !f.italic;
-      break;
-    case Tok::Star2:
-      f.bold = !f.bold;
-      break;
+    case Tok::Star1: f.italic = !f.italic; break;
+    case Tok::Star2: f.bold = !f.bold; break;
     case Tok::Star3:
       if (f.bold && f.italic) {
         f.bold = f.italic = false;
@@ -156,12 +144,8 @@ void apply_token(MarkdownBuffer::Flags& f, Tok kind, std::size_t length) {
         f.bold = f.italic = true;
       }
       break;
-    case Tok::Strike:
-      f.strikethrough = !f.strikethrough;
-      break;
-    case Tok::ImageOpen:
-      f.image_start = true;
-      break;
+    case Tok::Strike: f.strikethrough = !f.strikethrough; break;
+    case Tok::ImageOpen: f.image_start = true; break;
     case Tok::LinkOpen:
       if (!f.in_link_text && !f.image_start) f.in_link_text = true;
       break;
@@ -174,11 +158,8 @@ void apply_token(MarkdownBuffer::Flags& f, Tok kind, std::size_t length) {
         f.in_link_target = true;
       }
       break;
-    case Tok::CloseParen:
-      f.in_link_target = false;
-      break;
-    default:
-      break;
+    case Tok::CloseParen: f.in_link_target = false; break;
+    default: break;
   }
 }
 
@@ -314,8 +295,7 @@ void MarkdownBuffer::advance_fence_prefix(std::size_t line_end) {
           p.phase = Phase::Done;
         }
         break;
-      case Phase::Done:
-        break;
+      case Phase::Done: break;
     }
     ++p.scanned;
   }
@@ -326,8 +306,8 @@ MarkdownBuffer::LineKind MarkdownBuffer::classify(std::size_t line_start, std::s
   bool run_seen = p.run_char != 0;
   bool fence = run_seen && p.run_length >= 3;
   if (line_flags_.in_code_block) {
-    bool closes = fence && p.run_char == line_flags_.fence_char && p.run_length >= line_flags_.fence_length &&
-                  p.rest_blank;
+    bool closes =
+        fence && p.run_char == line_flags_.fence_char && p.run_length >= line_flags_.fence_length && p.rest_blank;
     return closes ? LineKind::FenceClose : LineKind::CodeContent;
   }
   if (fence) return LineKind::FenceOpen;
@@ -364,22 +344,15 @@ MarkdownBuffer::Flags MarkdownBuffer::process_line(std::size_t line_start, std::
       f.fence_length = 0;
       if (!f.anything_open()) safe_end_ = line_end;
       return f;
-    case LineKind::CodeContent:
-      return f;
+    case LineKind::CodeContent: return f;
     case LineKind::EmptyInTable:
       f.in_table = false;
       if (!f.anything_open()) safe_end_ = line_end;
       return f;
-    case LineKind::Heading:
-      f.in_heading = true;
-      break;
-    case LineKind::TableRow:
-      f.in_table = true;
-      break;
+    case LineKind::Heading: f.in_heading = true; break;
+    case LineKind::TableRow: f.in_table = true; break;
     case LineKind::Plain:
-    case LineKind::None:
-      f.in_table = false;
-      break;
+    case LineKind::None: f.in_table = false; break;
   }
 
   // Resume after the last token that can no longer grow, unless the line

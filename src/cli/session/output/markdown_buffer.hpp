@@ -86,7 +86,16 @@ class MarkdownBuffer {
   };
 
  private:
-  enum class LineKind : std::uint8_t { None, FenceOpen, FenceClose, CodeContent, EmptyInTable, Heading, TableRow, Plain };
+  enum class LineKind : std::uint8_t {
+    None,
+    FenceOpen,
+    FenceClose,
+    CodeContent,
+    EmptyInTable,
+    Heading,
+    TableRow,
+    Plain
+  };
 
   // What the start of the unfinished last line says about a fence, kept so
   // that a long line is not read again from its start at every push.
