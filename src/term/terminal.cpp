@@ -1,0 +1,226 @@
+#include "term/terminal.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace nuvex::term {
+
+namespace {
+
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
+
+// Read by the signal handlers, so plain data: written only under `g_mutex`
+// while `g_on` is 0, or by the handlers themselves.
+volatile sig_atomic_t g_on = 0;
+int g_in_fd = -1;
+int g_out_fd = -1;  // -1 when the output is not a terminal
+termios g_saved{};
+termios g_raw{};
+
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP};
+struct sigaction g_previous[std::size(kRestoreSignals)];
+
+std::mutex g_mutex;
+
+int g_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_resized = 0;
+volatile sig_atomic_t g_continued = 0;
+struct sigaction g_previous_winch;
+
+void wake() {
+  if (g_pipe[1] >= 0) {
+    [[maybe_unused]] auto n = ::write(g_pipe[1], "w", 1);  // a full pipe already wakes the reader
+  }
+}
+
+// Async-signal-safe: tcsetattr and write only.
+void restore_terminal() {
+  if (!g_on) return;
+  if (g_out_fd >= 0) {
+    [[maybe_unused]] auto n = ::write(g_out_fd, kPasteOff.data(), kPasteOff.size());
+  }
+  ::tcsetattr(g_in_fd, TCSADRAIN, &g_saved);
+}
+
+void reapply_raw() {
+  ::tcsetattr(g_in_fd, TCSADRAIN, &g_raw);
+  if (g_out_fd >= 0) {
+    [[maybe_unused]] auto n = ::write(g_out_fd, kPasteOn.data(), kPasteOn.size());
+  }
+}
+
+std::size_t signal_index(int sig) {
+  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
+    if (kRestoreSignals[i] == sig) return i;
+  return 0;
+}
+
+void on_restore_signal(int sig) {
+  int saved_errno = errno;
+  bool was_on = g_on;
+  restore_terminal();
+  // Let the signal do what it did before we came: end the process, stop it,
+  // or run the program's own handler.
+  struct sigaction ours;
+  ::sigaction(sig, &g_previous[signal_index(sig)], &ours);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  // Still here: continued after a stop, or the signal was ignored or handled.
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  ::sigaction(sig, &ours, nullptr);
+  if (was_on && g_on) {
+    reapply_raw();
+    g_continued = 1;
+    wake();
+  }
+  errno = saved_errno;
+}
+
+void on_winch(int sig, siginfo_t* info, void* context) {
+  int saved_errno = errno;
+  g_resized = 1;
+  wake();
+  if (g_previous_winch.sa_flags & SA_SIGINFO) {
+    if (g_previous_winch.sa_sigaction) g_previous_winch.sa_sigaction(sig, info, context);
+  } else if (g_previous_winch.sa_handler != SIG_DFL && g_previous_winch.sa_handler != SIG_IGN) {
+    g_previous_winch.sa_handler(sig);
+  }
+  errno = saved_errno;
+}
+
+void restore_at_exit() {
+  std::lock_guard lock(g_mutex);
+  restore_terminal();
+  g_on = 0;
+}
+
+void set_up_wakeups() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+      g_pipe[0] = g_pipe[1] = -1;
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_sigaction = on_winch;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGWINCH, &sa, &g_previous_winch);
+  });
+}
+
+std::string os_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+TerminalSize terminal_size(int fd) {
+  winsize ws{};
+  TerminalSize size;
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+    if (ws.ws_col > 0) size.columns = ws.ws_col;
+    if (ws.ws_row > 0) size.rows = ws.ws_row;
+  }
+  return size;
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+base::Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(os_error("Failed to write to the terminal"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<RawMode> RawMode::enter(int input_fd, int output_fd) {
+  std::lock_guard lock(g_mutex);
+  if (g_on) return RawMode(false);
+  termios saved{};
+  if (::tcgetattr(input_fd, &saved) != 0) return base::fail(os_error("Failed to read the terminal mode"));
+  termios raw = saved;
+  raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+  raw.c_cflag |= CS8;
+  // Output processing stays on, so that lines other threads print still
+  // start at the left edge.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+
+  static std::once_flag at_exit_once;
+  std::call_once(at_exit_once, [] { std::atexit(restore_at_exit); });
+  set_up_wakeups();
+
+  g_in_fd = input_fd;
+  g_out_fd = is_terminal(output_fd) ? output_fd : -1;
+  g_saved = saved;
+  g_raw = raw;
+  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
+    struct sigaction sa {};
+    sa.sa_handler = on_restore_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(kRestoreSignals[i], &sa, &g_previous[i]);
+  }
+  g_on = 1;
+  // TCSADRAIN, not TCSAFLUSH: keys typed ahead belong to this read.
+  if (::tcsetattr(input_fd, TCSADRAIN, &raw) != 0) {
+    auto error = os_error("Failed to set raw mode");
+    g_on = 0;
+    for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
+      ::sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+    return base::fail(error);
+  }
+  if (g_out_fd >= 0) (void)write_all(g_out_fd, kPasteOn);
+  return RawMode(true);
+}
+
+RawMode::~RawMode() {
+  if (!owns_) return;
+  std::lock_guard lock(g_mutex);
+  restore_terminal();
+  g_on = 0;
+  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+}
+
+bool RawMode::active() { return g_on != 0; }
+
+int wakeup_fd() {
+  set_up_wakeups();
+  return g_pipe[0];
+}
+
+Wakeups take_wakeups() {
+  set_up_wakeups();
+  char buf[64];
+  if (g_pipe[0] >= 0)
+    while (::read(g_pipe[0], buf, sizeof buf) > 0) {}
+  Wakeups w;
+  if (g_resized) {
+    g_resized = 0;
+    w.resized = true;
+  }
+  if (g_continued) {
+    g_continued = 0;
+    w.continued = true;
+  }
+  return w;
+}
+
+}  // namespace nuvex::term
