@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "term/style.hpp"
 
@@ -29,5 +30,10 @@ inline void out_direct(term::Style style, std::string_view text) {
 }
 
 using term::paint;
+
+std::string repeat(std::string_view piece, std::size_t times);
+// Lines as a reader of text sees them: no empty last line after a final line
+// feed, and a carriage return before a line feed dropped.
+std::vector<std::string_view> text_lines(std::string_view text);
 
 }  // namespace nuvex::cli::output

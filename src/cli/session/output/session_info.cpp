@@ -20,25 +20,11 @@ using term::Style;
 constexpr std::string_view kTitleMark = "🌀";
 constexpr std::string_view kMarkRows[3] = {"▛▚▖█ ▝▚▞▘", "█ ▝█ ▞▚", "▀  ▀▘▝"};
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 }  // namespace
 
 void display_banner(const std::vector<std::string>& texts) {
   for (const auto& text : texts) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
-      out(std::string(line) + "\n");
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
+    for (auto line : text_lines(text)) out(std::string(line) + "\n");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "cli/session/output/render_support.hpp"
 #include "core/agents/subagent_execution_tool.hpp"
 #include "provider_types/conversation/text_utils.hpp"
 
@@ -18,12 +19,6 @@ using agents::TaskStatus;
 // the first dashboard.
 std::atomic<bool> INITIAL_SHOWN{false};
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 std::string_view status_mark(TaskStatus status) {
   switch (status) {
     case TaskStatus::Pending: return "⏳";
@@ -32,20 +27,6 @@ std::string_view status_mark(TaskStatus status) {
     case TaskStatus::Failed: return "❌";
   }
   return "";
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
 }
 
 std::string result_text(const base::Json& data) {
@@ -78,7 +59,7 @@ std::string format_tasks_update_from_event(const agents::TasksUpdate& update) {
     if (!task->task_metadata.empty()) out += "   📋 Parameters: " + task->task_metadata + "\n";
     if (task->duration_secs) out += fmt::format("   ⏱️  {:.1f}s\n", *task->duration_secs);
     if (task->status == TaskStatus::Running && !base::trim_white_space(task->current_output).empty()) {
-      auto lines = split_lines(task->current_output);
+      auto lines = text_lines(task->current_output);
       while (!lines.empty() && lines.back().empty()) lines.pop_back();
       std::string shown;
       if (lines.size() >= 2) {

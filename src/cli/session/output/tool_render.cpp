@@ -26,12 +26,6 @@ constexpr std::size_t kOutputMaxLines = 20;
 
 thread_local std::optional<bool> SHOW_FULL_TOOL_OUTPUT;
 
-std::string rule() {
-  std::string out;
-  for (int i = 0; i < 40; ++i) out += "─";
-  return out;
-}
-
 std::string_view extension_display(std::string_view extension) {
   return extension == "code_execution" ? std::string_view("Code Mode") : extension;
 }
@@ -135,22 +129,6 @@ void render_generic_request(std::string_view name, const Json* args, bool debug)
   out("\n");
 }
 
-// Lines as a reader of text sees them: no empty last line after a final line
-// feed, a carriage return before a line feed dropped.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 double minimum_priority() {
   auto value = config::Config::global().get_param<double>("NUVEX_CLI_MIN_PRIORITY");
   return value ? *value : 0.0;
@@ -232,7 +210,7 @@ void print_tool_header(std::string_view tool_name) {
   auto parts = conversation::ToolNameParts::from(name);
   std::string header = "  " + paint(kDim, kMarker) + " " + paint(kDim, parts.tool_name);
   if (parts.extension_name) header += " " + paint(kDim.magenta(), extension_display(*parts.extension_name));
-  out("\n  " + paint(kDim, rule()) + "\n" + header + "\n");
+  out("\n  " + paint(kDim, repeat("─", 40)) + "\n" + header + "\n");
 }
 
 void print_params(const Json* args, std::size_t depth, bool debug) {
