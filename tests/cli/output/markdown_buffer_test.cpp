@@ -43,7 +43,7 @@ struct RefFlags {
 };
 
 const base::Regex& token_regex() {
-  static const base::Regex re = *base::Regex::compile(INLINE_TOKEN_PATTERN);
+  static const base::Regex re = *base::Regex::compile(INLINE_TOKEN_RE);
   return re;
 }
 
