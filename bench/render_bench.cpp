@@ -4,6 +4,7 @@
 // to `cat` of the same bytes into the same kind of pty. Prints a table.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -162,6 +163,11 @@ double render_seconds(const std::string& text, int saved_stdout) {
 }  // namespace
 
 int main() {
+  // Keep freed memory in the heap, so that every size runs on memory that is
+  // already mapped; otherwise the larger inputs alone pay the page faults of
+  // fresh mappings at every repetition, which says nothing about the scan.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // Nothing here may read the user's settings.
   auto root = std::filesystem::temp_directory_path() / ("nuvex-render-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
