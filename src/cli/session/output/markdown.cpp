@@ -32,6 +32,12 @@ std::string setting_or(std::string_view key, std::string_view fallback) {
 
 thread_local std::optional<Theme> current_theme_cell;
 
+std::optional<std::size_t> stdout_width() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return std::nullopt;
+}
+
 Theme initial_theme() {
   if (const char* env = std::getenv("NUVEX_CLI_THEME"); env != nullptr && base::is_valid_utf8(env))
     return Theme::from_config_str(env);
@@ -130,10 +136,7 @@ MarkdownTarget stdout_target() {
   bool tty = ::isatty(STDOUT_FILENO) == 1;
   target.colors = term::colors_enabled(term::Stream::Out);
   target.terminal = tty || target.colors;
-  if (tty) {
-    struct winsize ws {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) target.width = ws.ws_col;
-  }
+  target.width_of_stdout = tty;
   return target;
 }
 
@@ -263,7 +266,7 @@ std::string render_markdown(std::string_view content, Theme theme, const Markdow
       before += '\n';
       out += highlighted(before);
     }
-    std::string drawn = print_table(run->lines, target.width);
+    std::string drawn = print_table(run->lines, target.width_of_stdout ? stdout_width() : target.width);
     // The line feed that ended the table's last line stays, so the text after
     // the table starts on a line of its own.
     if (run->ends_with_newline) drawn += '\n';
