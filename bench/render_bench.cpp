@@ -4,6 +4,7 @@
 // to `cat` of the same bytes into the same kind of pty. Prints a table.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -162,6 +163,11 @@ double render_seconds(const std::string& text, int saved_stdout) {
 }  // namespace
 
 int main() {
+  // Keep freed memory in the heap, so that every size runs on memory that is
+  // already mapped; otherwise the larger inputs alone pay the page faults of
+  // fresh mappings at every repetition, which says nothing about the scan.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // Nothing here may read the user's settings.
   auto root = std::filesystem::temp_directory_path() / ("nuvex-render-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
@@ -169,15 +175,23 @@ int main() {
   ::unsetenv("NO_COLOR");
   ::unsetenv("NUVEX_CLI_THEME");
 
-  std::printf("MarkdownBuffer alone, %zu-byte chunks (best of 5)\n", kChunk);
+  // Sizes take turns, so that a change of clock speed on a shared machine
+  // touches every size alike; the best run of each counts.
+  constexpr int kRuns = 9;
+  const std::size_t sizes[] = {std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{4} << 20};
+  std::printf("MarkdownBuffer alone, %zu-byte chunks (best of %d, sizes interleaved)\n", kChunk, kRuns);
   std::printf("%-12s %10s %12s %10s\n", "input", "size", "ns/byte", "MB/s");
   for (auto [name, make] : {std::pair{"mixed", &mixed_markdown}, std::pair{"adversarial", &adversarial_line}}) {
+    std::vector<std::string> texts;
+    for (std::size_t size : sizes) texts.push_back(make(size));
+    std::vector<double> best(texts.size(), 1e9);
+    for (int r = 0; r < kRuns; ++r) {
+      for (std::size_t k = 0; k < texts.size(); ++k) best[k] = std::min(best[k], buffer_seconds(texts[k], 1));
+    }
     std::vector<double> per_byte;
-    for (std::size_t size : {std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
-      std::string text = make(size);
-      double s = buffer_seconds(text, 5);
-      per_byte.push_back(s * 1e9 / static_cast<double>(size));
-      std::printf("%-12s %9zuK %12.2f %10.1f\n", name, size >> 10, per_byte.back(), size / s / 1e6);
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      per_byte.push_back(best[k] * 1e9 / static_cast<double>(sizes[k]));
+      std::printf("%-12s %9zuK %12.2f %10.1f\n", name, sizes[k] >> 10, per_byte.back(), sizes[k] / best[k] / 1e6);
     }
     auto [lo, hi] = std::ranges::minmax(per_byte);
     std::printf("%-12s per-byte spread across sizes: %.1f%%\n", name, (hi - lo) / lo * 100.0);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <random>
-#include <regex>
 
 #include "base/regex.hpp"
 #include "fakes/scoped_env.hpp"
@@ -44,7 +43,7 @@ struct RefFlags {
 };
 
 const base::Regex& token_regex() {
-  static const base::Regex re = *base::Regex::compile(INLINE_TOKEN_PATTERN);
+  static const base::Regex re = *base::Regex::compile(INLINE_TOKEN_RE);
   return re;
 }
 
@@ -294,16 +293,15 @@ TEST_F(CodeBlockShortening, LongBlockShowsItsHeadAndKeepsTheWholeInAPrivateFile)
   MarkdownBuffer buffer(CodeBlockLimits{50, 20});
   auto released = buffer.push(block(51));
   ASSERT_TRUE(released);
-  std::smatch m;
-  std::string text = *released;
-  ASSERT_TRUE(
-      std::regex_match(text, m, std::regex("```\\n([\\s\\S]*)\\.\\.\\. \\(31 more lines \u2192 ([^)]*)\\)\\n```\\n")))
-      << text;
-  EXPECT_EQ(m[1].str(), first_lines(20));
-  std::string path = m[2].str();
+  auto shape = base::Regex::compile("^```\\n([\\s\\S]*)\\.\\.\\. \\(31 more lines \u2192 ([^)]*)\\)\\n```\\n$");
+  ASSERT_TRUE(shape);
+  auto m = shape->find(*released);
+  ASSERT_TRUE(m) << *released;
+  EXPECT_EQ(*m->group(1), first_lines(20));
+  std::string path(*m->group(2));
   EXPECT_EQ(std::filesystem::path(path).parent_path(), tmp_.path());
   EXPECT_TRUE(
-      std::regex_match(std::filesystem::path(path).filename().string(), std::regex("nuvex-[A-Za-z0-9]{6}\\.txt")));
+      base::Regex::compile("^nuvex-[A-Za-z0-9]{6}\\.txt$")->is_match(std::filesystem::path(path).filename().string()));
   std::string whole = first_lines(51);
   whole.pop_back();
   EXPECT_EQ(fakes::read_file(path), whole);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "base/process.hpp"
+#include "base/regex.hpp"
 #include "cli/session/output/highlight.hpp"
 #include "cli/session/output/markdown_buffer.hpp"
 #include "fakes/scoped_env.hpp"
@@ -32,7 +32,16 @@ void expect_golden(const std::string& name, const std::string& actual) {
 }
 
 // Our own styles: SGR sequences only.
-std::string without_sgr(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+std::string without_sgr(const std::string& text) {
+  static const base::Regex sgr = *base::Regex::compile("\x1b\\[[0-9;]*m");
+  std::string out;
+  std::size_t pos = 0;
+  while (auto m = sgr.find(text, pos)) {
+    out.append(text, pos, m->begin() - pos);
+    pos = m->end();
+  }
+  return out + text.substr(pos);
+}
 
 const MarkdownTarget kPipe{false, false, std::nullopt};
 const MarkdownTarget kPlainTerminal{true, false, std::nullopt};

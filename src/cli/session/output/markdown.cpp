@@ -32,6 +32,12 @@ std::string setting_or(std::string_view key, std::string_view fallback) {
 
 thread_local std::optional<Theme> current_theme_cell;
 
+std::optional<std::size_t> stdout_width() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return std::nullopt;
+}
+
 Theme initial_theme() {
   if (const char* env = std::getenv("NUVEX_CLI_THEME"); env != nullptr && base::is_valid_utf8(env))
     return Theme::from_config_str(env);
@@ -51,12 +57,8 @@ const Palette& palette_for(Theme theme) {
   return *find_palette("base16");
 }
 
-std::string highlighted(std::string_view content, Theme theme, bool stream_colors) {
-  // NO_COLOR is read at each call: set means no colour, whatever its value.
-  bool color = std::getenv("NO_COLOR") == nullptr;
-  std::string out = highlight_markdown(content, palette_for(theme), color && stream_colors);
-  return out;
-}
+// NO_COLOR is read at each call: set means no colour, whatever its value.
+bool highlighter_colors(bool stream_colors) { return stream_colors && std::getenv("NO_COLOR") == nullptr; }
 
 bool is_fence_line(std::string_view trimmed) {
   return trimmed.size() >= 3 && (trimmed.starts_with("```") || trimmed.starts_with("~~~"));
@@ -134,10 +136,7 @@ MarkdownTarget stdout_target() {
   bool tty = ::isatty(STDOUT_FILENO) == 1;
   target.colors = term::colors_enabled(term::Stream::Out);
   target.terminal = tty || target.colors;
-  if (tty) {
-    struct winsize ws {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) target.width = ws.ws_col;
-  }
+  target.width_of_stdout = tty;
   return target;
 }
 
@@ -250,24 +249,28 @@ std::string render_markdown(std::string_view content, Theme theme, const Markdow
   std::string text = clean_terminal_text(content);
   if (!target.terminal) return text;
 
+  // The palette name is looked up once per print.
+  const Palette& palette = palette_for(theme);
+  const bool color = highlighter_colors(target.colors);
+  auto highlighted = [&](std::string_view piece) { return highlight_markdown(piece, palette, color); };
   std::string out;
   std::string_view rest = text;
   while (true) {
     auto run = extract_markdown_table(rest);
     if (!run || !run->is_table) {
-      out += highlighted(rest, theme, target.colors);
+      out += highlighted(rest);
       break;
     }
     std::string before = join_lines(run->before);
     if (!before.empty()) {
       before += '\n';
-      out += highlighted(before, theme, target.colors);
+      out += highlighted(before);
     }
-    std::string drawn = print_table(run->lines, target.width);
+    std::string drawn = print_table(run->lines, target.width_of_stdout ? stdout_width() : target.width);
     // The line feed that ended the table's last line stays, so the text after
     // the table starts on a line of its own.
     if (run->ends_with_newline) drawn += '\n';
-    out += highlighted(drawn, theme, target.colors);
+    out += highlighted(drawn);
     if (!run->rest) break;
     rest = rest.substr(*run->rest);
   }
@@ -285,7 +288,8 @@ void print_markdown(std::string_view content, Theme theme) {
 }
 
 void print_markdown_raw(std::string_view content, Theme theme) {
-  term::write(term::Stream::Out, highlighted(content, theme, term::colors_enabled(term::Stream::Out)));
+  bool color = highlighter_colors(term::colors_enabled(term::Stream::Out));
+  term::write(term::Stream::Out, highlight_markdown(content, palette_for(theme), color));
 }
 
 void flush_markdown_buffer_current_theme(MarkdownBuffer& buffer) {

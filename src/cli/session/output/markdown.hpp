@@ -60,8 +60,12 @@ struct MarkdownTarget {
   bool colors = false;
   // Terminal columns for tables, when known.
   std::optional<std::size_t> width{};
+  // Ask standard output's terminal for the width when a table is drawn (the
+  // window may have been resized since the last print).
+  bool width_of_stdout = false;
 };
-// Standard output's: a terminal or forced colour, its colour decision and width.
+// Standard output's: a terminal or forced colour, its colour decision and,
+// on a terminal, its width.
 MarkdownTarget stdout_target();
 
 // The bytes `print_markdown` writes for that target.

@@ -88,7 +88,7 @@ struct Token {
   std::size_t length;
 };
 
-// One token of the inline pattern at `pos` (see INLINE_TOKEN_PATTERN);
+// One token of the inline pattern at `pos` (see INLINE_TOKEN_RE);
 // `known_ticks` backticks at `pos` are already counted.
 Token next_token(std::string_view text, std::size_t pos, std::size_t known_ticks = 0) {
   char c = text[pos];

@@ -38,10 +38,10 @@ std::optional<std::size_t> max_code_block_lines();
 std::size_t truncated_show_lines();
 
 // The inline token pattern the buffer walks lines with. The buffer itself
-// uses a hand-written matcher with the same leftmost-first tokens (a regex
-// call per token costs more than the rest of the scan); the compiled pattern
-// is kept for checking that matcher.
-inline constexpr std::string_view INLINE_TOKEN_PATTERN =
+// uses a hand-written matcher with the same leftmost-first tokens, because a
+// regex call per token costs more than the rest of the scan; the tests check
+// that matcher against this pattern compiled with `base::Regex`.
+inline constexpr std::string_view INLINE_TOKEN_RE =
     R"((\\.|`+|\*\*\*|\*\*|\*|___|__|_|~~|\!\[|\]\(|\[|\]|\)|[^\\\*_`~\[\]!()]+|.))";
 // Length of the token starting at `pos` of `text` (pos < text.size()), as the
 // pattern above matches it when the subject ends at `text.size()`.
