@@ -262,6 +262,7 @@ struct LineEditor::Impl {
   }
 
   void history_prev() {
+    history_index = std::min(history_index, history.size());  // a hook may have changed the history
     if (history_index == 0) return;
     if (history_index == history.size()) saved_line = buf;
     --history_index;

@@ -40,7 +40,8 @@ base::Result<void> write_all(int fd, std::string_view bytes);
 // the program's own handler), and when the process is still running
 // afterwards (continued after a stop, or the signal was handled) it applies
 // raw mode again and asks the reader for a full repaint through the wake-up
-// descriptor.
+// descriptor. The actions of those four signals are put back as they were
+// when raw mode ends, so a program changes them only while it is off.
 class RawMode {
  public:
   static base::Result<RawMode> enter(int input_fd, int output_fd);

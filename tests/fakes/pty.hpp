@@ -194,7 +194,9 @@ class PtyProcess {
       pid_t r = ::waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         status_ = st;
-        read_for(Ms(0));
+        // What the child wrote before it ended is still in the pty; once
+        // it is read, the closed slave makes the read fail at once.
+        while (read_some(Ms(1000))) {}
         return status_;
       }
       auto left = std::chrono::duration_cast<Ms>(until - std::chrono::steady_clock::now());
