@@ -41,6 +41,10 @@ TEST(McpSpinnersTest, RollingWindowKeepsTheLastThreeLines) {
   EXPECT_EQ(spinners.log_spinner()->message(), "l4\n  l5\n  l6");
   spinners.log("plain \x1b]0;x\a log");
   EXPECT_EQ(spinners.log_spinner()->message(), "plain  log");
+  // Shell lines come cleaned and styled by the session; their styles stay.
+  std::string styled = term::paint(term::Style{}.red(), "stderr line");
+  spinners.log_shell_output({styled}, 3);
+  EXPECT_EQ(spinners.log_spinner()->message(), styled);
 }
 
 TEST(McpSpinnersTest, ProgressIsCountedInHundredths) {
@@ -162,8 +166,9 @@ TEST_F(IndicatorSettingsTest, StatusHookRunsThroughShWithNullStdio) {
   fakes::TempDir dir("status-hook");
   auto log = dir.path() / "hook.log";
   auto script = dir.path() / "hook.sh";
-  std::ofstream(script) << "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
-                        << "echo \"$* $in $out $err\" >> '" << log.native() << "'\necho to-stdout\n";
+  std::ofstream(script)
+      << "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+      << "echo \"$* $in $out $err\" >> '" << log.native() << "'\necho to-stdout\n";
   run_status_hook("waiting");  // unset: nothing runs
 
   testing::ScopedEnv hook("NUVEX_STATUS_HOOK", ("sh " + script.native() + " first arg").c_str());

@@ -28,8 +28,9 @@ McpSpinners::McpSpinners() = default;
 
 McpSpinners::McpSpinners(term::DrawTarget target) : display_(target) {}
 
-void McpSpinners::log(std::string_view message) {
-  std::string text = clean_terminal_text(message);
+void McpSpinners::log(std::string_view message) { show_log(clean_terminal_text(message)); }
+
+void McpSpinners::show_log(std::string text) {
   if (!log_spinner_) {
     auto spinner = term::ProgressBar::new_spinner();
     spinner.set_style(
@@ -49,7 +50,7 @@ void McpSpinners::log_shell_output(const std::vector<std::string>& lines, std::s
     if (!joined.empty()) joined += "\n  ";
     joined += line;
   }
-  if (!joined.empty()) log(joined);
+  if (!joined.empty()) show_log(std::move(joined));
 }
 
 void McpSpinners::update(std::string_view token, double progress, std::optional<double> total,

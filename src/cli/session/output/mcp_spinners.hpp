@@ -24,9 +24,12 @@ class McpSpinners {
   // Draws on the given region target instead of standard error.
   explicit McpSpinners(term::DrawTarget target);
 
+  // A server's log text: cleaned of escape sequences and controls.
   void log(std::string_view message);
   // Appends the lines and shows the last `max_lines` of all lines seen,
-  // joined by a line break and two spaces.
+  // joined by a line break and two spaces. The lines arrive cleaned with
+  // `sanitize_terminal_line` and then styled by the session, so they are
+  // shown as they are.
   void log_shell_output(const std::vector<std::string>& lines, std::size_t max_lines);
   void update(std::string_view token, double progress, std::optional<double> total, std::optional<std::string> message);
   // Stops all ticking, forgets the log lines and clears the region; bars
@@ -39,6 +42,8 @@ class McpSpinners {
   const std::deque<std::string>& log_lines() const { return lines_; }
 
  private:
+  void show_log(std::string text);
+
   std::deque<std::string> lines_;
   std::map<std::string, term::ProgressBar, std::less<>> bars_;
   term::MultiProgress display_;
