@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/version.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -405,7 +406,7 @@ TEST(ParseCli, GroupCommandAloneShowsItsHelpOnStandardError) {
       {{"sched"}, 2, kErr, {"Manage scheduled jobs"}},
       {{"gateway"}, 2, kErr, {"Manage gateways for external platform integrations", "pair"}},
       {{"gw"}, 2, kErr, {"Manage gateways"}},
-      {{"term"}, 2, kErr, {"Runs a nuvex session tied to your terminal window.", "init"}},
+      {{"term"}, 2, kErr, {"Terminal-integrated nuvex session", "init"}, {"log"}},
   });
 }
 
@@ -467,6 +468,22 @@ TEST(ParseCli, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {{"info", "extra"}, 2, kErr},
       {{"review", "--turn-limit", "-3"}, 2, kErr},
   });
+}
+
+// The full help of the program, of `run` and of `session`, checked word for
+// word: every help text, value name, default and the order of the listing.
+TEST(ParseCli, HelpMatchesTheGoldenTexts) {
+  struct Case {
+    Args args;
+    const char* golden;
+  };
+  for (const auto& c : {Case{{"--help"}, "nuvex_help.txt"}, Case{{"run", "--help"}, "run_help.txt"},
+                        Case{{"session", "--help"}, "session_help.txt"}}) {
+    auto out = parse(c.args);
+    ASSERT_FALSE(out) << show(c.args);
+    EXPECT_EQ(out.error().text, fakes::read_file(std::filesystem::path(NUVEX_FIXTURES_DIR) / "cli" / c.golden))
+        << show(c.args);
+  }
 }
 
 }  // namespace
