@@ -183,6 +183,13 @@ std::vector<RecordCase> session_cases() {
     return cli(v);
   };
   cases.push_back({{"s", "list"}, with_sub({SessionCommand::List{}})});
+  {
+    // The session's own options stand before the subcommand word.
+    auto v = session();
+    v.identifier = Identifier{.name = "a"};
+    v.command = SessionCommand{SessionCommand::List{}};
+    cases.push_back({{"session", "--name", "a", "list"}, cli(v)});
+  }
   for (const char* spelling : {"-p", "-w", "--working_dir"})
     cases.push_back(
         {{"session", "list", spelling, "/tmp/x"}, with_sub({SessionCommand::List{.working_dir = "/tmp/x"}})});
@@ -270,6 +277,9 @@ std::vector<RecordCase> group_command_cases() {
                    term({TermCommand::Init{.shell = Shell::Zsh, .name = "work", .default_ = true}})});
   cases.push_back({{"term", "run", "list", "files", "in", "this", "directory"},
                    term({TermCommand::Run{.prompt = {"list", "files", "in", "this", "directory"}}})});
+  // Every word after the first one belongs to the prompt, dashes or not.
+  cases.push_back({{"term", "run", "why", "does", "ls", "-la", "fail"},
+                   term({TermCommand::Run{.prompt = {"why", "does", "ls", "-la", "fail"}}})});
   cases.push_back({{"term", "log", "git status"}, term({TermCommand::Log{.command = "git status"}})});
   cases.push_back({{"term", "info"}, term({TermCommand::Info{}})});
 
