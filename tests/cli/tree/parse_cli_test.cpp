@@ -480,6 +480,27 @@ TEST(ParseCli, UsageErrorsGoToStandardErrorWithStatusTwo) {
   });
 }
 
+TEST(ParseCli, UsageNamesTheProgramByItsPath) {
+  auto out = parse_cli({"/opt/tools/nx", "run", "--max-turns", "x"}, version(), cmdline::ParseOptions{});
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().text.find("Usage: nx run"), std::string::npos) << out.error().text;
+}
+
+// Paths take any bytes; text options only UTF-8.
+TEST(ParseCli, OnlyPathsTakeBytesThatAreNotUtf8) {
+  auto path = parse({"run", "--path", "/tmp/\xff.jsonl"});
+  ASSERT_TRUE(path) << path.error().text;
+  const auto& run = std::get<Command::Run>(path->command->value);
+  ASSERT_TRUE(run.identifier);
+  EXPECT_EQ(run.identifier->path, std::filesystem::path("/tmp/\xff.jsonl"));
+
+  for (Args args : {Args{"run", "--name", "\xff"}, Args{"run", "-t", "a\xff"}, Args{"acp", "--with-builtin", "\xfe"}}) {
+    auto out = parse(args);
+    ASSERT_FALSE(out) << show(args);
+    EXPECT_EQ(out.error().status, 2) << show(args);
+  }
+}
+
 // The full help of the program, of `run` and of `session`, checked word for
 // word: every help text, value name, default and the order of the listing.
 TEST(ParseCli, HelpMatchesTheGoldenTexts) {
