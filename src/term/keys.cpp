@@ -149,7 +149,10 @@ std::string key_name(const Key& key) {
     case KeyCode::Delete: name += "delete"; break;
     case KeyCode::PageUp: name += "pageup"; break;
     case KeyCode::PageDown: name += "pagedown"; break;
-    case KeyCode::F: name += "f" + std::to_string(key.number); break;
+    case KeyCode::F:
+      name += 'f';
+      name += std::to_string(key.number);
+      break;
     case KeyCode::Paste: name += "paste"; break;
     case KeyCode::Unknown: name += "unknown"; break;
   }

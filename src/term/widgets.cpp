@@ -94,7 +94,11 @@ base::Result<std::size_t> select(std::string_view prompt, const std::vector<std:
     if (current < top) top = current;
     if (current >= top + visible) top = current + 1 - visible;
     std::string out = "\r";
-    if (drawn > 0) out += "\x1b[" + std::to_string(drawn) + "A";
+    if (drawn > 0) {
+      out += "\x1b[";
+      out += std::to_string(drawn);
+      out += 'A';
+    }
     out += "\x1b[J" + question;
     for (std::size_t i = top; i < top + visible; ++i) {
       std::string label = fit(printable(items[i]), std::max<std::size_t>(size.columns, 8) - 5);
@@ -106,9 +110,16 @@ base::Result<std::size_t> select(std::string_view prompt, const std::vector<std:
   };
   auto close = [&](std::string_view answer) {
     std::string out = "\r";
-    if (drawn > 0) out += "\x1b[" + std::to_string(drawn) + "A";
+    if (drawn > 0) {
+      out += "\x1b[";
+      out += std::to_string(drawn);
+      out += 'A';
+    }
     out += "\x1b[J" + question;
-    if (!answer.empty()) out += " " + paint(accent, answer);
+    if (!answer.empty()) {
+      out += ' ';
+      out += paint(accent, answer);
+    }
     out += "\r\n";
     (void)write_all(io.output_fd, out);
   };

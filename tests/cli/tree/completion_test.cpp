@@ -57,11 +57,32 @@ TEST(Completion, BashCompletesTheTreeInARealBash) {
   EXPECT_EQ(all.find("validate-extensions"), std::string::npos) << all;
 }
 
+TEST(Completion, FishCompletesTheTreeInARealFish) {
+  fakes::TempDir dir;
+  auto file = dir / "nuvex.fish";
+  fakes::write_file(file, script(CompletionShell::Fish, "nuvex"));
+  auto out = base::run_process(
+      {.program = "fish",
+       .args = {
+           "--no-config", "-c",
+           "source '" + file.string() +
+               "'; complete -C 'nuvex se'; complete -C 'nuvex session list --wo'; complete -C 'nuvex term init '"}});
+  ASSERT_TRUE(out) << out.error().full_message();
+  EXPECT_NE(out->stdout_data.find("session\tStart or resume interactive chat sessions\n"), std::string::npos)
+      << out->stdout_data;
+  EXPECT_NE(out->stdout_data.find("--working_dir\t"), std::string::npos) << out->stdout_data;
+  // The shells of `term init`, without the spellings help leaves out.
+  EXPECT_NE(out->stdout_data.find("powershell\n"), std::string::npos) << out->stdout_data;
+  EXPECT_EQ(out->stdout_data.find("pwsh"), std::string::npos) << out->stdout_data;
+  EXPECT_EQ(out->stdout_data.find("nushell"), std::string::npos) << out->stdout_data;
+}
+
 TEST(Completion, NamesTheCommandByTheBinaryName) {
   fakes::TempDir dir;
   auto file = dir / "nx.bash";
   fakes::write_file(file, script(CompletionShell::Bash, "nx"));
   EXPECT_NE(bash_complete(file, "nx", "nx sess").find("session"), std::string::npos);
+  EXPECT_TRUE(script(CompletionShell::Zsh, "nx").starts_with("#compdef nx\n"));
 }
 
 }  // namespace

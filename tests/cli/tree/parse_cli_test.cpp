@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/version.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -182,6 +183,13 @@ std::vector<RecordCase> session_cases() {
     return cli(v);
   };
   cases.push_back({{"s", "list"}, with_sub({SessionCommand::List{}})});
+  {
+    // The session's own options stand before the subcommand word.
+    auto v = session();
+    v.identifier = Identifier{.name = "a"};
+    v.command = SessionCommand{SessionCommand::List{}};
+    cases.push_back({{"session", "--name", "a", "list"}, cli(v)});
+  }
   for (const char* spelling : {"-p", "-w", "--working_dir"})
     cases.push_back(
         {{"session", "list", spelling, "/tmp/x"}, with_sub({SessionCommand::List{.working_dir = "/tmp/x"}})});
@@ -269,6 +277,9 @@ std::vector<RecordCase> group_command_cases() {
                    term({TermCommand::Init{.shell = Shell::Zsh, .name = "work", .default_ = true}})});
   cases.push_back({{"term", "run", "list", "files", "in", "this", "directory"},
                    term({TermCommand::Run{.prompt = {"list", "files", "in", "this", "directory"}}})});
+  // Every word after the first one belongs to the prompt, dashes or not.
+  cases.push_back({{"term", "run", "why", "does", "ls", "-la", "fail"},
+                   term({TermCommand::Run{.prompt = {"why", "does", "ls", "-la", "fail"}}})});
   cases.push_back({{"term", "log", "git status"}, term({TermCommand::Log{.command = "git status"}})});
   cases.push_back({{"term", "info"}, term({TermCommand::Info{}})});
 
@@ -405,7 +416,7 @@ TEST(ParseCli, GroupCommandAloneShowsItsHelpOnStandardError) {
       {{"sched"}, 2, kErr, {"Manage scheduled jobs"}},
       {{"gateway"}, 2, kErr, {"Manage gateways for external platform integrations", "pair"}},
       {{"gw"}, 2, kErr, {"Manage gateways"}},
-      {{"term"}, 2, kErr, {"Runs a nuvex session tied to your terminal window.", "init"}},
+      {{"term"}, 2, kErr, {"Terminal-integrated nuvex session", "init"}, {"log"}},
   });
 }
 
@@ -467,6 +478,43 @@ TEST(ParseCli, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {{"info", "extra"}, 2, kErr},
       {{"review", "--turn-limit", "-3"}, 2, kErr},
   });
+}
+
+TEST(ParseCli, UsageNamesTheProgramByItsPath) {
+  auto out = parse_cli({"/opt/tools/nx", "run", "--max-turns", "x"}, version(), cmdline::ParseOptions{});
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().text.find("Usage: nx run"), std::string::npos) << out.error().text;
+}
+
+// Paths take any bytes; text options only UTF-8.
+TEST(ParseCli, OnlyPathsTakeBytesThatAreNotUtf8) {
+  auto path = parse({"run", "--path", "/tmp/\xff.jsonl"});
+  ASSERT_TRUE(path) << path.error().text;
+  const auto& run = std::get<Command::Run>(path->command->value);
+  ASSERT_TRUE(run.identifier);
+  EXPECT_EQ(run.identifier->path, std::filesystem::path("/tmp/\xff.jsonl"));
+
+  for (Args args : {Args{"run", "--name", "\xff"}, Args{"run", "-t", "a\xff"}, Args{"acp", "--with-builtin", "\xfe"}}) {
+    auto out = parse(args);
+    ASSERT_FALSE(out) << show(args);
+    EXPECT_EQ(out.error().status, 2) << show(args);
+  }
+}
+
+// The full help of the program, of `run` and of `session`, checked word for
+// word: every help text, value name, default and the order of the listing.
+TEST(ParseCli, HelpMatchesTheGoldenTexts) {
+  struct Case {
+    Args args;
+    const char* golden;
+  };
+  for (const auto& c : {Case{{"--help"}, "nuvex_help.txt"}, Case{{"run", "--help"}, "run_help.txt"},
+                        Case{{"session", "--help"}, "session_help.txt"}}) {
+    auto out = parse(c.args);
+    ASSERT_FALSE(out) << show(c.args);
+    EXPECT_EQ(out.error().text, fakes::read_file(std::filesystem::path(NUVEX_FIXTURES_DIR) / "cli" / c.golden))
+        << show(c.args);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,537 @@
+#include "cli/session/output/markdown_buffer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "base/fd.hpp"
+
+namespace nuvex::cli::output {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_special(char c) {
+  switch (c) {
+    case '\\':
+    case '*':
+    case '_':
+    case '`':
+    case '~':
+    case '[':
+    case ']':
+    case '!':
+    case '(':
+    case ')': return true;
+    default: return false;
+  }
+}
+
+std::size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+// Length of the character at `pos`, at most what the text holds.
+std::size_t char_length(std::string_view text, std::size_t pos) {
+  std::size_t n = utf8_length(static_cast<unsigned char>(text[pos]));
+  std::size_t i = 1;
+  while (i < n && pos + i < text.size() && (static_cast<unsigned char>(text[pos + i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+// The buffer's end without a character whose last bytes have not arrived:
+// a chunk may end inside a UTF-8 sequence, and a release must not.
+std::size_t complete_end(std::string_view text) {
+  std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c >= 0xC2 && utf8_length(c) > back) return n - back;
+    return n;
+  }
+  return n;
+}
+
+std::size_t run_of(std::string_view text, std::size_t pos, char c, std::size_t limit) {
+  std::size_t i = pos;
+  while (i < text.size() && text[i] == c && i - pos < limit) ++i;
+  return i - pos;
+}
+
+enum class Tok : std::uint8_t {
+  Escape,
+  Ticks,
+  Star3,
+  Star2,
+  Star1,
+  Strike,
+  ImageOpen,
+  LinkMid,
+  LinkOpen,
+  CloseParen,
+  Text,
+  Other
+};
+
+struct Token {
+  Tok kind;
+  std::size_t length;
+};
+
+// One token of the inline pattern at `pos` (see INLINE_TOKEN_RE);
+// `known_ticks` backticks at `pos` are already counted.
+Token next_token(std::string_view text, std::size_t pos, std::size_t known_ticks = 0) {
+  char c = text[pos];
+  auto next_is = [&](char want) { return pos + 1 < text.size() && text[pos + 1] == want; };
+  switch (c) {
+    case '\\':
+      // "." does not match a line feed.
+      if (pos + 1 < text.size() && text[pos + 1] != '\n') return {Tok::Escape, 1 + char_length(text, pos + 1)};
+      return {Tok::Other, 1};
+    case '`': {
+      std::size_t i = pos + known_ticks;
+      while (i < text.size() && text[i] == '`') ++i;
+      return {Tok::Ticks, i - pos};
+    }
+    case '*':
+    case '_': {
+      std::size_t n = run_of(text, pos, c, 3);
+      return {n == 3 ? Tok::Star3 : n == 2 ? Tok::Star2 : Tok::Star1, n};
+    }
+    case '~': return next_is('~') ? Token{Tok::Strike, 2} : Token{Tok::Other, 1};
+    case '!': return next_is('[') ? Token{Tok::ImageOpen, 2} : Token{Tok::Other, 1};
+    case ']': return next_is('(') ? Token{Tok::LinkMid, 2} : Token{Tok::Other, 1};
+    case '[': return {Tok::LinkOpen, 1};
+    case ')': return {Tok::CloseParen, 1};
+    case '(': return {Tok::Other, 1};
+    default: {
+      std::size_t i = pos + 1;
+      while (i < text.size() && !is_special(text[i])) ++i;
+      return {Tok::Text, i - pos};
+    }
+  }
+}
+
+void apply_token(MarkdownBuffer::Flags& f, Tok kind, std::size_t length) {
+  if (kind == Tok::Ticks) {
+    if (!f.in_code_span) {
+      f.in_code_span = true;
+      f.code_span_length = length;
+    } else if (length == f.code_span_length) {
+      f.in_code_span = false;
+      f.code_span_length = 0;
+    }
+    return;
+  }
+  if (f.in_code_span) return;
+  switch (kind) {
+    case Tok::Star1: f.italic = !f.italic; break;
+    case Tok::Star2: f.bold = !f.bold; break;
+    case Tok::Star3:
+      if (f.bold && f.italic) {
+        f.bold = f.italic = false;
+      } else {
+        f.bold = f.italic = true;
+      }
+      break;
+    case Tok::Strike: f.strikethrough = !f.strikethrough; break;
+    case Tok::ImageOpen: f.image_start = true; break;
+    case Tok::LinkOpen:
+      if (!f.in_link_text && !f.image_start) f.in_link_text = true;
+      break;
+    case Tok::LinkMid:
+      if (f.in_link_text) {
+        f.in_link_text = false;
+        f.in_link_target = true;
+      } else if (f.image_start) {
+        f.image_start = false;
+        f.in_link_target = true;
+      }
+      break;
+    case Tok::CloseParen: f.in_link_target = false; break;
+    default: break;
+  }
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+const CodeBlockLimits& process_limits() {
+  static const CodeBlockLimits limits = code_block_limits_from(
+      env("NUVEX_NO_CODE_TRUNCATION"), env("NUVEX_MAX_CODE_BLOCK_LINES"), env("NUVEX_TRUNCATED_SHOW_LINES"));
+  return limits;
+}
+
+}  // namespace
+
+std::optional<std::size_t> parse_positive_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::size_t digit = static_cast<std::size_t>(c - '0');
+    if (value > (SIZE_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+CodeBlockLimits code_block_limits_from(const std::optional<std::string>& no_truncation,
+                                       const std::optional<std::string>& max_lines,
+                                       const std::optional<std::string>& show_lines) {
+  CodeBlockLimits limits;
+  if (no_truncation && (*no_truncation == "1" || base::equal_ignoring_ascii_case(*no_truncation, "true"))) {
+    limits.max_lines = std::nullopt;
+  } else {
+    limits.max_lines = (max_lines ? parse_positive_count(*max_lines) : std::nullopt).value_or(50);
+  }
+  limits.show_lines = (show_lines ? parse_positive_count(*show_lines) : std::nullopt).value_or(20);
+  return limits;
+}
+
+std::optional<std::size_t> max_code_block_lines() { return process_limits().max_lines; }
+std::size_t truncated_show_lines() { return process_limits().show_lines; }
+
+std::size_t inline_token_length(std::string_view text, std::size_t pos) { return next_token(text, pos).length; }
+
+MarkdownBuffer::MarkdownBuffer() : MarkdownBuffer(process_limits()) {}
+
+MarkdownBuffer::MarkdownBuffer(CodeBlockLimits limits, bool resume) : limits_(limits), resume_(resume) {}
+
+void MarkdownBuffer::reset() {
+  safe_end_ = 0;
+  scan_pos_ = 0;
+  line_flags_ = Flags{};
+  reset_line_memo(0);
+}
+
+void MarkdownBuffer::reset_line_memo(std::size_t line_start) {
+  newline_searched_ = line_start;
+  fence_prefix_ = FencePrefix{};
+  fence_prefix_.scanned = line_start;
+  token_kind_ = LineKind::None;
+  token_pos_ = line_start;
+  token_ticks_ = 0;
+}
+
+std::string MarkdownBuffer::take_all() {
+  std::string out = std::move(buffer_);
+  buffer_.clear();
+  reset();
+  return out;
+}
+
+std::optional<std::string> MarkdownBuffer::push(std::string_view chunk) {
+  buffer_.append(chunk);
+  if (!resume_) reset();
+  scan(complete_end(buffer_));
+  if (safe_end_ == 0) return std::nullopt;
+  std::string prefix = buffer_.substr(0, safe_end_);
+  buffer_.erase(0, safe_end_);
+  reset();
+  return shorten_code_block(std::move(prefix), limits_);
+}
+
+void MarkdownBuffer::scan(std::size_t end) {
+  while (scan_pos_ < end) {
+    std::string_view text(buffer_.data(), end);
+    std::size_t nl = text.find('\n', newline_searched_);
+    bool complete = nl != std::string_view::npos;
+    std::size_t line_end = complete ? nl + 1 : end;
+    newline_searched_ = line_end;
+    Flags after = process_line(scan_pos_, line_end, complete);
+    if (!complete) return;
+    // A finished line never changes: later pushes start after it.
+    scan_pos_ = line_end;
+    line_flags_ = after;
+    reset_line_memo(line_end);
+  }
+}
+
+void MarkdownBuffer::advance_fence_prefix(std::size_t line_end) {
+  using Phase = FencePrefix::Phase;
+  auto& p = fence_prefix_;
+  while (p.scanned < line_end && p.phase != Phase::Done) {
+    char c = buffer_[p.scanned];
+    switch (p.phase) {
+      case Phase::Lead:
+        if (is_space(c)) break;
+        if (c == '`' || c == '~') {
+          p.phase = Phase::Run;
+          p.run_char = c;
+          p.run_length = 1;
+        } else {
+          p.phase = Phase::Done;
+        }
+        break;
+      case Phase::Run:
+        if (c == p.run_char) {
+          ++p.run_length;
+        } else if (p.run_length < 3) {
+          p.phase = Phase::Done;
+        } else {
+          p.phase = Phase::Rest;
+          p.rest_blank = is_space(c);
+          if (!p.rest_blank) p.phase = Phase::Done;
+        }
+        break;
+      case Phase::Rest:
+        if (!is_space(c)) {
+          p.rest_blank = false;
+          p.phase = Phase::Done;
+        }
+        break;
+      case Phase::Done: break;
+    }
+    ++p.scanned;
+  }
+}
+
+MarkdownBuffer::LineKind MarkdownBuffer::classify(std::size_t line_start, std::size_t line_end, bool complete) const {
+  const auto& p = fence_prefix_;
+  bool run_seen = p.run_char != 0;
+  bool fence = run_seen && p.run_length >= 3;
+  if (line_flags_.in_code_block) {
+    bool closes =
+        fence && p.run_char == line_flags_.fence_char && p.run_length >= line_flags_.fence_length && p.rest_blank;
+    return closes ? LineKind::FenceClose : LineKind::CodeContent;
+  }
+  if (fence) return LineKind::FenceOpen;
+  char first = buffer_[line_start];
+  if (first == '#') {
+    std::size_t n = 0;
+    while (line_start + n < line_end && buffer_[line_start + n] == '#' && n < 7) ++n;
+    if (n <= 6) {
+      std::size_t after = line_start + n;
+      // The end of what has arrived counts like a line break.
+      if (after == line_end && !complete) return LineKind::Heading;
+      if (after < line_end && (buffer_[after] == ' ' || buffer_[after] == '\n')) return LineKind::Heading;
+    }
+    return LineKind::Plain;
+  }
+  if (first == '|') return LineKind::TableRow;
+  if (first == '\n' && line_flags_.in_table) return LineKind::EmptyInTable;
+  return LineKind::Plain;
+}
+
+MarkdownBuffer::Flags MarkdownBuffer::process_line(std::size_t line_start, std::size_t line_end, bool complete) {
+  advance_fence_prefix(line_end);
+  LineKind kind = classify(line_start, line_end, complete);
+  Flags f = line_flags_;
+  switch (kind) {
+    case LineKind::FenceOpen:
+      f.in_code_block = true;
+      f.fence_char = fence_prefix_.run_char;
+      f.fence_length = fence_prefix_.run_length;
+      return f;
+    case LineKind::FenceClose:
+      f.in_code_block = false;
+      f.fence_char = 0;
+      f.fence_length = 0;
+      if (!f.anything_open()) safe_end_ = line_end;
+      return f;
+    case LineKind::CodeContent: return f;
+    case LineKind::EmptyInTable:
+      f.in_table = false;
+      if (!f.anything_open()) safe_end_ = line_end;
+      return f;
+    case LineKind::Heading: f.in_heading = true; break;
+    case LineKind::TableRow: f.in_table = true; break;
+    case LineKind::Plain:
+    case LineKind::None: f.in_table = false; break;
+  }
+
+  // Resume after the last token that can no longer grow, unless the line
+  // has changed kind since (a "##" that turned into "##x").
+  std::size_t pos = line_start;
+  std::size_t ticks = 0;
+  if (token_kind_ == kind) {
+    pos = token_pos_;
+    ticks = token_ticks_;
+    f = token_flags_;
+  } else {
+    token_kind_ = kind;
+    token_pos_ = line_start;
+    token_ticks_ = 0;
+    token_flags_ = f;
+  }
+  std::string_view line(buffer_.data(), line_end);
+  bool settled = true;
+  while (pos < line_end) {
+    Token t = next_token(line, pos, ticks);
+    ticks = 0;
+    std::size_t token_end = pos + t.length;
+    // A run of plain text may go on in the next chunk, but splitting it
+    // changes nothing; any other token at the end may still grow ("*" into
+    // "**", "`" into "``", "!" into "![").
+    bool final = complete || token_end < line_end || t.kind == Tok::Text;
+    if (settled && !final && t.kind == Tok::Ticks) {
+      token_pos_ = pos;
+      token_ticks_ = t.length;
+      token_flags_ = f;
+    }
+    apply_token(f, t.kind, t.length);
+    if (!f.inline_open()) safe_end_ = token_end;
+    if (settled && final) {
+      token_pos_ = token_end;
+      token_ticks_ = 0;
+      token_flags_ = f;
+    }
+    settled = settled && final;
+    pos = token_end;
+  }
+  if (complete) {
+    f.in_heading = false;
+    if (!f.anything_open()) safe_end_ = line_end;
+  }
+  return f;
+}
+
+std::string shorten_code_block(std::string prefix, const CodeBlockLimits& limits) {
+  if (!limits.max_lines) return prefix;
+  std::size_t ticks = prefix.find("```");
+  std::size_t tildes = prefix.find("~~~");
+  std::size_t start = std::min(ticks, tildes);
+  if (start == std::string::npos) return prefix;
+  char fence = prefix[start];
+  std::size_t run = run_of(prefix, start, fence, SIZE_MAX);
+  std::size_t open_nl = prefix.find('\n', start + run);
+  if (open_nl == std::string::npos) return prefix;
+  std::size_t content_start = open_nl + 1;
+
+  // The closing line: at least as many fence characters at its first byte,
+  // then only white space.
+  std::size_t closing = std::string::npos;
+  for (std::size_t line = content_start; line < prefix.size();) {
+    std::size_t nl = prefix.find('\n', line);
+    std::size_t line_end = nl == std::string::npos ? prefix.size() : nl;
+    std::size_t n = run_of(prefix, line, fence, SIZE_MAX);
+    if (n >= run) {
+      bool blank = true;
+      for (std::size_t i = line + n; i < line_end && blank; ++i) blank = is_space(prefix[i]);
+      if (blank) {
+        closing = line;
+        break;
+      }
+    }
+    if (nl == std::string::npos) break;
+    line = nl + 1;
+  }
+  if (closing == std::string::npos || closing <= content_start) return prefix;
+  std::string_view content(prefix.data() + content_start, closing - 1 - content_start);
+
+  // Lines as a line reader gives them: a "\r" before the line feed goes, and
+  // a final line feed makes no empty last line.
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos < content.size();) {
+    std::size_t nl = content.find('\n', pos);
+    std::string_view l = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    lines.push_back(l);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (lines.size() <= *limits.max_lines) return prefix;
+
+  std::size_t shown = std::min(*limits.max_lines, limits.show_lines);
+  std::size_t hidden = lines.size() - shown;
+  auto path = save_to_temp_file(content);
+  std::string out = prefix.substr(0, content_start);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  out += "\n... (";
+  out += std::to_string(hidden);
+  out += " more lines";
+  if (path) {
+    out += " \u2192 ";
+    out += *path;
+  }
+  out += ")\n";
+  out.append(prefix, closing);
+  return out;
+}
+
+std::optional<std::string> save_to_temp_file(std::string_view text) {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  std::string path = (dir / "nuvex-XXXXXX.txt").string();
+  // mkstemps creates the file exclusively with mode 0600.
+  int raw = ::mkstemps(path.data(), 4);
+  if (raw < 0) return std::nullopt;
+  base::Fd fd(raw);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::unlink(path.c_str());
+      return std::nullopt;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return path;
+}
+
+namespace {
+
+bool is_kept_block_name(std::string_view name) {
+  if (name.size() != 16 || !name.starts_with("nuvex-") || !name.ends_with(".txt")) return false;
+  for (char c : name.substr(6, 6)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_stale_code_block_files(const std::filesystem::path& dir, std::chrono::seconds max_age) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* listing = ::fdopendir(dfd);
+  if (listing == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  const auto now = std::chrono::system_clock::now();
+  const uid_t me = ::getuid();
+  std::size_t removed = 0;
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (!is_kept_block_name(name)) continue;
+    struct stat st {};
+    // The temp folder is shared: look at the entry itself, never through a link.
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - modified < max_age) continue;
+    if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+std::size_t remove_stale_code_block_files() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return 0;
+  return remove_stale_code_block_files(dir);
+}
+
+}  // namespace nuvex::cli::output

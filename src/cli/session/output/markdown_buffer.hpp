@@ -1,0 +1,150 @@
+#pragma once
+
+// The buffer between a streamed reply and the Markdown printer. Text arrives
+// in small chunks; the printer needs whole constructs (a fenced block, a
+// table, a heading, an emphasis span, a link). `MarkdownBuffer::push` keeps
+// what is still open and hands back the longest prefix that can be printed
+// now. A long fenced code block is shortened on its way out and kept whole in
+// a temporary file whose path is shown.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuvex::cli::output {
+
+// How long fenced code blocks are shortened.
+struct CodeBlockLimits {
+  // A block with more lines is shortened; none means never.
+  std::optional<std::size_t> max_lines = 50;
+  // Lines of a shortened block that stay visible (capped by max_lines).
+  std::size_t show_lines = 20;
+};
+
+// An unsigned decimal count (one leading "+" allowed) greater than 0.
+std::optional<std::size_t> parse_positive_count(std::string_view text);
+// The limits the three settings give, from their values (unset = nullopt).
+CodeBlockLimits code_block_limits_from(const std::optional<std::string>& no_truncation,
+                                       const std::optional<std::string>& max_lines,
+                                       const std::optional<std::string>& show_lines);
+// The process-wide settings, read from the environment on first use:
+// NUVEX_NO_CODE_TRUNCATION, NUVEX_MAX_CODE_BLOCK_LINES and
+// NUVEX_TRUNCATED_SHOW_LINES.
+std::optional<std::size_t> max_code_block_lines();
+std::size_t truncated_show_lines();
+
+// The inline token pattern the buffer walks lines with. The buffer itself
+// uses a hand-written matcher with the same leftmost-first tokens, because a
+// regex call per token costs more than the rest of the scan; the tests check
+// that matcher against this pattern compiled with `base::Regex`.
+inline constexpr std::string_view INLINE_TOKEN_RE =
+    R"((\\.|`+|\*\*\*|\*\*|\*|___|__|_|~~|\!\[|\]\(|\[|\]|\)|[^\\\*_`~\[\]!()]+|.))";
+// Length of the token starting at `pos` of `text` (pos < text.size()), as the
+// pattern above matches it when the subject ends at `text.size()`.
+std::size_t inline_token_length(std::string_view text, std::size_t pos);
+
+class MarkdownBuffer {
+ public:
+  // With the process-wide limits.
+  MarkdownBuffer();
+  // `resume` off rescans the held text from its start at every push; it
+  // exists to check that resuming gives the same releases.
+  explicit MarkdownBuffer(CodeBlockLimits limits, bool resume = true);
+
+  // Appends the chunk; returns the prefix that can be printed now (its first
+  // long fenced block shortened), or nothing.
+  std::optional<std::string> push(std::string_view chunk);
+  // Everything held, unshortened; the buffer is left empty with its state reset.
+  std::string take_all();
+  bool empty() const { return buffer_.empty(); }
+
+  // The open-construct state of the scan.
+  struct Flags {
+    bool in_code_block = false;
+    bool in_table = false;
+    bool in_heading = false;
+    bool in_code_span = false;
+    bool bold = false;
+    bool italic = false;
+    bool strikethrough = false;
+    bool in_link_text = false;
+    bool in_link_target = false;
+    bool image_start = false;
+    char fence_char = 0;
+    std::size_t fence_length = 0;
+    std::size_t code_span_length = 0;
+
+    bool inline_open() const {
+      return in_code_span || italic || bold || strikethrough || in_link_text || in_link_target || image_start ||
+             in_heading || in_table;
+    }
+    bool anything_open() const { return in_code_block || inline_open(); }
+  };
+
+ private:
+  enum class LineKind : std::uint8_t {
+    None,
+    FenceOpen,
+    FenceClose,
+    CodeContent,
+    EmptyInTable,
+    Heading,
+    TableRow,
+    Plain
+  };
+
+  // What the start of the unfinished last line says about a fence, kept so
+  // that a long line is not read again from its start at every push.
+  struct FencePrefix {
+    enum class Phase : std::uint8_t { Lead, Run, Rest, Done } phase = Phase::Lead;
+    std::size_t scanned = 0;  // absolute offset read up to
+    char run_char = 0;
+    std::size_t run_length = 0;
+    bool rest_blank = true;
+  };
+
+  void scan(std::size_t end);
+  void reset_line_memo(std::size_t line_start);
+  void advance_fence_prefix(std::size_t line_end);
+  LineKind classify(std::size_t line_start, std::size_t line_end, bool complete) const;
+  // Processes the line [line_start, line_end); returns the flags after it.
+  Flags process_line(std::size_t line_start, std::size_t line_end, bool complete);
+  void reset();
+
+  CodeBlockLimits limits_;
+  bool resume_;
+  std::string buffer_;
+  std::size_t safe_end_ = 0;
+  // Start of the first line not yet finished, and the state before it.
+  std::size_t scan_pos_ = 0;
+  Flags line_flags_;
+  // Memo of the unfinished line.
+  std::size_t newline_searched_ = 0;
+  FencePrefix fence_prefix_;
+  LineKind token_kind_ = LineKind::None;  // the line kind the token memo holds for
+  std::size_t token_pos_ = 0;             // end of the last token that can no longer grow
+  std::size_t token_ticks_ = 0;           // backticks already counted at token_pos_
+  Flags token_flags_;
+};
+
+// The prefix with its first fenced code block shortened when it is longer
+// than the limits allow; the whole block goes to a kept temporary file.
+std::string shorten_code_block(std::string prefix, const CodeBlockLimits& limits);
+
+// Writes the text to a new file "nuvex-XXXXXX.txt" (mode 0600) in the temp
+// folder and keeps it; the path, or nothing on any failure.
+std::optional<std::string> save_to_temp_file(std::string_view text);
+
+// Removes this user's kept code-block files ("nuvex-XXXXXX.txt", regular
+// files only) older than `max_age` from `dir`; returns how many went. Called
+// at the start of each session so that kept blocks do not pile up.
+std::size_t remove_stale_code_block_files(const std::filesystem::path& dir,
+                                          std::chrono::seconds max_age = std::chrono::hours(24));
+// The same in the temp folder.
+std::size_t remove_stale_code_block_files();
+
+}  // namespace nuvex::cli::output

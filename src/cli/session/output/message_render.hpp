@@ -1,0 +1,33 @@
+#pragma once
+
+// Turning conversation messages into terminal output: whole messages (history,
+// local commands) and the partial messages of a streamed reply, plus the
+// small notices printed around a turn.
+//
+// Everything that came from the model or a server is cleaned of escape
+// sequences and control characters before it is styled, on a terminal and in
+// a pipe alike.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/session/output/markdown_buffer.hpp"
+#include "provider_types/conversation/message.hpp"
+#include "term/style.hpp"
+
+namespace nuvex::cli::output {
+
+void render_message(const conversation::Message& message, bool debug);
+// `thinking_open` is the caller's flag for a run of streamed reasoning text
+// on screen; text waits in `buffer` until it can be printed whole.
+void render_message_streaming(const conversation::Message& message, MarkdownBuffer& buffer, bool& thinking_open,
+                              bool debug);
+
+void render_text(std::string_view text, std::optional<term::Color> color, bool dim);
+void render_error(std::string_view message);
+void render_output_token_limit_warning();
+void render_credits_exhausted_notification(const conversation::SystemNotificationContent& notification);
+std::optional<std::string> get_credits_top_up_url(const conversation::Message& message);
+
+}  // namespace nuvex::cli::output
