@@ -85,5 +85,36 @@ TEST(Completion, NamesTheCommandByTheBinaryName) {
   EXPECT_TRUE(script(CompletionShell::Zsh, "nx").starts_with("#compdef nx\n"));
 }
 
+
+// The whole tree's scripts must at least parse in their shells. Elvish has no
+// `edit:` module outside an interactive shell, so a stand-in is put first.
+TEST(Completion, ZshFishAndElvishScriptsPassTheirShellsSyntaxChecks) {
+  constexpr std::string_view elvish_editor_stand_in =
+      "var edit: = (ns [&completion:=(ns [&arg-completer=[&]]) &complex-candidate~={|text &display=''| echo $text "
+      "}])\n";
+  struct Case {
+    CompletionShell shell;
+    const char* file;
+    std::string program;
+    std::vector<std::string> args;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {CompletionShell::Zsh, "_nuvex", "zsh", {"-n"}, ""},
+      {CompletionShell::Fish, "nuvex.fish", "fish", {"--no-config", "--no-execute"}, ""},
+      {CompletionShell::Elvish, "nuvex.elv", "elvish", {"-compileonly"}, std::string(elvish_editor_stand_in)},
+  };
+  fakes::TempDir dir;
+  for (const auto& c : cases) {
+    auto file = dir / c.file;
+    fakes::write_file(file, c.prefix + script(c.shell, "nuvex"));
+    auto args = c.args;
+    args.push_back(file.string());
+    auto out = base::run_process({.program = c.program, .args = args});
+    ASSERT_TRUE(out) << c.program << ": " << out.error().full_message();
+    EXPECT_TRUE(out->status.success()) << c.program << ": " << out->stderr_data;
+  }
+}
+
 }  // namespace
 }  // namespace nuvex::cli
