@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ using namespace nuvex;
 using conversation::Message;
 using provider_types::MessageStreamItem;
 using Clock = std::chrono::steady_clock;
+using agents::Agent;
+using agents::AgentConfig;
 
 constexpr int kSessions = 100;
 constexpr int kTurnsPerSession = 10;
@@ -106,7 +109,10 @@ class SamplingProvider : public fakes::ScriptedProvider {
 struct Bench {
   fs::path root;
   std::shared_ptr<session::SessionManager> sessions;
-  std::shared_ptr<Agent> agent;
+  std::shared_ptr<config::PermissionManager> permissions;
+  // One agent per session, as a front end holds them: an extension's client
+  // serves the session it was connected for.
+  std::map<std::string, std::shared_ptr<Agent>> agents;
   std::shared_ptr<SamplingProvider> provider = std::make_shared<SamplingProvider>();
   fs::path work;
   int next_id = 0;
@@ -116,27 +122,34 @@ struct Bench {
     auto created = session::SessionManager::create(root / "data");
     check(created, "session store");
     sessions = std::make_shared<session::SessionManager>(std::move(*created));
-    auto permissions = config::PermissionManager::create(root / "permissions");
-    check(permissions, "permission store");
-    AgentConfig config;
-    config.session_manager = sessions;
-    config.permission_manager = std::move(*permissions);
-    config.disable_hooks = true;
-    config.disable_session_naming = true;
-    agent = Agent::with_config(std::move(config));
+    auto permission_store = config::PermissionManager::create(root / "permissions");
+    check(permission_store, "permission store");
+    permissions = std::move(*permission_store);
     provider->record_calls = false;
-    std::lock_guard lock(agent->provider->mu);
-    agent->provider->provider = provider;
   }
 
   std::string fresh_id(std::string_view prefix) { return fmt::format("{}_{}", prefix, next_id++); }
 
-  session::Session new_session(bool with_toy) {
+  // A session on the scripted provider; with its own agent, the toy server
+  // connected, unless the store alone writes to it.
+  session::Session new_session(bool with_agent = true) {
     auto s = sessions->create_session(work, "bench", session::SessionType::User, conversation::NuvexMode::Auto, {});
     check(s, "create session");
     check(sessions->update(s->id).provider_name("scripted").model_config(provider_types::ModelConfig("m")).apply({}),
           "store provider");
-    if (with_toy) check(agent->add_extension(config::ExtensionConfig::Builtin{.name = "toy"}, s->id), "add toy");
+    if (!with_agent) return std::move(*s);
+    AgentConfig config;
+    config.session_manager = sessions;
+    config.permission_manager = permissions;
+    config.disable_hooks = true;
+    config.disable_session_naming = true;
+    auto agent = Agent::with_config(std::move(config));
+    {
+      std::lock_guard lock(agent->provider->mu);
+      agent->provider->provider = provider;
+    }
+    check(agent->add_extension(config::ExtensionConfig::Builtin{.name = "toy"}, s->id), "add toy");
+    agents[s->id] = std::move(agent);
     return std::move(*s);
   }
 
@@ -154,8 +167,9 @@ struct Bench {
         usage_item()});
 
     const auto start = Clock::now();
-    auto stream = agent->reply(Message::user().with_text(fmt::format("Please echo turn {}.", turn)),
-                               types::SessionConfig{session_id, std::nullopt, std::nullopt, std::nullopt});
+    auto stream = agents.at(session_id)
+                      ->reply(Message::user().with_text(fmt::format("Please echo turn {}.", turn)),
+                              agents::types::SessionConfig{session_id, std::nullopt, std::nullopt, std::nullopt});
     check(stream, "reply");
     int messages = 0;
     while (auto item = stream->next()) {
@@ -193,7 +207,7 @@ int main() {
 
   // ---- 1,000 turns through the loop: 100 sessions of 10 turns ----
   std::vector<std::string> loop_sessions;
-  for (int s = 0; s < kSessions; ++s) loop_sessions.push_back(bench.new_session(s == 0).id);
+  for (int s = 0; s < kSessions; ++s) loop_sessions.push_back(bench.new_session().id);
   double loop_ms = 0;
   for (const auto& id : loop_sessions)
     for (int t = 1; t <= kTurnsPerSession; ++t) loop_ms += bench.loop_turn(id, t);
@@ -232,7 +246,7 @@ int main() {
   }
 
   // ---- one session growing to 1,000 turns ----
-  const std::string long_id = bench.new_session(false).id;
+  const std::string long_id = bench.new_session().id;
   std::vector<double> per_turn;
   for (int t = 1; t <= kLongTurns; ++t) per_turn.push_back(bench.loop_turn(long_id, t));
   auto at = [&](int turn) { return per_turn[turn - 1]; };
@@ -248,7 +262,7 @@ int main() {
   };
   std::vector<MemoryRow> memory;
   for (const int size : {2'500, 5'000, 10'000}) {
-    const std::string id = bench.new_session(false).id;
+    const std::string id = bench.new_session().id;
     std::vector<Message> messages;
     messages.reserve(size);
     while (static_cast<int>(messages.size()) < size) {
