@@ -340,7 +340,8 @@ base::Result<agent_engine::AgentEventStream> Agent::stream_state_machine_session
   // No engine built in: the classic loop continues the stored conversation.
   auto session = NUVEX_TRY(this->config.session_manager->get_session(id, true, {}));
   std::vector<conversation::Message> messages;
-  if (session.conversation) messages = session.conversation->messages();
+  if (session.conversation) messages = std::move(*session.conversation).into_messages();
+  session.conversation.reset();
   auto turn = run_turn_on_pool(
       id,
       [self, input = ClassicTurnInput{std::move(messages), std::move(config), std::move(session), std::move(token)}](
