@@ -51,7 +51,8 @@ class ScriptedProvider : public Provider {
                                                      const std::vector<mcp::Tool>& tools,
                                                      const CancellationToken&) const override {
     std::lock_guard lock(mutex_);
-    calls_.push_back({model_config, std::string(system), messages, tools, session_context::current_session_id()});
+    if (record_calls)
+      calls_.push_back({model_config, std::string(system), messages, tools, session_context::current_session_id()});
     if (replies.empty()) return std::unexpected(ProviderError::not_implemented("stream"));
     Reply reply = replies.front();
     if (replies.size() > 1) replies.pop_front();
@@ -121,6 +122,9 @@ class ScriptedProvider : public Provider {
   }
 
   provider_types::retry::RetryConfig policy = fast_policy(3);
+  // Off: `calls` stays empty, so long runs do not keep a copy of every
+  // conversation they sent.
+  bool record_calls = true;
   // Unset: the default refresh, which always fails.
   std::optional<std::expected<void, ProviderError>> refresh_result;
   mutable std::atomic<int> refreshes{0};

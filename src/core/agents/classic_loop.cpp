@@ -228,7 +228,8 @@ Flow ClassicLoop::start_of_turn() {
   turn_start_ = std::chrono::system_clock::now();
   compaction_info_ = moim::compute_compaction_info(*sessions_, session_id_, *agent_, wait_);
   if (store_turn_context() == Flow::End) return Flow::End;
-  initial_messages_ = conversation_.messages();
+  // Only a recipe rerun goes back to them.
+  if (config_.retry_config) initial_messages_ = conversation_.messages();
   return Flow::Continue;
 }
 
@@ -247,7 +248,7 @@ Flow ClassicLoop::head_of_iteration() {
   if (first_iteration_) {
     first_iteration_ = false;
   } else {
-    auto fresh = sessions_->get_session(session_id_, false, wait_);
+    auto fresh = sessions_->get_session_record(session_id_, wait_);
     check_dropped();
     if (!fresh) return fail(std::move(fresh).error());
     auto prepared = agent_->turn_preparation->prepare_tools_and_prompt(*fresh);

@@ -98,7 +98,8 @@ class ClassicLoop {
   types::SessionConfig config_;
   std::string session_id_;
   conversation::Conversation conversation_;
-  // The session as given; after set-up `prepared_.session` is current.
+  // The session as given, without its messages (`conversation_` holds them);
+  // after set-up `prepared_.session` is current.
   session::Session session_;
   PreparedTurn prepared_;
   conversation::NuvexMode mode_ = conversation::NuvexMode::Auto;

@@ -21,7 +21,7 @@ using conversation::Message;
 
 std::optional<session::Session> read_session(const session::SessionManager& sessions, std::string_view session_id,
                                              const base::CancellationToken& token) {
-  auto session = sessions.get_session(session_id, false, token);
+  auto session = sessions.get_session_record(session_id, token);
   if (!session) return std::nullopt;
   return std::move(*session);
 }

@@ -236,7 +236,8 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     if (!told.exchange(true)) base::log::warn("state machine engine not built; using the classic loop");
   }
 
-  auto session = NUVEX_TRY(sessions->get_session(id, true, {}));
+  // The messages are read further down, once this turn's own are stored.
+  auto session = NUVEX_TRY(sessions->get_session_record(id, {}));
   if (!user_message.metadata.agent_visible || text.empty()) {
     NUVEX_TRY(sessions->add_message(id, user_message, {}));
     return empty_stream();
@@ -247,9 +248,14 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   plan.prefix = NUVEX_TRY(take_user_notices(*agent, id));
 
   const auto hooks = agent->hook_manager.load();
-  if (is_new_conversation(session) && !agent->session_start_emitted.exchange(true) &&
-      hooks->has_hooks(hooks::HookEvent::SessionStart))
-    hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id), std::nullopt);
+  // Only an agent that has not yet seen a new conversation needs to look at
+  // the stored messages; once the flag is set the answer cannot change.
+  if (!agent->session_start_emitted.load()) {
+    const auto stored = NUVEX_TRY(sessions->get_session(id, true, {}));
+    if (is_new_conversation(stored) && !agent->session_start_emitted.exchange(true) &&
+        hooks->has_hooks(hooks::HookEvent::SessionStart))
+      hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id), std::nullopt);
+  }
   if (hooks->has_hooks(hooks::HookEvent::UserPromptSubmit)) {
     hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, id);
     context.message = text;
@@ -301,7 +307,10 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
 
   session = NUVEX_TRY(sessions->get_session(id, true, {}));
   if (!session.conversation) return base::fail("Session " + id + " has no conversation");
-  plan.messages = session.conversation->messages();
+  // The loop works on its own list; the session travels on without the
+  // messages, which the turn re-reads from the store where it needs them.
+  plan.messages = std::move(*session.conversation).into_messages();
+  session.conversation.reset();
 
   bool needs_final_output = false;
   {

@@ -31,7 +31,7 @@ base::Result<conversation::ProviderUsage> Agent::update_session_metrics(std::str
                                                                         std::optional<std::int32_t> compaction_count,
                                                                         const base::CancellationToken& token) const {
   const auto& sessions = *config.session_manager;
-  const auto session = NUVEX_TRY(sessions.get_session(session_id, false, token));
+  const auto session = NUVEX_TRY(sessions.get_session_record(session_id, token));
 
   conversation::ProviderUsage priced = usage;
   const auto cost = cost_of(session, usage);

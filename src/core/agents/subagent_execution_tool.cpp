@@ -8,6 +8,7 @@
 #include "base/overloaded.hpp"
 #include "core/agents/classic_loop.hpp"
 #include "core/agents/final_output_tool.hpp"
+#include "core/agents/persistence.hpp"
 #include "core/agents/state_machine/engine.hpp"
 #include "core/agents/state_machine/operation.hpp"
 #include "core/agents/state_machine/ops_foreground_subagent.hpp"
@@ -339,12 +340,33 @@ base::Result<agent_engine::AgentEventStream> Agent::stream_state_machine_session
   // No engine built in: the classic loop continues the stored conversation.
   auto session = NUVEX_TRY(this->config.session_manager->get_session(id, true, {}));
   std::vector<conversation::Message> messages;
-  if (session.conversation) messages = session.conversation->messages();
-  return run_turn_on_pool(
+  if (session.conversation) messages = std::move(*session.conversation).into_messages();
+  session.conversation.reset();
+  auto turn = run_turn_on_pool(
       id,
       [self, input = ClassicTurnInput{std::move(messages), std::move(config), std::move(session), std::move(token)}](
           TurnSink& sink) mutable { run_classic_turn(self, std::move(input), sink); },
       std::move(hold));
+  // A classic turn only emits its turn-limit notice, but the outcome of a
+  // session run here is read back from the store (`failure_reason`), so the
+  // notice is kept with the session's messages, as the state machine keeps
+  // it; without it the reason would be the hidden turn context block.
+  return agent_engine::AgentEventStream([turn = std::move(turn), sessions = this->config.session_manager,
+                                         id](const base::CancellationToken& poll) mutable -> std::optional<TurnItem> {
+    auto item = turn.next(poll);
+    if (!item || !*item) return item;
+    auto* event = std::get_if<agent_engine::MessageEvent>(&**item);
+    if (!event || event->message.role != conversation::Role::Assistant ||
+        event->message.as_concat_text() != MAX_TURNS_NOTICE)
+      return item;
+    auto stored = persist_message_with_id(*sessions, id, event->message);
+    if (!stored) {
+      base::log::warn("Failed to save the turn limit notice to the subagent session: " + stored.error().message());
+      return item;
+    }
+    event->message = std::move(*stored);
+    return item;
+  });
 }
 
 void Agent::cancel_foreground_subagents(std::string_view parent_session_id) {

@@ -114,7 +114,8 @@ base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::fi
   return session;
 }
 
-base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id, bool include_messages) {
+base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id, bool include_messages,
+                                   bool message_stats) {
   auto select = NUVEX_TRY(conn.prepare(kSelectSessionById));
   NUVEX_TRY(select.bind_text(1, id));
   if (!NUVEX_TRY(select.step())) return std::unexpected(not_found());
@@ -167,6 +168,7 @@ base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id
     session.conversation = std::move(conversation);
     return session;
   }
+  if (!message_stats) return session;
 
   auto stats = NUVEX_TRY(conn.prepare(fmt::format("SELECT COUNT(*) FILTER (WHERE {}), MAX({}) FROM messages WHERE session_id = ?",
                                                   user_visible_message_sql("metadata_json"),
@@ -265,6 +267,12 @@ base::Result<Session> SessionStorage::get_session(std::string_view id, bool incl
   return detail::load_session(*conn, id, include_messages);
 }
 
+base::Result<Session> SessionStorage::get_session_record(std::string_view id, const base::CancellationToken& token) {
+  auto pool = NUVEX_TRY(this->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
+  return detail::load_session(*conn, id, false, false);
+}
+
 // --- Update builder --------------------------------------------------------------
 
 SessionUpdateBuilder::SessionUpdateBuilder(std::shared_ptr<SessionStorage> storage, std::string session_id)
@@ -296,6 +304,11 @@ base::Result<Session> SessionManager::create_session(const std::filesystem::path
 base::Result<Session> SessionManager::get_session(std::string_view id, bool include_messages,
                                                   const base::CancellationToken& token) const {
   return storage_->get_session(id, include_messages, token);
+}
+
+base::Result<Session> SessionManager::get_session_record(std::string_view id,
+                                                         const base::CancellationToken& token) const {
+  return storage_->get_session_record(id, token);
 }
 
 base::Result<ChatRecallResults> SessionStorage::search_chat_history(const ChatHistoryQuery& query,

@@ -141,6 +141,7 @@ class SessionStorage {
   base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
                                        SessionType type, NuvexMode mode, const base::CancellationToken& token);
   base::Result<Session> get_session(std::string_view id, bool include_messages, const base::CancellationToken& token);
+  base::Result<Session> get_session_record(std::string_view id, const base::CancellationToken& token);
   base::Result<void> apply_update(const SessionUpdateBuilder& builder, const base::CancellationToken& token);
   base::Result<Session> copy_session(std::string_view source_id, std::string_view name,
                                      const base::CancellationToken& token);
@@ -202,6 +203,10 @@ class SessionManager {
                                        SessionType type, NuvexMode mode, const base::CancellationToken& token) const;
   base::Result<Session> get_session(std::string_view id, bool include_messages,
                                     const base::CancellationToken& token) const;
+  // The session without its messages and without `message_count` and
+  // `last_message_at`, whose computation reads every message: for the reads
+  // a turn makes on each model call, which need neither.
+  base::Result<Session> get_session_record(std::string_view id, const base::CancellationToken& token) const;
   base::Result<Session> copy_session(std::string_view source_id, std::string_view name,
                                      const base::CancellationToken& token) const;
 

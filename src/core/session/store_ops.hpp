@@ -21,9 +21,12 @@ namespace nuvex::session::detail {
 base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::filesystem::path& working_dir,
                                          std::string_view name, SessionType type, NuvexMode mode);
 
-// Reads one session, with its messages or with their count and latest time.
-// "Session not found" when there is no such row.
-base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id, bool include_messages);
+// Reads one session, with its messages or with their count and latest time;
+// without `message_stats` (and messages) only the session's own row, leaving
+// `message_count` 0 and `last_message_at` unset, since counting scans every
+// message of the session. "Session not found" when there is no such row.
+base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id, bool include_messages,
+                                   bool message_stats = true);
 
 // Runs the builder's UPDATE and returns the number of rows it changed; 0 set
 // slots runs nothing and returns 0.

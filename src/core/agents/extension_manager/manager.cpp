@@ -95,7 +95,10 @@ std::optional<session::Session> ExtensionManager::read_session(const std::string
     if (error) *error = "no session store";
     return std::nullopt;
   }
-  auto session = options_.sessions->get_session(session_id, with_messages, {});
+  // Without messages only the session's own row is wanted (directory,
+  // extension state); counting the messages would scan them all.
+  auto session = with_messages ? options_.sessions->get_session(session_id, true, {})
+                               : options_.sessions->get_session_record(session_id, {});
   if (!session) {
     if (error) *error = session.error().full_message();
     return std::nullopt;

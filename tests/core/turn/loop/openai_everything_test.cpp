@@ -224,3 +224,103 @@ TEST_F(OpenAiEverythingTurn, AnElicitationDuringAToolReachesTheConsumerAndItsAns
 
 }  // namespace
 }  // namespace nuvex::agents::testing_support
+
+namespace nuvex::agents::testing_support {
+namespace {
+
+struct RefusalCase {
+  conversation::ElicitationAction action;
+  std::string tool_says;
+  std::string raw_action;
+};
+
+// The plain text of the tool result the model was sent back.
+std::string tool_text_sent(const fakes::SeenRequest& request) {
+  for (const auto& m : request.json["messages"]) {
+    if (m.value("role", "") != "tool") continue;
+    if (m["content"].is_string()) return m["content"].get<std::string>();
+    std::string text;
+    for (const auto& part : m["content"]) text += part.value("text", "");
+    return text;
+  }
+  return "<none>";
+}
+
+class ElicitationRefused : public OpenAiEverythingTurn, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A declined or cancelled elicitation reaches the tool without the data the
+// user typed, the tool finishes with its own answer, and the turn goes on.
+TEST_P(ElicitationRefused, TheToolFinishesWithoutTheUsersDataAndTheTurnGoesOn) {
+  const RefusalCase& c = GetParam();
+  first_reply = tool_call_body("everything__trigger-elicitation-request", "{}");
+  auto stream = agent->reply(Message::user().with_text("ask me"), turn_config());
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::optional<std::string> asked;
+  std::vector<Message> messages;
+  while (auto item = stream->next()) {
+    ASSERT_TRUE(*item) << item->error().message();
+    const auto* event = std::get_if<MessageEvent>(&**item);
+    if (!event) continue;
+    messages.push_back(event->message);
+    if (event->message.as_concat_text() == "Hel") gate.cancel();
+    if (auto id = elicitation_asked(event->message)) {
+      asked = id;
+      // Data sent along with a refusal must not reach the server.
+      conversation::ElicitationResponseAction answer{*id, {{"name", "Ada"}}, c.action};
+      auto answered =
+          agent->reply(Message::user().with_content(conversation::ActionRequired{std::move(answer)}), turn_config());
+      ASSERT_TRUE(answered) << answered.error().message();
+      EXPECT_TRUE(drain(*answered).empty());
+    }
+  }
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(messages.size(), 5u);
+  ASSERT_TRUE(messages[2].is_tool_response());
+  EXPECT_EQ(messages[3].as_concat_text() + messages[4].as_concat_text(), "Hello");
+
+  const auto seen = model_calls();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string result = tool_text_sent(seen[1]);
+  EXPECT_NE(result.find(c.tool_says), std::string::npos) << result;
+  EXPECT_NE(result.find(R"("action": ")" + c.raw_action + R"(")"), std::string::npos) << result;
+  EXPECT_EQ(result.find("Ada"), std::string::npos) << result;
+
+  // Stored: the question, the user's answer as given, the tool's response
+  // (a result, not an error) and the model's answer.
+  const auto stored = stored_messages();
+  std::optional<conversation::ElicitationAction> stored_action;
+  std::string stored_result;
+  bool question_stored = false;
+  for (const auto& m : stored) {
+    question_stored |= elicitation_asked(m) == asked;
+    for (const auto& block : m.content) {
+      if (const auto* action = block.as<conversation::ActionRequired>())
+        if (const auto* r = std::get_if<conversation::ElicitationResponseAction>(&action->data)) {
+          EXPECT_EQ(r->id, *asked);
+          stored_action = r->action;
+        }
+      if (const auto* response = block.as<conversation::ToolResponse>()) {
+        ASSERT_TRUE(response->tool_result.has_value());
+        EXPECT_FALSE(response->tool_result->is_error.value_or(false));
+        for (const auto& part : response->tool_result->content)
+          if (const auto* text = std::get_if<mcp::TextContent>(&part)) stored_result += text->text;
+      }
+    }
+  }
+  EXPECT_TRUE(question_stored);
+  EXPECT_EQ(stored_action, c.action);
+  EXPECT_NE(stored_result.find(c.tool_says), std::string::npos) << stored_result;
+  EXPECT_EQ(stored_result.find("Ada"), std::string::npos) << stored_result;
+  EXPECT_EQ(stored.back().as_concat_text(), "Hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ElicitationRefused,
+                         ::testing::Values(RefusalCase{conversation::ElicitationAction::Decline,
+                                                       "User declined to provide the requested information.",
+                                                       "decline"},
+                                           RefusalCase{conversation::ElicitationAction::Cancel,
+                                                       "User cancelled the elicitation dialog.", "cancel"}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.raw_action; });
+
+}  // namespace
+}  // namespace nuvex::agents::testing_support

@@ -8,7 +8,11 @@
 #include "core/agents/subagent_handler.hpp"
 #include "core/agents/subagent_task_config.hpp"
 #include "core/agents/tool_call_context.hpp"
+#include "core/builtin_extension/builtin_extension.hpp"
 #include "core/turn/loop/loop_fixture.hpp"
+#include "fakes/echo_builtin_server.hpp"
+#include "fakes/openai_sse.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 
 namespace nuvex::agents::testing_support {
@@ -355,6 +359,119 @@ TEST_F(ForegroundTest, AStoredConversationRunsToItsEnd) {
   EXPECT_EQ(engine->ids, std::vector<std::string>{sub.id});
   EXPECT_EQ(provider->calls().size(), 1u);
 }
+
+}  // namespace
+}  // namespace nuvex::agents::testing_support
+
+namespace nuvex::agents::testing_support {
+namespace {
+
+struct ForegroundCase {
+  std::string name;
+  int max_turns;
+  std::size_t model_calls;
+  std::string outcome;
+};
+
+// A subagent stored as the delegate leaves it, with the openai provider
+// against a loopback Chat Completions server and the echo server as its one
+// extension. The model first says "Let me echo." and calls the echo tool,
+// then answers "All done.".
+class ForegroundRun : public ForegroundTest, public ::testing::WithParamInterface<ForegroundCase> {
+ protected:
+  static void SetUpTestSuite() { builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}}); }
+
+  ForegroundRun()
+      : server_([this](const httplib::Request& req, httplib::Response& res, const base::CancellationToken&) {
+          if (req.path != "/v1/chat/completions") return void(res.status = 404);
+          res.set_content(calls_++ == 0 ? echo_call() : fakes::chat_event("All done.") + fakes::kChatEnd,
+                          "text/event-stream");
+        }) {}
+
+  static std::string echo_call() {
+    const base::Json call = {{"index", 0},
+                             {"id", "call_1"},
+                             {"type", "function"},
+                             {"function", {{"name", "toy__echo"}, {"arguments", R"({"text":"hi"})"}}}};
+    auto event = [](base::Json delta, base::Json finish = nullptr) {
+      base::Json choice = {{"index", 0}, {"delta", std::move(delta)}};
+      if (!finish.is_null()) choice["finish_reason"] = std::move(finish);
+      return "data: " + base::Json{{"id", "c0"}, {"model", "gpt-4o"}, {"choices", {choice}}}.dump() + "\n\n";
+    };
+    return event({{"role", "assistant"}, {"content", "Let me echo."}}) +
+           event({{"tool_calls", base::Json::array({call})}}) + event(base::Json::object(), "tool_calls") +
+           fakes::kChatEnd;
+  }
+
+  std::vector<fakes::SeenRequest> model_calls() {
+    auto seen = server_.seen();
+    std::erase_if(seen, [](const auto& r) { return r.path != "/v1/chat/completions"; });
+    return seen;
+  }
+
+  std::atomic<int> calls_ = 0;
+  testing::ScopedEnv key_{"OPENAI_API_KEY", "sk-test"};
+  fakes::RecordingServer server_;
+  testing::ScopedEnv host_{"OPENAI_HOST", server_.origin().c_str()};
+};
+
+TEST_P(ForegroundRun, TheRebuiltSubagentRunsItsStoredConversationToTheEnd) {
+  const ForegroundCase& c = GetParam();
+  session::ExtensionData data;
+  ASSERT_TRUE(session::EnabledExtensionsState(
+                  std::vector<config::ExtensionConfig>{config::ExtensionConfig::Builtin{.name = "toy"}})
+                  .to_extension_data(data));
+  ASSERT_TRUE(sessions->update(sub.id)
+                  .recipe(base::Json{{"instructions", "Answer briefly."}, {"settings", {{"max_turns", c.max_turns}}}})
+                  .provider_name("openai")
+                  .model_config(provider_types::ModelConfig("gpt-4o"))
+                  .extension_data(std::move(data))
+                  .apply({}));
+  const std::string begin = "Subagent ID: " + sub.id + "\n\nBegin.";
+  ASSERT_TRUE(sessions->add_message(sub.id, Message::user().with_text(begin), {}));
+
+  // Without a final-output tool the run can only end with its last answer,
+  // which the runner reports as the reason it has no final output.
+  EXPECT_EQ(run_runner(), ForegroundSubagentOutcome(std::unexpected(c.outcome)));
+
+  const auto seen = model_calls();
+  ASSERT_EQ(seen.size(), c.model_calls);
+  const auto& first = seen[0].json;
+  EXPECT_EQ(first["model"], "gpt-4o");
+  const std::string system = first["messages"][0].value("content", "");
+  EXPECT_NE(system.find("The maximum number of turns to respond is " + std::to_string(c.max_turns) + "."),
+            std::string::npos)
+      << system;
+  EXPECT_NE(system.find("Answer briefly."), std::string::npos) << system;
+  const std::string quoted = base::Json(begin).dump();
+  EXPECT_NE(first.dump().find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << first.dump();
+  std::vector<std::string> tools;
+  for (const auto& tool : first["tools"]) tools.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::ranges::find(tools, "toy__echo"), tools.end()) << first["tools"].dump();
+
+  // Everything the run did is in the subagent's own session: the tool ran
+  // through the stored extension, and the parent session is untouched.
+  auto full = sessions->get_session(sub.id, true, {});
+  ASSERT_TRUE(full && full->conversation);
+  const auto& messages = full->conversation->messages();
+  EXPECT_EQ(messages.front().as_concat_text(), begin);
+  std::string echoed;
+  for (const auto& m : messages)
+    for (const auto& block : m.content)
+      if (const auto* response = block.as<conversation::ToolResponse>(); response && response->tool_result)
+        for (const auto& part : response->tool_result->content)
+          if (const auto* text = std::get_if<mcp::TextContent>(&part)) echoed += text->text;
+  EXPECT_EQ(echoed, "echo: hi");
+  EXPECT_EQ(failure_reason(messages), c.outcome);
+  EXPECT_EQ(full->provider_name, "openai");
+  EXPECT_TRUE(stored_messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ForegroundRun,
+                         ::testing::Values(ForegroundCase{"Answered", 3, 2, "All done."},
+                                           ForegroundCase{"TurnLimit", 1, 1,
+                                                          "max turns reached; last response: Let me echo."}),
+                         [](const ::testing::TestParamInfo<ForegroundCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace nuvex::agents::testing_support
