@@ -43,10 +43,40 @@ function(nuvex_headers_only name target)
 endfunction()
 
 nuvex_static_dep(sqlite3 SQLite::SQLite3 libsqlite3.a LIBS m Threads::Threads ${CMAKE_DL_LIBS})
+# libcrypto, for hashing, random bytes and PEM checks; TLS is libcurl's, which
+# brings the shared libssl and libcrypto when it is loaded and is handed them
+# back through src/net/curl_api.hpp. The static archive goes only into
+# executables that set NUVEX_STATIC_CRYPTO: there no shared library on the
+# link line wants OpenSSL, so the two copies never meet. The test binaries
+# link cpp-httplib, which needs the shared libcrypto; a static copy beside
+# it would take over some of its calls.
+add_library(nuvex_dep_crypto INTERFACE)
+find_library(_crypto_archive NAMES libcrypto.a NO_CACHE)
+if(_crypto_archive)
+  set(_static "$<BOOL:$<TARGET_PROPERTY:NUVEX_STATIC_CRYPTO>>")
+  target_link_libraries(nuvex_dep_crypto INTERFACE
+    "$<${_static}:${_crypto_archive}>" "$<$<NOT:${_static}>:OpenSSL::Crypto>" Threads::Threads ${CMAKE_DL_LIBS})
+  target_include_directories(nuvex_dep_crypto INTERFACE ${OPENSSL_INCLUDE_DIR})
+else()
+  message(STATUS "libcrypto.a not found: linking OpenSSL::Crypto as a shared library")
+  target_link_libraries(nuvex_dep_crypto INTERFACE OpenSSL::Crypto)
+endif()
 nuvex_static_dep(yaml_cpp yaml-cpp libyaml-cpp.a)
 nuvex_static_dep(utf8proc PkgConfig::UTF8PROC libutf8proc.a)
 nuvex_static_dep(pcre2 PkgConfig::PCRE2 libpcre2-8.a)
 nuvex_static_dep(tree_sitter PkgConfig::TREE_SITTER libtree-sitter.a)
 
+# {fmt} and spdlog have no static archives in Debian; their header-only forms
+# keep libfmt.so, libspdlog.so and the shared libstdc++ they need out of the
+# program. (spdlog::spdlog_header_only would link the shared libfmt.)
+add_library(nuvex_dep_fmt INTERFACE)
+target_link_libraries(nuvex_dep_fmt INTERFACE fmt::fmt-header-only)
+add_library(nuvex_dep_spdlog INTERFACE)
+get_target_property(_spdlog_includes spdlog::spdlog_header_only INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(nuvex_dep_spdlog INTERFACE ${_spdlog_includes})
+target_compile_definitions(nuvex_dep_spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
+target_link_libraries(nuvex_dep_spdlog INTERFACE nuvex_dep_fmt Threads::Threads)
+
 nuvex_headers_only(curl CURL::libcurl)
+nuvex_headers_only(openssl OpenSSL::SSL)
 nuvex_headers_only(libsecret PkgConfig::LIBSECRET)

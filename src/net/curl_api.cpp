@@ -33,6 +33,15 @@ base::Result<std::unique_ptr<const CurlApi>> load_curl_api(const char* library) 
   }
   NUVEX_CURL_FUNCTIONS(NUVEX_CURL_RESOLVE)
 #undef NUVEX_CURL_RESOLVE
+  // dlsym on libcurl's handle also searches the libraries it pulled in.
+  CurlOpenSsl openssl;
+  bool complete = true;
+#define NUVEX_CURL_RESOLVE_OPENSSL(name) \
+  complete = complete && (openssl.name = reinterpret_cast<decltype(openssl.name)>(::dlsym(handle, #name)));
+  NUVEX_CURL_OPENSSL_FUNCTIONS(NUVEX_CURL_RESOLVE_OPENSSL)
+#undef NUVEX_CURL_RESOLVE_OPENSSL
+  if (complete) api->openssl = openssl;
+  ::dlerror();  // a missing OpenSSL function is not the caller's error
   return api;
 }
 

@@ -7,8 +7,12 @@
 // compile time; every call goes through this table.
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -45,10 +49,37 @@ namespace nuvex::net {
   X(url_get)                    \
   X(url_strerror)
 
+// The OpenSSL functions that set client certificates and extra roots on the
+// SSL_CTX curl hands to its set-up callback. They come from the libssl and
+// libcrypto libcurl itself loaded: that SSL_CTX belongs to those copies, not
+// to the libcrypto linked into this program for hashing.
+#define NUVEX_CURL_OPENSSL_FUNCTIONS(X) \
+  X(SSL_CTX_get_cert_store)             \
+  X(SSL_CTX_use_certificate)            \
+  X(SSL_CTX_use_PrivateKey)             \
+  X(SSL_CTX_check_private_key)          \
+  X(SSL_CTX_ctrl)                       \
+  X(BIO_new_mem_buf)                    \
+  X(BIO_free)                           \
+  X(PEM_read_bio_X509)                  \
+  X(PEM_read_bio_PrivateKey)            \
+  X(X509_STORE_add_cert)                \
+  X(X509_free)                          \
+  X(EVP_PKEY_free)                      \
+  X(ERR_clear_error)
+
+struct CurlOpenSsl {
+#define NUVEX_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+  NUVEX_CURL_OPENSSL_FUNCTIONS(NUVEX_CURL_MEMBER)
+#undef NUVEX_CURL_MEMBER
+};
+
 struct CurlApi {
 #define NUVEX_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
   NUVEX_CURL_FUNCTIONS(NUVEX_CURL_MEMBER)
 #undef NUVEX_CURL_MEMBER
+  // Absent when libcurl is built on another TLS library.
+  std::optional<CurlOpenSsl> openssl;
 };
 
 // The payload of the error when the library cannot be opened or lacks a

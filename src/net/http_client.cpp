@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -96,43 +93,45 @@ std::string no_proxy_list() {
   return list + "localhost,127.0.0.0/8,::1";
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-Bio memory_bio(const std::string& pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
-
 // Adding to the store curl has already loaded keeps the system's roots, which
-// CURLOPT_CAINFO(_BLOB) would replace.
+// CURLOPT_CAINFO(_BLOB) would replace. Only called once libcurl is loaded
+// with its OpenSSL functions (checked when the transfer is set up).
 CURLcode apply_tls_material(CURL*, void* ssl_ctx, void* options) {
+  const CurlOpenSsl& ssl = *(*curl_api())->openssl;
+  const auto bio_free = [&](BIO* b) { ssl.BIO_free(b); };
+  using Bio = std::unique_ptr<BIO, decltype(bio_free)>;
+  const auto memory_bio = [&](const std::string& pem) {
+    return Bio(ssl.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), bio_free);
+  };
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const auto& opts = *static_cast<const HttpClientOptions*>(options);
   if (opts.extra_roots_pem) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    X509_STORE* store = ssl.SSL_CTX_get_cert_store(ctx);
     Bio bio = memory_bio(*opts.extra_roots_pem);
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // fails only for a duplicate, which is harmless
-      X509_free(cert);
+    while (X509* cert = ssl.PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      ssl.X509_STORE_add_cert(store, cert);  // fails only for a duplicate, which is harmless
+      ssl.X509_free(cert);
     }
-    ERR_clear_error();
+    ssl.ERR_clear_error();
   }
   if (opts.identity_pem) {
     Bio bio = memory_bio(*opts.identity_pem);
-    X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (!leaf || SSL_CTX_use_certificate(ctx, leaf) != 1) {
-      X509_free(leaf);
+    X509* leaf = ssl.PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!leaf || ssl.SSL_CTX_use_certificate(ctx, leaf) != 1) {
+      ssl.X509_free(leaf);
       return CURLE_SSL_CERTPROBLEM;
     }
-    X509_free(leaf);
-    SSL_CTX_clear_chain_certs(ctx);
-    while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
-      if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
-    ERR_clear_error();
+    ssl.X509_free(leaf);
+    // SSL_CTX_clear_chain_certs and SSL_CTX_add0_chain_cert, which are macros
+    // over SSL_CTX_ctrl.
+    ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN, 0, nullptr);
+    while (X509* extra = ssl.PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+      if (ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 0, extra) != 1) ssl.X509_free(extra);
+    ssl.ERR_clear_error();
     Bio key_bio = memory_bio(*opts.identity_pem);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
-    const bool ok = key && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-    EVP_PKEY_free(key);
+    EVP_PKEY* key = ssl.PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+    const bool ok = key && ssl.SSL_CTX_use_PrivateKey(ctx, key) == 1 && ssl.SSL_CTX_check_private_key(ctx) == 1;
+    ssl.EVP_PKEY_free(key);
     if (!ok) return CURLE_SSL_CERTPROBLEM;
   }
   return CURLE_OK;
@@ -326,6 +325,9 @@ class Transfer {
     if (opts.proxy) curl_->easy_setopt(easy_, CURLOPT_PROXY, opts.proxy->c_str());
     if (!opts.user_agent.empty()) curl_->easy_setopt(easy_, CURLOPT_USERAGENT, opts.user_agent.c_str());
     if (opts.extra_roots_pem || opts.identity_pem) {
+      if (!curl_->openssl)
+        return std::unexpected(
+            builder_error(url_, "client certificates and extra roots need libcurl built on OpenSSL"));
       curl_->easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &apply_tls_material);
       curl_->easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &client_->options);
     }
