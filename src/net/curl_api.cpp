@@ -19,8 +19,8 @@ std::string last_dl_error(const char* fallback) {
 }  // namespace
 
 base::Result<std::unique_ptr<const CurlApi>> load_curl_api(const char* library) {
-  // RTLD_LOCAL keeps libcurl's own dependencies (OpenSSL, zlib, ...) from
-  // binding to the copies linked statically into this program.
+  // RTLD_NOW: a library that lacks a symbol fails here, not in the middle of
+  // a request. RTLD_LOCAL: libcurl's OpenSSL stays out of the global scope.
   void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::unexpected(load_error(last_dl_error(library)));
   auto api = std::make_unique<CurlApi>();

@@ -77,7 +77,9 @@ TEST_F(NoSessionBusTest, NoAddressAndNoRuntimeBusIsUnavailable) {
   };
   const bool loaded_before = libsecret_loaded();
   expect_every_call_unavailable();
-  if (!loaded_before) EXPECT_FALSE(libsecret_loaded());
+  if (!loaded_before) {
+    EXPECT_FALSE(libsecret_loaded());
+  }
 }
 
 TEST_F(NoSessionBusTest, StaleRuntimeBusSocketIsUnavailable) {
