@@ -72,6 +72,6 @@ echo
 needed=$(ldd "$nuvex" | grep -c '=>' || true)
 echo "shared objects linked (ldd, without the vDSO and the loader): $needed"
 ldd "$nuvex" | sed 's/^/  /'
-# What the loader actually maps for --version, the program itself included.
+# What the loader actually maps for --version besides the program itself.
 loaded=$(LD_DEBUG=files "$nuvex" --version 2>&1 >/dev/null | grep -c 'generating link map' || true)
 echo "objects mapped by the loader for --version (LD_DEBUG=files): $loaded"
