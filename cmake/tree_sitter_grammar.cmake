@@ -33,7 +33,7 @@ function(nuvex_tree_sitter_grammar name)
   # The grammar's own tree_sitter/parser.h (the one it was generated with)
   # comes before the runtime's copy of that header.
   target_include_directories(nuvex_grammar_${name} BEFORE PRIVATE ${src})
-  target_link_libraries(nuvex_grammar_${name} PRIVATE PkgConfig::TREE_SITTER)
+  target_link_libraries(nuvex_grammar_${name} PRIVATE nuvex_dep_tree_sitter)
   target_compile_options(nuvex_grammar_${name} PRIVATE -w)
   set_target_properties(nuvex_grammar_${name} PROPERTIES C_STANDARD 11)
 endfunction()

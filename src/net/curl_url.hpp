@@ -2,6 +2,8 @@
 
 // An owned libcurl URL handle: parsing, resolving and taking URLs apart with
 // the same parser the transfers use, so checks and requests never disagree.
+// libcurl is loaded on the first construction (see net/curl_api.hpp); when it
+// cannot be loaded the handle is null and every `set` fails.
 
 #include <curl/curl.h>
 
@@ -12,24 +14,22 @@ namespace nuvex::net {
 
 class CurlUrl {
  public:
-  CurlUrl() : h(curl_url()) {}
-  ~CurlUrl() { curl_url_cleanup(h); }
+  CurlUrl();
+  ~CurlUrl();
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
 
-  CURLUcode set(CURLUPart part, const std::string& text, unsigned flags = 0) {
-    return curl_url_set(h, part, text.c_str(), flags);
-  }
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
+  CURLUcode set(CURLUPart part, const std::string& text, unsigned flags = 0);
+  // Removes `part` from the URL.
+  CURLUcode clear(CURLUPart part);
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const;
 
-  // Null only when libcurl could not allocate.
+  // Null when libcurl could not be loaded or could not allocate.
   CURLU* h;
 };
+
+// libcurl's text for a URL error; when libcurl could not be loaded, the
+// reason it could not.
+std::string url_strerror(CURLUcode code);
 
 }  // namespace nuvex::net

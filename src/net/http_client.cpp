@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +11,7 @@
 #include <tuple>
 
 #include "base/ascii.hpp"
+#include "net/curl_api.hpp"
 #include "net/curl_url.hpp"
 
 namespace nuvex::net {
@@ -95,50 +93,52 @@ std::string no_proxy_list() {
   return list + "localhost,127.0.0.0/8,::1";
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-Bio memory_bio(const std::string& pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
-
 // Adding to the store curl has already loaded keeps the system's roots, which
-// CURLOPT_CAINFO(_BLOB) would replace.
+// CURLOPT_CAINFO(_BLOB) would replace. Only called once libcurl is loaded
+// with its OpenSSL functions (checked when the transfer is set up).
 CURLcode apply_tls_material(CURL*, void* ssl_ctx, void* options) {
+  const CurlOpenSsl& ssl = *(*curl_api())->openssl;
+  const auto bio_free = [&](BIO* b) { ssl.BIO_free(b); };
+  using Bio = std::unique_ptr<BIO, decltype(bio_free)>;
+  const auto memory_bio = [&](const std::string& pem) {
+    return Bio(ssl.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), bio_free);
+  };
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const auto& opts = *static_cast<const HttpClientOptions*>(options);
   if (opts.extra_roots_pem) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    X509_STORE* store = ssl.SSL_CTX_get_cert_store(ctx);
     Bio bio = memory_bio(*opts.extra_roots_pem);
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // fails only for a duplicate, which is harmless
-      X509_free(cert);
+    while (X509* cert = ssl.PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      ssl.X509_STORE_add_cert(store, cert);  // fails only for a duplicate, which is harmless
+      ssl.X509_free(cert);
     }
-    ERR_clear_error();
+    ssl.ERR_clear_error();
   }
   if (opts.identity_pem) {
     Bio bio = memory_bio(*opts.identity_pem);
-    X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (!leaf || SSL_CTX_use_certificate(ctx, leaf) != 1) {
-      X509_free(leaf);
+    X509* leaf = ssl.PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!leaf || ssl.SSL_CTX_use_certificate(ctx, leaf) != 1) {
+      ssl.X509_free(leaf);
       return CURLE_SSL_CERTPROBLEM;
     }
-    X509_free(leaf);
-    SSL_CTX_clear_chain_certs(ctx);
-    while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
-      if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
-    ERR_clear_error();
+    ssl.X509_free(leaf);
+    // SSL_CTX_clear_chain_certs and SSL_CTX_add0_chain_cert, which are macros
+    // over SSL_CTX_ctrl.
+    ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN, 0, nullptr);
+    while (X509* extra = ssl.PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+      if (ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 0, extra) != 1) ssl.X509_free(extra);
+    ssl.ERR_clear_error();
     Bio key_bio = memory_bio(*opts.identity_pem);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
-    const bool ok = key && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-    EVP_PKEY_free(key);
+    EVP_PKEY* key = ssl.PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+    const bool ok = key && ssl.SSL_CTX_use_PrivateKey(ctx, key) == 1 && ssl.SSL_CTX_check_private_key(ctx) == 1;
+    ssl.EVP_PKEY_free(key);
     if (!ok) return CURLE_SSL_CERTPROBLEM;
   }
   return CURLE_OK;
 }
 
-void init_curl_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+void init_curl_once(const CurlApi& curl) {
+  static const CURLcode rc = curl.global_init(CURL_GLOBAL_DEFAULT);
   (void)rc;  // a failed init shows up as a failing curl_easy_init
 }
 
@@ -147,23 +147,34 @@ void init_curl_once() {
 namespace detail {
 
 struct HttpClientState {
-  explicit HttpClientState(HttpClientOptions opts) : options(std::move(opts)), no_proxy(no_proxy_list()) {
-    init_curl_once();
-    share = curl_share_init();
-    if (!share) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpClientState::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpClientState::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    // Connections are not shared this way: curl's shared connection cache is
-    // not safe across threads. Each multi handle keeps its own (see below).
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  explicit HttpClientState(HttpClientOptions opts) : options(std::move(opts)), no_proxy(no_proxy_list()) {}
 
   ~HttpClientState() {
+    if (!curl) return;
     // Idle connections may still store TLS sessions in the share on close.
-    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
-    if (share) curl_share_cleanup(share);
+    for (CURLM* m : idle_multis) curl->multi_cleanup(m);
+    if (share) curl->share_cleanup(share);
+  }
+
+  // libcurl and the share, made by the first request rather than by the
+  // constructor, so that a client nobody sends with costs no library load.
+  // Thread-safe: racing first requests wait for one setup.
+  Result<const CurlApi*> ready() {
+    const CurlApi* api = NUVEX_TRY(curl_api());
+    std::call_once(setup_once, [&] {
+      curl = api;
+      init_curl_once(*api);
+      share = api->share_init();
+      if (!share) return;
+      api->share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpClientState::lock);
+      api->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpClientState::unlock);
+      api->share_setopt(share, CURLSHOPT_USERDATA, this);
+      // Connections are not shared this way: curl's shared connection cache is
+      // not safe across threads. Each multi handle keeps its own (see below).
+      api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return api;
   }
 
   HttpClientState(const HttpClientState&) = delete;
@@ -180,7 +191,7 @@ struct HttpClientState {
         return m;
       }
     }
-    return curl_multi_init();
+    return curl->multi_init();
   }
 
   void release_multi(CURLM* m) {
@@ -191,7 +202,7 @@ struct HttpClientState {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl->multi_cleanup(m);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -205,6 +216,9 @@ struct HttpClientState {
 
   const HttpClientOptions options;
   const std::string no_proxy;
+  std::once_flag setup_once;
+  // Set once by `ready()`, before any request uses them.
+  const CurlApi* curl = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mu;
@@ -233,10 +247,11 @@ class Transfer {
     // First, so that a late cancel cannot wake a multi handle now serving
     // another request.
     wake_on_cancel_ = base::CancelRegistration();
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
+    if (!curl_) return;
+    if (multi_ && easy_) curl_->multi_remove_handle(multi_, easy_);
+    if (easy_) curl_->easy_cleanup(easy_);
     if (multi_) client_->release_multi(multi_);
-    curl_slist_free_all(header_list_);
+    curl_->slist_free_all(header_list_);
   }
 
   Transfer(const Transfer&) = delete;
@@ -255,21 +270,21 @@ class Transfer {
       if (ready() || finished) return true;
 
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-        finish_with(request_error(curl_multi_strerror(mc), false));
+      if (CURLMcode mc = curl_->multi_perform(multi_, &running); mc != CURLM_OK) {
+        finish_with(request_error(curl_->multi_strerror(mc), false));
         continue;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued))
+      while (CURLMsg* msg = curl_->multi_info_read(multi_, &queued))
         if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
       if (ready() || finished) continue;
 
       if (pull && !pull_wakes) {
-        wake_on_pull = pull->on_cancel([m = multi_] { curl_multi_wakeup(m); });
+        wake_on_pull = pull->on_cancel([m = multi_, curl = curl_] { curl->multi_wakeup(m); });
         pull_wakes = true;
       }
       // curl shortens the wait to its own next timer (request timeouts included).
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_->multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -287,45 +302,54 @@ class Transfer {
       : client_(std::move(client)), url_(std::move(url)), token_(std::move(token)) {}
 
   Result<void> setup(const HttpRequest& request) {
-    easy_ = curl_easy_init();
+    auto api = client_->ready();
+    if (!api)
+      return std::unexpected(
+          http_error(HttpError::Kind::Request, url_,
+                     fmt::format("error sending request for url ({}): {}", redacted_url(url_), api.error().message())));
+    curl_ = *api;
+    easy_ = curl_->easy_init();
     if (!easy_ || !client_->share) return std::unexpected(request_error("cannot create a curl handle", false));
     const auto& opts = client_->options;
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, opts.https_only ? "https" : "http,https");
-    curl_easy_setopt(easy_, CURLOPT_SHARE, client_->share);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, client_->no_proxy.c_str());
-    if (opts.proxy) curl_easy_setopt(easy_, CURLOPT_PROXY, opts.proxy->c_str());
-    if (!opts.user_agent.empty()) curl_easy_setopt(easy_, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    curl_->easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_->easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, opts.https_only ? "https" : "http,https");
+    curl_->easy_setopt(easy_, CURLOPT_SHARE, client_->share);
+    curl_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
+    curl_->easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_->easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_->easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_->easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_->easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_->easy_setopt(easy_, CURLOPT_NOPROXY, client_->no_proxy.c_str());
+    if (opts.proxy) curl_->easy_setopt(easy_, CURLOPT_PROXY, opts.proxy->c_str());
+    if (!opts.user_agent.empty()) curl_->easy_setopt(easy_, CURLOPT_USERAGENT, opts.user_agent.c_str());
     if (opts.extra_roots_pem || opts.identity_pem) {
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &apply_tls_material);
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &client_->options);
+      if (!curl_->openssl)
+        return std::unexpected(
+            builder_error(url_, "client certificates and extra roots need libcurl built on OpenSSL"));
+      curl_->easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &apply_tls_material);
+      curl_->easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &client_->options);
     }
     if (opts.read_timeout) {
       // curl has no idle timer; under 1 byte/s for the whole period is one.
-      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.read_timeout->count()));
+      curl_->easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_->easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.read_timeout->count()));
     }
-    if (request.timeout) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (request.timeout) curl_->easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     if (request.connect_timeout)
-      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+      curl_->easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
 
     const std::string& method = request.method;
     const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (method == "HEAD") {
-      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+      curl_->easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else if (sends_body) {
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body.data());
+      curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_->easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body.data());
     }
     if (method != "GET" && method != "HEAD" && method != "POST")
-      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_->easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
 
     bool has_content_type = false;
     bool has_expect = false;
@@ -339,19 +363,19 @@ class Transfer {
     // "100 Continue" before sending a large one.
     if (sends_body && !has_content_type) add_header("Content-Type:");
     if (!has_expect) add_header("Expect:");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+    curl_->easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
 
     multi_ = client_->acquire_multi();
     if (!multi_) return std::unexpected(request_error("cannot create a curl multi handle", false));
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
-      curl_easy_cleanup(std::exchange(easy_, nullptr));
-      return std::unexpected(request_error(curl_multi_strerror(mc), false));
+    if (CURLMcode mc = curl_->multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+      curl_->easy_cleanup(std::exchange(easy_, nullptr));
+      return std::unexpected(request_error(curl_->multi_strerror(mc), false));
     }
-    wake_on_cancel_ = token_.on_cancel([m = multi_] { curl_multi_wakeup(m); });
+    wake_on_cancel_ = token_.on_cancel([m = multi_, curl = curl_] { curl->multi_wakeup(m); });
     return {};
   }
 
-  void add_header(const std::string& line) { header_list_ = curl_slist_append(header_list_, line.c_str()); }
+  void add_header(const std::string& line) { header_list_ = curl_->slist_append(header_list_, line.c_str()); }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     static_cast<Transfer*>(self)->take_header_line(std::string_view(data, size * count));
@@ -400,7 +424,7 @@ class Transfer {
       finished = true;
       return;
     }
-    const std::string detail = errbuf_[0] ? errbuf_.data() : curl_easy_strerror(rc);
+    const std::string detail = errbuf_[0] ? errbuf_.data() : curl_->easy_strerror(rc);
     const bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       finish_with(builder_error(url_, detail));
@@ -420,7 +444,7 @@ class Transfer {
   Error request_error(std::string_view detail, bool timeout) const {
     // Nothing was sent yet: the connection (TCP, proxy, TLS) never came up.
     curl_off_t pretransfer = 0;
-    if (easy_) curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (easy_) curl_->easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     return http_error(HttpError::Kind::Request, url_,
                       fmt::format("error sending request for url ({}): {}", redacted_url(url_), detail), timeout, pretransfer == 0);
   }
@@ -428,6 +452,7 @@ class Transfer {
   std::shared_ptr<detail::HttpClientState> client_;
   std::string url_;
   CancellationToken token_;
+  const CurlApi* curl_ = nullptr;  // set by `setup` once libcurl is loaded
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -438,11 +463,11 @@ class Transfer {
 
 std::string redacted_url(const std::string& url) {
   CurlUrl u;
-  if (u.h && curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+  if (u.set(CURLUPART_URL, url) == CURLUE_OK) {
+    u.clear(CURLUPART_USER);
+    u.clear(CURLUPART_PASSWORD);
+    u.clear(CURLUPART_QUERY);
+    u.clear(CURLUPART_FRAGMENT);
     if (auto clean = u.get(CURLUPART_URL)) return std::move(*clean);
   }
   return strip_url_secrets(url);
@@ -452,7 +477,7 @@ using Origin = std::tuple<std::string, std::string, std::string>;  // scheme, ho
 
 std::optional<Origin> origin_of(const std::string& url) {
   CurlUrl u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (u.set(CURLUPART_URL, url) != CURLUE_OK) return std::nullopt;
   auto scheme = u.get(CURLUPART_SCHEME);
   auto host = u.get(CURLUPART_HOST);
   auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -465,8 +490,7 @@ std::optional<Origin> origin_of(const std::string& url) {
 Result<std::string> resolve_redirect(const std::string& from, std::string_view location) {
   CurlUrl u;
   const std::string target(location);
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
+  if (u.set(CURLUPART_URL, from) != CURLUE_OK || u.set(CURLUPART_URL, target) != CURLUE_OK)
     return std::unexpected(redirect_error(from, fmt::format("invalid redirect location: {}", target)));
   const auto scheme = u.get(CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https"))
@@ -478,7 +502,7 @@ Result<std::string> resolve_redirect(const std::string& from, std::string_view l
 
 bool is_https(const std::string& url) {
   CurlUrl u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  if (u.set(CURLUPART_URL, url) != CURLUE_OK) return false;
   const auto scheme = u.get(CURLUPART_SCHEME);
   return scheme && *scheme == "https";
 }

@@ -5,8 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <libsecret/secret.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -20,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "platform/libsecret_api.hpp"
 
 namespace nuvex::platform {
 
@@ -120,17 +120,27 @@ std::optional<std::string> session_bus_problem() {
   return fmt::format("D-Bus session bus is not reachable ({})", problem.value_or(address));
 }
 
-const SecretSchema* schema() {
-  static const SecretSchema* s = secret_schema_new("org.nuvex.Secret", SECRET_SCHEMA_NONE, "service",
-                                                   SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
-                                                   SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+// libsecret, once the session bus is known to answer: a machine without one
+// never loads the library.
+KeyringResult<const LibsecretApi*> secret_service() {
+  if (auto problem = session_bus_problem()) return std::unexpected(KeyringError::unavailable(*problem));
+  auto api = libsecret_api();
+  if (!api) return std::unexpected(KeyringError::unavailable(std::move(api).error()));
+  return *api;
+}
+
+const SecretSchema* schema(const LibsecretApi& api) {
+  static const SecretSchema* s =
+      api.secret_schema_new("org.nuvex.Secret", SECRET_SCHEMA_NONE, "service", SECRET_SCHEMA_ATTRIBUTE_STRING,
+                            "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
   return s;
 }
 
 // Cancels a libsecret call that runs past the deadline.
 class CallWatchdog {
  public:
-  CallWatchdog() : cancellable_(g_cancellable_new()), thread_([this] { watch(); }) {}
+  explicit CallWatchdog(const LibsecretApi& api)
+      : api_(api), cancellable_(api.g_cancellable_new()), thread_([this] { watch(); }) {}
   ~CallWatchdog() {
     {
       std::lock_guard lock(mutex_);
@@ -138,7 +148,7 @@ class CallWatchdog {
     }
     cv_.notify_all();
     thread_.join();
-    g_object_unref(cancellable_);
+    api_.g_object_unref(cancellable_);
   }
   CallWatchdog(const CallWatchdog&) = delete;
   CallWatchdog& operator=(const CallWatchdog&) = delete;
@@ -148,9 +158,10 @@ class CallWatchdog {
  private:
   void watch() {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kCallDeadline, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+    if (!cv_.wait_for(lock, kCallDeadline, [this] { return done_; })) api_.g_cancellable_cancel(cancellable_);
   }
 
+  const LibsecretApi& api_;
   GCancellable* cancellable_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -158,13 +169,14 @@ class CallWatchdog {
   std::thread thread_;
 };
 
-KeyringError from_gerror(GError* error) {
+KeyringError from_gerror(const LibsecretApi& api, GError* error) {
   std::string message = error->message ? error->message : "unknown error";
-  bool unreachable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
-                     (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED);
-  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+  const GQuark io_error = api.g_io_error_quark();
+  bool unreachable = error->domain == api.g_dbus_error_quark() || error->domain == io_error ||
+                     (error->domain == api.secret_error_get_quark() && error->code == SECRET_ERROR_IS_LOCKED);
+  if (error->domain == io_error && error->code == G_IO_ERROR_CANCELLED)
     message = "the Secret Service did not answer in time";
-  g_error_free(error);
+  api.g_error_free(error);
   return unreachable ? KeyringError::unavailable(std::move(message)) : KeyringError::failure(std::move(message));
 }
 
@@ -174,43 +186,42 @@ class SecretServiceItem final : public KeychainItem {
       : service_(std::move(service)), account_(std::move(account)) {}
 
   KeyringResult<std::string> get_password() override {
-    if (auto problem = session_bus_problem()) return std::unexpected(KeyringError::unavailable(*problem));
-    CallWatchdog watchdog;
+    const LibsecretApi& api = *NUVEX_TRY(secret_service());
+    CallWatchdog watchdog(api);
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), watchdog.cancellable(), &error, "service",
-                                                            service_.c_str(), "account", account_.c_str(), nullptr);
-    if (error) return std::unexpected(from_gerror(error));
+    SecretValue* value = api.secret_password_lookup_binary_sync(schema(api), watchdog.cancellable(), &error, "service",
+                                                                service_.c_str(), "account", account_.c_str(), nullptr);
+    if (error) return std::unexpected(from_gerror(api, error));
     if (!value) return std::unexpected(KeyringError::not_found());
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = api.secret_value_get(value, &length);
     std::string password(bytes, length);
-    secret_value_unref(value);
+    api.secret_value_unref(value);
     if (!base::is_valid_utf8(password)) return std::unexpected(KeyringError::not_utf8());
     return password;
   }
 
   KeyringResult<void> set_password(std::string_view password) override {
-    if (auto problem = session_bus_problem()) return std::unexpected(KeyringError::unavailable(*problem));
-    CallWatchdog watchdog;
+    const LibsecretApi& api = *NUVEX_TRY(secret_service());
+    CallWatchdog watchdog(api);
     GError* error = nullptr;
-    SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
-    gboolean ok =
-        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "nuvex secrets", value,
-                                          watchdog.cancellable(), &error, "service", service_.c_str(), "account",
-                                          account_.c_str(), nullptr);
-    secret_value_unref(value);
-    if (error) return std::unexpected(from_gerror(error));
+    SecretValue* value = api.secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
+    gboolean ok = api.secret_password_store_binary_sync(schema(api), SECRET_COLLECTION_DEFAULT, "nuvex secrets", value,
+                                                        watchdog.cancellable(), &error, "service", service_.c_str(),
+                                                        "account", account_.c_str(), nullptr);
+    api.secret_value_unref(value);
+    if (error) return std::unexpected(from_gerror(api, error));
     if (!ok) return std::unexpected(KeyringError::failure("the item could not be stored"));
     return {};
   }
 
   KeyringResult<void> delete_item() override {
-    if (auto problem = session_bus_problem()) return std::unexpected(KeyringError::unavailable(*problem));
-    CallWatchdog watchdog;
+    const LibsecretApi& api = *NUVEX_TRY(secret_service());
+    CallWatchdog watchdog(api);
     GError* error = nullptr;
-    gboolean removed = secret_password_clear_sync(schema(), watchdog.cancellable(), &error, "service",
-                                                  service_.c_str(), "account", account_.c_str(), nullptr);
-    if (error) return std::unexpected(from_gerror(error));
+    gboolean removed = api.secret_password_clear_sync(schema(api), watchdog.cancellable(), &error, "service",
+                                                      service_.c_str(), "account", account_.c_str(), nullptr);
+    if (error) return std::unexpected(from_gerror(api, error));
     if (!removed) return std::unexpected(KeyringError::not_found());
     return {};
   }

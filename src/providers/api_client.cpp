@@ -269,7 +269,7 @@ Result<ApiClient> ApiClient::with_loopback_http_only() && {
 Result<ApiClient> ApiClient::with_same_origin_redirects() && {
   Url u;
   if (auto rc = u.set(CURLUPART_URL, base_url_); rc != CURLUE_OK)
-    return base::fail(fmt::format("Invalid base URL: {}", curl_url_strerror(rc)));
+    return base::fail(fmt::format("Invalid base URL: {}", net::url_strerror(rc)));
   auto origin = origin_of(base_url_);
   // A base URL of another scheme has a unique origin: no redirect matches it.
   transport_policy_.value = TransportPolicy::SameOriginRedirects{origin.value_or(Origin{"", "", -1})};
@@ -281,11 +281,11 @@ ApiRequestBuilder ApiClient::request(std::string_view path) const { return ApiRe
 Result<std::string> ApiClient::build_url(std::string_view path) const {
   Url u;
   if (auto rc = u.set(CURLUPART_URL, base_url_); rc != CURLUE_OK)
-    return base::fail(fmt::format("Invalid base URL: {}", curl_url_strerror(rc)));
+    return base::fail(fmt::format("Invalid base URL: {}", net::url_strerror(rc)));
   if (auto base_path = u.get(CURLUPART_PATH); base_path && !base_path->empty() && !base_path->ends_with('/'))
     u.set(CURLUPART_PATH, *base_path + "/");
   if (auto rc = u.set(CURLUPART_URL, std::string(path)); rc != CURLUE_OK)
-    return base::fail(fmt::format("Failed to construct URL: {}", curl_url_strerror(rc)));
+    return base::fail(fmt::format("Failed to construct URL: {}", net::url_strerror(rc)));
   for (const auto& [name, value] : query_)
     u.set(CURLUPART_QUERY, form_encode(name) + "=" + form_encode(value), CURLU_APPENDQUERY);
   auto url = u.get(CURLUPART_URL);

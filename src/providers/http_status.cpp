@@ -1,6 +1,5 @@
 #include "providers/http_status.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "net/curl_url.hpp"
 #include "net/http_status.hpp"
 #include "provider_types/desktop_host.hpp"
 
@@ -186,18 +186,14 @@ std::optional<std::chrono::nanoseconds> extract_retry_after(const net::Headers& 
 }
 
 std::string sanitize_url(std::string_view url) {
-  CURLU* h = curl_url();
-  const std::string text(url);
+  net::CurlUrl h;
   std::string out(url);
-  if (h && curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    curl_url_set(h, CURLUPART_USER, nullptr, 0);
-    curl_url_set(h, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(h, CURLUPART_QUERY, nullptr, 0);
-    char* clean = nullptr;
-    if (curl_url_get(h, CURLUPART_URL, &clean, 0) == CURLUE_OK) out = clean;
-    curl_free(clean);
+  if (h.set(CURLUPART_URL, out, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    h.clear(CURLUPART_USER);
+    h.clear(CURLUPART_PASSWORD);
+    h.clear(CURLUPART_QUERY);
+    if (auto clean = h.get(CURLUPART_URL)) out = std::move(*clean);
   }
-  curl_url_cleanup(h);
   return out;
 }
 

@@ -51,8 +51,8 @@ std::string_view trim_trailing(std::string_view s, char c) {
 // parser's message.
 Result<std::unique_ptr<Url>> parse_url(const std::string& text) {
   auto url = std::make_unique<Url>();
-  const CURLUcode rc = curl_url_set(url->h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return base::fail(curl_url_strerror(rc));
+  const CURLUcode rc = url->set(CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::fail(net::url_strerror(rc));
   return url;
 }
 

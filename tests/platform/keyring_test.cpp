@@ -1,5 +1,6 @@
 #include "platform/keyring.hpp"
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,7 +68,19 @@ class NoSessionBusTest : public ::testing::Test {
   nuvex::testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.c_str()};
 };
 
-TEST_F(NoSessionBusTest, NoAddressAndNoRuntimeBusIsUnavailable) { expect_every_call_unavailable(); }
+TEST_F(NoSessionBusTest, NoAddressAndNoRuntimeBusIsUnavailable) {
+  // Without a bus there is nothing to ask, so libsecret and GLib stay unloaded.
+  const auto libsecret_loaded = [] {
+    void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+  };
+  const bool loaded_before = libsecret_loaded();
+  expect_every_call_unavailable();
+  if (!loaded_before) {
+    EXPECT_FALSE(libsecret_loaded());
+  }
+}
 
 TEST_F(NoSessionBusTest, StaleRuntimeBusSocketIsUnavailable) {
   stale_socket("bus");

@@ -134,7 +134,7 @@ base::Result<ClassificationClient> ClassificationClient::from_endpoint(std::stri
   net::CurlUrl url;
   if (const CURLUcode rc = url.h ? url.set(CURLUPART_URL, trimmed) : CURLUE_OUT_OF_MEMORY; rc != CURLUE_OK)
     return std::unexpected(
-        base::Error(curl_url_strerror(rc)).context("Invalid endpoint URL format. Must be a valid HTTP/HTTPS URL"));
+        base::Error(net::url_strerror(rc)).context("Invalid endpoint URL format. Must be a valid HTTP/HTTPS URL"));
 
   std::optional<std::string> token;
   if (auth_token) {

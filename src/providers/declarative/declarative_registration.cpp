@@ -4,13 +4,13 @@
 #include <memory>
 #include <optional>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "store/config/config.hpp"
+#include "net/curl_url.hpp"
 #include "providers/declarative/custom_providers.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::providers::declarative {
 
@@ -28,33 +28,18 @@ base::Result<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(url, part, &out, 0) != CURLUE_OK) return std::nullopt;
-  std::string value(out);
-  curl_free(out);
-  return value;
-}
-
 // The bridge listens on the loopback address only, at the root of an
 // explicit port: anything else could send the desktop's token elsewhere.
 base::Result<void> check_bridge_url(const std::string& text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return base::fail("out of memory");
-  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return base::fail(curl_url_strerror(rc));
-  const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  const auto port = url_part(url.get(), CURLUPART_PORT);
-  const auto user = url_part(url.get(), CURLUPART_USER);
+  net::CurlUrl url;
+  if (auto rc = url.set(CURLUPART_URL, text); rc != CURLUE_OK) return base::fail(net::url_strerror(rc));
+  const auto scheme = url.get(CURLUPART_SCHEME);
+  const auto port = url.get(CURLUPART_PORT);
+  const auto user = url.get(CURLUPART_USER);
   // An explicit default port counts as no port, as URL parsers drop it.
-  const bool valid = scheme == "http" && url_part(url.get(), CURLUPART_HOST) == "127.0.0.1" && port &&
-                     *port != "80" && (!user || user->empty()) && !url_part(url.get(), CURLUPART_PASSWORD) &&
-                     !url_part(url.get(), CURLUPART_QUERY) && text.find('#') == std::string::npos &&
-                     url_part(url.get(), CURLUPART_PATH) == "/";
+  const bool valid = scheme == "http" && url.get(CURLUPART_HOST) == "127.0.0.1" && port && *port != "80" &&
+                     (!user || user->empty()) && !url.get(CURLUPART_PASSWORD) && !url.get(CURLUPART_QUERY) &&
+                     text.find('#') == std::string::npos && url.get(CURLUPART_PATH) == "/";
   if (!valid) return base::fail("Некорректный адрес локального соединения VelmoRA.");
   return {};
 }

@@ -31,7 +31,7 @@ std::expected<std::string, ProviderError> normalized_base_url() {
   net::CurlUrl url;
   if (!url.h) return std::unexpected(ProviderError::request_failed("Invalid base URL: out of memory"));
   if (const auto rc = url.set(CURLUPART_URL, host); rc != CURLUE_OK)
-    return std::unexpected(ProviderError::request_failed(fmt::format("Invalid base URL: {}", curl_url_strerror(rc))));
+    return std::unexpected(ProviderError::request_failed(fmt::format("Invalid base URL: {}", net::url_strerror(rc))));
 
   const bool keeps_port = url.get(CURLUPART_PORT).has_value() || host.ends_with(":80") || host.ends_with(":443") ||
                           url.get(CURLUPART_SCHEME) == "https";

@@ -1,0 +1,82 @@
+# Third-party libraries as the program links them.
+#
+# Every shared object costs the dynamic loader time before `main` (finding,
+# mapping, relocating, running its initialisers), which `nuvex --version`
+# pays as much as a long session does. So the libraries Debian ships as static
+# archives are linked from those archives, and the heavy ones that only some
+# commands need (libcurl, libsecret with GLib) are not linked at all: src/net
+# and src/platform open them with dlopen on first use and take only their
+# headers from here.
+
+# nuvex_dep_<name>: <shared-target>'s headers and definitions, linked from the
+# static archive <archive> (plus LIBS, what the archive itself needs) when it
+# is installed, else from <shared-target> as before.
+function(nuvex_static_dep name shared_target archive)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_library(nuvex_dep_${name} INTERFACE)
+  find_library(_archive NAMES ${archive} NO_CACHE)
+  if(NOT _archive)
+    message(STATUS "${archive} not found: linking ${shared_target} as a shared library")
+    target_link_libraries(nuvex_dep_${name} INTERFACE ${shared_target})
+    return()
+  endif()
+  foreach(_prop INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS)
+    get_target_property(_value ${shared_target} ${_prop})
+    if(_value)
+      set_property(TARGET nuvex_dep_${name} APPEND PROPERTY ${_prop} ${_value})
+    endif()
+  endforeach()
+  target_link_libraries(nuvex_dep_${name} INTERFACE ${_archive} ${ARG_LIBS})
+endfunction()
+
+# nuvex_headers_only(<name> <target>): <target>'s headers and compile flags
+# without linking it, for libraries opened with dlopen.
+function(nuvex_headers_only name target)
+  add_library(nuvex_dep_${name} INTERFACE)
+  foreach(_prop INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS)
+    get_target_property(_value ${target} ${_prop})
+    if(_value)
+      set_property(TARGET nuvex_dep_${name} APPEND PROPERTY ${_prop} ${_value})
+    endif()
+  endforeach()
+  target_link_libraries(nuvex_dep_${name} INTERFACE ${CMAKE_DL_LIBS})
+endfunction()
+
+nuvex_static_dep(sqlite3 SQLite::SQLite3 libsqlite3.a LIBS m Threads::Threads ${CMAKE_DL_LIBS})
+# libcrypto, for hashing, random bytes and PEM checks; TLS is libcurl's, which
+# brings the shared libssl and libcrypto when it is loaded and is handed them
+# back through src/net/curl_api.hpp. The static archive goes only into
+# executables that set NUVEX_STATIC_CRYPTO: there no shared library on the
+# link line wants OpenSSL, so the two copies never meet. The test binaries
+# link cpp-httplib, which needs the shared libcrypto; a static copy beside
+# it would take over some of its calls.
+add_library(nuvex_dep_crypto INTERFACE)
+find_library(_crypto_archive NAMES libcrypto.a NO_CACHE)
+if(_crypto_archive)
+  set(_static "$<BOOL:$<TARGET_PROPERTY:NUVEX_STATIC_CRYPTO>>")
+  target_link_libraries(nuvex_dep_crypto INTERFACE
+    "$<${_static}:${_crypto_archive}>" "$<$<NOT:${_static}>:OpenSSL::Crypto>" Threads::Threads ${CMAKE_DL_LIBS})
+  target_include_directories(nuvex_dep_crypto INTERFACE ${OPENSSL_INCLUDE_DIR})
+else()
+  message(STATUS "libcrypto.a not found: linking OpenSSL::Crypto as a shared library")
+  target_link_libraries(nuvex_dep_crypto INTERFACE OpenSSL::Crypto)
+endif()
+nuvex_static_dep(yaml_cpp yaml-cpp libyaml-cpp.a)
+nuvex_static_dep(utf8proc PkgConfig::UTF8PROC libutf8proc.a)
+nuvex_static_dep(pcre2 PkgConfig::PCRE2 libpcre2-8.a)
+nuvex_static_dep(tree_sitter PkgConfig::TREE_SITTER libtree-sitter.a)
+
+# {fmt} and spdlog have no static archives in Debian; their header-only forms
+# keep libfmt.so, libspdlog.so and the shared libstdc++ they need out of the
+# program. (spdlog::spdlog_header_only would link the shared libfmt.)
+add_library(nuvex_dep_fmt INTERFACE)
+target_link_libraries(nuvex_dep_fmt INTERFACE fmt::fmt-header-only)
+add_library(nuvex_dep_spdlog INTERFACE)
+get_target_property(_spdlog_includes spdlog::spdlog_header_only INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(nuvex_dep_spdlog INTERFACE ${_spdlog_includes})
+target_compile_definitions(nuvex_dep_spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
+target_link_libraries(nuvex_dep_spdlog INTERFACE nuvex_dep_fmt Threads::Threads)
+
+nuvex_headers_only(curl CURL::libcurl)
+nuvex_headers_only(openssl OpenSSL::SSL)
+nuvex_headers_only(libsecret PkgConfig::LIBSECRET)

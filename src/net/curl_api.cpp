@@ -1,0 +1,56 @@
+#include "net/curl_api.hpp"
+
+#include <dlfcn.h>
+
+namespace nuvex::net {
+
+namespace {
+
+base::Error load_error(std::string reason) {
+  std::string message = "libcurl could not be loaded: " + reason;
+  return base::Error::of(CurlLoadError{std::move(reason)}, std::move(message));
+}
+
+std::string last_dl_error(const char* fallback) {
+  const char* text = ::dlerror();
+  return text ? text : fallback;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<const CurlApi>> load_curl_api(const char* library) {
+  // RTLD_NOW: a library that lacks a symbol fails here, not in the middle of
+  // a request. RTLD_LOCAL: libcurl's OpenSSL stays out of the global scope.
+  void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return std::unexpected(load_error(last_dl_error(library)));
+  auto api = std::make_unique<CurlApi>();
+#define NUVEX_CURL_RESOLVE(name)                                                     \
+  api->name = reinterpret_cast<decltype(api->name)>(::dlsym(handle, "curl_" #name)); \
+  if (!api->name) {                                                                  \
+    std::string reason = last_dl_error("curl_" #name " is missing");                 \
+    ::dlclose(handle);                                                               \
+    return std::unexpected(load_error(std::move(reason)));                           \
+  }
+  NUVEX_CURL_FUNCTIONS(NUVEX_CURL_RESOLVE)
+#undef NUVEX_CURL_RESOLVE
+  // dlsym on libcurl's handle also searches the libraries it pulled in.
+  CurlOpenSsl openssl;
+  bool complete = true;
+#define NUVEX_CURL_RESOLVE_OPENSSL(name) \
+  complete = complete && (openssl.name = reinterpret_cast<decltype(openssl.name)>(::dlsym(handle, #name)));
+  NUVEX_CURL_OPENSSL_FUNCTIONS(NUVEX_CURL_RESOLVE_OPENSSL)
+#undef NUVEX_CURL_RESOLVE_OPENSSL
+  if (complete) api->openssl = openssl;
+  ::dlerror();  // a missing OpenSSL function is not the caller's error
+  return api;
+}
+
+base::Result<const CurlApi*> curl_api() {
+  // A function-local static: C++ runs its initialiser once even when threads
+  // race to the first call, and the others wait for it.
+  static const base::Result<std::unique_ptr<const CurlApi>> loaded = load_curl_api("libcurl.so.4");
+  if (!loaded) return std::unexpected(loaded.error());
+  return loaded->get();
+}
+
+}  // namespace nuvex::net
