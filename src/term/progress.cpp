@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "term/terminal.hpp"
 
 namespace nuvex::term {
 
@@ -60,17 +60,6 @@ struct ProgressRegionState {
 };
 
 namespace {
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed terminal or pipe: drawing is best effort
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::vector<std::string> split_chars(std::string_view text) {
   std::vector<std::string> out;
@@ -377,10 +366,10 @@ std::string ProgressBar::render() const {
 // ---- MultiProgress ----
 
 DrawTarget DrawTarget::standard_error() {
-  return DrawTarget{STDERR_FILENO, ::isatty(STDERR_FILENO) == 1, colors_enabled(Stream::Err)};
+  return DrawTarget{STDERR_FILENO, term::is_terminal(STDERR_FILENO), colors_enabled(Stream::Err)};
 }
 
-DrawTarget DrawTarget::fd_target(int fd, bool colors) { return DrawTarget{fd, ::isatty(fd) == 1, colors}; }
+DrawTarget DrawTarget::fd_target(int fd, bool colors) { return DrawTarget{fd, term::is_terminal(fd), colors}; }
 
 void ProgressRegionState::erase_locked(std::string& out) {
   if (lines_on_screen == 0) return;
@@ -416,7 +405,7 @@ void ProgressRegionState::redraw() {
     }
   }
   lines_on_screen = count;
-  write_all(target.fd, out);
+  (void)write_all(target.fd, out);  // drawing is best effort
 }
 
 MultiProgress::MultiProgress() : MultiProgress(DrawTarget::standard_error()) {}
@@ -453,7 +442,7 @@ void MultiProgress::clear() {
   if (!state_->target.is_terminal) return;
   std::string out;
   state_->erase_locked(out);
-  write_all(state_->target.fd, out);
+  (void)write_all(state_->target.fd, out);
 }
 
 bool MultiProgress::is_hidden() const { return !state_->target.is_terminal; }

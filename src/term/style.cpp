@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <utf8proc.h>
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/utf8.hpp"
+#include "term/terminal.hpp"
 
 namespace nuvex::term {
 namespace {
@@ -27,17 +27,6 @@ bool detect(Stream stream) {
   inputs.clicolor = env("CLICOLOR");
   inputs.clicolor_force = env("CLICOLOR_FORCE");
   return decide_colors(inputs);
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // EPIPE and the rest: output is best effort
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Length of the escape sequence starting at `pos` (text[pos] == ESC).
@@ -133,10 +122,10 @@ std::string strip_escapes(std::string_view text) {
 
 void write(Stream stream, std::string_view text) {
   if (colors_enabled(stream) || text.find('\x1b') == std::string_view::npos) {
-    write_all(fd_of(stream), text);
+    (void)write_all(fd_of(stream), text);
     return;
   }
-  write_all(fd_of(stream), strip_escapes(text));
+  (void)write_all(fd_of(stream), strip_escapes(text));
 }
 
 void write_line(Stream stream, std::string_view text) {
@@ -145,7 +134,7 @@ void write_line(Stream stream, std::string_view text) {
   write(stream, line);
 }
 
-void write_direct(Stream stream, std::string_view text) { write_all(fd_of(stream), text); }
+void write_direct(Stream stream, std::string_view text) { (void)write_all(fd_of(stream), text); }
 
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
