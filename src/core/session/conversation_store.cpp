@@ -139,8 +139,10 @@ base::Result<void> SessionManager::add_message(std::string_view session_id, cons
 
   // Compared in seconds, so legacy millisecond rows do not drag every later
   // message of the session up to their value.
-  auto newest = NUVEX_TRY(conn->prepare(fmt::format("SELECT MAX({}) FROM messages WHERE session_id = ?",
-                                                    normalized_message_timestamp_sql("created_timestamp"))));
+  static const std::string kNewestMessage = fmt::format("SELECT MAX({}) FROM messages WHERE session_id = ?",
+                                                        normalized_message_timestamp_sql("created_timestamp"));
+  auto cached_newest = NUVEX_TRY(conn->prepare_cached(kNewestMessage));
+  auto& newest = *cached_newest;
   NUVEX_TRY(newest.bind_text(1, session_id));
   std::int64_t stored_time = message_timestamp_seconds(message.created);
   if (NUVEX_TRY(newest.step()) && !newest.column_is_null(0)) {
@@ -150,10 +152,11 @@ base::Result<void> SessionManager::add_message(std::string_view session_id, cons
   }
   NUVEX_TRY(newest.reset());
 
-  auto insert = NUVEX_TRY(conn->prepare(kInsertMessage));
-  NUVEX_TRY(insert_message(insert, session_id, message, stored_time));
+  auto cached_insert = NUVEX_TRY(conn->prepare_cached(kInsertMessage));
+  NUVEX_TRY(insert_message(*cached_insert, session_id, message, stored_time));
 
-  auto touch = NUVEX_TRY(conn->prepare("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?"));
+  auto cached_touch = NUVEX_TRY(conn->prepare_cached("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?"));
+  auto& touch = *cached_touch;
   NUVEX_TRY(touch.bind_text(1, session_id));
   NUVEX_TRY(touch.run());
   return tx.commit();

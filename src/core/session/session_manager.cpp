@@ -116,15 +116,18 @@ base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::fi
 
 base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id, bool include_messages,
                                    bool message_stats) {
-  auto select = NUVEX_TRY(conn.prepare(kSelectSessionById));
+  // Cached: a turn reads its session row several times.
+  auto cached_select = NUVEX_TRY(conn.prepare_cached(kSelectSessionById));
+  auto& select = *cached_select;
   NUVEX_TRY(select.bind_text(1, id));
   if (!NUVEX_TRY(select.step())) return std::unexpected(not_found());
   Session session = NUVEX_TRY(read_session_row(select));
 
   if (include_messages) {
-    auto rows = NUVEX_TRY(conn.prepare(
+    auto cached_rows = NUVEX_TRY(conn.prepare_cached(
         "SELECT id, role, content_json, created_timestamp, metadata_json, message_id FROM messages "
         "WHERE session_id = ? ORDER BY created_timestamp, id"));
+    auto& rows = *cached_rows;
     NUVEX_TRY(rows.bind_text(1, id));
     conversation::Conversation conversation;
     std::uint64_t visible = 0;
@@ -170,9 +173,11 @@ base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id
   }
   if (!message_stats) return session;
 
-  auto stats = NUVEX_TRY(conn.prepare(fmt::format("SELECT COUNT(*) FILTER (WHERE {}), MAX({}) FROM messages WHERE session_id = ?",
-                                                  user_visible_message_sql("metadata_json"),
-                                                  normalized_message_timestamp_sql("created_timestamp"))));
+  static const std::string kMessageStats =
+      fmt::format("SELECT COUNT(*) FILTER (WHERE {}), MAX({}) FROM messages WHERE session_id = ?",
+                  user_visible_message_sql("metadata_json"), normalized_message_timestamp_sql("created_timestamp"));
+  auto cached_stats = NUVEX_TRY(conn.prepare_cached(kMessageStats));
+  auto& stats = *cached_stats;
   NUVEX_TRY(stats.bind_text(1, id));
   if (!NUVEX_TRY(stats.step())) return std::unexpected(base::Error("no rows returned by a query that expected to return at least one row"));
   session.message_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stats.column_int64(0)));

@@ -150,12 +150,14 @@ base::Result<void> SessionManager::record_usage_metrics(std::string_view session
   auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
 
-  auto catch_up = NUVEX_TRY(conn->prepare(kInsertCatchUpRow));
+  auto cached_catch_up = NUVEX_TRY(conn->prepare_cached(kInsertCatchUpRow));
+  auto& catch_up = *cached_catch_up;
   NUVEX_TRY(catch_up.bind_text(1, session_id));
   NUVEX_TRY(catch_up.bind_text(2, session_id));
   NUVEX_TRY(catch_up.run());
 
-  auto update = NUVEX_TRY(conn->prepare(kUpdateSessionUsage));
+  auto cached_update = NUVEX_TRY(conn->prepare_cached(kUpdateSessionUsage));
+  auto& update = *cached_update;
   NUVEX_TRY(bind_optional(update, 1, schedule_id));
   NUVEX_TRY(bind_optional(update, 2, widen(current.total_tokens)));
   NUVEX_TRY(bind_optional(update, 3, widen(current.input_tokens)));
@@ -172,7 +174,8 @@ base::Result<void> SessionManager::record_usage_metrics(std::string_view session
   NUVEX_TRY(update.bind_text(14, session_id));
   NUVEX_TRY(update.run());
 
-  auto ledger = NUVEX_TRY(conn->prepare(kInsertLedgerRow));
+  auto cached_ledger = NUVEX_TRY(conn->prepare_cached(kInsertLedgerRow));
+  auto& ledger = *cached_ledger;
   NUVEX_TRY(ledger.bind_text(1, session_id));
   NUVEX_TRY(bind_optional(ledger, 2, model));
   NUVEX_TRY(bind_optional(ledger, 3, widen(call.input_tokens)));

@@ -50,7 +50,12 @@ struct PoolState {
 
   // A connection whose file was deleted or replaced would work on without
   // error while nobody else sees its writes.
-  static bool healthy(Connection& conn) { return !conn.file_has_moved() && conn.exec("SELECT 1").has_value(); }
+  // Checked on every loan, so the probe statement is cached.
+  static bool healthy(Connection& conn) {
+    if (conn.file_has_moved()) return false;
+    auto probe = conn.prepare_cached("SELECT 1");
+    return probe && (*probe)->step().has_value();
+  }
 
   void give_back(std::unique_ptr<Slot> slot) {
     // The loan is over: the borrower's token no longer governs the rollback

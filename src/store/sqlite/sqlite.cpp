@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <map>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -31,6 +32,16 @@ struct BusyWait {
   std::optional<base::CancellationToken> token;
 
   bool cancelled() const { return token && token->is_cancelled(); }
+};
+
+// Idle statements by their SQL text, one per text. Owned by the connection
+// and used only by the thread that holds it, so it takes no lock.
+struct StatementCache {
+  // Enough for every fixed statement of a store; past it, a statement is
+  // simply finalized when released.
+  static constexpr std::size_t kCapacity = 64;
+
+  std::map<std::string, Statement, std::less<>> idle;
 };
 
 }  // namespace detail
@@ -219,6 +230,21 @@ std::vector<std::byte> Statement::column_blob(int index) const {
   return std::vector<std::byte>(data, data + sqlite3_column_bytes(stmt_, index));
 }
 
+// ---- CachedStatement ----
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)), sql_(std::move(other.sql_)), stmt_(std::move(other.stmt_)) {}
+
+CachedStatement::~CachedStatement() {
+  if (!cache_ || !stmt_.stmt_) return;
+  // The reset also ends any read the statement still held open; its result
+  // repeats the last step's error, which the borrower has already seen.
+  sqlite3_reset(stmt_.stmt_);
+  sqlite3_clear_bindings(stmt_.stmt_);
+  if (cache_->idle.size() < detail::StatementCache::kCapacity)
+    cache_->idle.try_emplace(std::move(sql_), std::move(stmt_));
+}
+
 // ---- Transaction ----
 
 Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
@@ -264,26 +290,33 @@ base::Result<Connection> Connection::open(const std::filesystem::path& path, Ope
   return Connection(db);
 }
 
-Connection::Connection(sqlite3* db) : db_(db), busy_(std::make_shared<detail::BusyWait>()) {
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_unique<detail::StatementCache>()), busy_(std::make_shared<detail::BusyWait>()) {
   // Installed once: the handler follows later changes of the timeout and
   // token through `busy_`.
   sqlite3_busy_handler(db_, busy_handler, busy_.get());
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), busy_(std::move(other.busy_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cache_.reset();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
     busy_ = std::move(other.busy_);
   }
   return *this;
 }
 
-// close_v2 defers the close until statements still alive are finalized.
-Connection::~Connection() { sqlite3_close_v2(db_); }
+// The cached statements go first, so the close happens now; close_v2 defers
+// it until any other statements still alive are finalized.
+Connection::~Connection() {
+  cache_.reset();
+  sqlite3_close_v2(db_);
+}
 
 base::Error Connection::error(int rc) const { return error_from(db_, rc, busy_.get()); }
 
@@ -308,6 +341,15 @@ base::Result<Statement> Connection::prepare(std::string_view sql) {
   }
   if (!stmt) return base::fail("statement text holds no statement");
   return Statement(db_, stmt, busy_);
+}
+
+base::Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  if (auto it = cache_->idle.find(sql); it != cache_->idle.end()) {
+    auto node = cache_->idle.extract(it);
+    return CachedStatement(cache_.get(), std::move(node.key()), std::move(node.mapped()));
+  }
+  Statement stmt = NUVEX_TRY(prepare(sql));
+  return CachedStatement(cache_.get(), std::string(sql), std::move(stmt));
 }
 
 base::Result<Transaction> Connection::begin(BeginKind kind) {

@@ -35,7 +35,8 @@ enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 namespace detail {
 struct BusyWait;
-}
+struct StatementCache;
+}  // namespace detail
 
 class Statement {
  public:
@@ -80,6 +81,7 @@ class Statement {
 
  private:
   friend class Connection;
+  friend class CachedStatement;
   Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<const detail::BusyWait> busy)
       : db_(db), stmt_(stmt), busy_(std::move(busy)) {}
   base::Result<int> named_index(std::string_view name) const;
@@ -90,6 +92,32 @@ class Statement {
   // The connection's waiting rules, to tell a lock wait its token cut short
   // from one that ran out of time.
   std::shared_ptr<const detail::BusyWait> busy_;
+};
+
+// A statement lent from its connection's cache. Releasing it resets the
+// statement and clears its bindings, ready for the next borrower of the same
+// SQL. The handle must be released before its connection is closed or handed
+// to another thread (a pooled connection goes back to the pool): declare it
+// after the connection or pooled handle it came from.
+class [[nodiscard]] CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return stmt_; }
+  Statement* operator->() { return &stmt_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(detail::StatementCache* cache, std::string sql, Statement stmt)
+      : cache_(cache), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+
+  detail::StatementCache* cache_;
+  std::string sql_;
+  Statement stmt_;
 };
 
 enum class BeginKind { Deferred, Immediate, Exclusive };
@@ -127,6 +155,14 @@ class Connection {
   // Runs fixed SQL text, possibly several statements, discarding any rows.
   base::Result<void> exec(std::string_view sql);
   base::Result<Statement> prepare(std::string_view sql);
+  // Like `prepare`, but keeps the compiled statement for the next call with
+  // the same text, saving the parse on hot paths. For fixed SQL only: text
+  // built from varying parts would fill the cache with one-off statements.
+  // Asking again while the first handle is out compiles a second statement.
+  // The cached statements belong to the connection and are finalized before
+  // it closes. Threading: like the connection itself, the cache is used by
+  // one thread at a time and takes no lock.
+  base::Result<CachedStatement> prepare_cached(std::string_view sql);
   base::Result<Transaction> begin(BeginKind kind = BeginKind::Deferred);
 
   // How long a statement retries while another connection holds a lock
@@ -153,6 +189,9 @@ class Connection {
   base::Error error(int rc) const;
 
   sqlite3* db_ = nullptr;
+  // Heap-held so that lent handles keep pointing at it when the connection
+  // moves.
+  std::unique_ptr<detail::StatementCache> cache_;
   // Shared with the statements; its address is what SQLite hands the busy
   // handler, so it stays put when the connection moves.
   std::shared_ptr<detail::BusyWait> busy_;

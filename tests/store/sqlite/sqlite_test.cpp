@@ -245,6 +245,73 @@ TEST_F(SqliteTest, CancelEndsALockWait) {
   EXPECT_EQ(count(a, "SELECT count(*) FROM t"), 0);
 }
 
+TEST_F(SqliteTest, CachedStatementComesBackResetAndUnbound) {
+  Connection c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  constexpr std::string_view kSql = "SELECT v FROM t WHERE v >= ?1 OR ?1 IS NULL ORDER BY v";
+  auto rows = [](Statement& st) {
+    std::vector<std::int64_t> out;
+    while (st.step().value_or(false)) out.push_back(st.column_int64(0));
+    return out;
+  };
+  {
+    auto st = c.prepare_cached(kSql);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->bind_int64(1, 2));
+    // Released after one row of two, with its read still open.
+    ASSERT_TRUE((*st)->step().value_or(false));
+    EXPECT_EQ((*st)->column_int64(0), 2);
+  }
+  {
+    // The same SQL again: from the first row, and the old binding gone.
+    auto st = c.prepare_cached(kSql);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(rows(**st), (std::vector<std::int64_t>{1, 2, 3}));
+    // While it is out, the same SQL gets a statement of its own.
+    auto second = c.prepare_cached(kSql);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE((*second)->bind_int64(1, 3));
+    EXPECT_EQ(rows(**second), (std::vector<std::int64_t>{3}));
+  }
+  // The half-read statement no longer holds its read: another connection
+  // may write without waiting.
+  {
+    auto st = c.prepare_cached(kSql);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->step().value_or(false));
+  }
+  Connection other = open();
+  EXPECT_TRUE(other.exec("INSERT INTO t VALUES (4)"));
+  auto st = c.prepare_cached(kSql);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(rows(**st), (std::vector<std::int64_t>{1, 2, 3, 4}));
+
+  EXPECT_FALSE(c.prepare_cached("SELECT nothing FROM nowhere"));
+}
+
+TEST_F(SqliteTest, ClosingWithCachedStatementsClosesAtOnce) {
+  // The last connection to close a WAL database removes its journal; one
+  // that a live statement kept open would leave it behind.
+  const fs::path wal = path_.string() + "-wal";
+  auto use = [&](Connection& c) {
+    auto st = c.prepare_cached("SELECT count(*) FROM t");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->step().value_or(false));
+  };
+  {
+    Connection c = open();
+    ASSERT_TRUE(c.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)"));
+    use(c);
+    ASSERT_TRUE(fs::exists(wal));
+    // Moved, then replaced: each handle closes exactly once, statements first.
+    Connection moved = std::move(c);
+    use(moved);
+    moved = open();
+    use(moved);
+  }
+  EXPECT_FALSE(fs::exists(wal));
+}
+
 TEST_F(SqliteTest, NoticesReplacedFile) {
   Connection c = open();
   ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)"));
