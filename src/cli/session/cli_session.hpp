@@ -1,0 +1,194 @@
+#pragma once
+
+// The terminal front end's session object: one agent, the in-memory
+// conversation of one stored session and the settings of the run. The
+// builder makes it; the start-up code then drives either the interactive
+// loop or one headless run.
+//
+// Threading: a `CliSession` is driven from one thread (the program's main
+// thread). The background extension load and the completion refresh after
+// it run on the task pool and share only the agent (which locks itself) and
+// the completion cache (behind its own lock) with it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cancellation.hpp"
+#include "base/error.hpp"
+#include "cli/session/completion_cache.hpp"
+#include "cli/session/input.hpp"
+#include "cli/session/session_entry.hpp"
+#include "core/agents/agent.hpp"
+#include "core/agents/types.hpp"
+#include "provider_types/conversation/conversation.hpp"
+#include "store/config/extension_config.hpp"
+#include "term/line_editor.hpp"
+
+namespace nuvex::cli {
+
+// One extension the background load could not connect; `name` is absent
+// when the whole load failed.
+struct ExtensionFailure {
+  std::optional<std::string> name;
+  std::string error;
+  bool operator==(const ExtensionFailure&) const = default;
+};
+
+// A background extension load on the task pool. Dropping the handle cancels
+// the token the work was given, so nothing outlives the session; the work
+// itself stops at its next cancellation point.
+class ExtensionsTask {
+ public:
+  using Output = base::Result<std::vector<ExtensionFailure>>;
+  using Work = std::move_only_function<Output(const base::CancellationToken& abort)>;
+
+  static ExtensionsTask spawn(Work work);
+
+  ExtensionsTask(ExtensionsTask&&) noexcept = default;
+  ExtensionsTask& operator=(ExtensionsTask&&) noexcept = default;
+  ~ExtensionsTask();
+
+  bool is_finished() const;
+  // Waits for the work. An exception escaping it, or a cancelled wait,
+  // comes back as "Extension loading task failed: " and the cause.
+  Output wait();
+
+ private:
+  struct State;
+  explicit ExtensionsTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The command history file of the line editor: "history.txt" in the state
+// directory, read from the configuration directory's older copy until the
+// first save, which then removes that copy.
+class HistoryManager {
+ public:
+  HistoryManager();
+  HistoryManager(std::filesystem::path history_file, std::filesystem::path legacy_history_file);
+  // Problems are printed as warnings on standard error; never fails.
+  void load(term::LineEditor& editor) const;
+  void save(const term::LineEditor& editor) const;
+
+  const std::filesystem::path& history_file() const { return history_file_; }
+  const std::filesystem::path& legacy_history_file() const { return legacy_history_file_; }
+
+ private:
+  std::filesystem::path history_file_;
+  std::filesystem::path legacy_history_file_;
+};
+
+struct CliSessionOptions {
+  std::string session_id;
+  bool debug = false;
+  std::optional<std::string> schedule_id;
+  std::optional<agents::types::RetryConfig> retry_config;
+  // "text", "json" or "stream-json".
+  std::string output_format = "text";
+  std::optional<std::uint32_t> max_turns;
+  // Absent means the editor's default (emacs).
+  std::optional<term::EditMode> edit_mode;
+  bool show_stats = false;
+  // A person is at the terminal.
+  bool interactive = false;
+};
+
+class CliSession final : public TerminalSession {
+ public:
+  // Reads the stored session with its messages; starts, when `extensions`
+  // is given, the wrapper that waits for it and then (interactive only)
+  // refreshes the completion cache.
+  static base::Result<std::unique_ptr<CliSession>> create(std::shared_ptr<agents::Agent> agent,
+                                                          CliSessionOptions options,
+                                                          std::optional<ExtensionsTask> extensions);
+  ~CliSession() override;
+
+  // The interactive loop: start hooks, an optional first message, then
+  // read, handle, repeat until the user leaves; end hooks; closing line.
+  base::Result<void> interactive(std::optional<std::string> prompt) override;
+  // One prompt without asking anybody; then the session-end hooks.
+  base::Result<void> headless(std::string prompt) override;
+  // The stored record of the session, without its messages.
+  base::Result<session::Session> get_session() override;
+
+  // Appends to the conversation, merging a streamed chunk into the message
+  // with the same id.
+  void push_message(conversation::Message message);
+  // A line editor with the completer, hinter and history attached.
+  base::Result<std::unique_ptr<term::LineEditor>> create_editor();
+
+  // ---- completion data ----
+  base::Result<void> refresh_completion_cache();
+
+  // ---- the slash commands and typed input ----
+  base::Result<void> handle_input(InputResult input, const HistoryManager& history, term::LineEditor& editor,
+                                  const std::vector<std::string>& conversation_texts);
+  base::Result<void> handle_clear();
+  base::Result<void> handle_new();
+  base::Result<void> handle_model(std::optional<std::string> provider, std::optional<std::string> model);
+  base::Result<void> list_prompts(std::optional<std::string> extension);
+  base::Result<void> handle_prompt_command(PromptCommandOptions options);
+  base::Result<void> handle_compact();
+  base::Result<void> handle_list_skills();
+  base::Result<void> handle_load_skills(std::vector<std::string> names);
+  base::Result<void> add_builtin(std::string_view names);
+  // Prints the restored conversation of a resumed session.
+  void render_message_history() const;
+
+  // ---- replies ----
+  base::Result<void> process_message(conversation::Message message, base::CancellationToken token, bool interactive);
+  base::Result<void> handle_message_input(std::string text, const HistoryManager& history,
+                                          const term::LineEditor& editor);
+  base::Result<void> process_agent_response(bool interactive, base::CancellationToken token);
+  base::Result<void> ensure_extensions_loaded(bool notice);
+  base::Result<void> add_and_persist_extensions(std::vector<config::ExtensionConfig> extensions);
+  void handle_interrupted_messages(bool interrupted);
+  // The context line (and the cost line when asked for) before a prompt.
+  void display_context_usage();
+
+  // ---- state ----
+  const std::shared_ptr<agents::Agent>& agent() const { return agent_; }
+  const conversation::Conversation& messages() const { return messages_; }
+  conversation::Conversation& messages() { return messages_; }
+  const std::string& session_id() const { return session_id_; }
+  const CompletionCacheHandle& completion_cache() const { return completion_cache_; }
+  const std::string& output_format() const { return output_format_; }
+  bool debug() const { return debug_; }
+  bool has_pending_extensions() const { return extensions_task_.has_value(); }
+
+ private:
+  CliSession() = default;
+
+  base::Result<void> run_interactive(std::optional<std::string> prompt);
+
+  // Owned, released in this order.
+  std::shared_ptr<agents::Agent> agent_;
+  conversation::Conversation messages_;
+  std::string session_id_;
+  CompletionCacheHandle completion_cache_;
+  std::optional<std::string> schedule_id_;
+  std::optional<agents::types::RetryConfig> retry_config_;
+  std::string output_format_ = "text";
+  std::optional<ExtensionsTask> extensions_task_;
+  std::optional<std::uint32_t> max_turns_;
+  bool debug_ = false;
+  bool show_stats_ = false;
+  bool loading_notice_shown_ = false;
+  std::optional<term::EditMode> edit_mode_;
+  bool interactive_ = false;
+};
+
+// Reads the completion data for `session_id` and swaps it into `cache`:
+// extension prompts, registry providers with their known, stored and
+// configured models, and the agent's current provider. Fails with
+// "Provider not set" (leaving the cache as it was) when the agent has none.
+base::Result<void> refresh_completion_cache(const std::string& session_id, agents::Agent& agent,
+                                            const CompletionCacheHandle& cache);
+
+}  // namespace nuvex::cli

@@ -1,0 +1,51 @@
+#pragma once
+
+// The data behind the line editor's completer, hinter and Ctrl-C handler.
+// They run on every key press, so they only read this cache; the session
+// fills it in the background and swaps a whole snapshot in under a short
+// write lock.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "cli/session/output/session_info.hpp"
+
+namespace nuvex::cli {
+
+// What the hint on an empty line says.
+enum class HintState : std::uint8_t {
+  Normal = 0,
+  // A reply was interrupted with Ctrl-C.
+  Interrupted = 1,
+  // Ctrl-C on an empty line armed the exit; a second one leaves.
+  ExitArmed = 2,
+};
+
+struct CompletionCache {
+  // Per extension name, the names of its prompts in listing order.
+  std::map<std::string, std::vector<std::string>> prompts;
+  // Per prompt name (a later extension's prompt replaces an earlier one).
+  std::map<std::string, output::PromptInfo> prompt_info;
+  // Every registry provider, in registry order.
+  std::vector<std::string> provider_names;
+  // Per provider name, the models offered for completion.
+  std::map<std::string, std::vector<std::string>> models;
+  std::string current_provider;
+  HintState hint_state = HintState::Normal;
+};
+
+// The cache and its lock, shared by the session, its background refresh
+// and the editor's hooks. Readers take `lock` shared, writers exclusive;
+// nobody holds it across a wait.
+struct SharedCompletionCache {
+  mutable std::shared_mutex lock;
+  CompletionCache cache;
+};
+
+using CompletionCacheHandle = std::shared_ptr<SharedCompletionCache>;
+
+}  // namespace nuvex::cli
