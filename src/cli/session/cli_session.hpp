@@ -23,7 +23,7 @@
 #include "base/error.hpp"
 #include "cli/session/completion_cache.hpp"
 #include "cli/session/input.hpp"
-#include "cli/session/session_entry.hpp"
+#include "core/session/session.hpp"
 #include "core/agents/agent.hpp"
 #include "core/agents/types.hpp"
 #include "provider_types/conversation/conversation.hpp"
@@ -99,7 +99,7 @@ struct CliSessionOptions {
   bool interactive = false;
 };
 
-class CliSession final : public TerminalSession {
+class CliSession final {
  public:
   // Reads the stored session with its messages; starts, when `extensions`
   // is given, the wrapper that waits for it and then (interactive only)
@@ -107,15 +107,15 @@ class CliSession final : public TerminalSession {
   static base::Result<std::unique_ptr<CliSession>> create(std::shared_ptr<agents::Agent> agent,
                                                           CliSessionOptions options,
                                                           std::optional<ExtensionsTask> extensions);
-  ~CliSession() override;
+  ~CliSession();
 
   // The interactive loop: start hooks, an optional first message, then
   // read, handle, repeat until the user leaves; end hooks; closing line.
-  base::Result<void> interactive(std::optional<std::string> prompt) override;
+  base::Result<void> interactive(std::optional<std::string> prompt);
   // One prompt without asking anybody; then the session-end hooks.
-  base::Result<void> headless(std::string prompt) override;
+  base::Result<void> headless(std::string prompt);
   // The stored record of the session, without its messages.
-  base::Result<session::Session> get_session() override;
+  base::Result<session::Session> get_session();
 
   // Appends to the conversation, merging a streamed chunk into the message
   // with the same id.
