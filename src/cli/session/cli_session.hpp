@@ -23,22 +23,19 @@
 #include "base/error.hpp"
 #include "cli/session/completion_cache.hpp"
 #include "cli/session/input.hpp"
-#include "core/session/session.hpp"
+#include "cli/session/output/attention.hpp"
 #include "core/agents/agent.hpp"
 #include "core/agents/types.hpp"
+#include "core/session/session.hpp"
 #include "provider_types/conversation/conversation.hpp"
 #include "store/config/extension_config.hpp"
 #include "term/line_editor.hpp"
 
 namespace nuvex::cli {
 
-// One extension the background load could not connect; `name` is absent
-// when the whole load failed.
-struct ExtensionFailure {
-  std::optional<std::string> name;
-  std::string error;
-  bool operator==(const ExtensionFailure&) const = default;
-};
+// One extension the background load could not connect (the renderer
+// prints them).
+using ExtensionFailure = output::ExtensionFailure;
 
 // A background extension load on the task pool. Dropping the handle cancels
 // the token the work was given, so nothing outlives the session; the work
@@ -55,6 +52,8 @@ class ExtensionsTask {
   ~ExtensionsTask();
 
   bool is_finished() const;
+  // Cancels the work's token; `wait` then returns as soon as the work does.
+  void abort();
   // Waits for the work. An exception escaping it, or a cancelled wait,
   // comes back as "Extension loading task failed: " and the cause.
   Output wait();
