@@ -1,6 +1,7 @@
 // Ctrl-C during a reply, and the repair of a conversation whose turn was
 // cut off.
 
+#include <atomic>
 #include <csignal>
 #include <shared_mutex>
 #include <thread>
@@ -14,26 +15,51 @@ using conversation::Role;
 
 constexpr std::string_view kQuestion = "Yes — what would you like me to do?";
 
-TEST_F(ReplyTest, CtrlCDuringAHangingReplyEndsTheHeadlessRunAndRepairsTheConversation) {
-  start({OpenAiReply::hanging()});
-  std::atomic<bool> done = false;
-  std::thread presser([&] {
-    while (!done && !server->holding().is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!done) ::kill(::getpid(), SIGINT);
-  });
-  auto run = headless("wait for it");
-  done = true;
-  presser.join();
+// Presses Ctrl-C once the model call hangs.
+class CtrlC {
+ public:
+  explicit CtrlC(const fakes::ScriptedOpenAiServer& server)
+      : thread_([this, &server] {
+          while (!done_ && !server.holding().is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (!done_) ::kill(::getpid(), SIGINT);
+        }) {}
+  ~CtrlC() {
+    done_ = true;
+    thread_.join();
+  }
 
-  ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message(), "Headless run interrupted");
-  // The unanswered prompt is gone and the question closes the turn.
-  ASSERT_EQ(cli->messages().size(), 1u);
-  EXPECT_EQ(cli->messages().messages()[0].role, Role::Assistant);
-  EXPECT_EQ(cli->messages().messages()[0].as_concat_text(), kQuestion);
-  EXPECT_NE(run.out.find(kQuestion), std::string::npos) << run.out;
-  std::shared_lock lock(cli->completion_cache()->lock);
-  EXPECT_EQ(cli->completion_cache()->cache.hint_state, HintState::Interrupted);
+ private:
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+TEST_F(ReplyTest, CtrlCDuringAHangingReplyCancelsItAndRepairsTheConversation) {
+  for (bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "interactive" : "headless");
+    start({OpenAiReply::hanging()});
+    CaptureFd out(STDOUT_FILENO);
+    base::Result<void> result;
+    {
+      CtrlC press(*server);
+      result = cli->process_message(Message::user().with_text("wait for it"), base::CancellationToken(), interactive);
+    }
+    const std::string printed = out.take();
+
+    // Only a run nobody watches fails; a person just gets the prompt back.
+    if (interactive) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "Headless run interrupted");
+    }
+    // The unanswered prompt is gone and the question closes the turn.
+    ASSERT_EQ(cli->messages().size(), 1u);
+    EXPECT_EQ(cli->messages().messages()[0].role, Role::Assistant);
+    EXPECT_EQ(cli->messages().messages()[0].as_concat_text(), kQuestion);
+    EXPECT_NE(printed.find(kQuestion), std::string::npos) << printed;
+    std::shared_lock lock(cli->completion_cache()->lock);
+    EXPECT_EQ(cli->completion_cache()->cache.hint_state, HintState::Interrupted);
+  }
 }
 
 class Repair : public ReplyTest {

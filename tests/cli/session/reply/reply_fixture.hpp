@@ -66,6 +66,7 @@ class ReplyTest : public agents::testing_support::AgentTest {
     CliSessionOptions options;
     options.session_id = session.id;
     options.output_format = std::move(format);
+    options.show_stats = show_stats;
     auto made = CliSession::create(agent, std::move(options), std::nullopt);
     ASSERT_TRUE(made) << made.error().full_message();
     cli = std::move(*made);
@@ -113,6 +114,7 @@ class ReplyTest : public agents::testing_support::AgentTest {
     return out;
   }
 
+  bool show_stats = false;
   testing::ScopedEnv api_key{"OPENAI_API_KEY", "sk-test"};
   testing::ScopedEnv no_backoff{"NUVEX_PROVIDER_SKIP_BACKOFF", "true"};
   fakes::FakeMcpScript mcp_script{base::Json::parse(R"({"tools": [{"name": "echo", "description": "Echoes",
