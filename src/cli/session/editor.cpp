@@ -42,6 +42,9 @@ base::Error os_error(int err) {
 constexpr std::array<int, 3> kCleanupSignals{SIGINT, SIGTERM, SIGHUP};
 char g_path[PATH_MAX];
 struct sigaction g_previous[kCleanupSignals.size()];
+// The running editor, which must not stay behind on the terminal of a
+// program that is ending.
+volatile sig_atomic_t g_editor_pid = 0;
 
 std::size_t signal_slot(int sig) {
   for (std::size_t i = 0; i < kCleanupSignals.size(); ++i)
@@ -52,6 +55,7 @@ std::size_t signal_slot(int sig) {
 void remove_and_reraise(int sig) {
   int saved = errno;
   if (g_path[0] != '\0') ::unlink(g_path);
+  if (g_editor_pid > 0) ::kill(static_cast<pid_t>(g_editor_pid), sig);
   ::sigaction(sig, &g_previous[signal_slot(sig)], nullptr);
   // Delivered as soon as this handler returns, now with the disposition the
   // program had before: a default one ends the process.
@@ -223,10 +227,16 @@ base::Result<void> launch_editor(std::string_view command, const std::filesystem
   posix_spawnattr_destroy(&attr);
   if (err != 0) return std::unexpected(os_error(err));
 
+  g_editor_pid = pid;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) {
+      int wait_err = errno;
+      g_editor_pid = 0;
+      return std::unexpected(os_error(wait_err));
+    }
   }
+  g_editor_pid = 0;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return base::fail("Editor exited with non-zero status: " + std::to_string(code));

@@ -202,7 +202,7 @@ TEST_F(EditorTest, ConversationEditFailuresKeepTheSession) {
 }
 
 // A signal that ends the program while the editor is open takes the file
-// with it.
+// and the editor with it.
 TEST(EditorSignals, TheFileGoesWhenTheProgramIsEndedWhileTheEditorRuns) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     fakes::TempDir tmp;
@@ -215,6 +215,7 @@ TEST(EditorSignals, TheFileGoesWhenTheProgramIsEndedWhileTheEditorRuns) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(marker)) << driver.pty().output();
     std::filesystem::path file = slurp(marker);
+    pid_t editor = std::stoi(slurp(marker.native() + ".pid"));
     EXPECT_TRUE(std::filesystem::exists(file));
 
     driver.pty().signal(sig);
@@ -222,7 +223,14 @@ TEST(EditorSignals, TheFileGoesWhenTheProgramIsEndedWhileTheEditorRuns) {
     ASSERT_TRUE(status);
     EXPECT_EQ(fakes::PtyProcess::term_signal(*status), sig) << strsignal(sig);
     EXPECT_FALSE(std::filesystem::exists(file)) << strsignal(sig);
-    ::kill(-driver.pty().pid(), SIGKILL);  // the editor, still asleep
+    // Orphaned, the editor is reaped by whoever adopts it.
+    bool editor_gone = false;
+    for (int i = 0; i < 1000 && !editor_gone; ++i) {
+      editor_gone = ::kill(editor, 0) != 0;
+      if (!editor_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(editor_gone) << strsignal(sig);
+    ::kill(-driver.pty().pid(), SIGKILL);
   }
 }
 
