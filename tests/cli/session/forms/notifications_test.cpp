@@ -107,6 +107,8 @@ TEST(ParseShellOutputNotification, OnlyTheWholeRecordOfTheShellMethod) {
   auto parsed = parse_shell_output_notification(shell_output(chunks, true));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, (ShellOutputNotificationParams{1, {{ShellOutputStream::Stderr, "x\n"}}, true}));
+  EXPECT_EQ(base::to_compact(to_json(*parsed)),
+            R"({"sequence":1,"chunks":[{"stream":"stderr","output":"x\n"}],"truncated":true})");
 
   const std::vector<mcp::ServerNotification> refused = {
       {"nuvex/developer_shell_output", Json{{"sequence", 1}, {"chunks", chunks}}},
