@@ -76,10 +76,10 @@ class EditorFile {
     if (name.size() >= sizeof g_path) return std::unexpected(os_error(ENAMETOOLONG));
     EditorFile file;
     file.install_handlers();
-    // mkstemps fills in the name in place, so the handlers see it as soon
+    // mkostemps fills in the name in place, so the handlers see it as soon
     // as the file exists.
     std::memcpy(g_path, name.c_str(), name.size() + 1);
-    int fd = ::mkstemps(g_path, static_cast<int>(suffix.size()));
+    int fd = ::mkostemps(g_path, static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       g_path[0] = '\0';

@@ -85,9 +85,9 @@ std::string paint_out(Style style, std::string_view text) {
 
 // Pending typed-ahead input must not become the answer to the next prompt.
 base::Result<void> discard_pending_input() {
-  if (::isatty(STDIN_FILENO) && ::tcflush(STDIN_FILENO, TCIFLUSH) != 0)
-    return std::unexpected(io_error(std::errc(errno), std::error_code(errno, std::system_category()).message()));
-  return {};
+  if (!::isatty(STDIN_FILENO) || ::tcflush(STDIN_FILENO, TCIFLUSH) == 0) return {};
+  std::error_code code(errno, std::system_category());
+  return std::unexpected(base::Error::of(code, code.message()));
 }
 
 // The typed answer; none when the read ended by cancellation or end of input.
