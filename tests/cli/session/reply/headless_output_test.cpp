@@ -156,3 +156,39 @@ TEST_F(StreamFailure, StreamJsonRunReportsTheErrorOnceAsItsLastLine) {
 
 }  // namespace
 }  // namespace nuvex::cli::reply_testing
+
+namespace nuvex::cli::reply_testing {
+namespace {
+
+TEST_F(ReplyTest, StreamJsonCarriesTheToolsNotificationsBeforeItsResult) {
+  mcp_script.set(base::Json::parse(R"({
+    "tools": [{"name": "echo", "inputSchema": {"type": "object", "properties": {"message": {"type": "string"}}}}],
+    "calls": {"echo": {"progress": 1, "log": 1}}})"));
+  start({OpenAiReply::tool_call("call_1", "fake__echo", R"({"message":"hi"})"), OpenAiReply::text("done")},
+        "stream-json");
+  add_fake_extension();
+  auto run = headless("echo it");
+  ASSERT_TRUE(run.result) << run.result.error().message();
+
+  std::vector<std::string> order;
+  for (const auto& line : lines(run.out)) {
+    auto event = base::parse_json(line);
+    ASSERT_TRUE(event) << line;
+    const std::string type = (*event)["type"];
+    if (type == "notification") {
+      // Exactly one payload, named after its kind, after the extension.
+      const auto k = keys(*event);
+      ASSERT_EQ(k.size(), 3u) << line;
+      EXPECT_EQ(k[1], "extension_id");
+      order.push_back(k[2]);
+    } else if (type == "message" && (*event)["message"]["content"][0]["type"] == "toolResponse") {
+      order.push_back("result");
+    } else if (type == "complete") {
+      order.push_back("complete");
+    }
+  }
+  EXPECT_EQ(order, (Strings{"progress", "log", "result", "complete"})) << run.out;
+}
+
+}  // namespace
+}  // namespace nuvex::cli::reply_testing
