@@ -76,14 +76,14 @@ class ScriptedOpenAiServer {
             res.set_content(reply.body, reply.status == 200 ? "text/event-stream" : "application/json");
             return;
           }
-          res.set_chunked_content_provider(
-              "text/event-stream", [this, stopping, head = reply.body](std::size_t, httplib::DataSink& sink) {
-                if (!head.empty()) sink.write(head.data(), head.size());
-                holding_.cancel();
-                wait_either(release_, stopping);
-                sink.done();
-                return true;
-              });
+          res.set_chunked_content_provider("text/event-stream",
+                                           [this, stopping, head = reply.body](std::size_t, httplib::DataSink& sink) {
+                                             if (!head.empty()) sink.write(head.data(), head.size());
+                                             holding_.cancel();
+                                             wait_either(release_, stopping);
+                                             sink.done();
+                                             return true;
+                                           });
         }) {}
 
   std::string origin() const { return server_.origin(); }

@@ -7,10 +7,10 @@ namespace nuvex::cli {
 using conversation::NuvexMode;
 
 base::Error approval_mode_refusal(NuvexMode mode) {
-  return base::Error("Tool approval required in non-interactive mode with NuvexMode::" +
-                     std::string(conversation::to_string(mode)) +
-                     ". This is an invalid configuration — Approve/SmartApprove modes require an interactive "
-                     "terminal. Use NuvexMode::Auto for headless sessions.");
+  return base::Error(
+      "Tool approval required in non-interactive mode with NuvexMode::" + std::string(conversation::to_string(mode)) +
+      ". This is an invalid configuration — Approve/SmartApprove modes require an interactive "
+      "terminal. Use NuvexMode::Auto for headless sessions.");
 }
 
 base::Result<conversation::Permission> headless_confirmation_answer(const config::ConfigResult<NuvexMode>& mode) {

@@ -70,9 +70,9 @@ base::Result<void> CliSession::handle_message_input(std::string text, const Hist
   const auto start = Clock::now();
   NUVEX_TRY(process_agent_response(true, base::CancellationToken()));
   output::hide_thinking();
-  output::out(term::paint_for(term::Stream::Out, term::Style{}.dim(),
-                              "  ⏱ " + format_elapsed_time(Clock::now() - start)) +
-              "\n");
+  output::out(
+      term::paint_for(term::Stream::Out, term::Style{}.dim(), "  ⏱ " + format_elapsed_time(Clock::now() - start)) +
+      "\n");
   return {};
 }
 
@@ -142,8 +142,8 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
     }
     if (std::holds_alternative<agent_engine::MessageUsageEvent>(event)) continue;
     if (auto* notification = std::get_if<agent_engine::ExtensionNotification>(&event)) {
-      handle_mcp_notification(notification->request_id, notification->notification, spinners, stream_json,
-                              interactive, json_mode, debug_);
+      handle_mcp_notification(notification->request_id, notification->notification, spinners, stream_json, interactive,
+                              json_mode, debug_);
       continue;
     }
     if (auto* replaced = std::get_if<agent_engine::ConversationReplaced>(&event)) {

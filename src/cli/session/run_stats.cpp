@@ -39,13 +39,10 @@ std::string format_run_stats(std::chrono::nanoseconds elapsed, std::optional<std
   std::optional<double> time_to_first;
   if (stats && stats->time_to_first_token_ms)
     time_to_first = static_cast<double>(*stats->time_to_first_token_ms) / 1000.0;
-  else
-    time_to_first = end_to_end;
+  else time_to_first = end_to_end;
   out += "  Time to first token: " + (time_to_first ? seconds_text(*time_to_first) : std::string("unavailable")) + "\n";
-  if (rate)
-    out += fmt::format("  Tokens/sec: {:.2f}\n  Output tokens: {}\n", *rate, *tokens);
-  else
-    out += "  Tokens/sec: unavailable\n";
+  if (rate) out += fmt::format("  Tokens/sec: {:.2f}\n  Output tokens: {}\n", *rate, *tokens);
+  else out += "  Tokens/sec: unavailable\n";
   return out;
 }
 

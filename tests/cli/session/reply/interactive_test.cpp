@@ -75,8 +75,8 @@ TEST_F(ReplyTest, AnElicitationInARunNobodyWatchesEndsItWithoutADocument) {
 TEST(LogToolMetrics, CountsCallsAndNamesEachResultAfterItsRequest) {
   mcp::CallToolRequestParams call;
   call.name = "developer__shell";
-  conversation::Conversation history({Message::user().with_text("go"),
-                                      Message::assistant().with_tool_request("call_a", call)});
+  conversation::Conversation history(
+      {Message::user().with_text("go"), Message::assistant().with_tool_request("call_a", call)});
   conversation::ToolResult failed = std::unexpected(mcp::ErrorData{-32603, "boom", std::nullopt});
   Message results = Message::user()
                         .with_tool_response("call_a", mcp::CallToolResult{})
@@ -92,15 +92,16 @@ TEST(LogToolMetrics, CountsCallsAndNamesEachResultAfterItsRequest) {
     EXPECT_EQ(record.target, kSessionLogTarget);
     seen.emplace_back(record.message, record.fields);
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Fields>>{
-                      {"Tool call completed",
-                       {{"monotonic_counter.nuvex.tool_completions", "1"},
-                        {"tool_name", "developer__shell"},
-                        {"result", "success"}}},
-                      {"Tool call completed",
-                       {{"monotonic_counter.nuvex.tool_completions", "1"}, {"tool_name", "unknown"}, {"result", "error"}}},
-                      {"Tool call started", {{"monotonic_counter.nuvex.tool_calls", "1"}, {"tool_name", "developer__shell"}}},
-                  }));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, Fields>>{
+                {"Tool call completed",
+                 {{"monotonic_counter.nuvex.tool_completions", "1"},
+                  {"tool_name", "developer__shell"},
+                  {"result", "success"}}},
+                {"Tool call completed",
+                 {{"monotonic_counter.nuvex.tool_completions", "1"}, {"tool_name", "unknown"}, {"result", "error"}}},
+                {"Tool call started", {{"monotonic_counter.nuvex.tool_calls", "1"}, {"tool_name", "developer__shell"}}},
+            }));
 }
 
 }  // namespace

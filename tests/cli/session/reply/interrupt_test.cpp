@@ -113,8 +113,7 @@ TEST_F(Repair, PendingToolCallsGetOneErrorResponseEachWithTheReasonOfTheCut) {
     EXPECT_EQ(messages[3].as_concat_text(), kQuestion);
     EXPECT_NE(printed.find(kQuestion), std::string::npos);
     std::shared_lock lock(cli->completion_cache()->lock);
-    EXPECT_EQ(cli->completion_cache()->cache.hint_state,
-              c.interrupted ? HintState::Interrupted : HintState::Normal);
+    EXPECT_EQ(cli->completion_cache()->cache.hint_state, c.interrupted ? HintState::Interrupted : HintState::Normal);
   }
 }
 

@@ -14,13 +14,8 @@ using namespace std::chrono_literals;
 
 TEST(FormatElapsedTime, SecondsWithTwoDecimalsUnderAMinuteThenMinutesAndSeconds) {
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
-      {0ns, "0.00s"},
-      {3410ms, "3.41s"},
-      {59999ms, "60.00s"},  // 59 whole seconds still count as under a minute
-      {60s, "1m 00s"},
-      {125s, "2m 05s"},
-      {3660s, "61m 00s"},
-      {3725s, "62m 05s"},
+      {0ns, "0.00s"},  {3410ms, "3.41s"}, {59999ms, "60.00s"},  // 59 whole seconds still count as under a minute
+      {60s, "1m 00s"}, {125s, "2m 05s"},  {3660s, "61m 00s"},  {3725s, "62m 05s"},
   };
   for (const auto& [elapsed, text] : cases) EXPECT_EQ(format_elapsed_time(elapsed), text) << text;
 }
@@ -97,7 +92,8 @@ TEST(TopUpUrl, ABrowserThatCannotStartLeavesTheMessage) {
 }
 
 TEST(StreamEvents, TypeComesFirstAndUnknownFiguresAreLeftOut) {
-  EXPECT_EQ(base::to_compact(to_json(StreamEvent{CompleteStreamEvent{}})), R"({"type":"complete","total_tokens":null})");
+  EXPECT_EQ(base::to_compact(to_json(StreamEvent{CompleteStreamEvent{}})),
+            R"({"type":"complete","total_tokens":null})");
   UsageFigures figures;
   figures.total_tokens = 7;
   figures.cost_usd = 0.5;

@@ -64,10 +64,11 @@ TEST(ConfirmationOnATerminal, CancelEndsTheReplyAndDenyLetsTheTurnGoOn) {
   };
   for (const auto& c : {Case{"cancel", "\x1b[B\x1b[B\x1b[B\r"}, Case{"deny", "\x1b[B\x1b[B\r"}}) {
     SCOPED_TRACE(c.answer);
-    fakes::PtyProcess child({{self_exe(), "--gtest_filter=ReplyTest.ChildAnswersAConfirmationOnItsTerminal", "--gtest_color=no"},
-                             100,
-                             30,
-                             {{"NUVEX_REPLY_CHILD", c.answer}}});
+    fakes::PtyProcess child(
+        {{self_exe(), "--gtest_filter=ReplyTest.ChildAnswersAConfirmationOnItsTerminal", "--gtest_color=no"},
+         100,
+         30,
+         {{"NUVEX_REPLY_CHILD", c.answer}}});
     ASSERT_TRUE(child.expect("Cancel - Cancel the AI response and tool call")) << child.output();
     child.write(c.keys);
     auto status = child.wait(fakes::PtyProcess::Ms(60000));
