@@ -135,6 +135,22 @@ TEST_F(StreamFailure, TextRunReportsTheErrorExplainsAndRepairsTheConversation) {
   EXPECT_TRUE(messages[messages.size() - 2].is_tool_response());
 }
 
+TEST_F(StreamFailure, JsonRunPrintsTheExplanationThenAnErrorDocument) {
+  start_failing("json");
+  auto run = headless("use the tool");
+  ASSERT_FALSE(run.result);
+  EXPECT_NE(run.err.find("Error: Provider not set\n"), std::string::npos) << run.err;
+  const auto explanation = run.out.find("The error above was an exception we were not able to handle.");
+  const auto document_start = run.out.find("\n{\n  \"messages\"");
+  ASSERT_NE(explanation, std::string::npos) << run.out;
+  ASSERT_NE(document_start, std::string::npos) << run.out;
+  EXPECT_LT(explanation, document_start);
+  auto document = base::parse_json(run.out.substr(document_start));
+  ASSERT_TRUE(document) << run.out;
+  EXPECT_EQ((*document)["metadata"]["status"], "error");
+  EXPECT_EQ((*document)["messages"].back()["content"][0]["text"], "Yes — what would you like me to do?");
+}
+
 TEST_F(StreamFailure, StreamJsonRunReportsTheErrorOnceAsItsLastLine) {
   start_failing("stream-json");
   auto run = headless("use the tool");
