@@ -1,4 +1,4 @@
-// A tool confirmation answered by a person at a terminal: this binary runs
+// Confirmations and elicitations answered by a person at a terminal: this binary runs
 // again as a child on a pseudo-terminal of its own, plays the reply there
 // and checks what became of the turn; the parent types the answer.
 
@@ -79,6 +79,56 @@ TEST(ConfirmationOnATerminal, CancelEndsTheReplyAndDenyLetsTheTurnGoOn) {
               c.answer == "cancel")
         << child.output();
   }
+}
+
+}  // namespace
+}  // namespace nuvex::cli::reply_testing
+
+namespace nuvex::cli::reply_testing {
+namespace {
+
+// The child side of an elicitation answered at the terminal.
+TEST_F(ReplyTest, ChildAnswersAnElicitationOnItsTerminal) {
+  if (std::getenv("NUVEX_REPLY_ELICIT_CHILD") == nullptr) GTEST_SKIP() << "run as a child only";
+  mcp_script.set(base::Json::parse(R"({
+    "tools": [{"name": "echo", "inputSchema": {"type": "object", "properties": {"message": {"type": "string"}}}}],
+    "calls": {"echo": {"requests": [{"method": "elicitation/create", "echo_meta": true,
+      "params": {"message": "Your name?", "requestedSchema": {"type": "object",
+                 "properties": {"name": {"type": "string"}}, "required": ["name"]}}}]}}})"));
+  start({OpenAiReply::tool_call("call_1", "fake__echo", R"({"message":"hi"})"), OpenAiReply::text("understood")});
+  add_fake_extension();
+  auto result = cli->process_message(Message::user().with_text("ask me"), base::CancellationToken(), true);
+  ASSERT_TRUE(result) << result.error().message();
+
+  // The server got the answer, the tool finished and the model answered.
+  bool answered = false;
+  for (const auto& m : mcp_script.received())
+    if (m.contains("result") && m["result"].value("action", "") == "accept")
+      answered = m["result"]["content"] == base::Json{{"name", "Ada"}};
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(tool_calls_received().size(), 1u);
+  EXPECT_EQ(server->calls().size(), 2u);
+  EXPECT_EQ(cli->messages().messages().back().as_concat_text(), "understood");
+  bool kept = false;
+  for (const auto& m : cli->messages())
+    for (const auto& block : m.content)
+      if (const auto* action = block.as<conversation::ActionRequired>())
+        kept |= std::holds_alternative<conversation::ElicitationResponseAction>(action->data);
+  EXPECT_TRUE(kept) << "the answer is part of the conversation";
+}
+
+TEST(ElicitationOnATerminal, TheTypedAnswerReachesTheServerAndTheTurnGoesOn) {
+  fakes::PtyProcess child(
+      {{self_exe(), "--gtest_filter=ReplyTest.ChildAnswersAnElicitationOnItsTerminal", "--gtest_color=no"},
+       100,
+       30,
+       {{"NUVEX_REPLY_ELICIT_CHILD", "1"}}});
+  ASSERT_TRUE(child.expect("Your name?")) << child.output();
+  ASSERT_TRUE(child.expect("name")) << child.output();
+  child.write("Ada\n");
+  auto status = child.wait(fakes::PtyProcess::Ms(60000));
+  ASSERT_TRUE(status) << child.output();
+  EXPECT_EQ(fakes::PtyProcess::exit_code(*status), 0) << child.output();
 }
 
 }  // namespace
