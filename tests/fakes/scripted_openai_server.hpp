@@ -4,13 +4,14 @@
 // each model call takes the next scripted reply (the last one repeats once
 // the script runs out, so a provider's retries see the same answer). A reply
 // streams text, streams a tool call, fails with an HTTP status, or holds the
-// call open until the test releases it or the server stops.
+// call open until the server stops.
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,7 @@ namespace nuvex::fakes {
 struct OpenAiReply {
   int status = 200;
   std::string body;
-  // Hold the call open after the body until `release` or shutdown.
+  // Hold the call open after the body until the server shuts down.
   bool hold = false;
 
   // The text streamed in two chunks, then the usage and [DONE].
@@ -69,8 +70,8 @@ class ScriptedOpenAiServer {
       : script_(std::move(script)),
         server_([this](const httplib::Request& req, httplib::Response& res, const base::CancellationToken& stopping) {
           if (req.path != "/v1/chat/completions") return void(res.status = 404);
-          auto [number, reply] = next();
-          if (on_call_) on_call_(number);
+          auto [number, reply, hook] = next();
+          if (hook) hook(number);
           if (!reply.hold) {
             res.status = reply.status;
             res.set_content(reply.body, reply.status == 200 ? "text/event-stream" : "application/json");
@@ -80,7 +81,7 @@ class ScriptedOpenAiServer {
                                            [this, stopping, head = reply.body](std::size_t, httplib::DataSink& sink) {
                                              if (!head.empty()) sink.write(head.data(), head.size());
                                              holding_.cancel();
-                                             wait_either(release_, stopping);
+                                             stopping.wait();
                                              sink.done();
                                              return true;
                                            });
@@ -95,16 +96,19 @@ class ScriptedOpenAiServer {
   }
   // Cancelled once a held reply has sent its head.
   const base::CancellationToken& holding() const { return holding_; }
-  void release() { release_.cancel(); }
   // Runs on the server's thread before each answer, with the call's 1-based number.
-  void on_call(std::function<void(int)> hook) { on_call_ = std::move(hook); }
+  void on_call(std::function<void(int)> hook) {
+    std::lock_guard lock(mu_);
+    on_call_ = std::move(hook);
+  }
 
  private:
-  std::pair<int, OpenAiReply> next() {
+  std::tuple<int, OpenAiReply, std::function<void(int)>> next() {
     std::lock_guard lock(mu_);
     const std::size_t n = calls_++;
     return {static_cast<int>(n + 1),
-            script_.empty() ? OpenAiReply::error(500, "no script") : script_[std::min(n, script_.size() - 1)]};
+            script_.empty() ? OpenAiReply::error(500, "no script") : script_[std::min(n, script_.size() - 1)],
+            on_call_};
   }
 
   std::mutex mu_;
@@ -112,7 +116,6 @@ class ScriptedOpenAiServer {
   std::size_t calls_ = 0;
   std::function<void(int)> on_call_;
   base::CancellationToken holding_;
-  base::CancellationToken release_;
   RecordingServer server_;
 };
 
