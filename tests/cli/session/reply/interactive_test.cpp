@@ -1,13 +1,17 @@
 // The interactive road of a typed line, the statistics of a run, the log
 // events of tool calls and elicitations that nobody can answer.
 
-#include <regex>
-
+#include "base/regex.hpp"
 #include "cli/session/reply_messages.hpp"
 #include "reply_fixture.hpp"
 
 namespace nuvex::cli::reply_testing {
 namespace {
+
+bool matches(std::string_view text, std::string_view pattern) {
+  auto re = base::Regex::compile(pattern);
+  return re && re->is_match(text);
+}
 
 class TypedLine : public ReplyTest {
  protected:
@@ -23,7 +27,7 @@ TEST_F(TypedLine, TheAnswerIsFollowedByTheElapsedTimeAndTheHistoryIsSaved) {
   ASSERT_TRUE(result) << result.error().message();
   auto answer = printed.find("Hello there");
   ASSERT_NE(answer, std::string::npos) << printed;
-  EXPECT_TRUE(std::regex_search(printed.substr(answer), std::regex("\n  ⏱ [0-9]+\\.[0-9]{2}s\n$"))) << printed;
+  EXPECT_TRUE(matches(printed.substr(answer), "\n  ⏱ [0-9]+\\.[0-9]{2}s\n$")) << printed;
   EXPECT_TRUE(std::filesystem::exists(history.history_file()));
 }
 
@@ -46,8 +50,8 @@ TEST_F(ReplyTest, StatisticsFollowATextRunWhenAskedFor) {
   start({OpenAiReply::text("Hello there")});
   auto run = headless("hi");
   ASSERT_TRUE(run.result) << run.result.error().message();
-  EXPECT_TRUE(std::regex_search(run.err, std::regex("\nStats:\n  Time to first token: [0-9]+\\.[0-9]{2}s\n"
-                                                    "  Tokens/sec: [0-9]+\\.[0-9]{2}\n  Output tokens: 2\n")))
+  EXPECT_TRUE(matches(run.err, ("\nStats:\n  Time to first token: [0-9]+\\.[0-9]{2}s\n"
+                                "  Tokens/sec: [0-9]+\\.[0-9]{2}\n  Output tokens: 2\n")))
       << run.err;
 }
 
