@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "cli/session/forms/forms_driver_run.hpp"
@@ -30,6 +31,19 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename());
   return out;
+}
+
+// Whether `mode_line` ("PATH MODE") names a file `prefix`, six random
+// characters and `suffix` in `dir`, with mode 600.
+bool private_temp_file(const std::string& mode_line, const std::filesystem::path& dir, std::string_view prefix,
+                       std::string_view suffix) {
+  const std::string head = dir.native() + "/" + std::string(prefix);
+  const std::string tail = std::string(suffix) + " 600\n";
+  if (mode_line.size() != head.size() + 6 + tail.size() || !mode_line.starts_with(head) || !mode_line.ends_with(tail))
+    return false;
+  return std::all_of(mode_line.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                     mode_line.begin() + static_cast<std::ptrdiff_t>(head.size() + 6),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 // Temporary files go to a folder of the test's own, so leftovers show.
@@ -116,8 +130,7 @@ TEST_F(EditorTest, PromptFileIsPrivateListsRecentMessagesNewestFirstAndIsRemoved
             "# Nuvex Prompt Editor\n\n# Your prompt:\n\ndraft\n"
             "# Recent conversation for context (newest first):\n\nthree\ntwo\none\n\n");
   std::string mode = seen_mode();
-  EXPECT_TRUE(std::regex_match(mode, std::regex(tmp_.path().native() + "/nuvex_prompt_[A-Za-z0-9]{6}\\.md 600\n")))
-      << mode;
+  EXPECT_TRUE(private_temp_file(mode, tmp_.path(), "nuvex_prompt_", ".md")) << mode;
   EXPECT_TRUE(entries(tmp_.path()).empty());
 
   ASSERT_TRUE(get_editor_input(kEditor, {}, std::nullopt));
@@ -167,7 +180,7 @@ TEST_F(EditorTest, ConversationRoundTripsThroughYaml) {
   ASSERT_TRUE(same) << same.error().full_message();
   EXPECT_EQ(*same, messages);
   std::string mode = seen_mode();
-  EXPECT_TRUE(std::regex_match(mode, std::regex(tmp_.path().native() + "/\\.tmp[A-Za-z0-9]{6}\\.yaml 600\n"))) << mode;
+  EXPECT_TRUE(private_temp_file(mode, tmp_.path(), ".tmp", ".yaml")) << mode;
   EXPECT_TRUE(entries(tmp_.path()).empty());
 
   // The user deletes the first message.
