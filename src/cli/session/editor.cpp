@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace nuvex::cli {
+namespace nuvex::cli::editor {
 namespace {
 
 constexpr std::string_view kPromptHeading = "# Your prompt:";
@@ -271,4 +271,4 @@ base::Result<std::vector<conversation::Message>> edit_conversation(const std::ve
   return std::move(*parsed);
 }
 
-}  // namespace nuvex::cli
+}  // namespace nuvex::cli::editor

@@ -13,7 +13,7 @@
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
 
-namespace nuvex::cli {
+namespace nuvex::cli::editor {
 namespace {
 
 using testing::ScopedEnv;
@@ -248,4 +248,4 @@ TEST(EditorSignals, TheFileGoesWhenTheProgramIsEndedWhileTheEditorRuns) {
 }
 
 }  // namespace
-}  // namespace nuvex::cli
+}  // namespace nuvex::cli::editor
