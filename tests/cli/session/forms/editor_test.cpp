@@ -247,5 +247,32 @@ TEST(EditorSignals, TheFileGoesWhenTheProgramIsEndedWhileTheEditorRuns) {
   }
 }
 
+// Started under nohup, the program keeps ignoring SIGHUP while the editor
+// runs; the editor's own end still removes the file.
+TEST(EditorSignals, AnIgnoredSignalStaysIgnored) {
+  fakes::TempDir tmp;
+  fakes::TempDir out;
+  auto marker = out / "editing";
+  auto results = out / "results";
+  fakes::PtyProcess driver({.argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", NUVEX_FORMS_DRIVER,
+                                     results.native(), "edit", kEditor},
+                            .env = {{"TMPDIR", tmp.path().native()}, {"FAKE_EDITOR_WAIT", marker.native()}}});
+  for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(marker)) << driver.output();
+  std::filesystem::path file = slurp(marker);
+  pid_t editor = std::stoi(slurp(marker.native() + ".pid"));
+
+  driver.signal(SIGHUP);
+  driver.read_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  ::kill(editor, SIGTERM);
+  auto status = driver.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(fakes::PtyProcess::exit_code(*status), 0);
+  EXPECT_EQ(slurp(results), "error:Editor exited with non-zero status: -1\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 }  // namespace
 }  // namespace nuvex::cli::editor
