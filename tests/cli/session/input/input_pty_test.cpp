@@ -56,7 +56,7 @@ class InputRun {
     env.emplace_back("NUVEX_PATH_ROOT", (dir_.path() / "root").string());
     env.emplace_back("NUVEX_DISABLE_KEYRING", "1");
     o.env = std::move(env);
-    o.env_remove = {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "NUVEX_CLI_NEWLINE_KEY", "NUVEX_PROMPT_EDITOR",
+    o.env_remove = {"NUVEX_TELEMETRY_OFF", "NUVEX_TELEMETRY_ENABLED", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "NUVEX_CLI_NEWLINE_KEY", "NUVEX_PROMPT_EDITOR",
                     "NUVEX_GLOBAL_CONFIG_PATH", "NUVEX_ADDITIONAL_CONFIG_FILES"};
     return o;
   }
@@ -126,6 +126,26 @@ TEST(InputPty, NewlineKeyPastesAndCommands) {
   EXPECT_EQ(run.finish(), (std::vector<std::string>{message("one\ntwo"), message("see a\nb\nc and short"), "retry",
                                                     "command:5", message("[paste #1: 3 lines]"), message("/exit"),
                                                     "exit"}));
+}
+
+TEST(ConsentPty, AnswersAreStoredAndCancellingStoresNothing) {
+  struct Case {
+    std::string keys;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {keys::Enter, {"consent:yes", "stored:true"}},
+      {"n", {"consent:no", "stored:false"}},
+      {keys::CtrlC, {"error:interrupted", "stored:none"}},
+  };
+  for (const auto& c : cases) {
+    InputRun run({}, {"consent"});
+    ASSERT_TRUE(run.pty().expect("Help improve nuvex")) << run.pty().output();
+    ASSERT_TRUE(run.pty().expect("'nuvex configure'."));
+    ASSERT_TRUE(run.pty().expect("Share anonymous usage data to help improve nuvex?")) << run.pty().output();
+    run.pty().write(c.keys);
+    EXPECT_EQ(run.finish(), c.records) << run.pty().output();
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // on a pseudo-terminal and read the outcome apart from the drawing.
 //
 //   session_input_driver RESULTS [--interrupted]
+//   session_input_driver RESULTS consent
 //
 // --interrupted starts with the hint state of an interrupted reply.
+// consent runs the telemetry consent dialog and records "consent:yes|no" or
+// "error:TEXT", then "stored:true|false|none" as read back.
 // Records, one per line: "message:TEXT", "exit", "retry", "command:N" (the
 // index of any other input kind), "error:TEXT", then "done"; TEXT is escaped
 // like a history entry. The driver ends after "exit" or an error.
@@ -16,9 +19,11 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/configure/telemetry_consent.hpp"
 #include "cli/session/completer.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/newline_key.hpp"
+#include "core/otel/telemetry_choice.hpp"
 #include "term/history.hpp"
 #include "term/terminal.hpp"
 
@@ -38,12 +43,26 @@ void record(std::string_view kind, std::string_view text = {}, bool with_text = 
   (void)term::write_all(g_results, line);
 }
 
+int consent() {
+  auto answer = cli::configure::configure_telemetry_consent_dialog();
+  if (answer) {
+    record(*answer ? "consent:yes" : "consent:no");
+  } else {
+    record("error", answer.error().full_message(), true);
+  }
+  auto stored = nuvex::otel::posthog::get_telemetry_choice();
+  record(!stored ? "stored:none" : *stored ? "stored:true" : "stored:false");
+  record("done");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   g_results = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (g_results < 0) return 2;
+  if (argc > 2 && std::string_view(argv[2]) == "consent") return consent();
   auto cache = std::make_shared<cli::SharedCompletionCache>();
   if (argc > 2 && std::string_view(argv[2]) == "--interrupted") cache->cache.hint_state = cli::HintState::Interrupted;
 
