@@ -1,8 +1,11 @@
 #include "cli/configure/telemetry_consent.hpp"
 
+#include <unistd.h>
+
 #include "core/otel/telemetry_choice.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
+#include "term/terminal.hpp"
 #include "term/widgets.hpp"
 
 namespace nuvex::cli::configure {
@@ -60,6 +63,8 @@ base::Result<bool> configure_telemetry_consent_dialog() {
 
 base::Result<void> ask_telemetry_consent_if_unset() {
   if (otel::posthog::get_telemetry_choice()) return {};
+  // Nobody can answer on piped input; the question waits for a terminal.
+  if (!term::is_terminal(STDIN_FILENO)) return {};
   NUVEX_TRY(configure_telemetry_consent_dialog());
   return {};
 }

@@ -25,7 +25,8 @@ base::Result<bool> configure_telemetry_consent_dialog(const ConfirmPrompt& confi
 base::Result<bool> configure_telemetry_consent_dialog();
 
 // Runs the dialog when no choice is on record (and the environment does not
-// switch usage data off); its error ends the caller's run.
+// switch usage data off) and standard input is a terminal; its error ends
+// the caller's run.
 base::Result<void> ask_telemetry_consent_if_unset();
 
 }  // namespace nuvex::cli::configure

@@ -1,6 +1,7 @@
 // The stored telemetry choice and the consent dialog that records it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cli/configure/telemetry_consent.hpp"
 #include "core/otel/telemetry_choice.hpp"
@@ -68,6 +69,23 @@ TEST_F(TelemetryTest, CancelledDialogStoresNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "interrupted");
   EXPECT_EQ(stored(), std::nullopt);
+}
+
+TEST_F(TelemetryTest, NoQuestionWithoutATerminalOrWithAChoice) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  auto asked = configure::ask_telemetry_consent_if_unset();
+  ::dup2(saved, STDIN_FILENO);
+  for (int fd : {saved, fds[0], fds[1]}) ::close(fd);
+  ASSERT_TRUE(asked) << asked.error().full_message();
+  EXPECT_EQ(stored(), std::nullopt);
+
+  // A recorded choice is never asked again, terminal or not.
+  ASSERT_TRUE(config().set_param("NUVEX_TELEMETRY_ENABLED", false));
+  EXPECT_TRUE(configure::ask_telemetry_consent_if_unset());
+  EXPECT_EQ(stored(), false);
 }
 
 TEST(TelemetryConsentText, ListsWhatIsAndIsNotCollected) {
