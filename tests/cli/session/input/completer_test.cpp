@@ -181,6 +181,30 @@ TEST_F(CompleterTest, PlainTextCompletesFileNames) {
   EXPECT_TRUE(missing->candidates.empty());
 }
 
+// Every prefix of lines that mix the rules with multi-byte and Unicode
+// blanks: the replaced range always lies inside the line, before the cursor.
+TEST_F(CompleterTest, EveryPrefixReplacesOnlyTextBeforeTheCursor) {
+  NuvexCompleter completer(filled_cache(), 'j');
+  const std::string lines[] = {
+      "/prompt review a=1 b\u00e9 --i /x =y",
+      "/prompts --extension \u00e9t\u00e9 more",
+      "/model --provider openai gpt\u00a0x y ",
+      "/model\u3000gpt \u00e9",
+      "/mode \u00c9 SM x",
+      "/skills a \u00e9 ",
+      "/pr\u00e9 \u00e9\u00e9\u00e9\u00e9\u00e9",
+      "lire src/\u00e9t\u00e9 key=v --x \u2003",
+  };
+  for (const auto& full : lines) {
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+      const std::string line = full.substr(0, n);
+      auto completion = completer.complete(line, line.size());
+      ASSERT_TRUE(completion) << line;
+      EXPECT_LE(completion->start, line.size()) << line;
+    }
+  }
+}
+
 TEST(CompleterHint, FollowsTheHintStateAndTypingResetsIt) {
   struct Case {
     HintState state;
