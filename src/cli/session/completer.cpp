@@ -280,7 +280,7 @@ term::Completion NuvexCompleter::complete_skill_names(std::string_view line) con
 }
 
 std::optional<std::string> NuvexCompleter::hint(std::string_view line, std::size_t) const {
-  HintState state;
+  HintState state = HintState::Normal;
   {
     std::shared_lock lock(cache_->lock);
     state = cache_->cache.hint_state;
