@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/session/forms/forms_driver_run.hpp"
+#include "cli/session/prompt_editor_input.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -156,6 +157,17 @@ TEST_F(EditorTest, ThePromptIsWhatStandsUnderItsHeading) {
     ASSERT_TRUE(input) << input.error().message();
     EXPECT_EQ(*input, c.expected) << c.written;
   }
+}
+
+TEST_F(EditorTest, ThePromptEditorForEveryInputIsTheExternalEditor) {
+  ScopedEnv content("FAKE_EDITOR_CONTENT", "# Your prompt:\n\n  from the editor \n");
+  auto text = read_prompt_editor(kEditor, {"older", "newer"});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "from the editor");
+  EXPECT_NE(slurp(seen_).find("newer\nolder\n"), std::string::npos) << slurp(seen_);
+
+  ScopedEnv status("FAKE_EDITOR_STATUS", "1");
+  EXPECT_FALSE(read_prompt_editor(kEditor, {}));
 }
 
 TEST_F(EditorTest, AFailingEditorLeavesNoFileBehind) {
