@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace nuvex::cli {
+namespace nuvex::cli::editor {
 namespace {
 
 constexpr std::string_view kPromptHeading = "# Your prompt:";
@@ -127,8 +127,12 @@ class EditorFile {
     struct sigaction action {};
     action.sa_handler = remove_and_reraise;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kCleanupSignals.size(); ++i)
-      ::sigaction(kCleanupSignals[i], &action, &g_previous[i]);
+    for (std::size_t i = 0; i < kCleanupSignals.size(); ++i) {
+      ::sigaction(kCleanupSignals[i], nullptr, &g_previous[i]);
+      // An ignored signal (a program started under nohup) stays ignored.
+      bool ignored = (g_previous[i].sa_flags & SA_SIGINFO) == 0 && g_previous[i].sa_handler == SIG_IGN;
+      if (!ignored) ::sigaction(kCleanupSignals[i], &action, nullptr);
+    }
   }
 
   base::Fd fd_;
@@ -271,4 +275,4 @@ base::Result<std::vector<conversation::Message>> edit_conversation(const std::ve
   return std::move(*parsed);
 }
 
-}  // namespace nuvex::cli
+}  // namespace nuvex::cli::editor

@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "cli/session/forms/forms_driver_run.hpp"
+#include "cli/session/prompt_editor_input.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
 
-namespace nuvex::cli {
+namespace nuvex::cli::editor {
 namespace {
 
 using testing::ScopedEnv;
@@ -30,6 +32,19 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename());
   return out;
+}
+
+// Whether `mode_line` ("PATH MODE") names a file `prefix`, six random
+// characters and `suffix` in `dir`, with mode 600.
+bool private_temp_file(const std::string& mode_line, const std::filesystem::path& dir, std::string_view prefix,
+                       std::string_view suffix) {
+  const std::string head = dir.native() + "/" + std::string(prefix);
+  const std::string tail = std::string(suffix) + " 600\n";
+  if (mode_line.size() != head.size() + 6 + tail.size() || !mode_line.starts_with(head) || !mode_line.ends_with(tail))
+    return false;
+  return std::all_of(mode_line.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                     mode_line.begin() + static_cast<std::ptrdiff_t>(head.size() + 6),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 // Temporary files go to a folder of the test's own, so leftovers show.
@@ -116,8 +131,7 @@ TEST_F(EditorTest, PromptFileIsPrivateListsRecentMessagesNewestFirstAndIsRemoved
             "# Nuvex Prompt Editor\n\n# Your prompt:\n\ndraft\n"
             "# Recent conversation for context (newest first):\n\nthree\ntwo\none\n\n");
   std::string mode = seen_mode();
-  EXPECT_TRUE(std::regex_match(mode, std::regex(tmp_.path().native() + "/nuvex_prompt_[A-Za-z0-9]{6}\\.md 600\n")))
-      << mode;
+  EXPECT_TRUE(private_temp_file(mode, tmp_.path(), "nuvex_prompt_", ".md")) << mode;
   EXPECT_TRUE(entries(tmp_.path()).empty());
 
   ASSERT_TRUE(get_editor_input(kEditor, {}, std::nullopt));
@@ -145,6 +159,17 @@ TEST_F(EditorTest, ThePromptIsWhatStandsUnderItsHeading) {
   }
 }
 
+TEST_F(EditorTest, ThePromptEditorForEveryInputIsTheExternalEditor) {
+  ScopedEnv content("FAKE_EDITOR_CONTENT", "# Your prompt:\n\n  from the editor \n");
+  auto text = read_prompt_editor(kEditor, {"older", "newer"});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "from the editor");
+  EXPECT_NE(slurp(seen_).find("newer\nolder\n"), std::string::npos) << slurp(seen_);
+
+  ScopedEnv status("FAKE_EDITOR_STATUS", "1");
+  EXPECT_FALSE(read_prompt_editor(kEditor, {}));
+}
+
 TEST_F(EditorTest, AFailingEditorLeavesNoFileBehind) {
   ScopedEnv status("FAKE_EDITOR_STATUS", "3");
   auto input = get_editor_input(kEditor, {"secret conversation"}, std::nullopt);
@@ -167,7 +192,7 @@ TEST_F(EditorTest, ConversationRoundTripsThroughYaml) {
   ASSERT_TRUE(same) << same.error().full_message();
   EXPECT_EQ(*same, messages);
   std::string mode = seen_mode();
-  EXPECT_TRUE(std::regex_match(mode, std::regex(tmp_.path().native() + "/\\.tmp[A-Za-z0-9]{6}\\.yaml 600\n"))) << mode;
+  EXPECT_TRUE(private_temp_file(mode, tmp_.path(), ".tmp", ".yaml")) << mode;
   EXPECT_TRUE(entries(tmp_.path()).empty());
 
   // The user deletes the first message.
@@ -234,5 +259,32 @@ TEST(EditorSignals, TheFileGoesWhenTheProgramIsEndedWhileTheEditorRuns) {
   }
 }
 
+// Started under nohup, the program keeps ignoring SIGHUP while the editor
+// runs; the editor's own end still removes the file.
+TEST(EditorSignals, AnIgnoredSignalStaysIgnored) {
+  fakes::TempDir tmp;
+  fakes::TempDir out;
+  auto marker = out / "editing";
+  auto results = out / "results";
+  fakes::PtyProcess driver({.argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", NUVEX_FORMS_DRIVER,
+                                     results.native(), "edit", kEditor},
+                            .env = {{"TMPDIR", tmp.path().native()}, {"FAKE_EDITOR_WAIT", marker.native()}}});
+  for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(marker)) << driver.output();
+  std::filesystem::path file = slurp(marker);
+  pid_t editor = std::stoi(slurp(marker.native() + ".pid"));
+
+  driver.signal(SIGHUP);
+  driver.read_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  ::kill(editor, SIGTERM);
+  auto status = driver.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(fakes::PtyProcess::exit_code(*status), 0);
+  EXPECT_EQ(slurp(results), "error:Editor exited with non-zero status: -1\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 }  // namespace
-}  // namespace nuvex::cli
+}  // namespace nuvex::cli::editor

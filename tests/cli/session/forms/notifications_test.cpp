@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/render/render_test_support.hpp"
+#include "cli/session/output/thinking.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 
@@ -161,6 +162,17 @@ TEST(HandleMcpNotification, ProgressAndPlainLogsGoToTheSpinnersInEveryOtherMode)
     ASSERT_TRUE(spinners.log_spinner());
     EXPECT_EQ(spinners.log_spinner()->message(), "hello there");
   }
+}
+
+TEST(HandleMcpNotification, APlainLogBecomesTheThinkingMessageWhileThatShows) {
+  fakes::SettingsRoot root;
+  PtyStdout terminal;
+  output::show_thinking();
+  ASSERT_TRUE(output::is_showing_thinking());
+  output::McpSpinners spinners;
+  handle_mcp_notification("ext", logging("reading files"), spinners, false, true, false, false);
+  output::hide_thinking();
+  EXPECT_FALSE(spinners.log_spinner()) << "the text went to the thinking indicator instead";
 }
 
 TEST(HandleMcpNotification, SubagentMessagesPrintCleanedInInteractiveTextRuns) {

@@ -81,7 +81,7 @@ int confirm(const std::string& tool, std::optional<std::string> prompt) {
 }
 
 int edit(const std::string& editor) {
-  auto input = cli::get_editor_input(editor, {"earlier message"}, std::nullopt);
+  auto input = cli::editor::get_editor_input(editor, {"earlier message"}, std::nullopt);
   if (!input) {
     record("error:" + input.error().message());
     return 0;
