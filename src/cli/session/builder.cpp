@@ -420,7 +420,8 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
 
   NUVEX_TRY(configure_session_prompts(*agent, config.additional_system_prompt));
 
-  if (!config.quiet)
+  // The json forms keep standard output to their own documents.
+  if (!config.quiet && config.output_format == "text")
     output::display_session_info(config.resume, resolved.provider_name, resolved.model_config.model_name, session_id);
   return session;
 }

@@ -135,7 +135,7 @@ TEST_F(NuvexProcess, StandardInputThatIsNotUtf8FailsWithACause) {
 
 // Without a provider the builder stops the run with its own error.
 TEST_F(NuvexProcess, RunAndSessionWithoutAProviderEndInTheBuilder) {
-  for (const std::vector<std::string> args : {std::vector<std::string>{"run", "-t", "hello"}, {"session"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "-t", "hello"}, {"session"}}) {
     auto run = run_nuvex(root() / args[0], args);
     EXPECT_EQ(run.status, 1) << args[0];
     EXPECT_NE(run.out.find("error: No provider configured. Run 'nuvex configure' first.\n"), std::string::npos)
