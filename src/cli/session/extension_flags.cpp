@@ -48,7 +48,10 @@ std::string derive_extension_name_from_command(std::string_view cmd, const std::
     return std::string(word);
   };
   std::string joined = strip_dashes(command_file_name(cmd).value_or(std::string(cmd)));
-  for (const auto& arg : args) joined += "_" + strip_dashes(arg);
+  for (const auto& arg : args) {
+    joined += '_';
+    joined += strip_dashes(arg);
+  }
   const std::string key = config::extensions::name_to_key(joined);
 
   std::string collapsed;
@@ -81,13 +84,14 @@ base::Result<config::ExtensionConfig> CliSession::parse_stdio_extension(std::str
   }
   if (i == words.size()) return base::fail("No command provided in extension string");
 
-  config::ExtensionConfig::Stdio stdio;
+  config::ExtensionConfig out(config::ExtensionConfig::Stdio{});
+  auto& stdio = std::get<config::ExtensionConfig::Stdio>(out.kind);
   stdio.cmd = words[i];
   stdio.args.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
   stdio.name = prefix_name ? *prefix_name : command_file_name(stdio.cmd).value_or("unnamed");
   stdio.envs = config::Envs(std::move(envs));
   stdio.timeout = kStdioTimeoutSeconds;
-  return config::ExtensionConfig(std::move(stdio));
+  return out;
 }
 
 config::ExtensionConfig CliSession::parse_streamable_http_extension(std::string_view url, std::uint64_t timeout) {
@@ -96,12 +100,18 @@ config::ExtensionConfig CliSession::parse_streamable_http_extension(std::string_
   if (parsed.h && parsed.set(CURLUPART_URL, std::string(url), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     std::string text = parsed.get(CURLUPART_HOST).value_or("");
     // Without an explicit port, or with the scheme's own, nothing is added.
-    if (auto port = parsed.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) text += "_" + *port;
+    if (auto port = parsed.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {
+      text += '_';
+      text += *port;
+    }
     const auto full_path = parsed.get(CURLUPART_PATH).value_or("");
     std::string_view path = full_path;
     while (path.starts_with('/')) path.remove_prefix(1);
     while (path.ends_with('/')) path.remove_suffix(1);
-    if (!path.empty()) text += "_" + std::string(path);
+    if (!path.empty()) {
+      text += '_';
+      text += path;
+    }
     auto key = config::extensions::name_to_key(text);
     if (!key.empty()) name = std::move(key);
   }
