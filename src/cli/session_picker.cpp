@@ -36,8 +36,8 @@ std::string utc_text(nuvex::session::TimePoint t) {
 
 std::string session_picker_label(const nuvex::session::Session& session) {
   const std::string name = session.name.empty() ? "(no name)" : session.name;
-  return utc_text(session.updated_at) + " - " + conversation::safe_truncate(name, kMaxNameChars) + " (" +
-         session.id + ")";
+  return utc_text(session.updated_at) + " - " + conversation::safe_truncate(name, kMaxNameChars) + " (" + session.id +
+         ")";
 }
 
 base::Result<std::string> prompt_interactive_session_selection() {

@@ -34,9 +34,7 @@ constexpr std::string_view kNoProvider = "No provider configured. Run 'nuvex con
 constexpr std::string_view kNoModel = "No model configured. Run 'nuvex configure' first.";
 constexpr std::string_view kKeyringHelpUrl = "https://nuvex.dev/docs/troubleshooting#keychain-and-keyring-errors";
 
-std::string yellow(std::string_view text) {
-  return term::paint_for(term::Stream::Err, term::Style{}.yellow(), text);
-}
+std::string yellow(std::string_view text) { return term::paint_for(term::Stream::Err, term::Style{}.yellow(), text); }
 std::string cyan(term::Stream stream, std::string_view text) {
   return term::paint_for(stream, term::Style{}.cyan(), text);
 }
@@ -206,11 +204,11 @@ base::Result<void> check_working_directory(const SessionBuilderConfig& config, a
          ", session: " + original.native() + "). Staying in current directory.");
     return {};
   }
-  const std::string question =
-      term::paint_for(term::Stream::Err, term::Style{}.yellow(), "WARNING:") +
-      " The original working directory of this session was set to " + cyan(term::Stream::Err, original.native()) +
-      ". Your current directory is " + cyan(term::Stream::Err, here->native()) +
-      ". Do you want to switch back to the original working directory?";
+  const std::string question = term::paint_for(term::Stream::Err, term::Style{}.yellow(), "WARNING:") +
+                               " The original working directory of this session was set to " +
+                               cyan(term::Stream::Err, original.native()) + ". Your current directory is " +
+                               cyan(term::Stream::Err, here->native()) +
+                               ". Do you want to switch back to the original working directory?";
   auto answer = term::confirm(question, true);
   if (!answer) return base::fail("Failed to get user input: " + answer.error().message());
   if (!*answer) return {};
@@ -226,8 +224,8 @@ base::Result<void> check_working_directory(const SessionBuilderConfig& config, a
 }
 
 base::Result<std::vector<config::ExtensionConfig>> collect_extension_configs(const SessionBuilderConfig& config,
-                                                                              agents::Agent& agent,
-                                                                              const std::string& session_id) {
+                                                                             agents::Agent& agent,
+                                                                             const std::string& session_id) {
   const auto& settings = config::Config::global();
   std::vector<config::ExtensionConfig> configured;
   if (config.resume) {
@@ -238,8 +236,8 @@ base::Result<std::vector<config::ExtensionConfig>> collect_extension_configs(con
   } else if (!config.no_profile) {
     auto from_recipe = recipe_extensions(config.recipe);
     if (!from_recipe) return base::fail("Failed to collect extensions: " + from_recipe.error().message());
-    configured = config::extensions::resolve_extensions_for_new_session(*from_recipe ? &**from_recipe : nullptr,
-                                                                        std::nullopt);
+    configured =
+        config::extensions::resolve_extensions_for_new_session(*from_recipe ? &**from_recipe : nullptr, std::nullopt);
     // Extensions of installed plugins join here once plugins can be installed.
   }
 
@@ -390,7 +388,8 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
 
   if (config.recipe) {
     if (auto saved = agent->config.session_manager->update(session_id).recipe(config.recipe).apply({}); !saved)
-      base::log::write(kLogTarget, base::log::Level::Warn, "Failed to store recipe on session: " + saved.error().message());
+      base::log::write(kLogTarget, base::log::Level::Warn,
+                       "Failed to store recipe on session: " + saved.error().message());
   }
 
   for (const auto& warning : config::extensions::get_warnings()) warn("Warning: " + warning);

@@ -42,11 +42,10 @@ std::vector<CliExtensionEntry> parse_cli_flag_extensions(const std::vector<std::
     const std::string& value = extensions[i];
     auto parsed = CliSession::parse_stdio_extension(value);
     if (!parsed) {
-      term::write(term::Stream::Err,
-                  term::paint_for(term::Stream::Err, term::Style{}.color(term::Color::Yellow),
-                                  "Warning: Invalid --extension value '" + value + "' (" + parsed.error().message() +
-                                      "); ignoring") +
-                      "\n");
+      term::write(term::Stream::Err, term::paint_for(term::Stream::Err, term::Style{}.color(term::Color::Yellow),
+                                                     "Warning: Invalid --extension value '" + value + "' (" +
+                                                         parsed.error().message() + "); ignoring") +
+                                         "\n");
       continue;
     }
     entries.push_back({"stdio #" + std::to_string(i + 1) + "(" + truncate_with_ellipsis(value) + ")",
@@ -79,8 +78,8 @@ std::vector<CliExtensionEntry> deduplicate_cli_builtins(const std::vector<Labell
   return kept;
 }
 
-agents::extension::ExtensionResult<void> disambiguate_stdio_extension_names(
-    std::vector<LabelledExtension>& extensions, const std::set<std::size_t>& auto_named) {
+agents::extension::ExtensionResult<void> disambiguate_stdio_extension_names(std::vector<LabelledExtension>& extensions,
+                                                                            const std::set<std::size_t>& auto_named) {
   std::map<std::string, std::size_t> all_counts;
   std::map<std::string, std::size_t> fixed_counts;
   for (std::size_t i = 0; i < extensions.size(); ++i) {

@@ -51,8 +51,8 @@ std::vector<CliExtensionEntry> deduplicate_cli_builtins(const std::vector<Labell
 // auto-named stdio entry (position in `extensions`) whose key is shared to
 // the name derived from its whole command line, with "_2", "_3", ... added
 // until its key is free.
-agents::extension::ExtensionResult<void> disambiguate_stdio_extension_names(
-    std::vector<LabelledExtension>& extensions, const std::set<std::size_t>& auto_named);
+agents::extension::ExtensionResult<void> disambiguate_stdio_extension_names(std::vector<LabelledExtension>& extensions,
+                                                                            const std::set<std::size_t>& auto_named);
 
 // Whether the error's own message says a setting is missing.
 bool is_provider_unavailable_error(const base::Error& error);

@@ -24,8 +24,8 @@ using session::SessionType;
 class BuildSession : public ::testing::Test {
  protected:
   BuildSession() : server_([](httplib::Server&, const base::CancellationToken&) {}) {
-    for (const char* name : {"NUVEX_MODE", "NUVEX_CACHE_TTL", "EDIT_MODE", "NUVEX_SYSTEM_PROMPT_FILE_PATH",
-                             "NUVEX_DEBUG"})
+    for (const char* name :
+         {"NUVEX_MODE", "NUVEX_CACHE_TTL", "EDIT_MODE", "NUVEX_SYSTEM_PROMPT_FILE_PATH", "NUVEX_DEBUG"})
       unset(name);
     set("NUVEX_PROVIDER", "openai");
     set("NUVEX_MODEL", "gpt-4o");
@@ -175,6 +175,47 @@ TEST_F(BuildSession, ResumeTakesTheNewestUserSessionWithItsStoredModel) {
   EXPECT_EQ((*newest)->session_id(), newest_user);
 }
 
+TEST_F(BuildSession, ResumeKeepsTheStoredExtensionsEvenWithoutTheProfile) {
+  auto config = quiet_config();
+  config.session_id = new_session();
+  config.no_profile = true;
+  config.extensions = {"aa:true x"};
+  ASSERT_EQ(error_of(config), "<built>");
+
+  config.extensions.clear();
+  config.resume = true;
+  ::testing::internal::CaptureStderr();
+  auto resumed = try_build_session(config);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  const auto state = session::EnabledExtensionsState::from_extension_data(stored(*config.session_id).extension_data);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->extensions.size(), 1u);
+  EXPECT_EQ(state->extensions[0].name(), "aa");
+}
+
+TEST_F(BuildSession, AResumedProviderThatIsNotSetUpFallsBackToTheConfiguredOne) {
+  const std::string id = new_session();
+  ASSERT_TRUE(manager().update(id).provider_name("xai").model_config(provider_types::ModelConfig("grok-x")).apply({}));
+  unset("XAI_API_KEY");
+  auto config = quiet_config();
+  config.resume = true;
+  config.session_id = id;
+  ::testing::internal::CaptureStderr();
+  auto built = try_build_session(config);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_TRUE(err.starts_with("Warning: Could not create the session's original provider 'xai' (")) << err;
+  EXPECT_NE(err.find("). Falling back to the default provider 'openai'.\n"), std::string::npos) << err;
+  EXPECT_EQ(stored(id).provider_name, "openai");
+  EXPECT_EQ(stored(id).model_config->model_name, "gpt-4o");
+
+  // With the provider named on the command line there is no fallback.
+  config.provider = "xai";
+  config.model = "grok-x";
+  EXPECT_TRUE(error_of(config).starts_with("Error ")) << error_of(config);
+}
+
 TEST_F(BuildSession, AHeadlessRunClampsThePromptCacheLifetime) {
   set("NUVEX_CACHE_TTL", "1h");
   auto config = quiet_config();
@@ -193,8 +234,8 @@ TEST_F(BuildSession, FailuresNameTheirCause) {
     std::string error;
   };
   const Case cases[] = {
-      {"resume with nothing stored of type user",
-       [](SessionBuilderConfig& c) { c.resume = true; }, "Cannot resume - no previous sessions found"},
+      {"resume with nothing stored of type user", [](SessionBuilderConfig& c) { c.resume = true; },
+       "Cannot resume - no previous sessions found"},
       {"resume of an unknown id",
        [](SessionBuilderConfig& c) {
          c.resume = true;

@@ -33,7 +33,8 @@ TEST(ParseStdioExtension, NamesCommandsAndVariables) {
       // A space is not allowed in a prefix, one letter is too short.
       {"My Tools:srv-launcher run", "My | | My [Tools:srv-launcher] [run]"},
       {"x:launcher run", "x:launcher | | x:launcher [run]"},
-      {"LOG_LEVEL=debug PORT=9000 uvx my-server --flag=2", "uvx | LOG_LEVEL=debug PORT=9000 | uvx [my-server] [--flag=2]"},
+      {"LOG_LEVEL=debug PORT=9000 uvx my-server --flag=2",
+       "uvx | LOG_LEVEL=debug PORT=9000 | uvx [my-server] [--flag=2]"},
       {"A=1 A=2 =x cmd", "cmd | =x A=2 | cmd"},
       // The prefix becomes a key; the command's file name is kept as written.
       {"Web-Tools:/opt/bin/Srv 'a b'", "web-tools | | /opt/bin/Srv [a b]"},
@@ -85,7 +86,9 @@ TEST(DeriveExtensionName, JoinsNormalisesAndKeepsTheTail) {
       {"npx", {"-y", "files-server", "/tmp"}, "npx_y_files-server_tmp"},
       {"uvx", {"fetch-server"}, "uvx_fetch-server"},
       {"node", {"server.js"}, "node_server_js"},
-      {"/opt/srv/bin/weather-server", {"--region", "north-america", "--port", "8080"}, "region_north-america_port_8080"},
+      {"/opt/srv/bin/weather-server",
+       {"--region", "north-america", "--port", "8080"},
+       "region_north-america_port_8080"},
       // A tail without a separator inside stays whole.
       {"x", {"abcdefghijklmnopqrstuvwxyz0123456789"}, "efghijklmnopqrstuvwxyz0123456789"},
       {"--", {"!!", "..."}, ""},
@@ -120,11 +123,13 @@ TEST(ParseBuiltinExtensions, OneTrimmedEntryPerPiece) {
     std::vector<std::string> out;
     for (const auto& c : CliSession::parse_builtin_extensions(text))
       out.push_back(std::string(c.type()) + ":" + c.name() + "/" +
-                    (c.as<config::ExtensionConfig::Builtin>() ? c.as<config::ExtensionConfig::Builtin>()->description
-                                                               : c.as<config::ExtensionConfig::Platform>()->description));
+                    (c.as<config::ExtensionConfig::Builtin>()
+                         ? c.as<config::ExtensionConfig::Builtin>()->description
+                         : c.as<config::ExtensionConfig::Platform>()->description));
     return out;
   };
-  EXPECT_EQ(names("developer, memory"), (std::vector<std::string>{"platform:developer/developer", "builtin:memory/memory"}));
+  EXPECT_EQ(names("developer, memory"),
+            (std::vector<std::string>{"platform:developer/developer", "builtin:memory/memory"}));
   EXPECT_EQ(names("developer,"), (std::vector<std::string>{"platform:developer/developer", "builtin:/"}));
 }
 
@@ -147,8 +152,7 @@ TEST(ParseCliFlagExtensions, LabelsInFlagOrderAndSkipsBadValues) {
   auto entries = parse_cli_flag_extensions({"PORT=1", "files:npx -y files-server", "uvx srv"},
                                            {{"http://localhost:8080/mcp", 300}}, {"developer,memory", "memory"});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "Warning: Invalid --extension value 'PORT=1' (No command provided in extension string); ignoring\n");
+  EXPECT_EQ(err, "Warning: Invalid --extension value 'PORT=1' (No command provided in extension string); ignoring\n");
   EXPECT_EQ(labels(entries), (std::vector<std::string>{"stdio #2(files\u2026) files", "stdio #3(uvx s\u2026) auto uvx",
                                                        "http #1(http:\u2026) localhost_8080_mcp", "developer developer",
                                                        "memory memory", "memory memory"}));

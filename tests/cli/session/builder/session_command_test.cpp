@@ -20,8 +20,8 @@ class SessionCommand : public ::testing::Test {
   static session::SessionManager manager() { return *session::SessionManager::instance(); }
 
   static std::string stored_session(const std::string& name, const std::vector<std::string>& texts) {
-    auto created =
-        manager().create_session(fs::current_path(), name, session::SessionType::User, conversation::NuvexMode::Auto, {});
+    auto created = manager().create_session(fs::current_path(), name, session::SessionType::User,
+                                            conversation::NuvexMode::Auto, {});
     EXPECT_TRUE(created);
     for (const auto& t : texts) EXPECT_TRUE(manager().add_message(created->id, Message::user().with_text(t), {}));
     return created->id;

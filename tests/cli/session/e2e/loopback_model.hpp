@@ -66,8 +66,8 @@ class LoopbackModel : public ::testing::Test {
   std::vector<session::Session> sessions() const {
     auto manager = session::SessionManager::create(root_.path() / "data");
     EXPECT_TRUE(manager) << manager.error().message();
-    auto listed = manager->list_sessions_by_types(
-        std::array{session::SessionType::User, session::SessionType::Hidden}, base::CancellationToken());
+    auto listed = manager->list_sessions_by_types(std::array{session::SessionType::User, session::SessionType::Hidden},
+                                                  base::CancellationToken());
     EXPECT_TRUE(listed);
     return listed ? *listed : std::vector<session::Session>{};
   }
