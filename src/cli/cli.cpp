@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "cli/configure/telemetry_consent.hpp"
 #include "cli/info.hpp"
 #include "cli/interactive_session.hpp"
 #include "cli/run_command.hpp"
@@ -74,6 +75,7 @@ base::Result<void> handle_default_session() {
   if (!config::Config::global().exists())
     return base::fail("nuvex has no configuration yet, and the first-time setup is not available yet: write " +
                       (config::Paths::config_dir() / "config.yaml").native() + " with NUVEX_PROVIDER and NUVEX_MODEL");
+  NUVEX_TRY(configure::ask_telemetry_consent_if_unset());
   const auto mode = configured_mode();
   auto session_id = NUVEX_TRY(get_or_create_session_id(std::nullopt, false, false, mode));
   SessionBuilderConfig config;
