@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "cli/configure/telemetry_consent.hpp"
 #include "cli/session/builder.hpp"
 #include "cli/session_id.hpp"
 #include "core/session/session_manager.hpp"
@@ -38,6 +39,7 @@ base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args
 }
 
 base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args, const ConversationEditor& editor) {
+  NUVEX_TRY(configure::ask_telemetry_consent_if_unset());
   const auto start = std::chrono::steady_clock::now();
   const std::string session_type = session_type_label(args.resume, args.fork);
   base::log::write(
