@@ -43,23 +43,26 @@ class LoopbackModel : public ::testing::Test {
           });
         }) {}
 
+  // The provider settings of every run, telemetry already declined.
+  testing::EnvList model_env() const {
+    return {{"NUVEX_PROVIDER", "openai"},
+            {"NUVEX_MODEL", "gpt-4o"},
+            {"OPENAI_API_KEY", "test-key"},
+            {"OPENAI_HOST", server_.origin()},
+            {"NUVEX_TELEMETRY_ENABLED", "false"}};
+  }
+
   testing::NuvexRun nuvex(std::vector<std::string> args, testing::EnvList env = {}) {
-    env.insert(env.end(), {{"NUVEX_PROVIDER", "openai"},
-                           {"NUVEX_MODEL", "gpt-4o"},
-                           {"OPENAI_API_KEY", "test-key"},
-                           {"OPENAI_HOST", server_.origin()},
-                           {"NUVEX_TELEMETRY_ENABLED", "false"}});
+    const auto settings = model_env();
+    env.insert(env.end(), settings.begin(), settings.end());
     return run_nuvex(root_.path(), std::move(args), env);
   }
 
   // `sh -c script` with the same settings; the script names the binary $NUVEX.
   testing::NuvexRun shell(const std::string& script, testing::EnvList env = {}) {
-    env.insert(env.end(), {{"NUVEX_PROVIDER", "openai"},
-                           {"NUVEX_MODEL", "gpt-4o"},
-                           {"OPENAI_API_KEY", "test-key"},
-                           {"OPENAI_HOST", server_.origin()},
-                           {"NUVEX_TELEMETRY_ENABLED", "false"},
-                           {"NUVEX", NUVEX_BINARY}});
+    const auto settings = model_env();
+    env.insert(env.end(), settings.begin(), settings.end());
+    env.emplace_back("NUVEX", NUVEX_BINARY);
     return run_nuvex(root_.path(), {"-c", script}, env, "/bin/sh");
   }
 
