@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "cli/session/editor.hpp"
+
 namespace nuvex::cli {
 
 namespace {
@@ -27,7 +29,10 @@ base::Result<std::string> read_prompt_editor(std::string_view command, const std
     std::lock_guard lock(reader_lock());
     reader = reader_slot();
   }
-  if (!reader) return std::string();
+  if (!reader) {
+    auto input = NUVEX_TRY(editor::get_editor_input(command, conversation, std::nullopt));
+    return std::move(input.text);
+  }
   return reader(command, conversation);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Where `get_input` gets a message from the external prompt editor when one
-// is configured for every input. The editor itself lives with the external
-// editor support, which installs its reader here.
+// is configured for every input. The reader is the external editor itself
+// unless another one is installed (tests install their own).
 
 #include <functional>
 #include <string>
@@ -21,7 +21,7 @@ using PromptEditorReader =
 // Returns the previous reader.
 PromptEditorReader set_prompt_editor_reader(PromptEditorReader reader);
 
-// Empty text (so the prompt is read as usual) until a reader is installed.
+// With no reader installed, `editor::get_editor_input` without a pre-fill.
 base::Result<std::string> read_prompt_editor(std::string_view command, const std::vector<std::string>& conversation);
 
 }  // namespace nuvex::cli
