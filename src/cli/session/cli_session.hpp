@@ -151,6 +151,15 @@ class CliSession final {
   // The context line (and the cost line when asked for) before a prompt.
   void display_context_usage();
 
+  // ---- extensions named on the command line or after /extension, /builtin ----
+  // "[name:][NAME=VALUE ...] command [args ...]": a stdio extension with a
+  // five-minute time-out, named by the prefix, else the command's file name.
+  static base::Result<config::ExtensionConfig> parse_stdio_extension(std::string_view text);
+  // Named after the URL's host, explicit port and path; never fails.
+  static config::ExtensionConfig parse_streamable_http_extension(std::string_view url, std::uint64_t timeout);
+  // One platform or builtin extension per comma-separated, trimmed piece.
+  static std::vector<config::ExtensionConfig> parse_builtin_extensions(std::string_view text);
+
   // ---- state ----
   const std::shared_ptr<agents::Agent>& agent() const { return agent_; }
   const conversation::Conversation& messages() const { return messages_; }
