@@ -81,7 +81,6 @@ TEST_F(Toggles, FullToolOutputFlipsAndComesBack) {
 }
 
 TEST_F(Toggles, CommandsSaveTheHistoryAndRetryDoesNothing) {
-  history.load(editor);  // as the loop does first; it makes the folder
   editor.history().add("/t");
   EXPECT_EQ(handle(input::Retry{}).out, "");
   EXPECT_FALSE(std::filesystem::exists(history.history_file()));

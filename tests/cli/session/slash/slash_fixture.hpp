@@ -52,6 +52,7 @@ class SlashTest : public agents::testing_support::AgentTest {
     auto updated =
         sessions->update(session.id).provider_name("scripted").model_config(provider_types::ModelConfig("gpt-4o")).apply({});
     if (!updated) throw std::runtime_error(updated.error().full_message());
+    history.load(editor);  // as the loop does first; it makes the state folder
   }
 
   // The terminal session, made on first use so a test can fill the store first.
