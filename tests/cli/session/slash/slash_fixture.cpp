@@ -1,6 +1,7 @@
 #include "slash_fixture.hpp"
 
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,12 @@ const bool kPlainOutput = [] {
 
 TerminalStdin::TerminalStdin(std::string_view keys) {
   if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  // Raw from the start, so the keys reach the widget as typed (no line
+  // editing, no Ctrl-C turned into a signal, no CR made LF).
+  termios mode{};
+  ::tcgetattr(slave_, &mode);
+  ::cfmakeraw(&mode);
+  ::tcsetattr(slave_, TCSANOW, &mode);
   if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
     throw std::runtime_error("writing to the pty failed");
   saved_ = ::dup(STDIN_FILENO);
