@@ -2,7 +2,11 @@
 find_program(NUVEX_CCACHE ccache)
 if(NUVEX_CCACHE)
   # Precompiled headers need these sloppiness settings to get cache hits.
-  set(_launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${NUVEX_CCACHE})
+  # Paths under the source tree are hashed relative to it, and the build
+  # folder is left out of the hash, so a fresh clone elsewhere (CI's) hits
+  # the cache a previous clone filled.
+  set(_launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${NUVEX_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()

@@ -10,8 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libtree-sitter-dev
   # The completion-script tests run these shells; the terminal tests drive
-  # tmux; bench/startup.sh times with hyperfine.
-  bash zsh fish elvish tmux hyperfine
+  # tmux; bench/startup.sh times with hyperfine, bench/turn_e2e.sh also with
+  # GNU time (peak memory) and strace (where a turn's time goes).
+  bash zsh fish elvish tmux hyperfine time strace
 )
 # Node.js runs the reference MCP server and SDK in tests and benchmarks. A
 # node/npm already on PATH (another distribution's package) is kept: Debian's

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "cli/configure/telemetry_consent.hpp"
 #include "cli/info.hpp"
 #include "cli/run_command.hpp"
 #include "cli/session/session_entry.hpp"
@@ -73,6 +74,7 @@ base::Result<void> handle_default_session() {
   if (!config::Config::global().exists())
     return base::fail("nuvex has no configuration yet, and the first-time setup is not available yet: write " +
                       (config::Paths::config_dir() / "config.yaml").native() + " with NUVEX_PROVIDER and NUVEX_MODEL");
+  NUVEX_TRY(configure::ask_telemetry_consent_if_unset());
   const auto mode = configured_mode();
   if (!session_builder_installed()) return base::fail("'nuvex' is not available yet");
   auto session_id = NUVEX_TRY(get_or_create_session_id(std::nullopt, false, false, mode));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "cli/configure/telemetry_consent.hpp"
 #include "cli/run_input.hpp"
 #include "cli/session/session_entry.hpp"
 #include "cli/session_id.hpp"
@@ -40,6 +41,8 @@ SessionBuilderConfig run_session_config(const Command::Run& run, std::optional<s
 }
 
 base::Result<void> handle_run_command(const Command::Run& run) {
+  // Headless runs never ask.
+  if (run.run_behavior.interactive) NUVEX_TRY(configure::ask_telemetry_consent_if_unset());
   auto parsed = NUVEX_TRY(parse_run_input(run.input_opts, run.output_opts.quiet));
   if (!parsed) return {};
   RunInput input = std::move(*parsed);

@@ -22,7 +22,7 @@
 #include "base/error.hpp"
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::cli {
+namespace nuvex::cli::editor {
 
 // The first present, non-empty one of the NUVEX_PROMPT_EDITOR setting, VISUAL
 // and EDITOR (not trimmed: spaces count as present).
@@ -52,4 +52,4 @@ base::Result<EditorInput> get_editor_input(std::string_view editor_command,
 // order. On any error the caller keeps its conversation.
 base::Result<std::vector<conversation::Message>> edit_conversation(const std::vector<conversation::Message>& messages);
 
-}  // namespace nuvex::cli
+}  // namespace nuvex::cli::editor

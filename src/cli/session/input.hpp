@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -97,6 +98,15 @@ using InputResult =
                  input::SelectTheme, input::Retry, input::ListPrompts, input::PromptCommand, input::SetMode,
                  input::SwitchModel, input::Clear, input::NewSession, input::Compact, input::ToggleFullToolOutput,
                  input::EditPrompt, input::ListSkills, input::LoadSkills>;
+
+// The command the (trimmed) line names, or nothing when the table has none:
+// such lines go to the agent as text. "/help", an unknown theme and
+// "/summarize" print their texts here.
+std::optional<InputResult> handle_slash_command(std::string_view trimmed_line);
+
+// A line as the editor gave it (pastes expanded). Only a "/" in the very
+// first column makes a command.
+InputResult classify_line(std::string_view line);
 
 // Reads and classifies one input. `cache` is the one the editor's completer
 // reads (the Ctrl-C handler arms the exit hint in it); `conversation_texts`

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Whole headless turns, process start to exit, against a loopback stand-in for
+# an OpenAI-compatible server that answers at once (bench/fake_openai):
+#
+#   text turn   nuvex run -t hi --output-format json
+#   tool turn   the same with one tool, which the fake calls once before it
+#               answers: the developer shell (`echo hi`) when the developer
+#               extension is built in, else the `echo` tool of the scripted
+#               MCP server (tests' fake_mcp_server) as a --with-extension
+#   curl        the text turn's captured request sent by curl to the same fake
+#
+# hyperfine -N times all three side by side in one run; GNU time reports the
+# peak RSS of the tool turn; the fake's count file gives the model calls per
+# run (the session-naming request is counted apart as "other").
+#
+#   bash bench/turn_e2e.sh [build dir, default build/release]
+#   RUNS=200 bash bench/turn_e2e.sh
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath "${1:-$root/build/release}")"
+runs="${RUNS:-100}"
+nuvex="$build/src/cli/nuvex"
+fake="$build/bench/fake_openai"
+mcp="$build/tests/fake_mcp_server"
+
+for f in "$nuvex" "$fake"; do
+  if [[ ! -x $f ]]; then
+    echo "turn_e2e: $f is missing; build it with: cmake --preset release && cmake --build --preset release" >&2
+    exit 1
+  fi
+done
+for tool in hyperfine curl /usr/bin/time; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "turn_e2e: $tool is not installed (scripts/install-deps.sh installs hyperfine; time is Debian's 'time')" >&2
+    exit 1
+  fi
+done
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_fake() { # name, extra args...
+  local name=$1
+  shift
+  "$fake" --port-file "$work/$name.port" --count-file "$work/$name.count" \
+    --capture-file "$work/$name.request" "$@" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s $work/$name.port ]] && break; sleep 0.02; done
+  [[ -s $work/$name.port ]] || { echo "turn_e2e: the fake did not start" >&2; exit 1; }
+}
+
+# The tool of the tool turn: the developer shell when `--with-builtin
+# developer` starts (the probe run below decides), else the scripted MCP
+# server's echo.
+use_developer() {
+  tool_flag=(--with-builtin developer)
+  tool_name="shell"
+  tool_args='{"command":"echo hi"}'
+}
+use_mcp_echo() {
+  if [[ ! -x $mcp ]]; then
+    echo "turn_e2e: no developer extension and no $mcp for the tool turn" >&2
+    exit 1
+  fi
+  tool_flag=(--with-extension "$mcp")
+  tool_name="echo"
+  tool_args='{"text":"hi"}'
+}
+use_developer
+start_fake text
+start_fake tool --tool "$tool_name" --tool-args "$tool_args"
+
+# Each road gets its own settings root with the provider settings, so runs
+# share nothing but the binary.
+env_for() { # name → env assignments
+  local name=$1 port
+  port=$(cat "$work/$name.port")
+  mkdir -p "$work/$name.root"
+  echo "NUVEX_PATH_ROOT=$work/$name.root NUVEX_PROVIDER=openai NUVEX_MODEL=gpt-4o OPENAI_API_KEY=bench-key" \
+    "OPENAI_HOST=http://127.0.0.1:$port NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1"
+}
+text_env=$(env_for text)
+tool_env=$(env_for tool)
+text_cmd="env $text_env $nuvex run -t hi --output-format json"
+tool_cmd="env $tool_env $nuvex run -t hi --output-format json ${tool_flag[*]}"
+
+# One plain run of each first: it must succeed, and it leaves the captured
+# request that curl replays.
+if ! $tool_cmd >/dev/null 2>&1 || [[ $(grep -c '^turn$' "$work/tool.count" || true) -lt 2 ]]; then
+  kill "${pids[-1]}" 2>/dev/null || true
+  rm -f "$work/tool.port"
+  use_mcp_echo
+  start_fake tool --tool "$tool_name" --tool-args "$tool_args"
+  tool_env=$(env_for tool)
+  tool_cmd="env $tool_env $nuvex run -t hi --output-format json ${tool_flag[*]}"
+fi
+for road in text tool; do
+  cmd_var="${road}_cmd"
+  : >"$work/$road.count"
+  if ! ${!cmd_var} >"$work/$road.out" 2>"$work/$road.err"; then
+    echo "turn_e2e: the $road turn failed:" >&2
+    cat "$work/$road.err" >&2
+    exit 1
+  fi
+done
+calls_text=$(grep -c '^turn$' "$work/text.count" || true)
+calls_tool=$(grep -c '^turn$' "$work/tool.count" || true)
+other_text=$(grep -c '^other$' "$work/text.count" || true)
+
+port=$(cat "$work/text.port")
+curl_cmd="$(command -v curl) -s -o /dev/null -H Content-Type:application/json -H Authorization:Bearer\ bench-key --data-binary @$work/text.request http://127.0.0.1:$port/v1/chat/completions"
+
+hyperfine -N --style none --warmup 5 --runs "$runs" --export-csv "$work/times.csv" \
+  -n "text turn" "$text_cmd" -n "tool turn" "$tool_cmd" -n "curl" "$curl_cmd" >"$work/hyperfine.log" 2>&1 || {
+  cat "$work/hyperfine.log" >&2
+  exit 1
+}
+
+echo "nuvex: $nuvex"
+echo "runs per command: $runs (hyperfine -N); tool: $tool_name via ${tool_flag[*]}"
+echo
+curl_median=$(awk -F, '$1 == "curl" { print $4 }' "$work/times.csv")
+printf '%-10s %10s %10s %10s\n' "command" "median" "min" "/ curl"
+tail -n +2 "$work/times.csv" | while IFS=, read -r name _mean _stddev median _user _system min _max; do
+  awk -v n="$name" -v m="$median" -v lo="$min" -v c="$curl_median" \
+    'BEGIN { printf "%-10s %7.2f ms %7.2f ms %9.2fx\n", n, m * 1000, lo * 1000, m / c }'
+done
+
+echo
+# Peak RSS of the tool turn (kilobytes from GNU time).
+/usr/bin/time -f '%M' -o "$work/rss" env $tool_env $nuvex run -t hi --output-format json "${tool_flag[@]}" \
+  >/dev/null 2>&1 || true
+awk '{ printf "tool turn peak RSS: %.1f MB\n", $1 / 1024 }' "$work/rss"
+echo "model calls per run: text $calls_text, tool $calls_tool (session naming, counted apart: $other_text)"
+
+# Where the time of one text turn goes, read off the system calls of one run
+# (strace -f -ttt): the first call of the process, the first read of the
+# settings, the opening of the sessions database, the connection to the fake,
+# the first write of the answer to standard output and the exit.
+if command -v strace >/dev/null; then
+  env $text_env strace -f -ttt -o "$work/trace" -e trace=execve,openat,connect,write,exit_group \
+    "$nuvex" run -t hi --output-format json >/dev/null 2>&1 || true
+  awk -v port="$port" '
+    function mark(name, t) { if (!(name in at)) { at[name] = t; order[++n] = name } }
+    { t = $2 }
+    NR == 1 { mark("start", t) }
+    /openat\(.*config\.yaml/ { mark("settings", t) }
+    /openat\(.*sessions\.db"/ { mark("store", t) }
+    /connect\(/ && $0 ~ port { mark("request", t) }
+    /write\(1,/ { mark("rendering", t) }
+    /exit_group/ { last = t }
+    END {
+      mark("exit", last)
+      print ""
+      print "phases of one text turn (strace; each line is the time from the previous mark):"
+      prev = at["start"]
+      for (i = 2; i <= n; i++) { printf "  %-10s +%6.2f ms\n", order[i], (at[order[i]] - prev) * 1000; prev = at[order[i]] }
+      printf "  %-10s  %6.2f ms in all (traced, so slower than untraced)\n", "total", (at["exit"] - at["start"]) * 1000
+    }' "$work/trace"
+else
+  echo "(install strace for the phase breakdown)"
+fi
