@@ -87,16 +87,16 @@ std::string load_skills_request(const std::vector<std::string>& names) {
 }
 
 base::Result<void> CliSession::handle_input(InputResult input, const HistoryManager& history,
-                                            term::LineEditor& editor,
+                                            term::LineEditor& line_editor,
                                             const std::vector<std::string>& conversation_texts) {
   NUVEX_TRY(ensure_extensions_loaded(true));
   const bool is_command = !std::holds_alternative<input::Message>(input) &&
                           !std::holds_alternative<input::Exit>(input) && !std::holds_alternative<input::Retry>(input);
-  if (is_command) history.save(editor);
+  if (is_command) history.save(line_editor);
 
   return std::visit(
       base::Overloaded{
-          [&](input::Message& m) { return handle_message_input(std::move(m.text), history, editor); },
+          [&](input::Message& m) { return handle_message_input(std::move(m.text), history, line_editor); },
           [](input::Exit&) -> base::Result<void> {
             return base::fail("internal error: entered unreachable code: Exit is handled in the main loop");
           },
@@ -146,22 +146,22 @@ base::Result<void> CliSession::handle_input(InputResult input, const HistoryMana
           [&](input::NewSession&) { return handle_new(); },
           [&](input::SwitchModel& s) { return handle_model(std::move(s.provider), std::move(s.model)); },
           [&](input::EditPrompt& e) -> base::Result<void> {
-            const auto command = resolve_editor_command();
+            const auto command = editor::resolve_editor_command();
             if (!command) {
               output::render_error(
                   "No editor found. Set one with:\n  nuvex configure set nuvex_prompt_editor \"vim\"\n  or set "
                   "$VISUAL or $EDITOR in your shell.");
               return {};
             }
-            auto written = get_editor_input(*command, conversation_texts, e.prefill);
+            auto written = editor::get_editor_input(*command, conversation_texts, e.prefill);
             if (!written) {
               output::render_error("Failed to open editor: " + written.error().message());
               return {};
             }
             if (!written->has_content) return {};
-            editor.history().add(written->text);
-            history.save(editor);
-            return handle_message_input(std::move(written->text), history, editor);
+            line_editor.history().add(written->text);
+            history.save(line_editor);
+            return handle_message_input(std::move(written->text), history, line_editor);
           },
           [&](input::ListSkills&) { return handle_list_skills(); },
           [&](input::LoadSkills& l) { return handle_load_skills(std::move(l.names)); },
