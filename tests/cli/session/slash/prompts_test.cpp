@@ -63,6 +63,9 @@ TEST_F(Prompts, RunningShowsTheUserMessagesAndHandsTheLastToTheReply) {
   const auto stored_now = stored_messages(session.id);
   ASSERT_GE(stored_now.size(), 1u);
   EXPECT_EQ(stored_now[0].as_concat_text(), "earlier");
+  ASSERT_EQ(provider->calls().size(), 1u);
+  EXPECT_NE(provider->calls()[0].messages.back().as_concat_text().find("What's weather in Paris, TX?"),
+            std::string::npos);
 }
 
 TEST_F(Prompts, FetchErrorsArePrinted) {
@@ -115,6 +118,12 @@ TEST_F(ScriptedPrompts, EarlierMessagesAreStoredAndTheLastGoesToTheModel) {
   ASSERT_GE(stored_now.size(), 2u);
   EXPECT_EQ(stored_now[0].as_concat_text(), "review this");
   EXPECT_EQ(stored_now[1].as_concat_text(), "on it");
+  // The model saw all three, the last one sent by the reply.
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& sent = calls[0].messages;
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[2].as_concat_text().starts_with("and this too"));
 }
 
 }  // namespace

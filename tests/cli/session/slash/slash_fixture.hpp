@@ -89,7 +89,11 @@ class SlashTest : public agents::testing_support::AgentTest {
     return s->conversation ? s->conversation->messages() : std::vector<conversation::Message>{};
   }
 
-  std::shared_ptr<agents::Agent> agent = agents::Agent::with_config(agent_config());
+  std::shared_ptr<agents::Agent> agent = agents::Agent::with_config([this] {
+    auto config = agent_config();
+    config.disable_session_naming = true;  // one model call per reply
+    return config;
+  }());
   session::Session session = new_session();
   std::shared_ptr<fakes::ScriptedProvider> provider = std::make_shared<fakes::ScriptedProvider>();
   term::LineEditor editor;
