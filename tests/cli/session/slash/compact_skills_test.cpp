@@ -61,10 +61,9 @@ class Skills : public SlashTest {};
 TEST_F(Skills, NoInstalledSkillsSaysSo) { EXPECT_EQ(handle(input::ListSkills{}).out, "No skills available.\n"); }
 
 TEST_F(Skills, TheTableIsSortedByNameAndNamesWhereEachSkillLives) {
-  const std::string table = skills_table({{"zeta", "last one", false, false},
-                                          {"alpha", "from the build", true, true},
-                                          {"mid", "for me", false, true}},
-                                         std::nullopt);
+  const std::string table = skills_table(
+      {{"zeta", "last one", false, false}, {"alpha", "from the build", true, true}, {"mid", "for me", false, true}},
+      std::nullopt);
   EXPECT_EQ(table,
             "+-------+----------+----------------+\n"
             "| Skill | Location | Description    |\n"

@@ -44,8 +44,8 @@ TEST_F(Prompts, ListingNamesEachExtensionsPromptsAndAFilterMustNameALoadedOne) {
 
 TEST_F(Prompts, InfoDescribesAPromptOrSaysItIsNotThere) {
   const auto info = prompt("args-prompt", true);
-  for (const char* text : {"args-prompt", "A prompt with two arguments, one required and one optional", "city",
-                           "everything"})
+  for (const char* text :
+       {"args-prompt", "A prompt with two arguments, one required and one optional", "city", "everything"})
     EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
   EXPECT_NE(prompt("nosuch", true).out.find("error: Prompt 'nosuch' not found"), std::string::npos);
   EXPECT_NE(prompt("").out.find("error: Prompt name argument is required"), std::string::npos);
@@ -86,7 +86,6 @@ TEST_F(Prompts, ARoleOutOfTurnLeavesConversationAndStoreAsTheyWere) {
   EXPECT_EQ(cli().messages().size(), 1u);
   EXPECT_EQ(stored_messages(session.id).size(), 1u);
 }
-
 
 mcp::PromptMessage prompt_message(mcp::Role role, std::string text) {
   mcp::TextContent content;
