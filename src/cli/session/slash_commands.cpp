@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "cli/session/cli_session.hpp"
