@@ -26,7 +26,8 @@ base::Result<std::string> fork_and_edit_session(std::string session_id, bool for
   auto loaded = NUVEX_TRY(manager.get_session(session_id, true, {}));
   if (fork) session_id = NUVEX_TRY(manager.copy_session(session_id, loaded.name, {})).id;
   if (edit) {
-    if (!loaded.conversation) return base::fail("session has no messages to edit");
+    if (!loaded.conversation || loaded.conversation->messages().empty())
+      return base::fail("session has no messages to edit");
     auto edited = NUVEX_TRY(editor(std::move(*loaded.conversation).into_messages()));
     NUVEX_TRY(manager.replace_conversation(session_id, conversation::Conversation(std::move(edited)), {}));
   }

@@ -92,8 +92,9 @@ TEST_F(SessionCommand, ForkAndEditFailures) {
   // A session without a stored conversation has nothing to edit.
   const std::string empty = stored_session("empty", {});
   auto nothing = fork_and_edit_session(empty, false, true, editor.fn());
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "session has no messages to edit");
   EXPECT_EQ(editor.calls, 0);
-  if (nothing) ADD_FAILURE() << "edited an empty session";
 }
 
 TEST(SessionTypeLabel, ForkedThenResumedThenNew) {
