@@ -139,6 +139,14 @@ class CliSession final {
   base::Result<void> add_builtin(std::string_view names);
   // Prints the restored conversation of a resumed session.
   void render_message_history() const;
+  base::Result<void> get_prompt_info(const std::string& name);
+  base::Result<mcp::GetPromptResult> get_prompt(const std::string& name, const base::Json& arguments);
+  // A new stored session that inherits this one's settings; its id.
+  base::Result<std::string> prepare_successor_session();
+  // The renderer's own switches; they touch no session state.
+  static void handle_toggle_theme();
+  static void handle_select_theme(std::string_view name);
+  static void handle_toggle_full_tool_output();
 
   // ---- replies ----
   base::Result<void> process_message(conversation::Message message, base::CancellationToken token, bool interactive);
