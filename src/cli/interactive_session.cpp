@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "cli/configure/telemetry_consent.hpp"
 #include "cli/session/builder.hpp"
+#include "cli/session/editor.hpp"
 #include "cli/session_id.hpp"
 #include "core/session/session_manager.hpp"
 #include "store/config/config.hpp"
@@ -25,8 +26,8 @@ base::Result<std::string> fork_and_edit_session(std::string session_id, bool for
   auto loaded = NUVEX_TRY(manager.get_session(session_id, true, {}));
   if (fork) session_id = NUVEX_TRY(manager.copy_session(session_id, loaded.name, {})).id;
   if (edit) {
-    if (!loaded.conversation) return base::fail("session has no messages to edit");
-    if (!editor) return base::fail("'nuvex session --edit' is not available yet");
+    if (!loaded.conversation || loaded.conversation->messages().empty())
+      return base::fail("session has no messages to edit");
     auto edited = NUVEX_TRY(editor(std::move(*loaded.conversation).into_messages()));
     NUVEX_TRY(manager.replace_conversation(session_id, conversation::Conversation(std::move(edited)), {}));
   }
@@ -34,8 +35,8 @@ base::Result<std::string> fork_and_edit_session(std::string session_id, bool for
 }
 
 base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args) {
-  // The external editor joins here once it exists.
-  return handle_interactive_session(args, ConversationEditor());
+  return handle_interactive_session(
+      args, [](std::vector<conversation::Message> messages) { return editor::edit_conversation(messages); });
 }
 
 base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args, const ConversationEditor& editor) {

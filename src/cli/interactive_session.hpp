@@ -36,7 +36,7 @@ std::string session_type_label(bool resume, bool fork);
 // The chat loop's result. An identifier with a session id but no --resume
 // ends the process with status 1 before anything is stored.
 base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args);
-// The same with the editor `--edit` uses.
+// The same with the editor `--edit` uses (the user's external editor above).
 base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args, const ConversationEditor& editor);
 
 // The fork and edit steps alone, on the resolved `session_id`; returns the

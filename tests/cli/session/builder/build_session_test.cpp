@@ -57,8 +57,38 @@ class BuildSession : public ::testing::Test {
     return manager().list_sessions_by_types(types, {})->size();
   }
 
-  static std::string error_of(SessionBuilderConfig config) {
+  // The fixture keeps every built session, so that `settle` can wait for
+  // their background extension loads: none may outlive the test.
+  base::Result<CliSession*> build(SessionBuilderConfig config) {
     auto built = try_build_session(std::move(config));
+    if (!built) return std::unexpected(built.error());
+    kept_.push_back(std::move(*built));
+    return kept_.back().get();
+  }
+
+  // Waits for the loads and drops the sessions; what the loads reported
+  // (one line per extension that failed to start).
+  std::string settle() {
+    ::testing::internal::CaptureStderr();
+    for (auto& session : kept_) (void)session->ensure_extensions_loaded(false);
+    kept_.clear();
+    return ::testing::internal::GetCapturedStderr();
+  }
+  void TearDown() override { settle(); }
+
+  // The extensions named in `report`'s failure lines, in order.
+  static std::vector<std::string> failed_names(const std::string& report) {
+    std::vector<std::string> names;
+    const std::string mark = "Failed to start extension '";
+    for (auto at = report.find(mark); at != std::string::npos; at = report.find(mark, at + 1)) {
+      const auto start = at + mark.size();
+      names.push_back(report.substr(start, report.find('\'', start) - start));
+    }
+    return names;
+  }
+
+  std::string error_of(SessionBuilderConfig config) {
+    auto built = build(std::move(config));
     return built ? "<built>" : built.error().message();
   }
 
@@ -70,6 +100,7 @@ class BuildSession : public ::testing::Test {
 
   fakes::LoopbackServer server_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<CliSession>> kept_;
 };
 
 TEST_F(BuildSession, ANewSessionGetsProviderModelAndExtensionList) {
@@ -81,7 +112,7 @@ TEST_F(BuildSession, ANewSessionGetsProviderModelAndExtensionList) {
   config.builtins = {"developer"};
   ::testing::internal::CaptureStderr();
   set("EDIT_MODE", "nano");
-  auto built = try_build_session(config);
+  auto built = build(config);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Invalid EDIT_MODE specified, defaulting to Emacs\n");
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ((*built)->session_id(), id);
@@ -91,29 +122,21 @@ TEST_F(BuildSession, ANewSessionGetsProviderModelAndExtensionList) {
   EXPECT_EQ(record.provider_name, "openai");
   ASSERT_TRUE(record.model_config);
   EXPECT_EQ(record.model_config->model_name, "gpt-4o");
-  // Two commands of the same program get names from their whole command lines.
-  const auto state = session::EnabledExtensionsState::from_extension_data(record.extension_data);
-  ASSERT_TRUE(state);
-  std::vector<std::string> names;
-  for (const auto& e : state->extensions) names.push_back(e.name());
-  // The configured extensions come first; "developer" is one of them, so the
-  // flag's copy is dropped.
+  // Two commands of the same program get names from their whole command
+  // lines. The configured extensions come first; "developer" is one of them,
+  // so the flag's copy is dropped.
+  auto names = failed_names(settle());
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string>{"true_one", "true_two"}));
   EXPECT_EQ(std::count(names.begin(), names.end(), "developer"), 1);
 
   // Without the profile only the flags count, the builtin included.
-  const std::string bare = new_session();
-  config.session_id = bare;
+  config.session_id = new_session();
   config.no_profile = true;
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(try_build_session(config));
+  ASSERT_TRUE(build(config));
   ::testing::internal::GetCapturedStderr();
-  names.clear();
-  const auto bare_state = session::EnabledExtensionsState::from_extension_data(stored(bare).extension_data);
-  ASSERT_TRUE(bare_state);
-  for (const auto& e : bare_state->extensions) names.push_back(e.name());
-  EXPECT_EQ(names, (std::vector<std::string>{"true_one", "true_two", "developer"}));
+  EXPECT_EQ(failed_names(settle()), (std::vector<std::string>{"true_one", "true_two", "developer"}));
 }
 
 TEST_F(BuildSession, ARecipeSetsTheTemperatureAndIsStored) {
@@ -132,7 +155,7 @@ TEST_F(BuildSession, NoSessionCreatesAHiddenOneHere) {
   auto config = quiet_config();
   config.no_session = true;
   config.session_id = "ignored";
-  auto built = try_build_session(config);
+  auto built = build(config);
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_NE((*built)->session_id(), "ignored");
   const auto record = stored((*built)->session_id());
@@ -157,7 +180,7 @@ TEST_F(BuildSession, ResumeTakesTheNewestUserSessionWithItsStoredModel) {
   config.resume = true;
   config.session_id = newest_user;
   ::testing::internal::CaptureStderr();
-  auto by_id = try_build_session(config);
+  auto by_id = build(config);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(by_id) << by_id.error().message();
   ASSERT_TRUE(stored(newest_user).model_config);
@@ -169,7 +192,7 @@ TEST_F(BuildSession, ResumeTakesTheNewestUserSessionWithItsStoredModel) {
   // Without an id the newest user session is taken.
   config.session_id.reset();
   ::testing::internal::CaptureStderr();
-  auto newest = try_build_session(config);
+  auto newest = build(config);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(newest) << newest.error().message();
   EXPECT_EQ((*newest)->session_id(), newest_user);
@@ -178,20 +201,18 @@ TEST_F(BuildSession, ResumeTakesTheNewestUserSessionWithItsStoredModel) {
 TEST_F(BuildSession, ResumeKeepsTheStoredExtensionsEvenWithoutTheProfile) {
   auto config = quiet_config();
   config.session_id = new_session();
-  config.no_profile = true;
-  config.extensions = {"aa:true x"};
-  ASSERT_EQ(error_of(config), "<built>");
+  auto agent = agents::Agent::create();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(
+      (*agent)->persist_extension_configs({*CliSession::parse_stdio_extension("aa:true x")}, *config.session_id));
 
-  config.extensions.clear();
+  config.no_profile = true;
   config.resume = true;
   ::testing::internal::CaptureStderr();
-  auto resumed = try_build_session(config);
+  auto resumed = build(config);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(resumed) << resumed.error().message();
-  const auto state = session::EnabledExtensionsState::from_extension_data(stored(*config.session_id).extension_data);
-  ASSERT_TRUE(state);
-  ASSERT_EQ(state->extensions.size(), 1u);
-  EXPECT_EQ(state->extensions[0].name(), "aa");
+  EXPECT_EQ(failed_names(settle()), std::vector<std::string>{"aa"});
 }
 
 TEST_F(BuildSession, AResumedProviderThatIsNotSetUpFallsBackToTheConfiguredOne) {
@@ -202,7 +223,7 @@ TEST_F(BuildSession, AResumedProviderThatIsNotSetUpFallsBackToTheConfiguredOne) 
   config.resume = true;
   config.session_id = id;
   ::testing::internal::CaptureStderr();
-  auto built = try_build_session(config);
+  auto built = build(config);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_TRUE(err.starts_with("Warning: Could not create the session's original provider 'xai' (")) << err;

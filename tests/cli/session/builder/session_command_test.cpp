@@ -81,11 +81,19 @@ TEST_F(SessionCommand, ForkCopiesAndEditChangesOnlyTheCopy) {
 TEST_F(SessionCommand, ForkAndEditFailures) {
   FakeEditor editor;
   EXPECT_FALSE(fork_and_edit_session("20990101_1", true, false, editor.fn()));
-  // No editor yet: the edit is refused and the conversation stays.
+  // A failing editor: its error, and the conversation stays.
   const std::string id = stored_session("x", {"keep"});
-  auto refused = fork_and_edit_session(id, false, true, ConversationEditor());
+  auto refused = fork_and_edit_session(id, false, true, [](std::vector<Message>) -> base::Result<std::vector<Message>> {
+    return base::fail("editor quit with status 1");
+  });
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "editor quit with status 1");
   EXPECT_EQ(texts_of(id), std::vector<std::string>{"keep"});
+  // A session without a stored conversation has nothing to edit.
+  const std::string empty = stored_session("empty", {});
+  auto nothing = fork_and_edit_session(empty, false, true, editor.fn());
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "session has no messages to edit");
   EXPECT_EQ(editor.calls, 0);
 }
 

@@ -58,8 +58,8 @@ TEST_F(RunCommand, NoSessionKeepsOnlyAHiddenOneAndStatsGoToStandardError) {
   EXPECT_EQ(run.out.find("Stats"), std::string::npos);
   const auto stored = sessions();
   ASSERT_EQ(stored.size(), 1u);
+  // (Its name may already be the one the model gave it.)
   EXPECT_EQ(stored[0].session_type, session::SessionType::Hidden);
-  EXPECT_EQ(stored[0].name, "CLI Session");
 }
 
 TEST_F(RunCommand, ResumeWithNothingStoredAndAFailingModel) {

@@ -75,5 +75,26 @@ TEST_F(SessionCommandRun, ResumeShowsHistoryOnRequestAndForkLeavesTheSource) {
   EXPECT_NE(forked.out.find(stored[0].id), std::string::npos) << forked.out;
 }
 
+TEST_F(SessionCommandRun, ForkWithEditRewritesOnlyTheCopy) {
+  ASSERT_EQ(nuvex({"run", "-t", "hello", "-n", "proj", "--no-profile", "-q"}).status, 0);
+  auto edited = shell("printf '/exit\\n' | \"$NUVEX\" session --no-profile --resume -n proj --fork --edit",
+                      {{"NUVEX_PROMPT_EDITOR", "sed -i s/hello/howdy/"}});
+  ASSERT_EQ(edited.status, 0) << edited.out << edited.err;
+
+  auto manager = session::SessionManager::create(root_.path() / "data");
+  ASSERT_TRUE(manager);
+  const auto stored = sessions();
+  ASSERT_EQ(stored.size(), 2u);
+  auto first_text = [&](const std::string& id) {
+    auto s = manager->get_session(id, true, base::CancellationToken());
+    return s && s->conversation && !s->conversation->messages().empty()
+               ? s->conversation->messages().front().as_concat_text()
+               : std::string("<none>");
+  };
+  // Newest first: the copy, then the source.
+  EXPECT_EQ(first_text(stored[0].id), "howdy");
+  EXPECT_EQ(first_text(stored[1].id), "hello");
+}
+
 }  // namespace
 }  // namespace nuvex::cli
