@@ -48,7 +48,13 @@ ExtensionsTask ExtensionsTask::spawn(Work work) {
 }
 
 ExtensionsTask::~ExtensionsTask() {
-  if (state_) state_->abort.cancel();
+  if (!state_) return;
+  // Cancel, then wait for the work to return: it uses the agent, the store
+  // and process-wide tables, none of which may be torn down under it (at
+  // exit, say).
+  state_->abort.cancel();
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->output.has_value(); });
 }
 
 void ExtensionsTask::abort() { state_->abort.cancel(); }
