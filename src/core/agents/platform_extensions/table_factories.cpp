@@ -2,6 +2,7 @@
 
 #include "core/agents/platform_extensions/apps/factory.hpp"
 #include "core/agents/platform_extensions/chatrecall/factory.hpp"
+#include "core/agents/platform_extensions/ext_manager/ext_manager_client.hpp"
 #include "core/agents/platform_extensions/factories.hpp"
 #include "core/agents/platform_extensions/summarize/factory.hpp"
 
@@ -16,7 +17,6 @@ std::shared_ptr<mcp_client::McpClientTrait> pending(const PlatformExtensionConte
 
 constexpr char kAnalyze[] = "analyze";
 constexpr char kDeveloper[] = "developer";
-constexpr char kExtensionManager[] = "extensionmanager";
 constexpr char kOrchestrator[] = "orchestrator";
 constexpr char kScheduler[] = "scheduler";
 constexpr char kSkills[] = "skills";
@@ -29,7 +29,9 @@ constexpr std::array kTable = {
     TableFactory{"todo", &pending<kTodo>},
     TableFactory{"apps", &apps::make_client},
     TableFactory{"chatrecall", &chatrecall::make_client},
-    TableFactory{"extensionmanager", &pending<kExtensionManager>},
+    TableFactory{"extensionmanager", [](const PlatformExtensionContext& c) -> std::shared_ptr<mcp_client::McpClientTrait> {
+                   return std::make_shared<ext_manager::ExtensionManagerClient>(c);
+                 }},
     TableFactory{"scheduler", &pending<kScheduler>},
     TableFactory{"summon", &pending<kSummon>},
     TableFactory{"summarize", &summarize::make_client},
