@@ -4,6 +4,7 @@
 #include "core/agents/platform_extensions/chatrecall/factory.hpp"
 #include "core/agents/platform_extensions/ext_manager/ext_manager_client.hpp"
 #include "core/agents/platform_extensions/factories.hpp"
+#include "core/agents/platform_extensions/scheduler/scheduler_client.hpp"
 #include "core/agents/platform_extensions/summarize/factory.hpp"
 
 namespace nuvex::agents::platform_extensions {
@@ -18,7 +19,6 @@ std::shared_ptr<mcp_client::McpClientTrait> pending(const PlatformExtensionConte
 constexpr char kAnalyze[] = "analyze";
 constexpr char kDeveloper[] = "developer";
 constexpr char kOrchestrator[] = "orchestrator";
-constexpr char kScheduler[] = "scheduler";
 constexpr char kSkills[] = "skills";
 constexpr char kSummon[] = "summon";
 constexpr char kTodo[] = "todo";
@@ -32,7 +32,12 @@ constexpr std::array kTable = {
     TableFactory{"extensionmanager", [](const PlatformExtensionContext& c) -> std::shared_ptr<mcp_client::McpClientTrait> {
                    return std::make_shared<ext_manager::ExtensionManagerClient>(c);
                  }},
-    TableFactory{"scheduler", &pending<kScheduler>},
+    // No client in an agent without a scheduler.
+    TableFactory{"scheduler", [](const PlatformExtensionContext& c) -> std::shared_ptr<mcp_client::McpClientTrait> {
+                   auto client = scheduler::SchedulerClient::create(c);
+                   if (!client) return nullptr;
+                   return std::move(*client);
+                 }},
     TableFactory{"summon", &pending<kSummon>},
     TableFactory{"summarize", &summarize::make_client},
     TableFactory{"developer", &pending<kDeveloper>},
