@@ -24,7 +24,10 @@ TEST_F(ExtensionDataWriters, StoringTheExtensionListKeepsAPadWrittenMeanwhile) {
     EXPECT_EQ(text_of(*written), "Updated (4 chars)");
     return std::make_shared<fakes::FakeMcpClient>();
   });
-  ASSERT_TRUE(manager->apply(ExtensionMutation::enable("summon"), std::nullopt, session_id));
+  const bool applied = manager->apply(ExtensionMutation::enable("summon"), std::nullopt, session_id).has_value();
+  // The factory above refers to this test's locals.
+  register_platform_extension_factory("summon", [](const PlatformExtensionContext&) { return not_available_yet("summon"); });
+  ASSERT_TRUE(applied);
 
   auto session = sessions->get_session(session_id, false, {});
   ASSERT_TRUE(session);
