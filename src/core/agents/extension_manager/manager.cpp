@@ -131,7 +131,7 @@ ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionManager::c
       return std::unexpected(
           ExtensionError::setup(fmt::format("platform extension {} is not available in this build", key)));
     platform_extensions::PlatformExtensionContext context{options_.provider, options_.sessions, weak_from_this(),
-                                                          options_.service, options_.flag};
+                                                          options_.service, options_.login_path_probe};
     return (*factory)(context);
   }
   return std::visit(
