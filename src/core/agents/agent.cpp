@@ -121,7 +121,8 @@ std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
       .service = config.scheduler,
       .client_name = client_name_of(config),
       .capabilities = capabilities_of(config),
-      .flag = apps_enabled,
+      // No setting asks for the login-shell probe yet, so it stays off.
+      .login_path_probe = false,
   });
   a.final_output_tool = std::make_shared<FinalOutputSlot>();
   a.prompt_manager = std::make_shared<AgentPromptState>();

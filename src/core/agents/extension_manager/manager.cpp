@@ -131,7 +131,7 @@ ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionManager::c
       return std::unexpected(
           ExtensionError::setup(fmt::format("platform extension {} is not available in this build", key)));
     platform_extensions::PlatformExtensionContext context{options_.provider, options_.sessions, weak_from_this(),
-                                                          options_.service, options_.flag};
+                                                          options_.service, options_.login_path_probe};
     return (*factory)(context);
   }
   return std::visit(
@@ -374,10 +374,11 @@ ExtensionResult<void> ExtensionManager::apply(const ExtensionMutation& mutation,
   }
 
   auto store = [&]() -> ExtensionResult<void> {
+    // Only this state's key changes; the others are re-read in the same
+    // transaction, so a concurrent writer's state survives.
     session::EnabledExtensionsState state(get_extension_configs());
-    if (auto written = state.to_extension_data(session->extension_data); !written)
-      return std::unexpected(ExtensionError::setup(written.error().full_message()));
-    auto updated = options_.sessions->update(session_id).extension_data(session->extension_data).apply({});
+    auto updated = options_.sessions->update_extension_data(
+        session_id, [&](session::ExtensionData& data) { return state.to_extension_data(data); });
     if (!updated) return std::unexpected(ExtensionError::setup(updated.error().full_message()));
     return {};
   }();
