@@ -10,6 +10,7 @@
 #include "core/agents/reply_parts/provider_tools.hpp"
 #include "core/agents/reply_parts/toolshim_postprocess.hpp"
 #include "core/prompt_template/prompt_template.hpp"
+#include "json_schema/builder.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/init/create.hpp"
 
@@ -25,23 +26,12 @@ using provider_types::Provider;
 constexpr std::string_view kCreateTool = "create_app_content";
 constexpr std::string_view kUpdateTool = "update_app_content";
 
-Json string_property(std::string_view description) { return Json{{"type", "string"}, {"description", description}}; }
-Json size_property(std::string_view description) {
-  return Json{{"type", Json::array({"integer", "null"})}, {"format", "uint32"}, {"minimum", 0}, {"description", description}};
+json_schema::ValueSchema text(std::string description) { return json_schema::string().describe(std::move(description)); }
+json_schema::ValueSchema size(std::string description) {
+  return json_schema::integer().nullable().format("uint32").minimum(0).describe(std::move(description));
 }
-Json flag_property(std::string_view description) {
-  return Json{{"type", Json::array({"boolean", "null"})}, {"description", description}};
-}
-
-Json record_schema(std::string_view title, std::string_view description, Json properties, Json required) {
-  Json schema = Json::object();
-  schema["$schema"] = "https://json-schema.org/draft/2020-12/schema";
-  schema["title"] = title;
-  schema["description"] = description;
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = std::move(required);
-  return schema;
+json_schema::ValueSchema flag(std::string description) {
+  return json_schema::boolean().nullable().describe(std::move(description));
 }
 
 template <class T>
@@ -153,28 +143,27 @@ base::Result<UpdateAppContentResponse> from_json(Json& v, base::Tag<UpdateAppCon
 }
 
 Json create_app_content_schema() {
-  Json properties = Json::object();
-  properties["name"] = string_property("App name (lowercase, hyphens allowed, no spaces)");
-  properties["description"] = string_property("Brief description of what the app does (1-2 sentences, max 100 chars)");
-  properties["html"] = string_property("Complete HTML code for the app, from <!DOCTYPE html> to </html>");
-  properties["width"] = size_property("Window width in pixels (recommended: 400-1600)");
-  properties["height"] = size_property("Window height in pixels (recommended: 300-1200)");
-  properties["resizable"] = flag_property("Whether the window should be resizable");
-  return record_schema("CreateAppContentResponse", "Response from create_app_content tool", std::move(properties),
-                       Json::array({"name", "description", "html"}));
+  return json_schema::RecordSchema("CreateAppContentResponse")
+      .describe("Response from create_app_content tool")
+      .field("name", text("App name (lowercase, hyphens allowed, no spaces)"))
+      .field("description", text("Brief description of what the app does (1-2 sentences, max 100 chars)"))
+      .field("html", text("Complete HTML code for the app, from <!DOCTYPE html> to </html>"))
+      .optional_field("width", size("Window width in pixels (recommended: 400-1600)"))
+      .optional_field("height", size("Window height in pixels (recommended: 300-1200)"))
+      .optional_field("resizable", flag("Whether the window should be resizable"))
+      .json();
 }
 
 Json update_app_content_schema() {
-  Json properties = Json::object();
-  properties["description"] =
-      string_property("Updated description of what the app does (1-2 sentences, max 100 chars)");
-  properties["html"] = string_property("Complete updated HTML code for the app, from <!DOCTYPE html> to </html>");
-  properties["prd"] = string_property("Updated PRD reflecting the current state of the app after this iteration");
-  properties["width"] = size_property("Updated window width in pixels (optional - only if size should change)");
-  properties["height"] = size_property("Updated window height in pixels (optional - only if size should change)");
-  properties["resizable"] = flag_property("Updated resizable property (optional - only if it should change)");
-  return record_schema("UpdateAppContentResponse", "Response from update_app_content tool", std::move(properties),
-                       Json::array({"description", "html", "prd"}));
+  return json_schema::RecordSchema("UpdateAppContentResponse")
+      .describe("Response from update_app_content tool")
+      .field("description", text("Updated description of what the app does (1-2 sentences, max 100 chars)"))
+      .field("html", text("Complete updated HTML code for the app, from <!DOCTYPE html> to </html>"))
+      .field("prd", text("Updated PRD reflecting the current state of the app after this iteration"))
+      .optional_field("width", size("Updated window width in pixels (optional - only if size should change)"))
+      .optional_field("height", size("Updated window height in pixels (optional - only if size should change)"))
+      .optional_field("resizable", flag("Updated resizable property (optional - only if it should change)"))
+      .json();
 }
 
 mcp::Tool create_app_content_tool() {
