@@ -176,6 +176,23 @@ TEST_F(AppStoreTest, ConcurrentCreationsOfOneNameLeaveExactlyOneWinner) {
   EXPECT_EQ(store.list_stored_apps().value(), (std::vector<std::string>{"clock", "race"}));
 }
 
+// A page is replaced whole: a reader in another thread never meets an empty
+// or half-written page while it is saved again and again.
+TEST_F(AppStoreTest, ReadersNeverSeeAPartlyWrittenPage) {
+  AppStore store = open();
+  ASSERT_TRUE(store.save_app(app_named("notes", std::string(64 * 1024, 'a'))));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) (void)store.save_app(app_named("notes", std::string(64 * 1024, i % 2 ? 'b' : 'c')));
+    done = true;
+  });
+  int failures = 0;
+  while (!done)
+    if (!store.load_app("notes")) ++failures;
+  writer.join();
+  EXPECT_EQ(failures, 0);
+}
+
 TEST_F(AppStoreTest, DeleteRemovesThePage) {
   AppStore store = open();
   ASSERT_TRUE(store.save_app(app_named("notes")));
