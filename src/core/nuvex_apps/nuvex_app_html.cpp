@@ -77,8 +77,13 @@ Result<std::string> NuvexApp::to_html() const {
 }
 
 Result<NuvexApp> NuvexApp::from_html(std::string_view html) {
-  const auto metadata_re = NUVEX_TRY(script_pattern(kMetadataType));
-  const auto prd_re = NUVEX_TRY(script_pattern(kPrdType));
+  // Compiled once; matching with a compiled pattern is safe from any thread.
+  static const Result<base::Regex> metadata_pattern = script_pattern(kMetadataType);
+  static const Result<base::Regex> prd_pattern = script_pattern(kPrdType);
+  if (!metadata_pattern) return std::unexpected(metadata_pattern.error());
+  if (!prd_pattern) return std::unexpected(prd_pattern.error());
+  const base::Regex& metadata_re = *metadata_pattern;
+  const base::Regex& prd_re = *prd_pattern;
 
   auto found = metadata_re.find(html);
   if (!found) return base::fail("No NuvexApp JSON-LD metadata found in HTML");
