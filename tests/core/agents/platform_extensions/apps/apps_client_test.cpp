@@ -181,12 +181,20 @@ TEST_F(AppsClientTest, RepliesThatCannotBecomeAnApp) {
   cases.push_back({"cut at the limit", reply(tool_call("create_app_content", generated()), 100),
                    "Error: App content generation was truncated because the response hit the token limit. Try "
                    "simplifying your app description."});
+  cases.push_back({"no arguments", reply(Message::assistant().with_tool_request("c", [] {
+                     mcp::CallToolRequestParams c;
+                     c.name = "create_app_content";
+                     return conversation::ToolCall(c);
+                   }())),
+                   "Error: Missing tool call parameters"});
   cases.push_back({"negative width", reply(tool_call("create_app_content", negative)),
                    "Error: Failed to parse tool response: "});
   cases.push_back({"no html", reply(tool_call("create_app_content", no_html)),
                    "Error: Failed to parse tool response: missing field `html`"});
   cases.push_back({"provider error", std::unexpected(ProviderError::server_error("boom")), "Error: LLM call failed: "});
   cases.push_back({"other tool first", reply(other_tool_first), "=second"});
+  cases.push_back({"no output count", reply(tool_call("create_app_content", generated("uncounted")), std::nullopt),
+                   "=uncounted"});
   cases.push_back({"width as text", reply(tool_call("create_app_content", numeric_width)), "=todo-list"});
   cases.push_back({"extra keys", reply(tool_call("create_app_content", extra)), "=todo-list"});
 
@@ -206,6 +214,26 @@ TEST_F(AppsClientTest, RepliesThatCannotBecomeAnApp) {
     }
   }
   EXPECT_EQ(client->store().load_app("todo-list")->window, (nuvex_apps::WindowProps{800, 600, false}));
+}
+
+TEST_F(AppsClientTest, NewAppMessageNamesTheExistingApps) {
+  const auto existing_line = [&] {
+    provider->replies = {reply(Message::assistant().with_text("no call"))};
+    call("create_app", Json{{"prd", "x"}});
+    const std::string text = provider->calls().back().messages.at(0).as_concat_text();
+    const auto at = text.find("EXISTING APPS: ");
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  fakes::write_file(page("b-app"), "unreadable pages count as names");
+  EXPECT_EQ(existing_line(), "EXISTING APPS: b-app, clock");
+  fs::remove_all(client->store().dir());
+  EXPECT_EQ(existing_line(), "EXISTING APPS: none");
+}
+
+TEST_F(AppsClientTest, WithoutATokenLimitNothingIsTruncated) {
+  ASSERT_TRUE(sessions->update(session_id).model_config(ModelConfig("m")).apply({}));
+  provider->replies = {reply(tool_call("create_app_content", generated()), 1'000'000)};
+  EXPECT_EQ(call("create_app", Json{{"prd", "x"}}).is_error, false);
 }
 
 TEST_F(AppsClientTest, TextWidthIsCoercedToANumber) {
