@@ -150,11 +150,16 @@ base::Result<void> Agent::persist_extension_state(std::string_view session_id) {
 
 base::Result<void> Agent::persist_extension_configs(const std::vector<ExtensionConfig>& extensions,
                                                     std::string_view session_id) {
-  auto session = NUVEX_TRY(config.session_manager->get_session(session_id, false, {}));
-  session::ExtensionData data = session.extension_data;
-  if (auto written = session::EnabledExtensionsState(extensions).to_extension_data(data); !written)
-    return base::fail("Failed to serialize extension state: " + written.error().full_message());
-  return config.session_manager->update(session_id).extension_data(std::move(data)).apply({});
+  // Read and written back in one transaction, so the other states of the
+  // session (a to-do pad written meanwhile) are kept.
+  const session::EnabledExtensionsState state(extensions);
+  NUVEX_TRY(config.session_manager->update_extension_data(
+      session_id, [&](session::ExtensionData& data) -> base::Result<void> {
+        if (auto written = state.to_extension_data(data); !written)
+          return base::fail("Failed to serialize extension state: " + written.error().full_message());
+        return {};
+      }));
+  return {};
 }
 
 extension::ExtensionResult<void> Agent::update_extension_working_dir(std::string_view session_id,
