@@ -205,6 +205,9 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
   // The umask filters the creation mode; an owner-only file must end up
   // exactly 0600 whatever it is.
   if (mode == FileMode::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) return failed(errno);
+  if (struct stat old{}; mode == FileMode::KeepExisting && ::stat(path.c_str(), &old) == 0 &&
+                         ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+    return failed(errno);
   if (const int err = write_all(fd.get(), bytes); err != 0) return failed(err);
   if (::fsync(fd.get()) != 0) return failed(errno);
   if (auto closed = fd.close(); !closed) return failed(file_error_code(closed.error()).value());

@@ -52,6 +52,9 @@ enum class FileMode {
   OwnerOnly,
   // 0666 less the umask, as for any new file.
   UmaskDefault,
+  // The permission bits of the file being replaced; UmaskDefault when there
+  // is none yet.
+  KeepExisting,
 };
 
 // Replaces the file at `path` with `bytes` so that a reader sees the old file
@@ -63,7 +66,7 @@ enum class FileMode {
 //
 // The folder must exist. A symbolic link at `path` is replaced, not followed:
 // callers that keep links resolve them first. The new file gets `mode`
-// whatever the old one had.
+// whatever the old one had, unless `mode` is KeepExisting.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode);
 
 // Why a FileLock could not be had: the lock file would not open, or flock

@@ -163,6 +163,20 @@ TEST_F(FileTest, AtomicWriteGivesTheModeAskedForWhateverTheOldFileHad) {
   }
 }
 
+TEST_F(FileTest, AtomicWriteCanKeepTheModeOfTheFileItReplaces) {
+  const fs::path target = dir_ / "page.html";
+  const mode_t old_mask = ::umask(022);
+  auto fresh = write_file_atomically(target, "first", FileMode::KeepExisting);
+  const mode_t fresh_mode = fakes::mode_of(target);
+  fs::permissions(target, fs::perms(0640));
+  auto replaced = write_file_atomically(target, "second", FileMode::KeepExisting);
+  ::umask(old_mask);
+  ASSERT_TRUE(fresh.has_value() && replaced.has_value());
+  EXPECT_EQ(fakes::read_file(target), "second");
+  EXPECT_EQ(fresh_mode, 0644u);
+  EXPECT_EQ(fakes::mode_of(target), 0640u);
+}
+
 // A file size limit fails the write half-way through, for root as well.
 TEST_F(FileTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
   const fs::path target = dir_ / "token.json";
