@@ -43,7 +43,8 @@ ChatHistorySearch::ChatHistorySearch(sqlite::Pool pool, const ChatHistoryQuery& 
       after_date_(query.after_date),
       before_date_(query.before_date),
       exclude_session_id_(query.exclude_session_id),
-      session_types_(query.session_types) {}
+      session_types_(query.session_types),
+      working_dir_(query.working_dir) {}
 
 std::vector<std::string> ChatHistorySearch::parse_keywords() const {
   std::vector<std::string> patterns;
@@ -93,6 +94,7 @@ std::string ChatHistorySearch::build_sql(std::size_t pattern_count) const {
     for (std::size_t i = 0; i < session_types_.size(); ++i) sql += i == 0 ? "?" : ", ?";
     sql += ")";
   }
+  if (working_dir_) sql += " AND s.working_dir = ?";
   if (after_date_) sql += " AND m.timestamp >= ?";
   if (before_date_) sql += " AND m.timestamp <= ?";
   sql += " ORDER BY m.timestamp DESC LIMIT ?";
@@ -107,6 +109,7 @@ base::Result<std::vector<ChatHistorySearch::Row>> ChatHistorySearch::fetch_rows(
   for (const auto& pattern : patterns) NUVEX_TRY(st.bind_text(++index, pattern));
   if (exclude_session_id_) NUVEX_TRY(st.bind_text(++index, *exclude_session_id_));
   for (SessionType type : session_types_) NUVEX_TRY(st.bind_text(++index, to_string(type)));
+  if (working_dir_) NUVEX_TRY(st.bind_text(++index, detail::path_text(*working_dir_)));
   // The column holds SQLite's CURRENT_TIMESTAMP text, so the bounds must be
   // in that form for the text comparison to order correctly.
   if (after_date_) NUVEX_TRY(st.bind_text(++index, sqlite_datetime(*after_date_)));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -51,6 +52,8 @@ struct ChatHistoryQuery {
   std::optional<std::string> exclude_session_id{};
   // Empty: every type.
   std::vector<SessionType> session_types{};
+  // Present: only sessions whose working directory is exactly this one.
+  std::optional<std::filesystem::path> working_dir{};
 };
 
 
@@ -112,6 +115,7 @@ class ChatHistorySearch {
   std::optional<std::string> exclude_session_id_;
   // Empty: every type.
   std::vector<SessionType> session_types_;
+  std::optional<std::filesystem::path> working_dir_;
 };
 
 }  // namespace nuvex::session

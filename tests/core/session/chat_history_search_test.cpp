@@ -232,6 +232,23 @@ TEST_F(ChatHistorySearchTest, LeavesOutTheExcludedSessionAndOtherTypes) {
   EXPECT_EQ(contents(search({.query = "theta"})).size(), 4u);
 }
 
+TEST_F(ChatHistorySearchTest, WorkingDirectoryKeepsOnlySessionsOfExactlyThatFolder) {
+  auto here = create("here", SessionType::Gateway, "/srv/chat");
+  auto below = create("below", SessionType::Gateway, "/srv/chat/sub");
+  auto prefix = create("prefix", SessionType::Gateway, "/srv/chatter");
+  auto pattern = create("pattern", SessionType::Gateway, "/srv/c%");
+  add_text(here.id, "mu here", "2025-01-01 10:00:00");
+  add_text(below.id, "mu below", "2025-01-01 10:00:01");
+  add_text(prefix.id, "mu prefix", "2025-01-01 10:00:02");
+  add_text(pattern.id, "mu pattern", "2025-01-01 10:00:03");
+
+  EXPECT_EQ(contents(search({.query = "mu", .working_dir = "/srv/chat"})), (std::vector<std::string>{"mu here"}));
+  // Compared as text, not as a LIKE pattern.
+  EXPECT_EQ(contents(search({.query = "mu", .working_dir = "/srv/c%"})), (std::vector<std::string>{"mu pattern"}));
+  EXPECT_TRUE(search({.query = "mu", .working_dir = "/srv"}).results.empty());
+  EXPECT_EQ(contents(search({.query = "mu"})).size(), 4u);
+}
+
 TEST_F(ChatHistorySearchTest, WordsActAsLikePatterns) {
   auto s = create("one");
   add_text(s.id, "abbbc", "2025-01-01 10:00:00");
