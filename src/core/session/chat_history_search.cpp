@@ -56,7 +56,7 @@ std::string ChatHistorySearch::build_sql(std::size_t pattern_count) const {
   std::string sql =
       "SELECT\n"
       "    s.id as session_id,\n"
-      "    s.description as session_description,\n"
+      "    CASE WHEN s.name != '' THEN s.name ELSE s.description END as session_name,\n"
       "    s.working_dir as session_working_dir,\n"
       "    s.created_at as session_created_at,\n"
       "    m.role,\n"
@@ -121,7 +121,7 @@ base::Result<std::vector<ChatHistorySearch::Row>> ChatHistorySearch::fetch_rows(
   while (NUVEX_TRY(st.step())) {
     Row row;
     row.session_id = NUVEX_TRY(column_text(st, "session_id"));
-    row.session_description = NUVEX_TRY(column_text(st, "session_description"));
+    row.session_name = NUVEX_TRY(column_text(st, "session_name"));
     row.session_working_dir = NUVEX_TRY(column_text(st, "session_working_dir"));
     row.session_created_at = NUVEX_TRY(column_datetime(st, "session_created_at"));
     row.role = NUVEX_TRY(column_text(st, "role"));
@@ -172,7 +172,7 @@ std::vector<ChatHistorySearch::SessionGroup> ChatHistorySearch::process_rows(std
     auto [it, inserted] = group_of.try_emplace(row.session_id, groups.size());
     if (inserted) {
       groups.push_back(SessionGroup{.session_id = row.session_id,
-                                    .description = std::move(row.session_description),
+                                    .name = std::move(row.session_name),
                                     .working_dir = std::move(row.session_working_dir),
                                     .created_at = row.session_created_at,
                                     .messages = {}});
@@ -221,7 +221,7 @@ ChatRecallResults ChatHistorySearch::convert_to_results(std::vector<SessionGroup
   for (auto& group : groups) {
     ChatRecallResult result;
     result.session_id = std::move(group.session_id);
-    result.session_description = std::move(group.description);
+    result.session_name = std::move(group.name);
     result.session_working_dir = std::move(group.working_dir);
     if (auto it = totals.find(result.session_id); it != totals.end()) result.total_messages_in_session = it->second;
     if (group.messages.empty()) {

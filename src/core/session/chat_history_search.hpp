@@ -28,7 +28,8 @@ struct ChatRecallMessage {
 
 struct ChatRecallResult {
   std::string session_id;
-  std::string session_description;
+  // The name, or the older description column when the name is empty.
+  std::string session_name;
   std::string session_working_dir;
   // Newest first.
   std::vector<ChatRecallMessage> messages;
@@ -64,7 +65,7 @@ class ChatHistorySearch {
   // One row of the search statement.
   struct Row {
     std::string session_id;
-    std::string session_description;
+    std::string session_name;
     std::string session_working_dir;
     TimePoint session_created_at{};
     std::optional<std::string> message_id;
@@ -76,7 +77,7 @@ class ChatHistorySearch {
   // The matches of one session, in the order the statement returned them.
   struct SessionGroup {
     std::string session_id;
-    std::string description;
+    std::string name;
     std::string working_dir;
     TimePoint created_at{};
     std::vector<ChatRecallMessage> messages;

@@ -198,7 +198,7 @@ TEST_F(ChatHistorySearchTest, ReturnsTheWholeMessageWithToolLines) {
 
 TEST_F(ChatHistorySearchTest, LimitKeepsTheNewestWhileTotalsCountEverything) {
   auto s = create("one");
-  exec(fmt::format("UPDATE sessions SET description = 'the description' WHERE id = '{}'", s.id));
+  exec(fmt::format("UPDATE sessions SET name = '', description = 'the description' WHERE id = '{}'", s.id));
   for (int i = 1; i <= 5; ++i) add_text(s.id, fmt::format("match {}", i), fmt::format("2025-01-0{} 10:00:00", i));
   add_text(s.id, "other", "2025-01-09 10:00:00");
 
@@ -208,7 +208,8 @@ TEST_F(ChatHistorySearchTest, LimitKeepsTheNewestWhileTotalsCountEverything) {
   ASSERT_EQ(found.results.size(), 1u);
   const auto& result = found.results[0];
   EXPECT_EQ(result.session_id, s.id);
-  EXPECT_EQ(result.session_description, "the description");
+  // A session without a name shows the older description column.
+  EXPECT_EQ(result.session_name, "the description");
   EXPECT_EQ(result.session_working_dir, "/tmp/project");
   EXPECT_EQ(result.total_messages_in_session, 6u);
   EXPECT_EQ(result.last_activity, at("2025-01-05 10:00:00"));
@@ -276,6 +277,7 @@ TEST_F(ChatHistorySearchTest, OrdersSessionsByNewestMatchAndMessagesNewestFirst)
             (std::vector<ChatRecallMessage>{{"assistant", "iota a2", at("2025-01-01 12:00:00")},
                                             {"assistant", "iota a1", at("2025-01-01 10:00:00")}}));
   EXPECT_EQ(found.results[1].last_activity, at("2025-01-01 12:00:00"));
+  EXPECT_EQ(found.results[1].session_name, "a");
   EXPECT_EQ(found.total_matches, 4u);
 }
 
