@@ -100,7 +100,7 @@ struct AgentConfig {
   std::shared_ptr<session::SessionManager> session_manager;
   std::shared_ptr<config::PermissionManager> permission_manager;
   // The scheduler service, offered to the platform extension that needs it.
-  std::shared_ptr<void> scheduler;
+  std::shared_ptr<platform_extensions::scheduler::ScheduleTool> scheduler;
   std::optional<mcp_client::NuvexMcpHostInfo> host_info;
   // Empty when absent.
   mcp_client::ElicitationHandler elicitation_handler;

@@ -161,6 +161,11 @@ class SessionStorage {
       const std::function<conversation::MessageMetadata(conversation::MessageMetadata)>& change,
       const base::CancellationToken& token = {});
 
+  // See `SessionManager::update_extension_data`.
+  base::Result<ExtensionData> update_extension_data(std::string_view session_id,
+                                                    const std::function<base::Result<void>(ExtensionData&)>& change,
+                                                    const base::CancellationToken& token = {});
+
   base::Result<std::vector<Session>> list_sessions_matching(const SessionListQuery& query,
                                                             const base::CancellationToken& token);
   base::Result<std::vector<Session>> list_sessions_by_types(std::span<const SessionType> types,
@@ -218,6 +223,14 @@ class SessionManager {
                                            const base::CancellationToken& token) const;
   base::Result<void> update_tool_request_meta(std::string_view session_id, std::string_view tool_request_id,
                                               Json meta, const base::CancellationToken& token) const;
+  // Reads the session's extension data, lets `change` edit it and writes it
+  // back, all in one immediate transaction: writers of different states of
+  // one session (threads or processes) never lose each other's keys. An
+  // error of `change` writes nothing and is returned as it is; an unknown
+  // session fails with "Session not found". Returns the data written.
+  base::Result<ExtensionData> update_extension_data(std::string_view session_id,
+                                                    const std::function<base::Result<void>(ExtensionData&)>& change,
+                                                    const base::CancellationToken& token = {}) const;
   base::Result<void> delete_session(std::string_view session_id, const base::CancellationToken& token) const;
   base::Result<std::string> export_session(std::string_view session_id, const base::CancellationToken& token) const;
 

@@ -60,7 +60,7 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
     std::shared_ptr<platform_extensions::ProviderSlot> provider{};
     std::shared_ptr<session::SessionManager> sessions{};
     // The scheduler, for the platform extension that needs it.
-    std::shared_ptr<void> service{};
+    std::shared_ptr<platform_extensions::scheduler::ScheduleTool> service{};
     std::string client_name = "nuvex-cli";
     mcp_client::NuvexMcpClientCapabilities capabilities{};
     // Handed to every platform extension unread.

@@ -13,12 +13,12 @@ TEST(PlatformExtensionFactories, RegisteredByKeyAndReplacedWhenRegisteredAgain) 
     return std::shared_ptr<mcp_client::McpClientTrait>();
   });
   register_platform_extension_factory("todo-test", [&](const PlatformExtensionContext& c) {
-    built = c.flag ? 3 : 2;
+    built = c.login_path_probe ? 3 : 2;
     return std::shared_ptr<mcp_client::McpClientTrait>();
   });
   auto factory = platform_extension_factory("todo-test");
   ASSERT_TRUE(factory);
-  EXPECT_EQ((*factory)(PlatformExtensionContext{.flag = true}), nullptr);
+  EXPECT_EQ((*factory)(PlatformExtensionContext{.login_path_probe = true}), nullptr);
   EXPECT_EQ(built, 3);
   EXPECT_FALSE(platform_extension_factory("Todo-Test"));
 }

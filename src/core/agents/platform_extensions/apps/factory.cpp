@@ -1,0 +1,12 @@
+#include "core/agents/platform_extensions/apps/factory.hpp"
+
+#include "core/agents/platform_extensions/factories.hpp"
+
+namespace nuvex::agents::platform_extensions::apps {
+
+// Replaced by the extension's client once it is built.
+std::shared_ptr<mcp_client::McpClientTrait> make_client(const PlatformExtensionContext&) {
+  return not_available_yet("apps");
+}
+
+}  // namespace nuvex::agents::platform_extensions::apps

@@ -1,0 +1,14 @@
+#pragma once
+
+// The table row's factory of this extension.
+
+#include <memory>
+
+#include "core/agents/mcp_client/mcp_client_trait.hpp"
+#include "core/agents/platform_extensions/context.hpp"
+
+namespace nuvex::agents::platform_extensions::summarize {
+
+std::shared_ptr<mcp_client::McpClientTrait> make_client(const PlatformExtensionContext& context);
+
+}  // namespace nuvex::agents::platform_extensions::summarize

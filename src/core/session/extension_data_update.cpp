@@ -1,0 +1,40 @@
+#include "core/session/session_manager.hpp"
+
+namespace nuvex::session {
+
+base::Result<ExtensionData> SessionStorage::update_extension_data(
+    std::string_view session_id, const std::function<base::Result<void>(ExtensionData&)>& change,
+    const base::CancellationToken& token) {
+  auto pool = NUVEX_TRY(this->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
+  // The write lock is taken before the read, so no writer's keys can land
+  // between this read and the write below.
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+
+  auto select = NUVEX_TRY(conn->prepare("SELECT extension_data FROM sessions WHERE id = ?"));
+  NUVEX_TRY(select.bind_text(1, session_id));
+  if (!NUVEX_TRY(select.step())) return base::fail("Session not found");
+  ExtensionData data;
+  if (!select.column_is_null(0)) {
+    // Readers of the session treat damaged data as empty; so does its writer.
+    if (auto stored = base::read_json_text<ExtensionData>(select.column_text(0))) data = std::move(*stored);
+  }
+  NUVEX_TRY(select.reset());
+
+  NUVEX_TRY(change(data));
+  auto update =
+      NUVEX_TRY(conn->prepare("UPDATE sessions SET extension_data = ?, updated_at = datetime('now') WHERE id = ?"));
+  NUVEX_TRY(update.bind_text(1, base::to_compact(to_json(data))));
+  NUVEX_TRY(update.bind_text(2, session_id));
+  NUVEX_TRY(update.run());
+  NUVEX_TRY(tx.commit());
+  return data;
+}
+
+base::Result<ExtensionData> SessionManager::update_extension_data(
+    std::string_view session_id, const std::function<base::Result<void>(ExtensionData&)>& change,
+    const base::CancellationToken& token) const {
+  return storage_->update_extension_data(session_id, change, token);
+}
+
+}  // namespace nuvex::session
