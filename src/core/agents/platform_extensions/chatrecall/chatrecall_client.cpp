@@ -160,14 +160,20 @@ HandlerResult ChatRecallClient::handle_chatrecall(const ToolCallContext& context
 
 HandlerResult ChatRecallClient::load(const std::string& caller_id, const std::string& session_id,
                                      const base::CancellationToken& token) const {
-  auto loaded = context_.session_manager->get_session(session_id, true, token);
-  if (!loaded) return std::unexpected("Failed to load session: " + loaded.error().full_message());
+  const auto& sessions = *context_.session_manager;
+  // Out of a gateway caller's reach, a session answers exactly as an unknown
+  // one, before anything of it is read.
   if (session_id != caller_id) {
-    auto caller = read_caller(*context_.session_manager, caller_id, token);
-    if (caller && caller->session_type == SessionType::Gateway && !gateway_may_see(*caller, *loaded)) {
-      return std::unexpected("Failed to load session: Session not found");
+    auto caller = read_caller(sessions, caller_id, token);
+    if (caller && caller->session_type == SessionType::Gateway) {
+      auto target = sessions.get_session_record(session_id, token);
+      if (!target || !gateway_may_see(*caller, *target)) {
+        return std::unexpected("Failed to load session: Session not found");
+      }
     }
   }
+  auto loaded = sessions.get_session(session_id, true, token);
+  if (!loaded) return std::unexpected("Failed to load session: " + loaded.error().full_message());
   if (!loaded->conversation) {
     return plain(fmt::format("Session {} has no conversation.", session_id));
   }

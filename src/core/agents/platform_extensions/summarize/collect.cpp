@@ -131,7 +131,9 @@ CollectResult collect_from_dir(const fs::path& dir, const std::optional<std::vec
     }
     if (fs::is_symlink(status)) continue;
     const bool is_dir = fs::is_directory(status);
-    if (ignore.is_ignored(entry, is_dir)) continue;
+    // Each level is tested before the walk goes down, so the entry alone is
+    // tested: a folder named on purpose is read even when it is ignored.
+    if (ignore.matched(entry, is_dir)) continue;
     if (is_dir) {
       if (auto done = collect_from_dir(entry, extensions, ignore, files, total_bytes); !done) return done;
     } else if (fs::is_regular_file(status) && should_include_file(entry, extensions)) {

@@ -198,6 +198,15 @@ TEST_F(SummarizeTest, CollectsInNameOrderAndBuildsTheExactPrompt) {
   EXPECT_EQ(calls[0].model_config.model_name, "gpt-4o");
 }
 
+TEST_F(SummarizeTest, AnIgnoredFolderNamedOnPurposeIsRead) {
+  write(".gitignore", "build/\n*.tmp\n");
+  write("build/out.txt", "made\n");
+  write("build/scratch.tmp", "still ignored\n");
+  EXPECT_EQ(summarize({"build"}), "The answer.\nSecond part.\n\n---\n*Analyzed 1 files (1 lines)*");
+  EXPECT_EQ(prompt(), "Answer this question: What is here?\n\n**Files** (1 files, 1 total lines):\n\n"
+                      "### build/out.txt (1 lines)\n~~~txt\nmade\n\n~~~\n\n");
+}
+
 TEST_F(SummarizeTest, SizeLimitsSkipLargeFilesAndStopTheWholeCall) {
   write("big/exact.txt", std::string(102400, 'x'));
   write("big/over.txt", std::string(102401, 'x'));
