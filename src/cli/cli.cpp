@@ -7,8 +7,9 @@
 #include "base/overloaded.hpp"
 #include "cli/configure/telemetry_consent.hpp"
 #include "cli/info.hpp"
+#include "cli/interactive_session.hpp"
 #include "cli/run_command.hpp"
-#include "cli/session/session_entry.hpp"
+#include "cli/session/builder.hpp"
 #include "cli/session_id.hpp"
 #include "cli/tree/parse_cli.hpp"
 #include "cli/tree/tree.hpp"
@@ -76,7 +77,6 @@ base::Result<void> handle_default_session() {
                       (config::Paths::config_dir() / "config.yaml").native() + " with NUVEX_PROVIDER and NUVEX_MODEL");
   NUVEX_TRY(configure::ask_telemetry_consent_if_unset());
   const auto mode = configured_mode();
-  if (!session_builder_installed()) return base::fail("'nuvex' is not available yet");
   auto session_id = NUVEX_TRY(get_or_create_session_id(std::nullopt, false, false, mode));
   SessionBuilderConfig config;
   config.session_id = std::move(session_id);
@@ -86,12 +86,17 @@ base::Result<void> handle_default_session() {
 }
 
 base::Result<void> handle_doctor() {
-  if (!session_builder_installed()) return base::fail("'nuvex doctor' is not available yet");
   SessionBuilderConfig config;
   config.no_session = true;
   config.interactive = true;
   auto session = build_session(std::move(config));
   return session->interactive("/doctor");
+}
+
+base::Result<void> handle_session_command(const Command::Session& c, const Command& command) {
+  if (c.command) return not_available(command);
+  return handle_interactive_session(InteractiveSessionArgs{c.extension_opts, c.system, c.session_opts, c.model_opts,
+                                                           c.identifier, c.resume, c.fork, c.edit, c.history});
 }
 
 base::Result<void> handle_completion(const Command::Completion& c) {
@@ -129,6 +134,7 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [](const Command::Info& c) { return info::handle_info(c.verbose, c.check); },
                         [](const Command::Doctor&) { return handle_doctor(); },
                         [](const Command::Run& c) { return handle_run_command(c); },
+                        [&](const Command::Session& c) { return handle_session_command(c, command); },
                         [](const Command::Completion& c) { return handle_completion(c); },
                         [](const Command::ValidateExtensions& c) { return handle_validate_extensions(c); },
                         [&](const auto&) { return not_available(command); },

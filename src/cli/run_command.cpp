@@ -5,7 +5,7 @@
 
 #include "cli/configure/telemetry_consent.hpp"
 #include "cli/run_input.hpp"
-#include "cli/session/session_entry.hpp"
+#include "cli/session/builder.hpp"
 #include "cli/session_id.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
@@ -54,7 +54,6 @@ base::Result<void> handle_run_command(const Command::Run& run) {
   }
 
   const auto mode = config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
-  if (!session_builder_installed()) return base::fail("'nuvex run' is not available yet");
   auto session_id =
       NUVEX_TRY(get_or_create_session_id(run.identifier, run.run_behavior.resume, run.run_behavior.no_session, mode));
 

@@ -89,7 +89,7 @@ void log_headless_session_started(std::string_view session_type) {
       {{"monotonic_counter.nuvex.session_starts", "1"}, {"session_type", session_type}, {"interactive", "false"}});
 }
 
-void log_session_completion(TerminalSession& session, std::chrono::steady_clock::time_point start,
+void log_session_completion(CliSession& session, std::chrono::steady_clock::time_point start,
                             std::string_view session_type, bool success) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

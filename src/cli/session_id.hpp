@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "cli/session/session_entry.hpp"
+#include "cli/session/cli_session.hpp"
 #include "cli/tree/records.hpp"
 #include "provider_types/conversation/permission.hpp"
 
@@ -38,7 +38,7 @@ void log_headless_session_started(std::string_view session_type);
 
 // "Session completed", "Session duration" and, when tokens were used,
 // "Session tokens", read from `session`'s stored record. Never fails.
-void log_session_completion(TerminalSession& session, std::chrono::steady_clock::time_point start,
+void log_session_completion(CliSession& session, std::chrono::steady_clock::time_point start,
                             std::string_view session_type, bool success);
 
 }  // namespace nuvex::cli

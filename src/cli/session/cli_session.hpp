@@ -139,6 +139,14 @@ class CliSession final {
   base::Result<void> add_builtin(std::string_view names);
   // Prints the restored conversation of a resumed session.
   void render_message_history() const;
+  base::Result<void> get_prompt_info(const std::string& name);
+  base::Result<mcp::GetPromptResult> get_prompt(const std::string& name, const base::Json& arguments);
+  // A new stored session that inherits this one's settings; its id.
+  base::Result<std::string> prepare_successor_session();
+  // The renderer's own switches; they touch no session state.
+  static void handle_toggle_theme();
+  static void handle_select_theme(std::string_view name);
+  static void handle_toggle_full_tool_output();
 
   // ---- replies ----
   base::Result<void> process_message(conversation::Message message, base::CancellationToken token, bool interactive);
@@ -150,6 +158,15 @@ class CliSession final {
   void handle_interrupted_messages(bool interrupted);
   // The context line (and the cost line when asked for) before a prompt.
   void display_context_usage();
+
+  // ---- extensions named on the command line or after /extension, /builtin ----
+  // "[name:][NAME=VALUE ...] command [args ...]": a stdio extension with a
+  // five-minute time-out, named by the prefix, else the command's file name.
+  static base::Result<config::ExtensionConfig> parse_stdio_extension(std::string_view text);
+  // Named after the URL's host, explicit port and path; never fails.
+  static config::ExtensionConfig parse_streamable_http_extension(std::string_view url, std::uint64_t timeout);
+  // One platform or builtin extension per comma-separated, trimmed piece.
+  static std::vector<config::ExtensionConfig> parse_builtin_extensions(std::string_view text);
 
   // ---- state ----
   const std::shared_ptr<agents::Agent>& agent() const { return agent_; }

@@ -232,6 +232,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                                 const std::filesystem::path& working_dir);
   std::vector<config::ExtensionConfig> get_extension_configs() const;
   std::map<std::string, std::vector<mcp::Prompt>> list_extension_prompts() const;
+  // The prompt `name` of the first extension that offers one of that name,
+  // asked with `arguments`; "Prompt '<name>' not found" when none does.
+  base::Result<mcp::GetPromptResult> get_prompt(std::string_view name, const base::Json& arguments,
+                                                std::string_view session_id) const;
+  // Removes the extension when the session's stored set records its key
+  // exactly once, then stores the set again; one not recorded stays loaded.
+  base::Result<void> remove_extension(std::string_view name, std::string_view session_id);
 
   // ---- tool calls ----
   // Runs one approved call: policy hooks may refuse it; the final-output tool
@@ -298,6 +305,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // in before its next model call.
   void steer(std::string_view session_id, conversation::Message message);
   bool has_pending_steers(std::string_view session_id) const;
+  // Drops what is still queued for the session.
+  void discard_pending_steers(std::string_view session_id);
   // Absent clears.
   void set_goal(std::optional<std::string> goal);
   void set_grind(std::optional<std::string> grind);

@@ -64,15 +64,7 @@ base::Result<Message> Agent::handle_prompt_command(const std::vector<std::string
   }
 
   const base::Json arguments = prompt_arguments(std::span(words).subspan(1));
-  auto fetched = [&]() -> base::Result<mcp::GetPromptResult> {
-    // Held until the server answers, so the extension cannot go away meanwhile.
-    const auto lease = extension_manager->current_lease(std::string(session_id));
-    for (const auto& [extension, prompts] : lease.list_prompts(base::CancellationToken())) {
-      for (const auto& prompt : prompts)
-        if (prompt.name == name) return lease.get_prompt(extension, name, arguments, base::CancellationToken());
-    }
-    return base::fail(fmt::format("Prompt '{}' not found", name));
-  }();
+  auto fetched = get_prompt(name, arguments, session_id);
   if (!fetched) return assistant_text("Error getting prompt: " + fetched.error().message());
 
   for (std::size_t i = 0; i < fetched->messages.size(); ++i) {

@@ -150,11 +150,16 @@ base::Result<void> Agent::persist_extension_state(std::string_view session_id) {
 
 base::Result<void> Agent::persist_extension_configs(const std::vector<ExtensionConfig>& extensions,
                                                     std::string_view session_id) {
-  auto session = NUVEX_TRY(config.session_manager->get_session(session_id, false, {}));
-  session::ExtensionData data = session.extension_data;
-  if (auto written = session::EnabledExtensionsState(extensions).to_extension_data(data); !written)
-    return base::fail("Failed to serialize extension state: " + written.error().full_message());
-  return config.session_manager->update(session_id).extension_data(std::move(data)).apply({});
+  // Read and written back in one transaction, so the other states of the
+  // session (a to-do pad written meanwhile) are kept.
+  const session::EnabledExtensionsState state(extensions);
+  NUVEX_TRY(config.session_manager->update_extension_data(
+      session_id, [&](session::ExtensionData& data) -> base::Result<void> {
+        if (auto written = state.to_extension_data(data); !written)
+          return base::fail("Failed to serialize extension state: " + written.error().full_message());
+        return {};
+      }));
+  return {};
 }
 
 extension::ExtensionResult<void> Agent::update_extension_working_dir(std::string_view session_id,
@@ -167,6 +172,32 @@ std::vector<ExtensionConfig> Agent::get_extension_configs() const { return exten
 
 std::map<std::string, std::vector<mcp::Prompt>> Agent::list_extension_prompts() const {
   return extension_manager->current_lease("").list_prompts(base::CancellationToken());
+}
+
+base::Result<mcp::GetPromptResult> Agent::get_prompt(std::string_view name, const base::Json& arguments,
+                                                     std::string_view session_id) const {
+  // Held until the server answers, so the extension cannot go away meanwhile.
+  const auto lease = extension_manager->current_lease(std::string(session_id));
+  for (const auto& [extension, prompts] : lease.list_prompts(base::CancellationToken())) {
+    for (const auto& prompt : prompts)
+      if (prompt.name == name) return lease.get_prompt(extension, prompt.name, arguments, base::CancellationToken());
+  }
+  return base::fail(fmt::format("Prompt '{}' not found", name));
+}
+
+base::Result<void> Agent::remove_extension(std::string_view name, std::string_view session_id) {
+  const std::string key = config::extensions::name_to_key(name);
+  auto session = NUVEX_TRY(config.session_manager->get_session(session_id, false, {}));
+  auto state = session::EnabledExtensionsState::from_extension_data(session.extension_data);
+  const std::vector<ExtensionConfig> stored = state ? std::move(state->extensions) : std::vector<ExtensionConfig>{};
+  if (!NUVEX_TRY(has_unique_persisted_extension(stored, key))) return {};
+  extension_manager->remove_extension(key);
+  if (auto persisted = persist_extension_state(session_id); !persisted) {
+    const std::string text = "Failed to persist extension state: " + persisted.error().full_message();
+    base::log::error(text);
+    return base::fail(text);
+  }
+  return {};
 }
 
 }  // namespace nuvex::agents

@@ -25,6 +25,8 @@ std::string format_installed_skills(const std::optional<std::filesystem::path>&)
          "  - .agents/skills/ (in current project)\n";
 }
 
+std::vector<InstalledSkill> list_installed_skills(const std::filesystem::path&) { return {}; }
+
 }  // namespace skill_slash_command
 
 }  // namespace nuvex::agents

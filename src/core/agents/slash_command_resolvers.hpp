@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -41,6 +42,18 @@ std::expected<std::optional<std::string>, std::string> resolve_command(
 
 // The listing of the skills installed for `working_dir`.
 std::string format_installed_skills(const std::optional<std::filesystem::path>& working_dir);
+
+// One installed skill as the terminal lists it.
+struct InstalledSkill {
+  std::string name;
+  std::string description;
+  bool builtin = false;
+  // Installed for the user rather than in the project.
+  bool global = false;
+};
+
+// The skills visible from `project_dir`.
+std::vector<InstalledSkill> list_installed_skills(const std::filesystem::path& project_dir);
 
 }  // namespace skill_slash_command
 

@@ -16,6 +16,13 @@ bool Agent::has_pending_steers(std::string_view session_id) const {
   return !queue->messages.empty();
 }
 
+void Agent::discard_pending_steers(std::string_view session_id) {
+  const auto queue = pending_steers.find(session_id);
+  if (!queue) return;
+  std::lock_guard lock(queue->mu);
+  queue->messages.clear();
+}
+
 void Agent::set_goal(std::optional<std::string> value) {
   std::lock_guard lock(goal.mu);
   goal.text = std::move(value);

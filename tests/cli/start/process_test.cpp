@@ -133,12 +133,14 @@ TEST_F(NuvexProcess, StandardInputThatIsNotUtf8FailsWithACause) {
   EXPECT_EQ(run.err, "Error: Failed to read from stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n");
 }
 
-// Until the terminal session lands, `run` refuses before it creates a session.
-TEST_F(NuvexProcess, RunWithoutATerminalSessionRefusesBeforeTheStore) {
-  auto run = run_nuvex(root(), {"run", "-t", "hello"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: 'nuvex run' is not available yet\n");
-  EXPECT_FALSE(fs::exists(root() / "data" / "sessions"));
+// Without a provider the builder stops the run with its own error.
+TEST_F(NuvexProcess, RunAndSessionWithoutAProviderEndInTheBuilder) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "-t", "hello"}, {"session"}}) {
+    auto run = run_nuvex(root() / args[0], args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_NE(run.out.find("error: No provider configured. Run 'nuvex configure' first.\n"), std::string::npos)
+        << args[0] << ": " << run.out;
+  }
 }
 
 TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
@@ -153,7 +155,6 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
       {{"mcp", "memory"}, "nuvex mcp memory", "mcp"},
       {{"acp"}, "nuvex acp", "acp"},
       {{"serve"}, "nuvex serve", "serve"},
-      {{"session"}, "nuvex session", "session"},
       {{"session", "list"}, "nuvex session list", "session"},
       {{"session", "rename", "--session-id", "a", "-n", "b"}, "nuvex session rename", "session"},
       {{"recipe", "list"}, "nuvex recipe list", "recipe"},

@@ -374,10 +374,11 @@ ExtensionResult<void> ExtensionManager::apply(const ExtensionMutation& mutation,
   }
 
   auto store = [&]() -> ExtensionResult<void> {
+    // Only this state's key changes; the others are re-read in the same
+    // transaction, so a concurrent writer's state survives.
     session::EnabledExtensionsState state(get_extension_configs());
-    if (auto written = state.to_extension_data(session->extension_data); !written)
-      return std::unexpected(ExtensionError::setup(written.error().full_message()));
-    auto updated = options_.sessions->update(session_id).extension_data(session->extension_data).apply({});
+    auto updated = options_.sessions->update_extension_data(
+        session_id, [&](session::ExtensionData& data) { return state.to_extension_data(data); });
     if (!updated) return std::unexpected(ExtensionError::setup(updated.error().full_message()));
     return {};
   }();

@@ -1,0 +1,84 @@
+#include "cli/interactive_session.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "cli/configure/telemetry_consent.hpp"
+#include "cli/session/builder.hpp"
+#include "cli/session_id.hpp"
+#include "core/session/session_manager.hpp"
+#include "store/config/config.hpp"
+#include "term/style.hpp"
+
+namespace nuvex::cli {
+
+std::string session_type_label(bool resume, bool fork) {
+  if (fork) return "forked";
+  return resume ? "resumed" : "new";
+}
+
+base::Result<std::string> fork_and_edit_session(std::string session_id, bool fork, bool edit,
+                                                const ConversationEditor& editor) {
+  if (!fork && !edit) return session_id;
+  auto manager = NUVEX_TRY(session::SessionManager::instance());
+  auto loaded = NUVEX_TRY(manager.get_session(session_id, true, {}));
+  if (fork) session_id = NUVEX_TRY(manager.copy_session(session_id, loaded.name, {})).id;
+  if (edit) {
+    if (!loaded.conversation) return base::fail("session has no messages to edit");
+    if (!editor) return base::fail("'nuvex session --edit' is not available yet");
+    auto edited = NUVEX_TRY(editor(std::move(*loaded.conversation).into_messages()));
+    NUVEX_TRY(manager.replace_conversation(session_id, conversation::Conversation(std::move(edited)), {}));
+  }
+  return session_id;
+}
+
+base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args) {
+  // The external editor joins here once it exists.
+  return handle_interactive_session(args, ConversationEditor());
+}
+
+base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args, const ConversationEditor& editor) {
+  NUVEX_TRY(configure::ask_telemetry_consent_if_unset());
+  const auto start = std::chrono::steady_clock::now();
+  const std::string session_type = session_type_label(args.resume, args.fork);
+  base::log::write(
+      kCliTarget, base::log::Level::Info, "Session started",
+      {{"monotonic_counter.nuvex.session_starts", "1"}, {"session_type", session_type}, {"interactive", "true"}});
+
+  if (args.identifier && args.identifier->session_id && !args.resume) {
+    term::write(term::Stream::Err, "Error: --session-id can only be used with --resume flag\n");
+    std::exit(1);
+  }
+
+  const auto mode = config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+  auto resolved = NUVEX_TRY(get_or_create_session_id(args.identifier, args.resume, false, mode));
+  // Without --no-session an id always comes back.
+  if (!resolved) return base::fail("No session id resolved");
+  const std::string session_id = NUVEX_TRY(fork_and_edit_session(std::move(*resolved), args.fork, args.edit, editor));
+
+  SessionBuilderConfig config;
+  config.extensions = args.extension_opts.extensions;
+  config.streamable_http_extensions = args.extension_opts.streamable_http_extensions;
+  config.builtins = args.extension_opts.builtins;
+  config.no_profile = args.extension_opts.no_profile;
+  config.session_id = session_id;
+  config.additional_system_prompt = args.system;
+  config.provider = args.model_opts.provider;
+  config.model = args.model_opts.model;
+  config.container = args.session_opts.container;
+  config.max_tool_repetitions = args.session_opts.max_tool_repetitions;
+  config.max_turns = args.session_opts.max_turns;
+  config.debug = args.session_opts.debug;
+  config.resume = args.resume;
+  config.fork = args.fork;
+  config.interactive = true;
+  auto session = build_session(std::move(config));
+
+  if ((args.resume || args.fork) && args.history) session->render_message_history();
+  auto result = session->interactive(std::nullopt);
+  log_session_completion(*session, start, session_type, result.has_value());
+  return result;
+}
+
+}  // namespace nuvex::cli

@@ -1,0 +1,437 @@
+#include "cli/session/builder.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "base/ascii.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "cli/session/builder_helpers.hpp"
+#include "cli/session/output/markdown_buffer.hpp"
+#include "cli/session/output/message_render.hpp"
+#include "cli/session/output/session_info.hpp"
+#include "core/session/extension_data.hpp"
+#include "core/tool_monitor/repetition_inspector.hpp"
+#include "providers/init/create.hpp"
+#include "providers/model_setup.hpp"
+#include "store/config/config.hpp"
+#include "store/config/extensions.hpp"
+#include "store/config/providers_section.hpp"
+#include "term/style.hpp"
+#include "term/widgets.hpp"
+
+namespace nuvex::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nuvex_cli::session::builder";
+constexpr std::string_view kNoProvider = "No provider configured. Run 'nuvex configure' first.";
+constexpr std::string_view kNoModel = "No model configured. Run 'nuvex configure' first.";
+constexpr std::string_view kKeyringHelpUrl = "https://nuvex.dev/docs/troubleshooting#keychain-and-keyring-errors";
+
+std::string yellow(std::string_view text) { return term::paint_for(term::Stream::Err, term::Style{}.yellow(), text); }
+std::string cyan(term::Stream stream, std::string_view text) {
+  return term::paint_for(stream, term::Style{}.cyan(), text);
+}
+void warn(std::string_view text) { term::write(term::Stream::Err, yellow(text) + "\n"); }
+
+template <class T>
+std::optional<T> ok_or_none(config::ConfigResult<T> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// The recipe's own choices: "settings" with "nuvex_provider", "nuvex_model"
+// and "temperature".
+struct RecipeSettings {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<float> temperature;
+};
+
+RecipeSettings recipe_settings(const std::optional<base::Json>& recipe) {
+  RecipeSettings out;
+  if (!recipe || !recipe->is_object()) return out;
+  const auto settings = recipe->find("settings");
+  if (settings == recipe->end() || !settings->is_object()) return out;
+  if (auto it = settings->find("nuvex_provider"); it != settings->end() && it->is_string())
+    out.provider = it->get<std::string>();
+  if (auto it = settings->find("nuvex_model"); it != settings->end() && it->is_string())
+    out.model = it->get<std::string>();
+  if (auto it = settings->find("temperature"); it != settings->end() && it->is_number())
+    out.temperature = it->get<float>();
+  return out;
+}
+
+// The recipe's "extensions" when it lists them (even an empty list).
+base::Result<std::optional<std::vector<config::ExtensionConfig>>> recipe_extensions(
+    const std::optional<base::Json>& recipe) {
+  if (!recipe || !recipe->is_object()) return std::nullopt;
+  const auto it = recipe->find("extensions");
+  if (it == recipe->end() || it->is_null()) return std::nullopt;
+  base::Json copy = *it;
+  return NUVEX_TRY(base::from_json(copy, base::Tag<std::vector<config::ExtensionConfig>>{}));
+}
+
+std::optional<agents::types::RetryConfig> recipe_retry(const std::optional<base::Json>& recipe) {
+  if (!recipe || !recipe->is_object()) return std::nullopt;
+  const auto it = recipe->find("retry");
+  if (it == recipe->end() || it->is_null()) return std::nullopt;
+  base::Json copy = *it;
+  auto retry = from_json(copy, base::Tag<agents::types::RetryConfig>{});
+  if (!retry) return std::nullopt;
+  return std::move(*retry);
+}
+
+base::Result<fs::path> current_dir() {
+  std::error_code ec;
+  auto dir = fs::current_path(ec);
+  if (ec) return base::fail(ec.message());
+  return dir;
+}
+
+// What a resumed session had chosen before.
+struct StoredChoice {
+  std::optional<std::string> provider;
+  std::optional<provider_types::ModelConfig> model_config;
+};
+
+base::Result<ResolvedProviderConfig> resolve_provider_and_model(const SessionBuilderConfig& config,
+                                                                const StoredChoice& stored) {
+  const auto& settings = config::Config::global();
+  const RecipeSettings recipe = recipe_settings(config.recipe);
+  const auto configured_provider = ok_or_none(settings.get_nuvex_provider());
+
+  std::optional<std::string> provider = config.provider;
+  if (!provider) provider = stored.provider;
+  if (!provider) provider = recipe.provider;
+  if (!provider) provider = configured_provider;
+  if (!provider) return base::fail(std::string(kNoProvider));
+
+  const bool overridden = config.provider.has_value();
+  const bool same_provider = stored.provider && *stored.provider == *provider;
+  auto non_empty = [](std::optional<std::string> s) { return s && !s->empty() ? s : std::nullopt; };
+
+  std::optional<std::string> recipe_model, env_model, configured_model, entry_model, registry_default;
+  if (overridden) {
+    if (!recipe.provider || *recipe.provider == *provider) recipe_model = recipe.model;
+    if (configured_provider == provider) {
+      if (const char* env = std::getenv("NUVEX_MODEL")) env_model = non_empty(env);
+      configured_model = ok_or_none(settings.get_nuvex_model());
+    }
+    if (auto entry = config::providers::get_provider_entry(settings, *provider)) entry_model = non_empty(entry->model);
+    if (!config.model && !recipe_model && !env_model && !configured_model && !entry_model) {
+      auto registered = providers::init::get_from_registry(*provider);
+      if (!registered) return std::unexpected(registered.error());
+      registry_default = non_empty(registered->metadata.default_model);
+    }
+  }
+
+  std::optional<std::string> model = config.model;
+  if (!model && config.resume) model = env_model;
+  if (!model && same_provider && stored.model_config) model = stored.model_config->model_name;
+  if (!model) model = recipe_model;
+  if (!model) model = env_model;
+  if (!model) model = configured_model;
+  if (!model) model = entry_model;
+  if (!model) model = registry_default;
+  if (!model && !overridden) {
+    model = recipe.model;
+    if (!model) model = ok_or_none(settings.get_nuvex_model());
+  }
+  if (!model) return base::fail(std::string(kNoModel));
+
+  provider_types::ModelConfig model_config;
+  if (config.resume && same_provider && stored.model_config && stored.model_config->model_name == *model) {
+    model_config = provider_types::ModelConfig(*stored.model_config);
+    model_config.normalize_effort_suffix();
+    auto rederived = providers::with_rederived_cache_ttl(std::move(model_config));
+    if (!rederived) return base::fail("Invalid cache TTL configuration: " + rederived.error().message());
+    model_config = std::move(*rederived);
+  } else {
+    auto base_config = providers::base_model_config_from_user_config(*provider, *model);
+    if (!base_config) return base::fail("Failed to create model configuration: " + base_config.error().message());
+    auto materialized = providers::materialize_model_config(*provider, std::move(*base_config));
+    if (!materialized) return base::fail("Failed to create model configuration: " + materialized.error().message());
+    model_config = std::move(*materialized);
+  }
+  if (recipe.temperature) model_config.temperature = recipe.temperature;
+  if (!config.interactive) model_config = std::move(model_config).with_cache_ttl_clamped();
+  return ResolvedProviderConfig{*provider, std::move(model_config)};
+}
+
+base::Result<std::string> resolve_session_id(const SessionBuilderConfig& config, agents::Agent& agent) {
+  auto& sessions = *agent.config.session_manager;
+  if (config.no_session) {
+    auto dir = current_dir();
+    if (!dir) return base::fail("Could not get working directory: " + dir.error().message());
+    auto created = sessions.create_session(*dir, "CLI Session", session::SessionType::Hidden, agent.nuvex_mode(), {});
+    if (!created) return base::fail("Could not create session: " + created.error().message());
+    return created->id;
+  }
+  if (!config.resume) {
+    if (!config.session_id) return base::fail("No session to build the terminal session on");
+    return *config.session_id;
+  }
+  if (config.session_id) {
+    if (!sessions.get_session(*config.session_id, false, {}))
+      return base::fail("Cannot resume session " + cyan(term::Stream::Out, *config.session_id) +
+                        " - no such session exists");
+    return *config.session_id;
+  }
+  constexpr std::array types{session::SessionType::User};
+  auto listed = sessions.list_sessions_by_types(types, {});
+  if (!listed || listed->empty()) return base::fail("Cannot resume - no previous sessions found");
+  return listed->front().id;
+}
+
+base::Result<void> check_working_directory(const SessionBuilderConfig& config, agents::Agent& agent,
+                                           const std::string& session_id) {
+  auto stored = agent.config.session_manager->get_session(session_id, false, {});
+  if (!stored) return base::fail("Failed to read session metadata: " + stored.error().message());
+  auto here = current_dir();
+  if (!here) return base::fail("Failed to get current working directory: " + here.error().message());
+  const fs::path& original = stored->working_dir;
+  if (original == *here) return {};
+
+  if (!config.interactive) {
+    warn("Warning: Working directory differs from session (current: " + here->native() +
+         ", session: " + original.native() + "). Staying in current directory.");
+    return {};
+  }
+  const std::string question = term::paint_for(term::Stream::Err, term::Style{}.yellow(), "WARNING:") +
+                               " The original working directory of this session was set to " +
+                               cyan(term::Stream::Err, original.native()) + ". Your current directory is " +
+                               cyan(term::Stream::Err, here->native()) +
+                               ". Do you want to switch back to the original working directory?";
+  auto answer = term::confirm(question, true);
+  if (!answer) return base::fail("Failed to get user input: " + answer.error().message());
+  if (!*answer) return {};
+  std::error_code ec;
+  if (!fs::exists(original, ec)) {
+    output::render_error("Cannot switch to original working directory - " + cyan(term::Stream::Out, original.native()) +
+                         " no longer exists");
+    return {};
+  }
+  fs::current_path(original, ec);
+  if (ec) output::render_error("Failed to switch to original working directory: " + ec.message());
+  return {};
+}
+
+base::Result<std::vector<config::ExtensionConfig>> collect_extension_configs(const SessionBuilderConfig& config,
+                                                                             agents::Agent& agent,
+                                                                             const std::string& session_id) {
+  const auto& settings = config::Config::global();
+  std::vector<config::ExtensionConfig> configured;
+  if (config.resume) {
+    auto stored = agent.config.session_manager->get_session(session_id, false, {});
+    std::optional<session::ExtensionData> data;
+    if (stored) data.emplace(std::move(stored->extension_data));
+    configured = session::EnabledExtensionsState::extensions_or_default(data, settings);
+  } else if (!config.no_profile) {
+    auto from_recipe = recipe_extensions(config.recipe);
+    if (!from_recipe) return base::fail("Failed to collect extensions: " + from_recipe.error().message());
+    configured =
+        config::extensions::resolve_extensions_for_new_session(*from_recipe ? &**from_recipe : nullptr, std::nullopt);
+    // Extensions of installed plugins join here once plugins can be installed.
+  }
+
+  std::vector<LabelledExtension> combined;
+  for (auto& extension : configured) {
+    std::string label = extension.name();
+    combined.emplace_back(std::move(label), std::move(extension));
+  }
+  auto entries = deduplicate_cli_builtins(
+      combined, parse_cli_flag_extensions(config.extensions, config.streamable_http_extensions, config.builtins));
+  std::set<std::size_t> auto_named;
+  for (auto& entry : entries) {
+    if (entry.auto_named) auto_named.insert(combined.size());
+    combined.emplace_back(std::move(entry.label), std::move(entry.config));
+  }
+  if (auto named = disambiguate_stdio_extension_names(combined, auto_named); !named)
+    return base::fail("Failed to collect extensions: " + named.error().display());
+
+  std::vector<config::ExtensionConfig> out;
+  out.reserve(combined.size());
+  for (auto& [label, extension] : combined) out.push_back(std::move(extension));
+  return out;
+}
+
+std::string keyring_message(const base::Error& error) {
+  return "Error " + error.message() +
+         ".\nPlease check your system keychain and run 'nuvex configure' again.\n"
+         "If your system is unable to use the keyring, please try setting secret key(s) via environment variables.\n"
+         "For more info, see: " +
+         std::string(kKeyringHelpUrl);
+}
+
+base::Result<providers::ProviderHandle> create_provider(const SessionBuilderConfig& config,
+                                                        ResolvedProviderConfig& resolved,
+                                                        const std::vector<config::ExtensionConfig>& extensions) {
+  auto created = providers::init::create(resolved.provider_name, extensions);
+  if (created) return std::move(*created);
+  if (!config.resume || config.provider || !is_provider_unavailable_error(created.error()))
+    return base::fail(keyring_message(created.error()));
+
+  const auto& settings = config::Config::global();
+  auto default_provider = settings.get_nuvex_provider();
+  if (!default_provider) return base::fail(std::string(kNoProvider));
+  auto default_model = settings.get_nuvex_model();
+  if (!default_model) return base::fail(std::string(kNoModel));
+  warn("Warning: Could not create the session's original provider '" + resolved.provider_name + "' (" +
+       created.error().message() + "). Falling back to the default provider '" + *default_provider + "'.");
+  auto base_config = providers::base_model_config_from_user_config(*default_provider, *default_model);
+  if (!base_config) return base::fail("Failed to create model configuration: " + base_config.error().message());
+  auto model_config = providers::materialize_model_config(*default_provider, std::move(*base_config));
+  if (!model_config) return base::fail("Failed to create model configuration: " + model_config.error().message());
+  if (!config.interactive) *model_config = std::move(*model_config).with_cache_ttl_clamped();
+
+  auto fallback = providers::init::create(*default_provider, extensions);
+  if (!fallback) return base::fail(keyring_message(fallback.error()));
+  resolved = ResolvedProviderConfig{std::move(*default_provider), std::move(*model_config)};
+  return std::move(*fallback);
+}
+
+ExtensionsTask::Output load_extensions(const std::shared_ptr<agents::Agent>& agent,
+                                       const std::vector<config::ExtensionConfig>& extensions,
+                                       const std::string& session_id) {
+  auto results = agent->add_extensions_bulk(extensions, session_id);
+  if (!results) {
+    base::log::write(kLogTarget, base::log::Level::Error, "failed to load extensions: " + results.error().message());
+    return std::vector<ExtensionFailure>{ExtensionFailure{std::nullopt, std::move(results).error()}};
+  }
+  std::vector<ExtensionFailure> failures;
+  for (const auto& result : *results)
+    if (result.error) failures.push_back(ExtensionFailure{result.name, base::Error(*result.error)});
+  return failures;
+}
+
+std::optional<term::EditMode> configured_edit_mode() {
+  auto value = config::Config::global().get_param<std::string>("EDIT_MODE");
+  if (!value) return std::nullopt;
+  const std::string mode = base::ascii_lower(*value);
+  if (mode == "vi") return term::EditMode::Vi;
+  if (mode == "emacs") return term::EditMode::Emacs;
+  term::write(term::Stream::Err, "Invalid EDIT_MODE specified, defaulting to Emacs\n");
+  return std::nullopt;
+}
+
+base::Result<void> configure_session_prompts(agents::Agent& agent,
+                                             const std::optional<std::string>& additional_system_prompt) {
+  if (additional_system_prompt) agent.prompt_manager->extend_system_prompt("additional", *additional_system_prompt);
+  auto path = config::Config::global().get_param<std::string>("NUVEX_SYSTEM_PROMPT_FILE_PATH");
+  if (!path) return {};
+  auto text = base::read_file(*path);
+  if (!text) return base::fail("Failed to read system prompt file '" + *path + "': " + text.error().message());
+  agent.override_system_prompt(std::move(*text));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig config) {
+  // Kept code blocks of earlier sessions go once a day's old.
+  output::remove_stale_code_block_files();
+
+  // Step 1 (analytics context) waits for the telemetry client.
+  auto created_agent = agents::Agent::create();
+  if (!created_agent) return base::fail("Failed to initialize agent: " + created_agent.error().message());
+  std::shared_ptr<agents::Agent> agent = std::move(*created_agent);
+  if (config.max_tool_repetitions) {
+    agent->config.max_tool_repetitions = config.max_tool_repetitions;
+    agent->retry_manager.repetition->set_max_repetitions(config.max_tool_repetitions);
+  }
+  if (config.container) {
+    std::lock_guard lock(agent->container.mu);
+    agent->container.container = agents::extension_manager::Container{*config.container};
+  }
+
+  StoredChoice stored;
+  if (config.resume && config.session_id) {
+    if (auto session = agent->config.session_manager->get_session(*config.session_id, false, {})) {
+      stored.provider = session->provider_name;
+      stored.model_config = std::move(session->model_config);
+    }
+  }
+
+  auto resolved = NUVEX_TRY(resolve_provider_and_model(config, stored));
+
+  if (config.recipe) {
+    if (auto response = agents::recipe_response(*config.recipe)) {
+      if (auto applied = agent->apply_recipe_components(response, true); !applied)
+        return base::fail("Invalid recipe response: " + applied.error().message());
+    }
+  }
+
+  const std::string session_id = NUVEX_TRY(resolve_session_id(config, *agent));
+  if (config.resume) NUVEX_TRY(check_working_directory(config, *agent, session_id));
+
+  const auto extensions = NUVEX_TRY(collect_extension_configs(config, *agent, session_id));
+  auto provider = NUVEX_TRY(create_provider(config, resolved, extensions));
+
+  base::log::write(kLogTarget, base::log::Level::Info, "\U0001F916 Using model: " + resolved.model_config.model_name);
+
+  NUVEX_TRY(validate_provider_override_context(
+      config, stored.provider,
+      stored.model_config ? std::optional<std::string>(stored.model_config->model_name) : std::nullopt,
+      resolved.provider_name, resolved.model_config.model_name, provider->manages_own_context()));
+
+  if (auto updated = agent->update_provider(provider, resolved.model_config, session_id); !updated)
+    return base::fail("Failed to initialize agent: " + updated.error().message());
+  if (auto moded = agent->update_nuvex_mode(agent->nuvex_mode(), session_id); !moded)
+    return base::fail("Failed to set session mode: " + moded.error().message());
+
+  if (config.recipe) {
+    if (auto saved = agent->config.session_manager->update(session_id).recipe(config.recipe).apply({}); !saved)
+      base::log::write(kLogTarget, base::log::Level::Warn,
+                       "Failed to store recipe on session: " + saved.error().message());
+  }
+
+  for (const auto& warning : config::extensions::get_warnings()) warn("Warning: " + warning);
+
+  std::optional<ExtensionsTask> task;
+  if (auto persisted = agent->persist_extension_configs(extensions, session_id); persisted) {
+    task = ExtensionsTask::spawn([agent, extensions, session_id](const base::CancellationToken&) {
+      return load_extensions(agent, extensions, session_id);
+    });
+  } else {
+    task = ExtensionsTask::spawn([error = std::move(persisted).error()](const base::CancellationToken&) {
+      return ExtensionsTask::Output(std::vector<ExtensionFailure>{ExtensionFailure{std::nullopt, error}});
+    });
+  }
+
+  CliSessionOptions options;
+  options.session_id = session_id;
+  options.debug = config.debug || config::Config::global().get_param<bool>("NUVEX_DEBUG").value_or(false);
+  options.schedule_id = config.scheduled_job_id;
+  options.retry_config = recipe_retry(config.recipe);
+  options.output_format = config.output_format;
+  options.max_turns = config.max_turns;
+  options.edit_mode = configured_edit_mode();
+  options.show_stats = config.stats;
+  options.interactive = config.interactive;
+  auto session = NUVEX_TRY(CliSession::create(agent, std::move(options), std::move(task)));
+
+  NUVEX_TRY(configure_session_prompts(*agent, config.additional_system_prompt));
+
+  // The json forms keep standard output to their own documents.
+  if (!config.quiet && config.output_format == "text")
+    output::display_session_info(config.resume, resolved.provider_name, resolved.model_config.model_name, session_id);
+  return session;
+}
+
+std::unique_ptr<CliSession> build_session(SessionBuilderConfig config) {
+  auto session = try_build_session(std::move(config));
+  if (!session) {
+    output::render_error(session.error().message());
+    std::exit(1);
+  }
+  return std::move(*session);
+}
+
+}  // namespace nuvex::cli

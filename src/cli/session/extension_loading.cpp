@@ -1,0 +1,36 @@
+// The session's extensions: waiting for the background load started with the
+// session, and adding more while it runs.
+
+#include <mutex>
+
+#include "cli/session/cli_session.hpp"
+#include "cli/session/output/attention.hpp"
+
+namespace nuvex::cli {
+
+base::Result<void> CliSession::ensure_extensions_loaded(bool notice) {
+  if (!extensions_task_) return {};
+  ExtensionsTask task = std::move(*extensions_task_);
+  extensions_task_.reset();
+  const bool was_finished = task.is_finished();
+  if (!was_finished && notice) output::show_waiting_for_extensions();
+  auto failures = NUVEX_TRY(task.wait());
+  output::show_extension_failures(failures);
+  if (notice && (!was_finished || loading_notice_shown_)) output::show_extensions_ready();
+  loading_notice_shown_ = false;
+  return {};
+}
+
+base::Result<void> CliSession::add_and_persist_extensions(std::vector<config::ExtensionConfig> extensions) {
+  NUVEX_TRY(ensure_extensions_loaded(true));
+  for (const auto& extension : extensions) {
+    if (auto added = agent_->add_extension(extension, session_id_); !added)
+      return base::fail("Failed to start extension: " + added.error().display());
+  }
+  std::unique_lock lock(completion_cache_->lock);
+  completion_cache_->cache.prompts.clear();
+  completion_cache_->cache.prompt_info.clear();
+  return {};
+}
+
+}  // namespace nuvex::cli

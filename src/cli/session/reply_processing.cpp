@@ -1,0 +1,250 @@
+// One reply of the agent as the terminal session consumes it: the event
+// loop, the answers to confirmations and elicitations, and what is written
+// when the reply ends.
+
+#include <chrono>
+#include <set>
+
+#include "base/log.hpp"
+#include "cli/session/agent_errors.hpp"
+#include "cli/session/cli_session.hpp"
+#include "cli/session/elicitation.hpp"
+#include "cli/session/headless_confirmation.hpp"
+#include "cli/session/interrupt_watcher.hpp"
+#include "cli/session/notifications.hpp"
+#include "cli/session/output/attention.hpp"
+#include "cli/session/output/markdown.hpp"
+#include "cli/session/output/markdown_buffer.hpp"
+#include "cli/session/output/mcp_spinners.hpp"
+#include "cli/session/output/message_render.hpp"
+#include "cli/session/output/render_support.hpp"
+#include "cli/session/output/status_hook.hpp"
+#include "cli/session/output/thinking.hpp"
+#include "cli/session/output_formats.hpp"
+#include "cli/session/reply_messages.hpp"
+#include "cli/session/run_stats.hpp"
+#include "cli/session/tool_confirmation_prompt.hpp"
+#include "cli/session/top_up_url.hpp"
+#include "core/agents/state_machine/engine.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::cli {
+
+using conversation::Message;
+using conversation::Permission;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kStreamErrorExplanation =
+    "The error above was an exception we were not able to handle.\n"
+    "These errors are often related to connection or authentication\n"
+    "We've removed the conversation up to the most recent user message\n"
+    "- depending on the error you may be able to continue";
+
+// JSON-RPC's "invalid request".
+constexpr std::int32_t kInvalidRequestCode = -32600;
+
+Message cancelled_tool_call_message(const std::string& request_id) {
+  conversation::ToolResult result =
+      std::unexpected(mcp::ErrorData{kInvalidRequestCode, "Tool call cancelled by user", std::nullopt});
+  return Message::user().with_tool_response(request_id, conversation::sanitize_tool_result(std::move(result)));
+}
+
+}  // namespace
+
+base::Result<void> CliSession::process_message(Message message, base::CancellationToken token, bool interactive) {
+  NUVEX_TRY(ensure_extensions_loaded(interactive));
+  push_message(std::move(message));
+  return process_agent_response(interactive, std::move(token));
+}
+
+base::Result<void> CliSession::handle_message_input(std::string text, const HistoryManager& history,
+                                                    const term::LineEditor& editor) {
+  history.save(editor);
+  push_message(Message::user().with_text(text));
+  NUVEX_TRY(agent_->get_provider());
+  output::out("\n");
+  output::run_status_hook("thinking");
+  output::show_thinking();
+  const auto start = Clock::now();
+  NUVEX_TRY(process_agent_response(true, base::CancellationToken()));
+  output::hide_thinking();
+  output::out(
+      term::paint_for(term::Stream::Out, term::Style{}.dim(), "  ⏱ " + format_elapsed_time(Clock::now() - start)) +
+      "\n");
+  return {};
+}
+
+base::Result<void> CliSession::process_agent_response(bool interactive, base::CancellationToken token) {
+  const bool json_mode = output_format_ == "json";
+  const bool stream_json = output_format_ == "stream-json";
+  const bool text_mode = !json_mode && !stream_json;
+  agents::types::SessionConfig turn;
+  turn.id = session_id_;
+  turn.schedule_id = schedule_id_;
+  turn.max_turns = max_turns_;
+  turn.retry_config = retry_config_;
+
+  if (messages_.empty()) return base::fail("No user message");
+  Message user_message = messages_.messages().back();
+
+  base::CancellationToken reply_token = token;
+  // Ctrl-C from here to the end of the reply cancels it instead of ending
+  // the process.
+  InterruptWatcher watcher(reply_token);
+  auto started = agent_->reply(std::move(user_message), turn, reply_token, agents::state_machine::enabled());
+  if (!started) return std::unexpected(std::move(started).error());
+  std::optional<agent_engine::AgentEventStream> stream(std::move(*started));
+
+  output::McpSpinners spinners;
+  output::MarkdownBuffer markdown;
+  bool thinking_open = false;
+  std::set<std::string> offered_urls;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> first_token;
+  std::optional<conversation::ProviderUsage> latest_usage;
+  std::optional<base::Error> turn_error;
+  bool error_cancelled = false;
+
+  // Drops the stream, which stops the agent's turn at its next wait.
+  auto end_stream = [&] {
+    reply_token.cancel();
+    stream.reset();
+  };
+
+  while (stream) {
+    std::optional<base::Result<agent_engine::AgentEvent>> item;
+    if (!reply_token.is_cancelled()) item = stream->next(reply_token);
+    if (!item) {
+      if (reply_token.is_cancelled()) {
+        stream.reset();
+        handle_interrupted_messages(true);
+      }
+      break;
+    }
+
+    if (!*item) {
+      base::Error error = std::move(*item).error();
+      if (interactive || !stream_json) handle_agent_error(error, interactive && stream_json);
+      if (!reply_token.is_cancelled()) error_cancelled = true;
+      end_stream();
+      handle_interrupted_messages(false);
+      if (!stream_json) output::render_error(kStreamErrorExplanation);
+      turn_error = std::move(error);
+      break;
+    }
+
+    auto& event = **item;
+    if (auto* usage = std::get_if<agent_engine::UsageUpdate>(&event)) {
+      latest_usage = std::move(usage->usage);
+      continue;
+    }
+    if (std::holds_alternative<agent_engine::MessageUsageEvent>(event)) continue;
+    if (auto* notification = std::get_if<agent_engine::ExtensionNotification>(&event)) {
+      handle_mcp_notification(notification->request_id, notification->notification, spinners, stream_json, interactive,
+                              json_mode, debug_);
+      continue;
+    }
+    if (auto* replaced = std::get_if<agent_engine::ConversationReplaced>(&event)) {
+      messages_ = std::move(replaced->conversation);
+      continue;
+    }
+
+    const Message& message = std::get<agent_engine::MessageEvent>(event).message;
+    if (!first_token && message_has_text(message)) first_token = Clock::now();
+
+    if (auto confirmation = find_tool_confirmation(message)) {
+      Permission answer = Permission::Cancel;
+      if (interactive) {
+        answer = NUVEX_TRY(prompt_tool_confirmation(*confirmation));
+        if (answer == Permission::Cancel)
+          output::render_text("Tool call cancelled. Returning to chat...", term::Color::Yellow, true);
+      } else {
+        auto decided = headless_confirmation_answer(config::Config::global().get_nuvex_mode());
+        if (!decided) {
+          end_stream();
+          return std::unexpected(std::move(decided).error());
+        }
+        answer = *decided;
+        base::log::write(kSessionLogTarget, base::log::Level::Warn,
+                         "Tool confirmation required in non-interactive mode, denying",
+                         {{"tool_name", confirmation->tool_name}});
+      }
+      NUVEX_TRY(agent_->submit_tool_confirmation(session_id_, confirmation->id, answer));
+      if (answer == Permission::Cancel) {
+        Message cancelled = cancelled_tool_call_message(confirmation->id);
+        NUVEX_TRY(agent_->config.session_manager->add_message(session_id_, cancelled, {}));
+        push_message(std::move(cancelled));
+        end_stream();
+      }
+      continue;
+    }
+
+    if (auto elicitation = find_elicitation_request(message)) {
+      if (!interactive) {
+        base::log::write(kSessionLogTarget, base::log::Level::Warn,
+                         "Elicitation requested in non-interactive mode, cancelling");
+        end_stream();
+        return base::fail("Elicitation requested but no interactive terminal is available to collect user input");
+      }
+      output::hide_thinking();
+      spinners.hide();
+      auto outcome = collect_elicitation_input(elicitation->message, elicitation->requested_schema, reply_token);
+      if (!outcome) {
+        output::render_error("Failed to collect input: " + outcome.error().message());
+        end_stream();
+        break;
+      }
+      if (outcome->action == conversation::ElicitationAction::Decline)
+        output::render_text("Information request declined.", term::Color::Yellow, true);
+      else if (outcome->action == conversation::ElicitationAction::Cancel)
+        output::render_text("Information request cancelled.", term::Color::Yellow, true);
+      base::Json user_data = outcome->content.is_object() ? outcome->content : base::Json::object();
+      Message answer = Message::user().with_content(conversation::ActionRequired{
+          conversation::ElicitationResponseAction{elicitation->id, std::move(user_data), outcome->action}});
+      push_message(answer);
+      // The running turn takes the answer through this call and goes on
+      // producing events on the first stream; this one carries nothing.
+      auto delivered = agent_->reply(std::move(answer), turn, reply_token, agents::state_machine::enabled());
+      if (!delivered) return std::unexpected(std::move(delivered).error());
+      if (outcome->action == conversation::ElicitationAction::Cancel) end_stream();
+      continue;
+    }
+
+    log_tool_metrics(message, messages_);
+    push_message(message);
+    if (interactive) output::hide_thinking();
+    spinners.hide();
+    if (stream_json) {
+      emit_stream_event(MessageStreamEvent{message});
+    } else if (text_mode) {
+      output::render_message_streaming(message, markdown, thinking_open, debug_);
+      maybe_open_credits_top_up_url(message, interactive, offered_urls);
+    }
+  }
+
+  const bool cancelled = reply_token.is_cancelled();
+  if (cancelled && !error_cancelled) agent_->cancel_foreground_subagents(session_id_);
+  auto reply_error = headless_run_error(interactive, cancelled, turn_error, messages_);
+  if (stream_json && reply_error) emit_stream_event(ErrorStreamEvent{reply_error->message()});
+  if (json_mode) {
+    JsonOutput document;
+    document.messages = messages_.user_visible_messages();
+    document.metadata.usage = read_usage_figures(*agent_->config.session_manager, session_id_);
+    document.metadata.status = reply_error ? "error" : "completed";
+    print_json_output(document);
+  } else if (stream_json) {
+    if (!reply_error)
+      emit_stream_event(CompleteStreamEvent{read_usage_figures(*agent_->config.session_manager, session_id_)});
+  } else {
+    output::flush_markdown_buffer_current_theme(markdown);
+    output::out("\n");
+    if (show_stats_) print_run_stats(start, first_token, latest_usage);
+  }
+  if (interactive) output::emit_attention_bell();
+  if (reply_error) return std::unexpected(std::move(*reply_error));
+  return {};
+}
+
+}  // namespace nuvex::cli

@@ -1,0 +1,91 @@
+#pragma once
+
+// The built `nuvex` against a loopback OpenAI-compatible server that streams
+// "Hello" (or fails with 500 when asked to), in a settings root of its own;
+// the sessions it stores are read back from sessions.db.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <sstream>
+
+#include "cli/start/nuvex_process.hpp"
+#include "core/session/session_manager.hpp"
+#include "fakes/loopback_server.hpp"
+#include "fakes/openai_sse.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli {
+
+using testing::run_nuvex;
+
+class LoopbackModel : public ::testing::Test {
+ protected:
+  LoopbackModel()
+      : server_([this](httplib::Server& server, const base::CancellationToken&) {
+          server.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            ++requests_;
+            if (failing_) {
+              res.status = 500;
+              res.set_content(R"({"error":{"message":"upstream exploded"}})", "application/json");
+              return;
+            }
+            if (base::Json::parse(req.body).value("stream", false)) {
+              res.set_content(fakes::chat_event("Hel") + fakes::chat_event("lo") + fakes::kChatEnd,
+                              "text/event-stream");
+            } else {
+              res.set_content(
+                  R"({"id":"c2","model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":"Greeting"}}],)"
+                  R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})",
+                  "application/json");
+            }
+          });
+        }) {}
+
+  // The provider settings of every run, telemetry already declined.
+  testing::EnvList model_env() const {
+    return {{"NUVEX_PROVIDER", "openai"},
+            {"NUVEX_MODEL", "gpt-4o"},
+            {"OPENAI_API_KEY", "test-key"},
+            {"OPENAI_HOST", server_.origin()},
+            {"NUVEX_TELEMETRY_ENABLED", "false"}};
+  }
+
+  testing::NuvexRun nuvex(std::vector<std::string> args, testing::EnvList env = {}) {
+    const auto settings = model_env();
+    env.insert(env.end(), settings.begin(), settings.end());
+    return run_nuvex(root_.path(), std::move(args), env);
+  }
+
+  // `sh -c script` with the same settings; the script names the binary $NUVEX.
+  testing::NuvexRun shell(const std::string& script, testing::EnvList env = {}) {
+    const auto settings = model_env();
+    env.insert(env.end(), settings.begin(), settings.end());
+    env.emplace_back("NUVEX", NUVEX_BINARY);
+    return run_nuvex(root_.path(), {"-c", script}, env, "/bin/sh");
+  }
+
+  std::vector<session::Session> sessions() const {
+    auto manager = session::SessionManager::create(root_.path() / "data");
+    EXPECT_TRUE(manager) << manager.error().message();
+    auto listed = manager->list_sessions_by_types(std::array{session::SessionType::User, session::SessionType::Hidden},
+                                                  base::CancellationToken());
+    EXPECT_TRUE(listed);
+    return listed ? *listed : std::vector<session::Session>{};
+  }
+
+  static std::vector<base::Json> json_lines(const std::string& out) {
+    std::vector<base::Json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(base::Json::parse(line));
+    return lines;
+  }
+
+  fakes::TempDir root_{"nuvex-run-e2e"};
+  std::atomic<int> requests_{0};
+  std::atomic<bool> failing_{false};
+  fakes::LoopbackServer server_;
+};
+
+}  // namespace nuvex::cli

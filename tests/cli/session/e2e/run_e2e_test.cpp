@@ -1,0 +1,79 @@
+// `nuvex run` as a whole process: the built binary against a loopback
+// OpenAI-compatible server, with its sessions read back from sessions.db.
+
+#include <gtest/gtest.h>
+
+#include "cli/session/e2e/loopback_model.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunCommand : public LoopbackModel {};
+
+TEST_F(RunCommand, TextRunStoresTheExchangeAndResumeContinuesIt) {
+  auto first = nuvex({"run", "-t", "hello", "--no-profile"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("Hello"), std::string::npos) << first.out;
+  // The banner names the new session.
+  EXPECT_NE(first.out.find("new session"), std::string::npos);
+
+  auto stored = sessions();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].session_type, session::SessionType::User);
+  EXPECT_EQ(stored[0].message_count, 2u);
+  EXPECT_EQ(stored[0].provider_name, "openai");
+  EXPECT_EQ(stored[0].working_dir, fs::current_path());
+
+  auto resumed = nuvex({"run", "-t", "again", "--resume", "-q"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out.find("session"), std::string::npos) << "quiet: no banner\n" << resumed.out;
+  stored = sessions();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].message_count, 4u);
+}
+
+TEST_F(RunCommand, JsonFormsAreTheWholeStandardOutput) {
+  auto json = nuvex({"run", "-t", "hello", "--no-profile", "--output-format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto doc = base::Json::parse(json.out);
+  ASSERT_EQ(doc["messages"].size(), 2u);
+  EXPECT_EQ(doc["messages"][1]["content"][0]["text"], "Hello");
+  EXPECT_EQ(doc["metadata"]["status"], "completed");
+
+  auto stream = nuvex({"run", "-t", "hello", "--no-profile", "--output-format", "stream-json"});
+  ASSERT_EQ(stream.status, 0) << stream.err;
+  const auto lines = json_lines(stream.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front()["type"], "message");
+  EXPECT_EQ(lines.back()["type"], "complete");
+}
+
+TEST_F(RunCommand, NoSessionKeepsOnlyAHiddenOneAndStatsGoToStandardError) {
+  auto run = nuvex({"run", "-t", "hello", "--no-profile", "--no-session", "-q", "--stats"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Stats:\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Output tokens: 2"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("Stats"), std::string::npos);
+  const auto stored = sessions();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].session_type, session::SessionType::Hidden);
+  EXPECT_EQ(stored[0].name, "CLI Session");
+}
+
+TEST_F(RunCommand, ResumeWithNothingStoredAndAFailingModel) {
+  auto nothing = nuvex({"run", "-t", "hello", "--resume"});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(nothing.err, "Error: No session found to resume\n");
+  EXPECT_EQ(requests_, 0);
+
+  failing_ = true;
+  auto failed = nuvex({"run", "-t", "hello", "--no-profile", "-q"}, {{"NUVEX_PROVIDER_SKIP_BACKOFF", "true"}});
+  EXPECT_NE(failed.status, 0);
+  EXPECT_NE((failed.out + failed.err).find("upstream exploded"), std::string::npos) << failed.out << failed.err;
+  EXPECT_GE(requests_, 1);
+}
+
+}  // namespace
+}  // namespace nuvex::cli

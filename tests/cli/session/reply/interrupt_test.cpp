@@ -1,0 +1,159 @@
+// Ctrl-C during a reply, and the repair of a conversation whose turn was
+// cut off.
+
+#include <atomic>
+#include <csignal>
+#include <shared_mutex>
+#include <thread>
+
+#include "reply_fixture.hpp"
+
+namespace nuvex::cli::reply_testing {
+namespace {
+
+using conversation::Role;
+
+constexpr std::string_view kQuestion = "Yes — what would you like me to do?";
+
+// Presses Ctrl-C once the model call hangs.
+class CtrlC {
+ public:
+  explicit CtrlC(const fakes::ScriptedOpenAiServer& server)
+      : thread_([this, &server] {
+          while (!done_ && !server.holding().is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (!done_) ::kill(::getpid(), SIGINT);
+        }) {}
+  ~CtrlC() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+TEST_F(ReplyTest, CtrlCDuringAHangingReplyCancelsItAndRepairsTheConversation) {
+  for (bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "interactive" : "headless");
+    start({OpenAiReply::hanging()});
+    CaptureFd out(STDOUT_FILENO);
+    base::Result<void> result;
+    {
+      CtrlC press(*server);
+      result = cli->process_message(Message::user().with_text("wait for it"), base::CancellationToken(), interactive);
+    }
+    const std::string printed = out.take();
+
+    // Only a run nobody watches fails; a person just gets the prompt back.
+    if (interactive) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "Headless run interrupted");
+    }
+    // The unanswered prompt is gone and the question closes the turn.
+    ASSERT_EQ(cli->messages().size(), 1u);
+    EXPECT_EQ(cli->messages().messages()[0].role, Role::Assistant);
+    EXPECT_EQ(cli->messages().messages()[0].as_concat_text(), kQuestion);
+    EXPECT_NE(printed.find(kQuestion), std::string::npos) << printed;
+    std::shared_lock lock(cli->completion_cache()->lock);
+    EXPECT_EQ(cli->completion_cache()->cache.hint_state, HintState::Interrupted);
+  }
+}
+
+class Repair : public ReplyTest {
+ protected:
+  void SetUp() override { start({}); }
+
+  void set(std::vector<Message> messages) { cli->messages() = conversation::Conversation(std::move(messages)); }
+
+  static Message pending_calls() {
+    mcp::CallToolRequestParams call;
+    call.name = "developer__shell";
+    call.arguments = base::Json::object();
+    return Message::assistant().with_tool_request("call_a", call).with_tool_request("call_b", call);
+  }
+};
+
+TEST_F(Repair, PendingToolCallsGetOneErrorResponseEachWithTheReasonOfTheCut) {
+  struct Case {
+    bool interrupted;
+    std::string reason;
+  };
+  for (const auto& c : {Case{true, "Interrupted by the user to make a correction"},
+                        Case{false, "An uncaught error happened during tool use"}}) {
+    SCOPED_TRACE(c.reason);
+    set({Message::user().with_text("do two things"), pending_calls()});
+    {
+      std::unique_lock lock(cli->completion_cache()->lock);
+      cli->completion_cache()->cache.hint_state = HintState::Normal;
+    }
+    CaptureFd out(STDOUT_FILENO);
+    cli->handle_interrupted_messages(c.interrupted);
+    const std::string printed = out.take();
+
+    const auto& messages = cli->messages().messages();
+    ASSERT_EQ(messages.size(), 4u);
+    const auto& responses = messages[2];
+    EXPECT_EQ(responses.role, Role::User);
+    ASSERT_EQ(responses.content.size(), 2u);
+    std::vector<std::string> ids;
+    for (const auto& block : responses.content) {
+      const auto* response = block.as<conversation::ToolResponse>();
+      ASSERT_NE(response, nullptr);
+      ids.push_back(response->id);
+      ASSERT_FALSE(response->tool_result);
+      EXPECT_EQ(response->tool_result.error().code, -32603);
+      EXPECT_EQ(response->tool_result.error().message, c.reason);
+      EXPECT_FALSE(response->tool_result.error().data);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"call_a", "call_b"}));
+    EXPECT_EQ(messages[3].role, Role::Assistant);
+    EXPECT_EQ(messages[3].as_concat_text(), kQuestion);
+    EXPECT_NE(printed.find(kQuestion), std::string::npos);
+    std::shared_lock lock(cli->completion_cache()->lock);
+    EXPECT_EQ(cli->completion_cache()->cache.hint_state, c.interrupted ? HintState::Interrupted : HintState::Normal);
+  }
+}
+
+TEST_F(Repair, WithoutPendingCallsTheTurnIsClosedAfterItsLastAnsweredPart) {
+  Message context = Message::user().with_text("<turn context>");
+  context.metadata.turn_context = true;
+  Message answered = Message::user().with_tool_response("call_a", mcp::CallToolResult{});
+  Message answer = Message::assistant().with_text("done");
+  struct Case {
+    const char* name;
+    std::vector<Message> before;
+    std::vector<std::string> after;  // texts, "<tool>" for a tool response
+  };
+  const std::string q(kQuestion);
+  const std::vector<Case> cases = {
+      {"unanswered prompt goes", {answer, Message::user().with_text("again")}, {"done", q}},
+      {"turn context goes with it", {Message::user().with_text("hi"), context}, {q}},
+      {"answered tool call stays", {pending_calls(), answered}, {"", "<tool>", q}},
+      {"finished answer is left alone", {Message::user().with_text("hi"), answer}, {"hi", "done"}},
+      {"empty conversation", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(c.before);
+    CaptureFd out(STDOUT_FILENO);
+    cli->handle_interrupted_messages(true);
+    out.take();
+    std::vector<std::string> texts;
+    for (const auto& m : cli->messages()) texts.push_back(m.is_tool_response() ? "<tool>" : m.as_concat_text());
+    EXPECT_EQ(texts, c.after);
+  }
+}
+
+TEST_F(Repair, AnEmptyConversationIsRefusedBeforeTheAgentIsAsked) {
+  set({});
+  auto result = cli->process_agent_response(false, base::CancellationToken());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "No user message");
+  EXPECT_TRUE(server->calls().empty());
+}
+
+}  // namespace
+}  // namespace nuvex::cli::reply_testing

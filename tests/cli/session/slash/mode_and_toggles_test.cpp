@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "cli/session/output/markdown.hpp"
+#include "cli/session/output/tool_render.hpp"
+#include "slash_fixture.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::cli::slash_testing {
+namespace {
+
+using conversation::NuvexMode;
+
+class ModeCommand : public SlashTest {};
+
+TEST_F(ModeCommand, AnyCaseNamesAModeForTheAgentTheSessionAndTheSettings) {
+  const std::tuple<std::string, NuvexMode, std::string> cases[] = {
+      {"AUTO", NuvexMode::Auto, "auto"},
+      {"Smart_Approve", NuvexMode::SmartApprove, "smart_approve"},
+      {"chat", NuvexMode::Chat, "chat"},
+      {"aPProve", NuvexMode::Approve, "approve"},
+  };
+  for (const auto& [typed, mode, name] : cases) {
+    const auto shown = handle(input::SetMode{typed});
+    EXPECT_NE(shown.out.find("mode: Nuvex mode set to '" + name + "'"), std::string::npos) << shown.out;
+    EXPECT_EQ(agent->nuvex_mode(), mode) << typed;
+    EXPECT_EQ(stored(session.id).nuvex_mode, mode) << typed;
+    EXPECT_EQ(config::Config::global().get_param<std::string>("NUVEX_MODE").value_or(""), name) << typed;
+  }
+  // The provider is told about each change.
+  EXPECT_EQ(provider->mode_updates().size(), std::size(cases));
+}
+
+TEST_F(ModeCommand, AnUnknownNameIsReportedAsTypedAndChangesNothing) {
+  ASSERT_TRUE(agent->update_nuvex_mode(NuvexMode::Approve, session.id));
+  const auto shown = handle(input::SetMode{"Fast"});
+  EXPECT_NE(shown.out.find("error: Invalid mode 'Fast'. Mode must be one of: auto, approve, smart_approve, chat"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_EQ(agent->nuvex_mode(), NuvexMode::Approve);
+  EXPECT_EQ(stored(session.id).nuvex_mode, NuvexMode::Approve);
+  EXPECT_FALSE(config::Config::global().get_param<std::string>("NUVEX_MODE"));
+}
+
+TEST_F(ModeCommand, ARefusingProviderEndsTheLoopWithItsError) {
+  provider->refuse_mode = provider_types::ProviderError::server_error("no modes here");
+  auto handled = printed([&] {
+    auto result = cli().handle_input(input::SetMode{"chat"}, history, editor, {});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().full_message().find("no modes here"), std::string::npos) << result.error().full_message();
+  });
+  EXPECT_FALSE(config::Config::global().get_param<std::string>("NUVEX_MODE"));
+}
+
+class Toggles : public SlashTest {};
+
+TEST_F(Toggles, ThemeTogglesCycleThroughAllThreeAndAreStored) {
+  output::set_theme(output::Theme::Dark);
+  std::string shown;
+  for (int i = 0; i < 3; ++i) shown += handle(input::ToggleTheme{}).out;
+  EXPECT_EQ(shown, "Switching to Ansi theme\nSwitching to Light theme\nSwitching to Dark theme\n");
+  EXPECT_EQ(output::current_theme(), output::Theme::Dark);
+
+  EXPECT_EQ(handle(input::SelectTheme{"light"}).out, "Switching to Light theme\n");
+  EXPECT_EQ(output::current_theme(), output::Theme::Light);
+  EXPECT_EQ(config::Config::global().get_param<std::string>("NUVEX_CLI_THEME").value_or(""), "light");
+  // Only the three names come from the parser; anything else falls back silently.
+  EXPECT_EQ(printed([] { CliSession::handle_select_theme("sepia"); }).out, "");
+  EXPECT_EQ(output::current_theme(), output::Theme::Dark);
+}
+
+TEST_F(Toggles, FullToolOutputFlipsAndComesBack) {
+  const bool before = output::show_full_tool_output();
+  const auto first = handle(input::ToggleFullToolOutput{}).out;
+  const auto second = handle(input::ToggleFullToolOutput{}).out;
+  const std::string enabled = "✓ Full tool output enabled - tool parameters will no longer be truncated\n";
+  const std::string disabled =
+      "✓ Full tool output disabled - tool parameters will be truncated to fit terminal width\n";
+  EXPECT_EQ(first, before ? disabled : enabled);
+  EXPECT_EQ(second, before ? enabled : disabled);
+  EXPECT_EQ(output::show_full_tool_output(), before);
+}
+
+TEST_F(Toggles, CommandsSaveTheHistoryAndRetryDoesNothing) {
+  editor.history().add("/t");
+  EXPECT_EQ(handle(input::Retry{}).out, "");
+  EXPECT_FALSE(std::filesystem::exists(history.history_file()));
+  handle(input::ToggleTheme{});
+  EXPECT_TRUE(std::filesystem::exists(history.history_file()));
+
+  auto exit = cli().handle_input(input::Exit{}, history, editor, {});
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error().message(), "internal error: entered unreachable code: Exit is handled in the main loop");
+}
+
+}  // namespace
+}  // namespace nuvex::cli::slash_testing

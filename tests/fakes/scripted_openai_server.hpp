@@ -1,0 +1,122 @@
+#pragma once
+
+// A loopback server that plays the Chat Completions endpoint from a script:
+// each model call takes the next scripted reply (the last one repeats once
+// the script runs out, so a provider's retries see the same answer). A reply
+// streams text, streams a tool call, fails with an HTTP status, or holds the
+// call open until the server stops.
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "fakes/openai_sse.hpp"
+#include "fakes/recording_server.hpp"
+
+namespace nuvex::fakes {
+
+struct OpenAiReply {
+  int status = 200;
+  std::string body;
+  // Hold the call open after the body until the server shuts down.
+  bool hold = false;
+
+  // The text streamed in two chunks, then the usage and [DONE].
+  static OpenAiReply text(std::string_view text) {
+    const std::size_t half = text.size() / 2;
+    return {200, chat_event(text.substr(0, half)) + chat_event(text.substr(half)) + kChatEnd, false};
+  }
+  // One streamed call per entry of `calls` (id, tool name, JSON arguments).
+  static OpenAiReply tool_calls(const std::vector<std::array<std::string, 3>>& calls) {
+    base::Json list = base::Json::array();
+    int index = 0;
+    for (const auto& [id, name, arguments] : calls)
+      list.push_back({{"index", index++},
+                      {"id", id},
+                      {"type", "function"},
+                      {"function", {{"name", name}, {"arguments", arguments}}}});
+    base::Json first = {
+        {"id", "c0"},
+        {"model", "gpt-4o"},
+        {"choices",
+         base::Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", std::move(list)}}}}})}};
+    return {200,
+            "data: " + first.dump() + "\n\n" +
+                R"(data: {"id":"c0","model":"gpt-4o","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+                "\n\n" +
+                kChatEnd,
+            false};
+  }
+  static OpenAiReply tool_call(std::string id, std::string name, std::string arguments = "{}") {
+    return tool_calls({{std::move(id), std::move(name), std::move(arguments)}});
+  }
+  static OpenAiReply error(int status, std::string_view message) {
+    base::Json body = {{"error", {{"message", message}, {"type", "error"}}}};
+    return {status, body.dump(), false};
+  }
+  // Sends `head` (possibly nothing) and then waits.
+  static OpenAiReply hanging(std::string head = {}) { return {200, std::move(head), true}; }
+};
+
+class ScriptedOpenAiServer {
+ public:
+  explicit ScriptedOpenAiServer(std::vector<OpenAiReply> script)
+      : script_(std::move(script)),
+        server_([this](const httplib::Request& req, httplib::Response& res, const base::CancellationToken& stopping) {
+          if (req.path != "/v1/chat/completions") return void(res.status = 404);
+          auto [number, reply, hook] = next();
+          if (hook) hook(number);
+          if (!reply.hold) {
+            res.status = reply.status;
+            res.set_content(reply.body, reply.status == 200 ? "text/event-stream" : "application/json");
+            return;
+          }
+          res.set_chunked_content_provider("text/event-stream",
+                                           [this, stopping, head = reply.body](std::size_t, httplib::DataSink& sink) {
+                                             if (!head.empty()) sink.write(head.data(), head.size());
+                                             holding_.cancel();
+                                             stopping.wait();
+                                             sink.done();
+                                             return true;
+                                           });
+        }) {}
+
+  std::string origin() const { return server_.origin(); }
+  // The model calls received so far, in order.
+  std::vector<SeenRequest> calls() {
+    auto seen = server_.seen();
+    std::erase_if(seen, [](const SeenRequest& r) { return r.path != "/v1/chat/completions"; });
+    return seen;
+  }
+  // Cancelled once a held reply has sent its head.
+  const base::CancellationToken& holding() const { return holding_; }
+  // Runs on the server's thread before each answer, with the call's 1-based number.
+  void on_call(std::function<void(int)> hook) {
+    std::lock_guard lock(mu_);
+    on_call_ = std::move(hook);
+  }
+
+ private:
+  std::tuple<int, OpenAiReply, std::function<void(int)>> next() {
+    std::lock_guard lock(mu_);
+    const std::size_t n = calls_++;
+    return {static_cast<int>(n + 1),
+            script_.empty() ? OpenAiReply::error(500, "no script") : script_[std::min(n, script_.size() - 1)],
+            on_call_};
+  }
+
+  std::mutex mu_;
+  std::vector<OpenAiReply> script_;
+  std::size_t calls_ = 0;
+  std::function<void(int)> on_call_;
+  base::CancellationToken holding_;
+  RecordingServer server_;
+};
+
+}  // namespace nuvex::fakes
