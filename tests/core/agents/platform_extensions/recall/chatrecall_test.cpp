@@ -213,6 +213,9 @@ TEST_F(ChatRecallTest, SearchListsOtherSessionsNewestFirstWithIndentedText) {
                                          newer, older));
   EXPECT_TRUE(for_assistant_only(result));
 
+  // A session id that is no string counts as absent: the query runs.
+  EXPECT_TRUE(text_of(call(Json{{"session_id", 12}, {"query", "postgres"}})).starts_with("Found 1 matching message(s)"));
+
   for (const char* query : {"   ", "nowhere"}) {
     auto none = call(Json{{"query", query}});
     EXPECT_EQ(text_of(none), fmt::format("No results found for query: '{}'", query));
