@@ -1,9 +1,11 @@
 #include "core/agents/platform_extensions/summarize/collect.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "base/file.hpp"
@@ -76,16 +78,28 @@ bool should_include_file(const fs::path& path, const std::optional<std::vector<s
 }
 
 CollectResult collect_file(const fs::path& path, std::vector<CollectedFile>& files, std::uintmax_t& total_bytes) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to get metadata for {}: {}", path.string(), os_text(ec)));
+  struct stat metadata {};
+  if (::stat(path.c_str(), &metadata) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    return std::unexpected(fmt::format("Failed to get metadata for {}: {}", path.string(), os_text(ec)));
+  }
+  const auto size = static_cast<std::uintmax_t>(metadata.st_size);
   if (size > kMaxFileBytes) {
     base::log::debug(fmt::format("Skipping large file {} ({}KB)", path.string(), size / 1024));
     return {};
   }
-  // Read no further than the limit, in case the file grew since.
-  auto fd = base::open_file(path, O_RDONLY);
-  auto content = fd ? base::read_to_end(fd->get(), kMaxFileBytes + 1) : base::Result<std::string>(std::unexpected(fd.error()));
+  // The path was checked a moment ago; what is opened must still be that
+  // regular file, not a link put in its place (which could lead out of the
+  // working directory) or a pipe that would block the read. And no more than
+  // the limit is read, in case the file grew since.
+  auto fd = base::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat opened {};
+  if (fd && (::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode))) {
+    base::log::debug(fmt::format("Skipping file {}: no longer a regular file", path.string()));
+    return {};
+  }
+  auto content = fd ? base::read_to_end(fd->get(), kMaxFileBytes + 1)
+                    : base::Result<std::string>(std::unexpected(fd.error()));
   if (!content) {
     base::log::debug(fmt::format("Skipping file {}: {}", path.string(), content.error().full_message()));
     return {};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -107,6 +108,22 @@ TEST(SummarizeCollect, LinesAndExtensions) {
       {"Makefile", std::vector<std::string>{""}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(should_include_file(c.file, c.extensions), c.included) << c.file;
+}
+
+TEST(SummarizeCollect, AFileSwappedForALinkOrAPipeAfterTheCheckIsNotRead) {
+  fakes::TempDir dir{"pext-swap"};
+  fakes::write_file(dir / "outside.txt", "secret");
+  fs::create_symlink(dir / "outside.txt", dir / "was_a_file.txt");
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+  std::vector<CollectedFile> files;
+  std::uintmax_t total = 0;
+  EXPECT_TRUE(collect_file(dir / "was_a_file.txt", files, total).has_value());
+  // Opening a pipe for reading would wait for a writer.
+  EXPECT_TRUE(collect_file(dir / "pipe.txt", files, total).has_value());
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(total, 0u);
+  EXPECT_EQ(collect_file(dir / "gone.txt", files, total).error(),
+            "Failed to get metadata for " + (dir / "gone.txt").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(SummarizeTest, ChecksComeFirstAndFailInBand) {
