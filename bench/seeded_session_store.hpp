@@ -30,8 +30,8 @@ constexpr int kLongSession = 2'000;
 constexpr std::string_view kLongId = "20250101_1";
 
 inline std::string words(std::uint64_t& state, int count) {
-  static constexpr std::array<const char*, 16> kWords = {"the",    "session", "reads",  "a",     "file",   "and",
-                                                         "writes", "its",     "result", "into",  "buffer", "while",
+  static constexpr std::array<const char*, 16> kWords = {"the",    "session", "reads",  "a",      "file",   "and",
+                                                         "writes", "its",     "result", "into",   "buffer", "while",
                                                          "tokens", "stream",  "slowly", "through"};
   std::string out;
   for (int i = 0; i < count; ++i) {

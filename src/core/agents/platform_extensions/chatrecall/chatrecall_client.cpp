@@ -106,9 +106,8 @@ bool gateway_may_see(const session::Session& caller, const session::Session& tar
 }  // namespace
 
 ChatRecallClient::ChatRecallClient(PlatformExtensionContext context)
-    : PlatformClient(ServerIdentity{.name = std::string(kExtensionName),
-                                    .title = "Chat Recall",
-                                    .instructions = std::string(kInstructions)}),
+    : PlatformClient(ServerIdentity{
+          .name = std::string(kExtensionName), .title = "Chat Recall", .instructions = std::string(kInstructions)}),
       context_(std::move(context)) {}
 
 mcp::Tool ChatRecallClient::tool() {
@@ -181,8 +180,8 @@ HandlerResult ChatRecallClient::load(const std::string& caller_id, const std::st
   if (!excerpt) {
     return plain(fmt::format("Session {} has no messages.", session_id));
   }
-  auto text = fmt::format("Session: {} (ID: {})\nWorking Dir: {}\nTotal Messages: {}\n\n{}", loaded->name,
-                          session_id, loaded->working_dir.string(), excerpt->first, excerpt->second);
+  auto text = fmt::format("Session: {} (ID: {})\nWorking Dir: {}\nTotal Messages: {}\n\n{}", loaded->name, session_id,
+                          loaded->working_dir.string(), excerpt->first, excerpt->second);
   return std::vector<mcp::Content>{agent_only_history(std::move(text))};
 }
 

@@ -40,7 +40,8 @@ class ChatRecallClient : public PlatformClient {
                                                            const base::CancellationToken& token) override;
 
   HandlerResult handle_chatrecall(const ToolCallContext& context, const std::string& name,
-                                  const std::optional<base::Json>& arguments, const base::CancellationToken& token) const;
+                                  const std::optional<base::Json>& arguments,
+                                  const base::CancellationToken& token) const;
 
  private:
   HandlerResult load(const std::string& caller_id, const std::string& session_id,

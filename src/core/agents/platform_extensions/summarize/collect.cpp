@@ -1,8 +1,8 @@
 #include "core/agents/platform_extensions/summarize/collect.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,8 +98,8 @@ CollectResult collect_file(const fs::path& path, std::vector<CollectedFile>& fil
     base::log::debug(fmt::format("Skipping file {}: no longer a regular file", path.string()));
     return {};
   }
-  auto content = fd ? base::read_to_end(fd->get(), kMaxFileBytes + 1)
-                    : base::Result<std::string>(std::unexpected(fd.error()));
+  auto content =
+      fd ? base::read_to_end(fd->get(), kMaxFileBytes + 1) : base::Result<std::string>(std::unexpected(fd.error()));
   if (!content) {
     base::log::debug(fmt::format("Skipping file {}: {}", path.string(), content.error().full_message()));
     return {};
@@ -176,7 +176,8 @@ std::expected<std::vector<CollectedFile>, std::string> collect_files(
     if (ec || !fs::exists(status)) return std::unexpected("Path does not exist: " + joined.string());
     const fs::path canonical = fs::canonical(joined, ec);
     if (ec) return std::unexpected(fmt::format("Failed to canonicalize path {}: {}", joined.string(), os_text(ec)));
-    if (!starts_with_path(canonical, root)) return std::unexpected("Path escapes working directory: " + joined.string());
+    if (!starts_with_path(canonical, root))
+      return std::unexpected("Path escapes working directory: " + joined.string());
 
     CollectResult done;
     if (fs::is_directory(status)) {

@@ -22,8 +22,7 @@ fs::path shown_path(const fs::path& path, const fs::path& working_dir) {
 
 }  // namespace
 
-std::string build_prompt(std::span<const CollectedFile> files, std::string_view question,
-                         const fs::path& working_dir) {
+std::string build_prompt(std::span<const CollectedFile> files, std::string_view question, const fs::path& working_dir) {
   std::size_t total_lines = 0;
   for (const auto& file : files) total_lines += file.lines;
   std::string out = fmt::format("Answer this question: {}\n\n**Files** ({} files, {} total lines):\n\n", question,
@@ -31,8 +30,8 @@ std::string build_prompt(std::span<const CollectedFile> files, std::string_view 
   for (const auto& file : files) {
     auto extension = file_extension(file.path);
     if (extension && !base::is_valid_utf8(*extension)) extension.reset();
-    out += fmt::format("### {} ({} lines)\n~~~{}\n{}\n~~~\n\n", shown_path(file.path, working_dir).string(),
-                       file.lines, extension.value_or(""), file.content);
+    out += fmt::format("### {} ({} lines)\n~~~{}\n{}\n~~~\n\n", shown_path(file.path, working_dir).string(), file.lines,
+                       extension.value_or(""), file.content);
   }
   return out;
 }

@@ -21,14 +21,15 @@ constexpr std::string_view kDescription =
 Json input_schema() {
   namespace js = json_schema;
   return js::RecordSchema("SummarizeParams")
-      .field("paths", js::array(js::string()).describe(
-                          "Files or directories to include. Directories are expanded recursively."))
-      .field("question", js::string().describe(
-                             "What to focus on or ask about the content. This guides the summary."))
-      .optional_field("extensions",
-                      js::array(js::string()).nullable().describe(
-                          "File extensions to include (e.g., [\"rs\", \"py\"]). If not specified, includes all "
-                          "files."))
+      .field("paths",
+             js::array(js::string()).describe("Files or directories to include. Directories are expanded recursively."))
+      .field("question", js::string().describe("What to focus on or ask about the content. This guides the summary."))
+      .optional_field(
+          "extensions",
+          js::array(js::string())
+              .nullable()
+              .describe("File extensions to include (e.g., [\"rs\", \"py\"]). If not specified, includes all "
+                        "files."))
       .json();
 }
 
@@ -101,9 +102,8 @@ std::expected<std::string, std::string> SummarizeClient::execute_summarize(const
   for (const auto& file : *files) total_lines += file.lines;
 
   const std::vector<conversation::Message> messages{conversation::Message::user().with_text(prompt)};
-  auto reply = session_context::with_session_id(session_id, [&] {
-    return provider->complete(*model_config, kSystemPrompt, messages, {}, token);
-  });
+  auto reply = session_context::with_session_id(
+      session_id, [&] { return provider->complete(*model_config, kSystemPrompt, messages, {}, token); });
   if (!reply) return std::unexpected("LLM call failed: " + reply.error().display());
 
   std::string answer;

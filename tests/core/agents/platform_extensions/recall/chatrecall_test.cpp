@@ -107,7 +107,8 @@ TEST_F(ChatRecallTest, CallsThatCannotRunFailInBand) {
       {"recall", Json{{"query", "x"}}, "Error: Unknown tool: recall"},
       {"chatrecall", std::nullopt, "Error: Missing arguments"},
       {"chatrecall", Json::object(), "Error: Missing required parameter: query or session_id"},
-      {"chatrecall", Json{{"query", 5}, {"session_id", nullptr}}, "Error: Missing required parameter: query or session_id"},
+      {"chatrecall", Json{{"query", 5}, {"session_id", nullptr}},
+       "Error: Missing required parameter: query or session_id"},
       {"chatrecall", Json{{"session_id", "20990101_1"}}, "Error: Failed to load session: Session not found"},
   };
   for (const auto& c : cases) {
@@ -169,7 +170,8 @@ TEST_F(ChatRecallTest, LoadOfASessionWithNothingToShowIsAPlainAnswer) {
     EXPECT_FALSE(mcp::annotations_of(result.content.at(0)));
   }
   // Three or fewer: no second heading.
-  EXPECT_TRUE(text_of(call(Json{{"session_id", few}})).ends_with("Total Messages: 1\n\n--- First Few Messages ---\n\n1. [User] hello\n\n"));
+  EXPECT_TRUE(text_of(call(Json{{"session_id", few}}))
+                  .ends_with("Total Messages: 1\n\n--- First Few Messages ---\n\n1. [User] hello\n\n"));
 }
 
 TEST_F(ChatRecallTest, SearchListsOtherSessionsNewestFirstWithIndentedText) {
@@ -187,34 +189,36 @@ TEST_F(ChatRecallTest, SearchListsOtherSessionsNewestFirstWithIndentedText) {
 
   auto result = call(Json{{"query", "database postgres"}});
   EXPECT_EQ(result.is_error, false);
-  EXPECT_EQ(text_of(result), fmt::format("Found 3 matching message(s) across 2 session(s) for query: 'database postgres'\n"
-                                         "\n"
-                                         "1. Session: Newer work (ID: {})\n"
-                                         "   Working Dir: /srv/b\n"
-                                         "   Last Activity: 2025-02-03\n"
-                                         "   Showing 2 of 2 total message(s) in session:\n"
-                                         "\n"
-                                         "   1.1 [assistant]\n"
-                                         "      postgres line a\n"
-                                         "   line b\n"
-                                         "   [Tool Response]\n"
-                                         "\n"
-                                         "   1.2 [user]\n"
-                                         "      and the DATABASE?\n"
-                                         "\n"
-                                         "2. Session: Older work (ID: {})\n"
-                                         "   Working Dir: /srv/a\n"
-                                         "   Last Activity: 2025-01-02\n"
-                                         "   Showing 1 of 2 total message(s) in session:\n"
-                                         "\n"
-                                         "   2.1 [user]\n"
-                                         "      Deploy the database\n"
-                                         "\n",
-                                         newer, older));
+  EXPECT_EQ(text_of(result),
+            fmt::format("Found 3 matching message(s) across 2 session(s) for query: 'database postgres'\n"
+                        "\n"
+                        "1. Session: Newer work (ID: {})\n"
+                        "   Working Dir: /srv/b\n"
+                        "   Last Activity: 2025-02-03\n"
+                        "   Showing 2 of 2 total message(s) in session:\n"
+                        "\n"
+                        "   1.1 [assistant]\n"
+                        "      postgres line a\n"
+                        "   line b\n"
+                        "   [Tool Response]\n"
+                        "\n"
+                        "   1.2 [user]\n"
+                        "      and the DATABASE?\n"
+                        "\n"
+                        "2. Session: Older work (ID: {})\n"
+                        "   Working Dir: /srv/a\n"
+                        "   Last Activity: 2025-01-02\n"
+                        "   Showing 1 of 2 total message(s) in session:\n"
+                        "\n"
+                        "   2.1 [user]\n"
+                        "      Deploy the database\n"
+                        "\n",
+                        newer, older));
   EXPECT_TRUE(for_assistant_only(result));
 
   // A session id that is no string counts as absent: the query runs.
-  EXPECT_TRUE(text_of(call(Json{{"session_id", 12}, {"query", "postgres"}})).starts_with("Found 1 matching message(s)"));
+  EXPECT_TRUE(
+      text_of(call(Json{{"session_id", 12}, {"query", "postgres"}})).starts_with("Found 1 matching message(s)"));
 
   for (const char* query : {"   ", "nowhere"}) {
     auto none = call(Json{{"query", query}});
@@ -260,15 +264,21 @@ TEST_F(ChatRecallTest, EachKindOfCallerSearchesItsOwnSessionTypes) {
   const auto gateway_peer = make_session("peer", SessionType::Gateway, chat_dir);
   const auto gateway_caller = make_session("caller", SessionType::Gateway, chat_dir);
   const auto gateway_elsewhere = make_session("elsewhere", SessionType::Gateway, "/srv/other");
-  for (const auto& id : {user, scheduled, acp, acp_caller, sub_agent, gateway_peer, gateway_caller, gateway_elsewhere}) {
+  for (const auto& id :
+       {user, scheduled, acp, acp_caller, sub_agent, gateway_peer, gateway_caller, gateway_elsewhere}) {
     add_text(id, Role::User, "shared word");
   }
   auto names = [&](const std::string& caller) {
     auto text = text_of(call(Json{{"query", "shared"}}, caller));
     std::set<std::string> out;
-    for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
-             {"user", user}, {"scheduled", scheduled}, {"acp", acp}, {"acp caller", acp_caller}, {"sub", sub_agent},
-             {"peer", gateway_peer}, {"caller", gateway_caller}, {"elsewhere", gateway_elsewhere}}) {
+    for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{{"user", user},
+                                                                                   {"scheduled", scheduled},
+                                                                                   {"acp", acp},
+                                                                                   {"acp caller", acp_caller},
+                                                                                   {"sub", sub_agent},
+                                                                                   {"peer", gateway_peer},
+                                                                                   {"caller", gateway_caller},
+                                                                                   {"elsewhere", gateway_elsewhere}}) {
       if (text.find("(ID: " + id + ")") != std::string::npos) out.insert(name);
     }
     return out;

@@ -86,8 +86,8 @@ TEST(SummarizeRecord, ToolAndServerInformation) {
 }
 
 TEST(SummarizeCollect, LinesAndExtensions) {
-  const std::vector<std::pair<std::string, std::size_t>> lines = {
-      {"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"a\nb\n", 2}, {"\n\n", 2}};
+  const std::vector<std::pair<std::string, std::size_t>> lines = {{"", 0},     {"a", 1},      {"a\n", 1},
+                                                                  {"a\nb", 2}, {"a\nb\n", 2}, {"\n\n", 2}};
   for (const auto& [text, n] : lines) EXPECT_EQ(count_lines(text), n) << text;
 
   struct Case {
@@ -143,7 +143,8 @@ TEST_F(SummarizeTest, ChecksComeFirstAndFailInBand) {
       {std::nullopt, "Error: Invalid parameters: invalid type: null, expected struct SummarizeParams"},
       {Json{{"paths", {"a"}}}, "Error: Invalid parameters: missing field `question`"},
       {Json{{"question", "q"}}, "Error: Invalid parameters: missing field `paths`"},
-      {Json{{"paths", "a"}, {"question", "q"}}, "Error: Invalid parameters: invalid type: string \"a\", expected a sequence"},
+      {Json{{"paths", "a"}, {"question", "q"}},
+       "Error: Invalid parameters: invalid type: string \"a\", expected a sequence"},
       {Json{{"paths", Json::array()}, {"question", "q"}}, "Error: Must provide at least one path"},
       {Json{{"paths", {"/etc"}}, {"question", "q"}}, "Error: Absolute paths are not allowed: /etc"},
   };
@@ -220,8 +221,9 @@ TEST_F(SummarizeTest, AnIgnoredFolderNamedOnPurposeIsRead) {
   write("build/out.txt", "made\n");
   write("build/scratch.tmp", "still ignored\n");
   EXPECT_EQ(summarize({"build"}), "The answer.\nSecond part.\n\n---\n*Analyzed 1 files (1 lines)*");
-  EXPECT_EQ(prompt(), "Answer this question: What is here?\n\n**Files** (1 files, 1 total lines):\n\n"
-                      "### build/out.txt (1 lines)\n~~~txt\nmade\n\n~~~\n\n");
+  EXPECT_EQ(prompt(),
+            "Answer this question: What is here?\n\n**Files** (1 files, 1 total lines):\n\n"
+            "### build/out.txt (1 lines)\n~~~txt\nmade\n\n~~~\n\n");
 }
 
 TEST_F(SummarizeTest, SizeLimitsSkipLargeFilesAndStopTheWholeCall) {
