@@ -5,6 +5,8 @@
 namespace nuvex::agents::platform_extensions::chatrecall {
 
 std::shared_ptr<mcp_client::McpClientTrait> make_client(const PlatformExtensionContext& context) {
+  // Every call reads the store; without one there is nothing to recall.
+  if (!context.session_manager) return nullptr;
   return std::make_shared<ChatRecallClient>(context);
 }
 

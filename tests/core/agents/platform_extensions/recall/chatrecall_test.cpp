@@ -313,6 +313,7 @@ TEST_F(ChatRecallTest, TheTableRowBuildsTheClient) {
   auto built = make_client(context);
   ASSERT_TRUE(built);
   EXPECT_EQ(built->get_info()->server_info.value()["name"], "chatrecall");
+  EXPECT_EQ(make_client(PlatformExtensionContext{}), nullptr);
 }
 
 }  // namespace
