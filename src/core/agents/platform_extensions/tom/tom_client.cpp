@@ -35,7 +35,9 @@ std::string truncate_to_limit(std::string_view text) {
 }
 
 std::optional<std::string> read_bounded(const std::filesystem::path& path) {
-  auto fd = base::open_file(path, O_RDONLY);
+  // Non-blocking, so a FIFO without a writer reads as empty instead of
+  // holding the turn.
+  auto fd = base::open_file(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   auto bytes = base::read_to_end(fd->get(), kMaxPartSize);
   if (!bytes) return std::nullopt;

@@ -157,11 +157,16 @@ class ExtensionDataUpdate : public PlatformExtensionTest {};
 
 TEST_F(ExtensionDataUpdate, ConcurrentWritersOfOneSessionLoseNoKey) {
   constexpr int kWriters = 8, kRounds = 10;
+  // Half the writers go through a second store over the same file, as a
+  // second process would.
+  auto other = session::SessionManager::create(data.path());
+  ASSERT_TRUE(other);
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
+      const auto& store = w % 2 ? *other : *sessions;
       for (int r = 0; r < kRounds; ++r) {
-        auto written = sessions->update_extension_data(session_id, [&](session::ExtensionData& data) {
+        auto written = store.update_extension_data(session_id, [&](session::ExtensionData& data) {
           data.set_extension_state("writer" + std::to_string(w), "v" + std::to_string(r), r);
           return base::Result<void>{};
         });

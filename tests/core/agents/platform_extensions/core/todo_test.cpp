@@ -43,6 +43,7 @@ TEST_F(TodoClientTest, DeclaresTodoWrite) {
             R"("openWorldHint":false})");
   EXPECT_TRUE(client.get_instructions(session_id, "/")->ends_with(
       "- Never redo or re-verify completed work because of these notes\n"));
+  EXPECT_EQ(base::to_compact(*client.get_info()->server_info), R"({"name":"todo","version":"1.0.0","title":"Todo"})");
   EXPECT_NE(platform_extension_factory("todo").value()(context), nullptr);
 }
 

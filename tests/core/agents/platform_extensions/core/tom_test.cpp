@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "core/agents/platform_extensions/factories.hpp"
@@ -75,6 +77,13 @@ TEST_F(TomClientTest, PartsAreBoundedInCharactersAndTheFileInBytes) {
   auto part = client.get_moim(session_id, {});
   ASSERT_TRUE(part);
   EXPECT_EQ(*part, wide.substr(0, 65535) + "\xef\xbf\xbd");
+}
+
+TEST_F(TomClientTest, AFifoWithoutAWriterAddsNothing) {
+  const auto fifo = work.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::ScopedEnv path("NUVEX_MOIM_MESSAGE_FILE", fifo.c_str());
+  EXPECT_EQ(client.get_moim(session_id, {}), std::nullopt);
 }
 
 TEST_F(TomClientTest, AFileUnderHomeIsFoundByTilde) {
