@@ -112,7 +112,11 @@ base::Result<std::vector<ChatHistorySearch::Row>> ChatHistorySearch::fetch_rows(
   if (working_dir_) NUVEX_TRY(st.bind_text(++index, detail::path_text(*working_dir_)));
   // The column holds SQLite's CURRENT_TIMESTAMP text, so the bounds must be
   // in that form for the text comparison to order correctly.
-  if (after_date_) NUVEX_TRY(st.bind_text(++index, sqlite_datetime(*after_date_)));
+  // Stored times are whole seconds: a lower bound within a second starts at
+  // the next one, an upper bound keeps its own (`sqlite_datetime` floors).
+  if (after_date_) {
+    NUVEX_TRY(st.bind_text(++index, sqlite_datetime(std::chrono::ceil<std::chrono::seconds>(*after_date_))));
+  }
   if (before_date_) NUVEX_TRY(st.bind_text(++index, sqlite_datetime(*before_date_)));
   constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   NUVEX_TRY(st.bind_int64(++index, static_cast<std::int64_t>(std::min(limit_, kMaxLimit))));

@@ -298,6 +298,12 @@ TEST_F(ChatHistorySearchTest, DateBoundsIncludeMessagesExactlyAtTheSecond) {
             (std::vector<std::string>{"kappa after"}));
   EXPECT_EQ(contents(search({.query = "kappa", .before_date = at("2025-01-02 09:59:59")})),
             (std::vector<std::string>{"kappa before"}));
+  // Bounds inside a second: only whole seconds within them count.
+  using std::chrono::milliseconds;
+  EXPECT_EQ(contents(search({.query = "kappa",
+                             .after_date = at("2025-01-02 10:00:00") + milliseconds(500),
+                             .before_date = at("2025-01-02 11:00:00") + milliseconds(500)})),
+            (std::vector<std::string>{"kappa last", "kappa middle"}));
 }
 
 TEST_F(ChatHistorySearchTest, DamagedContentRowsLeaveTheSearchWorking) {
