@@ -27,11 +27,6 @@ bool starts_with_path(const fs::path& path, const fs::path& prefix) {
   return prefix_end == prefix.end();
 }
 
-std::string lower_ascii(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 fs::path without_leading_dot_slash(const fs::path& path) {
   const auto& text = path.native();
   return text.starts_with("./") ? fs::path(text.substr(2)) : path;
@@ -73,8 +68,8 @@ bool should_include_file(const fs::path& path, const std::optional<std::vector<s
   if (!extensions) return true;
   auto extension = file_extension(path);
   if (!extension || !base::is_valid_utf8(*extension)) return false;
-  const auto wanted = lower_ascii(*extension);
-  return std::ranges::any_of(*extensions, [&](const std::string& entry) { return lower_ascii(entry) == wanted; });
+  const auto wanted = base::to_lower(*extension);
+  return std::ranges::any_of(*extensions, [&](const std::string& entry) { return base::to_lower(entry) == wanted; });
 }
 
 CollectResult collect_file(const fs::path& path, std::vector<CollectedFile>& files, std::uintmax_t& total_bytes) {

@@ -52,7 +52,8 @@ CollectResult collect_file(const std::filesystem::path& path, std::vector<Collec
                            std::uintmax_t& total_bytes);
 
 // Every file without a list; else one whose extension equals an entry, both
-// lower-cased ("RS" takes "main.rs"; ".rs" takes nothing).
+// lower-cased ("RS" takes "main.rs", "ÄPFEL" takes "x.äpfel"; ".rs" takes
+// nothing).
 bool should_include_file(const std::filesystem::path& path, const std::optional<std::vector<std::string>>& extensions);
 
 // The extension after the last dot of the file name, as Rust-like tools

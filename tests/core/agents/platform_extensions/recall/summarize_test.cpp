@@ -106,6 +106,7 @@ TEST(SummarizeCollect, LinesAndExtensions) {
       {"archive.tar.gz", std::vector<std::string>{"tar.gz"}, false},
       {".bashrc", std::vector<std::string>{"bashrc"}, false},
       {"Makefile", std::vector<std::string>{""}, false},
+      {"x.äpfel", std::vector<std::string>{"ÄPFEL"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(should_include_file(c.file, c.extensions), c.included) << c.file;
 }
