@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -12,11 +14,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The path's parts as a prefix compares them: an empty part (a trailing
+// "/") and "." parts say nothing.
+std::vector<fs::path> parts(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& part : path) {
+    if (!part.empty() && part != ".") out.push_back(part);
+  }
+  return out;
+}
+
 fs::path shown_path(const fs::path& path, const fs::path& working_dir) {
-  auto [base_end, path_it] = std::mismatch(working_dir.begin(), working_dir.end(), path.begin(), path.end());
-  if (base_end != working_dir.end()) return path;
+  const auto base = parts(working_dir);
+  const auto full = parts(path);
+  if (full.size() < base.size() || !std::equal(base.begin(), base.end(), full.begin())) return path;
   fs::path rest;
-  for (; path_it != path.end(); ++path_it) rest /= *path_it;
+  for (auto it = full.begin() + static_cast<std::ptrdiff_t>(base.size()); it != full.end(); ++it) rest /= *it;
   return rest;
 }
 

@@ -10,6 +10,7 @@
 #include "../core/pext_fixture.hpp"
 #include "core/agents/platform_extensions/summarize/collect.hpp"
 #include "core/agents/platform_extensions/summarize/factory.hpp"
+#include "core/agents/platform_extensions/summarize/prompt.hpp"
 #include "core/agents/platform_extensions/summarize/summarize_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_provider.hpp"
@@ -109,6 +110,19 @@ TEST(SummarizeCollect, LinesAndExtensions) {
       {"x.äpfel", std::vector<std::string>{"ÄPFEL"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(should_include_file(c.file, c.extensions), c.included) << c.file;
+}
+
+TEST(SummarizePrompt, PathsAreShownBelowTheWorkingDirectoryAsGiven) {
+  const std::vector<CollectedFile> files = {{"/w/src/a.rs", "x", 1}, {"/real/w/b", "", 0}};
+  const std::string files_text = "### src/a.rs (1 lines)\n~~~rs\nx\n~~~\n\n### /real/w/b (0 lines)\n~~~\n\n~~~\n\n";
+  for (const char* dir : {"/w", "/w/", "/./w"}) {
+    EXPECT_EQ(build_prompt(files, "Why?", dir),
+              "Answer this question: Why?\n\n**Files** (2 files, 1 total lines):\n\n" + files_text)
+        << dir;
+  }
+  // A prefix of a name is no folder: "/w" does not hold "/wx/a".
+  EXPECT_TRUE(build_prompt(std::vector<CollectedFile>{{"/wx/a", "", 0}}, "q", "/w").find("### /wx/a (0 lines)") !=
+              std::string::npos);
 }
 
 TEST(SummarizeCollect, AFileSwappedForALinkOrAPipeAfterTheCheckIsNotRead) {
