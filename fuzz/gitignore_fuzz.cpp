@@ -1,7 +1,8 @@
 // The gitignore matcher on arbitrary ignore files (users and cloned
 // repositories write them): the input up to the first NUL byte is the file,
 // the rest a path. Building and matching must not crash, and the answer for a
-// path must not depend on how its root is spelt.
+// path must not depend on how its root is spelt, and a path that matches by
+// itself is ignored.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NUVEX_FUZZ_CHECK(a.is_ignored(absolute, is_dir) == a.is_ignored(std::string(path), is_dir) || path.empty() ||
                          path.front() == '/',
                      input);
+    // The path alone matching means the path is ignored, whatever its folders say.
+    NUVEX_FUZZ_CHECK(a.matched(absolute, is_dir) == b.matched(absolute, is_dir), input);
+    NUVEX_FUZZ_CHECK(!a.matched(absolute, is_dir) || a.is_ignored(absolute, is_dir), input);
   }
   return 0;
 }

@@ -264,6 +264,13 @@ bool Gitignore::is_ignored(const std::filesystem::path& path, bool is_dir) const
   return last_match(*relative, is_dir) > 0;
 }
 
+bool Gitignore::matched(const std::filesystem::path& path, bool is_dir) const {
+  if (patterns_.empty()) return false;
+  auto relative = relative_to(root_, path);
+  if (!relative || relative->empty()) return false;
+  return last_match(*relative, is_dir) > 0;
+}
+
 GitignoreBuilder::GitignoreBuilder(std::filesystem::path root) : root_(clean_root(std::move(root))) {}
 
 base::Result<void> GitignoreBuilder::add_line(std::string_view line) {

@@ -57,6 +57,10 @@ class Gitignore {
   // Whether `path` (absolute, or relative to the root) is ignored. Paths
   // outside the root, and the root itself, never are.
   bool is_ignored(const std::filesystem::path& path, bool is_dir) const;
+  // Whether the patterns ignore `path` itself, its folders not consulted:
+  // for a walker that tests each level before going down, and that may be
+  // started inside an ignored folder on purpose.
+  bool matched(const std::filesystem::path& path, bool is_dir) const;
 
  private:
   friend class GitignoreBuilder;

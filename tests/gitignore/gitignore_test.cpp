@@ -100,6 +100,30 @@ TEST(GitignoreTest, MatchesLikeGit) {
   }
 }
 
+TEST(GitignoreTest, MatchedLooksAtThePathAloneNotItsFolders) {
+  Gitignore ignore = matcher({"build/", "*.log", "!keep.log"});
+  struct Case {
+    std::string path;
+    bool is_dir;
+    bool ignored;
+    bool matched;
+  };
+  const std::vector<Case> cases = {
+      {"/w/build", true, true, true},
+      {"/w/build/out.rs", false, true, false},
+      {"/w/build/sub", true, true, false},
+      {"/w/build/a.log", false, true, true},
+      {"/w/build/keep.log", false, true, false},
+      {"/w/src/a.log", false, true, true},
+      {"/w/src/keep.log", false, false, false},
+      {"/elsewhere/a.log", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ignore.is_ignored(c.path, c.is_dir), c.ignored) << c.path;
+    EXPECT_EQ(ignore.matched(c.path, c.is_dir), c.matched) << c.path;
+  }
+}
+
 TEST(GitignoreTest, RootWithLeadingDotSlashIsTheRelativeRoot) {
   EXPECT_TRUE(matcher({"/a.txt"}, "./proj").is_ignored("proj/a.txt", false));
   EXPECT_TRUE(matcher({"/a.txt"}, "/w/").is_ignored("/w/a.txt", false));

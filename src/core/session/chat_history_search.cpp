@@ -43,7 +43,8 @@ ChatHistorySearch::ChatHistorySearch(sqlite::Pool pool, const ChatHistoryQuery& 
       after_date_(query.after_date),
       before_date_(query.before_date),
       exclude_session_id_(query.exclude_session_id),
-      session_types_(query.session_types) {}
+      session_types_(query.session_types),
+      working_dir_(query.working_dir) {}
 
 std::vector<std::string> ChatHistorySearch::parse_keywords() const {
   std::vector<std::string> patterns;
@@ -55,7 +56,7 @@ std::string ChatHistorySearch::build_sql(std::size_t pattern_count) const {
   std::string sql =
       "SELECT\n"
       "    s.id as session_id,\n"
-      "    s.description as session_description,\n"
+      "    CASE WHEN s.name != '' THEN s.name ELSE s.description END as session_name,\n"
       "    s.working_dir as session_working_dir,\n"
       "    s.created_at as session_created_at,\n"
       "    m.role,\n"
@@ -93,6 +94,7 @@ std::string ChatHistorySearch::build_sql(std::size_t pattern_count) const {
     for (std::size_t i = 0; i < session_types_.size(); ++i) sql += i == 0 ? "?" : ", ?";
     sql += ")";
   }
+  if (working_dir_) sql += " AND s.working_dir = ?";
   if (after_date_) sql += " AND m.timestamp >= ?";
   if (before_date_) sql += " AND m.timestamp <= ?";
   sql += " ORDER BY m.timestamp DESC LIMIT ?";
@@ -107,9 +109,14 @@ base::Result<std::vector<ChatHistorySearch::Row>> ChatHistorySearch::fetch_rows(
   for (const auto& pattern : patterns) NUVEX_TRY(st.bind_text(++index, pattern));
   if (exclude_session_id_) NUVEX_TRY(st.bind_text(++index, *exclude_session_id_));
   for (SessionType type : session_types_) NUVEX_TRY(st.bind_text(++index, to_string(type)));
+  if (working_dir_) NUVEX_TRY(st.bind_text(++index, detail::path_text(*working_dir_)));
   // The column holds SQLite's CURRENT_TIMESTAMP text, so the bounds must be
   // in that form for the text comparison to order correctly.
-  if (after_date_) NUVEX_TRY(st.bind_text(++index, sqlite_datetime(*after_date_)));
+  // Stored times are whole seconds: a lower bound within a second starts at
+  // the next one, an upper bound keeps its own (`sqlite_datetime` floors).
+  if (after_date_) {
+    NUVEX_TRY(st.bind_text(++index, sqlite_datetime(std::chrono::ceil<std::chrono::seconds>(*after_date_))));
+  }
   if (before_date_) NUVEX_TRY(st.bind_text(++index, sqlite_datetime(*before_date_)));
   constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   NUVEX_TRY(st.bind_int64(++index, static_cast<std::int64_t>(std::min(limit_, kMaxLimit))));
@@ -118,7 +125,7 @@ base::Result<std::vector<ChatHistorySearch::Row>> ChatHistorySearch::fetch_rows(
   while (NUVEX_TRY(st.step())) {
     Row row;
     row.session_id = NUVEX_TRY(column_text(st, "session_id"));
-    row.session_description = NUVEX_TRY(column_text(st, "session_description"));
+    row.session_name = NUVEX_TRY(column_text(st, "session_name"));
     row.session_working_dir = NUVEX_TRY(column_text(st, "session_working_dir"));
     row.session_created_at = NUVEX_TRY(column_datetime(st, "session_created_at"));
     row.role = NUVEX_TRY(column_text(st, "role"));
@@ -169,7 +176,7 @@ std::vector<ChatHistorySearch::SessionGroup> ChatHistorySearch::process_rows(std
     auto [it, inserted] = group_of.try_emplace(row.session_id, groups.size());
     if (inserted) {
       groups.push_back(SessionGroup{.session_id = row.session_id,
-                                    .description = std::move(row.session_description),
+                                    .name = std::move(row.session_name),
                                     .working_dir = std::move(row.session_working_dir),
                                     .created_at = row.session_created_at,
                                     .messages = {}});
@@ -218,7 +225,7 @@ ChatRecallResults ChatHistorySearch::convert_to_results(std::vector<SessionGroup
   for (auto& group : groups) {
     ChatRecallResult result;
     result.session_id = std::move(group.session_id);
-    result.session_description = std::move(group.description);
+    result.session_name = std::move(group.name);
     result.session_working_dir = std::move(group.working_dir);
     if (auto it = totals.find(result.session_id); it != totals.end()) result.total_messages_in_session = it->second;
     if (group.messages.empty()) {

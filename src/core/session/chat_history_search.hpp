@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,7 +28,8 @@ struct ChatRecallMessage {
 
 struct ChatRecallResult {
   std::string session_id;
-  std::string session_description;
+  // The name, or the older description column when the name is empty.
+  std::string session_name;
   std::string session_working_dir;
   // Newest first.
   std::vector<ChatRecallMessage> messages;
@@ -51,6 +53,8 @@ struct ChatHistoryQuery {
   std::optional<std::string> exclude_session_id{};
   // Empty: every type.
   std::vector<SessionType> session_types{};
+  // Present: only sessions whose working directory is exactly this one.
+  std::optional<std::filesystem::path> working_dir{};
 };
 
 
@@ -61,7 +65,7 @@ class ChatHistorySearch {
   // One row of the search statement.
   struct Row {
     std::string session_id;
-    std::string session_description;
+    std::string session_name;
     std::string session_working_dir;
     TimePoint session_created_at{};
     std::optional<std::string> message_id;
@@ -73,7 +77,7 @@ class ChatHistorySearch {
   // The matches of one session, in the order the statement returned them.
   struct SessionGroup {
     std::string session_id;
-    std::string description;
+    std::string name;
     std::string working_dir;
     TimePoint created_at{};
     std::vector<ChatRecallMessage> messages;
@@ -112,6 +116,7 @@ class ChatHistorySearch {
   std::optional<std::string> exclude_session_id_;
   // Empty: every type.
   std::vector<SessionType> session_types_;
+  std::optional<std::filesystem::path> working_dir_;
 };
 
 }  // namespace nuvex::session

@@ -198,7 +198,7 @@ TEST_F(ChatHistorySearchTest, ReturnsTheWholeMessageWithToolLines) {
 
 TEST_F(ChatHistorySearchTest, LimitKeepsTheNewestWhileTotalsCountEverything) {
   auto s = create("one");
-  exec(fmt::format("UPDATE sessions SET description = 'the description' WHERE id = '{}'", s.id));
+  exec(fmt::format("UPDATE sessions SET name = '', description = 'the description' WHERE id = '{}'", s.id));
   for (int i = 1; i <= 5; ++i) add_text(s.id, fmt::format("match {}", i), fmt::format("2025-01-0{} 10:00:00", i));
   add_text(s.id, "other", "2025-01-09 10:00:00");
 
@@ -208,7 +208,8 @@ TEST_F(ChatHistorySearchTest, LimitKeepsTheNewestWhileTotalsCountEverything) {
   ASSERT_EQ(found.results.size(), 1u);
   const auto& result = found.results[0];
   EXPECT_EQ(result.session_id, s.id);
-  EXPECT_EQ(result.session_description, "the description");
+  // A session without a name shows the older description column.
+  EXPECT_EQ(result.session_name, "the description");
   EXPECT_EQ(result.session_working_dir, "/tmp/project");
   EXPECT_EQ(result.total_messages_in_session, 6u);
   EXPECT_EQ(result.last_activity, at("2025-01-05 10:00:00"));
@@ -230,6 +231,23 @@ TEST_F(ChatHistorySearchTest, LeavesOutTheExcludedSessionAndOtherTypes) {
                        .session_types = {SessionType::User, SessionType::Scheduled}});
   EXPECT_EQ(contents(found), (std::vector<std::string>{"theta other", "theta scheduled"}));
   EXPECT_EQ(contents(search({.query = "theta"})).size(), 4u);
+}
+
+TEST_F(ChatHistorySearchTest, WorkingDirectoryKeepsOnlySessionsOfExactlyThatFolder) {
+  auto here = create("here", SessionType::Gateway, "/srv/chat");
+  auto below = create("below", SessionType::Gateway, "/srv/chat/sub");
+  auto prefix = create("prefix", SessionType::Gateway, "/srv/chatter");
+  auto pattern = create("pattern", SessionType::Gateway, "/srv/c%");
+  add_text(here.id, "mu here", "2025-01-01 10:00:00");
+  add_text(below.id, "mu below", "2025-01-01 10:00:01");
+  add_text(prefix.id, "mu prefix", "2025-01-01 10:00:02");
+  add_text(pattern.id, "mu pattern", "2025-01-01 10:00:03");
+
+  EXPECT_EQ(contents(search({.query = "mu", .working_dir = "/srv/chat"})), (std::vector<std::string>{"mu here"}));
+  // Compared as text, not as a LIKE pattern.
+  EXPECT_EQ(contents(search({.query = "mu", .working_dir = "/srv/c%"})), (std::vector<std::string>{"mu pattern"}));
+  EXPECT_TRUE(search({.query = "mu", .working_dir = "/srv"}).results.empty());
+  EXPECT_EQ(contents(search({.query = "mu"})).size(), 4u);
 }
 
 TEST_F(ChatHistorySearchTest, WordsActAsLikePatterns) {
@@ -259,6 +277,7 @@ TEST_F(ChatHistorySearchTest, OrdersSessionsByNewestMatchAndMessagesNewestFirst)
             (std::vector<ChatRecallMessage>{{"assistant", "iota a2", at("2025-01-01 12:00:00")},
                                             {"assistant", "iota a1", at("2025-01-01 10:00:00")}}));
   EXPECT_EQ(found.results[1].last_activity, at("2025-01-01 12:00:00"));
+  EXPECT_EQ(found.results[1].session_name, "a");
   EXPECT_EQ(found.total_matches, 4u);
 }
 
@@ -279,6 +298,12 @@ TEST_F(ChatHistorySearchTest, DateBoundsIncludeMessagesExactlyAtTheSecond) {
             (std::vector<std::string>{"kappa after"}));
   EXPECT_EQ(contents(search({.query = "kappa", .before_date = at("2025-01-02 09:59:59")})),
             (std::vector<std::string>{"kappa before"}));
+  // Bounds inside a second: only whole seconds within them count.
+  using std::chrono::milliseconds;
+  EXPECT_EQ(contents(search({.query = "kappa",
+                             .after_date = at("2025-01-02 10:00:00") + milliseconds(500),
+                             .before_date = at("2025-01-02 11:00:00") + milliseconds(500)})),
+            (std::vector<std::string>{"kappa last", "kappa middle"}));
 }
 
 TEST_F(ChatHistorySearchTest, DamagedContentRowsLeaveTheSearchWorking) {

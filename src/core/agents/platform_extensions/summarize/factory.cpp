@@ -1,12 +1,11 @@
 #include "core/agents/platform_extensions/summarize/factory.hpp"
 
-#include "core/agents/platform_extensions/factories.hpp"
+#include "core/agents/platform_extensions/summarize/summarize_client.hpp"
 
 namespace nuvex::agents::platform_extensions::summarize {
 
-// Replaced by the extension's client once it is built.
-std::shared_ptr<mcp_client::McpClientTrait> make_client(const PlatformExtensionContext&) {
-  return not_available_yet("summarize");
+std::shared_ptr<mcp_client::McpClientTrait> make_client(const PlatformExtensionContext& context) {
+  return std::make_shared<SummarizeClient>(context);
 }
 
 }  // namespace nuvex::agents::platform_extensions::summarize
