@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "provider_types/conversation/permission.hpp"
-#include "store/config/config.hpp"
+#include "store/config/config_error.hpp"
 
 namespace nuvex::cli {
 

@@ -62,10 +62,10 @@ base::Result<void> CliSession::handle_model(std::optional<std::string> provider,
   const std::string& current_model = current_config.model_name;
 
   if (!provider && !model) {
-    output::nuvex_mode_message(fmt::format(
-        "Current session model: '{}' (provider '{}')\nTip: use '/model <name>' to switch model, or '/model "
-        "--provider <name> [model]' to switch provider.",
-        current_model, current_provider_name));
+    output::nuvex_mode_message(
+        fmt::format("Current session model: '{}' (provider '{}')\nTip: use '/model <name>' to switch model, or '/model "
+                    "--provider <name> [model]' to switch provider.",
+                    current_model, current_provider_name));
     return {};
   }
   if (provider && base::trim_white_space(*provider).empty()) {
@@ -84,10 +84,10 @@ base::Result<void> CliSession::handle_model(std::optional<std::string> provider,
     return {};
   }
   if (current_provider->manages_own_context()) {
-    output::render_error(fmt::format(
-        "Session model or provider switching is not supported for provider '{}' because it manages its own "
-        "conversation context.",
-        current_provider_name));
+    output::render_error(
+        fmt::format("Session model or provider switching is not supported for provider '{}' because it manages its own "
+                    "conversation context.",
+                    current_provider_name));
     return {};
   }
   if (model && base::split_white_space(*model).size() > 1) {
@@ -106,8 +106,8 @@ base::Result<void> CliSession::handle_model(std::optional<std::string> provider,
   const auto configured_effort = config::Config::global().get_nuvex_thinking_effort();
   if (same_provider && switched.model_name == current_model &&
       effective_effort(switched, configured_effort) == effective_effort(current_config, configured_effort)) {
-    output::nuvex_mode_message(fmt::format("Session already using model '{}' for provider '{}'", current_model,
-                                           current_provider_name));
+    output::nuvex_mode_message(
+        fmt::format("Session already using model '{}' for provider '{}'", current_model, current_provider_name));
     return {};
   }
 
@@ -144,12 +144,12 @@ base::Result<void> CliSession::handle_model(std::optional<std::string> provider,
   NUVEX_TRY(refresh_completion_cache());
 
   if (same_provider) {
-    output::nuvex_mode_message(fmt::format("Session model switched from '{}' to '{}' for provider '{}'",
-                                           current_model, target_model, current_provider_name));
+    output::nuvex_mode_message(fmt::format("Session model switched from '{}' to '{}' for provider '{}'", current_model,
+                                           target_model, current_provider_name));
   } else {
-    output::nuvex_mode_message(fmt::format(
-        "Session switched from provider '{}' / model '{}' to provider '{}' / model '{}'", current_provider_name,
-        current_model, target_provider, target_model));
+    output::nuvex_mode_message(
+        fmt::format("Session switched from provider '{}' / model '{}' to provider '{}' / model '{}'",
+                    current_provider_name, current_model, target_provider, target_model));
   }
   return {};
 }

@@ -17,15 +17,13 @@ namespace nuvex::cli {
 // The settings of `model` at `provider` from the user configuration,
 // completed for the provider, keeping the session's temperature and tool-shim
 // settings from `current`. A failure carries only the failed step's message.
-base::Result<provider_types::ModelConfig> build_switched_model_config(std::string_view provider,
-                                                                      std::string_view model,
+base::Result<provider_types::ModelConfig> build_switched_model_config(std::string_view provider, std::string_view model,
                                                                       const provider_types::ModelConfig& current);
 
 // The model a switch to another provider lands on when none was named: the
 // current one when the target lists it among its known models, else the
 // target's default.
-std::string model_for_provider_switch(const provider_types::ProviderMetadata& target,
-                                      const std::string& current_model);
+std::string model_for_provider_switch(const provider_types::ProviderMetadata& target, const std::string& current_model);
 
 // A provider that talks to an external agent over ACP: a name longer than
 // the suffix that ends in "-acp".

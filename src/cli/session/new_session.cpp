@@ -24,8 +24,7 @@ constexpr std::string_view kSuccessorName = "CLI Session";
 base::Result<session::Session> create_successor_session(const session::SessionManager& sessions,
                                                         const session::Session& old, conversation::NuvexMode mode) {
   auto created = NUVEX_TRY(sessions.create_session(old.working_dir, kSuccessorName, old.session_type, mode, {}));
-  auto update =
-      sessions.update(created.id).recipe(old.recipe).user_recipe_values(old.user_recipe_values);
+  auto update = sessions.update(created.id).recipe(old.recipe).user_recipe_values(old.user_recipe_values);
   if (old.provider_name) update = std::move(update).provider_name(*old.provider_name);
   if (old.model_config) update = std::move(update).model_config(*old.model_config);
   if (old.project_id) update = std::move(update).project_id(old.project_id);

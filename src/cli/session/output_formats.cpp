@@ -71,15 +71,9 @@ base::Json to_json(const StreamEvent& event) {
 }
 
 void emit_stream_event(const StreamEvent& event) {
-  // Text the JSON writer cannot take (it replaces bad UTF-8) never throws;
-  // a line that still fails is left out rather than ending the run.
-  std::string line;
-  try {
-    line = base::to_compact(to_json(event));
-  } catch (const std::exception&) {
-    return;
-  }
-  output::out_direct(line + "\n");
+  // The writer replaces bytes that are not UTF-8 and writes non-finite
+  // numbers as null, so every event makes a line.
+  output::out_direct(base::to_compact(to_json(event)) + "\n");
 }
 
 }  // namespace nuvex::cli

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "cli/session/cli_session.hpp"
@@ -109,8 +108,7 @@ base::Result<void> CliSession::handle_input(InputResult input, const HistoryMana
             }
             if (auto added = add_and_persist_extensions({std::move(*extension)}); !added)
               output::render_extension_error(a.command, added.error().message());
-            else
-              output::render_extension_success(a.command);
+            else output::render_extension_success(a.command);
             return {};
           },
           [&](input::AddBuiltin& a) { return add_builtin(a.names); },
@@ -133,8 +131,7 @@ base::Result<void> CliSession::handle_input(InputResult input, const HistoryMana
               return {};
             }
             NUVEX_TRY(agent_->update_nuvex_mode(*mode, session_id_));
-            if (auto stored = config::Config::global().set_param("NUVEX_MODE", std::string(to_string(*mode)));
-                !stored)
+            if (auto stored = config::Config::global().set_param("NUVEX_MODE", std::string(to_string(*mode))); !stored)
               return std::unexpected(stored.error().into_error());
             output::nuvex_mode_message(fmt::format("Nuvex mode set to '{}'", to_string(*mode)));
             return {};
@@ -172,8 +169,7 @@ base::Result<void> CliSession::handle_input(InputResult input, const HistoryMana
 base::Result<void> CliSession::add_builtin(std::string_view names) {
   if (auto added = add_and_persist_extensions(parse_builtin_extensions(names)); !added)
     output::render_builtin_error(names, added.error().message());
-  else
-    output::render_builtin_success(names);
+  else output::render_builtin_success(names);
   return {};
 }
 
@@ -186,9 +182,7 @@ void CliSession::handle_toggle_theme() {
     }
     return output::Theme::Light;
   }();
-  const std::string_view label = next == output::Theme::Light  ? "Light"
-                                 : next == output::Theme::Dark ? "Dark"
-                                                               : "Ansi";
+  const std::string_view label = next == output::Theme::Light ? "Light" : next == output::Theme::Dark ? "Dark" : "Ansi";
   output::out(fmt::format("Switching to {} theme\n", label));
   output::set_theme(next);
 }
@@ -211,8 +205,7 @@ void CliSession::handle_select_theme(std::string_view name) {
 void CliSession::handle_toggle_full_tool_output() {
   const bool on = !output::show_full_tool_output();
   output::set_show_full_tool_output(on);
-  if (on)
-    print_line(Style{}.green(), "✓ Full tool output enabled - tool parameters will no longer be truncated");
+  if (on) print_line(Style{}.green(), "✓ Full tool output enabled - tool parameters will no longer be truncated");
   else
     print_line(Style{}.dim(), "✓ Full tool output disabled - tool parameters will be truncated to fit terminal width");
 }
@@ -241,8 +234,8 @@ base::Result<void> CliSession::get_prompt_info(const std::string& name) {
   for (const auto& [extension, prompts] : agent_->list_extension_prompts()) {
     for (const auto& prompt : prompts) {
       if (prompt.name != name) continue;
-      output::PromptInfo info{.name = prompt.name, .description = prompt.description, .arguments = std::nullopt,
-                              .extension = extension};
+      output::PromptInfo info{
+          .name = prompt.name, .description = prompt.description, .arguments = std::nullopt, .extension = extension};
       if (!prompt.arguments.empty()) info.arguments = prompt.arguments;
       output::render_prompt_info(info);
       return {};
@@ -298,9 +291,8 @@ base::Result<void> CliSession::handle_compact() {
     output::render_error(agents::context_management_unsupported_message("compact", provider->get_name()));
     return {};
   }
-  auto confirmed =
-      term::confirm("Are you sure you want to compact this conversation? This will condense the message history.",
-                    true);
+  auto confirmed = term::confirm(
+      "Are you sure you want to compact this conversation? This will condense the message history.", true);
   if (!confirmed && !term::is_interrupted(confirmed.error())) return std::unexpected(std::move(confirmed).error());
   if (!confirmed || !*confirmed) {
     print_line(Style{}.yellow(), "Compaction cancelled.");

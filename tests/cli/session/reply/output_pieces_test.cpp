@@ -103,6 +103,21 @@ TEST(StreamEvents, TypeComesFirstAndUnknownFiguresAreLeftOut) {
   EXPECT_EQ(base::to_compact(to_json(JsonMetadata{{}, "error"})), R"({"total_tokens":null,"status":"error"})");
 }
 
+TEST(StreamEvents, NotificationLinesCarryOnePayloadNamedAfterItsKind) {
+  const std::vector<std::pair<NotificationEvent, std::string>> cases = {
+      {{"call_1", LogNotification{"hi"}}, R"({"type":"notification","extension_id":"call_1","log":{"message":"hi"}})"},
+      {{"call_1", ProgressNotification{0.5, 2.0, std::string("half")}},
+       R"({"type":"notification","extension_id":"call_1","progress":{"progress":0.5,"total":2.0,"message":"half"}})"},
+      {{"call_1", ProgressNotification{1.0, std::nullopt, std::nullopt}},
+       R"({"type":"notification","extension_id":"call_1","progress":{"progress":1.0,"total":null,"message":null}})"},
+  };
+  for (const auto& [event, line] : cases) {
+    CaptureFd out(STDOUT_FILENO);
+    emit_stream_event(event);
+    EXPECT_EQ(out.take(), line + "\n");
+  }
+}
+
 TEST_F(ReplyTest, BackgroundExtensionFailuresAreShownOnceAndTheSecondWaitReturnsAtOnce) {
   start({});
   CliSessionOptions options;

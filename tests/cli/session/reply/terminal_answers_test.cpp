@@ -100,35 +100,55 @@ TEST_F(ReplyTest, ChildAnswersAnElicitationOnItsTerminal) {
   auto result = cli->process_message(Message::user().with_text("ask me"), base::CancellationToken(), true);
   ASSERT_TRUE(result) << result.error().message();
 
-  // The server got the answer, the tool finished and the model answered.
-  bool answered = false;
-  for (const auto& m : mcp_script.received())
-    if (m.contains("result") && m["result"].value("action", "") == "accept")
-      answered = m["result"]["content"] == base::Json{{"name", "Ada"}};
-  EXPECT_TRUE(answered);
-  EXPECT_EQ(tool_calls_received().size(), 1u);
-  EXPECT_EQ(server->calls().size(), 2u);
-  EXPECT_EQ(cli->messages().messages().back().as_concat_text(), "understood");
-  bool kept = false;
+  // The answer is part of the conversation and reached the server.
+  std::optional<conversation::ElicitationAction> kept;
   for (const auto& m : cli->messages())
     for (const auto& block : m.content)
       if (const auto* action = block.as<conversation::ActionRequired>())
-        kept |= std::holds_alternative<conversation::ElicitationResponseAction>(action->data);
-  EXPECT_TRUE(kept) << "the answer is part of the conversation";
+        if (const auto* response = std::get_if<conversation::ElicitationResponseAction>(&action->data))
+          kept = response->action;
+  std::optional<base::Json> received;
+  for (const auto& m : mcp_script.received())
+    if (m.contains("result") && m["result"].contains("action")) received = m["result"];
+  ASSERT_TRUE(received);
+
+  if (std::string_view(std::getenv("NUVEX_REPLY_ELICIT_CHILD")) == "cancel") {
+    // Ctrl-C ended the question and the reply; nothing more was asked of the model.
+    EXPECT_EQ(kept, conversation::ElicitationAction::Cancel);
+    EXPECT_EQ((*received)["action"], "cancel");
+    EXPECT_EQ(server->calls().size(), 1u);
+    return;
+  }
+  // The tool finished with the answer and the model answered.
+  EXPECT_EQ(kept, conversation::ElicitationAction::Accept);
+  EXPECT_EQ((*received)["action"], "accept");
+  EXPECT_EQ((*received)["content"], (base::Json{{"name", "Ada"}}));
+  EXPECT_EQ(tool_calls_received().size(), 1u);
+  EXPECT_EQ(server->calls().size(), 2u);
+  EXPECT_EQ(cli->messages().messages().back().as_concat_text(), "understood");
 }
 
-TEST(ElicitationOnATerminal, TheTypedAnswerReachesTheServerAndTheTurnGoesOn) {
-  fakes::PtyProcess child(
-      {{self_exe(), "--gtest_filter=ReplyTest.ChildAnswersAnElicitationOnItsTerminal", "--gtest_color=no"},
-       100,
-       30,
-       {{"NUVEX_REPLY_ELICIT_CHILD", "1"}}});
-  ASSERT_TRUE(child.expect("Your name?")) << child.output();
-  ASSERT_TRUE(child.expect("name")) << child.output();
-  child.write("Ada\n");
-  auto status = child.wait(fakes::PtyProcess::Ms(60000));
-  ASSERT_TRUE(status) << child.output();
-  EXPECT_EQ(fakes::PtyProcess::exit_code(*status), 0) << child.output();
+TEST(ElicitationOnATerminal, ATypedAnswerLetsTheTurnGoOnAndCtrlCEndsTheReply) {
+  struct Case {
+    std::string name;
+    std::string keys;
+  };
+  for (const auto& c : {Case{"accept", "Ada\n"}, Case{"cancel", "\x03"}}) {
+    SCOPED_TRACE(c.name);
+    fakes::PtyProcess child(
+        {{self_exe(), "--gtest_filter=ReplyTest.ChildAnswersAnElicitationOnItsTerminal", "--gtest_color=no"},
+         100,
+         30,
+         {{"NUVEX_REPLY_ELICIT_CHILD", c.name}}});
+    ASSERT_TRUE(child.expect("Your name?")) << child.output();
+    ASSERT_TRUE(child.expect("name")) << child.output();
+    child.write(c.keys);
+    auto status = child.wait(fakes::PtyProcess::Ms(60000));
+    ASSERT_TRUE(status) << child.output();
+    EXPECT_EQ(fakes::PtyProcess::exit_code(*status), 0) << child.output();
+    EXPECT_EQ(child.output().find("Information request cancelled.") != std::string::npos, c.name == "cancel")
+        << child.output();
+  }
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ class ClearAndNew : public SlashTest {
       if (!sessions->add_message(session.id, m, {})) throw std::runtime_error("add_message");
     conversation::Usage current{100, 20, 120, 30, 5};
     conversation::Usage lifetime{1000, 200, 1200, 300, 50};
-    auto updated = sessions->update(session.id).usage(current).accumulated_usage(lifetime).accumulated_cost(1.5).apply({});
+    auto updated =
+        sessions->update(session.id).usage(current).accumulated_usage(lifetime).accumulated_cost(1.5).apply({});
     if (!updated) throw std::runtime_error(updated.error().full_message());
   }
 

@@ -61,10 +61,9 @@ class Skills : public SlashTest {};
 TEST_F(Skills, NoInstalledSkillsSaysSo) { EXPECT_EQ(handle(input::ListSkills{}).out, "No skills available.\n"); }
 
 TEST_F(Skills, TheTableIsSortedByNameAndNamesWhereEachSkillLives) {
-  const std::string table = skills_table({{"zeta", "last one", false, false},
-                                          {"alpha", "from the build", true, true},
-                                          {"mid", "for me", false, true}},
-                                         std::nullopt);
+  const std::string table = skills_table(
+      {{"zeta", "last one", false, false}, {"alpha", "from the build", true, true}, {"mid", "for me", false, true}},
+      std::nullopt);
   EXPECT_EQ(table,
             "+-------+----------+----------------+\n"
             "| Skill | Location | Description    |\n"
@@ -84,6 +83,10 @@ TEST_F(Skills, LoadingSendsOneRequestNamingEverySkill) {
   ASSERT_GE(cli().messages().size(), 1u);
   EXPECT_EQ(cli().messages().messages()[0].as_concat_text(),
             "Use the load_skill tool to load the following skills: \"pdf\", \"git tools\".");
+  ASSERT_EQ(provider->calls().size(), 1u);
+  // The turn adds its context after the text.
+  EXPECT_TRUE(provider->calls()[0].messages.back().as_concat_text().starts_with(
+      cli().messages().messages()[0].as_concat_text()));
 }
 
 class History : public SlashTest {};

@@ -62,9 +62,8 @@ class ModelSwitch : public SlashTest {
   std::string provider_name() { return (*agent->get_provider())->get_name(); }
   ModelConfig model_config() { return *agent->model_config_for_session(session.id); }
 
-  fakes::RecordingServer server{[](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
-    res.status = 404;
-  }};
+  fakes::RecordingServer server{
+      [](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) { res.status = 404; }};
   ScopedEnv host{"OPENAI_HOST", server.origin().c_str()};
   ScopedEnv key{"OPENAI_API_KEY", "sk-loopback"};
   ScopedEnv small_key{"CUSTOM_SMALL_API_KEY", "sk-small"};
@@ -126,8 +125,7 @@ TEST_F(ModelSwitch, TheSameModelWithAnotherThinkingEffortStillSwitches) {
   ASSERT_TRUE(agent->update_provider(*agent->get_provider(),
                                      ModelConfig("gpt-4o").with_thinking_effort(ThinkingEffort::Low), session.id));
   const auto shown = switch_to(std::nullopt, "gpt-4o");
-  EXPECT_NE(shown.out.find("Session model switched from 'gpt-4o' to 'gpt-4o' for provider 'openai'"),
-            std::string::npos)
+  EXPECT_NE(shown.out.find("Session model switched from 'gpt-4o' to 'gpt-4o' for provider 'openai'"), std::string::npos)
       << shown.out;
   EXPECT_NE(model_config().thinking_effort(), ThinkingEffort::Low);
 }

@@ -44,8 +44,8 @@ TEST_F(Prompts, ListingNamesEachExtensionsPromptsAndAFilterMustNameALoadedOne) {
 
 TEST_F(Prompts, InfoDescribesAPromptOrSaysItIsNotThere) {
   const auto info = prompt("args-prompt", true);
-  for (const char* text : {"args-prompt", "A prompt with two arguments, one required and one optional", "city",
-                           "everything"})
+  for (const char* text :
+       {"args-prompt", "A prompt with two arguments, one required and one optional", "city", "everything"})
     EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
   EXPECT_NE(prompt("nosuch", true).out.find("error: Prompt 'nosuch' not found"), std::string::npos);
   EXPECT_NE(prompt("").out.find("error: Prompt name argument is required"), std::string::npos);
@@ -63,6 +63,9 @@ TEST_F(Prompts, RunningShowsTheUserMessagesAndHandsTheLastToTheReply) {
   const auto stored_now = stored_messages(session.id);
   ASSERT_GE(stored_now.size(), 1u);
   EXPECT_EQ(stored_now[0].as_concat_text(), "earlier");
+  ASSERT_EQ(provider->calls().size(), 1u);
+  EXPECT_NE(provider->calls()[0].messages.back().as_concat_text().find("What's weather in Paris, TX?"),
+            std::string::npos);
 }
 
 TEST_F(Prompts, FetchErrorsArePrinted) {
@@ -83,7 +86,6 @@ TEST_F(Prompts, ARoleOutOfTurnLeavesConversationAndStoreAsTheyWere) {
   EXPECT_EQ(cli().messages().size(), 1u);
   EXPECT_EQ(stored_messages(session.id).size(), 1u);
 }
-
 
 mcp::PromptMessage prompt_message(mcp::Role role, std::string text) {
   mcp::TextContent content;
@@ -115,6 +117,12 @@ TEST_F(ScriptedPrompts, EarlierMessagesAreStoredAndTheLastGoesToTheModel) {
   ASSERT_GE(stored_now.size(), 2u);
   EXPECT_EQ(stored_now[0].as_concat_text(), "review this");
   EXPECT_EQ(stored_now[1].as_concat_text(), "on it");
+  // The model saw all three, the last one sent by the reply.
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& sent = calls[0].messages;
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[2].as_concat_text().starts_with("and this too"));
 }
 
 }  // namespace

@@ -49,8 +49,10 @@ class SlashTest : public agents::testing_support::AgentTest {
         conversation::Message::assistant().with_text("done"),
         conversation::ProviderUsage("gpt-4o", conversation::Usage{10, 2, 12, {}, {}})}}};
     agent->provider->provider = provider;
-    auto updated =
-        sessions->update(session.id).provider_name("scripted").model_config(provider_types::ModelConfig("gpt-4o")).apply({});
+    auto updated = sessions->update(session.id)
+                       .provider_name("scripted")
+                       .model_config(provider_types::ModelConfig("gpt-4o"))
+                       .apply({});
     if (!updated) throw std::runtime_error(updated.error().full_message());
     history.load(editor);  // as the loop does first; it makes the state folder
   }
@@ -58,7 +60,9 @@ class SlashTest : public agents::testing_support::AgentTest {
   // The terminal session, made on first use so a test can fill the store first.
   CliSession& cli() {
     if (!cli_) {
-      auto created = CliSession::create(agent, CliSessionOptions{.session_id = session.id}, std::nullopt);
+      CliSessionOptions options;
+      options.session_id = session.id;
+      auto created = CliSession::create(agent, std::move(options), std::nullopt);
       if (!created) throw std::runtime_error(created.error().full_message());
       cli_ = std::move(*created);
     }
@@ -89,7 +93,11 @@ class SlashTest : public agents::testing_support::AgentTest {
     return s->conversation ? s->conversation->messages() : std::vector<conversation::Message>{};
   }
 
-  std::shared_ptr<agents::Agent> agent = agents::Agent::with_config(agent_config());
+  std::shared_ptr<agents::Agent> agent = agents::Agent::with_config([this] {
+    auto config = agent_config();
+    config.disable_session_naming = true;  // one model call per reply
+    return config;
+  }());
   session::Session session = new_session();
   std::shared_ptr<fakes::ScriptedProvider> provider = std::make_shared<fakes::ScriptedProvider>();
   term::LineEditor editor;

@@ -80,6 +80,38 @@ TEST_F(SessionExtensions, AddOneStoresTheSetAndAFailureStoresNothing) {
       << missing.error().display();
 }
 
+TEST_F(SessionExtensions, RemoveTakesOnlyWhatTheSessionRecordsOnce) {
+  ScopedFactory todo("todo");
+  ScopedFactory tom("tom");
+  ASSERT_TRUE(agent->add_extension(platform("todo"), session.id));
+  ASSERT_TRUE(agent->add_extension(platform("tom"), session.id));
+
+  // Loaded but not recorded for this session: it stays.
+  const auto other = new_session();
+  ASSERT_TRUE(agent->persist_extension_configs({platform("todo")}, other.id));
+  ASSERT_TRUE(agent->remove_extension("tom", other.id));
+  EXPECT_TRUE(agent->extension_manager->is_extension_enabled("tom"));
+
+  ASSERT_TRUE(agent->remove_extension("Todo", session.id));
+  EXPECT_FALSE(agent->extension_manager->is_extension_enabled("todo"));
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"tom"}));
+
+  store({platform("tom"), platform("tom")});
+  auto twice = agent->remove_extension("tom", session.id);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "Duplicate session extension key 'tom'");
+  EXPECT_TRUE(agent->extension_manager->is_extension_enabled("tom"));
+}
+
+TEST_F(SessionExtensions, DiscardingSteersEmptiesOnlyThatSessionsQueue) {
+  agent->steer(session.id, conversation::Message::user().with_text("one"));
+  agent->steer("other", conversation::Message::user().with_text("two"));
+  agent->discard_pending_steers(session.id);
+  agent->discard_pending_steers("never-steered");
+  EXPECT_FALSE(agent->has_pending_steers(session.id));
+  EXPECT_TRUE(agent->has_pending_steers("other"));
+}
+
 TEST_F(SessionExtensions, RestoreConnectsTheStoredSetAndSkipsWhatRuns) {
   ScopedFactory todo("todo");
   ScopedFactory tom("tom");
