@@ -321,15 +321,19 @@ std::optional<term::EditMode> configured_edit_mode() {
   return std::nullopt;
 }
 
-base::Result<void> configure_session_prompts(agents::Agent& agent,
-                                             const std::optional<std::string>& additional_system_prompt) {
-  if (additional_system_prompt) agent.prompt_manager->extend_system_prompt("additional", *additional_system_prompt);
+// The text of NUVEX_SYSTEM_PROMPT_FILE_PATH's file, when the setting names one.
+base::Result<std::optional<std::string>> read_system_prompt_file() {
   auto path = config::Config::global().get_param<std::string>("NUVEX_SYSTEM_PROMPT_FILE_PATH");
-  if (!path) return {};
+  if (!path) return std::nullopt;
   auto text = base::read_file(*path);
   if (!text) return base::fail("Failed to read system prompt file '" + *path + "': " + text.error().message());
-  agent.override_system_prompt(std::move(*text));
-  return {};
+  return std::move(*text);
+}
+
+void configure_session_prompts(agents::Agent& agent, const std::optional<std::string>& additional_system_prompt,
+                               std::optional<std::string> system_prompt) {
+  if (additional_system_prompt) agent.prompt_manager->extend_system_prompt("additional", *additional_system_prompt);
+  if (system_prompt) agent.override_system_prompt(std::move(*system_prompt));
 }
 
 }  // namespace
@@ -394,6 +398,10 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
 
   for (const auto& warning : config::extensions::get_warnings()) warn("Warning: " + warning);
 
+  // Read before the extensions start loading, so that a failure leaves no
+  // load behind; applied once the session object exists.
+  auto system_prompt = NUVEX_TRY(read_system_prompt_file());
+
   std::optional<ExtensionsTask> task;
   if (auto persisted = agent->persist_extension_configs(extensions, session_id); persisted) {
     task = ExtensionsTask::spawn([agent, extensions, session_id](const base::CancellationToken&) {
@@ -417,7 +425,7 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   options.interactive = config.interactive;
   auto session = NUVEX_TRY(CliSession::create(agent, std::move(options), std::move(task)));
 
-  NUVEX_TRY(configure_session_prompts(*agent, config.additional_system_prompt));
+  configure_session_prompts(*agent, config.additional_system_prompt, std::move(system_prompt));
 
   // The json forms keep standard output to their own documents.
   if (!config.quiet && config.output_format == "text")

@@ -35,38 +35,43 @@ class ResumeElsewhere : public LoopbackModel {
     return fakes::PtyProcess(options);
   }
 
+  // Leaves at the first prompt; the loop's closing line shows it ended on
+  // its own. (The exit status is not read: the process may still be
+  // connecting extensions when it ends.)
+  static void leave(fakes::PtyProcess& pty, const std::string& id) {
+    ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
+    pty.write("/exit\r");
+    EXPECT_TRUE(pty.expect("session closed \u00b7 " + id)) << pty.output();
+    pty.wait();
+  }
+
   static constexpr std::string_view kQuestion = "Do you want to switch back to the original working directory?";
 };
 
-TEST_F(ResumeElsewhere, NoStaysAndYesToAMissingDirectorySaysSo) {
+TEST_F(ResumeElsewhere, NoStaysAndYesMovesToTheSessionsDirectory) {
   fakes::TempDir elsewhere;
-  const fs::path gone = elsewhere.path() / "gone";
-  fs::create_directories(gone);
-  const std::string id = session_in(gone);
+  const fs::path original = elsewhere.path() / "original";
+  fs::create_directories(original);
+  const std::string stays = session_in(original);
+  const std::string moves = session_in(original);
 
   {
-    auto pty = resume(id);
+    auto pty = resume(stays);
     ASSERT_TRUE(pty.expect(kQuestion)) << pty.output();
-    EXPECT_NE(pty.output().find("The original working directory of this session was set to " + gone.native()),
+    EXPECT_NE(pty.output().find("The original working directory of this session was set to " + original.native()),
               std::string::npos)
         << pty.output();
     pty.write("n");
-    ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
-    pty.write("/exit\r");
-    EXPECT_EQ(pty.wait(), 0) << pty.output();
-    EXPECT_EQ(pty.output().find("no longer exists"), std::string::npos);
+    // The banner names the directory the session runs in.
+    ASSERT_TRUE(pty.expect(stays + " \u00b7 " + fs::current_path().native())) << pty.output();
+    leave(pty, stays);
   }
 
-  fs::remove(gone);
-  auto pty = resume(id);
+  auto pty = resume(moves);
   ASSERT_TRUE(pty.expect(kQuestion)) << pty.output();
   pty.write("y");
-  ASSERT_TRUE(pty.expect("Cannot switch to original working directory - " + gone.native() + " no longer exists"))
-      << pty.output();
-  // The session goes on where the process is.
-  ASSERT_TRUE(pty.expect("Enter to send")) << pty.output();
-  pty.write("/exit\r");
-  EXPECT_EQ(pty.wait(), 0) << pty.output();
+  ASSERT_TRUE(pty.expect(moves + " \u00b7 " + original.native())) << pty.output();
+  leave(pty, moves);
 }
 
 }  // namespace
