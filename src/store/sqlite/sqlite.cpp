@@ -101,6 +101,8 @@ base::Result<void> too_long(std::size_t size) {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      column_names_(std::move(other.column_names_)),
+      names_compiled_(std::exchange(other.names_compiled_, -1)),
       busy_(std::move(other.busy_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -108,6 +110,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    column_names_ = std::move(other.column_names_);
+    names_compiled_ = std::exchange(other.names_compiled_, -1);
     busy_ = std::move(other.busy_);
   }
   return *this;
@@ -193,11 +197,19 @@ std::string Statement::column_name(int index) const {
 }
 
 std::optional<int> Statement::column_index(std::string_view name) const {
-  int n = column_count();
-  for (int i = 0; i < n; ++i) {
-    const char* c = sqlite3_column_name(stmt_, i);
-    if (c && name == c) return i;
+  const int compiled = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (compiled != names_compiled_) {
+    const int n = column_count();
+    column_names_.clear();
+    column_names_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* c = sqlite3_column_name(stmt_, i);
+      column_names_.emplace_back(c ? c : "");
+    }
+    names_compiled_ = compiled;
   }
+  for (std::size_t i = 0; i < column_names_.size(); ++i)
+    if (column_names_[i] == name) return static_cast<int>(i);
   return std::nullopt;
 }
 
