@@ -94,6 +94,13 @@ base::Result<void> too_long(std::size_t size) {
   return base::fail(fmt::format("value of {} bytes is too large to bind", size));
 }
 
+// Runs one fixed statement through the connection's cache: the transaction
+// statements, which every write runs, are then compiled once per connection.
+base::Result<void> run_cached(Connection& conn, std::string_view sql) {
+  auto statement = NUVEX_TRY(conn.prepare_cached(sql));
+  return statement->run();
+}
+
 }  // namespace
 
 // ---- Statement ----
@@ -264,14 +271,14 @@ Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(oth
 Transaction::~Transaction() {
   // A failure here leaves nothing to do: SQLite has already ended the
   // transaction if rolling back is impossible.
-  if (conn_) (void)conn_->exec("ROLLBACK");
+  if (conn_) (void)run_cached(*conn_, "ROLLBACK");
 }
 
 base::Result<void> Transaction::commit() {
   if (!conn_) return base::fail("transaction already finished");
   // A failed COMMIT (SQLITE_BUSY) leaves the transaction open, so the
   // destructor still rolls it back.
-  NUVEX_TRY(conn_->exec("COMMIT"));
+  NUVEX_TRY(run_cached(*conn_, "COMMIT"));
   conn_ = nullptr;
   return {};
 }
@@ -279,7 +286,7 @@ base::Result<void> Transaction::commit() {
 base::Result<void> Transaction::rollback() {
   if (!conn_) return base::fail("transaction already finished");
   Connection* conn = std::exchange(conn_, nullptr);
-  return conn->exec("ROLLBACK");
+  return run_cached(*conn, "ROLLBACK");
 }
 
 // ---- Connection ----
@@ -366,9 +373,9 @@ base::Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
 
 base::Result<Transaction> Connection::begin(BeginKind kind) {
   switch (kind) {
-    case BeginKind::Deferred: NUVEX_TRY(exec("BEGIN")); break;
-    case BeginKind::Immediate: NUVEX_TRY(exec("BEGIN IMMEDIATE")); break;
-    case BeginKind::Exclusive: NUVEX_TRY(exec("BEGIN EXCLUSIVE")); break;
+    case BeginKind::Deferred: NUVEX_TRY(run_cached(*this, "BEGIN")); break;
+    case BeginKind::Immediate: NUVEX_TRY(run_cached(*this, "BEGIN IMMEDIATE")); break;
+    case BeginKind::Exclusive: NUVEX_TRY(run_cached(*this, "BEGIN EXCLUSIVE")); break;
   }
   return Transaction(*this);
 }
