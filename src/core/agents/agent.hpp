@@ -337,6 +337,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                                    const conversation::ProviderUsage& usage,
                                                                    std::optional<std::int32_t> compaction_count,
                                                                    const base::CancellationToken& token = {}) const;
+  // The same with the session's row as the caller just read it, which
+  // prices the call (its provider), saving the read.
+  base::Result<conversation::ProviderUsage> update_session_metrics(const session::Session& session,
+                                                                   const std::optional<std::string>& schedule_id,
+                                                                   const conversation::ProviderUsage& usage,
+                                                                   std::optional<std::int32_t> compaction_count,
+                                                                   const base::CancellationToken& token = {}) const;
   // How often Stop hooks may block one reply from ending:
   // NUVEX_STOP_HOOK_BLOCK_CAP, 8 when unset or unreadable.
   std::uint32_t stop_hook_block_cap() const;

@@ -226,7 +226,7 @@ Flow ClassicLoop::start_of_turn() {
       config_.max_turns ? *config_.max_turns : settings.get_param<std::uint32_t>("NUVEX_MAX_TURNS").value_or(1000);
   stop_hook_block_cap_ = agent_->stop_hook_block_cap();
   turn_start_ = std::chrono::system_clock::now();
-  compaction_info_ = moim::compute_compaction_info(*sessions_, session_id_, *agent_, wait_);
+  compaction_info_ = moim::compute_compaction_info(&prepared_.session, *agent_, wait_);
   if (store_turn_context() == Flow::End) return Flow::End;
   // Only a recipe rerun goes back to them.
   if (config_.retry_config) initial_messages_ = conversation_.messages();
@@ -234,8 +234,8 @@ Flow ClassicLoop::start_of_turn() {
 }
 
 Flow ClassicLoop::store_turn_context() {
-  auto block = moim::turn_context_message(*sessions_, session_id_, *agent_, *prepared_.lease, compaction_info_,
-                                          turns_taken_, max_turns_, turn_start_, wait_);
+  auto block = moim::turn_context_message(&prepared_.session, *agent_, *prepared_.lease, compaction_info_, turns_taken_,
+                                          max_turns_, turn_start_, wait_);
   check_dropped();
   if (auto stored = persist_turn_context_if_changed(std::move(block), conversation_, *sessions_, session_id_); !stored)
     return fail(std::move(stored).error());
@@ -248,10 +248,10 @@ Flow ClassicLoop::head_of_iteration() {
   if (first_iteration_) {
     first_iteration_ = false;
   } else {
-    auto fresh = sessions_->get_session_record(session_id_, wait_);
+    // The one read of the session's row for this model call; the turn
+    // context and the usage booking work from it.
+    auto prepared = agent_->turn_preparation->prepare_current(session_id_);
     check_dropped();
-    if (!fresh) return fail(std::move(fresh).error());
-    auto prepared = agent_->turn_preparation->prepare_tools_and_prompt(*fresh);
     if (!prepared) return fail(std::move(prepared).error());
     prepared_ = std::move(*prepared);
     if (auto instructions = agent_->prompt_manager->load_project_instructions())
@@ -341,7 +341,7 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
   auto& [message, usage] = *item;
   if (usage) {
     check_dropped();
-    auto recorded = agent_->update_session_metrics(session_id_, config_.schedule_id, *usage, std::nullopt);
+    auto recorded = agent_->update_session_metrics(prepared_.session, config_.schedule_id, *usage, std::nullopt);
     if (!recorded) return fail(std::move(recorded).error());
     emit(agent_engine::UsageUpdate{*recorded});
     turn_usage_ += recorded->usage;

@@ -28,7 +28,7 @@ std::optional<session::Session> read_session(const session::SessionManager& sess
 
 // The limit of the session's stored model on the agent's provider; none
 // without either, or when the lookup fails.
-std::optional<std::size_t> context_limit_of(const std::optional<session::Session>& session, const Agent& agent,
+std::optional<std::size_t> context_limit_of(const session::Session* session, const Agent& agent,
                                             const base::CancellationToken& token) {
   if (!session || !session->model_config) return std::nullopt;
   auto provider = agent.get_provider();
@@ -110,6 +110,11 @@ std::optional<std::string> compute_compaction_info(const session::SessionManager
                                                    std::string_view session_id, const Agent& agent,
                                                    const base::CancellationToken& token) {
   const auto session = read_session(session_manager, session_id, token);
+  return compute_compaction_info(session ? &*session : nullptr, agent, token);
+}
+
+std::optional<std::string> compute_compaction_info(const session::Session* session, const Agent& agent,
+                                                   const base::CancellationToken& token) {
   const auto limit = context_limit_of(session, agent, token);
   return compaction_remaining_line(session ? session->usage.total_tokens : std::nullopt, limit.has_value(),
                                    limit.value_or(0), context_mgmt::configured_auto_compact_threshold());
@@ -141,6 +146,15 @@ std::optional<Message> turn_context_message(const session::SessionManager& sessi
                                             std::uint32_t turn_limit, std::chrono::system_clock::time_point turn_start,
                                             const base::CancellationToken& token) {
   const auto session = read_session(session_manager, session_id, token);
+  return turn_context_message(session ? &*session : nullptr, agent, lease, compaction_info, turns_used, turn_limit,
+                              turn_start, token);
+}
+
+std::optional<Message> turn_context_message(const session::Session* session, const Agent& agent,
+                                            const extension_manager::ExtensionLease& lease,
+                                            const std::optional<std::string>& compaction_info, std::uint32_t turns_used,
+                                            std::uint32_t turn_limit, std::chrono::system_clock::time_point turn_start,
+                                            const base::CancellationToken& token) {
   const auto limit = context_limit_of(session, agent, token);
   // Before asking the extensions for their texts, which may be costly.
   if (limit_too_small(limit.has_value(), limit.value_or(0))) return std::nullopt;

@@ -67,6 +67,9 @@ std::optional<std::string> compaction_remaining_line(std::optional<std::int32_t>
 std::optional<std::string> compute_compaction_info(const session::SessionManager& session_manager,
                                                    std::string_view session_id, const Agent& agent,
                                                    const base::CancellationToken& token = {});
+// The same from a session row already read; none when `session` is null.
+std::optional<std::string> compute_compaction_info(const session::Session* session, const Agent& agent,
+                                                   const base::CancellationToken& token = {});
 
 // Lays the block out; none when the known limit is below the minimum.
 // `extra_parts` that are only white space are left out.
@@ -80,6 +83,13 @@ std::optional<conversation::Message> turn_context_event(const std::filesystem::p
 // line when `compaction_info` is given and the turn budget line.
 std::optional<conversation::Message> turn_context_message(const session::SessionManager& session_manager,
                                                           std::string_view session_id, const Agent& agent,
+                                                          const extension_manager::ExtensionLease& lease,
+                                                          const std::optional<std::string>& compaction_info,
+                                                          std::uint32_t turns_used, std::uint32_t turn_limit,
+                                                          std::chrono::system_clock::time_point turn_start,
+                                                          const base::CancellationToken& token = {});
+// The same from a session row already read (null: it could not be read).
+std::optional<conversation::Message> turn_context_message(const session::Session* session, const Agent& agent,
                                                           const extension_manager::ExtensionLease& lease,
                                                           const std::optional<std::string>& compaction_info,
                                                           std::uint32_t turns_used, std::uint32_t turn_limit,

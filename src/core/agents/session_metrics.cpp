@@ -30,9 +30,15 @@ base::Result<conversation::ProviderUsage> Agent::update_session_metrics(std::str
                                                                         const conversation::ProviderUsage& usage,
                                                                         std::optional<std::int32_t> compaction_count,
                                                                         const base::CancellationToken& token) const {
-  const auto& sessions = *config.session_manager;
-  const auto session = NUVEX_TRY(sessions.get_session_record(session_id, token));
+  const auto session = NUVEX_TRY(config.session_manager->get_session_record(session_id, token));
+  return update_session_metrics(session, schedule_id, usage, compaction_count, token);
+}
 
+base::Result<conversation::ProviderUsage> Agent::update_session_metrics(const session::Session& session,
+                                                                        const std::optional<std::string>& schedule_id,
+                                                                        const conversation::ProviderUsage& usage,
+                                                                        std::optional<std::int32_t> compaction_count,
+                                                                        const base::CancellationToken& token) const {
   conversation::ProviderUsage priced = usage;
   const auto cost = cost_of(session, usage);
   priced.cost = cost ? std::optional(cost->value) : std::nullopt;
@@ -54,7 +60,7 @@ base::Result<conversation::ProviderUsage> Agent::update_session_metrics(std::str
   call.cost_source = priced.cost_source;
   call.is_compaction = compaction_count.has_value();
 
-  NUVEX_TRY(sessions.record_usage_metrics(session_id, schedule_id, current, usage.model, call, token));
+  NUVEX_TRY(config.session_manager->record_usage_metrics(session.id, schedule_id, current, usage.model, call, token));
   return priced;
 }
 

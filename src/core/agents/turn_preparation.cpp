@@ -35,6 +35,16 @@ void TurnPreparation::append_final_output_tool(std::vector<mcp::Tool>& tools) co
 
 base::Result<PreparedTurn> TurnPreparation::prepare_tools_and_prompt(const session::Session& session) const {
   auto [current, lease] = state_.extensions->current_session_snapshot(session);
+  return prepare(std::move(current), std::move(lease));
+}
+
+base::Result<PreparedTurn> TurnPreparation::prepare_current(const std::string& session_id) const {
+  auto [current, lease] = NUVEX_TRY(state_.extensions->session_snapshot(session_id));
+  return prepare(std::move(current), std::move(lease));
+}
+
+base::Result<PreparedTurn> TurnPreparation::prepare(session::Session current,
+                                                    extension_manager::ExtensionLease lease) const {
   auto shared_lease = std::make_shared<extension_manager::ExtensionLease>(std::move(lease));
 
   std::vector<mcp::Tool> tools = shared_lease->tools();

@@ -92,6 +92,9 @@ class TurnPreparation {
   // extension's), or when the model configuration cannot be had. Changes
   // nothing but what the annotation sink keeps.
   base::Result<PreparedTurn> prepare_tools_and_prompt(const session::Session& session) const;
+  // The same for the session as stored now; also fails when its row cannot
+  // be read. The session row in the result is the one read.
+  base::Result<PreparedTurn> prepare_current(const std::string& session_id) const;
 
   // Every tool of the session's lease as listed, hidden ones included; only
   // that extension's tools when a name is given, else the final-output tool
@@ -101,6 +104,7 @@ class TurnPreparation {
 
  private:
   void append_final_output_tool(std::vector<mcp::Tool>& tools) const;
+  base::Result<PreparedTurn> prepare(session::Session current, extension_manager::ExtensionLease lease) const;
 
   State state_;
 };

@@ -110,7 +110,7 @@ base::Result<std::vector<Message>> agent_visible_tool_pair(std::span<const Messa
 
 std::optional<ToolPairSummaryTask> maybe_summarize_tool_pairs(std::shared_ptr<const provider_types::Provider> provider,
                                                               provider_types::ModelConfig model_config,
-                                                              std::string session_id, std::vector<Message> messages,
+                                                              std::string session_id, std::span<const Message> messages,
                                                               std::size_t cutoff, std::size_t protected_count) {
   if (!tool_pair_summarization_enabled() || provider->manages_own_context()) return std::nullopt;
   auto ids = tool_ids_to_summarize(messages, cutoff, protected_count);
@@ -121,7 +121,9 @@ std::optional<ToolPairSummaryTask> maybe_summarize_tool_pairs(std::shared_ptr<co
   base::CancellationToken token;
   auto handle =
       base::spawn([provider = std::move(provider), model_config = std::move(model_config),
-                   session_id = std::move(session_id), messages = std::move(messages), ids = std::move(ids), token]() {
+                   session_id = std::move(session_id),
+                   // The task's own copy, taken only when there is something to summarise.
+                   messages = std::vector<Message>(messages.begin(), messages.end()), ids = std::move(ids), token]() {
         std::vector<ToolPairSummary> summaries;
         for (const auto& id : ids) {
           if (token.is_cancelled()) break;

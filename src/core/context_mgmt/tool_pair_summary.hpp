@@ -72,7 +72,7 @@ base::Result<std::vector<conversation::Message>> agent_visible_tool_pair(
 std::optional<ToolPairSummaryTask> maybe_summarize_tool_pairs(std::shared_ptr<const provider_types::Provider> provider,
                                                               provider_types::ModelConfig model_config,
                                                               std::string session_id,
-                                                              std::vector<conversation::Message> messages,
+                                                              std::span<const conversation::Message> messages,
                                                               std::size_t cutoff, std::size_t protected_count);
 
 // The model's account of one pair as a user message only the agent sees,

@@ -94,6 +94,13 @@ base::Result<void> too_long(std::size_t size) {
   return base::fail(fmt::format("value of {} bytes is too large to bind", size));
 }
 
+// Runs one fixed statement through the connection's cache: the transaction
+// statements, which every write runs, are then compiled once per connection.
+base::Result<void> run_cached(Connection& conn, std::string_view sql) {
+  auto statement = NUVEX_TRY(conn.prepare_cached(sql));
+  return statement->run();
+}
+
 }  // namespace
 
 // ---- Statement ----
@@ -101,6 +108,8 @@ base::Result<void> too_long(std::size_t size) {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      column_names_(std::move(other.column_names_)),
+      names_compiled_(std::exchange(other.names_compiled_, -1)),
       busy_(std::move(other.busy_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -108,6 +117,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    column_names_ = std::move(other.column_names_);
+    names_compiled_ = std::exchange(other.names_compiled_, -1);
     busy_ = std::move(other.busy_);
   }
   return *this;
@@ -193,11 +204,19 @@ std::string Statement::column_name(int index) const {
 }
 
 std::optional<int> Statement::column_index(std::string_view name) const {
-  int n = column_count();
-  for (int i = 0; i < n; ++i) {
-    const char* c = sqlite3_column_name(stmt_, i);
-    if (c && name == c) return i;
+  const int compiled = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (compiled != names_compiled_) {
+    const int n = column_count();
+    column_names_.clear();
+    column_names_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* c = sqlite3_column_name(stmt_, i);
+      column_names_.emplace_back(c ? c : "");
+    }
+    names_compiled_ = compiled;
   }
+  for (std::size_t i = 0; i < column_names_.size(); ++i)
+    if (column_names_[i] == name) return static_cast<int>(i);
   return std::nullopt;
 }
 
@@ -252,14 +271,14 @@ Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(oth
 Transaction::~Transaction() {
   // A failure here leaves nothing to do: SQLite has already ended the
   // transaction if rolling back is impossible.
-  if (conn_) (void)conn_->exec("ROLLBACK");
+  if (conn_) (void)run_cached(*conn_, "ROLLBACK");
 }
 
 base::Result<void> Transaction::commit() {
   if (!conn_) return base::fail("transaction already finished");
   // A failed COMMIT (SQLITE_BUSY) leaves the transaction open, so the
   // destructor still rolls it back.
-  NUVEX_TRY(conn_->exec("COMMIT"));
+  NUVEX_TRY(run_cached(*conn_, "COMMIT"));
   conn_ = nullptr;
   return {};
 }
@@ -267,7 +286,7 @@ base::Result<void> Transaction::commit() {
 base::Result<void> Transaction::rollback() {
   if (!conn_) return base::fail("transaction already finished");
   Connection* conn = std::exchange(conn_, nullptr);
-  return conn->exec("ROLLBACK");
+  return run_cached(*conn, "ROLLBACK");
 }
 
 // ---- Connection ----
@@ -354,9 +373,9 @@ base::Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
 
 base::Result<Transaction> Connection::begin(BeginKind kind) {
   switch (kind) {
-    case BeginKind::Deferred: NUVEX_TRY(exec("BEGIN")); break;
-    case BeginKind::Immediate: NUVEX_TRY(exec("BEGIN IMMEDIATE")); break;
-    case BeginKind::Exclusive: NUVEX_TRY(exec("BEGIN EXCLUSIVE")); break;
+    case BeginKind::Deferred: NUVEX_TRY(run_cached(*this, "BEGIN")); break;
+    case BeginKind::Immediate: NUVEX_TRY(run_cached(*this, "BEGIN IMMEDIATE")); break;
+    case BeginKind::Exclusive: NUVEX_TRY(run_cached(*this, "BEGIN EXCLUSIVE")); break;
   }
   return Transaction(*this);
 }

@@ -89,6 +89,11 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Result column names, kept for lookups by name: asking SQLite for each
+  // name takes the connection's lock and a scan per lookup. Taken again when
+  // SQLite recompiles the statement (a schema change), which may rename them.
+  mutable std::vector<std::string> column_names_;
+  mutable int names_compiled_ = -1;
   // The connection's waiting rules, to tell a lock wait its token cut short
   // from one that ran out of time.
   std::shared_ptr<const detail::BusyWait> busy_;

@@ -89,6 +89,25 @@ TEST_F(SqliteTest, BoundValuesRoundTripVerbatim) {
   EXPECT_FALSE(sel->step().value());
 }
 
+// Names are looked up from a copy the statement keeps; a schema change that
+// recompiles the statement must not leave the old names behind.
+TEST_F(SqliteTest, ColumnNamesFollowARecompiledStatement) {
+  Connection c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (a INTEGER, b INTEGER); INSERT INTO t VALUES (1, 2)"));
+  auto sel = c.prepare("SELECT * FROM t");
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(sel->step().value());
+  EXPECT_EQ(sel->column_index("b"), 1);
+  EXPECT_EQ(sel->column_index("a"), 0);
+  ASSERT_TRUE(sel->reset());
+
+  ASSERT_TRUE(c.exec("ALTER TABLE t RENAME COLUMN b TO renamed"));
+  ASSERT_TRUE(sel->step().value());
+  EXPECT_EQ(sel->column_index("b"), std::nullopt);
+  EXPECT_EQ(sel->column_index("renamed"), 1);
+  EXPECT_EQ(sel->column_int64(1), 2);
+}
+
 TEST_F(SqliteTest, ErrorsCarrySqliteCodeAndMessage) {
   Connection c = open();
   ASSERT_TRUE(c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)"));

@@ -339,6 +339,16 @@ std::pair<session::Session, ExtensionLease> ExtensionManager::current_session_sn
   return {std::move(current), std::move(lease)};
 }
 
+base::Result<std::pair<session::Session, ExtensionLease>> ExtensionManager::session_snapshot(
+    const std::string& session_id) const {
+  std::shared_lock gate(session_gate_);
+  std::string error;
+  auto current = read_session(session_id, false, &error);
+  if (!current) return base::fail(std::move(error));
+  auto lease = lease_for_working_dir(current->id, current->working_dir);
+  return std::pair{std::move(*current), std::move(lease)};
+}
+
 ExtensionResult<void> ExtensionManager::apply(const ExtensionMutation& mutation,
                                               const std::optional<std::string>& container,
                                               const std::string& session_id) {

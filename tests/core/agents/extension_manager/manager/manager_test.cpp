@@ -221,6 +221,25 @@ TEST_F(ExtensionManagerTest, SessionSnapshotReadsTheSessionAgain) {
   EXPECT_EQ(kept_lease.extensions.at(0)->key, "a");
 }
 
+TEST_F(ExtensionManagerTest, StrictSnapshotReadsTheStoredRowOrFails) {
+  fakes::FakeMcpScript a, b;
+  ASSERT_TRUE(manager->add_extension(fake(a, "A"), first.path()));
+  ASSERT_TRUE(manager->add_extension(fake(b, "B"), second.path()));
+  ASSERT_TRUE(sessions->update(session_id).working_dir(second.path()).apply({}));
+
+  auto snapshot = manager->session_snapshot(session_id);
+  ASSERT_TRUE(snapshot) << snapshot.error().full_message();
+  EXPECT_EQ(snapshot->first.working_dir, second.path());
+  EXPECT_FALSE(snapshot->first.conversation);
+  ASSERT_EQ(snapshot->second.extensions.size(), 1u);
+  EXPECT_EQ(snapshot->second.extensions[0]->key, "b");
+
+  // No stale copy to fall back on: an unknown session is an error.
+  auto missing = manager->session_snapshot("20990101_1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Session not found");
+}
+
 TEST(HiddenExtensions, OnlyHiddenPlatformRows) {
   for (const auto& [key, def] : *config::PLATFORM_EXTENSIONS)
     EXPECT_EQ(is_hidden_extension(key), def.hidden) << key;
