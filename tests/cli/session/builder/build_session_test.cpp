@@ -123,20 +123,20 @@ TEST_F(BuildSession, ANewSessionGetsProviderModelAndExtensionList) {
   ASSERT_TRUE(record.model_config);
   EXPECT_EQ(record.model_config->model_name, "gpt-4o");
   // Two commands of the same program get names from their whole command
-  // lines. The configured extensions come first; "developer" is one of them,
-  // so the flag's copy is dropped.
+  // lines. "developer" has no client yet: it is skipped, not failed (the
+  // dropping of a flag's copy of a configured builtin is tested on its own).
   auto names = failed_names(settle());
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string>{"true_one", "true_two"}));
-  EXPECT_EQ(std::count(names.begin(), names.end(), "developer"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "developer"), 0);
 
-  // Without the profile only the flags count, the builtin included.
+  // Without the profile only the flags count.
   config.session_id = new_session();
   config.no_profile = true;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(build(config));
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(failed_names(settle()), (std::vector<std::string>{"true_one", "true_two", "developer"}));
+  EXPECT_EQ(failed_names(settle()), (std::vector<std::string>{"true_one", "true_two"}));
 }
 
 TEST_F(BuildSession, ARecipeSetsTheTemperatureAndIsStored) {
