@@ -1,11 +1,11 @@
 // A loopback stand-in for an OpenAI-compatible server that answers at once,
 // for timing whole `nuvex run` processes. It answers every chat request with
 // a short streamed text; with `--tool NAME` and `--tool-args JSON` a request
-// that offers that tool and does not yet carry a tool result gets one call of
-// it instead. Each request appends one line to `--count-file` ("turn" for a
-// request with tools or a streamed one, "other" otherwise), so a run can
-// report how many model calls it made; `--capture-file` keeps the body of
-// the last streamed request, so `curl` can send the same one.
+// that offers that tool (as NAME or EXTENSION__NAME) and does not yet carry a
+// tool result gets one call of it instead. Each request appends one line to
+// `--count-file` ("other" for the session-naming request, "turn" for every
+// other), so a run can report how many model calls it made; `--capture-file` keeps the body of
+// the last streamed model call, so `curl` can send the same one.
 //
 //   fake_openai --port-file PATH [--count-file PATH] [--capture-file PATH]
 //               [--tool NAME --tool-args JSON]
@@ -42,10 +42,25 @@ std::string usage_tail() {
   return sse(usage) + "data: [DONE]\n\n";
 }
 
-bool offers_tool(const Json& request, const std::string& name) {
-  if (!request.contains("tools")) return false;
+// The offered tool called `name` or `<extension>__name`, by its full name.
+std::string offered_tool(const Json& request, const std::string& name) {
+  if (!request.contains("tools")) return {};
   for (const auto& tool : request["tools"]) {
-    if (tool.contains("function") && tool["function"].value("name", "") == name) return true;
+    if (!tool.contains("function")) continue;
+    const std::string full = tool["function"].value("name", "");
+    if (full == name || (full.size() > name.size() + 2 && full.ends_with("__" + name))) return full;
+  }
+  return {};
+}
+
+// The session-naming request is the one whose system text asks for a
+// session title; every other request is a model call of the turn.
+bool is_naming_request(const Json& request) {
+  for (const auto& message : request.value("messages", Json::array())) {
+    if (message.value("role", "") != "system") continue;
+    const auto& content = message["content"];
+    const std::string text = content.is_string() ? content.get<std::string>() : content.dump();
+    return text.find("You name chat sessions") != std::string::npos;
   }
   return false;
 }
@@ -78,15 +93,17 @@ int main(int argc, char** argv) {
   server.Post(R"(.*/chat/completions)", [&](const httplib::Request& req, httplib::Response& res) {
     Json request = Json::parse(req.body, nullptr, false);
     const bool stream = request.is_object() && request.value("stream", false);
+    const bool naming = request.is_object() && is_naming_request(request);
     if (!count_file.empty()) {
       std::lock_guard lock(count_mu);
-      std::ofstream(count_file, std::ios::app) << (stream || request.contains("tools") ? "turn" : "other") << "\n";
+      std::ofstream(count_file, std::ios::app) << (naming ? "other" : "turn") << "\n";
     }
-    if (!capture_file.empty() && stream) {
+    if (!capture_file.empty() && stream && !naming) {
       std::lock_guard lock(count_mu);
       std::ofstream(capture_file, std::ios::trunc) << req.body;
     }
-    const bool call_tool = !tool.empty() && request.is_object() && offers_tool(request, tool) && !has_tool_result(request);
+    const std::string tool_name = tool.empty() || !request.is_object() ? "" : offered_tool(request, tool);
+    const bool call_tool = !tool_name.empty() && !has_tool_result(request);
     if (!stream) {
       Json message{{"role", "assistant"}, {"content", "Greeting"}};
       Json body{{"id", "c1"},
@@ -102,7 +119,7 @@ int main(int argc, char** argv) {
       Json call{{"index", 0},
                 {"id", "call_1"},
                 {"type", "function"},
-                {"function", Json{{"name", tool}, {"arguments", tool_args}}}};
+                {"function", Json{{"name", tool_name}, {"arguments", tool_args}}}};
       body += sse(chunk(Json{{"role", "assistant"}, {"tool_calls", Json::array({call})}}));
       body += sse(chunk(Json::object(), "tool_calls"));
     } else {
