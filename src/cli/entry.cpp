@@ -10,6 +10,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/logging.hpp"
+#include "core/agents/background_tasks.hpp"
 #include "core/agents/execute_commands.hpp"
 #include "core/doctor/doctor.hpp"
 #include "term/style.hpp"
@@ -77,7 +78,10 @@ base::Result<void> run(int argc, char** argv) {
   // `/doctor` checks the provider through the doctor module, which sits above
   // the agent.
   agents::set_working_provider_check(doctor::ensure_working_provider);
-  return dispatch(parsed);
+  auto result = dispatch(parsed);
+  // Nothing the agent started may run on while the program exits.
+  agents::finish_background_tasks();
+  return result;
 }
 
 int main_entry(int argc, char** argv) {

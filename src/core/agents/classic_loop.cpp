@@ -17,6 +17,7 @@
 #include "core/context_mgmt/compaction.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/otel/posthog.hpp"
+#include "core/agents/background_tasks.hpp"
 #include "core/session_naming/session_naming.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
 #include "provider_types/conversation/fix.hpp"
@@ -111,10 +112,11 @@ std::vector<Message> storable_on_error(const conversation::Conversation& gathere
 
 void start_session_title_task(std::shared_ptr<Agent> agent, std::shared_ptr<provider_types::Provider> provider,
                               std::string session_id) {
-  base::spawn([agent = std::move(agent), provider = std::move(provider), id = std::move(session_id)] {
+  spawn_background_task([agent = std::move(agent), provider = std::move(provider),
+                         id = std::move(session_id)](const base::CancellationToken& token) {
     session_context::with_session_id(id, [&] {
       provider_types::diagnostics::native::kind("session_title", [&] {
-        auto update = session_naming::maybe_update_name(*agent->config.session_manager, id, provider, {});
+        auto update = session_naming::maybe_update_name(*agent->config.session_manager, id, provider, token);
         if (!update) {
           base::log::warn("Failed to generate session description: " + update.error().message());
           return;
@@ -124,7 +126,7 @@ void start_session_title_task(std::shared_ptr<Agent> agent, std::shared_ptr<prov
           base::log::warn("Failed to publish generated session name");
       });
     });
-  }).detach();
+  });
 }
 
 void run_classic_turn(std::shared_ptr<Agent> agent, ClassicTurnInput input, TurnSink& sink) {
