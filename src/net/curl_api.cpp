@@ -47,10 +47,12 @@ base::Result<std::unique_ptr<const CurlApi>> load_curl_api(const char* library) 
 
 base::Result<const CurlApi*> curl_api() {
   // A function-local static: C++ runs its initialiser once even when threads
-  // race to the first call, and the others wait for it.
-  static const base::Result<std::unique_ptr<const CurlApi>> loaded = load_curl_api("libcurl.so.4");
-  if (!loaded) return std::unexpected(loaded.error());
-  return loaded->get();
+  // race to the first call, and the others wait for it. It is never
+  // destroyed: a transfer on a pool thread may still be ending while the
+  // program exits.
+  static const auto* loaded = new base::Result<std::unique_ptr<const CurlApi>>(load_curl_api("libcurl.so.4"));
+  if (!*loaded) return std::unexpected(loaded->error());
+  return (*loaded)->get();
 }
 
 }  // namespace nuvex::net

@@ -1,5 +1,6 @@
 #include "cli/session/cli_session.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -20,6 +21,9 @@
 namespace nuvex::cli {
 
 // ---- ExtensionsTask ----
+
+// How long dropping a load waits for it to return after cancelling it.
+constexpr std::chrono::seconds kDropWait{3};
 
 struct ExtensionsTask::State {
   std::mutex mu;
@@ -51,10 +55,12 @@ ExtensionsTask::~ExtensionsTask() {
   if (!state_) return;
   // Cancel, then wait for the work to return: it uses the agent, the store
   // and process-wide tables, none of which may be torn down under it (at
-  // exit, say).
+  // exit, say). An extension stuck in its handshake may not notice the
+  // cancellation until its start-up times out; leaving the session does not
+  // wait that long.
   state_->abort.cancel();
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->output.has_value(); });
+  state_->cv.wait_for(lock, kDropWait, [&] { return state_->output.has_value(); });
 }
 
 void ExtensionsTask::abort() { state_->abort.cancel(); }

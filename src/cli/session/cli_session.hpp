@@ -38,8 +38,9 @@ namespace nuvex::cli {
 using ExtensionFailure = output::ExtensionFailure;
 
 // A background extension load on the task pool. Dropping the handle cancels
-// the token the work was given and waits until the work has returned (it
-// stops at its next cancellation point), so nothing outlives the session.
+// the token the work was given and waits, up to a few seconds, until the work
+// has returned (it stops at its next cancellation point), so nothing outlives
+// the session.
 class ExtensionsTask {
  public:
   using Output = base::Result<std::vector<ExtensionFailure>>;
