@@ -116,6 +116,23 @@ base::Result<std::string> system_prompt(std::string_view template_name) {
   return std::move(*rendered);
 }
 
+// One model call that must answer through `tool`: the system prompt rendered
+// from `template_name`, `request` as the only user message, and the tool's
+// arguments read as T. `truncated` is the error when the answer hit the
+// token limit.
+template <class T>
+base::Result<T> generate_with_tool(const AppGenerationSource& source, const Provider& provider,
+                                   const std::string& session_id, std::string_view template_name, std::string request,
+                                   const mcp::Tool& tool, std::string_view truncated,
+                                   const base::CancellationToken& token) {
+  std::string system = NUVEX_TRY(system_prompt(template_name));
+  const std::vector<Message> messages{Message::user().with_text(std::move(request))};
+  const ModelConfig config = NUVEX_TRY(effective_model_config(source, session_id, provider.get_name()));
+  const Completion done =
+      NUVEX_TRY(complete_app_content(provider, config, session_id, std::move(system), messages, {tool}, token));
+  return read_reply<T>(done, config, tool.name, tool.input_schema, truncated);
+}
+
 }  // namespace
 
 base::Result<CreateAppContentResponse> from_json(Json& v, base::Tag<CreateAppContentResponse>) {
@@ -196,19 +213,15 @@ base::Result<CreateAppContentResponse> generate_new_app_content(const AppGenerat
   if (auto names = store.list_stored_apps()) existing = fmt::format("{}", fmt::join(*names, ", "));
   if (existing.empty()) existing = "none";
 
-  std::string system = NUVEX_TRY(system_prompt("apps_create.md"));
-  const std::vector<Message> messages{Message::user().with_text(fmt::format(
-      "REQUESTED APP:\n{}\n\nEXISTING APPS: {}\n\nGenerate a unique name (lowercase with hyphens, not in existing "
-      "apps), a brief description, complete HTML, and appropriate window size for this app.",
-      prd, existing))};
-  const mcp::Tool tool = create_app_content_tool();
-  const ModelConfig config = NUVEX_TRY(effective_model_config(source, session_id, provider->get_name()));
-  const Completion done =
-      NUVEX_TRY(complete_app_content(*provider, config, session_id, std::move(system), messages, {tool}, token));
-  return read_reply<CreateAppContentResponse>(
-      done, config, kCreateTool, tool.input_schema,
+  return generate_with_tool<CreateAppContentResponse>(
+      source, *provider, session_id, "apps_create.md",
+      fmt::format("REQUESTED APP:\n{}\n\nEXISTING APPS: {}\n\nGenerate a unique name (lowercase with hyphens, not in "
+                  "existing apps), a brief description, complete HTML, and appropriate window size for this app.",
+                  prd, existing),
+      create_app_content_tool(),
       "App content generation was truncated because the response hit the token limit. Try simplifying your app "
-      "description.");
+      "description.",
+      token);
 }
 
 base::Result<UpdateAppContentResponse> generate_updated_app_content(const AppGenerationSource& source,
@@ -219,19 +232,15 @@ base::Result<UpdateAppContentResponse> generate_updated_app_content(const AppGen
   auto provider = current_provider(source);
   if (!provider) return base::fail("Provider not available");
 
-  std::string system = NUVEX_TRY(system_prompt("apps_iterate.md"));
-  const std::vector<Message> messages{Message::user().with_text(fmt::format(
-      "ORIGINAL PRD:\n{}\n\nCURRENT APP:\n```html\n{}\n```\n\nFEEDBACK: {}\n\nImplement the requested changes and "
-      "return:\n1. Updated description\n2. Updated HTML implementing the feedback\n3. Updated PRD reflecting the "
-      "current state of the app\n4. Optionally updated window size if appropriate",
-      prd, html, feedback))};
-  const mcp::Tool tool = update_app_content_tool();
-  const ModelConfig config = NUVEX_TRY(effective_model_config(source, session_id, provider->get_name()));
-  const Completion done =
-      NUVEX_TRY(complete_app_content(*provider, config, session_id, std::move(system), messages, {tool}, token));
-  return read_reply<UpdateAppContentResponse>(
-      done, config, kUpdateTool, tool.input_schema,
-      "App content update was truncated because the response hit the token limit. Try requesting smaller changes.");
+  return generate_with_tool<UpdateAppContentResponse>(
+      source, *provider, session_id, "apps_iterate.md",
+      fmt::format("ORIGINAL PRD:\n{}\n\nCURRENT APP:\n```html\n{}\n```\n\nFEEDBACK: {}\n\nImplement the requested "
+                  "changes and return:\n1. Updated description\n2. Updated HTML implementing the feedback\n3. Updated "
+                  "PRD reflecting the current state of the app\n4. Optionally updated window size if appropriate",
+                  prd, html, feedback),
+      update_app_content_tool(),
+      "App content update was truncated because the response hit the token limit. Try requesting smaller changes.",
+      token);
 }
 
 }  // namespace nuvex::agents::platform_extensions::apps
