@@ -8,6 +8,7 @@
 #include "cli/session/builder.hpp"
 #include "cli/session/editor.hpp"
 #include "cli/session_id.hpp"
+#include "cli/session_options.hpp"
 #include "core/session/session_manager.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
@@ -58,19 +59,9 @@ base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args
   if (!resolved) return base::fail("No session id resolved");
   const std::string session_id = NUVEX_TRY(fork_and_edit_session(std::move(*resolved), args.fork, args.edit, editor));
 
-  SessionBuilderConfig config;
-  config.extensions = args.extension_opts.extensions;
-  config.streamable_http_extensions = args.extension_opts.streamable_http_extensions;
-  config.builtins = args.extension_opts.builtins;
-  config.no_profile = args.extension_opts.no_profile;
+  SessionBuilderConfig config = session_config_from_options(args.extension_opts, args.model_opts, args.session_opts);
   config.session_id = session_id;
   config.additional_system_prompt = args.system;
-  config.provider = args.model_opts.provider;
-  config.model = args.model_opts.model;
-  config.container = args.session_opts.container;
-  config.max_tool_repetitions = args.session_opts.max_tool_repetitions;
-  config.max_turns = args.session_opts.max_turns;
-  config.debug = args.session_opts.debug;
   config.resume = args.resume;
   config.fork = args.fork;
   config.interactive = true;

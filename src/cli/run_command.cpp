@@ -7,6 +7,7 @@
 #include "cli/run_input.hpp"
 #include "cli/session/builder.hpp"
 #include "cli/session_id.hpp"
+#include "cli/session_options.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
 
@@ -15,27 +16,17 @@ namespace nuvex::cli {
 SessionBuilderConfig run_session_config(const Command::Run& run, std::optional<std::string> session_id,
                                         std::optional<std::string> additional_system_prompt,
                                         std::optional<base::Json> recipe) {
-  SessionBuilderConfig config;
+  SessionBuilderConfig config = session_config_from_options(run.extension_opts, run.model_opts, run.session_opts);
   config.recipe = std::move(recipe);
-  config.extensions = run.extension_opts.extensions;
-  config.streamable_http_extensions = run.extension_opts.streamable_http_extensions;
-  config.builtins = run.extension_opts.builtins;
-  config.no_profile = run.extension_opts.no_profile;
   config.output_format = run.output_opts.output_format;
   config.quiet = run.output_opts.quiet;
   config.session_id = std::move(session_id);
   config.additional_system_prompt = std::move(additional_system_prompt);
-  config.provider = run.model_opts.provider;
-  config.model = run.model_opts.model;
   config.scheduled_job_id = run.run_behavior.scheduled_job_id;
   config.resume = run.run_behavior.resume;
   config.no_session = run.run_behavior.no_session;
   config.interactive = run.run_behavior.interactive;
   config.stats = run.run_behavior.stats;
-  config.container = run.session_opts.container;
-  config.max_tool_repetitions = run.session_opts.max_tool_repetitions;
-  config.max_turns = run.session_opts.max_turns;
-  config.debug = run.session_opts.debug;
   config.fork = false;
   return config;
 }
