@@ -313,5 +313,129 @@ TEST(AnalyzeParser, FindsFunctionsClassesImportsAndCallsInEveryLanguage) {
   }
 }
 
+TEST(AnalyzeParser, ShortensLongSignatures) {
+  // 61 bytes of parameters with two commas; a 40-byte return type.
+  std::string params = "(alpha: u32, beta: u32, gamma_gamma_gamma_gamma_gamma_ga: u8)";
+  ASSERT_EQ(params.size(), 61u);
+  std::string returns = "Result<HashMap<String, Vec<u8>>, Error>";
+  returns += std::string(40 - returns.size(), 'X');
+  auto analysis = analyze("f.rs", "fn f" + params + " -> " + returns + " {}\nfn g(a: u8) -> é234567890123456789012345678901 {}\n");
+  ASSERT_EQ(analysis.functions.size(), 2u);
+  EXPECT_EQ(analysis.functions[0].detail, "(3 args)->" + returns.substr(0, 27) + "...");
+  // The cut backs off to a character boundary: "é" is two bytes.
+  EXPECT_EQ(analysis.functions[1].detail, "(a: u8)->é2345678901234567890123456...");
+
+  auto python = analyze("f.py", "def f(self) -> int:\n    pass\ndef g():\n    pass\n");
+  EXPECT_EQ(show(python.functions), (Texts{"f:1 (self)->int", "g:3"}));
+}
+
+TEST(AnalyzeParser, TruncatesOnCharacterBoundaries) {
+  EXPECT_EQ(truncate(""), "");
+  EXPECT_EQ(truncate(std::string(30, 'a')), std::string(30, 'a'));
+  EXPECT_EQ(truncate(std::string(31, 'a')), std::string(27, 'a') + "...");
+  // A three-byte character straddling byte 27 is left out whole.
+  EXPECT_EQ(truncate(std::string(25, 'a') + "€" + std::string(10, 'b')), std::string(25, 'a') + "...");
+}
+
+TEST(AnalyzeParser, NormalisesImports) {
+  for (const auto& [text, module] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"use std::collections::HashMap;", "std::collections::HashMap"},
+           {"use std::{fs, io};", "std"},
+           {"from os.path import join", "os.path"},
+           {"from . import views", "."},
+           {"import os, sys", "os, sys"},
+           {"import { a } from './util';", "./util"},
+           {"import x from \"lodash\"", "lodash"},
+           {"import './side-effect.css';", "./side-effect.css"},
+           {"require 'json'", "json"},
+           {"require_relative \"lib/util\"", "lib/util"},
+           {"load 'tasks.rb'", "tasks.rb"},
+           {"import java.util.List;", "java.util.List"},
+           {"import \"fmt\"", "fmt"},
+           {"  use use a::b;;  ", "a::b"},
+       }) {
+    EXPECT_EQ(normalize_import(text), module) << text;
+  }
+}
+
+TEST(AnalyzeParser, MalformedSourceStillYieldsWhatTheQueriesFind) {
+  auto analysis = analyze("broken.py", "def ok(a):\n    call()\n\ndef broken(:\n    )))\n");
+  ASSERT_FALSE(analysis.functions.empty());
+  EXPECT_EQ(show(analysis.functions.front()), "ok:1 (a)");
+  ASSERT_FALSE(analysis.calls.empty());
+  EXPECT_EQ(show(analysis.calls).front(), "ok>call:2");
+}
+
+TEST(AnalyzeParser, FindsTheDefinitionAMethodOrCallBelongsTo) {
+  // Two definitions named alike and nested definitions: the nearest one counts.
+  auto python = analyze("n.py", R"(class A:
+    def close(self):
+        def inner():
+            one()
+        two()
+
+class B:
+    def close(self):
+        three()
+)");
+  EXPECT_EQ(show(python.functions), (Texts{"A.close:2 (self)", "A.inner:3", "B.close:8 (self)"}));
+  EXPECT_EQ(show(python.calls), (Texts{"inner>one:4", "close>two:5", "close>three:9"}));
+
+  // A Rust trait's default method and an enum's method have their item as parent.
+  auto rust = analyze("t.rs", "trait Speak { fn speak(&self) { say(); } }\nenum Kind { A, B }\n");
+  EXPECT_EQ(show(rust.functions), (Texts{"Speak.speak:1 (&self)"}));
+  EXPECT_EQ(show(rust.classes), (Texts{"Speak:1", "Kind:2"}));
+}
+
+// Files read from disk, on several threads.
+class AnalyzeFiles : public ::testing::Test {
+ protected:
+  fakes::TempDir dir_{"nuvex-analyze-parser"};
+
+  std::filesystem::path write(std::string_view name, std::string_view bytes) {
+    auto path = dir_ / name;
+    fakes::write_file(path, bytes);
+    return path;
+  }
+};
+
+TEST_F(AnalyzeFiles, ReadsTextFilesAndSkipsWhatItCannotRead) {
+  EXPECT_EQ(analyze_path(write("ok.go", "package a\nfunc F() {}\n"))->functions.size(), 1u);
+  EXPECT_FALSE(analyze_path(write("bad.rs", "fn f() {}\n// \xff\xfe\n")));  // not UTF-8
+  EXPECT_FALSE(analyze_path(write("notes.md", "# fn f() {}\n")));
+  EXPECT_FALSE(analyze_path(dir_ / "missing.py"));
+  std::filesystem::create_directories(dir_ / "folder.rs");
+  EXPECT_FALSE(analyze_path(dir_ / "folder.rs"));
+}
+
+TEST_F(AnalyzeFiles, ManyFilesKeepTheirOrderOnAPoolThread) {
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 7 == 3) {
+      paths.push_back(write("skip" + std::to_string(i) + ".txt", "text"));
+      continue;
+    }
+    auto name = "f" + std::to_string(i);
+    static constexpr std::string_view kinds[] = {".py", ".rb", ".go"};
+    std::string_view kind = kinds[i % 3];
+    std::string source = kind == ".py"   ? "def " + name + "():\n    pass\n"
+                         : kind == ".rb" ? "def " + name + "\nend\n"
+                                         : "package a\nfunc " + name + "() {}\n";
+    paths.push_back(write(name + std::string(kind), source));
+    expected.push_back(name);
+  }
+
+  // From a task-pool thread, as the tool runs: it must not wait on the pool.
+  auto analyses = base::spawn([&] { return analyze_paths(paths); }).join();
+  std::vector<std::string> names;
+  for (const auto& analysis : analyses) {
+    ASSERT_EQ(analysis.functions.size(), 1u) << analysis.path;
+    names.push_back(analysis.functions.front().name);
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(analyze_paths({}).empty());
+}
+
 }  // namespace
 }  // namespace nuvex::agents::platform_extensions::analyze
