@@ -51,10 +51,17 @@ TEST(AnalyzeLanguages, EveryQueryCompiles) {
   for (const LanguageSpec& spec : languages()) {
     const CompiledLanguage& language = compiled(spec);
     ASSERT_TRUE(language.grammar) << spec.name << ": " << language.grammar.error().message();
-    for (const auto* query : {&language.functions, &language.classes, &language.imports, &language.calls}) {
-      EXPECT_TRUE(*query) << spec.name << ": " << query->error().message();
-      compiled_queries += *query ? 1 : 0;
+    for (const auto& error : language.errors) {
+      EXPECT_FALSE(error) << spec.name << ": " << error->message();
+      compiled_queries += error ? 0 : 1;
     }
+    // Each category's text compiles on its own too.
+    for (auto text : {spec.function_query, spec.class_query, spec.import_query, spec.call_query}) {
+      auto alone = syntax::Query::compile(*language.grammar, text);
+      EXPECT_TRUE(alone) << spec.name << ": " << alone.error().message();
+    }
+    ASSERT_TRUE(language.query);
+    EXPECT_EQ(language.pattern_category.size(), language.query->pattern_count());
     // Shared: a second look-up gives the same compiled queries.
     EXPECT_EQ(&compiled(spec), &language);
   }
