@@ -179,9 +179,11 @@ constexpr std::array kLanguages{
                  kRubyFunctionKinds, kRubyNameKinds, kRubyClassKinds},
 };
 
-// Compiles the categories' texts as one query; on failure, finds the
-// categories that do not compile on their own and leaves them out.
-CompiledLanguage compile_all(const LanguageSpec& spec) {
+}  // namespace
+
+// The categories' texts as one query; on failure, the categories that do not
+// compile on their own are found and left out.
+CompiledLanguage compile_language(const LanguageSpec& spec) {
   const std::array<std::string_view, kCategories> texts{spec.function_query, spec.class_query, spec.import_query,
                                                         spec.call_query};
   CompiledLanguage out{.grammar = syntax::Language::named(spec.grammar), .query = {}, .pattern_category = {},
@@ -223,8 +225,6 @@ CompiledLanguage compile_all(const LanguageSpec& spec) {
   return out;
 }
 
-}  // namespace
-
 std::span<const LanguageSpec> languages() { return kLanguages; }
 
 const LanguageSpec* lang_for_ext(std::string_view extension) {
@@ -244,7 +244,7 @@ const CompiledLanguage& compiled(const LanguageSpec& spec) {
   static std::array<Slot, kLanguages.size()> slots;
   auto index = static_cast<std::size_t>(&spec - kLanguages.data());
   Slot& slot = slots[index];
-  std::call_once(slot.once, [&] { slot.value.emplace(compile_all(kLanguages[index])); });
+  std::call_once(slot.once, [&] { slot.value.emplace(compile_language(kLanguages[index])); });
   return *slot.value;
 }
 

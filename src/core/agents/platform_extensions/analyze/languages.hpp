@@ -68,4 +68,7 @@ struct CompiledLanguage {
 // `spec` must be an entry of `languages()`.
 const CompiledLanguage& compiled(const LanguageSpec& spec);
 
+// Compiles `spec` afresh; what `compiled` does once per language.
+CompiledLanguage compile_language(const LanguageSpec& spec);
+
 }  // namespace nuvex::agents::platform_extensions::analyze

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,14 +68,22 @@ TEST(AnalyzeLanguages, EveryQueryCompiles) {
   }
   EXPECT_EQ(compiled_queries, 40);
 
-  // A protocol named by a user_type cannot occur in the Swift grammar, and
-  // such a pattern would fail the whole class query.
-  auto swift = syntax::Language::named("swift");
-  ASSERT_TRUE(swift);
-  auto impossible = syntax::Query::compile(*swift, "(protocol_declaration name: (user_type (type_identifier) @name))");
-  ASSERT_FALSE(impossible);
-  EXPECT_NE(impossible.error().message().find("impossible pattern"), std::string::npos)
-      << impossible.error().message();
+  // A protocol named by a user_type cannot occur in the Swift grammar: with
+  // that pattern the class query fails. It then finds nothing, while the
+  // other three categories still work.
+  LanguageSpec swift = *lang_for_ext("swift");
+  std::string classes = std::string(swift.class_query) +
+                        "\n(protocol_declaration name: (user_type (type_identifier) @name))";
+  swift.class_query = classes;
+  auto broken = compile_language(swift);
+  ASSERT_TRUE(broken.errors[static_cast<std::size_t>(Category::classes)]);
+  EXPECT_NE(broken.errors[static_cast<std::size_t>(Category::classes)]->message().find("impossible pattern"),
+            std::string::npos);
+  EXPECT_TRUE(broken.has(Category::functions) && broken.has(Category::imports) && broken.has(Category::calls));
+  ASSERT_TRUE(broken.query);
+  EXPECT_EQ(broken.pattern_category.size(), broken.query->pattern_count());
+  EXPECT_EQ(std::ranges::count(broken.pattern_category, Category::classes), 0);
+  EXPECT_EQ(std::ranges::count(broken.pattern_category, Category::calls), 3);
 }
 
 TEST(AnalyzeParser, RecognisesFilesByExactExtension) {
