@@ -200,6 +200,12 @@ TEST(Parse, SyntaxErrorsAreNodesNotFailures) {
     if (c.missing) {
       EXPECT_EQ(bad.front().text(), "");
     }
+    // Zero-width and error nodes do not lead ancestors() astray.
+    for (const Node& node : all_nodes(tree->root())) {
+      std::vector<Node> walked;
+      for (auto up = node.parent(); up; up = up->parent()) walked.push_back(*up);
+      EXPECT_EQ(node.ancestors(), walked) << c.source << ": " << node.kind() << " at " << node.start_byte();
+    }
   }
 
   auto jsx = parse(language("tsx"), "const el = <div className=\"x\">{name}</div>;", kGenerous);

@@ -382,6 +382,30 @@ TEST(AnalyzeParser, MalformedSourceStillYieldsWhatTheQueriesFind) {
   EXPECT_EQ(show(analysis.calls).front(), "ok>call:2");
 }
 
+// Every prefix of every snippet is malformed source in its language, and so
+// is a snippet with a stray byte that breaks UTF-8. Each still gives an
+// analysis whose lines lie within the file.
+TEST(AnalyzeParser, CutAndCorruptedSourcesStayWithinTheFile) {
+  for (const Snippet& snippet : kSnippets) {
+    std::string source(snippet.source);
+    std::vector<std::string> variants;
+    for (std::size_t cut = 0; cut < source.size(); cut += 7) variants.push_back(source.substr(0, cut));
+    for (std::size_t at = 0; at < source.size(); at += 13) {
+      std::string corrupted = source;
+      corrupted[at] = at % 2 ? '\xc3' : '\x80';
+      variants.push_back(corrupted);
+    }
+    for (const std::string& variant : variants) {
+      auto analysis = Parser::analyze_file(snippet.path, variant);
+      ASSERT_TRUE(analysis) << snippet.path;
+      auto within = [&](std::uint32_t line) { return line >= 1 && line <= analysis->loc + 1; };
+      for (const auto& s : analysis->functions) EXPECT_TRUE(within(s.line)) << snippet.path << ": " << show(s);
+      for (const auto& s : analysis->classes) EXPECT_TRUE(within(s.line)) << snippet.path << ": " << show(s);
+      for (const auto& c : analysis->calls) EXPECT_TRUE(within(c.line)) << snippet.path << ": " << c.callee;
+    }
+  }
+}
+
 TEST(AnalyzeParser, FindsTheDefinitionAMethodOrCallBelongsTo) {
   // Two definitions named alike and nested definitions: the nearest one counts.
   auto python = analyze("n.py", R"(class A:
