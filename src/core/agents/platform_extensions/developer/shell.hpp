@@ -31,6 +31,7 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/task_pool.hpp"
+#include "core/agents/platform_extensions/developer/shell_capture.hpp"
 #include "core/agents/platform_extensions/developer/shell_selection.hpp"
 #include "core/agents/tool_call_context.hpp"
 #include "mcp_sdk/types.hpp"
@@ -69,14 +70,6 @@ struct ShellOutput {
 base::Json to_json(const ShellOutput& output);
 base::Result<ShellOutput> from_json(base::Json& value, base::Tag<ShellOutput>);
 
-// Limits of one text of a run (standard output, standard error, both
-// interleaved).
-inline constexpr std::size_t kMaxLines = 2000;
-inline constexpr std::size_t kMaxBytes = 50000;
-inline constexpr std::size_t kTailLines = 50;
-inline constexpr std::size_t kTailBytes = 10000;
-// An overflow file holds at most this much of its text.
-inline constexpr std::size_t kMaxOverflowFileBytes = std::size_t{32} << 20;
 // Overflow files are "stdout-", "stderr-" and "output-" + slot, slot < this.
 inline constexpr std::uint64_t kOverflowSlots = 8;
 inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
