@@ -56,13 +56,13 @@ struct RunCapture {
   explicit RunCapture(const std::filesystem::path& dir)
       : stdout_text(dir, ".stdout-"), stderr_text(dir, ".stderr-"), output_text(dir, ".output-") {}
 
-  void add(const LinePiece& piece) {
-    (piece.stream == ShellOutputStream::Stdout ? stdout_text : stderr_text).add(piece.text, piece.starts_line);
-    // A piece of a long line that another stream's line interrupted goes on
-    // a line of its own in the interleaved text.
-    const bool starts = piece.starts_line || open_stream != piece.stream;
-    output_text.add(piece.text, starts);
-    open_stream = piece.ends_line ? std::nullopt : std::optional(piece.stream);
+  void add(ShellOutputStream stream, std::string_view lines) {
+    (stream == ShellOutputStream::Stdout ? stdout_text : stderr_text).add(lines);
+    // A piece of a long line that the other stream's lines interrupt is
+    // ended there in the interleaved text; its rest starts a line of its own.
+    if (open_stream && *open_stream != stream) output_text.end_line();
+    output_text.add(lines);
+    open_stream = lines.ends_with('\n') ? std::nullopt : std::optional(stream);
   }
 
   CapturedText stdout_text;
@@ -151,10 +151,8 @@ base::Result<ShellOutput> from_json(Json& value, base::Tag<ShellOutput>) {
 std::vector<std::string> secret_environment_names() {
   std::set<std::string> names(std::begin(kAlwaysHidden), std::end(kAlwaysHidden));
   // Without a registry only the fixed keys are known; commands still run.
-  if (auto listed = providers::init::providers()) {
-    for (const auto& [metadata, type] : *listed)
-      for (const auto& key : metadata.config_keys)
-        if (key.secret) names.insert(key.name);
+  if (auto registry = providers::init::get_registry()) {
+    for (auto& name : (*registry)->secret_config_key_names()) names.insert(std::move(name));
   }
   return {names.begin(), names.end()};
 }
@@ -287,7 +285,9 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
   auto [done_tx, done_rx] = base::oneshot<base::Result<void>>();
   std::thread collector([&capture, out = std::move(out), err = std::move(err), emitter = std::move(emitter),
                          stop_fd = stop.get(), done_tx = std::move(done_tx)]() mutable {
-    const LinePieceSink sink = [&capture](const LinePiece& piece) { capture.add(piece); };
+    const OutputSink sink = [&capture](ShellOutputStream stream, std::string_view lines) {
+      capture.add(stream, lines);
+    };
     done_tx.send(collect_tagged_lines(std::move(out), std::move(err), sink, std::move(emitter), stop_fd));
   });
 

@@ -54,8 +54,8 @@ base::Result<ShellParams> from_json(base::Json& value, base::Tag<ShellParams>);
 
 // The structured result. The last four keys are left out when absent or false.
 struct ShellOutput {
-  std::string stdout_text;  // "stdout"
-  std::string stderr_text;  // "stderr"
+  std::string stdout_text{};  // "stdout"
+  std::string stderr_text{};  // "stderr"
   // Set exactly when the command's process exited by itself.
   std::optional<std::int32_t> exit_code{};
   bool timed_out = false;

@@ -41,33 +41,49 @@ CapturedText::~CapturedText() {
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
 
-void CapturedText::add(std::string_view piece, bool starts_line) {
-  const std::string_view separator = starts_line && lines_ > 0 ? "\n" : "";
-  if (starts_line) ++lines_;
-  bytes_ += separator.size() + piece.size();
-  append_tail(separator, false);
-  append_tail(piece, starts_line);
+void CapturedText::add(std::string_view run) {
+  if (run.empty()) return;
+  const std::size_t base = added_;
+  added_ += run.size();
+  newlines_ += static_cast<std::size_t>(std::count(run.begin(), run.end(), '\n'));
+  ends_with_newline_ = run.back() == '\n';
+
+  // The offsets of the run's last newlines, found from its end.
+  std::size_t found = 0;
+  for (std::size_t end = run.size(); found < kTailLines + 1 && end > 0; ++found) {
+    const std::size_t nl = run.rfind('\n', end - 1);
+    if (nl == std::string_view::npos) break;
+    newline_at_.insert(newline_at_.end() - static_cast<std::ptrdiff_t>(found), base + nl);
+    end = nl;
+  }
+  while (newline_at_.size() > kTailLines + 1) newline_at_.pop_front();
+  keep_tail(run);
+
   if (spilled_) {
-    write_out(separator);
-    write_out(piece);
+    write_out(run);
     return;
   }
-  whole_.append(separator);
-  whole_.append(piece);
-  if (lines_ > kMaxLines || bytes_ > kMaxBytes) spill();
+  whole_.append(run);
+  if (lines() > kMaxLines || bytes() > kMaxBytes) spill();
 }
 
-void CapturedText::append_tail(std::string_view bytes, bool starts_line) {
-  if (starts_line) {
-    line_starts_.push_back(tail_base_ + tail_.size());
-    if (line_starts_.size() > kTailLines) line_starts_.pop_front();
+void CapturedText::end_line() {
+  if (open_line()) add("\n");
+}
+
+void CapturedText::keep_tail(std::string_view bytes) {
+  // Nothing before the last 10000 bytes of the text, nor before the line
+  // after the 51st newline from the end, can be in the kept tail.
+  const std::size_t by_bytes = added_ > kTailBytes + 1 ? added_ - kTailBytes - 1 : 0;
+  const std::size_t by_lines = newline_at_.size() > kTailLines ? newline_at_.front() + 1 : 0;
+  const std::size_t keep_from = std::max(by_bytes, by_lines);
+  if (keep_from >= added_ - bytes.size()) {
+    tail_.assign(bytes.substr(keep_from - (added_ - bytes.size())));
+    tail_base_ = keep_from;
+    return;
   }
   tail_.append(bytes);
-  if (line_starts_.empty()) return;
-  // Bytes before the kept part can never come back into it; they are dropped
-  // in batches so that each byte is moved only a few times.
-  const std::size_t total = tail_base_ + tail_.size();
-  const std::size_t keep_from = std::max(line_starts_.front(), total > kTailBytes ? total - kTailBytes : 0);
+  // Dropped in batches, so that each byte is moved only a few times.
   if (keep_from - tail_base_ > 2 * kTailBytes) {
     tail_.erase(0, keep_from - tail_base_);
     tail_base_ = keep_from;
@@ -75,15 +91,18 @@ void CapturedText::append_tail(std::string_view bytes, bool starts_line) {
 }
 
 std::string CapturedText::tail() const {
-  if (line_starts_.empty()) return {};
-  const std::size_t total = tail_base_ + tail_.size();
-  const std::size_t first_line = line_starts_.front();
-  const std::size_t keep_from = std::max(first_line, total > kTailBytes ? total - kTailBytes : 0);
+  const std::size_t end = added_ - (open_line() ? 0 : 1);
+  // The newlines inside the text, the final one left out.
+  std::vector<std::size_t> inside(newline_at_.begin(), newline_at_.end());
+  if (!inside.empty() && inside.back() == end) inside.pop_back();
+  const std::size_t first_line =
+      newlines_ - (open_line() ? 0 : 1) >= kTailLines ? inside[inside.size() - kTailLines] + 1 : 0;
+  const std::size_t keep_from = std::max(first_line, end > kTailBytes ? end - kTailBytes : 0);
   std::size_t begin = keep_from - tail_base_;
   // Cut inside the first kept line: start at the next character.
   if (keep_from > first_line)
-    while (begin < tail_.size() && is_continuation(tail_[begin])) ++begin;
-  return tail_.substr(begin);
+    while (begin < end - tail_base_ && is_continuation(tail_[begin])) ++begin;
+  return tail_.substr(begin, end - tail_base_ - begin);
 }
 
 void CapturedText::spill() {
@@ -105,13 +124,19 @@ void CapturedText::spill() {
 
 void CapturedText::write_out(std::string_view bytes) {
   if (file_error_ || file_capped_ || bytes.empty()) return;
-  const std::size_t room = kMaxOverflowFileBytes - file_bytes_;
-  if (bytes.size() > room) {
-    bytes = bytes.substr(0, room);
-    file_capped_ = true;
-  }
-  file_bytes_ += bytes.size();
-  file_buffer_.append(bytes);
+  auto put = [&](std::string_view part) {
+    const std::size_t room = kMaxOverflowFileBytes - file_bytes_;
+    if (part.size() > room) {
+      part = part.substr(0, room);
+      file_capped_ = true;
+    }
+    file_bytes_ += part.size();
+    file_buffer_.append(part);
+  };
+  if (newline_held_) put("\n");
+  newline_held_ = bytes.back() == '\n';
+  if (newline_held_) bytes.remove_suffix(1);
+  put(bytes);
   if (file_buffer_.size() >= kFileBufferBytes) flush_buffer();
 }
 
@@ -130,7 +155,10 @@ void CapturedText::flush_buffer() {
 }
 
 std::expected<CutText, std::string> CapturedText::finish(const std::string& name) {
-  if (!spilled_) return CutText{std::move(whole_)};
+  if (!spilled_) {
+    if (ends_with_newline_) whole_.pop_back();
+    return CutText{std::move(whole_)};
+  }
   flush_buffer();
   if (file_error_) return std::unexpected("Failed to write output buffer: " + *file_error_);
   const std::filesystem::path path = dir_ / name;
@@ -140,8 +168,8 @@ std::expected<CutText, std::string> CapturedText::finish(const std::string& name
   temp_path_.clear();
   file_.reset();
   std::string message =
-      lines_ > kMaxLines ? fmt::format("Output exceeded {} line limit ({} lines total).", kMaxLines, lines_)
-                         : fmt::format("Output exceeded {} byte limit ({} bytes total).", kMaxBytes, bytes_);
+      lines() > kMaxLines ? fmt::format("Output exceeded {} line limit ({} lines total).", kMaxLines, lines())
+                          : fmt::format("Output exceeded {} byte limit ({} bytes total).", kMaxBytes, bytes());
   return CutText{tail(), TruncationInfo{path, std::move(message), file_capped_}};
 }
 

@@ -56,45 +56,53 @@ class CapturedText {
   // Removes a temporary file that `finish` did not rename.
   ~CapturedText();
 
-  // Adds a piece of a line: a new line when `starts_line` (after a "\n"
-  // when the text has lines already), else the continuation of the last one.
-  void add(std::string_view piece, bool starts_line);
+  // Adds output: lines each ending in "\n", the last one possibly without
+  // (it goes on in the next call). The text is what was added less its
+  // final "\n".
+  void add(std::string_view lines);
+  // Ends a line left open, so that what comes next starts a line of its own.
+  void end_line();
 
-  bool empty() const { return bytes_ == 0; }
-  std::size_t lines() const { return lines_; }
-  std::size_t bytes() const { return bytes_; }
+  bool empty() const { return bytes() == 0; }
+  std::size_t lines() const { return newlines_ + (open_line() ? 1 : 0); }
+  std::size_t bytes() const { return added_ - (open_line() || added_ == 0 ? 0 : 1); }
 
   // The kept text, naming the overflow file `dir / name` when it was cut; or
   // "Failed to write output buffer: " + the reason.
   std::expected<CutText, std::string> finish(const std::string& name);
 
  private:
+  bool open_line() const { return added_ > 0 && !ends_with_newline_; }
   void spill();
   void write_out(std::string_view bytes);
   void flush_buffer();
-  void append_tail(std::string_view bytes, bool starts_line);
+  void keep_tail(std::string_view bytes);
   std::string tail() const;
 
   const std::filesystem::path dir_;
   const std::string temp_prefix_;
-  std::size_t lines_ = 0;
-  std::size_t bytes_ = 0;
+  // Bytes added, newlines among them, and whether the last one is one.
+  std::size_t added_ = 0;
+  std::size_t newlines_ = 0;
+  bool ends_with_newline_ = false;
 
-  // The whole text while it is within the limits.
+  // All that was added while the text is within the limits.
   std::string whole_;
   bool spilled_ = false;
 
-  // The end of the text: `tail_` holds its bytes from absolute offset
-  // `tail_base_` on; `line_starts_` the absolute offsets of the last 50 lines.
+  // The end of what was added: `tail_` holds it from offset `tail_base_` on;
+  // `newline_at_` the offsets of the last 51 newlines.
   std::string tail_;
   std::size_t tail_base_ = 0;
-  std::deque<std::size_t> line_starts_;
+  std::deque<std::size_t> newline_at_;
 
-  // The temporary file once spilled, and what of the text went into it.
+  // The temporary file once spilled, and what of the text went into it. A
+  // final newline is held back until more follows.
   std::filesystem::path temp_path_;
   base::Fd file_;
   std::string file_buffer_;
   std::size_t file_bytes_ = 0;
+  bool newline_held_ = false;
   bool file_capped_ = false;
   std::optional<std::string> file_error_;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -44,6 +45,18 @@ std::size_t piece_end(std::string_view bytes) {
   return size;
 }
 
+// The length of the ASCII run at the start of `bytes`, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 // One pipe being read: the bytes of the line not handed on yet.
 struct PipeReader {
   base::Fd fd;
@@ -51,49 +64,89 @@ struct PipeReader {
   std::string pending{};
   // A piece of the current line went out already.
   bool in_line = false;
+};
 
-  void emit(std::string_view bytes, bool ends_line, const std::function<void(const LinePiece&)>& deliver) {
-    const LinePiece piece{stream, {}, !in_line, ends_line};
-    if (base::is_valid_utf8(bytes)) {
-      LinePiece p = piece;
-      p.text = bytes;
-      deliver(p);
-    } else {
-      const std::string repaired = base::to_valid_utf8(bytes);
-      LinePiece p = piece;
-      p.text = repaired;
-      deliver(p);
-    }
-    in_line = !ends_line;
-  }
+// Hands runs of output to the sink and, line by line, to the batcher.
+class Delivery {
+ public:
+  Delivery(const OutputSink& sink, ShellOutputBatcher* batcher) : sink_(sink), batcher_(batcher) {}
 
-  // Splits freshly read bytes into lines.
-  void take(std::string_view chunk, const std::function<void(const LinePiece&)>& deliver) {
-    for (;;) {
+  // Whether a notification went out since the last call.
+  bool take_sent() { return std::exchange(sent_, false); }
+
+  // Splits freshly read bytes: whole lines go on at once, the rest waits
+  // for its newline unless it has grown too long.
+  void take(PipeReader& pipe, std::string_view chunk) {
+    if (!pipe.pending.empty()) {
       const std::size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) break;
-      if (pending.empty()) {
-        emit(chunk.substr(0, nl), true, deliver);
-      } else {
-        pending.append(chunk.substr(0, nl));
-        emit(pending, true, deliver);
-        pending.clear();
+      if (nl == std::string_view::npos) {
+        pipe.pending.append(chunk);
+        emit_long_piece(pipe);
+        return;
       }
+      pipe.pending.append(chunk.substr(0, nl + 1));
+      emit(pipe, pipe.pending);
+      pipe.pending.clear();
       chunk.remove_prefix(nl + 1);
     }
-    pending.append(chunk);
-    if (pending.size() >= kMaxLinePiece) {
-      const std::size_t end = piece_end(pending);
-      emit(std::string_view(pending).substr(0, end), false, deliver);
-      pending.erase(0, end);
+    const std::size_t last = chunk.rfind('\n');
+    if (last != std::string_view::npos) {
+      emit(pipe, chunk.substr(0, last + 1));
+      chunk.remove_prefix(last + 1);
     }
+    pipe.pending.append(chunk);
+    emit_long_piece(pipe);
   }
 
   // The last line, when the output did not end with a newline.
-  void finish(const std::function<void(const LinePiece&)>& deliver) {
-    if (!pending.empty() || in_line) emit(pending, true, deliver);
-    pending.clear();
+  void finish(PipeReader& pipe) {
+    if (pipe.pending.empty() && !pipe.in_line) return;
+    pipe.pending.push_back('\n');
+    emit(pipe, pipe.pending);
+    pipe.pending.clear();
   }
+
+ private:
+  void emit_long_piece(PipeReader& pipe) {
+    if (pipe.pending.size() < kMaxLinePiece) return;
+    const std::size_t end = piece_end(pipe.pending);
+    emit(pipe, std::string_view(pipe.pending).substr(0, end));
+    pipe.pending.erase(0, end);
+  }
+
+  void emit(PipeReader& pipe, std::string_view bytes) {
+    const std::size_t ascii = ascii_prefix(bytes);
+    if (ascii == bytes.size() || base::is_valid_utf8(bytes.substr(ascii))) {
+      hand_on(pipe, bytes);
+    } else {
+      // A newline never sits inside an ill-formed sequence, so repairing the
+      // run repairs each line.
+      const std::string repaired = base::to_valid_utf8(bytes);
+      hand_on(pipe, repaired);
+    }
+  }
+
+  void hand_on(PipeReader& pipe, std::string_view text) {
+    if (batcher_ != nullptr && !batcher_->truncated()) feed_batcher(pipe, text);
+    sink_(pipe.stream, text);
+    pipe.in_line = !text.ends_with('\n');
+  }
+
+  void feed_batcher(const PipeReader& pipe, std::string_view text) {
+    bool starts = !pipe.in_line;
+    while (!text.empty() && !batcher_->truncated()) {
+      const std::size_t nl = text.find('\n');
+      const bool ends = nl != std::string_view::npos;
+      const std::string_view line = ends ? text.substr(0, nl) : text;
+      if (batcher_->push_piece({pipe.stream, line, starts, ends})) sent_ = true;
+      text.remove_prefix(ends ? nl + 1 : text.size());
+      starts = true;
+    }
+  }
+
+  const OutputSink& sink_;
+  ShellOutputBatcher* batcher_;
+  bool sent_ = false;
 };
 
 }  // namespace
@@ -160,16 +213,11 @@ void ShellOutputBatcher::send(std::vector<ShellOutputNotificationChunk> chunks, 
   [[maybe_unused]] auto offered = emitter_.try_send(std::move(notification));
 }
 
-base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pipe, const LinePieceSink& sink,
+base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pipe, const OutputSink& sink,
                                         std::optional<ToolCallNotificationEmitter> emitter, int stop_fd) {
   std::optional<ShellOutputBatcher> batcher;
   if (emitter) batcher.emplace(std::move(*emitter));
-
-  bool restart_tick = false;
-  const std::function<void(const LinePiece&)> deliver = [&](const LinePiece& piece) {
-    if (batcher && batcher->push_piece(piece)) restart_tick = true;
-    sink(piece);
-  };
+  Delivery delivery(sink, batcher ? &*batcher : nullptr);
   auto flush = [&] {
     if (batcher) batcher->flush();
   };
@@ -181,10 +229,6 @@ base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pi
   std::size_t first = 0;
 
   for (;;) {
-    const bool out_open = pipes[0].fd.valid();
-    const bool err_open = pipes[1].fd.valid();
-    if (!out_open && !err_open) break;
-
     std::array<pollfd, 3> fds{};
     nfds_t n = 0;
     std::array<int, 2> slot{-1, -1};
@@ -193,16 +237,18 @@ base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pi
       slot[i] = static_cast<int>(n);
       fds[n++] = {pipes[i].fd.get(), POLLIN, 0};
     }
+    if (n == 0) break;
     const int stop_slot = stop_fd >= 0 ? static_cast<int>(n) : -1;
     if (stop_fd >= 0) fds[n++] = {stop_fd, POLLIN, 0};
 
-    const int timeout = batcher ? poll_timeout_ms(next_tick) : -1;
+    const int timeout = batcher && !batcher->truncated() ? poll_timeout_ms(next_tick) : -1;
     const int ready = ::poll(fds.data(), n, timeout);
     if (ready < 0 && errno != EINTR) {
       const int err = errno;
       flush();
       return base::fail(os_error_text(err));
     }
+    // An aborted collector sends nothing more.
     if (stop_slot >= 0 && fds[static_cast<std::size_t>(stop_slot)].revents != 0) return {};
 
     // When both have data, which goes first alternates from one round to the next.
@@ -218,18 +264,18 @@ base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pi
         return base::fail(os_error_text(err));
       }
       if (got == 0) {
-        pipe.finish(deliver);
+        delivery.finish(pipe);
         pipe.fd.reset();
         continue;
       }
-      pipe.take(std::string_view(buffer.data(), static_cast<std::size_t>(got)), deliver);
+      delivery.take(pipe, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
     first ^= 1;
 
+    if (!batcher) continue;
     const Clock::time_point now = Clock::now();
-    if (restart_tick) {
+    if (delivery.take_sent()) {
       next_tick = now + kStreamTick;
-      restart_tick = false;
     } else if (now >= next_tick) {
       flush();
       // Missed ticks are skipped, not made up.

@@ -1,10 +1,10 @@
 #pragma once
 
 // Reading a running shell command's output. One collector thread per command
-// polls both pipes, splits what they give into lines and hands every line on
-// twice: to the shell tool's capture (in pieces, so that a line without end
-// costs bounded memory) and, when the call has a notification emitter, to a
-// batcher that streams the lines to the front end as
+// polls both pipes and hands what they give on twice: to the shell tool's
+// capture, in runs of whole lines (a line without end in pieces, so that it
+// costs bounded memory), and, when the call has a notification emitter, line
+// by line to a batcher that streams the lines to the front end as
 // "nuvex/developer_shell_output" notifications.
 //
 // The batcher sends a command's first line at once, then gathers lines until
@@ -35,9 +35,8 @@ inline constexpr std::size_t kStreamCapBytes = 262144;
 // A line longer than this reaches the capture in several pieces.
 inline constexpr std::size_t kMaxLinePiece = 65536;
 
-// A run of one line's text (valid UTF-8, invalid input replaced by U+FFFD;
-// no newline, a carriage return before it kept). A short line is one piece
-// that starts and ends it.
+// A run of one line's text for the batcher (no newline; a carriage return
+// before it kept). A short line is one piece that starts and ends it.
 struct LinePiece {
   ShellOutputStream stream;
   std::string_view text;
@@ -45,7 +44,12 @@ struct LinePiece {
   bool ends_line;
 };
 
-using LinePieceSink = std::function<void(const LinePiece&)>;
+// Receives one stream's output in arrival order: valid UTF-8 (invalid input
+// replaced by U+FFFD, per line) made of whole lines, each ending in "\n"
+// (a last line without one gets it at the end of the stream), except that a
+// run may end in a piece of a line longer than `kMaxLinePiece` whose rest
+// comes in the stream's next runs.
+using OutputSink = std::function<void(ShellOutputStream stream, std::string_view lines)>;
 
 class ShellOutputBatcher {
  public:
@@ -80,13 +84,13 @@ class ShellOutputBatcher {
   std::string partial_;
 };
 
-// Reads both pipes to their end, handing each line's pieces to `sink` in
-// arrival order (when both pipes have data, which is read first alternates)
-// and, with an emitter, to a batcher flushed on every tick and at the end.
+// Reads both pipes to their end, handing their output to `sink` in arrival
+// order (when both pipes have data, which is read first alternates) and,
+// with an emitter, to a batcher flushed on every tick and at the end.
 // Returns at the end of both pipes, with the first read error (after one
 // flush), or as soon as `stop_fd` becomes readable (then without sending
 // anything more). `stop_fd` may be -1.
-base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pipe, const LinePieceSink& sink,
+base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pipe, const OutputSink& sink,
                                         std::optional<ToolCallNotificationEmitter> emitter, int stop_fd = -1);
 
 }  // namespace nuvex::agents::platform_extensions::developer
