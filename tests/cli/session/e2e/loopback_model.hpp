@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <sstream>
 
+#include "cli/session/e2e/session_pty.hpp"
 #include "cli/start/nuvex_process.hpp"
-#include "core/session/session_manager.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/temp_dir.hpp"
@@ -44,13 +43,7 @@ class LoopbackModel : public ::testing::Test {
         }) {}
 
   // The provider settings of every run, telemetry already declined.
-  testing::EnvList model_env() const {
-    return {{"NUVEX_PROVIDER", "openai"},
-            {"NUVEX_MODEL", "gpt-4o"},
-            {"OPENAI_API_KEY", "test-key"},
-            {"OPENAI_HOST", server_.origin()},
-            {"NUVEX_TELEMETRY_ENABLED", "false"}};
-  }
+  testing::EnvList model_env() const { return testing::model_env(server_.origin()); }
 
   testing::NuvexRun nuvex(std::vector<std::string> args, testing::EnvList env = {}) {
     const auto settings = model_env();
@@ -66,14 +59,7 @@ class LoopbackModel : public ::testing::Test {
     return run_nuvex(root_.path(), {"-c", script}, env, "/bin/sh");
   }
 
-  std::vector<session::Session> sessions() const {
-    auto manager = session::SessionManager::create(root_.path() / "data");
-    EXPECT_TRUE(manager) << manager.error().message();
-    auto listed = manager->list_sessions_by_types(std::array{session::SessionType::User, session::SessionType::Hidden},
-                                                  base::CancellationToken());
-    EXPECT_TRUE(listed);
-    return listed ? *listed : std::vector<session::Session>{};
-  }
+  std::vector<session::Session> sessions() const { return testing::stored_sessions(root_.path()); }
 
   static std::vector<base::Json> json_lines(const std::string& out) {
     std::vector<base::Json> lines;

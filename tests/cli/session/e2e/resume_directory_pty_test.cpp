@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/session/e2e/loopback_model.hpp"
-#include "fakes/pty.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -24,15 +23,8 @@ class ResumeElsewhere : public LoopbackModel {
   }
 
   fakes::PtyProcess resume(const std::string& id) {
-    fakes::PtyProcess::Options options;
-    options.argv = {NUVEX_BINARY, "session", "--resume", "--session-id", id, "--no-profile"};
-    options.env = model_env();
-    options.env.insert(options.env.end(), {{"NUVEX_PATH_ROOT", root_.path().native()},
-                                           {"HOME", (root_.path() / "home").native()},
-                                           {"NUVEX_DISABLE_KEYRING", "1"},
-                                           {"NO_COLOR", "1"}});
-    options.env_remove = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "NUVEX_MODE"};
-    return fakes::PtyProcess(options);
+    return fakes::PtyProcess(testing::nuvex_pty_options(
+        root_.path(), {"session", "--resume", "--session-id", id, "--no-profile"}, model_env()));
   }
 
   // Leaves at the first prompt; the loop's closing line shows it ended on

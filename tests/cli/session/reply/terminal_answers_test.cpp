@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "fakes/process_probe.hpp"
 #include "fakes/pty.hpp"
 #include "reply_fixture.hpp"
 
@@ -11,6 +12,11 @@ namespace nuvex::cli::reply_testing {
 namespace {
 
 using conversation::Role;
+
+// How long a wait may last before it counts as a hang: the child starts a
+// test binary, a model server and an MCP server, on a machine that may be
+// busy with other tests.
+constexpr fakes::PtyProcess::Ms kPatience{90000};
 
 std::string self_exe() {
   char buf[4096];
@@ -69,9 +75,9 @@ TEST(ConfirmationOnATerminal, CancelEndsTheReplyAndDenyLetsTheTurnGoOn) {
          100,
          30,
          {{"NUVEX_REPLY_CHILD", c.answer}}});
-    ASSERT_TRUE(child.expect("Cancel - Cancel the AI response and tool call")) << child.output();
+    ASSERT_TRUE(child.expect("Cancel - Cancel the AI response and tool call", kPatience)) << child.output();
     child.write(c.keys);
-    auto status = child.wait(fakes::PtyProcess::Ms(60000));
+    auto status = child.wait(kPatience);
     ASSERT_TRUE(status) << child.output();
     EXPECT_EQ(fakes::PtyProcess::exit_code(*status), 0) << child.output();
     EXPECT_NE(child.output().find("[  PASSED  ] 1 test"), std::string::npos) << child.output();
@@ -107,10 +113,17 @@ TEST_F(ReplyTest, ChildAnswersAnElicitationOnItsTerminal) {
       if (const auto* action = block.as<conversation::ActionRequired>())
         if (const auto* response = std::get_if<conversation::ElicitationResponseAction>(&action->data))
           kept = response->action;
+  // The server reads the answer on its own time: once the reply is cut
+  // short, possibly after the reply has returned.
   std::optional<base::Json> received;
-  for (const auto& m : mcp_script.received())
-    if (m.contains("result") && m["result"].contains("action")) received = m["result"];
-  ASSERT_TRUE(received);
+  const bool answered = fakes::eventually(
+      [&] {
+        for (const auto& m : mcp_script.received())
+          if (m.contains("result") && m["result"].contains("action")) received = m["result"];
+        return received.has_value();
+      },
+      kPatience);
+  ASSERT_TRUE(answered);
 
   if (std::string_view(std::getenv("NUVEX_REPLY_ELICIT_CHILD")) == "cancel") {
     // Ctrl-C ended the question and the reply; nothing more was asked of the model.
@@ -140,10 +153,10 @@ TEST(ElicitationOnATerminal, ATypedAnswerLetsTheTurnGoOnAndCtrlCEndsTheReply) {
          100,
          30,
          {{"NUVEX_REPLY_ELICIT_CHILD", c.name}}});
-    ASSERT_TRUE(child.expect("Your name?")) << child.output();
-    ASSERT_TRUE(child.expect("name")) << child.output();
+    ASSERT_TRUE(child.expect("Your name?", kPatience)) << child.output();
+    ASSERT_TRUE(child.expect("name*: ", kPatience)) << child.output();
     child.write(c.keys);
-    auto status = child.wait(fakes::PtyProcess::Ms(60000));
+    auto status = child.wait(kPatience);
     ASSERT_TRUE(status) << child.output();
     EXPECT_EQ(fakes::PtyProcess::exit_code(*status), 0) << child.output();
     EXPECT_EQ(child.output().find("Information request cancelled.") != std::string::npos, c.name == "cancel")

@@ -1,0 +1,124 @@
+#pragma once
+
+// The built `nuvex` on a terminal of its own, in a settings root of the
+// test's choosing, talking to a loopback OpenAI-compatible model; and what
+// the terminal tests read back from that root.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/start/nuvex_process.hpp"
+#include "core/session/session_manager.hpp"
+#include "fakes/pty.hpp"
+#include "fakes/scripted_openai_server.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli::testing {
+
+// The provider settings of a run against the model at `origin`, telemetry
+// already declined.
+inline EnvList model_env(const std::string& origin) {
+  return {{"NUVEX_PROVIDER", "openai"},
+          {"NUVEX_MODEL", "gpt-4o"},
+          {"OPENAI_API_KEY", "test-key"},
+          {"OPENAI_HOST", origin},
+          {"NUVEX_TELEMETRY_ENABLED", "false"}};
+}
+
+// `nuvex args...` for a pseudo-terminal wide enough that no line wraps, with
+// NUVEX_PATH_ROOT (and HOME below it) set to `root`, plain output, none of
+// the user's own settings, and `env` on top.
+inline fakes::PtyProcess::Options nuvex_pty_options(const std::filesystem::path& root,
+                                                   const std::vector<std::string>& args, const EnvList& env) {
+  fakes::PtyProcess::Options options;
+  options.argv = {NUVEX_BINARY};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.columns = 160;
+  options.rows = 50;
+  options.env = {{"NUVEX_PATH_ROOT", root.native()},
+                 {"HOME", (root / "home").native()},
+                 {"NUVEX_DISABLE_KEYRING", "1"},
+                 {"NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").native()},
+                 {"NO_COLOR", "1"}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  options.env_remove = {"XDG_CONFIG_HOME", "XDG_DATA_HOME",  "XDG_STATE_HOME",        "NUVEX_MODE",
+                        "NUVEX_LOG",       "CLICOLOR_FORCE", "NUVEX_CLI_NEWLINE_KEY", "NUVEX_ADDITIONAL_CONFIG_FILES",
+                        "NUVEX_PROMPT_EDITOR"};
+  return options;
+}
+
+// The user and hidden sessions stored under `root`.
+inline std::vector<session::Session> stored_sessions(const std::filesystem::path& root) {
+  auto manager = session::SessionManager::create(root / "data");
+  EXPECT_TRUE(manager) << manager.error().message();
+  if (!manager) return {};
+  auto listed = manager->list_sessions_by_types(std::array{session::SessionType::User, session::SessionType::Hidden},
+                                                base::CancellationToken());
+  EXPECT_TRUE(listed);
+  return listed ? *listed : std::vector<session::Session>{};
+}
+
+// Terminal output with its line ends ("\r\n") made plain.
+inline std::string plain_lines(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
+  return plain;
+}
+
+// One `nuvex session` on a terminal against a scripted model, in a settings
+// root of its own that the test may fill before `start`. Waits are long: they
+// only guard against a hang on a loaded machine.
+class TerminalSession {
+ public:
+  static constexpr fakes::PtyProcess::Ms kPatience{90000};
+
+  explicit TerminalSession(std::vector<fakes::OpenAiReply> script) : model_(std::move(script)) {}
+
+  // Session naming is off, so every model call is one of the script's.
+  void start(std::vector<std::string> args = {}, EnvList env = {}) {
+    args.insert(args.begin(), {"session", "--no-profile"});
+    auto settings = model_env(model_.origin());
+    env.insert(env.end(), settings.begin(), settings.end());
+    env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
+    pty_.emplace(nuvex_pty_options(root_.path(), std::move(args), env));
+  }
+
+  // Reads until `needle` is shown, past what earlier calls read.
+  bool shows(std::string_view needle) { return pty_->expect(needle, kPatience); }
+  // The hint of an empty prompt: the session waits for a line.
+  bool ready() { return shows("Enter to send"); }
+  void type(std::string_view keys) { pty_->write(keys); }
+  // Types `line` and Enter once the prompt is up.
+  bool enter(std::string_view line) {
+    if (!ready()) return false;
+    type(std::string(line) + "\r");
+    return true;
+  }
+  // Ends the session with /exit; its exit code (-1 when it did not end).
+  int exit() {
+    if (!enter("/exit")) return -1;
+    auto status = pty_->wait(kPatience);
+    return status ? fakes::PtyProcess::exit_code(*status) : -1;
+  }
+
+  const std::string& screen() const { return pty_->output(); }
+  std::size_t read_position() const { return pty_->output().size() - pty_->unread().size(); }
+  fakes::PtyProcess& pty() { return *pty_; }
+  fakes::ScriptedOpenAiServer& model() { return model_; }
+  const std::filesystem::path& root() const { return root_.path(); }
+
+ private:
+  fakes::TempDir root_{"nuvex-pty"};
+  fakes::ScriptedOpenAiServer model_;
+  std::optional<fakes::PtyProcess> pty_;
+};
+
+}  // namespace nuvex::cli::testing
