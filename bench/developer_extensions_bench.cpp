@@ -12,3 +12,363 @@
 // ---- edit ----
 
 // ---- analyze ----
+// The corpus: 5,000 generated files, 500 in each of the ten languages, each
+// with imports, a class, three functions and calls between them, some to
+// `process`, the symbol a focus asks for. Written once per run into a folder
+// removed at exit. `BM_AnalyzeBareParse` is the floor the parser and the
+// tool are held against: reading and parsing every file on as many threads,
+// with no queries and no views.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/file.hpp"
+#include "core/agents/platform_extensions/analyze/languages.hpp"
+#include "core/agents/platform_extensions/analyze/parser.hpp"
+#include "syntax/tree.hpp"
+
+namespace analyze_bench {
+
+namespace fs = std::filesystem;
+namespace analyze = nuvex::agents::platform_extensions::analyze;
+
+constexpr int kFilesPerLanguage = 500;
+
+struct Template {
+  std::string_view extension;
+  // {0}: the file's number.
+  std::string_view source;
+};
+
+constexpr Template kTemplates[] = {
+    {"rs", R"(use std::collections::HashMap;
+use crate::util::{{load, store}};
+
+pub struct Worker{0} {{ id: u32, name: String, cache: HashMap<String, u32> }}
+
+impl Worker{0} {{
+    pub fn new(id: u32) -> Self {{
+        Worker{0} {{ id, name: format!("w{{}}", id), cache: HashMap::new() }}
+    }}
+    pub fn run(&mut self, input: &str) -> Option<u32> {{
+        let value = process(input);
+        self.cache.insert(input.to_string(), value);
+        store(&self.name, value);
+        Some(value)
+    }}
+}}
+
+pub fn process(input: &str) -> u32 {{
+    let data = load(input);
+    data.len() as u32 + helper_{0}(3)
+}}
+
+fn helper_{0}(n: u32) -> u32 {{ if n == 0 {{ 0 }} else {{ helper_{0}(n - 1) + 1 }} }}
+)"},
+    {"py", R"(import os
+from typing import Dict, List
+from .util import load, store
+
+
+class Worker{0}(Base):
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.cache: Dict[str, int] = {{}}
+
+    def run(self, data: List[str]) -> int:
+        total = 0
+        for item in data:
+            total += process(item)
+        store(self.name, total)
+        return total
+
+
+def process(item: str) -> int:
+    return len(load(item)) + helper_{0}(3)
+
+
+def helper_{0}(n: int) -> int:
+    return 0 if n == 0 else helper_{0}(n - 1) + 1
+)"},
+    {"js", R"(import {{ load, store }} from './util';
+import path from 'path';
+
+export class Worker{0} extends Base {{
+  constructor(name) {{
+    super();
+    this.name = name;
+  }}
+  run(items) {{
+    let total = 0;
+    for (const item of items) total += process(item);
+    store(this.name, total);
+    return total;
+  }}
+}}
+
+export function process(item) {{
+  return load(path.join('.', item)).length + helper{0}(3);
+}}
+
+const helper{0} = (n) => (n === 0 ? 0 : helper{0}(n - 1) + 1);
+)"},
+    {"ts", R"(import {{ load, store }} from './util';
+import * as path from 'path';
+
+interface Runner{0} {{ run(items: string[]): number; }}
+
+export class Worker{0} extends Base implements Runner{0} {{
+  constructor(private name: string) {{ super(); }}
+  run(items: string[]): number {{
+    let total = 0;
+    for (const item of items) total += process(item);
+    store(this.name, total);
+    return total;
+  }}
+}}
+
+export function process(item: string): number {{
+  return load(path.join('.', item)).length + helper{0}(3);
+}}
+
+function helper{0}(n: number): number {{ return n === 0 ? 0 : helper{0}(n - 1) + 1; }}
+)"},
+    {"tsx", R"(import React from 'react';
+import {{ load }} from './util';
+
+interface Props{0} {{ items: string[]; }}
+
+export class List{0} extends React.Component<Props{0}> {{
+  render() {{
+    return <ul>{{this.props.items.map((item) => <li key={{item}}>{{process(item)}}</li>)}}</ul>;
+  }}
+}}
+
+export function process(item: string): number {{
+  return load(item).length + helper{0}(3);
+}}
+
+function helper{0}(n: number): number {{ return n === 0 ? 0 : helper{0}(n - 1) + 1; }}
+)"},
+    {"go", R"(package work
+
+import (
+	"fmt"
+	"strings"
+)
+
+type Worker{0} struct {{
+	ID    int
+	Name  string
+	Cache map[string]int
+}}
+
+func (w *Worker{0}) Run(items []string) int {{
+	total := 0
+	for _, item := range items {{
+		total += process(item)
+	}}
+	fmt.Println(w.Name, total)
+	return total
+}}
+
+func process(item string) int {{
+	return len(strings.TrimSpace(item)) + helper{0}(3)
+}}
+
+func helper{0}(n int) int {{
+	if n == 0 {{
+		return 0
+	}}
+	return helper{0}(n-1) + 1
+}}
+)"},
+    {"java", R"(package work;
+
+import java.util.List;
+import java.util.Map;
+
+public class Worker{0} extends Base {{
+    private String name;
+    private Map<String, Integer> cache;
+
+    public Worker{0}(String name) {{ this.name = name; }}
+
+    public int run(List<String> items) {{
+        int total = 0;
+        for (String item : items) total += process(item);
+        Util.store(name, total);
+        return total;
+    }}
+
+    static int process(String item) {{
+        return Util.load(item).length() + helper{0}(3);
+    }}
+
+    static int helper{0}(int n) {{ return n == 0 ? 0 : helper{0}(n - 1) + 1; }}
+}}
+)"},
+    {"kt", R"(package work
+
+import kotlin.math.max
+import work.util.load
+
+class Worker{0}(val name: String) : Base() {{
+    private val cache = mutableMapOf<String, Int>()
+
+    fun run(items: List<String>): Int {{
+        var total = 0
+        for (item in items) total += process(item)
+        store(name, total)
+        return total
+    }}
+}}
+
+fun process(item: String): Int {{
+    return max(load(item).length, 0) + helper{0}(3)
+}}
+
+fun helper{0}(n: Int): Int = if (n == 0) 0 else helper{0}(n - 1) + 1
+)"},
+    {"swift", R"(import Foundation
+
+protocol Runner{0} {{ func run(items: [String]) -> Int }}
+
+class Worker{0}: Base, Runner{0} {{
+    var name: String
+    init(name: String) {{ self.name = name; super.init() }}
+    deinit {{ flush() }}
+
+    func run(items: [String]) -> Int {{
+        var total = 0
+        for item in items {{ total += process(item) }}
+        store(name, total)
+        return total
+    }}
+}}
+
+func process(_ item: String) -> Int {{
+    return load(item).count + helper{0}(3)
+}}
+
+func helper{0}(_ n: Int) -> Int {{ return n == 0 ? 0 : helper{0}(n - 1) + 1 }}
+)"},
+    {"rb", R"(require 'json'
+require_relative 'util'
+
+module Work
+  class Worker{0} < Base
+    def initialize(name)
+      @name = name
+    end
+
+    def run(items)
+      total = items.sum {{ |item| process(item) }}
+      Util.store(@name, total)
+      total
+    end
+  end
+
+  def self.process(item)
+    JSON.parse(item).length + helper_{0}(3)
+  end
+
+  def self.helper_{0}(n)
+    n.zero? ? 0 : helper_{0}(n - 1) + 1
+  end
+end
+)"},
+};
+
+struct Corpus {
+  fs::path root;
+  std::vector<fs::path> files;
+  ~Corpus() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+// The generated files, made on first use. `corpus().root` is the folder to
+// hand to the tool; the files lie in one folder per language, ten per
+// subfolder.
+const Corpus& corpus() {
+  static const Corpus made = [] {
+    Corpus c;
+    c.root = fs::temp_directory_path() / fmt::format("nuvex-analyze-bench-{}", ::getpid());
+    for (const Template& t : kTemplates) {
+      for (int i = 0; i < kFilesPerLanguage; ++i) {
+        auto dir = c.root / t.extension / fmt::format("part{:02}", i / 10);
+        fs::create_directories(dir);
+        auto path = dir / fmt::format("file{}.{}", i, t.extension);
+        std::ofstream(path, std::ios::binary) << fmt::format(fmt::runtime(t.source), i);
+        c.files.push_back(path);
+      }
+    }
+    return c;
+  }();
+  return made;
+}
+
+// `work(i)` for every i below n on min(processors, n) threads.
+template <class F>
+void on_threads(std::size_t n, F work) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t i = next++; i < n; i = next++) work(i);
+  };
+  std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), n);
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(loop);
+  loop();
+}
+
+void report_files(benchmark::State& state, std::size_t files) {
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Read and parse every file, nothing more.
+void BM_AnalyzeBareParse(benchmark::State& state) {
+  const auto& files = corpus().files;
+  // The queries are compiled once per process; that is not the parse's cost.
+  for (const auto& spec : analyze::languages()) benchmark::DoNotOptimize(&analyze::compiled(spec));
+  for (auto _ : state) {
+    std::atomic<std::size_t> trees{0};
+    on_threads(files.size(), [&](std::size_t i) {
+      auto text = nuvex::base::read_file(files[i]);
+      if (!text) return;
+      auto* spec = analyze::lang_for_ext(files[i].extension().string().substr(1));
+      auto tree = nuvex::syntax::parse(*analyze::compiled(*spec).grammar, std::move(*text), std::chrono::seconds(30));
+      if (tree) ++trees;
+    });
+    if (trees != files.size()) state.SkipWithError("a file did not parse");
+  }
+  report_files(state, files.size());
+}
+BENCHMARK(BM_AnalyzeBareParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The parser on the same files: read, parse, and run the four queries.
+void BM_AnalyzeParser(benchmark::State& state) {
+  const auto& files = corpus().files;
+  for (const auto& spec : analyze::languages()) benchmark::DoNotOptimize(&analyze::compiled(spec));
+  for (auto _ : state) {
+    auto analyses = analyze::analyze_paths(files);
+    if (analyses.size() != files.size()) state.SkipWithError("a file was not analysed");
+    benchmark::DoNotOptimize(analyses);
+  }
+  report_files(state, files.size());
+}
+BENCHMARK(BM_AnalyzeParser)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace analyze_bench

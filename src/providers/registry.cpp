@@ -197,6 +197,16 @@ std::vector<std::pair<ProviderMetadata, ProviderType>> ProviderRegistry::all_met
   return out;
 }
 
+std::vector<std::string> ProviderRegistry::secret_config_key_names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : providers_)
+    for (const auto& key : entry.metadata.config_keys)
+      if (key.secret) names.push_back(key.name);
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 const ProviderEntry* ProviderRegistry::find(std::string_view name) const {
   auto it = providers_.find(name);
   return it == providers_.end() ? nullptr : &it->second;

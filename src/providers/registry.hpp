@@ -127,6 +127,10 @@ class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar 
   // One pair per entry the desktop-only policy admits, in no particular order.
   std::vector<std::pair<provider_types::ProviderMetadata, ProviderType>> all_metadata_with_types() const;
 
+  // The names of the settings that any entry, admitted by the desktop-only
+  // policy or not, marks secret; sorted, without repeats.
+  std::vector<std::string> secret_config_key_names() const;
+
   // Exact, case-sensitive look-up.
   const ProviderEntry* find(std::string_view name) const;
   std::size_t size() const { return providers_.size(); }

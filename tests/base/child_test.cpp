@@ -186,6 +186,39 @@ TEST(Child, DropReapsAChildThatLeavesOnEndOfInput) {
   EXPECT_TRUE(fakes::eventually([&] { return !fakes::proc_stat(pid); }));
 }
 
+TEST(Child, LeadsASessionOfItsOwnWithStreamsOnDevNull) {
+  Child child = start(ChildSpec{.program = "sh",
+                                .args = {"-c", "read line < /dev/tty; echo \"$?\" >&2"},
+                                .stdin_io = ChildStdio::Null,
+                                .stdout_io = ChildStdio::Null,
+                                .new_session = true});
+  EXPECT_FALSE(child.take_stdin().valid());
+  EXPECT_FALSE(child.take_stdout().valid());
+  Fd err = child.take_stderr();
+  EXPECT_EQ(::getsid(child.pid()), child.pid());
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());
+  // No controlling terminal: opening one fails at once.
+  EXPECT_NE(read_all(err.get()).find("2\n"), std::string::npos);
+  EXPECT_EQ(child.wait()->code, 0);
+}
+
+TEST(Child, TerminateGroupSendsSigtermThenSigkillToWhatIsLeft) {
+  // A group that leaves on SIGTERM.
+  Child polite = start(ChildSpec{.program = "sleep", .args = {"100"}, .new_session = true});
+  EXPECT_EQ(polite.terminate_group()->signal, SIGTERM);
+  EXPECT_FALSE(polite.group_alive());
+
+  // The leader leaves on SIGTERM, its background job does not.
+  Child child = start(shell("(trap '' TERM; exec sleep 100) & echo $!; exec sleep 100"));
+  Fd out = child.take_stdout();
+  const pid_t job = std::stoi(read_line(out.get()));
+  EXPECT_TRUE(child.group_alive());
+  EXPECT_EQ(child.terminate_group()->signal, SIGTERM);
+  EXPECT_TRUE(fakes::process_ended(job));
+  EXPECT_FALSE(child.group_alive());
+  EXPECT_FALSE(child.signal_group(SIGKILL));
+}
+
 TEST(Child, ProcessExitKillsTheGroupsStillAlive) {
   // The statement runs in a fresh copy of this program, a child of this one.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -299,8 +299,8 @@ base::Result<providers::ProviderHandle> create_provider(const SessionBuilderConf
 
 ExtensionsTask::Output load_extensions(const std::shared_ptr<agents::Agent>& agent,
                                        const std::vector<config::ExtensionConfig>& extensions,
-                                       const std::string& session_id) {
-  auto results = agent->add_extensions_bulk(extensions, session_id);
+                                       const std::string& session_id, const base::CancellationToken& abort) {
+  auto results = agent->add_extensions_bulk(extensions, session_id, abort);
   if (!results) {
     base::log::write(kLogTarget, base::log::Level::Error, "failed to load extensions: " + results.error().message());
     return std::vector<ExtensionFailure>{ExtensionFailure{std::nullopt, std::move(results).error()}};
@@ -404,8 +404,8 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
 
   std::optional<ExtensionsTask> task;
   if (auto persisted = agent->persist_extension_configs(extensions, session_id); persisted) {
-    task = ExtensionsTask::spawn([agent, extensions, session_id](const base::CancellationToken&) {
-      return load_extensions(agent, extensions, session_id);
+    task = ExtensionsTask::spawn([agent, extensions, session_id](const base::CancellationToken& abort) {
+      return load_extensions(agent, extensions, session_id, abort);
     });
   } else {
     task = ExtensionsTask::spawn([error = std::move(persisted).error()](const base::CancellationToken&) {

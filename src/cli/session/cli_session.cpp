@@ -55,9 +55,8 @@ ExtensionsTask::~ExtensionsTask() {
   if (!state_) return;
   // Cancel, then wait for the work to return: it uses the agent, the store
   // and process-wide tables, none of which may be torn down under it (at
-  // exit, say). An extension stuck in its handshake may not notice the
-  // cancellation until its start-up times out; leaving the session does not
-  // wait that long.
+  // exit, say). The load hands the cancellation down to every handshake, so
+  // it returns promptly; the bound only guards against work that ignores it.
   state_->abort.cancel();
   std::unique_lock lock(state_->mu);
   state_->cv.wait_for(lock, kDropWait, [&] { return state_->output.has_value(); });

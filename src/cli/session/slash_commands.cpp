@@ -88,6 +88,9 @@ std::string load_skills_request(const std::vector<std::string>& names) {
 base::Result<void> CliSession::handle_input(InputResult input, const HistoryManager& history,
                                             term::LineEditor& line_editor,
                                             const std::vector<std::string>& conversation_texts) {
+  // An empty line only asks for the prompt again, so it waits for nothing:
+  // not even for extensions still starting in the background.
+  if (std::holds_alternative<input::Retry>(input)) return {};
   NUVEX_TRY(ensure_extensions_loaded(true));
   const bool is_command = !std::holds_alternative<input::Message>(input) &&
                           !std::holds_alternative<input::Exit>(input) && !std::holds_alternative<input::Retry>(input);

@@ -221,8 +221,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   extension::ExtensionResult<void> add_extension(const config::ExtensionConfig& extension,
                                                  std::string_view session_id);
   // Connects them side by side; the set is stored whatever they did.
+  // Cancelling `token` ends the handshakes still running, each as a failure.
   base::Result<std::vector<ExtensionLoadResult>> add_extensions_bulk(
-      const std::vector<config::ExtensionConfig>& extensions, std::string_view session_id);
+      const std::vector<config::ExtensionConfig>& extensions, std::string_view session_id,
+      const base::CancellationToken& token = {});
   // The session's stored set, one result per extension tried; never fails.
   std::vector<ExtensionLoadResult> load_extensions_from_session(const session::Session& session);
   base::Result<void> persist_extension_state(std::string_view session_id);

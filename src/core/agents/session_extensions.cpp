@@ -89,7 +89,7 @@ extension::ExtensionResult<void> Agent::add_extension(const ExtensionConfig& ext
 }
 
 base::Result<std::vector<ExtensionLoadResult>> Agent::add_extensions_bulk(
-    const std::vector<ExtensionConfig>& extensions, std::string_view session_id) {
+    const std::vector<ExtensionConfig>& extensions, std::string_view session_id, const base::CancellationToken& token) {
   std::optional<std::filesystem::path> working_dir;
   if (auto session = config.session_manager->get_session(session_id, false, {})) working_dir = session->working_dir;
   else base::log::warn("Failed to get session for bulk load: " + session.error().full_message());
@@ -101,7 +101,7 @@ base::Result<std::vector<ExtensionLoadResult>> Agent::add_extensions_bulk(
   const std::string id(session_id);
   auto results = join_all(extensions.size(), [&](std::size_t i) {
     const auto& extension = extensions[i];
-    auto added = extension_manager->add_extension(extension, working_dir, copied, id);
+    auto added = extension_manager->add_extension(extension, working_dir, copied, id, token);
     return added ? ExtensionLoadResult{extension.name(), true, std::nullopt} : failed(extension, added.error());
   });
   NUVEX_TRY(persist_extension_state(session_id));

@@ -26,6 +26,11 @@ ProviderListing LockedRegistry::providers() const {
   return registry_.all_metadata_with_types();
 }
 
+std::vector<std::string> LockedRegistry::secret_config_key_names() const {
+  std::shared_lock lk(lock_);
+  return registry_.secret_config_key_names();
+}
+
 ProviderCleanup LockedRegistry::cleanup_for(std::string_view name) const {
   std::shared_lock lk(lock_);
   const auto* entry = registry_.find(name);

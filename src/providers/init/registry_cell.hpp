@@ -34,6 +34,8 @@ class LockedRegistry {
   // case-sensitive.
   base::Result<ProviderEntry> get(std::string_view name) const;
   ProviderListing providers() const;
+  // See ProviderRegistry::secret_config_key_names.
+  std::vector<std::string> secret_config_key_names() const;
   // Null when the name has no entry or its entry no cleanup.
   ProviderCleanup cleanup_for(std::string_view name) const;
 

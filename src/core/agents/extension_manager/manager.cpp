@@ -122,7 +122,7 @@ mcp_client::ConnectContext ExtensionManager::connect_context(
 ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionManager::connect_client(
     const ExtensionConfig& resolved, bool platform, const std::filesystem::path& process_dir,
     const std::optional<Container>& container, const std::optional<std::string>& session_id,
-    const std::shared_ptr<std::atomic<std::uint64_t>>& generation) {
+    const std::shared_ptr<std::atomic<std::uint64_t>>& generation, const base::CancellationToken& token) {
   using Client = std::shared_ptr<mcp_client::McpClientTrait>;
   if (platform) {
     const std::string key = resolved.key();
@@ -140,7 +140,7 @@ ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionManager::c
             auto environment = stdio.envs.get_env();
             if (session_id) environment["AGENT_SESSION_ID"] = *session_id;
             auto client = stdio::connect(connect_context(process_dir, resolve_timeout(stdio.timeout), generation),
-                                         stdio.cmd, stdio.args, environment, container);
+                                         stdio.cmd, stdio.args, environment, container, token);
             if (!client) return std::unexpected(std::move(client.error()));
             return Client(std::move(*client));
           },
@@ -167,7 +167,7 @@ ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionManager::c
 ExtensionResult<ExtensionManager::Installed> ExtensionManager::connect_and_install(
     const ExtensionConfig& config, std::optional<std::filesystem::path> working_dir,
     const std::optional<Container>& container, const std::optional<std::string>& session_id,
-    const std::shared_ptr<Extension>& expected) {
+    const std::shared_ptr<Extension>& expected, const base::CancellationToken& token) {
   const std::string key = config.key();
   auto resolved = extension::resolve(config, config::Config::global());
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -188,7 +188,7 @@ ExtensionResult<ExtensionManager::Installed> ExtensionManager::connect_and_insta
   }
 
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto client = connect_client(*resolved, platform, process_dir, container, session_id, generation);
+  auto client = connect_client(*resolved, platform, process_dir, container, session_id, generation, token);
   if (!client) return std::unexpected(std::move(client.error()));
   // A factory that gives no client: the extension cannot exist in this agent.
   if (!*client) return Installed{};
@@ -220,8 +220,9 @@ ExtensionResult<void> ExtensionManager::add_extension_if_current(const Extension
                                                                  std::optional<std::filesystem::path> working_dir,
                                                                  const std::optional<Container>& container,
                                                                  const std::optional<std::string>& session_id,
-                                                                 const std::shared_ptr<Extension>& expected) {
-  auto installed = connect_and_install(config, std::move(working_dir), container, session_id, expected);
+                                                                 const std::shared_ptr<Extension>& expected,
+                                                                 const base::CancellationToken& token) {
+  auto installed = connect_and_install(config, std::move(working_dir), container, session_id, expected, token);
   if (!installed) return std::unexpected(std::move(installed.error()));
   return {};
 }
@@ -229,7 +230,8 @@ ExtensionResult<void> ExtensionManager::add_extension_if_current(const Extension
 ExtensionResult<void> ExtensionManager::add_extension(const ExtensionConfig& config,
                                                       std::optional<std::filesystem::path> working_dir,
                                                       const std::optional<Container>& container,
-                                                      const std::optional<std::string>& session_id) {
+                                                      const std::optional<std::string>& session_id,
+                                                      const base::CancellationToken& token) {
   std::shared_lock gate(session_gate_);
   if (session_id) {
     std::string error;
@@ -237,7 +239,7 @@ ExtensionResult<void> ExtensionManager::add_extension(const ExtensionConfig& con
     if (!session) return std::unexpected(ExtensionError::setup(error));
     working_dir = session->working_dir;
   }
-  return add_extension_if_current(config, std::move(working_dir), container, session_id);
+  return add_extension_if_current(config, std::move(working_dir), container, session_id, nullptr, token);
 }
 
 void ExtensionManager::add_client(const ExtensionConfig& config, std::shared_ptr<mcp_client::McpClientTrait> client) {

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "core/agents/extension/extension_error.hpp"
 #include "core/agents/extension_manager/extension.hpp"
 #include "core/agents/extension_manager/lease.hpp"
@@ -77,17 +78,20 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   // connects a new one and installs it under the key. With `expected`, the
   // new one is installed only if the table still holds that very extension
   // under the key; otherwise it is released and the call still succeeds. A
-  // failed connect leaves an older extension of the key serving.
+  // failed connect leaves an older extension of the key serving. Cancelling
+  // `token` ends a connect still in its handshake.
   ExtensionResult<void> add_extension_if_current(const config::ExtensionConfig& config,
                                                  std::optional<std::filesystem::path> working_dir,
                                                  const std::optional<Container>& container,
                                                  const std::optional<std::string>& session_id,
-                                                 const std::shared_ptr<Extension>& expected = nullptr);
+                                                 const std::shared_ptr<Extension>& expected = nullptr,
+                                                 const base::CancellationToken& token = {});
   // With a session id, in the session's stored working directory.
   ExtensionResult<void> add_extension(const config::ExtensionConfig& config,
                                       std::optional<std::filesystem::path> working_dir = std::nullopt,
                                       const std::optional<Container>& container = std::nullopt,
-                                      const std::optional<std::string>& session_id = std::nullopt);
+                                      const std::optional<std::string>& session_id = std::nullopt,
+                                      const base::CancellationToken& token = {});
   // Installs a client the caller connected itself, replacing any of the key.
   void add_client(const config::ExtensionConfig& config, std::shared_ptr<mcp_client::McpClientTrait> client);
   // By the name's key; a name not loaded is no error.
@@ -144,11 +148,12 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
                                                  std::optional<std::filesystem::path> working_dir,
                                                  const std::optional<Container>& container,
                                                  const std::optional<std::string>& session_id,
-                                                 const std::shared_ptr<Extension>& expected);
+                                                 const std::shared_ptr<Extension>& expected,
+                                                 const base::CancellationToken& token = {});
   ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> connect_client(
       const config::ExtensionConfig& resolved, bool platform, const std::filesystem::path& process_dir,
       const std::optional<Container>& container, const std::optional<std::string>& session_id,
-      const std::shared_ptr<std::atomic<std::uint64_t>>& tools_generation);
+      const std::shared_ptr<std::atomic<std::uint64_t>>& tools_generation, const base::CancellationToken& token);
   mcp_client::ConnectContext connect_context(const std::filesystem::path& process_dir, std::uint64_t timeout,
                                              const std::shared_ptr<std::atomic<std::uint64_t>>& generation) const;
   std::optional<session::Session> read_session(const std::string& session_id, bool with_messages,

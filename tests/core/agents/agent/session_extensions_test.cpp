@@ -1,12 +1,18 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "base/log.hpp"
 #include "core/agents/extension_manager/manager/manager_fixture.hpp"
 #include "core/session/extension_data.hpp"
+#include "fakes/fake_mcp_script.hpp"
 #include "fakes/scripted_provider.hpp"
 
 namespace nuvex::agents {
@@ -66,6 +72,37 @@ TEST_F(SessionExtensions, BulkAddKeepsInputOrderAndStoresWhatIsConnected) {
   auto none = agent->add_extensions_bulk({}, session.id);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SessionExtensions, BulkAddEndsAHandshakeThatNeverAnswersWhenItsTokenIsCancelled) {
+  fakes::FakeMcpScript mute(base::Json{{"mode", "mute"}});
+  ExtensionConfig stuck =
+      ExtensionConfig::Stdio{.name = "Stuck", .cmd = NUVEX_FAKE_MCP_SERVER, .envs = config::Envs(mute.env())};
+  base::CancellationToken abort;
+  std::atomic<bool> returned = false;
+  std::atomic<bool> server_killed = false;
+  std::thread leave([&] {
+    // Once the server holds a request it will never answer.
+    for (int i = 0; i < 5000 && mute.received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    abort.cancel();
+    // A guard against a hang, not a measurement: a handshake that ignores
+    // the token only ends when its server goes away.
+    for (int i = 0; i < 1500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto startup = mute.startup(); !returned && startup) {
+      server_killed = true;
+      ::kill(startup->at("pid").get<pid_t>(), SIGKILL);
+    }
+  });
+  auto results = agent->add_extensions_bulk({stuck}, session.id, abort);
+  returned = true;
+  leave.join();
+  EXPECT_FALSE(server_killed) << "the handshake went on after its token was cancelled";
+  EXPECT_FALSE(mute.received().empty());
+  ASSERT_TRUE(results) << results.error().full_message();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_FALSE((*results)[0].success);
+  EXPECT_TRUE((*results)[0].error);
+  EXPECT_FALSE(agent->extension_manager->is_extension_enabled("Stuck"));
 }
 
 TEST_F(SessionExtensions, AddOneStoresTheSetAndAFailureStoresNothing) {
