@@ -9,6 +9,7 @@
 #include "core/agents/platform_extensions/developer/image.hpp"
 #include "core/agents/platform_extensions/developer_image/image_fixtures.hpp"
 #include "fakes/loopback_server.hpp"
+#include "fakes/scoped_env.hpp"
 
 namespace nuvex::agents::platform_extensions::developer {
 namespace {
@@ -76,6 +77,13 @@ class ImageDownloadTest : public ::testing::Test {
     return tool.image_read_with_cwd({.source = url, .crop = std::nullopt}, std::nullopt);
   }
 
+  // A proxy would be the address judged; these tests connect directly.
+  nuvex::testing::ScopedEnv no_http_proxy_{"http_proxy", nullptr};
+  nuvex::testing::ScopedEnv no_https_proxy_{"https_proxy", nullptr};
+  nuvex::testing::ScopedEnv no_all_proxy_{"all_proxy", nullptr};
+  nuvex::testing::ScopedEnv no_http_proxy_upper_{"HTTP_PROXY", nullptr};
+  nuvex::testing::ScopedEnv no_https_proxy_upper_{"HTTPS_PROXY", nullptr};
+  nuvex::testing::ScopedEnv no_all_proxy_upper_{"ALL_PROXY", nullptr};
   std::mutex mu_;
   std::string user_agent_;
   std::atomic<int> requests_ = 0;
