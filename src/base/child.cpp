@@ -1,5 +1,7 @@
 #include "base/child.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -24,16 +27,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a dropped child may take to leave by itself, and how long its
-// group gets between SIGTERM and SIGKILL.
-constexpr Clock::duration kGrace = 1s;
-constexpr Clock::duration kTermGrace = 2s;
+// How long a dropped group gets between SIGTERM and SIGKILL.
+constexpr Clock::duration kTermGrace = kGroupTermGrace;
 
 // Whether anything of the group is left. The id stays reserved while the
 // direct child is unreaped or any member lives; a group once seen empty may
 // come back only as a stranger's that took the id, so it is never signalled
 // again.
-bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
+bool any_in_group(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
+
+// Whether a process of group `pgid` runs: unlike `group_alive`, zombies (an
+// orphan that init has not reaped yet) do not count. Reads /proc, so it is
+// asked only after `group_alive` said yes.
+bool group_runs(pid_t pgid) {
+  if (!any_in_group(pgid)) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool runs = false;
+  char path[300];
+  char buf[512];
+  while (!runs) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    // "pid (comm) S ppid pgrp ...": comm may hold anything.
+    const std::string_view line(buf, static_cast<std::size_t>(n));
+    const std::size_t close = line.rfind(')');
+    if (close == std::string_view::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    const std::string rest(line.substr(close + 1));
+    if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    runs = pgrp == pgid && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return runs;
+}
 
 // Ends the process groups of dropped children for the whole process, on one
 // thread started when the first child is dropped; a group gets the sequence
@@ -67,14 +103,14 @@ class Reaper {
     groups_.erase(groups_.find(pgid));
   }
 
-  void adopt(pid_t pid, Fd pidfd, bool reaped) noexcept {
+  void adopt(pid_t pid, Fd pidfd, bool reaped, Clock::duration grace) noexcept {
     try {
       std::lock_guard lk(mu_);
       if (!started_) {
         std::thread([this] { run(); }).detach();
         started_ = true;
       }
-      incoming_.push_back(Entry{pid, std::move(pidfd), reaped});
+      incoming_.push_back(Entry{pid, std::move(pidfd), reaped, Stage::Grace, Clock::now() + grace});
     } catch (...) {
       // Without the thread the group can only be ended at once; the direct
       // child stays a zombie.
@@ -96,8 +132,8 @@ class Reaper {
     pid_t pid;  // also the group's id
     Fd pidfd;
     bool reaped;
-    Stage stage = Stage::Grace;
-    Clock::time_point until = Clock::now() + kGrace;
+    Stage stage;
+    Clock::time_point until;
   };
 
   Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -122,7 +158,7 @@ class Reaper {
     switch (e.stage) {
       case Stage::Grace:
         if (!e.reaped && now < e.until) return false;
-        if (group_alive(e.pid)) {
+        if (any_in_group(e.pid)) {
           ::kill(-e.pid, SIGTERM);
           e.stage = Stage::Terminating;
           e.until = now + kTermGrace;
@@ -131,8 +167,8 @@ class Reaper {
         e.stage = Stage::Reaping;
         return e.reaped;
       case Stage::Terminating:
-        if (now < e.until) return e.reaped && !group_alive(e.pid);
-        if (group_alive(e.pid)) ::kill(-e.pid, SIGKILL);
+        if (now < e.until) return e.reaped && !any_in_group(e.pid);
+        if (any_in_group(e.pid)) ::kill(-e.pid, SIGKILL);
         e.stage = Stage::Reaping;
         return e.reaped;
       case Stage::Reaping: return e.reaped;
@@ -188,9 +224,15 @@ class Reaper {
 }  // namespace
 
 Result<Child> Child::spawn(const ChildSpec& spec) {
-  auto [in_r, in_w] = NUVEX_TRY(detail::make_pipe());
-  auto [out_r, out_w] = NUVEX_TRY(detail::make_pipe());
-  auto [err_r, err_w] = NUVEX_TRY(detail::make_pipe());
+  // A stream on /dev/null gets no pipe.
+  auto pipe_for = [](ChildStdio io) -> Result<std::pair<Fd, Fd>> {
+    if (io == ChildStdio::Null) return std::pair<Fd, Fd>{};
+    return detail::make_pipe();
+  };
+  auto [in_r, in_w] = NUVEX_TRY(pipe_for(spec.stdin_io));
+  auto [out_r, out_w] = NUVEX_TRY(pipe_for(spec.stdout_io));
+  auto [err_r, err_w] = NUVEX_TRY(pipe_for(spec.stderr_io));
+  auto fd_or_null = [](const Fd& fd) { return fd.valid() ? fd.get() : -1; };
 
   const detail::Environment env(spec.env_remove, spec.env_set);
 
@@ -198,9 +240,10 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
                                               .args = spec.args,
                                               .cwd = spec.cwd,
                                               .envp = env.envp(),
-                                              .stdin_fd = in_r.get(),
-                                              .stdout_fd = out_w.get(),
-                                              .stderr_fd = err_w.get()}));
+                                              .stdin_fd = fd_or_null(in_r),
+                                              .stdout_fd = fd_or_null(out_w),
+                                              .stderr_fd = fd_or_null(err_w),
+                                              .new_session = spec.new_session}));
   auto pidfd = detail::open_pidfd(pid);
   if (!pidfd) {
     ::kill(-pid, SIGKILL);
@@ -215,6 +258,7 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
   child.stdin_ = std::move(in_w);
   child.stdout_ = std::move(out_r);
   child.stderr_ = std::move(err_r);
+  child.drop_grace_ = spec.drop_grace;
   return child;
 }
 
@@ -225,6 +269,7 @@ Child::Child(Child&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       status_(std::exchange(other.status_, std::nullopt)),
+      drop_grace_(other.drop_grace_),
       group_ended_(std::exchange(other.group_ended_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -236,6 +281,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
+    drop_grace_ = other.drop_grace_;
     group_ended_ = std::exchange(other.group_ended_, false);
   }
   return *this;
@@ -245,7 +291,7 @@ Child::~Child() { hand_to_reaper(); }
 
 void Child::hand_to_reaper() noexcept {
   if (pid_ < 0) return;
-  if (!group_ended_) Reaper::instance().adopt(pid_, std::move(pidfd_), status_.has_value());
+  if (!group_ended_) Reaper::instance().adopt(pid_, std::move(pidfd_), status_.has_value(), drop_grace_);
   pid_ = -1;
   pidfd_.reset();
   status_.reset();
@@ -281,15 +327,46 @@ std::optional<ExitStatus> Child::try_wait() {
     return std::nullopt;
   }
   // Once empty, the group can only come back as a stranger's that took the id.
-  if (!group_alive(pid_)) {
+  if (!any_in_group(pid_)) {
     group_ended_ = true;
     Reaper::instance().untrack(pid_);
   }
   return status_;
 }
 
-void Child::kill_group() {
-  if (pid_ > 0 && !group_ended_) ::kill(-pid_, SIGKILL);
+void Child::kill_group() { signal_group(SIGKILL); }
+
+bool Child::signal_group(int sig) { return pid_ > 0 && !group_ended_ && ::kill(-pid_, sig) == 0; }
+
+bool Child::group_alive() {
+  if (pid_ < 0 || group_ended_) return false;
+  if (group_runs(pid_)) return true;
+  // Zombies of the group are not ours to reap; only the direct child is.
+  if (try_wait() && !group_ended_) {
+    group_ended_ = true;
+    Reaper::instance().untrack(pid_);
+  }
+  return false;
+}
+
+std::optional<ExitStatus> Child::terminate_group(Clock::duration grace) {
+  if (pid_ < 0) return status_;
+  signal_group(SIGTERM);
+  const Clock::time_point until = Clock::now() + grace;
+  // The direct child's exit wakes the wait at once; members it leaves behind
+  // are looked for every 20 ms.
+  while (Clock::now() < until) {
+    if (!status_) {
+      [[maybe_unused]] auto waited = wait({}, std::min(until, Clock::now() + 20ms));
+      if (!status_) continue;
+    }
+    if (!group_alive()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (group_alive()) signal_group(SIGKILL);
+  if (!status_ && !wait()) return std::nullopt;
+  group_alive();
+  return status_;
 }
 
 }  // namespace nuvex::base

@@ -1,19 +1,21 @@
 #pragma once
 
-// A long-lived child program joined to this one by three pipes (MCP servers,
-// shells). The child runs in a process group of its own, so that ending it
-// ends whatever it started too.
+// A child program joined to this one by pipes (MCP servers, shell commands).
+// The child runs in a process group of its own, or leads a session of its
+// own, so that ending it ends whatever it started too.
 //
 // Ending a child never blocks the caller: dropping a `Child` hands its process
 // group to one process-wide reaper thread, which closes nothing the caller
-// still holds but, in order, waits 1 s for the child to leave by itself (its
-// standard input is normally closed by then), sends SIGTERM to the group,
-// waits 2 s more and sends SIGKILL to the group, and reaps the direct child.
-// Groups still alive when the process exits get SIGKILL. No zombie is left,
-// and no descendant outlives the group's end.
+// still holds but, in order, waits `drop_grace` (1 s by default) for the child
+// to leave by itself (its standard input is normally closed by then), sends
+// SIGTERM to the group, waits 2 s more and sends SIGKILL to the group if any
+// member is left, and reaps the direct child. Groups still alive when the
+// process exits get SIGKILL. No zombie is left, and no descendant outlives
+// the group's end.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +30,12 @@
 
 namespace nuvex::base {
 
+// What one of the child's standard streams is joined to.
+enum class ChildStdio { Pipe, Null };
+
+// How long a group gets between SIGTERM and SIGKILL.
+inline constexpr Clock::duration kGroupTermGrace = std::chrono::seconds(2);
+
 struct ChildSpec {
   // Searched on the PATH the child will have when it holds no '/'.
   std::string program;
@@ -38,6 +46,16 @@ struct ChildSpec {
   // name again).
   std::vector<std::string> env_remove{};
   std::vector<std::pair<std::string, std::string>> env_set{};
+  ChildStdio stdin_io = ChildStdio::Pipe;
+  ChildStdio stdout_io = ChildStdio::Pipe;
+  ChildStdio stderr_io = ChildStdio::Pipe;
+  // Lead a new session (setsid) rather than only a new group: the child has
+  // no controlling terminal, so a program that wants one fails at once
+  // instead of fighting this program's line editor for it.
+  bool new_session = false;
+  // How long a dropped child that has not exited gets before its group is
+  // sent SIGTERM.
+  Clock::duration drop_grace = std::chrono::seconds(1);
 };
 
 class Child {
@@ -58,7 +76,7 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // The parent's ends of the pipes, each taken once (later calls give an
-  // empty `Fd`). All are close-on-exec.
+  // empty `Fd`, as does a stream on /dev/null). All are close-on-exec.
   Fd take_stdin() { return std::move(stdin_); }
   Fd take_stdout() { return std::move(stdout_); }
   Fd take_stderr() { return std::move(stderr_); }
@@ -75,6 +93,17 @@ class Child {
 
   // SIGKILL to the whole group now.
   void kill_group();
+  // `sig` to the whole group; false when the group has ended (or the
+  // signal failed).
+  bool signal_group(int sig);
+  // Whether any member of the group still runs (zombies do not count). Once
+  // the direct child is reaped and nothing runs, the group counts as ended
+  // for good and is never signalled again.
+  bool group_alive();
+  // Ends the group and waits for it: SIGTERM to the group, then SIGKILL once
+  // `grace` has passed with any member still running; the direct child is
+  // reaped. Its status (none only when the wait failed).
+  std::optional<ExitStatus> terminate_group(Clock::duration grace = kGroupTermGrace);
 
  private:
   Child() = default;
@@ -86,6 +115,7 @@ class Child {
   Fd stdout_;
   Fd stderr_;
   std::optional<ExitStatus> status_;
+  Clock::duration drop_grace_ = std::chrono::seconds(1);
   // Set when the child was reaped with nothing left in its group: the id may
   // then be reused by a stranger, so the group is no longer signalled.
   bool group_ended_ = false;

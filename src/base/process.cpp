@@ -1,6 +1,8 @@
 #include "base/process.hpp"
 
+#include <paths.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -73,6 +76,28 @@ std::string ExitStatus::to_string() const {
   std::string text = abbrev ? fmt::format("signal: {} (SIG{})", *signal, abbrev) : fmt::format("signal: {}", *signal);
   if (core_dumped) text += " (core dumped)";
   return text;
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name) {
+  auto executable = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    return executable(path) ? std::optional<std::filesystem::path>(path) : std::nullopt;
+  }
+  const char* raw = std::getenv("PATH");
+  const std::string_view dirs = raw != nullptr ? raw : _PATH_DEFPATH;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
+    const std::string_view dir = dirs.substr(begin, end - begin);
+    std::string candidate = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+    if (executable(candidate)) return candidate;
+    if (end == dirs.size()) return std::nullopt;
+    begin = end + 1;
+  }
 }
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationToken& token) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,5 +82,10 @@ struct ProcessOutput {
 // "No such file or directory (os error 2)". On time-out or cancellation the
 // process group gets SIGKILL and the child is reaped before returning.
 Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationToken& token = {});
+
+// The first executable regular file named `name` in the folders of this
+// process's PATH (an empty entry is the current folder); `name` itself when
+// it holds a '/' and is one. None when there is none.
+std::optional<std::filesystem::path> find_executable(std::string_view name);
 
 }  // namespace nuvex::base

@@ -60,9 +60,11 @@ int prepare(SpawnSetup& s, const LaunchSpec& spec) {
   // glibc's posix_spawn runs the child with vfork semantics: it returns only
   // once the child has exec'd or failed, so the group exists by then and the
   // parent need not call setpgid itself.
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  // A session leader also leads a new group of the same id; setpgid on it
+  // would fail, so the two flags never go together.
+  const short group = spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, static_cast<short>(group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  if (rc == 0 && !spec.new_session) rc = posix_spawnattr_setpgroup(&s.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
   return rc;

@@ -54,9 +54,11 @@ struct LaunchSpec {
   int stdin_fd;
   int stdout_fd;
   int stderr_fd;
+  // Lead a new session rather than only a new group.
+  bool new_session = false;
 };
 
-// Starts the program in a new process group whose id is its pid, with only
+// Starts the program in a new process group (or session) whose id is its pid, with only
 // fds 0, 1 and 2 open, default signal dispositions and an empty signal mask.
 // A program that cannot be executed fails here (ProcessFailure::Spawn).
 Result<pid_t> launch(const LaunchSpec& spec);

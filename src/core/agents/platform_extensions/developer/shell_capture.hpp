@@ -1,0 +1,102 @@
+#pragma once
+
+// One text of a shell command's result (its standard output, its standard
+// error, or both interleaved): the lines joined by "\n", built while the
+// command runs. A text within 2000 lines and 50000 bytes is kept whole. Once
+// it passes either limit it goes to a temporary file in the overflow folder
+// (at most 32 MiB of it) and only its tail stays in memory: the last 50
+// lines, cut to their last 10000 bytes. At the end the file is renamed to
+// the run's slot name and the result keeps the tail.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fd.hpp"
+
+namespace nuvex::agents::platform_extensions::developer {
+
+// Limits of one text of a run (standard output, standard error, both
+// interleaved).
+inline constexpr std::size_t kMaxLines = 2000;
+inline constexpr std::size_t kMaxBytes = 50000;
+inline constexpr std::size_t kTailLines = 50;
+inline constexpr std::size_t kTailBytes = 10000;
+// An overflow file holds at most this much of its text.
+inline constexpr std::size_t kMaxOverflowFileBytes = std::size_t{32} << 20;
+// What was cut from a text.
+struct TruncationInfo {
+  std::filesystem::path path;
+  // "Output exceeded 2000 line limit (2001 lines total)." or the byte form.
+  std::string message;
+  // The file holds only the first 32 MiB of the text.
+  bool file_capped = false;
+  bool operator==(const TruncationInfo&) const = default;
+};
+
+struct CutText {
+  std::string kept;
+  std::optional<TruncationInfo> truncation{};
+};
+
+// The line of the tool's notices for a cut text.
+std::string truncation_notice(const TruncationInfo& info);
+
+class CapturedText {
+ public:
+  // `temp_prefix` names the temporary file while the command runs.
+  CapturedText(std::filesystem::path dir, std::string temp_prefix);
+  CapturedText(const CapturedText&) = delete;
+  CapturedText& operator=(const CapturedText&) = delete;
+  // Removes a temporary file that `finish` did not rename.
+  ~CapturedText();
+
+  // Adds a piece of a line: a new line when `starts_line` (after a "\n"
+  // when the text has lines already), else the continuation of the last one.
+  void add(std::string_view piece, bool starts_line);
+
+  bool empty() const { return bytes_ == 0; }
+  std::size_t lines() const { return lines_; }
+  std::size_t bytes() const { return bytes_; }
+
+  // The kept text, naming the overflow file `dir / name` when it was cut; or
+  // "Failed to write output buffer: " + the reason.
+  std::expected<CutText, std::string> finish(const std::string& name);
+
+ private:
+  void spill();
+  void write_out(std::string_view bytes);
+  void flush_buffer();
+  void append_tail(std::string_view bytes, bool starts_line);
+  std::string tail() const;
+
+  const std::filesystem::path dir_;
+  const std::string temp_prefix_;
+  std::size_t lines_ = 0;
+  std::size_t bytes_ = 0;
+
+  // The whole text while it is within the limits.
+  std::string whole_;
+  bool spilled_ = false;
+
+  // The end of the text: `tail_` holds its bytes from absolute offset
+  // `tail_base_` on; `line_starts_` the absolute offsets of the last 50 lines.
+  std::string tail_;
+  std::size_t tail_base_ = 0;
+  std::deque<std::size_t> line_starts_;
+
+  // The temporary file once spilled, and what of the text went into it.
+  std::filesystem::path temp_path_;
+  base::Fd file_;
+  std::string file_buffer_;
+  std::size_t file_bytes_ = 0;
+  bool file_capped_ = false;
+  std::optional<std::string> file_error_;
+};
+
+}  // namespace nuvex::agents::platform_extensions::developer

@@ -1,0 +1,92 @@
+#pragma once
+
+// Reading a running shell command's output. One collector thread per command
+// polls both pipes, splits what they give into lines and hands every line on
+// twice: to the shell tool's capture (in pieces, so that a line without end
+// costs bounded memory) and, when the call has a notification emitter, to a
+// batcher that streams the lines to the front end as
+// "nuvex/developer_shell_output" notifications.
+//
+// The batcher sends a command's first line at once, then gathers lines until
+// 16 KiB are pending or the next 150 ms tick, and stops streaming for good
+// once 256 KiB have been streamed. It never waits on the emitter: a full or
+// closed channel drops the notification, and the sequence number is spent
+// anyway so a reader sees the gap.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "core/agents/platform_extensions/developer/shell_output_notification.hpp"
+#include "core/agents/tool_call_context.hpp"
+
+namespace nuvex::agents::platform_extensions::developer {
+
+inline constexpr std::chrono::milliseconds kStreamTick{150};
+inline constexpr std::size_t kStreamBatchBytes = 16384;
+inline constexpr std::size_t kStreamCapBytes = 262144;
+// A line longer than this reaches the capture in several pieces.
+inline constexpr std::size_t kMaxLinePiece = 65536;
+
+// A run of one line's text (valid UTF-8, invalid input replaced by U+FFFD;
+// no newline, a carriage return before it kept). A short line is one piece
+// that starts and ends it.
+struct LinePiece {
+  ShellOutputStream stream;
+  std::string_view text;
+  bool starts_line;
+  bool ends_line;
+};
+
+using LinePieceSink = std::function<void(const LinePiece&)>;
+
+class ShellOutputBatcher {
+ public:
+  explicit ShellOutputBatcher(ToolCallNotificationEmitter emitter) : emitter_(std::move(emitter)) {}
+
+  // Adds one whole line (a carriage return at its end is left out). True
+  // when the call sent a notification, or the final truncated one.
+  bool push_line(ShellOutputStream stream, std::string_view line);
+  // The same for a piece of a line; the line is pushed when its last piece
+  // arrives. A line that cannot fit under the cap any more ends the
+  // streaming at once.
+  bool push_piece(const LinePiece& piece);
+  // Sends the pending lines, if any.
+  void flush();
+
+  // The sequence number of the last notification built.
+  std::uint64_t sequence() const { return sequence_; }
+  bool truncated() const { return truncated_; }
+
+ private:
+  void send(std::vector<ShellOutputNotificationChunk> chunks, bool truncated);
+  bool truncate();
+
+  ToolCallNotificationEmitter emitter_;
+  std::vector<ShellOutputNotificationChunk> pending_;
+  std::uint64_t sequence_ = 0;
+  std::size_t pending_bytes_ = 0;
+  std::size_t accepted_bytes_ = 0;
+  bool first_send_done_ = false;
+  bool truncated_ = false;
+  // The line whose pieces are still arriving.
+  std::string partial_;
+};
+
+// Reads both pipes to their end, handing each line's pieces to `sink` in
+// arrival order (when both pipes have data, which is read first alternates)
+// and, with an emitter, to a batcher flushed on every tick and at the end.
+// Returns at the end of both pipes, with the first read error (after one
+// flush), or as soon as `stop_fd` becomes readable (then without sending
+// anything more). `stop_fd` may be -1.
+base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pipe, const LinePieceSink& sink,
+                                        std::optional<ToolCallNotificationEmitter> emitter, int stop_fd = -1);
+
+}  // namespace nuvex::agents::platform_extensions::developer
