@@ -12,8 +12,10 @@
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/platform_extensions/developer/download_policy.hpp"
+#include "core/agents/platform_extensions/developer/edit.hpp"
 #include "core/agents/platform_extensions/developer/image_download.hpp"
 #include "core/agents/platform_extensions/developer/loaded_image.hpp"
+#include "core/agents/platform_extensions/developer/visible_text.hpp"
 #include "net/curl_url.hpp"
 
 namespace nuvex::agents::platform_extensions::developer {
@@ -23,21 +25,6 @@ using base::Result;
 namespace fs = std::filesystem;
 
 namespace {
-
-// TODO(devfiles): the shared visible_text and resolve_path of the edit tools
-// replace these two once they land.
-mcp::TextContent visible_text(std::string text) {
-  return mcp::TextContent{std::move(text), std::nullopt, mcp::Annotations{.audience = {}, .priority = 0.0, .last_modified = {}}};
-}
-
-fs::path resolve_path(const std::string& path, const std::optional<fs::path>& working_dir) {
-  const fs::path given(path);
-  if (given.is_absolute()) return given;
-  if (working_dir) return *working_dir / given;
-  std::error_code ec;
-  fs::path current = fs::current_path(ec);
-  return (ec ? fs::path(".") : current) / given;
-}
 
 std::string os_error_text(const std::error_code& code) {
   return fmt::format("{} (os error {})", code.message(), code.value());
@@ -130,12 +117,7 @@ Result<std::string> load_source_bytes(const std::string& source, const std::opti
   return load_file_bytes(resolve_path(source, working_dir));
 }
 
-mcp::CallToolResult failure(const std::string& message) {
-  mcp::CallToolResult result;
-  result.content.emplace_back(visible_text("Error: " + message));
-  result.is_error = true;
-  return result;
-}
+mcp::CallToolResult failure(const std::string& message) { return visible_result("Error: " + message, true); }
 
 }  // namespace
 
