@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -209,6 +212,17 @@ TEST_F(ImageToolTest, SourcesResolveAsPathsOrFileUrls) {
             "Error: failed to read image file: No such file or directory (os error 2)");
   EXPECT_EQ(error_of(read(dir_.path().string())), "Error: failed to read image file: Is a directory (os error 21)");
   for (const std::string blank : {"", "   ", "\t\n "}) EXPECT_EQ(error_of(read(blank)), "Error: source cannot be empty");
+}
+
+TEST_F(ImageToolTest, SpecialFilesCannotHoldOrFloodTheCall) {
+  // A FIFO nobody writes to would block a plain open for ever.
+  const auto fifo = dir_ / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(read(fifo.string())),
+            "Error: unsupported image format; supported formats are png, jpeg, gif, and webp");
+  // An endless device has no size to check first; the read stops one byte
+  // past the limit.
+  EXPECT_EQ(error_of(read("/dev/zero")), "Error: image is too large: 20971521 bytes exceeds 20971520 byte limit");
 }
 
 TEST(ImageParamsTest, ArgumentsAreReadStrictly) {
