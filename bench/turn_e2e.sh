@@ -4,9 +4,10 @@
 #
 #   text turn   nuvex run -t hi --output-format json
 #   tool turn   the same with one tool, which the fake calls once before it
-#               answers: the developer shell (`echo hi`) when the developer
-#               extension is built in, else the `echo` tool of the scripted
-#               MCP server (tests' fake_mcp_server) as a --with-extension
+#               answers: the developer shell (`echo hi`) of `--with-builtin
+#               developer`; should that run fail, the `echo` tool of the
+#               scripted MCP server (tests' fake_mcp_server) as a
+#               --with-extension, so the other roads are still timed
 #   curl        the text turn's captured request sent by curl to the same fake
 #
 # hyperfine -N times all three side by side in one run; GNU time reports the
@@ -54,9 +55,8 @@ start_fake() { # name, extra args...
   [[ -s $work/$name.port ]] || { echo "turn_e2e: the fake did not start" >&2; exit 1; }
 }
 
-# The tool of the tool turn: the developer shell when `--with-builtin
-# developer` starts (the probe run below decides), else the scripted MCP
-# server's echo.
+# The tool of the tool turn: the developer shell, or the scripted MCP
+# server's echo when the probe run below fails with it.
 use_developer() {
   tool_flag=(--with-builtin developer)
   tool_name="shell"

@@ -65,6 +65,19 @@ nuvex_static_dep(yaml_cpp yaml-cpp libyaml-cpp.a)
 nuvex_static_dep(utf8proc PkgConfig::UTF8PROC libutf8proc.a)
 nuvex_static_dep(pcre2 PkgConfig::PCRE2 libpcre2-8.a)
 nuvex_static_dep(tree_sitter PkgConfig::TREE_SITTER libtree-sitter.a)
+# libwebp with its demuxer (animated images); the demuxer's archive needs
+# libwebp's after it.
+find_library(_webp_archive NAMES libwebp.a NO_CACHE)
+if(_webp_archive)
+  nuvex_static_dep(webp PkgConfig::WEBP libwebpdemux.a LIBS ${_webp_archive} m)
+else()
+  add_library(nuvex_dep_webp INTERFACE)
+  target_link_libraries(nuvex_dep_webp INTERFACE PkgConfig::WEBP)
+endif()
+# stb's image codecs are single headers; src/CMakeLists.txt compiles their
+# implementation once. Debian's libstb archive is not used.
+add_library(nuvex_dep_stb INTERFACE)
+target_include_directories(nuvex_dep_stb SYSTEM INTERFACE ${STB_INCLUDE_DIRS})
 
 # {fmt} and spdlog have no static archives in Debian; their header-only forms
 # keep libfmt.so, libspdlog.so and the shared libstdc++ they need out of the

@@ -9,6 +9,7 @@ packages=(
   libsecret-1-dev libboost1.81-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libtree-sitter-dev
+  libstb-dev libwebp-dev
   # The completion-script tests run these shells; the terminal tests drive
   # tmux; bench/startup.sh times with hyperfine, bench/turn_e2e.sh also with
   # GNU time (peak memory) and strace (where a turn's time goes).

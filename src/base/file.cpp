@@ -217,6 +217,16 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
   return {};
 }
 
+Result<void> write_file_in_place(const fs::path& path, std::string_view bytes) {
+  const auto failed = [&](int err) { return std::unexpected(path_error("write", path, os_code(err))); };
+  Fd fd(open_cloexec(path, O_WRONLY | O_TRUNC, 0));
+  if (!fd.valid()) return failed(errno);
+  if (const int err = write_all(fd.get(), bytes); err != 0) return failed(err);
+  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (auto closed = fd.close(); !closed) return failed(file_error_code(closed.error()).value());
+  return {};
+}
+
 std::string FileLockError::display() const {
   if (kind == Kind::Open) return fmt::format("Failed to open lock file {}: {}", quoted_path(path), code.message());
   return fmt::format("Failed to lock {}: {}", quoted_path(path), code.message());

@@ -69,6 +69,12 @@ enum class FileMode {
 // whatever the old one had, unless `mode` is KeepExisting.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode);
 
+// Overwrites the existing file at `path` with `bytes` through the file
+// itself (truncate, write, sync): its inode, hard links, owner and mode stay,
+// but a reader may see it part-written. For files that cannot be replaced by
+// a rename; prefer write_file_atomically.
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
 // Why a FileLock could not be had: the lock file would not open, or flock
 // failed on it.
 struct FileLockError {

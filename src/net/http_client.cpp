@@ -1,12 +1,16 @@
 #include "net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <tuple>
 
@@ -336,6 +340,10 @@ class Transfer {
       curl_->easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_->easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.read_timeout->count()));
     }
+    if (opts.connect_rule) {
+      curl_->easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+      curl_->easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+    }
     if (request.timeout) curl_->easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     if (request.connect_timeout)
       curl_->easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
@@ -387,6 +395,33 @@ class Transfer {
     return size * count;
   }
 
+  // Opens curl's sockets when the client has a connect rule, which judges the
+  // address about to be connected: the one a host name resolved to, not the
+  // name, so a name cannot be pointed elsewhere between check and use.
+  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(self);
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    const char* shown = nullptr;
+    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in in{};
+      std::memcpy(&in, &address->addr, sizeof in);
+      shown = ::inet_ntop(AF_INET, &in.sin_addr, text.data(), text.size());
+    } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+      sockaddr_in6 in6{};
+      std::memcpy(&in6, &address->addr, sizeof in6);
+      shown = ::inet_ntop(AF_INET6, &in6.sin6_addr, text.data(), text.size());
+    }
+    // Only IP connections are made here; anything else cannot be judged.
+    std::optional<std::string> refusal =
+        shown ? t->client_->options.connect_rule(std::string(shown))
+              : std::optional<std::string>(fmt::format("refusing to connect to an address of family {}", address->family));
+    if (refusal) {
+      if (!t->refusal_) t->refusal_ = std::move(refusal);
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
   void take_header_line(std::string_view line) {
     if (headers_done) return;  // trailers of a chunked body
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -426,7 +461,9 @@ class Transfer {
     }
     const std::string detail = errbuf_[0] ? errbuf_.data() : curl_->easy_strerror(rc);
     const bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    if (refusal_ && rc == CURLE_COULDNT_CONNECT) {
+      finish_with(http_error(HttpError::Kind::Request, url_, *refusal_, false, true));
+    } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       finish_with(builder_error(url_, detail));
     } else if (headers_done) {
       finish_with(http_error(HttpError::Kind::Body, url_,
@@ -457,6 +494,7 @@ class Transfer {
   CURLM* multi_ = nullptr;
   curl_slist* header_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
+  std::optional<std::string> refusal_;  // the connect rule's first refusal
   base::CancelRegistration wake_on_cancel_;
 };
 

@@ -95,6 +95,13 @@ struct HttpClientOptions {
   // ends the request as a redirect error.
   std::function<std::optional<std::string>(const std::string& target, const std::vector<std::string>& chain)>
       redirect_rule{};
+  // Asked with the numeric address (IPv4 dotted, IPv6 without brackets) of
+  // every connection before it is made: each hop of a redirect chain and each
+  // address a host name resolves to, a proxy's included. A refusal's text is
+  // the request's error (a connect error) unless another address of the host
+  // is admitted and answers. Connections already open were admitted when
+  // they were made.
+  std::function<std::optional<std::string>(const std::string& address)> connect_rule{};
 };
 
 namespace detail {

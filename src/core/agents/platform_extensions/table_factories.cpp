@@ -2,6 +2,7 @@
 
 #include "core/agents/platform_extensions/apps/factory.hpp"
 #include "core/agents/platform_extensions/chatrecall/factory.hpp"
+#include "core/agents/platform_extensions/developer/developer_client.hpp"
 #include "core/agents/platform_extensions/ext_manager/ext_manager_client.hpp"
 #include "core/agents/platform_extensions/factories.hpp"
 #include "core/agents/platform_extensions/scheduler/scheduler_client.hpp"
@@ -33,7 +34,6 @@ Client make_scheduler(const PlatformExtensionContext& context) {
 }
 
 constexpr char kAnalyze[] = "analyze";
-constexpr char kDeveloper[] = "developer";
 constexpr char kOrchestrator[] = "orchestrator";
 constexpr char kSkills[] = "skills";
 constexpr char kSummon[] = "summon";
@@ -48,7 +48,7 @@ constexpr std::array kTable = {
     TableFactory{"scheduler", &make_scheduler},
     TableFactory{"summon", &pending<kSummon>},
     TableFactory{"summarize", &summarize::make_client},
-    TableFactory{"developer", &pending<kDeveloper>},
+    TableFactory{"developer", &developer::make_client},
     TableFactory{"orchestrator", &pending<kOrchestrator>},
     TableFactory{"tom", &make<tom::TomClient>},
     TableFactory{"skills", &pending<kSkills>},

@@ -123,8 +123,8 @@ TEST_F(BuildSession, ANewSessionGetsProviderModelAndExtensionList) {
   ASSERT_TRUE(record.model_config);
   EXPECT_EQ(record.model_config->model_name, "gpt-4o");
   // Two commands of the same program get names from their whole command
-  // lines. "developer" has no client yet: it is skipped, not failed (the
-  // dropping of a flag's copy of a configured builtin is tested on its own).
+  // lines. "developer" starts and is not among the failures (the dropping of
+  // a flag's copy of a configured builtin is tested on its own).
   auto names = failed_names(settle());
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string>{"true_one", "true_two"}));

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <functional>
 #include <mutex>
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/path_lock.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/platform_extensions/apps/clock_page.hpp"
 
@@ -28,12 +27,8 @@ base::Error failure(std::string_view what, std::error_code code) {
 }
 
 // Writes of one page path exclude each other within the process, whoever's
-// store they go through. Paths share a lock when their hashes meet, which
-// only costs a wait.
-std::mutex& page_lock(const fs::path& path) {
-  static std::array<std::mutex, 32> locks;
-  return locks[std::hash<std::string>{}(path.native()) % locks.size()];
-}
+// store they go through.
+std::mutex& page_lock(const fs::path& path) { return base::path_lock(path); }
 
 base::Result<NuvexApp> builtin_clock() { return NuvexApp::from_html(kClockPage); }
 
