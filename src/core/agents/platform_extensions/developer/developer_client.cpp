@@ -74,21 +74,32 @@ std::vector<mcp::Tool> developer_tools(std::string_view shell_display_name) {
   tools.push_back(std::move(shell));
   tools.push_back(declare("tree", "List a directory tree with line counts. Traversal respects .gitignore rules.",
                           TreeParams::schema(), {.title = "Tree", .read_only = true, .idempotent = true}));
+  tools.push_back(declare("read_image",
+                          "Read an image from a local file path or http(s) URL and return it as image content for the "
+                          "model to inspect. Supports png, jpeg, gif, and webp.",
+                          image_read_params_schema(), {.title = "Read Image", .read_only = true, .open_world = true}));
   return tools;
 }
 
 base::Result<std::shared_ptr<DeveloperClient>> DeveloperClient::create(PlatformExtensionContext context,
                                                                        ShellToolOptions shell_options) {
+  return create(std::move(context), std::move(shell_options), std::make_shared<const ImageTool>());
+}
+
+base::Result<std::shared_ptr<DeveloperClient>> DeveloperClient::create(PlatformExtensionContext context,
+                                                                       ShellToolOptions shell_options,
+                                                                       std::shared_ptr<const ImageTool> image) {
   const bool probe = context.login_path_probe;
   // The client keeps nothing of the context.
   context = {};
   auto shell = NUVEX_TRY(ShellTool::create(probe, std::move(shell_options)));
-  return std::shared_ptr<DeveloperClient>(new DeveloperClient(std::move(shell)));
+  return std::shared_ptr<DeveloperClient>(new DeveloperClient(std::move(shell), std::move(image)));
 }
 
-DeveloperClient::DeveloperClient(std::shared_ptr<ShellTool> shell)
+DeveloperClient::DeveloperClient(std::shared_ptr<ShellTool> shell, std::shared_ptr<const ImageTool> image)
     : PlatformClient({.name = "developer", .title = "Developer", .instructions = std::string(kDeveloperInstructions)}),
-      shell_(std::move(shell)) {}
+      shell_(std::move(shell)),
+      image_(std::move(image)) {}
 
 mcp_client::ServiceResult<mcp::ListToolsResult> DeveloperClient::list_tools(const std::string&,
                                                                             std::optional<std::string>,
@@ -122,6 +133,11 @@ mcp_client::ServiceResult<mcp::CallToolResult> DeveloperClient::call_tool(const 
     auto params = parse_args<TreeParams>(arguments);
     if (!params) return failure(params.error());
     return tree_->tree_with_cwd(*params, cwd);
+  }
+  if (name == "read_image") {
+    auto params = parse_args<ImageReadParams>(arguments);
+    if (!params) return failure(params.error());
+    return image_->image_read_with_cwd(*params, cwd);
   }
   return failure("Unknown tool: " + name);
 }

@@ -20,6 +20,7 @@
 #include "base/record.hpp"
 #include "core/agents/platform_extensions/context.hpp"
 #include "core/agents/platform_extensions/developer/edit.hpp"
+#include "core/agents/platform_extensions/developer/image.hpp"
 #include "core/agents/platform_extensions/developer/shell.hpp"
 #include "core/agents/platform_extensions/developer/tree.hpp"
 #include "core/agents/platform_extensions/platform_client.hpp"
@@ -38,6 +39,10 @@ class DeveloperClient : public PlatformClient {
   // Fails only when the shell tool cannot make its overflow folder.
   static base::Result<std::shared_ptr<DeveloperClient>> create(PlatformExtensionContext context,
                                                                ShellToolOptions shell_options = {});
+  // With an image tool of the caller's (tests that serve images on loopback).
+  static base::Result<std::shared_ptr<DeveloperClient>> create(PlatformExtensionContext context,
+                                                               ShellToolOptions shell_options,
+                                                               std::shared_ptr<const ImageTool> image);
 
   // "Missing arguments" when there are none; "Failed to parse arguments: "
   // and the reader's text when they do not fit the record.
@@ -58,11 +63,12 @@ class DeveloperClient : public PlatformClient {
                                                            const base::CancellationToken& token) override;
 
  private:
-  explicit DeveloperClient(std::shared_ptr<ShellTool> shell);
+  DeveloperClient(std::shared_ptr<ShellTool> shell, std::shared_ptr<const ImageTool> image);
 
   std::shared_ptr<ShellTool> shell_;
   std::shared_ptr<const EditTools> edit_ = std::make_shared<const EditTools>();
   std::shared_ptr<const TreeTool> tree_ = std::make_shared<const TreeTool>();
+  std::shared_ptr<const ImageTool> image_;
 };
 
 // The table row's factory: no client when the shell tool cannot be made.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agents/platform_extensions/developer_image/image_fixtures.hpp"
 #include "core/agents/platform_extensions/factories.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_dir.hpp"
@@ -45,7 +46,7 @@ TEST_F(DeveloperClientTest, DeclaresFiveToolsInOrder) {
   EXPECT_FALSE(listed->next_cursor.has_value());
   std::vector<std::string> names;
   for (const auto& tool : listed->tools) names.push_back(tool.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"write", "edit", "shell", "tree"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"write", "edit", "shell", "tree", "read_image"}));
 
   const auto& tools = listed->tools;
   EXPECT_EQ(base::to_compact(tools[0].input_schema),
@@ -57,6 +58,7 @@ TEST_F(DeveloperClientTest, DeclaresFiveToolsInOrder) {
             R"("required":["path","before","after"]})");
   EXPECT_EQ(tools[2].input_schema, ShellParams::schema());
   EXPECT_EQ(tools[3].input_schema, TreeParams::schema());
+  EXPECT_EQ(tools[4].input_schema, image_read_params_schema());
 
   struct Hints {
     std::string annotations;
@@ -71,6 +73,9 @@ TEST_F(DeveloperClientTest, DeclaresFiveToolsInOrder) {
        true},
       {R"({"title":"Tree","readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})",
        false},
+      {R"({"title":"Read Image","readOnlyHint":true,"destructiveHint":false,"idempotentHint":false,)"
+       R"("openWorldHint":true})",
+       false},
   };
   for (std::size_t i = 0; i < hints.size(); ++i) {
     EXPECT_EQ(base::to_compact(*tools[i].annotations), hints[i].annotations) << tools[i].name;
@@ -80,6 +85,9 @@ TEST_F(DeveloperClientTest, DeclaresFiveToolsInOrder) {
   EXPECT_EQ(tools[2].output_schema, ShellOutput::schema());
   EXPECT_EQ(tools[0].description, "Create a new file or overwrite an existing file. Creates parent directories if needed.");
   EXPECT_EQ(tools[3].description, "List a directory tree with line counts. Traversal respects .gitignore rules.");
+  EXPECT_EQ(tools[4].description,
+            "Read an image from a local file path or http(s) URL and return it as image content for the model to "
+            "inspect. Supports png, jpeg, gif, and webp.");
   EXPECT_EQ(tools[2].description,
             "Execute a shell command in the current dir. Commands run under `zsh` (set NUVEX_SHELL to override) - "
             "write command strings in that shell's syntax. Returns an object with stdout and stderr as separate "
@@ -132,6 +140,8 @@ TEST_F(DeveloperClientTest, BadCallsFailInBand) {
       {"tree", std::nullopt, "Error: Missing arguments"},
       {"tree", Json{{"path", "."}, {"depth", "3"}},
        "Error: Failed to parse arguments: invalid type: string \"3\", expected u32"},
+      {"read_image", std::nullopt, "Error: Missing arguments"},
+      {"read_image", Json{{"crop", nullptr}}, "Error: Failed to parse arguments: missing field `source`"},
   };
   for (const Case& c : cases) {
     auto result = call(c.tool, c.arguments);
@@ -160,6 +170,12 @@ TEST_F(DeveloperClientTest, DispatchesToTheTools) {
   auto tree = call("tree", Json{{"path", "src"}});
   EXPECT_EQ(text_of(tree).text, "a.txt  [2]\n");
   EXPECT_FALSE(text_of(tree).annotations.has_value());
+
+  fakes::write_file(work_ / "pic.gif", test_images::gif(4, 3));
+  auto image = call("read_image", Json{{"source", "pic.gif"}});
+  EXPECT_EQ(image.is_error, false);
+  ASSERT_EQ(image.content.size(), 2u);
+  EXPECT_EQ(std::get<mcp::ImageContent>(image.content[1]).mime_type, "image/gif");
 
   auto shell = call("shell", Json{{"command", "cat src/a.txt"}});
   EXPECT_EQ(shell.is_error, false);
