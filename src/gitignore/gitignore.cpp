@@ -271,6 +271,14 @@ bool Gitignore::matched(const std::filesystem::path& path, bool is_dir) const {
   return last_match(*relative, is_dir) > 0;
 }
 
+Verdict Gitignore::verdict(const std::filesystem::path& path, bool is_dir) const {
+  if (patterns_.empty()) return Verdict::None;
+  auto relative = relative_to(root_, path);
+  if (!relative || relative->empty()) return Verdict::None;
+  int match = last_match(*relative, is_dir);
+  return match > 0 ? Verdict::Ignored : match < 0 ? Verdict::Included : Verdict::None;
+}
+
 GitignoreBuilder::GitignoreBuilder(std::filesystem::path root) : root_(clean_root(std::move(root))) {}
 
 base::Result<void> GitignoreBuilder::add_line(std::string_view line) {

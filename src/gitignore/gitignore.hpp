@@ -46,6 +46,10 @@ struct Pattern {
 };
 }  // namespace detail
 
+// What the patterns say of one path: the last pattern that matches it
+// ignores it, re-includes it ("!"), or no pattern matches.
+enum class Verdict { None, Ignored, Included };
+
 class Gitignore {
  public:
   // Ignores nothing.
@@ -61,6 +65,9 @@ class Gitignore {
   // for a walker that tests each level before going down, and that may be
   // started inside an ignored folder on purpose.
   bool matched(const std::filesystem::path& path, bool is_dir) const;
+  // `matched` with the re-included case told apart, for a caller that layers
+  // several sets of patterns and lets the first that has a say decide.
+  Verdict verdict(const std::filesystem::path& path, bool is_dir) const;
 
  private:
   friend class GitignoreBuilder;
