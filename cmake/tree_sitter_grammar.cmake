@@ -1,9 +1,9 @@
 # nuvex_tree_sitter_grammar(<name> DIR <grammar folder>)
-# Compiles a tree-sitter grammar's generated parser, <grammar folder>/src/parser.c
-# and src/scanner.c when the grammar has one, into the object library
-# nuvex_grammar_<name>, which defines `tree_sitter_<name>()`. The grammar sources
-# come from npm packages that scripts/install-deps.sh unpacks under
-# NUVEX_NPM_DIR; they are third-party generated code, so their warnings are off.
+# Adds a tree-sitter grammar's generated parser, <grammar folder>/src/parser.c
+# and src/scanner.c when the grammar has one, to the grammar library that
+# nuvex_tree_sitter_grammar_library() then builds; the parser defines
+# `tree_sitter_<name>()`. The grammar sources come from npm packages that
+# scripts/install-deps.sh unpacks under NUVEX_NPM_DIR.
 #
 # The runtime (PkgConfig::TREE_SITTER) reads a range of language ABI versions;
 # a grammar generated for another one is refused here rather than at its first
@@ -29,13 +29,23 @@ function(nuvex_tree_sitter_grammar name)
   if(EXISTS ${src}/scanner.c)
     list(APPEND sources ${src}/scanner.c)
   endif()
-  add_library(nuvex_grammar_${name} OBJECT ${sources})
-  # The grammar's own tree_sitter/parser.h (the one it was generated with)
-  # comes before the runtime's copy of that header.
-  target_include_directories(nuvex_grammar_${name} BEFORE PRIVATE ${src})
-  target_link_libraries(nuvex_grammar_${name} PRIVATE nuvex_dep_tree_sitter)
-  target_compile_options(nuvex_grammar_${name} PRIVATE -w)
-  set_target_properties(nuvex_grammar_${name} PROPERTIES C_STANDARD 11)
+  # The grammar's own tree_sitter/parser.h (the one it was generated with),
+  # not the runtime's copy of that header.
+  set_source_files_properties(${sources} PROPERTIES INCLUDE_DIRECTORIES ${src})
+  set_property(GLOBAL APPEND PROPERTY NUVEX_TREE_SITTER_GRAMMAR_SOURCES ${sources})
+endfunction()
+
+# nuvex_tree_sitter_grammar_library(<target>)
+# One static C library of every grammar added before, in the same directory.
+# The generated parsers are third-party code of megabytes of tables: their
+# warnings are off, and they are built optimised and without sanitizer or
+# fuzzer instrumentation in every preset (the directory's options are
+# replaced), so debug and sanitizer builds parse at release speed.
+function(nuvex_tree_sitter_grammar_library target)
+  get_property(sources GLOBAL PROPERTY NUVEX_TREE_SITTER_GRAMMAR_SOURCES)
+  add_library(${target} STATIC ${sources})
+  set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS -w -O2)
+  set_target_properties(${target} PROPERTIES C_STANDARD 11)
 endfunction()
 
 # The language ABI versions the runtime's tree_sitter/api.h declares it reads.

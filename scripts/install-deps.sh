@@ -83,6 +83,14 @@ fi
 # Change a pin here and in src/CMakeLists.txt together.
 grammar_packages=(
   tree-sitter-typescript@0.21.2
+  tree-sitter-rust@0.23.2
+  tree-sitter-python@0.23.6
+  tree-sitter-javascript@0.23.1
+  tree-sitter-go@0.23.4
+  tree-sitter-java@0.23.5
+  @tree-sitter-grammars/tree-sitter-kotlin@1.1.0
+  tree-sitter-swift@0.6.0
+  tree-sitter-ruby@0.23.1
 )
 grammar_dir="$npm_dir/grammars"
 

@@ -38,7 +38,7 @@ struct WalkOptions {
   // How many levels below the root are visited: the root's own entries are
   // level 1, and folders on the last level are yielded but not entered.
   // Nullopt walks the whole tree.
-  std::optional<std::size_t> max_depth;
+  std::optional<std::size_t> max_depth{};
   // Leave out entries whose names begin with "." and everything below them.
   bool skip_hidden = true;
   // Apply ".gitignore", "info/exclude" and the global excludes outside git

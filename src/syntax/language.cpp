@@ -9,6 +9,14 @@
 extern "C" {
 const TSLanguage* tree_sitter_typescript();
 const TSLanguage* tree_sitter_tsx();
+const TSLanguage* tree_sitter_rust();
+const TSLanguage* tree_sitter_python();
+const TSLanguage* tree_sitter_javascript();
+const TSLanguage* tree_sitter_go();
+const TSLanguage* tree_sitter_java();
+const TSLanguage* tree_sitter_kotlin();
+const TSLanguage* tree_sitter_swift();
+const TSLanguage* tree_sitter_ruby();
 }
 
 namespace nuvex::syntax {
@@ -22,6 +30,14 @@ struct Entry {
 constexpr std::array kLanguages{
     Entry{"typescript", tree_sitter_typescript},
     Entry{"tsx", tree_sitter_tsx},
+    Entry{"rust", tree_sitter_rust},
+    Entry{"python", tree_sitter_python},
+    Entry{"javascript", tree_sitter_javascript},
+    Entry{"go", tree_sitter_go},
+    Entry{"java", tree_sitter_java},
+    Entry{"kotlin", tree_sitter_kotlin},
+    Entry{"swift", tree_sitter_swift},
+    Entry{"ruby", tree_sitter_ruby},
 };
 
 constexpr std::array<std::string_view, kLanguages.size()> kNames = [] {

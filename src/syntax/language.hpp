@@ -14,7 +14,9 @@ namespace nuvex::syntax {
 
 class Language {
  public:
-  // "typescript" or "tsx"; anything else is an error naming the known ones.
+  // "typescript", "tsx", "rust", "python", "javascript", "go", "java",
+  // "kotlin", "swift" or "ruby"; anything else is an error naming the known
+  // ones.
   static base::Result<Language> named(std::string_view name);
 
   std::string_view name() const { return name_; }

@@ -58,6 +58,8 @@ std::optional<Node> Node::wrap(Raw raw) const {
 
 std::optional<Node> Node::child(std::uint32_t index) const { return wrap(raw_of(ts_node_child(ts(raw_), index))); }
 
+std::optional<Node> Node::parent() const { return wrap(raw_of(ts_node_parent(ts(raw_)))); }
+
 std::optional<Node> Node::named_child(std::uint32_t index) const {
   return wrap(raw_of(ts_node_named_child(ts(raw_), index)));
 }

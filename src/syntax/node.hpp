@@ -55,6 +55,8 @@ class Node {
   std::optional<Node> named_child(std::uint32_t index) const;
   std::vector<Node> children() const;
   std::vector<Node> named_children() const;
+  // The node this one lies in; nullopt at the root.
+  std::optional<Node> parent() const;
   // The child the grammar calls `field` ("name", "body", ...), if present.
   std::optional<Node> child_by_field(std::string_view field) const;
 

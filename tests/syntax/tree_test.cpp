@@ -47,11 +47,43 @@ TEST(Language, KnownNamesAndTheErrorForOthers) {
   EXPECT_EQ(language("tsx").name(), "tsx");
   EXPECT_FALSE(language("typescript") == language("tsx"));
   EXPECT_EQ(std::vector<std::string_view>(language_names().begin(), language_names().end()),
-            (std::vector<std::string_view>{"typescript", "tsx"}));
-  for (std::string_view name : {"javascript", "TypeScript", ""}) {
+            (std::vector<std::string_view>{"typescript", "tsx", "rust", "python", "javascript", "go", "java", "kotlin",
+                                           "swift", "ruby"}));
+  for (std::string_view name : {"JavaScript", "c", ""}) {
     auto found = Language::named(name);
     ASSERT_FALSE(found) << name;
-    EXPECT_EQ(found.error().message(), "unknown language `" + std::string(name) + "`, expected one of typescript, tsx");
+    EXPECT_EQ(found.error().message(), "unknown language `" + std::string(name) +
+                                           "`, expected one of typescript, tsx, rust, python, javascript, go, java, "
+                                           "kotlin, swift, ruby");
+  }
+}
+
+// Each compiled-in grammar is one this runtime accepts (its ABI version is in
+// range) and parses a line of its language without error.
+TEST(Language, EveryGrammarLoadsAndParses) {
+  struct Case {
+    std::string_view language;
+    std::string source;
+    std::string_view root;
+  };
+  const Case cases[] = {
+      {"typescript", "let x: number = 1;\n", "program"},
+      {"tsx", "const a = <div>{x}</div>;\n", "program"},
+      {"rust", "fn main() { println!(\"hi\"); }\n", "source_file"},
+      {"python", "def f(x):\n    return x\n", "module"},
+      {"javascript", "function f() { return 1; }\n", "program"},
+      {"go", "package main\nfunc main() {}\n", "source_file"},
+      {"java", "class A { void f() {} }\n", "program"},
+      {"kotlin", "fun main() { println(1) }\n", "source_file"},
+      {"swift", "func f() -> Int { return 1 }\n", "source_file"},
+      {"ruby", "def f\n  1\nend\n", "program"},
+  };
+  ASSERT_EQ(std::size(cases), language_names().size());
+  for (const auto& c : cases) {
+    auto tree = parse(language(c.language), c.source, kGenerous);
+    ASSERT_TRUE(tree) << c.language << ": " << tree.error().message();
+    EXPECT_EQ(tree->root().kind(), c.root) << c.language;
+    EXPECT_FALSE(tree->root().has_error()) << c.language << ": " << tree->root().to_sexp();
   }
 }
 
@@ -106,6 +138,12 @@ TEST(Parse, NodePositionsTextChildrenAndFields) {
   EXPECT_FALSE(decl->named_child(decl->named_child_count()));
   EXPECT_EQ(decl->named_children().size(), decl->named_child_count());
   EXPECT_EQ(decl->children().back().kind(), "class_body");
+
+  // parent() walks back up to the root, which has none.
+  EXPECT_TRUE(*name->parent() == *decl);
+  EXPECT_TRUE(*decl->parent() == *exported);
+  EXPECT_TRUE(*exported->parent() == root);
+  EXPECT_FALSE(root.parent());
 }
 
 TEST(Parse, NodesOutliveAMoveOfTheirTree) {

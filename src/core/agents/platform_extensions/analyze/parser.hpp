@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,15 @@ class Parser {
   // function of its arguments; safe on any number of threads at once.
   static std::optional<FileAnalysis> analyze_file(const std::filesystem::path& path, std::string_view source);
 };
+
+// The module an import statement names: "use std::{fs, io};" gives "std",
+// "from os.path import join" gives "os.path", "import { a } from './util';"
+// gives "./util", "require 'json'" gives "json".
+std::string normalize_import(std::string_view text);
+
+// `text` when it has at most 30 bytes, else its longest prefix of at most 27
+// bytes that ends on a character boundary and "...".
+std::string truncate(std::string_view text);
 
 // Reads `path` whole and analyses it; nothing when it cannot be read, is not
 // valid UTF-8 (binary files) or `Parser::analyze_file` yields nothing.

@@ -1,0 +1,57 @@
+#pragma once
+
+// The languages the source parser reads: for each, its file extensions, its
+// grammar, the four tree-sitter queries that find functions, classes,
+// imports and calls, and the node kinds that mark definitions.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "syntax/language.hpp"
+#include "syntax/query.hpp"
+
+namespace nuvex::agents::platform_extensions::analyze {
+
+struct LanguageSpec {
+  // As shown in output: "rust", "python", ...
+  std::string_view name;
+  // Without the dot; compared case-sensitively.
+  std::span<const std::string_view> extensions;
+  // The syntax library's name for the grammar.
+  std::string_view grammar;
+  // Query sources. Captures named `name` (imports: `path`) are the ones read.
+  std::string_view function_query;
+  std::string_view class_query;
+  std::string_view import_query;
+  std::string_view call_query;
+  // Definitions of functions, to find the caller of a call, with the kinds
+  // of node that name them.
+  std::span<const std::string_view> function_kinds;
+  std::span<const std::string_view> name_kinds;
+  // Class-like definitions, to find the class a function belongs to.
+  std::span<const std::string_view> class_kinds;
+};
+
+// The ten languages, in a fixed order.
+std::span<const LanguageSpec> languages();
+
+// The language whose extensions hold `extension` exactly; nullptr for none.
+const LanguageSpec* lang_for_ext(std::string_view extension);
+
+// A language's grammar and its four queries, compiled once per process on
+// first use and shared by every thread. A query that does not compile holds
+// its error; its category then finds nothing.
+struct CompiledLanguage {
+  base::Result<syntax::Language> grammar;
+  base::Result<syntax::Query> functions;
+  base::Result<syntax::Query> classes;
+  base::Result<syntax::Query> imports;
+  base::Result<syntax::Query> calls;
+};
+
+// `spec` must be an entry of `languages()`.
+const CompiledLanguage& compiled(const LanguageSpec& spec);
+
+}  // namespace nuvex::agents::platform_extensions::analyze
