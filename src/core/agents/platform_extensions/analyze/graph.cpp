@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,59 +17,78 @@ constexpr std::string_view kModule = "<module>";
 
 std::string path_text(const auto& path) { return std::filesystem::path(path).string(); }
 
-// (file, name, line) as one hashable text; a NUL cannot occur in a path.
-std::string node_key(std::string_view file, std::string_view name, std::uint64_t line) {
-  std::string key;
-  key.reserve(file.size() + name.size() + 22);
-  key.append(file).push_back('\0');
-  key.append(name).push_back('\0');
-  key.append(std::to_string(line));
-  return key;
-}
-
-std::string file_name_key(std::string_view file, std::string_view name) {
-  std::string key;
-  key.reserve(file.size() + name.size() + 1);
-  key.append(file).push_back('\0');
-  key.append(name);
-  return key;
-}
-
 std::string_view short_name(std::string_view callee) {
   auto at = callee.rfind("::");
   return at == std::string_view::npos ? callee : callee.substr(at + 2);
 }
 
+// A name within one file. The texts are views of the analyses, which
+// outlive the build.
+struct FileName {
+  std::uint32_t file;
+  std::string_view name;
+  friend bool operator==(const FileName&, const FileName&) = default;
+};
+
+struct NodeKey {
+  FileName at;
+  std::uint64_t line;
+  friend bool operator==(const NodeKey&, const NodeKey&) = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const FileName& k) const {
+    return std::hash<std::string_view>{}(k.name) ^ (std::size_t{k.file} * 0x9e3779b97f4a7c15ULL);
+  }
+  std::size_t operator()(const NodeKey& k) const { return (*this)(k.at) ^ (k.line * 0xff51afd7ed558ccdULL); }
+};
+
+// The definitions of one name in one file, in the order they were met and
+// by line.
+struct Local {
+  std::vector<std::uint32_t> ordered;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_line;
+};
+
 }  // namespace
 
 CallGraph CallGraph::build(std::span<const FileAnalysis> files) {
   CallGraph graph;
-  std::unordered_map<std::string, NodeId> ids;
-  std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const auto& file : files) paths.push_back(path_text(file.path));
 
-  auto add_node = [&](const std::string& file, std::string_view name, std::uint64_t line) {
-    auto [it, inserted] = ids.try_emplace(node_key(file, name, line), static_cast<NodeId>(graph.nodes_.size()));
-    if (inserted) graph.nodes_.push_back(ChainLink{file, std::string(name), line});
+  // Files by path (a path listed twice is one file, as in the node keys);
+  // the first analysis of a path gives its language.
+  std::unordered_map<std::string, std::uint32_t> file_ids;
+  std::vector<std::uint32_t> file_of(files.size());
+  std::unordered_map<std::string_view, std::uint32_t> language_ids;
+  std::vector<std::uint32_t> file_language;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto [it, inserted] = file_ids.try_emplace(path_text(files[i].path), static_cast<std::uint32_t>(graph.files_.size()));
+    if (inserted) {
+      graph.files_.push_back(it->first);
+      file_language.push_back(
+          language_ids.try_emplace(files[i].language, static_cast<std::uint32_t>(language_ids.size())).first->second);
+    }
+    file_of[i] = it->second;
+  }
+
+  std::unordered_map<NodeKey, NodeId, KeyHash> ids;
+  std::unordered_map<std::string_view, std::vector<NodeId>> by_name;
+  std::unordered_map<FileName, Local, KeyHash> local;
+  auto add_node = [&](std::uint32_t file, std::string_view name, std::uint64_t line) {
+    const auto id = static_cast<NodeId>(graph.nodes_.size());
+    if (!ids.try_emplace(NodeKey{{file, name}, line}, id).second) return;
+    graph.nodes_.push_back(Node{file, std::string(name), line});
+    by_name[name].push_back(id);
+    auto& here = local[FileName{file, name}];
+    here.ordered.push_back(id);
+    here.by_line.emplace_back(line, id);
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
-    for (const auto& symbol : files[i].functions) add_node(paths[i], symbol.name, symbol.line);
-    for (const auto& symbol : files[i].classes) add_node(paths[i], symbol.name, symbol.line);
+    for (const auto& symbol : files[i].functions) add_node(file_of[i], symbol.name, symbol.line);
+    for (const auto& symbol : files[i].classes) add_node(file_of[i], symbol.name, symbol.line);
   }
-  for (const auto& path : paths) add_node(path, kModule, 0);
-
-  // Indexes used only while linking.
-  std::unordered_map<std::string_view, std::vector<NodeId>> by_name;
-  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, NodeId>>> by_file_name;
-  std::unordered_map<std::string_view, std::string_view> language_of;
-  for (NodeId id = 0; id < graph.nodes_.size(); ++id) {
-    const auto& node = graph.nodes_[id];
-    by_name[node.name].push_back(id);
-    by_file_name[file_name_key(node.file, node.name)].emplace_back(node.line, id);
-  }
-  for (auto& [key, lines] : by_file_name) std::ranges::sort(lines);
-  for (std::size_t i = 0; i < files.size(); ++i) language_of.try_emplace(paths[i], files[i].language);
+  for (std::size_t i = 0; i < files.size(); ++i) add_node(file_of[i], kModule, 0);
+  for (auto& [key, here] : local) std::ranges::sort(here.by_line);
 
   graph.callers_.resize(graph.nodes_.size());
   graph.callees_.resize(graph.nodes_.size());
@@ -80,47 +100,43 @@ CallGraph CallGraph::build(std::span<const FileAnalysis> files) {
     graph.has_edges_ = true;
   };
 
-  std::vector<NodeId> targets;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string& file = paths[i];
-    const std::string_view language = language_of[file];
-    const NodeId module_id = ids.at(node_key(file, kModule, 0));
+    const auto file = file_of[i];
+    const NodeId module_id = ids.at(NodeKey{{file, kModule}, 0});
     for (const auto& call : files[i].calls) {
       const auto call_line = static_cast<std::uint64_t>(call.line);
       // The caller is the latest definition of its name that starts at or
       // before the call.
       NodeId caller = module_id;
-      if (auto it = by_file_name.find(file_name_key(file, call.caller)); it != by_file_name.end()) {
-        const auto& lines = it->second;
+      if (auto it = local.find(FileName{file, call.caller}); it != local.end()) {
+        const auto& lines = it->second.by_line;
         auto after = std::ranges::upper_bound(lines, call_line, {}, &std::pair<std::uint64_t, NodeId>::first);
         if (after != lines.begin()) caller = std::prev(after)->second;
       }
 
-      auto candidates = by_name.find(short_name(call.callee));
+      const auto callee = short_name(call.callee);
+      // A definition in the caller's own file wins: the nearest to the call,
+      // the first met on a tie.
+      if (auto here = local.find(FileName{file, callee}); here != local.end()) {
+        NodeId nearest = here->second.ordered.front();
+        std::uint64_t nearest_distance = ~std::uint64_t{0};
+        for (NodeId id : here->second.ordered) {
+          const auto line = graph.nodes_[id].line;
+          const auto distance = line > call_line ? line - call_line : call_line - line;
+          if (distance < nearest_distance) {
+            nearest = id;
+            nearest_distance = distance;
+          }
+        }
+        link(caller, nearest);
+        continue;
+      }
+      // Else every definition in a file of the caller's language; a name
+      // defined nowhere (a library's) links to nothing.
+      auto candidates = by_name.find(callee);
       if (candidates == by_name.end()) continue;
-      targets.clear();
-      std::optional<NodeId> nearest;
-      std::uint64_t nearest_distance = 0;
-      std::size_t in_file = 0;
-      for (NodeId id : candidates->second) {
-        if (graph.nodes_[id].file != file) continue;
-        ++in_file;
-        const auto line = graph.nodes_[id].line;
-        const auto distance = line > call_line ? line - call_line : call_line - line;
-        if (!nearest || distance < nearest_distance) {
-          nearest = id;
-          nearest_distance = distance;
-        }
-      }
-      if (in_file > 0) {
-        targets.push_back(*nearest);
-      } else {
-        for (NodeId id : candidates->second) {
-          auto lang = language_of.find(graph.nodes_[id].file);
-          if (lang != language_of.end() && lang->second == language) targets.push_back(id);
-        }
-      }
-      for (NodeId callee : targets) link(caller, callee);
+      for (NodeId id : candidates->second)
+        if (file_language[graph.nodes_[id].file] == file_language[file]) link(caller, id);
     }
   }
   return graph;
@@ -135,7 +151,7 @@ std::vector<CallGraph::NodeId> CallGraph::nodes_named(std::string_view symbol) c
 
 std::vector<ChainLink> CallGraph::definitions(std::string_view symbol) const {
   std::vector<ChainLink> links;
-  for (NodeId id : nodes_named(symbol)) links.push_back(nodes_[id]);
+  for (NodeId id : nodes_named(symbol)) links.push_back(link_of(id));
   return links;
 }
 
@@ -190,8 +206,13 @@ std::vector<Chain> CallGraph::bfs_chains(const std::vector<NodeId>& starts, std:
 Chain CallGraph::to_chain_links(const std::vector<NodeId>& path) const {
   Chain chain;
   chain.reserve(path.size());
-  for (NodeId id : path) chain.push_back(nodes_[id]);
+  for (NodeId id : path) chain.push_back(link_of(id));
   return chain;
+}
+
+ChainLink CallGraph::link_of(NodeId id) const {
+  const auto& node = nodes_[id];
+  return ChainLink{files_[node.file], node.name, node.line};
 }
 
 }  // namespace nuvex::agents::platform_extensions::analyze

@@ -48,6 +48,11 @@ class CallGraph {
 
  private:
   using NodeId = std::uint32_t;
+  struct Node {
+    std::uint32_t file;  // index into files_
+    std::string name;
+    std::uint64_t line;
+  };
   // For each node, the nodes it reaches; each list holds a node once, in
   // the order the edges were found.
   using EdgeMap = std::vector<std::vector<NodeId>>;
@@ -55,8 +60,10 @@ class CallGraph {
   std::vector<NodeId> nodes_named(std::string_view symbol) const;
   std::vector<Chain> bfs_chains(const std::vector<NodeId>& starts, std::uint32_t depth, const EdgeMap& edges) const;
   Chain to_chain_links(const std::vector<NodeId>& path) const;
+  ChainLink link_of(NodeId id) const;
 
-  std::vector<ChainLink> nodes_;
+  std::vector<std::string> files_;
+  std::vector<Node> nodes_;
   EdgeMap callers_;
   EdgeMap callees_;
   bool has_edges_ = false;
