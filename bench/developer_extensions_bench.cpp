@@ -12,384 +12,391 @@
 // ---- edit ----
 
 // ---- analyze ----
-// 5,000 generated files, 500 per language, parsed by the `analyze` tool
-// (overview of the whole tree; focus on one symbol) and by a bare tree-sitter
-// parse on as many threads. Both read every file; the ratio of their rates is
-// the tool's overhead (queries, walk, graph, text).
-
-#include <stdlib.h>
+// The corpus: 5,000 generated files, 500 in each of the ten languages, each
+// with imports, a class, three functions and calls between them, some to
+// `process`, the symbol a focus asks for. Written once per run into a folder
+// removed at exit. `BM_AnalyzeBareParse` is the floor the parser and the
+// tool are held against: reading and parsing every file on as many threads,
+// with no queries and no views. The tool's cases time whole `analyze` calls
+// (walk, parse, graph, text) on the same folder.
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/file.hpp"
 #include "core/agents/platform_extensions/analyze/analyze_client.hpp"
+#include "core/agents/platform_extensions/analyze/languages.hpp"
+#include "core/agents/platform_extensions/analyze/parser.hpp"
 #include "syntax/tree.hpp"
 
 namespace analyze_bench {
 
 namespace fs = std::filesystem;
-using nuvex::agents::platform_extensions::analyze::AnalyzeClient;
+namespace analyze = nuvex::agents::platform_extensions::analyze;
 
 constexpr int kFilesPerLanguage = 500;
 
 struct Template {
-  const char* language;
-  const char* extension;
-  // "@" is replaced by the file's number, "#" by the next file's.
-  const char* text;
+  std::string_view extension;
+  // {0}: the file's number.
+  std::string_view source;
 };
 
 constexpr Template kTemplates[] = {
-    {"rust", "rs", R"(use std::collections::HashMap;
-use crate::util::helper;
+    {"rs", R"(use std::collections::HashMap;
+use crate::util::{{load, store}};
 
-pub struct Store@ {
-    items: HashMap<String, u32>,
-    name: String,
-}
+pub struct Worker{0} {{ id: u32, name: String, cache: HashMap<String, u32> }}
 
-impl Store@ {
-    pub fn new(name: &str) -> Self {
-        Store@ { items: HashMap::new(), name: name.to_string() }
-    }
+impl Worker{0} {{
+    pub fn new(id: u32) -> Self {{
+        Worker{0} {{ id, name: format!("w{{}}", id), cache: HashMap::new() }}
+    }}
+    pub fn run(&mut self, input: &str) -> Option<u32> {{
+        let value = process(input);
+        self.cache.insert(input.to_string(), value);
+        store(&self.name, value);
+        Some(value)
+    }}
+}}
 
-    pub fn put(&mut self, key: &str, value: u32) -> Option<u32> {
-        helper(key);
-        self.items.insert(key.to_string(), value)
-    }
-}
+pub fn process(input: &str) -> u32 {{
+    let data = load(input);
+    data.len() as u32 + helper_{0}(3)
+}}
 
-pub fn run_@(n: u32) -> u32 {
-    let mut store = Store@::new("s");
-    for i in 0..n {
-        store.put(&i.to_string(), i);
-    }
-    run_#(n - 1)
-}
+fn helper_{0}(n: u32) -> u32 {{ if n == 0 {{ 0 }} else {{ helper_{0}(n - 1) + 1 }} }}
 )"},
-    {"python", "py", R"(import os
-from typing import Optional
+    {"py", R"(import os
+from typing import Dict, List
+from .util import load, store
 
 
-class Store@:
-    def __init__(self, name: str):
+class Worker{0}(Base):
+    def __init__(self, name: str) -> None:
         self.name = name
-        self.items = {}
+        self.cache: Dict[str, int] = {{}}
 
-    def put(self, key: str, value: int) -> Optional[int]:
-        helper(key)
-        old = self.items.get(key)
-        self.items[key] = value
-        return old
+    def run(self, data: List[str]) -> int:
+        total = 0
+        for item in data:
+            total += process(item)
+        store(self.name, total)
+        return total
 
 
-def run_@(n: int) -> int:
-    store = Store@("s")
-    for i in range(n):
-        store.put(str(i), i)
-    return run_#(n - 1)
+def process(item: str) -> int:
+    return len(load(item)) + helper_{0}(3)
+
+
+def helper_{0}(n: int) -> int:
+    return 0 if n == 0 else helper_{0}(n - 1) + 1
 )"},
-    {"javascript", "js", R"(import { helper } from './util';
+    {"js", R"(import {{ load, store }} from './util';
+import path from 'path';
 
-export class Store@ extends Base {
-  constructor(name) {
+export class Worker{0} extends Base {{
+  constructor(name) {{
     super();
     this.name = name;
-    this.items = new Map();
-  }
+  }}
+  run(items) {{
+    let total = 0;
+    for (const item of items) total += process(item);
+    store(this.name, total);
+    return total;
+  }}
+}}
 
-  put(key, value) {
-    helper(key);
-    this.items.set(key, value);
-  }
-}
+export function process(item) {{
+  return load(path.join('.', item)).length + helper{0}(3);
+}}
 
-export function run_@(n) {
-  const store = new Store@('s');
-  for (let i = 0; i < n; i++) store.put(String(i), i);
-  return run_#(n - 1);
-}
-
-const handle_@ = () => run_@(3);
+const helper{0} = (n) => (n === 0 ? 0 : helper{0}(n - 1) + 1);
 )"},
-    {"typescript", "ts", R"(import { helper } from './util';
+    {"ts", R"(import {{ load, store }} from './util';
+import * as path from 'path';
 
-interface Keyed@ {
-  put(key: string, value: number): void;
-}
+interface Runner{0} {{ run(items: string[]): number; }}
 
-export class Store@ implements Keyed@ {
-  private items = new Map<string, number>();
+export class Worker{0} extends Base implements Runner{0} {{
+  constructor(private name: string) {{ super(); }}
+  run(items: string[]): number {{
+    let total = 0;
+    for (const item of items) total += process(item);
+    store(this.name, total);
+    return total;
+  }}
+}}
 
-  constructor(private name: string) {}
+export function process(item: string): number {{
+  return load(path.join('.', item)).length + helper{0}(3);
+}}
 
-  put(key: string, value: number): void {
-    helper(key);
-    this.items.set(key, value);
-  }
-}
-
-export function run_@(n: number): number {
-  const store = new Store@('s');
-  for (let i = 0; i < n; i++) store.put(String(i), i);
-  return run_#(n - 1);
-}
+function helper{0}(n: number): number {{ return n === 0 ? 0 : helper{0}(n - 1) + 1; }}
 )"},
-    {"tsx", "tsx", R"(import React from 'react';
-import { helper } from './util';
+    {"tsx", R"(import React from 'react';
+import {{ load }} from './util';
 
-export function Item@(props: { name: string }) {
-  helper(props.name);
-  return <li>{props.name}</li>;
-}
+interface Props{0} {{ items: string[]; }}
 
-export class List@ extends React.Component<{ names: string[] }> {
-  render() {
-    return <ul>{this.props.names.map((n) => <Item@ name={n} />)}</ul>;
-  }
-}
+export class List{0} extends React.Component<Props{0}> {{
+  render() {{
+    return <ul>{{this.props.items.map((item) => <li key={{item}}>{{process(item)}}</li>)}}</ul>;
+  }}
+}}
 
-export function run_@(n: number): number {
-  return run_#(n - 1);
-}
+export function process(item: string): number {{
+  return load(item).length + helper{0}(3);
+}}
+
+function helper{0}(n: number): number {{ return n === 0 ? 0 : helper{0}(n - 1) + 1; }}
 )"},
-    {"go", "go", R"(package main
+    {"go", R"(package work
 
 import (
 	"fmt"
 	"strings"
 )
 
-type Store@ struct {
-	Items map[string]int
+type Worker{0} struct {{
+	ID    int
 	Name  string
-}
+	Cache map[string]int
+}}
 
-func NewStore@(name string) *Store@ {
-	return &Store@{Items: map[string]int{}, Name: name}
-}
+func (w *Worker{0}) Run(items []string) int {{
+	total := 0
+	for _, item := range items {{
+		total += process(item)
+	}}
+	fmt.Println(w.Name, total)
+	return total
+}}
 
-func (s *Store@) Put(key string, value int) {
-	helper(strings.ToLower(key))
-	s.Items[key] = value
-}
+func process(item string) int {{
+	return len(strings.TrimSpace(item)) + helper{0}(3)
+}}
 
-func run_@(n int) int {
-	s := NewStore@("s")
-	for i := 0; i < n; i++ {
-		s.Put(fmt.Sprint(i), i)
-	}
-	return run_#(n - 1)
-}
+func helper{0}(n int) int {{
+	if n == 0 {{
+		return 0
+	}}
+	return helper{0}(n-1) + 1
+}}
 )"},
-    {"java", "java", R"(package bench;
+    {"java", R"(package work;
 
-import java.util.HashMap;
+import java.util.List;
 import java.util.Map;
 
-public class Store@ extends Base {
-    private Map<String, Integer> items = new HashMap<>();
+public class Worker{0} extends Base {{
     private String name;
+    private Map<String, Integer> cache;
 
-    public Store@(String name) {
-        this.name = name;
-    }
+    public Worker{0}(String name) {{ this.name = name; }}
 
-    public void put(String key, int value) {
-        Util.helper(key);
-        items.put(key, value);
-    }
+    public int run(List<String> items) {{
+        int total = 0;
+        for (String item : items) total += process(item);
+        Util.store(name, total);
+        return total;
+    }}
 
-    public static int run_@(int n) {
-        Store@ store = new Store@("s");
-        for (int i = 0; i < n; i++) store.put(String.valueOf(i), i);
-        return run_#(n - 1);
-    }
-}
+    static int process(String item) {{
+        return Util.load(item).length() + helper{0}(3);
+    }}
+
+    static int helper{0}(int n) {{ return n == 0 ? 0 : helper{0}(n - 1) + 1; }}
+}}
 )"},
-    {"kotlin", "kt", R"(package bench
+    {"kt", R"(package work
 
-import kotlin.collections.HashMap
+import kotlin.math.max
+import work.util.load
 
-class Store@(val name: String) : Base() {
-    private val items = HashMap<String, Int>()
+class Worker{0}(val name: String) : Base() {{
+    private val cache = mutableMapOf<String, Int>()
 
-    fun put(key: String, value: Int) {
-        helper(key)
-        items[key] = value
-    }
-}
+    fun run(items: List<String>): Int {{
+        var total = 0
+        for (item in items) total += process(item)
+        store(name, total)
+        return total
+    }}
+}}
 
-object Registry@ {
-    fun register(name: String) = println(name)
-}
+fun process(item: String): Int {{
+    return max(load(item).length, 0) + helper{0}(3)
+}}
 
-fun run_@(n: Int): Int {
-    val store = Store@("s")
-    for (i in 0 until n) store.put(i.toString(), i)
-    return run_#(n - 1)
-}
+fun helper{0}(n: Int): Int = if (n == 0) 0 else helper{0}(n - 1) + 1
 )"},
-    {"swift", "swift", R"(import Foundation
+    {"swift", R"(import Foundation
 
-protocol Keyed@ {
-    func put(_ key: String, _ value: Int)
-}
+protocol Runner{0} {{ func run(items: [String]) -> Int }}
 
-class Store@: Keyed@ {
-    var items: [String: Int] = [:]
+class Worker{0}: Base, Runner{0} {{
+    var name: String
+    init(name: String) {{ self.name = name; super.init() }}
+    deinit {{ flush() }}
 
-    init() {
-        reset()
-    }
+    func run(items: [String]) -> Int {{
+        var total = 0
+        for item in items {{ total += process(item) }}
+        store(name, total)
+        return total
+    }}
+}}
 
-    func put(_ key: String, _ value: Int) {
-        helper(key)
-        items[key] = value
-    }
+func process(_ item: String) -> Int {{
+    return load(item).count + helper{0}(3)
+}}
 
-    func reset() {
-        items = [:]
-    }
-}
-
-func run_@(_ n: Int) -> Int {
-    let store = Store@()
-    for i in 0..<n { store.put(String(i), i) }
-    return run_#(n - 1)
-}
+func helper{0}(_ n: Int) -> Int {{ return n == 0 ? 0 : helper{0}(n - 1) + 1 }}
 )"},
-    {"ruby", "rb", R"(require 'json'
+    {"rb", R"(require 'json'
 require_relative 'util'
 
-module Bench
-  class Store@ < Base
+module Work
+  class Worker{0} < Base
     def initialize(name)
       @name = name
-      @items = {}
     end
 
-    def put(key, value)
-      helper(key)
-      @items[key] = value
-    end
-
-    def self.build
-      Store@.new('s')
+    def run(items)
+      total = items.sum {{ |item| process(item) }}
+      Util.store(@name, total)
+      total
     end
   end
-end
 
-def run_@(n)
-  store = Bench::Store@.build
-  n.times { |i| store.put(i.to_s, i) }
-  run_#(n - 1)
+  def self.process(item)
+    JSON.parse(item).length + helper_{0}(3)
+  end
+
+  def self.helper_{0}(n)
+    n.zero? ? 0 : helper_{0}(n - 1) + 1
+  end
 end
 )"},
 };
-
-std::string expand(const char* text, int number) {
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    if (*p == '@') out += std::to_string(number);
-    else if (*p == '#') out += std::to_string(number + 1);
-    else out += *p;
-  }
-  return out;
-}
 
 struct Corpus {
   fs::path root;
-  std::vector<std::pair<fs::path, const char*>> files;  // path, language
-
-  Corpus() {
-    std::string pattern = (fs::temp_directory_path() / "nuvex-analyze-bench-XXXXXX").string();
-    root = mkdtemp(pattern.data());
-    for (const auto& t : kTemplates) {
-      for (int i = 0; i < kFilesPerLanguage; ++i) {
-        // Ten folders of 50 files per language.
-        auto path = root / t.language / ("pkg" + std::to_string(i / 50)) /
-                    ("file" + std::to_string(i) + "." + t.extension);
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << expand(t.text, i);
-        files.emplace_back(path, t.language);
-      }
-    }
-  }
+  std::vector<fs::path> files;
   ~Corpus() {
     std::error_code ec;
-    fs::remove_all(root, ec);
+    if (!root.empty()) fs::remove_all(root, ec);
   }
 };
 
+// The generated files, made on first use. `corpus().root` is the folder to
+// hand to the tool; the files lie in one folder per language, ten per
+// subfolder.
 const Corpus& corpus() {
-  static const Corpus instance;
-  return instance;
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void run_tool(benchmark::State& state, nuvex::base::Json arguments) {
-  const auto& files = corpus();
-  AnalyzeClient client{nuvex::agents::platform_extensions::PlatformExtensionContext{}};
-  nuvex::agents::ToolCallContext context;
-  arguments["path"] = files.root.string();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto result = client.call_tool(context, "analyze", arguments, nuvex::base::CancellationToken());
-    if (!result || result->is_error.value_or(false)) state.SkipWithError("analyze failed");
-    bytes = result ? std::get<nuvex::mcp::TextContent>(result->content.front()).text.size() : 0;
-  }
-  state.counters["files/s"] =
-      benchmark::Counter(static_cast<double>(files.files.size()), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["text_bytes"] = static_cast<double>(bytes);
-}
-
-void BM_AnalyzeOverview(benchmark::State& state) {
-  run_tool(state, {{"max_depth", 0}, {"force", true}});
-}
-BENCHMARK(BM_AnalyzeOverview)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_AnalyzeFocus(benchmark::State& state) {
-  run_tool(state, {{"max_depth", 0}, {"force", true}, {"focus", "put"}});
-}
-BENCHMARK(BM_AnalyzeFocus)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Read and parse every file, nothing more, on as many threads as the tool.
-void BM_BareParse(benchmark::State& state) {
-  const auto& files = corpus();
-  std::vector<nuvex::syntax::Language> languages;
-  for (const auto& [path, name] : files.files) languages.push_back(*nuvex::syntax::Language::named(name));
-  const auto threads = std::max(1u, std::thread::hardware_concurrency());
-  for (auto _ : state) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> nodes{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < files.files.size(); i = next++) {
-        auto tree = nuvex::syntax::parse(languages[i], read_whole(files.files[i].first), std::chrono::seconds(10));
-        if (tree) nodes += tree->root().child_count();
+  static const Corpus made = [] {
+    Corpus c;
+    c.root = fs::temp_directory_path() / fmt::format("nuvex-analyze-bench-{}", ::getpid());
+    for (const Template& t : kTemplates) {
+      for (int i = 0; i < kFilesPerLanguage; ++i) {
+        auto dir = c.root / t.extension / fmt::format("part{:02}", i / 10);
+        fs::create_directories(dir);
+        auto path = dir / fmt::format("file{}.{}", i, t.extension);
+        std::ofstream(path, std::ios::binary) << fmt::format(fmt::runtime(t.source), i);
+        c.files.push_back(path);
       }
-    };
-    {
-      std::vector<std::jthread> pool;
-      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-      work();
     }
-    benchmark::DoNotOptimize(nodes.load());
-  }
-  state.counters["files/s"] =
-      benchmark::Counter(static_cast<double>(files.files.size()), benchmark::Counter::kIsIterationInvariantRate);
+    return c;
+  }();
+  return made;
 }
-BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `work(i)` for every i below n on min(processors, n) threads.
+template <class F>
+void on_threads(std::size_t n, F work) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t i = next++; i < n; i = next++) work(i);
+  };
+  std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), n);
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(loop);
+  loop();
+}
+
+void report_files(benchmark::State& state, std::size_t files) {
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Read and parse every file, nothing more.
+void BM_AnalyzeBareParse(benchmark::State& state) {
+  const auto& files = corpus().files;
+  // The queries are compiled once per process; that is not the parse's cost.
+  for (const auto& spec : analyze::languages()) benchmark::DoNotOptimize(&analyze::compiled(spec));
+  for (auto _ : state) {
+    std::atomic<std::size_t> trees{0};
+    on_threads(files.size(), [&](std::size_t i) {
+      auto text = nuvex::base::read_file(files[i]);
+      if (!text) return;
+      auto* spec = analyze::lang_for_ext(files[i].extension().string().substr(1));
+      auto tree = nuvex::syntax::parse(*analyze::compiled(*spec).grammar, std::move(*text), std::chrono::seconds(30));
+      if (tree) ++trees;
+    });
+    if (trees != files.size()) state.SkipWithError("a file did not parse");
+  }
+  report_files(state, files.size());
+}
+BENCHMARK(BM_AnalyzeBareParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The parser on the same files: read, parse, and run the four queries.
+void BM_AnalyzeParser(benchmark::State& state) {
+  const auto& files = corpus().files;
+  for (const auto& spec : analyze::languages()) benchmark::DoNotOptimize(&analyze::compiled(spec));
+  for (auto _ : state) {
+    auto analyses = analyze::analyze_paths(files);
+    if (analyses.size() != files.size()) state.SkipWithError("a file was not analysed");
+    benchmark::DoNotOptimize(analyses);
+  }
+  report_files(state, files.size());
+}
+BENCHMARK(BM_AnalyzeParser)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The whole tool: an overview of every file, and a focus on one symbol.
+void run_tool(benchmark::State& state, nuvex::base::Json arguments) {
+  const auto& made = corpus();
+  analyze::AnalyzeClient client{nuvex::agents::platform_extensions::PlatformExtensionContext{}};
+  arguments["path"] = made.root.string();
+  std::size_t text_bytes = 0;
+  for (auto _ : state) {
+    auto result = client.call_tool({}, "analyze", arguments, nuvex::base::CancellationToken());
+    if (!result || result->is_error.value_or(false) || result->content.size() != 1) {
+      state.SkipWithError("analyze failed");
+      break;
+    }
+    text_bytes = std::get<nuvex::mcp::TextContent>(result->content.front()).text.size();
+  }
+  report_files(state, made.files.size());
+  state.counters["text_bytes"] = static_cast<double>(text_bytes);
+}
+
+void BM_AnalyzeToolOverview(benchmark::State& state) { run_tool(state, {{"max_depth", 0}, {"force", true}}); }
+BENCHMARK(BM_AnalyzeToolOverview)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_AnalyzeToolFocus(benchmark::State& state) {
+  run_tool(state, {{"max_depth", 0}, {"force", true}, {"focus", "process"}});
+}
+BENCHMARK(BM_AnalyzeToolFocus)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace analyze_bench

@@ -60,6 +60,48 @@ std::optional<Node> Node::child(std::uint32_t index) const { return wrap(raw_of(
 
 std::optional<Node> Node::parent() const { return wrap(raw_of(ts_node_parent(ts(raw_)))); }
 
+std::vector<Node> Node::ancestors() const {
+  TSNode self = ts(raw_);
+  TSNode root = ts_tree_root_node(self.tree);
+  std::vector<Node> chain;
+  if (ts_node_eq(root, self)) return chain;
+
+  // One descent from the root: at each level, the child whose range holds
+  // this node's range. Zero-width siblings can make that ambiguous; if the
+  // descent misses the node, the slower walk up decides.
+  auto start = ts_node_start_byte(self);
+  auto end = ts_node_end_byte(self);
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  chain.emplace_back(raw_of(root), source_);
+  bool found = false;
+  while (!found && ts_tree_cursor_goto_first_child(&cursor)) {
+    bool descended = false;
+    do {
+      TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_eq(child, self)) {
+        found = true;
+        break;
+      }
+      if (ts_node_start_byte(child) > start) break;
+      if (ts_node_end_byte(child) >= end) {
+        chain.emplace_back(raw_of(child), source_);
+        descended = true;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    if (!descended) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+
+  if (!found) {
+    chain.clear();
+    for (auto node = parent(); node; node = node->parent()) chain.push_back(*node);
+    return chain;
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
 std::optional<Node> Node::named_child(std::uint32_t index) const {
   return wrap(raw_of(ts_node_named_child(ts(raw_), index)));
 }

@@ -57,6 +57,9 @@ class Node {
   std::vector<Node> named_children() const;
   // The node this one lies in; nullopt at the root.
   std::optional<Node> parent() const;
+  // Every node this one lies in, nearest first, the root last. Cheaper than
+  // repeated parent() calls, each of which searches down from the root.
+  std::vector<Node> ancestors() const;
   // The child the grammar calls `field` ("name", "body", ...), if present.
   std::optional<Node> child_by_field(std::string_view field) const;
 

@@ -185,6 +185,10 @@ base::Result<Query> Query::compile(const Language& language, std::string_view so
 
 std::uint32_t Query::pattern_count() const { return ts_query_pattern_count(impl_->query); }
 
+std::uint32_t Query::pattern_start(std::uint32_t pattern) const {
+  return ts_query_start_byte_for_pattern(impl_->query, pattern);
+}
+
 struct Captures::Impl {
   Impl(const Query::Impl& query, std::string_view source) : query(query), source(source) {}
   ~Impl() { ts_query_cursor_delete(cursor); }

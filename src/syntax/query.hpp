@@ -44,6 +44,8 @@ class Query {
   ~Query();
 
   std::uint32_t pattern_count() const;
+  // Where pattern `pattern` begins in the query's source, in bytes.
+  std::uint32_t pattern_start(std::uint32_t pattern) const;
 
   // The captures of every match below `node`, in the order of the text.
   // The query and the node's tree must outlive the result.

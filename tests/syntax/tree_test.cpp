@@ -144,6 +144,13 @@ TEST(Parse, NodePositionsTextChildrenAndFields) {
   EXPECT_TRUE(*decl->parent() == *exported);
   EXPECT_TRUE(*exported->parent() == root);
   EXPECT_FALSE(root.parent());
+
+  // ancestors() agrees with walking parent() for every node of the tree.
+  for (const Node& node : all_nodes(root)) {
+    std::vector<Node> walked;
+    for (auto up = node.parent(); up; up = up->parent()) walked.push_back(*up);
+    EXPECT_EQ(node.ancestors(), walked) << node.kind() << " at " << node.start_byte();
+  }
 }
 
 TEST(Parse, NodesOutliveAMoveOfTheirTree) {
@@ -192,6 +199,12 @@ TEST(Parse, SyntaxErrorsAreNodesNotFailures) {
     EXPECT_EQ(bad.front().is_missing(), c.missing) << tree->root().to_sexp();
     if (c.missing) {
       EXPECT_EQ(bad.front().text(), "");
+    }
+    // Zero-width and error nodes do not lead ancestors() astray.
+    for (const Node& node : all_nodes(tree->root())) {
+      std::vector<Node> walked;
+      for (auto up = node.parent(); up; up = up->parent()) walked.push_back(*up);
+      EXPECT_EQ(node.ancestors(), walked) << c.source << ": " << node.kind() << " at " << node.start_byte();
     }
   }
 

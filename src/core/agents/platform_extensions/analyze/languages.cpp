@@ -1,9 +1,13 @@
 #include "core/agents/platform_extensions/analyze/languages.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 
 namespace nuvex::agents::platform_extensions::analyze {
 namespace {
@@ -175,23 +179,51 @@ constexpr std::array kLanguages{
                  kRubyFunctionKinds, kRubyNameKinds, kRubyClassKinds},
 };
 
-base::Result<syntax::Query> compile(const base::Result<syntax::Language>& grammar, std::string_view source) {
-  if (!grammar) return std::unexpected(grammar.error());
-  return syntax::Query::compile(*grammar, source);
-}
-
-CompiledLanguage compile_all(const LanguageSpec& spec) {
-  auto grammar = syntax::Language::named(spec.grammar);
-  return CompiledLanguage{
-      .grammar = grammar,
-      .functions = compile(grammar, spec.function_query),
-      .classes = compile(grammar, spec.class_query),
-      .imports = compile(grammar, spec.import_query),
-      .calls = compile(grammar, spec.call_query),
-  };
-}
-
 }  // namespace
+
+// The categories' texts as one query; on failure, the categories that do not
+// compile on their own are found and left out.
+CompiledLanguage compile_language(const LanguageSpec& spec) {
+  const std::array<std::string_view, kCategories> texts{spec.function_query, spec.class_query, spec.import_query,
+                                                        spec.call_query};
+  CompiledLanguage out{.grammar = syntax::Language::named(spec.grammar), .query = {}, .pattern_category = {},
+                       .errors = {}};
+  if (!out.grammar) {
+    out.errors.fill(out.grammar.error());
+    return out;
+  }
+
+  auto combine = [&] {
+    // Each text on lines of its own; `ends` marks where each category stops.
+    std::string source;
+    std::array<std::size_t, kCategories> ends{};
+    for (std::size_t i = 0; i < kCategories; ++i) {
+      if (!out.errors[i]) {
+        source += texts[i];
+        source += '\n';
+      }
+      ends[i] = source.size();
+    }
+    return std::pair{source, ends};
+  };
+
+  auto [source, ends] = combine();
+  auto query = syntax::Query::compile(*out.grammar, source);
+  if (!query) {
+    for (std::size_t i = 0; i < kCategories; ++i)
+      if (auto alone = syntax::Query::compile(*out.grammar, texts[i]); !alone) out.errors[i] = alone.error();
+    std::tie(source, ends) = combine();
+    query = syntax::Query::compile(*out.grammar, source);
+    if (!query) return out;
+  }
+  for (std::uint32_t pattern = 0; pattern < query->pattern_count(); ++pattern) {
+    auto start = query->pattern_start(pattern);
+    auto category = static_cast<std::size_t>(std::ranges::upper_bound(ends, start) - ends.begin());
+    out.pattern_category.push_back(static_cast<Category>(std::min(category, kCategories - 1)));
+  }
+  out.query = std::move(*query);
+  return out;
+}
 
 std::span<const LanguageSpec> languages() { return kLanguages; }
 
@@ -212,7 +244,7 @@ const CompiledLanguage& compiled(const LanguageSpec& spec) {
   static std::array<Slot, kLanguages.size()> slots;
   auto index = static_cast<std::size_t>(&spec - kLanguages.data());
   Slot& slot = slots[index];
-  std::call_once(slot.once, [&] { slot.value.emplace(compile_all(kLanguages[index])); });
+  std::call_once(slot.once, [&] { slot.value.emplace(compile_language(kLanguages[index])); });
   return *slot.value;
 }
 

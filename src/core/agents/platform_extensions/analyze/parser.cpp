@@ -129,14 +129,16 @@ std::optional<std::string_view> child_text(const Node& node, std::string_view ki
   return std::nullopt;
 }
 
-std::optional<std::string> find_enclosing_class(const Node& node, const LanguageSpec& spec) {
-  for (auto ancestor = node.parent(); ancestor; ancestor = ancestor->parent()) {
-    auto kind = ancestor->kind();
+// The class a definition lies in, from the definition's ancestors, nearest
+// first.
+std::optional<std::string> find_enclosing_class(std::span<const Node> ancestors, const LanguageSpec& spec) {
+  for (const Node& ancestor : ancestors) {
+    auto kind = ancestor.kind();
     if (!contains(spec.class_kinds, kind)) continue;
 
     if (kind == "impl_item") {
       // `impl Trait for Type`: the type after "for"; `impl Type`: the type.
-      auto children = ancestor->children();
+      auto children = ancestor.children();
       auto for_token = std::ranges::find_if(children, [](const Node& c) { return node_text(c) == "for"; });
       if (for_token != children.end()) {
         for (auto it = std::next(for_token); it != children.end(); ++it) {
@@ -145,24 +147,24 @@ std::optional<std::string> find_enclosing_class(const Node& node, const Language
             return std::string(node_text(*it));
         }
       }
-      if (auto name = child_text(*ancestor, "type_identifier")) return std::string(*name);
+      if (auto name = child_text(ancestor, "type_identifier")) return std::string(*name);
       return std::nullopt;
     }
     if (kind == "method_declaration") {
       // A Go method: the type of its receiver.
-      auto receiver = find_child_by_kind(*ancestor, "parameter_list");
+      auto receiver = find_child_by_kind(ancestor, "parameter_list");
       if (!receiver) return std::nullopt;
       if (auto type = find_descendant_by_kind(*receiver, "type_identifier")) return std::string(node_text(*type));
       return std::nullopt;
     }
     if (kind == "type_declaration") {
-      auto spec_node = find_child_by_kind(*ancestor, "type_spec");
+      auto spec_node = find_child_by_kind(ancestor, "type_spec");
       if (!spec_node) return std::nullopt;
       if (auto name = child_text(*spec_node, "type_identifier")) return std::string(*name);
       return std::nullopt;
     }
     for (std::string_view name_kind : {"identifier", "type_identifier", "constant", "simple_identifier"})
-      if (auto name = child_text(*ancestor, name_kind)) return std::string(*name);
+      if (auto name = child_text(ancestor, name_kind)) return std::string(*name);
     return std::nullopt;
   }
   return std::nullopt;
@@ -305,19 +307,35 @@ std::optional<std::string> class_detail(const Node& cls, std::string_view langua
   return fields;
 }
 
-std::vector<Symbol> extract_classes(const syntax::Query& query, const Node& root, const LanguageSpec& spec) {
-  std::vector<Symbol> classes;
-  for (const syntax::Capture& capture : query.captures(root)) {
-    if (capture.name != "name") continue;
-    auto cls = capture.node.parent();
-    classes.push_back(Symbol{
-        .name = std::string(node_text(capture.node)),
-        .line = line_of(capture.node),
-        .parent = std::nullopt,
-        .detail = cls ? class_detail(*cls, spec.name) : std::nullopt,
-    });
-  }
-  return classes;
+// A class entry: its name, and a detail from the class node, the name's parent.
+Symbol class_symbol(const Node& name, const LanguageSpec& spec) {
+  auto cls = name.parent();
+  return Symbol{
+      .name = std::string(node_text(name)),
+      .line = line_of(name),
+      .parent = std::nullopt,
+      .detail = cls ? class_detail(*cls, spec.name) : std::nullopt,
+  };
+}
+
+// A function entry; its signature comes from the definition, the name's parent.
+Symbol function_symbol(const Node& name, const LanguageSpec& spec) {
+  auto ancestors = name.ancestors();
+  return Symbol{
+      .name = std::string(node_text(name)),
+      .line = line_of(name),
+      .parent = find_enclosing_class(ancestors, spec),
+      .detail = ancestors.empty() ? std::nullopt : extract_fn_signature_from_node(ancestors.front()),
+  };
+}
+
+// Counts a repeated import once more rather than listing it again.
+void add_import(std::vector<Import>& imports, std::string path) {
+  auto existing = std::ranges::find(imports, path, &Import::path);
+  if (existing != imports.end())
+    ++existing->count;
+  else
+    imports.push_back(Import{.path = std::move(path), .count = 1});
 }
 
 // Swift initialisers and deinitialisers, which the function query does not
@@ -332,7 +350,7 @@ void collect_init_deinit(const Node& root, const LanguageSpec& spec, std::vector
       functions.push_back(Symbol{
           .name = kind == "init_declaration" ? "init" : "deinit",
           .line = line_of(node),
-          .parent = find_enclosing_class(node, spec),
+          .parent = find_enclosing_class(node.ancestors(), spec),
           .detail = extract_fn_signature_from_node(node),
       });
     }
@@ -342,18 +360,18 @@ void collect_init_deinit(const Node& root, const LanguageSpec& spec, std::vector
 }
 
 // The name of the function a call sits in: "<module>" outside any.
-std::string find_caller(const Node& node, const LanguageSpec& spec) {
-  for (auto ancestor = node.parent(); ancestor; ancestor = ancestor->parent()) {
-    auto kind = ancestor->kind();
+std::string find_caller(std::span<const Node> ancestors, const LanguageSpec& spec) {
+  for (const Node& ancestor : ancestors) {
+    auto kind = ancestor.kind();
     if (!contains(spec.function_kinds, kind)) continue;
     if (kind == "init_declaration") return "init";
     if (kind == "deinit_declaration") return "deinit";
     // A variable counts only when a function is its value; older grammars
     // call a function expression "function".
-    if (kind == "variable_declarator" && !find_child_by_kind(*ancestor, "arrow_function") &&
-        !find_child_by_kind(*ancestor, "function_expression") && !find_child_by_kind(*ancestor, "function"))
+    if (kind == "variable_declarator" && !find_child_by_kind(ancestor, "arrow_function") &&
+        !find_child_by_kind(ancestor, "function_expression") && !find_child_by_kind(ancestor, "function"))
       continue;
-    for (const Node& child : ancestor->children())
+    for (const Node& child : ancestor.children())
       if (contains(spec.name_kinds, child.kind())) return std::string(node_text(child));
   }
   return "<module>";
@@ -381,44 +399,32 @@ std::optional<FileAnalysis> analyze_owned(const std::filesystem::path& path, std
   if (!tree) return std::nullopt;
   Node root = tree->root();
 
-  if (compiled_language.functions) {
-    for (const syntax::Capture& capture : compiled_language.functions->captures(root)) {
-      if (capture.name != "name") continue;
-      auto definition = capture.node.parent();
-      analysis.functions.push_back(Symbol{
-          .name = std::string(node_text(capture.node)),
-          .line = line_of(capture.node),
-          .parent = find_enclosing_class(capture.node, *spec),
-          .detail = definition ? extract_fn_signature_from_node(*definition) : std::nullopt,
-      });
-    }
-    if (spec->name == "swift") collect_init_deinit(root, *spec, analysis.functions);
-  }
-
-  if (compiled_language.classes) analysis.classes = extract_classes(*compiled_language.classes, root, *spec);
-
-  if (compiled_language.imports) {
-    for (const syntax::Capture& capture : compiled_language.imports->captures(root)) {
-      if (capture.name != "path") continue;
-      auto text = normalize_import(node_text(capture.node));
-      auto existing = std::ranges::find(analysis.imports, text, &Import::path);
-      if (existing != analysis.imports.end())
-        ++existing->count;
-      else
-        analysis.imports.push_back(Import{.path = std::move(text), .count = 1});
+  if (!compiled_language.query) return analysis;
+  // One walk over the tree finds all four categories; each list keeps the
+  // order of its own captures.
+  for (const syntax::Capture& capture : compiled_language.query->captures(root)) {
+    switch (compiled_language.pattern_category[capture.pattern]) {
+      case Category::functions:
+        if (capture.name == "name") analysis.functions.push_back(function_symbol(capture.node, *spec));
+        break;
+      case Category::classes:
+        if (capture.name == "name") analysis.classes.push_back(class_symbol(capture.node, *spec));
+        break;
+      case Category::imports:
+        if (capture.name == "path") add_import(analysis.imports, normalize_import(node_text(capture.node)));
+        break;
+      case Category::calls:
+        if (capture.name == "name")
+          analysis.calls.push_back(Call{
+              .caller = find_caller(capture.node.ancestors(), *spec),
+              .callee = std::string(node_text(capture.node)),
+              .line = line_of(capture.node),
+          });
+        break;
     }
   }
-
-  if (compiled_language.calls) {
-    for (const syntax::Capture& capture : compiled_language.calls->captures(root)) {
-      if (capture.name != "name") continue;
-      analysis.calls.push_back(Call{
-          .caller = find_caller(capture.node, *spec),
-          .callee = std::string(node_text(capture.node)),
-          .line = line_of(capture.node),
-      });
-    }
-  }
+  if (spec->name == "swift" && compiled_language.has(Category::functions))
+    collect_init_deinit(root, *spec, analysis.functions);
   return analysis;
 }
 

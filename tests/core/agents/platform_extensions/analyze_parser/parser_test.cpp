@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,23 +52,38 @@ TEST(AnalyzeLanguages, EveryQueryCompiles) {
   for (const LanguageSpec& spec : languages()) {
     const CompiledLanguage& language = compiled(spec);
     ASSERT_TRUE(language.grammar) << spec.name << ": " << language.grammar.error().message();
-    for (const auto* query : {&language.functions, &language.classes, &language.imports, &language.calls}) {
-      EXPECT_TRUE(*query) << spec.name << ": " << query->error().message();
-      compiled_queries += *query ? 1 : 0;
+    for (const auto& error : language.errors) {
+      EXPECT_FALSE(error) << spec.name << ": " << error->message();
+      compiled_queries += error ? 0 : 1;
     }
+    // Each category's text compiles on its own too.
+    for (auto text : {spec.function_query, spec.class_query, spec.import_query, spec.call_query}) {
+      auto alone = syntax::Query::compile(*language.grammar, text);
+      EXPECT_TRUE(alone) << spec.name << ": " << alone.error().message();
+    }
+    ASSERT_TRUE(language.query);
+    EXPECT_EQ(language.pattern_category.size(), language.query->pattern_count());
     // Shared: a second look-up gives the same compiled queries.
     EXPECT_EQ(&compiled(spec), &language);
   }
   EXPECT_EQ(compiled_queries, 40);
 
-  // A protocol named by a user_type cannot occur in the Swift grammar, and
-  // such a pattern would fail the whole class query.
-  auto swift = syntax::Language::named("swift");
-  ASSERT_TRUE(swift);
-  auto impossible = syntax::Query::compile(*swift, "(protocol_declaration name: (user_type (type_identifier) @name))");
-  ASSERT_FALSE(impossible);
-  EXPECT_NE(impossible.error().message().find("impossible pattern"), std::string::npos)
-      << impossible.error().message();
+  // A protocol named by a user_type cannot occur in the Swift grammar: with
+  // that pattern the class query fails. It then finds nothing, while the
+  // other three categories still work.
+  LanguageSpec swift = *lang_for_ext("swift");
+  std::string classes = std::string(swift.class_query) +
+                        "\n(protocol_declaration name: (user_type (type_identifier) @name))";
+  swift.class_query = classes;
+  auto broken = compile_language(swift);
+  ASSERT_TRUE(broken.errors[static_cast<std::size_t>(Category::classes)]);
+  EXPECT_NE(broken.errors[static_cast<std::size_t>(Category::classes)]->message().find("impossible pattern"),
+            std::string::npos);
+  EXPECT_TRUE(broken.has(Category::functions) && broken.has(Category::imports) && broken.has(Category::calls));
+  ASSERT_TRUE(broken.query);
+  EXPECT_EQ(broken.pattern_category.size(), broken.query->pattern_count());
+  EXPECT_EQ(std::ranges::count(broken.pattern_category, Category::classes), 0);
+  EXPECT_EQ(std::ranges::count(broken.pattern_category, Category::calls), 3);
 }
 
 TEST(AnalyzeParser, RecognisesFilesByExactExtension) {
@@ -364,6 +380,30 @@ TEST(AnalyzeParser, MalformedSourceStillYieldsWhatTheQueriesFind) {
   EXPECT_EQ(show(analysis.functions.front()), "ok:1 (a)");
   ASSERT_FALSE(analysis.calls.empty());
   EXPECT_EQ(show(analysis.calls).front(), "ok>call:2");
+}
+
+// Every prefix of every snippet is malformed source in its language, and so
+// is a snippet with a stray byte that breaks UTF-8. Each still gives an
+// analysis whose lines lie within the file.
+TEST(AnalyzeParser, CutAndCorruptedSourcesStayWithinTheFile) {
+  for (const Snippet& snippet : kSnippets) {
+    std::string source(snippet.source);
+    std::vector<std::string> variants;
+    for (std::size_t cut = 0; cut < source.size(); cut += 7) variants.push_back(source.substr(0, cut));
+    for (std::size_t at = 0; at < source.size(); at += 13) {
+      std::string corrupted = source;
+      corrupted[at] = at % 2 ? '\xc3' : '\x80';
+      variants.push_back(corrupted);
+    }
+    for (const std::string& variant : variants) {
+      auto analysis = Parser::analyze_file(snippet.path, variant);
+      ASSERT_TRUE(analysis) << snippet.path;
+      auto within = [&](std::uint32_t line) { return line >= 1 && line <= analysis->loc + 1; };
+      for (const auto& s : analysis->functions) EXPECT_TRUE(within(s.line)) << snippet.path << ": " << show(s);
+      for (const auto& s : analysis->classes) EXPECT_TRUE(within(s.line)) << snippet.path << ": " << show(s);
+      for (const auto& c : analysis->calls) EXPECT_TRUE(within(c.line)) << snippet.path << ": " << c.callee;
+    }
+  }
 }
 
 TEST(AnalyzeParser, FindsTheDefinitionAMethodOrCallBelongsTo) {
