@@ -89,7 +89,8 @@ BENCHMARK(BM_BareReadAtomicWrite)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond
 // `process`, the symbol a focus asks for. Written once per run into a folder
 // removed at exit. `BM_AnalyzeBareParse` is the floor the parser and the
 // tool are held against: reading and parsing every file on as many threads,
-// with no queries and no views.
+// with no queries and no views. The tool's cases time whole `analyze` calls
+// (walk, parse, graph, text) on the same folder.
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +106,7 @@ BENCHMARK(BM_BareReadAtomicWrite)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond
 #include <unistd.h>
 
 #include "base/file.hpp"
+#include "core/agents/platform_extensions/analyze/analyze_client.hpp"
 #include "core/agents/platform_extensions/analyze/languages.hpp"
 #include "core/agents/platform_extensions/analyze/parser.hpp"
 #include "syntax/tree.hpp"
@@ -442,5 +444,31 @@ void BM_AnalyzeParser(benchmark::State& state) {
   report_files(state, files.size());
 }
 BENCHMARK(BM_AnalyzeParser)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The whole tool: an overview of every file, and a focus on one symbol.
+void run_tool(benchmark::State& state, nuvex::base::Json arguments) {
+  const auto& made = corpus();
+  analyze::AnalyzeClient client{nuvex::agents::platform_extensions::PlatformExtensionContext{}};
+  arguments["path"] = made.root.string();
+  std::size_t text_bytes = 0;
+  for (auto _ : state) {
+    auto result = client.call_tool({}, "analyze", arguments, nuvex::base::CancellationToken());
+    if (!result || result->is_error.value_or(false) || result->content.size() != 1) {
+      state.SkipWithError("analyze failed");
+      break;
+    }
+    text_bytes = std::get<nuvex::mcp::TextContent>(result->content.front()).text.size();
+  }
+  report_files(state, made.files.size());
+  state.counters["text_bytes"] = static_cast<double>(text_bytes);
+}
+
+void BM_AnalyzeToolOverview(benchmark::State& state) { run_tool(state, {{"max_depth", 0}, {"force", true}}); }
+BENCHMARK(BM_AnalyzeToolOverview)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_AnalyzeToolFocus(benchmark::State& state) {
+  run_tool(state, {{"max_depth", 0}, {"force", true}, {"focus", "process"}});
+}
+BENCHMARK(BM_AnalyzeToolFocus)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace analyze_bench

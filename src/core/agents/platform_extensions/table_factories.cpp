@@ -1,5 +1,6 @@
 #include <array>
 
+#include "core/agents/platform_extensions/analyze/analyze_client.hpp"
 #include "core/agents/platform_extensions/apps/factory.hpp"
 #include "core/agents/platform_extensions/chatrecall/factory.hpp"
 #include "core/agents/platform_extensions/developer/developer_client.hpp"
@@ -33,14 +34,13 @@ Client make_scheduler(const PlatformExtensionContext& context) {
   return std::move(*client);
 }
 
-constexpr char kAnalyze[] = "analyze";
 constexpr char kOrchestrator[] = "orchestrator";
 constexpr char kSkills[] = "skills";
 constexpr char kSummon[] = "summon";
 
 // One line per row; an extension built later replaces its `pending` here.
 constexpr std::array kTable = {
-    TableFactory{"analyze", &pending<kAnalyze>},
+    TableFactory{"analyze", &make<analyze::AnalyzeClient>},
     TableFactory{"todo", &make<todo::TodoClient>},
     TableFactory{"apps", &apps::make_client},
     TableFactory{"chatrecall", &chatrecall::make_client},
