@@ -66,16 +66,18 @@ std::vector<Node> Node::ancestors() const {
   std::vector<Node> chain;
   if (ts_node_eq(root, self)) return chain;
 
-  // One descent from the root: at each level, the child whose range holds
-  // this node's range. Zero-width siblings can make that ambiguous; if the
-  // descent misses the node, the slower walk up decides.
+  // One descent from the root: at each level, the child that holds this
+  // node's range, looked for from the first child that reaches its first
+  // byte. Zero-width nodes can make that ambiguous; if the descent misses
+  // the node, the slower walk up decides.
   auto start = ts_node_start_byte(self);
   auto end = ts_node_end_byte(self);
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   chain.emplace_back(raw_of(root), source_);
   bool found = false;
-  while (!found && ts_tree_cursor_goto_first_child(&cursor)) {
-    bool descended = false;
+  bool descended = true;
+  while (!found && descended && ts_tree_cursor_goto_first_child_for_byte(&cursor, start) >= 0) {
+    descended = false;
     do {
       TSNode child = ts_tree_cursor_current_node(&cursor);
       if (ts_node_eq(child, self)) {
@@ -89,7 +91,6 @@ std::vector<Node> Node::ancestors() const {
         break;
       }
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
-    if (!descended) break;
   }
   ts_tree_cursor_delete(&cursor);
 

@@ -19,8 +19,13 @@ namespace {
 
 using syntax::Node;
 
-// A safety net against pathological input, far beyond any real file.
-constexpr std::chrono::seconds kParseTimeout{30};
+// How long a file may take to parse: some grammars never finish on some
+// short malformed inputs (a 200-byte Swift fragment runs for minutes), so the
+// bound grows with the size, far beyond what real sources of that size need
+// even on a busy machine: 2 s, and 1 s more per 100 KB.
+std::chrono::milliseconds parse_timeout(std::size_t bytes) {
+  return std::chrono::milliseconds(2'000 + bytes / 100);
+}
 
 bool on_boundary(std::string_view text, std::size_t at) {
   return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
@@ -395,7 +400,8 @@ std::optional<FileAnalysis> analyze_owned(const std::filesystem::path& path, std
   analysis.path = path;
   analysis.language = spec->name;
   analysis.loc = count_lines(source);
-  auto tree = syntax::parse(*compiled_language.grammar, std::move(source), kParseTimeout);
+  auto timeout = parse_timeout(source.size());
+  auto tree = syntax::parse(*compiled_language.grammar, std::move(source), timeout);
   if (!tree) return std::nullopt;
   Node root = tree->root();
 

@@ -406,6 +406,14 @@ TEST(AnalyzeParser, CutAndCorruptedSourcesStayWithinTheFile) {
   }
 }
 
+// The Swift grammar never finishes this unclosed fragment, as a file being
+// edited may be; the parser gives up after its bound rather than hang the
+// tool, and the file counts as not analysable. Closed, it parses.
+TEST(AnalyzeParser, GivesUpOnAGrammarThatNeverFinishes) {
+  EXPECT_FALSE(Parser::analyze_file("edit.swift", "{t(){e"));
+  EXPECT_TRUE(Parser::analyze_file("edit.swift", "{t(){e}"));
+}
+
 TEST(AnalyzeParser, FindsTheDefinitionAMethodOrCallBelongsTo) {
   // Two definitions named alike and nested definitions: the nearest one counts.
   auto python = analyze("n.py", R"(class A:
