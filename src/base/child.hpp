@@ -26,7 +26,8 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "base/process.hpp"
+#include "base/exit_status.hpp"
+#include "base/process_failure.hpp"
 
 namespace nuvex::base {
 

@@ -3,8 +3,6 @@
 #include <paths.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/child.hpp"
 #include "base/fd.hpp"
 #include "base/process_os.hpp"
 
@@ -58,26 +57,6 @@ struct Capture {
 
 }  // namespace
 
-ExitStatus ExitStatus::from_wait_status(int wait_status) {
-  ExitStatus s;
-  if (WIFEXITED(wait_status)) {
-    s.code = WEXITSTATUS(wait_status);
-  } else if (WIFSIGNALED(wait_status)) {
-    s.signal = WTERMSIG(wait_status);
-    s.core_dumped = WCOREDUMP(wait_status);
-  }
-  return s;
-}
-
-std::string ExitStatus::to_string() const {
-  if (code) return fmt::format("exit status: {}", *code);
-  if (!signal) return "unknown exit status";
-  const char* abbrev = sigabbrev_np(*signal);
-  std::string text = abbrev ? fmt::format("signal: {} (SIG{})", *signal, abbrev) : fmt::format("signal: {}", *signal);
-  if (core_dumped) text += " (core dumped)";
-  return text;
-}
-
 std::optional<std::filesystem::path> find_executable(std::string_view name) {
   auto executable = [](const std::string& path) {
     struct stat st{};
@@ -103,54 +82,38 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
 Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationToken& token) {
   if (token.is_cancelled()) return std::unexpected(failure(ProcessFailure::Cancelled, "process cancelled"));
   const Deadline deadline = spec.timeout ? deadline_after(*spec.timeout) : Deadline{};
-
-  // A discarded stream gets no pipe: the child writes to /dev/null.
-  auto pipe_for = [](OutputMode mode) -> Result<std::pair<Fd, Fd>> {
-    if (mode == OutputMode::Discard) return std::pair<Fd, Fd>{};
-    return detail::make_pipe();
-  };
-  auto [out_r, out_w] = NUVEX_TRY(pipe_for(spec.stdout_mode));
-  auto [err_r, err_w] = NUVEX_TRY(pipe_for(spec.stderr_mode));
   const detail::CancelWake wake(token);
   if (wake.fd() < 0) return std::unexpected(detail::os_failure(ProcessFailure::Spawn, errno));
 
-  const detail::Environment env(spec.env_remove, spec.env_set);
-  const pid_t pid = NUVEX_TRY(detail::launch({.program = spec.program,
-                                              .args = spec.args,
-                                              .cwd = spec.cwd,
-                                              .envp = env.envp(),
-                                              .stdin_fd = -1,
-                                              .stdout_fd = out_w.valid() ? out_w.get() : -1,
-                                              .stderr_fd = err_w.valid() ? err_w.get() : -1}));
-  // Only the child may hold the write ends, or EOF would never come.
-  out_w.reset();
-  err_w.reset();
-
-  // Without a pidfd (old kernels) the exit is noticed by polling waitpid.
-  auto opened = detail::open_pidfd(pid);
-  const Fd pidfd = opened ? std::move(*opened) : Fd();
+  // A discarded stream gets no pipe: the child writes to /dev/null.
+  auto io = [](OutputMode mode) { return mode == OutputMode::Discard ? ChildStdio::Null : ChildStdio::Pipe; };
+  Child child = NUVEX_TRY(Child::spawn({.program = spec.program,
+                                        .args = spec.args,
+                                        .cwd = spec.cwd,
+                                        .env_remove = spec.env_remove,
+                                        .env_set = spec.env_set,
+                                        .stdin_io = ChildStdio::Null,
+                                        .stdout_io = io(spec.stdout_mode),
+                                        .stderr_io = io(spec.stderr_mode),
+                                        .drop_grace = Clock::duration::zero()}));
 
   ProcessOutput result;
-  Capture out{std::move(out_r), &result.stdout_data, &result.stdout_truncated, spec.output_limit,
+  Capture out{child.take_stdout(), &result.stdout_data, &result.stdout_truncated, spec.output_limit,
               spec.stdout_mode == OutputMode::Tail};
-  Capture err{std::move(err_r), &result.stderr_data, &result.stderr_truncated, spec.output_limit,
+  Capture err{child.take_stderr(), &result.stderr_data, &result.stderr_truncated, spec.output_limit,
               spec.stderr_mode == OutputMode::Tail};
-  bool exited = false;
-  int wait_status = 0;
+  std::optional<ExitStatus> status;
 
   auto abandon = [&](Error e) -> Result<ProcessOutput> {
-    // The group outlives a reaped leader while any member lives, and its id
-    // cannot be reused meanwhile, so this is safe even after the child exited.
-    ::kill(-pid, SIGKILL);
-    if (!exited) detail::reap_blocking(pid);
+    // The group outlives a reaped leader while any member lives, so this
+    // ends what the child left behind too.
+    child.kill_group();
+    [[maybe_unused]] auto ended = child.wait();
     return std::unexpected(std::move(e));
   };
 
-  while (out.fd.valid() || err.fd.valid() || !exited) {
+  while (out.fd.valid() || err.fd.valid() || !status) {
     if (deadline && Clock::now() >= *deadline) return abandon(failure(ProcessFailure::TimedOut, "process timed out"));
-    int timeout_ms = detail::poll_timeout_ms(deadline);
-    if (!exited && !pidfd.valid()) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
-
     pollfd fds[4];
     nfds_t n = 0;
     auto watch = [&](int fd) {
@@ -160,9 +123,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
     watch(wake.fd());
     const int out_i = out.fd.valid() ? watch(out.fd.get()) : -1;
     const int err_i = err.fd.valid() ? watch(err.fd.get()) : -1;
-    const int pid_i = !exited && pidfd.valid() ? watch(pidfd.get()) : -1;
+    const int exit_i = !status ? watch(child.exit_fd()) : -1;
 
-    int ready = ::poll(fds, n, timeout_ms);
+    int ready = ::poll(fds, n, detail::poll_timeout_ms(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return abandon(detail::os_failure(ProcessFailure::Io, errno));
@@ -171,18 +134,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
       return abandon(failure(ProcessFailure::Cancelled, "process cancelled"));
     if (out_i >= 0 && fds[out_i].revents != 0) out.drain();
     if (err_i >= 0 && fds[err_i].revents != 0) err.drain();
-    if (!exited && (pid_i < 0 || fds[pid_i].revents != 0)) {
-      pid_t r = ::waitpid(pid, &wait_status, WNOHANG);
-      if (r == pid) {
-        exited = true;
-      } else if (r < 0 && errno != EINTR) {
-        // Reaped elsewhere (SIGCHLD set to SIG_IGN): the status is lost.
-        exited = true;
-        return abandon(detail::os_failure(ProcessFailure::Io, errno));
-      }
-    }
+    if (exit_i >= 0 && fds[exit_i].revents != 0) status = child.try_wait();
   }
-  result.status = ExitStatus::from_wait_status(wait_status);
+  result.status = *status;
   return result;
 }
 

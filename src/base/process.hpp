@@ -16,22 +16,10 @@
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/exit_status.hpp"
 #include "base/process_failure.hpp"
 
 namespace nuvex::base {
-
-// How a child ended: exactly one of `code` and `signal` is set.
-struct ExitStatus {
-  std::optional<int> code;
-  std::optional<int> signal;
-  bool core_dumped = false;
-
-  static ExitStatus from_wait_status(int wait_status);
-  bool success() const { return code == 0; }
-  // "exit status: 1", "signal: 9 (SIGKILL)", "... (core dumped)".
-  std::string to_string() const;
-  bool operator==(const ExitStatus&) const = default;
-};
 
 // What becomes of one output stream of the child. Output past
 // `ProcessSpec::output_limit` is read and dropped either way, so the child never blocks on

@@ -136,6 +136,13 @@ Result<pid_t> launch(const LaunchSpec& spec) {
     const std::string_view dir = path.substr(begin, end - begin);
     // An empty entry is the current folder.
     candidate = dir.empty() ? spec.program : fmt::format("{}/{}", dir, spec.program);
+    // A candidate under an absolute folder that does not exist would only
+    // fail in the child; starting one costs a whole clone, so it is skipped.
+    if (dir.starts_with('/') && ::access(candidate.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      if (end == path.size()) break;
+      begin = end + 1;
+      continue;
+    }
     switch (const int rc = start(candidate.c_str())) {
       case 0: return pid;
       case EACCES: denied = true; break;

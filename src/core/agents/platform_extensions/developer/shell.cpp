@@ -51,13 +51,26 @@ std::uint64_t default_timeout_secs() {
 }
 
 // The three texts of a run, fed by the collector thread and read by the run
-// once that thread has ended.
+// once that thread has ended. Until both streams have spoken the interleaved
+// text is the one stream's text and costs nothing of its own.
 struct RunCapture {
   explicit RunCapture(const std::filesystem::path& dir)
       : stdout_text(dir, ".stdout-"), stderr_text(dir, ".stderr-"), output_text(dir, ".output-") {}
 
+  CapturedText& text_of(ShellOutputStream stream) {
+    return stream == ShellOutputStream::Stdout ? stdout_text : stderr_text;
+  }
+
   void add(ShellOutputStream stream, std::string_view lines) {
-    (stream == ShellOutputStream::Stdout ? stdout_text : stderr_text).add(lines);
+    text_of(stream).add(lines);
+    if (!both_spoke) {
+      if (!first_stream) first_stream = stream;
+      if (*first_stream == stream) return;
+      CapturedText& first = text_of(*first_stream);
+      output_text.copy_from(first);
+      open_stream = first.open_line() ? first_stream : std::nullopt;
+      both_spoke = true;
+    }
     // A piece of a long line that the other stream's lines interrupt is
     // ended there in the interleaved text; its rest starts a line of its own.
     if (open_stream && *open_stream != stream) output_text.end_line();
@@ -68,6 +81,8 @@ struct RunCapture {
   CapturedText stdout_text;
   CapturedText stderr_text;
   CapturedText output_text;
+  std::optional<ShellOutputStream> first_stream;
+  bool both_spoke = false;
   std::optional<ShellOutputStream> open_stream;
 };
 
@@ -341,8 +356,14 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
   output.output_truncated = drain_cut_short;
   output.output_collection_error = collection_error;
 
-  auto output_cut = capture.output_text.empty() ? std::expected<CutText, std::string>(CutText{"(no output)"})
-                                                : cut(capture.output_text, "output-");
+  std::expected<CutText, std::string> output_cut = CutText{"(no output)"};
+  if (capture.both_spoke) {
+    output_cut = cut(capture.output_text, "output-");
+  } else if (capture.first_stream) {
+    const CutText& only = capture.first_stream == ShellOutputStream::Stdout ? *stdout_cut : *stderr_cut;
+    output_cut = only.kept.empty() && !only.truncation ? CutText{"(no output)"}
+                                                       : copy_cut_text(only, overflow_dir_, fmt::format("output-{}", slot));
+  }
   if (!output_cut) return error_result(std::move(output_cut).error());
 
   std::vector<std::string> notices;

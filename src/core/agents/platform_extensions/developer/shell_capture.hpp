@@ -44,6 +44,11 @@ struct CutText {
   std::optional<TruncationInfo> truncation{};
 };
 
+// The same text as `cut` under another name: its overflow file, if it has
+// one, linked (or else copied) to `dir / name`. Errors read like `finish`'s.
+std::expected<CutText, std::string> copy_cut_text(const CutText& cut, const std::filesystem::path& dir,
+                                                  const std::string& name);
+
 // The line of the tool's notices for a cut text.
 std::string truncation_notice(const TruncationInfo& info);
 
@@ -60,6 +65,10 @@ class CapturedText {
   // (it goes on in the next call). The text is what was added less its
   // final "\n".
   void add(std::string_view lines);
+  // Becomes a copy of `other` (its own temporary file when `other` has
+  // one), to go on from there: the interleaved text, which is the first
+  // stream's text until the other stream speaks.
+  void copy_from(CapturedText& other);
   // Ends a line left open, so that what comes next starts a line of its own.
   void end_line();
 
@@ -70,12 +79,15 @@ class CapturedText {
   // The kept text, naming the overflow file `dir / name` when it was cut; or
   // "Failed to write output buffer: " + the reason.
   std::expected<CutText, std::string> finish(const std::string& name);
+  // Whether the last line has no "\n" yet.
+  bool open_line() const { return added_ > 0 && !ends_with_newline_; }
 
  private:
-  bool open_line() const { return added_ > 0 && !ends_with_newline_; }
+  bool open_temp_file();
   void spill();
   void write_out(std::string_view bytes);
   void flush_buffer();
+  void write_fully(std::string_view bytes);
   void keep_tail(std::string_view bytes);
   std::string tail() const;
 

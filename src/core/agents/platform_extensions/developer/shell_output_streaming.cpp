@@ -1,5 +1,6 @@
 #include "core/agents/platform_extensions/developer/shell_output_streaming.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/deadline.hpp"
@@ -20,7 +22,14 @@ namespace {
 
 using base::Clock;
 
-constexpr std::size_t kReadSize = 65536;
+constexpr std::size_t kReadSize = kMaxLinePiece;
+// A command's pipes are widened to this, so that a fast writer rarely waits
+// for the collector and the collector reads in large runs.
+constexpr int kPipeSize = 1 << 20;
+// A read smaller than this means the writer is slower than the collector:
+// it then lets output gather for a moment instead of waking for every write.
+constexpr std::size_t kSmallRead = std::size_t{64} << 10;
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
 // "Bad file descriptor (os error 9)", as the process kit words it.
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
@@ -224,6 +233,9 @@ base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pi
 
   std::array<PipeReader, 2> pipes{PipeReader{std::move(stdout_pipe), ShellOutputStream::Stdout},
                                   PipeReader{std::move(stderr_pipe), ShellOutputStream::Stderr}};
+  // Where the system refuses, the pipe keeps its size.
+  for (const auto& pipe : pipes)
+    if (pipe.fd.valid()) ::fcntl(pipe.fd.get(), F_SETPIPE_SZ, kPipeSize);
   std::string buffer(kReadSize, '\0');
   Clock::time_point next_tick = Clock::now() + kStreamTick;
   std::size_t first = 0;
@@ -252,6 +264,7 @@ base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pi
     if (stop_slot >= 0 && fds[static_cast<std::size_t>(stop_slot)].revents != 0) return {};
 
     // When both have data, which goes first alternates from one round to the next.
+    bool large = false;
     for (std::size_t k = 0; k < 2 && ready > 0; ++k) {
       const std::size_t i = (first + k) % 2;
       if (slot[i] < 0 || fds[static_cast<std::size_t>(slot[i])].revents == 0) continue;
@@ -269,8 +282,10 @@ base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pi
         continue;
       }
       delivery.take(pipe, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+      large = large || static_cast<std::size_t>(got) >= kSmallRead;
     }
     first ^= 1;
+    if (!large && ready > 0) std::this_thread::sleep_for(kGatherPause);
 
     if (!batcher) continue;
     const Clock::time_point now = Clock::now();

@@ -32,8 +32,9 @@ namespace nuvex::agents::platform_extensions::developer {
 inline constexpr std::chrono::milliseconds kStreamTick{150};
 inline constexpr std::size_t kStreamBatchBytes = 16384;
 inline constexpr std::size_t kStreamCapBytes = 262144;
-// A line longer than this reaches the capture in several pieces.
-inline constexpr std::size_t kMaxLinePiece = 65536;
+// A line longer than this reaches the capture in pieces of less than twice
+// this (the collector reads this much at a time).
+inline constexpr std::size_t kMaxLinePiece = std::size_t{256} << 10;
 
 // A run of one line's text for the batcher (no newline; a carriage return
 // before it kept). A short line is one piece that starts and ends it.

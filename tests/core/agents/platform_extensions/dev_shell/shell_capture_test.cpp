@@ -84,7 +84,9 @@ TEST(CapturedText, KeepsTextsWithinTheLimitsWholeAndCutsLongerOnesToTheirTail) {
     }
     EXPECT_EQ(result->kept, expected_tail(c.lines));
     EXPECT_LE(result->kept.size(), kTailBytes);
-    if (c.lines.back().ends_with("y")) EXPECT_EQ(result->kept.size(), kTailBytes - 1);
+    if (c.lines.back().ends_with("y")) {
+      EXPECT_EQ(result->kept.size(), kTailBytes - 1);
+    }
     ASSERT_TRUE(result->truncation);
     EXPECT_EQ(result->truncation->message, *c.message);
     EXPECT_FALSE(result->truncation->file_capped);

@@ -210,7 +210,7 @@ TEST(CollectTaggedLines, HandsALongLineOnInPiecesThatNeverSplitACharacter) {
   // Three-byte characters after one ASCII byte: no piece boundary at 64 KiB
   // falls between characters by chance.
   std::string line = "a";
-  while (line.size() < 300000) line += "\xE2\x82\xAC";
+  while (line.size() < 2000000) line += "\xE2\x82\xAC";
   auto collected = collect([&](Pipe& out, Pipe&) {
     out.write(line);
     out.write("\nnext\n");

@@ -194,6 +194,14 @@ TEST_F(ShellToolTest, LongTextsKeepTheirTailAndGoWholeToTheSlotsOverflowFiles) {
   EXPECT_EQ(fakes::read_file(dir / "stdout-0"), seq(1, 2001));
   EXPECT_EQ(fakes::list_dir(dir).size(), 17u);
 
+  // Standard error speaking after standard output overflowed: the
+  // interleaved file holds both, apart from the standard-output file.
+  const auto both = run("seq 1 3000; sleep 0.5; echo last >&2");
+  EXPECT_EQ(text_of(both.content[0]), seq(2952, 3000) + "\nlast");
+  EXPECT_TRUE(fakes::read_file(dir / "stdout-1") == seq(1, 3000));
+  EXPECT_TRUE(fakes::read_file(dir / "output-1") == seq(1, 3000) + "\nlast");
+  EXPECT_EQ(structured(both).stderr_text, "last");
+
   // The overflow folder goes with the tool.
   tool.reset();
   EXPECT_FALSE(fs::exists(dir));
