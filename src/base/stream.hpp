@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,46 +70,69 @@ class Stream {
     });
   }
 
-  // The receiver's items until its channel is closed and drained.
-  static Stream from_receiver(Receiver<T> rx) {
-    return Stream([rx = std::move(rx)](const CancellationToken& token) mutable {
-      auto item = rx.recv(token);
+  // The receiver's items until its channel is closed and drained. `owner`,
+  // when given, lives as long as the stream (whatever keeps the channel fed
+  // or registered). The stream can be read without blocking.
+  static Stream from_receiver(Receiver<T> rx, std::shared_ptr<void> owner = nullptr) {
+    auto shared = std::make_shared<Receiver<T>>(std::move(rx));
+    Stream stream([shared, owner = std::move(owner)](const CancellationToken& token) {
+      auto item = shared->recv(token);
       return item ? std::optional<T>(std::move(*item)) : std::optional<T>();
     });
+    stream.ready_ = Ready{
+        [shared] { return shared->try_recv(); },
+        [shared](std::shared_ptr<ChannelSignal> signal) { shared->attach(std::move(signal)); },
+    };
+    return stream;
   }
 
   // Items of both receivers as they arrive, taking from the two in turn when
   // both have some, so neither can starve the other. Ends when both channels
   // are closed and drained. Waits on a signal both channels notify, never by
-  // polling.
+  // polling. The stream can be read without blocking.
   static Stream merge_alternating(Receiver<T> a, Receiver<T> b) {
     struct Merge {
       std::array<Receiver<T>, 2> sides;
       std::array<bool, 2> ended{false, false};
       std::size_t turn = 0;  // the side tried first
       std::shared_ptr<ChannelSignal> signal = std::make_shared<ChannelSignal>();
+
+      // One pass over both sides, without waiting.
+      std::expected<T, TryError> take() {
+        for (std::size_t i = 0; i < 2; ++i) {
+          const std::size_t side = (turn + i) % 2;
+          if (ended[side]) continue;
+          auto item = sides[side].try_recv();
+          if (item) {
+            turn = 1 - side;
+            return item;
+          }
+          if (item.error() == TryError::Closed) ended[side] = true;
+        }
+        return std::unexpected(ended[0] && ended[1] ? TryError::Closed : TryError::Empty);
+      }
     };
-    Merge merge{{std::move(a), std::move(b)}};
-    for (auto& side : merge.sides) side.attach(merge.signal);
-    return Stream([m = std::move(merge)](const CancellationToken& token) mutable -> std::optional<T> {
+    auto m = std::make_shared<Merge>(Merge{{std::move(a), std::move(b)}});
+    for (auto& side : m->sides) side.attach(m->signal);
+    Stream stream([m](const CancellationToken& token) -> std::optional<T> {
       for (;;) {
         if (token.is_cancelled()) return std::nullopt;
         // Read before trying, so anything pushed after a failed try moves it.
-        const std::uint64_t seen = m.signal->sequence();
-        for (std::size_t i = 0; i < 2; ++i) {
-          const std::size_t side = (m.turn + i) % 2;
-          if (m.ended[side]) continue;
-          auto item = m.sides[side].try_recv();
-          if (item) {
-            m.turn = 1 - side;
-            return std::move(*item);
-          }
-          if (item.error() == TryError::Closed) m.ended[side] = true;
-        }
-        if (m.ended[0] && m.ended[1]) return std::nullopt;
-        if (!m.signal->wait_changed(seen, token)) return std::nullopt;
+        const std::uint64_t seen = m->signal->sequence();
+        auto item = m->take();
+        if (item) return std::move(*item);
+        if (item.error() == TryError::Closed) return std::nullopt;
+        if (!m->signal->wait_changed(seen, token)) return std::nullopt;
       }
     });
+    stream.ready_ = Ready{
+        [m] { return m->take(); },
+        [m](std::shared_ptr<ChannelSignal> signal) {
+          m->signal = signal;
+          for (auto& side : m->sides) side.attach(signal);
+        },
+    };
+    return stream;
   }
 
   // The next item, or nothing at the end. Nothing also comes back, at once,
@@ -119,8 +143,36 @@ class Stream {
     return pull_(token);
   }
 
+  // Whether the stream is read straight from channels (`from_receiver`,
+  // `merge_alternating`), so that `take_ready` and `notify` work: a consumer
+  // can then wait on it together with channels of its own, with no thread
+  // copying items in between.
+  bool can_take_ready() const { return ready_.has_value(); }
+
+  // An item the stream holds already, without waiting: Empty when there is
+  // none yet, Closed at the end. A stream that cannot be read this way gives
+  // Empty.
+  std::expected<T, TryError> take_ready() {
+    if (!ready_) return std::unexpected(TryError::Empty);
+    return ready_->take();
+  }
+
+  // From now on `signal` is notified whenever an item arrives or the stream
+  // ends. Only for streams that `can_take_ready`; a no-op for others.
+  void notify(std::shared_ptr<ChannelSignal> signal) {
+    if (ready_) ready_->attach(std::move(signal));
+  }
+
  private:
+  // The non-blocking side of a channel-backed stream; it shares its state
+  // with `pull_`.
+  struct Ready {
+    std::move_only_function<std::expected<T, TryError>()> take;
+    std::move_only_function<void(std::shared_ptr<ChannelSignal>)> attach;
+  };
+
   Pull pull_;
+  std::optional<Ready> ready_;
 };
 
 }  // namespace nuvex::base

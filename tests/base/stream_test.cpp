@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/oneshot.hpp"
@@ -165,6 +168,58 @@ TEST(StreamMerge, CancelWakesAWaitWithoutEndingTheStream) {
   ASSERT_TRUE(b_tx.send(3));
   EXPECT_EQ(s.next(token), std::nullopt);  // a cancelled caller gets nothing
   EXPECT_EQ(s.next(), 3);
+}
+
+// Streams read straight from channels can be read without waiting and
+// report to a signal of the consumer's, which sees pushes and the end.
+TEST(StreamReady, ChannelBackedStreamsTakeWhatIsThereAndSignalTheRest) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<Stream<int>, std::vector<Sender<int>>>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"receiver",
+       [] {
+         auto [tx, rx] = channel<int>(4);
+         return std::pair{Stream<int>::from_receiver(std::move(rx)), std::vector<Sender<int>>{std::move(tx)}};
+       }},
+      {"merge",
+       [] {
+         auto [a_tx, a_rx] = channel<int>(4);
+         auto [b_tx, b_rx] = channel<int>(4);
+         return std::pair{Stream<int>::merge_alternating(std::move(a_rx), std::move(b_rx)),
+                          std::vector<Sender<int>>{std::move(a_tx), std::move(b_tx)}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [s, senders] = c.make();
+    ASSERT_TRUE(s.can_take_ready());
+    auto signal = std::make_shared<ChannelSignal>();
+    s.notify(signal);
+    EXPECT_EQ(s.take_ready().error(), TryError::Empty);
+
+    std::uint64_t seen = signal->sequence();
+    for (std::size_t i = 0; i < senders.size(); ++i) ASSERT_TRUE(senders[i].send(static_cast<int>(i) + 1));
+    EXPECT_NE(signal->sequence(), seen);
+    EXPECT_EQ(s.take_ready(), 1);
+    // The blocking side reads the same items.
+    if (senders.size() > 1) {
+      EXPECT_EQ(s.next(), 2);
+    }
+    EXPECT_EQ(s.take_ready().error(), TryError::Empty);
+
+    seen = signal->sequence();
+    senders.clear();
+    EXPECT_NE(signal->sequence(), seen);
+    EXPECT_EQ(s.take_ready().error(), TryError::Closed);
+    EXPECT_EQ(s.next(), std::nullopt);
+  }
+
+  auto other = Stream<int>::from_vector({1});
+  EXPECT_FALSE(other.can_take_ready());
+  EXPECT_EQ(other.take_ready().error(), TryError::Empty);
+  EXPECT_EQ(other.next(), 1);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <atomic>
+#include <expected>
 #include <random>
 #include <unordered_set>
 
 #include "base/channel.hpp"
+#include "base/stream.hpp"
 #include "base/task_pool.hpp"
 #include "core/agents/extension_manager/lease.hpp"
 #include "core/agents/extension_manager/tool_name_repair.hpp"
@@ -72,6 +74,63 @@ std::size_t random_start(std::size_t n) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
+
+// How many items each source may still hand over once the call has ended.
+constexpr std::size_t kItemsAfterTheOutcome = 256;
+
+// One source of a call's side items, read without blocking. A stream backed
+// by channels is read in place; any other is copied by a pump task into a
+// one-slot channel. Either way `signal` hears of every new item.
+template <class T>
+class SideSource {
+ public:
+  void open(std::optional<base::Stream<T>> stream, const std::shared_ptr<base::ChannelSignal>& signal,
+            const base::CancellationToken& stop) {
+    if (!stream) return;
+    if (stream->can_take_ready()) {
+      stream->notify(signal);
+      in_place_ = std::move(*stream);
+      return;
+    }
+    auto [tx, rx] = base::channel<T>(1);
+    rx.attach(signal);
+    base::spawn([source = std::move(*stream), tx = std::move(tx), stop]() mutable {
+      while (auto item = source.next(stop))
+        if (!tx.send(std::move(*item), stop)) return;
+    }).detach();
+    pumped_ = std::move(rx);
+  }
+
+  // An item that is there already; none when there is none yet or the
+  // source has ended.
+  std::optional<T> take() {
+    std::expected<T, base::TryError> item = std::unexpected(base::TryError::Closed);
+    if (in_place_) item = in_place_->take_ready();
+    else if (pumped_) item = pumped_->try_recv();
+    if (item) return std::move(*item);
+    if (item.error() == base::TryError::Closed) close();
+    return std::nullopt;
+  }
+
+  // `take`, at most `kItemsAfterTheOutcome` times: a source that keeps
+  // producing cannot hold the outcome back.
+  std::optional<T> take_bounded() {
+    if (after_outcome_ == kItemsAfterTheOutcome) return std::nullopt;
+    auto item = take();
+    if (item) ++after_outcome_;
+    return item;
+  }
+
+  void close() {
+    in_place_.reset();
+    pumped_.reset();
+  }
+
+ private:
+  std::optional<base::Stream<T>> in_place_;
+  std::optional<base::Receiver<T>> pumped_;
+  std::size_t after_outcome_ = 0;
+};
 
 }  // namespace
 
@@ -147,26 +206,17 @@ base::Stream<ToolStreamItem> tool_stream(ToolCallResult result) {
     ToolCallResult call;
     bool started = false;
     bool finished = false;
-    // Outcome, notifications, messages; a source that ended is not tried.
-    std::optional<base::Receiver<ToolCallOutcome>> outcome;
-    std::optional<base::Receiver<mcp::ServerNotification>> notifications;
-    std::optional<base::Receiver<Message>> messages;
+    std::optional<base::Receiver<ToolCallOutcome>> outcome_rx;
+    // Set once the call has ended (with its outcome, or none when it gave
+    // none): what the sources hold already goes out first, then the end.
+    bool ending = false;
+    std::optional<ToolCallOutcome> outcome;
+    SideSource<mcp::ServerNotification> notifications;
+    SideSource<Message> messages;
     std::shared_ptr<base::ChannelSignal> signal = std::make_shared<base::ChannelSignal>();
     // Stops the pumps when the stream ends or is dropped.
     base::CancellationToken stop;
     std::optional<base::CancelOnDrop> guard;
-  };
-
-  // Moves a pull stream's items into a channel on the task pool, so the
-  // consumer can wait on every source at once.
-  auto pump = []<class T>(base::Stream<T> source, const State& state) {
-    auto [tx, rx] = base::channel<T>(1);
-    rx.attach(state.signal);
-    base::spawn([source = std::move(source), tx = std::move(tx), stop = state.stop]() mutable {
-      while (auto item = source.next(stop))
-        if (!tx.send(std::move(*item), stop)) return;
-    }).detach();
-    return std::move(rx);
   };
 
   auto state = std::make_shared<State>();
@@ -174,58 +224,59 @@ base::Stream<ToolStreamItem> tool_stream(ToolCallResult result) {
   state->guard.emplace(state->stop);
 
   return base::Stream<ToolStreamItem>(
-      [state, pump](const base::CancellationToken& token) mutable -> std::optional<ToolStreamItem> {
+      [state](const base::CancellationToken& token) mutable -> std::optional<ToolStreamItem> {
         auto& s = *state;
         if (s.finished) return std::nullopt;
         if (!s.started) {
           s.started = true;
           auto [tx, rx] = base::channel<ToolCallOutcome>(1);
           rx.attach(s.signal);
-          s.outcome = std::move(rx);
+          s.outcome_rx = std::move(rx);
+          s.notifications.open(std::move(s.call.notification_stream), s.signal, s.stop);
+          s.messages.open(std::move(s.call.message_stream), s.signal, s.stop);
           base::spawn([run = std::move(s.call.result), tx = std::move(tx)]() mutable {
             (void)tx.send(run());
           }).detach();
-          if (s.call.notification_stream) s.notifications = pump(std::move(*s.call.notification_stream), s);
-          if (s.call.message_stream) s.messages = pump(std::move(*s.call.message_stream), s);
         }
         for (;;) {
           if (token.is_cancelled()) return std::nullopt;
+          if (s.ending) {
+            // Sent before the outcome, so already here: a notification the
+            // server wrote before its answer goes out before it.
+            if (auto item = s.notifications.take_bounded()) return ToolStreamItem(std::move(*item));
+            if (auto item = s.messages.take_bounded()) return ToolStreamItem(std::move(*item));
+            s.finished = true;
+            s.stop.cancel();
+            s.notifications.close();
+            s.messages.close();
+            if (!s.outcome) return std::nullopt;
+            return ToolStreamItem(std::move(*s.outcome));
+          }
           const std::uint64_t seen = s.signal->sequence();
           const std::size_t first = random_start(3);
           for (std::size_t i = 0; i < 3; ++i) {
             switch ((first + i) % 3) {
               case 0:
-                if (s.outcome) {
-                  auto item = s.outcome->try_recv();
-                  if (item) {
-                    s.finished = true;
-                    s.stop.cancel();
-                    return ToolStreamItem(std::move(*item));
-                  }
-                  // The call ended without an outcome: nothing more will come.
-                  if (item.error() == base::TryError::Closed) {
-                    s.finished = true;
-                    s.stop.cancel();
-                    return std::nullopt;
+                if (s.outcome_rx) {
+                  auto item = s.outcome_rx->try_recv();
+                  // Closed: the call ended without an outcome.
+                  if (item || item.error() == base::TryError::Closed) {
+                    if (item) s.outcome = std::move(*item);
+                    s.outcome_rx.reset();
+                    s.ending = true;
                   }
                 }
                 break;
               case 1:
-                if (s.notifications) {
-                  auto item = s.notifications->try_recv();
-                  if (item) return ToolStreamItem(std::move(*item));
-                  if (item.error() == base::TryError::Closed) s.notifications.reset();
-                }
+                if (auto item = s.notifications.take()) return ToolStreamItem(std::move(*item));
                 break;
               default:
-                if (s.messages) {
-                  auto item = s.messages->try_recv();
-                  if (item) return ToolStreamItem(std::move(*item));
-                  if (item.error() == base::TryError::Closed) s.messages.reset();
-                }
+                if (auto item = s.messages.take()) return ToolStreamItem(std::move(*item));
                 break;
             }
+            if (s.ending) break;
           }
+          if (s.ending) continue;
           if (!s.signal->wait_changed(seen, token)) return std::nullopt;
         }
       });

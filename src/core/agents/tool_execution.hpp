@@ -54,9 +54,11 @@ using ToolStreamItem = std::variant<mcp::ServerNotification, conversation::Messa
 
 // The call's notifications and messages as they arrive, then its outcome.
 // The call runs on the task pool from the first pull; sources are tried from
-// a random starting point each time so none starves the others. Whatever is
-// still pending when the outcome arrives is dropped. Dropping the stream
-// early leaves the call to finish unobserved.
+// a random starting point each time so none starves the others. Once the
+// outcome has arrived, what the sources hold already (up to 256 items each)
+// comes before it; what arrives later is dropped. Sources backed by channels
+// are read in place, so nothing is in flight between them and this stream.
+// Dropping the stream early leaves the call to finish unobserved.
 base::Stream<ToolStreamItem> tool_stream(ToolCallResult result);
 
 // The running calls of one response, by request id, in the order started.

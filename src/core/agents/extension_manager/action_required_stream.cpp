@@ -40,8 +40,14 @@ std::optional<conversation::Message> ActionRequiredStream::next(const base::Canc
 }
 
 base::Stream<conversation::Message> ActionRequiredStream::into_stream() && {
-  return base::Stream<conversation::Message>([self = std::make_shared<ActionRequiredStream>(std::move(*this))](
-                                                 const base::CancellationToken& token) { return self->next(token); });
+  using Stream = base::Stream<conversation::Message>;
+  if (!registered_) return Stream::from_vector({});
+  // Read from the channel itself (a copy of the receiver shares its queue),
+  // so the stream can be read without blocking; the registration lives as
+  // long as the stream.
+  auto self = std::make_shared<ActionRequiredStream>(std::move(*this));
+  base::Receiver<conversation::Message> receiver = self->registered_->receiver;
+  return Stream::from_receiver(std::move(receiver), std::move(self));
 }
 
 }  // namespace nuvex::agents::extension_manager

@@ -178,9 +178,8 @@ namespace nuvex::cli::reply_testing {
 namespace {
 
 TEST_F(ReplyTest, StreamJsonCarriesTheToolsNotificationsAsLinesOfTheirOwn) {
-  // The agent may still drop notifications that race a call's start (seen
-  // under load even with a question between them and the result), so the
-  // lines are checked for their shape and place, not counted.
+  // Both notifications come before the server's answer, so both come before
+  // the result, every time.
   mcp_script.set(base::Json::parse(R"({
     "tools": [{"name": "echo", "inputSchema": {"type": "object", "properties": {"message": {"type": "string"}}}}],
     "calls": {"echo": {"progress": 1, "log": 1, "requests": [{"method": "ping", "params": {}}]}}})"));
@@ -200,9 +199,6 @@ TEST_F(ReplyTest, StreamJsonCarriesTheToolsNotificationsAsLinesOfTheirOwn) {
       const auto k = keys(*event);
       ASSERT_EQ(k.size(), 3u) << line;
       EXPECT_EQ(k[1], "extension_id");
-      EXPECT_TRUE(k[2] == "progress" || k[2] == "log") << line;
-      EXPECT_EQ(std::find(order.begin(), order.end(), "result"), order.end()) << "a notification after the result:\n"
-                                                                              << run.out;
       order.push_back(k[2]);
     } else if (type == "message" && (*event)["message"]["content"][0]["type"] == "toolResponse") {
       order.push_back("result");
@@ -210,9 +206,7 @@ TEST_F(ReplyTest, StreamJsonCarriesTheToolsNotificationsAsLinesOfTheirOwn) {
       order.push_back("complete");
     }
   }
-  std::erase(order, "log");
-  std::erase(order, "progress");
-  EXPECT_EQ(order, (Strings{"result", "complete"})) << run.out;
+  EXPECT_EQ(order, (Strings{"progress", "log", "result", "complete"})) << run.out;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "base/channel.hpp"
 
@@ -157,6 +160,62 @@ TEST(ToolStream, YieldsNotificationsAndMessagesThenTheOutcomeLast) {
   auto last = stream.next();
   ASSERT_TRUE(last);
   EXPECT_EQ(std::get<ToolCallOutcome>(*last), ToolCallOutcome(text_result("done")));
+  EXPECT_FALSE(stream.next());
+}
+
+// What a server sent before its answer is in the sources when the outcome
+// arrives; it all comes out, in order, before the outcome.
+TEST(ToolStream, WhatTheSourcesHoldWhenTheOutcomeArrivesComesBeforeIt) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    auto [ntx, nrx] = base::channel<mcp::ServerNotification>(8);
+    auto [mtx, mrx] = base::channel<Message>(8);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(ntx.try_send({"notifications/progress", Json{{"progress", i}}}));
+    ASSERT_TRUE(mtx.try_send(Message::assistant().with_text("question")));
+    ToolCallResult call;
+    call.notification_stream = base::Stream<mcp::ServerNotification>::from_receiver(std::move(nrx));
+    call.message_stream = base::Stream<Message>::from_receiver(std::move(mrx));
+    call.result = [] { return ToolCallOutcome(text_result("done")); };
+    auto stream = tool_stream(std::move(call));
+
+    std::vector<Json> progress;
+    int messages = 0;
+    std::optional<ToolCallOutcome> outcome;
+    while (auto item = stream.next()) {
+      ASSERT_FALSE(outcome) << "an item after the outcome";
+      if (auto* n = std::get_if<mcp::ServerNotification>(&*item)) progress.push_back(n->params["progress"]);
+      else if (std::holds_alternative<Message>(*item)) ++messages;
+      else outcome = std::get<ToolCallOutcome>(std::move(*item));
+    }
+    EXPECT_EQ(progress, (std::vector<Json>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(outcome, ToolCallOutcome(text_result("done")));
+  }
+}
+
+// A source that never runs dry, read in place or through a pump, hands over
+// a bounded share once the outcome is there, and then the outcome comes.
+TEST(ToolStream, SourcesThatKeepProducingCannotHoldTheOutcomeBack) {
+  auto [mtx, mrx] = base::channel<Message>(1000);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(mtx.try_send(Message::assistant().with_text("more")));
+  ToolCallResult call;
+  call.notification_stream = base::Stream<mcp::ServerNotification>([](const base::CancellationToken& token) {
+    if (token.is_cancelled()) return std::optional<mcp::ServerNotification>();
+    return std::optional<mcp::ServerNotification>(mcp::ServerNotification{"notifications/message", Json::object()});
+  });
+  call.message_stream = base::Stream<Message>::from_receiver(std::move(mrx));
+  ASSERT_FALSE(call.notification_stream->can_take_ready());
+  call.result = [] { return ToolCallOutcome(text_result("done")); };
+  auto stream = tool_stream(std::move(call));
+
+  int before = 0;
+  bool done = false;
+  for (; before < 5000 && !done; ++before) {
+    auto item = stream.next();
+    ASSERT_TRUE(item);
+    done = std::holds_alternative<ToolCallOutcome>(*item);
+  }
+  EXPECT_TRUE(done) << "no outcome after " << before << " items";
   EXPECT_FALSE(stream.next());
 }
 
