@@ -148,12 +148,14 @@ ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, T
 }
 
 base::Result<void> ClassicLoop::set_up() {
-  // Repair.
-  const auto before = conversation_.messages();
+  // Repair. The list as it was is kept only for a debug record that will be
+  // written.
+  std::optional<std::vector<Message>> before;
+  if (base::log::enabled(base::log::Level::Debug)) before = conversation_.messages();
   auto [fixed, issues] = conversation::fix_conversation(std::move(conversation_));
-  if (!issues.empty())
+  if (!issues.empty() && before)
     base::log::debug("Conversation issue fixed: " +
-                     conversation::debug_conversation_fix(before, fixed.messages(), issues));
+                     conversation::debug_conversation_fix(*before, fixed.messages(), issues));
   conversation_ = std::move(fixed);
 
   // Tools, prompt and the mode the turn keeps.
