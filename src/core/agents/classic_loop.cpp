@@ -254,7 +254,7 @@ Flow ClassicLoop::head_of_iteration() {
   } else {
     // The one read of the session's row for this model call; the turn
     // context and the usage booking work from it.
-    auto prepared = agent_->turn_preparation->prepare_current(session_id_);
+    auto prepared = agent_->turn_preparation->prepare_current(session_id_, &prepared_);
     check_dropped();
     if (!prepared) return fail(std::move(prepared).error());
     prepared_ = std::move(*prepared);
