@@ -6,7 +6,9 @@
 // time as one session grows to 1,000 turns, and the memory a turn holds for
 // a long session against that session's JSON size.
 //
-// Prints a table; takes no arguments.
+// Prints a table. `--sessions N` runs N sessions of 10 turns instead of 100,
+// `--short` leaves out the long session and the memory figures: together
+// they make a run small enough for callgrind.
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -42,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 using agents::Agent;
 using agents::AgentConfig;
 
-constexpr int kSessions = 100;
 constexpr int kTurnsPerSession = 10;
 constexpr int kLongTurns = 1'000;
 constexpr std::int32_t kInputTokens = 40;
@@ -199,7 +200,20 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int sessions_count = 100;
+  bool short_run = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--sessions" && i + 1 < argc) {
+      sessions_count = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--short") {
+      short_run = true;
+    } else {
+      fmt::print(stderr, "usage: turn_loop_bench [--sessions N] [--short]\n");
+      return 2;
+    }
+  }
   fakes::TempDir temp("nuvex-turn-bench");
   use_temp_root(temp.path());
   builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
@@ -207,11 +221,11 @@ int main() {
 
   // ---- 1,000 turns through the loop: 100 sessions of 10 turns ----
   std::vector<std::string> loop_sessions;
-  for (int s = 0; s < kSessions; ++s) loop_sessions.push_back(bench.new_session().id);
+  for (int s = 0; s < sessions_count; ++s) loop_sessions.push_back(bench.new_session().id);
   double loop_ms = 0;
   for (const auto& id : loop_sessions)
     for (int t = 1; t <= kTurnsPerSession; ++t) loop_ms += bench.loop_turn(id, t);
-  const int loop_turns = kSessions * kTurnsPerSession;
+  const int loop_turns = sessions_count * kTurnsPerSession;
 
   // What one session of the loop stored: the first turn also stores the turn
   // context block, later turns only their four messages.
@@ -225,7 +239,7 @@ int main() {
 
   // ---- the same messages and usage rows straight through the store ----
   std::vector<std::string> store_sessions;
-  for (int s = 0; s < kSessions; ++s) store_sessions.push_back(bench.new_session(false).id);
+  for (int s = 0; s < sessions_count; ++s) store_sessions.push_back(bench.new_session(false).id);
   const auto usage = call_usage();
   const auto call_usage_row = agents::message_usage_of(usage);
   double store_ms = 0;
@@ -244,6 +258,16 @@ int main() {
       store_ms += ms_since(start);
     }
   }
+
+  const double loop_per_turn = loop_ms / loop_turns;
+  const double store_per_turn = store_ms / loop_turns;
+  fmt::print("turn loop bench ({} turns, {} sessions of {} turns, one tool call per turn)\n", loop_turns,
+             sessions_count, kTurnsPerSession);
+  fmt::print("  {:<44} {:>10.3f} ms\n", "loop, per turn", loop_per_turn);
+  fmt::print("  {:<44} {:>10.3f} ms\n", "storage alone, per turn", store_per_turn);
+  fmt::print("  {:<44} {:>10.2f} x   (aim <= 1.5)\n", "ratio loop / storage", loop_per_turn / store_per_turn);
+  std::fflush(stdout);
+  if (short_run) return 0;
 
   // ---- one session growing to 1,000 turns ----
   const std::string long_id = bench.new_session().id;
@@ -289,13 +313,6 @@ int main() {
     ::unsetenv("NUVEX_AUTO_COMPACT_THRESHOLD");
   }
 
-  const double loop_per_turn = loop_ms / loop_turns;
-  const double store_per_turn = store_ms / loop_turns;
-  fmt::print("turn loop bench ({} turns, {} sessions of {} turns, one tool call per turn)\n", loop_turns, kSessions,
-             kTurnsPerSession);
-  fmt::print("  {:<44} {:>10.3f} ms\n", "loop, per turn", loop_per_turn);
-  fmt::print("  {:<44} {:>10.3f} ms\n", "storage alone, per turn", store_per_turn);
-  fmt::print("  {:<44} {:>10.2f} x   (aim <= 1.5)\n", "ratio loop / storage", loop_per_turn / store_per_turn);
   fmt::print("one session of {} turns, per turn (that turn / median of the 5 up to it)\n", kLongTurns);
   for (const int turn : {10, 100, 1'000})
     fmt::print("  turn {:<39} {:>10.3f} ms / {:.3f} ms\n", turn, at(turn), window(turn));

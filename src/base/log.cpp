@@ -179,6 +179,15 @@ Result<std::unique_ptr<Sink>> open_json_file_sink(const std::filesystem::path& p
   return std::make_unique<JsonFileSink>(std::move(*fd), std::move(filter));
 }
 
+bool enabled(Level level, std::string_view target) {
+  if (current_records) return true;
+  if (sink_installed.load(std::memory_order_acquire)) {
+    Sink* sink = current_sink.load(std::memory_order_acquire);
+    return sink && sink->enabled(level, target);
+  }
+  return logger()->should_log(to_spdlog(level));
+}
+
 void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
   write(kDefaultTarget, level, message, fields);
 }

@@ -37,6 +37,9 @@ struct Record {
 
 void write(Level level, std::string_view message, std::initializer_list<Field> fields = {});
 void write(std::string_view target, Level level, std::string_view message, std::initializer_list<Field> fields = {});
+// Whether a record of `level` from `target` would go anywhere (a capture of
+// this thread, the sink, the console): for records costly to build.
+bool enabled(Level level, std::string_view target = kDefaultTarget);
 inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Debug, m, f); }
 inline void info(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Info, m, f); }
 inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Warn, m, f); }

@@ -148,12 +148,14 @@ ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, T
 }
 
 base::Result<void> ClassicLoop::set_up() {
-  // Repair.
-  const auto before = conversation_.messages();
+  // Repair. The list as it was is kept only for a debug record that will be
+  // written.
+  std::optional<std::vector<Message>> before;
+  if (base::log::enabled(base::log::Level::Debug)) before = conversation_.messages();
   auto [fixed, issues] = conversation::fix_conversation(std::move(conversation_));
-  if (!issues.empty())
+  if (!issues.empty() && before)
     base::log::debug("Conversation issue fixed: " +
-                     conversation::debug_conversation_fix(before, fixed.messages(), issues));
+                     conversation::debug_conversation_fix(*before, fixed.messages(), issues));
   conversation_ = std::move(fixed);
 
   // Tools, prompt and the mode the turn keeps.
@@ -252,7 +254,7 @@ Flow ClassicLoop::head_of_iteration() {
   } else {
     // The one read of the session's row for this model call; the turn
     // context and the usage booking work from it.
-    auto prepared = agent_->turn_preparation->prepare_current(session_id_);
+    auto prepared = agent_->turn_preparation->prepare_current(session_id_, &prepared_);
     check_dropped();
     if (!prepared) return fail(std::move(prepared).error());
     prepared_ = std::move(*prepared);

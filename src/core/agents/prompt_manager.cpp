@@ -95,9 +95,10 @@ SystemPromptBuilder SystemPromptBuilder::with_extra_section(std::string key, std
 }
 
 SystemPromptBuilder SystemPromptBuilder::with_hints(const std::filesystem::path& working_dir) && {
-  auto names = hints::load_hints::get_context_filenames();
-  auto ignore = hints::load_hints::build_gitignore(working_dir);
-  auto text = hints::load_hints::load_hint_files(working_dir, names, ignore);
+  return std::move(*this).with_hints_text(hints::load_hints::load_hints(working_dir));
+}
+
+SystemPromptBuilder SystemPromptBuilder::with_hints_text(std::string text) && {
   if (!text.empty()) hints_ = std::move(text);
   return std::move(*this);
 }

@@ -104,6 +104,8 @@ class SystemPromptBuilder {
   // The project and global hint files of `working_dir`; hints already set
   // stay when those give no text.
   SystemPromptBuilder with_hints(const std::filesystem::path& working_dir) &&;
+  // The same with the text `hints::load_hints::load_hints` gave before.
+  SystemPromptBuilder with_hints_text(std::string text) &&;
   SystemPromptBuilder with_enable_subagents(bool enabled) &&;
   SystemPromptBuilder with_code_execution_mode(bool enabled) &&;
   SystemPromptBuilder with_include_extensions(bool include) &&;

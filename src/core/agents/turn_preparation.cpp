@@ -4,6 +4,7 @@
 
 #include "core/agents/reply_parts/provider_tools.hpp"
 #include "core/agents/reply_parts/tool_list.hpp"
+#include "core/hints/load_hints.hpp"
 #include "providers/init/create.hpp"
 
 namespace nuvex::agents {
@@ -35,16 +36,17 @@ void TurnPreparation::append_final_output_tool(std::vector<mcp::Tool>& tools) co
 
 base::Result<PreparedTurn> TurnPreparation::prepare_tools_and_prompt(const session::Session& session) const {
   auto [current, lease] = state_.extensions->current_session_snapshot(session);
-  return prepare(std::move(current), std::move(lease));
+  return prepare(std::move(current), std::move(lease), nullptr);
 }
 
-base::Result<PreparedTurn> TurnPreparation::prepare_current(const std::string& session_id) const {
+base::Result<PreparedTurn> TurnPreparation::prepare_current(const std::string& session_id,
+                                                            const PreparedTurn* earlier) const {
   auto [current, lease] = NUVEX_TRY(state_.extensions->session_snapshot(session_id));
-  return prepare(std::move(current), std::move(lease));
+  return prepare(std::move(current), std::move(lease), earlier);
 }
 
-base::Result<PreparedTurn> TurnPreparation::prepare(session::Session current,
-                                                    extension_manager::ExtensionLease lease) const {
+base::Result<PreparedTurn> TurnPreparation::prepare(session::Session current, extension_manager::ExtensionLease lease,
+                                                    const PreparedTurn* earlier) const {
   auto shared_lease = std::make_shared<extension_manager::ExtensionLease>(std::move(lease));
 
   std::vector<mcp::Tool> tools = shared_lease->tools();
@@ -65,11 +67,14 @@ base::Result<PreparedTurn> TurnPreparation::prepare(session::Session current,
   if (mode == conversation::NuvexMode::SmartApprove && state_.annotations)
     state_.annotations->apply_tool_annotations(tools);
 
+  std::filesystem::path hints_dir = current.working_dir;
+  std::string hints =
+      earlier && earlier->hints_dir == hints_dir ? earlier->hints : hints::load_hints::load_hints(current.working_dir);
   auto split = state_.prompt->with_manager([&](PromptManager& manager) {
     std::string prompt = manager.builder()
                              .with_extensions(std::move(extensions))
                              .with_code_execution_mode(false)
-                             .with_hints(current.working_dir)
+                             .with_hints_text(hints)
                              .with_mode(mode)
                              .build();
     return reply_parts::prepare_tools_for_provider(std::move(tools), std::move(prompt), model_config);
@@ -80,7 +85,9 @@ base::Result<PreparedTurn> TurnPreparation::prepare(session::Session current,
                       std::move(split.provider_tools),
                       std::move(split.toolshim_tools),
                       std::move(split.system_prompt),
-                      std::move(model_config)};
+                      std::move(model_config),
+                      std::move(hints_dir),
+                      std::move(hints)};
 }
 
 std::vector<mcp::Tool> TurnPreparation::list_tools(const std::string& session_id,

@@ -10,6 +10,7 @@
 // The agent owns one `TurnPreparation` over its own state. The final-output,
 // mode and prompt locks are taken one at a time, never nested.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ struct PreparedTurn {
   std::vector<mcp::Tool> toolshim_tools;
   std::string system_prompt;
   provider_types::ModelConfig model_config;
+  // The hint files' text the prompt took, and the folder it was read for.
+  std::filesystem::path hints_dir;
+  std::string hints;
 };
 
 class TurnPreparation {
@@ -94,7 +98,10 @@ class TurnPreparation {
   base::Result<PreparedTurn> prepare_tools_and_prompt(const session::Session& session) const;
   // The same for the session as stored now; also fails when its row cannot
   // be read. The session row in the result is the one read.
-  base::Result<PreparedTurn> prepare_current(const std::string& session_id) const;
+  // With `earlier`, a preparation of the same turn, the hint files are read
+  // once a turn: their text is taken from it while the working folder stays.
+  base::Result<PreparedTurn> prepare_current(const std::string& session_id,
+                                             const PreparedTurn* earlier = nullptr) const;
 
   // Every tool of the session's lease as listed, hidden ones included; only
   // that extension's tools when a name is given, else the final-output tool
@@ -104,7 +111,8 @@ class TurnPreparation {
 
  private:
   void append_final_output_tool(std::vector<mcp::Tool>& tools) const;
-  base::Result<PreparedTurn> prepare(session::Session current, extension_manager::ExtensionLease lease) const;
+  base::Result<PreparedTurn> prepare(session::Session current, extension_manager::ExtensionLease lease,
+                                     const PreparedTurn* earlier) const;
 
   State state_;
 };

@@ -59,7 +59,11 @@ std::vector<fs::path> get_local_directories(const std::optional<fs::path>& git_r
 }
 
 gitignore::Gitignore build_gitignore(const fs::path& working_dir) {
-  auto dirs = get_local_directories(find_git_root(working_dir), working_dir);
+  return build_gitignore(working_dir, find_git_root(working_dir));
+}
+
+gitignore::Gitignore build_gitignore(const fs::path& working_dir, const std::optional<fs::path>& git_root) {
+  auto dirs = get_local_directories(git_root, working_dir);
   // The paths asked about are canonical, so the root must be too: rooted at a
   // path through a link, the matcher would never see a path below it.
   std::error_code ec;
@@ -75,6 +79,16 @@ gitignore::Gitignore build_gitignore(const fs::path& working_dir) {
 
 std::string load_hint_files(const fs::path& working_dir, const std::vector<std::string>& names,
                             const gitignore::Gitignore& ignore) {
+  return load_hint_files(working_dir, names, ignore, find_git_root(working_dir));
+}
+
+std::string load_hints(const fs::path& working_dir) {
+  const auto git_root = find_git_root(working_dir);
+  return load_hint_files(working_dir, get_context_filenames(), build_gitignore(working_dir, git_root), git_root);
+}
+
+std::string load_hint_files(const fs::path& working_dir, const std::vector<std::string>& names,
+                            const gitignore::Gitignore& ignore, const std::optional<fs::path>& git_root) {
   std::vector<fs::path> global_candidates;
   fs::path config_dir = config::Paths::config_dir();
   for (const auto& name : names) global_candidates.push_back(config_dir / name);
@@ -91,7 +105,6 @@ std::string load_hint_files(const fs::path& working_dir, const std::vector<std::
     if (!text.empty()) global_texts.push_back(std::move(text));
   }
 
-  auto git_root = find_git_root(working_dir);
   fs::path boundary = git_root.value_or(working_dir);
   std::vector<std::string> project_texts;
   for (const auto& dir : get_local_directories(git_root, working_dir)) {

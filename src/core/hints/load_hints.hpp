@@ -34,10 +34,20 @@ std::vector<std::filesystem::path> get_local_directories(const std::optional<std
 // pattern taken relative to the working directory. Unreadable files and
 // files with a bad line are left out.
 gitignore::Gitignore build_gitignore(const std::filesystem::path& working_dir);
+// The same with the git root already looked up (`find_git_root(working_dir)`).
+gitignore::Gitignore build_gitignore(const std::filesystem::path& working_dir,
+                                     const std::optional<std::filesystem::path>& git_root);
 
 // The global and project hint text; empty when there is none.
 std::string load_hint_files(const std::filesystem::path& working_dir, const std::vector<std::string>& names,
                             const gitignore::Gitignore& ignore);
+std::string load_hint_files(const std::filesystem::path& working_dir, const std::vector<std::string>& names,
+                            const gitignore::Gitignore& ignore, const std::optional<std::filesystem::path>& git_root);
+
+// The hint text of `working_dir` as the system prompt takes it: the context
+// file names from the settings, the ".gitignore" files and the hint files,
+// with one look for the git root.
+std::string load_hints(const std::filesystem::path& working_dir);
 
 // The parent of `path_text` taken from the working directory when relative;
 // a path naming a directory gives that directory's parent too.

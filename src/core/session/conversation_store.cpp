@@ -28,18 +28,35 @@ std::string content_json(const conversation::Message& message) {
   return base::to_compact(blocks);
 }
 
-// Binds and runs `insert` (a prepared kInsertMessage) for one message.
+// The columns a message is stored in.
+struct MessageRow {
+  std::string message_id;
+  std::string_view role;
+  std::string content_json;
+  std::string metadata_json;
+};
+
+MessageRow message_row(const conversation::Message& message, std::string_view session_id) {
+  return {detail::storage_message_id(message, session_id), role_text(message.role), content_json(message),
+          base::to_compact(to_json(message.metadata))};
+}
+
+// Binds and runs `insert` (a prepared kInsertMessage) for one row.
+base::Result<void> insert_row(sqlite::Statement& insert, std::string_view session_id, const MessageRow& row,
+                              std::int64_t stored_time) {
+  NUVEX_TRY(insert.reset());
+  NUVEX_TRY(insert.bind_text(1, row.message_id));
+  NUVEX_TRY(insert.bind_text(2, session_id));
+  NUVEX_TRY(insert.bind_text(3, row.role));
+  NUVEX_TRY(insert.bind_text(4, row.content_json));
+  NUVEX_TRY(insert.bind_int64(5, stored_time));
+  NUVEX_TRY(insert.bind_text(6, row.metadata_json));
+  return insert.run();
+}
+
 base::Result<void> insert_message(sqlite::Statement& insert, std::string_view session_id,
                                   const conversation::Message& message, std::int64_t stored_time) {
-  std::string metadata = base::to_compact(to_json(message.metadata));
-  NUVEX_TRY(insert.reset());
-  NUVEX_TRY(insert.bind_text(1, detail::storage_message_id(message, session_id)));
-  NUVEX_TRY(insert.bind_text(2, session_id));
-  NUVEX_TRY(insert.bind_text(3, role_text(message.role)));
-  NUVEX_TRY(insert.bind_text(4, content_json(message)));
-  NUVEX_TRY(insert.bind_int64(5, stored_time));
-  NUVEX_TRY(insert.bind_text(6, metadata));
-  return insert.run();
+  return insert_row(insert, session_id, message_row(message, session_id), stored_time);
 }
 
 // The first tool request block of `content` with the given id.
@@ -117,7 +134,9 @@ base::Result<void> SessionStorage::replace_conversation(std::string_view session
                                                         const conversation::Conversation& conversation,
                                                         const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
-  return replace_conversation_inner(pool, session_id, conversation, token);
+  auto replaced = replace_conversation_inner(pool, session_id, conversation, token);
+  conversation_cache_.invalidate(session_id);
+  return replaced;
 }
 
 base::Result<void> SessionStorage::replace_conversation_inner(sqlite::Pool& pool, std::string_view session_id,
@@ -138,28 +157,44 @@ base::Result<void> SessionManager::add_message(std::string_view session_id, cons
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
 
   // Compared in seconds, so legacy millisecond rows do not drag every later
-  // message of the session up to their value.
-  static const std::string kNewestMessage = fmt::format("SELECT MAX({}) FROM messages WHERE session_id = ?",
-                                                        normalized_message_timestamp_sql("created_timestamp"));
+  // message of the session up to their value. The same scan gives the rows
+  // as the conversation cache knows them.
+  static const std::string kNewestMessage =
+      fmt::format("SELECT MAX({}), COUNT(*), COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?",
+                  normalized_message_timestamp_sql("created_timestamp"));
   auto cached_newest = NUVEX_TRY(conn->prepare_cached(kNewestMessage));
   auto& newest = *cached_newest;
   NUVEX_TRY(newest.bind_text(1, session_id));
   std::int64_t stored_time = message_timestamp_seconds(message.created);
-  if (NUVEX_TRY(newest.step()) && !newest.column_is_null(0)) {
+  MessageRowsStamp before;
+  if (NUVEX_TRY(newest.step())) {
     // A message is never stored before the newest one, so that reading back
     // keeps the order of the calls.
-    stored_time = std::max(stored_time, newest.column_int64(0));
+    if (!newest.column_is_null(0)) stored_time = std::max(stored_time, newest.column_int64(0));
+    before = {newest.column_int64(1), newest.column_int64(2)};
   }
   NUVEX_TRY(newest.reset());
 
+  const MessageRow row = message_row(message, session_id);
   auto cached_insert = NUVEX_TRY(conn->prepare_cached(kInsertMessage));
-  NUVEX_TRY(insert_message(*cached_insert, session_id, message, stored_time));
+  NUVEX_TRY(insert_row(*cached_insert, session_id, row, stored_time));
+  const MessageRowsStamp after{before.rows + 1, conn->last_insert_rowid()};
 
   auto cached_touch = NUVEX_TRY(conn->prepare_cached("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?"));
   auto& touch = *cached_touch;
   NUVEX_TRY(touch.bind_text(1, session_id));
   NUVEX_TRY(touch.run());
-  return tx.commit();
+  NUVEX_TRY(tx.commit());
+
+  // The message as reading it back would give it, for a session whose
+  // conversation is kept.
+  auto& cache = storage_->conversation_cache();
+  if (cache.contains(session_id)) {
+    auto read = detail::message_from_row(row.role, row.content_json, stored_time, row.metadata_json, row.message_id);
+    cache.append(session_id, before, after, read ? std::move(*read) : std::nullopt,
+                 message_timestamp_to_datetime(stored_time), row.content_json.size() + row.metadata_json.size());
+  }
+  return {};
 }
 
 base::Result<void> SessionManager::replace_conversation(std::string_view session_id,
@@ -178,7 +213,9 @@ base::Result<void> SessionManager::truncate_conversation(std::string_view sessio
   // in seconds too; rows an older version stored in milliseconds still fall
   // to any cut below them.
   NUVEX_TRY(del.bind_int64(2, message_timestamp_seconds(timestamp)));
-  return del.run();
+  auto deleted = del.run();
+  storage_->conversation_cache().invalidate(session_id);
+  return deleted;
 }
 
 base::Result<void> SessionManager::update_tool_request_meta(std::string_view session_id,
@@ -201,7 +238,9 @@ base::Result<void> SessionManager::update_tool_request_meta(std::string_view ses
     }
   }
   if (!message_id) return {};
-  return rewrite_tool_request_meta(pool, session_id, *message_id, tool_request_id, meta, token);
+  auto rewritten = rewrite_tool_request_meta(pool, session_id, *message_id, tool_request_id, meta, token);
+  storage_->conversation_cache().invalidate(session_id);
+  return rewritten;
 }
 
 base::Result<void> SessionManager::delete_session(std::string_view session_id,
@@ -222,7 +261,9 @@ base::Result<void> SessionManager::delete_session(std::string_view session_id,
     NUVEX_TRY(del.bind_text(1, session_id));
     NUVEX_TRY(del.run());
   }
-  return tx.commit();
+  auto committed = tx.commit();
+  storage_->conversation_cache().invalidate(session_id);
+  return committed;
 }
 
 base::Result<std::string> SessionManager::export_session(std::string_view session_id,

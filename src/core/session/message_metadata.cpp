@@ -9,6 +9,17 @@ base::Result<void> SessionStorage::update_message_metadata(
     std::string_view session_id, std::string_view message_id,
     const std::function<conversation::MessageMetadata(conversation::MessageMetadata)>& change,
     const base::CancellationToken& token) {
+  // The row changes in place, which the kept conversation's stamp cannot
+  // show: it goes once the change is committed (or failed).
+  auto updated = rewrite_metadata(session_id, message_id, change, token);
+  conversation_cache_.invalidate(session_id);
+  return updated;
+}
+
+base::Result<void> SessionStorage::rewrite_metadata(
+    std::string_view session_id, std::string_view message_id,
+    const std::function<conversation::MessageMetadata(conversation::MessageMetadata)>& change,
+    const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
   auto conn = NUVEX_TRY(pool.acquire(token));
   // Taking the write lock before the read keeps another writer's change from

@@ -114,8 +114,32 @@ base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::fi
   return session;
 }
 
+base::Result<std::optional<conversation::Message>> message_from_row(std::string_view role,
+                                                                    std::string_view content_json,
+                                                                    std::int64_t created,
+                                                                    std::optional<std::string_view> metadata_json,
+                                                                    std::optional<std::string> message_id) {
+  conversation::Message message;
+  if (role == "user") {
+    message.role = conversation::Role::User;
+  } else if (role == "assistant") {
+    message.role = conversation::Role::Assistant;
+  } else {
+    return std::nullopt;
+  }
+  message.content = NUVEX_TRY(base::read_json_text<std::vector<conversation::MessageContentBlock>>(content_json));
+  message.created = created;
+  if (metadata_json) {
+    if (auto parsed = base::read_json_text<conversation::MessageMetadata>(*metadata_json)) {
+      message.metadata = std::move(*parsed);
+    }
+  }
+  message.id = std::move(message_id);
+  return message;
+}
+
 base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id, bool include_messages,
-                                   bool message_stats) {
+                                   bool message_stats, std::optional<CachedConversation>* rows_read) {
   // Cached: a turn reads its session row several times.
   auto cached_select = NUVEX_TRY(conn.prepare_cached(kSelectSessionById));
   auto& select = *cached_select;
@@ -132,36 +156,34 @@ base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id
     conversation::Conversation conversation;
     std::uint64_t visible = 0;
     std::optional<TimePoint> latest;
+    MessageRowsStamp stamp;
+    std::int64_t newest_created = 0;
+    std::size_t bytes = 0;
+    bool skipped_damaged = false;
     while (NUVEX_TRY(rows.step())) {
+      ++stamp.rows;
+      stamp.newest_row = std::max(stamp.newest_row, rows.column_int64(0));
       auto role_text = NUVEX_TRY(column_text(rows, "role"));
-      conversation::Message message;
-      if (role_text == "user") {
-        message.role = conversation::Role::User;
-      } else if (role_text == "assistant") {
-        message.role = conversation::Role::Assistant;
-      } else {
-        continue;
-      }
       auto content_text = NUVEX_TRY(column_text(rows, "content_json"));
-      auto content = base::read_json_text<std::vector<conversation::MessageContentBlock>>(content_text);
+      const std::int64_t created = NUVEX_TRY(column_int64(rows, "created_timestamp"));
+      newest_created = stamp.rows == 1 ? created : std::max(newest_created, created);
+      auto metadata = NUVEX_TRY(column_optional_text(rows, "metadata_json"));
       auto message_id = NUVEX_TRY(column_optional_text(rows, "message_id"));
-      if (!content) {
+      bytes += content_text.size() + (metadata ? metadata->size() : 0);
+      auto read = message_from_row(role_text, content_text, created,
+                                   metadata ? std::optional<std::string_view>(*metadata) : std::nullopt, message_id);
+      if (!read) {
         // A damaged row must not make the whole session impossible to open.
         base::log::warn("Skipping a stored message whose content cannot be read",
                         {{"session_id", id},
                          {"message_id", message_id.value_or("")},
                          {"row_id", std::to_string(rows.column_int64(0))},
-                         {"error", content.error().message()}});
+                         {"error", read.error().message()}});
+        skipped_damaged = true;
         continue;
       }
-      message.content = std::move(*content);
-      message.created = NUVEX_TRY(column_int64(rows, "created_timestamp"));
-      if (auto metadata = NUVEX_TRY(column_optional_text(rows, "metadata_json"))) {
-        if (auto parsed = base::read_json_text<conversation::MessageMetadata>(*metadata)) {
-          message.metadata = std::move(*parsed);
-        }
-      }
-      message.id = std::move(message_id);
+      if (!*read) continue;
+      conversation::Message& message = **read;
       if (message.metadata.user_visible) ++visible;
       if (auto at = message_timestamp_to_datetime(message.created); at && (!latest || *at > *latest)) latest = at;
       conversation.push(std::move(message));
@@ -169,6 +191,9 @@ base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id
     session.message_count = visible;
     session.last_message_at = latest;
     session.conversation = std::move(conversation);
+    // A session with damaged rows is read afresh each time, warning each time.
+    if (rows_read && !skipped_damaged)
+      rows_read->emplace(CachedConversation{stamp, *session.conversation, visible, latest, newest_created, bytes});
     return session;
   }
   if (!message_stats) return session;
@@ -183,6 +208,15 @@ base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id
   session.message_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stats.column_int64(0)));
   if (!stats.column_is_null(1)) session.last_message_at = message_timestamp_to_datetime(stats.column_int64(1));
   return session;
+}
+
+base::Result<MessageRowsStamp> message_rows_stamp(sqlite::Connection& conn, std::string_view session_id) {
+  auto cached = NUVEX_TRY(
+      conn.prepare_cached("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?"));
+  auto& stamp = *cached;
+  NUVEX_TRY(stamp.bind_text(1, session_id));
+  if (!NUVEX_TRY(stamp.step())) return MessageRowsStamp{};
+  return MessageRowsStamp{stamp.column_int64(0), stamp.column_int64(1)};
 }
 
 std::string storage_message_id(const conversation::Message& message, std::string_view session_id) {
@@ -269,7 +303,22 @@ base::Result<Session> SessionStorage::get_session(std::string_view id, bool incl
                                                   const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
   auto conn = NUVEX_TRY(pool.acquire(token));
-  return detail::load_session(*conn, id, include_messages);
+  if (!include_messages) return detail::load_session(*conn, id, false);
+  if (conversation_cache_.contains(id)) {
+    Session session = NUVEX_TRY(detail::load_session(*conn, id, false, false));
+    const auto stamp = NUVEX_TRY(detail::message_rows_stamp(*conn, id));
+    if (auto kept = conversation_cache_.find(id, stamp)) {
+      session.conversation = std::move(kept->conversation);
+      session.message_count = kept->visible_count;
+      session.last_message_at = kept->last_message_at;
+      return session;
+    }
+  }
+  const auto generation = conversation_cache_.generation();
+  std::optional<CachedConversation> rows_read;
+  auto session = NUVEX_TRY(detail::load_session(*conn, id, true, true, &rows_read));
+  if (rows_read) conversation_cache_.store(id, std::move(*rows_read), generation);
+  return session;
 }
 
 base::Result<Session> SessionStorage::get_session_record(std::string_view id, const base::CancellationToken& token) {

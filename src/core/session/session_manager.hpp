@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "core/action_required/action_required_manager.hpp"
 #include "core/session/chat_history_search.hpp"
+#include "core/session/conversation_cache.hpp"
 #include "core/session/extension_data.hpp"
 #include "store/sqlite/pool.hpp"
 #include "core/session/session.hpp"
@@ -122,6 +123,9 @@ class SessionStorage {
   const std::shared_ptr<action_required::ActionRequiredManager>& action_required_manager() const {
     return action_required_manager_;
   }
+  // The conversations `get_session` keeps between reads; every writer of
+  // messages keeps it current (see conversation_cache.hpp).
+  ConversationCache& conversation_cache() { return conversation_cache_; }
 
   // The pool, opening the database first when this is its first use: a new
   // file gets the whole schema and the legacy session files, an older one is
@@ -177,10 +181,15 @@ class SessionStorage {
  private:
   explicit SessionStorage(std::filesystem::path session_dir);
   base::Result<void> first_open(const base::CancellationToken& token);
+  base::Result<void> rewrite_metadata(
+      std::string_view session_id, std::string_view message_id,
+      const std::function<conversation::MessageMetadata(conversation::MessageMetadata)>& change,
+      const base::CancellationToken& token);
 
   std::filesystem::path session_dir_;
   sqlite::Pool pool_;
   std::shared_ptr<action_required::ActionRequiredManager> action_required_manager_;
+  ConversationCache conversation_cache_;
   // Guards `opening_`. One caller opens at a time; the others wait on
   // `opened_` (with their own tokens, so a cancel frees them while the opener
   // goes on) and then find the pool ready or open it themselves.

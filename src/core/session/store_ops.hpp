@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/session/conversation_cache.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_update.hpp"
 #include "store/sqlite/sqlite.hpp"
@@ -25,8 +27,23 @@ base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::fi
 // without `message_stats` (and messages) only the session's own row, leaving
 // `message_count` 0 and `last_message_at` unset, since counting scans every
 // message of the session. "Session not found" when there is no such row.
+// With messages and `rows_read`, also what the cache keeps of them, unless a
+// row was skipped as damaged.
 base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id, bool include_messages,
-                                   bool message_stats = true);
+                                   bool message_stats = true,
+                                   std::optional<CachedConversation>* rows_read = nullptr);
+
+// One stored message as reading it back gives it: nullopt for a role other
+// than user or assistant (such rows are skipped), an error when the content
+// does not read; metadata that does not read is the default.
+base::Result<std::optional<conversation::Message>> message_from_row(std::string_view role,
+                                                                    std::string_view content_json,
+                                                                    std::int64_t created,
+                                                                    std::optional<std::string_view> metadata_json,
+                                                                    std::optional<std::string> message_id);
+
+// The count and largest row number of the session's messages.
+base::Result<MessageRowsStamp> message_rows_stamp(sqlite::Connection& conn, std::string_view session_id);
 
 // Runs the builder's UPDATE and returns the number of rows it changed; 0 set
 // slots runs nothing and returns 0.

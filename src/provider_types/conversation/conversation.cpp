@@ -92,8 +92,13 @@ std::vector<Message> Conversation::user_visible_messages() const {
 }
 
 std::vector<Message> Conversation::agent_visible_messages() const {
+  return conversation::agent_visible_messages(messages_);
+}
+
+std::vector<Message> agent_visible_messages(std::span<const Message> messages) {
   std::vector<Message> out;
-  for (const Message& m : messages_) {
+  out.reserve(messages.size());
+  for (const Message& m : messages) {
     if (!m.metadata.agent_visible) continue;
     Message reduced = m.agent_visible_content();
     if (!reduced.content.empty()) out.push_back(std::move(reduced));

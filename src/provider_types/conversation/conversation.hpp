@@ -3,6 +3,7 @@
 // The ordered list of messages of one chat. `push` folds the partial messages
 // of a streamed reply into the message they continue.
 
+#include <span>
 #include <vector>
 
 #include "provider_types/conversation/message.hpp"
@@ -35,6 +36,10 @@ class Conversation {
  private:
   std::vector<Message> messages_;
 };
+
+// What the model sees of `messages`: the agent-visible ones, each reduced to
+// the blocks meant for it, empty ones left out. One copy of what is kept.
+std::vector<Message> agent_visible_messages(std::span<const Message> messages);
 
 // A JSON array of messages, read element by element (nothing is folded).
 Json to_json(const Conversation&);

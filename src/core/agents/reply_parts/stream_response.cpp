@@ -360,8 +360,8 @@ class ReplyStream {
 // Only what the model may see, repaired and merged as a request needs it;
 // with the tool shim, tool traffic becomes plain text.
 std::vector<Message> request_messages(std::span<const Message> messages, bool toolshim) {
-  conversation::Conversation all(std::vector<Message>(messages.begin(), messages.end()));
-  auto [fixed, issues] = conversation::fix_conversation(conversation::Conversation(all.agent_visible_messages()));
+  auto [fixed, issues] =
+      conversation::fix_conversation(conversation::Conversation(conversation::agent_visible_messages(messages)));
   auto request = conversation::merge_consecutive_messages_for_request(std::move(fixed).into_messages());
   if (toolshim) return providers::toolshim::convert_tool_messages_to_text(request);
   return request;

@@ -1,0 +1,104 @@
+#pragma once
+
+// The conversations of recently read sessions, kept in memory so that reading
+// a session again (each turn reads its whole history) does not parse every
+// stored message anew. The database stays the source of truth:
+//
+// - an entry is used only while the session's message rows still number and
+//   end as they did when it was built (`MessageRowsStamp`: row numbers are
+//   never reused, so any row added or removed, by any process, changes it);
+// - a message the store adds is appended as reading it back would give it,
+//   and only when the entry matched the rows the insert saw;
+// - every other write to a session's messages (replacing, truncating,
+//   changing a stored message in place, deleting the session) drops the
+//   entry once it is committed, and a read that overlapped such a write does
+//   not store what it read.
+//
+// Bounded by a number of sessions and by the stored size of their messages;
+// the least recently used go first. Thread-safe.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provider_types/conversation/conversation.hpp"
+
+namespace nuvex::session {
+
+// How many message rows a session has, and the largest row number among
+// them (0 without rows).
+struct MessageRowsStamp {
+  std::int64_t rows = 0;
+  std::int64_t newest_row = 0;
+  bool operator==(const MessageRowsStamp&) const = default;
+};
+
+// A session's messages as `load_session` reads them, with what it derives.
+struct CachedConversation {
+  MessageRowsStamp stamp;
+  conversation::Conversation conversation;
+  std::uint64_t visible_count = 0;
+  std::optional<std::chrono::system_clock::time_point> last_message_at;
+  // The largest stored `created_timestamp`, as stored: rows read back in
+  // that order, so an appended row must not sort before it.
+  std::int64_t newest_created = 0;
+  // The stored text of the messages, what the size bound counts.
+  std::size_t bytes = 0;
+};
+
+class ConversationCache {
+ public:
+  static constexpr std::size_t kDefaultMaxSessions = 16;
+  static constexpr std::size_t kDefaultMaxBytes = 64u << 20;
+
+  explicit ConversationCache(std::size_t max_sessions = kDefaultMaxSessions, std::size_t max_bytes = kDefaultMaxBytes);
+
+  // Changes whenever an entry is dropped; taken before a read whose result
+  // is to be stored.
+  std::uint64_t generation() const;
+  bool contains(std::string_view session_id) const;
+
+  // A copy of the session's entry when it was built from rows with `stamp`.
+  std::optional<CachedConversation> find(std::string_view session_id, const MessageRowsStamp& stamp);
+  // Keeps what a read that began at `generation` gave, unless an entry was
+  // dropped meanwhile.
+  void store(std::string_view session_id, CachedConversation entry, std::uint64_t generation);
+
+  // One row added by the store: `before` is what the insert found, `after`
+  // what it left. Appends `message` (as read back, its `created` as stored;
+  // nullopt: a row reading back would skip) to an entry that matched
+  // `before`; any other entry is dropped.
+  // `at` is the message's time as the session's latest-message time counts it.
+  void append(std::string_view session_id, const MessageRowsStamp& before, const MessageRowsStamp& after,
+              std::optional<conversation::Message> message, std::optional<std::chrono::system_clock::time_point> at,
+              std::size_t bytes);
+
+  // After a committed change the stamp may not show.
+  void invalidate(std::string_view session_id);
+
+ private:
+  struct Slot {
+    std::string session_id;
+    CachedConversation entry;
+    std::uint64_t used = 0;
+  };
+
+  Slot* find_slot(std::string_view session_id);
+  void drop(std::vector<Slot>::iterator slot);
+  void trim();
+
+  const std::size_t max_sessions_;
+  const std::size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::vector<Slot> slots_;
+  std::size_t bytes_ = 0;
+  std::uint64_t clock_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace nuvex::session
