@@ -220,7 +220,9 @@ TEST(CollectTaggedLines, HandsALongLineOnInPiecesThatNeverSplitACharacter) {
   EXPECT_GT(collected.pieces.size(), 3u);
   for (const auto& piece : collected.pieces) {
     // Runs end in a newline except the pieces of a long line.
-    if (!piece.ends_with('\n')) EXPECT_GE(piece.size(), kMaxLinePiece - 3);
+    if (!piece.ends_with('\n')) {
+      EXPECT_GE(piece.size(), kMaxLinePiece - 3);
+    }
     EXPECT_LT(piece.size(), 2 * kMaxLinePiece);
     EXPECT_TRUE(base::is_valid_utf8(piece));
   }
