@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -17,8 +16,8 @@
 #include "base/oneshot.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/platform_extensions/developer/shell_output_streaming.hpp"
+#include "core/agents/secret_env.hpp"
 #include "json_schema/builder.hpp"
-#include "providers/init/registry_cell.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::agents::platform_extensions::developer {
@@ -41,9 +40,6 @@ constexpr std::string_view kCollectionErrorDescription = "Error reported by outp
 
 // How long the output may take to end once the command's process has.
 constexpr auto kDrainLimit = 500ms;
-
-// Keys no command may see whatever the providers declare.
-constexpr std::string_view kAlwaysHidden[] = {"NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN"};
 
 std::uint64_t default_timeout_secs() {
   auto setting = config::Config::global().get_param<std::uint64_t>("NUVEX_DEFAULT_EXTENSION_TIMEOUT");
@@ -163,15 +159,6 @@ base::Result<ShellOutput> from_json(Json& value, base::Tag<ShellOutput>) {
 
 // ---- the command ----
 
-std::vector<std::string> secret_environment_names() {
-  std::set<std::string> names(std::begin(kAlwaysHidden), std::end(kAlwaysHidden));
-  // Without a registry only the fixed keys are known; commands still run.
-  if (auto registry = providers::init::get_registry()) {
-    for (auto& name : (*registry)->secret_config_key_names()) names.insert(std::move(name));
-  }
-  return {names.begin(), names.end()};
-}
-
 base::ChildSpec build_shell_command(std::string_view command, const std::optional<std::filesystem::path>& working_dir,
                                     const std::optional<std::string>& path, const std::optional<std::string>& session_id,
                                     const std::vector<std::string>& hidden, const ShellHost& host) {
@@ -286,7 +273,8 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
   if (!stop.valid())
     return error_result(fmt::format("Failed to spawn shell command: {} (os error {})", std::strerror(errno), errno));
   const base::ChildSpec spec =
-      build_shell_command(params.command, working_dir, path, session_id, secret_environment_names(), options_.host);
+      build_shell_command(params.command, working_dir, path, session_id, agents::secret_environment_names(),
+                          options_.host);
   auto child = base::Child::spawn(spec);
   if (!child) return error_result("Failed to spawn shell command: " + child.error().message());
   base::Fd out = child->take_stdout();

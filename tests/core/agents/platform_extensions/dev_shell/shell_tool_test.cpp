@@ -269,6 +269,8 @@ TEST_F(ShellToolTest, CommandsSeeTheSessionButNoSecrets) {
   for (const char* name : hidden) env.push_back(std::make_unique<ScopedEnv>(name, "leaked"));
   env.push_back(std::make_unique<ScopedEnv>("MINE_REGION", "eu"));
   env.push_back(std::make_unique<ScopedEnv>("AGENT_SESSION_ID", "inherited"));
+  // Keys stay secret where the desktop-only policy hides their providers.
+  env.push_back(std::make_unique<ScopedEnv>("VELMORA_VODEVER_ONLY", "1"));
 
   const std::string seen = structured(run("env")).stdout_text;
   EXPECT_EQ(seen.find("leaked"), std::string::npos) << seen;
