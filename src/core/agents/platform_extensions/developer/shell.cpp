@@ -118,16 +118,12 @@ Json ShellOutput::schema() {
   return json_schema::RecordSchema("ShellOutput")
       .field("stdout", json_schema::string())
       .field("stderr", json_schema::string())
-      .optional_field("exit_code", json_schema::integer()
-                                       .nullable()
-                                       .describe(std::string(kExitCodeDescription))
-                                       .format("int32"))
-      .optional_field("timed_out", json_schema::boolean()
-                                       .describe(std::string(kTimedOutDescription))
-                                       .default_value(false))
-      .optional_field("output_truncated", json_schema::boolean()
-                                              .describe(std::string(kOutputTruncatedDescription))
-                                              .default_value(false))
+      .optional_field("exit_code",
+                      json_schema::integer().nullable().describe(std::string(kExitCodeDescription)).format("int32"))
+      .optional_field("timed_out",
+                      json_schema::boolean().describe(std::string(kTimedOutDescription)).default_value(false))
+      .optional_field("output_truncated",
+                      json_schema::boolean().describe(std::string(kOutputTruncatedDescription)).default_value(false))
       .optional_field("output_collection_error",
                       json_schema::string().nullable().describe(std::string(kCollectionErrorDescription)))
       .json();
@@ -149,7 +145,8 @@ base::Result<ShellOutput> from_json(Json& value, base::Tag<ShellOutput>) {
   ShellOutput output;
   output.stdout_text = NUVEX_TRY(base::take_required_string(base::find_member(value, "stdout"), "stdout"));
   output.stderr_text = NUVEX_TRY(base::take_required_string(base::find_member(value, "stderr"), "stderr"));
-  if (Json* code = base::present(base::find_member(value, "exit_code"))) output.exit_code = NUVEX_TRY(base::read_i32(*code));
+  if (Json* code = base::present(base::find_member(value, "exit_code")))
+    output.exit_code = NUVEX_TRY(base::read_i32(*code));
   output.timed_out = NUVEX_TRY(base::read_flag(base::find_member(value, "timed_out")));
   output.output_truncated = NUVEX_TRY(base::read_flag(base::find_member(value, "output_truncated")));
   output.output_collection_error =
@@ -160,7 +157,8 @@ base::Result<ShellOutput> from_json(Json& value, base::Tag<ShellOutput>) {
 // ---- the command ----
 
 base::ChildSpec build_shell_command(std::string_view command, const std::optional<std::filesystem::path>& working_dir,
-                                    const std::optional<std::string>& path, const std::optional<std::string>& session_id,
+                                    const std::optional<std::string>& path,
+                                    const std::optional<std::string>& session_id,
                                     const std::vector<std::string>& hidden, const ShellHost& host) {
   const std::string shell = unix_shell();
   const bool has_session = session_id && !session_id->empty();
@@ -203,7 +201,8 @@ base::Result<std::shared_ptr<ShellTool>> ShellTool::create(bool login_path_probe
   if (ec) return base::fail("Failed to create the shell's output folder: " + ec.message());
   std::string pattern = (root / "nuvex-shell-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    return base::fail(fmt::format("Failed to create the shell's output folder: {} (os error {})", std::strerror(errno), errno));
+    return base::fail(
+        fmt::format("Failed to create the shell's output folder: {} (os error {})", std::strerror(errno), errno));
 
   std::shared_ptr<ShellTool> tool(new ShellTool(pattern, std::move(options)));
   if (login_path_probe) {
@@ -272,9 +271,8 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
   const base::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop.valid())
     return error_result(fmt::format("Failed to spawn shell command: {} (os error {})", std::strerror(errno), errno));
-  const base::ChildSpec spec =
-      build_shell_command(params.command, working_dir, path, session_id, agents::secret_environment_names(),
-                          options_.host);
+  const base::ChildSpec spec = build_shell_command(params.command, working_dir, path, session_id,
+                                                   agents::secret_environment_names(), options_.host);
   auto child = base::Child::spawn(spec);
   if (!child) return error_result("Failed to spawn shell command: " + child.error().message());
   base::Fd out = child->take_stdout();
@@ -349,8 +347,9 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
     output_cut = cut(capture.output_text, "output-");
   } else if (capture.first_stream) {
     const CutText& only = capture.first_stream == ShellOutputStream::Stdout ? *stdout_cut : *stderr_cut;
-    output_cut = only.kept.empty() && !only.truncation ? CutText{"(no output)"}
-                                                       : copy_cut_text(only, overflow_dir_, fmt::format("output-{}", slot));
+    output_cut = only.kept.empty() && !only.truncation
+                     ? CutText{"(no output)"}
+                     : copy_cut_text(only, overflow_dir_, fmt::format("output-{}", slot));
   }
   if (!output_cut) return error_result(std::move(output_cut).error());
 

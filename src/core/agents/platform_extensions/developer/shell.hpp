@@ -79,7 +79,8 @@ inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
 // absent session id removes AGENT_SESSION_ID; `hidden` (the agent's secret
 // variables, `agents::secret_environment_names`) are removed as well.
 base::ChildSpec build_shell_command(std::string_view command, const std::optional<std::filesystem::path>& working_dir,
-                                    const std::optional<std::string>& path, const std::optional<std::string>& session_id,
+                                    const std::optional<std::string>& path,
+                                    const std::optional<std::string>& session_id,
                                     const std::vector<std::string>& hidden, const ShellHost& host = {});
 
 struct ShellToolOptions {

@@ -238,8 +238,7 @@ TEST(CollectTaggedLines, ReturnsAsSoonAsItIsStoppedEvenWhileAPipeStaysOpen) {
     ASSERT_EQ(::write(stop.get(), &one, sizeof one), 8);
   });
   auto result = collect_tagged_lines(
-      std::move(out.read_end), std::move(err.read_end),
-      [](Stream, std::string_view) {}, std::nullopt, stop.get());
+      std::move(out.read_end), std::move(err.read_end), [](Stream, std::string_view) {}, std::nullopt, stop.get());
   stopper.join();
   EXPECT_TRUE(result);
 }
