@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -284,13 +285,20 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
   // descriptor cuts it short after the drain limit.
   RunCapture capture(overflow_dir_);
   auto [done_tx, done_rx] = base::oneshot<base::Result<void>>();
-  std::thread collector([&capture, out = std::move(out), err = std::move(err), emitter = std::move(emitter),
-                         stop_fd = stop.get(), done_tx = std::move(done_tx)]() mutable {
-    const OutputSink sink = [&capture](ShellOutputStream stream, std::string_view lines) {
-      capture.add(stream, lines);
-    };
-    done_tx.send(collect_tagged_lines(std::move(out), std::move(err), sink, std::move(emitter), stop_fd));
-  });
+  std::thread collector;
+  try {
+    collector = std::thread([&capture, out = std::move(out), err = std::move(err), emitter = std::move(emitter),
+                             stop_fd = stop.get(), done_tx = std::move(done_tx)]() mutable {
+      const OutputSink sink = [&capture](ShellOutputStream stream, std::string_view lines) {
+        capture.add(stream, lines);
+      };
+      done_tx.send(collect_tagged_lines(std::move(out), std::move(err), sink, std::move(emitter), stop_fd));
+    });
+  } catch (const std::system_error& e) {
+    // Nobody would read the command's output: it is not left to run.
+    child->kill_group();
+    return error_result("Failed to spawn shell command: " + std::string(e.what()));
+  }
 
   bool timed_out = false;
   std::optional<std::int32_t> exit_code;
