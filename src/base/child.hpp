@@ -25,8 +25,8 @@
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
-#include "base/fd.hpp"
 #include "base/exit_status.hpp"
+#include "base/fd.hpp"
 #include "base/process_failure.hpp"
 
 namespace nuvex::base {

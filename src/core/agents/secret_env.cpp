@@ -13,9 +13,7 @@ std::vector<std::string> secret_environment_names() {
   // Every registered provider, not only those the desktop policy admits: a
   // key is a secret whether or not its provider may be used here.
   if (auto registry = providers::init::get_registry()) {
-    for (const auto& [metadata, type] : (*registry)->providers())
-      for (const auto& key : metadata.config_keys)
-        if (key.secret) names.push_back(key.name);
+    for (auto& name : (*registry)->secret_config_key_names()) names.push_back(std::move(name));
   } else {
     base::log::warn("could not read the provider registry; only the fixed secret variables are withheld",
                     {{"error", registry.error().message()}});

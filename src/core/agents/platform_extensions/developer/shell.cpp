@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -17,8 +17,8 @@
 #include "base/oneshot.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/platform_extensions/developer/shell_output_streaming.hpp"
+#include "core/agents/secret_env.hpp"
 #include "json_schema/builder.hpp"
-#include "providers/init/registry_cell.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::agents::platform_extensions::developer {
@@ -41,9 +41,6 @@ constexpr std::string_view kCollectionErrorDescription = "Error reported by outp
 
 // How long the output may take to end once the command's process has.
 constexpr auto kDrainLimit = 500ms;
-
-// Keys no command may see whatever the providers declare.
-constexpr std::string_view kAlwaysHidden[] = {"NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN"};
 
 std::uint64_t default_timeout_secs() {
   auto setting = config::Config::global().get_param<std::uint64_t>("NUVEX_DEFAULT_EXTENSION_TIMEOUT");
@@ -122,16 +119,12 @@ Json ShellOutput::schema() {
   return json_schema::RecordSchema("ShellOutput")
       .field("stdout", json_schema::string())
       .field("stderr", json_schema::string())
-      .optional_field("exit_code", json_schema::integer()
-                                       .nullable()
-                                       .describe(std::string(kExitCodeDescription))
-                                       .format("int32"))
-      .optional_field("timed_out", json_schema::boolean()
-                                       .describe(std::string(kTimedOutDescription))
-                                       .default_value(false))
-      .optional_field("output_truncated", json_schema::boolean()
-                                              .describe(std::string(kOutputTruncatedDescription))
-                                              .default_value(false))
+      .optional_field("exit_code",
+                      json_schema::integer().nullable().describe(std::string(kExitCodeDescription)).format("int32"))
+      .optional_field("timed_out",
+                      json_schema::boolean().describe(std::string(kTimedOutDescription)).default_value(false))
+      .optional_field("output_truncated",
+                      json_schema::boolean().describe(std::string(kOutputTruncatedDescription)).default_value(false))
       .optional_field("output_collection_error",
                       json_schema::string().nullable().describe(std::string(kCollectionErrorDescription)))
       .json();
@@ -153,7 +146,8 @@ base::Result<ShellOutput> from_json(Json& value, base::Tag<ShellOutput>) {
   ShellOutput output;
   output.stdout_text = NUVEX_TRY(base::take_required_string(base::find_member(value, "stdout"), "stdout"));
   output.stderr_text = NUVEX_TRY(base::take_required_string(base::find_member(value, "stderr"), "stderr"));
-  if (Json* code = base::present(base::find_member(value, "exit_code"))) output.exit_code = NUVEX_TRY(base::read_i32(*code));
+  if (Json* code = base::present(base::find_member(value, "exit_code")))
+    output.exit_code = NUVEX_TRY(base::read_i32(*code));
   output.timed_out = NUVEX_TRY(base::read_flag(base::find_member(value, "timed_out")));
   output.output_truncated = NUVEX_TRY(base::read_flag(base::find_member(value, "output_truncated")));
   output.output_collection_error =
@@ -163,17 +157,9 @@ base::Result<ShellOutput> from_json(Json& value, base::Tag<ShellOutput>) {
 
 // ---- the command ----
 
-std::vector<std::string> secret_environment_names() {
-  std::set<std::string> names(std::begin(kAlwaysHidden), std::end(kAlwaysHidden));
-  // Without a registry only the fixed keys are known; commands still run.
-  if (auto registry = providers::init::get_registry()) {
-    for (auto& name : (*registry)->secret_config_key_names()) names.insert(std::move(name));
-  }
-  return {names.begin(), names.end()};
-}
-
 base::ChildSpec build_shell_command(std::string_view command, const std::optional<std::filesystem::path>& working_dir,
-                                    const std::optional<std::string>& path, const std::optional<std::string>& session_id,
+                                    const std::optional<std::string>& path,
+                                    const std::optional<std::string>& session_id,
                                     const std::vector<std::string>& hidden, const ShellHost& host) {
   const std::string shell = unix_shell();
   const bool has_session = session_id && !session_id->empty();
@@ -216,7 +202,8 @@ base::Result<std::shared_ptr<ShellTool>> ShellTool::create(bool login_path_probe
   if (ec) return base::fail("Failed to create the shell's output folder: " + ec.message());
   std::string pattern = (root / "nuvex-shell-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    return base::fail(fmt::format("Failed to create the shell's output folder: {} (os error {})", std::strerror(errno), errno));
+    return base::fail(
+        fmt::format("Failed to create the shell's output folder: {} (os error {})", std::strerror(errno), errno));
 
   std::shared_ptr<ShellTool> tool(new ShellTool(pattern, std::move(options)));
   if (login_path_probe) {
@@ -285,8 +272,8 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
   const base::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop.valid())
     return error_result(fmt::format("Failed to spawn shell command: {} (os error {})", std::strerror(errno), errno));
-  const base::ChildSpec spec =
-      build_shell_command(params.command, working_dir, path, session_id, secret_environment_names(), options_.host);
+  const base::ChildSpec spec = build_shell_command(params.command, working_dir, path, session_id,
+                                                   agents::secret_environment_names(), options_.host);
   auto child = base::Child::spawn(spec);
   if (!child) return error_result("Failed to spawn shell command: " + child.error().message());
   base::Fd out = child->take_stdout();
@@ -298,13 +285,20 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
   // descriptor cuts it short after the drain limit.
   RunCapture capture(overflow_dir_);
   auto [done_tx, done_rx] = base::oneshot<base::Result<void>>();
-  std::thread collector([&capture, out = std::move(out), err = std::move(err), emitter = std::move(emitter),
-                         stop_fd = stop.get(), done_tx = std::move(done_tx)]() mutable {
-    const OutputSink sink = [&capture](ShellOutputStream stream, std::string_view lines) {
-      capture.add(stream, lines);
-    };
-    done_tx.send(collect_tagged_lines(std::move(out), std::move(err), sink, std::move(emitter), stop_fd));
-  });
+  std::thread collector;
+  try {
+    collector = std::thread([&capture, out = std::move(out), err = std::move(err), emitter = std::move(emitter),
+                             stop_fd = stop.get(), done_tx = std::move(done_tx)]() mutable {
+      const OutputSink sink = [&capture](ShellOutputStream stream, std::string_view lines) {
+        capture.add(stream, lines);
+      };
+      done_tx.send(collect_tagged_lines(std::move(out), std::move(err), sink, std::move(emitter), stop_fd));
+    });
+  } catch (const std::system_error& e) {
+    // Nobody would read the command's output: it is not left to run.
+    child->kill_group();
+    return error_result("Failed to spawn shell command: " + std::string(e.what()));
+  }
 
   bool timed_out = false;
   std::optional<std::int32_t> exit_code;
@@ -361,8 +355,9 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
     output_cut = cut(capture.output_text, "output-");
   } else if (capture.first_stream) {
     const CutText& only = capture.first_stream == ShellOutputStream::Stdout ? *stdout_cut : *stderr_cut;
-    output_cut = only.kept.empty() && !only.truncation ? CutText{"(no output)"}
-                                                       : copy_cut_text(only, overflow_dir_, fmt::format("output-{}", slot));
+    output_cut = only.kept.empty() && !only.truncation
+                     ? CutText{"(no output)"}
+                     : copy_cut_text(only, overflow_dir_, fmt::format("output-{}", slot));
   }
   if (!output_cut) return error_result(std::move(output_cut).error());
 

@@ -74,16 +74,13 @@ base::Result<ShellOutput> from_json(base::Json& value, base::Tag<ShellOutput>);
 inline constexpr std::uint64_t kOverflowSlots = 8;
 inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
 
-// Environment variables no command may see: the settings that registered
-// providers (built-in, declarative and custom) mark secret, plus the server's
-// and the desktop bridge's keys. Sorted, without repeats.
-std::vector<std::string> secret_environment_names();
-
 // The command line ready to start (new session, standard input on
 // /dev/null, output on pipes). `path` replaces the child's PATH; an empty or
-// absent session id removes AGENT_SESSION_ID; `hidden` are removed as well.
+// absent session id removes AGENT_SESSION_ID; `hidden` (the agent's secret
+// variables, `agents::secret_environment_names`) are removed as well.
 base::ChildSpec build_shell_command(std::string_view command, const std::optional<std::filesystem::path>& working_dir,
-                                    const std::optional<std::string>& path, const std::optional<std::string>& session_id,
+                                    const std::optional<std::string>& path,
+                                    const std::optional<std::string>& session_id,
                                     const std::vector<std::string>& hidden, const ShellHost& host = {});
 
 struct ShellToolOptions {

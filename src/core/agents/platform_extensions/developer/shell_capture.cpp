@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -251,9 +251,9 @@ std::expected<CutText, std::string> CapturedText::finish(const std::string& name
   if (ec) return std::unexpected("Failed to write output buffer: " + os_reason(ec.value()));
   temp_path_.clear();
   file_.reset();
-  std::string message =
-      lines() > kMaxLines ? fmt::format("Output exceeded {} line limit ({} lines total).", kMaxLines, lines())
-                          : fmt::format("Output exceeded {} byte limit ({} bytes total).", kMaxBytes, bytes());
+  std::string message = lines() > kMaxLines
+                            ? fmt::format("Output exceeded {} line limit ({} lines total).", kMaxLines, lines())
+                            : fmt::format("Output exceeded {} byte limit ({} bytes total).", kMaxBytes, bytes());
   return CutText{tail(), TruncationInfo{path, std::move(message), file_capped_}};
 }
 

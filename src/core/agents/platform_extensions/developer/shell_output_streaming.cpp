@@ -32,7 +32,9 @@ constexpr std::size_t kSmallRead = std::size_t{64} << 10;
 constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
 // "Bad file descriptor (os error 9)", as the process kit words it.
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 int poll_timeout_ms(Clock::time_point until) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();

@@ -28,7 +28,7 @@ constexpr std::size_t kProbeOutputKeep = std::size_t{1} << 20;
 }  // namespace
 
 bool ShellHost::in_flatpak() const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(flatpak_marker.c_str(), &st) == 0;
 }
 

@@ -220,7 +220,9 @@ TEST(CollectTaggedLines, HandsALongLineOnInPiecesThatNeverSplitACharacter) {
   EXPECT_GT(collected.pieces.size(), 3u);
   for (const auto& piece : collected.pieces) {
     // Runs end in a newline except the pieces of a long line.
-    if (!piece.ends_with('\n')) EXPECT_GE(piece.size(), kMaxLinePiece - 3);
+    if (!piece.ends_with('\n')) {
+      EXPECT_GE(piece.size(), kMaxLinePiece - 3);
+    }
     EXPECT_LT(piece.size(), 2 * kMaxLinePiece);
     EXPECT_TRUE(base::is_valid_utf8(piece));
   }
@@ -236,8 +238,7 @@ TEST(CollectTaggedLines, ReturnsAsSoonAsItIsStoppedEvenWhileAPipeStaysOpen) {
     ASSERT_EQ(::write(stop.get(), &one, sizeof one), 8);
   });
   auto result = collect_tagged_lines(
-      std::move(out.read_end), std::move(err.read_end),
-      [](Stream, std::string_view) {}, std::nullopt, stop.get());
+      std::move(out.read_end), std::move(err.read_end), [](Stream, std::string_view) {}, std::nullopt, stop.get());
   stopper.join();
   EXPECT_TRUE(result);
 }

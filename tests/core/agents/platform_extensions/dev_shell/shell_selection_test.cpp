@@ -51,15 +51,16 @@ TEST(ShellSelection, ProbeCommandFollowsTheShellsStem) {
     std::string shell;
     std::string command;
   } cases[] = {
-      {"bash", "echo $PATH"},          {"/usr/local/bin/nu", nu},          {"/opt/bin/Nushell", nu},
-      {"/usr/bin/nushell-beta", "echo $PATH"}, {"nu.exe", nu}, {"", "echo $PATH"},
+      {"bash", "echo $PATH"},   {"/usr/local/bin/nu", nu},
+      {"/opt/bin/Nushell", nu}, {"/usr/bin/nushell-beta", "echo $PATH"},
+      {"nu.exe", nu},           {"", "echo $PATH"},
   };
   for (const auto& c : cases) EXPECT_EQ(login_path_command(c.shell), c.command) << c.shell;
 
   EXPECT_EQ(login_probe_argv("bash", plain), (std::vector<std::string>{"bash", "-l", "-i", "-c", "echo $PATH"}));
-  EXPECT_EQ(login_probe_argv("/bin/zsh", sandboxed),
-            (std::vector<std::string>{"flatpak-spawn", "--host", "--watch-bus", "/bin/zsh", "-l", "-i", "-c",
-                                      "echo $PATH"}));
+  EXPECT_EQ(
+      login_probe_argv("/bin/zsh", sandboxed),
+      (std::vector<std::string>{"flatpak-spawn", "--host", "--watch-bus", "/bin/zsh", "-l", "-i", "-c", "echo $PATH"}));
 }
 
 TEST(ShellSelection, LastNonEmptyLineOfTheProbesOutput) {

@@ -42,8 +42,7 @@ std::string seq(int from, int to) {
 
 class ShellToolTest : public fakes::SettingsRootTest {
  protected:
-  ShellToolTest()
-      : SettingsRootTest({"NUVEX_DEFAULT_EXTENSION_TIMEOUT", "NUVEX_SHELL", "AGENT_SESSION_ID"}) {}
+  ShellToolTest() : SettingsRootTest({"NUVEX_DEFAULT_EXTENSION_TIMEOUT", "NUVEX_SHELL", "AGENT_SESSION_ID"}) {}
 
   std::shared_ptr<ShellTool> make(bool probe = false) {
     auto tool = ShellTool::create(probe, {.host = {root() / "no-flatpak-info"}, .temp_root = temp.path()});
@@ -55,8 +54,7 @@ class ShellToolTest : public fakes::SettingsRootTest {
                           const base::CancellationToken& token = {},
                           std::optional<ToolCallNotificationEmitter> emitter = std::nullopt,
                           std::optional<std::string> session_id = "session-1") {
-    return tool->shell_with_cwd_and_emitter({std::move(command), timeout}, token, work, session_id,
-                                            std::move(emitter));
+    return tool->shell_with_cwd_and_emitter({std::move(command), timeout}, token, work, session_id, std::move(emitter));
   }
 
   fakes::TempDir temp{"nuvex-shell-tool"};
@@ -105,7 +103,8 @@ TEST_F(ShellToolTest, AnswersWithTheTextsTheStructuredRecordAndTheErrorFlag) {
     // Every text block carries priority 0 and nothing else.
     EXPECT_EQ(mcp::annotations_of(result.content[0]), (mcp::Annotations{std::nullopt, 0.0, std::nullopt}));
   }
-  EXPECT_EQ(base::to_json_value(structured(run("exit 0"))), (base::Json{{"stdout", ""}, {"stderr", ""}, {"exit_code", 0}}));
+  EXPECT_EQ(base::to_json_value(structured(run("exit 0"))),
+            (base::Json{{"stdout", ""}, {"stderr", ""}, {"exit_code", 0}}));
 }
 
 TEST_F(ShellToolTest, FailuresToStartAreErrorResults) {
@@ -229,7 +228,8 @@ TEST_F(ShellToolTest, EndlessOutputStaysWithinBoundedMemoryAndACappedFile) {
 
 TEST_F(ShellToolTest, StreamsTheOutputAsNotifications) {
   auto [tx, rx] = base::channel<mcp::ServerNotification>(64);
-  const auto result = run("printf 'hello\\r\\nbad \\377\\n'; printf 'a\\nb\\nc\\n' >&2", std::nullopt, {}, std::move(tx));
+  const auto result =
+      run("printf 'hello\\r\\nbad \\377\\n'; printf 'a\\nb\\nc\\n' >&2", std::nullopt, {}, std::move(tx));
   std::vector<ShellOutputNotificationParams> sent;
   while (auto n = rx.try_recv()) sent.push_back(parse_shell_output_notification(*n).value());
   ASSERT_FALSE(sent.empty());
@@ -263,12 +263,14 @@ TEST_F(ShellToolTest, CommandsSeeTheSessionButNoSecrets) {
                                      {"name": "MINE_REGION", "required": false, "secret": false}],
                         "models": [{"name": "m1"}]})");
   ASSERT_TRUE(providers::init::refresh_custom_providers());
-  const char* hidden[] = {"OPENAI_API_KEY",      "ANTHROPIC_API_KEY",       "CUSTOM_MINE_API_KEY",
+  const char* hidden[] = {"OPENAI_API_KEY",      "ANTHROPIC_API_KEY",        "CUSTOM_MINE_API_KEY",
                           "MINE_SIGNING_SECRET", "NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN"};
   std::vector<std::unique_ptr<ScopedEnv>> env;
   for (const char* name : hidden) env.push_back(std::make_unique<ScopedEnv>(name, "leaked"));
   env.push_back(std::make_unique<ScopedEnv>("MINE_REGION", "eu"));
   env.push_back(std::make_unique<ScopedEnv>("AGENT_SESSION_ID", "inherited"));
+  // Keys stay secret where the desktop-only policy hides their providers.
+  env.push_back(std::make_unique<ScopedEnv>("VELMORA_VODEVER_ONLY", "1"));
 
   const std::string seen = structured(run("env")).stdout_text;
   EXPECT_EQ(seen.find("leaked"), std::string::npos) << seen;
