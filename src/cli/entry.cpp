@@ -7,12 +7,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "cli/cli.hpp"
 #include "cli/logging.hpp"
 #include "core/agents/background_tasks.hpp"
 #include "core/agents/execute_commands.hpp"
 #include "core/doctor/doctor.hpp"
+#include "net/curl_api.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli {
@@ -73,6 +75,11 @@ base::Result<void> run(int argc, char** argv) {
   // before the log file is set up: they have nothing to log, and they start
   // faster.
   const Cli parsed = parse_or_exit(argc, argv);
+  // A run and a session talk to a provider: the HTTP library loads while
+  // settings, logs and the session store are set up.
+  if (!parsed.command || std::holds_alternative<Command::Run>(parsed.command->value) ||
+      std::holds_alternative<Command::Session>(parsed.command->value))
+    net::preload_curl_api();
   if (const auto& logging = logging::setup_logging(); !logging)
     term::write(term::Stream::Err, "Warning: Failed to initialize logging: " + logging.error().message() + "\n");
   // `/doctor` checks the provider through the doctor module, which sits above

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <thread>
+
 namespace nuvex::net {
 
 namespace {
@@ -53,6 +55,12 @@ base::Result<const CurlApi*> curl_api() {
   static const auto* loaded = new base::Result<std::unique_ptr<const CurlApi>>(load_curl_api("libcurl.so.4"));
   if (!*loaded) return std::unexpected(loaded->error());
   return (*loaded)->get();
+}
+
+void preload_curl_api() {
+  // Detached: nothing waits for it but the first `curl_api()` call, and the
+  // table it leaves is never destroyed.
+  std::thread([] { (void)curl_api(); }).detach();
 }
 
 }  // namespace nuvex::net

@@ -93,6 +93,13 @@ struct CurlLoadError {
 // for the life of the process, so a failed load is not retried.
 base::Result<const CurlApi*> curl_api();
 
+// Starts the load of `curl_api()` on a thread of its own and returns at
+// once: opening libcurl and the libraries it pulls in takes tens of
+// milliseconds, which a program that will make requests can spend on its
+// other start-up work. The first `curl_api()` call waits for that load and
+// gets its outcome, as if it had made it.
+void preload_curl_api();
+
 // Opens `library` and resolves the table from it, without caching; the
 // handle is never closed. `curl_api()` calls it with "libcurl.so.4".
 base::Result<std::unique_ptr<const CurlApi>> load_curl_api(const char* library);

@@ -74,13 +74,13 @@ base::Result<std::vector<conversation::MessageContentBlock>> read_content(std::s
 
 // Merges `meta` into the first matching block of the oldest row stored
 // under `message_id`, under the write lock.
-base::Result<void> rewrite_tool_request_meta(sqlite::Pool& pool, std::string_view session_id, std::string_view message_id,
-                                             std::string_view tool_request_id, const Json& meta,
-                                             const base::CancellationToken& token) {
+base::Result<void> rewrite_tool_request_meta(sqlite::Pool& pool, std::string_view session_id,
+                                             std::string_view message_id, std::string_view tool_request_id,
+                                             const Json& meta, const base::CancellationToken& token) {
   auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
-  auto rows = NUVEX_TRY(conn->prepare(
-      "SELECT id, content_json FROM messages WHERE session_id = ? AND message_id = ? ORDER BY id ASC"));
+  auto rows = NUVEX_TRY(
+      conn->prepare("SELECT id, content_json FROM messages WHERE session_id = ? AND message_id = ? ORDER BY id ASC"));
   NUVEX_TRY(rows.bind_text(1, session_id));
   NUVEX_TRY(rows.bind_text(2, message_id));
   while (NUVEX_TRY(rows.step())) {
@@ -156,13 +156,21 @@ base::Result<void> SessionManager::add_message(std::string_view session_id, cons
   auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
 
+  // A session whose conversation the store keeps gets the message appended
+  // there; for the others the rows are not counted. (An entry made while
+  // this runs sees the new row missing from its stamp and is read afresh.)
+  auto& cache = storage_->conversation_cache();
+  const bool kept = cache.contains(session_id);
+
   // Compared in seconds, so legacy millisecond rows do not drag every later
-  // message of the session up to their value. The same scan gives the rows
-  // as the conversation cache knows them.
-  static const std::string kNewestMessage =
+  // message of the session up to their value. The same scan counts the rows
+  // for the kept conversation.
+  static const std::string kNewestMessage = fmt::format("SELECT MAX({}) FROM messages WHERE session_id = ?",
+                                                        normalized_message_timestamp_sql("created_timestamp"));
+  static const std::string kNewestMessageAndRows =
       fmt::format("SELECT MAX({}), COUNT(*), COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?",
                   normalized_message_timestamp_sql("created_timestamp"));
-  auto cached_newest = NUVEX_TRY(conn->prepare_cached(kNewestMessage));
+  auto cached_newest = NUVEX_TRY(conn->prepare_cached(kept ? kNewestMessageAndRows : kNewestMessage));
   auto& newest = *cached_newest;
   NUVEX_TRY(newest.bind_text(1, session_id));
   std::int64_t stored_time = message_timestamp_seconds(message.created);
@@ -171,7 +179,7 @@ base::Result<void> SessionManager::add_message(std::string_view session_id, cons
     // A message is never stored before the newest one, so that reading back
     // keeps the order of the calls.
     if (!newest.column_is_null(0)) stored_time = std::max(stored_time, newest.column_int64(0));
-    before = {newest.column_int64(1), newest.column_int64(2)};
+    if (kept) before = {newest.column_int64(1), newest.column_int64(2)};
   }
   NUVEX_TRY(newest.reset());
 
@@ -186,10 +194,8 @@ base::Result<void> SessionManager::add_message(std::string_view session_id, cons
   NUVEX_TRY(touch.run());
   NUVEX_TRY(tx.commit());
 
-  // The message as reading it back would give it, for a session whose
-  // conversation is kept.
-  auto& cache = storage_->conversation_cache();
-  if (cache.contains(session_id)) {
+  if (kept) {
+    // The message as reading it back would give it.
     auto read = detail::message_from_row(row.role, row.content_json, stored_time, row.metadata_json, row.message_id);
     cache.append(session_id, before, after, read ? std::move(*read) : std::nullopt,
                  message_timestamp_to_datetime(stored_time), row.content_json.size() + row.metadata_json.size());
@@ -255,8 +261,8 @@ base::Result<void> SessionManager::delete_session(std::string_view session_id,
   }
   NUVEX_TRY(exists.reset());
   // Messages first: their reference to the session has no delete rule.
-  for (std::string_view sql : {"DELETE FROM messages WHERE session_id = ?", "DELETE FROM usage_ledger WHERE session_id = ?",
-                               "DELETE FROM sessions WHERE id = ?"}) {
+  for (std::string_view sql : {"DELETE FROM messages WHERE session_id = ?",
+                               "DELETE FROM usage_ledger WHERE session_id = ?", "DELETE FROM sessions WHERE id = ?"}) {
     auto del = NUVEX_TRY(conn->prepare(sql));
     NUVEX_TRY(del.bind_text(1, session_id));
     NUVEX_TRY(del.run());
@@ -267,7 +273,7 @@ base::Result<void> SessionManager::delete_session(std::string_view session_id,
 }
 
 base::Result<std::string> SessionManager::export_session(std::string_view session_id,
-                                                        const base::CancellationToken& token) const {
+                                                         const base::CancellationToken& token) const {
   auto session = NUVEX_TRY(get_session(session_id, true, token));
   return write_session_pretty(session);
 }

@@ -309,5 +309,39 @@ TEST_F(LoopTest, CancellingTheTurnBeforeTheFirstCallMakesNoCall) {
   EXPECT_EQ(stored_messages().size(), 1u);
 }
 
+// The store keeps the conversation between turns; what others write to the
+// session in between (another process, or the front end storing a repair)
+// must reach the next request all the same.
+TEST_F(LoopTest, TheNextRequestCarriesWhatOthersStoredBetweenTurns) {
+  script({{text_chunk("a1", "first answer")}, {text_chunk("a2", "second answer")}, {text_chunk("a3", "third")}});
+  // What the n-th model call was sent; consecutive user messages go as one.
+  auto sent = [&](std::size_t n) {
+    std::string out;
+    const auto calls = provider->calls();
+    if (calls.size() > n)
+      for (const auto& m : calls[n].messages) out += text_of(m) + "|";
+    return out;
+  };
+  run("first question");
+
+  // Hidden in place from the model: the number of rows stays.
+  ASSERT_TRUE(sessions->storage()->update_message_metadata(session.id, "a1", [](conversation::MessageMetadata m) {
+    m.agent_visible = false;
+    return m;
+  }));
+  run("second question");
+  EXPECT_EQ(sent(1).find("first answer"), std::string::npos) << sent(1);
+  EXPECT_NE(sent(1).find("second question"), std::string::npos) << sent(1);
+
+  // Rows another process adds.
+  auto elsewhere = session::SessionManager::create(data.path());
+  ASSERT_TRUE(elsewhere);
+  ASSERT_TRUE(elsewhere->add_message(session.id, Message::user().with_text("noted elsewhere").with_id("x1"), {}));
+  ASSERT_TRUE(elsewhere->add_message(session.id, Message::assistant().with_text("acknowledged").with_id("x2"), {}));
+  run("third question");
+  EXPECT_NE(sent(2).find("second answer|noted elsewhere"), std::string::npos) << sent(2);
+  EXPECT_NE(sent(2).find("acknowledged|"), std::string::npos) << sent(2);
+}
+
 }  // namespace
 }  // namespace nuvex::agents::testing_support
