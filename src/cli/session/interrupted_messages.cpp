@@ -3,9 +3,15 @@
 // answered, and the turn closed by an assistant message.
 
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "base/log.hpp"
 #include "cli/session/cli_session.hpp"
 #include "cli/session/output/message_render.hpp"
+#include "core/agents/persistence.hpp"
 
 namespace nuvex::cli {
 
@@ -14,6 +20,30 @@ using conversation::Role;
 
 namespace {
 constexpr std::string_view kCorrectionQuestion = "Yes — what would you like me to do?";
+
+// What the store already holds of the session: message ids and the ids of
+// answered tool calls. A turn cut off while its tools ran usually stored
+// none of that iteration, but it may have stored all of it.
+struct StoredState {
+  std::set<std::string> message_ids;
+  std::set<std::string> answered_calls;
+};
+
+std::optional<StoredState> read_stored_state(const session::SessionManager& sessions, const std::string& id) {
+  auto stored = sessions.get_session(id, true, {});
+  if (!stored) {
+    base::log::warn("Could not read the session to store the repair of an interrupted turn: " +
+                    stored.error().message());
+    return std::nullopt;
+  }
+  StoredState state;
+  if (stored->conversation)
+    for (const auto& message : stored->conversation->messages()) {
+      if (message.id) state.message_ids.insert(*message.id);
+      for (auto& call : message.get_tool_response_ids()) state.answered_calls.insert(call);
+    }
+  return state;
+}
 }  // namespace
 
 void CliSession::handle_interrupted_messages(bool interrupted) {
@@ -22,8 +52,23 @@ void CliSession::handle_interrupted_messages(bool interrupted) {
     completion_cache_->cache.hint_state = HintState::Interrupted;
   }
 
+  // The agent builds the next turn from the store, not from this list, so
+  // what the repair adds is stored too; without that the model would never
+  // hear of the cut-off calls or the question.
+  const auto& sessions = *agent_->config.session_manager;
+  const std::optional<StoredState> stored = read_stored_state(sessions, session_id_);
+  auto store = [&](Message message) {
+    if (!stored) return message;
+    auto kept = agents::persist_message_with_id(sessions, session_id_, message);
+    if (!kept) {
+      base::log::warn("Could not store the repair of an interrupted turn: " + kept.error().message());
+      return message;
+    }
+    return std::move(*kept);
+  };
+
   auto close_turn = [&] {
-    Message question = Message::assistant().with_text(kCorrectionQuestion);
+    Message question = store(Message::assistant().with_text(kCorrectionQuestion));
     push_message(question);
     // A stream-json reader expects nothing but JSON lines.
     if (output_format_ != "stream-json") output::render_message(question, debug_);
@@ -37,10 +82,19 @@ void CliSession::handle_interrupted_messages(bool interrupted) {
     if (!pending.empty()) {
       const std::string reason =
           interrupted ? "Interrupted by the user to make a correction" : "An uncaught error happened during tool use";
+      if (stored && !(list.back().id && stored->message_ids.contains(*list.back().id))) store(list.back());
       Message responses = Message::user();
-      for (auto& id : pending)
-        responses = std::move(responses).with_tool_response(
-            std::move(id), std::unexpected(mcp::ErrorData{mcp::kInternalErrorCode, reason, std::nullopt}));
+      Message unstored = Message::user();
+      for (auto& id : pending) {
+        const bool answered = stored && stored->answered_calls.contains(id);
+        auto error = std::unexpected(mcp::ErrorData{mcp::kInternalErrorCode, reason, std::nullopt});
+        if (!answered) unstored = std::move(unstored).with_tool_response(id, error);
+        responses = std::move(responses).with_tool_response(std::move(id), std::move(error));
+      }
+      if (!unstored.content.empty()) {
+        unstored = store(std::move(unstored));
+        if (unstored.content.size() == responses.content.size()) responses.id = unstored.id;
+      }
       push_message(std::move(responses));
       close_turn();
       return;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <shared_mutex>
 #include <thread>
 
@@ -15,12 +16,14 @@ using conversation::Role;
 
 constexpr std::string_view kQuestion = "Yes — what would you like me to do?";
 
-// Presses Ctrl-C once the model call hangs.
+// Presses Ctrl-C once `ready` holds: by default once the model call hangs.
 class CtrlC {
  public:
   explicit CtrlC(const fakes::ScriptedOpenAiServer& server)
-      : thread_([this, &server] {
-          while (!done_ && !server.holding().is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      : CtrlC(std::function<bool()>([&server] { return server.holding().is_cancelled(); })) {}
+  explicit CtrlC(std::function<bool()> ready)
+      : thread_([this, ready = std::move(ready)] {
+          while (!done_ && !ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           if (!done_) ::kill(::getpid(), SIGINT);
         }) {}
   ~CtrlC() {
@@ -60,6 +63,49 @@ TEST_F(ReplyTest, CtrlCDuringAHangingReplyCancelsItAndRepairsTheConversation) {
     std::shared_lock lock(cli->completion_cache()->lock);
     EXPECT_EQ(cli->completion_cache()->cache.hint_state, HintState::Interrupted);
   }
+}
+
+// The agent builds each turn from the store: a repair kept only on screen
+// would leave the model with calls it never heard the end of.
+TEST_F(ReplyTest, CtrlCDuringTwoRunningToolCallsTellsTheNextModelCallOfTheCut) {
+  mcp_script.set(base::Json::parse(R"({"tools": [{"name": "echo", "description": "Echoes",
+      "inputSchema": {"type": "object", "properties": {}}}], "calls": {"echo": {"delay_ms": 60000}}})"));
+  start({OpenAiReply::tool_calls({{{"call_a", "fake__echo", "{}"}}, {{"call_b", "fake__echo", "{}"}}}),
+         OpenAiReply::text("Sure.")});
+  add_fake_extension();
+  {
+    CaptureFd out(STDOUT_FILENO);
+    CtrlC press([this] { return tool_calls_received().size() == 2; });
+    auto result = cli->process_message(Message::user().with_text("do two things"), base::CancellationToken(), true);
+    ASSERT_TRUE(result) << result.error().message();
+  }
+  {
+    CaptureFd out(STDOUT_FILENO);
+    auto result = cli->process_message(Message::user().with_text("only the first"), base::CancellationToken(), true);
+    ASSERT_TRUE(result) << result.error().message();
+  }
+
+  auto calls = server->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> roles;
+  std::vector<std::string> answered;
+  std::string question;
+  for (const auto& m : calls[1].json["messages"]) {
+    const std::string role = m["role"];
+    if (role == "system") continue;
+    roles.push_back(role);
+    if (role == "tool") {
+      answered.push_back(m["tool_call_id"]);
+      EXPECT_NE(m.dump().find("Interrupted by the user to make a correction"), std::string::npos) << m.dump();
+    }
+    if (role == "assistant" && m.contains("content") && m["content"].is_string()) question = m["content"];
+  }
+  std::erase_if(roles, [](const std::string& r) { return r == "user"; });
+  EXPECT_EQ(roles, (std::vector<std::string>{"assistant", "tool", "tool", "assistant"}));
+  EXPECT_EQ(answered, (std::vector<std::string>{"call_a", "call_b"}));
+  EXPECT_EQ(question, kQuestion);
+  EXPECT_EQ(calls[1].json["messages"].back()["role"], "user");
+  EXPECT_NE(calls[1].json["messages"].back().dump().find("only the first"), std::string::npos);
 }
 
 class Repair : public ReplyTest {
