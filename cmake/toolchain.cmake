@@ -26,6 +26,10 @@ endif()
 if(NUVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Sanitized string literals and globals make millions of relative
+  # relocations in a position-independent test binary: a quarter of its size,
+  # and work for the loader at every start of every test process.
+  add_link_options(-no-pie)
 endif()
 
 # Coverage for libFuzzer in every library; the harnesses alone link its main.
