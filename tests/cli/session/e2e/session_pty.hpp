@@ -15,6 +15,7 @@
 
 #include "cli/start/nuvex_process.hpp"
 #include "core/session/session_manager.hpp"
+#include "fakes/fake_mcp_script.hpp"
 #include "fakes/pty.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
@@ -63,6 +64,19 @@ inline std::vector<session::Session> stored_sessions(const std::filesystem::path
   EXPECT_TRUE(listed);
   return listed ? *listed : std::vector<session::Session>{};
 }
+
+// The text of `--with-extension` or `/extension` that starts the scripted
+// fake MCP server under `name`, reading `script`.
+inline std::string fake_mcp_extension(std::string_view name, const fakes::FakeMcpScript& script) {
+  std::string text(name);
+  text += ':';
+  for (const auto& [key, value] : script.env()) text += key + "=" + value + " ";
+  return text + NUVEX_FAKE_MCP_SERVER;
+}
+
+// The reference MCP server that scripts/install-deps.sh installs.
+inline const std::filesystem::path kEverythingServer =
+    std::filesystem::path(NUVEX_NPM_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 // Terminal output with its line ends ("\r\n") made plain.
 inline std::string plain_lines(std::string_view text) {
