@@ -130,6 +130,11 @@ int main(int argc, char** argv) {
     body += usage_tail();
     res.set_content(body, "text/event-stream");
   });
+  // The library writes a reply's headers and body apart; with Nagle's rule
+  // the body of a second reply on a kept-alive connection waits for the
+  // client's delayed acknowledgement (40 ms), which a server that answers
+  // at once would never show.
+  server.set_tcp_nodelay(true);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;
   std::ofstream(port_file) << port << "\n";

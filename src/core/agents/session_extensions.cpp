@@ -90,20 +90,28 @@ extension::ExtensionResult<void> Agent::add_extension(const ExtensionConfig& ext
 
 base::Result<std::vector<ExtensionLoadResult>> Agent::add_extensions_bulk(
     const std::vector<ExtensionConfig>& extensions, std::string_view session_id, const base::CancellationToken& token) {
-  std::optional<std::filesystem::path> working_dir;
-  if (auto session = config.session_manager->get_session(session_id, false, {})) working_dir = session->working_dir;
-  else base::log::warn("Failed to get session for bulk load: " + session.error().full_message());
   std::optional<extension_manager::Container> copied;
   {
     std::lock_guard lock(container.mu);
     copied = container.container;
   }
   const std::string id(session_id);
-  auto results = join_all(extensions.size(), [&](std::size_t i) {
-    const auto& extension = extensions[i];
-    auto added = extension_manager->add_extension(extension, working_dir, copied, id, token);
-    return added ? ExtensionLoadResult{extension.name(), true, std::nullopt} : failed(extension, added.error());
-  });
+  std::vector<ExtensionLoadResult> results;
+  {
+    // One read of the session for all of them: each add reading it for
+    // itself opened a database connection per extension at once.
+    auto scope = extension_manager->enter_session(id);
+    if (!scope) {
+      base::log::warn("Failed to get session for bulk load: " + scope.error().display());
+      for (const auto& extension : extensions) results.push_back(failed(extension, scope.error()));
+    } else {
+      results = join_all(extensions.size(), [&](std::size_t i) {
+        const auto& extension = extensions[i];
+        auto added = extension_manager->add_extension_in(*scope, extension, copied, id, token);
+        return added ? ExtensionLoadResult{extension.name(), true, std::nullopt} : failed(extension, added.error());
+      });
+    }
+  }
   NUVEX_TRY(persist_extension_state(session_id));
   return results;
 }

@@ -1,6 +1,8 @@
 #include "core/context_mgmt/compaction.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,13 @@ base::Result<bool> check_if_compaction_needed(const provider_types::Provider& pr
   if (session.total_tokens) {
     current = *session.total_tokens;
   } else {
+    // A conversation that stays under the threshold even at one token per
+    // byte needs no count; most first turns are such, and the count would
+    // load the encoder's vocabulary on the way to the first model call.
+    const std::size_t bound = context_tokens_upper_bound(messages);
+    if (bound <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
+        !(static_cast<double>(bound) / static_cast<double>(*limit) > t))
+      return false;
     current = NUVEX_TRY(count_context_tokens(messages));
   }
   const double ratio = current / static_cast<double>(*limit);

@@ -22,4 +22,13 @@ base::Result<std::int32_t> count_context_tokens(std::span<const conversation::Me
   return static_cast<std::int32_t>(total);
 }
 
+std::size_t context_tokens_upper_bound(std::span<const conversation::Message> messages) {
+  std::size_t total = 0;
+  for (const auto& message : messages) {
+    if (!message.metadata.agent_visible) continue;
+    total += token_counter::chat_tokens_upper_bound("", std::span(&message, 1));
+  }
+  return total;
+}
+
 }  // namespace nuvex::context_mgmt

@@ -16,4 +16,8 @@ namespace nuvex::context_mgmt {
 // messages count nothing. A sum past the signed 32-bit range is an error.
 base::Result<std::int32_t> count_context_tokens(std::span<const conversation::Message> messages);
 
+// At least what `count_context_tokens` gives when it succeeds, without
+// loading the encoder.
+std::size_t context_tokens_upper_bound(std::span<const conversation::Message> messages);
+
 }  // namespace nuvex::context_mgmt

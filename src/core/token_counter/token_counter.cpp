@@ -64,28 +64,48 @@ std::size_t TokenCounter::count_tokens(std::string_view text) const {
   return count;
 }
 
-std::size_t TokenCounter::count_chat_tokens(std::string_view system_prompt,
-                                            std::span<const conversation::Message> messages,
-                                            std::span<const mcp::Tool> tools) const {
+namespace {
+
+// The framing and content of a chat request without its tools, each text
+// counted by `count`.
+template <class Count>
+std::size_t chat_tokens(std::string_view system_prompt, std::span<const conversation::Message> messages,
+                        const Count& count) {
   std::size_t total = 0;
-  if (!system_prompt.empty()) total += count_tokens(system_prompt) + kSystemPromptOverhead;
+  if (!system_prompt.empty()) total += count(system_prompt) + kSystemPromptOverhead;
   for (const auto& message : messages) {
     if (!message.metadata.agent_visible) continue;
     total += kMessageOverhead;
     for (const auto& block : message.content) {
       if (const auto* text = block.as<mcp::TextContent>()) {
-        total += count_tokens(text->text);
+        total += count(text->text);
       } else if (const auto* request = block.as<conversation::ToolRequest>()) {
         if (!request->tool_call) continue;
         const auto& call = *request->tool_call;
-        total += count_tokens(request->id + ":" + call.name + ":" + render_arguments(call.arguments));
+        total += count(request->id + ":" + call.name + ":" + render_arguments(call.arguments));
       } else if (auto response_text = block.as_tool_response_text()) {
-        total += count_tokens(*response_text);
+        total += count(*response_text);
       }
     }
   }
-  if (!tools.empty()) total += count_tokens_for_tools(tools);
   return total + kReplyPriming;
+}
+
+}  // namespace
+
+std::size_t TokenCounter::count_chat_tokens(std::string_view system_prompt,
+                                            std::span<const conversation::Message> messages,
+                                            std::span<const mcp::Tool> tools) const {
+  std::size_t total =
+      chat_tokens(system_prompt, messages, [this](std::string_view text) { return count_tokens(text); });
+  if (!tools.empty()) total += count_tokens_for_tools(tools);
+  return total;
+}
+
+std::size_t chat_tokens_upper_bound(std::string_view system_prompt, std::span<const conversation::Message> messages) {
+  // Every token the encoder makes, a special-token marker included, stands
+  // for at least one byte of its text.
+  return chat_tokens(system_prompt, messages, [](std::string_view text) { return text.size(); });
 }
 
 std::size_t TokenCounter::count_tokens_for_tools(std::span<const mcp::Tool> tools) const {

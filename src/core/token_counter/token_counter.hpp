@@ -55,6 +55,11 @@ class TokenCounter {
   std::unique_ptr<State> state_;  // behind a pointer so the counter can move
 };
 
+// At least what `count_chat_tokens(system_prompt, messages, {})` gives, found
+// without the encoder, whose vocabulary takes milliseconds to load: enough to
+// tell that a conversation is far from a limit.
+std::size_t chat_tokens_upper_bound(std::string_view system_prompt, std::span<const conversation::Message> messages);
+
 // A counter with an empty cache on the process's shared encoder.
 base::Result<TokenCounter> create_token_counter();
 

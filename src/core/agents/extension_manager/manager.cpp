@@ -227,18 +227,32 @@ ExtensionResult<void> ExtensionManager::add_extension_if_current(const Extension
   return {};
 }
 
+ExtensionResult<ExtensionManager::SessionScope> ExtensionManager::enter_session(const std::string& session_id) const {
+  std::shared_lock gate(session_gate_);
+  std::string error;
+  auto session = read_session(session_id, false, &error);
+  if (!session) return std::unexpected(ExtensionError::setup(error));
+  return SessionScope(std::move(gate), std::move(session->working_dir));
+}
+
+ExtensionResult<void> ExtensionManager::add_extension_in(const SessionScope& scope, const ExtensionConfig& config,
+                                                         const std::optional<Container>& container,
+                                                         const std::string& session_id,
+                                                         const base::CancellationToken& token) {
+  return add_extension_if_current(config, scope.working_dir(), container, session_id, nullptr, token);
+}
+
 ExtensionResult<void> ExtensionManager::add_extension(const ExtensionConfig& config,
                                                       std::optional<std::filesystem::path> working_dir,
                                                       const std::optional<Container>& container,
                                                       const std::optional<std::string>& session_id,
                                                       const base::CancellationToken& token) {
-  std::shared_lock gate(session_gate_);
   if (session_id) {
-    std::string error;
-    auto session = read_session(*session_id, false, &error);
-    if (!session) return std::unexpected(ExtensionError::setup(error));
-    working_dir = session->working_dir;
+    auto scope = enter_session(*session_id);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    return add_extension_in(*scope, config, container, *session_id, token);
   }
+  std::shared_lock gate(session_gate_);
   return add_extension_if_current(config, std::move(working_dir), container, session_id, nullptr, token);
 }
 

@@ -86,6 +86,24 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
                                                  const std::optional<std::string>& session_id,
                                                  const std::shared_ptr<Extension>& expected = nullptr,
                                                  const base::CancellationToken& token = {});
+  // A session's stored working directory, read once for several adds: no
+  // change of the directory lands while the scope lives, so adds through
+  // `add_extension_in` (from any thread) connect where the session is.
+  class SessionScope {
+   public:
+    const std::filesystem::path& working_dir() const { return working_dir_; }
+
+   private:
+    friend class ExtensionManager;
+    SessionScope(std::shared_lock<std::shared_mutex> gate, std::filesystem::path working_dir)
+        : gate_(std::move(gate)), working_dir_(std::move(working_dir)) {}
+    std::shared_lock<std::shared_mutex> gate_;
+    std::filesystem::path working_dir_;
+  };
+  ExtensionResult<SessionScope> enter_session(const std::string& session_id) const;
+  ExtensionResult<void> add_extension_in(const SessionScope& scope, const config::ExtensionConfig& config,
+                                         const std::optional<Container>& container, const std::string& session_id,
+                                         const base::CancellationToken& token = {});
   // With a session id, in the session's stored working directory.
   ExtensionResult<void> add_extension(const config::ExtensionConfig& config,
                                       std::optional<std::filesystem::path> working_dir = std::nullopt,
