@@ -197,6 +197,59 @@ Result<TimePoint> column_datetime(const sqlite::Statement& row, std::string_view
   return *t;
 }
 
+namespace {
+
+// A turn reads its session's row several times, and the row's JSON columns
+// seldom change between the reads: each thread keeps its last parse of a
+// column and reuses it while the stored text is the same. Parsing is a pure
+// function of that text, so what a read returns is unchanged; long texts are
+// parsed every time rather than held.
+constexpr std::size_t kMemoTextLimit = 64 * 1024;
+
+template <typename T>
+struct LastParse {
+  std::string key;
+  std::optional<T> value;
+  bool set = false;
+
+  template <typename Parse>
+  std::optional<T> get(std::string_view text, Parse&& parse) {
+    if (text.size() > kMemoTextLimit) return parse();
+    if (!set || key != text) {
+      value = parse();
+      key.assign(text);
+      set = true;
+    }
+    return value;
+  }
+};
+
+std::optional<ExtensionData> parse_extension_data(std::string_view text) {
+  thread_local LastParse<ExtensionData> memo;
+  return memo.get(text, [&]() -> std::optional<ExtensionData> {
+    auto data = base::read_json_text<ExtensionData>(text);
+    return data ? std::optional<ExtensionData>(std::move(*data)) : std::nullopt;
+  });
+}
+
+std::optional<provider_types::ModelConfig> parse_model_config(const std::optional<std::string>& text,
+                                                              const std::optional<std::string>& provider_name) {
+  // The provider's name takes part in the reading.
+  struct Memo {
+    std::optional<std::string> provider_name;
+    LastParse<provider_types::ModelConfig> last;
+  };
+  thread_local Memo memo;
+  if (!text) return deserialize_session_model_config(text, provider_name);
+  if (memo.provider_name != provider_name) {
+    memo.provider_name = provider_name;
+    memo.last.set = false;
+  }
+  return memo.last.get(*text, [&] { return deserialize_session_model_config(text, provider_name); });
+}
+
+}  // namespace
+
 Result<Session> read_session_row(const sqlite::Statement& row) {
   Session s;
   if (auto recipe = NUVEX_TRY(column_optional_text(row, "recipe_json"))) {
@@ -207,8 +260,7 @@ Result<Session> read_session_row(const sqlite::Statement& row) {
     if (auto parsed = base::read_json_text<RecipeValues>(*values)) s.user_recipe_values = std::move(*parsed);
   }
   s.provider_name = or_default(column_optional_text(row, "provider_name"), {});
-  s.model_config =
-      deserialize_session_model_config(or_default(column_optional_text(row, "model_config_json"), {}), s.provider_name);
+  s.model_config = parse_model_config(or_default(column_optional_text(row, "model_config_json"), {}), s.provider_name);
   s.name = or_default(column_text(row, "name"), {});
   if (s.name.empty()) s.name = or_default(column_text(row, "description"), {});
   s.user_set_name = or_default(column_bool(row, "user_set_name"), false);
@@ -220,21 +272,28 @@ Result<Session> read_session_row(const sqlite::Statement& row) {
   s.working_dir = NUVEX_TRY(column_text(row, "working_dir"));
   s.created_at = NUVEX_TRY(column_datetime(row, "created_at"));
   s.updated_at = NUVEX_TRY(column_datetime(row, "updated_at"));
-  if (auto data = base::read_json_text<ExtensionData>(NUVEX_TRY(column_text(row, "extension_data")))) {
+  if (auto data = parse_extension_data(NUVEX_TRY(column_text(row, "extension_data")))) {
     s.extension_data = std::move(*data);
   }
-  auto read_usage = [&](std::string_view prefix) -> Result<conversation::Usage> {
-    auto name = [&](std::string_view column) { return fmt::format("{}{}", prefix, column); };
+  struct UsageColumns {
+    std::string_view input, output, total, cache_read, cache_write;
+  };
+  static constexpr UsageColumns kUsage{"input_tokens", "output_tokens", "total_tokens", "cache_read_tokens",
+                                       "cache_write_tokens"};
+  static constexpr UsageColumns kAccumulated{"accumulated_input_tokens", "accumulated_output_tokens",
+                                             "accumulated_total_tokens", "accumulated_cache_read_tokens",
+                                             "accumulated_cache_write_tokens"};
+  auto read_usage = [&](const UsageColumns& name) -> Result<conversation::Usage> {
     conversation::Usage usage;
-    usage.input_tokens = NUVEX_TRY(column_optional_int32(row, name("input_tokens")));
-    usage.output_tokens = NUVEX_TRY(column_optional_int32(row, name("output_tokens")));
-    usage.total_tokens = NUVEX_TRY(column_optional_int32(row, name("total_tokens")));
-    usage.cache_read_input_tokens = or_default(column_optional_int32(row, name("cache_read_tokens")), {});
-    usage.cache_write_input_tokens = or_default(column_optional_int32(row, name("cache_write_tokens")), {});
+    usage.input_tokens = NUVEX_TRY(column_optional_int32(row, name.input));
+    usage.output_tokens = NUVEX_TRY(column_optional_int32(row, name.output));
+    usage.total_tokens = NUVEX_TRY(column_optional_int32(row, name.total));
+    usage.cache_read_input_tokens = or_default(column_optional_int32(row, name.cache_read), {});
+    usage.cache_write_input_tokens = or_default(column_optional_int32(row, name.cache_write), {});
     return usage;
   };
-  s.usage = NUVEX_TRY(read_usage(""));
-  s.accumulated_usage = NUVEX_TRY(read_usage("accumulated_"));
+  s.usage = NUVEX_TRY(read_usage(kUsage));
+  s.accumulated_usage = NUVEX_TRY(read_usage(kAccumulated));
   s.accumulated_cost = or_default(column_optional_double(row, "accumulated_cost"), {});
   s.schedule_id = NUVEX_TRY(column_optional_text(row, "schedule_id"));
   s.message_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, or_default(column_int64(row, "message_count"), std::int64_t{0})));

@@ -281,6 +281,49 @@ TEST_F(RowReaderTest, DamagedJsonColumnsStillLoad) {
   EXPECT_FALSE(s->model_config);
 }
 
+// Reads of one row after another, as a turn makes them: each gives what its
+// own stored text says, however the texts before it read.
+TEST_F(RowReaderTest, EachReadTakesItsOwnJsonColumns) {
+  auto read_with = [&](std::string_view extension_data, std::string_view model_config) {
+    return read(fmt::format(
+        "SELECT '20250101_1' AS id, '/w' AS working_dir, '2025-01-02 03:04:05' AS created_at, "
+        "'2025-01-02 03:04:05' AS updated_at, '{}' AS extension_data, NULL AS input_tokens, NULL AS output_tokens, "
+        "NULL AS total_tokens, NULL AS accumulated_input_tokens, NULL AS accumulated_output_tokens, "
+        "NULL AS accumulated_total_tokens, NULL AS schedule_id, NULL AS recipe_json, NULL AS user_recipe_values_json, "
+        "{} AS model_config_json",
+        extension_data, model_config));
+  };
+  const std::string first = R"({"todo.v0":{"content":"a"}})";
+  const std::string second = R"({"todo.v0":{"content":"b"}})";
+  struct Case {
+    std::string extension_data;
+    std::string model_config;
+    std::optional<std::string> content;
+    std::optional<std::string> model;
+  };
+  const Case cases[] = {
+      {first, R"('{"model_name":"m1","toolshim":false}')", "a", "m1"},
+      {first, R"('{"model_name":"m1","toolshim":false}')", "a", "m1"},
+      {second, R"('{"model_name":"m2","toolshim":false}')", "b", "m2"},
+      {"{broken", "'nope'", std::nullopt, std::nullopt},
+      {first, "NULL", "a", std::nullopt},
+      {second, R"('{"model_name":"m2","toolshim":false}')", "b", "m2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension_data + " / " + c.model_config);
+    auto s = read_with(c.extension_data, c.model_config);
+    ASSERT_TRUE(s) << s.error().full_message();
+    auto state = s->extension_data.get_extension_state("todo", "v0");
+    if (c.content) {
+      ASSERT_TRUE(state);
+      EXPECT_EQ((*state)["content"], *c.content);
+    } else {
+      EXPECT_TRUE(s->extension_data.empty());
+    }
+    EXPECT_EQ(s->model_config ? std::optional(s->model_config->model_name) : std::nullopt, c.model);
+  }
+}
+
 TEST(StoredDateTime, ReadsEveryFormTheStoreWrites) {
   const TimePoint t(std::chrono::seconds(1'735'787'045));
   EXPECT_EQ(sqlite_datetime(t), "2025-01-02 03:04:05");
