@@ -76,6 +76,9 @@ TEST(Process, StdinIsTheNullDevice) {
 }
 
 TEST(Process, LeaksNoDescriptorsIntoTheChildOrTheParent) {
+  // The first child starts the process-wide reaper, whose wake descriptor
+  // lives as long as the process: open it before counting.
+  ASSERT_TRUE(run_process(ProcessSpec{.program = "true"}));
   const std::size_t before = open_fd_count();
   // A shell keeps descriptors of its own, so list them from `ls`, whose only
   // extra one (3) is the directory it is reading.
