@@ -103,8 +103,12 @@ class EditFixture {
     std::string text;
     const std::size_t size = megabytes << 20;
     text.reserve(size + 128);
+    bool marked = false;
     for (std::size_t i = 0; text.size() < size; ++i) {
-      if (text.size() >= size / 2 && text.find("MARKER") == std::string::npos) text += "    MARKER_A();\n";
+      if (!marked && text.size() >= size / 2) {
+        text += "    MARKER_A();\n";
+        marked = true;
+      }
       text += "line " + std::to_string(i) + ": some ordinary source text that fills the line up\n";
     }
     (void)nuvex::base::write_file_atomically(file(), text, nuvex::base::FileMode::UmaskDefault);

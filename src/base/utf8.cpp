@@ -90,6 +90,16 @@ bool is_ascii(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Source files are mostly ASCII: pass over it a word at a time, which
+    // keeps validation well below the cost of reading the file.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (text.size() - pos >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, text.data() + pos, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+      pos += 32;
+    }
+    if (pos == text.size()) break;
     if (byte_at(text, pos) < 0x80) {
       ++pos;
       continue;

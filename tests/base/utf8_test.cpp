@@ -92,6 +92,21 @@ TEST(Utf8IsValid, Cases) {
   EXPECT_FALSE(is_valid_utf8("abc\x80"));
 }
 
+// Long ASCII runs are passed over in blocks: a character anywhere in them,
+// across a block's edge included, is still judged.
+TEST(Utf8IsValid, EveryPositionInALongText) {
+  for (std::size_t at = 0; at + 3 <= 100; ++at) {
+    std::string text(100, 'a');
+    text.replace(at, 3, "\xE2\x82\xAC");
+    EXPECT_TRUE(is_valid_utf8(text)) << at;
+    text[at + 1] = 'a';
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+    text[at] = '\x80';
+    text[at + 1] = text[at + 2] = 'a';
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+  }
+}
+
 TEST(Utf8ToValid, ReplacesEachMaximalSubpart) {
   EXPECT_EQ(to_valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(to_valid_utf8("a\xE2\x82" "b"), "a\uFFFDb");

@@ -43,12 +43,9 @@ struct KeyHash {
   std::size_t operator()(const NodeKey& k) const { return (*this)(k.at) ^ (k.line * 0xff51afd7ed558ccdULL); }
 };
 
-// The definitions of one name in one file, in the order they were met and
-// by line.
-struct Local {
-  std::vector<std::uint32_t> ordered;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_line;
-};
+// The definitions of one name in one file by line. Lines are unique within
+// it (a repeated key is one node), and ids grow in the order nodes are met.
+using Local = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
 }  // namespace
 
@@ -71,28 +68,39 @@ CallGraph CallGraph::build(std::span<const FileAnalysis> files) {
     file_of[i] = it->second;
   }
 
+  // Sized up front: rehashing tables of this many small entries is most of
+  // what building costs.
+  std::size_t symbols = graph.files_.size();
+  std::size_t calls = 0;
+  for (const auto& file : files) {
+    symbols += file.functions.size() + file.classes.size();
+    calls += file.calls.size();
+  }
+  graph.nodes_.reserve(symbols);
   std::unordered_map<NodeKey, NodeId, KeyHash> ids;
+  ids.reserve(symbols);
   std::unordered_map<std::string_view, std::vector<NodeId>> by_name;
+  by_name.reserve(symbols);
   std::unordered_map<FileName, Local, KeyHash> local;
+  local.reserve(symbols);
   auto add_node = [&](std::uint32_t file, std::string_view name, std::uint64_t line) {
     const auto id = static_cast<NodeId>(graph.nodes_.size());
     if (!ids.try_emplace(NodeKey{{file, name}, line}, id).second) return;
     graph.nodes_.push_back(Node{file, std::string(name), line});
     by_name[name].push_back(id);
-    auto& here = local[FileName{file, name}];
-    here.ordered.push_back(id);
-    here.by_line.emplace_back(line, id);
+    local[FileName{file, name}].emplace_back(line, id);
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     for (const auto& symbol : files[i].functions) add_node(file_of[i], symbol.name, symbol.line);
     for (const auto& symbol : files[i].classes) add_node(file_of[i], symbol.name, symbol.line);
   }
   for (std::size_t i = 0; i < files.size(); ++i) add_node(file_of[i], kModule, 0);
-  for (auto& [key, here] : local) std::ranges::sort(here.by_line);
+  for (auto& [key, here] : local) std::ranges::sort(here);
 
   graph.callers_.resize(graph.nodes_.size());
   graph.callees_.resize(graph.nodes_.size());
   std::unordered_set<std::uint64_t> linked;
+  linked.reserve(calls);
   auto link = [&](NodeId caller, NodeId callee) {
     if (!linked.insert((std::uint64_t{caller} << 32) | callee).second) return;
     graph.callees_[caller].push_back(callee);
@@ -109,7 +117,7 @@ CallGraph CallGraph::build(std::span<const FileAnalysis> files) {
       // before the call.
       NodeId caller = module_id;
       if (auto it = local.find(FileName{file, call.caller}); it != local.end()) {
-        const auto& lines = it->second.by_line;
+        const auto& lines = it->second;
         auto after = std::ranges::upper_bound(lines, call_line, {}, &std::pair<std::uint64_t, NodeId>::first);
         if (after != lines.begin()) caller = std::prev(after)->second;
       }
@@ -118,15 +126,22 @@ CallGraph CallGraph::build(std::span<const FileAnalysis> files) {
       // A definition in the caller's own file wins: the nearest to the call,
       // the first met on a tie.
       if (auto here = local.find(FileName{file, callee}); here != local.end()) {
-        NodeId nearest = here->second.ordered.front();
-        std::uint64_t nearest_distance = ~std::uint64_t{0};
-        for (NodeId id : here->second.ordered) {
-          const auto line = graph.nodes_[id].line;
-          const auto distance = line > call_line ? line - call_line : call_line - line;
-          if (distance < nearest_distance) {
-            nearest = id;
-            nearest_distance = distance;
-          }
+        // The definitions either side of the call's line; the earlier met
+        // on equal distance.
+        const auto& lines = here->second;
+        auto after = std::ranges::lower_bound(lines, call_line, {}, &std::pair<std::uint64_t, NodeId>::first);
+        NodeId nearest;
+        if (after == lines.end()) {
+          nearest = std::prev(after)->second;
+        } else if (after == lines.begin()) {
+          nearest = after->second;
+        } else {
+          const auto& [before_line, before_id] = *std::prev(after);
+          const auto& [after_line, after_id] = *after;
+          const auto before_distance = call_line - before_line;
+          const auto after_distance = after_line - call_line;
+          nearest = before_distance != after_distance ? (before_distance < after_distance ? before_id : after_id)
+                                                      : std::min(before_id, after_id);
         }
         link(caller, nearest);
         continue;

@@ -77,7 +77,7 @@ std::vector<mcp::Tool> developer_tools(std::string_view shell_display_name) {
   tools.push_back(declare("read_image",
                           "Read an image from a local file path or http(s) URL and return it as image content for the "
                           "model to inspect. Supports png, jpeg, gif, and webp.",
-                          image_read_params_schema(), {.title = "Read Image", .read_only = true, .open_world = true}));
+                          image_read_params_schema(), {.title = "Read Image", .idempotent = true, .open_world = true}));
   return tools;
 }
 

@@ -212,8 +212,11 @@ std::string get_line_context(std::string_view content, std::size_t line, std::si
   return out;
 }
 
-std::expected<std::string, std::string> string_replace(std::string_view content, std::string_view before,
-                                                       std::string_view after) {
+namespace {
+
+// Where the one occurrence of `before` starts, or the message that helps to
+// try again.
+std::expected<std::size_t, std::string> find_unique(std::string_view content, std::string_view before) {
   // Byte offsets of the occurrences: the first two, and how many in all.
   std::vector<std::size_t> shown;
   std::size_t count = 0;
@@ -230,14 +233,7 @@ std::expected<std::string, std::string> string_replace(std::string_view content,
     }
   }
 
-  if (count == 1) {
-    std::string out;
-    out.reserve(content.size() - before.size() + after.size());
-    out.append(content.substr(0, shown[0]));
-    out.append(after);
-    out.append(content.substr(shown[0] + before.size()));
-    return out;
-  }
+  if (count == 1) return shown[0];
 
   if (count > 1) {
     std::string message =
@@ -256,6 +252,20 @@ std::expected<std::string, std::string> string_replace(std::string_view content,
     message += "\n\nDid you mean:\n" + fenced(get_line_context(content, *line, 2));
   message += "\n\nFile preview:\n" + fenced(preview(content));
   return std::unexpected(std::move(message));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> string_replace(std::string_view content, std::string_view before,
+                                                       std::string_view after) {
+  const auto at = find_unique(content, before);
+  if (!at) return std::unexpected(at.error());
+  std::string out;
+  out.reserve(content.size() - before.size() + after.size());
+  out.append(content.substr(0, *at));
+  out.append(after);
+  out.append(content.substr(*at + before.size()));
+  return out;
 }
 
 mcp::CallToolResult EditTools::file_write_with_cwd(const FileWriteParams& params,
@@ -296,11 +306,12 @@ mcp::CallToolResult EditTools::file_edit_with_cwd(const FileEditParams& params,
   if (!content) return read_failed(os_text(content.error()));
   if (!base::is_valid_utf8(*content)) return read_failed("stream did not contain valid UTF-8");
 
-  auto replaced = string_replace(*content, params.before, params.after);
-  content->clear();
-  content->shrink_to_fit();
-  if (!replaced) return visible_result(std::move(replaced).error(), true);
-  if (auto written = replace_file(*target, *replaced); !written)
+  // Replaced within the text as read: a large file is not copied into a
+  // second buffer, which costs more than the search itself.
+  const auto at = find_unique(*content, params.before);
+  if (!at) return visible_result(at.error(), true);
+  content->replace(*at, params.before.size(), params.after);
+  if (auto written = replace_file(*target, *content); !written)
     return visible_result(fmt::format("Failed to write {}: {}", params.path, os_text(written.error())), true);
   return visible_result(fmt::format("Edited {} ({} lines -> {} lines)", params.path, count_lines(params.before),
                                     count_lines(params.after)),

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/agents/platform_extensions/factories.hpp"
 #include "fakes/temp_dir.hpp"
@@ -74,16 +76,53 @@ TEST_F(AnalyzeTool, DetailsOfOneFilePerLanguage) {
   for (const char* file : {"src/server.rs", "src/app.py", "web/util.js", "web/api.ts", "web/view.tsx", "cmd/main.go",
                            "app/Service.java", "app/Main.kt", "app/Store.swift", "app/worker.rb"}) {
     SCOPED_TRACE(file);
-    expect_golden(view({{"path", (root() / file).string()}}),
-                  "details/" + fs::path(file).filename().string() + ".txt");
+    expect_golden(view({{"path", (root() / file).string()}}), "details/" + fs::path(file).filename().string() + ".txt");
   }
 }
 
+// One focus per language, each a case the graph must get right: callers of
+// callers, callees, test chains, grouped runs, self-calls, several
+// definitions, and calls that name a definition in another language only.
 TEST_F(AnalyzeTool, FocusOnASymbol) {
-  expect_golden(view({{"path", root().string()}, {"focus", "start"}}), "focus_start.txt");
-  expect_golden(view({{"path", root().string()}, {"focus", "format"}, {"follow_depth", 3}}), "focus_format.txt");
-  // A single file is its own graph.
-  expect_golden(view({{"path", (root() / "src/server.rs").string()}, {"focus", "log"}}), "focus_log_one_file.txt");
+  struct Case {
+    const char* symbol;
+    const char* path;  // relative to the project; empty for the whole project
+    std::optional<int> follow_depth;
+    const char* golden;
+  };
+  const std::vector<Case> cases = {
+      // rust: production and test callers apart, a chain two calls deep.
+      {"start", "", std::nullopt, "focus_start.txt"},
+      // java and typescript: two definitions; the tsx callers of format are
+      // another language and stay unlinked.
+      {"format", "", 3, "focus_format.txt"},
+      // A single file is its own graph; chains sharing all but the last link
+      // are grouped.
+      {"log", "src/server.rs", std::nullopt, "focus_log_one_file.txt"},
+      // python: a chain up to top-level code; the javascript run() is no caller.
+      {"run", "", std::nullopt, "focus_python_run.txt"},
+      // javascript: path.join inside join is a self-call, seeded and then
+      // extended; python's os.path.join does not reach it.
+      {"join", "", std::nullopt, "focus_javascript_join.txt"},
+      // tsx and typescript: both define render, only the typescript one is
+      // called and calls.
+      {"render", "", std::nullopt, "focus_tsx_render.txt"},
+      // go: names are matched by case, so the rust start is not Start.
+      {"Start", "", std::nullopt, "focus_go_Start.txt"},
+      // kotlin, python and javascript each define load; every call resolves in
+      // its own file.
+      {"load", "", std::nullopt, "focus_kotlin_load.txt"},
+      // swift: init and deinit are callers by those names.
+      {"reset", "", std::nullopt, "focus_swift_reset.txt"},
+      // ruby: a call without a receiver.
+      {"process", "", std::nullopt, "focus_ruby_process.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden);
+    Json arguments = {{"path", (*c.path ? root() / c.path : root()).string()}, {"focus", c.symbol}};
+    if (c.follow_depth) arguments["follow_depth"] = *c.follow_depth;
+    expect_golden(view(std::move(arguments)), c.golden);
+  }
   // Known only as a call target.
   EXPECT_EQ(view({{"path", root().string()}, {"focus", "println"}}),
             "Symbol 'println' not found in 11 analyzed files.\n");

@@ -1,5 +1,6 @@
 #include "core/agents/platform_extensions/analyze/graph.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +34,23 @@ TEST(CallGraph, CalleeInTheCallersFileIsTheNearestDefinition) {
       file("b.py", "python", {fn("run", 1)}),
   };
   EXPECT_THAT(chain_texts(CallGraph::build(files).outgoing("go", 1)), ElementsAre("a.py:go:40 > a.py:run:50"));
+}
+
+// Either side of the call, on it, before and after every definition; on
+// equal distance the definition met first, whatever its line.
+TEST(CallGraph, NearestDefinitionInTheCallersFile) {
+  struct Case {
+    std::uint32_t call_line;
+    const char* chain;
+  };
+  for (const Case& c :
+       {Case{42, "a.py:go:1 > a.py:run:50"}, Case{30, "a.py:go:1 > a.py:run:50"}, Case{29, "a.py:go:1 > a.py:run:10"},
+        Case{10, "a.py:go:1 > a.py:run:10"}, Case{5, "a.py:go:1 > a.py:run:10"}, Case{90, "a.py:go:1 > a.py:run:50"}}) {
+    const std::vector files = {
+        file("a.py", "python", {fn("go", 1), fn("run", 50), fn("run", 10)}, {call("go", "run", c.call_line)}),
+    };
+    EXPECT_THAT(chain_texts(CallGraph::build(files).outgoing("go", 1)), ElementsAre(c.chain)) << c.call_line;
+  }
 }
 
 TEST(CallGraph, CalleeInOtherFilesMustShareTheCallersLanguage) {
@@ -90,9 +108,11 @@ TEST(CallGraph, DepthBoundsTheChains) {
 TEST(CallGraph, DepthIsCappedAt32) {
   std::vector<Symbol> functions;
   std::vector<Call> calls;
+  // fmt rather than "f" + std::to_string, which GCC 12 misreads as an overflow.
+  auto name = [](std::uint32_t i) { return fmt::format("f{}", i); };
   for (std::uint32_t i = 0; i < 50; ++i) {
-    functions.push_back(fn("f" + std::to_string(i), i + 1));
-    if (i > 0) calls.push_back(call("f" + std::to_string(i - 1), "f" + std::to_string(i), i));
+    functions.push_back(fn(name(i), i + 1));
+    if (i > 0) calls.push_back(call(name(i - 1), name(i), i));
   }
   const auto chains = CallGraph::build(std::vector{file("a.go", "go", functions, calls)}).outgoing("f0", 1000);
   ASSERT_EQ(chains.size(), 1u);
@@ -120,7 +140,7 @@ TEST(CallGraph, ChainsInWorkAreBounded) {
   std::vector<Symbol> functions{fn("hub", 1)};
   std::vector<Call> calls;
   for (std::uint32_t i = 0; i < 2500; ++i) {
-    const auto name = "c" + std::to_string(i);
+    const auto name = fmt::format("c{}", i);
     functions.push_back(fn(name, 10 + i));
     calls.push_back(call(name, "hub", 10 + i));
   }

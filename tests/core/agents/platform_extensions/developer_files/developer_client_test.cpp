@@ -73,7 +73,7 @@ TEST_F(DeveloperClientTest, DeclaresFiveToolsInOrder) {
        true},
       {R"({"title":"Tree","readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})",
        false},
-      {R"({"title":"Read Image","readOnlyHint":true,"destructiveHint":false,"idempotentHint":false,)"
+      {R"({"title":"Read Image","readOnlyHint":false,"destructiveHint":false,"idempotentHint":true,)"
        R"("openWorldHint":true})",
        false},
   };

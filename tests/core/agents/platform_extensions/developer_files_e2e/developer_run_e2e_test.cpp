@@ -64,11 +64,15 @@ TEST(DeveloperRun, ShellCallIsAnsweredStoredAndSentBack) {
   const auto requests = model.requests();
   ASSERT_EQ(requests.size(), 2u) << run.out << run.err;
 
-  // The five tools under their bare names.
-  std::vector<std::string> names;
-  for (const auto& tool : requests[0]["tools"]) names.push_back(tool["function"]["name"]);
-  for (const char* name : {"write", "edit", "shell", "tree"})
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  // The five tools under their bare names. The request lists every tool by
+  // name, so they come in that order, other extensions' tools around them.
+  const std::vector<std::string> developer = {"edit", "read_image", "shell", "tree", "write"};
+  std::vector<std::string> listed;
+  for (const auto& tool : requests[0]["tools"]) {
+    const std::string name = tool["function"]["name"];
+    if (std::find(developer.begin(), developer.end(), name) != developer.end()) listed.push_back(name);
+  }
+  EXPECT_EQ(listed, developer) << requests[0]["tools"].dump();
 
   // The stored answer: the shell's visible text and its structured output.
   const Json doc = Json::parse(run.out);
