@@ -139,28 +139,34 @@ awk '{ printf "tool turn peak RSS: %.1f MB\n", $1 / 1024 }' "$work/rss"
 echo "model calls per run: text $calls_text, tool $calls_tool (session naming, counted apart: $other_text)"
 
 # Where the time of one text turn goes, read off the system calls of one run
-# (strace -f -ttt): the first call of the process, the first read of the
-# settings, the opening of the sessions database, the connection to the fake,
-# the first write of the answer to standard output and the exit.
+# (strace -f -ttt). Marks: the first call of the process; the first look at
+# the settings file, at the custom provider folder (the provider registry) and
+# at the sessions database; the connection to the fake; the first write to
+# standard output; the exit. Each phase runs from its mark to the next one, so
+# "start-up" is everything before the first mark, and the phase that ends
+# with the first write is the model request and the answer's rendering.
 if command -v strace >/dev/null; then
-  env $text_env strace -f -ttt -o "$work/trace" -e trace=execve,openat,connect,write,exit_group \
+  env $text_env strace -f -ttt -o "$work/trace" \
+    -e trace=execve,openat,newfstatat,statx,connect,write,exit_group \
     "$nuvex" run -t hi --output-format json >/dev/null 2>&1 || true
   awk -v port="$port" '
     function mark(name, t) { if (!(name in at)) { at[name] = t; order[++n] = name } }
     { t = $2 }
-    NR == 1 { mark("start", t) }
-    /openat\(.*config\.yaml/ { mark("settings", t) }
-    /openat\(.*sessions\.db"/ { mark("store", t) }
-    /connect\(/ && $0 ~ port { mark("request", t) }
-    /write\(1,/ { mark("rendering", t) }
+    NR == 1 { mark("start-up", t) }
+    /(openat|stat).*config\.yaml"/ { mark("settings", t) }
+    /(openat|stat).*custom_providers"/ { mark("registry", t) }
+    /(openat|stat).*sessions\.db"/ { mark("store", t) }
+    /connect\(/ && $0 ~ port { mark("request and rendering", t) }
+    /write\(1,/ { mark("exit", t) }
     /exit_group/ { last = t }
     END {
-      mark("exit", last)
       print ""
-      print "phases of one text turn (strace; each line is the time from the previous mark):"
-      prev = at["start"]
-      for (i = 2; i <= n; i++) { printf "  %-10s +%6.2f ms\n", order[i], (at[order[i]] - prev) * 1000; prev = at[order[i]] }
-      printf "  %-10s  %6.2f ms in all (traced, so slower than untraced)\n", "total", (at["exit"] - at["start"]) * 1000
+      print "phases of one text turn (strace; each phase runs to the next mark):"
+      for (i = 1; i <= n; i++) {
+        end = i < n ? at[order[i + 1]] : last
+        printf "  %-22s %6.2f ms\n", order[i], (end - at[order[i]]) * 1000
+      }
+      printf "  %-22s %6.2f ms in all (traced, so slower than untraced)\n", "total", (last - at["start-up"]) * 1000
     }' "$work/trace"
 else
   echo "(install strace for the phase breakdown)"
