@@ -15,6 +15,7 @@
 
 #include "cli/start/nuvex_process.hpp"
 #include "core/session/session_manager.hpp"
+#include "fakes/everything_server.hpp"
 #include "fakes/fake_mcp_script.hpp"
 #include "fakes/pty.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -74,9 +75,7 @@ inline std::string fake_mcp_extension(std::string_view name, const fakes::FakeMc
   return text + NUVEX_FAKE_MCP_SERVER;
 }
 
-// The reference MCP server that scripts/install-deps.sh installs.
-inline const std::filesystem::path kEverythingServer =
-    std::filesystem::path(NUVEX_NPM_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+using fakes::kEverythingServer;
 
 // Terminal output with its line ends ("\r\n") made plain.
 inline std::string plain_lines(std::string_view text) {

@@ -5,6 +5,7 @@
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/session/extension_data.hpp"
 #include "fakes/echo_builtin_server.hpp"
+#include "fakes/everything_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "slash_fixture.hpp"
 
@@ -13,8 +14,7 @@ namespace {
 
 using testing::ScopedEnv;
 
-const std::filesystem::path kEverything =
-    std::filesystem::path(NUVEX_NPM_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::filesystem::path& kEverything = fakes::kEverythingServer;
 
 class AddExtensions : public SlashTest {
  protected:

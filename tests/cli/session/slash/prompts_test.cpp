@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "fakes/everything_server.hpp"
 #include "fakes/fake_mcp_client.hpp"
 #include "slash_fixture.hpp"
 
@@ -11,8 +12,7 @@ namespace {
 using conversation::Message;
 using conversation::Role;
 
-const std::filesystem::path kEverything =
-    std::filesystem::path(NUVEX_NPM_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::filesystem::path& kEverything = fakes::kEverythingServer;
 
 // The session with the reference MCP server's prompts.
 class Prompts : public SlashTest {

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "core/agents/extension_manager/manager/manager_fixture.hpp"
 #include "core/session/extension_data.hpp"
+#include "fakes/everything_server.hpp"
 #include "fakes/fake_mcp_script.hpp"
 #include "fakes/scripted_provider.hpp"
 
@@ -22,8 +23,7 @@ using config::ExtensionConfig;
 using extension_manager::testing_support::ScopedFactory;
 using testing_support::AgentTest;
 
-const std::filesystem::path kServer =
-    std::filesystem::path(NUVEX_NPM_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::filesystem::path& kServer = fakes::kEverythingServer;
 
 class SessionExtensions : public AgentTest {
  protected:

@@ -9,6 +9,7 @@
 #include "core/agents/large_response_handler.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
+#include "fakes/everything_server.hpp"
 #include "fakes/fake_mcp_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_hooks.hpp"
@@ -206,8 +207,7 @@ TEST_F(AgentDispatch, ALongResultIsSpilledBeforeTheHooksAndRemovedWhenTheSession
 namespace nuvex::agents {
 namespace {
 
-const std::filesystem::path kServer =
-    std::filesystem::path(NUVEX_NPM_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::filesystem::path& kServer = fakes::kEverythingServer;
 
 class DispatchToServerEverything : public AgentTest {};
 

@@ -7,6 +7,7 @@
 
 #include "core/agents/extension_manager/stdio.hpp"
 #include "core/agents/mcp_client/mcp_client.hpp"
+#include "fakes/everything_server.hpp"
 #include "fakes/osv_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
@@ -21,7 +22,7 @@ using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 const std::filesystem::path kNpmDir = NUVEX_NPM_DIR;
-const std::filesystem::path kServer = kNpmDir / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::filesystem::path& kServer = fakes::kEverythingServer;
 
 class ServerEverything : public fakes::SettingsRootTest {
  protected:

@@ -3,14 +3,14 @@
 #include <filesystem>
 
 #include "commands_fixture.hpp"
+#include "fakes/everything_server.hpp"
 
 namespace nuvex::agents {
 namespace {
 
 using conversation::Message;
 
-const std::filesystem::path kServer =
-    std::filesystem::path(NUVEX_NPM_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::filesystem::path& kServer = fakes::kEverythingServer;
 
 mcp::PromptMessage prompt_message(mcp::Role role, std::string text) {
   mcp::TextContent content;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/everything_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
@@ -19,8 +20,7 @@ namespace {
 using agent_engine::AgentEvent;
 using agent_engine::MessageEvent;
 
-const std::filesystem::path kServer =
-    std::filesystem::path(NUVEX_NPM_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::filesystem::path& kServer = fakes::kEverythingServer;
 
 // A streamed answer that calls one tool with the given JSON arguments.
 std::string tool_call_body(const std::string& tool, const std::string& arguments) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/agents/extension_manager/manager/manager_fixture.hpp"
+#include "fakes/everything_server.hpp"
 #include "fakes/process_probe.hpp"
 
 namespace nuvex::agents::extension_manager {
@@ -15,8 +16,7 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kServer =
-    std::filesystem::path(NUVEX_NPM_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::filesystem::path& kServer = fakes::kEverythingServer;
 
 class ManagerWithServerEverything : public ExtensionManagerTest {
  protected:
