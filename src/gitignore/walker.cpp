@@ -1,8 +1,13 @@
 #include "gitignore/walker.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <ranges>
 #include <span>
 #include <string>
@@ -78,7 +83,8 @@ std::optional<std::string> excludes_file_setting(const fs::path& config) {
     }
     if (!in_core) continue;
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || !base::equal_ignoring_ascii_case(trim(line.substr(0, eq)), "excludesfile")) continue;
+    if (eq == std::string_view::npos || !base::equal_ignoring_ascii_case(trim(line.substr(0, eq)), "excludesfile"))
+      continue;
     std::string_view raw = trim(line.substr(eq + 1));
     std::string value;
     bool quoted = false;
@@ -114,10 +120,8 @@ std::optional<std::string> global_excludes_text() {
   if (!home.empty())
     if (auto value = excludes_file_setting(fs::path(home) / ".gitconfig")) setting = std::move(value);
   fs::path file;
-  if (setting && !setting->empty())
-    file = *setting;
-  else if (!config_home.empty())
-    file = config_home / "git" / "ignore";
+  if (setting && !setting->empty()) file = *setting;
+  else if (!config_home.empty()) file = config_home / "git" / "ignore";
   if (file.empty()) return std::nullopt;
   auto text = base::read_file(file);
   if (!text) return std::nullopt;
@@ -149,6 +153,8 @@ struct FolderRules {
   bool repository_top = false;
 };
 
+// The rules of a folder outside the walk (an ancestor of its root): its
+// ignore files are looked for by name.
 FolderRules load_rules(const fs::path& dir) {
   FolderRules rules{.dir = dir};
   rules.ignore = load_file(dir, dir / ".ignore");
@@ -159,6 +165,31 @@ FolderRules load_rules(const fs::path& dir) {
     if (fs::path file = exclude_file(dir); !file.empty()) rules.exclude = load_file(dir, file);
   return rules;
 }
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in a folder that decide its rules, as its listing shows them.
+struct RuleFiles {
+  bool ignore = false;
+  bool gitignore = false;
+  bool git = false;
+};
+
+// The rules of a walked folder: only the ignore files its listing holds are
+// read, so a folder without any costs no lookups.
+FolderRules load_rules(const fs::path& dir, RuleFiles present) {
+  FolderRules rules{.dir = dir};
+  if (present.ignore) rules.ignore = load_file(dir, dir / ".ignore");
+  if (present.gitignore) rules.gitignore = load_file(dir, dir / ".gitignore");
+  rules.repository_top = present.git;
+  if (rules.repository_top)
+    if (fs::path file = exclude_file(dir); !file.empty()) rules.exclude = load_file(dir, file);
+  return rules;
+}
+
+bool has_rules(const FolderRules& rules) { return rules.ignore || rules.gitignore || rules.exclude; }
 
 // The verdict of the closest folder whose `member` rules have a say.
 template <class Range>
@@ -172,16 +203,26 @@ Verdict closest(const Range& folders, std::optional<Gitignore> FolderRules::*mem
   return Verdict::None;
 }
 
-EntryKind kind_of(fs::file_type type) {
-  switch (type) {
-    case fs::file_type::directory:
-      return EntryKind::Directory;
-    case fs::file_type::regular:
-      return EntryKind::File;
-    case fs::file_type::symlink:
-      return EntryKind::Symlink;
-    default:
-      return EntryKind::Other;
+EntryKind kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::Directory;
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISLNK(mode)) return EntryKind::Symlink;
+  return EntryKind::Other;
+}
+
+// A directory entry's kind from its listing; a file system that does not
+// say is asked, without following links.
+EntryKind kind_of(DIR* dir, const struct dirent& entry) {
+  switch (entry.d_type) {
+    case DT_DIR: return EntryKind::Directory;
+    case DT_REG: return EntryKind::File;
+    case DT_LNK: return EntryKind::Symlink;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Other;
+      return kind_of(st.st_mode);
+    }
+    default: return EntryKind::Other;
   }
 }
 
@@ -203,10 +244,9 @@ class Walker {
       ancestors.push_back(dir);
       if (dir == dir.root_path()) break;
     }
-    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) chain_.push_back(load_rules(*it));
-    chain_.push_back(load_rules(absolute));
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) push_rules(load_rules(*it));
     absolute_root_ = absolute;
-    descend(absolute, fs::path(), 1);
+    descend(absolute, std::string(), 1);
   }
 
  private:
@@ -215,31 +255,66 @@ class Walker {
     EntryKind kind;
   };
 
-  void descend(const fs::path& dir, const fs::path& relative, std::size_t depth) {
+  // Lists `dir` (absolute; `relative` is the same folder below the root,
+  // empty for the root), adds its rules to the chain, and visits what they
+  // keep. A folder that cannot be opened yields nothing.
+  void descend(const fs::path& dir, const std::string& relative, std::size_t depth) {
     std::vector<Child> children;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code status_ec;
-      fs::file_status status = it->symlink_status(status_ec);
-      children.push_back({it->path().filename().native(), status_ec ? EntryKind::Other : kind_of(status.type())});
+    RuleFiles present;
+    {
+      std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
+      if (!listing) return;
+      while (const struct dirent* entry = ::readdir(listing.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (name == ".ignore") present.ignore = true;
+        if (name == ".gitignore") present.gitignore = true;
+        if (name == ".git") present.git = true;
+        children.push_back({std::string(name), kind_of(listing.get(), *entry)});
+      }
     }
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+    push_rules(load_rules(dir, present));
 
+    const std::string& dir_text = dir.native();
+    const bool dir_is_slash = !dir_text.empty() && dir_text.back() == '/';
     for (const Child& child : children) {
       if (options_.skip_hidden && child.name.starts_with('.')) continue;
-      const fs::path path = dir / child.name;
       const bool is_dir = child.kind == EntryKind::Directory;
-      if (ignored(path, is_dir)) continue;
-      const fs::path child_relative = relative / child.name;
-      visit_(WalkEntry{.path = root_ / child_relative, .relative = child_relative, .depth = depth, .kind = child.kind});
+      if (may_ignore() && ignored(fs::path(dir_is_slash ? dir_text + child.name : dir_text + '/' + child.name), is_dir))
+        continue;
+      std::string child_relative = relative.empty() ? child.name : relative + '/' + child.name;
+      fs::path relative_path(child_relative);
+      visit_(WalkEntry{.path = root_ / relative_path, .relative = relative_path, .depth = depth, .kind = child.kind});
       if (!is_dir || (options_.max_depth && depth >= *options_.max_depth)) continue;
-      chain_.push_back(load_rules(path));
-      descend(path, child_relative, depth + 1);
-      chain_.pop_back();
+      descend(dir / child.name, child_relative, depth + 1);
     }
+    pop_rules();
+  }
+
+  void push_rules(FolderRules rules) {
+    if (has_rules(rules)) ++folders_with_rules_;
+    chain_.push_back(std::move(rules));
+  }
+
+  void pop_rules() {
+    if (has_rules(chain_.back())) --folders_with_rules_;
+    chain_.pop_back();
+  }
+
+  // False when nothing can ignore an entry of the current folder: no folder
+  // of the chain has rules, and the global excludes cannot apply or are
+  // empty. Saves building the entry's path only to be told "no".
+  bool may_ignore() {
+    if (folders_with_rules_ > 0) return true;
+    const bool in_repository = std::ranges::any_of(chain_, &FolderRules::repository_top);
+    if (!in_repository && !options_.git_ignore_outside_repository) return false;
+    return !global_text().empty();
+  }
+
+  const std::string& global_text() {
+    if (!global_text_) global_text_ = global_excludes_text().value_or(std::string());
+    return *global_text_;
   }
 
   bool ignored(const fs::path& path, bool is_dir) {
@@ -267,8 +342,7 @@ class Walker {
 
     // Global patterns anchor at the top of the repository (the top of the
     // walk outside one), as git anchors them.
-    if (!global_text_) global_text_ = global_excludes_text().value_or(std::string());
-    if (global_text_->empty()) return false;
+    if (global_text().empty()) return false;
     const fs::path& anchor = in_repository ? chain_[repository].dir : absolute_root_;
     auto found = global_.find(anchor);
     if (found == global_.end()) found = global_.emplace(anchor, load_patterns(anchor, *global_text_)).first;
@@ -280,6 +354,7 @@ class Walker {
   const WalkVisitor& visit_;
   fs::path absolute_root_;
   std::vector<FolderRules> chain_;
+  std::size_t folders_with_rules_ = 0;
   std::optional<std::string> global_text_;
   std::map<fs::path, std::optional<Gitignore>> global_;
 };

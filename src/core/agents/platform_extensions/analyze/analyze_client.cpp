@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -81,33 +82,48 @@ mcp_client::ServiceResult<mcp::CallToolResult> AnalyzeClient::call_tool(const To
   if (!is_file) return finish(structure_mode(path, *params), params->force);
   auto analysis = analyze_path(path);
   if (!analysis)
-    return error_result("Error: could not analyze " + base::to_valid_utf8(path.string()) + " (unsupported language or binary file)");
+    return error_result("Error: could not analyze " + base::to_valid_utf8(path.string()) +
+                        " (unsupported language or binary file)");
   return finish(format_semantic(*analysis, parent_or_self(path)), params->force);
 }
 
-std::vector<fs::path> AnalyzeClient::collect_files(const fs::path& root, std::uint32_t max_depth) {
+namespace {
+
+// The files below `root` that the analysis reads, in walk order.
+void walk_files(const fs::path& root, std::uint32_t max_depth, const std::function<void(fs::path)>& add) {
   gitignore::WalkOptions options;
   if (max_depth != 0) options.max_depth = max_depth;
   options.skip_hidden = true;
   options.git_ignore_outside_repository = false;
-  std::vector<fs::path> files;
   gitignore::walk(root, options, [&](const gitignore::WalkEntry& entry) {
-    if (entry.kind == gitignore::EntryKind::File) files.push_back(entry.path);
+    if (entry.kind == gitignore::EntryKind::File) add(entry.path);
   });
+}
+
+// Those files, parsed while the walk goes on.
+SourceAnalysis analyze_tree(const fs::path& root, std::uint32_t max_depth, Extract extract) {
+  return analyze_source([&](const std::function<void(fs::path)>& add) { walk_files(root, max_depth, add); }, extract);
+}
+
+}  // namespace
+
+std::vector<fs::path> AnalyzeClient::collect_files(const fs::path& root, std::uint32_t max_depth) {
+  std::vector<fs::path> files;
+  walk_files(root, max_depth, [&](fs::path path) { files.push_back(std::move(path)); });
   return files;
 }
 
 std::string AnalyzeClient::structure_mode(const fs::path& root, const AnalyzeParams& params) {
-  const auto paths = collect_files(root, params.max_depth);
-  const auto analyses = analyze_paths(paths);
-  return format_structure(analyses, root, params.max_depth, paths.size());
+  const auto analysis = analyze_tree(root, params.max_depth, Extract::outline);
+  return format_structure(analysis.files, root, params.max_depth, analysis.collected);
 }
 
 std::string AnalyzeClient::focused_mode(const fs::path& path, bool is_file, const AnalyzeParams& params) {
-  const auto paths = is_file ? std::vector<fs::path>{path} : collect_files(path, params.max_depth);
-  const auto analyses = analyze_paths(paths);
-  const auto graph = CallGraph::build(analyses);
-  return format_focused(*params.focus, graph, params.follow_depth, analyses.size(),
+  const auto analysis =
+      is_file ? SourceAnalysis{.files = analyze_paths(std::vector<fs::path>{path}, Extract::graph), .collected = 1}
+              : analyze_tree(path, params.max_depth, Extract::graph);
+  const auto graph = CallGraph::build(analysis.files);
+  return format_focused(*params.focus, graph, params.follow_depth, analysis.files.size(),
                         is_file ? parent_or_self(path) : path);
 }
 

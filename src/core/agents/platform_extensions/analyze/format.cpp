@@ -16,28 +16,35 @@ namespace nuvex::agents::platform_extensions::analyze {
 
 namespace {
 
-// The path's components as texts; empty components (a trailing "/") and a
-// "." after the first are not components.
-std::vector<std::string> components(const std::filesystem::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    auto text = part.string();
-    if (text.empty() || (text == "." && !parts.empty())) continue;
-    parts.push_back(std::move(text));
+// The path's components, as iterating it gives them, viewing its text: the
+// root "/" first for an absolute path, then the names. Empty components (a
+// trailing "/") and a "." after the first are not components.
+std::vector<std::string_view> components(const std::filesystem::path& path) {
+  std::string_view text = path.native();
+  std::vector<std::string_view> parts;
+  if (text.starts_with('/')) parts.push_back(text.substr(0, 1));
+  while (!text.empty()) {
+    const auto slash = text.find('/');
+    const auto part = text.substr(0, slash);
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
   }
   return parts;
 }
 
-// The components of `path` below `root`, or nothing when it is not below.
-std::optional<std::vector<std::string>> components_below(const std::filesystem::path& path,
-                                                         const std::vector<std::string>& root) {
+// The components of `path` below those of its root, or nothing when it is
+// not below.
+std::optional<std::vector<std::string_view>> components_below(const std::filesystem::path& path,
+                                                              const std::vector<std::string_view>& root) {
   auto parts = components(path);
   if (parts.size() < root.size() || !std::equal(root.begin(), root.end(), parts.begin())) return std::nullopt;
   parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root.size()));
   return parts;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator, std::size_t count) {
+template <class Text>
+std::string join(const std::vector<Text>& parts, std::string_view separator, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out.append(separator);
@@ -58,18 +65,48 @@ std::string counts_text(std::uint64_t lines, std::uint64_t functions, std::uint6
   return out;
 }
 
-std::string link_text(const ChainLink& link, const std::filesystem::path& root) {
-  return fmt::format("{}:{}:{}", relative_path(link.file, root), link.name, link.line);
+// `path` below the root whose components are `root`, as `relative_path`
+// shows it.
+std::string relative_text(const std::filesystem::path& path, const std::vector<std::string_view>& root) {
+  auto below = components_below(path, root);
+  if (!below) return base::to_valid_utf8(path.native());
+  return base::to_valid_utf8(join(*below, "/", below->size()));
+}
+
+// Files shown relative to one root, each worked out once: a chain group
+// names the same few files many times.
+class RelativePaths {
+ public:
+  explicit RelativePaths(const std::filesystem::path& root) : root_(root), root_parts_(components(root_)) {}
+
+  const std::string& of(const std::string& file) {
+    auto [it, inserted] = texts_.try_emplace(file);
+    if (inserted) it->second = relative_text(file, root_parts_);
+    return it->second;
+  }
+
+ private:
+  // The components view this copy.
+  std::filesystem::path root_;
+  std::vector<std::string_view> root_parts_;
+  std::unordered_map<std::string, std::string> texts_;
+};
+
+std::string link_text(const ChainLink& link, RelativePaths& paths) {
+  return fmt::format("{}:{}:{}", paths.of(link.file), link.name, link.line);
 }
 
 std::vector<TreeEntry> tree_entries(std::span<const FileAnalysis> files, const std::filesystem::path& root) {
   const auto root_parts = components(root);
   std::vector<TreeEntry> entries;
+  entries.reserve(files.size());
   for (const auto& file : files) {
-    auto below = components_below(std::filesystem::path(file.path), root_parts);
+    auto below = components_below(file.path, root_parts);
     if (!below) continue;
-    for (auto& part : *below) part = base::to_valid_utf8(part);
-    entries.emplace_back(std::move(*below), &file);
+    std::vector<std::string> parts;
+    parts.reserve(below->size());
+    for (auto part : *below) parts.push_back(base::to_valid_utf8(part));
+    entries.emplace_back(std::move(parts), &file);
   }
   std::ranges::sort(entries, {}, &TreeEntry::first);
   return entries;
@@ -78,9 +115,7 @@ std::vector<TreeEntry> tree_entries(std::span<const FileAnalysis> files, const s
 }  // namespace
 
 std::string relative_path(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto below = components_below(path, components(root));
-  if (!below) return base::to_valid_utf8(path.string());
-  return base::to_valid_utf8(join(*below, "/", below->size()));
+  return relative_text(path, components(root));
 }
 
 std::vector<TreeNode> build_subtree(std::span<const TreeEntry> entries, std::size_t depth) {
@@ -146,16 +181,15 @@ std::string format_structure(std::span<const FileAnalysis> files, const std::fil
 
   std::string out = fmt::format("{} files, {}L, {}F, {}C ({})\n", files.size(), lines, functions, classes,
                                 max_depth == 0 ? std::string("unlimited") : fmt::format("depth={}", max_depth));
-  if (collected > files.size()) fmt::format_to(std::back_inserter(out), "({} files skipped: no parser)\n",
-                                               collected - files.size());
+  if (collected > files.size())
+    fmt::format_to(std::back_inserter(out), "({} files skipped: no parser)\n", collected - files.size());
   if (!per_language.empty()) {
     std::vector<std::pair<std::string_view, std::uint64_t>> shares(per_language.begin(), per_language.end());
     // Equal sums keep the names' order, so the line is the same every time.
     std::ranges::stable_sort(shares, std::greater{}, &std::pair<std::string_view, std::uint64_t>::second);
     std::vector<std::string> items;
     for (const auto& [language, sum] : shares) {
-      const auto percent =
-          static_cast<std::uint64_t>(static_cast<double>(sum) * 100.0 / static_cast<double>(lines));
+      const auto percent = static_cast<std::uint64_t>(static_cast<double>(sum) * 100.0 / static_cast<double>(lines));
       items.push_back(fmt::format("{} {}%", language, percent));
     }
     out += join(items, " | ", items.size());
@@ -224,8 +258,8 @@ std::string format_semantic(const FileAnalysis& file, const std::filesystem::pat
 
 bool is_test_link(const ChainLink& link) {
   static constexpr std::array kSuffixes = {
-      "_test.rs",  "_test.py", ".test.ts",  ".test.js",  ".test.tsx", ".test.jsx",  "_test.go",
-      "Test.java", "Tests.java", "Test.kt", "_spec.rb", "_test.rb",  "Test.swift", "Tests.swift",
+      "_test.rs",  "_test.py",   ".test.ts", ".test.js", ".test.tsx", ".test.jsx",  "_test.go",
+      "Test.java", "Tests.java", "Test.kt",  "_spec.rb", "_test.rb",  "Test.swift", "Tests.swift",
   };
   static constexpr std::array kFolders = {"/tests/", "/test/", "/src/test/", "/spec/", "/Tests/"};
   const std::string_view name = link.name;
@@ -250,12 +284,13 @@ std::pair<std::vector<Chain>, std::vector<Chain>> partition_test_chains(std::vec
 void format_chain_group(std::string& out, std::string_view label, const std::vector<Chain>& chains,
                         const std::filesystem::path& root) {
   if (chains.empty()) return;
+  RelativePaths paths(root);
   std::vector<std::vector<std::string>> lists;
   lists.reserve(chains.size());
   for (const auto& chain : chains) {
     std::vector<std::string> texts;
     texts.reserve(chain.size());
-    for (const auto& link : chain) texts.push_back(link_text(link, root));
+    for (const auto& link : chain) texts.push_back(link_text(link, paths));
     lists.push_back(std::move(texts));
   }
   std::ranges::sort(lists);

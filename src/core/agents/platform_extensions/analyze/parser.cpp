@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,9 +26,7 @@ using syntax::Node;
 // short malformed inputs (a 200-byte Swift fragment runs for minutes), so the
 // bound grows with the size, far beyond what real sources of that size need
 // even on a busy machine: 2 s, and 1 s more per 100 KB.
-std::chrono::milliseconds parse_timeout(std::size_t bytes) {
-  return std::chrono::milliseconds(2'000 + bytes / 100);
-}
+std::chrono::milliseconds parse_timeout(std::size_t bytes) { return std::chrono::milliseconds(2'000 + bytes / 100); }
 
 bool on_boundary(std::string_view text, std::size_t at) {
   return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
@@ -97,10 +98,8 @@ std::optional<std::string> extract_fn_signature_from_node(const Node& node) {
   std::string signature = "()";
   if (params) {
     auto text = node_text(*params);
-    if (text.size() > 60)
-      signature = "(" + std::to_string(std::ranges::count(text, ',') + 1) + " args)";
-    else
-      signature = std::string(text);
+    if (text.size() > 60) signature = "(" + std::to_string(std::ranges::count(text, ',') + 1) + " args)";
+    else signature = std::string(text);
   }
 
   for (std::size_t i = 0; i < children.size(); ++i) {
@@ -337,15 +336,14 @@ Symbol function_symbol(const Node& name, const LanguageSpec& spec) {
 // Counts a repeated import once more rather than listing it again.
 void add_import(std::vector<Import>& imports, std::string path) {
   auto existing = std::ranges::find(imports, path, &Import::path);
-  if (existing != imports.end())
-    ++existing->count;
-  else
-    imports.push_back(Import{.path = std::move(path), .count = 1});
+  if (existing != imports.end()) ++existing->count;
+  else imports.push_back(Import{.path = std::move(path), .count = 1});
 }
 
 // Swift initialisers and deinitialisers, which the function query does not
 // see, as functions named "init" and "deinit".
-void collect_init_deinit(const Node& root, const LanguageSpec& spec, std::vector<Symbol>& functions) {
+// Without `all`, only their names and lines.
+void collect_init_deinit(const Node& root, const LanguageSpec& spec, bool all, std::vector<Symbol>& functions) {
   std::vector<Node> pending{root};
   while (!pending.empty()) {
     Node node = pending.back();
@@ -355,8 +353,8 @@ void collect_init_deinit(const Node& root, const LanguageSpec& spec, std::vector
       functions.push_back(Symbol{
           .name = kind == "init_declaration" ? "init" : "deinit",
           .line = line_of(node),
-          .parent = find_enclosing_class(node.ancestors(), spec),
-          .detail = extract_fn_signature_from_node(node),
+          .parent = all ? find_enclosing_class(node.ancestors(), spec) : std::nullopt,
+          .detail = all ? extract_fn_signature_from_node(node) : std::nullopt,
       });
     }
     auto children = node.children();
@@ -388,7 +386,13 @@ std::size_t count_lines(std::string_view source) {
   return lines;
 }
 
-std::optional<FileAnalysis> analyze_owned(const std::filesystem::path& path, std::string source) {
+// A definition's name and line, without what only the file details show.
+Symbol bare_symbol(const Node& name) {
+  return Symbol{
+      .name = std::string(node_text(name)), .line = line_of(name), .parent = std::nullopt, .detail = std::nullopt};
+}
+
+std::optional<FileAnalysis> analyze_owned(const std::filesystem::path& path, std::string source, Extract extract) {
   auto extension = path.extension().string();
   if (extension.size() < 2) return std::nullopt;
   const LanguageSpec* spec = lang_for_ext(std::string_view(extension).substr(1));
@@ -408,19 +412,23 @@ std::optional<FileAnalysis> analyze_owned(const std::filesystem::path& path, std
   if (!compiled_language.query) return analysis;
   // One walk over the tree finds all four categories; each list keeps the
   // order of its own captures.
+  const bool all = extract == Extract::all;
+  const bool calls = extract != Extract::outline;
   for (const syntax::Capture& capture : compiled_language.query->captures(root)) {
     switch (compiled_language.pattern_category[capture.pattern]) {
       case Category::functions:
-        if (capture.name == "name") analysis.functions.push_back(function_symbol(capture.node, *spec));
+        if (capture.name == "name")
+          analysis.functions.push_back(all ? function_symbol(capture.node, *spec) : bare_symbol(capture.node));
         break;
       case Category::classes:
-        if (capture.name == "name") analysis.classes.push_back(class_symbol(capture.node, *spec));
+        if (capture.name == "name")
+          analysis.classes.push_back(all ? class_symbol(capture.node, *spec) : bare_symbol(capture.node));
         break;
       case Category::imports:
-        if (capture.name == "path") add_import(analysis.imports, normalize_import(node_text(capture.node)));
+        if (all && capture.name == "path") add_import(analysis.imports, normalize_import(node_text(capture.node)));
         break;
       case Category::calls:
-        if (capture.name == "name")
+        if (calls && capture.name == "name")
           analysis.calls.push_back(Call{
               .caller = find_caller(capture.node.ancestors(), *spec),
               .callee = std::string(node_text(capture.node)),
@@ -430,7 +438,7 @@ std::optional<FileAnalysis> analyze_owned(const std::filesystem::path& path, std
     }
   }
   if (spec->name == "swift" && compiled_language.has(Category::functions))
-    collect_init_deinit(root, *spec, analysis.functions);
+    collect_init_deinit(root, *spec, all, analysis.functions);
   return analysis;
 }
 
@@ -460,38 +468,111 @@ std::string truncate(std::string_view text) {
 }
 
 std::optional<FileAnalysis> Parser::analyze_file(const std::filesystem::path& path, std::string_view source) {
-  return analyze_owned(path, std::string(source));
+  return analyze_owned(path, std::string(source), Extract::all);
 }
 
-std::optional<FileAnalysis> analyze_path(const std::filesystem::path& path) {
+std::optional<FileAnalysis> analyze_path(const std::filesystem::path& path, Extract extract) {
   auto text = base::read_file(path);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  return analyze_owned(path, std::move(*text));
+  return analyze_owned(path, std::move(*text), extract);
 }
 
-std::vector<FileAnalysis> analyze_paths(std::span<const std::filesystem::path> paths) {
-  std::vector<std::optional<FileAnalysis>> results(paths.size());
-  std::atomic<std::size_t> next{0};
+namespace {
+
+// The paths a source yields, handed to the workers as they come. Each path
+// is taken once, by the first worker free; a worker with nothing to take
+// waits until the source yields more or is done.
+class PathFeed {
+ public:
+  void add(std::filesystem::path path) {
+    std::lock_guard lock(mu_);
+    paths_.push_back(std::move(path));
+    if (waiting_ > 0) ready_.notify_one();
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+  // The next path and its index in the order added; nothing once the feed is
+  // closed and drained.
+  std::optional<std::pair<std::size_t, std::filesystem::path>> take() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    ready_.wait(lock, [&] { return next_ < paths_.size() || closed_; });
+    --waiting_;
+    if (next_ == paths_.size()) return std::nullopt;
+    std::size_t index = next_++;
+    return std::pair{index, std::move(paths_[index])};
+  }
+
+  std::size_t added() {
+    std::lock_guard lock(mu_);
+    return paths_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<std::filesystem::path> paths_;
+  std::size_t next_ = 0;
+  std::size_t waiting_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+SourceAnalysis analyze_source(const PathSource& source, Extract extract, std::size_t max_threads) {
+  PathFeed feed;
+  using Result = std::pair<std::size_t, FileAnalysis>;
+  std::mutex results_mu;
+  std::vector<Result> results;
   auto work = [&] {
-    for (std::size_t i = next++; i < paths.size(); i = next++) results[i] = analyze_path(paths[i]);
+    std::vector<Result> mine;
+    while (auto next = feed.take())
+      if (auto analysis = analyze_path(next->second, extract)) mine.emplace_back(next->first, std::move(*analysis));
+    std::lock_guard lock(results_mu);
+    results.insert(results.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
   };
+
   // Threads of our own, not the task pool's: a caller on a pool thread would
-  // otherwise wait on work queued behind itself.
-  std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), paths.size());
+  // otherwise wait on work queued behind itself. They start parsing while
+  // this thread still collects the paths, then it joins them.
+  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  if (max_threads != 0) threads = std::min(threads, max_threads);
   {
     std::vector<std::jthread> helpers;
+    // Closes the feed on every way out, so no helper waits for ever.
+    struct Closer {
+      PathFeed& feed;
+      ~Closer() { feed.close(); }
+    } closer{feed};
     try {
       for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
     } catch (const std::system_error&) {
       // Out of threads: the ones started, and this one, share the work.
     }
+    source([&](std::filesystem::path path) { feed.add(std::move(path)); });
+    feed.close();
     work();
   }
-  std::vector<FileAnalysis> out;
-  out.reserve(paths.size());
-  for (auto& result : results)
-    if (result) out.push_back(std::move(*result));
+  std::ranges::sort(results, {}, &Result::first);
+  SourceAnalysis out;
+  out.collected = feed.added();
+  out.files.reserve(results.size());
+  for (auto& [index, analysis] : results) out.files.push_back(std::move(analysis));
   return out;
+}
+
+std::vector<FileAnalysis> analyze_paths(std::span<const std::filesystem::path> paths, Extract extract) {
+  return analyze_source(
+             [&](const std::function<void(std::filesystem::path)>& add) {
+               for (const auto& path : paths) add(path);
+             },
+             extract, std::max<std::size_t>(1, paths.size()))
+      .files;
 }
 
 }  // namespace nuvex::agents::platform_extensions::analyze

@@ -1,8 +1,15 @@
 #include "core/agents/platform_extensions/analyze/parser.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -447,6 +454,34 @@ class AnalyzeFiles : public ::testing::Test {
   }
 };
 
+// What the overview and the call graph read, the lighter extractions find
+// exactly as the full one does: the same names and lines, the same calls.
+TEST_F(AnalyzeFiles, LighterExtractionsAgreeWithTheFullOne) {
+  auto names_and_lines = [](const std::vector<Symbol>& symbols) {
+    Texts out;
+    for (const auto& s : symbols) out.push_back(s.name + ":" + std::to_string(s.line));
+    return out;
+  };
+  for (const Snippet& snippet : kSnippets) {
+    SCOPED_TRACE(snippet.path);
+    const auto path = write(snippet.path, snippet.source);
+    const auto full = analyze_path(path, Extract::all);
+    ASSERT_TRUE(full);
+    for (Extract extract : {Extract::graph, Extract::outline}) {
+      const auto light = analyze_path(path, extract);
+      ASSERT_TRUE(light);
+      EXPECT_EQ(light->language, full->language);
+      EXPECT_EQ(light->loc, full->loc);
+      EXPECT_EQ(names_and_lines(light->functions), names_and_lines(full->functions));
+      EXPECT_EQ(names_and_lines(light->classes), names_and_lines(full->classes));
+      EXPECT_TRUE(light->imports.empty());
+      for (const auto& symbol : light->functions) EXPECT_FALSE(symbol.parent || symbol.detail) << symbol.name;
+      if (extract == Extract::graph) EXPECT_EQ(light->calls, full->calls);
+      else EXPECT_TRUE(light->calls.empty());
+    }
+  }
+}
+
 TEST_F(AnalyzeFiles, ReadsTextFilesAndSkipsWhatItCannotRead) {
   EXPECT_EQ(analyze_path(write("ok.go", "package a\nfunc F() {}\n"))->functions.size(), 1u);
   EXPECT_FALSE(analyze_path(write("bad.rs", "fn f() {}\n// \xff\xfe\n")));  // not UTF-8
@@ -483,6 +518,41 @@ TEST_F(AnalyzeFiles, ManyFilesKeepTheirOrderOnAPoolThread) {
   }
   EXPECT_EQ(names, expected);
   EXPECT_TRUE(analyze_paths({}).empty());
+}
+
+// Parsing starts while the source still yields: the first path is a FIFO
+// that the source writes only once a worker has opened it. The result keeps
+// the source's order and counts every path yielded, analysed or not.
+TEST_F(AnalyzeFiles, ASourceIsParsedWhileItStillYields) {
+  const auto fifo = dir_ / "a.py";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bool read_while_yielding = false;
+  auto result = analyze_source(
+      [&](const std::function<void(std::filesystem::path)>& add) {
+        add(fifo);
+        add(dir_ / "missing.go");
+        // Opening for writing fails until a reader has the FIFO open.
+        int fd = -1;
+        for (int i = 0; i < 5000 && fd < 0; ++i) {
+          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        read_while_yielding = fd >= 0;
+        if (fd >= 0) {
+          constexpr std::string_view text = "def a():\n    pass\n";
+          EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+          ::close(fd);
+        }
+        add(write("b.rb", "def b\nend\n"));
+        add(write("notes.txt", "text"));
+      },
+      Extract::outline, 4);
+  EXPECT_TRUE(read_while_yielding);
+  EXPECT_EQ(result.collected, 4u);
+  ASSERT_EQ(result.files.size(), 2u);
+  EXPECT_EQ(result.files[0].path, fifo);
+  EXPECT_EQ(result.files[0].functions.at(0).name, "a");
+  EXPECT_EQ(result.files[1].functions.at(0).name, "b");
 }
 
 }  // namespace
