@@ -189,15 +189,58 @@ std::uint32_t Query::pattern_start(std::uint32_t pattern) const {
   return ts_query_start_byte_for_pattern(impl_->query, pattern);
 }
 
+namespace {
+
+// Cursors kept for reuse by the thread that last ran one: a cursor's state
+// arrays grow to what its queries need, and a thread that runs a query over
+// many trees then allocates them once.
+class CursorCache {
+ public:
+  CursorCache() = default;
+  CursorCache(const CursorCache&) = delete;
+  CursorCache& operator=(const CursorCache&) = delete;
+  ~CursorCache() {
+    for (TSQueryCursor* cursor : free_) ts_query_cursor_delete(cursor);
+  }
+
+  TSQueryCursor* take() {
+    if (free_.empty()) return ts_query_cursor_new();
+    TSQueryCursor* cursor = free_.back();
+    free_.pop_back();
+    return cursor;
+  }
+
+  void give_back(TSQueryCursor* cursor) {
+    if (free_.size() < kKept) {
+      free_.push_back(cursor);
+      return;
+    }
+    ts_query_cursor_delete(cursor);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::vector<TSQueryCursor*> free_;
+};
+
+CursorCache& cursor_cache() {
+  thread_local CursorCache cache;
+  return cache;
+}
+
+}  // namespace
+
 struct Captures::Impl {
   Impl(const Query::Impl& query, std::string_view source) : query(query), source(source) {}
-  ~Impl() { ts_query_cursor_delete(cursor); }
+  // Captures may end on another thread than the one that began them; the
+  // cursor then joins that thread's cache.
+  ~Impl() { cursor_cache().give_back(cursor); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   const Query::Impl& query;
   std::string_view source;
-  TSQueryCursor* cursor = ts_query_cursor_new();
+  TSQueryCursor* cursor = cursor_cache().take();
 };
 
 Captures::Captures(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
