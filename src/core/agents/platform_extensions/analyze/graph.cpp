@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kModule = "<module>";
 
-std::string path_text(const auto& path) { return std::filesystem::path(path).string(); }
-
 std::string_view short_name(std::string_view callee) {
   auto at = callee.rfind("::");
   return at == std::string_view::npos ? callee : callee.substr(at + 2);
@@ -59,7 +57,7 @@ CallGraph CallGraph::build(std::span<const FileAnalysis> files) {
   std::unordered_map<std::string_view, std::uint32_t> language_ids;
   std::vector<std::uint32_t> file_language;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto [it, inserted] = file_ids.try_emplace(path_text(files[i].path), static_cast<std::uint32_t>(graph.files_.size()));
+    auto [it, inserted] = file_ids.try_emplace(files[i].path.native(), static_cast<std::uint32_t>(graph.files_.size()));
     if (inserted) {
       graph.files_.push_back(it->first);
       file_language.push_back(
