@@ -365,7 +365,10 @@ std::optional<ExitStatus> Child::terminate_group(Clock::duration grace) {
   }
   if (group_alive()) signal_group(SIGKILL);
   if (!status_ && !wait()) return std::nullopt;
-  group_alive();
+  // A killed member ends once the kernel next runs it, which is soon but not
+  // at once; one stuck in uninterruptible sleep is not waited for long.
+  const Clock::time_point killed_by = Clock::now() + 1s;
+  while (group_alive() && Clock::now() < killed_by) std::this_thread::sleep_for(2ms);
   return status_;
 }
 
