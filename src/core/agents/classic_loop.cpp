@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
+#include "core/agents/background_tasks.hpp"
 #include "core/agents/execute_commands.hpp"
 #include "core/agents/moim.hpp"
 #include "core/agents/persistence.hpp"
@@ -17,7 +18,6 @@
 #include "core/context_mgmt/compaction.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/otel/posthog.hpp"
-#include "core/agents/background_tasks.hpp"
 #include "core/session_naming/session_naming.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
 #include "provider_types/conversation/fix.hpp"
@@ -480,11 +480,11 @@ Flow ClassicLoop::after_answer() {
       emit(agent_engine::MessageUsageEvent{attached->first, attached->second});
 
   check_dropped();
-  for (const auto& message : it_.to_add) {
-    if (auto stored = sessions_->add_message(session_id_, message, {}); !stored) {
-      it_.to_add.clear();  // nothing more to save: the store itself failed
-      return fail(std::move(stored).error());
-    }
+  // The iteration's messages go in together: a tool request never without
+  // its response.
+  if (auto stored = sessions_->add_messages(session_id_, it_.to_add.messages(), {}); !stored) {
+    it_.to_add.clear();  // nothing more to save: the store itself failed
+    return fail(std::move(stored).error());
   }
   for (auto& message : it_.to_add.messages()) conversation_.push(std::move(message));
   it_.to_add.clear();

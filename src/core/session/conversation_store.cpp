@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/json.hpp"
@@ -152,13 +154,20 @@ base::Result<void> SessionStorage::replace_conversation_inner(sqlite::Pool& pool
 
 base::Result<void> SessionManager::add_message(std::string_view session_id, const conversation::Message& message,
                                                const base::CancellationToken& token) const {
+  return add_messages(session_id, std::span(&message, 1), token);
+}
+
+base::Result<void> SessionManager::add_messages(std::string_view session_id,
+                                                std::span<const conversation::Message> messages,
+                                                const base::CancellationToken& token) const {
+  if (messages.empty()) return {};
   auto pool = NUVEX_TRY(storage_->pool(token));
   auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
 
-  // A session whose conversation the store keeps gets the message appended
+  // A session whose conversation the store keeps gets the messages appended
   // there; for the others the rows are not counted. (An entry made while
-  // this runs sees the new row missing from its stamp and is read afresh.)
+  // this runs sees the new rows missing from its stamp and is read afresh.)
   auto& cache = storage_->conversation_cache();
   const bool kept = cache.contains(session_id);
 
@@ -173,20 +182,36 @@ base::Result<void> SessionManager::add_message(std::string_view session_id, cons
   auto cached_newest = NUVEX_TRY(conn->prepare_cached(kept ? kNewestMessageAndRows : kNewestMessage));
   auto& newest = *cached_newest;
   NUVEX_TRY(newest.bind_text(1, session_id));
-  std::int64_t stored_time = message_timestamp_seconds(message.created);
-  MessageRowsStamp before;
+  std::optional<std::int64_t> newest_time;
+  MessageRowsStamp stamp;
   if (NUVEX_TRY(newest.step())) {
-    // A message is never stored before the newest one, so that reading back
-    // keeps the order of the calls.
-    if (!newest.column_is_null(0)) stored_time = std::max(stored_time, newest.column_int64(0));
-    if (kept) before = {newest.column_int64(1), newest.column_int64(2)};
+    if (!newest.column_is_null(0)) newest_time = newest.column_int64(0);
+    if (kept) stamp = {newest.column_int64(1), newest.column_int64(2)};
   }
   NUVEX_TRY(newest.reset());
 
-  const MessageRow row = message_row(message, session_id);
+  // What each insert found and left, for the kept conversation.
+  struct Stored {
+    MessageRow row;
+    std::int64_t time;
+    MessageRowsStamp before;
+    MessageRowsStamp after;
+  };
+  std::vector<Stored> stored;
+  stored.reserve(messages.size());
   auto cached_insert = NUVEX_TRY(conn->prepare_cached(kInsertMessage));
-  NUVEX_TRY(insert_row(*cached_insert, session_id, row, stored_time));
-  const MessageRowsStamp after{before.rows + 1, conn->last_insert_rowid()};
+  for (const auto& message : messages) {
+    // A message is never stored before the newest one, so that reading back
+    // keeps the order of the calls.
+    std::int64_t stored_time = message_timestamp_seconds(message.created);
+    if (newest_time) stored_time = std::max(stored_time, *newest_time);
+    MessageRow row = message_row(message, session_id);
+    NUVEX_TRY(insert_row(*cached_insert, session_id, row, stored_time));
+    const MessageRowsStamp after{stamp.rows + 1, conn->last_insert_rowid()};
+    newest_time = stored_time;
+    stored.push_back({std::move(row), stored_time, stamp, after});
+    stamp = after;
+  }
 
   auto cached_touch = NUVEX_TRY(conn->prepare_cached("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?"));
   auto& touch = *cached_touch;
@@ -195,10 +220,12 @@ base::Result<void> SessionManager::add_message(std::string_view session_id, cons
   NUVEX_TRY(tx.commit());
 
   if (kept) {
-    // The message as reading it back would give it.
-    auto read = detail::message_from_row(row.role, row.content_json, stored_time, row.metadata_json, row.message_id);
-    cache.append(session_id, before, after, read ? std::move(*read) : std::nullopt,
-                 message_timestamp_to_datetime(stored_time), row.content_json.size() + row.metadata_json.size());
+    for (const auto& [row, time, before, after] : stored) {
+      // The message as reading it back would give it.
+      auto read = detail::message_from_row(row.role, row.content_json, time, row.metadata_json, row.message_id);
+      cache.append(session_id, before, after, read ? std::move(*read) : std::nullopt,
+                   message_timestamp_to_datetime(time), row.content_json.size() + row.metadata_json.size());
+    }
   }
   return {};
 }

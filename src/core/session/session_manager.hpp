@@ -31,14 +31,14 @@
 #include "core/session/chat_history_search.hpp"
 #include "core/session/conversation_cache.hpp"
 #include "core/session/extension_data.hpp"
-#include "store/sqlite/pool.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_update.hpp"
 #include "provider_types/conversation/message.hpp"
+#include "provider_types/conversation/permission.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
-#include "provider_types/conversation/permission.hpp"
 #include "provider_types/provider.hpp"
+#include "store/sqlite/pool.hpp"
 
 namespace nuvex::session {
 
@@ -226,12 +226,16 @@ class SessionManager {
 
   base::Result<void> add_message(std::string_view session_id, const conversation::Message& message,
                                  const base::CancellationToken& token) const;
+  // Stores `messages` in order, as `add_message` would one after another, in
+  // one transaction: all of them or none.
+  base::Result<void> add_messages(std::string_view session_id, std::span<const conversation::Message> messages,
+                                  const base::CancellationToken& token) const;
   base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation,
                                           const base::CancellationToken& token) const;
   base::Result<void> truncate_conversation(std::string_view session_id, std::int64_t timestamp,
                                            const base::CancellationToken& token) const;
-  base::Result<void> update_tool_request_meta(std::string_view session_id, std::string_view tool_request_id,
-                                              Json meta, const base::CancellationToken& token) const;
+  base::Result<void> update_tool_request_meta(std::string_view session_id, std::string_view tool_request_id, Json meta,
+                                              const base::CancellationToken& token) const;
   // Reads the session's extension data, lets `change` edit it and writes it
   // back, all in one immediate transaction: writers of different states of
   // one session (threads or processes) never lose each other's keys. An
@@ -251,8 +255,7 @@ class SessionManager {
                                                       const base::CancellationToken& token) const;
 
   base::Result<void> record_usage_metrics(std::string_view session_id, const std::optional<std::string>& schedule_id,
-                                          const conversation::Usage& current,
-                                          const std::optional<std::string>& model,
+                                          const conversation::Usage& current, const std::optional<std::string>& model,
                                           const conversation::MessageUsage& call,
                                           const base::CancellationToken& token) const;
   base::Result<SessionUsageTotals> get_session_usage_totals(std::string_view session_id,
@@ -261,7 +264,7 @@ class SessionManager {
   // Stores `name` as the session's generated name (see
   // `session_naming::maybe_update_name`, which decides when to ask for one).
   base::Result<SessionNameUpdate> system_generated_name_update(std::string_view session_id, std::string_view name,
-                                                              const base::CancellationToken& token) const;
+                                                               const base::CancellationToken& token) const;
 
  private:
   std::shared_ptr<SessionStorage> storage_;
