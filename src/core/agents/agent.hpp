@@ -48,7 +48,7 @@
 namespace nuvex::hooks {
 class HookManager;
 enum class HookEvent;
-}
+}  // namespace nuvex::hooks
 
 namespace nuvex::tool_monitor {
 class RepetitionTracker;
@@ -218,8 +218,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- extensions of a session ----
   // Connects one extension in the session's directory, then stores the set.
-  extension::ExtensionResult<void> add_extension(const config::ExtensionConfig& extension,
-                                                 std::string_view session_id);
+  extension::ExtensionResult<void> add_extension(const config::ExtensionConfig& extension, std::string_view session_id);
   // Connects them side by side; the set is stored whatever they did.
   // Cancelling `token` ends the handshakes still running, each as a failure.
   base::Result<std::vector<ExtensionLoadResult>> add_extensions_bulk(
@@ -286,8 +285,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // prompt section "final_output". Without a response, or with
   // `include_final_output` false, nothing changes; a schema the tool refuses
   // fails and leaves the earlier tool and section in place.
-  base::Result<void> apply_recipe_components(const std::optional<RecipeResponse>& response,
-                                             bool include_final_output);
+  base::Result<void> apply_recipe_components(const std::optional<RecipeResponse>& response, bool include_final_output);
 
   // ---- turn entry and loop ----
   // (marker: loop)
@@ -346,6 +344,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                                    const conversation::ProviderUsage& usage,
                                                                    std::optional<std::int32_t> compaction_count,
                                                                    const base::CancellationToken& token = {}) const;
+  // What `update_session_metrics` books for one call, without booking it:
+  // the priced usage it returns, and the booking for the session manager.
+  struct PricedUsage {
+    conversation::ProviderUsage usage;
+    session::UsageBooking booking;
+  };
+  PricedUsage price_session_usage(const session::Session& session, const std::optional<std::string>& schedule_id,
+                                  const conversation::ProviderUsage& usage,
+                                  std::optional<std::int32_t> compaction_count) const;
   // How often Stop hooks may block one reply from ending:
   // NUVEX_STOP_HOOK_BLOCK_CAP, 8 when unset or unreadable.
   std::uint32_t stop_hook_block_cap() const;

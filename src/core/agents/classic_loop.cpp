@@ -147,6 +147,12 @@ ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, T
   drop_link_ = sink_.dropped().on_cancel([wait = wait_] { wait.cancel(); });
 }
 
+ClassicLoop::~ClassicLoop() {
+  if (unbooked_usage_.empty()) return;
+  if (auto booked = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, {}, {}); !booked)
+    base::log::warn("Failed to book the turn's usage: " + booked.error().message());
+}
+
 base::Result<void> ClassicLoop::set_up() {
   // Repair. The list as it was is kept only for a debug record that will be
   // written.
@@ -345,11 +351,12 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
   auto& [message, usage] = *item;
   if (usage) {
     check_dropped();
-    auto recorded = agent_->update_session_metrics(prepared_.session, config_.schedule_id, *usage, std::nullopt);
-    if (!recorded) return fail(std::move(recorded).error());
-    emit(agent_engine::UsageUpdate{*recorded});
-    turn_usage_ += recorded->usage;
-    it_.last_usage = std::move(*recorded);
+    // Booked with the iteration's messages, or before whatever comes first.
+    auto [priced, booking] = agent_->price_session_usage(prepared_.session, config_.schedule_id, *usage, std::nullopt);
+    unbooked_usage_.push_back(std::move(booking));
+    emit(agent_engine::UsageUpdate{priced});
+    turn_usage_ += priced.usage;
+    it_.last_usage = std::move(priced);
   }
   if (!message) return Flow::Continue;
 
@@ -382,6 +389,7 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
 }
 
 Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
+  if (book_usage() == Flow::End) return Flow::End;
   using Kind = ProviderError::Kind;
   const std::string text = error.display();
   switch (error.kind()) {
@@ -480,9 +488,18 @@ Flow ClassicLoop::after_answer() {
       emit(agent_engine::MessageUsageEvent{attached->first, attached->second});
 
   check_dropped();
-  // The iteration's messages go in together: a tool request never without
-  // its response.
-  if (auto stored = sessions_->add_messages(session_id_, it_.to_add.messages(), {}); !stored) {
+  // The iteration's messages go in together, with the usage of its model
+  // call: a tool request never without its response.
+  auto stored = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, it_.to_add.messages(), {});
+  if (stored) {
+    unbooked_usage_.clear();
+  } else {
+    // Taken apart to tell which failed: usage that cannot be booked ends
+    // the turn with the messages stored before its error.
+    if (book_usage() == Flow::End) return Flow::End;
+    stored = sessions_->add_messages(session_id_, it_.to_add.messages(), {});
+  }
+  if (!stored) {
     it_.to_add.clear();  // nothing more to save: the store itself failed
     return fail(std::move(stored).error());
   }
@@ -556,6 +573,8 @@ Flow ClassicLoop::end_of_answer() {
 
   agent_->set_goal(std::nullopt);
   agent_->set_grind(std::nullopt);
+  // Success checks run commands and may rewrite the conversation.
+  if (config_.retry_config && book_usage() == Flow::End) return Flow::End;
   auto retry = agent_->handle_retry_logic(conversation_, config_, initial_messages_,
                                           {wait_, [this](Message message) { emit_message(std::move(message)); }});
   check_dropped();
@@ -609,6 +628,7 @@ Flow ClassicLoop::end_of_answer() {
 
 Flow ClassicLoop::store_summaries() {
   if (!summary_task_) return Flow::Continue;
+  if (book_usage() == Flow::End) return Flow::End;
   auto task = std::move(*summary_task_);
   summary_task_.reset();
   if (cancel_.is_cancelled()) task.abort();
@@ -689,8 +709,22 @@ Flow ClassicLoop::end_normally() {
   return Flow::End;
 }
 
+Flow ClassicLoop::book_usage() {
+  if (unbooked_usage_.empty()) return Flow::Continue;
+  check_dropped();
+  auto booked = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, {}, {});
+  unbooked_usage_.clear();
+  if (!booked) return fail(std::move(booked).error());
+  return Flow::Continue;
+}
+
 Flow ClassicLoop::fail(base::Error error) {
   check_dropped();
+  if (!unbooked_usage_.empty()) {
+    if (auto booked = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, {}, {}); !booked)
+      base::log::warn("Failed to book the turn's usage before its error: " + booked.error().message());
+    unbooked_usage_.clear();
+  }
   if (!it_.to_add.empty()) {
     for (Message message : storable_on_error(it_.to_add)) {
       if (inference_) message = std::move(message).with_inference(*inference_);

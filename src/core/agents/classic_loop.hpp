@@ -48,6 +48,10 @@ class ClassicLoop {
   enum class Flow { Continue, End };
 
   ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, TurnSink& sink);
+  // Books usage still unbooked, as when the turn is abandoned.
+  ~ClassicLoop();
+  ClassicLoop(const ClassicLoop&) = delete;
+  ClassicLoop& operator=(const ClassicLoop&) = delete;
   void run();
 
  private:
@@ -69,6 +73,10 @@ class ClassicLoop {
   using RequestMetadata = std::map<std::string, std::optional<base::Json>, std::less<>>;
   void run_tool_streams(ToolStreams streams, RequestToResponse& responses, const RequestMetadata& metadata);
   Flow end_normally();
+  // Books the usage of the model calls seen so far; done before any other
+  // write or tool call, and with the iteration's messages when nothing
+  // came between.
+  Flow book_usage();
   // Stores what the iteration gathered (never half a tool call), then emits
   // `error`; a failing store is only logged.
   Flow fail(base::Error error);
@@ -130,6 +138,8 @@ class ClassicLoop {
   bool stop_hook_done_ = false;
   bool summary_awaited_ = false;
   std::optional<context_mgmt::ToolPairSummaryTask> summary_task_;
+  // Usage priced and announced but not yet booked, oldest first.
+  std::vector<session::UsageBooking> unbooked_usage_;
   Iteration it_;
 };
 

@@ -47,6 +47,8 @@ std::optional<mcp::ServerNotification> platform_notification(const ToolCallOutco
 }  // namespace
 
 Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const Message& answer) {
+  // The calls may take long and read the session.
+  if (book_usage() == Flow::End) return Flow::End;
   RequestToResponse responses;
   RequestMetadata request_metadata;
   for (const auto& request : requests) {

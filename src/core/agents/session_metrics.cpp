@@ -34,11 +34,10 @@ base::Result<conversation::ProviderUsage> Agent::update_session_metrics(std::str
   return update_session_metrics(session, schedule_id, usage, compaction_count, token);
 }
 
-base::Result<conversation::ProviderUsage> Agent::update_session_metrics(const session::Session& session,
-                                                                        const std::optional<std::string>& schedule_id,
-                                                                        const conversation::ProviderUsage& usage,
-                                                                        std::optional<std::int32_t> compaction_count,
-                                                                        const base::CancellationToken& token) const {
+Agent::PricedUsage Agent::price_session_usage(const session::Session& session,
+                                              const std::optional<std::string>& schedule_id,
+                                              const conversation::ProviderUsage& usage,
+                                              std::optional<std::int32_t> compaction_count) const {
   conversation::ProviderUsage priced = usage;
   const auto cost = cost_of(session, usage);
   priced.cost = cost ? std::optional(cost->value) : std::nullopt;
@@ -60,7 +59,17 @@ base::Result<conversation::ProviderUsage> Agent::update_session_metrics(const se
   call.cost_source = priced.cost_source;
   call.is_compaction = compaction_count.has_value();
 
-  NUVEX_TRY(config.session_manager->record_usage_metrics(session.id, schedule_id, current, usage.model, call, token));
+  return {std::move(priced), session::UsageBooking{schedule_id, current, usage.model, std::move(call)}};
+}
+
+base::Result<conversation::ProviderUsage> Agent::update_session_metrics(const session::Session& session,
+                                                                        const std::optional<std::string>& schedule_id,
+                                                                        const conversation::ProviderUsage& usage,
+                                                                        std::optional<std::int32_t> compaction_count,
+                                                                        const base::CancellationToken& token) const {
+  auto [priced, booking] = price_session_usage(session, schedule_id, usage, compaction_count);
+  NUVEX_TRY(config.session_manager->record_usage_metrics(session.id, booking.schedule_id, booking.current,
+                                                         booking.model, booking.call, token));
   return priced;
 }
 

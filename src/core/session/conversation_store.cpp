@@ -160,10 +160,20 @@ base::Result<void> SessionManager::add_message(std::string_view session_id, cons
 base::Result<void> SessionManager::add_messages(std::string_view session_id,
                                                 std::span<const conversation::Message> messages,
                                                 const base::CancellationToken& token) const {
-  if (messages.empty()) return {};
+  return record_usage_and_add_messages(session_id, {}, messages, token);
+}
+
+base::Result<void> SessionManager::record_usage_and_add_messages(std::string_view session_id,
+                                                                 std::span<const UsageBooking> usage,
+                                                                 std::span<const conversation::Message> messages,
+                                                                 const base::CancellationToken& token) const {
+  if (usage.empty() && messages.empty()) return {};
   auto pool = NUVEX_TRY(storage_->pool(token));
   auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  for (const auto& booking : usage)
+    NUVEX_TRY(detail::book_usage(*conn, session_id, booking.schedule_id, booking.current, booking.model, booking.call));
+  if (messages.empty()) return tx.commit();
 
   // A session whose conversation the store keeps gets the messages appended
   // there; for the others the rows are not counted. (An entry made while

@@ -109,6 +109,14 @@ struct SessionNameUpdate {
   bool user_set_name = false;
 };
 
+// One model call's usage, as `SessionManager::record_usage_metrics` books it.
+struct UsageBooking {
+  std::optional<std::string> schedule_id;
+  conversation::Usage current;
+  std::optional<std::string> model;
+  conversation::MessageUsage call;
+};
+
 class SessionStorage {
  public:
   // Creates the sessions folder below `data_dir` (owner-only) without
@@ -230,6 +238,12 @@ class SessionManager {
   // one transaction: all of them or none.
   base::Result<void> add_messages(std::string_view session_id, std::span<const conversation::Message> messages,
                                   const base::CancellationToken& token) const;
+  // Books `usage` in order, then stores `messages` in order, as
+  // `record_usage_metrics` and `add_message` would one after another, in one
+  // transaction: all of it or none.
+  base::Result<void> record_usage_and_add_messages(std::string_view session_id, std::span<const UsageBooking> usage,
+                                                   std::span<const conversation::Message> messages,
+                                                   const base::CancellationToken& token) const;
   base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation,
                                           const base::CancellationToken& token) const;
   base::Result<void> truncate_conversation(std::string_view session_id, std::int64_t timestamp,

@@ -14,6 +14,7 @@
 #include "core/session/conversation_cache.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_update.hpp"
+#include "provider_types/conversation/usage.hpp"
 #include "store/sqlite/sqlite.hpp"
 
 namespace nuvex::session::detail {
@@ -30,15 +31,13 @@ base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::fi
 // With messages and `rows_read`, also what the cache keeps of them, unless a
 // row was skipped as damaged.
 base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id, bool include_messages,
-                                   bool message_stats = true,
-                                   std::optional<CachedConversation>* rows_read = nullptr);
+                                   bool message_stats = true, std::optional<CachedConversation>* rows_read = nullptr);
 
 // One stored message as reading it back gives it: nullopt for a role other
 // than user or assistant (such rows are skipped), an error when the content
 // does not read; metadata that does not read is the default.
 base::Result<std::optional<conversation::Message>> message_from_row(std::string_view role,
-                                                                    std::string_view content_json,
-                                                                    std::int64_t created,
+                                                                    std::string_view content_json, std::int64_t created,
                                                                     std::optional<std::string_view> metadata_json,
                                                                     std::optional<std::string> message_id);
 
@@ -53,6 +52,12 @@ base::Result<std::int64_t> run_update(sqlite::Connection& conn, const SessionUpd
 // each message with its own time.
 base::Result<void> write_conversation(sqlite::Connection& conn, std::string_view session_id,
                                       const conversation::Conversation& conversation);
+
+// Books one model call's usage against the session: its current and
+// accumulated counters and one usage-ledger row.
+base::Result<void> book_usage(sqlite::Connection& conn, std::string_view session_id,
+                              const std::optional<std::string>& schedule_id, const conversation::Usage& current,
+                              const std::optional<std::string>& model, const conversation::MessageUsage& call);
 
 // The `message_id` a message is stored under: its own id, or
 // "msg_<session>_<uuid>" for one without.

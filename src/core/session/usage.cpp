@@ -9,6 +9,7 @@
 
 #include "core/session/row.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/session/store_ops.hpp"
 
 namespace nuvex::session {
 
@@ -140,23 +141,16 @@ std::int32_t narrow_or_max(std::int64_t value) {
 
 }  // namespace
 
-base::Result<void> SessionManager::record_usage_metrics(std::string_view session_id,
-                                                        const std::optional<std::string>& schedule_id,
-                                                        const conversation::Usage& current,
-                                                        const std::optional<std::string>& model,
-                                                        const conversation::MessageUsage& call,
-                                                        const base::CancellationToken& token) const {
-  auto pool = NUVEX_TRY(storage_->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
-  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
-
-  auto cached_catch_up = NUVEX_TRY(conn->prepare_cached(kInsertCatchUpRow));
+base::Result<void> detail::book_usage(sqlite::Connection& conn, std::string_view session_id,
+                                      const std::optional<std::string>& schedule_id, const conversation::Usage& current,
+                                      const std::optional<std::string>& model, const conversation::MessageUsage& call) {
+  auto cached_catch_up = NUVEX_TRY(conn.prepare_cached(kInsertCatchUpRow));
   auto& catch_up = *cached_catch_up;
   NUVEX_TRY(catch_up.bind_text(1, session_id));
   NUVEX_TRY(catch_up.bind_text(2, session_id));
   NUVEX_TRY(catch_up.run());
 
-  auto cached_update = NUVEX_TRY(conn->prepare_cached(kUpdateSessionUsage));
+  auto cached_update = NUVEX_TRY(conn.prepare_cached(kUpdateSessionUsage));
   auto& update = *cached_update;
   NUVEX_TRY(bind_optional(update, 1, schedule_id));
   NUVEX_TRY(bind_optional(update, 2, widen(current.total_tokens)));
@@ -174,7 +168,7 @@ base::Result<void> SessionManager::record_usage_metrics(std::string_view session
   NUVEX_TRY(update.bind_text(14, session_id));
   NUVEX_TRY(update.run());
 
-  auto cached_ledger = NUVEX_TRY(conn->prepare_cached(kInsertLedgerRow));
+  auto cached_ledger = NUVEX_TRY(conn.prepare_cached(kInsertLedgerRow));
   auto& ledger = *cached_ledger;
   NUVEX_TRY(ledger.bind_text(1, session_id));
   NUVEX_TRY(bind_optional(ledger, 2, model));
@@ -188,6 +182,19 @@ base::Result<void> SessionManager::record_usage_metrics(std::string_view session
   NUVEX_TRY(ledger.bind_int64(10, call.is_compaction ? 1 : 0));
   NUVEX_TRY(ledger.run());
 
+  return {};
+}
+
+base::Result<void> SessionManager::record_usage_metrics(std::string_view session_id,
+                                                        const std::optional<std::string>& schedule_id,
+                                                        const conversation::Usage& current,
+                                                        const std::optional<std::string>& model,
+                                                        const conversation::MessageUsage& call,
+                                                        const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  NUVEX_TRY(detail::book_usage(*conn, session_id, schedule_id, current, model, call));
   return tx.commit();
 }
 
@@ -199,7 +206,7 @@ base::Result<SessionUsageTotals> SessionManager::get_session_usage_totals(std::s
   NUVEX_TRY(rows.bind_text(1, session_id));
 
   constexpr std::string_view kKinds[] = {"input_tokens", "output_tokens", "total_tokens", "cache_read_tokens",
-                                          "cache_write_tokens"};
+                                         "cache_write_tokens"};
   std::int64_t sums[std::size(kKinds)] = {};
   std::optional<double> cost;
   while (NUVEX_TRY(rows.step())) {

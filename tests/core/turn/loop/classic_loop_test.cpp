@@ -51,6 +51,21 @@ TEST_F(LedgerLoopTest, ATextAnswerStreamsChunkByChunkAndIsStoredAsOneMessage) {
   EXPECT_EQ(ledger_rows(), 1);
 }
 
+TEST_F(LedgerLoopTest, UsageYieldedBeforeTheStreamIsDroppedIsBookedWithoutTheAnswer) {
+  script({{usage_item(3, 2), text_chunk("a1", "late")}});
+  {
+    auto stream = agent->reply(Message::user().with_text("hi"), turn_config());
+    ASSERT_TRUE(stream);
+    auto item = stream->next();
+    ASSERT_TRUE(item && item->has_value());
+    ASSERT_TRUE(std::holds_alternative<UsageUpdate>(**item));
+  }
+  EXPECT_EQ(ledger_rows(), 1);
+  const auto stored = stored_messages();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].as_concat_text(), "hi");
+}
+
 TEST_F(LoopTest, TheTurnLimitEndsATurnOfToolCallsWithItsText) {
   script({{tool_call_chunk("a1", "call_1", "nothing__here")}});
   auto config = turn_config();
