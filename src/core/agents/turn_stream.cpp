@@ -1,9 +1,39 @@
 #include "core/agents/turn_stream.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "base/task_pool.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::agents {
+
+namespace {
+
+// A full channel mostly frees within microseconds: the consumer is already
+// awake on its way to the item. Waiting for that awake saves the body going
+// to sleep and being woken, which costs more than the wait itself.
+constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
+
+}  // namespace
+
+void TurnSink::emit(TurnItem item) {
+  if (dropped_.is_cancelled()) throw TurnAbandoned{};
+  auto tried = tx_.try_send(std::move(item));
+  if (tried) return;
+  if (tried.error().reason == base::TryError::Closed) throw TurnAbandoned{};
+  item = std::move(tried.error().value);
+  const auto spin_until = base::Clock::now() + kSpinBeforeSleeping;
+  while (base::Clock::now() < spin_until) {
+    std::this_thread::yield();
+    if (dropped_.is_cancelled()) throw TurnAbandoned{};
+    tried = tx_.try_send(std::move(item));
+    if (tried) return;
+    if (tried.error().reason == base::TryError::Closed) throw TurnAbandoned{};
+    item = std::move(tried.error().value);
+  }
+  if (!tx_.send(std::move(item), dropped_)) throw TurnAbandoned{};
+}
 
 agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> session_id,
                                                 std::function<void(TurnSink&)> body, std::shared_ptr<void> held) {

@@ -31,9 +31,7 @@ class TurnSink {
       : tx_(std::move(tx)), dropped_(std::move(dropped)) {}
 
   // Blocks while the consumer has not taken the previous item.
-  void emit(TurnItem item) {
-    if (!tx_.send(std::move(item), dropped_)) throw TurnAbandoned{};
-  }
+  void emit(TurnItem item);
   void message(conversation::Message message) { emit(agent_engine::MessageEvent{std::move(message)}); }
   void error(base::Error error) { emit(std::unexpected(std::move(error))); }
 
