@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/deadline.hpp"
@@ -111,10 +112,25 @@ class [[nodiscard]] CancelOnDrop {
 // cancelled caller stops consistently; a ready condition wins over an elapsed
 // deadline, as a wait that need not block never times out. On success `ready()`
 // held continuously since it was last checked under the lock.
+//
+// With `spin`, the wait first stays awake that long, dropping the lock and
+// yielding between checks: when the other side is already on its way, that
+// costs less than going to sleep and being woken.
 template <class Ready>
 std::expected<void, WaitError> cancellable_wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                                                const CancellationToken& token, Deadline deadline, Ready ready) {
+                                                const CancellationToken& token, Deadline deadline, Ready ready,
+                                                Clock::duration spin = {}) {
   std::mutex* m = lk.mutex();
+  if (spin > Clock::duration::zero()) {
+    const auto spin_until = Clock::now() + spin;
+    while (!token.is_cancelled() && !ready()) {
+      const auto now = Clock::now();
+      if (now >= spin_until || (deadline && now >= *deadline)) break;
+      lk.unlock();
+      std::this_thread::yield();
+      lk.lock();
+    }
+  }
   for (;;) {
     if (token.is_cancelled()) {
       // The notification that made us ready may have been meant for a waiter

@@ -136,12 +136,13 @@ class Sender {
   }
 
   // Blocks while the channel is full. Fails with Closed once the channel is
-  // closed or every receiver is gone.
-  std::expected<void, SendError<T>> send(T value, const CancellationToken& token = {}, Deadline deadline = {}) const {
+  // closed or every receiver is gone. `spin`: see `cancellable_wait`.
+  std::expected<void, SendError<T>> send(T value, const CancellationToken& token = {}, Deadline deadline = {},
+                                         Clock::duration spin = {}) const {
     auto& s = *st_;
     std::unique_lock lk(s.mu);
-    auto waited =
-        cancellable_wait(lk, s.not_full, token, deadline, [&] { return s.closed || s.queue.size() < s.capacity; });
+    auto waited = cancellable_wait(
+        lk, s.not_full, token, deadline, [&] { return s.closed || s.queue.size() < s.capacity; }, spin);
     if (!waited) return std::unexpected(SendError<T>{waited.error(), std::move(value)});
     if (s.closed) return std::unexpected(SendError<T>{WaitError::Closed, std::move(value)});
     s.pushed(std::move(value));
@@ -195,11 +196,13 @@ class Receiver {
   }
 
   // Blocks until an item arrives. After close, returns the buffered items in
-  // order, then Closed.
-  std::expected<T, WaitError> recv(const CancellationToken& token = {}, Deadline deadline = {}) {
+  // order, then Closed. `spin`: see `cancellable_wait`.
+  std::expected<T, WaitError> recv(const CancellationToken& token = {}, Deadline deadline = {},
+                                   Clock::duration spin = {}) {
     auto& s = *st_;
     std::unique_lock lk(s.mu);
-    auto waited = cancellable_wait(lk, s.not_empty, token, deadline, [&] { return s.closed || !s.queue.empty(); });
+    auto waited =
+        cancellable_wait(lk, s.not_empty, token, deadline, [&] { return s.closed || !s.queue.empty(); }, spin);
     if (!waited) return std::unexpected(waited.error());
     if (s.queue.empty()) return std::unexpected(WaitError::Closed);
     return pop();

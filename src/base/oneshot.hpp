@@ -90,11 +90,12 @@ class OneshotReceiver {
   }
 
   // The value; Closed if the sender was dropped without sending or the value
-  // was already received.
-  std::expected<T, WaitError> recv(const CancellationToken& token = {}, Deadline deadline = {}) {
+  // was already received. `spin`: see `cancellable_wait`.
+  std::expected<T, WaitError> recv(const CancellationToken& token = {}, Deadline deadline = {},
+                                   Clock::duration spin = {}) {
     auto& s = *st_;
     std::unique_lock lk(s.mu);
-    auto waited = cancellable_wait(lk, s.cv, token, deadline, [&] { return s.sent || s.sender_gone; });
+    auto waited = cancellable_wait(lk, s.cv, token, deadline, [&] { return s.sent || s.sender_gone; }, spin);
     if (!waited) return std::unexpected(waited.error());
     return take();
   }

@@ -294,19 +294,9 @@ PendingRequest& PendingRequest::operator=(PendingRequest&& other) noexcept {
 
 std::expected<Response, base::WaitError> PendingRequest::wait(const base::CancellationToken& token,
                                                               base::Deadline deadline) {
-  // A local server often answers within tens of microseconds; waiting for
-  // that awake saves going to sleep and being woken, which costs more than
-  // the answer itself. A cancelled token or a passed deadline skips it.
-  const auto spin_until = base::Clock::now() + kSpinBeforeSleeping;
-  while (!token.is_cancelled()) {
-    const auto now = base::Clock::now();
-    if (now >= spin_until || (deadline && now >= *deadline)) break;
-    auto ready = rx_.try_recv();
-    if (ready) return std::move(*ready);
-    if (ready.error() == base::TryError::Closed) return Response(std::unexpected(closed_error()));
-    std::this_thread::yield();
-  }
-  auto got = rx_.recv(token, deadline);
+  // A local server often answers within tens of microseconds: the wait
+  // stays awake for that long first.
+  auto got = rx_.recv(token, deadline, kSpinBeforeSleeping);
   if (got) return std::move(*got);
   if (got.error() == base::WaitError::Closed) return Response(std::unexpected(closed_error()));
   return std::unexpected(got.error());

@@ -1,7 +1,6 @@
 #include "core/agents/turn_stream.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "base/task_pool.hpp"
 #include "provider_types/session_context/session_context.hpp"
@@ -19,20 +18,7 @@ constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
 
 void TurnSink::emit(TurnItem item) {
   if (dropped_.is_cancelled()) throw TurnAbandoned{};
-  auto tried = tx_.try_send(std::move(item));
-  if (tried) return;
-  if (tried.error().reason == base::TryError::Closed) throw TurnAbandoned{};
-  item = std::move(tried.error().value);
-  const auto spin_until = base::Clock::now() + kSpinBeforeSleeping;
-  while (base::Clock::now() < spin_until) {
-    std::this_thread::yield();
-    if (dropped_.is_cancelled()) throw TurnAbandoned{};
-    tried = tx_.try_send(std::move(item));
-    if (tried) return;
-    if (tried.error().reason == base::TryError::Closed) throw TurnAbandoned{};
-    item = std::move(tried.error().value);
-  }
-  if (!tx_.send(std::move(item), dropped_)) throw TurnAbandoned{};
+  if (!tx_.send(std::move(item), dropped_, {}, kSpinBeforeSleeping)) throw TurnAbandoned{};
 }
 
 agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> session_id,
