@@ -148,8 +148,7 @@ ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, T
 }
 
 ClassicLoop::~ClassicLoop() {
-  if (unbooked_usage_.empty()) return;
-  if (auto booked = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, {}, {}); !booked)
+  if (auto booked = store_unbooked_usage(); !booked)
     base::log::warn("Failed to book the turn's usage: " + booked.error().message());
 }
 
@@ -709,22 +708,24 @@ Flow ClassicLoop::end_normally() {
   return Flow::End;
 }
 
+base::Result<void> ClassicLoop::store_unbooked_usage() {
+  if (unbooked_usage_.empty()) return {};
+  auto booked = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, {}, {});
+  unbooked_usage_.clear();
+  return booked;
+}
+
 Flow ClassicLoop::book_usage() {
   if (unbooked_usage_.empty()) return Flow::Continue;
   check_dropped();
-  auto booked = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, {}, {});
-  unbooked_usage_.clear();
-  if (!booked) return fail(std::move(booked).error());
+  if (auto booked = store_unbooked_usage(); !booked) return fail(std::move(booked).error());
   return Flow::Continue;
 }
 
 Flow ClassicLoop::fail(base::Error error) {
   check_dropped();
-  if (!unbooked_usage_.empty()) {
-    if (auto booked = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, {}, {}); !booked)
-      base::log::warn("Failed to book the turn's usage before its error: " + booked.error().message());
-    unbooked_usage_.clear();
-  }
+  if (auto booked = store_unbooked_usage(); !booked)
+    base::log::warn("Failed to book the turn's usage before its error: " + booked.error().message());
   if (!it_.to_add.empty()) {
     for (Message message : storable_on_error(it_.to_add)) {
       if (inference_) message = std::move(message).with_inference(*inference_);

@@ -77,6 +77,9 @@ class ClassicLoop {
   // write or tool call, and with the iteration's messages when nothing
   // came between.
   Flow book_usage();
+  // Writes the unbooked usage (if any) on its own and forgets it, whether or
+  // not the write worked.
+  base::Result<void> store_unbooked_usage();
   // Stores what the iteration gathered (never half a tool call), then emits
   // `error`; a failing store is only logged.
   Flow fail(base::Error error);
