@@ -153,32 +153,20 @@ struct FolderRules {
   bool repository_top = false;
 };
 
-// The rules of a folder outside the walk (an ancestor of its root): its
-// ignore files are looked for by name.
-FolderRules load_rules(const fs::path& dir) {
-  FolderRules rules{.dir = dir};
-  rules.ignore = load_file(dir, dir / ".ignore");
-  rules.gitignore = load_file(dir, dir / ".gitignore");
-  std::error_code ec;
-  rules.repository_top = fs::exists(fs::symlink_status(dir / ".git", ec));
-  if (rules.repository_top)
-    if (fs::path file = exclude_file(dir); !file.empty()) rules.exclude = load_file(dir, file);
-  return rules;
-}
-
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The names in a folder that decide its rules, as its listing shows them.
+// Which of the names that decide a folder's rules it may hold; one marked
+// false is not looked for.
 struct RuleFiles {
   bool ignore = false;
   bool gitignore = false;
   bool git = false;
 };
 
-// The rules of a walked folder: only the ignore files its listing holds are
-// read, so a folder without any costs no lookups.
+// A folder's rules. A walked folder passes what its listing holds, so one
+// without ignore files costs no lookups.
 FolderRules load_rules(const fs::path& dir, RuleFiles present) {
   FolderRules rules{.dir = dir};
   if (present.ignore) rules.ignore = load_file(dir, dir / ".ignore");
@@ -187,6 +175,15 @@ FolderRules load_rules(const fs::path& dir, RuleFiles present) {
   if (rules.repository_top)
     if (fs::path file = exclude_file(dir); !file.empty()) rules.exclude = load_file(dir, file);
   return rules;
+}
+
+// The rules of a folder outside the walk (an ancestor of its root): its
+// ignore files are looked for by name.
+FolderRules load_rules(const fs::path& dir) {
+  std::error_code ec;
+  return load_rules(dir, RuleFiles{.ignore = true,
+                                   .gitignore = true,
+                                   .git = fs::exists(fs::symlink_status(dir / ".git", ec))});
 }
 
 bool has_rules(const FolderRules& rules) { return rules.ignore || rules.gitignore || rules.exclude; }
@@ -278,10 +275,13 @@ class Walker {
 
     const std::string& dir_text = dir.native();
     const bool dir_is_slash = !dir_text.empty() && dir_text.back() == '/';
+    // The chain is the same for every entry here: a folder below is popped
+    // again before the next entry.
+    const bool may_ignore_here = may_ignore();
     for (const Child& child : children) {
       if (options_.skip_hidden && child.name.starts_with('.')) continue;
       const bool is_dir = child.kind == EntryKind::Directory;
-      if (may_ignore() && ignored(fs::path(dir_is_slash ? dir_text + child.name : dir_text + '/' + child.name), is_dir))
+      if (may_ignore_here && ignored(fs::path(dir_is_slash ? dir_text + child.name : dir_text + '/' + child.name), is_dir))
         continue;
       std::string child_relative = relative.empty() ? child.name : relative + '/' + child.name;
       fs::path relative_path(child_relative);

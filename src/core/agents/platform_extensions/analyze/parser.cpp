@@ -1,7 +1,6 @@
 #include "core/agents/platform_extensions/analyze/parser.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
