@@ -3,13 +3,16 @@
 // then answers with text. Beside it the same messages and usage rows go
 // straight through the session store, in the same run and the same folder,
 // so the table shows what the loop adds on top of storing. Also: per-turn
-// time as one session grows to 1,000 turns, and the memory a turn holds for
-// a long session against that session's JSON size.
+// time as one session grows to 1,000 turns; the memory a turn holds for a
+// long session against that session's JSON size; and what one disk flush
+// costs here, back to back and spaced out, since storing alone commits back
+// to back while a turn's commits are spaced out.
 //
 // Prints a table. `--sessions N` runs N sessions of 10 turns instead of 100,
 // `--short` leaves out the long session and the memory figures: together
 // they make a run small enough for callgrind.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +33,7 @@
 #include "core/agents/agent.hpp"
 #include "core/agents/persistence.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
+#include "base/fd.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scripted_provider.hpp"
@@ -198,6 +203,39 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// What one flush of the disk costs in the bench's folder, the median of
+// `count` overwrites of a commit's size (40 KB) each followed by
+// fdatasync: one straight after the other, as storing alone commits, or
+// each after a pause, as a turn's commits come between its model calls and
+// tools. Some disks flush far faster when asked again at once.
+double flush_ms(const fs::path& dir, std::chrono::microseconds pause, int count = 200) {
+  const fs::path file = dir / "flush-probe";
+  base::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    fmt::print(stderr, "flush probe: cannot open {}\n", file.string());
+    std::exit(1);
+  }
+  const std::string block(40 * 1024, 'x');
+  constexpr int kSlots = 64;
+  for (int i = 0; i < kSlots; ++i)
+    if (::pwrite(fd.get(), block.data(), block.size(), static_cast<off_t>(i) * static_cast<off_t>(block.size())) < 0)
+      std::exit(1);
+  ::fsync(fd.get());
+  std::vector<double> took;
+  for (int i = 0; i < count; ++i) {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    if (::pwrite(fd.get(), block.data(), block.size(),
+                 static_cast<off_t>(i % kSlots) * static_cast<off_t>(block.size())) < 0)
+      std::exit(1);
+    const auto start = Clock::now();
+    ::fdatasync(fd.get());
+    took.push_back(ms_since(start));
+  }
+  fd.reset();
+  fs::remove(file);
+  return median(std::move(took));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +304,9 @@ int main(int argc, char** argv) {
   fmt::print("  {:<44} {:>10.3f} ms\n", "loop, per turn", loop_per_turn);
   fmt::print("  {:<44} {:>10.3f} ms\n", "storage alone, per turn", store_per_turn);
   fmt::print("  {:<44} {:>10.2f} x   (aim <= 1.5)\n", "ratio loop / storage", loop_per_turn / store_per_turn);
+  fmt::print("  {:<44} {:>10.3f} ms\n", "one disk flush, back to back", flush_ms(bench.root, {}));
+  fmt::print("  {:<44} {:>10.3f} ms\n", "one disk flush, 0.5 ms after the last",
+             flush_ms(bench.root, std::chrono::microseconds(500)));
   std::fflush(stdout);
   if (short_run) return 0;
 
