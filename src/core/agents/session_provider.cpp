@@ -203,6 +203,11 @@ base::Result<void> Agent::update_nuvex_mode(conversation::NuvexMode new_mode, st
     std::lock_guard lock(mode->mu);
     mode->mode = new_mode;
   }
+  // A session already in the mode is left unwritten: every start sets the
+  // mode again, and a read costs far less than a commit.
+  if (auto record = config.session_manager->get_session_record(session_id, {});
+      record && record->nuvex_mode == new_mode)
+    return {};
   if (auto stored = config.session_manager->update(session_id).nuvex_mode(new_mode).apply({}); !stored)
     return std::unexpected(base::Error("Failed to persist nuvex_mode to session").caused_by(stored.error()));
   return {};

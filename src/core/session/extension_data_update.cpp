@@ -15,16 +15,22 @@ base::Result<ExtensionData> SessionStorage::update_extension_data(
   NUVEX_TRY(select.bind_text(1, session_id));
   if (!NUVEX_TRY(select.step())) return base::fail("Session not found");
   ExtensionData data;
+  std::optional<std::string> stored_text;
   if (!select.column_is_null(0)) {
+    stored_text.emplace(select.column_text(0));
     // Readers of the session treat damaged data as empty; so does its writer.
-    if (auto stored = base::read_json_text<ExtensionData>(select.column_text(0))) data = std::move(*stored);
+    if (auto stored = base::read_json_text<ExtensionData>(*stored_text)) data = std::move(*stored);
   }
   NUVEX_TRY(select.reset());
 
   NUVEX_TRY(change(data));
+  std::string text = base::to_compact(to_json(data));
+  // Writing back what is stored would only cost a commit (and move the
+  // session's time): a session's extensions are saved again on every start.
+  if (stored_text == text) return data;
   auto update =
       NUVEX_TRY(conn->prepare("UPDATE sessions SET extension_data = ?, updated_at = datetime('now') WHERE id = ?"));
-  NUVEX_TRY(update.bind_text(1, base::to_compact(to_json(data))));
+  NUVEX_TRY(update.bind_text(1, text));
   NUVEX_TRY(update.bind_text(2, session_id));
   NUVEX_TRY(update.run());
   NUVEX_TRY(tx.commit());

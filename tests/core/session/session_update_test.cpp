@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "core/recipe/recipe_params.hpp"
+#include "core/session/extension_data.hpp"
 #include "core/session/session_fixture.hpp"
 
 namespace nuvex::session {
@@ -159,6 +160,35 @@ TEST_F(SessionUpdateTest, StoredRecipeLosesParametersItNeverUses) {
   ASSERT_TRUE(manager().update(id_).recipe(recipe).apply(token_));
   EXPECT_EQ(column("recipe_json"),
             R"({"title":"T","prompt":"Write about {{ topic }}","parameters":[{"key":"topic"}]})");
+}
+
+TEST_F(SessionUpdateTest, ExtensionDataThatComesOutAsStoredIsNotWrittenAgain) {
+  auto set_todo = [&](std::string text) {
+    auto done = manager().update_extension_data(
+        id_, [&](ExtensionData& data) { return TodoState(text).to_extension_data(data); }, token_);
+    ASSERT_TRUE(done) << done.error().full_message();
+  };
+  backdate();
+  set_todo("- [ ] ship");
+  EXPECT_NE(column("updated_at"), "2000-01-01 00:00:00");
+  const std::string written = column("extension_data");
+
+  backdate();
+  set_todo("- [ ] ship");
+  EXPECT_EQ(column("updated_at"), "2000-01-01 00:00:00");
+  EXPECT_EQ(column("extension_data"), written);
+
+  set_todo("- [x] ship");
+  EXPECT_NE(column("updated_at"), "2000-01-01 00:00:00");
+  EXPECT_EQ(column("extension_data"), R"({"todo.v0":{"content":"- [x] ship"}})");
+
+  // Damaged data reads as empty and is written over even when the change
+  // leaves the empty data as it is.
+  exec(fmt::format("UPDATE sessions SET extension_data = 'not json' WHERE id = '{}'", id_));
+  auto kept = manager().update_extension_data(
+      id_, [](ExtensionData&) -> base::Result<void> { return {}; }, token_);
+  ASSERT_TRUE(kept) << kept.error().full_message();
+  EXPECT_EQ(column("extension_data"), "{}");
 }
 
 TEST_F(SessionUpdateTest, MissingSessionFailsAndChangesNothing) {

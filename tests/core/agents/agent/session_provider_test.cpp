@@ -125,6 +125,32 @@ TEST_F(SessionProvider, ModeChangesGoToTheProviderFirst) {
   EXPECT_EQ(stored(s.id).nuvex_mode, NuvexMode::Approve);
 }
 
+TEST_F(SessionProvider, AModeTheSessionAlreadyHasIsNotWrittenAgain) {
+  auto s = new_session(NuvexMode::Approve);
+  auto backdate = [&] {
+    auto pool = sessions->storage()->pool({});
+    ASSERT_TRUE(pool);
+    auto conn = pool->acquire({});
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("UPDATE sessions SET updated_at = '2000-01-01 00:00:00' WHERE id = '" + s.id + "'"));
+  };
+  backdate();
+  const auto old = stored(s.id).updated_at;
+
+  ASSERT_TRUE(agent->update_nuvex_mode(NuvexMode::Approve, s.id));
+  EXPECT_EQ(agent->nuvex_mode(), NuvexMode::Approve);
+  EXPECT_EQ(stored(s.id).updated_at, old) << "the same mode again writes nothing";
+
+  ASSERT_TRUE(agent->update_nuvex_mode(NuvexMode::Chat, s.id));
+  EXPECT_EQ(stored(s.id).nuvex_mode, NuvexMode::Chat);
+  EXPECT_GT(stored(s.id).updated_at, old);
+
+  auto missing = agent->update_nuvex_mode(NuvexMode::Chat, "20000101_9");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().full_message().starts_with("Failed to persist nuvex_mode to session"))
+      << missing.error().full_message();
+}
+
 TEST_F(SessionProvider, ModelConfigForSessionFallsBackToTheSettings) {
   testing::ScopedEnv provider("NUVEX_PROVIDER", "openai");
   {
