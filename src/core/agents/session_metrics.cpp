@@ -1,5 +1,7 @@
 // Booking a model call's usage and cost against its session.
 
+#include <span>
+
 #include "core/agents/agent.hpp"
 #include "core/agents/persistence.hpp"
 #include "core/inventory/pricing.hpp"
@@ -68,8 +70,7 @@ base::Result<conversation::ProviderUsage> Agent::update_session_metrics(const se
                                                                         std::optional<std::int32_t> compaction_count,
                                                                         const base::CancellationToken& token) const {
   auto [priced, booking] = price_session_usage(session, schedule_id, usage, compaction_count);
-  NUVEX_TRY(config.session_manager->record_usage_metrics(session.id, booking.schedule_id, booking.current,
-                                                         booking.model, booking.call, token));
+  NUVEX_TRY(config.session_manager->record_usage_and_add_messages(session.id, std::span(&booking, 1), {}, token));
   return priced;
 }
 

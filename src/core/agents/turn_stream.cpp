@@ -17,7 +17,6 @@ constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
 }  // namespace
 
 void TurnSink::emit(TurnItem item) {
-  if (dropped_.is_cancelled()) throw TurnAbandoned{};
   if (!tx_.send(std::move(item), dropped_, {}, kSpinBeforeSleeping)) throw TurnAbandoned{};
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <span>
 
 #include "core/session/row.hpp"
 #include "core/session/session_manager.hpp"
@@ -191,11 +192,8 @@ base::Result<void> SessionManager::record_usage_metrics(std::string_view session
                                                         const std::optional<std::string>& model,
                                                         const conversation::MessageUsage& call,
                                                         const base::CancellationToken& token) const {
-  auto pool = NUVEX_TRY(storage_->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
-  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
-  NUVEX_TRY(detail::book_usage(*conn, session_id, schedule_id, current, model, call));
-  return tx.commit();
+  const UsageBooking booking{schedule_id, current, model, call};
+  return record_usage_and_add_messages(session_id, std::span(&booking, 1), {}, token);
 }
 
 base::Result<SessionUsageTotals> SessionManager::get_session_usage_totals(std::string_view session_id,
