@@ -45,6 +45,7 @@ namespace nuvex::net {
   X(share_setopt)               \
   X(url)                        \
   X(url_cleanup)                \
+  X(url_dup)                    \
   X(url_set)                    \
   X(url_get)                    \
   X(url_strerror)

@@ -16,7 +16,7 @@
 
 #include "base/ascii.hpp"
 #include "net/curl_api.hpp"
-#include "net/curl_url.hpp"
+#include "net/url.hpp"
 
 namespace nuvex::net {
 
@@ -500,13 +500,11 @@ class Transfer {
 
 
 std::string redacted_url(const std::string& url) {
-  CurlUrl u;
-  if (u.set(CURLUPART_URL, url) == CURLUE_OK) {
-    u.clear(CURLUPART_USER);
-    u.clear(CURLUPART_PASSWORD);
-    u.clear(CURLUPART_QUERY);
-    u.clear(CURLUPART_FRAGMENT);
-    if (auto clean = u.get(CURLUPART_URL)) return std::move(*clean);
+  if (auto u = Url::parse(url)) {
+    u->remove_user_info();
+    u->remove_query();
+    u->remove_fragment();
+    if (auto clean = u->text()) return std::move(*clean);
   }
   return strip_url_secrets(url);
 }
@@ -514,35 +512,33 @@ std::string redacted_url(const std::string& url) {
 using Origin = std::tuple<std::string, std::string, std::string>;  // scheme, host, port
 
 std::optional<Origin> origin_of(const std::string& url) {
-  CurlUrl u;
-  if (u.set(CURLUPART_URL, url) != CURLUE_OK) return std::nullopt;
-  auto scheme = u.get(CURLUPART_SCHEME);
-  auto host = u.get(CURLUPART_HOST);
-  auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  for (char& c : *scheme) c = ascii_lower(c);
+  auto u = Url::parse(url);
+  if (!u) return std::nullopt;
+  auto scheme = u->scheme();
+  auto host = u->host();
+  auto port = u->port_or_default();
+  if (!host || !port) return std::nullopt;
+  for (char& c : scheme) c = ascii_lower(c);
   for (char& c : *host) c = ascii_lower(c);
-  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+  return Origin{std::move(scheme), std::move(*host), std::move(*port)};
 }
 
 Result<std::string> resolve_redirect(const std::string& from, std::string_view location) {
-  CurlUrl u;
   const std::string target(location);
-  if (u.set(CURLUPART_URL, from) != CURLUE_OK || u.set(CURLUPART_URL, target) != CURLUE_OK)
-    return std::unexpected(redirect_error(from, fmt::format("invalid redirect location: {}", target)));
-  const auto scheme = u.get(CURLUPART_SCHEME);
-  if (!scheme || (*scheme != "http" && *scheme != "https"))
+  auto base = Url::parse(from);
+  auto u = base ? base->join(target) : std::move(base);
+  if (!u) return std::unexpected(redirect_error(from, fmt::format("invalid redirect location: {}", target)));
+  const auto scheme = u->scheme();
+  if (scheme != "http" && scheme != "https")
     return std::unexpected(redirect_error(from, fmt::format("redirect to an unsupported scheme: {}", target)));
-  auto url = u.get(CURLUPART_URL);
+  auto url = u->text();
   if (!url) return std::unexpected(redirect_error(from, fmt::format("invalid redirect location: {}", target)));
   return std::move(*url);
 }
 
 bool is_https(const std::string& url) {
-  CurlUrl u;
-  if (u.set(CURLUPART_URL, url) != CURLUE_OK) return false;
-  const auto scheme = u.get(CURLUPART_SCHEME);
-  return scheme && *scheme == "https";
+  auto u = Url::parse(url);
+  return u && u->scheme() == "https";
 }
 
 bool is_redirect(int status) {

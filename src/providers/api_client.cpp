@@ -1,6 +1,5 @@
 #include "providers/api_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,9 +11,9 @@
 #include "base/ascii.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
-#include "providers/http_status.hpp"
-#include "net/curl_url.hpp"
+#include "net/url.hpp"
 #include "provider_types/diagnostics.hpp"
+#include "providers/http_status.hpp"
 
 namespace nuvex::providers {
 
@@ -26,16 +25,16 @@ namespace {
 
 constexpr std::string_view kBridgePrefix = "http://127.0.0.1:";
 
-using Url = net::CurlUrl;
+using net::Url;
 
 std::optional<Origin> origin_of(const std::string& url) {
-  Url u;
-  if (u.set(CURLUPART_URL, url) != CURLUE_OK) return std::nullopt;
-  auto scheme = u.get(CURLUPART_SCHEME);
-  auto host = u.get(CURLUPART_HOST);
-  auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port || (*scheme != "http" && *scheme != "https")) return std::nullopt;
-  return Origin{base::ascii_lower(*scheme), base::ascii_lower(*host), std::atoi(port->c_str())};
+  auto u = Url::parse(url);
+  if (!u) return std::nullopt;
+  const auto scheme = u->scheme();
+  auto host = u->host();
+  auto port = u->port_or_default();
+  if (!host || !port || (scheme != "http" && scheme != "https")) return std::nullopt;
+  return Origin{base::ascii_lower(scheme), base::ascii_lower(*host), std::atoi(port->c_str())};
 }
 
 bool is_token(std::string_view s) {
@@ -149,11 +148,10 @@ namespace detail {
 
 std::optional<std::string> loopback_redirect_rule(const std::string& target, const std::vector<std::string>& chain) {
   if (chain.size() > 10) return "too many redirects";
-  Url u;
-  if (u.set(CURLUPART_URL, target) == CURLUE_OK) {
-    const auto scheme = u.get(CURLUPART_SCHEME);
+  if (auto u = Url::parse(target)) {
+    const auto scheme = u->scheme();
     if (scheme == "https") return std::nullopt;
-    const auto host = u.get(CURLUPART_HOST);
+    const auto host = u->host();
     if (scheme == "http" && host && is_loopback_host(*host)) return std::nullopt;
   }
   return "redirect violates the loopback transport policy";
@@ -267,9 +265,7 @@ Result<ApiClient> ApiClient::with_loopback_http_only() && {
 }
 
 Result<ApiClient> ApiClient::with_same_origin_redirects() && {
-  Url u;
-  if (auto rc = u.set(CURLUPART_URL, base_url_); rc != CURLUE_OK)
-    return base::fail(fmt::format("Invalid base URL: {}", net::url_strerror(rc)));
+  if (auto u = Url::parse(base_url_); !u) return base::fail(fmt::format("Invalid base URL: {}", u.error().message()));
   auto origin = origin_of(base_url_);
   // A base URL of another scheme has a unique origin: no redirect matches it.
   transport_policy_.value = TransportPolicy::SameOriginRedirects{origin.value_or(Origin{"", "", -1})};
@@ -279,16 +275,16 @@ Result<ApiClient> ApiClient::with_same_origin_redirects() && {
 ApiRequestBuilder ApiClient::request(std::string_view path) const { return ApiRequestBuilder(*this, path); }
 
 Result<std::string> ApiClient::build_url(std::string_view path) const {
-  Url u;
-  if (auto rc = u.set(CURLUPART_URL, base_url_); rc != CURLUE_OK)
-    return base::fail(fmt::format("Invalid base URL: {}", net::url_strerror(rc)));
-  if (auto base_path = u.get(CURLUPART_PATH); base_path && !base_path->empty() && !base_path->ends_with('/'))
-    u.set(CURLUPART_PATH, *base_path + "/");
-  if (auto rc = u.set(CURLUPART_URL, std::string(path)); rc != CURLUE_OK)
-    return base::fail(fmt::format("Failed to construct URL: {}", net::url_strerror(rc)));
-  for (const auto& [name, value] : query_)
-    u.set(CURLUPART_QUERY, form_encode(name) + "=" + form_encode(value), CURLU_APPENDQUERY);
-  auto url = u.get(CURLUPART_URL);
+  auto base = Url::parse(base_url_);
+  if (!base) return base::fail(fmt::format("Invalid base URL: {}", base.error().message()));
+  // A base path that does not end in "/" would lose its last segment to the
+  // joined path.
+  if (const auto base_path = base->path(); !base_path.empty() && !base_path.ends_with('/'))
+    (void)base->set_path(base_path + "/");
+  auto u = base->join(path);
+  if (!u) return base::fail(fmt::format("Failed to construct URL: {}", u.error().message()));
+  for (const auto& [name, value] : query_) (void)u->append_query(form_encode(name) + "=" + form_encode(value));
+  auto url = u->text();
   if (!url) return base::fail("Failed to construct URL: malformed URL");
   return std::move(*url);
 }

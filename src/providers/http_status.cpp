@@ -12,8 +12,8 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "net/curl_url.hpp"
 #include "net/http_status.hpp"
+#include "net/url.hpp"
 #include "provider_types/desktop_host.hpp"
 
 namespace nuvex::providers {
@@ -186,13 +186,11 @@ std::optional<std::chrono::nanoseconds> extract_retry_after(const net::Headers& 
 }
 
 std::string sanitize_url(std::string_view url) {
-  net::CurlUrl h;
   std::string out(url);
-  if (h.set(CURLUPART_URL, out, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    h.clear(CURLUPART_USER);
-    h.clear(CURLUPART_PASSWORD);
-    h.clear(CURLUPART_QUERY);
-    if (auto clean = h.get(CURLUPART_URL)) out = std::move(*clean);
+  if (auto parsed = net::Url::parse(out, {.any_scheme = true})) {
+    parsed->remove_user_info();
+    parsed->remove_query();
+    if (auto clean = parsed->text()) out = std::move(*clean);
   }
   return out;
 }

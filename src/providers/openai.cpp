@@ -1,6 +1,5 @@
 #include "providers/openai.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,18 +7,18 @@
 #include <span>
 
 #include "base/ascii.hpp"
-#include "providers/http_status.hpp"
-#include "providers/openai_compatible.hpp"
-#include "net/curl_url.hpp"
 #include "net/form_query.hpp"
+#include "net/url.hpp"
 #include "provider_types/diagnostics.hpp"
-#include "provider_types/model_families.hpp"
 #include "provider_types/formats/openai_reply.hpp"
 #include "provider_types/formats/openai_request.hpp"
 #include "provider_types/formats/openai_responses.hpp"
 #include "provider_types/formats/openai_responses_records.hpp"
 #include "provider_types/formats/openai_responses_request.hpp"
+#include "provider_types/model_families.hpp"
 #include "provider_types/retry.hpp"
+#include "providers/http_status.hpp"
+#include "providers/openai_compatible.hpp"
 
 namespace nuvex::providers {
 
@@ -27,7 +26,7 @@ using base::Result;
 
 namespace {
 
-using Url = net::CurlUrl;
+using net::Url;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -49,29 +48,24 @@ std::string_view trim_trailing(std::string_view s, char c) {
 
 // The parse result of a URL that already carries a scheme; the error is the
 // parser's message.
-Result<std::unique_ptr<Url>> parse_url(const std::string& text) {
-  auto url = std::make_unique<Url>();
-  const CURLUcode rc = url->set(CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return base::fail(net::url_strerror(rc));
-  return url;
-}
+Result<Url> parse_url(const std::string& text) { return Url::parse(text, {.any_scheme = true}); }
 
 // Scheme, user information, host and a non-default port: what the URL
 // serializes to before its path.
 std::string origin_of(const Url& url) {
-  std::string out = url.get(CURLUPART_SCHEME).value_or("") + "://";
-  if (auto user = url.get(CURLUPART_USER)) {
+  std::string out = url.scheme() + "://";
+  if (auto user = url.user()) {
     out += *user;
-    if (auto password = url.get(CURLUPART_PASSWORD)) out += ":" + *password;
+    if (auto password = url.password()) out += ":" + *password;
     out += "@";
   }
-  out += base::ascii_lower(url.get(CURLUPART_HOST).value_or(""));
-  if (auto port = url.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) out += ":" + *port;
+  out += base::ascii_lower(url.host().value_or(""));
+  if (auto port = url.port_unless_default()) out += ":" + *port;
   return out;
 }
 
 QueryPairs query_pairs(const Url& url) {
-  const auto query = url.get(CURLUPART_QUERY);
+  const auto query = url.query();
   return query ? net::parse_form_query(*query) : QueryPairs{};
 }
 
@@ -96,9 +90,9 @@ Result<ParsedBaseUrl> parse_openai_base_url(std::string_view text) {
   const std::string with_scheme = ensure_url_scheme(text);
   auto url = parse_url(with_scheme);
   if (!url) return base::fail(fmt::format("Invalid OPENAI_BASE_URL '{}': {}", with_scheme, url.error().message()));
-  const std::string origin = origin_of(**url);
-  QueryPairs query = query_pairs(**url);
-  const std::string raw_path = (*url)->get(CURLUPART_PATH).value_or("");
+  const std::string origin = origin_of(*url);
+  QueryPairs query = query_pairs(*url);
+  const std::string raw_path = url->path();
   const std::string_view path = trim_trailing(raw_path, '/');
   if (path.empty() || path == "/v1") return ParsedBaseUrl{origin, std::move(query), true};
   if (path.ends_with("/v1")) {
@@ -215,16 +209,15 @@ Result<OpenAiProviderBuilder> OpenAiProvider::from_declarative_config(declarativ
 
   auto url = parse_url(ensure_url_scheme(config.base_url));
   if (!url) return base::fail(fmt::format("Invalid base URL '{}': {}", config.base_url, url.error().message()));
-  const std::string base_url = origin_of(**url);
+  const std::string base_url = origin_of(*url);
   const std::string base_path =
-      config.base_path ? std::string(trim_leading(*config.base_path, '/'))
-                       : derive_base_path((*url)->get(CURLUPART_PATH).value_or(""));
+      config.base_path ? std::string(trim_leading(*config.base_path, '/')) : derive_base_path(url->path());
 
   AuthMethod auth;
   if (api_key && !api_key->empty()) auth.value = AuthMethod::BearerToken{std::move(*api_key)};
   const auto timeout = std::chrono::seconds(config.timeout_seconds.value_or(600));
   auto client = NUVEX_TRY(ApiClient::with_timeout_and_tls(base_url, std::move(auth), timeout, std::move(tls)));
-  if ((*url)->get(CURLUPART_QUERY)) client = std::move(client).with_query(query_pairs(**url));
+  if (url->query()) client = std::move(client).with_query(query_pairs(*url));
   if (config.headers) client = NUVEX_TRY(std::move(client).with_headers(*config.headers));
 
   return OpenAiProviderBuilder(std::move(client))

@@ -1,6 +1,5 @@
 #include "providers/openai_def.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,9 +11,9 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
-#include "providers/command_auth.hpp"
+#include "net/url.hpp"
 #include "provider_types/session_context/session_context.hpp"
-#include "net/curl_url.hpp"
+#include "providers/command_auth.hpp"
 #include "providers/inventory/registrations.hpp"
 #include "store/config/config.hpp"
 
@@ -121,9 +120,9 @@ Result<ResolvedBaseUrl> resolve_base_url(const ProviderSettings& settings) {
 }
 
 bool is_direct_openai_host(std::string_view url) {
-  net::CurlUrl parsed;
-  if (parsed.set(CURLUPART_URL, std::string(url), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  const auto host = parsed.get(CURLUPART_HOST);
+  auto parsed = net::Url::parse(url, {.any_scheme = true});
+  if (!parsed) return false;
+  const auto host = parsed->host();
   if (!host || host->empty()) return false;
   const std::string lower = base::ascii_lower(*host);
   return lower == kPublicHost || lower.ends_with(fmt::format(".{}", kPublicHost));

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/curl_url.hpp"
+#include "net/url.hpp"
 
 namespace nuvex::net {
 namespace {
@@ -16,9 +16,9 @@ TEST(CurlApiTest, LoadsEveryFunctionFromTheInstalledLibrary) {
   NUVEX_CURL_FUNCTIONS(NUVEX_EXPECT_LOADED)
 #undef NUVEX_EXPECT_LOADED
   // The process-wide table parses with the same library.
-  CurlUrl url;
-  ASSERT_EQ(url.set(CURLUPART_URL, "https://example.test:8443/a?b"), CURLUE_OK);
-  EXPECT_EQ(url.get(CURLUPART_PORT), "8443");
+  auto url = Url::parse("https://example.test:8443/a?b");
+  ASSERT_TRUE(url) << url.error().full_message();
+  EXPECT_EQ(url->port(), "8443");
 }
 
 TEST(CurlApiTest, ALibraryThatCannotBeUsedIsATypedLoadError) {

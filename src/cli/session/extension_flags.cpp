@@ -4,7 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "cli/session/cli_session.hpp"
-#include "net/curl_url.hpp"
+#include "net/url.hpp"
 #include "provider_types/conversation/text_utils.hpp"
 #include "store/config/platform_extensions_table.hpp"
 
@@ -96,15 +96,14 @@ base::Result<config::ExtensionConfig> CliSession::parse_stdio_extension(std::str
 
 config::ExtensionConfig CliSession::parse_streamable_http_extension(std::string_view url, std::uint64_t timeout) {
   std::string name = "unnamed";
-  net::CurlUrl parsed;
-  if (parsed.h && parsed.set(CURLUPART_URL, std::string(url), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    std::string text = parsed.get(CURLUPART_HOST).value_or("");
+  if (auto parsed = net::Url::parse(url, {.any_scheme = true})) {
+    std::string text = parsed->host().value_or("");
     // Without an explicit port, or with the scheme's own, nothing is added.
-    if (auto port = parsed.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {
+    if (auto port = parsed->port_unless_default()) {
       text += '_';
       text += *port;
     }
-    const auto full_path = parsed.get(CURLUPART_PATH).value_or("");
+    const auto full_path = parsed->path();
     std::string_view path = full_path;
     while (path.starts_with('/')) path.remove_prefix(1);
     while (path.ends_with('/')) path.remove_suffix(1);

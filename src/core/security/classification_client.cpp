@@ -9,8 +9,8 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "net/curl_url.hpp"
 #include "net/http_status.hpp"
+#include "net/url.hpp"
 
 namespace nuvex::security {
 
@@ -131,10 +131,9 @@ base::Result<ClassificationClient> ClassificationClient::from_endpoint(std::stri
                                                                        std::optional<std::uint64_t> timeout_ms,
                                                                        std::optional<std::string_view> auth_token) {
   const std::string trimmed(base::trim_white_space(endpoint));
-  net::CurlUrl url;
-  if (const CURLUcode rc = url.h ? url.set(CURLUPART_URL, trimmed) : CURLUE_OUT_OF_MEMORY; rc != CURLUE_OK)
+  if (auto url = net::Url::parse(trimmed); !url)
     return std::unexpected(
-        base::Error(net::url_strerror(rc)).context("Invalid endpoint URL format. Must be a valid HTTP/HTTPS URL"));
+        base::Error(url.error().message()).context("Invalid endpoint URL format. Must be a valid HTTP/HTTPS URL"));
 
   std::optional<std::string> token;
   if (auth_token) {

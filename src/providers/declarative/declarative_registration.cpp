@@ -8,7 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "net/curl_url.hpp"
+#include "net/url.hpp"
 #include "providers/declarative/custom_providers.hpp"
 #include "store/config/config.hpp"
 
@@ -31,15 +31,14 @@ base::Result<std::string> env_var(const char* name) {
 // The bridge listens on the loopback address only, at the root of an
 // explicit port: anything else could send the desktop's token elsewhere.
 base::Result<void> check_bridge_url(const std::string& text) {
-  net::CurlUrl url;
-  if (auto rc = url.set(CURLUPART_URL, text); rc != CURLUE_OK) return base::fail(net::url_strerror(rc));
-  const auto scheme = url.get(CURLUPART_SCHEME);
-  const auto port = url.get(CURLUPART_PORT);
-  const auto user = url.get(CURLUPART_USER);
+  auto url = net::Url::parse(text);
+  if (!url) return base::fail(url.error().message());
+  const auto port = url->port();
+  const auto user = url->user();
   // An explicit default port counts as no port, as URL parsers drop it.
-  const bool valid = scheme == "http" && url.get(CURLUPART_HOST) == "127.0.0.1" && port && *port != "80" &&
-                     (!user || user->empty()) && !url.get(CURLUPART_PASSWORD) && !url.get(CURLUPART_QUERY) &&
-                     text.find('#') == std::string::npos && url.get(CURLUPART_PATH) == "/";
+  const bool valid = url->scheme() == "http" && url->host() == "127.0.0.1" && port && *port != "80" &&
+                     (!user || user->empty()) && !url->password() && !url->query() &&
+                     text.find('#') == std::string::npos && url->path() == "/";
   if (!valid) return base::fail("Некорректный адрес локального соединения VelmoRA.");
   return {};
 }

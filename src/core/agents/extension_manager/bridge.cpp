@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
-#include "net/curl_url.hpp"
+#include "net/url.hpp"
 
 namespace nuvex::agents::extension_manager {
 
@@ -29,18 +29,15 @@ bool applies(const config::ExtensionConfig::StreamableHttp& config) {
 
 // A local bridge address: http://127.0.0.1:<port>/ and nothing else.
 bool is_bridge_url(const std::string& text) {
-  net::CurlUrl url;
-  if (url.set(CURLUPART_URL, text) != CURLUE_OK) return false;
-  const auto scheme = url.get(CURLUPART_SCHEME);
-  const auto host = url.get(CURLUPART_HOST);
-  const auto port = url.get(CURLUPART_PORT);
-  const auto path = url.get(CURLUPART_PATH);
-  if (scheme != "http" || host != "127.0.0.1") return false;
+  auto url = net::Url::parse(text);
+  if (!url) return false;
+  if (url->scheme() != "http" || url->host() != "127.0.0.1") return false;
   // The scheme's default port written out counts as no port.
+  const auto port = url->port();
   if (!port || *port == "80") return false;
-  if (url.get(CURLUPART_USER) || url.get(CURLUPART_PASSWORD)) return false;
-  if (url.get(CURLUPART_QUERY) || url.get(CURLUPART_FRAGMENT)) return false;
-  return path == "/";
+  if (url->user() || url->password()) return false;
+  if (url->query() || url->fragment()) return false;
+  return url->path() == "/";
 }
 
 }  // namespace

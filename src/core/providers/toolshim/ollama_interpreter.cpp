@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
-#include "net/curl_url.hpp"
 #include "net/http_status.hpp"
+#include "net/url.hpp"
 #include "provider_types/formats/openai_request.hpp"
 #include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
@@ -28,17 +28,20 @@ std::expected<std::string, ProviderError> normalized_base_url() {
   std::string host = config::Config::global().get_param<std::string>("OLLAMA_HOST").value_or(std::string(kDefaultHost));
   if (!host.starts_with("http://") && !host.starts_with("https://")) host = "http://" + host;
 
-  net::CurlUrl url;
-  if (!url.h) return std::unexpected(ProviderError::request_failed("Invalid base URL: out of memory"));
-  if (const auto rc = url.set(CURLUPART_URL, host); rc != CURLUE_OK)
-    return std::unexpected(ProviderError::request_failed(fmt::format("Invalid base URL: {}", net::url_strerror(rc))));
+  auto url = net::Url::parse(host);
+  if (!url) {
+    const auto* cause = url.error().find<net::UrlError>();
+    if (cause && cause->kind != net::UrlError::Kind::Invalid)
+      return std::unexpected(ProviderError::request_failed("Invalid base URL: out of memory"));
+    return std::unexpected(ProviderError::request_failed(fmt::format("Invalid base URL: {}", url.error().message())));
+  }
 
-  const bool keeps_port = url.get(CURLUPART_PORT).has_value() || host.ends_with(":80") || host.ends_with(":443") ||
-                          url.get(CURLUPART_SCHEME) == "https";
-  if (!keeps_port && url.set(CURLUPART_PORT, std::string(kDefaultPort)) != CURLUE_OK)
+  const bool keeps_port =
+      url->port().has_value() || host.ends_with(":80") || host.ends_with(":443") || url->scheme() == "https";
+  if (!keeps_port && !url->set_port(kDefaultPort))
     return std::unexpected(ProviderError::request_failed("Failed to set default port"));
 
-  auto text = url.get(CURLUPART_URL);
+  auto text = url->text();
   if (!text) return std::unexpected(ProviderError::request_failed("Invalid base URL: cannot be written"));
   return std::move(*text);
 }

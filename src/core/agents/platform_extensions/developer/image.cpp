@@ -16,7 +16,7 @@
 #include "core/agents/platform_extensions/developer/image_download.hpp"
 #include "core/agents/platform_extensions/developer/loaded_image.hpp"
 #include "core/agents/platform_extensions/developer/visible_text.hpp"
-#include "net/curl_url.hpp"
+#include "net/url.hpp"
 
 namespace nuvex::agents::platform_extensions::developer {
 
@@ -99,10 +99,7 @@ std::optional<fs::path> file_url_path(std::string_view url) {
 }
 
 // An http(s) address the URL parser accepts.
-bool parses_as_web_url(const std::string& source) {
-  net::CurlUrl url;
-  return url.set(CURLUPART_URL, source) == CURLUE_OK;
-}
+bool parses_as_web_url(const std::string& source) { return net::Url::parse(source).has_value(); }
 
 Result<std::string> load_source_bytes(const std::string& source, const std::optional<fs::path>& working_dir,
                                       const AddressRule& rule) {
