@@ -1,27 +1,15 @@
 #include "core/token_counter/token_cache.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 
+#include "base/sha256.hpp"
+
 namespace nuvex::token_counter {
-
-namespace {
-
-// Fetched once: looking the algorithm up by name on every digest costs more
-// than hashing a short text.
-const EVP_MD* sha256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-}  // namespace
 
 TokenCacheKey TokenCacheKey::of(std::string_view text) {
   TokenCacheKey key;
   key.length = text.size();
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), key.digest.data(), &size, sha256(), nullptr);
+  key.digest = base::sha256(text);
   return key;
 }
 

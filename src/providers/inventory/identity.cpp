@@ -1,13 +1,11 @@
 #include "providers/inventory/identity.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <exception>
 #include <utility>
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::inventory {
@@ -20,21 +18,6 @@ Json string_object(const std::map<std::string, std::string>& map) {
   Json object = Json::object();
   for (const auto& [key, value] : map) object[key] = value;
   return object;
-}
-
-base::Result<std::string> sha256_hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-    return base::fail("SHA-256 digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
 }
 
 std::optional<std::string> normalised(const Json& value) {
@@ -82,7 +65,7 @@ base::Result<InventoryIdentity> InventoryIdentityInput::into_identity() && {
   // Secrets must not outlive the input, whether or not the key can be made.
   secret_inputs.clear();
   const std::string text = NUVEX_TRY(base::to_compact_strict(canonical));
-  std::string key = NUVEX_TRY(sha256_hex(text));
+  std::string key = base::sha256_hex(text);
   return InventoryIdentity{std::move(provider_id), std::move(provider_family), std::move(key)};
 }
 

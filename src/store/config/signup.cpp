@@ -1,6 +1,5 @@
 #include "store/config/signup.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -10,10 +9,11 @@
 #include <cstdlib>
 
 #include "base/base64.hpp"
-#include "store/config/providers_section.hpp"
+#include "base/sha256.hpp"
 #include "net/http_client.hpp"
-#include "platform/browser.hpp"
 #include "net/http_status.hpp"
+#include "platform/browser.hpp"
+#include "store/config/providers_section.hpp"
 
 namespace nuvex::config {
 namespace {
@@ -257,11 +257,8 @@ net::LoopbackServer run_callback_server(Gateway gateway, net::LoopbackListener l
 }
 
 std::string code_challenge_for(std::string_view code_verifier) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(code_verifier.data(), code_verifier.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-    std::abort();
-  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), size),
+  const base::Sha256Digest digest = base::sha256(code_verifier);
+  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
                              base::Base64Variant::url_safe_no_pad);
 }
 
