@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/watch.hpp"
 #include "provider_types/canonical/registry.hpp"
 #include "provider_types/context_limit.hpp"
 

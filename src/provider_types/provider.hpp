@@ -19,15 +19,19 @@
 #include "base/cancellation.hpp"
 #include "base/record.hpp"
 #include "base/stream.hpp"
-#include "base/watch.hpp"
 #include "mcp_sdk/types.hpp"
 #include "provider_types/canonical/setup_metadata.hpp"
 #include "provider_types/conversation/message.hpp"
+#include "provider_types/conversation/permission.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
-#include "provider_types/conversation/permission.hpp"
 #include "provider_types/provider_error.hpp"
 #include "provider_types/retry_policy.hpp"
+
+namespace nuvex::base {
+template <class T>
+class WatchReceiver;
+}  // namespace nuvex::base
 
 namespace nuvex::provider_types {
 

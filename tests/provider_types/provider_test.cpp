@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/watch.hpp"
 #include "fakes/scoped_catalog.hpp"
 
 namespace nuvex::provider_types {

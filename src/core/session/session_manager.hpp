@@ -37,7 +37,6 @@
 #include "provider_types/conversation/permission.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
-#include "provider_types/provider.hpp"
 #include "store/sqlite/pool.hpp"
 
 namespace nuvex::session {
