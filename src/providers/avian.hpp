@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "base/error.hpp"
-#include "providers/xai.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
+#include "providers/hosted.hpp"
 
 namespace nuvex::providers {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "store/config/extension_config.hpp"
-#include "providers/declarative/declarative_config.hpp"
-#include "providers/openai.hpp"
-#include "providers/xai.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
+#include "providers/declarative/declarative_config.hpp"
+#include "providers/hosted.hpp"
 #include "providers/inventory/registrations.hpp"
+#include "providers/openai.hpp"
+#include "store/config/extension_config.hpp"
 
 namespace nuvex::providers {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "providers/openai.hpp"
-#include "providers/xai.hpp"
-#include "provider_types/session_context/session_context.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "provider_types/session_context/session_context.hpp"
+#include "providers/hosted.hpp"
+#include "providers/openai.hpp"
 
 namespace nuvex::providers {
 namespace {
