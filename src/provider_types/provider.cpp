@@ -219,6 +219,8 @@ bool Provider::uses_local_session_naming() const { return false; }
 
 bool Provider::supports_builtin_tools() const { return true; }
 
+bool Provider::may_break_replies_mid_text(const ModelConfig&) const { return false; }
+
 std::expected<void, ProviderError> Provider::configure_oauth(const CancellationToken&) const {
   return std::unexpected(ProviderError::execution_error("OAuth configuration not supported by this provider"));
 }

@@ -203,6 +203,10 @@ class Provider {
   virtual bool manages_own_context() const;
   virtual bool uses_local_session_naming() const;
   virtual bool supports_builtin_tools() const;
+  // True: a reply to `model_config` may break off mid-text and come whole on
+  // a retry. A turn with tools then holds the text back until the reply is
+  // complete, so a retry never shows the consumer a broken start.
+  virtual bool may_break_replies_mid_text(const ModelConfig& model_config) const;
   virtual std::expected<void, ProviderError> configure_oauth(const CancellationToken& token) const;
   virtual std::expected<void, ProviderError> refresh_credentials(const CancellationToken& token) const;
   virtual std::expected<void, ProviderError> update_mode(std::string_view session_id, conversation::NuvexMode mode,

@@ -147,8 +147,13 @@ OpenAiProvider::OpenAiProvider(OpenAiProviderBuilder b)
       supports_streaming_(b.supports_streaming_),
       skip_canonical_filtering_(b.skip_canonical_filtering_),
       preserves_thinking_(b.preserves_thinking_),
+      desktop_bridge_(b.desktop_bridge_),
       dynamic_models_(b.dynamic_models_),
       discovery_timeout_(b.discovery_timeout_) {}
+
+bool OpenAiProvider::may_break_replies_mid_text(const provider_types::ModelConfig& model_config) const {
+  return desktop_bridge_ && model_config.model_name.starts_with("cr/claude-");
+}
 
 std::string OpenAiProvider::normalize_base_path(std::string_view path) {
   std::string normalized;

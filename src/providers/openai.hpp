@@ -78,6 +78,7 @@ class OpenAiProviderBuilder {
   OpenAiProviderBuilder supports_streaming(bool v) && { return set(&Self::supports_streaming_, v); }
   OpenAiProviderBuilder skip_canonical_filtering(bool v) && { return set(&Self::skip_canonical_filtering_, v); }
   OpenAiProviderBuilder preserves_thinking(bool v) && { return set(&Self::preserves_thinking_, v); }
+  OpenAiProviderBuilder desktop_bridge(bool v) && { return set(&Self::desktop_bridge_, v); }
   OpenAiProviderBuilder dynamic_models(std::optional<bool> v) && { return set(&Self::dynamic_models_, v); }
   OpenAiProviderBuilder discovery_timeout(std::chrono::milliseconds v) && { return set(&Self::discovery_timeout_, v); }
 
@@ -96,6 +97,7 @@ class OpenAiProviderBuilder {
   bool supports_streaming() const { return supports_streaming_; }
   bool skip_canonical_filtering() const { return skip_canonical_filtering_; }
   bool preserves_thinking() const { return preserves_thinking_; }
+  bool desktop_bridge() const { return desktop_bridge_; }
   std::optional<bool> dynamic_models() const { return dynamic_models_; }
   std::chrono::milliseconds discovery_timeout() const { return discovery_timeout_; }
 
@@ -118,6 +120,9 @@ class OpenAiProviderBuilder {
   bool supports_streaming_ = true;
   bool skip_canonical_filtering_ = false;
   bool preserves_thinking_ = false;
+  // The desktop host's bridge, which serves Claude models under "cr/claude-"
+  // names.
+  bool desktop_bridge_ = false;
   std::optional<bool> dynamic_models_;
   // A context-limit probe that hangs must not stall the caller that only
   // wanted a number.
@@ -180,6 +185,9 @@ class OpenAiProvider final : public provider_types::Provider {
       const base::CancellationToken& token) const override;
   bool uses_local_session_naming() const override { return false; }
   bool supports_builtin_tools() const override { return true; }
+  // The desktop host's bridge breaks Claude replies off mid-text and answers
+  // a retry in full.
+  bool may_break_replies_mid_text(const provider_types::ModelConfig& model_config) const override;
   std::expected<void, provider_types::ProviderError> refresh_credentials(
       const base::CancellationToken& token) const override;
 
@@ -218,6 +226,7 @@ class OpenAiProvider final : public provider_types::Provider {
   bool supports_streaming_;
   bool skip_canonical_filtering_;
   bool preserves_thinking_;
+  bool desktop_bridge_;
   std::optional<bool> dynamic_models_;
   std::chrono::milliseconds discovery_timeout_;
 };

@@ -190,9 +190,10 @@ Result<std::shared_ptr<provider_types::Provider>> OpenAiProviderDef::from_env(st
 Result<std::shared_ptr<OpenAiProvider>> from_custom_config(declarative::DeclarativeProviderConfig config,
                                                            std::optional<provider_types::TlsConfig> tls,
                                                            const ProviderSettings& settings) {
+  const bool desktop_bridge = config.name == "custom_velmora";
   // The desktop host's bridge listens on loopback; its provider must never be
   // steered through a proxy or redirected off the machine in clear text.
-  const bool loopback_only = config.name == "custom_velmora" && env("VELMORA_VODEVER_ONLY") == "1";
+  const bool loopback_only = desktop_bridge && env("VELMORA_VODEVER_ONLY") == "1";
   std::optional<declarative::AuthConfig> auth = config.auth;
   auto hook = session_context::session_id_request_builder_with_header_override(config.session_id_header_override);
   if (!hook) {
@@ -209,7 +210,7 @@ Result<std::shared_ptr<OpenAiProvider>> from_custom_config(declarative::Declarat
     }
     return client;
   }));
-  return std::make_shared<OpenAiProvider>(std::move(builder));
+  return std::make_shared<OpenAiProvider>(std::move(builder).desktop_bridge(desktop_bridge));
 }
 
 Result<std::optional<std::string>> resolve_api_key(const declarative::DeclarativeProviderConfig& config,

@@ -69,6 +69,7 @@ class ScriptedProvider : public Provider {
   }
 
   bool manages_own_context() const override { return own_context; }
+  bool may_break_replies_mid_text(const ModelConfig&) const override { return replies_break_mid_text; }
 
   std::expected<std::vector<std::string>, ProviderError> fetch_recommended_models(
       bool include_without_tool_support, const CancellationToken&) const override {
@@ -129,6 +130,7 @@ class ScriptedProvider : public Provider {
   std::optional<std::expected<void, ProviderError>> refresh_result;
   mutable std::atomic<int> refreshes{0};
   bool own_context = false;
+  bool replies_break_mid_text = false;
   mutable std::deque<Reply> replies;
   std::expected<std::vector<std::string>, ProviderError> recommended = std::vector<std::string>{};
   // Set: `update_mode` refuses with it.

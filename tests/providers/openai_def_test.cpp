@@ -394,6 +394,22 @@ TEST_F(OpenAiDefTest, DesktopBridgeGetsTheLoopbackPolicyOnlyUnderTheSwitch) {
   }
 }
 
+TEST_F(OpenAiDefTest, OnlyTheDesktopBridgesClaudeRepliesMayBreakMidText) {
+  struct Case {
+    const char* name;
+    const char* model;
+    bool breaks;
+  };
+  for (const auto& c :
+       {Case{"custom_velmora", "cr/claude-sonnet", true}, Case{"custom_velmora", "claude-sonnet", false},
+        Case{"custom_velmora", "cr/gpt-5", false}, Case{"custom_other", "cr/claude-sonnet", false}}) {
+    auto provider = from_custom_config(definition(c.name, server_.origin()), std::nullopt, FakeSettings{}.settings());
+    ASSERT_TRUE(provider.has_value()) << provider.error().message();
+    EXPECT_EQ((*provider)->may_break_replies_mid_text(provider_types::ModelConfig(c.model)), c.breaks)
+        << c.name << " " << c.model;
+  }
+}
+
 TEST_F(OpenAiDefTest, DesktopBridgeRefusesARedirectToPlainHttpOffTheMachine) {
   fakes::RecordingServer redirecting([](const httplib::Request& req, httplib::Response& res,
                                         const base::CancellationToken&) {

@@ -44,12 +44,11 @@ using std::chrono::milliseconds;
 // message JSON; a reply longer than that streams on rather than grow without bound.
 constexpr std::uint64_t kWholeTextBufferLimit = 8 * 1024 * 1024;
 
-// The desktop host's provider retries Claude replies that break mid-text
-// whole, so its partial text must not reach the consumer.
+// A reply that may break mid-text is retried whole, so its partial text must
+// not reach the consumer.
 bool wants_whole_text_buffering(const Provider& provider, const ModelConfig& config,
                                 const std::vector<mcp::Tool>& provider_tools) {
-  return provider.get_name() == "custom_velmora" && config.model_name.starts_with("cr/claude-") &&
-         !provider_tools.empty();
+  return provider.may_break_replies_mid_text(config) && !provider_tools.empty();
 }
 
 std::uint64_t json_size(const std::optional<Message>& message) {

@@ -74,9 +74,8 @@ class StreamResponseTest : public fakes::SettingsRootTest {
                           "NUVEX_TOOLSHIM_MODEL", "LOCAL_LLM_MODEL"}) {}
 
   // The provider answers each call with the next reply.
-  std::shared_ptr<ScriptedProvider> provider(std::vector<ScriptedProvider::Reply> replies,
-                                             std::string name = "scripted") {
-    auto p = std::make_shared<ScriptedProvider>(std::move(name));
+  std::shared_ptr<ScriptedProvider> provider(std::vector<ScriptedProvider::Reply> replies) {
+    auto p = std::make_shared<ScriptedProvider>();
     p->replies.assign(replies.begin(), replies.end());
     return p;
   }
@@ -264,27 +263,25 @@ TEST_F(StreamResponseTest, ACutOffAnswerEndsHoldingBackEvenWhenEmpty) {
   EXPECT_EQ(p->calls().size(), 1u);
 }
 
-TEST_F(StreamResponseTest, TheHostsClaudeRepliesAreRetriedWholeWithTools) {
+TEST_F(StreamResponseTest, RepliesThatMayBreakMidTextAreRetriedWholeWithTools) {
   ScopedEnv skip("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
   const auto tools = providers::toolshim::testing::tools_named({"developer__shell"});
   const struct {
     const char* name;
-    std::string provider_name;
-    std::string model;
+    bool breaks_mid_text;
     std::vector<mcp::Tool> tools;
     std::vector<std::string> seen;
   } cases[] = {
-      {"host provider", "custom_velmora", "cr/claude-sonnet", tools, {"full"}},
-      {"other provider", "scripted", "cr/claude-sonnet", tools, {"partial", "", R"(error: ServerError("busy"))"}},
-      {"other model", "custom_velmora", "claude-sonnet", tools, {"partial", "", R"(error: ServerError("busy"))"}},
-      {"no tools", "custom_velmora", "cr/claude-sonnet", {}, {"partial", "", R"(error: ServerError("busy"))"}},
+      {"replies may break", true, tools, {"full"}},
+      {"replies never break", false, tools, {"partial", "", R"(error: ServerError("busy"))"}},
+      {"no tools", true, {}, {"partial", "", R"(error: ServerError("busy"))"}},
   };
   for (const auto& c : cases) {
     auto p = provider({Items{text("partial"), part(Message::assistant().with_thinking("hmm", "sig")),
                              fail(ProviderError::server_error("busy"))},
-                       Items{text("full")}},
-                      c.provider_name);
-    EXPECT_EQ(describe_all(drain(start(p, ModelConfig(c.model), c.tools))), c.seen) << c.name;
+                       Items{text("full")}});
+    p->replies_break_mid_text = c.breaks_mid_text;
+    EXPECT_EQ(describe_all(drain(start(p, ModelConfig("cr/claude-sonnet"), c.tools))), c.seen) << c.name;
   }
 }
 
