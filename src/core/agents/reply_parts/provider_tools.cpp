@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/providers/toolshim/tool_text.hpp"
+#include "core/toolshim/tool_text.hpp"
 
 namespace nuvex::agents::reply_parts {
 
@@ -25,7 +25,7 @@ ProviderToolSplit prepare_tools_for_provider(std::vector<mcp::Tool> tools, std::
 
   std::string prompt = std::move(system_prompt);
   prompt += "\n\n";
-  prompt += providers::toolshim::format_tool_info(tools);
+  prompt += toolshim::format_tool_info(tools);
   prompt += "\n\n";
   prompt += TOOLSHIM_INSTRUCTIONS;
   return {{}, std::move(tools), std::move(prompt)};

@@ -19,7 +19,7 @@
 #include "core/agents/reply_parts/stream_timing.hpp"
 #include "core/agents/reply_parts/toolshim_postprocess.hpp"
 #include "core/otel/provider_span.hpp"
-#include "core/providers/toolshim/tool_text.hpp"
+#include "core/toolshim/tool_text.hpp"
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/fix.hpp"
 #include "provider_types/retry_policy.hpp"
@@ -362,7 +362,7 @@ std::vector<Message> request_messages(std::span<const Message> messages, bool to
   auto [fixed, issues] =
       conversation::fix_conversation(conversation::Conversation(conversation::agent_visible_messages(messages)));
   auto request = conversation::merge_consecutive_messages_for_request(std::move(fixed).into_messages());
-  if (toolshim) return providers::toolshim::convert_tool_messages_to_text(request);
+  if (toolshim) return toolshim::convert_tool_messages_to_text(request);
   return request;
 }
 

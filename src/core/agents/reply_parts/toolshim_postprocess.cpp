@@ -1,14 +1,13 @@
 #include "core/agents/reply_parts/toolshim_postprocess.hpp"
 
 #include "base/log.hpp"
-#include "core/providers/toolshim/augment.hpp"
-#include "core/providers/toolshim/sanitize.hpp"
+#include "core/toolshim/augment.hpp"
+#include "core/toolshim/sanitize.hpp"
 
 namespace nuvex::agents::reply_parts {
 
 conversation::Message toolshim_postprocess(conversation::Message answer, std::span<const mcp::Tool> toolshim_tools,
                                            const base::CancellationToken& token) {
-  namespace toolshim = providers::toolshim;
   conversation::Message original = answer;
   auto augmented = toolshim::augment_message_with_selected_tool_interpreter(std::move(answer), toolshim_tools, token);
   if (augmented) return std::move(*augmented);

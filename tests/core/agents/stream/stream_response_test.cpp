@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "core/otel/provider_span.hpp"
-#include "core/providers/toolshim/tools_fixture.hpp"
+#include "core/toolshim/tools_fixture.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/settings_root.hpp"
@@ -265,7 +265,7 @@ TEST_F(StreamResponseTest, ACutOffAnswerEndsHoldingBackEvenWhenEmpty) {
 
 TEST_F(StreamResponseTest, RepliesThatMayBreakMidTextAreRetriedWholeWithTools) {
   ScopedEnv skip("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
-  const auto tools = providers::toolshim::testing::tools_named({"developer__shell"});
+  const auto tools = toolshim::testing::tools_named({"developer__shell"});
   const struct {
     const char* name;
     bool breaks_mid_text;
@@ -393,7 +393,7 @@ TEST_F(StreamResponseTest, ToolShimAnswersAreCollectedWholeAndGetTheirCalls) {
   ModelConfig config("m1");
   config.toolshim = true;
 
-  const Items items = drain(start(p, config, {}, providers::toolshim::testing::tools_named({"developer__shell"})));
+  const Items items = drain(start(p, config, {}, toolshim::testing::tools_named({"developer__shell"})));
 
   ASSERT_EQ(items.size(), 1u);
   const Message& answer = *items[0]->first;

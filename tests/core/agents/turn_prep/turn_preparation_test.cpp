@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/agents/reply_parts/provider_tools.hpp"
-#include "core/providers/toolshim/tool_text.hpp"
+#include "core/toolshim/tool_text.hpp"
 #include "fakes/fake_mcp_client.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/settings_root.hpp"
@@ -182,7 +182,7 @@ TEST_F(TurnPreparationTest, ToolShimMovesEveryVisibleToolIntoThePrompt) {
   EXPECT_EQ(names(shim->toolshim_tools), (std::vector<std::string>{"ext__a", "ext__z"}));
   EXPECT_EQ(shim->toolshim_tools, plain->tools);
   EXPECT_EQ(shim->system_prompt, plain->system_prompt + "\n\n" +
-                                     providers::toolshim::format_tool_info(shim->toolshim_tools) + "\n\n" +
+                                     toolshim::format_tool_info(shim->toolshim_tools) + "\n\n" +
                                      std::string(reply_parts::TOOLSHIM_INSTRUCTIONS));
   EXPECT_TRUE(shim->model_config.toolshim);
 }

@@ -1,4 +1,4 @@
-#include "core/providers/toolshim/tool_text.hpp"
+#include "core/toolshim/tool_text.hpp"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -7,7 +7,7 @@
 
 #include "base/utf8.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::vector<Message> convert_tool_messages_to_text(std::span<const Message> mess
   return out;
 }
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -1,16 +1,16 @@
-#include "core/providers/toolshim/interpreter.hpp"
+#include "core/toolshim/interpreter.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "core/providers/toolshim/local_interpreter.hpp"
-#include "core/providers/toolshim/ollama_interpreter.hpp"
-#include "core/providers/toolshim/tools_fixture.hpp"
+#include "core/toolshim/local_interpreter.hpp"
+#include "core/toolshim/ollama_interpreter.hpp"
+#include "core/toolshim/tools_fixture.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 namespace {
 
 using base::Json;
@@ -246,4 +246,4 @@ TEST_F(LocalInterpreterTest, FailsWithoutALocalProvider) {
 }
 
 }  // namespace
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

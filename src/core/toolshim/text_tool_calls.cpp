@@ -1,15 +1,15 @@
-#include "core/providers/toolshim/text_tool_calls.hpp"
+#include "core/toolshim/text_tool_calls.hpp"
 
 #include <optional>
 #include <string>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "core/providers/toolshim/execute_to_shell.hpp"
-#include "core/providers/toolshim/tolerant_json.hpp"
-#include "core/providers/toolshim/tool_names.hpp"
+#include "core/toolshim/execute_to_shell.hpp"
+#include "core/toolshim/tolerant_json.hpp"
+#include "core/toolshim/tool_names.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 namespace {
 
@@ -222,4 +222,4 @@ bool malformed_arguments_contain_unresolved_execute_alias(std::string_view text,
   return false;
 }
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

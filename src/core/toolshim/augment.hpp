@@ -8,10 +8,10 @@
 #include <span>
 
 #include "base/cancellation.hpp"
-#include "core/providers/toolshim/interpreter.hpp"
+#include "core/toolshim/interpreter.hpp"
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 using AugmentResult = std::expected<conversation::Message, provider_types::ProviderError>;
 
@@ -27,4 +27,4 @@ AugmentResult augment_message_with_selected_tool_interpreter(conversation::Messa
                                                              std::span<const mcp::Tool> tools,
                                                              const base::CancellationToken& token);
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -11,7 +11,7 @@
 #include "mcp_sdk/types.hpp"
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 // "Tool Name: ", "Schema: " and "Description: " lines and an empty line for
 // each tool, in list order.
@@ -21,4 +21,4 @@ std::string format_tool_info(std::span<const mcp::Tool> tools);
 // a message without any is kept as it is.
 std::vector<conversation::Message> convert_tool_messages_to_text(std::span<const conversation::Message> messages);
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

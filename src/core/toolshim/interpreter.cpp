@@ -1,4 +1,4 @@
-#include "core/providers/toolshim/interpreter.hpp"
+#include "core/toolshim/interpreter.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 std::expected<ToolshimBackend, provider_types::ProviderError> get_toolshim_backend() {
   const char* raw = std::getenv("NUVEX_TOOLSHIM_BACKEND");
@@ -60,4 +60,4 @@ std::string interpreter_request_text(std::string_view answer, int indent) {
   return out;
 }
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

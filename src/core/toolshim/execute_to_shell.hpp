@@ -14,7 +14,7 @@
 #include "mcp_sdk/types.hpp"
 #include "syntax/node.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 // A call of the shell tool when `written_name` is a code-execution name and
 // the "code" member of `arguments` is TypeScript holding exactly one
@@ -27,4 +27,4 @@ std::optional<mcp::CallToolRequestParams> maybe_convert_execute_to_shell_tool_ca
 // not lie within `source`.
 std::optional<std::string> node_text(const syntax::Node& node, std::string_view source);
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

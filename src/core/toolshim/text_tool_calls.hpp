@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "mcp_sdk/types.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 inline constexpr std::string_view kToolCallsSectionBegin = "<|tool_calls_section_begin|>";
 inline constexpr std::string_view kToolCallsSectionEnd = "<|tool_calls_section_end|>";
@@ -46,4 +46,4 @@ bool contains_structured_unresolved_execute_alias(const base::Json& value, std::
 // value that can be read from it, and the prose between them.
 bool malformed_arguments_contain_unresolved_execute_alias(std::string_view text, std::span<const mcp::Tool> tools);
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -1,15 +1,15 @@
-#include "core/providers/toolshim/augment.hpp"
+#include "core/toolshim/augment.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "base/utf8.hpp"
-#include "core/providers/toolshim/local_interpreter.hpp"
-#include "core/providers/toolshim/ollama_interpreter.hpp"
-#include "core/providers/toolshim/sanitize.hpp"
-#include "core/providers/toolshim/text_tool_calls.hpp"
+#include "core/toolshim/local_interpreter.hpp"
+#include "core/toolshim/ollama_interpreter.hpp"
+#include "core/toolshim/sanitize.hpp"
+#include "core/toolshim/text_tool_calls.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 namespace {
 
@@ -77,4 +77,4 @@ AugmentResult augment_message_with_selected_tool_interpreter(Message answer, std
   return augment_message_with_tool_calls(*interpreter, std::move(answer), tools, token);
 }
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

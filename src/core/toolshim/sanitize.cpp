@@ -1,4 +1,4 @@
-#include "core/providers/toolshim/sanitize.hpp"
+#include "core/toolshim/sanitize.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "core/providers/toolshim/text_tool_calls.hpp"
+#include "core/toolshim/text_tool_calls.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 namespace {
 
@@ -100,4 +100,4 @@ Message append_tool_calls_to_message(Message message, std::vector<mcp::CallToolR
   return message;
 }
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 // The text between matching double or single quotes, a backslash making the
 // next character literal (no escape translation: `\n` gives "n"). None
@@ -30,4 +30,4 @@ struct LeadingJson {
 };
 std::optional<LeadingJson> read_leading_json(std::string_view text);
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

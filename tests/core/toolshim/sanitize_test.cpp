@@ -1,10 +1,10 @@
-#include "core/providers/toolshim/sanitize.hpp"
+#include "core/toolshim/sanitize.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/regex.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 namespace {
 
 using base::Json;
@@ -96,4 +96,4 @@ TEST(AppendToolCalls, AddsRequestsWithFreshIdsAndDropsNoop) {
 }
 
 }  // namespace
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -1,10 +1,10 @@
-#include "core/providers/toolshim/tool_names.hpp"
+#include "core/toolshim/tool_names.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/providers/toolshim/tools_fixture.hpp"
+#include "core/toolshim/tools_fixture.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 namespace {
 
 using testing::tools_named;
@@ -58,4 +58,4 @@ TEST(ContainsUnresolvedExecuteAlias, LooksAtEveryWordAndColonPiece) {
 }
 
 }  // namespace
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -10,7 +10,7 @@
 #include "mcp_sdk/types.hpp"
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 // Removes every call section (to the end of the text when one is unclosed),
 // turns every other marker into a space and trims the result.
@@ -31,4 +31,4 @@ conversation::Message sanitize_residual_markers(conversation::Message message);
 conversation::Message append_tool_calls_to_message(conversation::Message message,
                                                    std::vector<mcp::CallToolRequestParams> calls);
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -1,6 +1,6 @@
-#include "core/providers/toolshim/tolerant_json.hpp"
+#include "core/toolshim/tolerant_json.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::optional<LeadingJson> read_leading_json(std::string_view text) {
   return LeadingJson{std::move(*value), end};
 }
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "core/providers/toolshim/tools_fixture.hpp"
+#include "core/toolshim/tools_fixture.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/scoped_env.hpp"
@@ -15,7 +15,7 @@ namespace {
 using base::Json;
 using conversation::Message;
 using nuvex::testing::ScopedEnv;
-using providers::toolshim::testing::tools_named;
+using toolshim::testing::tools_named;
 
 const auto kTools = tools_named({"developer__shell", "todo__write"});
 

@@ -6,9 +6,9 @@
 #include <expected>
 #include <string>
 
-#include "core/providers/toolshim/interpreter.hpp"
+#include "core/toolshim/interpreter.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 class LocalInterpreter final : public ToolInterpreter {
  public:
@@ -26,4 +26,4 @@ class LocalInterpreter final : public ToolInterpreter {
   std::string model_;
 };
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -1,13 +1,13 @@
-#include "core/providers/toolshim/text_tool_calls.hpp"
+#include "core/toolshim/text_tool_calls.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/providers/toolshim/execute_to_shell.hpp"
-#include "core/providers/toolshim/tools_fixture.hpp"
+#include "core/toolshim/execute_to_shell.hpp"
+#include "core/toolshim/tools_fixture.hpp"
 #include "syntax/language.hpp"
 #include "syntax/tree.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 namespace {
 
 using base::Json;
@@ -173,4 +173,4 @@ TEST(MalformedArgumentsProbe, ReadsValuesAndProseBetweenThem) {
 }
 
 }  // namespace
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -1,15 +1,15 @@
-#include "core/providers/toolshim/local_interpreter.hpp"
+#include "core/toolshim/local_interpreter.hpp"
 
 #include <cstdlib>
 #include <optional>
 
 #include "base/utf8.hpp"
-#include "core/providers/toolshim/ollama_interpreter.hpp"
+#include "core/toolshim/ollama_interpreter.hpp"
 #include "providers/init/create.hpp"
 #include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 namespace {
 
@@ -42,11 +42,11 @@ InterpretResult LocalInterpreter::interpret_to_tool_calls(std::string_view text,
                                                           const base::CancellationToken& token) const {
   if (tools.empty()) return ToolCalls{};
 
-  auto config = model_config_from_user_config(kProviderName, model_);
+  auto config = providers::model_config_from_user_config(kProviderName, model_);
   if (!config) return std::unexpected(ProviderError::request_failed("Model config error: " + config.error().message()));
   const auto model_config = std::move(*config).with_toolshim_model(std::nullopt);
 
-  auto provider = init::create(kProviderName, {});
+  auto provider = providers::init::create(kProviderName, {});
   if (!provider) {
     return std::unexpected(
         ProviderError::request_failed("Failed to create local interpreter provider: " + provider.error().message()));
@@ -69,4 +69,4 @@ InterpretResult LocalInterpreter::interpret_to_tool_calls(std::string_view text,
   return OllamaInterpreter::process_interpreter_response(base::Json{{"message", {{"content", content}}}});
 }
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -1,4 +1,4 @@
-#include "core/providers/toolshim/ollama_interpreter.hpp"
+#include "core/toolshim/ollama_interpreter.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 namespace {
 
@@ -90,7 +90,7 @@ InterpretResult OllamaInterpreter::interpret_to_tool_calls(std::string_view text
   while (base.ends_with('/')) base.remove_suffix(1);
   const std::string url = fmt::format("{}/api/chat", base);
 
-  auto config = model_config_from_user_config("ollama", toolshim_ollama_model());
+  auto config = providers::model_config_from_user_config("ollama", toolshim_ollama_model());
   if (!config) return std::unexpected(ProviderError::from_error(config.error()));
 
   const std::vector<conversation::Message> messages{
@@ -153,4 +153,4 @@ ToolCalls OllamaInterpreter::process_interpreter_response(const base::Json& repl
   return calls;
 }
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -1,8 +1,8 @@
-#include "core/providers/toolshim/tool_text.hpp"
+#include "core/toolshim/tool_text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 namespace {
 
 using base::Json;
@@ -86,4 +86,4 @@ TEST(ConvertToolMessagesToText, KeepsMessagesWithoutToolBlocksIdentical) {
 }
 
 }  // namespace
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

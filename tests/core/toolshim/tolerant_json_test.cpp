@@ -1,8 +1,8 @@
-#include "core/providers/toolshim/tolerant_json.hpp"
+#include "core/toolshim/tolerant_json.hpp"
 
 #include <gtest/gtest.h>
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 namespace {
 
 using base::Json;
@@ -42,4 +42,4 @@ TEST(ReadLeadingJson, ReadsOneValueAndLeavesTheRest) {
 }
 
 }  // namespace
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

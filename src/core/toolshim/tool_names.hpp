@@ -11,7 +11,7 @@
 
 #include "mcp_sdk/types.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 // The name of the one available tool that `written` denotes: the name as
 // written, before a ":index", without a "functions." prefix, with dots as the
@@ -30,4 +30,4 @@ bool is_execute_alias(std::string_view alias);
 // code-execution name that no available tool answers to.
 bool contains_unresolved_execute_alias(std::string_view text, std::span<const mcp::Tool> tools);
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

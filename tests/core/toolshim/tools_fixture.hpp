@@ -8,7 +8,7 @@
 
 #include "mcp_sdk/types.hpp"
 
-namespace nuvex::providers::toolshim::testing {
+namespace nuvex::toolshim::testing {
 
 inline std::vector<mcp::Tool> tools_named(std::initializer_list<std::string_view> names) {
   std::vector<mcp::Tool> tools;
@@ -16,4 +16,4 @@ inline std::vector<mcp::Tool> tools_named(std::initializer_list<std::string_view
   return tools;
 }
 
-}  // namespace nuvex::providers::toolshim::testing
+}  // namespace nuvex::toolshim::testing

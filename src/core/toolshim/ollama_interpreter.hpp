@@ -7,10 +7,10 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "core/providers/toolshim/interpreter.hpp"
+#include "core/toolshim/interpreter.hpp"
 #include "net/http_client.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 class OllamaInterpreter final : public ToolInterpreter {
  public:
@@ -44,4 +44,4 @@ std::string toolshim_ollama_model();
 // The reply format sent with every request.
 base::Json tool_calls_reply_schema();
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -13,7 +13,7 @@
 #include "mcp_sdk/types.hpp"
 #include "provider_types/provider_error.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 using ToolCalls = std::vector<mcp::CallToolRequestParams>;
 using InterpretResult = std::expected<ToolCalls, provider_types::ProviderError>;
@@ -38,4 +38,4 @@ std::expected<ToolshimBackend, provider_types::ProviderError> get_toolshim_backe
 // instructions' JSON examples are indented by `indent` spaces per level.
 std::string interpreter_request_text(std::string_view answer, int indent);
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

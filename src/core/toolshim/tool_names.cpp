@@ -1,4 +1,4 @@
-#include "core/providers/toolshim/tool_names.hpp"
+#include "core/toolshim/tool_names.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 namespace {
 
@@ -99,4 +99,4 @@ bool contains_unresolved_execute_alias(std::string_view text, std::span<const mc
   return false;
 }
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim

@@ -1,14 +1,14 @@
-#include "core/providers/toolshim/execute_to_shell.hpp"
+#include "core/toolshim/execute_to_shell.hpp"
 
 #include <chrono>
 #include <vector>
 
-#include "core/providers/toolshim/tolerant_json.hpp"
-#include "core/providers/toolshim/tool_names.hpp"
+#include "core/toolshim/tolerant_json.hpp"
+#include "core/toolshim/tool_names.hpp"
 #include "syntax/language.hpp"
 #include "syntax/tree.hpp"
 
-namespace nuvex::providers::toolshim {
+namespace nuvex::toolshim {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::optional<mcp::CallToolRequestParams> maybe_convert_execute_to_shell_tool_ca
   return call;
 }
 
-}  // namespace nuvex::providers::toolshim
+}  // namespace nuvex::toolshim
