@@ -27,8 +27,8 @@
 #include "context_management/format.hpp"
 #include "context_management/summarize.hpp"
 #include "context_management/templates.hpp"
-#include "core/context_mgmt/compaction.hpp"
-#include "core/context_mgmt/context_tokens.hpp"
+#include "core/context_management/compaction.hpp"
+#include "core/context_management/context_tokens.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "tokenizer/encoder.hpp"
@@ -115,7 +115,7 @@ void BM_CountContextTokens(benchmark::State& state) {
   auto messages = build_conversation(static_cast<std::size_t>(state.range(0)));
   std::int32_t tokens = 0;
   for (auto _ : state) {
-    tokens = nuvex::context_mgmt::count_context_tokens(messages).value();
+    tokens = nuvex::context_management::count_context_tokens(messages).value();
     benchmark::DoNotOptimize(tokens);
   }
   state.counters["tokens"] = tokens;
@@ -174,9 +174,9 @@ void BM_CheckIfCompactionNeeded(benchmark::State& state) {
   use_empty_settings();
   auto messages = build_conversation(static_cast<std::size_t>(state.range(0)));
   IdleProvider provider;
-  const nuvex::context_mgmt::SessionTokenState no_total;
+  const nuvex::context_management::SessionTokenState no_total;
   for (auto _ : state) {
-    bool needed = nuvex::context_mgmt::check_if_compaction_needed(provider, no_total, messages, 0.8).value();
+    bool needed = nuvex::context_management::check_if_compaction_needed(provider, no_total, messages, 0.8).value();
     benchmark::DoNotOptimize(needed);
   }
   state.counters["per_message"] = benchmark::Counter(

@@ -15,7 +15,7 @@
 #include "core/agents/state_machine/inference.hpp"
 #include "core/agents/stop_hooks.hpp"
 #include "core/context_limit/context_limit.hpp"
-#include "core/context_mgmt/compaction.hpp"
+#include "core/context_management/compaction.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/session_naming/session_naming.hpp"
@@ -170,7 +170,7 @@ base::Result<void> ClassicLoop::set_up() {
 
   // How many tool pairs stay unsummarised.
   const auto& settings = config::Config::global();
-  if (auto cutoff = settings.get_param<std::uint64_t>(context_mgmt::kToolCallCutoffKey)) {
+  if (auto cutoff = settings.get_param<std::uint64_t>(context_management::kToolCallCutoffKey)) {
     tool_call_cutoff_ = *cutoff;
   } else {
     std::size_t limit = 128000;
@@ -178,7 +178,7 @@ base::Result<void> ClassicLoop::set_up() {
       if (auto known = context_limit::get_context_limit(**provider, prepared_.model_config.model_name, wait_))
         limit = *known;
     tool_call_cutoff_ =
-        context_mgmt::compute_tool_call_cutoff(limit, context_mgmt::configured_auto_compact_threshold());
+        context_management::compute_tool_call_cutoff(limit, context_management::configured_auto_compact_threshold());
   }
 
   if (auto instructions = agent_->prompt_manager->load_project_instructions())
@@ -321,7 +321,7 @@ Flow ClassicLoop::model_call() {
   const std::size_t now = count_tool_requests(conversation_.messages());
 
   if (!summary_awaited_ && !summary_task_) {
-    summary_task_ = context_mgmt::maybe_summarize_tool_pairs(
+    summary_task_ = context_management::maybe_summarize_tool_pairs(
         *provider, prepared_.model_config, session_id_, conversation_.messages(), tool_call_cutoff_,
         now > tool_requests_at_start_ ? now - tool_requests_at_start_ : 0);
   }
@@ -415,7 +415,7 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       auto provider = agent_->get_provider();
       if (!provider) return fail(std::move(provider).error());
       auto compacted =
-          context_mgmt::compact_messages(*provider, prepared_.model_config, session_id_, conversation_, false, wait_);
+          context_management::compact_messages(*provider, prepared_.model_config, session_id_, conversation_, false, wait_);
       check_dropped();
       if (!compacted) {
         otel::posthog::emit_error("compaction_failed", compacted.error().message());

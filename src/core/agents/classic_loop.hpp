@@ -22,7 +22,7 @@
 
 #include "core/agents/agent.hpp"
 #include "core/agents/turn_stream.hpp"
-#include "core/context_mgmt/tool_pair_summary.hpp"
+#include "core/context_management/tool_pair_summary.hpp"
 
 namespace nuvex::agents {
 
@@ -140,7 +140,7 @@ class ClassicLoop {
   bool uncounted_after_empty_answer_ = false;
   bool stop_hook_done_ = false;
   bool summary_awaited_ = false;
-  std::optional<context_mgmt::ToolPairSummaryTask> summary_task_;
+  std::optional<context_management::ToolPairSummaryTask> summary_task_;
   // Usage priced and announced but not yet booked, oldest first.
   std::vector<session::UsageBooking> unbooked_usage_;
   Iteration it_;

@@ -2,7 +2,7 @@
 
 #include "core/agents/agent.hpp"
 #include "core/agents/execute_commands.hpp"
-#include "core/context_mgmt/compaction.hpp"
+#include "core/context_management/compaction.hpp"
 
 namespace nuvex::agents {
 
@@ -17,7 +17,7 @@ base::Result<conversation::Message> Agent::handle_compact_command(std::string_vi
   const auto model_config = NUVEX_TRY(model_config_for_session(session_id));
 
   auto compacted =
-      NUVEX_TRY(context_mgmt::compact_messages(current, model_config, session_id, *session.conversation, true));
+      NUVEX_TRY(context_management::compact_messages(current, model_config, session_id, *session.conversation, true));
   NUVEX_TRY(sessions.replace_conversation(session_id, compacted.conversation, {}));
   // The summarising call is booked as a compaction; the new conversation's
   // size becomes the session's current context.

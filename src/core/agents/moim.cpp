@@ -11,7 +11,7 @@
 #include "core/agents/extension_manager/lease.hpp"
 #include "core/agents/turn_context_prompt.hpp"
 #include "core/context_limit/context_limit.hpp"
-#include "core/context_mgmt/compaction.hpp"
+#include "core/context_management/compaction.hpp"
 
 namespace nuvex::agents::moim {
 
@@ -117,7 +117,7 @@ std::optional<std::string> compute_compaction_info(const session::Session* sessi
                                                    const base::CancellationToken& token) {
   const auto limit = context_limit_of(session, agent, token);
   return compaction_remaining_line(session ? session->usage.total_tokens : std::nullopt, limit.has_value(),
-                                   limit.value_or(0), context_mgmt::configured_auto_compact_threshold());
+                                   limit.value_or(0), context_management::configured_auto_compact_threshold());
 }
 
 std::optional<Message> turn_context_event(const std::filesystem::path& working_dir, bool context_limit_known,

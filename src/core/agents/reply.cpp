@@ -13,7 +13,7 @@
 #include "core/agents/state_machine/engine.hpp"
 #include "core/agents/stop_hooks.hpp"
 #include "core/agents/tool_confirmation_coordinator.hpp"
-#include "core/context_mgmt/compaction.hpp"
+#include "core/context_management/compaction.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
@@ -174,7 +174,7 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
                   base::CancellationToken cancel, TurnSink& sink) {
   for (auto& event : plan.prefix) sink.emit(std::move(event));
   if (plan.compact) {
-    const double threshold = context_mgmt::configured_auto_compact_threshold();
+    const double threshold = context_management::configured_auto_compact_threshold();
     sink.message(Message::assistant().with_system_notification(
         SystemNotificationType::InlineMessage, "Exceeded auto-compact threshold of " +
                                                    std::to_string(static_cast<std::uint64_t>(threshold * 100)) +
@@ -187,7 +187,7 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     if (!provider) return sink.error(std::move(provider).error());
     base::CancellationToken wait = cancel.child_token();
     auto link = sink.dropped().on_cancel([wait] { wait.cancel(); });
-    auto compacted = context_mgmt::compact_messages(*provider, *model_config, config.id,
+    auto compacted = context_management::compact_messages(*provider, *model_config, config.id,
                                                     conversation::Conversation(plan.messages), false, wait);
     sink.check_dropped();
     if (!compacted)
@@ -335,7 +335,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   }
 
   auto provider = NUVEX_TRY(agent->get_provider());
-  plan.compact = NUVEX_TRY(context_mgmt::check_if_compaction_needed(
+  plan.compact = NUVEX_TRY(context_management::check_if_compaction_needed(
       *provider, {session.model_config, session.usage.total_tokens}, plan.messages));
   plan.session = std::move(session);
 

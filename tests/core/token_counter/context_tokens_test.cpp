@@ -1,10 +1,10 @@
-#include "core/context_mgmt/context_tokens.hpp"
+#include "core/context_management/context_tokens.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/token_counter/token_counter.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 namespace {
 
 using conversation::Message;
@@ -61,4 +61,4 @@ TEST(ContextTokensUpperBound, NeverBelowTheCount) {
 }
 
 }  // namespace
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

@@ -19,7 +19,7 @@
 #include "base/task_pool.hpp"
 #include "provider_types/provider.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 inline constexpr std::string_view kToolPairSummarizationKey = "NUVEX_TOOL_PAIR_SUMMARIZATION";
 inline constexpr std::string_view kToolCallCutoffKey = "NUVEX_TOOL_CALL_CUTOFF";
@@ -84,4 +84,4 @@ base::Result<conversation::Message> summarize_tool_call(const provider_types::Pr
                                                         std::string_view tool_id,
                                                         const base::CancellationToken& token = {});
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

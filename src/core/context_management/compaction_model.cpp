@@ -1,10 +1,10 @@
-#include "core/context_mgmt/compaction_model.hpp"
+#include "core/context_management/compaction_model.hpp"
 
 #include <vector>
 
-#include "core/context_mgmt/one_shot.hpp"
+#include "core/context_management/one_shot.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 std::expected<context_management::model::Completion, provider_types::ProviderError> NuvexCompactionModel::complete(
     std::string_view system_prompt, std::span<const conversation::Message> messages) const {
@@ -12,4 +12,4 @@ std::expected<context_management::model::Completion, provider_types::ProviderErr
                            std::vector<conversation::Message>(messages.begin(), messages.end()), token_);
 }
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

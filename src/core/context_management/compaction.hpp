@@ -18,7 +18,7 @@
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/provider.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 inline constexpr std::string_view kAutoCompactThresholdKey = "NUVEX_AUTO_COMPACT_THRESHOLD";
 inline constexpr double kDefaultAutoCompactThreshold = 0.8;
@@ -65,4 +65,4 @@ base::Result<CompactionResult> compact_messages(std::shared_ptr<const provider_t
                                                 const conversation::Conversation& conversation, bool manual,
                                                 const base::CancellationToken& token = {});
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

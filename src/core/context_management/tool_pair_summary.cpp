@@ -1,4 +1,4 @@
-#include "core/context_mgmt/tool_pair_summary.hpp"
+#include "core/context_management/tool_pair_summary.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 
 #include "base/log.hpp"
 #include "context_management/format.hpp"
-#include "core/context_mgmt/one_shot.hpp"
+#include "core/context_management/one_shot.hpp"
 #include "store/config/config.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 namespace {
 
@@ -163,4 +163,4 @@ base::Result<Message> summarize_tool_call(const provider_types::Provider& provid
   return summary;
 }
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

@@ -1,4 +1,4 @@
-#include "core/context_mgmt/compaction.hpp"
+#include "core/context_management/compaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "context_management/summarize.hpp"
-#include "core/context_mgmt/context_tokens.hpp"
-#include "core/context_mgmt/test_messages.hpp"
+#include "core/context_management/context_tokens.hpp"
+#include "core/context_management/test_messages.hpp"
 #include "core/prompt_template/prompt_template.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 namespace {
 
 using namespace fixtures;
@@ -269,4 +269,4 @@ TEST(CompactMessages, UserTemplateOverrideIsUsed) {
 }
 
 }  // namespace
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

@@ -1,9 +1,9 @@
-#include "core/context_mgmt/token_estimator.hpp"
+#include "core/context_management/token_estimator.hpp"
 
 #include "base/log.hpp"
 #include "core/token_counter/token_counter.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 namespace {
 
@@ -29,4 +29,4 @@ std::size_t NuvexTokenEstimator::count_text_tokens(std::string_view text) const 
   return with_counter([&](const token_counter::TokenCounter& c) { return c.count_tokens(text); });
 }
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

@@ -1,4 +1,4 @@
-#include "core/context_mgmt/compaction.hpp"
+#include "core/context_management/compaction.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,14 +8,14 @@
 
 #include "base/log.hpp"
 #include "core/context_limit/context_limit.hpp"
-#include "core/context_mgmt/compaction_model.hpp"
-#include "core/context_mgmt/context_tokens.hpp"
-#include "core/context_mgmt/token_estimator.hpp"
+#include "core/context_management/compaction_model.hpp"
+#include "core/context_management/context_tokens.hpp"
+#include "core/context_management/token_estimator.hpp"
 #include "core/prompt_template/prompt_template.hpp"
 #include "provider_types/conversation/fix.hpp"
 #include "store/config/config.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 namespace {
 
@@ -178,4 +178,4 @@ base::Result<CompactionResult> compact_messages(std::shared_ptr<const provider_t
   return CompactionResult{std::move(usage), conversation::Conversation(std::move(out)), retained};
 }
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

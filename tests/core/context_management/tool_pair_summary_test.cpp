@@ -1,4 +1,4 @@
-#include "core/context_mgmt/tool_pair_summary.hpp"
+#include "core/context_management/tool_pair_summary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "core/context_mgmt/test_messages.hpp"
+#include "core/context_management/test_messages.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 namespace {
 
 using namespace fixtures;
@@ -174,4 +174,4 @@ TEST(MaybeSummarizeToolPairs, ChecksEachPairAndSummarisesTheRest) {
 }
 
 }  // namespace
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

@@ -12,7 +12,7 @@
 #include "context_management/model.hpp"
 #include "provider_types/provider.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 class NuvexCompactionModel final : public context_management::model::CompactionModel {
  public:
@@ -34,4 +34,4 @@ class NuvexCompactionModel final : public context_management::model::CompactionM
   base::CancellationToken token_;
 };
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

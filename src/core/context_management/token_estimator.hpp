@@ -9,7 +9,7 @@
 
 #include "context_management/model.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 // A counter that cannot be created logs a warning and counts 0, so the
 // compaction goes on with a zero estimate.
@@ -20,4 +20,4 @@ class NuvexTokenEstimator final : public context_management::model::TokenEstimat
   std::size_t count_text_tokens(std::string_view text) const override;
 };
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

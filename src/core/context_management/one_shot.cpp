@@ -1,8 +1,8 @@
-#include "core/context_mgmt/one_shot.hpp"
+#include "core/context_management/one_shot.hpp"
 
 #include "provider_types/session_context/session_context.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 std::expected<std::pair<conversation::Message, conversation::ProviderUsage>, provider_types::ProviderError>
 complete_one_shot(const provider_types::Provider& provider, const provider_types::ModelConfig& model_config,
@@ -15,4 +15,4 @@ complete_one_shot(const provider_types::Provider& provider, const provider_types
       std::string(session_id), [&] { return provider.complete(settings, system_prompt, messages, {}, token); });
 }
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

@@ -1,4 +1,4 @@
-#include "core/context_mgmt/context_tokens.hpp"
+#include "core/context_management/context_tokens.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/token_counter/token_counter.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::size_t context_tokens_upper_bound(std::span<const conversation::Message> me
   });
 }
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

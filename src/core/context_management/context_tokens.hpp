@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::context_mgmt {
+namespace nuvex::context_management {
 
 // The sum over the messages the agent sees of each one's own chat estimate
 // (its content, 4 for the message and 3 for the reply priming); hidden
@@ -20,4 +20,4 @@ base::Result<std::int32_t> count_context_tokens(std::span<const conversation::Me
 // loading the encoder.
 std::size_t context_tokens_upper_bound(std::span<const conversation::Message> messages);
 
-}  // namespace nuvex::context_mgmt
+}  // namespace nuvex::context_management

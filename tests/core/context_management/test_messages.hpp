@@ -10,7 +10,7 @@
 #include "fakes/scripted_provider.hpp"
 #include "provider_types/conversation/message.hpp"
 
-namespace nuvex::context_mgmt::fixtures {
+namespace nuvex::context_management::fixtures {
 
 using conversation::Message;
 using conversation::MessageMetadata;
@@ -61,4 +61,4 @@ inline std::shared_ptr<fakes::ScriptedProvider> provider_with(std::vector<fakes:
   return provider;
 }
 
-}  // namespace nuvex::context_mgmt::fixtures
+}  // namespace nuvex::context_management::fixtures
