@@ -1,7 +1,7 @@
 #include "providers/amp_acp.hpp"
 
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -31,9 +31,9 @@ provider_types::ProviderMetadata AmpAcpProvider::metadata() {
 
 namespace nuvex::providers {
 
-inventory::InventoryRegistration amp_acp_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration amp_acp_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config; return acp_inventory("amp-acp", "amp-acp", false); }
 
 }  // namespace nuvex::providers

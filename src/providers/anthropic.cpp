@@ -4,7 +4,7 @@
 
 
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -41,9 +41,9 @@ constexpr const char* kAnthropicDefaultHost = "https://api.anthropic.com";
 
 }  // namespace
 
-inventory::InventoryRegistration anthropic_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration anthropic_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   auto identity = make_identity_resolver([]() -> base::Result<InventoryIdentityInput> {
     const Config& config = Config::global();

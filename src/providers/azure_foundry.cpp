@@ -2,7 +2,7 @@
 
 #include "providers/utils.hpp"
 #include "base/utf8.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -47,19 +47,19 @@ namespace {
 
 
 bool azure_foundry_configured() {
-  auto endpoint = inventory::text_setting("AZURE_FOUNDRY_ENDPOINT");
+  auto endpoint = inventory_identity::text_setting("AZURE_FOUNDRY_ENDPOINT");
   if (!endpoint || base::trim_white_space(*endpoint).empty()) return false;
   using providers::azure_foundry::EndpointKind;
   if (providers::azure_foundry::endpoint_kind(*endpoint) != EndpointKind::Generic) return true;
-  auto model = inventory::text_setting("AZURE_FOUNDRY_MODEL");
+  auto model = inventory_identity::text_setting("AZURE_FOUNDRY_MODEL");
   return model && !base::trim_white_space(*model).empty();
 }
 
 }  // namespace
 
-inventory::InventoryRegistration azure_foundry_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration azure_foundry_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   auto identity = make_identity_resolver([]() -> base::Result<InventoryIdentityInput> {
     const Config& config = Config::global();

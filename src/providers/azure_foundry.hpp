@@ -8,7 +8,7 @@
 
 #include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -33,6 +33,6 @@ EndpointKind endpoint_kind(std::string_view endpoint);
 }  // namespace azure_foundry
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration azure_foundry_inventory();
+inventory_identity::InventoryRegistration azure_foundry_inventory();
 
 }  // namespace nuvex::providers

@@ -1,7 +1,7 @@
 #include "providers/chatgpt_codex.hpp"
 
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -46,9 +46,9 @@ bool chatgpt_codex::has_cached_token() {
 
 namespace nuvex::providers {
 
-inventory::InventoryRegistration chatgpt_codex_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration chatgpt_codex_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   return with_default_identity(make_configured_test(providers::chatgpt_codex::has_cached_token), false);
 }

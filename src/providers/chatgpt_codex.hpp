@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -27,6 +27,6 @@ bool has_cached_token();
 }  // namespace chatgpt_codex
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration chatgpt_codex_inventory();
+inventory_identity::InventoryRegistration chatgpt_codex_inventory();
 
 }  // namespace nuvex::providers

@@ -6,7 +6,7 @@
 
 #include "providers/external_agent_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -15,6 +15,6 @@ struct ClaudeAcpProvider : PendingExternalAgent<ClaudeAcpProvider> {
 };
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration claude_acp_inventory();
+inventory_identity::InventoryRegistration claude_acp_inventory();
 
 }  // namespace nuvex::providers

@@ -1,7 +1,7 @@
 #include "providers/codex_acp.hpp"
 
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -36,9 +36,9 @@ provider_types::ProviderMetadata CodexAcpProvider::metadata() {
 
 namespace nuvex::providers {
 
-inventory::InventoryRegistration codex_acp_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration codex_acp_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config; return acp_inventory("codex-acp", "codex-acp", true); }
 
 }  // namespace nuvex::providers

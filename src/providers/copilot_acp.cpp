@@ -1,7 +1,7 @@
 #include "providers/copilot_acp.hpp"
 
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -30,9 +30,9 @@ provider_types::ProviderMetadata CopilotAcpProvider::metadata() {
 
 namespace nuvex::providers {
 
-inventory::InventoryRegistration copilot_acp_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration copilot_acp_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config; return acp_inventory("copilot-acp", "copilot", true); }
 
 }  // namespace nuvex::providers

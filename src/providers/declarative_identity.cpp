@@ -12,9 +12,9 @@ namespace nuvex::providers {
 namespace {
 
 using base::Json;
-using inventory::InventoryIdentityInput;
-using inventory::config_secret_value;
-using inventory::serialize_string_map;
+using inventory_identity::InventoryIdentityInput;
+using inventory_identity::config_secret_value;
+using inventory_identity::serialize_string_map;
 
 base::Result<std::string> string_array(const std::vector<std::string>& items) {
   Json array = Json::array();

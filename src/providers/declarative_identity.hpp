@@ -5,13 +5,13 @@
 
 #include "base/error.hpp"
 #include "providers/declarative/declarative_config.hpp"
-#include "providers/inventory/identity.hpp"
+#include "providers/inventory_identity/identity.hpp"
 
 namespace nuvex::providers {
 
 // The identity of a declarative provider from its (resolved) definition and
 // the process-wide settings.
-base::Result<inventory::InventoryIdentityInput> declarative_inventory_identity(
+base::Result<inventory_identity::InventoryIdentityInput> declarative_inventory_identity(
     const declarative::DeclarativeProviderConfig& config);
 
 }  // namespace nuvex::providers

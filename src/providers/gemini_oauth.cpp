@@ -1,7 +1,7 @@
 #include "providers/gemini_oauth.hpp"
 
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -45,9 +45,9 @@ bool gemini_oauth::has_cached_token() {
 
 namespace nuvex::providers {
 
-inventory::InventoryRegistration gemini_oauth_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration gemini_oauth_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   return with_default_identity(make_configured_test(providers::gemini_oauth::has_cached_token), false);
 }

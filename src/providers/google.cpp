@@ -1,7 +1,7 @@
 #include "providers/google.hpp"
 
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -38,9 +38,9 @@ constexpr const char* kGoogleDefaultHost = "https://generativelanguage.googleapi
 
 }  // namespace
 
-inventory::InventoryRegistration google_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration google_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   auto identity = make_identity_resolver([]() -> base::Result<InventoryIdentityInput> {
     InventoryIdentityInput input("google", "google");

@@ -5,7 +5,7 @@
 
 #include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -14,6 +14,6 @@ struct GoogleProviderDef : PendingKind<GoogleProviderDef> {
 };
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration google_inventory();
+inventory_identity::InventoryRegistration google_inventory();
 
 }  // namespace nuvex::providers

@@ -6,7 +6,7 @@
 #include "base/time.hpp"
 #include "store/config/config.hpp"
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -117,9 +117,9 @@ bool huggingface_configured() {
 
 }  // namespace
 
-inventory::InventoryRegistration huggingface_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration huggingface_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   const auto metadata = providers::HuggingFaceProvider::metadata();
   auto identity = make_identity_resolver([name = metadata.name, keys = metadata.config_keys] {

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -54,6 +54,6 @@ base::Result<bool> has_configured_token();
 }  // namespace huggingface_auth
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration huggingface_inventory();
+inventory_identity::InventoryRegistration huggingface_inventory();
 
 }  // namespace nuvex::providers

@@ -1,7 +1,7 @@
 #include "providers/kimi_code.hpp"
 
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -37,9 +37,9 @@ bool kimicode::has_configured_token() {
 
 namespace nuvex::providers {
 
-inventory::InventoryRegistration kimi_code_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration kimi_code_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   return with_default_identity(make_configured_test(providers::kimicode::has_configured_token), true);
 }

@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -25,6 +25,6 @@ bool has_configured_token();
 }  // namespace kimicode
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration kimi_code_inventory();
+inventory_identity::InventoryRegistration kimi_code_inventory();
 
 }  // namespace nuvex::providers

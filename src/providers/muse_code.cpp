@@ -8,7 +8,7 @@
 #include "base/json.hpp"
 #include "providers/utils.hpp"
 #include "platform/keyring.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -129,9 +129,9 @@ bool muse_code_def::has_configured_token() {
 
 namespace nuvex::providers {
 
-inventory::InventoryRegistration muse_code_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration muse_code_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   return with_default_identity(make_configured_test(providers::muse_code_def::has_configured_token), true);
 }

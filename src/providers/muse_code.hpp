@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -37,6 +37,6 @@ bool has_configured_token();
 }  // namespace muse_code_def
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration muse_code_inventory();
+inventory_identity::InventoryRegistration muse_code_inventory();
 
 }  // namespace nuvex::providers

@@ -1,7 +1,7 @@
 #include "providers/ollama.hpp"
 
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -39,9 +39,9 @@ constexpr const char* kOllamaDefaultHost = "http://localhost:11434";
 
 }  // namespace
 
-inventory::InventoryRegistration ollama_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration ollama_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   auto identity = make_identity_resolver([]() -> base::Result<InventoryIdentityInput> {
     return InventoryIdentityInput("ollama", "ollama").with_public("host", text_setting_or("OLLAMA_HOST", kOllamaDefaultHost));

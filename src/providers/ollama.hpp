@@ -5,7 +5,7 @@
 
 #include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -14,6 +14,6 @@ struct OllamaProviderDef : PendingKind<OllamaProviderDef> {
 };
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration ollama_inventory();
+inventory_identity::InventoryRegistration ollama_inventory();
 
 }  // namespace nuvex::providers

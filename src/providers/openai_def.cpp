@@ -14,7 +14,7 @@
 #include "net/url.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/command_auth.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -242,9 +242,9 @@ constexpr const char* kOpenAiDefaultBasePath = "v1/chat/completions";
 
 }  // namespace
 
-inventory::InventoryRegistration openai_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration openai_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   auto identity = make_identity_resolver([]() -> base::Result<InventoryIdentityInput> {
     const Config& config = Config::global();

@@ -15,7 +15,7 @@
 #include "provider_types/tls_config.hpp"
 #include "providers/declarative/declarative_config.hpp"
 #include "providers/hosted.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "providers/openai.hpp"
 #include "store/config/extension_config.hpp"
 
@@ -65,6 +65,6 @@ base::Result<std::optional<std::string>> resolve_api_key(const declarative::Decl
                                                          const ConfigKeyResolver& resolver);
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration openai_inventory();
+inventory_identity::InventoryRegistration openai_inventory();
 
 }  // namespace nuvex::providers

@@ -5,7 +5,7 @@
 
 #include "providers/external_agent_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -14,6 +14,6 @@ struct PiAcpProvider : PendingExternalAgentWithDefaultModel<PiAcpProvider> {
 };
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration pi_acp_inventory();
+inventory_identity::InventoryRegistration pi_acp_inventory();
 
 }  // namespace nuvex::providers

@@ -122,7 +122,7 @@ base::Result<ProviderHandle> ProviderEntry::create_with_default_model(ExtensionL
   return create_from(*this, std::move(extensions), std::nullopt, true);
 }
 
-base::Result<inventory::InventoryIdentityInput> ProviderEntry::inventory_identity() const {
+base::Result<inventory_identity::InventoryIdentityInput> ProviderEntry::inventory_identity() const {
   return (*inventory_identity_resolver)();
 }
 
@@ -145,17 +145,17 @@ void ProviderRegistry::register_with_name_and_inventory_configured(
     declarative::EngineDefinition engine, const declarative::DeclarativeProviderConfig& definition, ProviderType type,
     bool dynamic_models, declarative::ResolveDeclarativeConfig resolve, std::function<bool()> inventory_configured) {
   register_declarative(engine, definition, type, dynamic_models, std::move(resolve),
-                       inventory::make_configured_test(std::move(inventory_configured)));
+                       inventory_identity::make_configured_test(std::move(inventory_configured)));
 }
 
 void ProviderRegistry::register_declarative(declarative::EngineDefinition engine,
                                             const declarative::DeclarativeProviderConfig& definition, ProviderType type,
                                             bool dynamic_models, declarative::ResolveDeclarativeConfig resolve,
-                                            inventory::ConfiguredTest configured) {
+                                            inventory_identity::ConfiguredTest configured) {
   auto metadata = declarative_metadata(definition, type, declarative_engine_metadata(engine));
   if (!configured) {
-    configured = inventory::make_configured_test([keys = metadata.config_keys] {
-      return inventory::default_inventory_configured(keys, Config::global());
+    configured = inventory_identity::make_configured_test([keys = metadata.config_keys] {
+      return inventory_identity::default_inventory_configured(keys, Config::global());
     });
   }
   // Resolving at each call lets a changed setting reach the next provider
@@ -167,8 +167,8 @@ void ProviderRegistry::register_declarative(declarative::EngineDefinition engine
         auto resolved = NUVEX_TRY((*shared_resolve)());
         return build_declarative_provider(engine, std::move(resolved), std::move(tls));
       });
-  auto identity = inventory::make_identity_resolver(
-      [shared_resolve]() -> base::Result<inventory::InventoryIdentityInput> {
+  auto identity = inventory_identity::make_identity_resolver(
+      [shared_resolve]() -> base::Result<inventory_identity::InventoryIdentityInput> {
         auto resolved = NUVEX_TRY((*shared_resolve)());
         return declarative_inventory_identity(resolved);
       });

@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "providers/declarative/declarative_registration.hpp"
 #include "store/config/extension_config.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "providers/model_setup.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
@@ -59,8 +59,8 @@ struct ProviderEntry {
   ProviderConstructor constructor;
   // The registry's settings as they were when the entry was registered.
   std::optional<provider_types::TlsConfig> tls_config;
-  inventory::IdentityResolver inventory_identity_resolver;
-  inventory::ConfiguredTest inventory_configured_resolver;
+  inventory_identity::IdentityResolver inventory_identity_resolver;
+  inventory_identity::ConfiguredTest inventory_configured_resolver;
   bool supports_inventory_refresh = false;
   // Forces the tool shim on for every model configuration of this provider.
   bool toolshim = false;
@@ -73,7 +73,7 @@ struct ProviderEntry {
                                                        std::filesystem::path working_dir) const;
   base::Result<ProviderHandle> create_with_default_model(ExtensionList extensions) const;
 
-  base::Result<inventory::InventoryIdentityInput> inventory_identity() const;
+  base::Result<inventory_identity::InventoryIdentityInput> inventory_identity() const;
   bool inventory_configured() const;
 
   // The configuration completed from the settings and the model catalog, the
@@ -95,9 +95,9 @@ class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar 
 
   // Registration never calls into the kind beyond its metadata.
   template <ProviderDef P>
-  void register_with_inventory(bool preferred, std::optional<inventory::InventoryRegistration> registration) {
+  void register_with_inventory(bool preferred, std::optional<inventory_identity::InventoryRegistration> registration) {
     auto metadata = P::metadata();
-    auto resolvers = inventory::InventoryResolvers::for_metadata(metadata, std::move(registration));
+    auto resolvers = inventory_identity::InventoryResolvers::for_metadata(metadata, std::move(registration));
     ProviderEntry entry{
         .metadata = std::move(metadata),
         .provider_type = preferred ? ProviderType::Preferred : ProviderType::Builtin,
@@ -163,7 +163,7 @@ class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar 
 
   void register_declarative(declarative::EngineDefinition engine, const declarative::DeclarativeProviderConfig& definition,
                             ProviderType type, bool dynamic_models, declarative::ResolveDeclarativeConfig resolve,
-                            inventory::ConfiguredTest configured);
+                            inventory_identity::ConfiguredTest configured);
 
   struct NameHash {
     using is_transparent = void;

@@ -1,7 +1,7 @@
 #include "providers/xai_oauth.hpp"
 
 #include "providers/utils.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -52,9 +52,9 @@ bool xai_oauth::has_cached_token() {
 
 namespace nuvex::providers {
 
-inventory::InventoryRegistration xai_oauth_inventory() {
-  using namespace inventory;
-  using namespace inventory::registrations;
+inventory_identity::InventoryRegistration xai_oauth_inventory() {
+  using namespace inventory_identity;
+  using namespace inventory_identity::registrations;
   using config::Config;
   return with_default_identity(make_configured_test(providers::xai_oauth::has_cached_token), true);
 }

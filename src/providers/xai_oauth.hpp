@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {
 
@@ -27,6 +27,6 @@ bool has_cached_token();
 }  // namespace xai_oauth
 
 // What the model inventory needs of this kind.
-inventory::InventoryRegistration xai_oauth_inventory();
+inventory_identity::InventoryRegistration xai_oauth_inventory();
 
 }  // namespace nuvex::providers

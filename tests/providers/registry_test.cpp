@@ -99,7 +99,7 @@ TEST(ProviderRegistry, ABuiltInKindGetsItsTypeTheRegistryTlsAndNoShimCleanupOrRe
   const auto tls = provider_types::TlsConfig{}.with_ca_cert("/ca.pem");
   auto registry = ProviderRegistry(tls).with_providers([](ProviderRegistry& r) {
     r.register_with_inventory<PlainKind>(true, std::nullopt);
-    r.register_with_inventory<AgentKind>(false, inventory::registrations::refresh_only());
+    r.register_with_inventory<AgentKind>(false, inventory_identity::registrations::refresh_only());
   });
   const auto* plain = registry.find("plain");
   ASSERT_NE(plain, nullptr);

@@ -4,7 +4,7 @@
 
 #include "core/agents/agent.hpp"
 #include "core/agents/persistence.hpp"
-#include "core/inventory/pricing.hpp"
+#include "core/pricing/pricing.hpp"
 
 namespace nuvex::agents {
 
@@ -18,9 +18,9 @@ struct Cost {
 std::optional<Cost> cost_of(const session::Session& session, const conversation::ProviderUsage& usage) {
   if (usage.cost) return Cost{*usage.cost, conversation::CostSource::ProviderReported};
   if (!session.provider_name) return std::nullopt;
-  auto pricing = inventory::resolve_pricing(*session.provider_name, usage.model);
-  if (!pricing) return std::nullopt;
-  auto estimate = pricing->estimate_cost(usage.usage);
+  auto prices = pricing::resolve_pricing(*session.provider_name, usage.model);
+  if (!prices) return std::nullopt;
+  auto estimate = prices->estimate_cost(usage.usage);
   if (!estimate) return std::nullopt;
   return Cost{*estimate, conversation::CostSource::Estimated};
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "store/inventory/inventory_tables.hpp"
+#include "store/inventory_tables/inventory_tables.hpp"
 #include "core/session/schema.hpp"
 #include "core/session/session_manager.hpp"
 
@@ -114,7 +114,7 @@ base::Result<void> SessionStorage::apply_migration(sqlite::Connection& conn, std
                              kCreateThreadMessages,
                              "CREATE INDEX IF NOT EXISTS idx_thread_messages_thread ON thread_messages(thread_id)",
                              "CREATE INDEX IF NOT EXISTS idx_thread_messages_message_id ON thread_messages(message_id)"});
-    case 11: return inventory::create_tables(conn);
+    case 11: return inventory_tables::create_tables(conn);
     case 12:
       NUVEX_TRY(add_session_column_if_missing(conn, "archived_at", "TIMESTAMP"));
       return add_session_column_if_missing(conn, "project_id", "TEXT");

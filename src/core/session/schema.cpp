@@ -1,6 +1,6 @@
 #include "core/session/schema.hpp"
 
-#include "store/inventory/inventory_tables.hpp"
+#include "store/inventory_tables/inventory_tables.hpp"
 
 namespace nuvex::session {
 
@@ -14,7 +14,7 @@ base::Result<void> create_schema(sqlite::Connection& conn) {
   NUVEX_TRY(conn.exec(kCreateMessagesTable));
   NUVEX_TRY(conn.exec(kCreateUsageLedgerTable));
   for (std::string_view index : kCreateIndexes) NUVEX_TRY(conn.exec(index));
-  NUVEX_TRY(inventory::create_tables(conn));
+  NUVEX_TRY(inventory_tables::create_tables(conn));
   return tx.commit();
 }
 

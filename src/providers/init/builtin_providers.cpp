@@ -7,8 +7,8 @@ namespace nuvex::providers::init {
 
 namespace {
 
-using inventory::InventoryRegistration;
-namespace registrations = inventory::registrations;
+using inventory_identity::InventoryRegistration;
+namespace registrations = inventory_identity::registrations;
 
 // Read afresh at each call; a setting that cannot be read counts as unset.
 bool litellm_configured() {
@@ -57,14 +57,14 @@ void register_builtin_providers(ProviderRegistry& r) {
   r.register_with_inventory<HuggingFaceProvider>(preferred, huggingface_inventory());
   r.register_with_inventory<KimiCodeProvider>(preferred, kimi_code_inventory());
   r.register_with_inventory<LiteLLMProvider>(
-      builtin, registrations::refresh_only().with_configured(inventory::make_configured_test(litellm_configured)));
+      builtin, registrations::refresh_only().with_configured(inventory_identity::make_configured_test(litellm_configured)));
   r.register_with_inventory<NanoGptProvider>(preferred, registrations::refresh_only());
   r.register_with_inventory<MuseCodeProviderDef>(preferred, muse_code_inventory());
   r.register_with_inventory<OllamaProviderDef>(preferred, ollama_inventory());
   r.register_with_inventory<OpenAiProviderDef>(preferred, openai_inventory());
   r.register_with_inventory<OpenRouterProviderDef>(
       preferred,
-      registrations::refresh_only().with_configured(inventory::make_configured_test(openrouter_configured)));
+      registrations::refresh_only().with_configured(inventory_identity::make_configured_test(openrouter_configured)));
   r.register_with_inventory<PiAcpProvider>(builtin, pi_acp_inventory());
   r.register_with_inventory<SageMakerTgiProvider>(builtin, none());
   r.register_with_inventory<SnowflakeProviderDef>(builtin, none());

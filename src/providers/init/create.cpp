@@ -19,13 +19,13 @@ base::Result<ProviderHandle> create_with_working_dir(std::string_view name, Exte
   return NUVEX_TRY(get_from_registry(name)).create_with_working_dir(std::move(extensions), std::move(working_dir));
 }
 
-base::Result<inventory::InventoryIdentityInput> inventory_identity(std::string_view name) {
+base::Result<inventory_identity::InventoryIdentityInput> inventory_identity(std::string_view name) {
   return NUVEX_TRY(get_from_registry(name)).inventory_identity();
 }
 
-base::Result<void> ensure_refresh_identity_current(std::string_view provider_name, const inventory::InventoryIdentity& expected) {
+base::Result<void> ensure_refresh_identity_current(std::string_view provider_name, const inventory_identity::InventoryIdentity& expected) {
   auto input = NUVEX_TRY(inventory_identity(provider_name));
-  const inventory::InventoryIdentity current = NUVEX_TRY(std::move(input).into_identity());
+  const inventory_identity::InventoryIdentity current = NUVEX_TRY(std::move(input).into_identity());
   if (current != expected) return base::fail("provider inventory identity changed before refresh completed");
   return {};
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/inventory/pricing.hpp"
+#include "core/pricing/pricing.hpp"
 #include "persist_fixture.hpp"
 
 namespace nuvex::agents::testing_support {
@@ -161,7 +161,7 @@ TEST_F(SessionMetricsTest, AnUnknownSessionOrAFailedStoreRecordsNothing) {
 TEST(PricingTest, EstimatesFromPricesPerMillionTokens) {
   struct Case {
     const char* name;
-    inventory::Pricing pricing;
+    pricing::Pricing pricing;
     Usage usage;
     std::optional<double> cost;
   };
@@ -206,7 +206,7 @@ TEST(PricingTest, EstimatesFromPricesPerMillionTokens) {
 }
 
 TEST(PricingTest, NoModelHasAPriceUntilTheCatalogCarriesThem) {
-  EXPECT_EQ(inventory::resolve_pricing("custom_velmora", "velmora-large"), std::nullopt);
+  EXPECT_EQ(pricing::resolve_pricing("custom_velmora", "velmora-large"), std::nullopt);
 }
 
 }  // namespace

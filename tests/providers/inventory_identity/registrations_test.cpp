@@ -1,4 +1,4 @@
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 
-namespace nuvex::inventory {
+namespace nuvex::inventory_identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,4 +270,4 @@ TEST_F(AcpCommandTest, CommandIsResolvedAndItsPathIsTheIdentity) {
 }
 
 }  // namespace
-}  // namespace nuvex::inventory
+}  // namespace nuvex::inventory_identity

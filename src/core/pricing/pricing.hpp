@@ -8,7 +8,7 @@
 
 #include "provider_types/conversation/usage.hpp"
 
-namespace nuvex::inventory {
+namespace nuvex::pricing {
 
 // Prices in currency units per million tokens; any may be unknown.
 struct Pricing {
@@ -31,4 +31,4 @@ struct Pricing {
 // model answers none for now.
 std::optional<Pricing> resolve_pricing(std::string_view provider_name, std::string_view model_name);
 
-}  // namespace nuvex::inventory
+}  // namespace nuvex::pricing

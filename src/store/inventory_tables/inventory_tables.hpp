@@ -6,11 +6,11 @@
 #include "base/error.hpp"
 #include "store/sqlite/sqlite.hpp"
 
-namespace nuvex::inventory {
+namespace nuvex::inventory_tables {
 
 // Creates both inventory tables and their index when missing. Runs on the
 // caller's connection and transaction; begins and commits nothing. The first
 // failing statement is returned and the later ones do not run.
 base::Result<void> create_tables(sqlite::Connection& conn);
 
-}  // namespace nuvex::inventory
+}  // namespace nuvex::inventory_tables

@@ -1,4 +1,4 @@
-#include "providers/inventory/identity.hpp"
+#include "providers/inventory_identity/identity.hpp"
 
 #include <exception>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "base/sha256.hpp"
 #include "store/config/config.hpp"
 
-namespace nuvex::inventory {
+namespace nuvex::inventory_identity {
 
 namespace {
 
@@ -115,4 +115,4 @@ bool default_inventory_configured(const std::vector<provider_types::ConfigKey>& 
   return true;
 }
 
-}  // namespace nuvex::inventory
+}  // namespace nuvex::inventory_identity

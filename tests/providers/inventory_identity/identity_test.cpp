@@ -1,4 +1,4 @@
-#include "providers/inventory/identity.hpp"
+#include "providers/inventory_identity/identity.hpp"
 
 #include <filesystem>
 #include <string>
@@ -11,7 +11,7 @@
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 
-namespace nuvex::inventory {
+namespace nuvex::inventory_identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,4 +266,4 @@ TEST_F(DeclarativeIdentityTest, ToolshimSettingChangesOnlyProvidersWithoutTheirO
 }
 
 }  // namespace
-}  // namespace nuvex::inventory
+}  // namespace nuvex::inventory_identity

@@ -1,9 +1,9 @@
-#include "store/inventory/inventory_tables.hpp"
+#include "store/inventory_tables/inventory_tables.hpp"
 
 #include <array>
 #include <string_view>
 
-namespace nuvex::inventory {
+namespace nuvex::inventory_tables {
 
 namespace {
 
@@ -41,4 +41,4 @@ base::Result<void> create_tables(sqlite::Connection& conn) {
   return {};
 }
 
-}  // namespace nuvex::inventory
+}  // namespace nuvex::inventory_tables

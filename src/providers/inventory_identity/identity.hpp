@@ -19,7 +19,7 @@ namespace nuvex::config {
 class Config;
 }
 
-namespace nuvex::inventory {
+namespace nuvex::inventory_identity {
 
 struct InventoryIdentity {
   std::string provider_id;
@@ -72,4 +72,4 @@ InventoryIdentityInput fallback_inventory_identity(std::string_view provider_nam
 // empty value counts as set.
 bool default_inventory_configured(const std::vector<provider_types::ConfigKey>& keys, const config::Config& config);
 
-}  // namespace nuvex::inventory
+}  // namespace nuvex::inventory_identity

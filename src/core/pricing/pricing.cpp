@@ -1,9 +1,9 @@
-#include "core/inventory/pricing.hpp"
+#include "core/pricing/pricing.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace nuvex::inventory {
+namespace nuvex::pricing {
 
 namespace {
 
@@ -25,4 +25,4 @@ std::optional<Pricing> resolve_pricing(std::string_view /*provider_name*/, std::
   return std::nullopt;
 }
 
-}  // namespace nuvex::inventory
+}  // namespace nuvex::pricing

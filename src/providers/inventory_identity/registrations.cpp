@@ -1,4 +1,4 @@
-#include "providers/inventory/registrations.hpp"
+#include "providers/inventory_identity/registrations.hpp"
 
 #include <map>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "store/config/config.hpp"
 #include "store/config/search_paths.hpp"
 
-namespace nuvex::inventory {
+namespace nuvex::inventory_identity {
 
 namespace {
 
@@ -88,4 +88,4 @@ InventoryRegistration acp_inventory(std::string provider_id, std::string command
 
 }  // namespace registrations
 
-}  // namespace nuvex::inventory
+}  // namespace nuvex::inventory_identity

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "providers/inventory/identity.hpp"
+#include "providers/inventory_identity/identity.hpp"
 #include "provider_types/provider.hpp"
 
-namespace nuvex::inventory {
+namespace nuvex::inventory_identity {
 
 // Shared so that the default marker can be recognised by pointer identity.
 using IdentityResolver = std::shared_ptr<const std::function<base::Result<InventoryIdentityInput>()>>;
@@ -67,4 +67,4 @@ InventoryRegistration acp_inventory(std::string provider_id, std::string command
 
 }  // namespace registrations
 
-}  // namespace nuvex::inventory
+}  // namespace nuvex::inventory_identity
