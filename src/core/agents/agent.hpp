@@ -288,7 +288,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<void> apply_recipe_components(const std::optional<RecipeResponse>& response, bool include_final_output);
 
   // ---- turn entry and loop ----
-  // (marker: loop)
   // The one entry of a user turn. Returns once the turn is set up (an
   // elicitation answer delivered, a hidden message stored, hooks fired, a
   // slash command run, the conversation loaded); the turn then runs on the
@@ -312,7 +311,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void set_grind(std::optional<std::string> grind);
 
   // ---- recipe retry ----
-  // (marker: retry)
   // Runs the success checks of `session_config.retry_config` when the turn
   // would end. When one fails and reruns are left, runs the clean-up
   // command, resets `conversation` to `initial_messages`, counts the rerun
@@ -326,7 +324,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                 const RetryTurn& turn = {});
 
   // ---- turn persistence, usage, turn context and stop hooks ----
-  // (marker: persist)
   // Books one model call's usage against the session: its current counts
   // (for a compaction, `compaction_count` as input and total), running
   // totals, cost, schedule and one usage-ledger row, in one transaction.
@@ -366,7 +363,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                   std::string_view working_dir) const;
 
   // ---- slash commands ----
-  // (marker: commands)
   // Runs `message_text` when it is a slash command: nothing when it is none
   // or names no command of any kind, else the command's reply or its error.
   base::Result<std::optional<conversation::Message>> execute_command(std::string_view message_text,
@@ -396,7 +392,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
       std::string_view session_id);
 
   // ---- subagents ----
-  // (marker: subagents)
   // Every tool of the session as listed (hidden ones and the final-output
   // tool included).
   std::vector<mcp::Tool> list_tools(std::string_view session_id) const;
