@@ -1,7 +1,6 @@
 #include "cmdline/parse.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/utf8.hpp"
 #include "cmdline/detail.hpp"
@@ -465,12 +464,6 @@ Outcome error_outcome(const Command& root, std::string_view message, const Parse
                      render_usage(root, {}, bin, styled) + "\n\nFor more information, try '" +
                      detail::literal("--help", styled) + "'.\n";
   return Outcome{.status = 2, .text = std::move(text), .stream = OutputStream::Stderr};
-}
-
-void print_outcome(const Outcome& outcome) {
-  std::FILE* f = outcome.stream == OutputStream::Stdout ? stdout : stderr;
-  std::fwrite(outcome.text.data(), 1, outcome.text.size(), f);
-  std::fflush(f);
 }
 
 }  // namespace nuvex::cmdline

@@ -45,8 +45,4 @@ ParseResult parse(const Command& root, int argc, const char* const* argv, const 
 // hint, on standard error with status 2.
 Outcome error_outcome(const Command& root, std::string_view message, const ParseOptions& options = {});
 
-// Writes the outcome's text to its stream; the caller then exits with
-// `outcome.status`.
-void print_outcome(const Outcome& outcome);
-
 }  // namespace nuvex::cmdline

@@ -88,17 +88,6 @@ MessageStream stream_responses_compat(net::StreamingResponse response, request_l
                 std::move(log));
 }
 
-ProviderResult<base::Json> OpenAiCompatibleProvider::build_request_for_model(
-    const ModelConfig& model_config, std::string_view model_name, std::string_view classify_name,
-    std::string_view system, const std::vector<conversation::Message>& messages, const std::vector<mcp::Tool>& tools,
-    bool streaming) {
-  auto body = formats::create_request_for_model_with_options(
-      model_config, model_name, classify_name, system, messages, tools, provider_types::ImageWireFormat::OpenAi,
-      streaming, formats::OpenAiFormatOptions::defaults_for(model_config));
-  if (!body) return std::unexpected(ProviderError::request_failed("Failed to create request: " + body.error().message()));
-  return std::move(*body);
-}
-
 ProviderResult<MessageStream> OpenAiCompatibleProvider::stream(const ModelConfig& model_config,
                                                                std::string_view system,
                                                                const std::vector<conversation::Message>& messages,

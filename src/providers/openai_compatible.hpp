@@ -34,14 +34,6 @@ class OpenAiCompatibleProvider final : public provider_types::Provider {
         completions_prefix_(std::move(completions_prefix)),
         supports_streaming_(supports_streaming) {}
 
-  // A Chat Completions body for `model_name`, classified by `classify_name`;
-  // for callers that send it through `stream_payload` themselves.
-  static ProviderResult<base::Json> build_request_for_model(const provider_types::ModelConfig& model_config,
-                                                           std::string_view model_name,
-                                                           std::string_view classify_name, std::string_view system,
-                                                           const std::vector<conversation::Message>& messages,
-                                                           const std::vector<mcp::Tool>& tools, bool streaming);
-
   ProviderResult<MessageStream> stream_payload(const provider_types::ModelConfig& model_config, base::Json payload,
                                                const base::CancellationToken& token) const;
 

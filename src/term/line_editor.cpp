@@ -775,10 +775,6 @@ void LineEditor::bind(const Key& key, KeyHandler handler) {
   impl_->bindings.emplace_back(key, std::move(handler));
 }
 
-void LineEditor::unbind(const Key& key) {
-  std::erase_if(impl_->bindings, [&](const auto& b) { return b.first.same_key(key); });
-}
-
 void LineEditor::set_event_hook(KeyHandler handler) { impl_->event_hook = std::move(handler); }
 void LineEditor::set_paste_hook(PasteHook hook) { impl_->paste_hook = std::move(hook); }
 

@@ -128,7 +128,6 @@ class LineEditor {
   // Bound handlers run first; an answer of Default falls through to the
   // event hook and then to the editor's own action for the key.
   void bind(const Key& key, KeyHandler handler);
-  void unbind(const Key& key);
   // Called for every key (pastes included) that no bound handler answered.
   void set_event_hook(KeyHandler handler);
   // Decides what a bracketed paste inserts; without it the pasted text is

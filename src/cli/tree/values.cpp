@@ -83,8 +83,4 @@ std::string_view shell_name(Shell shell) {
   return "";
 }
 
-std::string_view serve_platform_name(ServePlatform platform) {
-  return platform == ServePlatform::Cli ? "cli" : "vodever";
-}
-
 }  // namespace nuvex::cli

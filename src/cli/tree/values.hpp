@@ -30,7 +30,5 @@ std::string_view mcp_command_name(McpCommand command);
 std::string_view completion_shell_name(CompletionShell shell);
 // "bash", "zsh", "fish", "nu", "powershell".
 std::string_view shell_name(Shell shell);
-// "cli", "vodever".
-std::string_view serve_platform_name(ServePlatform platform);
 
 }  // namespace nuvex::cli

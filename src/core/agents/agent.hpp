@@ -252,8 +252,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Fires one session event (SessionEnd, ...) to the hooks that want it. A
   // SessionEnd also removes the responses the session spilled to files.
   void emit_hook(hooks::HookEvent event, std::string_view session_id);
-  void emit_with_matcher(hooks::HookEvent event, std::string_view session_id, std::string tool_name,
-                         std::optional<base::Json> tool_input, std::string matcher, std::string working_dir);
   // The result with long texts moved to files, the span filled and the
   // post-tool hooks run once it completes.
   ToolCallResult with_post_tool_hook(ToolCallResult result, const mcp::CallToolRequestParams& call,

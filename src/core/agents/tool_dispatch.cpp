@@ -62,11 +62,6 @@ void Agent::emit_hook(HookEvent event, std::string_view session_id) {
   hooks->emit(HookContext(event, std::string(session_id)), std::nullopt);
 }
 
-void Agent::emit_with_matcher(HookEvent event, std::string_view session_id, std::string tool_name,
-                              std::optional<base::Json> tool_input, std::string matcher, std::string working_dir) {
-  emit_matched(*hook_manager.load(), event, session_id, tool_name, tool_input, std::move(matcher), working_dir);
-}
-
 std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> Agent::dispatch_tool_call_on(
     mcp::CallToolRequestParams call, std::string request_id, std::optional<base::CancellationToken> token,
     const session::Session& session, const extension_manager::ExtensionLease& lease) {

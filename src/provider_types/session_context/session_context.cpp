@@ -1,8 +1,6 @@
 #include "provider_types/session_context/session_context.hpp"
 
 #include <fmt/format.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -73,12 +71,6 @@ std::shared_ptr<const RequestHook> session_id_request_builder_with_header_overri
   if (!header_name) return session_id_request_builder();
   if (!is_header_name(*header_name)) return nullptr;
   return std::make_shared<const RequestHook>(base::ascii_lower(*header_name));
-}
-
-std::string session_host() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return base::to_valid_utf8(name);
 }
 
 std::string session_user() {

@@ -72,9 +72,6 @@ std::shared_ptr<const RequestHook> session_id_request_builder();
 std::shared_ptr<const RequestHook> session_id_request_builder_with_header_override(
     std::optional<std::string_view> header_name);
 
-// The machine's host name; bytes that are not UTF-8 become U+FFFD. Empty when
-// the system cannot tell.
-std::string session_host();
 // $USER, else $LOGNAME, else "unknown"; a value that is not UTF-8 counts as
 // unset.
 std::string session_user();

@@ -66,7 +66,6 @@ class Statement {
   base::Result<void> run();
   // Makes the statement runnable again; bindings stay as they are.
   base::Result<void> reset();
-  base::Result<void> clear_bindings();
 
   // Column indexes start at 0 and are only meaningful after `step` gave a row.
   int column_count() const;

@@ -284,11 +284,6 @@ void print_markdown(std::string_view content, Theme theme) {
   term::write(term::Stream::Out, out);
 }
 
-void print_markdown_raw(std::string_view content, Theme theme) {
-  bool color = highlighter_colors(term::colors_enabled(term::Stream::Out));
-  term::write(term::Stream::Out, highlight_markdown(content, palette_for(theme), color));
-}
-
 void flush_markdown_buffer_current_theme(MarkdownBuffer& buffer) {
   std::string text = buffer.take_all();
   if (!text.empty()) print_markdown(text, current_theme());

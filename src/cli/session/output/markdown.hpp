@@ -72,9 +72,6 @@ MarkdownTarget stdout_target();
 std::string render_markdown(std::string_view content, Theme theme, const MarkdownTarget& target);
 // Prints Markdown text, drawing its pipe tables.
 void print_markdown(std::string_view content, Theme theme);
-// Prints text through the highlighter as Markdown (colour off when NO_COLOR
-// is set, read at each call).
-void print_markdown_raw(std::string_view content, Theme theme);
 // Takes everything the buffer holds and prints it in the current theme.
 void flush_markdown_buffer_current_theme(MarkdownBuffer& buffer);
 

@@ -203,8 +203,6 @@ CodeBlockLimits code_block_limits_from(const std::optional<std::string>& no_trun
   return limits;
 }
 
-std::optional<std::size_t> max_code_block_lines() { return process_limits().max_lines; }
-std::size_t truncated_show_lines() { return process_limits().show_lines; }
 
 std::size_t inline_token_length(std::string_view text, std::size_t pos) { return next_token(text, pos).length; }
 

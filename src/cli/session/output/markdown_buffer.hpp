@@ -31,11 +31,6 @@ std::optional<std::size_t> parse_positive_count(std::string_view text);
 CodeBlockLimits code_block_limits_from(const std::optional<std::string>& no_truncation,
                                        const std::optional<std::string>& max_lines,
                                        const std::optional<std::string>& show_lines);
-// The process-wide settings, read from the environment on first use:
-// NUVEX_NO_CODE_TRUNCATION, NUVEX_MAX_CODE_BLOCK_LINES and
-// NUVEX_TRUNCATED_SHOW_LINES.
-std::optional<std::size_t> max_code_block_lines();
-std::size_t truncated_show_lines();
 
 // The inline token pattern the buffer walks lines with. The buffer itself
 // uses a hand-written matcher with the same leftmost-first tokens, because a

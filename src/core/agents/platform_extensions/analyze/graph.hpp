@@ -44,8 +44,6 @@ class CallGraph {
   std::vector<Chain> incoming(std::string_view symbol, std::uint32_t depth) const;
   std::vector<Chain> outgoing(std::string_view symbol, std::uint32_t depth) const;
 
-  std::size_t node_count() const { return nodes_.size(); }
-
  private:
   using NodeId = std::uint32_t;
   struct Node {
