@@ -29,8 +29,8 @@
 #include "context_management/templates.hpp"
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/context_tokens.hpp"
-#include "provider_types/provider.hpp"
 #include "provider_types/conversation/message.hpp"
+#include "provider_types/provider.hpp"
 #include "tokenizer/encoder.hpp"
 
 namespace {

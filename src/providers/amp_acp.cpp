@@ -1,7 +1,7 @@
 #include "providers/amp_acp.hpp"
 
-#include "providers/utils.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -34,6 +34,7 @@ namespace nuvex::providers {
 inventory_identity::InventoryRegistration amp_acp_inventory() {
   using namespace inventory_identity;
   using namespace inventory_identity::registrations;
-  using config::Config; return acp_inventory("amp-acp", "amp-acp", false); }
+  using config::Config; return acp_inventory("amp-acp", "amp-acp", false);
+}
 
 }  // namespace nuvex::providers

@@ -2,9 +2,8 @@
 
 #include <map>
 
-
-#include "providers/utils.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {

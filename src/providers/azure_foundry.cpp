@@ -1,8 +1,8 @@
 #include "providers/azure_foundry.hpp"
 
-#include "providers/utils.hpp"
 #include "base/utf8.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {

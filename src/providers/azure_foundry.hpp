@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-#include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/pending_kind.hpp"
 
 namespace nuvex::providers {
 

@@ -5,9 +5,9 @@
 // and removed.
 
 #include "base/error.hpp"
-#include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/pending_kind.hpp"
 
 namespace nuvex::providers {
 

@@ -4,8 +4,8 @@
 // claude-agent-acp adapter. Listed, but the external-agent provider is not
 // part of this build.
 
-#include "providers/external_agent_kind.hpp"
 #include "provider_types/provider.hpp"
+#include "providers/external_agent_kind.hpp"
 #include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {

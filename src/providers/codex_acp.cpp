@@ -1,7 +1,7 @@
 #include "providers/codex_acp.hpp"
 
-#include "providers/utils.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -39,6 +39,7 @@ namespace nuvex::providers {
 inventory_identity::InventoryRegistration codex_acp_inventory() {
   using namespace inventory_identity;
   using namespace inventory_identity::registrations;
-  using config::Config; return acp_inventory("codex-acp", "codex-acp", true); }
+  using config::Config; return acp_inventory("codex-acp", "codex-acp", true);
+}
 
 }  // namespace nuvex::providers

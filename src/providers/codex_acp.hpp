@@ -3,8 +3,8 @@
 // Codex, driven over the Agent Client Protocol through the codex-acp adapter.
 // Listed, but the external-agent provider is not part of this build.
 
-#include "providers/external_agent_kind.hpp"
 #include "provider_types/provider.hpp"
+#include "providers/external_agent_kind.hpp"
 #include "providers/inventory_identity/registrations.hpp"
 
 namespace nuvex::providers {

@@ -12,8 +12,8 @@ namespace nuvex::providers {
 namespace {
 
 using base::Json;
-using inventory_identity::InventoryIdentityInput;
 using inventory_identity::config_secret_value;
+using inventory_identity::InventoryIdentityInput;
 using inventory_identity::serialize_string_map;
 
 base::Result<std::string> string_array(const std::vector<std::string>& items) {

@@ -3,9 +3,9 @@
 // The Gemini API with an API key. Listed, but the provider itself is not part
 // of this build.
 
-#include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/pending_kind.hpp"
 
 namespace nuvex::providers {
 

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "base/time.hpp"
-#include "store/config/config.hpp"
-#include "providers/utils.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/utils.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::providers {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/pending_kind.hpp"
 
 namespace nuvex::providers {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "providers/utils.hpp"
 #include "platform/keyring.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {

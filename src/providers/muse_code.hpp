@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "base/error.hpp"
-#include "providers/pending_kind.hpp"
 #include "provider_types/provider.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/pending_kind.hpp"
 
 namespace nuvex::providers {
 

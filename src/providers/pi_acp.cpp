@@ -1,7 +1,7 @@
 #include "providers/pi_acp.hpp"
 
-#include "providers/utils.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {
@@ -33,6 +33,7 @@ namespace nuvex::providers {
 inventory_identity::InventoryRegistration pi_acp_inventory() {
   using namespace inventory_identity;
   using namespace inventory_identity::registrations;
-  using config::Config; return acp_inventory("pi-acp", "pi-acp", true); }
+  using config::Config; return acp_inventory("pi-acp", "pi-acp", true);
+}
 
 }  // namespace nuvex::providers

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "providers/declarative/declarative_registration.hpp"
-#include "store/config/extension_config.hpp"
-#include "providers/inventory_identity/registrations.hpp"
-#include "providers/model_setup.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/tls_config.hpp"
+#include "providers/declarative/declarative_registration.hpp"
+#include "providers/inventory_identity/registrations.hpp"
+#include "providers/model_setup.hpp"
+#include "store/config/extension_config.hpp"
 
 namespace nuvex::providers {
 
@@ -161,8 +161,9 @@ class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar 
         });
   }
 
-  void register_declarative(declarative::EngineDefinition engine, const declarative::DeclarativeProviderConfig& definition,
-                            ProviderType type, bool dynamic_models, declarative::ResolveDeclarativeConfig resolve,
+  void register_declarative(declarative::EngineDefinition engine,
+                            const declarative::DeclarativeProviderConfig& definition, ProviderType type,
+                            bool dynamic_models, declarative::ResolveDeclarativeConfig resolve,
                             inventory_identity::ConfiguredTest configured);
 
   struct NameHash {

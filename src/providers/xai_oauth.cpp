@@ -1,7 +1,7 @@
 #include "providers/xai_oauth.hpp"
 
-#include "providers/utils.hpp"
 #include "providers/inventory_identity/registrations.hpp"
+#include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::providers {

@@ -414,8 +414,8 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       emit_message(notice(SystemNotificationType::ProgressMessage, COMPACTING_NOTICE));
       auto provider = agent_->get_provider();
       if (!provider) return fail(std::move(provider).error());
-      auto compacted =
-          context_management::compact_messages(*provider, prepared_.model_config, session_id_, conversation_, false, wait_);
+      auto compacted = context_management::compact_messages(*provider, prepared_.model_config, session_id_,
+                                                            conversation_, false, wait_);
       check_dropped();
       if (!compacted) {
         otel::posthog::emit_error("compaction_failed", compacted.error().message());

@@ -188,7 +188,7 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     base::CancellationToken wait = cancel.child_token();
     auto link = sink.dropped().on_cancel([wait] { wait.cancel(); });
     auto compacted = context_management::compact_messages(*provider, *model_config, config.id,
-                                                    conversation::Conversation(plan.messages), false, wait);
+                                                          conversation::Conversation(plan.messages), false, wait);
     sink.check_dropped();
     if (!compacted)
       return sink.message(

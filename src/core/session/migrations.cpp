@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "store/inventory_tables/inventory_tables.hpp"
 #include "core/session/schema.hpp"
 #include "core/session/session_manager.hpp"
+#include "store/inventory_tables/inventory_tables.hpp"
 
 namespace nuvex::session {
 

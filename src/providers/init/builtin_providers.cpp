@@ -57,7 +57,8 @@ void register_builtin_providers(ProviderRegistry& r) {
   r.register_with_inventory<HuggingFaceProvider>(preferred, huggingface_inventory());
   r.register_with_inventory<KimiCodeProvider>(preferred, kimi_code_inventory());
   r.register_with_inventory<LiteLLMProvider>(
-      builtin, registrations::refresh_only().with_configured(inventory_identity::make_configured_test(litellm_configured)));
+      builtin,
+      registrations::refresh_only().with_configured(inventory_identity::make_configured_test(litellm_configured)));
   r.register_with_inventory<NanoGptProvider>(preferred, registrations::refresh_only());
   r.register_with_inventory<MuseCodeProviderDef>(preferred, muse_code_inventory());
   r.register_with_inventory<OllamaProviderDef>(preferred, ollama_inventory());

@@ -23,7 +23,8 @@ base::Result<inventory_identity::InventoryIdentityInput> inventory_identity(std:
   return NUVEX_TRY(get_from_registry(name)).inventory_identity();
 }
 
-base::Result<void> ensure_refresh_identity_current(std::string_view provider_name, const inventory_identity::InventoryIdentity& expected) {
+base::Result<void> ensure_refresh_identity_current(std::string_view provider_name,
+                                                   const inventory_identity::InventoryIdentity& expected) {
   auto input = NUVEX_TRY(inventory_identity(provider_name));
   const inventory_identity::InventoryIdentity current = NUVEX_TRY(std::move(input).into_identity());
   if (current != expected) return base::fail("provider inventory identity changed before refresh completed");

@@ -27,6 +27,7 @@ base::Result<inventory_identity::InventoryIdentityInput> inventory_identity(std:
 // the provider's: fails with "provider inventory identity changed before
 // refresh completed", or with the lookup's own error (an unknown provider, a
 // failing resolver).
-base::Result<void> ensure_refresh_identity_current(std::string_view provider_name, const inventory_identity::InventoryIdentity& expected);
+base::Result<void> ensure_refresh_identity_current(std::string_view provider_name,
+                                                   const inventory_identity::InventoryIdentity& expected);
 
 }  // namespace nuvex::providers::init

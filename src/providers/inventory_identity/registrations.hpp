@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "providers/inventory_identity/identity.hpp"
 #include "provider_types/provider.hpp"
+#include "providers/inventory_identity/identity.hpp"
 
 namespace nuvex::inventory_identity {
 

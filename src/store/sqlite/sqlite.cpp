@@ -194,7 +194,6 @@ base::Result<void> Statement::run() {
 
 base::Result<void> Statement::reset() { return check(sqlite3_reset(stmt_)); }
 
-
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::string Statement::column_name(int index) const {

@@ -203,7 +203,6 @@ CodeBlockLimits code_block_limits_from(const std::optional<std::string>& no_trun
   return limits;
 }
 
-
 std::size_t inline_token_length(std::string_view text, std::size_t pos) { return next_token(text, pos).length; }
 
 MarkdownBuffer::MarkdownBuffer() : MarkdownBuffer(process_limits()) {}

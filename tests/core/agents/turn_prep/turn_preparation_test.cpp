@@ -181,9 +181,8 @@ TEST_F(TurnPreparationTest, ToolShimMovesEveryVisibleToolIntoThePrompt) {
   EXPECT_TRUE(shim->tools.empty());
   EXPECT_EQ(names(shim->toolshim_tools), (std::vector<std::string>{"ext__a", "ext__z"}));
   EXPECT_EQ(shim->toolshim_tools, plain->tools);
-  EXPECT_EQ(shim->system_prompt, plain->system_prompt + "\n\n" +
-                                     toolshim::format_tool_info(shim->toolshim_tools) + "\n\n" +
-                                     std::string(reply_parts::TOOLSHIM_INSTRUCTIONS));
+  EXPECT_EQ(shim->system_prompt, plain->system_prompt + "\n\n" + toolshim::format_tool_info(shim->toolshim_tools) +
+                                     "\n\n" + std::string(reply_parts::TOOLSHIM_INSTRUCTIONS));
   EXPECT_TRUE(shim->model_config.toolshim);
 }
 

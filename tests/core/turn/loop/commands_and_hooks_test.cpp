@@ -112,11 +112,12 @@ TEST_F(LoopTest, OldToolPairsAreSummarisedInTheStoreAndHiddenFromLaterTurns) {
   for (int i = 0; i < 11; ++i) {
     const std::string id = "p" + std::to_string(i);
     ASSERT_TRUE(sessions->add_message(
-        session.id, Message::assistant().with_tool_request(id, context_management::fixtures::call("read")).with_id("q" + id),
-        {}));
+        session.id,
+        Message::assistant().with_tool_request(id, context_management::fixtures::call("read")).with_id("q" + id), {}));
     ASSERT_TRUE(sessions->add_message(
         session.id,
-        Message::user().with_tool_response(id, context_management::fixtures::text_result("out")).with_id("r" + id), {}));
+        Message::user().with_tool_response(id, context_management::fixtures::text_result("out")).with_id("r" + id),
+        {}));
   }
   script({{text_chunk("a1", "done")}});
   for (const auto& item : run("go")) ASSERT_TRUE(item) << item.error().message();
