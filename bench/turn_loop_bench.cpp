@@ -24,16 +24,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "core/agents/agent.hpp"
 #include "core/agents/persistence.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
-#include "base/fd.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scripted_provider.hpp"
@@ -103,7 +103,7 @@ MessageStreamItem usage_item() { return MessageStreamItem({std::nullopt, call_us
 // the loop calls it, that is while the turn holds its conversation.
 class SamplingProvider : public fakes::ScriptedProvider {
  public:
-  std::expected<provider_types::MessageStream, provider_types::ProviderError> stream(
+  provider_types::ProviderResult<provider_types::MessageStream> stream(
       const provider_types::ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
       const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const override {
     peak_rss = std::max(peak_rss.load(), rss_bytes());

@@ -25,7 +25,7 @@ std::optional<std::string> non_blank(std::string_view text) {
 
 }  // namespace
 
-std::expected<LocalInterpreter, ProviderError> LocalInterpreter::create() {
+provider_types::ProviderResult<LocalInterpreter> LocalInterpreter::create() {
   std::optional<std::string> from_env;
   if (const char* raw = std::getenv("NUVEX_TOOLSHIM_MODEL")) from_env = non_blank(raw);
   std::optional<std::string> from_settings;

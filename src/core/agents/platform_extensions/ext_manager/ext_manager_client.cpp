@@ -1,4 +1,5 @@
 #include "core/agents/platform_extensions/ext_manager/ext_manager_client.hpp"
+#include "base/expected.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@
 namespace nuvex::agents::platform_extensions::ext_manager {
 
 using base::Json;
-using ToolOutcome = std::expected<mcp::CallToolResult, ExtensionManagerToolError>;
+using ToolOutcome = base::Expected<mcp::CallToolResult, ExtensionManagerToolError>;
 
 namespace {
 
@@ -179,8 +180,8 @@ ToolOutcome manage_extensions(const PlatformExtensionContext& context, const Too
     mutation = extension_manager::ExtensionMutation::disable(name);
   } else {
     if (!config::extensions::get_extension_by_name(name))
-      return std::unexpected(Error::failed(
-          fmt::format("Extension '{}' not found. Please check the extension name and try again.", name)));
+      return std::unexpected(
+          Error::failed(fmt::format("Extension '{}' not found. Please check the extension name and try again.", name)));
     message = fmt::format("The extension '{}' has been installed successfully", name);
     mutation = extension_manager::ExtensionMutation::enable(name);
   }
@@ -211,9 +212,8 @@ ToolOutcome list_resources_tool(const ToolCallContext& call, const std::optional
   for (const auto& extension : lease->extensions) {
     const auto& info = extension->server_info;
     if (!info || !info->capabilities.is_object() || !info->capabilities.contains("resources")) continue;
-    pending.push_back(base::spawn([lease, key = extension->key, token] {
-      return lease->list_resources_from_extension(key, token);
-    }));
+    pending.push_back(
+        base::spawn([lease, key = extension->key, token] { return lease->list_resources_from_extension(key, token); }));
   }
   mcp::CallToolResult result;
   result.is_error = false;
@@ -259,8 +259,8 @@ ToolOutcome read_resource_tool(const ToolCallContext& call, const std::optional<
     }
   }
   if (!client)
-    return fail(fmt::format("Extension '{}' not found. Here are the available extensions: {}", *name,
-                            fmt::join(keys, ", ")));
+    return fail(
+        fmt::format("Extension '{}' not found. Here are the available extensions: {}", *name, fmt::join(keys, ", ")));
   auto read = client->read_resource(call.session_id, *uri, base::CancellationToken{});
   if (!read) return fail("Could not read resource with uri: " + *uri);
   mcp::CallToolResult result;
@@ -276,14 +276,10 @@ ToolOutcome read_resource_tool(const ToolCallContext& call, const std::optional<
 
 std::string ExtensionManagerToolError::display() const {
   switch (kind) {
-    case Kind::UnknownTool:
-      return "Unknown tool: " + detail;
-    case Kind::MissingParameter:
-      return "Missing required parameter: " + detail;
-    case Kind::OperationFailed:
-      return "Extension operation failed: " + detail;
-    case Kind::BadArguments:
-      return "Failed to deserialize parameters: " + detail;
+    case Kind::UnknownTool: return "Unknown tool: " + detail;
+    case Kind::MissingParameter: return "Missing required parameter: " + detail;
+    case Kind::OperationFailed: return "Extension operation failed: " + detail;
+    case Kind::BadArguments: return "Failed to deserialize parameters: " + detail;
   }
   return detail;
 }
@@ -301,22 +297,20 @@ std::vector<mcp::Tool> extension_manager_tools() {
                               .define("ManageExtensionAction", js::string_enum({"enable", "disable"}))
                               .json(),
                           {.title = "Enable or disable an extension"}));
-  tools.push_back(declare(kListResources, kListResourcesDescription,
-                          js::RecordSchema("ListResourcesParams")
-                              .optional_field("extension_name", js::string().nullable())
-                              .json(),
-                          {.title = "List resources", .read_only = true}));
-  tools.push_back(declare(kReadResource, kReadResourceDescription,
-                          js::RecordSchema("ReadResourceParams")
-                              .field("uri", js::string())
-                              .field("extension_name", js::string())
-                              .json(),
-                          {.title = "Read a resource", .read_only = true}));
+  tools.push_back(
+      declare(kListResources, kListResourcesDescription,
+              js::RecordSchema("ListResourcesParams").optional_field("extension_name", js::string().nullable()).json(),
+              {.title = "List resources", .read_only = true}));
+  tools.push_back(declare(
+      kReadResource, kReadResourceDescription,
+      js::RecordSchema("ReadResourceParams").field("uri", js::string()).field("extension_name", js::string()).json(),
+      {.title = "Read a resource", .read_only = true}));
   return tools;
 }
 
 ExtensionManagerClient::ExtensionManagerClient(PlatformExtensionContext context)
-    : PlatformClient({.name = "Extension Manager", .title = "Extension Manager", .instructions = std::string(kInstructions)}),
+    : PlatformClient(
+          {.name = "Extension Manager", .title = "Extension Manager", .instructions = std::string(kInstructions)}),
       context_(std::move(context)) {}
 
 mcp_client::ServiceResult<mcp::ListToolsResult> ExtensionManagerClient::list_tools(const std::string& session_id,
