@@ -433,13 +433,4 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   return session;
 }
 
-std::unique_ptr<CliSession> build_session(SessionBuilderConfig config) {
-  auto session = try_build_session(std::move(config));
-  if (!session) {
-    output::render_error(session.error().message());
-    std::exit(1);
-  }
-  return std::move(*session);
-}
-
 }  // namespace nuvex::cli

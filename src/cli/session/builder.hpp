@@ -25,8 +25,4 @@ struct ResolvedProviderConfig {
 // soon as the session object exists: extensions may still be connecting.
 base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig config);
 
-// The same for the command line: a failure is shown as an error and the
-// process ends with status 1, so this never hands one back.
-std::unique_ptr<CliSession> build_session(SessionBuilderConfig config);
-
 }  // namespace nuvex::cli
