@@ -25,7 +25,7 @@ SessionBuilderConfig session_config_from_options(const ExtensionOptions& extensi
 base::Result<std::unique_ptr<CliSession>> build_session(SessionBuilderConfig config) {
   auto session = try_build_session(std::move(config));
   if (!session) {
-    output::render_error(session.error().message());
+    output::render_error(session.error().full_message());
     return std::unexpected(exit_with(1));
   }
   return session;

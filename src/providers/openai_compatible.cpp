@@ -162,7 +162,7 @@ ProviderResult<MessageStream> OpenAiCompatibleProvider::stream_payload(const Mod
 ProviderResult<std::vector<std::string>> OpenAiCompatibleProvider::fetch_supported_models(
     const base::CancellationToken& token) const {
   auto sent = api_client_.request("models").response_get(token);
-  if (!sent) return std::unexpected(ProviderError::request_failed(sent.error().message()));
+  if (!sent) return std::unexpected(ProviderError::request_failed(sent.error().full_message()));
   auto document = handle_response(std::move(*sent), token);
   if (!document) return std::unexpected(std::move(document).error());
   if (document->is_object() && document->contains("error")) {

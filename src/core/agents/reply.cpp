@@ -294,8 +294,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
               if (std::exchange(done, true)) return std::nullopt;
               auto fresh = agent->config.session_manager->get_session(id, true, {});
               if (!fresh)
-                return TurnItem(
-                    std::unexpected(base::Error("Failed to fetch updated session: " + fresh.error().message())));
+                return TurnItem(std::unexpected(std::move(fresh).error().context("Failed to fetch updated session")));
               if (!fresh->conversation)
                 return TurnItem(std::unexpected(base::Error("Session has no conversation after history modification")));
               return TurnItem(agent_engine::ConversationReplaced{std::move(*fresh->conversation)});

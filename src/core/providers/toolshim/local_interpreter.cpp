@@ -48,8 +48,8 @@ InterpretResult LocalInterpreter::interpret_to_tool_calls(std::string_view text,
 
   auto provider = init::create(kProviderName, {});
   if (!provider) {
-    return std::unexpected(
-        ProviderError::request_failed("Failed to create local interpreter provider: " + provider.error().message()));
+    return std::unexpected(ProviderError::request_failed("Failed to create local interpreter provider: " +
+                                                         provider.error().full_message()));
   }
 
   const std::vector<conversation::Message> messages{

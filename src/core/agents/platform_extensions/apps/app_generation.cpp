@@ -26,7 +26,9 @@ using provider_types::Provider;
 constexpr std::string_view kCreateTool = "create_app_content";
 constexpr std::string_view kUpdateTool = "update_app_content";
 
-json_schema::ValueSchema text(std::string description) { return json_schema::string().describe(std::move(description)); }
+json_schema::ValueSchema text(std::string description) {
+  return json_schema::string().describe(std::move(description));
+}
 json_schema::ValueSchema size(std::string description) {
   return json_schema::integer().nullable().format("uint32").minimum(0).describe(std::move(description));
 }
@@ -80,7 +82,8 @@ base::Result<Completion> complete_app_content(const Provider& provider, const Mo
   });
   if (!answer) return base::fail("LLM call failed: " + answer.error().display());
   Completion done{std::move(answer->first), std::move(answer->second)};
-  if (config.toolshim) done.reply = reply_parts::toolshim_postprocess(std::move(done.reply), split.toolshim_tools, token);
+  if (config.toolshim)
+    done.reply = reply_parts::toolshim_postprocess(std::move(done.reply), split.toolshim_tools, token);
   return done;
 }
 
@@ -106,13 +109,13 @@ base::Result<T> read_reply(const Completion& done, const ModelConfig& config, st
   auto coerced = reply_parts::coerce_tool_arguments(call->arguments, schema);
   Json arguments = coerced ? std::move(*coerced) : *call->arguments;
   auto record = base::read_json_value<T>(arguments);
-  if (!record) return base::fail("Failed to parse tool response: " + record.error().message());
+  if (!record) return std::unexpected(std::move(record).error().context("Failed to parse tool response"));
   return std::move(*record);
 }
 
 base::Result<std::string> system_prompt(std::string_view template_name) {
   auto rendered = prompt_template::render_template(template_name, {});
-  if (!rendered) return base::fail("Failed to render template: " + rendered.error().message());
+  if (!rendered) return std::unexpected(std::move(rendered).error().context("Failed to render template"));
   return std::move(*rendered);
 }
 

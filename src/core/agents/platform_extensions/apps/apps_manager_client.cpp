@@ -32,7 +32,9 @@ mcp::Tool declare(std::string_view name, std::string_view description, Json sche
   return tool;
 }
 
-json_schema::ValueSchema text(std::string description) { return json_schema::string().describe(std::move(description)); }
+json_schema::ValueSchema text(std::string description) {
+  return json_schema::string().describe(std::move(description));
+}
 
 std::vector<mcp::Tool> declarations() {
   return {
@@ -126,7 +128,7 @@ mcp_client::ServiceResult<mcp::CallToolResult> AppsManagerClient::call_tool(cons
   else if (name == "create_app") outcome = create_app(context.session_id, arguments, token);
   else if (name == "iterate_app") outcome = iterate_app(context.session_id, arguments, token);
   else if (name == "delete_app") outcome = delete_app(arguments);
-  if (!outcome) return error_result("Error: " + outcome.error().message());
+  if (!outcome) return error_result("Error: " + outcome.error().full_message());
   return std::move(*outcome);
 }
 
@@ -137,12 +139,11 @@ base::Result<mcp::CallToolResult> AppsManagerClient::list_apps() const {
   for (const auto& name : names) {
     auto app = store_.load_app(name);
     if (!app) {
-      entries.push_back(fmt::format("- {}: (error loading: {})", name, app.error().message()));
+      entries.push_back(fmt::format("- {}: (error loading: {})", name, app.error().full_message()));
       continue;
     }
     const std::string size = app->window ? fmt::format(" ({}x{})", app->window->width, app->window->height) : "";
-    entries.push_back(
-        fmt::format("- {}{}: {}", name, size, app->resource.description.value_or("No description")));
+    entries.push_back(fmt::format("- {}{}: {}", name, size, app->resource.description.value_or("No description")));
   }
   std::string text;
   for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "\n" : "") + entries[i];
@@ -150,8 +151,8 @@ base::Result<mcp::CallToolResult> AppsManagerClient::list_apps() const {
 }
 
 base::Result<mcp::CallToolResult> AppsManagerClient::create_app(const std::string& session_id,
-                                                               const std::optional<Json>& arguments,
-                                                               const base::CancellationToken& token) const {
+                                                                const std::optional<Json>& arguments,
+                                                                const base::CancellationToken& token) const {
   const Json& args = *NUVEX_TRY(arguments_of(arguments));
   std::string prd = NUVEX_TRY(extract_string(args, "prd"));
   CreateAppContentResponse content =
@@ -177,8 +178,8 @@ base::Result<mcp::CallToolResult> AppsManagerClient::create_app(const std::strin
 }
 
 base::Result<mcp::CallToolResult> AppsManagerClient::iterate_app(const std::string& session_id,
-                                                                const std::optional<Json>& arguments,
-                                                                const base::CancellationToken& token) const {
+                                                                 const std::optional<Json>& arguments,
+                                                                 const base::CancellationToken& token) const {
   const Json& args = *NUVEX_TRY(arguments_of(arguments));
   const std::string name = NUVEX_TRY(extract_string(args, "name"));
   const std::string feedback = NUVEX_TRY(extract_string(args, "feedback"));
@@ -230,8 +231,8 @@ mcp_client::ServiceResult<mcp::ListResourcesResult> AppsManagerClient::list_reso
     resource.raw["mimeType"] = app->resource.mime_type;
     if (app->window)
       resource.raw["_meta"] = Json{{"window", Json{{"width", app->window->width},
-                                                    {"height", app->window->height},
-                                                    {"resizable", app->window->resizable}}}};
+                                                   {"height", app->window->height},
+                                                   {"resizable", app->window->resizable}}}};
     out.resources.push_back(std::move(resource));
   }
   return out;
@@ -240,11 +241,13 @@ mcp_client::ServiceResult<mcp::ListResourcesResult> AppsManagerClient::list_reso
 mcp_client::ServiceResult<mcp::ReadResourceResult> AppsManagerClient::read_resource(const std::string&,
                                                                                     const std::string& uri,
                                                                                     const base::CancellationToken&) {
-  if (uri.size() <= 9 || !uri.starts_with(nuvex_apps::kAppUriPrefix)) return std::unexpected(mcp::ServiceError::closed());
+  if (uri.size() <= 9 || !uri.starts_with(nuvex_apps::kAppUriPrefix))
+    return std::unexpected(mcp::ServiceError::closed());
   auto app = store_.load_app(std::string_view(uri).substr(nuvex_apps::kAppUriPrefix.size()));
   if (!app) return std::unexpected(mcp::ServiceError::closed());
   mcp::ReadResourceResult out;
-  out.contents.emplace_back(mcp::TextResourceContents{uri, "text/plain", app->resource.text.value_or("No content"), std::nullopt});
+  out.contents.emplace_back(
+      mcp::TextResourceContents{uri, "text/plain", app->resource.text.value_or("No content"), std::nullopt});
   return out;
 }
 

@@ -10,7 +10,8 @@ namespace nuvex::agents::platform_extensions::developer {
 using base::Result;
 
 std::string LoadedImage::summary(std::string_view source) const {
-  std::string text = fmt::format("Loaded image from {} ({} bytes, {}, {}x{}).", source, bytes, mime_type, width, height);
+  std::string text =
+      fmt::format("Loaded image from {} ({} bytes, {}, {}x{}).", source, bytes, mime_type, width, height);
   if (cropped) text += fmt::format(" Cropped from {}x{} to {}x{}.", original_width, original_height, width, height);
   return text;
 }
@@ -27,7 +28,7 @@ Result<LoadedImage> load_image(std::string_view bytes, const std::optional<CropP
   const auto format = detect_image_format(bytes);
   std::string type = NUVEX_TRY(mime_type(format));
   auto pixels = decode_image(bytes, *format);
-  if (!pixels) return base::fail("failed to decode image: " + pixels.error().message());
+  if (!pixels) return std::unexpected(std::move(pixels).error().context("failed to decode image"));
 
   LoadedImage image;
   image.original_width = pixels->width;
@@ -44,7 +45,7 @@ Result<LoadedImage> load_image(std::string_view bytes, const std::optional<CropP
   const Pixels cut = crop_pixels(*pixels, *crop);
   pixels->data = std::vector<std::uint8_t>();  // frees the source's pixels before encoding
   auto png = encode_png(cut);
-  if (!png) return base::fail("failed to encode cropped image: " + png.error().message());
+  if (!png) return std::unexpected(std::move(png).error().context("failed to encode cropped image"));
   NUVEX_TRY(ensure_image_size(png->size()));
   image.data = base::base64_encode(*png);
   image.mime_type = "image/png";
