@@ -104,7 +104,7 @@ MessageStreamItem usage_item() { return MessageStreamItem({std::nullopt, call_us
 // the loop calls it, that is while the turn holds its conversation.
 class SamplingProvider : public fakes::ScriptedProvider {
  public:
-  std::expected<provider_types::MessageStream, provider_types::ProviderError> stream(
+  provider_types::ProviderResult<provider_types::MessageStream> stream(
       const provider_types::ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
       const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const override {
     peak_rss = std::max(peak_rss.load(), rss_bytes());

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
 #include <vector>
+
+#include "base/expected.hpp"
 
 namespace nuvex::base {
 
@@ -66,7 +67,7 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
@@ -84,10 +85,10 @@ Result<T> with_context(Result<T>&& r, std::string_view message) {
 // braced initializer (`T{NUVEX_TRY(a), NUVEX_TRY(b)}`): returning from the
 // middle of one skips the destructors of the members already built. Assign
 // member by member instead.
-#define NUVEX_TRY(expr)                                               \
-  __extension__({                                                     \
-    auto&& nuvex_try_result_ = (expr);                                \
-    if (!nuvex_try_result_) [[unlikely]]                              \
-      return std::unexpected(std::move(nuvex_try_result_).error());   \
-    std::move(nuvex_try_result_).value();                             \
+#define NUVEX_TRY(expr)                                             \
+  __extension__({                                                   \
+    auto&& nuvex_try_result_ = (expr);                              \
+    if (!nuvex_try_result_) [[unlikely]]                            \
+      return std::unexpected(std::move(nuvex_try_result_).error()); \
+    std::move(nuvex_try_result_).value();                           \
   })

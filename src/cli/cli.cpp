@@ -1,16 +1,16 @@
 #include "cli/cli.hpp"
 
-#include <cstdlib>
 #include <iostream>
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "cli/configure/telemetry_consent.hpp"
+#include "cli/exit.hpp"
 #include "cli/info.hpp"
 #include "cli/interactive_session.hpp"
 #include "cli/run_command.hpp"
-#include "cli/session/builder.hpp"
 #include "cli/session_id.hpp"
+#include "cli/session_options.hpp"
 #include "cli/tree/parse_cli.hpp"
 #include "cli/tree/tree.hpp"
 #include "cli/tree/values.hpp"
@@ -81,7 +81,7 @@ base::Result<void> handle_default_session() {
   SessionBuilderConfig config;
   config.session_id = std::move(session_id);
   config.interactive = true;
-  auto session = build_session(std::move(config));
+  auto session = NUVEX_TRY(build_session(std::move(config)));
   return session->interactive(std::nullopt);
 }
 
@@ -89,7 +89,7 @@ base::Result<void> handle_doctor() {
   SessionBuilderConfig config;
   config.no_session = true;
   config.interactive = true;
-  auto session = build_session(std::move(config));
+  auto session = NUVEX_TRY(build_session(std::move(config)));
   return session->interactive("/doctor");
 }
 
@@ -115,7 +115,7 @@ base::Result<void> handle_validate_extensions(const Command::ValidateExtensions&
   const std::string& message = report.error().message();
   const bool is_report = message.starts_with("\u2717");
   term::write(term::Stream::Err, (is_report ? "\n" : "") + message + "\n");
-  std::exit(1);
+  return std::unexpected(exit_with(1));
 }
 
 }  // namespace
@@ -142,12 +142,12 @@ base::Result<void> dispatch(const Cli& parsed) {
                     command.value);
 }
 
-Cli parse_or_exit(int argc, char** argv) {
+base::Result<Cli> parse_command_line(int argc, char** argv) {
   auto parsed = parse_cli(argc, argv, version());
   if (!parsed) {
     const auto& outcome = parsed.error();
     term::write(outcome.stream == cmdline::OutputStream::Stdout ? term::Stream::Out : term::Stream::Err, outcome.text);
-    std::exit(outcome.status);
+    return std::unexpected(exit_with(outcome.status));
   }
   return std::move(*parsed);
 }

@@ -14,9 +14,9 @@ namespace nuvex::cli {
 // "mcp-probe", ...), or "default_session" without one.
 std::string command_name(const Cli& cli);
 
-// The parsed command line. Help, version and usage errors are printed and
-// end the process (status 0, or 2 for errors).
-Cli parse_or_exit(int argc, char** argv);
+// The parsed command line. Help, version and usage errors are printed here
+// and come back as `exit_with` errors (status 0, or 2 for errors).
+base::Result<Cli> parse_command_line(int argc, char** argv);
 
 // Records the command in the log and runs it.
 base::Result<void> dispatch(const Cli& cli);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "cli/cli.hpp"
+#include "cli/exit.hpp"
 #include "cli/logging.hpp"
 #include "core/doctor/doctor.hpp"
 #include "core/tools/register.hpp"
@@ -75,7 +76,7 @@ base::Result<void> run(int argc, char** argv) {
   // Parsing reads and writes no file, so help, version and usage errors end
   // before the log file is set up: they have nothing to log, and they start
   // faster.
-  const Cli parsed = parse_or_exit(argc, argv);
+  const Cli parsed = NUVEX_TRY(parse_command_line(argc, argv));
   // A run and a session talk to a provider: the HTTP library loads while
   // settings, logs and the session store are set up.
   if (!parsed.command || std::holds_alternative<Command::Run>(parsed.command->value) ||
@@ -98,6 +99,7 @@ int main_entry(int argc, char** argv) {
   tools::register_all();
   auto result = run_on_main_thread([argc, argv] { return run(argc, argv); });
   if (result) return 0;
+  if (const auto status = requested_exit_status(result.error())) return *status;
   term::write(term::Stream::Err, format_error(result.error()));
   return 1;
 }

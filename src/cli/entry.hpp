@@ -23,7 +23,9 @@ base::Result<void> run_on_main_thread(std::function<base::Result<void>()> body);
 // Everything the main thread does: parse, set logging up, run the command.
 base::Result<void> run(int argc, char** argv);
 
-// The program: returns the exit status.
+// The program: returns the exit status. This is the one place a failure
+// becomes one: "Error: ..." and 1, or the status a command asked for with
+// `exit_with` (cli/exit.hpp).
 int main_entry(int argc, char** argv);
 
 }  // namespace nuvex::cli

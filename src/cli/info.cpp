@@ -199,7 +199,7 @@ std::expected<ProviderCheckSuccess, ProviderCheckError> check_provider() {
 
   auto created = providers::init::create(*provider, {});
   if (!created) {
-    const std::string& message = created.error().message();
+    const std::string message = created.error().full_message();
     const bool auth_hint =
         message.find("not found") != std::string::npos || message.find("API_KEY") != std::string::npos;
     return std::unexpected(CreateFailed{message, auth_hint});

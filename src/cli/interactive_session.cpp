@@ -1,17 +1,14 @@
 #include "cli/interactive_session.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 #include "base/log.hpp"
 #include "cli/configure/telemetry_consent.hpp"
-#include "cli/session/builder.hpp"
 #include "cli/session/editor.hpp"
 #include "cli/session_id.hpp"
 #include "cli/session_options.hpp"
 #include "core/session/session_manager.hpp"
 #include "store/config/config.hpp"
-#include "term/style.hpp"
 
 namespace nuvex::cli {
 
@@ -48,10 +45,8 @@ base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args
       kCliTarget, base::log::Level::Info, "Session started",
       {{"monotonic_counter.nuvex.session_starts", "1"}, {"session_type", session_type}, {"interactive", "true"}});
 
-  if (args.identifier && args.identifier->session_id && !args.resume) {
-    term::write(term::Stream::Err, "Error: --session-id can only be used with --resume flag\n");
-    std::exit(1);
-  }
+  if (args.identifier && args.identifier->session_id && !args.resume)
+    return base::fail("--session-id can only be used with --resume flag");
 
   const auto mode = config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
   auto resolved = NUVEX_TRY(get_or_create_session_id(args.identifier, args.resume, false, mode));
@@ -65,7 +60,7 @@ base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args
   config.resume = args.resume;
   config.fork = args.fork;
   config.interactive = true;
-  auto session = build_session(std::move(config));
+  auto session = NUVEX_TRY(build_session(std::move(config)));
 
   if ((args.resume || args.fork) && args.history) session->render_message_history();
   auto result = session->interactive(std::nullopt);

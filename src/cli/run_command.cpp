@@ -1,15 +1,12 @@
 #include "cli/run_command.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 #include "cli/configure/telemetry_consent.hpp"
 #include "cli/run_input.hpp"
-#include "cli/session/builder.hpp"
 #include "cli/session_id.hpp"
 #include "cli/session_options.hpp"
 #include "store/config/config.hpp"
-#include "term/style.hpp"
 
 namespace nuvex::cli {
 
@@ -39,18 +36,16 @@ base::Result<void> handle_run_command(const Command::Run& run) {
   RunInput input = std::move(*parsed);
 
   // Refused before any session is looked up or created.
-  if (run.identifier && run.identifier->session_id && !run.run_behavior.resume) {
-    term::write(term::Stream::Err, "Error: --session-id can only be used with --resume flag\n");
-    std::exit(1);
-  }
+  if (run.identifier && run.identifier->session_id && !run.run_behavior.resume)
+    return base::fail("--session-id can only be used with --resume flag");
 
   const auto mode = config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
   auto session_id =
       NUVEX_TRY(get_or_create_session_id(run.identifier, run.run_behavior.resume, run.run_behavior.no_session, mode));
 
   const std::string session_type = input.recipe ? "recipe" : "run";
-  auto session = build_session(run_session_config(
-      run, std::move(session_id), std::move(input.input.additional_system_prompt), std::move(input.recipe)));
+  auto session = NUVEX_TRY(build_session(run_session_config(
+      run, std::move(session_id), std::move(input.input.additional_system_prompt), std::move(input.recipe))));
 
   if (run.run_behavior.interactive) return session->interactive(std::move(input.input.contents));
 

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "cli/exit.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli {
@@ -41,9 +41,11 @@ base::Result<std::string> read_stdin() {
   return std::move(*bytes);
 }
 
-[[noreturn]] void exit_with(const std::string& text) {
+// The text is not an "Error: " line, so it is printed here and the program
+// ends with status 1 without a word more.
+std::unexpected<base::Error> report_and_exit(const std::string& text) {
   term::write(term::Stream::Err, text);
-  std::exit(1);
+  return std::unexpected(exit_with(1));
 }
 
 }  // namespace
@@ -56,7 +58,8 @@ base::Result<std::optional<RunInput>> parse_run_input(const InputOptions& option
     } else {
       auto text = read_text_file(*options.instructions);
       if (!text)
-        exit_with("Instruction file not found \u2014 did you mean to use nuvex run --text?\n" + text.error() + "\n");
+        return report_and_exit("Instruction file not found \u2014 did you mean to use nuvex run --text?\n" +
+                               text.error() + "\n");
       out.input.contents = std::move(*text);
     }
     out.input.additional_system_prompt = options.system;
@@ -74,7 +77,7 @@ base::Result<std::optional<RunInput>> parse_run_input(const InputOptions& option
     if (options.render_recipe) return base::fail("'nuvex run --render-recipe' is not available yet");
     return base::fail("'nuvex run --recipe' is not available yet");
   }
-  exit_with("Error: Must provide either --instructions (-i), --text (-t), or --recipe. Use -i - for stdin.\n");
+  return base::fail("Must provide either --instructions (-i), --text (-t), or --recipe. Use -i - for stdin.");
 }
 
 }  // namespace nuvex::cli

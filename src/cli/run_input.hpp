@@ -27,8 +27,8 @@ struct RunInput {
 
 // The first source present of `-i` ("-" reads standard input), `-t` and
 // `--recipe`. Nothing when there is nothing to run. With no source at all, or
-// an instruction file that cannot be read as text, prints why and ends the
-// process with status 1.
+// an instruction file that cannot be read as text, fails (the file's reason is
+// printed here, and its error only ends the program with status 1).
 base::Result<std::optional<RunInput>> parse_run_input(const InputOptions& options, bool quiet);
 
 }  // namespace nuvex::cli

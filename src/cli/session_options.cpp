@@ -1,5 +1,9 @@
 #include "cli/session_options.hpp"
 
+#include "cli/exit.hpp"
+#include "cli/session/builder.hpp"
+#include "cli/session/output/message_render.hpp"
+
 namespace nuvex::cli {
 
 SessionBuilderConfig session_config_from_options(const ExtensionOptions& extensions, const ModelOptions& model,
@@ -16,6 +20,15 @@ SessionBuilderConfig session_config_from_options(const ExtensionOptions& extensi
   config.max_turns = session.max_turns;
   config.debug = session.debug;
   return config;
+}
+
+base::Result<std::unique_ptr<CliSession>> build_session(SessionBuilderConfig config) {
+  auto session = try_build_session(std::move(config));
+  if (!session) {
+    output::render_error(session.error().full_message());
+    return std::unexpected(exit_with(1));
+  }
+  return session;
 }
 
 }  // namespace nuvex::cli

@@ -1,4 +1,5 @@
 #include "cmdline/parse.hpp"
+#include "base/expected.hpp"
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@ namespace {
 
 // Unwinds the parse with an outcome; everything below returns it up the
 // stack rather than throwing.
-using Step = std::expected<void, Outcome>;
+using Step = base::Expected<void, Outcome>;
 
 // A value as messages show it: invalid bytes replaced so the message itself
 // stays valid UTF-8.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "cmdline/command.hpp"
 #include "cmdline/matches.hpp"
 
@@ -34,7 +35,7 @@ struct ParseOptions {
   bool style_stderr = false;
 };
 
-using ParseResult = std::expected<Matches, Outcome>;
+using ParseResult = base::Expected<Matches, Outcome>;
 
 // `argv` as the process got it: argv[0] is the program path.
 ParseResult parse(const Command& root, const std::vector<std::string>& argv, const ParseOptions& options = {});

@@ -22,7 +22,7 @@ class CompactionModel {
  public:
   virtual ~CompactionModel() = default;
   // One non-streamed request without tools.
-  virtual std::expected<Completion, provider_types::ProviderError> complete(
+  virtual provider_types::ProviderResult<Completion> complete(
       std::string_view system_prompt, std::span<const conversation::Message> messages) const = 0;
 };
 

@@ -36,7 +36,7 @@ struct TemplateError {
 };
 
 template <class T>
-using Result = std::expected<T, TemplateError>;
+using Result = base::Expected<T, TemplateError>;
 
 inline std::unexpected<TemplateError> fail(ErrorKind kind, std::string message, std::string name = {},
                                            std::size_t line = 0) {

@@ -26,6 +26,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/oneshot.hpp"
 #include "jsonrpc/transport.hpp"
@@ -61,7 +62,7 @@ struct CallError {
   std::string detail{};
 };
 
-using Response = std::expected<Json, CallError>;
+using Response = base::Expected<Json, CallError>;
 
 // An incoming request as its handler sees it.
 struct IncomingRequest {

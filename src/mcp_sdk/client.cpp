@@ -1,4 +1,5 @@
 #include "mcp_sdk/client.hpp"
+#include "base/expected.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -165,7 +166,7 @@ std::expected<std::expected<Json, ServiceError>, base::WaitError> PendingCall::w
     const base::CancellationToken& token, base::Deadline deadline) {
   auto answer = request_.wait(token, deadline);
   if (!answer) return std::unexpected(answer.error());
-  using Outcome = std::expected<Json, ServiceError>;
+  using Outcome = base::Expected<Json, ServiceError>;
   if (!*answer) return Outcome(std::unexpected(to_service_error(std::move(answer->error()))));
   return Outcome(std::move(**answer));
 }

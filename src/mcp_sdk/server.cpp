@@ -1,4 +1,5 @@
 #include "mcp_sdk/server.hpp"
+#include "base/expected.hpp"
 
 #include <algorithm>
 #include <future>
@@ -13,7 +14,7 @@ namespace nuvex::mcp {
 namespace {
 
 using jsonrpc::ErrorObject;
-using Answer = std::expected<Json, ErrorObject>;
+using Answer = base::Expected<Json, ErrorObject>;
 
 // Resource not found, as the protocol numbers it.
 constexpr std::int64_t kResourceNotFound = -32002;

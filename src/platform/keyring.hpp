@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.hpp"
+
 namespace nuvex::platform {
 
 class KeyringError {
@@ -41,7 +43,7 @@ class KeyringError {
 };
 
 template <class T>
-using KeyringResult = std::expected<T, KeyringError>;
+using KeyringResult = base::Expected<T, KeyringError>;
 
 class KeychainItem {
  public:

@@ -137,7 +137,7 @@ base::Result<std::string> read_bounded(int fd) {
   return base::read_to_end(file.get(), kMaxImageBytes + 1);
 }
 
-std::expected<mcp::ImageContent, ProviderError> load_image_file(const std::filesystem::path& path) {
+ProviderResult<mcp::ImageContent> load_image_file(const std::filesystem::path& path) {
   // std::filesystem counts a dot-file's whole name as its stem, as intended:
   // ".png" has no extension. "photo." has an empty one, which no format has.
   const std::string ext = path.extension().string();

@@ -26,7 +26,7 @@ namespace images {
 inline constexpr std::uint64_t kMaxImageBytes = 20 * 1024 * 1024;
 
 // Every failure is a RequestFailed error naming what was wrong with the file.
-std::expected<mcp::ImageContent, ProviderError> load_image_file(const std::filesystem::path& path);
+ProviderResult<mcp::ImageContent> load_image_file(const std::filesystem::path& path);
 
 // Reads the open descriptor `fd` to its end, but never more than
 // kMaxImageBytes + 1 bytes, so a caller sees that a file is too large without

@@ -128,11 +128,13 @@ ProviderMetadata ProviderMetadata::with_deprecated(std::optional<std::string> re
 
 std::optional<std::string> Provider::provider_session_id() const { return std::nullopt; }
 
-std::expected<void, ProviderError> Provider::resume(std::string_view, const CancellationToken&) const { return {}; }
+ProviderResult<void> Provider::resume(std::string_view, const CancellationToken&) const { return {}; }
 
-std::expected<std::pair<Message, ProviderUsage>, ProviderError> Provider::complete(
-    const ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
-    const std::vector<mcp::Tool>& tools, const CancellationToken& token) const {
+ProviderResult<std::pair<Message, ProviderUsage>> Provider::complete(const ModelConfig& model_config,
+                                                                     std::string_view system,
+                                                                     const std::vector<Message>& messages,
+                                                                     const std::vector<mcp::Tool>& tools,
+                                                                     const CancellationToken& token) const {
   auto s = stream(model_config, system, messages, tools, token);
   if (!s) return std::unexpected(std::move(s).error());
   return collect_stream(std::move(*s), token);
@@ -145,13 +147,11 @@ std::size_t Provider::get_context_limit(std::string_view model_name, std::option
 
 retry::RetryConfig Provider::retry_config() const { return {}; }
 
-std::expected<std::vector<std::string>, ProviderError> Provider::fetch_supported_models(
-    const CancellationToken&) const {
+ProviderResult<std::vector<std::string>> Provider::fetch_supported_models(const CancellationToken&) const {
   return std::vector<std::string>{};
 }
 
-std::expected<std::vector<ModelInfo>, ProviderError> Provider::fetch_supported_model_info(
-    const CancellationToken& token) const {
+ProviderResult<std::vector<ModelInfo>> Provider::fetch_supported_model_info(const CancellationToken& token) const {
   auto names = fetch_supported_models(token);
   if (!names) return std::unexpected(std::move(names).error());
   return describe_all(get_name(), *names);
@@ -163,8 +163,8 @@ ModelInfo Provider::fetch_model_info(std::string_view model_name, const Cancella
 
 bool Provider::skip_canonical_filtering() const { return false; }
 
-std::expected<std::vector<std::string>, ProviderError> Provider::fetch_recommended_models(
-    bool include_without_tool_support, const CancellationToken& token) const {
+ProviderResult<std::vector<std::string>> Provider::fetch_recommended_models(bool include_without_tool_support,
+                                                                            const CancellationToken& token) const {
   auto supported = fetch_supported_models(token);
   if (!supported) return std::unexpected(std::move(supported).error());
   if (skip_canonical_filtering()) return supported;
@@ -199,15 +199,15 @@ std::expected<std::vector<std::string>, ProviderError> Provider::fetch_recommend
   return out;
 }
 
-std::expected<std::vector<ModelInfo>, ProviderError> Provider::fetch_recommended_model_info(
-    bool include_without_tool_support, const CancellationToken& token) const {
+ProviderResult<std::vector<ModelInfo>> Provider::fetch_recommended_model_info(bool include_without_tool_support,
+                                                                              const CancellationToken& token) const {
   auto names = fetch_recommended_models(include_without_tool_support, token);
   if (!names) return std::unexpected(std::move(names).error());
   return describe_all(get_name(), *names);
 }
 
-std::expected<std::optional<std::string>, ProviderError> Provider::map_to_canonical_model(
-    std::string_view model_name, const CancellationToken&) const {
+ProviderResult<std::optional<std::string>> Provider::map_to_canonical_model(std::string_view model_name,
+                                                                            const CancellationToken&) const {
   auto catalog = canonical::CanonicalModelRegistry::bundled();
   if (!catalog) return std::unexpected(registry_unavailable(catalog.error()));
   return canonical::map_to_canonical_model(get_name(), model_name, **catalog);
@@ -221,15 +221,15 @@ bool Provider::supports_builtin_tools() const { return true; }
 
 bool Provider::may_break_replies_mid_text(const ModelConfig&) const { return false; }
 
-std::expected<void, ProviderError> Provider::configure_oauth(const CancellationToken&) const {
+ProviderResult<void> Provider::configure_oauth(const CancellationToken&) const {
   return std::unexpected(ProviderError::execution_error("OAuth configuration not supported by this provider"));
 }
 
-std::expected<void, ProviderError> Provider::refresh_credentials(const CancellationToken&) const {
+ProviderResult<void> Provider::refresh_credentials(const CancellationToken&) const {
   return std::unexpected(ProviderError::not_implemented("credential refresh not supported by this provider"));
 }
 
-std::expected<void, ProviderError> Provider::update_mode(std::string_view, conversation::NuvexMode, const CancellationToken&) const {
+ProviderResult<void> Provider::update_mode(std::string_view, conversation::NuvexMode, const CancellationToken&) const {
   return {};
 }
 
@@ -239,15 +239,11 @@ std::optional<base::WatchReceiver<ThinkingEffortSupport>> Provider::subscribe_th
   return std::nullopt;
 }
 
-std::expected<bool, ProviderError> Provider::set_thinking_effort(std::string_view, std::string_view,
-                                                                 const CancellationToken&) const {
+ProviderResult<bool> Provider::set_thinking_effort(std::string_view, std::string_view, const CancellationToken&) const {
   return false;
 }
 
-std::expected<void, ProviderError> Provider::apply_model_selection(const ModelConfig&,
-                                                                   const CancellationToken&) const {
-  return {};
-}
+ProviderResult<void> Provider::apply_model_selection(const ModelConfig&, const CancellationToken&) const { return {}; }
 
 PermissionRouting Provider::permission_routing() const { return PermissionRouting::AgentManaged; }
 
@@ -296,8 +292,7 @@ MessageStream stream_from_single_message(Message message, ProviderUsage usage) {
   return MessageStream::from_vector(std::move(items));
 }
 
-std::expected<std::pair<Message, ProviderUsage>, ProviderError> collect_stream(MessageStream stream,
-                                                                              const CancellationToken& token) {
+ProviderResult<std::pair<Message, ProviderUsage>> collect_stream(MessageStream stream, const CancellationToken& token) {
   std::optional<Message> collected;
   std::optional<ProviderUsage> usage;
   while (auto item = stream.next(token)) {

@@ -169,36 +169,34 @@ class Provider {
   // The registry name.
   virtual std::string get_name() const = 0;
   virtual std::optional<std::string> provider_session_id() const;
-  virtual std::expected<void, ProviderError> resume(std::string_view provider_session_id,
-                                                    const CancellationToken& token) const;
-  virtual std::expected<MessageStream, ProviderError> stream(const ModelConfig& model_config,
-                                                             std::string_view system,
-                                                             const std::vector<Message>& messages,
-                                                             const std::vector<mcp::Tool>& tools,
-                                                             const CancellationToken& token) const = 0;
+  virtual ProviderResult<void> resume(std::string_view provider_session_id, const CancellationToken& token) const;
+  virtual ProviderResult<MessageStream> stream(const ModelConfig& model_config, std::string_view system,
+                                               const std::vector<Message>& messages,
+                                               const std::vector<mcp::Tool>& tools,
+                                               const CancellationToken& token) const = 0;
   // Streams, then collects the stream.
-  virtual std::expected<std::pair<Message, ProviderUsage>, ProviderError> complete(
-      const ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
-      const std::vector<mcp::Tool>& tools, const CancellationToken& token) const;
+  virtual ProviderResult<std::pair<Message, ProviderUsage>> complete(const ModelConfig& model_config,
+                                                                     std::string_view system,
+                                                                     const std::vector<Message>& messages,
+                                                                     const std::vector<mcp::Tool>& tools,
+                                                                     const CancellationToken& token) const;
   // The explicit limit, else a configured one, else the catalog's, else 128000.
   virtual std::size_t get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,
                                         const CancellationToken& token) const;
   virtual retry::RetryConfig retry_config() const;
-  virtual std::expected<std::vector<std::string>, ProviderError> fetch_supported_models(
-      const CancellationToken& token) const;
-  virtual std::expected<std::vector<ModelInfo>, ProviderError> fetch_supported_model_info(
-      const CancellationToken& token) const;
+  virtual ProviderResult<std::vector<std::string>> fetch_supported_models(const CancellationToken& token) const;
+  virtual ProviderResult<std::vector<ModelInfo>> fetch_supported_model_info(const CancellationToken& token) const;
   virtual ModelInfo fetch_model_info(std::string_view model_name, const CancellationToken& token) const;
   // True: `fetch_recommended_models` answers the supported list unchanged.
   virtual bool skip_canonical_filtering() const;
   // The supported models the catalog knows to take text (and, unless
   // `include_without_tool_support`, to call tools), newest first.
-  virtual std::expected<std::vector<std::string>, ProviderError> fetch_recommended_models(
-      bool include_without_tool_support, const CancellationToken& token) const;
-  virtual std::expected<std::vector<ModelInfo>, ProviderError> fetch_recommended_model_info(
-      bool include_without_tool_support, const CancellationToken& token) const;
-  virtual std::expected<std::optional<std::string>, ProviderError> map_to_canonical_model(
-      std::string_view model_name, const CancellationToken& token) const;
+  virtual ProviderResult<std::vector<std::string>> fetch_recommended_models(bool include_without_tool_support,
+                                                                            const CancellationToken& token) const;
+  virtual ProviderResult<std::vector<ModelInfo>> fetch_recommended_model_info(bool include_without_tool_support,
+                                                                              const CancellationToken& token) const;
+  virtual ProviderResult<std::optional<std::string>> map_to_canonical_model(std::string_view model_name,
+                                                                            const CancellationToken& token) const;
   // The provider keeps the conversation context itself.
   virtual bool manages_own_context() const;
   virtual bool uses_local_session_naming() const;
@@ -207,19 +205,19 @@ class Provider {
   // a retry. A turn with tools then holds the text back until the reply is
   // complete, so a retry never shows the consumer a broken start.
   virtual bool may_break_replies_mid_text(const ModelConfig& model_config) const;
-  virtual std::expected<void, ProviderError> configure_oauth(const CancellationToken& token) const;
-  virtual std::expected<void, ProviderError> refresh_credentials(const CancellationToken& token) const;
-  virtual std::expected<void, ProviderError> update_mode(std::string_view session_id, conversation::NuvexMode mode,
-                                                         const CancellationToken& token) const;
+  virtual ProviderResult<void> configure_oauth(const CancellationToken& token) const;
+  virtual ProviderResult<void> refresh_credentials(const CancellationToken& token) const;
+  virtual ProviderResult<void> update_mode(std::string_view session_id, conversation::NuvexMode mode,
+                                           const CancellationToken& token) const;
   virtual ThinkingEffortSupport thinking_effort_support() const;
   // Follows changes of `thinking_effort_support`, for providers whose
   // support can change while a session runs.
   virtual std::optional<base::WatchReceiver<ThinkingEffortSupport>> subscribe_thinking_effort_support() const;
   // True: the provider applied the effort itself.
-  virtual std::expected<bool, ProviderError> set_thinking_effort(std::string_view session_id, std::string_view effort,
-                                                                 const CancellationToken& token) const;
-  virtual std::expected<void, ProviderError> apply_model_selection(const ModelConfig& model_config,
-                                                                   const CancellationToken& token) const;
+  virtual ProviderResult<bool> set_thinking_effort(std::string_view session_id, std::string_view effort,
+                                                   const CancellationToken& token) const;
+  virtual ProviderResult<void> apply_model_selection(const ModelConfig& model_config,
+                                                     const CancellationToken& token) const;
   virtual PermissionRouting permission_routing() const;
   // True: the provider took the confirmation and the agent stops handling it.
   virtual bool handle_permission_confirmation(std::string_view request_id,
@@ -243,8 +241,8 @@ MessageStream stream_from_single_message(Message message, ProviderUsage usage);
 // Merges the partial messages of a stream into one reply. A cancelled token
 // ends the collection as the end of the stream would; the caller tells the
 // two apart by its token.
-std::expected<std::pair<Message, ProviderUsage>, ProviderError> collect_stream(MessageStream stream,
-                                                                              const CancellationToken& token = {});
+ProviderResult<std::pair<Message, ProviderUsage>> collect_stream(MessageStream stream,
+                                                                 const CancellationToken& token = {});
 
 std::string_view to_string(ThinkingPreservationFormat);
 

@@ -24,8 +24,8 @@ constexpr std::string_view kTimedOut = "Request timed out \u2014 check your netw
 constexpr std::string_view kAdvice = " \u2014 check your network connection and try again.";
 
 struct KindInfo {
-  std::string_view name;       // diagnostic form
-  std::string_view prefix;     // display text before the payload
+  std::string_view name;    // diagnostic form
+  std::string_view prefix;  // display text before the payload
   std::string_view telemetry;
 };
 
@@ -73,8 +73,8 @@ std::string status_text(int status) {
 // Just enough URL parsing to clean a request URL for display: credentials,
 // query and fragment may hold secrets (API keys often travel in the query).
 struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case; IPv6 literals keep their brackets
+  std::string scheme;                 // lower case
+  std::string host;                   // lower case; IPv6 literals keep their brackets
   std::optional<std::uint16_t> port;  // only when not the scheme's default
   std::string path;
   bool has_authority = false;
@@ -142,9 +142,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return parts;
 }
 
-std::string host_and_port(const UrlParts& u) {
-  return u.port ? fmt::format("{}:{}", u.host, *u.port) : u.host;
-}
+std::string host_and_port(const UrlParts& u) { return u.port ? fmt::format("{}:{}", u.host, *u.port) : u.host; }
 
 std::string clean_url(std::string_view url) {
   const auto parts = parse_url(url);
@@ -184,9 +182,7 @@ ProviderError ProviderError::invalid_value(std::string text) { return {Kind::Inv
 ProviderError ProviderError::execution_error(std::string text) { return {Kind::ExecutionError, std::move(text)}; }
 ProviderError ProviderError::usage_error(std::string text) { return {Kind::UsageError, std::move(text)}; }
 ProviderError ProviderError::not_implemented(std::string text) { return {Kind::NotImplemented, std::move(text)}; }
-ProviderError ProviderError::endpoint_not_found(std::string text) {
-  return {Kind::EndpointNotFound, std::move(text)};
-}
+ProviderError ProviderError::endpoint_not_found(std::string text) { return {Kind::EndpointNotFound, std::move(text)}; }
 ProviderError ProviderError::credits_exhausted(std::string details, std::optional<std::string> top_up_url) {
   ProviderError e{Kind::CreditsExhausted, std::move(details)};
   e.extra_ = std::move(top_up_url);
@@ -218,14 +214,12 @@ ProviderError ProviderError::from_error(const base::Error& error) {
   if (const auto* p = error.find<ProviderError>()) return *p;
   if (const auto* h = error.find<net::HttpError>()) return provider_error_from_http(*h);
   if (error.find<base::Elapsed>()) return network_error(std::string(kTimedOut));
-  return execution_error(error.message());
+  return execution_error(error.full_message());
 }
 
 ProviderError ProviderError::from_http_error(net::HttpError error) { return provider_error_from_http(error); }
 
-std::string ProviderError::display() const {
-  return fmt::format("{}{}", info(kind_).prefix, text_);
-}
+std::string ProviderError::display() const { return fmt::format("{}{}", info(kind_).prefix, text_); }
 
 std::string ProviderError::debug() const {
   const auto name = info(kind_).name;
@@ -291,15 +285,13 @@ Message Message::from_provider_error(const provider_types::ProviderError& error)
       kind = MessageErrorKind::ContextLengthExceeded;
       text = error.display() + "\n\nThe conversation is too long for the model's context window.";
       break;
-    case PK::NetworkError:
-      text = error.display() + "\n\nPlease resend your message to try again.";
-      break;
+    case PK::NetworkError: text = error.display() + "\n\nPlease resend your message to try again."; break;
     default:
       if (error.kind() == PK::Authentication) kind = MessageErrorKind::Authentication;
       if (error.kind() == PK::CreditsExhausted) kind = MessageErrorKind::CreditsExhausted;
-      text = fmt::format(
-          "Ran into this error: {}.\n\nPlease retry if you think this is a transient or recoverable error.",
-          error.display());
+      text =
+          fmt::format("Ran into this error: {}.\n\nPlease retry if you think this is a transient or recoverable error.",
+                      error.display());
       break;
   }
   Message m = assistant();

@@ -85,6 +85,9 @@ class ProviderError {
   std::optional<std::string> extra_;  // top_up_url or category
 };
 
+template <class T>
+using ProviderResult = base::Expected<T, ProviderError>;
+
 ProviderError provider_error_from_http(const net::HttpError& error);
 
 // Whether some link of the chain is the provider's "not configured" error,

@@ -111,19 +111,19 @@ Result<void> check_roots(const std::string& pem) {
 Result<void> apply_tls(const TlsConfig& tls, net::HttpClientOptions& options) {
   if (tls.client_identity) {
     auto cert = read_text(tls.client_identity->cert_path);
-    if (!cert) return base::fail(fmt::format("Failed to read client certificate: {}", cert.error().message()));
+    if (!cert) return std::unexpected(std::move(cert).error().context("Failed to read client certificate"));
     auto key = read_text(tls.client_identity->key_path);
-    if (!key) return base::fail(fmt::format("Failed to read client private key: {}", key.error().message()));
+    if (!key) return std::unexpected(std::move(key).error().context("Failed to read client private key"));
     std::string identity = *cert + "\n" + *key;
     if (auto ok = check_identity(identity); !ok)
-      return base::fail(fmt::format("Failed to create identity from cert and key: {}", ok.error().message()));
+      return std::unexpected(std::move(ok).error().context("Failed to create identity from cert and key"));
     options.identity_pem = std::move(identity);
   }
   if (tls.ca_cert_path) {
     auto bundle = read_text(*tls.ca_cert_path);
-    if (!bundle) return base::fail(fmt::format("Failed to read CA certificate: {}", bundle.error().message()));
+    if (!bundle) return std::unexpected(std::move(bundle).error().context("Failed to read CA certificate"));
     if (auto ok = check_roots(*bundle); !ok)
-      return base::fail(fmt::format("Failed to parse CA certificate bundle: {}", ok.error().message()));
+      return std::unexpected(std::move(ok).error().context("Failed to parse CA certificate bundle"));
     options.extra_roots_pem = std::move(*bundle);
   }
   return {};
@@ -216,7 +216,8 @@ Result<ApiClient> ApiClient::rebuilt() && {
           options.proxy = "";
           options.redirect_rule = &detail::loopback_redirect_rule;
         } else if constexpr (std::is_same_v<P, TransportPolicy::SameOriginRedirects>) {
-          options.redirect_rule = [origin = p.origin](const std::string& target, const std::vector<std::string>& chain) {
+          options.redirect_rule = [origin = p.origin](const std::string& target,
+                                                      const std::vector<std::string>& chain) {
             return detail::same_origin_redirect_rule(origin, target, chain);
           };
         }
@@ -336,7 +337,8 @@ Result<net::StreamingResponse> ApiRequestBuilder::send(std::string method, const
   const ApiClient& c = *client_;
   net::HttpRequest req{.method = std::move(method), .url = NUVEX_TRY(c.build_url(path_))};
   auto has = [&](std::string_view name) {
-    return std::ranges::any_of(req.headers, [&](const auto& h) { return base::equal_ignoring_ascii_case(h.first, name); });
+    return std::ranges::any_of(req.headers,
+                               [&](const auto& h) { return base::equal_ignoring_ascii_case(h.first, name); });
   };
   for (const auto& [n, v] : headers_) req.headers.emplace_back(n, v);
   for (const auto& [n, v] : c.headers_)
@@ -370,7 +372,8 @@ Result<net::StreamingResponse> ApiRequestBuilder::send(std::string method, const
 
   std::optional<std::pair<std::string, std::string>> auth = std::visit(
       [&]<class A>(const A& a) -> std::optional<std::pair<std::string, std::string>> {
-        if constexpr (std::is_same_v<A, AuthMethod::BearerToken>) return std::pair{"Authorization", "Bearer " + a.token};
+        if constexpr (std::is_same_v<A, AuthMethod::BearerToken>)
+          return std::pair{"Authorization", "Bearer " + a.token};
         else if constexpr (std::is_same_v<A, AuthMethod::ApiKey>) return std::pair{a.header_name, a.key};
         else return std::nullopt;
       },

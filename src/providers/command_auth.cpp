@@ -91,7 +91,7 @@ base::Result<std::string> CommandAuthProvider::run_command(const base::Cancellat
     const auto* kind = run.error().find<base::ProcessFailure>();
     if (kind && *kind == base::ProcessFailure::TimedOut)
       return base::fail(fmt::format("auth command '{}' timed out after {}s", command_, timeout_.count()));
-    return base::fail(fmt::format("failed to run auth command '{}': {}", command_, run.error().message()));
+    return std::unexpected(std::move(run).error().context(fmt::format("failed to run auth command '{}'", command_)));
   }
   if (run->stdout_truncated)
     return base::fail(fmt::format("failed to run auth command '{}': output exceeds {} bytes", command_, kOutputLimit));

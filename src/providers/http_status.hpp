@@ -18,8 +18,7 @@
 namespace nuvex::providers {
 
 using provider_types::ProviderError;
-template <class T>
-using ProviderResult = std::expected<T, ProviderError>;
+using provider_types::ProviderResult;
 
 inline constexpr std::size_t kDefaultBodyLimit = 16 * 1024 * 1024;
 

@@ -89,7 +89,8 @@ std::string ensure_url_scheme(std::string_view text) {
 Result<ParsedBaseUrl> parse_openai_base_url(std::string_view text) {
   const std::string with_scheme = ensure_url_scheme(text);
   auto url = parse_url(with_scheme);
-  if (!url) return base::fail(fmt::format("Invalid OPENAI_BASE_URL '{}': {}", with_scheme, url.error().message()));
+  if (!url)
+    return std::unexpected(std::move(url).error().context(fmt::format("Invalid OPENAI_BASE_URL '{}'", with_scheme)));
   const std::string origin = origin_of(*url);
   QueryPairs query = query_pairs(*url);
   const std::string raw_path = url->path();
@@ -213,7 +214,8 @@ Result<OpenAiProviderBuilder> OpenAiProvider::from_declarative_config(declarativ
   }
 
   auto url = parse_url(ensure_url_scheme(config.base_url));
-  if (!url) return base::fail(fmt::format("Invalid base URL '{}': {}", config.base_url, url.error().message()));
+  if (!url)
+    return std::unexpected(std::move(url).error().context(fmt::format("Invalid base URL '{}'", config.base_url)));
   const std::string base_url = origin_of(*url);
   const std::string base_path =
       config.base_path ? std::string(trim_leading(*config.base_path, '/')) : derive_base_path(url->path());
@@ -244,9 +246,9 @@ using provider_types::ThinkingEffort;
 namespace request_log = provider_types::request_log;
 
 constexpr std::string_view kChatOnlyProviders[] = {"nearai", "pleumrouter", "custom_velmora"};
-constexpr std::string_view kMaxTokensProviders[] = {"groq",          "kimi",           "cerebras", "lmstudio",
-                                                    "inception",     "custom_deepseek", "mistral",  "moonshot",
-                                                    "nearai",        "ovhcloud"};
+constexpr std::string_view kMaxTokensProviders[] = {
+    "groq",    "kimi",     "cerebras", "lmstudio", "inception", "custom_deepseek",
+    "mistral", "moonshot", "nearai",   "ovhcloud"};
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
   return std::ranges::find(names, name) != names.end();
@@ -272,14 +274,10 @@ void swap_remove(base::Json& object, const std::string& key) {
 std::string_view effort_wire_value(ThinkingEffort effort) {
   switch (effort) {
     case ThinkingEffort::Off:
-    case ThinkingEffort::Low:
-      return "low";
-    case ThinkingEffort::Medium:
-      return "medium";
-    case ThinkingEffort::High:
-      return "high";
-    case ThinkingEffort::Max:
-      return "xhigh";
+    case ThinkingEffort::Low: return "low";
+    case ThinkingEffort::Medium: return "medium";
+    case ThinkingEffort::High: return "high";
+    case ThinkingEffort::Max: return "xhigh";
   }
   return "low";
 }
@@ -323,9 +321,8 @@ ProviderResult<base::Json> OpenAiProvider::chat_completions_body(const ModelConf
   options.emit_reasoning_content = preserves_thinking_ || declared_format.has_value();
   options.send_images = model_config.supports_vision.value_or(false);
   options.thinking_format = declared_format;
-  auto built = formats::create_request_with_options(model_config, system, messages, tools,
-                                                    provider_types::ImageWireFormat::OpenAi, supports_streaming_,
-                                                    options);
+  auto built = formats::create_request_with_options(
+      model_config, system, messages, tools, provider_types::ImageWireFormat::OpenAi, supports_streaming_, options);
   if (!built) return std::unexpected(ProviderError::from_error(built.error()));
   base::Json body = std::move(*built);
 
@@ -365,8 +362,7 @@ ProviderResult<base::Json> OpenAiProvider::chat_completions_body(const ModelConf
 }
 
 ProviderResult<net::StreamingResponse> OpenAiProvider::send_with_retry(const ModelConfig& model_config,
-                                                                       const std::string& path,
-                                                                       const base::Json& body,
+                                                                       const std::string& path, const base::Json& body,
                                                                        request_log::Handle& log,
                                                                        const base::CancellationToken& token) const {
   auto response = provider_types::diagnostics::native::scope(name_, [&] {
@@ -414,8 +410,8 @@ ProviderResult<MessageStream> OpenAiProvider::stream_responses_payload(const Mod
   if (!opened) return std::unexpected(opened.error().to_provider_error());
   request_log::Handle log = std::move(*opened);
 
-  auto response = send_with_retry(model_config, map_base_path(base_path_, "responses", "v1/responses"), body, log,
-                                  token);
+  auto response =
+      send_with_retry(model_config, map_base_path(base_path_, "responses", "v1/responses"), body, log, token);
   if (!response) return std::unexpected(std::move(response).error());
   if (supports_streaming_) return stream_responses_compat(std::move(*response), std::move(log));
 
@@ -432,9 +428,9 @@ ProviderResult<MessageStream> OpenAiProvider::stream_responses_payload(const Mod
 
   auto usage = whole_reply_usage(model_config, *document, formats::get_responses_usage(*typed));
   usage.response_id = typed->id;
-  const auto reason = document->is_object() ? document->value(base::Json::json_pointer("/incomplete_details/reason"),
-                                                              base::Json())
-                                            : base::Json();
+  const auto reason = document->is_object()
+                          ? document->value(base::Json::json_pointer("/incomplete_details/reason"), base::Json())
+                          : base::Json();
   usage.finish_reasons = std::vector<std::string>{reason.is_string() ? reason.get<std::string>() : typed->status};
 
   if (auto written = request_log::write(log, *message, usage.usage); !written) {

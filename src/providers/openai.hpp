@@ -20,14 +20,14 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "store/config/config_error.hpp"
-#include "providers/api_client.hpp"
-#include "providers/openai_compatible.hpp"
-#include "providers/declarative/declarative_config.hpp"
 #include "net/http_client.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/request_log.hpp"
 #include "provider_types/tls_config.hpp"
+#include "providers/api_client.hpp"
+#include "providers/declarative/declarative_config.hpp"
+#include "providers/openai_compatible.hpp"
+#include "store/config/config_error.hpp"
 
 namespace nuvex::providers {
 
@@ -67,12 +67,16 @@ class OpenAiProviderBuilder {
  public:
   explicit OpenAiProviderBuilder(ApiClient client) : api_client_(std::move(client)) {}
 
-  OpenAiProviderBuilder organization(std::optional<std::string> v) && { return set(&Self::organization_, std::move(v)); }
+  OpenAiProviderBuilder organization(std::optional<std::string> v) && {
+    return set(&Self::organization_, std::move(v));
+  }
   OpenAiProviderBuilder project(std::optional<std::string> v) && { return set(&Self::project_, std::move(v)); }
   OpenAiProviderBuilder custom_models(std::optional<std::vector<provider_types::ModelInfo>> v) && {
     return set(&Self::custom_models_, std::move(v));
   }
-  OpenAiProviderBuilder custom_headers(std::optional<HeaderMap> v) && { return set(&Self::custom_headers_, std::move(v)); }
+  OpenAiProviderBuilder custom_headers(std::optional<HeaderMap> v) && {
+    return set(&Self::custom_headers_, std::move(v));
+  }
   OpenAiProviderBuilder base_path(std::string v) && { return set(&Self::base_path_, std::move(v)); }
   OpenAiProviderBuilder name(std::string v) && { return set(&Self::name_, std::move(v)); }
   OpenAiProviderBuilder supports_streaming(bool v) && { return set(&Self::supports_streaming_, v); }
@@ -82,8 +86,7 @@ class OpenAiProviderBuilder {
   OpenAiProviderBuilder dynamic_models(std::optional<bool> v) && { return set(&Self::dynamic_models_, v); }
   OpenAiProviderBuilder discovery_timeout(std::chrono::milliseconds v) && { return set(&Self::discovery_timeout_, v); }
 
-  base::Result<OpenAiProviderBuilder> try_map_api_client(
-      const std::function<base::Result<ApiClient>(ApiClient)>& f) &&;
+  base::Result<OpenAiProviderBuilder> try_map_api_client(const std::function<base::Result<ApiClient>(ApiClient)>& f) &&;
 
   OpenAiProvider build() &&;
 
@@ -104,7 +107,7 @@ class OpenAiProviderBuilder {
  private:
   using Self = OpenAiProviderBuilder;
   template <class M, class V>
-  OpenAiProviderBuilder set(M Self::* field, V&& v) {
+  OpenAiProviderBuilder set(M Self::*field, V&& v) {
     this->*field = std::forward<V>(v);
     return std::move(*this);
   }
@@ -135,9 +138,9 @@ class OpenAiProvider final : public provider_types::Provider {
 
   // The builder of a declarative provider; building is left to the caller,
   // which may still swap the client.
-  static base::Result<OpenAiProviderBuilder> from_declarative_config(
-      declarative::DeclarativeProviderConfig config, std::optional<provider_types::TlsConfig> tls,
-      const ConfigKeyResolver& resolver);
+  static base::Result<OpenAiProviderBuilder> from_declarative_config(declarative::DeclarativeProviderConfig config,
+                                                                     std::optional<provider_types::TlsConfig> tls,
+                                                                     const ConfigKeyResolver& resolver);
 
   static std::string normalize_base_path(std::string_view path);
   static bool is_responses_path(std::string_view path);
@@ -163,7 +166,7 @@ class OpenAiProvider final : public provider_types::Provider {
   // How long a context-limit probe may take, reading included.
   std::chrono::milliseconds discovery_timeout() const { return discovery_timeout_; }
 
-  std::expected<provider_types::MessageStream, provider_types::ProviderError> stream(
+  provider_types::ProviderResult<provider_types::MessageStream> stream(
       const provider_types::ModelConfig& model_config, std::string_view system,
       const std::vector<conversation::Message>& messages, const std::vector<mcp::Tool>& tools,
       const base::CancellationToken& token) const override;
@@ -171,7 +174,7 @@ class OpenAiProvider final : public provider_types::Provider {
 
   // The Responses half of `stream`: `body` is sent as built, to the
   // Responses endpoint beside `base_path`.
-  std::expected<provider_types::MessageStream, provider_types::ProviderError> stream_responses_payload(
+  provider_types::ProviderResult<provider_types::MessageStream> stream_responses_payload(
       const provider_types::ModelConfig& model_config, const base::Json& body,
       const base::CancellationToken& token) const;
 
@@ -179,39 +182,39 @@ class OpenAiProvider final : public provider_types::Provider {
   // default, and is not retried for a minute.
   std::size_t get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,
                                 const base::CancellationToken& token) const override;
-  std::expected<std::vector<std::string>, provider_types::ProviderError> fetch_supported_models(
+  provider_types::ProviderResult<std::vector<std::string>> fetch_supported_models(
       const base::CancellationToken& token) const override;
-  std::expected<std::vector<provider_types::ModelInfo>, provider_types::ProviderError> fetch_supported_model_info(
+  provider_types::ProviderResult<std::vector<provider_types::ModelInfo>> fetch_supported_model_info(
       const base::CancellationToken& token) const override;
   bool uses_local_session_naming() const override { return false; }
   bool supports_builtin_tools() const override { return true; }
   // The desktop host's bridge breaks Claude replies off mid-text and answers
   // a retry in full.
   bool may_break_replies_mid_text(const provider_types::ModelConfig& model_config) const override;
-  std::expected<void, provider_types::ProviderError> refresh_credentials(
-      const base::CancellationToken& token) const override;
+  provider_types::ProviderResult<void> refresh_credentials(const base::CancellationToken& token) const override;
 
   // The ids the endpoint's models list names, sorted.
-  std::expected<std::vector<std::string>, provider_types::ProviderError> fetch_models_from_api(
+  provider_types::ProviderResult<std::vector<std::string>> fetch_models_from_api(
       const base::CancellationToken& token) const;
   // The context window the models list states for `model_name`; nothing when
   // the endpoint has no models list or does not say.
-  std::expected<std::optional<std::size_t>, provider_types::ProviderError> fetch_n_ctx_from_api(
+  provider_types::ProviderResult<std::optional<std::size_t>> fetch_n_ctx_from_api(
       std::string_view model_name, const base::CancellationToken& token) const;
 
  private:
   const provider_types::ModelInfo* declared_model(std::string_view model_name) const;
   bool uses_responses_api(std::string_view model_name) const;
-  std::expected<base::Json, provider_types::ProviderError> chat_completions_body(
-      const provider_types::ModelConfig& model_config, const provider_types::ModelInfo* declared,
-      std::string_view system, const std::vector<conversation::Message>& messages,
-      const std::vector<mcp::Tool>& tools) const;
+  provider_types::ProviderResult<base::Json> chat_completions_body(const provider_types::ModelConfig& model_config,
+                                                                   const provider_types::ModelInfo* declared,
+                                                                   std::string_view system,
+                                                                   const std::vector<conversation::Message>& messages,
+                                                                   const std::vector<mcp::Tool>& tools) const;
   // Sends `body` to `path` inside the retry loop; the log entry records a
   // final failure.
-  std::expected<net::StreamingResponse, provider_types::ProviderError> send_with_retry(
+  provider_types::ProviderResult<net::StreamingResponse> send_with_retry(
       const provider_types::ModelConfig& model_config, const std::string& path, const base::Json& body,
       provider_types::request_log::Handle& log, const base::CancellationToken& token) const;
-  std::expected<provider_types::MessageStream, provider_types::ProviderError> stream_chat_payload(
+  provider_types::ProviderResult<provider_types::MessageStream> stream_chat_payload(
       const provider_types::ModelConfig& model_config, const base::Json& body,
       const base::CancellationToken& token) const;
 

@@ -78,9 +78,9 @@ MessageStream logged(Decoded decoded, request_log::Handle log) {
 }  // namespace
 
 MessageStream stream_openai_compat(net::StreamingResponse response, request_log::Handle log) {
-  return logged(formats::openai::response_to_streaming_message_from_lines(
-                    checked_lines(std::move(response.body), false)),
-                std::move(log));
+  return logged(
+      formats::openai::response_to_streaming_message_from_lines(checked_lines(std::move(response.body), false)),
+      std::move(log));
 }
 
 MessageStream stream_responses_compat(net::StreamingResponse response, request_log::Handle log) {
@@ -95,7 +95,8 @@ ProviderResult<MessageStream> OpenAiCompatibleProvider::stream(const ModelConfig
                                                                const base::CancellationToken& token) const {
   auto body = formats::create_request(model_config, system, messages, tools, provider_types::ImageWireFormat::OpenAi,
                                       supports_streaming_);
-  if (!body) return std::unexpected(ProviderError::request_failed("Failed to create request: " + body.error().message()));
+  if (!body)
+    return std::unexpected(ProviderError::request_failed("Failed to create request: " + body.error().message()));
   return stream_payload(model_config, std::move(*body), token);
 }
 
@@ -129,7 +130,8 @@ ProviderResult<MessageStream> OpenAiCompatibleProvider::stream_payload(const Mod
   if (!message) {
     return std::unexpected(ProviderError::request_failed("Failed to parse message: " + message.error().message()));
   }
-  const base::Json* usage_member = document->is_object() && document->contains("usage") ? &(*document)["usage"] : nullptr;
+  const base::Json* usage_member =
+      document->is_object() && document->contains("usage") ? &(*document)["usage"] : nullptr;
   const base::Json null_usage;
   conversation::ProviderUsage usage(model_config.model_name,
                                     formats::openai::get_usage(usage_member ? *usage_member : null_usage));
@@ -149,7 +151,7 @@ ProviderResult<MessageStream> OpenAiCompatibleProvider::stream_payload(const Mod
 ProviderResult<std::vector<std::string>> OpenAiCompatibleProvider::fetch_supported_models(
     const base::CancellationToken& token) const {
   auto sent = api_client_.request("models").response_get(token);
-  if (!sent) return std::unexpected(ProviderError::request_failed(sent.error().message()));
+  if (!sent) return std::unexpected(ProviderError::request_failed(sent.error().full_message()));
   auto document = handle_response(std::move(*sent), token);
   if (!document) return std::unexpected(std::move(document).error());
   if (document->is_object() && document->contains("error")) {
@@ -166,7 +168,7 @@ ProviderResult<std::vector<std::string>> OpenAiCompatibleProvider::fetch_support
   return parse_model_ids(*document);
 }
 
-std::expected<void, provider_types::ProviderError> OpenAiCompatibleProvider::refresh_credentials(
+provider_types::ProviderResult<void> OpenAiCompatibleProvider::refresh_credentials(
     const base::CancellationToken& token) const {
   if (auto refreshed = api_client_.refresh_credentials(token); !refreshed) {
     return std::unexpected(provider_types::ProviderError::authentication(refreshed.error().full_message()));
@@ -181,7 +183,8 @@ ProviderResult<std::vector<std::string>> parse_model_ids(const base::Json& docum
   if (!list) return std::unexpected(ProviderError::request_failed("Missing models array in JSON response"));
   std::vector<std::string> ids;
   for (const auto& entry : *list) {
-    if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) ids.push_back(entry["id"].get<std::string>());
+    if (entry.is_object() && entry.contains("id") && entry["id"].is_string())
+      ids.push_back(entry["id"].get<std::string>());
   }
   std::stable_sort(ids.begin(), ids.end());
   return ids;

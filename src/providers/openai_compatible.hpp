@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "providers/api_client.hpp"
-#include "providers/http_status.hpp"
 #include "net/http_client.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/request_log.hpp"
+#include "providers/api_client.hpp"
+#include "providers/http_status.hpp"
 
 namespace nuvex::providers {
 
@@ -43,8 +43,7 @@ class OpenAiCompatibleProvider final : public provider_types::Provider {
                                        const std::vector<mcp::Tool>& tools,
                                        const base::CancellationToken& token) const override;
   ProviderResult<std::vector<std::string>> fetch_supported_models(const base::CancellationToken& token) const override;
-  std::expected<void, provider_types::ProviderError> refresh_credentials(
-      const base::CancellationToken& token) const override;
+  provider_types::ProviderResult<void> refresh_credentials(const base::CancellationToken& token) const override;
   provider_types::retry::RetryConfig retry_config() const override { return openai_family_retry_config(); }
 
  private:
@@ -63,6 +62,6 @@ MessageStream stream_responses_compat(net::StreamingResponse response, provider_
 
 // The string ids of a models list (an object's "data" array, or a bare
 // array), in byte order.
-std::expected<std::vector<std::string>, provider_types::ProviderError> parse_model_ids(const base::Json& document);
+provider_types::ProviderResult<std::vector<std::string>> parse_model_ids(const base::Json& document);
 
 }  // namespace nuvex::providers

@@ -55,8 +55,8 @@ std::string describe(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::pair<Message, conversation::ProviderUsage>, provider_types::ProviderError>
-generate_simple_session_description(std::string_view provider_name, const std::vector<Message>& messages) {
+provider_types::ProviderResult<std::pair<Message, conversation::ProviderUsage>> generate_simple_session_description(
+    std::string_view provider_name, const std::vector<Message>& messages) {
   std::string description;
   if (auto text = first_user_text(messages)) description = describe(*text);
   description = description.empty() ? std::string(kFallback) : conversation::safe_truncate(description, kMaxChars);

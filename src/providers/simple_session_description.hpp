@@ -25,7 +25,7 @@ inline constexpr std::string_view kNamingInstruction = "Generate a short title f
 // between its markers is what gets described, its hints never. The reply has
 // the shape of `Provider::complete`'s, with usage counts absent; no input
 // fails ("Simple task" stands in for a text without words).
-std::expected<std::pair<conversation::Message, conversation::ProviderUsage>, provider_types::ProviderError>
+provider_types::ProviderResult<std::pair<conversation::Message, conversation::ProviderUsage>>
 generate_simple_session_description(std::string_view provider_name, const std::vector<conversation::Message>& messages);
 
 }  // namespace nuvex::providers

@@ -126,8 +126,8 @@ base::Result<void> Query::Impl::read_predicates(std::string_view text) {
       } else {
         auto regex = base::Regex::compile(string_value(args[1].value_id));
         if (!regex)
-          return base::fail(
-              fmt::format("bad regex in `#{}` in the pattern at {}: {}", name, at(), regex.error().message()));
+          return std::unexpected(
+              std::move(regex).error().context(fmt::format("bad regex in `#{}` in the pattern at {}", name, at())));
         p.regex = std::move(*regex);
       }
       predicates[pattern].push_back(std::move(p));

@@ -18,7 +18,7 @@ using provider_types::ProviderError;
 // prompts it was sent.
 class ScriptedModel : public model::CompactionModel {
  public:
-  using Outcome = std::expected<model::Completion, ProviderError>;
+  using Outcome = provider_types::ProviderResult<model::Completion>;
   explicit ScriptedModel(std::deque<Outcome> outcomes) : outcomes_(std::move(outcomes)) {}
 
   Outcome complete(std::string_view system_prompt, std::span<const Message> messages) const override {

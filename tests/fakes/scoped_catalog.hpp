@@ -18,7 +18,8 @@ class ScopedCatalog {
   // A catalog that cannot be loaded.
   explicit ScopedCatalog(base::Error failure)
       : previous_(canonical::CanonicalModelRegistry::replace_active(std::unexpected(std::move(failure)))) {}
-  ~ScopedCatalog() { canonical::CanonicalModelRegistry::replace_active(std::move(previous_)); }
+  // What comes back is this object's own catalog, done with.
+  ~ScopedCatalog() { (void)canonical::CanonicalModelRegistry::replace_active(std::move(previous_)); }
   ScopedCatalog(const ScopedCatalog&) = delete;
   ScopedCatalog& operator=(const ScopedCatalog&) = delete;
 

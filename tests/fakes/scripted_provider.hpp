@@ -46,10 +46,10 @@ class ScriptedProvider : public Provider {
 
   std::string get_name() const override { return name_; }
 
-  std::expected<MessageStream, ProviderError> stream(const ModelConfig& model_config, std::string_view system,
-                                                     const std::vector<Message>& messages,
-                                                     const std::vector<mcp::Tool>& tools,
-                                                     const CancellationToken&) const override {
+  provider_types::ProviderResult<MessageStream> stream(const ModelConfig& model_config, std::string_view system,
+                                                       const std::vector<Message>& messages,
+                                                       const std::vector<mcp::Tool>& tools,
+                                                       const CancellationToken&) const override {
     std::lock_guard lock(mutex_);
     if (record_calls)
       calls_.push_back({model_config, std::string(system), messages, tools, session_context::current_session_id()});
@@ -62,7 +62,7 @@ class ScriptedProvider : public Provider {
 
   provider_types::retry::RetryConfig retry_config() const override { return policy; }
 
-  std::expected<void, ProviderError> refresh_credentials(const CancellationToken& token) const override {
+  provider_types::ProviderResult<void> refresh_credentials(const CancellationToken& token) const override {
     ++refreshes;
     if (refresh_result) return *refresh_result;
     return Provider::refresh_credentials(token);
@@ -71,23 +71,23 @@ class ScriptedProvider : public Provider {
   bool manages_own_context() const override { return own_context; }
   bool may_break_replies_mid_text(const ModelConfig&) const override { return replies_break_mid_text; }
 
-  std::expected<std::vector<std::string>, ProviderError> fetch_recommended_models(
+  provider_types::ProviderResult<std::vector<std::string>> fetch_recommended_models(
       bool include_without_tool_support, const CancellationToken&) const override {
     std::lock_guard lock(mutex_);
     recommended_flags_.push_back(include_without_tool_support);
     return recommended;
   }
 
-  std::expected<void, ProviderError> update_mode(std::string_view session_id, conversation::NuvexMode mode,
-                                                 const CancellationToken&) const override {
+  provider_types::ProviderResult<void> update_mode(std::string_view session_id, conversation::NuvexMode mode,
+                                                   const CancellationToken&) const override {
     std::lock_guard lock(mutex_);
     if (refuse_mode) return std::unexpected(*refuse_mode);
     mode_updates_.emplace_back(std::string(session_id), mode);
     return {};
   }
 
-  std::expected<bool, ProviderError> set_thinking_effort(std::string_view, std::string_view effort,
-                                                         const CancellationToken&) const override {
+  provider_types::ProviderResult<bool> set_thinking_effort(std::string_view, std::string_view effort,
+                                                           const CancellationToken&) const override {
     std::lock_guard lock(mutex_);
     efforts_.emplace_back(effort);
     return applies_thinking_effort;

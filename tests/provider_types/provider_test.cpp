@@ -21,9 +21,8 @@ using Collected = std::expected<std::pair<Message, ProviderUsage>, ProviderError
 class MinimalProvider : public Provider {
  public:
   std::string get_name() const override { return "minimal"; }
-  std::expected<MessageStream, ProviderError> stream(const ModelConfig&, std::string_view, const std::vector<Message>&,
-                                                     const std::vector<mcp::Tool>&,
-                                                     const CancellationToken&) const override {
+  ProviderResult<MessageStream> stream(const ModelConfig&, std::string_view, const std::vector<Message>&,
+                                       const std::vector<mcp::Tool>&, const CancellationToken&) const override {
     if (stream_error) return std::unexpected(*stream_error);
     return MessageStream::from_vector(items);
   }
@@ -35,8 +34,7 @@ class MinimalProvider : public Provider {
 // Lists models without describing them.
 class ListingProvider : public MinimalProvider {
  public:
-  std::expected<std::vector<std::string>, ProviderError> fetch_supported_models(
-      const CancellationToken&) const override {
+  ProviderResult<std::vector<std::string>> fetch_supported_models(const CancellationToken&) const override {
     if (listing_error) return std::unexpected(*listing_error);
     return supported;
   }
@@ -157,9 +155,9 @@ TEST(Provider, AnUnreadableCatalogFailsTheOperationsThatNeedIt) {
 
 TEST(CollectStream, MergesTextDeltasAndKeepsTheLastUsage) {
   Message first = text_message("Hel").with_id("msg_1");
-  auto collected = collect({chunk(first, usage_of("early", 1, 1)),
-                            chunk(Message::user().with_id("msg_2").with_text("lo")),
-                            chunk(std::nullopt, usage_of("m-1", 10, 2))});
+  auto collected =
+      collect({chunk(first, usage_of("early", 1, 1)), chunk(Message::user().with_id("msg_2").with_text("lo")),
+               chunk(std::nullopt, usage_of("m-1", 10, 2))});
 
   ASSERT_TRUE(collected.has_value());
   const Message& m = collected->first;
@@ -174,7 +172,8 @@ TEST(CollectStream, MergesTextDeltasAndKeepsTheLastUsage) {
 
 TEST(CollectStream, TextForAnotherAudienceStartsANewBlock) {
   auto for_user = [](std::string text, std::optional<std::vector<Role>> audience) {
-    mcp::TextContent c{std::move(text), std::nullopt, mcp::Annotations{std::move(audience), std::nullopt, std::nullopt}};
+    mcp::TextContent c{std::move(text), std::nullopt,
+                       mcp::Annotations{std::move(audience), std::nullopt, std::nullopt}};
     return Message::assistant().with_content(MessageContentBlock(std::move(c)));
   };
   auto collected = collect({chunk(text_message("a")), chunk(for_user("b", std::nullopt)),

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "providers/http_status.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/test_pki.hpp"
 #include "provider_types/diagnostics.hpp"
+#include "providers/http_status.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -80,7 +80,8 @@ TEST(RedirectRules, SameOriginRuleComparesSchemeHostAndPort) {
   const Origin origin{"https", "api.example.com", 443};
   const std::vector<std::string> chain{"https://api.example.com/v1"};
   EXPECT_EQ(detail::same_origin_redirect_rule(origin, "https://API.example.com:443/v2", chain), std::nullopt);
-  for (const char* refused : {"http://api.example.com/v2", "https://other.example.com/v2", "https://api.example.com:8443/"})
+  for (const char* refused :
+       {"http://api.example.com/v2", "https://other.example.com/v2", "https://api.example.com:8443/"})
     EXPECT_EQ(detail::same_origin_redirect_rule(origin, refused, chain),
               "redirect crosses the authenticated request origin")
         << refused;
@@ -112,7 +113,6 @@ TEST(AuthProviderDefaults, RefreshIsNotSupported) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "credential refresh not supported");
 }
-
 
 // Records every request; "/redirect?to=URL&code=N" redirects, "/chain/N"
 // redirects N more times, "/status/N" answers with that status.
@@ -269,7 +269,8 @@ TEST(Redirects, PoliciesRefuseOverTheWire) {
 struct Traced {
   explicit Traced(std::chrono::seconds left)
       : ctx(std::make_shared<diag::Context>()),
-        scope(diag::CONTEXT, (ctx->started_at = std::chrono::steady_clock::now() - (diag::kOperationBudget - left), ctx)) {
+        scope(diag::CONTEXT,
+              (ctx->started_at = std::chrono::steady_clock::now() - (diag::kOperationBudget - left), ctx)) {
     ctx->operation_id = "op-1";
     ctx->attempts = 2;
   }
@@ -364,7 +365,8 @@ class Pki : public ::testing::Test {
   struct TlsServer {
     explicit TlsServer(bool mutual)
         : server(*pki_, mutual, [](httplib::Server& s, const base::CancellationToken&) {
-            s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+            s.Get("/",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
           }) {}
     std::string origin() const { return server.origin(); }
     fakes::TlsLoopbackServer server;
@@ -399,7 +401,7 @@ TEST_F(Pki, ClientIdentityAnswersMutualTls) {
 TEST_F(Pki, UnreadableOrInvalidMaterialFailsCreation) {
   auto message = [](TlsConfig tls) {
     auto c = ApiClient::new_with_tls("https://127.0.0.1:1", {}, std::move(tls));
-    return c ? std::string("<built>") : c.error().message();
+    return c ? std::string("<built>") : c.error().full_message();
   };
   EXPECT_TRUE(message(TlsConfig{}.with_ca_cert(file("missing.pem"))).starts_with("Failed to read CA certificate: "));
   EXPECT_TRUE(message(TlsConfig{}.with_client_cert_and_key(file("missing.pem"), file("client.key")))

@@ -46,7 +46,7 @@ class CommandAuthTest : public ::testing::Test {
   static std::string error_of(CommandAuthProvider& p) {
     auto h = p.get_auth_header({});
     EXPECT_FALSE(h);
-    return h ? "" : h.error().message();
+    return h ? "" : h.error().full_message();
   }
 
   const fakes::TempDir temp_{"nuvex-command-auth"};

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "store/config/config_error.hpp"
-#include "providers/avian.hpp"
-#include "providers/gondola.hpp"
-#include "providers/xai.hpp"
-#include "provider_types/session_context/session_context.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "provider_types/session_context/session_context.hpp"
+#include "providers/avian.hpp"
+#include "providers/gondola.hpp"
+#include "providers/xai.hpp"
+#include "store/config/config_error.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -157,8 +157,7 @@ TEST(HostedProviders, KeyFailuresEndCreationWithTheStoreError) {
       FakeSettings fake;
       // Unreadable TLS material would fail the client; the key is checked
       // before any client is built.
-      auto provider =
-          kind.from_env(provider_types::TlsConfig{}.with_ca_cert("/nonexistent/ca.pem"), fake.settings());
+      auto provider = kind.from_env(provider_types::TlsConfig{}.with_ca_cert("/nonexistent/ca.pem"), fake.settings());
       ASSERT_FALSE(provider.has_value());
       EXPECT_EQ(provider.error().message(), std::string("Configuration value not found: ") + kind.key_setting);
     }
@@ -183,8 +182,8 @@ TEST(HostedProviders, UnreadableHostFallsBackButBadTlsFails) {
 
     auto bad_tls = kind.from_env(provider_types::TlsConfig{}.with_ca_cert("/nonexistent/ca.pem"), fake.settings());
     ASSERT_FALSE(bad_tls.has_value());
-    EXPECT_TRUE(bad_tls.error().message().starts_with("Failed to read CA certificate: "))
-        << bad_tls.error().message();
+    EXPECT_TRUE(bad_tls.error().full_message().starts_with("Failed to read CA certificate: "))
+        << bad_tls.error().full_message();
   }
 }
 
@@ -245,8 +244,8 @@ TEST(HostedProviders, MetadataTable) {
   const auto gondola = GondolaProvider::metadata();
   EXPECT_EQ(model_names(gondola),
             (std::vector<std::string>{"claude-opus-5", "claude-sonnet-5", "deepseek-v3.2", "deepseek-v4-flash",
-                                      "deepseek-v4-pro", "e2ee-deepseek-v4-flash", "e2ee-qwen3-6-35b-a3b",
-                                      "kimi-k2-5", "kimi-k3", "llama-3.3-70b", "qwen3-235b-a22b-instruct-2507"}));
+                                      "deepseek-v4-pro", "e2ee-deepseek-v4-flash", "e2ee-qwen3-6-35b-a3b", "kimi-k2-5",
+                                      "kimi-k3", "llama-3.3-70b", "qwen3-235b-a22b-instruct-2507"}));
   EXPECT_EQ(gondola.setup->data["docs_url"], gondola.model_doc_link);
 }
 

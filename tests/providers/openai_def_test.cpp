@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "store/config/config.hpp"
-#include "store/config/config_error.hpp"
-#include "provider_types/session_context/session_context.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "provider_types/session_context/session_context.hpp"
+#include "store/config/config.hpp"
+#include "store/config/config_error.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -44,10 +44,17 @@ struct FakeSettings {
 class OpenAiDefTest : public ::testing::Test {
  protected:
   ScopedEnv vars_[11] = {
-      {"OPENAI_API_KEY", nullptr},      {"OPENAI_BASE_URL", nullptr},     {"OPENAI_HOST", nullptr},
-      {"OPENAI_BASE_PATH", nullptr},    {"OPENAI_ORGANIZATION", nullptr}, {"OPENAI_PROJECT", nullptr},
-      {"OPENAI_CUSTOM_HEADERS", nullptr}, {"OPENAI_TIMEOUT", nullptr},    {"VELMORA_VODEVER_ONLY", nullptr},
-      {"HTTP_PROXY", nullptr},          {"http_proxy", nullptr},
+      {"OPENAI_API_KEY", nullptr},
+      {"OPENAI_BASE_URL", nullptr},
+      {"OPENAI_HOST", nullptr},
+      {"OPENAI_BASE_PATH", nullptr},
+      {"OPENAI_ORGANIZATION", nullptr},
+      {"OPENAI_PROJECT", nullptr},
+      {"OPENAI_CUSTOM_HEADERS", nullptr},
+      {"OPENAI_TIMEOUT", nullptr},
+      {"VELMORA_VODEVER_ONLY", nullptr},
+      {"HTTP_PROXY", nullptr},
+      {"http_proxy", nullptr},
   };
   fakes::RecordingServer server_{[](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
     res.set_content("{}", "application/json");
@@ -65,8 +72,9 @@ class OpenAiDefTest : public ::testing::Test {
   // One request to the provider's endpoint within session "sess-1".
   fakes::SeenRequest send(const OpenAiProvider& provider) {
     const auto before = server_.seen().size();
-    auto reply = session_context::with_session_id(
-        "sess-1", [&] { return provider.api_client().request(provider.base_path()).response_post(base::Json::object()); });
+    auto reply = session_context::with_session_id("sess-1", [&] {
+      return provider.api_client().request(provider.base_path()).response_post(base::Json::object());
+    });
     EXPECT_TRUE(reply.has_value()) << reply.error().message();
     const auto seen = server_.seen();
     if (seen.size() != before + 1) {
@@ -85,10 +93,10 @@ TEST_F(OpenAiDefTest, DescriptorsDifferOnlyInTheSetupDescription) {
   EXPECT_EQ(plain.default_model, "gpt-4o");
   EXPECT_EQ(plain.model_doc_link, "https://platform.openai.com/docs/models");
   EXPECT_FALSE(plain.setup.has_value());
-  EXPECT_EQ(plain.setup_steps, (std::vector<std::string>{"Go to https://platform.openai.com and sign up or log in",
-                                                        "Navigate to API Keys in the left sidebar",
-                                                        "Click 'Create new secret key'",
-                                                        "Copy the key and paste it above"}));
+  EXPECT_EQ(plain.setup_steps,
+            (std::vector<std::string>{"Go to https://platform.openai.com and sign up or log in",
+                                      "Navigate to API Keys in the left sidebar", "Click 'Create new secret key'",
+                                      "Copy the key and paste it above"}));
   using provider_types::ConfigKey;
   EXPECT_EQ(plain.config_keys, (std::vector<ConfigKey>{
                                    ConfigKey("OPENAI_API_KEY", false, true, std::nullopt, true),
@@ -137,7 +145,9 @@ TEST_F(OpenAiDefTest, ResolveBaseUrl) {
     ResolvedBaseUrl want;
   };
   const std::vector<Case> cases = {
-      {"api.example.test/ ", {{"OPENAI_BASE_URL", "http://127.0.0.1:8080/v1"}}, {"api.example.test/ ", {}, true, false}},
+      {"api.example.test/ ",
+       {{"OPENAI_BASE_URL", "http://127.0.0.1:8080/v1"}},
+       {"api.example.test/ ", {}, true, false}},
       {nullptr, {{"OPENAI_BASE_URL", " http://127.0.0.1:8080/v1 "}}, {"http://127.0.0.1:8080", {}, true, true}},
       {nullptr,
        {{"OPENAI_BASE_URL", "127.0.0.1:8080/api?api-version=1"}},
@@ -159,10 +169,10 @@ TEST_F(OpenAiDefTest, ResolveBaseUrl) {
 
   auto bad = resolve_base_url(FakeSettings{{}, {{"OPENAI_BASE_URL", "http://exa mple.com"}}}.settings());
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("Invalid OPENAI_BASE_URL 'http://exa mple.com'"))
-      << bad.error().message();
-  EXPECT_FALSE(OpenAiProviderDef::from_env(std::nullopt, FakeSettings{{}, {{"OPENAI_BASE_URL", "http://exa mple.com"}}}
-                                                                .settings())
+  EXPECT_TRUE(bad.error().full_message().starts_with("Invalid OPENAI_BASE_URL 'http://exa mple.com'"))
+      << bad.error().full_message();
+  EXPECT_FALSE(OpenAiProviderDef::from_env(std::nullopt,
+                                           FakeSettings{{}, {{"OPENAI_BASE_URL", "http://exa mple.com"}}}.settings())
                    .has_value());
 }
 
@@ -277,9 +287,8 @@ TEST_F(OpenAiDefTest, OnlyOtherHostsPreserveThinking) {
 
 TEST_F(OpenAiDefTest, TimeoutFallsBackTo600Seconds) {
   const std::vector<std::pair<std::optional<std::string>, std::chrono::seconds>> cases = {
-      {std::nullopt, std::chrono::seconds(600)}, {"30", std::chrono::seconds(30)},
-      {" 30 ", std::chrono::seconds(30)},        {"2.5", std::chrono::seconds(600)},
-      {"-5", std::chrono::seconds(600)},         {"soon", std::chrono::seconds(600)},
+      {std::nullopt, std::chrono::seconds(600)}, {"30", std::chrono::seconds(30)},  {" 30 ", std::chrono::seconds(30)},
+      {"2.5", std::chrono::seconds(600)},        {"-5", std::chrono::seconds(600)}, {"soon", std::chrono::seconds(600)},
   };
   for (const auto& [text, want] : cases) {
     FakeSettings fake;
@@ -389,7 +398,7 @@ TEST_F(OpenAiDefTest, DesktopBridgeGetsTheLoopbackPolicyOnlyUnderTheSwitch) {
     ASSERT_TRUE(provider.has_value()) << provider.error().message();
     EXPECT_EQ(
         std::holds_alternative<TransportPolicy::LoopbackHttpOnly>((*provider)->api_client().transport_policy().value),
-              c.loopback)
+        c.loopback)
         << c.name << " " << (c.only ? c.only : "<unset>");
   }
 }
@@ -411,14 +420,14 @@ TEST_F(OpenAiDefTest, OnlyTheDesktopBridgesClaudeRepliesMayBreakMidText) {
 }
 
 TEST_F(OpenAiDefTest, DesktopBridgeRefusesARedirectToPlainHttpOffTheMachine) {
-  fakes::RecordingServer redirecting([](const httplib::Request& req, httplib::Response& res,
-                                        const base::CancellationToken&) {
-    if (req.path == "/v1/chat/completions") {
-      res.set_redirect("http://192.0.2.1/v1/chat/completions", 307);
-    } else {
-      res.set_content("{}", "application/json");
-    }
-  });
+  fakes::RecordingServer redirecting(
+      [](const httplib::Request& req, httplib::Response& res, const base::CancellationToken&) {
+        if (req.path == "/v1/chat/completions") {
+          res.set_redirect("http://192.0.2.1/v1/chat/completions", 307);
+        } else {
+          res.set_content("{}", "application/json");
+        }
+      });
   ScopedEnv only("VELMORA_VODEVER_ONLY", "1");
   auto provider =
       from_custom_config(definition("custom_velmora", redirecting.origin()), std::nullopt, FakeSettings{}.settings());
@@ -431,9 +440,7 @@ TEST_F(OpenAiDefTest, DesktopBridgeRefusesARedirectToPlainHttpOffTheMachine) {
 }
 
 TEST(OpenAiDefApiKeyTest, ResolveApiKey) {
-  const auto resolver = [](ConfigResult<std::string> answer) {
-    return [answer](std::string_view) { return answer; };
-  };
+  const auto resolver = [](ConfigResult<std::string> answer) { return [answer](std::string_view) { return answer; }; };
   const ConfigResult<std::string> found = "sk-1";
   const ConfigResult<std::string> absent = std::unexpected(ConfigError::not_found("ACME_KEY"));
   const ConfigResult<std::string> broken = std::unexpected(ConfigError::keyring("locked"));

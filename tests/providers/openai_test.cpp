@@ -62,12 +62,17 @@ TEST(OpenAiUrlTest, ParseOpenAiBaseUrl) {
 TEST(OpenAiUrlTest, UnparsableBaseUrlNamesTheTextWithItsScheme) {
   auto r = parse_openai_base_url("http://exa mple.com");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("Invalid OPENAI_BASE_URL 'http://exa mple.com': ")) << r.error().message();
-  EXPECT_GT(r.error().message().size(), std::string("Invalid OPENAI_BASE_URL 'http://exa mple.com': ").size());
+  // The URL library's reason is kept as the cause.
+  EXPECT_EQ(r.error().message(), "Invalid OPENAI_BASE_URL 'http://exa mple.com'");
+  EXPECT_EQ(r.error().chain().size(), 2u);
+  EXPECT_TRUE(r.error().full_message().starts_with("Invalid OPENAI_BASE_URL 'http://exa mple.com': "))
+      << r.error().full_message();
+  EXPECT_GT(r.error().full_message().size(), std::string("Invalid OPENAI_BASE_URL 'http://exa mple.com': ").size());
 
   auto bare = parse_openai_base_url(" [::1");
   ASSERT_FALSE(bare.has_value());
-  EXPECT_TRUE(bare.error().message().starts_with("Invalid OPENAI_BASE_URL 'http://[::1': ")) << bare.error().message();
+  EXPECT_TRUE(bare.error().full_message().starts_with("Invalid OPENAI_BASE_URL 'http://[::1': "))
+      << bare.error().full_message();
 }
 
 TEST(OpenAiUrlTest, DeriveBasePath) {
@@ -287,12 +292,13 @@ TEST(OpenAiDeclarativeTest, Refusals) {
   auto bad_url = definition("http://exa mple.com");
   r = OpenAiProvider::from_declarative_config(bad_url, std::nullopt, resolver_with({}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("Invalid base URL 'http://exa mple.com': ")) << r.error().message();
+  EXPECT_TRUE(r.error().full_message().starts_with("Invalid base URL 'http://exa mple.com': "))
+      << r.error().full_message();
 
   auto scheme_added = definition("[::1");
   r = OpenAiProvider::from_declarative_config(scheme_added, std::nullopt, resolver_with({}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("Invalid base URL '[::1': ")) << r.error().message();
+  EXPECT_TRUE(r.error().full_message().starts_with("Invalid base URL '[::1': ")) << r.error().full_message();
 
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"Bad Name", "v"}, {"X", "a\nb"}}) {
     auto bad_header = definition("https://192.0.2.10");
@@ -308,7 +314,8 @@ TEST(OpenAiDeclarativeTest, MissingKeyFailsOnlyWhenRequired) {
   c.api_key_env = "ACME_KEY";
   auto r = OpenAiProvider::from_declarative_config(c, std::nullopt, resolver_with({}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "missing required key ACME_KEY: " + config::ConfigError::not_found("ACME_KEY").display());
+  EXPECT_EQ(r.error().message(),
+            "missing required key ACME_KEY: " + config::ConfigError::not_found("ACME_KEY").display());
 
   auto unreadable = resolver_with({{"ACME_KEY", std::unexpected(config::ConfigError::keyring("locked"))}});
   r = OpenAiProvider::from_declarative_config(c, std::nullopt, unreadable);

@@ -9,20 +9,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store/config/config.hpp"
 #include "fakes/scoped_catalog.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::providers {
 namespace {
 
 namespace fs = std::filesystem;
-using providers::declarative::DeclarativeProviderConfig;
-using providers::declarative::EngineDefinition;
 using provider_types::ConfigKey;
 using provider_types::ModelConfig;
 using provider_types::ProviderMetadata;
+using providers::declarative::DeclarativeProviderConfig;
+using providers::declarative::EngineDefinition;
 using testing::ScopedEnv;
 
 // Names the creation operation that built it.
@@ -30,9 +30,10 @@ class MadeProvider final : public provider_types::Provider {
  public:
   MadeProvider(std::string via, std::optional<fs::path> dir) : via(std::move(via)), dir(std::move(dir)) {}
   std::string get_name() const override { return "made"; }
-  std::expected<provider_types::MessageStream, provider_types::ProviderError> stream(
-      const ModelConfig&, std::string_view, const std::vector<provider_types::Message>&,
-      const std::vector<mcp::Tool>&, const base::CancellationToken&) const override {
+  provider_types::ProviderResult<provider_types::MessageStream> stream(const ModelConfig&, std::string_view,
+                                                                       const std::vector<provider_types::Message>&,
+                                                                       const std::vector<mcp::Tool>&,
+                                                                       const base::CancellationToken&) const override {
     return std::unexpected(provider_types::ProviderError::not_implemented("stream"));
   }
   std::string via;

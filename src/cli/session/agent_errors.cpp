@@ -9,7 +9,7 @@
 namespace nuvex::cli {
 
 void handle_agent_error(const base::Error& error, bool stream_event) {
-  const std::string& text = error.message();
+  const std::string text = error.full_message();
   if (stream_event) emit_stream_event(ErrorStreamEvent{text});
   const auto* provider_error = error.find<provider_types::ProviderError>();
   if (provider_error && provider_error->kind() == provider_types::ProviderError::Kind::ContextLengthExceeded) {

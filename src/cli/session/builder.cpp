@@ -151,13 +151,15 @@ base::Result<ResolvedProviderConfig> resolve_provider_and_model(const SessionBui
     model_config = provider_types::ModelConfig(*stored.model_config);
     model_config.normalize_effort_suffix();
     auto rederived = providers::with_rederived_cache_ttl(std::move(model_config));
-    if (!rederived) return base::fail("Invalid cache TTL configuration: " + rederived.error().message());
+    if (!rederived) return std::unexpected(std::move(rederived).error().context("Invalid cache TTL configuration"));
     model_config = std::move(*rederived);
   } else {
     auto base_config = providers::base_model_config_from_user_config(*provider, *model);
-    if (!base_config) return base::fail("Failed to create model configuration: " + base_config.error().message());
+    if (!base_config)
+      return std::unexpected(std::move(base_config).error().context("Failed to create model configuration"));
     auto materialized = providers::materialize_model_config(*provider, std::move(*base_config));
-    if (!materialized) return base::fail("Failed to create model configuration: " + materialized.error().message());
+    if (!materialized)
+      return std::unexpected(std::move(materialized).error().context("Failed to create model configuration"));
     model_config = std::move(*materialized);
   }
   if (recipe.temperature) model_config.temperature = recipe.temperature;
@@ -169,9 +171,9 @@ base::Result<std::string> resolve_session_id(const SessionBuilderConfig& config,
   auto& sessions = *agent.config.session_manager;
   if (config.no_session) {
     auto dir = current_dir();
-    if (!dir) return base::fail("Could not get working directory: " + dir.error().message());
+    if (!dir) return std::unexpected(std::move(dir).error().context("Could not get working directory"));
     auto created = sessions.create_session(*dir, "CLI Session", session::SessionType::Hidden, agent.nuvex_mode(), {});
-    if (!created) return base::fail("Could not create session: " + created.error().message());
+    if (!created) return std::unexpected(std::move(created).error().context("Could not create session"));
     return created->id;
   }
   if (!config.resume) {
@@ -193,9 +195,9 @@ base::Result<std::string> resolve_session_id(const SessionBuilderConfig& config,
 base::Result<void> check_working_directory(const SessionBuilderConfig& config, agents::Agent& agent,
                                            const std::string& session_id) {
   auto stored = agent.config.session_manager->get_session(session_id, false, {});
-  if (!stored) return base::fail("Failed to read session metadata: " + stored.error().message());
+  if (!stored) return std::unexpected(std::move(stored).error().context("Failed to read session metadata"));
   auto here = current_dir();
-  if (!here) return base::fail("Failed to get current working directory: " + here.error().message());
+  if (!here) return std::unexpected(std::move(here).error().context("Failed to get current working directory"));
   const fs::path& original = stored->working_dir;
   if (original == *here) return {};
 
@@ -210,7 +212,7 @@ base::Result<void> check_working_directory(const SessionBuilderConfig& config, a
                                cyan(term::Stream::Err, here->native()) +
                                ". Do you want to switch back to the original working directory?";
   auto answer = term::confirm(question, true);
-  if (!answer) return base::fail("Failed to get user input: " + answer.error().message());
+  if (!answer) return std::unexpected(std::move(answer).error().context("Failed to get user input"));
   if (!*answer) return {};
   std::error_code ec;
   if (!fs::exists(original, ec)) {
@@ -235,7 +237,7 @@ base::Result<std::vector<config::ExtensionConfig>> collect_extension_configs(con
     configured = session::EnabledExtensionsState::extensions_or_default(data, settings);
   } else if (!config.no_profile) {
     auto from_recipe = recipe_extensions(config.recipe);
-    if (!from_recipe) return base::fail("Failed to collect extensions: " + from_recipe.error().message());
+    if (!from_recipe) return std::unexpected(std::move(from_recipe).error().context("Failed to collect extensions"));
     configured =
         config::extensions::resolve_extensions_for_new_session(*from_recipe ? &**from_recipe : nullptr, std::nullopt);
     // Extensions of installed plugins join here once plugins can be installed.
@@ -263,7 +265,7 @@ base::Result<std::vector<config::ExtensionConfig>> collect_extension_configs(con
 }
 
 std::string keyring_message(const base::Error& error) {
-  return "Error " + error.message() +
+  return "Error " + error.full_message() +
          ".\nPlease check your system keychain and run 'nuvex configure' again.\n"
          "If your system is unable to use the keyring, please try setting secret key(s) via environment variables.\n"
          "For more info, see: " +
@@ -286,9 +288,11 @@ base::Result<providers::ProviderHandle> create_provider(const SessionBuilderConf
   warn("Warning: Could not create the session's original provider '" + resolved.provider_name + "' (" +
        created.error().message() + "). Falling back to the default provider '" + *default_provider + "'.");
   auto base_config = providers::base_model_config_from_user_config(*default_provider, *default_model);
-  if (!base_config) return base::fail("Failed to create model configuration: " + base_config.error().message());
+  if (!base_config)
+    return std::unexpected(std::move(base_config).error().context("Failed to create model configuration"));
   auto model_config = providers::materialize_model_config(*default_provider, std::move(*base_config));
-  if (!model_config) return base::fail("Failed to create model configuration: " + model_config.error().message());
+  if (!model_config)
+    return std::unexpected(std::move(model_config).error().context("Failed to create model configuration"));
   if (!config.interactive) *model_config = std::move(*model_config).with_cache_ttl_clamped();
 
   auto fallback = providers::init::create(*default_provider, extensions);
@@ -326,7 +330,8 @@ base::Result<std::optional<std::string>> read_system_prompt_file() {
   auto path = config::Config::global().get_param<std::string>("NUVEX_SYSTEM_PROMPT_FILE_PATH");
   if (!path) return std::nullopt;
   auto text = base::read_file(*path);
-  if (!text) return base::fail("Failed to read system prompt file '" + *path + "': " + text.error().message());
+  if (!text)
+    return std::unexpected(std::move(text).error().context("Failed to read system prompt file '" + *path + "'"));
   return std::move(*text);
 }
 
@@ -344,7 +349,7 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
 
   // Step 1 (analytics context) waits for the telemetry client.
   auto created_agent = agents::Agent::create();
-  if (!created_agent) return base::fail("Failed to initialize agent: " + created_agent.error().message());
+  if (!created_agent) return std::unexpected(std::move(created_agent).error().context("Failed to initialize agent"));
   std::shared_ptr<agents::Agent> agent = std::move(*created_agent);
   if (config.max_tool_repetitions) {
     agent->config.max_tool_repetitions = config.max_tool_repetitions;
@@ -368,7 +373,7 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   if (config.recipe) {
     if (auto response = agents::recipe_response(*config.recipe)) {
       if (auto applied = agent->apply_recipe_components(response, true); !applied)
-        return base::fail("Invalid recipe response: " + applied.error().message());
+        return std::unexpected(std::move(applied).error().context("Invalid recipe response"));
     }
   }
 
@@ -386,9 +391,9 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
       resolved.provider_name, resolved.model_config.model_name, provider->manages_own_context()));
 
   if (auto updated = agent->update_provider(provider, resolved.model_config, session_id); !updated)
-    return base::fail("Failed to initialize agent: " + updated.error().message());
+    return std::unexpected(std::move(updated).error().context("Failed to initialize agent"));
   if (auto moded = agent->update_nuvex_mode(agent->nuvex_mode(), session_id); !moded)
-    return base::fail("Failed to set session mode: " + moded.error().message());
+    return std::unexpected(std::move(moded).error().context("Failed to set session mode"));
 
   if (config.recipe) {
     if (auto saved = agent->config.session_manager->update(session_id).recipe(config.recipe).apply({}); !saved)
@@ -431,15 +436,6 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   if (!config.quiet && config.output_format == "text")
     output::display_session_info(config.resume, resolved.provider_name, resolved.model_config.model_name, session_id);
   return session;
-}
-
-std::unique_ptr<CliSession> build_session(SessionBuilderConfig config) {
-  auto session = try_build_session(std::move(config));
-  if (!session) {
-    output::render_error(session.error().message());
-    std::exit(1);
-  }
-  return std::move(*session);
 }
 
 }  // namespace nuvex::cli

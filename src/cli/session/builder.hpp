@@ -20,13 +20,9 @@ struct ResolvedProviderConfig {
   provider_types::ModelConfig model_config;
 };
 
-// The whole build; a failure's message is the text to show the user. The
+// The whole build; a failure's full message is the text to show the user. The
 // session may already exist in the store when a late step fails. Returns as
 // soon as the session object exists: extensions may still be connecting.
 base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig config);
-
-// The same for the command line: a failure is shown as an error and the
-// process ends with status 1, so this never hands one back.
-std::unique_ptr<CliSession> build_session(SessionBuilderConfig config);
 
 }  // namespace nuvex::cli

@@ -36,11 +36,8 @@ std::optional<ThinkingEffort> effective_effort(const ModelConfig& config, std::o
 
 base::Result<ModelConfig> build_switched_model_config(std::string_view provider, std::string_view model,
                                                       const ModelConfig& current) {
-  auto base = providers::base_model_config_from_user_config(provider, model);
-  if (!base) return base::fail(base.error().message());
-  auto materialized = providers::materialize_model_config(provider, std::move(*base));
-  if (!materialized) return base::fail(materialized.error().message());
-  ModelConfig switched = std::move(*materialized);
+  auto base = NUVEX_TRY(providers::base_model_config_from_user_config(provider, model));
+  ModelConfig switched = NUVEX_TRY(providers::materialize_model_config(provider, std::move(base)));
   switched.temperature = current.temperature;
   switched.toolshim = current.toolshim;
   return std::move(switched).with_toolshim_model(current.toolshim_model);
@@ -119,7 +116,7 @@ base::Result<void> CliSession::handle_model(std::optional<std::string> provider,
     output::render_error(fmt::format(
         "Cannot switch to provider '{}': {}\nSet credentials via `nuvex configure` or the appropriate environment "
         "variable.\nSession continues with current provider '{}'.",
-        target_provider, created.error().message(), current_provider_name));
+        target_provider, created.error().full_message(), current_provider_name));
     return {};
   }
   if ((*created)->manages_own_context()) {

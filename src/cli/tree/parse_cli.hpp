@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "cli/tree/records.hpp"
 #include "cmdline/command.hpp"
 #include "cmdline/parse.hpp"
 
 namespace nuvex::cli {
 
-using CliParse = std::expected<Cli, cmdline::Outcome>;
+using CliParse = base::Expected<Cli, cmdline::Outcome>;
 
 // `argv` as the process got it (argv[0] is the program path); `version` is
 // the program's version. Styles follow whether each stream is a terminal

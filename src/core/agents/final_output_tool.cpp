@@ -45,7 +45,7 @@ base::Result<FinalOutputTool> FinalOutputTool::try_new(std::optional<base::Json>
   if (!json_schema->is_object()) return std::unexpected(base::Error("json_schema must be an object"));
   if (json_schema->empty()) return std::unexpected(base::Error("empty json_schema is not allowed"));
   auto compiled = json_schema::compile(*json_schema);
-  if (!compiled) return std::unexpected(base::Error(compiled.error().message()));
+  if (!compiled) return std::unexpected(std::move(compiled).error());
   return FinalOutputTool(std::move(*json_schema), std::move(*compiled));
 }
 

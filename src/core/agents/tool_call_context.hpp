@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/channel.hpp"
+#include "base/expected.hpp"
 #include "base/stream.hpp"
 #include "mcp_sdk/notification.hpp"
 #include "mcp_sdk/types.hpp"
@@ -55,7 +56,7 @@ struct ToolCallContext {
   std::optional<std::string> working_dir_str() const;
 };
 
-using ToolCallOutcome = std::expected<mcp::CallToolResult, mcp::ErrorData>;
+using ToolCallOutcome = base::Expected<mcp::CallToolResult, mcp::ErrorData>;
 
 // The pending result of one tool call; moved, never shared. `result` sends
 // nothing until it is run, and is run once.

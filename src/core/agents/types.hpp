@@ -98,8 +98,9 @@ struct RetryTurn {
   // until the user's answer arrives through `Agent::submit_tool_confirmation`,
   // so the message must reach the consumer without waiting for the
   // procedure to return (a loop that runs as a stream producer sends it to
-  // its sink). Without it, a command that needs approval is refused.
-  std::function<void(conversation::Message)> emit;
+  // its sink). Without it, a command that needs approval is refused. False:
+  // the consumer is gone, and the command is refused without waiting.
+  std::function<bool(conversation::Message)> emit;
 };
 
 }  // namespace nuvex::agents

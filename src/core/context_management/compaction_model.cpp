@@ -6,7 +6,7 @@
 
 namespace nuvex::context_management {
 
-std::expected<context_management::model::Completion, provider_types::ProviderError> NuvexCompactionModel::complete(
+provider_types::ProviderResult<context_management::model::Completion> NuvexCompactionModel::complete(
     std::string_view system_prompt, std::span<const conversation::Message> messages) const {
   return complete_one_shot(*provider_, model_config_, session_id_, system_prompt,
                            std::vector<conversation::Message>(messages.begin(), messages.end()), token_);

@@ -24,7 +24,7 @@ class NuvexCompactionModel final : public context_management::model::CompactionM
         session_id_(std::move(session_id)),
         token_(std::move(token)) {}
 
-  std::expected<context_management::model::Completion, provider_types::ProviderError> complete(
+  provider_types::ProviderResult<context_management::model::Completion> complete(
       std::string_view system_prompt, std::span<const conversation::Message> messages) const override;
 
  private:

@@ -4,10 +4,10 @@
 
 namespace nuvex::context_management {
 
-std::expected<std::pair<conversation::Message, conversation::ProviderUsage>, provider_types::ProviderError>
-complete_one_shot(const provider_types::Provider& provider, const provider_types::ModelConfig& model_config,
-                  std::string_view session_id, std::string_view system_prompt,
-                  const std::vector<conversation::Message>& messages, const base::CancellationToken& token) {
+provider_types::ProviderResult<std::pair<conversation::Message, conversation::ProviderUsage>> complete_one_shot(
+    const provider_types::Provider& provider, const provider_types::ModelConfig& model_config,
+    std::string_view session_id, std::string_view system_prompt, const std::vector<conversation::Message>& messages,
+    const base::CancellationToken& token) {
   auto settings = provider_types::ModelConfig(model_config)
                       .with_thinking_effort(provider_types::ThinkingEffort::Off)
                       .with_prompt_cache_disabled();

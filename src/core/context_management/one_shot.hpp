@@ -15,9 +15,9 @@
 
 namespace nuvex::context_management {
 
-std::expected<std::pair<conversation::Message, conversation::ProviderUsage>, provider_types::ProviderError>
-complete_one_shot(const provider_types::Provider& provider, const provider_types::ModelConfig& model_config,
-                  std::string_view session_id, std::string_view system_prompt,
-                  const std::vector<conversation::Message>& messages, const base::CancellationToken& token = {});
+provider_types::ProviderResult<std::pair<conversation::Message, conversation::ProviderUsage>> complete_one_shot(
+    const provider_types::Provider& provider, const provider_types::ModelConfig& model_config,
+    std::string_view session_id, std::string_view system_prompt, const std::vector<conversation::Message>& messages,
+    const base::CancellationToken& token = {});
 
 }  // namespace nuvex::context_management

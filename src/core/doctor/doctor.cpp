@@ -140,8 +140,8 @@ std::optional<WorkingProvider> try_other_providers(std::string_view configured_p
   return std::nullopt;
 }
 
-std::expected<WorkingProvider, ProviderError> try_create_and_test(std::string_view provider_name,
-                                                                  std::string_view model_name) {
+provider_types::ProviderResult<WorkingProvider> try_create_and_test(std::string_view provider_name,
+                                                                    std::string_view model_name) {
   auto built = [&]() -> base::Result<WorkingProvider> {
     auto model_config = NUVEX_TRY(providers::base_model_config_from_user_config(provider_name, model_name));
     model_config = NUVEX_TRY(providers::materialize_model_config(provider_name, std::move(model_config)));
@@ -157,8 +157,8 @@ std::expected<WorkingProvider, ProviderError> try_create_and_test(std::string_vi
   return std::move(*built);
 }
 
-std::expected<void, ProviderError> test_provider(const provider_types::Provider& provider,
-                                                 const ModelConfig& model_config) {
+provider_types::ProviderResult<void> test_provider(const provider_types::Provider& provider,
+                                                   const ModelConfig& model_config) {
   return session_context::with_session_id("doctor-check", [&]() -> std::expected<void, ProviderError> {
     const std::vector<Message> messages{Message::user().with_text("Say 'hello' and nothing else.")};
     auto reply = provider.complete(model_config, "Respond as briefly as possible.", messages, {}, {});

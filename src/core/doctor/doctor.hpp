@@ -47,12 +47,12 @@ std::optional<WorkingProvider> try_other_providers(std::string_view configured_p
 
 // Builds the provider for the model from the settings and tests it; a
 // failure to build is an ExecutionError with the failure's text.
-std::expected<WorkingProvider, provider_types::ProviderError> try_create_and_test(std::string_view provider_name,
-                                                                                  std::string_view model_name);
+provider_types::ProviderResult<WorkingProvider> try_create_and_test(std::string_view provider_name,
+                                                                    std::string_view model_name);
 
 // One minimal completion; any reply counts as working.
-std::expected<void, provider_types::ProviderError> test_provider(const provider_types::Provider& provider,
-                                                                 const provider_types::ModelConfig& model_config);
+provider_types::ProviderResult<void> test_provider(const provider_types::Provider& provider,
+                                                   const provider_types::ModelConfig& model_config);
 
 // Makes the provider and model the default in the settings, then the agent's
 // for the session.

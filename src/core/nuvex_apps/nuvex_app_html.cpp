@@ -28,9 +28,9 @@ std::string escape_literal(std::string_view text) {
 
 // The type attribute must open the tag; other attributes may follow it.
 Result<base::Regex> script_pattern(std::string_view type) {
-  auto re = base::Regex::compile(
-      fmt::format(R"(<script type="{}"[^>]*>\s*(.*?)\s*</script>)", escape_literal(type)), base::Regex::DotAll);
-  if (!re) return base::fail("Regex error: " + re.error().message());
+  auto re = base::Regex::compile(fmt::format(R"(<script type="{}"[^>]*>\s*(.*?)\s*</script>)", escape_literal(type)),
+                                 base::Regex::DotAll);
+  if (!re) return std::unexpected(std::move(re).error().context("Regex error"));
   return re;
 }
 
@@ -88,7 +88,7 @@ Result<NuvexApp> NuvexApp::from_html(std::string_view html) {
   auto found = metadata_re.find(html);
   if (!found) return base::fail("No NuvexApp JSON-LD metadata found in HTML");
   auto parsed = base::parse_json(found->group(1).value_or(""));
-  if (!parsed) return base::fail("Failed to parse metadata JSON: " + parsed.error().message());
+  if (!parsed) return std::unexpected(std::move(parsed).error().context("Failed to parse metadata JSON"));
   const Json& metadata = *parsed;
 
   const Json* name = metadata.is_object() && metadata.contains("name") ? &metadata["name"] : nullptr;
@@ -105,7 +105,8 @@ Result<NuvexApp> NuvexApp::from_html(std::string_view html) {
   auto height = window_size(metadata, "height");
   std::optional<bool> resizable;
   if (auto r = metadata.find("resizable"); r != metadata.end() && r->is_boolean()) resizable = r->get<bool>();
-  if (width || height || resizable) app.window = WindowProps{width.value_or(800), height.value_or(600), resizable.value_or(true)};
+  if (width || height || resizable)
+    app.window = WindowProps{width.value_or(800), height.value_or(600), resizable.value_or(true)};
 
   if (auto s = metadata.find("mcpServers"); s != metadata.end() && s->is_array())
     for (const auto& item : *s)

@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "mcp_sdk/types.hpp"
 
 namespace nuvex::otel {
 
 // A finished call: its result or its protocol error.
-using ToolOutcome = std::expected<mcp::CallToolResult, mcp::ErrorData>;
+using ToolOutcome = base::Expected<mcp::CallToolResult, mcp::ErrorData>;
 
 // Span "dispatch_tool_call"; members in the order of the span's fields.
 struct ToolSpan {

@@ -8,12 +8,13 @@
 #include <span>
 
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 #include "core/toolshim/interpreter.hpp"
 #include "provider_types/conversation/message.hpp"
 
 namespace nuvex::toolshim {
 
-using AugmentResult = std::expected<conversation::Message, provider_types::ProviderError>;
+using AugmentResult = base::Expected<conversation::Message, provider_types::ProviderError>;
 
 // The answer with its calls added as tool requests after all its blocks and
 // their text taken out of its text blocks. Fails only when the interpreter

@@ -10,7 +10,7 @@
 
 namespace nuvex::toolshim {
 
-std::expected<ToolshimBackend, provider_types::ProviderError> get_toolshim_backend() {
+provider_types::ProviderResult<ToolshimBackend> get_toolshim_backend() {
   const char* raw = std::getenv("NUVEX_TOOLSHIM_BACKEND");
   if (!raw || !base::is_valid_utf8(raw)) return ToolshimBackend::Ollama;
   const std::string value = base::ascii_lower(base::trim_white_space(raw));

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 #include "mcp_sdk/types.hpp"
 #include "provider_types/provider_error.hpp"
 
 namespace nuvex::toolshim {
 
 using ToolCalls = std::vector<mcp::CallToolRequestParams>;
-using InterpretResult = std::expected<ToolCalls, provider_types::ProviderError>;
+using InterpretResult = base::Expected<ToolCalls, provider_types::ProviderError>;
 
 class ToolInterpreter {
  public:
@@ -32,7 +33,7 @@ enum class ToolshimBackend { Ollama, Local };
 
 // NUVEX_TOOLSHIM_BACKEND: "ollama" (the default), or "local", "llama.cpp" and
 // "llama_cpp" for the provider registered as "local".
-std::expected<ToolshimBackend, provider_types::ProviderError> get_toolshim_backend();
+provider_types::ProviderResult<ToolshimBackend> get_toolshim_backend();
 
 // The instructions and the answer, as the interpreter reads them; the
 // instructions' JSON examples are indented by `indent` spaces per level.

@@ -25,7 +25,7 @@ std::optional<std::string> non_blank(std::string_view text) {
 
 }  // namespace
 
-std::expected<LocalInterpreter, ProviderError> LocalInterpreter::create() {
+provider_types::ProviderResult<LocalInterpreter> LocalInterpreter::create() {
   std::optional<std::string> from_env;
   if (const char* raw = std::getenv("NUVEX_TOOLSHIM_MODEL")) from_env = non_blank(raw);
   std::optional<std::string> from_settings;
@@ -48,8 +48,8 @@ InterpretResult LocalInterpreter::interpret_to_tool_calls(std::string_view text,
 
   auto provider = providers::init::create(kProviderName, {});
   if (!provider) {
-    return std::unexpected(
-        ProviderError::request_failed("Failed to create local interpreter provider: " + provider.error().message()));
+    return std::unexpected(ProviderError::request_failed("Failed to create local interpreter provider: " +
+                                                         provider.error().full_message()));
   }
 
   const std::vector<conversation::Message> messages{

@@ -14,7 +14,7 @@ class LocalInterpreter final : public ToolInterpreter {
  public:
   // The model is NUVEX_TOOLSHIM_MODEL, else the setting LOCAL_LLM_MODEL
   // (each trimmed, blank counting as unset); fails when neither is set.
-  static std::expected<LocalInterpreter, provider_types::ProviderError> create();
+  static provider_types::ProviderResult<LocalInterpreter> create();
 
   InterpretResult interpret_to_tool_calls(std::string_view text, std::span<const mcp::Tool> tools,
                                           const base::CancellationToken& token) const override;

@@ -24,7 +24,7 @@ constexpr std::string_view kDefaultPort = "11434";
 constexpr std::string_view kDefaultModel = "mistral-nemo";
 constexpr std::string_view kLogTarget = "nuvex::providers::toolshim";
 
-std::expected<std::string, ProviderError> normalized_base_url() {
+provider_types::ProviderResult<std::string> normalized_base_url() {
   std::string host = config::Config::global().get_param<std::string>("OLLAMA_HOST").value_or(std::string(kDefaultHost));
   if (!host.starts_with("http://") && !host.starts_with("https://")) host = "http://" + host;
 
@@ -76,7 +76,7 @@ base::Json tool_calls_reply_schema() {
   return schema;
 }
 
-std::expected<OllamaInterpreter, ProviderError> OllamaInterpreter::create() {
+provider_types::ProviderResult<OllamaInterpreter> OllamaInterpreter::create() {
   auto base_url = normalized_base_url();
   if (!base_url) return std::unexpected(std::move(base_url).error());
   return OllamaInterpreter(net::HttpClient{}, std::move(*base_url));

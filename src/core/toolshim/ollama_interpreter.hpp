@@ -17,7 +17,7 @@ class OllamaInterpreter final : public ToolInterpreter {
   // The server named by OLLAMA_HOST (the local machine when unset), with
   // "http://" added when it names no scheme and port 11434 when it names no
   // port and is neither https nor written with ":80" or ":443".
-  static std::expected<OllamaInterpreter, provider_types::ProviderError> create();
+  static provider_types::ProviderResult<OllamaInterpreter> create();
 
   InterpretResult interpret_to_tool_calls(std::string_view text, std::span<const mcp::Tool> tools,
                                           const base::CancellationToken& token) const override;

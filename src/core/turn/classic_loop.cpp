@@ -249,7 +249,7 @@ Flow ClassicLoop::start_of_turn() {
 Flow ClassicLoop::store_turn_context() {
   auto block = moim::turn_context_message(&prepared_.session, *agent_, *prepared_.lease, compaction_info_, turns_taken_,
                                           max_turns_, turn_start_, wait_);
-  check_dropped();
+  if (gone()) return Flow::End;
   if (auto stored = persist_turn_context_if_changed(std::move(block), conversation_, *sessions_, session_id_); !stored)
     return fail(std::move(stored).error());
   return Flow::Continue;
@@ -264,7 +264,7 @@ Flow ClassicLoop::head_of_iteration() {
     // The one read of the session's row for this model call; the turn
     // context and the usage booking work from it.
     auto prepared = preparation_of(*agent_).prepare_current(session_id_, &prepared_);
-    check_dropped();
+    if (gone()) return Flow::End;
     if (!prepared) return fail(std::move(prepared).error());
     prepared_ = std::move(*prepared);
     if (auto instructions = agent_->prompt_manager->load_project_instructions())
@@ -282,10 +282,10 @@ Flow ClassicLoop::head_of_iteration() {
         context.message = agent_visible_message_text(message);
         hooks->emit(context, std::nullopt);
       }
-      check_dropped();
+      if (gone()) return Flow::End;
       auto stored = persist_and_push_message_with_id(conversation_, *sessions_, session_id_, std::move(message));
       if (!stored) return fail(std::move(stored).error());
-      emit_message(std::move(*stored));
+      if (!emit_message(std::move(*stored))) return Flow::End;
     }
   }
 
@@ -309,7 +309,7 @@ Flow ClassicLoop::head_of_iteration() {
   }
   if (turns_taken_ > max_turns_) {
     output_text_ = std::string(TURN_LIMIT_TEXT);
-    emit_message(Message::assistant().with_text(TURN_LIMIT_TEXT));
+    if (!emit_message(Message::assistant().with_text(TURN_LIMIT_TEXT))) return Flow::End;
     return end_normally();
   }
   return Flow::Continue;
@@ -335,7 +335,7 @@ Flow ClassicLoop::model_call() {
   for (;;) {
     auto item = stream.next(wait_);
     if (!item) {
-      check_dropped();
+      if (gone()) return Flow::End;
       break;  // the end, or the turn was cancelled: finish with what came
     }
     if (it_.exit_requested) break;
@@ -353,11 +353,11 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
   compaction_attempts_ = 0;
   auto& [message, usage] = *item;
   if (usage) {
-    check_dropped();
+    if (gone()) return Flow::End;
     // Booked with the iteration's messages, or before whatever comes first.
     auto [priced, booking] = price_session_usage(prepared_.session, config_.schedule_id, *usage, std::nullopt);
     unbooked_usage_.push_back(std::move(booking));
-    emit(agent_engine::UsageUpdate{priced});
+    if (!emit(agent_engine::UsageUpdate{priced})) return Flow::End;
     turn_usage_ += priced.usage;
     it_.last_usage = std::move(priced);
   }
@@ -367,7 +367,7 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
   if (!message->content.empty() && std::ranges::all_of(message->content, [](const MessageContentBlock& b) {
         return b.as<conversation::SystemNotificationContent>() != nullptr;
       })) {
-    emit_message(std::move(*message));
+    if (!emit_message(std::move(*message))) return Flow::End;
     return Flow::Continue;
   }
   if (std::ranges::any_of(message->content, block_has_content)) it_.had_content = true;
@@ -379,7 +379,8 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
     full = std::move(full).with_inference(*inference_);
   }
   if (std::ranges::any_of(sorted.filtered.content, is_thinking)) it_.had_thinking = true;
-  if (!sorted.filtered.content.empty() || full.metadata.output_token_limit_reached) emit_message(sorted.filtered);
+  if ((!sorted.filtered.content.empty() || full.metadata.output_token_limit_reached) && !emit_message(sorted.filtered))
+    return Flow::End;
 
   if (!sorted.requests.empty()) {
     if (handle_tool_requests(std::move(sorted.requests), full) == Flow::End) return Flow::End;
@@ -399,11 +400,11 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
     case Kind::Authentication: {
       otel::posthog::emit_error("auth", text);
       base::log::error("Error: " + text);
-      check_dropped();
+      if (gone()) return Flow::End;
       auto stored =
           persist_and_push_message_with_id(conversation_, *sessions_, session_id_, Message::from_provider_error(error));
       if (!stored) return fail(std::move(stored).error());
-      emit_message(std::move(*stored));
+      if (!emit_message(std::move(*stored))) return Flow::End;
       return Flow::Continue;
     }
     case Kind::ContextLengthExceeded: {
@@ -411,20 +412,20 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       const std::int32_t attempt = compaction_attempts_++;
       if (attempt > 0) {
         base::log::error("Context limit exceeded after compaction - prompt too large");
-        emit_message(notice(SystemNotificationType::InlineMessage, OVERFLOW_AGAIN_NOTICE));
+        if (!emit_message(notice(SystemNotificationType::InlineMessage, OVERFLOW_AGAIN_NOTICE))) return Flow::End;
         return Flow::Continue;
       }
-      emit_message(notice(SystemNotificationType::InlineMessage, CONTEXT_LIMIT_NOTICE));
-      emit_message(notice(SystemNotificationType::ProgressMessage, COMPACTING_NOTICE));
+      if (!emit_message(notice(SystemNotificationType::InlineMessage, CONTEXT_LIMIT_NOTICE))) return Flow::End;
+      if (!emit_message(notice(SystemNotificationType::ProgressMessage, COMPACTING_NOTICE))) return Flow::End;
       auto provider = agent_->get_provider();
       if (!provider) return fail(std::move(provider).error());
-      auto compacted = context_management::compact_messages(*provider, prepared_.model_config, session_id_,
-                                                            conversation_, false, wait_);
-      check_dropped();
+      auto compacted =
+          context_management::compact_messages(*provider, prepared_.model_config, session_id_, conversation_, false, wait_);
+      if (gone()) return Flow::End;
       if (!compacted) {
         otel::posthog::emit_error("compaction_failed", compacted.error().message());
         base::log::error("Compaction failed: " + compacted.error().message());
-        emit_message(Message::assistant().with_text(compaction_failed_text(compacted.error())));
+        if (!emit_message(Message::assistant().with_text(compaction_failed_text(compacted.error())))) return Flow::End;
         return Flow::Continue;
       }
       if (auto replaced = sessions_->replace_conversation(session_id_, compacted->conversation, {}); !replaced)
@@ -435,7 +436,7 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
         return fail(std::move(recorded).error());
       conversation_ = std::move(compacted->conversation);
       it_.compacted = true;
-      emit(ConversationReplaced{conversation_});
+      if (!emit(ConversationReplaced{conversation_})) return Flow::End;
       return Flow::Continue;
     }
     case Kind::CreditsExhausted: {
@@ -444,26 +445,28 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       const auto url = error.top_up_url();
       base::Json data = base::Json::object();
       data["top_up_url"] = url ? base::Json(*url) : base::Json(nullptr);
-      emit_message(Message::assistant().with_system_notification_with_data(
-          std::string(url ? CREDITS_URL_TEXT : CREDITS_NO_URL_TEXT), std::move(data)));
+      if (!emit_message(Message::assistant().with_system_notification_with_data(
+              std::string(url ? CREDITS_URL_TEXT : CREDITS_NO_URL_TEXT), std::move(data))))
+        return Flow::End;
       return Flow::Continue;
     }
     case Kind::Refusal: {
       otel::posthog::emit_error("refusal", text);
       base::log::error("Error: " + text);
       const auto category = error.category();
-      emit_message(Message::assistant().with_text(
-          "The provider refused this request.\n\n" + error.text() +
-          (category ? "\n\nCategory: " + *category : std::string()) +
-          "\n\nPlease start a new session to continue — resending this conversation is likely to be refused "
-          "again."));
+      if (!emit_message(Message::assistant().with_text(
+              "The provider refused this request.\n\n" + error.text() +
+              (category ? "\n\nCategory: " + *category : std::string()) +
+              "\n\nPlease start a new session to continue — resending this conversation is likely to be refused "
+              "again.")))
+        return Flow::End;
       it_.exit_requested = true;
       return Flow::Continue;
     }
     default:
       otel::posthog::emit_error(error.telemetry_type(), text);
       base::log::error("Error: " + text);
-      emit_message(Message::from_provider_error(error));
+      if (!emit_message(Message::from_provider_error(error))) return Flow::End;
       return Flow::Continue;
   }
 }
@@ -482,15 +485,16 @@ Flow ClassicLoop::after_answer() {
 
   if (it_.final_output_text) {
     output_text_ = *it_.final_output_text;
-    emit_message(push_message_with_id(it_.to_add, Message::assistant().with_text(*it_.final_output_text)));
+    if (!emit_message(push_message_with_id(it_.to_add, Message::assistant().with_text(*it_.final_output_text))))
+      return Flow::End;
   }
   if (inference_)
     for (auto& message : it_.to_add.messages()) message = std::move(message).with_inference(*inference_);
   if (it_.last_usage)
     if (auto attached = attach_turn_usage(it_.to_add, *it_.last_usage, it_.response_id))
-      emit(agent_engine::MessageUsageEvent{attached->first, attached->second});
+      if (!emit(agent_engine::MessageUsageEvent{attached->first, attached->second})) return Flow::End;
 
-  check_dropped();
+  if (gone()) return Flow::End;
   // The iteration's messages go in together, with the usage of its model
   // call: a tool request never without its response.
   auto stored = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, it_.to_add.messages(), {});
@@ -539,7 +543,8 @@ Flow ClassicLoop::end_of_answer() {
       }
       lock.unlock();
       base::log::warn("Final output tool has not been called yet. Continuing agent loop.");
-      emit_message(push_message_with_id(it_.to_add, Message::user().with_text(FINAL_OUTPUT_REMINDER)));
+      if (!emit_message(push_message_with_id(it_.to_add, Message::user().with_text(FINAL_OUTPUT_REMINDER))))
+        return Flow::End;
       return Flow::Continue;
     }
   }
@@ -557,7 +562,7 @@ Flow ClassicLoop::end_of_answer() {
         it_.to_add, agent_only(Message::user().with_text(
                         "Before finishing, check whether the following goal has been fully met:\n\n**Goal:** " + *goal +
                         "\n\nIf not, continue working toward it.")));
-    emit_message(notice(SystemNotificationType::InlineMessage, "Goal: " + *goal));
+    if (!emit_message(notice(SystemNotificationType::InlineMessage, "Goal: " + *goal))) return Flow::End;
     return Flow::Continue;
   }
   std::optional<std::string> grind;
@@ -570,7 +575,7 @@ Flow ClassicLoop::end_of_answer() {
         it_.to_add,
         agent_only(Message::user().with_text("Keep working. The grind goal is not yet complete:\n\n**Goal:** " +
                                              *grind + "\n\nContinue until it is fully done.")));
-    emit_message(notice(SystemNotificationType::InlineMessage, "Grind: " + *grind));
+    if (!emit_message(notice(SystemNotificationType::InlineMessage, "Grind: " + *grind))) return Flow::End;
     return Flow::Continue;
   }
 
@@ -579,12 +584,13 @@ Flow ClassicLoop::end_of_answer() {
   // Success checks run commands and may rewrite the conversation.
   if (config_.retry_config && book_usage() == Flow::End) return Flow::End;
   auto retry = handle_retry_logic(*agent_, conversation_, config_, initial_messages_,
-                                  {wait_, [this](Message message) { emit_message(std::move(message)); }});
-  check_dropped();
+                                  {wait_, [this](Message message) { return emit_message(std::move(message)); }});
+  if (gone()) return Flow::End;
   using RetryKind = RetryOutcome::Kind;
   if (!retry) {
     base::log::error("Retry logic failed: " + retry.error().message());
-    emit_message(Message::assistant().with_text("Retry logic encountered an error: " + retry.error().message()));
+    if (!emit_message(Message::assistant().with_text("Retry logic encountered an error: " + retry.error().message())))
+      return Flow::End;
     it_.exit_requested = true;
     return Flow::Continue;
   }
@@ -598,7 +604,7 @@ Flow ClassicLoop::end_of_answer() {
       it_.to_add.clear();
       if (auto replaced = sessions_->replace_conversation(session_id_, conversation_, {}); !replaced)
         return fail(std::move(replaced).error());
-      emit(ConversationReplaced{conversation_});
+      if (!emit(ConversationReplaced{conversation_})) return Flow::End;
       return Flow::Continue;
     }
     case RetryKind::SuccessChecksPassed: it_.exit_requested = true; return Flow::Continue;
@@ -606,7 +612,7 @@ Flow ClassicLoop::end_of_answer() {
       if (retry->message) {
         Message message = push_message_with_id(it_.to_add, *retry->message);
         output_text_ = message.as_concat_text();
-        emit_message(std::move(message));
+        if (!emit_message(std::move(message))) return Flow::End;
       }
       it_.exit_requested = true;
       return Flow::Continue;
@@ -618,7 +624,8 @@ Flow ClassicLoop::end_of_answer() {
   } else if (empty_retries_ >= MAX_EMPTY_ANSWER_RETRIES) {
     base::log::warn("Provider returned an empty response after retries; ending turn");
     output_text_ = std::string(EMPTY_ANSWERS_TEXT);
-    emit_message(push_message_with_id(it_.to_add, Message::assistant().with_text(EMPTY_ANSWERS_TEXT)));
+    if (!emit_message(push_message_with_id(it_.to_add, Message::assistant().with_text(EMPTY_ANSWERS_TEXT))))
+      return Flow::End;
     it_.exit_requested = true;
   } else {
     ++empty_retries_;
@@ -637,7 +644,7 @@ Flow ClassicLoop::store_summaries() {
   if (cancel_.is_cancelled()) task.abort();
   summary_awaited_ = true;
   auto summaries = task.handle.join(wait_);
-  check_dropped();
+  if (gone()) return Flow::End;
   if (!summaries) {
     task.abort();
     return Flow::Continue;
@@ -669,8 +676,8 @@ Flow ClassicLoop::store_summaries() {
 Flow ClassicLoop::final_output_at_head(std::string output) {
   output_text_ = output;
   Message message = Message::assistant().with_text(output).with_generated_id_if_missing();
-  emit_message(message);
-  check_dropped();
+  if (!emit_message(message)) return Flow::End;
+  if (gone()) return Flow::End;
   if (auto stored = sessions_->add_message(session_id_, message, {}); !stored) return fail(std::move(stored).error());
   conversation_.push(std::move(message));
   return stop_hooks();
@@ -679,7 +686,7 @@ Flow ClassicLoop::final_output_at_head(std::string output) {
 Flow ClassicLoop::stop_hooks() {
   const std::string working_dir = working_dir_.string();
   const auto outcome = emit_stop_hook_blocking(*agent_, session_id_, output_text_, working_dir);
-  check_dropped();
+  if (gone()) return Flow::End;
   const auto& block = outcome.blocked;
   if (!block) {
     stop_hook_done_ = true;
@@ -690,14 +697,14 @@ Flow ClassicLoop::stop_hooks() {
     auto stored = persist_message_with_id(*sessions_, session_id_,
                                           stop_hook_block_cap_warning(block->hook_name, stop_hook_block_cap_));
     if (!stored) return fail(std::move(stored).error());
-    emit_message(std::move(*stored));
+    if (!emit_message(std::move(*stored))) return Flow::End;
     stop_hook_done_ = true;
     return end_normally();
   }
   auto stored = persist_and_push_message_with_id(conversation_, *sessions_, session_id_,
                                                  stop_hook_denial_context_message(block->hook_name, block->reason));
   if (!stored) return fail(std::move(stored).error());
-  emit_message(stop_hook_denial_notification(block->hook_name));
+  if (!emit_message(stop_hook_denial_notification(block->hook_name))) return Flow::End;
   uncounted_after_stop_hook_ = true;
   return Flow::Continue;
 }
@@ -721,13 +728,13 @@ base::Result<void> ClassicLoop::store_unbooked_usage() {
 
 Flow ClassicLoop::book_usage() {
   if (unbooked_usage_.empty()) return Flow::Continue;
-  check_dropped();
+  if (gone()) return Flow::End;
   if (auto booked = store_unbooked_usage(); !booked) return fail(std::move(booked).error());
   return Flow::Continue;
 }
 
 Flow ClassicLoop::fail(base::Error error) {
-  check_dropped();
+  if (gone()) return Flow::End;
   if (auto booked = store_unbooked_usage(); !booked)
     base::log::warn("Failed to book the turn's usage before its error: " + booked.error().message());
   if (!it_.to_add.empty()) {

@@ -8,7 +8,9 @@
 // Threading: a loop lives on the task-pool thread that runs its turn and is
 // touched by nothing else. It waits on `wait_`, a child of the turn's token
 // that dropping the stream also cancels: a cancelled turn finishes and
-// stores its iteration, an abandoned one (`TurnSink::dropped`) stops at once.
+// stores its iteration, an abandoned one (`TurnSink::dropped`) stops at once:
+// the step that finds its consumer gone (an emit that fails, or `gone()`
+// before a write) returns `End`, and every step passes `End` straight up.
 // Agent state is locked one piece at a time, never across a wait.
 
 #include <chrono>
@@ -47,8 +49,9 @@ void run_classic_turn(std::shared_ptr<Agent> agent, ClassicTurnInput input, Turn
 
 class ClassicLoop {
  public:
-  // `End`: the stream is over (ended normally or after its error item).
-  enum class Flow { Continue, End };
+  // `End`: the stream is over (ended normally, after its error item, or
+  // its consumer is gone).
+  enum class [[nodiscard]] Flow{Continue, End};
 
   ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, TurnSink& sink);
   // Books usage still unbooked, as when the turn is abandoned.
@@ -74,7 +77,7 @@ class ClassicLoop {
   Flow store_summaries();
   Flow handle_tool_requests(std::vector<conversation::ToolRequest> requests, const conversation::Message& answer);
   using RequestMetadata = std::map<std::string, std::optional<base::Json>, std::less<>>;
-  void run_tool_streams(ToolStreams streams, RequestToResponse& responses, const RequestMetadata& metadata);
+  Flow run_tool_streams(ToolStreams streams, RequestToResponse& responses, const RequestMetadata& metadata);
   Flow end_normally();
   // Books the usage of the model calls seen so far; done before any other
   // write or tool call, and with the iteration's messages when nothing
@@ -86,10 +89,11 @@ class ClassicLoop {
   // Stores what the iteration gathered (never half a tool call), then emits
   // `error`; a failing store is only logged.
   Flow fail(base::Error error);
-  void emit(agent_engine::AgentEvent event) { sink_.emit(std::move(event)); }
-  void emit_message(conversation::Message message) { sink_.message(std::move(message)); }
-  // Throws TurnAbandoned when the consumer is gone.
-  void check_dropped() const { sink_.check_dropped(); }
+  // False: the consumer is gone and the step returns `End`.
+  [[nodiscard]] bool emit(agent_engine::AgentEvent event) { return sink_.emit(std::move(event)); }
+  [[nodiscard]] bool emit_message(conversation::Message message) { return sink_.message(std::move(message)); }
+  // Asked before a write: an abandoned turn stores nothing more.
+  bool gone() const { return sink_.gone(); }
 
   struct Iteration {
     conversation::Conversation to_add;

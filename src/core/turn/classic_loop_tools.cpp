@@ -89,10 +89,10 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
                                                    prepared_.session, results, prepared_.lease);
     while (auto item = approvals.next(wait_)) {
       if (!*item) return fail(std::move(*item).error());
-      emit_message(std::move(**item));
+      if (!emit_message(std::move(**item))) return Flow::End;
     }
-    check_dropped();
-    run_tool_streams(std::move(streams), responses, request_metadata);
+    if (gone()) return Flow::End;
+    if (run_tool_streams(std::move(streams), responses, request_metadata) == Flow::End) return Flow::End;
   }
 
   // Thinking the answer carried goes with its requests: A what the gathered
@@ -132,14 +132,14 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
         response.add_tool_response_with_metadata(request.id, std::unexpected(request.tool_call.error()),
                                                  request.metadata);
     }
-    emit_message(response.user_visible_content());
+    if (!emit_message(response.user_visible_content())) return Flow::End;
     it_.to_add.push(std::move(response));
   }
   return Flow::Continue;
 }
 
-void ClassicLoop::run_tool_streams(ToolStreams streams, RequestToResponse& responses, const RequestMetadata& metadata) {
-  if (streams.empty()) return;
+Flow ClassicLoop::run_tool_streams(ToolStreams streams, RequestToResponse& responses, const RequestMetadata& metadata) {
+  if (streams.empty()) return Flow::Continue;
   using Tagged = std::pair<std::string, ToolStreamItem>;
   auto [tx, rx] = base::unbounded_channel<Tagged>();
   // Stops the pumps (and so abandons the calls) when this answer is done
@@ -155,28 +155,25 @@ void ClassicLoop::run_tool_streams(ToolStreams streams, RequestToResponse& respo
   { [[maybe_unused]] auto last_sender = std::move(tx); }
 
   for (;;) {
-    if (wait_.is_cancelled()) {
-      check_dropped();
-      return;
-    }
+    if (wait_.is_cancelled()) return gone() ? Flow::End : Flow::Continue;
     auto received = rx.recv(wait_, base::deadline_after(TOOL_POLL_INTERVAL));
     if (!received) {
-      if (received.error() == base::WaitError::Closed) return;
+      if (received.error() == base::WaitError::Closed) return Flow::Continue;
       continue;
     }
     auto& [id, item] = *received;
     if (auto* notification = std::get_if<mcp::ServerNotification>(&item)) {
-      emit(agent_engine::ExtensionNotification{id, std::move(*notification)});
+      if (!emit(agent_engine::ExtensionNotification{id, std::move(*notification)})) return Flow::End;
     } else if (auto* message = std::get_if<Message>(&item)) {
       Message raised = std::move(*message).with_generated_id_if_missing();
-      check_dropped();
+      if (gone()) return Flow::End;
       if (auto stored = sessions_->add_message(session_id_, raised, {}); !stored)
         base::log::warn("Failed to save elicitation message to session: " + stored.error().message());
-      emit_message(std::move(raised));
+      if (!emit_message(std::move(raised))) return Flow::End;
     } else {
       auto& outcome = std::get<ToolCallOutcome>(item);
       if (auto platform = platform_notification(outcome))
-        emit(agent_engine::ExtensionNotification{id, std::move(*platform)});
+        if (!emit(agent_engine::ExtensionNotification{id, std::move(*platform)})) return Flow::End;
       if (auto found = responses.find(id); found != responses.end()) {
         const auto meta = metadata.find(id);
         found->second.add_tool_response_with_metadata(id, std::move(outcome),

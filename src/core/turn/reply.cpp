@@ -175,15 +175,18 @@ struct ClassicTurnPlan {
 // compaction when due, then the loop.
 void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, types::SessionConfig config,
                   base::CancellationToken cancel, TurnSink& sink) {
-  for (auto& event : plan.prefix) sink.emit(std::move(event));
+  for (auto& event : plan.prefix)
+    if (!sink.emit(std::move(event))) return;
   if (plan.compact) {
     const double threshold = context_management::configured_auto_compact_threshold();
-    sink.message(Message::assistant().with_system_notification(
-        SystemNotificationType::InlineMessage, "Exceeded auto-compact threshold of " +
-                                                   std::to_string(static_cast<std::uint64_t>(threshold * 100)) +
-                                                   "%. Performing auto-compaction..."));
-    sink.message(Message::assistant().with_system_notification(SystemNotificationType::ProgressMessage,
-                                                               "nuvex is compacting the conversation..."));
+    if (!sink.message(Message::assistant().with_system_notification(
+            SystemNotificationType::InlineMessage, "Exceeded auto-compact threshold of " +
+                                                       std::to_string(static_cast<std::uint64_t>(threshold * 100)) +
+                                                       "%. Performing auto-compaction...")))
+      return;
+    if (!sink.message(Message::assistant().with_system_notification(SystemNotificationType::ProgressMessage,
+                                                                    "nuvex is compacting the conversation...")))
+      return;
     auto model_config = agent->model_config_for_session(config.id);
     if (!model_config) return sink.error(std::move(model_config).error());
     auto provider = agent->get_provider();
@@ -191,12 +194,15 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     base::CancellationToken wait = cancel.child_token();
     auto link = sink.dropped().on_cancel([wait] { wait.cancel(); });
     auto compacted = context_management::compact_messages(*provider, *model_config, config.id,
-                                                          conversation::Conversation(plan.messages), false, wait);
-    sink.check_dropped();
-    if (!compacted)
-      return sink.message(
+                                                    conversation::Conversation(plan.messages), false, wait);
+    if (sink.gone()) return;
+    if (!compacted) {
+      // The turn ends with this message whether or not it was taken.
+      (void)sink.message(
           Message::assistant().with_text("Ran into this error trying to compact: " + compacted.error().message() +
                                          ".\n\nPlease try again or create a new session"));
+      return;
+    }
     const auto& sessions = agent->config.session_manager;
     if (auto replaced = sessions->replace_conversation(config.id, compacted->conversation, {}); !replaced)
       return sink.error(std::move(replaced).error());
@@ -205,9 +211,10 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
         !recorded)
       return sink.error(std::move(recorded).error());
     plan.messages = compacted->conversation.messages();
-    sink.emit(agent_engine::ConversationReplaced{std::move(compacted->conversation)});
-    sink.message(
-        Message::assistant().with_system_notification(SystemNotificationType::InlineMessage, "Compaction complete"));
+    if (!sink.emit(agent_engine::ConversationReplaced{std::move(compacted->conversation)})) return;
+    if (!sink.message(Message::assistant().with_system_notification(SystemNotificationType::InlineMessage,
+                                                                    "Compaction complete")))
+      return;
   }
   run_classic_turn(agent, {std::move(plan.messages), std::move(config), std::move(plan.session), std::move(cancel)},
                    sink);
@@ -297,8 +304,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
               if (std::exchange(done, true)) return std::nullopt;
               auto fresh = agent->config.session_manager->get_session(id, true, {});
               if (!fresh)
-                return TurnItem(
-                    std::unexpected(base::Error("Failed to fetch updated session: " + fresh.error().message())));
+                return TurnItem(std::unexpected(std::move(fresh).error().context("Failed to fetch updated session")));
               if (!fresh->conversation)
                 return TurnItem(std::unexpected(base::Error("Session has no conversation after history modification")));
               return TurnItem(agent_engine::ConversationReplaced{std::move(*fresh->conversation)});

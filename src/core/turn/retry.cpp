@@ -158,7 +158,7 @@ base::Result<void> approve_recipe_command(Agent& agent, const std::string& sessi
     return std::unexpected(not_approved(command));
   }
   auto waiting = agent.confirmation_senders->register_request(session_id, request.id);
-  turn.emit(tool_confirmation_message(request, results));
+  if (!turn.emit(tool_confirmation_message(request, results))) return std::unexpected(not_approved(command));
   auto answer = waiting.recv(turn.token);
   if (!answer) return std::unexpected(not_approved(command));
   record_tool_decision(request, results, answer->permission, agent.tool_inspection_manager,

@@ -298,7 +298,7 @@ ForegroundSubagentOutcome ForegroundSubagentRunner::run() && {
   {
     auto built = from_foreground_subagent_session(sessions_, session_, mcp_apps_enabled_);
     if (!built) {
-      failure = built.error().message();
+      failure = built.error().full_message();
     } else if (auto stream = stream_state_machine_session(*built->agent, built->session_config, token_); !stream) {
       failure = stream.error().message();
     } else {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_engine/events.hpp"
+#include "base/expected.hpp"
 #include "base/record.hpp"
 #include "core/agents/agent.hpp"
 #include "core/turn/agent_names.hpp"
@@ -128,7 +129,7 @@ base::Result<ForegroundSubagent> from_foreground_subagent_session(std::shared_pt
                                                                   std::optional<bool> mcp_apps_enabled);
 
 // The final output, or why there is none.
-using ForegroundSubagentOutcome = std::expected<std::string, std::string>;
+using ForegroundSubagentOutcome = base::Expected<std::string, std::string>;
 
 class ForegroundSubagentRunner {
  public:

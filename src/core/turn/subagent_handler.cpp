@@ -83,7 +83,7 @@ base::Result<std::string> build_subagent_prompt(Agent& agent, std::string_view s
   SubagentPromptContext context{max_turns, std::string(task_instructions), static_cast<std::uint32_t>(names.size()),
                                 std::move(joined)};
   auto rendered = prompt_template::render_template(SUBAGENT_SYSTEM_TEMPLATE, to_context(context));
-  if (!rendered) return base::fail("Failed to render subagent system prompt: " + rendered.error().message());
+  if (!rendered) return std::unexpected(std::move(rendered).error().context("Failed to render subagent system prompt"));
   return std::move(*rendered);
 }
 
@@ -95,7 +95,7 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
 
   auto agent = Agent::with_config(params.agent_config);
   if (auto installed = agent->update_provider(task.provider, task.model_config, id); !installed)
-    return base::fail("Failed to set provider on sub agent: " + installed.error().message());
+    return std::unexpected(std::move(installed).error().context("Failed to set provider on sub agent"));
 
   for (const auto& extension : task.extensions)
     if (auto added = agent->add_extension(extension, id); !added)
@@ -124,7 +124,7 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
   auto stream = session_context::with_session_id(id, [&] {
     return reply(*agent, first, std::move(session_config), params.cancel_token, state_machine::enabled());
   });
-  if (!stream) return base::fail("Failed to get reply from agent: " + stream.error().message());
+  if (!stream) return std::unexpected(std::move(stream).error().context("Failed to get reply from agent"));
 
   while (auto item = stream->next()) {
     if (!*item) {
@@ -155,7 +155,7 @@ std::expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams p
   auto run = std::make_unique<base::Result<SubagentMessages>>(get_agent_messages(std::move(params)));
   if (!*run)
     return std::unexpected(
-        mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + run->error().message(), std::nullopt});
+        mcp::ErrorData{INTERNAL_ERROR, "Failed to execute task: " + run->error().full_message(), std::nullopt});
   if ((*run)->final_output) return std::move(*(*run)->final_output);
   return extract_response_text((*run)->messages, last_only);
 }

@@ -16,9 +16,7 @@ constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
 
 }  // namespace
 
-void TurnSink::emit(TurnItem item) {
-  if (!tx_.send(std::move(item), dropped_, {}, kSpinBeforeSleeping)) throw TurnAbandoned{};
-}
+bool TurnSink::emit(TurnItem item) { return tx_.send(std::move(item), dropped_, {}, kSpinBeforeSleeping).has_value(); }
 
 agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> session_id,
                                                 std::function<void(TurnSink&)> body, std::shared_ptr<void> held) {
@@ -26,11 +24,7 @@ agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> sessi
   base::CancellationToken dropped;
   auto done = base::spawn(
       [body = std::move(body), sink = TurnSink(std::move(tx), dropped), id = std::move(session_id)]() mutable {
-        session_context::with_session_id(id, [&] {
-          try {
-            body(sink);
-          } catch (const TurnAbandoned&) {}
-        });
+        session_context::with_session_id(id, [&] { body(sink); });
       });
   // Dropping the stream stops the body at its next wait and waits for it to
   // unwind, so no part of an abandoned turn outlives its stream (or the

@@ -6,8 +6,8 @@
 //
 // Threading: the body owns everything it works on; the consumer only pulls.
 // Dropping the stream cancels `TurnSink::dropped()`; the body's next send
-// (or its next look at that token) throws `TurnAbandoned`, which unwinds it
-// without storing anything further, and the drop waits for that.
+// fails (and `gone()` turns true), and the body then returns at once
+// without storing anything further; the drop waits for that.
 
 #include <functional>
 #include <memory>
@@ -20,9 +20,6 @@
 
 namespace nuvex::turn {
 
-// Thrown inside a turn's body once its consumer is gone.
-struct TurnAbandoned {};
-
 using TurnItem = base::Result<agent_engine::AgentEvent>;
 
 class TurnSink {
@@ -30,15 +27,20 @@ class TurnSink {
   TurnSink(base::Sender<TurnItem> tx, base::CancellationToken dropped)
       : tx_(std::move(tx)), dropped_(std::move(dropped)) {}
 
-  // Blocks while the consumer has not taken the previous item.
-  void emit(TurnItem item);
-  void message(conversation::Message message) { emit(agent_engine::MessageEvent{std::move(message)}); }
-  void error(base::Error error) { emit(std::unexpected(std::move(error))); }
+  // Blocks while the consumer has not taken the previous item. False: the
+  // consumer is gone, and the body must return without doing more.
+  [[nodiscard]] bool emit(TurnItem item);
+  [[nodiscard]] bool message(conversation::Message message) {
+    return emit(agent_engine::MessageEvent{std::move(message)});
+  }
+  // The stream's last item: the body returns after it whether or not it was
+  // taken.
+  void error(base::Error error) { (void)emit(std::unexpected(std::move(error))); }
 
   const base::CancellationToken& dropped() const { return dropped_; }
-  void check_dropped() const {
-    if (dropped_.is_cancelled()) throw TurnAbandoned{};
-  }
+  // The consumer is gone: checked before a write, so that an abandoned
+  // turn stores nothing more.
+  bool gone() const { return dropped_.is_cancelled(); }
 
  private:
   base::Sender<TurnItem> tx_;

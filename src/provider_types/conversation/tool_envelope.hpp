@@ -6,6 +6,7 @@
 
 #include <expected>
 
+#include "base/expected.hpp"
 #include "base/record.hpp"
 #include "mcp_sdk/types.hpp"
 
@@ -15,7 +16,7 @@ using base::Json;
 using base::Result;
 
 using ToolCall = std::expected<mcp::CallToolRequestParams, mcp::ErrorData>;
-using ToolResult = std::expected<mcp::CallToolResult, mcp::ErrorData>;
+using ToolResult = base::Expected<mcp::CallToolResult, mcp::ErrorData>;
 
 // {"status":"success","value":...} or {"status":"error","error":"<display>"}.
 Json write_tool_envelope(const ToolCall& call);

@@ -158,10 +158,8 @@ class ChatStreamDecoder {
     auto parsed = parse_streaming_chunk(*payload);
     if (!parsed) return emit_error(std::move(parsed.error()));
     if (!*parsed) return;
-    if (in_burst_)
-      burst_chunk(**parsed);
-    else
-      main_chunk(**parsed);
+    if (in_burst_) burst_chunk(**parsed);
+    else main_chunk(**parsed);
   }
 
   void main_chunk(StreamingChunk& chunk) {
@@ -231,7 +229,8 @@ class ChatStreamDecoder {
         if (!fragment.index) continue;
         if (auto it = pending_calls_.find(*fragment.index); it != pending_calls_.end()) {
           PendingToolCall& call = it->second;
-          if (fragment.function.name && !fragment.function.name->empty()) call.name = std::move(*fragment.function.name);
+          if (fragment.function.name && !fragment.function.name->empty())
+            call.name = std::move(*fragment.function.name);
           call.arguments += fragment.function.arguments;
           for (auto& [key, value] : fragment.extra.get_ref<Object&>())
             if (!call.extra.contains(key)) call.extra[key] = std::move(value);
@@ -268,8 +267,8 @@ class ChatStreamDecoder {
       }
       conversation::ToolCall tool_call = length_ ? std::unexpected(output_token_limit_tool_error(call.name, call.id))
                                                  : tool_call_from_arguments(call.name, call.id, call.arguments);
-      blocks.push_back(MessageContentBlock::tool_request_with_provider_index(
-          std::move(call.id), std::move(tool_call), std::move(metadata), index));
+      blocks.push_back(MessageContentBlock::tool_request_with_provider_index(std::move(call.id), std::move(tool_call),
+                                                                             std::move(metadata), index));
     }
     pending_calls_.clear();
     in_burst_ = false;
@@ -414,7 +413,8 @@ Result<ContentBlockPart> from_json(Json& v, Tag<ContentBlockPart>) {
 Result<DeltaContentBlock> from_json(Json& v, Tag<DeltaContentBlock>) {
   if (v.is_string()) return DeltaContentBlock(std::move(v.get_ref<std::string&>()));
   if (v.is_array()) {
-    if (auto parts = base::from_json(v, Tag<std::vector<ContentBlockPart>>{})) return DeltaContentBlock(std::move(*parts));
+    if (auto parts = base::from_json(v, Tag<std::vector<ContentBlockPart>>{}))
+      return DeltaContentBlock(std::move(*parts));
   }
   return base::fail("data did not match any variant of untagged enum DeltaContentBlock");
 }
@@ -469,7 +469,8 @@ Result<Delta> from_json(Json& v, Tag<Delta>) {
   Delta delta;
   if (present(content)) delta.content = NUVEX_TRY(from_json(*content, Tag<DeltaContentBlock>{}));
   delta.role = NUVEX_TRY(base::take_optional_string(role));
-  if (present(tool_calls)) delta.tool_calls = NUVEX_TRY(base::from_json(*tool_calls, Tag<std::vector<DeltaToolCall>>{}));
+  if (present(tool_calls))
+    delta.tool_calls = NUVEX_TRY(base::from_json(*tool_calls, Tag<std::vector<DeltaToolCall>>{}));
   if (present(details)) {
     if (!details->is_array()) return std::unexpected(base::invalid_type(*details, "a sequence"));
     delta.reasoning_details = std::move(*details);
@@ -515,16 +516,13 @@ Result<StreamingChunk> from_json(Json& v, Tag<StreamingChunk>) {
 }
 
 std::optional<std::string_view> strip_data_prefix(std::string_view line) {
-  if (line.starts_with("data: "))
-    line.remove_prefix(6);
-  else if (line.starts_with("data:"))
-    line.remove_prefix(5);
-  else
-    return std::nullopt;
+  if (line.starts_with("data: ")) line.remove_prefix(6);
+  else if (line.starts_with("data:")) line.remove_prefix(5);
+  else return std::nullopt;
   return base::trim_white_space(line);
 }
 
-std::expected<std::optional<StreamingChunk>, ProviderError> parse_streaming_chunk(std::string_view data) {
+provider_types::ProviderResult<std::optional<StreamingChunk>> parse_streaming_chunk(std::string_view data) {
   auto parsed = base::parse_json(data);
   if (!parsed) return std::unexpected(decode_error(parsed.error().message(), data));
   Json& value = *parsed;

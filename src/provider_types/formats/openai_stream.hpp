@@ -97,8 +97,7 @@ std::optional<std::string_view> strip_data_prefix(std::string_view line);
 // A chunk; nothing for an object that is neither a chunk nor an error report
 // (keep-alives, progress notes); a NetworkError ("Stream decode error: ...")
 // for a payload that cannot be read; a ServerError for an error object.
-std::expected<std::optional<StreamingChunk>, provider_types::ProviderError> parse_streaming_chunk(
-    std::string_view data);
+provider_types::ProviderResult<std::optional<StreamingChunk>> parse_streaming_chunk(std::string_view data);
 
 // The readable text of an error value a gateway put in the stream; arrays
 // are joined with "; ", and the text is cut at 500 characters.
@@ -113,8 +112,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> extract_conten
 
 // The chunk's usage, only when it counts output tokens and a model name is
 // known (the chunk's, else `last_model`).
-std::optional<conversation::ProviderUsage> extract_usage_with_output_tokens(
-    const StreamingChunk& chunk, std::optional<std::string_view> last_model);
+std::optional<conversation::ProviderUsage> extract_usage_with_output_tokens(const StreamingChunk& chunk,
+                                                                            std::optional<std::string_view> last_model);
 
 // The reply read from the body chunks as they come off the wire, cut
 // anywhere (StreamingResponse::body). Each line is decoded where it lies in
@@ -124,7 +123,6 @@ std::optional<conversation::ProviderUsage> extract_usage_with_output_tokens(
 provider_types::MessageStream response_to_streaming_message(base::Stream<base::Result<std::string>> body);
 
 // The same from a stream of whole lines without their line ends.
-provider_types::MessageStream response_to_streaming_message_from_lines(
-    base::Stream<base::Result<std::string>> lines);
+provider_types::MessageStream response_to_streaming_message_from_lines(base::Stream<base::Result<std::string>> lines);
 
 }  // namespace nuvex::formats::openai

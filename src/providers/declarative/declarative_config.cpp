@@ -16,8 +16,8 @@ namespace {
 using base::present;
 
 constexpr std::string_view kEngineTexts[] = {"openai", "ollama", "anthropic"};
-constexpr std::string_view kAcceptedEngineTexts[] = {"openai", "openai_compatible", "ollama",
-                                                     "ollama_compatible", "anthropic", "anthropic_compatible"};
+constexpr std::string_view kAcceptedEngineTexts[] = {"openai",    "openai_compatible",   "ollama", "ollama_compatible",
+                                                     "anthropic", "anthropic_compatible"};
 
 std::optional<ProviderEngine> engine_from_exact_text(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kAcceptedEngineTexts); ++i)
@@ -202,10 +202,10 @@ Result<DeclarativeProviderConfig> from_json(Json& v, Tag<DeclarativeProviderConf
   if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct DeclarativeProviderConfig"));
   Json *name = nullptr, *engine = nullptr, *display_name = nullptr, *description = nullptr, *api_key_env = nullptr,
        *base_url = nullptr, *models = nullptr, *headers = nullptr, *session_header = nullptr, *timeout = nullptr,
-       *streaming = nullptr, *requires_auth = nullptr, *catalog_id = nullptr, *base_path = nullptr,
-       *env_vars = nullptr, *auth = nullptr, *dynamic_models = nullptr, *skip_filtering = nullptr,
-       *doc_link = nullptr, *setup_steps = nullptr, *toolshim = nullptr, *preserves_thinking = nullptr,
-       *emit_clear_thinking = nullptr, *setup = nullptr;
+       *streaming = nullptr, *requires_auth = nullptr, *catalog_id = nullptr, *base_path = nullptr, *env_vars = nullptr,
+       *auth = nullptr, *dynamic_models = nullptr, *skip_filtering = nullptr, *doc_link = nullptr,
+       *setup_steps = nullptr, *toolshim = nullptr, *preserves_thinking = nullptr, *emit_clear_thinking = nullptr,
+       *setup = nullptr;
   for (auto& [k, m] : v.get_ref<Json::object_t&>()) {
     if (k == "name") name = &m;
     else if (k == "engine") engine = &m;
@@ -287,7 +287,8 @@ namespace {
 Result<DeclarativeProviderConfig> read_custom_file(const std::filesystem::path& path) {
   auto text = NUVEX_TRY(read_definition_text(path));
   auto config = deserialize_provider_config(text);
-  if (!config) return base::fail(fmt::format("Failed to parse {}: {}", path.string(), config.error().message()));
+  if (!config)
+    return std::unexpected(std::move(config).error().context(fmt::format("Failed to parse {}", path.string())));
   return config;
 }
 
@@ -306,7 +307,8 @@ Result<std::vector<DeclarativeProviderConfig>> load_custom_providers(const std::
     if (path.extension() != ".json") continue;
     auto config = read_custom_file(path);
     if (!config) {
-      base::log::warn("Skipping custom provider file", {{"path", path.string()}, {"error", config.error().message()}});
+      base::log::warn("Skipping custom provider file",
+                      {{"path", path.string()}, {"error", config.error().full_message()}});
       continue;
     }
     out.push_back(std::move(*config));

@@ -13,7 +13,15 @@ namespace nuvex::config {
 
 class ConfigError {
  public:
-  enum class Kind { NotFound, DeserializeError, FileError, DirectoryError, KeyringError, LockError, FallbackToFileStorage };
+  enum class Kind {
+    NotFound,
+    DeserializeError,
+    FileError,
+    DirectoryError,
+    KeyringError,
+    LockError,
+    FallbackToFileStorage
+  };
 
   static ConfigError not_found(std::string key) { return {Kind::NotFound, std::move(key)}; }
   static ConfigError deserialize(std::string message) { return {Kind::DeserializeError, std::move(message)}; }
@@ -48,6 +56,6 @@ class ConfigError {
 };
 
 template <class T>
-using ConfigResult = std::expected<T, ConfigError>;
+using ConfigResult = base::Expected<T, ConfigError>;
 
 }  // namespace nuvex::config

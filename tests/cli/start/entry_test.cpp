@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "cli/entry.hpp"
+#include "cli/exit.hpp"
 #include "cli/logging.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
@@ -27,6 +28,24 @@ TEST(ErrorPrinter, OuterMessageThenCauses) {
   EXPECT_EQ(format_error(base::Error("inner").context("outer")), "Error: outer\n\nCaused by:\n    inner\n");
   EXPECT_EQ(format_error(base::Error("root").context("middle").context("top")),
             "Error: top\n\nCaused by:\n    middle\n    root\n");
+}
+
+// A command's own status comes back to the caller as the program's result:
+// nothing ends the process on the way, and the exit adds no "Error:" line.
+TEST(ErrorExit, ACommandsOwnStatusIsReturnedWithNothingMorePrinted) {
+  EXPECT_EQ(requested_exit_status(exit_with(2)), 2);
+  EXPECT_EQ(requested_exit_status(exit_with(0).context("outer")), 0);
+  EXPECT_EQ(requested_exit_status(base::Error("boom")), std::nullopt);
+
+  char program[] = "nuvex";
+  char bogus[] = "no-such-command";
+  char* argv[] = {program, bogus, nullptr};
+  ::testing::internal::CaptureStderr();
+  const int status = main_entry(2, argv);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 2);
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(err.find("Error: exit status"), std::string::npos) << err;
 }
 
 TEST(MainThread, RunsTheBodyOnANamedThreadWithALargeStack) {

@@ -18,11 +18,11 @@ using provider_types::ProviderError;
 class AnsweringProvider : public provider_types::Provider {
  public:
   std::string get_name() const override { return "answering"; }
-  std::expected<provider_types::MessageStream, ProviderError> stream(const provider_types::ModelConfig&,
-                                                                     std::string_view,
-                                                                     const std::vector<conversation::Message>&,
-                                                                     const std::vector<mcp::Tool>&,
-                                                                     const base::CancellationToken&) const override {
+  provider_types::ProviderResult<provider_types::MessageStream> stream(const provider_types::ModelConfig&,
+                                                                       std::string_view,
+                                                                       const std::vector<conversation::Message>&,
+                                                                       const std::vector<mcp::Tool>&,
+                                                                       const base::CancellationToken&) const override {
     return std::unexpected(ProviderError::not_implemented("no streaming here"));
   }
   std::size_t get_context_limit(std::string_view, std::optional<std::size_t> explicit_limit,

@@ -574,7 +574,7 @@ TEST_F(AdversaryInspectorTest, AFailedModelCallFailsOpen) {
 // Checks that the slot is free while the model answers.
 class SlotProbingProvider : public ScriptedProvider {
  public:
-  std::expected<provider_types::MessageStream, ProviderError> stream(
+  provider_types::ProviderResult<provider_types::MessageStream> stream(
       const provider_types::ModelConfig& config, std::string_view system, const std::vector<Message>& messages,
       const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const override {
     if (slot->mu.try_lock()) {

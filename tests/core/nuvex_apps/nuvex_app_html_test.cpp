@@ -128,7 +128,8 @@ TEST(NuvexAppHtml, ReadingFailures) {
   };
   const Case cases[] = {
       {"<html></html>", "No NuvexApp JSON-LD metadata found in HTML"},
-      {R"(<script id="m" type="application/ld+json">{"name":"a"}</script>)", "No NuvexApp JSON-LD metadata found in HTML"},
+      {R"(<script id="m" type="application/ld+json">{"name":"a"}</script>)",
+       "No NuvexApp JSON-LD metadata found in HTML"},
       {R"(<SCRIPT type="application/ld+json">{"name":"a"}</SCRIPT>)", "No NuvexApp JSON-LD metadata found in HTML"},
       {R"(<script type="application/ld+json">{"name":</script>)", "Failed to parse metadata JSON: "},
       {R"(<script type="application/ld+json">["a"]</script>)", "Missing 'name' in metadata"},
@@ -137,7 +138,8 @@ TEST(NuvexAppHtml, ReadingFailures) {
   for (const auto& c : cases) {
     auto app = NuvexApp::from_html(c.doc);
     ASSERT_FALSE(app) << c.doc;
-    EXPECT_TRUE(app.error().message().starts_with(c.error_prefix)) << c.doc << " -> " << app.error().message();
+    EXPECT_TRUE(app.error().full_message().starts_with(c.error_prefix))
+        << c.doc << " -> " << app.error().full_message();
   }
 }
 
@@ -154,7 +156,8 @@ TEST(NuvexAppHtml, ReadsFirstBlocksOnlyKeepsOtherAttributesAndDropsNonStringServ
   EXPECT_EQ(app->resource.description, std::nullopt);
   EXPECT_EQ(app->mcp_servers, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(app->prd, "spec");
-  EXPECT_EQ(*app->resource.text, "<head>\n\n\n<script type=\"application/ld+json\">{\"name\":\"second\"}</script></head>");
+  EXPECT_EQ(*app->resource.text,
+            "<head>\n\n\n<script type=\"application/ld+json\">{\"name\":\"second\"}</script></head>");
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_F(ToolCallLabelsTest, TwoFailedAttemptsGiveNothingAndStoreNothing) {
 // Cancels the caller's token during its first call, which then fails.
 class CancellingProvider : public ScriptedProvider {
  public:
-  std::expected<provider_types::MessageStream, ProviderError> stream(
+  provider_types::ProviderResult<provider_types::MessageStream> stream(
       const ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
       const std::vector<mcp::Tool>& tools, const base::CancellationToken& token) const override {
     token.cancel();

@@ -341,7 +341,7 @@ class SlotProbingProvider : public ScriptedProvider {
  public:
   // Not owning: the slot owns this provider.
   explicit SlotProbingProvider(providers::ProviderSlot* slot) : slot_(slot) {}
-  std::expected<provider_types::MessageStream, provider_types::ProviderError> stream(
+  provider_types::ProviderResult<provider_types::MessageStream> stream(
       const provider_types::ModelConfig& config, std::string_view system, const std::vector<Message>& messages,
       const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const override {
     std::unique_lock probe(slot_->mu, std::try_to_lock);

@@ -13,13 +13,13 @@
 
 #include "base/utf8.hpp"
 #include "core/prompt_template/prompt_template.hpp"
-#include "providers/model_setup.hpp"
-#include "providers/simple_session_description.hpp"
-#include "core/session/session_manager.hpp"
-#include "provider_types/session_context/session_context.hpp"
 #include "core/session/session_fixture.hpp"
+#include "core/session/session_manager.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "provider_types/session_context/session_context.hpp"
+#include "providers/model_setup.hpp"
+#include "providers/simple_session_description.hpp"
 
 namespace nuvex::session_naming {
 namespace {
@@ -35,7 +35,6 @@ using conversation::Role;
 using provider_types::ModelConfig;
 using provider_types::ProviderError;
 using Reply = std::expected<std::pair<Message, ProviderUsage>, ProviderError>;
-
 
 Message user_text(std::string_view text) { return Message::user().with_text(text); }
 
@@ -68,18 +67,18 @@ class ScriptedProvider : public provider_types::Provider {
   };
 
   std::string get_name() const override { return name; }
-  std::expected<provider_types::MessageStream, ProviderError> stream(const ModelConfig&, std::string_view,
-                                                                     const std::vector<Message>&,
-                                                                     const std::vector<mcp::Tool>&,
-                                                                     const base::CancellationToken&) const override {
+  provider_types::ProviderResult<provider_types::MessageStream> stream(const ModelConfig&, std::string_view,
+                                                                       const std::vector<Message>&,
+                                                                       const std::vector<mcp::Tool>&,
+                                                                       const base::CancellationToken&) const override {
     return std::unexpected(ProviderError::not_implemented("stream"));
   }
   Reply complete(const ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
                  const std::vector<mcp::Tool>& tools, const base::CancellationToken& token) const override {
     if (cancel_during_call) token.cancel();
     std::lock_guard lock(mutex_);
-    calls.push_back(Call{model_config, std::string(system), messages, tools.size(),
-                         session_context::current_session_id()});
+    calls.push_back(
+        Call{model_config, std::string(system), messages, tools.size(), session_context::current_session_id()});
     Reply next = replies.front();
     if (replies.size() > 1) replies.pop_front();
     return next;
@@ -133,13 +132,15 @@ TEST(ExtractShortTitle, PicksTheTitleOutOfLongReplies) {
       {"one two three four five six seven eight", "one two three four five six seven eight"},
       {"I would call this session \"Refund timeout fix\" since that is the topic", "Refund timeout fix"},
       // A single quoted word is no candidate, so the last line wins.
-      {"I would simply call it \"Refunds\" and be done with that", "I would simply call it \"Refunds\" and be done with that"},
+      {"I would simply call it \"Refunds\" and be done with that",
+       "I would simply call it \"Refunds\" and be done with that"},
       {"Either \"Alpha beta\" or rather \"Gamma delta epsilon\" as the final name", "Gamma delta epsilon"},
       // The apostrophe of can't opens nothing; otherwise "t decide, so ..." would be a phrase.
       {"The user can't decide, so the title is 'Ledger sync' for now", "Ledger sync"},
       // Other quote characters inside a phrase belong to it.
       {"Call it \"the `core` loop fix\" please, thanks a lot", "the `core` loop fix"},
-      {"Maybe \"one two three four five six seven eight nine\" is far too long", "Maybe \"one two three four five six seven eight nine\" is far too long"},
+      {"Maybe \"one two three four five six seven eight nine\" is far too long",
+       "Maybe \"one two three four five six seven eight nine\" is far too long"},
       // An unclosed phrase is dropped.
       {"one two three four five six seven eight \"nine ten", "one two three four five six seven eight \"nine ten"},
       {"first line of thoughts\nsecond line with more words\r\n  Final answer here  \r\n\n  \n", "Final answer here"},
@@ -164,8 +165,8 @@ TEST(GetInitialUserMessages, TakesUserVisibleTextOfTheFirstThreeUserMessages) {
   Message image_only = Message::user();
   image_only.content.push_back(image);
 
-  const std::vector<Message> messages{user_text("one"),   assistant_text("reply"), hidden_user_text("hidden"),
-                                      mixed,              image_only,              user_text("fourth")};
+  const std::vector<Message> messages{user_text("one"), assistant_text("reply"), hidden_user_text("hidden"), mixed,
+                                      image_only,       user_text("fourth")};
   EXPECT_EQ(get_initial_user_messages(messages), (std::vector<std::string>{"one", "first part\nsecond part", ""}));
   EXPECT_TRUE(get_initial_user_messages({assistant_text("only me")}).empty());
 }
@@ -492,7 +493,8 @@ TEST_F(ModelFromSettingsTest, InvalidSettingsFailWithTheirMessage) {
       {"NUVEX_TEMPERATURE", "-0.5", "Value for 'NUVEX_TEMPERATURE' is out of valid range: -0.5"},
       {"NUVEX_TOOLSHIM", "maybe",
        "Invalid value for 'NUVEX_TOOLSHIM': 'maybe' - must be one of: 1, true, yes, on, 0, false, no, off"},
-      {"NUVEX_TOOLSHIM_OLLAMA_MODEL", "  ", "Invalid value for 'NUVEX_TOOLSHIM_OLLAMA_MODEL': '  ' - cannot be empty if set"},
+      {"NUVEX_TOOLSHIM_OLLAMA_MODEL", "  ",
+       "Invalid value for 'NUVEX_TOOLSHIM_OLLAMA_MODEL': '  ' - cannot be empty if set"},
       {"NUVEX_MAX_TOKENS", "0", "NUVEX_MAX_TOKENS must be greater than 0"},
       {"NUVEX_CACHE_TTL", "10m", "NUVEX_CACHE_TTL must be '5m' or '1h', got '10m'"},
   };

@@ -59,6 +59,6 @@ class ExtensionError {
 };
 
 template <class T>
-using ExtensionResult = std::expected<T, ExtensionError>;
+using ExtensionResult = base::Expected<T, ExtensionError>;
 
 }  // namespace nuvex::agents::extension

@@ -104,9 +104,9 @@ struct ResolvedTool {
   std::shared_ptr<const mcp::Tool> tool;  // the exposed record
 };
 
-using McpResult = std::expected<void, mcp::ErrorData>;
+using McpResult = base::Expected<void, mcp::ErrorData>;
 template <class T>
-using McpExpected = std::expected<T, mcp::ErrorData>;
+using McpExpected = base::Expected<T, mcp::ErrorData>;
 
 struct ExtensionLease {
   // Takes the next lease id; sorts `extensions` by key.

@@ -13,6 +13,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/agents/tool_call_context.hpp"
 #include "mcp_sdk/client.hpp"
@@ -24,7 +25,7 @@
 namespace nuvex::agents::mcp_client {
 
 template <class T>
-using ServiceResult = std::expected<T, mcp::ServiceError>;
+using ServiceResult = base::Expected<T, mcp::ServiceError>;
 
 // Server notifications a subscriber may leave unread; later ones are lost to
 // it alone.

@@ -109,13 +109,13 @@ base::Result<T> read_reply(const Completion& done, const ModelConfig& config, st
   auto coerced = turn::reply_parts::coerce_tool_arguments(call->arguments, schema);
   Json arguments = coerced ? std::move(*coerced) : *call->arguments;
   auto record = base::read_json_value<T>(arguments);
-  if (!record) return base::fail("Failed to parse tool response: " + record.error().message());
+  if (!record) return std::unexpected(std::move(record).error().context("Failed to parse tool response"));
   return std::move(*record);
 }
 
 base::Result<std::string> system_prompt(std::string_view template_name) {
   auto rendered = prompt_template::render_template(template_name, {});
-  if (!rendered) return base::fail("Failed to render template: " + rendered.error().message());
+  if (!rendered) return std::unexpected(std::move(rendered).error().context("Failed to render template"));
   return std::move(*rendered);
 }
 

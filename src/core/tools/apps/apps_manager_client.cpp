@@ -129,7 +129,7 @@ mcp_client::ServiceResult<mcp::CallToolResult> AppsManagerClient::call_tool(cons
   else if (name == "create_app") outcome = create_app(context.session_id, arguments, token);
   else if (name == "iterate_app") outcome = iterate_app(context.session_id, arguments, token);
   else if (name == "delete_app") outcome = delete_app(arguments);
-  if (!outcome) return error_result("Error: " + outcome.error().message());
+  if (!outcome) return error_result("Error: " + outcome.error().full_message());
   return std::move(*outcome);
 }
 
@@ -140,7 +140,7 @@ base::Result<mcp::CallToolResult> AppsManagerClient::list_apps() const {
   for (const auto& name : names) {
     auto app = store_.load_app(name);
     if (!app) {
-      entries.push_back(fmt::format("- {}: (error loading: {})", name, app.error().message()));
+      entries.push_back(fmt::format("- {}: (error loading: {})", name, app.error().full_message()));
       continue;
     }
     const std::string size = app->window ? fmt::format(" ({}x{})", app->window->width, app->window->height) : "";

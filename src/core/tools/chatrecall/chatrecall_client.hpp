@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/tools/context.hpp"
 #include "core/tools/platform_client.hpp"
@@ -24,7 +25,7 @@ inline constexpr std::string_view kExtensionName = "chatrecall";
 
 // What a handler answers: the content items, or the failure message that
 // becomes "Error: " + message.
-using HandlerResult = std::expected<std::vector<mcp::Content>, std::string>;
+using HandlerResult = base::Expected<std::vector<mcp::Content>, std::string>;
 
 class ChatRecallClient : public PlatformClient {
  public:

@@ -126,9 +126,9 @@ mcp::CallToolResult ImageTool::image_read_with_cwd(const ImageReadParams& params
                                                    const std::optional<fs::path>& working_dir) const {
   if (base::trim_white_space(params.source).empty()) return failure("source cannot be empty");
   auto bytes = load_source_bytes(params.source, working_dir, rule_);
-  if (!bytes) return failure(bytes.error().message());
+  if (!bytes) return failure(bytes.error().full_message());
   auto image = load_image(*bytes, params.crop);
-  if (!image) return failure(image.error().message());
+  if (!image) return failure(image.error().full_message());
   bytes->clear();
   bytes->shrink_to_fit();
 

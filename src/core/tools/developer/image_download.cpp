@@ -46,7 +46,7 @@ Result<std::string> collect_response_bytes(net::StreamingResponse& response, std
   std::string body;
   std::uint64_t total = 0;
   while (auto piece = response.body.next()) {
-    if (!*piece) return base::fail("failed to read image response: " + piece->error().message());
+    if (!*piece) return std::unexpected(std::move(*piece).error().context("failed to read image response"));
     const std::uint64_t size = (*piece)->size();
     total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                      : total + size;
@@ -60,9 +60,9 @@ Result<std::string> load_url_bytes(const std::string& url, const AddressRule& ru
   const net::HttpClient client(net::HttpClientOptions{.user_agent = image_user_agent(), .connect_rule = rule});
   const net::HttpRequest request{.url = url, .timeout = kDownloadTimeout, .max_redirects = kMaxRedirects};
   auto response = client.send_streaming(request);
-  if (!response) return base::fail("failed to download image: " + response.error().message());
+  if (!response) return std::unexpected(std::move(response).error().context("failed to download image"));
   if (auto status = net::error_for_status(*response); !status)
-    return base::fail("failed to download image: " + status.error().message());
+    return std::unexpected(std::move(status).error().context("failed to download image"));
   return collect_response_bytes(*response, kMaxImageBytes);
 }
 

@@ -28,7 +28,7 @@ Result<LoadedImage> load_image(std::string_view bytes, const std::optional<CropP
   const auto format = detect_image_format(bytes);
   std::string type = NUVEX_TRY(mime_type(format));
   auto pixels = decode_image(bytes, *format);
-  if (!pixels) return base::fail("failed to decode image: " + pixels.error().message());
+  if (!pixels) return std::unexpected(std::move(pixels).error().context("failed to decode image"));
 
   LoadedImage image;
   image.original_width = pixels->width;
@@ -45,7 +45,7 @@ Result<LoadedImage> load_image(std::string_view bytes, const std::optional<CropP
   const Pixels cut = crop_pixels(*pixels, *crop);
   pixels->data = std::vector<std::uint8_t>();  // frees the source's pixels before encoding
   auto png = encode_png(cut);
-  if (!png) return base::fail("failed to encode cropped image: " + png.error().message());
+  if (!png) return std::unexpected(std::move(png).error().context("failed to encode cropped image"));
   NUVEX_TRY(ensure_image_size(png->size()));
   image.data = base::base64_encode(*png);
   image.mime_type = "image/png";

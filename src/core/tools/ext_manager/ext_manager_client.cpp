@@ -5,6 +5,7 @@
 #include <expected>
 #include <variant>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/record.hpp"
 #include "base/task_pool.hpp"
@@ -21,7 +22,7 @@
 namespace nuvex::tools::ext_manager {
 
 using base::Json;
-using ToolOutcome = std::expected<mcp::CallToolResult, ExtensionManagerToolError>;
+using ToolOutcome = base::Expected<mcp::CallToolResult, ExtensionManagerToolError>;
 
 namespace {
 

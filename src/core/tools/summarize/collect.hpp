@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "gitignore/gitignore.hpp"
 
 namespace nuvex::tools::summarize {
@@ -37,7 +38,7 @@ std::size_t count_lines(std::string_view text);
 gitignore::Gitignore build_gitignore(const std::filesystem::path& working_dir);
 
 // Failures are the messages the model sees.
-using CollectResult = std::expected<void, std::string>;
+using CollectResult = base::Expected<void, std::string>;
 
 std::expected<std::vector<CollectedFile>, std::string> collect_files(
     const std::vector<std::string>& paths, const std::optional<std::vector<std::string>>& extensions,

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "cli/session/builder.hpp"
 #include "core/session/extension_data.hpp"
 #include "core/session/session_manager.hpp"
@@ -87,9 +88,10 @@ class BuildSession : public ::testing::Test {
     return names;
   }
 
+  // The text `build_session` shows: the whole chain on one line.
   std::string error_of(SessionBuilderConfig config) {
     auto built = build(std::move(config));
-    return built ? "<built>" : built.error().message();
+    return built ? "<built>" : built.error().full_message();
   }
 
   static SessionBuilderConfig quiet_config() {
@@ -286,6 +288,11 @@ TEST_F(BuildSession, FailuresNameTheirCause) {
   config.session_id = id;
   EXPECT_TRUE(error_of(config).starts_with("Failed to read system prompt file '/nonexistent/prompt.md': "))
       << error_of(config);
+  // The file kit's error stays the cause, its code readable.
+  auto built = build(config);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), "Failed to read system prompt file '/nonexistent/prompt.md'");
+  EXPECT_EQ(base::file_error_code(built.error()), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(BuildSession, WithoutAProviderNothingIsCreated) {

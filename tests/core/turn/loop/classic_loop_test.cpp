@@ -67,6 +67,24 @@ TEST_F(LedgerLoopTest, UsageYieldedBeforeTheStreamIsDroppedIsBookedWithoutTheAns
   EXPECT_EQ(stored[0].as_concat_text(), "hi");
 }
 
+// The consumer leaves in the middle of a tool call: the loop stops at its
+// next send, the call's request and response are not stored and no second
+// model call is made; only the usage already announced is booked.
+TEST_F(LedgerLoopTest, AStreamDroppedDuringAToolCallStoresNoneOfIt) {
+  script({{tool_call_chunk("a1", "call_1", "nothing__here"), usage_item(3, 2)}, {text_chunk("a2", "done")}});
+  {
+    auto stream = agent->reply(Message::user().with_text("hi"), turn_config());
+    ASSERT_TRUE(stream);
+    auto item = stream->next();
+    ASSERT_TRUE(item && item->has_value());
+  }
+  const auto stored = stored_messages();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].as_concat_text(), "hi");
+  EXPECT_EQ(provider->calls().size(), 1u);
+  EXPECT_EQ(ledger_rows(), 1);
+}
+
 TEST_F(LoopTest, TheTurnLimitEndsATurnOfToolCallsWithItsText) {
   script({{tool_call_chunk("a1", "call_1", "nothing__here")}});
   auto config = turn_config();

@@ -174,7 +174,7 @@ class Responder {
 
   // The callback the procedure emits through.
   RetryTurn turn() {
-    return RetryTurn{{}, [tx = channel_.sender](Message m) mutable { (void)tx.send(std::move(m)); }};
+    return RetryTurn{{}, [tx = channel_.sender](Message m) mutable { return tx.send(std::move(m)).has_value(); }};
   }
   void finish() {
     channel_.sender.close();  // the thread's receive ends once the buffer is drained
@@ -244,7 +244,10 @@ TEST_F(RetryProcedure, StoredPermissionsDecideWithoutAsking) {
 TEST_F(RetryProcedure, CancellationEndsAWaitForApproval) {
   auto agent = make_agent(NuvexMode::Approve);
   RetryTurn turn;
-  turn.emit = [&turn](Message) { turn.token.cancel(); };
+  turn.emit = [&turn](Message) {
+    turn.token.cancel();
+    return true;
+  };
   auto outcome = turn::handle_retry_logic(*agent, conversation, turn_with(block({"touch never"})), initial, turn);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "Recipe command was not approved: touch never");
