@@ -17,6 +17,15 @@ if(NUVEX_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+
+# Each function and object in a section of its own, and the linker drops the
+# sections nothing reaches: the release preset turns it on for a smaller
+# program that maps less at start.
+option(NUVEX_GC_SECTIONS "Compile into per-symbol sections and let the linker drop unreferenced ones" OFF)
+if(NUVEX_GC_SECTIONS)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()
 # CI builds with warnings as errors (the asan preset): the tree has none.
 option(NUVEX_WERROR "Treat compiler warnings as errors" OFF)
 if(NUVEX_WERROR)

@@ -45,6 +45,10 @@ std::size_t ContextLimitResolver::resolve_local(std::string_view model_name,
   return catalog_or_fallback(model_name);
 }
 
+bool ContextLimitResolver::discovers(std::string_view model_name, std::optional<std::size_t> explicit_limit) const {
+  return !explicit_limit && !configured_limit(model_name);
+}
+
 std::size_t ContextLimitResolver::resolve(std::string_view model_name, std::optional<std::size_t> explicit_limit,
                                           const ContextLimitDiscovery& discover) const {
   if (explicit_limit) return *explicit_limit;

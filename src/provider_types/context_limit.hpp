@@ -39,6 +39,8 @@ class ContextLimitResolver {
   // configured limit applies; its failure is logged and passed over.
   std::size_t resolve(std::string_view model_name, std::optional<std::size_t> explicit_limit,
                       const ContextLimitDiscovery& discover) const;
+  // Whether `resolve` with these arguments would run its discovery.
+  bool discovers(std::string_view model_name, std::optional<std::size_t> explicit_limit) const;
 
   const std::string& provider_name() const { return provider_name_; }
 

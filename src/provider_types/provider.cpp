@@ -145,6 +145,11 @@ std::size_t Provider::get_context_limit(std::string_view model_name, std::option
   return ContextLimitResolver(get_name()).resolve_local(model_name, explicit_limit);
 }
 
+std::move_only_function<void(const CancellationToken&)> Provider::context_limit_probe(
+    std::string_view, std::optional<std::size_t>) const {
+  return {};
+}
+
 retry::RetryConfig Provider::retry_config() const { return {}; }
 
 ProviderResult<std::vector<std::string>> Provider::fetch_supported_models(const CancellationToken&) const {

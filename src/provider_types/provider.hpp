@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,6 +184,14 @@ class Provider {
   // The explicit limit, else a configured one, else the catalog's, else 128000.
   virtual std::size_t get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,
                                         const CancellationToken& token) const;
+  // The request to its service that the first `get_context_limit` for these
+  // arguments would make, taken out so that it can run while the caller
+  // does other work: from now on that call waits for this work's answer
+  // rather than asking again. Empty when the call would not ask. The caller
+  // runs it once on another thread, or drops it (the call then asks itself),
+  // and keeps the provider alive until then.
+  virtual std::move_only_function<void(const CancellationToken&)> context_limit_probe(
+      std::string_view model_name, std::optional<std::size_t> explicit_limit) const;
   virtual retry::RetryConfig retry_config() const;
   virtual ProviderResult<std::vector<std::string>> fetch_supported_models(const CancellationToken& token) const;
   virtual ProviderResult<std::vector<ModelInfo>> fetch_supported_model_info(const CancellationToken& token) const;

@@ -5,6 +5,7 @@
 // a configured address into a client base URL plus an endpoint path.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "net/http_client.hpp"
@@ -28,6 +30,10 @@
 #include "providers/declarative/declarative_config.hpp"
 #include "providers/openai_compatible.hpp"
 #include "store/config/config_error.hpp"
+
+namespace nuvex::provider_types {
+class ContextLimitResolver;
+}  // namespace nuvex::provider_types
 
 namespace nuvex::providers {
 
@@ -47,10 +53,27 @@ struct CachedContextLimit {
   std::variant<Discovered, Failed> value;
 };
 
+// A discovery handed out by `context_limit_probe` and not yet taken up by a
+// look-up. Settled once, by the probe's answer or by the work being dropped
+// unrun (no outcome).
+struct PendingContextLimit {
+  explicit PendingContextLimit(base::Clock::time_point until) : deadline(until) {}
+
+  const base::Clock::time_point deadline;  // the probe's own bound
+  std::mutex mutex;
+  std::condition_variable settled_cv;
+  bool settled = false;
+  std::optional<std::expected<std::optional<std::size_t>, provider_types::ProviderError>> outcome;
+  std::chrono::steady_clock::time_point settled_at;
+};
+
 // Shared by every copy of a provider's handle, so one discovery serves them all.
 struct ContextLimitCache {
   std::mutex mutex;
   std::map<std::string, CachedContextLimit> entries;
+  // Probes running ahead, by model; the first look-up that takes one up
+  // moves its outcome into `entries`.
+  std::map<std::string, std::shared_ptr<PendingContextLimit>> pending;
 };
 
 struct ParsedBaseUrl {
@@ -182,6 +205,10 @@ class OpenAiProvider final : public provider_types::Provider {
   // default, and is not retried for a minute.
   std::size_t get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,
                                 const base::CancellationToken& token) const override;
+  // The models-list probe, bounded by the discovery timeout from now; empty
+  // when the limit is explicit, configured, already known, or being probed.
+  std::move_only_function<void(const base::CancellationToken&)> context_limit_probe(
+      std::string_view model_name, std::optional<std::size_t> explicit_limit) const override;
   provider_types::ProviderResult<std::vector<std::string>> fetch_supported_models(
       const base::CancellationToken& token) const override;
   provider_types::ProviderResult<std::vector<provider_types::ModelInfo>> fetch_supported_model_info(
@@ -202,6 +229,8 @@ class OpenAiProvider final : public provider_types::Provider {
       std::string_view model_name, const base::CancellationToken& token) const;
 
  private:
+  // The resolver of this provider's limits, with the configured models' own.
+  provider_types::ContextLimitResolver context_limit_resolver() const;
   const provider_types::ModelInfo* declared_model(std::string_view model_name) const;
   bool uses_responses_api(std::string_view model_name) const;
   provider_types::ProviderResult<base::Json> chat_completions_body(const provider_types::ModelConfig& model_config,

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "base/ascii.hpp"
+#include "base/cancellation.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "providers/http_status.hpp"
@@ -87,36 +90,34 @@ std::vector<std::string> static_model_names(const std::vector<ModelInfo>& models
   return names;
 }
 
-// `fetch_n_ctx_from_api` cut off after the provider's discovery timeout.
-ProviderResult<std::optional<std::size_t>> probe_n_ctx(const OpenAiProvider& provider, std::string_view model_name,
-                                                       const base::CancellationToken& token) {
-  const base::CancellationToken probe = token.child_with_deadline(base::Clock::now() + provider.discovery_timeout());
+using Probed = ProviderResult<std::optional<std::size_t>>;
+
+constexpr std::string_view kDiscoveryTimedOut = "Context-limit discovery timed out";
+
+// `fetch_n_ctx_from_api` cut off at `deadline`.
+Probed probe_n_ctx(const OpenAiProvider& provider, std::string_view model_name, base::Clock::time_point deadline,
+                   const base::CancellationToken& token) {
+  const base::CancellationToken probe = token.child_with_deadline(deadline);
   auto result = provider.fetch_n_ctx_from_api(model_name, probe);
   const bool timed_out = probe.is_cancelled() && !token.is_cancelled();
   // An answer that made it in just as the time ran out is still an answer.
-  if (!result && timed_out) return std::unexpected(ProviderError::request_failed("Context-limit discovery timed out"));
+  if (!result && timed_out) return std::unexpected(ProviderError::request_failed(std::string(kDiscoveryTimedOut)));
   return result;
 }
 
-// The cached or probed limit of `model_name`. Only a fresh probe failure is
-// an error, so the resolver warns once per failed probe rather than on each
-// cached miss.
-ProviderResult<std::optional<std::size_t>> discover_context_limit(const OpenAiProvider& provider,
-                                                                  std::string_view model_name,
-                                                                  const base::CancellationToken& token) {
-  ContextLimitCache& cache = *provider.context_limit_cache();
-  const std::string key(model_name);
-  {
-    std::lock_guard lock(cache.mutex);
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-      if (const auto* found = std::get_if<CachedContextLimit::Discovered>(&it->second.value)) return found->limit;
-      const auto& failed = std::get<CachedContextLimit::Failed>(it->second.value);
-      if (std::chrono::steady_clock::now() - failed.at < kFailedDiscoveryRetryAfter) return std::nullopt;
-    }
-  }
-  // The lock is not held across the request: a slow endpoint must not hold
-  // up look-ups of other models. Two simultaneous misses both probe.
-  auto probed = probe_n_ctx(provider, model_name, token);
+// What a look-up answers from a cache entry; nothing when the entry is a
+// failure old enough to probe again.
+std::optional<std::optional<std::size_t>> cached_answer(const CachedContextLimit& entry) {
+  if (const auto* found = std::get_if<CachedContextLimit::Discovered>(&entry.value)) return found->limit;
+  const auto& failed = std::get<CachedContextLimit::Failed>(entry.value);
+  if (std::chrono::steady_clock::now() - failed.at < kFailedDiscoveryRetryAfter) return std::optional<std::size_t>{};
+  return std::nullopt;
+}
+
+// Stores the outcome of a fresh probe, made at `at`, and returns what its
+// prober answers. Called with the cache's lock held.
+Probed remember(ContextLimitCache& cache, const std::string& key, Probed probed,
+                std::chrono::steady_clock::time_point at) {
   CachedContextLimit entry;
   if (probed) {
     entry.value = CachedContextLimit::Discovered{*probed};
@@ -124,13 +125,106 @@ ProviderResult<std::optional<std::size_t>> discover_context_limit(const OpenAiPr
     entry.value = CachedContextLimit::Discovered{std::nullopt};
     probed = std::optional<std::size_t>{};
   } else {
-    entry.value = CachedContextLimit::Failed{std::chrono::steady_clock::now()};
+    entry.value = CachedContextLimit::Failed{at};
   }
+  cache.entries.insert_or_assign(key, std::move(entry));
+  return probed;
+}
+
+// The outcome of a probe running ahead, as its own prober would have seen
+// it, and when it came: the caller's cancel and the probe's bound end the
+// wait as they would have ended the request. Nothing when the probe was
+// dropped unrun.
+struct Awaited {
+  Probed outcome;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::optional<Awaited> await_pending(PendingContextLimit& pending, const base::CancellationToken& token) {
+  std::unique_lock lock(pending.mutex);
+  auto waited =
+      base::cancellable_wait(lock, pending.settled_cv, token, pending.deadline, [&] { return pending.settled; });
+  if (waited) {
+    if (!pending.outcome) return std::nullopt;
+    return Awaited{*pending.outcome, pending.settled_at};
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (waited.error() == base::WaitError::Cancelled)
+    return Awaited{std::unexpected(ProviderError::from_error(base::Error("request cancelled"))), now};
+  return Awaited{std::unexpected(ProviderError::request_failed(std::string(kDiscoveryTimedOut))), now};
+}
+
+// The probe of one pending entry. Dropped before it settles (the work never
+// ran), it withdraws the entry, so later look-ups probe themselves.
+class PendingProbe {
+ public:
+  PendingProbe(std::shared_ptr<ContextLimitCache> cache, std::string key, std::shared_ptr<PendingContextLimit> pending)
+      : cache_(std::move(cache)), key_(std::move(key)), pending_(std::move(pending)) {}
+  PendingProbe(PendingProbe&&) noexcept = default;
+  PendingProbe& operator=(PendingProbe&&) = delete;
+  ~PendingProbe() {
+    if (pending_) settle(std::nullopt);
+  }
+
+  const std::string& key() const { return key_; }
+  base::Clock::time_point deadline() const { return pending_->deadline; }
+
+  void settle(std::optional<Probed> outcome) {
+    if (!outcome) {
+      std::lock_guard lock(cache_->mutex);
+      if (auto it = cache_->pending.find(key_); it != cache_->pending.end() && it->second == pending_)
+        cache_->pending.erase(it);
+    }
+    {
+      std::lock_guard lock(pending_->mutex);
+      pending_->outcome = std::move(outcome);
+      pending_->settled_at = std::chrono::steady_clock::now();
+      pending_->settled = true;
+    }
+    pending_->settled_cv.notify_all();
+    pending_.reset();
+  }
+
+ private:
+  std::shared_ptr<ContextLimitCache> cache_;
+  std::string key_;
+  std::shared_ptr<PendingContextLimit> pending_;
+};
+
+// The cached, pending or probed limit of `model_name`. Only a fresh probe
+// failure is an error, and only for the look-up that probed or took up the
+// pending probe, so the resolver warns once per failed probe rather than on
+// each cached miss.
+Probed discover_context_limit(const OpenAiProvider& provider, std::string_view model_name,
+                              const base::CancellationToken& token) {
+  ContextLimitCache& cache = *provider.context_limit_cache();
+  const std::string key(model_name);
+  std::shared_ptr<PendingContextLimit> pending;
   {
     std::lock_guard lock(cache.mutex);
-    cache.entries.insert_or_assign(key, std::move(entry));
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+      if (auto answer = cached_answer(it->second)) return *answer;
+    }
+    if (auto it = cache.pending.find(key); it != cache.pending.end()) pending = it->second;
   }
-  return probed;
+  if (pending) {
+    if (auto awaited = await_pending(*pending, token)) {
+      std::lock_guard lock(cache.mutex);
+      if (auto it = cache.pending.find(key); it != cache.pending.end() && it->second == pending) {
+        cache.pending.erase(it);
+        return remember(cache, key, std::move(awaited->outcome), awaited->at);
+      }
+      // Another look-up took it up first.
+      if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+        if (auto answer = cached_answer(it->second)) return *answer;
+      }
+    }
+  }
+  // The lock is not held across the request: a slow endpoint must not hold
+  // up look-ups of other models. Two simultaneous misses both probe.
+  auto probed = probe_n_ctx(provider, model_name, base::Clock::now() + provider.discovery_timeout(), token);
+  std::lock_guard lock(cache.mutex);
+  return remember(cache, key, std::move(probed), std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -219,16 +313,36 @@ ProviderResult<std::vector<ModelInfo>> OpenAiProvider::fetch_supported_model_inf
   return provider_types::merge_configured_model_info(name_, *ids, custom_models_.value_or(std::vector<ModelInfo>{}));
 }
 
-std::size_t OpenAiProvider::get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,
-                                              const base::CancellationToken& token) const {
+provider_types::ContextLimitResolver OpenAiProvider::context_limit_resolver() const {
   std::vector<std::pair<std::string, std::size_t>> configured;
   if (custom_models_) {
     for (const auto& m : *custom_models_)
       if (m.context_limit && *m.context_limit > 0) configured.emplace_back(m.name, *m.context_limit);
   }
-  const auto resolver = provider_types::ContextLimitResolver(name_).with_configured_limits(std::move(configured));
-  return resolver.resolve(model_name, explicit_limit,
-                          [&] { return discover_context_limit(*this, model_name, token); });
+  return provider_types::ContextLimitResolver(name_).with_configured_limits(std::move(configured));
+}
+
+std::size_t OpenAiProvider::get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,
+                                              const base::CancellationToken& token) const {
+  return context_limit_resolver().resolve(model_name, explicit_limit,
+                                          [&] { return discover_context_limit(*this, model_name, token); });
+}
+
+std::move_only_function<void(const base::CancellationToken&)> OpenAiProvider::context_limit_probe(
+    std::string_view model_name, std::optional<std::size_t> explicit_limit) const {
+  if (!context_limit_resolver().discovers(model_name, explicit_limit)) return {};
+  std::string key(model_name);
+  auto pending = std::make_shared<PendingContextLimit>(base::Clock::now() + discovery_timeout_);
+  {
+    std::lock_guard lock(context_limit_cache_->mutex);
+    auto& cache = *context_limit_cache_;
+    if (auto it = cache.entries.find(key); it != cache.entries.end() && cached_answer(it->second)) return {};
+    if (!cache.pending.emplace(key, pending).second) return {};
+  }
+  return [this, probe = PendingProbe(context_limit_cache_, std::move(key), std::move(pending))](
+             const base::CancellationToken& token) mutable {
+    probe.settle(probe_n_ctx(*this, probe.key(), probe.deadline(), token));
+  };
 }
 
 ProviderResult<void> OpenAiProvider::refresh_credentials(const base::CancellationToken& token) const {

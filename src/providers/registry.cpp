@@ -1,9 +1,11 @@
 #include "providers/registry.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "store/config/config.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/declarative_identity.hpp"
@@ -135,6 +137,60 @@ base::Result<ModelConfig> ProviderEntry::normalize_model_config(ModelConfig conf
 
 // ---- ProviderRegistry ----
 
+struct ProviderRegistry::DeferredEntry {
+  std::string name;
+  std::string json;
+  std::vector<std::string> secret_keys;
+  std::optional<provider_types::TlsConfig> tls_config;
+  declarative::HuggingFaceTokenCheck has_configured_token;
+  std::once_flag built;
+  std::optional<ProviderEntry> entry;
+
+  const ProviderEntry* get() {
+    std::call_once(built, [this] { entry = build(); });
+    return entry ? &*entry : nullptr;
+  }
+
+  // The entry that registering the parsed definition makes.
+  std::optional<ProviderEntry> build() const {
+    auto config = declarative::deserialize_provider_config(json);
+    if (!config) {
+      base::log::warn("Skipping built-in provider definition",
+                      {{"provider", name}, {"error", config.error().message()}});
+      return std::nullopt;
+    }
+    ProviderRegistry scratch(tls_config);
+    declarative::register_declarative_provider(scratch, *config, ProviderType::Declarative, has_configured_token);
+    auto it = scratch.providers_.find(name);
+    if (it == scratch.providers_.end()) return std::nullopt;
+    return std::get<ProviderEntry>(std::move(it->second));
+  }
+};
+
+const ProviderEntry* ProviderRegistry::entry_of(const Slot& slot) {
+  if (const auto* entry = std::get_if<ProviderEntry>(&slot)) return entry;
+  return std::get<std::shared_ptr<DeferredEntry>>(slot)->get();
+}
+
+base::Result<void> ProviderRegistry::register_fixed_definition(
+    const declarative::FixedProviderEntry& entry, declarative::HuggingFaceTokenCheck has_configured_token) {
+  // Without a name read ahead there is no key to file it under.
+  if (entry.name.empty())
+    return DeclarativeProviderRegistrar::register_fixed_definition(entry, std::move(has_configured_token));
+  auto deferred = std::make_shared<DeferredEntry>();
+  deferred->name = std::string(entry.name);
+  deferred->json = std::string(entry.json);
+  for (std::string_view keys = entry.secret_keys; !keys.empty();) {
+    const auto space = keys.find(' ');
+    if (space != 0) deferred->secret_keys.emplace_back(keys.substr(0, space));
+    keys = space == std::string_view::npos ? std::string_view() : keys.substr(space + 1);
+  }
+  deferred->tls_config = tls_config_;
+  deferred->has_configured_token = std::move(has_configured_token);
+  providers_.insert_or_assign(std::string(entry.name), Slot(std::move(deferred)));
+  return {};
+}
+
 void ProviderRegistry::register_with_name_impl(declarative::EngineDefinition engine,
                                                const declarative::DeclarativeProviderConfig& definition, ProviderType type,
                                                bool dynamic_models, declarative::ResolveDeclarativeConfig resolve) {
@@ -187,21 +243,39 @@ void ProviderRegistry::register_declarative(declarative::EngineDefinition engine
 }
 
 void ProviderRegistry::set_cleanup(std::string_view name, ProviderCleanup cleanup) {
-  if (auto it = providers_.find(name); it != providers_.end()) it->second.cleanup = std::move(cleanup);
+  auto it = providers_.find(name);
+  if (it == providers_.end()) return;
+  if (auto* entry = std::get_if<ProviderEntry>(&it->second)) {
+    entry->cleanup = std::move(cleanup);
+  } else if (const auto* built = entry_of(it->second)) {
+    // The deferred entry is shared with other copies of the registry.
+    ProviderEntry own = *built;
+    own.cleanup = std::move(cleanup);
+    it->second = std::move(own);
+  }
 }
 
 std::vector<std::pair<ProviderMetadata, ProviderType>> ProviderRegistry::all_metadata_with_types() const {
   std::vector<std::pair<ProviderMetadata, ProviderType>> out;
-  for (const auto& [name, entry] : providers_)
-    if (distribution_provider_allowed(entry.metadata.name)) out.emplace_back(entry.metadata, entry.provider_type);
+  // Keyed by the metadata's name, so a refused name is never built.
+  for (const auto& [name, slot] : providers_) {
+    if (!distribution_provider_allowed(name)) continue;
+    if (const auto* entry = entry_of(slot)) out.emplace_back(entry->metadata, entry->provider_type);
+  }
   return out;
 }
 
 std::vector<std::string> ProviderRegistry::secret_config_key_names() const {
   std::vector<std::string> names;
-  for (const auto& [name, entry] : providers_)
-    for (const auto& key : entry.metadata.config_keys)
-      if (key.secret) names.push_back(key.name);
+  for (const auto& [name, slot] : providers_) {
+    if (const auto* entry = std::get_if<ProviderEntry>(&slot)) {
+      for (const auto& key : entry->metadata.config_keys)
+        if (key.secret) names.push_back(key.name);
+    } else {
+      const auto& keys = std::get<std::shared_ptr<DeferredEntry>>(slot)->secret_keys;
+      names.insert(names.end(), keys.begin(), keys.end());
+    }
+  }
   std::ranges::sort(names);
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
@@ -209,12 +283,12 @@ std::vector<std::string> ProviderRegistry::secret_config_key_names() const {
 
 const ProviderEntry* ProviderRegistry::find(std::string_view name) const {
   auto it = providers_.find(name);
-  return it == providers_.end() ? nullptr : &it->second;
+  return it == providers_.end() ? nullptr : entry_of(it->second);
 }
 
 void ProviderRegistry::insert(ProviderEntry entry) {
   auto name = entry.metadata.name;
-  providers_.insert_or_assign(std::move(name), std::move(entry));
+  providers_.insert_or_assign(std::move(name), Slot(std::move(entry)));
 }
 
 }  // namespace nuvex::providers

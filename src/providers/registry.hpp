@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -112,9 +113,15 @@ class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar 
     insert(std::move(entry));
   }
 
-  void register_with_name_impl(declarative::EngineDefinition engine, const declarative::DeclarativeProviderConfig& definition,
-                               ProviderType type, bool dynamic_models,
-                               declarative::ResolveDeclarativeConfig resolve) override;
+  // Keeps the text; the entry is built when it is first looked up or listed,
+  // and a text that does not parse then leaves the name unknown, with a
+  // warning. The registry's secret settings come from the entry's index
+  // without a parse.
+  base::Result<void> register_fixed_definition(const declarative::FixedProviderEntry& entry,
+                                               declarative::HuggingFaceTokenCheck has_configured_token) override;
+  void register_with_name_impl(declarative::EngineDefinition engine,
+                               const declarative::DeclarativeProviderConfig& definition, ProviderType type,
+                               bool dynamic_models, declarative::ResolveDeclarativeConfig resolve) override;
   void register_with_name_and_inventory_configured(declarative::EngineDefinition engine,
                                                    const declarative::DeclarativeProviderConfig& definition,
                                                    ProviderType type, bool dynamic_models,
@@ -131,7 +138,8 @@ class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar 
   // policy or not, marks secret; sorted, without repeats.
   std::vector<std::string> secret_config_key_names() const;
 
-  // Exact, case-sensitive look-up.
+  // Exact, case-sensitive look-up. Safe from several threads at once, like
+  // the other const operations: building a deferred entry happens once.
   const ProviderEntry* find(std::string_view name) const;
   std::size_t size() const { return providers_.size(); }
   const std::optional<provider_types::TlsConfig>& tls_config() const { return tls_config_; }
@@ -170,7 +178,13 @@ class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar 
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, ProviderEntry, NameHash, std::equal_to<>> providers_;
+  // A built-in definition whose entry is built on first use; shared by the
+  // copies of the registry, so it is built once for all of them.
+  struct DeferredEntry;
+  using Slot = std::variant<ProviderEntry, std::shared_ptr<DeferredEntry>>;
+  // Null when a deferred definition does not parse.
+  static const ProviderEntry* entry_of(const Slot& slot);
+  std::unordered_map<std::string, Slot, NameHash, std::equal_to<>> providers_;
   std::optional<provider_types::TlsConfig> tls_config_;
 };
 

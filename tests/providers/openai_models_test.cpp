@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -369,6 +370,100 @@ TEST(OpenAiContextLimitTest, SilentServerFallsBackAfterTheDiscoveryBound) {
   EXPECT_EQ(count(capture.records(), kFallbackWarning), 1u);
   EXPECT_TRUE(
       std::holds_alternative<CachedContextLimit::Failed>(provider.context_limit_cache()->entries.at("m").value));
+}
+
+// The probe handed out ahead runs on its own thread, as the program runs it.
+std::thread run_ahead(std::move_only_function<void(const base::CancellationToken&)> probe) {
+  return std::thread([probe = std::move(probe)]() mutable { probe(base::CancellationToken()); });
+}
+
+TEST(OpenAiContextLimitProbeTest, TheLookUpTakesUpTheProbeRunAheadAsIfItHadAskedItself) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::size_t limit;
+    std::size_t warnings;
+    bool failed;  // remembered as a failure, retried after a minute
+  };
+  const std::vector<Case> cases = {
+      {"n_ctx", {.body = n_ctx_list("m", "8192")}, 8192, 0, false},
+      {"404", {404, "nope", "text/plain"}, 200000, 0, false},
+      {"server error", {500, R"({"error":{"message":"down"}})"}, 200000, 1, true},
+  };
+  testing::ScopedCatalog catalog([] {
+    canonical::CanonicalModelRegistry c;
+    c.insert("openai", "m", testing::model_record(200000, std::nullopt, std::nullopt));
+    return c;
+  }());
+  for (const auto& c : cases) {
+    // Slow enough that the look-up comes while the probe is on its way.
+    Recorder server(
+        [reply = c.reply](const httplib::Request& req, httplib::Response& res, const base::CancellationToken&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          answer(reply)(req, res, {});
+        });
+    const auto provider = make_provider(server.origin());
+    auto probe = provider.context_limit_probe("m", std::nullopt);
+    ASSERT_TRUE(probe) << c.name;
+    // One probe at a time per model.
+    EXPECT_FALSE(provider.context_limit_probe("m", std::nullopt)) << c.name;
+    auto ahead = run_ahead(std::move(probe));
+
+    base::log::Capture capture;
+    EXPECT_EQ(provider.get_context_limit("m", std::nullopt, {}), c.limit) << c.name;
+    EXPECT_EQ(provider.get_context_limit("m", std::nullopt, {}), c.limit) << c.name;
+    ahead.join();
+    EXPECT_EQ(server.seen().size(), 1u) << c.name;
+    EXPECT_EQ(count(capture.records(), kFallbackWarning), c.warnings) << c.name;
+    const auto& cache = *provider.context_limit_cache();
+    EXPECT_TRUE(cache.pending.empty()) << c.name;
+    EXPECT_EQ(std::holds_alternative<CachedContextLimit::Failed>(cache.entries.at("m").value), c.failed) << c.name;
+    // Known now: nothing left to probe ahead.
+    EXPECT_FALSE(provider.context_limit_probe("m", std::nullopt)) << c.name;
+  }
+}
+
+TEST(OpenAiContextLimitProbeTest, NothingToProbeWhenTheLimitIsGivenOrConfigured) {
+  Recorder server(answer({.body = n_ctx_list("m", "8192")}));
+  const auto provider = make_provider(server.origin(), {.custom_models = static_models()});
+  EXPECT_FALSE(provider.context_limit_probe("m", 4096));
+  EXPECT_FALSE(provider.context_limit_probe("local-a", std::nullopt));
+  EXPECT_TRUE(provider.context_limit_cache()->pending.empty());
+  EXPECT_EQ(server.seen().size(), 0u);
+}
+
+TEST(OpenAiContextLimitProbeTest, ADroppedProbeLeavesTheLookUpToAskItself) {
+  Recorder server(answer({.body = n_ctx_list("m", "8192")}));
+  const auto provider = make_provider(server.origin());
+  provider.context_limit_probe("m", std::nullopt) = nullptr;
+  EXPECT_TRUE(provider.context_limit_cache()->pending.empty());
+  EXPECT_EQ(provider.get_context_limit("m", std::nullopt, {}), 8192u);
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST(OpenAiContextLimitProbeTest, TheLookUpWaitsNoLongerThanTheProbesOwnBound) {
+  Recorder server(
+      [](const httplib::Request&, httplib::Response&, const base::CancellationToken& stopping) { stopping.wait(); });
+  const auto bound = std::chrono::milliseconds(1000);
+  const auto late = std::chrono::milliseconds(600);
+  const auto provider = make_provider(server.origin(), {.discovery_timeout = bound});
+  const auto started = std::chrono::steady_clock::now();
+  auto ahead = run_ahead(provider.context_limit_probe("m", std::nullopt));
+  std::this_thread::sleep_for(late);
+
+  base::log::Capture capture;
+  EXPECT_EQ(provider.get_context_limit("m", std::nullopt, {}), 128000u);
+  // Counted from when the probe was handed out, not from the look-up.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, bound + late / 2);
+  ASSERT_EQ(count(capture.records(), kFallbackWarning), 1u);
+  const auto& warning =
+      *std::ranges::find_if(capture.records(), [](const auto& r) { return r.message == kFallbackWarning; });
+  EXPECT_TRUE(std::ranges::any_of(warning.fields, [](const auto& f) {
+    return f.first == "error" && f.second == "Request failed: Context-limit discovery timed out";
+  }));
+  EXPECT_TRUE(
+      std::holds_alternative<CachedContextLimit::Failed>(provider.context_limit_cache()->entries.at("m").value));
+  ahead.join();
 }
 
 class FixedAuth : public AuthProvider {

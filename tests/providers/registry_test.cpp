@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+#include "store/config/config.hpp"
 #include "fakes/scoped_catalog.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
@@ -327,6 +329,73 @@ TEST(DeclarativeRegistration, AGivenConfiguredTestReplacesTheSettingKeyTest) {
   registry.register_with_name_and_inventory_configured(EngineDefinition::HuggingFace, d, ProviderType::Custom, false,
                                                        resolving_to(d), [] { return true; });
   EXPECT_TRUE(registry.find("hf")->inventory_configured());
+}
+
+// ---- built-in definitions kept as text ----
+
+providers::declarative::HuggingFaceTokenCheck no_token() {
+  return [] { return base::Result<bool>(false); };
+}
+
+TEST(DeferredDefinitions, EveryBuiltInGivesTheEntryItGivesParsedAtOnce) {
+  ProviderRegistry deferred;
+  ProviderRegistry parsed;
+  for (const auto& entry : declarative::builtin_provider_entries()) {
+    ASSERT_TRUE(deferred.register_fixed_definition(entry, no_token()));
+    auto config = declarative::deserialize_provider_config(entry.json);
+    ASSERT_TRUE(config) << entry.file_name;
+    declarative::register_declarative_provider(parsed, *config, ProviderType::Declarative, no_token());
+  }
+  // The secret settings come from what was read out at build time, before
+  // any definition is parsed.
+  EXPECT_EQ(deferred.secret_config_key_names(), parsed.secret_config_key_names());
+  ASSERT_EQ(deferred.size(), parsed.size());
+  for (const auto& entry : declarative::builtin_provider_entries()) {
+    const auto* late = deferred.find(entry.name);
+    const auto* early = parsed.find(entry.name);
+    ASSERT_TRUE(late && early) << entry.name;
+    EXPECT_EQ(late->metadata, early->metadata) << entry.name;
+    EXPECT_EQ(late->provider_type, early->provider_type) << entry.name;
+    EXPECT_EQ(late->toolshim, early->toolshim) << entry.name;
+    EXPECT_EQ(late->supports_inventory_refresh, early->supports_inventory_refresh) << entry.name;
+  }
+  EXPECT_EQ(deferred.all_metadata_with_types().size(), parsed.all_metadata_with_types().size());
+}
+
+TEST(DeferredDefinitions, ATextIsParsedWhenItsEntryIsFirstNeededAndBuiltOnceForEveryCopy) {
+  const std::string good = R"({"name": "good", "engine": "openai", "display_name": "Good",
+                               "base_url": "http://127.0.0.1:9/v1", "api_key_env": "GOOD_KEY", "models": []})";
+  ProviderRegistry registry;
+  base::log::Capture capture;
+  ASSERT_TRUE(registry.register_fixed_definition({"good.json", good, "good", "GOOD_KEY"}, no_token()));
+  ASSERT_TRUE(registry.register_fixed_definition({"broken.json", "{not json", "broken", "BROKEN_KEY"}, no_token()));
+  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry.secret_config_key_names(), (std::vector<std::string>{"BROKEN_KEY", "GOOD_KEY"}));
+  EXPECT_TRUE(capture.records().empty());
+
+  EXPECT_EQ(registry.find("broken"), nullptr);
+  EXPECT_EQ(registry.find("broken"), nullptr);
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].message, "Skipping built-in provider definition");
+
+  const ProviderRegistry copy = registry;
+  ASSERT_NE(registry.find("good"), nullptr);
+  EXPECT_EQ(copy.find("good"), registry.find("good"));
+  EXPECT_EQ(registry.find("good")->metadata.display_name, "Good");
+
+  // A cleanup set on one copy stays with it.
+  registry.set_cleanup(
+      "good", std::make_shared<const std::function<base::Result<void>()>>([]() -> base::Result<void> { return {}; }));
+  EXPECT_NE(registry.find("good")->cleanup, nullptr);
+  EXPECT_EQ(copy.find("good")->cleanup, nullptr);
+}
+
+TEST(DeferredDefinitions, WithoutANameReadAheadTheTextIsParsedAtOnce) {
+  ProviderRegistry registry;
+  auto refused = registry.register_fixed_definition({"bad.json", "{}", "", ""}, no_token());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "missing field `name`");
+  EXPECT_EQ(registry.size(), 0u);
 }
 
 // ---- model configuration ----

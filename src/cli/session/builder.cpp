@@ -13,8 +13,11 @@
 #include "cli/session/output/markdown_buffer.hpp"
 #include "cli/session/output/message_render.hpp"
 #include "cli/session/output/session_info.hpp"
+#include "core/agents/background_tasks.hpp"
+#include "core/context_limit/context_limit.hpp"
 #include "core/session/extension_data.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
+#include "provider_types/session_context/session_context.hpp"
 #include "providers/init/create.hpp"
 #include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
@@ -382,6 +385,14 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
 
   const auto extensions = NUVEX_TRY(collect_extension_configs(config, *agent, session_id));
   auto provider = NUVEX_TRY(create_provider(config, resolved, extensions));
+  // The provider may have to ask its service for the model's context window
+  // before the first request; that question goes out now, beside the
+  // session's set-up and the extensions' start, stamped as the turn's own.
+  context_limit::start_context_limit_discovery(provider, resolved.model_config.model_name, [session_id](auto work) {
+    agents::spawn_background_task([session_id, work = std::move(work)](const base::CancellationToken& token) mutable {
+      session_context::with_session_id(session_id, [&] { work(token); });
+    });
+  });
 
   base::log::write(kLogTarget, base::log::Level::Info, "\U0001F916 Using model: " + resolved.model_config.model_name);
 

@@ -56,6 +56,17 @@ std::expected<std::size_t, config::ConfigError> get_context_limit(const provider
   return provider.get_context_limit(model_name, *override_limit, token);
 }
 
+void start_context_limit_discovery(std::shared_ptr<const provider_types::Provider> provider,
+                                   std::string_view model_name, const BackgroundRun& run) {
+  auto override_limit = read_context_limit_override();
+  if (!override_limit) return;
+  auto probe = provider->context_limit_probe(model_name, *override_limit);
+  if (!probe) return;
+  run([provider = std::move(provider), probe = std::move(probe)](const base::CancellationToken& token) mutable {
+    probe(token);
+  });
+}
+
 std::expected<std::size_t, config::ConfigError> get_local_context_limit(std::string_view provider_name,
                                                                         std::string_view model_name) {
   auto override_limit = read_context_limit_override();

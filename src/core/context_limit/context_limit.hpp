@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +27,16 @@ std::expected<std::optional<std::size_t>, config::ConfigError> read_context_limi
 std::expected<std::size_t, config::ConfigError> get_context_limit(const provider_types::Provider& provider,
                                                                   std::string_view model_name,
                                                                   const base::CancellationToken& token);
+
+// Hands `run` work to call once on another thread (or drop): the request to
+// its service that the first `get_context_limit` for this provider and model
+// would make, so that it overlaps with what the caller does meanwhile; that
+// call then waits for its answer instead of asking. The work holds the
+// provider. Nothing is handed over when the override is set or cannot be
+// read (the look-up reports that) or the provider would not ask.
+using BackgroundRun = std::function<void(std::move_only_function<void(const base::CancellationToken&)> work)>;
+void start_context_limit_discovery(std::shared_ptr<const provider_types::Provider> provider,
+                                   std::string_view model_name, const BackgroundRun& run);
 
 // The override, else the limit configured for the model (Bedrock's built-in
 // table for "aws_bedrock", then the declarative provider of that name), else

@@ -186,8 +186,9 @@ base::Result<LoadedProvider> load_provider(std::string_view id) {
     auto text = NUVEX_TRY(declarative::read_definition_text(path));
     return LoadedProvider{NUVEX_TRY(declarative::deserialize_provider_config(text)), true};
   }
-  for (auto& config : NUVEX_TRY(declarative::fixed_provider_configs()))
-    if (config.name == id) return LoadedProvider{std::move(config), false};
+  // Only the definition asked for is parsed.
+  for (const auto& entry : declarative::fixed_provider_config_entries())
+    if (entry.name == id) return LoadedProvider{NUVEX_TRY(declarative::deserialize_provider_config(entry.json)), false};
   return base::fail(fmt::format("Provider not found: {}", id));
 }
 

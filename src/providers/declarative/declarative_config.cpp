@@ -330,9 +330,27 @@ Result<std::vector<DeclarativeProviderConfig>> fixed_provider_configs() {
   return out;
 }
 
+std::vector<std::string> declared_secret_keys(const DeclarativeProviderConfig& config) {
+  std::vector<std::string> keys;
+  if (!config.api_key_env.empty()) keys.push_back(config.api_key_env);
+  for (const auto& var : config.env_vars.value_or(std::vector<EnvVarConfig>{}))
+    if (var.secret) keys.push_back(var.name);
+  return keys;
+}
+
 ScopedFixedProviderEntries::ScopedFixedProviderEntries(std::vector<std::pair<std::string, std::string>> entries)
-    : owned_(std::move(entries)), previous_(fixed_entries_override) {
-  for (const auto& [file_name, json] : owned_) entries_.push_back({file_name, json});
+    : previous_(fixed_entries_override) {
+  owned_.reserve(entries.size());
+  for (auto& [file_name, json] : entries) {
+    Owned owned{std::move(file_name), std::move(json), {}, {}};
+    if (auto config = deserialize_provider_config(owned.json)) {
+      owned.name = config->name;
+      for (const auto& key : declared_secret_keys(*config))
+        owned.secret_keys += (owned.secret_keys.empty() ? "" : " ") + key;
+    }
+    owned_.push_back(std::move(owned));
+  }
+  for (const auto& o : owned_) entries_.push_back({o.file_name, o.json, o.name, o.secret_keys});
   fixed_entries_override = &entries_;
 }
 

@@ -119,8 +119,14 @@ std::span<const FixedProviderEntry> fixed_provider_config_entries();
 // The built-in definitions parsed, in order, or the first parse error.
 Result<std::vector<DeclarativeProviderConfig>> fixed_provider_configs();
 
+// The secret settings a definition declares, as `FixedProviderEntry::secret_keys`
+// holds them: `api_key_env` when not empty, then each secret `env_vars` entry.
+std::vector<std::string> declared_secret_keys(const DeclarativeProviderConfig& config);
+
 // Replaces the built-in definitions while alive, so tests can work against
-// definitions of their own. Not for concurrent use with readers.
+// definitions of their own; each entry's name and secret settings are read
+// from its text (none when it does not parse). Not for concurrent use with
+// readers.
 class ScopedFixedProviderEntries {
  public:
   explicit ScopedFixedProviderEntries(std::vector<std::pair<std::string, std::string>> entries);
@@ -129,7 +135,10 @@ class ScopedFixedProviderEntries {
   ScopedFixedProviderEntries& operator=(const ScopedFixedProviderEntries&) = delete;
 
  private:
-  std::vector<std::pair<std::string, std::string>> owned_;
+  struct Owned {
+    std::string file_name, json, name, secret_keys;
+  };
+  std::vector<Owned> owned_;
   std::vector<FixedProviderEntry> entries_;
   const std::vector<FixedProviderEntry>* previous_;
 };

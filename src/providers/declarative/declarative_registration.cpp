@@ -109,10 +109,17 @@ base::Result<std::string> expand_env_vars(std::string_view text, const std::vect
   return out;
 }
 
+base::Result<void> DeclarativeProviderRegistrar::register_fixed_definition(const FixedProviderEntry& entry,
+                                                                           HuggingFaceTokenCheck has_configured_token) {
+  const auto config = NUVEX_TRY(deserialize_provider_config(entry.json));
+  register_declarative_provider(*this, config, ProviderType::Declarative, std::move(has_configured_token));
+  return {};
+}
+
 base::Result<void> register_declarative_providers(DeclarativeProviderRegistrar& registry,
                                                   HuggingFaceTokenCheck has_configured_token) {
-  for (const auto& config : NUVEX_TRY(declarative::fixed_provider_configs()))
-    register_declarative_provider(registry, config, ProviderType::Declarative, has_configured_token);
+  for (const auto& entry : declarative::fixed_provider_config_entries())
+    NUVEX_TRY(registry.register_fixed_definition(entry, has_configured_token));
   for (const auto& config : NUVEX_TRY(declarative::load_custom_providers(custom_providers_dir())))
     register_declarative_provider(registry, config, ProviderType::Custom, has_configured_token);
   return {};

@@ -44,6 +44,11 @@ class DeclarativeProviderRegistrar {
                                                            ProviderType type, bool dynamic_models,
                                                            ResolveDeclarativeConfig resolve,
                                                            std::function<bool()> inventory_configured) = 0;
+  // A built-in definition (Declarative), still as text. By default it is
+  // parsed and registered at once, and a text that does not parse is the
+  // error; a registrar may put the parse off until the entry is needed.
+  virtual base::Result<void> register_fixed_definition(const FixedProviderEntry& entry,
+                                                       HuggingFaceTokenCheck has_configured_token);
 };
 
 // Turns a stored definition into the one a provider is built from. In
@@ -55,11 +60,12 @@ base::Result<void> resolve_config(DeclarativeProviderConfig& config);
 // else its default; a required variable without either fails.
 base::Result<std::string> expand_env_vars(std::string_view text, const std::vector<EnvVarConfig>& entries);
 
-// Registers the built-in definitions (Declarative), then the custom files
-// (Custom), so that a custom file replaces a built-in of the same name. A
-// custom file that cannot be read or parsed is skipped with a warning; when
-// the custom folder cannot be listed, the built-in definitions are still
-// registered and that error is returned.
+// Registers the built-in definitions (Declarative, through
+// `register_fixed_definition`), then the custom files (Custom), so that a
+// custom file replaces a built-in of the same name. A custom file that cannot
+// be read or parsed is skipped with a warning; when the custom folder cannot
+// be listed, the built-in definitions are still registered and that error is
+// returned.
 base::Result<void> register_declarative_providers(DeclarativeProviderRegistrar& registry,
                                                   HuggingFaceTokenCheck has_configured_token);
 

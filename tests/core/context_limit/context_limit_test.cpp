@@ -32,8 +32,16 @@ class AnsweringProvider : public provider_types::Provider {
     return explicit_limit.value_or(200000);
   }
 
+  // A probe that counts its runs, handed out unless the limit is given.
+  std::move_only_function<void(const base::CancellationToken&)> context_limit_probe(
+      std::string_view, std::optional<std::size_t> explicit_limit) const override {
+    if (explicit_limit) return {};
+    return [this](const base::CancellationToken&) { ++probes; };
+  }
+
   mutable int calls = 0;
   mutable std::optional<std::size_t> given;
+  mutable int probes = 0;
 };
 
 class ContextLimit : public fakes::SettingsRootTest {
@@ -121,6 +129,24 @@ TEST_F(ContextLimit, LocalResolutionFromDeclarativeModelsThenCatalog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + "/" + c.model);
     EXPECT_EQ(get_local_context_limit(c.provider, c.model).value(), c.want);
+  }
+}
+
+TEST_F(ContextLimit, DiscoveryStartsAheadOnlyWhenTheProviderWouldAsk) {
+  struct Case {
+    const char* override_value;  // null: unset
+    int handed_over;
+  };
+  for (const Case c : {Case{nullptr, 1}, Case{"32000", 0}, Case{"0", 0}}) {
+    SCOPED_TRACE(c.override_value ? c.override_value : "unset");
+    testing::ScopedEnv env("NUVEX_CONTEXT_LIMIT", c.override_value);
+    auto provider = std::make_shared<AnsweringProvider>();
+    std::vector<std::move_only_function<void(const base::CancellationToken&)>> handed;
+    start_context_limit_discovery(provider, "m", [&](auto work) { handed.push_back(std::move(work)); });
+    ASSERT_EQ(static_cast<int>(handed.size()), c.handed_over);
+    for (auto& work : handed) work(base::CancellationToken());
+    EXPECT_EQ(provider->probes, c.handed_over);
+    EXPECT_EQ(provider->calls, 0);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -139,6 +140,10 @@ TEST(BuiltinDeclarativeProviders, AreStoredInFileNameOrderAndEachTextParsesOnIts
     auto parsed = deserialize_provider_config(entries[i].json);
     ASSERT_TRUE(parsed) << entries[i].file_name << ": " << parsed.error().message();
     EXPECT_EQ(parsed->name, want.name) << entries[i].file_name;
+    // What the build read out of the text ahead of any parse.
+    EXPECT_EQ(entries[i].name, want.name) << entries[i].file_name;
+    EXPECT_EQ(entries[i].secret_keys, fmt::format("{}", fmt::join(declared_secret_keys(*parsed), " ")))
+        << entries[i].file_name;
     // Stored pretty-printed with two-space indentation.
     EXPECT_TRUE(entries[i].json.starts_with("{\n  \"")) << entries[i].file_name;
   }

@@ -2,8 +2,10 @@
 
 // The built `nuvex` against a loopback OpenAI-compatible server that streams
 // "Hello" (or fails with 500 when asked to), in a settings root of its own;
-// the sessions it stores are read back from sessions.db.
+// the sessions it stores are read back from sessions.db. Its models list
+// states a context window only when a test sets one (404 otherwise).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,8 +25,18 @@ class LoopbackModel : public ::testing::Test {
  protected:
   LoopbackModel()
       : server_([this](httplib::Server& server, const base::CancellationToken&) {
+          server.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+            ++model_lists_;
+            if (n_ctx_ < 0) {
+              res.status = 404;
+              return;
+            }
+            res.set_content(fmt::format(R"({{"data":[{{"id":"gpt-4o","meta":{{"n_ctx":{}}}}}]}})", n_ctx_.load()),
+                            "application/json");
+          });
           server.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
             ++requests_;
+            if (req.body.find("Please summarize the conversation history") != std::string::npos) ++summaries_;
             if (failing_) {
               res.status = 500;
               res.set_content(R"({"error":{"message":"upstream exploded"}})", "application/json");
@@ -71,6 +83,10 @@ class LoopbackModel : public ::testing::Test {
   fakes::TempDir root_{"nuvex-run-e2e"};
   std::atomic<int> requests_{0};
   std::atomic<bool> failing_{false};
+  std::atomic<long> n_ctx_{-1};
+  std::atomic<int> model_lists_{0};
+  // Chat requests that ask for a compaction summary.
+  std::atomic<int> summaries_{0};
   fakes::LoopbackServer server_;
 };
 

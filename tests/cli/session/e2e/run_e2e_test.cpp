@@ -75,5 +75,21 @@ TEST_F(RunCommand, ResumeWithNothingStoredAndAFailingModel) {
   EXPECT_GE(requests_, 1);
 }
 
+TEST_F(RunCommand, TheModelsListIsAskedOncePerRunAndTheTurnUsesItsContextWindow) {
+  struct Case {
+    long n_ctx;
+    int summaries;  // a window smaller than "hello" compacts before the answer
+  };
+  for (const Case c : {Case{1'000'000, 0}, Case{5, 1}}) {
+    n_ctx_ = c.n_ctx;
+    model_lists_ = 0;
+    summaries_ = 0;
+    auto run = nuvex({"run", "-t", "hello", "--no-profile", "-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(model_lists_, 1) << c.n_ctx;
+    EXPECT_EQ(summaries_, c.summaries) << c.n_ctx;
+  }
+}
+
 }  // namespace
 }  // namespace nuvex::cli
