@@ -20,7 +20,6 @@
 #include "core/otel/posthog.hpp"
 #include "core/session_naming/session_naming.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
-#include "provider_types/conversation/fix.hpp"
 #include "provider_types/diagnostics.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "store/config/config.hpp"
@@ -111,12 +110,14 @@ std::vector<Message> storable_on_error(const conversation::Conversation& gathere
 }  // namespace
 
 void start_session_title_task(std::shared_ptr<Agent> agent, std::shared_ptr<provider_types::Provider> provider,
-                              std::string session_id) {
-  spawn_background_task([agent = std::move(agent), provider = std::move(provider),
-                         id = std::move(session_id)](const base::CancellationToken& token) {
+                              std::string session_id, std::optional<session::Session> held) {
+  spawn_background_task([agent = std::move(agent), provider = std::move(provider), id = std::move(session_id),
+                         held = std::move(held)](const base::CancellationToken& token) {
     session_context::with_session_id(id, [&] {
       provider_types::diagnostics::native::kind("session_title", [&] {
-        auto update = session_naming::maybe_update_name(*agent->config.session_manager, id, provider, token);
+        const auto& sessions = *agent->config.session_manager;
+        auto update = held ? session_naming::maybe_update_name(sessions, *held, provider, token)
+                           : session_naming::maybe_update_name(sessions, id, provider, token);
         if (!update) {
           base::log::warn("Failed to generate session description: " + update.error().message());
           return;
@@ -145,23 +146,20 @@ ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, T
       cancel_(std::move(input.cancel)),
       wait_(cancel_.child_token()) {
   drop_link_ = sink_.dropped().on_cancel([wait = wait_] { wait.cancel(); });
+  if (input.user_message_unstored && !conversation_.empty()) unstored_user_message_ = conversation_.messages().back();
 }
 
 ClassicLoop::~ClassicLoop() {
+  // An abandoned turn keeps its user message, as one that ends does.
+  store_unstored_user_message();
   if (auto booked = store_unbooked_usage(); !booked)
     base::log::warn("Failed to book the turn's usage: " + booked.error().message());
 }
 
 base::Result<void> ClassicLoop::set_up() {
-  // Repair. The list as it was is kept only for a debug record that will be
-  // written.
-  std::optional<std::vector<Message>> before;
-  if (base::log::enabled(base::log::Level::Debug)) before = conversation_.messages();
-  auto [fixed, issues] = conversation::fix_conversation(std::move(conversation_));
-  if (!issues.empty() && before)
-    base::log::debug("Conversation issue fixed: " +
-                     conversation::debug_conversation_fix(*before, fixed.messages(), issues));
-  conversation_ = std::move(fixed);
+  // The list stays as stored: each model call repairs what it sends
+  // (`stream_response_from_provider`), and repairing here as well walked the
+  // whole conversation a second time.
 
   // Tools, prompt and the mode the turn keeps.
   prepared_ = NUVEX_TRY(agent_->turn_preparation->prepare_tools_and_prompt(session_));
@@ -210,14 +208,13 @@ base::Result<void> ClassicLoop::set_up() {
       provider->fetch_model_info(prepared_.model_config.model_name, wait_).resolved_model,
       provider->provider_session_id()};
 
-  if (!agent_->config.disable_session_naming) start_session_title_task(agent_, provider, session_id_);
-
   tool_requests_at_start_ = count_tool_requests(conversation_.messages());
   return {};
 }
 
 void ClassicLoop::run() {
   if (auto ready = set_up(); !ready) {
+    store_unstored_user_message();
     sink_.error(std::move(ready).error());
     return;
   }
@@ -237,6 +234,15 @@ Flow ClassicLoop::start_of_turn() {
   turn_start_ = std::chrono::system_clock::now();
   compaction_info_ = moim::compute_compaction_info(&prepared_.session, *agent_, wait_);
   if (store_turn_context() == Flow::End) return Flow::End;
+  // Once the user's message is stored: naming works from the session as the
+  // turn now holds it.
+  if (!agent_->config.disable_session_naming) {
+    if (auto provider = agent_->get_provider()) {
+      session::Session held = prepared_.session;
+      held.conversation = conversation_;
+      start_session_title_task(agent_, std::move(*provider), session_id_, std::move(held));
+    }
+  }
   // Only a recipe rerun goes back to them.
   if (config_.retry_config) initial_messages_ = conversation_.messages();
   return Flow::Continue;
@@ -246,6 +252,16 @@ Flow ClassicLoop::store_turn_context() {
   auto block = moim::turn_context_message(&prepared_.session, *agent_, *prepared_.lease, compaction_info_, turns_taken_,
                                           max_turns_, turn_start_, wait_);
   check_dropped();
+  if (unstored_user_message_) {
+    // One commit for the user's message and the turn context.
+    std::vector<Message> batch{*unstored_user_message_};
+    if (block && turn_context_changed(*block, conversation_))
+      batch.push_back(std::move(*block).with_generated_id_if_missing());
+    if (auto stored = sessions_->add_messages(session_id_, batch, {}); !stored) return fail(std::move(stored).error());
+    unstored_user_message_.reset();
+    if (batch.size() > 1) conversation_.push(std::move(batch.back()));
+    return Flow::Continue;
+  }
   if (auto stored = persist_turn_context_if_changed(std::move(block), conversation_, *sessions_, session_id_); !stored)
     return fail(std::move(stored).error());
   return Flow::Continue;
@@ -722,8 +738,17 @@ Flow ClassicLoop::book_usage() {
   return Flow::Continue;
 }
 
+void ClassicLoop::store_unstored_user_message() {
+  if (!unstored_user_message_) return;
+  auto message = std::move(*unstored_user_message_);
+  unstored_user_message_.reset();
+  if (auto stored = sessions_->add_message(session_id_, message, {}); !stored)
+    base::log::warn("Failed to store the turn's user message: " + stored.error().message());
+}
+
 Flow ClassicLoop::fail(base::Error error) {
   check_dropped();
+  store_unstored_user_message();
   if (auto booked = store_unbooked_usage(); !booked)
     base::log::warn("Failed to book the turn's usage before its error: " + booked.error().message());
   if (!it_.to_add.empty()) {

@@ -161,10 +161,36 @@ base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& 
                  std::move(hold));
 }
 
+// Stores the turn's user message when the turn ends before the loop gets it
+// (which stores it with the turn context): no way out loses it.
+class UnstoredUserMessage {
+ public:
+  UnstoredUserMessage(const session::SessionManager& sessions, std::string_view session_id, const Message& message)
+      : sessions_(sessions), session_id_(session_id), message_(message) {}
+  UnstoredUserMessage(const UnstoredUserMessage&) = delete;
+  UnstoredUserMessage& operator=(const UnstoredUserMessage&) = delete;
+  ~UnstoredUserMessage() {
+    if (!armed_) return;
+    if (auto stored = sessions_.add_message(session_id_, message_, {}); !stored)
+      base::log::warn("Failed to store the turn's user message: " + stored.error().message());
+  }
+  void arm() { armed_ = true; }
+  // The loop has it now, or it was stored.
+  void disarm() { armed_ = false; }
+
+ private:
+  const session::SessionManager& sessions_;
+  std::string_view session_id_;
+  const Message& message_;
+  bool armed_ = false;
+};
+
 struct ClassicTurnPlan {
   std::vector<agent_engine::AgentEvent> prefix;
   session::Session session;
   std::vector<Message> messages;
+  // The last of `messages` is the user's, still to be stored.
+  bool user_message_unstored = false;
   bool compact = false;
 };
 
@@ -206,7 +232,9 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     sink.message(
         Message::assistant().with_system_notification(SystemNotificationType::InlineMessage, "Compaction complete"));
   }
-  run_classic_turn(agent, {std::move(plan.messages), std::move(config), std::move(plan.session), std::move(cancel)},
+  run_classic_turn(agent,
+                   {std::move(plan.messages), std::move(config), std::move(plan.session), std::move(cancel),
+                    plan.user_message_unstored},
                    sink);
 }
 
@@ -236,8 +264,9 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     if (!told.exchange(true)) base::log::warn("state machine engine not built; using the classic loop");
   }
 
-  // The messages are read further down, once this turn's own are stored.
-  auto session = NUVEX_TRY(sessions->get_session_record(id, {}));
+  // The one read of the session for the turn; a command that writes to the
+  // conversation makes the turn read it again.
+  auto session = NUVEX_TRY(sessions->get_session(id, true, {}));
   if (!user_message.metadata.agent_visible || text.empty()) {
     NUVEX_TRY(sessions->add_message(id, user_message, {}));
     return empty_stream();
@@ -245,14 +274,14 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
 
   auto hold = NUVEX_TRY(take_turn(agent, id));
   ClassicTurnPlan plan;
+  UnstoredUserMessage unstored(*sessions, id, user_message);
   plan.prefix = NUVEX_TRY(take_user_notices(*agent, id));
 
   const auto hooks = agent->hook_manager.load();
   // Only an agent that has not yet seen a new conversation needs to look at
   // the stored messages; once the flag is set the answer cannot change.
   if (!agent->session_start_emitted.load()) {
-    const auto stored = NUVEX_TRY(sessions->get_session(id, true, {}));
-    if (is_new_conversation(stored) && !agent->session_start_emitted.exchange(true) &&
+    if (is_new_conversation(session) && !agent->session_start_emitted.exchange(true) &&
         hooks->has_hooks(hooks::HookEvent::SessionStart))
       hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id), std::nullopt);
   }
@@ -267,7 +296,14 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     return holding(events_stream({MessageEvent{user_only(Message::assistant().with_text(command.error().message()))}}),
                    std::move(hold));
   if (!*command) {
-    NUVEX_TRY(sessions->add_message(id, user_message, {}));
+    // Stored by the loop together with the turn context.
+    if (!session.conversation) return base::fail("Session " + id + " has no conversation");
+    plan.messages = std::move(*session.conversation).into_messages();
+    for (const auto& event : plan.prefix)
+      if (const auto* notice = std::get_if<MessageEvent>(&event)) plan.messages.push_back(notice->message);
+    plan.messages.push_back(user_message);
+    plan.user_message_unstored = true;
+    unstored.arm();
   } else if ((*command)->role == conversation::Role::User) {
     NUVEX_TRY(sessions->add_message(id, user_only(user_message), {}));
     NUVEX_TRY(sessions->add_message(id, agent_only(**command), {}));
@@ -305,11 +341,13 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     }
   }
 
-  session = NUVEX_TRY(sessions->get_session(id, true, {}));
-  if (!session.conversation) return base::fail("Session " + id + " has no conversation");
+  if (!plan.user_message_unstored) {
+    session = NUVEX_TRY(sessions->get_session(id, true, {}));
+    if (!session.conversation) return base::fail("Session " + id + " has no conversation");
+    plan.messages = std::move(*session.conversation).into_messages();
+  }
   // The loop works on its own list; the session travels on without the
   // messages, which the turn re-reads from the store where it needs them.
-  plan.messages = std::move(*session.conversation).into_messages();
   session.conversation.reset();
 
   bool needs_final_output = false;
@@ -328,7 +366,11 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
       Message refusal = Message::assistant()
                             .with_text(final_output_tool::structured_output_unsupported_message(name))
                             .with_generated_id();
-      NUVEX_TRY(sessions->add_message(id, refusal, {}));
+      std::vector<Message> stored;
+      if (plan.user_message_unstored) stored.push_back(user_message);
+      stored.push_back(refusal);
+      NUVEX_TRY(sessions->add_messages(id, stored, {}));
+      unstored.disarm();
       plan.prefix.emplace_back(MessageEvent{std::move(refusal)});
       return holding(events_stream(std::move(plan.prefix)), std::move(hold));
     }
@@ -337,9 +379,16 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   auto provider = NUVEX_TRY(agent->get_provider());
   plan.compact = NUVEX_TRY(context_mgmt::check_if_compaction_needed(
       *provider, {session.model_config, session.usage.total_tokens}, plan.messages));
+  // Compaction rewrites the stored conversation from what is stored.
+  if (plan.compact && plan.user_message_unstored) {
+    unstored.disarm();
+    NUVEX_TRY(sessions->add_message(id, user_message, {}));
+    plan.user_message_unstored = false;
+  }
   plan.session = std::move(session);
 
   base::CancellationToken cancel = cancel_token.value_or(base::CancellationToken());
+  unstored.disarm();
   return run_turn_on_pool(
       id,
       [agent, plan = std::move(plan), config = std::move(config), cancel](TurnSink& sink) mutable {

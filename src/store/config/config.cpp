@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -227,7 +228,14 @@ ConfigResult<Mapping> Config::load() const {
   return *shared;
 }
 
+namespace {
+std::atomic<std::uint64_t> loads{0};
+}  // namespace
+
+std::uint64_t Config::load_count() { return loads.load(std::memory_order_relaxed); }
+
 ConfigResult<std::shared_ptr<const Mapping>> Config::load_shared() const {
+  loads.fetch_add(1, std::memory_order_relaxed);
   std::vector<FileStamp> stamps;
   stamps.reserve(config_paths_.size());
   for (const auto& path : config_paths_) {

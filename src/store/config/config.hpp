@@ -73,6 +73,10 @@ class Config {
   ConfigResult<Mapping> load() const;
   // The same merged mapping, shared rather than copied.
   ConfigResult<std::shared_ptr<const Mapping>> load_shared() const;
+  // How many times, in this process and over every store, the settings files
+  // were looked at for a read (each `load_shared`, whether or not the files
+  // had changed). A measure of how often work asks again for what it read.
+  static std::uint64_t load_count();
   // The user file's own mapping, migrated; the caller holds the write lock.
   ConfigResult<Mapping> load_write_config() const;
   // Replaces the user file; the caller holds the write lock.

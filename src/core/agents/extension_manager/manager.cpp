@@ -227,8 +227,10 @@ ExtensionResult<void> ExtensionManager::add_extension_if_current(const Extension
   return {};
 }
 
-ExtensionResult<ExtensionManager::SessionScope> ExtensionManager::enter_session(const std::string& session_id) const {
+ExtensionResult<ExtensionManager::SessionScope> ExtensionManager::enter_session(
+    const std::string& session_id, std::optional<std::filesystem::path> working_dir) const {
   std::shared_lock gate(session_gate_);
+  if (working_dir) return SessionScope(std::move(gate), std::move(*working_dir));
   std::string error;
   auto session = read_session(session_id, false, &error);
   if (!session) return std::unexpected(ExtensionError::setup(error));

@@ -100,7 +100,10 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
     std::shared_lock<std::shared_mutex> gate_;
     std::filesystem::path working_dir_;
   };
-  ExtensionResult<SessionScope> enter_session(const std::string& session_id) const;
+  // `working_dir`: the session's directory as the caller holds its row
+  // (read just before, nothing moving the session meanwhile); absent: read.
+  ExtensionResult<SessionScope> enter_session(const std::string& session_id,
+                                              std::optional<std::filesystem::path> working_dir = std::nullopt) const;
   ExtensionResult<void> add_extension_in(const SessionScope& scope, const config::ExtensionConfig& config,
                                          const std::optional<Container>& container, const std::string& session_id,
                                          const base::CancellationToken& token = {});

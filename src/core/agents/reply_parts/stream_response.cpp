@@ -360,8 +360,14 @@ class ReplyStream {
 // Only what the model may see, repaired and merged as a request needs it;
 // with the tool shim, tool traffic becomes plain text.
 std::vector<Message> request_messages(std::span<const Message> messages, bool toolshim) {
-  auto [fixed, issues] =
-      conversation::fix_conversation(conversation::Conversation(conversation::agent_visible_messages(messages)));
+  conversation::Conversation visible(conversation::agent_visible_messages(messages));
+  // The list as it was is kept only for a debug record that will be written.
+  std::optional<std::vector<Message>> before;
+  if (base::log::enabled(base::log::Level::Debug)) before = visible.messages();
+  auto [fixed, issues] = conversation::fix_conversation(std::move(visible));
+  if (!issues.empty() && before)
+    base::log::debug("Conversation issue fixed: " +
+                     conversation::debug_conversation_fix(*before, fixed.messages(), issues));
   auto request = conversation::merge_consecutive_messages_for_request(std::move(fixed).into_messages());
   if (toolshim) return providers::toolshim::convert_tool_messages_to_text(request);
   return request;
