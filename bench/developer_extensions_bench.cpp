@@ -20,11 +20,11 @@
 #include <thread>
 
 #include "base/channel.hpp"
-#include "core/agents/platform_extensions/developer/shell.hpp"
+#include "core/tools/developer/shell.hpp"
 
 namespace shell_bench {
 
-namespace dev = nuvex::agents::platform_extensions::developer;
+namespace dev = nuvex::tools::developer;
 
 // Settings and secrets of a throw-away root, not the user's.
 std::shared_ptr<dev::ShellTool> shell_tool() {
@@ -59,8 +59,7 @@ void run_seq(benchmark::State& state, const std::string& command, bool emitter) 
       auto channel = nuvex::base::channel<nuvex::mcp::ServerNotification>(nuvex::agents::kToolCallNotificationCapacity);
       sender = std::move(channel.sender);
       front_end = std::thread([rx = std::move(channel.receiver)]() mutable {
-        while (rx.recv()) {
-        }
+        while (rx.recv()) {}
       });
     }
     auto result = tool->shell_with_cwd_and_emitter({command, 60}, {}, std::nullopt, "bench", std::move(sender));
@@ -87,11 +86,11 @@ BENCHMARK(BM_ShellSeqToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 #include <string>
 
 #include "base/file.hpp"
-#include "core/agents/platform_extensions/developer/edit.hpp"
+#include "core/tools/developer/edit.hpp"
 
 namespace edit_bench {
 
-namespace dev = nuvex::agents::platform_extensions::developer;
+namespace dev = nuvex::tools::developer;
 
 // A file of `megabytes` MB of numbered lines in a fresh folder, with one
 // line that says "MARKER_A" half-way down; removed with the object.
@@ -180,15 +179,15 @@ BENCHMARK(BM_BareReadAtomicWrite)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond
 #include <unistd.h>
 
 #include "base/file.hpp"
-#include "core/agents/platform_extensions/analyze/analyze_client.hpp"
-#include "core/agents/platform_extensions/analyze/languages.hpp"
-#include "core/agents/platform_extensions/analyze/parser.hpp"
+#include "core/tools/analyze/analyze_client.hpp"
+#include "core/tools/analyze/languages.hpp"
+#include "core/tools/analyze/parser.hpp"
 #include "syntax/tree.hpp"
 
 namespace analyze_bench {
 
 namespace fs = std::filesystem;
-namespace analyze = nuvex::agents::platform_extensions::analyze;
+namespace analyze = nuvex::tools::analyze;
 
 constexpr int kFilesPerLanguage = 500;
 
@@ -522,7 +521,7 @@ BENCHMARK(BM_AnalyzeParser)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 // The whole tool: an overview of every file, and a focus on one symbol.
 void run_tool(benchmark::State& state, nuvex::base::Json arguments) {
   const auto& made = corpus();
-  analyze::AnalyzeClient client{nuvex::agents::platform_extensions::PlatformExtensionContext{}};
+  analyze::AnalyzeClient client{nuvex::agents::extension_manager::PlatformExtensionContext{}};
   arguments["path"] = made.root.string();
   std::size_t text_bytes = 0;
   for (auto _ : state) {

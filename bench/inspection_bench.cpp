@@ -39,11 +39,12 @@
 #include "base/regex.hpp"
 #include "core/agents/agent.hpp"
 #include "core/agents/mcp_client/mcp_client_trait.hpp"
-#include "core/agents/tool_execution.hpp"
 #include "core/security/egress_inspector.hpp"
 #include "core/security/patterns.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
+#include "core/turn/tool_dispatch.hpp"
+#include "core/turn/tool_execution.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "store/config/config.hpp"
 #include "store/config/permission_file.hpp"
@@ -311,9 +312,8 @@ ToolCallBench& tool_call_bench() {
     auto& b = bench();
     ToolCallBench out;
     b.agent->extension_manager->add_client(nuvex::config::ExtensionConfig::Platform{.name = "bench"}, out.client);
-    auto session = b.agent->config.session_manager->create_session(root().dir, "bench",
-                                                                   nuvex::session::SessionType::User,
-                                                                   NuvexMode::Auto, {});
+    auto session = b.agent->config.session_manager->create_session(
+        root().dir, "bench", nuvex::session::SessionType::User, NuvexMode::Auto, {});
     if (!session) die(session.error().full_message());
     out.session = std::move(*session);
     auto lease = b.agent->extension_manager->current_lease(out.session.id);
@@ -332,10 +332,10 @@ void BM_ToolCallThroughDispatch(benchmark::State& state) {
   auto& t = tool_call_bench();
   const auto lease = b.agent->extension_manager->current_lease(t.session.id);
   for (auto _ : state) {
-    auto sorted = nuvex::agents::categorize_tool_requests(t.response, t.tools, {}, false);
+    auto sorted = turn::categorize_tool_requests(t.response, t.tools, {}, false);
     auto& request = sorted.requests.front();
     auto [id, dispatched] =
-        b.agent->dispatch_tool_call_on(*request.tool_call, request.id, std::nullopt, t.session, lease);
+        turn::dispatch_tool_call_on(*b.agent, *request.tool_call, request.id, std::nullopt, t.session, lease);
     auto outcome = dispatched->result();
     benchmark::DoNotOptimize(outcome);
   }

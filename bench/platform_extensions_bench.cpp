@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "core/agents/platform_extensions/chatrecall/chatrecall_client.hpp"
-#include "core/agents/platform_extensions/todo/todo_client.hpp"
+#include "core/tools/chatrecall/chatrecall_client.hpp"
+#include "core/tools/todo/todo_client.hpp"
 #include "seeded_session_store.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using nuvex::base::Json;
 using nuvex::bench::check;
 using nuvex::bench::store;
-namespace pext = nuvex::agents::platform_extensions;
+namespace pext = nuvex::tools;
 
 constexpr std::string_view kCaller = "20250101_2";
 

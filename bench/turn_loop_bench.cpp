@@ -24,17 +24,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/agents/agent.hpp"
-#include "core/agents/persistence.hpp"
-#include "core/builtin_extension/builtin_extension.hpp"
 #include "base/fd.hpp"
+#include "core/agents/agent.hpp"
+#include "core/builtin_extension/builtin_extension.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/turn/persistence.hpp"
+#include "core/turn/reply.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/temp_dir.hpp"
@@ -173,9 +174,9 @@ struct Bench {
         usage_item()});
 
     const auto start = Clock::now();
-    auto stream = agents.at(session_id)
-                      ->reply(Message::user().with_text(fmt::format("Please echo turn {}.", turn)),
-                              agents::types::SessionConfig{session_id, std::nullopt, std::nullopt, std::nullopt});
+    auto stream =
+        turn::reply(*agents.at(session_id), Message::user().with_text(fmt::format("Please echo turn {}.", turn)),
+                    agents::types::SessionConfig{session_id, std::nullopt, std::nullopt, std::nullopt});
     check(stream, "reply");
     int messages = 0;
     while (auto item = stream->next()) {
@@ -279,7 +280,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> store_sessions;
   for (int s = 0; s < sessions_count; ++s) store_sessions.push_back(bench.new_session(false).id);
   const auto usage = call_usage();
-  const auto call_usage_row = agents::message_usage_of(usage);
+  const auto call_usage_row = turn::message_usage_of(usage);
   double store_ms = 0;
   for (const auto& id : store_sessions) {
     for (int t = 1; t <= kTurnsPerSession; ++t) {

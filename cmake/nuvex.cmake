@@ -38,6 +38,10 @@ function(nuvex_test binary)
       <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
       <string> <string_view> <vector> <optional> <memory> <expected> <map> <filesystem> <functional>)
   endif()
+  # Binaries on the agent register its in-process tools first, as the program does.
+  if("nuvex_core" IN_LIST ARG_DEPS OR "nuvex_cli" IN_LIST ARG_DEPS)
+    list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/fakes/register_tools.cpp)
+  endif()
   add_executable(${binary} ${ARG_SOURCES})
   nuvex_test_settings(${binary})
   target_link_libraries(${binary} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

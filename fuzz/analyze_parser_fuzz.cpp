@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "core/agents/platform_extensions/analyze/languages.hpp"
-#include "core/agents/platform_extensions/analyze/parser.hpp"
+#include "core/tools/analyze/languages.hpp"
+#include "core/tools/analyze/parser.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
-using namespace nuvex::agents::platform_extensions::analyze;
+using namespace nuvex::tools::analyze;
 
 void check_symbol(const Symbol& symbol, std::size_t loc) {
   NUVEX_FUZZ_CHECK(symbol.line >= 1 && symbol.line <= loc + 1, symbol.name);

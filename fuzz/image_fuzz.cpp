@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "base/base64.hpp"
-#include "core/agents/platform_extensions/developer/image_codec.hpp"
-#include "core/agents/platform_extensions/developer/loaded_image.hpp"
+#include "core/tools/developer/image_codec.hpp"
+#include "core/tools/developer/loaded_image.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace nuvex::agents::platform_extensions::developer;
+  using namespace nuvex::tools::developer;
   if (size == 0) return 0;
   const bool crop = (data[0] & 1) != 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "core/agents/platform_extensions/summarize/summarize_client.hpp"
+#include "core/tools/summarize/summarize_client.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nuvex;
-  namespace summarize = agents::platform_extensions::summarize;
+  namespace summarize = nuvex::tools::summarize;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = base::parse_json(text);
   if (!value) return 0;

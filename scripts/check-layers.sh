@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks the include lines under src/ against scripts/layers.txt: prints one
-# line per wrong-way include ("file:line: ...") and one per include cycle
-# between the files of a folder, and exits 1 when there is any.
-# Run it as `bash scripts/check-layers.sh`, like the other scripts here.
+# line per wrong-way include ("file:line: ..."), one per include cycle
+# between the files of a folder and one per cycle between the sub-folders of
+# any folder, and exits 1 when there is any.
+# Run it as `bash scripts/check-layers.sh`, like the other scripts here; a
+# tree given as the first argument is checked in place of this one.
 set -eu
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 exec python3 - "$root" <<'PY'
 import os
 import re
@@ -51,6 +53,7 @@ def main():
     libraries = sections["libraries"]
     problems = []
     edges = {}  # folder-internal stem graph: stem -> {stem: (file, line)}
+    subfolders = {}  # folder -> {child: {child: (file, line)}}
 
     for dirpath, _, files in os.walk(SRC):
         for name in sorted(files):
@@ -72,6 +75,7 @@ def main():
                         continue  # generated or relative to the file; not ours to order
                     tlib, tfolder = place(target, sections)
                     where = f"src/{rel}:{number}"
+                    note_subfolders(subfolders, rel, target, where)
                     if tlib != lib:
                         if tlib not in libraries:
                             problems.append(f"{where}: includes {target} from unlisted library '{tlib}'")
@@ -94,6 +98,9 @@ def main():
                         edges.setdefault(a, {}).setdefault(b, where)
 
     problems.extend(find_cycles(edges))
+    for folder in sorted(subfolders):
+        for message in find_cycles(subfolders[folder], "folder cycle between"):
+            problems.append(message)
     for p in problems:
         print(p)
     if problems:
@@ -102,8 +109,24 @@ def main():
     return 0
 
 
-def find_cycles(edges):
-    """One message per strongly connected group of files that include each other."""
+def note_subfolders(subfolders, rel, target, where):
+    """Records, for the deepest folder holding both files, an edge between the
+    sub-folders they sit in, when they sit in different ones. Files at the top
+    of that folder take no part: a folder's own files may use its parts."""
+    a, b = rel.split("/")[:-1], target.split("/")[:-1]
+    common = 0
+    while common < min(len(a), len(b)) and a[common] == b[common]:
+        common += 1
+    if common == 0 or common >= len(a) or common >= len(b):
+        return
+    folder = "/".join(a[:common])
+    child_a = folder + "/" + a[common]
+    child_b = folder + "/" + b[common]
+    subfolders.setdefault(folder, {}).setdefault(child_a, {}).setdefault(child_b, where)
+
+
+def find_cycles(edges, what="include cycle between"):
+    """One message per strongly connected group of files (or folders) that include each other."""
     index, low, stack, on_stack, out = {}, {}, [], set(), []
     counter = [0]
 
@@ -129,7 +152,7 @@ def find_cycles(edges):
             if len(group) > 1:
                 group.sort()
                 links = [edges[x][y] for x in group for y in edges.get(x, {}) if y in group]
-                out.append(f"include cycle between {', '.join('src/' + g for g in group)} "
+                out.append(f"{what} {', '.join('src/' + g for g in group)} "
                            f"(at {', '.join(sorted(links))})")
 
     sys.setrecursionlimit(10000)

@@ -11,9 +11,10 @@
 
 #include "cli/cli.hpp"
 #include "cli/logging.hpp"
-#include "core/agents/background_tasks.hpp"
-#include "core/agents/execute_commands.hpp"
 #include "core/doctor/doctor.hpp"
+#include "core/tools/register.hpp"
+#include "core/turn/background_tasks.hpp"
+#include "core/turn/execute_commands.hpp"
 #include "net/curl_api.hpp"
 #include "term/style.hpp"
 
@@ -84,16 +85,17 @@ base::Result<void> run(int argc, char** argv) {
     term::write(term::Stream::Err, "Warning: Failed to initialize logging: " + logging.error().message() + "\n");
   // `/doctor` checks the provider through the doctor module, which sits above
   // the agent.
-  agents::set_working_provider_check(doctor::ensure_working_provider);
+  turn::set_working_provider_check(doctor::ensure_working_provider);
   auto result = dispatch(parsed);
   // Nothing the agent started may run on while the program exits.
-  agents::finish_background_tasks();
+  turn::finish_background_tasks();
   return result;
 }
 
 int main_entry(int argc, char** argv) {
   // A closed pipe must surface as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  tools::register_all();
   auto result = run_on_main_thread([argc, argv] { return run(argc, argv); });
   if (result) return 0;
   term::write(term::Stream::Err, format_error(result.error()));

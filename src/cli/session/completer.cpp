@@ -7,7 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "core/agents/execute_commands.hpp"
+#include "core/turn/execute_commands.hpp"
 #include "store/config/config.hpp"
 #include "term/file_name_completer.hpp"
 #include "term/style.hpp"
@@ -16,7 +16,7 @@ namespace nuvex::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kBuiltinCommands = {"/exit", "/quit", "/help", "/?",    "/t",
+constexpr std::array<std::string_view, 10> kBuiltinCommands = {"/exit",      "/quit",    "/help", "/?",     "/t",
                                                                "/extension", "/builtin", "/mode", "/model", "/new"};
 constexpr std::array<std::string_view, 4> kModes = {"auto", "approve", "smart_approve", "chat"};
 constexpr std::string_view kInfoFlag = "--info";
@@ -78,7 +78,8 @@ std::string empty_line_hint(HintState state, char newline_key) {
     case HintState::ExitArmed: return "Press Ctrl+C again to exit, or type new instructions to continue";
     case HintState::Normal: break;
   }
-  const char shown = newline_key >= 'a' && newline_key <= 'z' ? static_cast<char>(newline_key - 'a' + 'A') : newline_key;
+  const char shown =
+      newline_key >= 'a' && newline_key <= 'z' ? static_cast<char>(newline_key - 'a' + 'A') : newline_key;
   return std::string("Enter to send \u00b7 Ctrl+") + shown + " newline";
 }
 
@@ -110,7 +111,8 @@ base::Result<term::Completion> NuvexCompleter::complete(std::string_view line, s
   if (line.find(' ') == std::string_view::npos) return complete_slash_commands(line);
 
   if (line.starts_with("/prompts")) {
-    if (line == "/prompts ") return term::Completion{9, {{std::string(kExtensionFlag), std::string(kExtensionFlag) + " "}}};
+    if (line == "/prompts ")
+      return term::Completion{9, {{std::string(kExtensionFlag), std::string(kExtensionFlag) + " "}}};
     auto words = base::split_white_space(line);
     if (words.size() == 2 && !ends_with_white_space(line) && kExtensionFlag.starts_with(words[1]))
       return term::Completion{length - words[1].size(),
@@ -152,7 +154,7 @@ base::Result<term::Completion> NuvexCompleter::complete(std::string_view line, s
 
 term::Completion NuvexCompleter::complete_slash_commands(std::string_view line) const {
   std::vector<std::string> names(kBuiltinCommands.begin(), kBuiltinCommands.end());
-  for (const auto& command : agents::COMMANDS) {
+  for (const auto& command : turn::COMMANDS) {
     std::string name(1, '/');
     name.append(command.name);
     names.push_back(std::move(name));

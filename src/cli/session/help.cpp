@@ -11,14 +11,14 @@ namespace nuvex::cli {
 namespace {
 
 // Commands the fixed help already has a line of its own for.
-constexpr std::array<std::string_view, 6> kDescribedElsewhere = {"clear", "prompt", "prompts",
+constexpr std::array<std::string_view, 6> kDescribedElsewhere = {"clear",   "prompt", "prompts",
                                                                  "compact", "skills", "status"};
 
 constexpr std::array<std::string_view, 4> kModes = {"auto", "approve", "smart_approve", "chat"};
 
 }  // namespace
 
-std::string additional_builtin_help(std::span<const agents::CommandDef> commands) {
+std::string additional_builtin_help(std::span<const turn::CommandDef> commands) {
   std::string out;
   for (const auto& command : commands) {
     if (std::ranges::find(kDescribedElsewhere, command.name) != kDescribedElsewhere.end()) continue;
@@ -37,8 +37,8 @@ std::string help_text(char newline_key, std::string_view additional) {
     if (!modes.empty()) modes += ", ";
     modes += mode;
   }
-  const char upper = static_cast<char>(newline_key >= 'a' && newline_key <= 'z' ? newline_key - 'a' + 'A'
-                                                                                 : newline_key);
+  const char upper =
+      static_cast<char>(newline_key >= 'a' && newline_key <= 'z' ? newline_key - 'a' + 'A' : newline_key);
   std::string text =
       "Available commands:\n"
       "/exit or /quit - Exit the session\n"
@@ -92,7 +92,7 @@ std::string_view prompt_editor_help() {
 }
 
 void print_help() {
-  output::out(help_text(get_newline_key(), additional_builtin_help(agents::COMMANDS)) + "\n");
+  output::out(help_text(get_newline_key(), additional_builtin_help(turn::COMMANDS)) + "\n");
   output::out(prompt_editor_help());
 }
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/agents/execute_commands.hpp"
+#include "core/turn/execute_commands.hpp"
 
 namespace nuvex::cli {
 
 // One line "/name - description" per command of `commands` that the fixed
 // help does not describe already, in table order, joined by line feeds
 // (none after the last).
-std::string additional_builtin_help(std::span<const agents::CommandDef> commands);
+std::string additional_builtin_help(std::span<const turn::CommandDef> commands);
 
 // The help up to and including its last line, which has no line feed after
 // it; `additional` is what `additional_builtin_help` gave.

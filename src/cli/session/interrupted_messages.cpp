@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "cli/session/cli_session.hpp"
 #include "cli/session/output/message_render.hpp"
-#include "core/agents/persistence.hpp"
+#include "core/turn/persistence.hpp"
 
 namespace nuvex::cli {
 
@@ -59,7 +59,7 @@ void CliSession::handle_interrupted_messages(bool interrupted) {
   const std::optional<StoredState> stored = read_stored_state(sessions, session_id_);
   auto store = [&](Message message) {
     if (!stored) return message;
-    auto kept = agents::persist_message_with_id(sessions, session_id_, message);
+    auto kept = turn::persist_message_with_id(sessions, session_id_, message);
     if (!kept) {
       base::log::warn("Could not store the repair of an interrupted turn: " + kept.error().message());
       return message;

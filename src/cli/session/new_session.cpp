@@ -10,8 +10,8 @@
 #include "cli/session/output/confirmation_render.hpp"
 #include "cli/session/output/message_render.hpp"
 #include "cli/session/output/session_info.hpp"
-#include "core/agents/execute_commands.hpp"
 #include "core/hooks/hook_context.hpp"
+#include "core/turn/execute_commands.hpp"
 
 namespace nuvex::cli {
 
@@ -37,7 +37,7 @@ base::Result<session::Session> create_successor_session(const session::SessionMa
 base::Result<void> CliSession::handle_clear() {
   const auto provider = NUVEX_TRY(agent_->get_provider());
   if (provider->manages_own_context()) {
-    output::render_error(agents::context_management_unsupported_message("clear", provider->get_name()));
+    output::render_error(turn::context_management_unsupported_message("clear", provider->get_name()));
     return {};
   }
   const auto& sessions = *agent_->config.session_manager;

@@ -177,13 +177,12 @@ void emit_notification_event(const NotificationEvent& event) {
 }
 
 void handle_mcp_notification(std::string_view extension_name, const mcp::ServerNotification& notification,
-                             output::McpSpinners& spinners, bool stream_json, bool interactive, bool json,
-                             bool debug) {
+                             output::McpSpinners& spinners, bool stream_json, bool interactive, bool json, bool debug) {
   if (notification.method == kProgressMethod) {
     handle_progress(extension_name, notification.params, spinners, stream_json);
   } else if (notification.method == kLoggingMethod) {
     handle_logging(extension_name, notification.params, spinners, stream_json, interactive, json, debug);
-  } else if (notification.method == agents::platform_extensions::developer::kShellOutputMethod) {
+  } else if (notification.method == tools::developer::kShellOutputMethod) {
     display_shell_output_notification(notification, spinners, interactive, json, stream_json);
   }
 }

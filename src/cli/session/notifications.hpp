@@ -18,15 +18,15 @@
 
 #include "base/json.hpp"
 #include "cli/session/output/mcp_spinners.hpp"
-#include "core/agents/platform_extensions/developer/shell_output_notification.hpp"
+#include "core/tools/developer/shell_output_notification.hpp"
 #include "mcp_sdk/notification.hpp"
 
 namespace nuvex::cli {
 
-using agents::platform_extensions::developer::parse_shell_output_notification;
-using agents::platform_extensions::developer::ShellOutputNotificationChunk;
-using agents::platform_extensions::developer::ShellOutputNotificationParams;
-using agents::platform_extensions::developer::ShellOutputStream;
+using tools::developer::parse_shell_output_notification;
+using tools::developer::ShellOutputNotificationChunk;
+using tools::developer::ShellOutputNotificationParams;
+using tools::developer::ShellOutputStream;
 
 // The stream-json "notification" line: {"type": "notification",
 // "extension_id": ..., then "log": {"message"} or "progress": {"progress",
@@ -55,8 +55,7 @@ void emit_notification_event(const NotificationEvent& event);
 // progress, logging messages and streamed shell output are ignored. Never
 // fails: errors of the display are ignored.
 void handle_mcp_notification(std::string_view extension_name, const mcp::ServerNotification& notification,
-                             output::McpSpinners& spinners, bool stream_json, bool interactive, bool json,
-                             bool debug);
+                             output::McpSpinners& spinners, bool stream_json, bool interactive, bool json, bool debug);
 
 // The display text of a logging message's data, with the subagent that sent
 // it and the kind of event it reports when the data names them.

@@ -25,7 +25,10 @@
 #include "cli/session/run_stats.hpp"
 #include "cli/session/tool_confirmation_prompt.hpp"
 #include "cli/session/top_up_url.hpp"
-#include "core/agents/state_machine/engine.hpp"
+#include "core/turn/reply.hpp"
+#include "core/turn/state_machine/engine.hpp"
+#include "core/turn/subagent_execution_tool.hpp"
+#include "core/turn/tool_confirmation_submit.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::cli {
@@ -93,7 +96,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   // Ctrl-C from here to the end of the reply cancels it instead of ending
   // the process.
   InterruptWatcher watcher(reply_token);
-  auto started = agent_->reply(std::move(user_message), turn, reply_token, agents::state_machine::enabled());
+  auto started = turn::reply(*agent_, std::move(user_message), turn, reply_token, turn::state_machine::enabled());
   if (!started) return std::unexpected(std::move(started).error());
   std::optional<agent_engine::AgentEventStream> stream(std::move(*started));
 
@@ -171,7 +174,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
                          "Tool confirmation required in non-interactive mode, denying",
                          {{"tool_name", confirmation->tool_name}});
       }
-      NUVEX_TRY(agent_->submit_tool_confirmation(session_id_, confirmation->id, answer));
+      NUVEX_TRY(turn::submit_tool_confirmation(*agent_, session_id_, confirmation->id, answer));
       if (answer == Permission::Cancel) {
         Message cancelled = cancelled_tool_call_message(confirmation->id);
         NUVEX_TRY(agent_->config.session_manager->add_message(session_id_, cancelled, {}));
@@ -206,7 +209,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
       push_message(answer);
       // The running turn takes the answer through this call and goes on
       // producing events on the first stream; this one carries nothing.
-      auto delivered = agent_->reply(std::move(answer), turn, reply_token, agents::state_machine::enabled());
+      auto delivered = turn::reply(*agent_, std::move(answer), turn, reply_token, turn::state_machine::enabled());
       if (!delivered) return std::unexpected(std::move(delivered).error());
       if (outcome->action == conversation::ElicitationAction::Cancel) end_stream();
       continue;
@@ -225,7 +228,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   }
 
   const bool cancelled = reply_token.is_cancelled();
-  if (cancelled && !error_cancelled) agent_->cancel_foreground_subagents(session_id_);
+  if (cancelled && !error_cancelled) turn::cancel_foreground_subagents(*agent_, session_id_);
   auto reply_error = headless_run_error(interactive, cancelled, turn_error, messages_);
   if (stream_json && reply_error) emit_stream_event(ErrorStreamEvent{reply_error->message()});
   if (json_mode) {

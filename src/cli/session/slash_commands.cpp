@@ -24,7 +24,7 @@
 #include "cli/session/output/session_info.hpp"
 #include "cli/session/output/thinking.hpp"
 #include "cli/session/output/tool_render.hpp"
-#include "core/agents/execute_commands.hpp"
+#include "core/turn/execute_commands.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
 #include "term/table.hpp"
@@ -66,9 +66,9 @@ base::Result<void> reply_with_indicator(CliSession& session) {
 
 }  // namespace
 
-std::string skills_table(std::vector<agents::skill_slash_command::InstalledSkill> skills,
+std::string skills_table(std::vector<turn::skill_slash_command::InstalledSkill> skills,
                          std::optional<std::size_t> width) {
-  std::ranges::stable_sort(skills, {}, &agents::skill_slash_command::InstalledSkill::name);
+  std::ranges::stable_sort(skills, {}, &turn::skill_slash_command::InstalledSkill::name);
   term::Table table;
   table.set_header({"Skill", "Location", "Description"});
   for (auto& skill : skills) {
@@ -291,7 +291,7 @@ base::Result<void> CliSession::handle_prompt_command(PromptCommandOptions option
 base::Result<void> CliSession::handle_compact() {
   const auto provider = NUVEX_TRY(agent_->get_provider());
   if (provider->manages_own_context()) {
-    output::render_error(agents::context_management_unsupported_message("compact", provider->get_name()));
+    output::render_error(turn::context_management_unsupported_message("compact", provider->get_name()));
     return {};
   }
   auto confirmed = term::confirm(
@@ -309,7 +309,7 @@ base::Result<void> CliSession::handle_list_skills() {
   std::error_code ec;
   std::filesystem::path here = std::filesystem::current_path(ec);
   if (ec) here.clear();
-  auto skills = agents::skill_slash_command::list_installed_skills(here);
+  auto skills = turn::skill_slash_command::list_installed_skills(here);
   if (skills.empty()) {
     print_line(Style{}.yellow(), "No skills available.");
     return {};

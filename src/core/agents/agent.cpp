@@ -153,19 +153,31 @@ std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
   a.mode = std::make_shared<ModeSlot>();
   a.mode->mode = config.nuvex_mode;
   a.config = std::move(config);
-  a.turn_preparation = std::make_unique<TurnPreparation>(TurnPreparation::State{
-      .extensions = a.extension_manager,
-      .prompt = a.prompt_manager,
-      .final_output = a.final_output_tool,
-      .mode = a.mode,
-      .provider = a.provider,
-      .model_config = [](const session::Session& session) { return model_config_of_session_record(&session); },
-      .annotations = std::make_shared<InspectorAnnotations>(a.tool_inspection_manager),
-  });
+  a.tool_annotations = std::make_shared<InspectorAnnotations>(a.tool_inspection_manager);
   return agent;
 }
 
 Agent::~Agent() = default;
+
+void Agent::emit_hook(hooks::HookEvent event, std::string_view session_id) {
+  // Responses spilled to files belong to the session; it has ended.
+  if (event == hooks::HookEvent::SessionEnd) large_response_handler::remove_session_folder(session_id);
+  auto hooks = hook_manager.load();
+  if (!hooks->has_hooks(event)) return;
+  hooks->emit(hooks::HookContext(event, std::string(session_id)), std::nullopt);
+}
+
+void Agent::emit_with_matcher(hooks::HookEvent event, std::string_view session_id, std::string tool_name,
+                              std::optional<base::Json> tool_input, std::string matcher, std::string working_dir) {
+  auto hooks = hook_manager.load();
+  if (!hooks->has_hooks(event)) return;
+  auto context = hooks::HookContext(event, std::string(session_id)).with_tool(tool_name, tool_input);
+  context.working_dir = std::move(working_dir);
+  context.matcher_context = matcher;
+  hooks->emit(context, matcher);
+}
+
+void Agent::override_system_prompt(std::string text) { prompt_manager->override_system_prompt(std::move(text)); }
 
 conversation::NuvexMode Agent::nuvex_mode() const {
   std::lock_guard lock(mode->mu);

@@ -28,11 +28,10 @@
 #include "agent_engine/events.hpp"
 #include "base/channel.hpp"
 #include "core/agents/agent_prompt_state.hpp"
+#include "core/agents/agent_slots.hpp"
 #include "core/agents/extension_manager/manager.hpp"
 #include "core/agents/mcp_client/connect_context.hpp"
-#include "core/agents/slash_command_resolvers.hpp"
-#include "core/agents/tool_execution.hpp"
-#include "core/agents/turn_preparation.hpp"
+#include "core/agents/tool_call_context.hpp"
 #include "core/agents/types.hpp"
 #include "core/hooks/hook_context.hpp"
 #include "core/providers/provider_slot.hpp"
@@ -100,7 +99,7 @@ struct AgentConfig {
   std::shared_ptr<session::SessionManager> session_manager;
   std::shared_ptr<config::PermissionManager> permission_manager;
   // The scheduler service, offered to the platform extension that needs it.
-  std::shared_ptr<platform_extensions::scheduler::ScheduleTool> scheduler;
+  std::shared_ptr<extension_manager::ScheduleTool> scheduler;
   std::optional<mcp_client::NuvexMcpHostInfo> host_info;
   // Empty when absent.
   mcp_client::ElicitationHandler elicitation_handler;
@@ -254,45 +253,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // exactly once, then stores the set again; one not recorded stays loaded.
   base::Result<void> remove_extension(std::string_view name, std::string_view session_id);
 
-  // ---- tool calls ----
-  // Runs one approved call: policy hooks may refuse it; the final-output tool
-  // is answered here, every other tool through `lease`. The call itself runs
-  // when the returned result is run. Without `token` the call cannot be
-  // cancelled from outside.
-  std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_tool_call_on(
-      mcp::CallToolRequestParams call, std::string request_id, std::optional<base::CancellationToken> token,
-      const session::Session& session, const extension_manager::ExtensionLease& lease);
   // Fires one session event (SessionEnd, ...) to the hooks that want it. A
   // SessionEnd also removes the responses the session spilled to files.
   void emit_hook(hooks::HookEvent event, std::string_view session_id);
   void emit_with_matcher(hooks::HookEvent event, std::string_view session_id, std::string tool_name,
                          std::optional<base::Json> tool_input, std::string matcher, std::string working_dir);
-  // The result with long texts moved to files, the span filled and the
-  // post-tool hooks run once it completes.
-  ToolCallResult with_post_tool_hook(ToolCallResult result, const mcp::CallToolRequestParams& call,
-                                     const session::Session& session, std::string request_id);
-
-  // ---- approvals ----
-  // Answers every denied request with the refusal.
-  void handle_denied_tools(std::span<const conversation::ToolRequest> denied, RequestToResponse& responses);
-  // Asks the user about each request in turn: yields the confirmation
-  // request, waits for the answer (cancelled through the token given to
-  // `next`), then starts the call (its stream appended to `tool_streams`) or
-  // writes the refusal, and stores "always" answers. `responses` and
-  // `tool_streams` must outlive the stream; both are changed only while the
-  // caller pulls it. Approved calls run under `lease` (the turn's), or the
-  // session's current lease when none is given.
-  base::Stream<base::Result<conversation::Message>> handle_approval_tool_requests(
-      std::vector<conversation::ToolRequest> requests, ToolStreams& tool_streams, RequestToResponse& responses,
-      std::optional<base::CancellationToken> token, session::Session session,
-      std::vector<tool_inspection::InspectionResult> inspection_results,
-      std::shared_ptr<const extension_manager::ExtensionLease> lease = nullptr);
-  // Brings the user's answer to whoever waits for it: a provider that
-  // answers permissions itself, a waiting turn, or a paused state-machine
-  // turn through the session.
-  base::Result<void> submit_tool_confirmation(std::string_view session_id, std::string_view request_id,
-                                              conversation::Permission permission);
-
   // ---- recipe components ----
   // Gives the agent the final-output tool of the response's schema and its
   // prompt section "final_output". Without a response, or with
@@ -300,20 +265,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // fails and leaves the earlier tool and section in place.
   base::Result<void> apply_recipe_components(const std::optional<RecipeResponse>& response, bool include_final_output);
 
-  // ---- turn entry and loop ----
-  // (marker: loop)
-  // The one entry of a user turn. Returns once the turn is set up (an
-  // elicitation answer delivered, a hidden message stored, hooks fired, a
-  // slash command run, the conversation loaded); the turn then runs on the
-  // task pool, at most one event ahead of the consumer. Cancelling
-  // `cancel_token` ends the turn after the running iteration is stored;
-  // dropping the stream stops it at its next wait and stores nothing more.
-  // One turn per session at a time: a second fails with "session already
-  // has an active turn". The agent must be held by a shared_ptr.
-  base::Result<agent_engine::AgentEventStream> reply(conversation::Message user_message,
-                                                     types::SessionConfig session_config,
-                                                     std::optional<base::CancellationToken> cancel_token = std::nullopt,
-                                                     bool use_state_machine = false);
   // Queues a user message for the session's running turn, which takes it
   // in before its next model call.
   void steer(std::string_view session_id, conversation::Message message);
@@ -324,105 +275,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void set_goal(std::optional<std::string> goal);
   void set_grind(std::optional<std::string> grind);
 
-  // ---- recipe retry ----
-  // (marker: retry)
-  // Runs the success checks of `session_config.retry_config` when the turn
-  // would end. When one fails and reruns are left, runs the clean-up
-  // command, resets `conversation` to `initial_messages`, counts the rerun
-  // and clears the collected final output. Commands run in the session's
-  // working directory; outside auto mode each first gets the approval of a
-  // "shell" call, asking the user through `turn.emit` where that is needed,
-  // and a refusal fails with "Recipe command was not approved: <command>".
-  base::Result<RetryOutcome> handle_retry_logic(conversation::Conversation& conversation,
-                                                const types::SessionConfig& session_config,
-                                                const std::vector<conversation::Message>& initial_messages,
-                                                const RetryTurn& turn = {});
-
-  // ---- turn persistence, usage, turn context and stop hooks ----
-  // (marker: persist)
-  // Books one model call's usage against the session: its current counts
-  // (for a compaction, `compaction_count` as input and total), running
-  // totals, cost, schedule and one usage-ledger row, in one transaction.
-  // Returns the usage with the cost and its source filled in: the
-  // provider's, else an estimate from the model's prices, else none.
-  base::Result<conversation::ProviderUsage> update_session_metrics(std::string_view session_id,
-                                                                   const std::optional<std::string>& schedule_id,
-                                                                   const conversation::ProviderUsage& usage,
-                                                                   std::optional<std::int32_t> compaction_count,
-                                                                   const base::CancellationToken& token = {}) const;
-  // The same with the session's row as the caller just read it, which
-  // prices the call (its provider), saving the read.
-  base::Result<conversation::ProviderUsage> update_session_metrics(const session::Session& session,
-                                                                   const std::optional<std::string>& schedule_id,
-                                                                   const conversation::ProviderUsage& usage,
-                                                                   std::optional<std::int32_t> compaction_count,
-                                                                   const base::CancellationToken& token = {}) const;
-  // What `update_session_metrics` books for one call, without booking it:
-  // the priced usage it returns, and the booking for the session manager.
-  struct PricedUsage {
-    conversation::ProviderUsage usage;
-    session::UsageBooking booking;
-  };
-  PricedUsage price_session_usage(const session::Session& session, const std::optional<std::string>& schedule_id,
-                                  const conversation::ProviderUsage& usage,
-                                  std::optional<std::int32_t> compaction_count) const;
-  // How often Stop hooks may block one reply from ending:
-  // NUVEX_STOP_HOOK_BLOCK_CAP, 8 when unset or unreadable.
-  std::uint32_t stop_hook_block_cap() const;
-  // The Stop payload: session id, the turn's output text and the working
-  // directory (ill-formed UTF-8 replaced, so the payload can be written).
-  hooks::HookContext stop_hook_context(std::string_view session_id, std::string_view output_text,
-                                       std::string_view working_dir) const;
-  // Runs the Stop hooks in order up to the first that blocks; a hook's own
-  // failure is the hook manager's to handle.
-  hooks::HookChainOutcome emit_stop_hook_blocking(std::string_view session_id, std::string_view output_text,
-                                                  std::string_view working_dir) const;
-
-  // ---- slash commands ----
-  // (marker: commands)
-  // Runs `message_text` when it is a slash command: nothing when it is none
-  // or names no command of any kind, else the command's reply or its error.
-  base::Result<std::optional<conversation::Message>> execute_command(std::string_view message_text,
-                                                                     std::string_view session_id);
-  // "/prompts [extension]": the prompts the extensions offer.
-  conversation::Message handle_prompts_command(const std::vector<std::string_view>& words) const;
-  // "/prompt <name> --info" describes a prompt; "/prompt <name> [key=value
-  // ...]" stores the prompt's messages in the session and answers the
-  // conversation's last message.
-  base::Result<conversation::Message> handle_prompt_command(const std::vector<std::string_view>& words,
-                                                            std::string_view session_id);
-  // Summarises the session's conversation in place of it.
-  base::Result<conversation::Message> handle_compact_command(std::string_view session_id);
-  // Empties the session's conversation and its current token counts.
-  base::Result<conversation::Message> handle_clear_command(std::string_view session_id);
-  // `command` is "goal" or "grind": shows, clears or sets that goal.
-  conversation::Message handle_goal_command(std::string_view command, std::string_view args);
-  base::Result<conversation::Message> handle_status_command(std::string_view session_id);
-  // A command bound to a recipe, else a skill; nothing when neither knows it.
-  base::Result<std::optional<conversation::Message>> handle_recipe_command(std::string_view command,
-                                                                           std::string_view args,
-                                                                           std::string_view session_id);
-  // Installs the recipe's final-output tool (a schema the tool refuses is
-  // the reply), stores the recipe with the session and answers its prompt.
-  base::Result<conversation::Message> apply_resolved_recipe_command(
-      std::string_view command, const recipe_slash_command::ResolvedRecipeCommand& resolved,
-      std::string_view session_id);
-
-  // ---- subagents ----
-  // (marker: subagents)
-  // Every tool of the session as listed (hidden ones and the final-output
-  // tool included).
-  std::vector<mcp::Tool> list_tools(std::string_view session_id) const;
   void override_system_prompt(std::string text);
-  // Runs the session's stored conversation on: through the state-machine
-  // engine when one is registered, else through the classic loop. Both store
-  // the messages themselves. Fails when the turn cannot start (another turn
-  // of the session is running, the session cannot be read).
-  base::Result<agent_engine::AgentEventStream> stream_state_machine_session(types::SessionConfig config,
-                                                                            base::CancellationToken token);
-  // After the parent's turn was cancelled: records in the parent session
-  // which foreground subagents were still pending. Failures are logged.
-  void cancel_foreground_subagents(std::string_view parent_session_id);
 
   // Whether a turn of the session is running on this agent now.
   bool has_active_turn(std::string_view session_id) const { return active_turns.contains(session_id); }
@@ -453,7 +306,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Serialises provider changes, so the slot and the stored session always
   // name the same provider. Taken before the provider slot's own lock.
   std::mutex provider_change;
-  std::unique_ptr<TurnPreparation> turn_preparation;
+  // Learns, in smart-approve mode, which tools the next model call offers.
+  std::shared_ptr<ToolAnnotationSink> tool_annotations;
 
  private:
   Agent() = default;

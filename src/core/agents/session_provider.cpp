@@ -17,6 +17,24 @@
 
 namespace nuvex::agents {
 
+base::Result<provider_types::ModelConfig> effective_model_config_for_session(const session::Session& session,
+                                                                             const ModelConfigResolver& resolve,
+                                                                             providers::ProviderSlot& provider) {
+  provider_types::ModelConfig config = NUVEX_TRY(resolve(session));
+  std::string provider_name;
+  {
+    std::lock_guard lock(provider.mu);
+    if (!provider.provider) return base::fail(std::string(PROVIDER_NOT_SET));
+    provider_name = provider.provider->get_name();
+  }
+  // A provider the registry does not know, or that cannot complete the
+  // configuration, runs with the session's configuration as it is.
+  auto entry = providers::init::get_from_registry(provider_name);
+  if (!entry) return config;
+  auto normalized = entry->normalize_model_config(config);
+  return normalized ? std::move(*normalized) : std::move(config);
+}
+
 namespace {
 
 using provider_types::ModelConfig;

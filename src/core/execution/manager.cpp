@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/tools/register.hpp"
 #include "provider_types/provider_error.hpp"
 #include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
@@ -101,6 +102,7 @@ base::Result<AgentManagerGetResult> AgentManager::create_agent_locked(const std:
   config.host_info = std::move(context.host_info);
   config.session_name_sender = std::move(context.session_name_sender);
   config.mcp_apps_enabled = context.mcp_apps_enabled;
+  tools::register_all();
   std::shared_ptr<Agent> agent = Agent::with_config(std::move(config));
 
   std::vector<agents::ExtensionLoadResult> extension_results;

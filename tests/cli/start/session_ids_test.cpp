@@ -11,9 +11,9 @@
 #include "cli/entry.hpp"
 #include "cli/run_command.hpp"
 #include "cli/session_id.hpp"
-#include "core/agents/execute_commands.hpp"
 #include "core/doctor/doctor.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/turn/execute_commands.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
 #include "store/config/paths.hpp"
@@ -85,7 +85,7 @@ TEST(StartUp, InstallsTheDoctorsProviderCheck) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(run(3, argv));
   ::testing::internal::GetCapturedStdout();
-  auto installed = agents::set_working_provider_check({});
+  auto installed = turn::set_working_provider_check({});
   using Check = decltype(&doctor::ensure_working_provider);
   ASSERT_NE(installed.target<Check>(), nullptr);
   EXPECT_EQ(*installed.target<Check>(), &doctor::ensure_working_provider);

@@ -1,13 +1,13 @@
-#include "core/agents/state_machine/approval_state.hpp"
+#include "core/turn/state_machine/approval_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/agents/state_machine/operation.hpp"
+#include "core/turn/state_machine/operation.hpp"
 
-namespace nuvex::agents::state_machine {
+namespace nuvex::turn::state_machine {
 namespace {
 
 using base::Json;
@@ -136,4 +136,4 @@ TEST(ApprovalStateTest, OnlyAdvertisedRequestsCount) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::state_machine
+}  // namespace nuvex::turn::state_machine

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "base/record.hpp"
-#include "core/agents/subagent_execution_tool.hpp"
+#include "core/turn/subagent_execution_tool.hpp"
 
-namespace nuvex::agents {
+namespace nuvex::turn {
 namespace {
 
 base::Result<TaskExecutionNotificationEvent> read(std::string_view text) {
@@ -194,4 +194,4 @@ TEST(TaskExecutionEvent, TaskInfoRejections) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents
+}  // namespace nuvex::turn

@@ -7,13 +7,13 @@
 
 #include "base/utf8.hpp"
 #include "cli/session/output/render_support.hpp"
-#include "core/agents/subagent_execution_tool.hpp"
+#include "core/turn/subagent_execution_tool.hpp"
 #include "provider_types/conversation/text_utils.hpp"
 
 namespace nuvex::cli::output {
 namespace {
 
-using agents::TaskStatus;
+using turn::TaskStatus;
 
 // The dashboard title is shown once per process, whichever thread formats
 // the first dashboard.
@@ -41,7 +41,7 @@ std::string result_text(const base::Json& data) {
   return base::to_pretty(data);
 }
 
-std::string format_tasks_update_from_event(const agents::TasksUpdate& update) {
+std::string format_tasks_update_from_event(const turn::TasksUpdate& update) {
   std::string out;
   if (!INITIAL_SHOWN.exchange(true)) {
     out += "🎯 Task Execution Dashboard\n" + repeat("═", 27) + "\n\n";
@@ -50,7 +50,7 @@ std::string format_tasks_update_from_event(const agents::TasksUpdate& update) {
   out += fmt::format("📊 Progress: {} total | ⏳ {} pending | 🏃 {} running | ✅ {} completed | ❌ {} failed\n\n", s.total,
                      s.pending, s.running, s.completed, s.failed);
 
-  std::vector<const agents::TaskInfo*> tasks;
+  std::vector<const turn::TaskInfo*> tasks;
   for (const auto& task : update.tasks) tasks.push_back(&task);
   std::ranges::stable_sort(tasks, [](const auto* a, const auto* b) { return a->id < b->id; });
 
@@ -83,7 +83,7 @@ std::string format_tasks_update_from_event(const agents::TasksUpdate& update) {
   return out;
 }
 
-std::string format_tasks_complete(const agents::TasksComplete& complete) {
+std::string format_tasks_complete(const turn::TasksComplete& complete) {
   const auto& s = complete.stats;
   std::string out = "Execution Complete!\n" + repeat("═", 23) + "\n";
   out += fmt::format("Total Tasks: {}\n✅ Completed: {}\n❌ Failed: {}\n📈 Success Rate: {:.1f}%\n", s.total, s.completed,
@@ -104,15 +104,15 @@ std::string format_tasks_complete(const agents::TasksComplete& complete) {
 std::optional<std::tuple<std::string, std::optional<std::string>, std::string>> format_task_execution_notification(
     const base::Json& data) {
   base::Json copy = data;
-  auto event = agents::from_json(copy, base::Tag<agents::TaskExecutionNotificationEvent>{});
+  auto event = turn::from_json(copy, base::Tag<turn::TaskExecutionNotificationEvent>{});
   if (!event) return std::nullopt;
   std::string text;
-  if (const auto* line = std::get_if<agents::TaskLineOutput>(&event->event)) {
+  if (const auto* line = std::get_if<turn::TaskLineOutput>(&event->event)) {
     text = line->output + "\n";
-  } else if (const auto* update = std::get_if<agents::TasksUpdate>(&event->event)) {
+  } else if (const auto* update = std::get_if<turn::TasksUpdate>(&event->event)) {
     text = format_tasks_update_from_event(*update);
   } else {
-    text = format_tasks_complete(std::get<agents::TasksComplete>(event->event));
+    text = format_tasks_complete(std::get<turn::TasksComplete>(event->event));
   }
   return std::make_tuple(std::move(text), std::optional<std::string>(), std::string("task_execution"));
 }

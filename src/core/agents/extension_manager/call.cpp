@@ -7,7 +7,7 @@
 #include "core/agents/extension_manager/action_required_stream.hpp"
 #include "core/agents/extension_manager/mutation.hpp"
 #include "core/agents/extension_manager/tool_name_repair.hpp"
-#include "core/agents/reply_parts/tool_visibility.hpp"
+#include "core/agents/tool_visibility.hpp"
 #include "mcp_sdk/results.hpp"
 #include "store/config/extension_config.hpp"
 
@@ -48,7 +48,7 @@ McpExpected<ResolvedTool> ExtensionLease::resolve_tool(std::string_view name,
     if (auto repaired = recover_mangled_tool_name(name, candidates)) found = catalog->get(*repaired);
     if (!found) return std::unexpected(not_found(name, candidates));
   }
-  if (key && !reply_parts::is_tool_visible_to_app(*found->tool))
+  if (key && !is_tool_visible_to_app(*found->tool))
     return std::unexpected(mcp::ErrorData{kInvalidParamsCode, "Tool is not visible to app clients", std::nullopt});
   return ResolvedTool{found->extension, found->tool_name, found->tool};
 }

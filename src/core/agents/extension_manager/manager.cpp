@@ -126,12 +126,12 @@ ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionManager::c
   using Client = std::shared_ptr<mcp_client::McpClientTrait>;
   if (platform) {
     const std::string key = resolved.key();
-    auto factory = platform_extensions::platform_extension_factory(key);
+    auto factory = agents::extension_manager::platform_extension_factory(key);
     if (!factory)
       return std::unexpected(
           ExtensionError::setup(fmt::format("platform extension {} is not available in this build", key)));
-    platform_extensions::PlatformExtensionContext context{options_.provider, options_.sessions, weak_from_this(),
-                                                          options_.service, options_.login_path_probe};
+    agents::extension_manager::PlatformExtensionContext context{options_.provider, options_.sessions, weak_from_this(),
+                                                                options_.service, options_.login_path_probe};
     return (*factory)(context);
   }
   return std::visit(

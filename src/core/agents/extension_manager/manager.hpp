@@ -33,12 +33,12 @@
 
 #include "base/cancellation.hpp"
 #include "core/agents/extension/extension_error.hpp"
+#include "core/agents/extension_manager/client_factories.hpp"
 #include "core/agents/extension_manager/extension.hpp"
 #include "core/agents/extension_manager/lease.hpp"
 #include "core/agents/extension_manager/mutation.hpp"
 #include "core/agents/extension_manager/stdio.hpp"
 #include "core/agents/mcp_client/connect_context.hpp"
-#include "core/agents/platform_extensions/factories.hpp"
 #include "core/agents/tool_call_context.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_manager.hpp"
@@ -58,10 +58,10 @@ bool is_hidden_extension(std::string_view name);
 class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
  public:
   struct Options {
-    std::shared_ptr<platform_extensions::ProviderSlot> provider{};
+    std::shared_ptr<providers::ProviderSlot> provider{};
     std::shared_ptr<session::SessionManager> sessions{};
     // The scheduler, for the platform extension that needs it.
-    std::shared_ptr<platform_extensions::scheduler::ScheduleTool> service{};
+    std::shared_ptr<ScheduleTool> service{};
     std::string client_name = "nuvex-cli";
     mcp_client::NuvexMcpClientCapabilities capabilities{};
     // For the developer extension's shell: probe the login shell's PATH in

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/session/help.hpp"
-#include "cli/session/newline_key.hpp"
 #include "cli/session/input.hpp"
+#include "cli/session/newline_key.hpp"
 #include "fakes/settings_root.hpp"
 
 namespace nuvex::cli {
@@ -102,19 +102,18 @@ TEST_F(SlashCommandTest, ClassifiesLines) {
 
 TEST(NewlineKey, FromSetting) {
   const std::pair<std::optional<std::string_view>, char> cases[] = {
-      {std::nullopt, 'j'}, {"", 'j'}, {"C", 'j'}, {"m", 'j'}, {"K", 'k'},
-      {"x", 'x'},          {"Quit", 'q'}, {"\xc3\xa9", 'j'},
+      {std::nullopt, 'j'}, {"", 'j'}, {"C", 'j'}, {"m", 'j'}, {"K", 'k'}, {"x", 'x'}, {"Quit", 'q'}, {"\xc3\xa9", 'j'},
   };
   for (const auto& [setting, key] : cases) EXPECT_EQ(newline_key_from(setting), key) << setting.value_or("<unset>");
 }
 
 TEST(Help, AdditionalBuiltinHelpSkipsCommandsWithTheirOwnLines) {
-  EXPECT_EQ(additional_builtin_help(agents::COMMANDS),
+  EXPECT_EQ(additional_builtin_help(turn::COMMANDS),
             "/doctor - Check that your Nuvex setup is working\n"
             "/goal - Set a goal the agent must satisfy before finishing, or clear with /goal off\n"
             "/grind - Set a goal the agent pursues relentlessly until max_turns, or clear with /grind off");
-  const agents::CommandDef only_described[] = {{"clear", "c"},   {"prompt", "p"}, {"prompts", "ps"},
-                                               {"skills", "s"}, {"status", "st"}, {"compact", "co"}};
+  const turn::CommandDef only_described[] = {{"clear", "c"},  {"prompt", "p"},  {"prompts", "ps"},
+                                             {"skills", "s"}, {"status", "st"}, {"compact", "co"}};
   EXPECT_EQ(additional_builtin_help(only_described), "");
 }
 

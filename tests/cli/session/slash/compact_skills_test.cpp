@@ -7,7 +7,7 @@ namespace nuvex::cli::slash_testing {
 namespace {
 
 using conversation::Message;
-using InstalledSkill = agents::skill_slash_command::InstalledSkill;
+using InstalledSkill = turn::skill_slash_command::InstalledSkill;
 
 class CompactCommand : public SlashTest {
  protected:

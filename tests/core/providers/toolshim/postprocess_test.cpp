@@ -1,4 +1,4 @@
-#include "core/agents/reply_parts/toolshim_postprocess.hpp"
+#include "core/turn/reply_parts/toolshim_postprocess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 
-namespace nuvex::agents::reply_parts {
+namespace nuvex::turn::reply_parts {
 namespace {
 
 using base::Json;
@@ -144,4 +144,4 @@ TEST_F(ToolshimPostprocessTest, UnbuildableInterpreterWarnsEvenWithoutTools) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::reply_parts
+}  // namespace nuvex::turn::reply_parts

@@ -9,11 +9,14 @@
 #include <string>
 
 #include "core/agents/agent/agent_fixture.hpp"
-#include "core/agents/execute_commands.hpp"
+#include "core/turn/agent_names.hpp"
+#include "core/turn/execute_commands.hpp"
 #include "fakes/fake_mcp_client.hpp"
 #include "fakes/scripted_provider.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
+
+using agents::testing_support::AgentTest;
 
 // A provider whose context limit the test chooses (NUVEX_CONTEXT_LIMIT still wins).
 class LimitedProvider : public fakes::ScriptedProvider {
@@ -35,7 +38,7 @@ class CommandTest : public AgentTest {
   }
 
   base::Result<std::optional<conversation::Message>> run(std::string_view text) {
-    return agent->execute_command(text, session.id);
+    return turn::execute_command(*agent, text, session.id);
   }
 
   // The reply of a command that must give one.
@@ -84,4 +87,4 @@ class CommandTest : public AgentTest {
   std::shared_ptr<LimitedProvider> provider = std::make_shared<LimitedProvider>();
 };
 
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

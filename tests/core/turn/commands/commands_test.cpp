@@ -5,9 +5,10 @@
 
 #include "commands_fixture.hpp"
 #include "core/agents/final_output_tool.hpp"
+#include "core/turn/execute_commands.hpp"
 #include "fakes/scoped_env.hpp"
 
-namespace nuvex::agents {
+namespace nuvex::turn {
 namespace {
 
 using conversation::Message;
@@ -142,7 +143,7 @@ TEST_F(Commands, SkillsListsWhatIsInstalled) {
 TEST_F(Commands, RecipeWithUnusableSchemaIsNotValidAndChangesNothing) {
   const recipe_slash_command::ResolvedRecipeCommand resolved{
       base::Json{{"title", "Daily"}, {"prompt", "p"}, {"response", base::Json::object()}}, "Do the daily."};
-  const auto outcome = agent->apply_resolved_recipe_command("daily", resolved, session.id);
+  const auto outcome = turn::apply_resolved_recipe_command(*agent, "daily", resolved, session.id);
   ASSERT_TRUE(outcome) << outcome.error().full_message();
   EXPECT_EQ(outcome->role, conversation::Role::Assistant);
   EXPECT_EQ(outcome->as_concat_text(), "Recipe /daily is not valid: json_schema is required");
@@ -158,7 +159,7 @@ TEST_F(Commands, ResolvedRecipeInstallsFinalOutputStoresRecipeAndAnswersItsPromp
                              {"parameters", base::Json::array({{{"key", "day"}, {"input_type", "string"}},
                                                                {{"key", "unused"}, {"input_type", "string"}}})},
                              {"response", {{"json_schema", schema}}}};
-  const auto outcome = agent->apply_resolved_recipe_command("daily", {recipe, "Report for Monday."}, session.id);
+  const auto outcome = turn::apply_resolved_recipe_command(*agent, "daily", {recipe, "Report for Monday."}, session.id);
   ASSERT_TRUE(outcome) << outcome.error().full_message();
   EXPECT_EQ(outcome->role, conversation::Role::User);
   EXPECT_EQ(outcome->as_concat_text(), "Report for Monday.");
@@ -171,4 +172,4 @@ TEST_F(Commands, ResolvedRecipeInstallsFinalOutputStoresRecipeAndAnswersItsPromp
 }
 
 }  // namespace
-}  // namespace nuvex::agents
+}  // namespace nuvex::turn

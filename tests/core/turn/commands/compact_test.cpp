@@ -2,7 +2,7 @@
 
 #include "commands_fixture.hpp"
 
-namespace nuvex::agents {
+namespace nuvex::turn {
 namespace {
 
 using conversation::Message;
@@ -86,4 +86,4 @@ TEST_F(Compact, FailedSummaryLeavesTheSessionAsItWas) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents
+}  // namespace nuvex::turn

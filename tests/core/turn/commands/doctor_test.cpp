@@ -8,7 +8,7 @@
 #include "fakes/temp_dir.hpp"
 #include "store/config/paths.hpp"
 
-namespace nuvex::agents {
+namespace nuvex::turn {
 namespace {
 
 using conversation::Message;
@@ -129,4 +129,4 @@ TEST_F(Doctor, UnreadableLogsAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents
+}  // namespace nuvex::turn

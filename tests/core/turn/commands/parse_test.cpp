@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/agents/execute_commands.hpp"
+#include "core/turn/execute_commands.hpp"
 
-namespace nuvex::agents {
+namespace nuvex::turn {
 namespace {
 
 TEST(SlashCommandTable, NineCommandsInOrder) {
@@ -73,4 +73,4 @@ TEST(CommandTexts, UnsupportedAndUserOnly) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents
+}  // namespace nuvex::turn

@@ -5,7 +5,7 @@
 #include "commands_fixture.hpp"
 #include "fakes/everything_server.hpp"
 
-namespace nuvex::agents {
+namespace nuvex::turn {
 namespace {
 
 using conversation::Message;
@@ -104,4 +104,4 @@ TEST_F(PromptCommand, AssistantFirstStoresNothing) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents
+}  // namespace nuvex::turn

@@ -4,9 +4,10 @@
 #include <sqlite3.h>
 
 #include "core/agents/tool_confirmation_coordinator.hpp"
+#include "core/turn/reply.hpp"
 #include "loop_fixture.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 using agent_engine::MessageEvent;
@@ -54,7 +55,7 @@ TEST_F(LedgerLoopTest, ATextAnswerStreamsChunkByChunkAndIsStoredAsOneMessage) {
 TEST_F(LedgerLoopTest, UsageYieldedBeforeTheStreamIsDroppedIsBookedWithoutTheAnswer) {
   script({{usage_item(3, 2), text_chunk("a1", "late")}});
   {
-    auto stream = agent->reply(Message::user().with_text("hi"), turn_config());
+    auto stream = turn::reply(*agent, Message::user().with_text("hi"), turn_config());
     ASSERT_TRUE(stream);
     auto item = stream->next();
     ASSERT_TRUE(item && item->has_value());
@@ -169,9 +170,9 @@ TEST_F(LoopTest, AContextOverflowIsCompactedOnceAndASecondOneIsNot) {
 
 TEST_F(LoopTest, ASecondTurnOfTheSessionIsRefusedWhileTheFirstRuns) {
   script({{text_chunk("a1", "one"), text_chunk("a1", "two"), text_chunk("a1", "three")}});
-  auto first = agent->reply(Message::user().with_text("first"), turn_config());
+  auto first = turn::reply(*agent, Message::user().with_text("first"), turn_config());
   ASSERT_TRUE(first);
-  auto second = agent->reply(Message::user().with_text("second"), turn_config());
+  auto second = turn::reply(*agent, Message::user().with_text("second"), turn_config());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "session already has an active turn");
   EXPECT_TRUE(agent->has_active_turn(session.id));
@@ -180,25 +181,26 @@ TEST_F(LoopTest, ASecondTurnOfTheSessionIsRefusedWhileTheFirstRuns) {
   // Another session is not held up.
   auto other = new_session();
   ASSERT_TRUE(sessions->update(other.id).model_config(provider_types::ModelConfig("m")).apply({}));
-  auto third = agent->reply(Message::user().with_text("third"), {other.id, std::nullopt, std::nullopt, std::nullopt});
+  auto third =
+      turn::reply(*agent, Message::user().with_text("third"), {other.id, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(third);
   drain(*third);
-  EXPECT_TRUE(agent->reply(Message::user().with_text("again"), turn_config()).has_value());
+  EXPECT_TRUE(turn::reply(*agent, Message::user().with_text("again"), turn_config()).has_value());
 }
 
 TEST_F(LoopTest, DroppingTheStreamFreesTheSession) {
   script({{text_chunk("a1", "one"), text_chunk("a1", "two")}});
   {
-    auto first = agent->reply(Message::user().with_text("first"), turn_config());
+    auto first = turn::reply(*agent, Message::user().with_text("first"), turn_config());
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->next());
   }
-  EXPECT_TRUE(agent->reply(Message::user().with_text("second"), turn_config()).has_value());
+  EXPECT_TRUE(turn::reply(*agent, Message::user().with_text("second"), turn_config()).has_value());
 }
 
 TEST_F(LoopTest, SteeringMessagesAreTakenInAfterTheFirstAnswerInOrder) {
   script({{tool_call_chunk("a1", "call_1", "nothing__here")}, {text_chunk("a2", "done")}});
-  auto stream = agent->reply(Message::user().with_text("go"), turn_config());
+  auto stream = turn::reply(*agent, Message::user().with_text("go"), turn_config());
   ASSERT_TRUE(stream);
   agent->steer(session.id, Message::user().with_text("also A"));
   agent->steer(session.id, Message::user().with_text("also B"));
@@ -306,7 +308,7 @@ TEST_F(LoopTest, ToolCallsThatRanAreStoredWhenAnErrorEndsTheTurn) {
 TEST_F(LoopTest, AHiddenMessageIsOnlyStoredAndTakesNoTurn) {
   Message hidden = Message::user().with_text("note");
   hidden.metadata.agent_visible = false;
-  auto stream = agent->reply(hidden, turn_config());
+  auto stream = turn::reply(*agent, hidden, turn_config());
   ASSERT_TRUE(stream);
   EXPECT_TRUE(drain(*stream).empty());
   EXPECT_EQ(stored_messages().size(), 1u);
@@ -317,7 +319,7 @@ TEST_F(LoopTest, CancellingTheTurnBeforeTheFirstCallMakesNoCall) {
   script({{text_chunk("a1", "ok")}});
   base::CancellationToken cancel;
   cancel.cancel();
-  auto stream = agent->reply(Message::user().with_text("hi"), turn_config(), cancel);
+  auto stream = turn::reply(*agent, Message::user().with_text("hi"), turn_config(), cancel);
   ASSERT_TRUE(stream);
   EXPECT_TRUE(drain(*stream).empty());
   EXPECT_TRUE(provider->calls().empty());
@@ -359,4 +361,4 @@ TEST_F(LoopTest, TheNextRequestCarriesWhatOthersStoredBetweenTurns) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

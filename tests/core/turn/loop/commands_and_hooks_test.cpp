@@ -11,7 +11,7 @@
 #include "fakes/scripted_hooks.hpp"
 #include "loop_fixture.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 using agent_engine::ConversationReplaced;
@@ -143,4 +143,4 @@ TEST_F(LoopTest, OldToolPairsAreSummarisedInTheStoreAndHiddenFromLaterTurns) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

@@ -15,10 +15,14 @@
 
 #include "core/agents/agent.hpp"
 #include "core/agents/agent/agent_fixture.hpp"
+#include "core/turn/agent_names.hpp"
+#include "core/turn/reply.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "provider_types/provider_error.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
+
+using agents::testing_support::AgentTest;
 
 using conversation::Message;
 using provider_types::MessageStreamItem;
@@ -87,7 +91,7 @@ class LoopTest : public AgentTest {
   }
 
   TurnItems run(std::string text, std::optional<types::SessionConfig> config = std::nullopt) {
-    auto stream = agent->reply(Message::user().with_text(text), config.value_or(turn_config()));
+    auto stream = turn::reply(*agent, Message::user().with_text(text), config.value_or(turn_config()));
     EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().message());
     if (!stream) return {};
     return drain(*stream);
@@ -126,4 +130,4 @@ class LoopTest : public AgentTest {
   std::shared_ptr<fakes::ScriptedProvider> provider;
 };
 
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/turn/reply.hpp"
 #include "fakes/everything_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
@@ -14,7 +15,7 @@
 #include "loop_fixture.hpp"
 #include "providers/init/create.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 using agent_engine::AgentEvent;
@@ -117,7 +118,7 @@ class OpenAiEverythingTurn : public LoopTest {
 
 TEST_F(OpenAiEverythingTurn, AToolCallThenAStreamedAnswerIsStoredAndReportedInOrder) {
   first_reply = tool_call_body("everything__echo", R"({"message":"hi"})");
-  auto stream = agent->reply(Message::user().with_text("say hi"), turn_config());
+  auto stream = turn::reply(*agent, Message::user().with_text("say hi"), turn_config());
   ASSERT_TRUE(stream) << stream.error().message();
   const auto items = drain_opening_gate(*stream);
 
@@ -163,9 +164,9 @@ TEST_F(OpenAiEverythingTurn, AToolCallThenAStreamedAnswerIsStoredAndReportedInOr
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 // The id of the elicitation a message asks the user for, if it asks for one.
@@ -178,7 +179,7 @@ std::optional<std::string> elicitation_asked(const Message& message) {
 
 TEST_F(OpenAiEverythingTurn, AnElicitationDuringAToolReachesTheConsumerAndItsAnswerLetsTheToolFinish) {
   first_reply = tool_call_body("everything__trigger-elicitation-request", "{}");
-  auto stream = agent->reply(Message::user().with_text("ask me"), turn_config());
+  auto stream = turn::reply(*agent, Message::user().with_text("ask me"), turn_config());
   ASSERT_TRUE(stream) << stream.error().message();
   std::optional<std::string> asked;
   std::vector<Message> messages;
@@ -193,8 +194,8 @@ TEST_F(OpenAiEverythingTurn, AnElicitationDuringAToolReachesTheConsumerAndItsAns
       asked = id;
       // The consumer answers while the turn waits on the tool.
       conversation::ElicitationResponseAction answer{*id, {{"name", "Ada"}}, conversation::ElicitationAction::Accept};
-      auto answered =
-          agent->reply(Message::user().with_content(conversation::ActionRequired{std::move(answer)}), turn_config());
+      auto answered = turn::reply(*agent, Message::user().with_content(conversation::ActionRequired{std::move(answer)}),
+                                  turn_config());
       ASSERT_TRUE(answered) << answered.error().message();
       EXPECT_TRUE(drain(*answered).empty());
     }
@@ -223,9 +224,9 @@ TEST_F(OpenAiEverythingTurn, AnElicitationDuringAToolReachesTheConsumerAndItsAns
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 struct RefusalCase {
@@ -253,7 +254,7 @@ class ElicitationRefused : public OpenAiEverythingTurn, public ::testing::WithPa
 TEST_P(ElicitationRefused, TheToolFinishesWithoutTheUsersDataAndTheTurnGoesOn) {
   const RefusalCase& c = GetParam();
   first_reply = tool_call_body("everything__trigger-elicitation-request", "{}");
-  auto stream = agent->reply(Message::user().with_text("ask me"), turn_config());
+  auto stream = turn::reply(*agent, Message::user().with_text("ask me"), turn_config());
   ASSERT_TRUE(stream) << stream.error().message();
   std::optional<std::string> asked;
   std::vector<Message> messages;
@@ -267,8 +268,8 @@ TEST_P(ElicitationRefused, TheToolFinishesWithoutTheUsersDataAndTheTurnGoesOn) {
       asked = id;
       // Data sent along with a refusal must not reach the server.
       conversation::ElicitationResponseAction answer{*id, {{"name", "Ada"}}, c.action};
-      auto answered =
-          agent->reply(Message::user().with_content(conversation::ActionRequired{std::move(answer)}), turn_config());
+      auto answered = turn::reply(*agent, Message::user().with_content(conversation::ActionRequired{std::move(answer)}),
+                                  turn_config());
       ASSERT_TRUE(answered) << answered.error().message();
       EXPECT_TRUE(drain(*answered).empty());
     }
@@ -323,4 +324,4 @@ INSTANTIATE_TEST_SUITE_P(Answers, ElicitationRefused,
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.raw_action; });
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

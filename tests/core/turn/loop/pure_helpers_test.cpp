@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/agents/state_machine/inference.hpp"
-#include "core/agents/state_machine/operation.hpp"
-#include "core/agents/state_machine/ops_foreground_subagent.hpp"
+#include "core/turn/state_machine/inference.hpp"
+#include "core/turn/state_machine/operation.hpp"
+#include "core/turn/state_machine/ops_foreground_subagent.hpp"
 #include "provider_types/provider_error.hpp"
 
-namespace nuvex::agents::state_machine {
+namespace nuvex::turn::state_machine {
 namespace {
 
 using conversation::Message;
@@ -92,4 +92,4 @@ TEST(SubagentCancelledMessage, ListsThePendingOnesOnceAndNotesThem) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::state_machine
+}  // namespace nuvex::turn::state_machine

@@ -4,7 +4,7 @@
 
 #include "persist_fixture.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 using conversation::Message;
@@ -79,4 +79,4 @@ TEST_F(MessageMetadataTest, FailuresWriteNothing) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

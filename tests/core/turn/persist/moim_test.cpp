@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "core/agents/extension_manager/lease.hpp"
-#include "core/agents/moim.hpp"
-#include "core/agents/persistence.hpp"
+#include "core/turn/moim.hpp"
+#include "core/turn/persistence.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "persist_fixture.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 using namespace std::chrono;
@@ -219,4 +219,4 @@ TEST_F(TurnContextMessageTest, CompactionInfoFromTheSessionsTotalAndThreshold) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "core/agents/agent/agent_fixture.hpp"
+#include "core/turn/agent_names.hpp"
 #include "fakes/scoped_env.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
+
+using agents::testing_support::AgentTest;
 
 class PersistTest : public AgentTest {
  protected:
@@ -76,4 +79,4 @@ class PersistTest : public AgentTest {
   std::shared_ptr<Agent> agent;
 };
 
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/agents/persistence.hpp"
+#include "core/turn/persistence.hpp"
 #include "persist_fixture.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 using conversation::Conversation;
@@ -196,4 +196,4 @@ TEST(MessageProjectionTest, EventsAndTextsSeeOnlyTheirAudiencesContent) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/inventory/pricing.hpp"
+#include "core/turn/session_metrics.hpp"
 #include "persist_fixture.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 using conversation::CostSource;
@@ -28,7 +29,7 @@ class SessionMetricsTest : public PersistTest {
   ProviderUsage record(const std::string& id, const ProviderUsage& usage,
                        std::optional<std::string> schedule = std::nullopt,
                        std::optional<std::int32_t> compaction = std::nullopt) {
-    auto done = agent->update_session_metrics(id, schedule, usage, compaction);
+    auto done = turn::update_session_metrics(*agent, id, schedule, usage, compaction);
     EXPECT_TRUE(done) << done.error().full_message();
     return done ? *done : ProviderUsage{};
   }
@@ -151,9 +152,9 @@ TEST_F(SessionMetricsTest, OlderTotalsAreCarriedForwardOnce) {
 }
 
 TEST_F(SessionMetricsTest, AnUnknownSessionOrAFailedStoreRecordsNothing) {
-  EXPECT_FALSE(agent->update_session_metrics("20990101_1", std::nullopt, usage_of(1, 1, 2), std::nullopt));
+  EXPECT_FALSE(turn::update_session_metrics(*agent, "20990101_1", std::nullopt, usage_of(1, 1, 2), std::nullopt));
   auto s = new_session();
-  EXPECT_FALSE(agent->update_session_metrics(s.id, "nightly", usage_of(1, 1, 2), std::nullopt, cancelled()));
+  EXPECT_FALSE(turn::update_session_metrics(*agent, s.id, "nightly", usage_of(1, 1, 2), std::nullopt, cancelled()));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM usage_ledger"), std::vector<std::string>{"0"});
   EXPECT_EQ(session_row(s.id), "current|-|-|-|-|-|accumulated|-|-|-|-|-|-|-");
 }
@@ -210,4 +211,4 @@ TEST(PricingTest, NoModelHasAPriceUntilTheCatalogCarriesThem) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "core/agents/persistence.hpp"
-#include "core/agents/stop_hooks.hpp"
 #include "core/hooks/hook_manager.hpp"
+#include "core/turn/persistence.hpp"
+#include "core/turn/stop_hooks.hpp"
 #include "fakes/scripted_hooks.hpp"
 #include "persist_fixture.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 using conversation::Message;
@@ -23,7 +23,7 @@ class StopHooksTest : public PersistTest {
 };
 
 TEST_F(StopHooksTest, TheCapComesFromTheSettingAndFallsBackToEight) {
-  EXPECT_EQ(agent->stop_hook_block_cap(), 8u);
+  EXPECT_EQ(turn::stop_hook_block_cap(), 8u);
   struct Case {
     const char* value;
     std::uint32_t cap;
@@ -31,7 +31,7 @@ TEST_F(StopHooksTest, TheCapComesFromTheSettingAndFallsBackToEight) {
   for (const auto& c : {Case{"2", 2}, Case{"0", 0}, Case{"4294967295", 4294967295u}, Case{"4294967296", 8},
                         Case{"-1", 8}, Case{"1.5", 8}, Case{"\"many\"", 8}}) {
     nuvex::testing::ScopedEnv cap("NUVEX_STOP_HOOK_BLOCK_CAP", c.value);
-    EXPECT_EQ(agent->stop_hook_block_cap(), c.cap) << c.value;
+    EXPECT_EQ(turn::stop_hook_block_cap(), c.cap) << c.value;
   }
 }
 
@@ -44,7 +44,7 @@ TEST_F(StopHooksTest, RunsOnlyTheStopHooksWithTheirPayload) {
   install(hooks);
 
   // Ill-formed UTF-8 in the directory is replaced, so the payload can be written.
-  auto outcome = agent->emit_stop_hook_blocking("20260101_1", "All done.", "/home/me/caf\xe9");
+  auto outcome = turn::emit_stop_hook_blocking(*agent, "20260101_1", "All done.", "/home/me/caf\xe9");
   ASSERT_TRUE(outcome.blocked);
   EXPECT_EQ(outcome.blocked->hook_name, "tests-pass");
   EXPECT_EQ(outcome.blocked->reason, "Run the tests first.");
@@ -57,7 +57,7 @@ TEST_F(StopHooksTest, RunsOnlyTheStopHooksWithTheirPayload) {
             "\"working_dir\":\"/home/me/caf\uFFFD\"}");
 
   install(fakes::ScriptedHooks{});
-  EXPECT_FALSE(agent->emit_stop_hook_blocking("20260101_1", "All done.", "/w").blocked);
+  EXPECT_FALSE(turn::emit_stop_hook_blocking(*agent, "20260101_1", "All done.", "/w").blocked);
 }
 
 TEST(StopHookMessagesTest, DenialNoticeAndWarningTexts) {
@@ -96,10 +96,10 @@ TEST_F(StopHooksTest, AHookThatAlwaysBlocksIsOverriddenPastTheCap) {
   conversation::Conversation conversation;
   std::vector<Message> to_user;
 
-  const auto cap = agent->stop_hook_block_cap();
+  const auto cap = turn::stop_hook_block_cap();
   std::uint32_t blocks = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    auto outcome = agent->emit_stop_hook_blocking(s.id, "done", s.working_dir.string());
+    auto outcome = turn::emit_stop_hook_blocking(*agent, s.id, "done", s.working_dir.string());
     if (!outcome.blocked) break;
     if (++blocks > cap) {
       auto warning =
@@ -127,4 +127,4 @@ TEST_F(StopHooksTest, AHookThatAlwaysBlocksIsOverriddenPastTheCap) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

@@ -14,8 +14,10 @@
 #include "core/agents/agent.hpp"
 #include "core/agents/agent/agent_fixture.hpp"
 #include "core/otel/posthog.hpp"
+#include "core/turn/retry.hpp"
+#include "core/turn/tool_confirmation_submit.hpp"
 
-namespace nuvex::agents {
+namespace nuvex::turn {
 namespace {
 
 using conversation::Conversation;
@@ -35,7 +37,7 @@ std::size_t line_count(const std::filesystem::path& path) {
   return n;
 }
 
-class RetryProcedure : public testing_support::AgentTest {
+class RetryProcedure : public agents::testing_support::AgentTest {
  protected:
   void SetUp() override {
     previous_sender_ = otel::posthog::set_error_sender(
@@ -73,7 +75,7 @@ class RetryProcedure : public testing_support::AgentTest {
 TEST_F(RetryProcedure, WithoutARetryBlockNothingRuns) {
   auto agent = make_agent(NuvexMode::Auto);
   auto outcome =
-      agent->handle_retry_logic(conversation, {session.id, std::nullopt, std::nullopt, std::nullopt}, initial);
+      turn::handle_retry_logic(*agent, conversation, {session.id, std::nullopt, std::nullopt, std::nullopt}, initial);
   ASSERT_TRUE(outcome) << outcome.error().full_message();
   EXPECT_EQ(outcome->kind, Kind::Skipped);
   EXPECT_EQ(conversation.size(), 2u);
@@ -82,14 +84,15 @@ TEST_F(RetryProcedure, WithoutARetryBlockNothingRuns) {
 TEST_F(RetryProcedure, PassingChecksRunInTheSessionsDirectory) {
   auto agent = make_agent(NuvexMode::Auto);
   std::ofstream(work.path() / "built").put('x');
-  auto outcome = agent->handle_retry_logic(conversation, turn_with(block({"test -f built", "touch checked"})), initial);
+  auto outcome =
+      turn::handle_retry_logic(*agent, conversation, turn_with(block({"test -f built", "touch checked"})), initial);
   ASSERT_TRUE(outcome) << outcome.error().full_message();
   EXPECT_EQ(outcome->kind, Kind::SuccessChecksPassed);
   EXPECT_TRUE(std::filesystem::exists(work.path() / "checked"));
   EXPECT_EQ(conversation.size(), 2u);
   EXPECT_EQ(agent->retry_manager.attempts, 0u);
 
-  auto none = agent->handle_retry_logic(conversation, turn_with(block({})), initial);
+  auto none = turn::handle_retry_logic(*agent, conversation, turn_with(block({})), initial);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->kind, Kind::SuccessChecksPassed);
 }
@@ -98,13 +101,13 @@ TEST_F(RetryProcedure, AFailedCheckRerunsUntilTheMaximum) {
   auto agent = make_agent(NuvexMode::Auto);
   ASSERT_TRUE(agent->apply_recipe_components(RecipeResponse{base::parse_json(kSchema).value()}, true));
   mcp::CallToolRequestParams call;
-  call.name = std::string(FINAL_OUTPUT_TOOL_NAME);
+  call.name = std::string(agents::FINAL_OUTPUT_TOOL_NAME);
   call.arguments = base::Json{{"answer", "first try"}};
   agent->final_output_tool->tool->execute_tool_call(call);
   ASSERT_TRUE(agent->final_output_tool->tool->final_output());
 
   const auto turn = turn_with(block({"false"}, "echo cleaned >> cleanups"));
-  auto first = agent->handle_retry_logic(conversation, turn, initial);
+  auto first = turn::handle_retry_logic(*agent, conversation, turn, initial);
   ASSERT_TRUE(first) << first.error().full_message();
   EXPECT_EQ(first->kind, Kind::Retried);
   EXPECT_EQ(conversation.messages(), initial);
@@ -113,7 +116,7 @@ TEST_F(RetryProcedure, AFailedCheckRerunsUntilTheMaximum) {
   EXPECT_FALSE(agent->final_output_tool->tool->final_output());
 
   conversation.push(Message::assistant().with_text("second answer").with_id("msg_second"));
-  auto second = agent->handle_retry_logic(conversation, turn, initial);
+  auto second = turn::handle_retry_logic(*agent, conversation, turn, initial);
   ASSERT_TRUE(second) << second.error().full_message();
   EXPECT_EQ(second->kind, Kind::MaxAttemptsExceeded);
   ASSERT_TRUE(second->message);
@@ -131,7 +134,7 @@ TEST_F(RetryProcedure, AFailedCheckRerunsUntilTheMaximum) {
 TEST_F(RetryProcedure, AFailingCleanUpStopsBeforeTheRewind) {
   auto agent = make_agent(NuvexMode::Auto);
   auto outcome =
-      agent->handle_retry_logic(conversation, turn_with(block({"false"}, "echo no space >&2; exit 2")), initial);
+      turn::handle_retry_logic(*agent, conversation, turn_with(block({"false"}, "echo no space >&2; exit 2")), initial);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(),
             "On_failure command failed: command 'echo no space >&2; exit 2' exited with status exit status: 2, "
@@ -144,7 +147,7 @@ TEST_F(RetryProcedure, ACheckThatOutlivesItsLimitFailsTheProcedure) {
   auto agent = make_agent(NuvexMode::Auto);
   RetryConfig config = block({"sleep 60"});
   config.timeout_seconds = 1;
-  auto outcome = agent->handle_retry_logic(conversation, turn_with(config), initial);
+  auto outcome = turn::handle_retry_logic(*agent, conversation, turn_with(config), initial);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "Shell command timed out after 1s: sleep 60");
   EXPECT_EQ(conversation.size(), 2u);
@@ -163,7 +166,7 @@ class Responder {
                     action ? std::get_if<conversation::ToolConfirmationAction>(&action->data) : nullptr;
                 if (!confirmation) continue;
                 seen.push_back(*confirmation);
-                auto submitted = agent.submit_tool_confirmation(session_id, confirmation->id, answer);
+                auto submitted = turn::submit_tool_confirmation(agent, session_id, confirmation->id, answer);
                 if (!submitted) errors.push_back(submitted.error().full_message());
               }
             }) {}
@@ -191,7 +194,7 @@ TEST_F(RetryProcedure, OutsideAutoModeEachCommandIsConfirmedLikeAShellCall) {
   RetryConfig config = block({"touch checked; false"}, "touch cleaned");
   {
     Responder responder(*agent, session.id, Permission::AllowOnce);
-    auto outcome = agent->handle_retry_logic(conversation, turn_with(config), initial, responder.turn());
+    auto outcome = turn::handle_retry_logic(*agent, conversation, turn_with(config), initial, responder.turn());
     responder.finish();
     ASSERT_TRUE(outcome) << outcome.error().full_message();
     EXPECT_EQ(outcome->kind, Kind::Retried);
@@ -210,7 +213,7 @@ TEST_F(RetryProcedure, ARefusedCommandEndsTheProcedureWithoutRunning) {
   auto agent = make_agent(NuvexMode::SmartApprove);
   Responder responder(*agent, session.id, Permission::DenyOnce);
   auto outcome =
-      agent->handle_retry_logic(conversation, turn_with(block({"touch refused"})), initial, responder.turn());
+      turn::handle_retry_logic(*agent, conversation, turn_with(block({"touch refused"})), initial, responder.turn());
   responder.finish();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "Recipe command was not approved: touch refused");
@@ -219,7 +222,7 @@ TEST_F(RetryProcedure, ARefusedCommandEndsTheProcedureWithoutRunning) {
   EXPECT_EQ(conversation.size(), 2u);
 
   // With nobody to ask, the command is refused too.
-  auto unasked = agent->handle_retry_logic(conversation, turn_with(block({"touch refused"})), initial);
+  auto unasked = turn::handle_retry_logic(*agent, conversation, turn_with(block({"touch refused"})), initial);
   ASSERT_FALSE(unasked);
   EXPECT_EQ(unasked.error().message(), "Recipe command was not approved: touch refused");
 }
@@ -227,12 +230,12 @@ TEST_F(RetryProcedure, ARefusedCommandEndsTheProcedureWithoutRunning) {
 TEST_F(RetryProcedure, StoredPermissionsDecideWithoutAsking) {
   auto agent = make_agent(NuvexMode::Approve);
   ASSERT_TRUE(permission_manager->update_user_permission("shell", config::StoredPermissionLevel::AlwaysAllow));
-  auto allowed = agent->handle_retry_logic(conversation, turn_with(block({"touch allowed"})), initial);
+  auto allowed = turn::handle_retry_logic(*agent, conversation, turn_with(block({"touch allowed"})), initial);
   ASSERT_TRUE(allowed) << allowed.error().full_message();
   EXPECT_TRUE(std::filesystem::exists(work.path() / "allowed"));
 
   ASSERT_TRUE(permission_manager->update_user_permission("shell", config::StoredPermissionLevel::NeverAllow));
-  auto denied = agent->handle_retry_logic(conversation, turn_with(block({"touch denied"})), initial);
+  auto denied = turn::handle_retry_logic(*agent, conversation, turn_with(block({"touch denied"})), initial);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "Recipe command was not approved: touch denied");
   EXPECT_FALSE(std::filesystem::exists(work.path() / "denied"));
@@ -242,11 +245,11 @@ TEST_F(RetryProcedure, CancellationEndsAWaitForApproval) {
   auto agent = make_agent(NuvexMode::Approve);
   RetryTurn turn;
   turn.emit = [&turn](Message) { turn.token.cancel(); };
-  auto outcome = agent->handle_retry_logic(conversation, turn_with(block({"touch never"})), initial, turn);
+  auto outcome = turn::handle_retry_logic(*agent, conversation, turn_with(block({"touch never"})), initial, turn);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "Recipe command was not approved: touch never");
   EXPECT_FALSE(std::filesystem::exists(work.path() / "never"));
 }
 
 }  // namespace
-}  // namespace nuvex::agents
+}  // namespace nuvex::turn

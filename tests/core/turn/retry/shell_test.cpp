@@ -11,12 +11,12 @@
 
 #include "base/log.hpp"
 #include "base/process_failure.hpp"
-#include "core/agents/retry.hpp"
+#include "core/turn/retry.hpp"
 #include "fakes/process_probe.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
 
-namespace nuvex::agents::retry {
+namespace nuvex::turn::retry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,4 +184,4 @@ TEST_F(ShellRunner, ARefusedCommandDoesNotRun) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::retry
+}  // namespace nuvex::turn::retry

@@ -3,19 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include "core/agents/state_machine/engine.hpp"
-#include "core/agents/subagent_execution_tool.hpp"
-#include "core/agents/subagent_handler.hpp"
-#include "core/agents/subagent_task_config.hpp"
 #include "core/agents/tool_call_context.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/turn/loop/loop_fixture.hpp"
+#include "core/turn/state_machine/engine.hpp"
+#include "core/turn/subagent_execution_tool.hpp"
+#include "core/turn/subagent_handler.hpp"
+#include "core/turn/subagent_task_config.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 using conversation::Message;
@@ -79,7 +79,7 @@ TEST_F(SubagentTest, TaskConfigReadsTheTurnLimitAndClampsTheCacheTtl) {
 // and one that failed to parse in one answer, then the accepted call. The
 // run answers with the final output, whatever `return_last_only` says.
 TEST_F(SubagentTest, ARunAnswersWithItsFinalOutputAndReportsToolCallsToTheParentCall) {
-  const std::string tool(FINAL_OUTPUT_TOOL_NAME);
+  const std::string tool(agents::FINAL_OUTPUT_TOOL_NAME);
   mcp::CallToolRequestParams first;
   first.name = tool;
   first.arguments = base::Json{{"x", 1}};
@@ -282,10 +282,10 @@ TEST_F(ForegroundTest, AStoredFinalOutputWinsOverAFailedRun) {
   EXPECT_NE(failed.error().find("no-such-provider"), std::string::npos) << failed.error();
 
   mcp::CallToolRequestParams call;
-  call.name = std::string(FINAL_OUTPUT_TOOL_NAME);
+  call.name = std::string(agents::FINAL_OUTPUT_TOOL_NAME);
   call.arguments = base::Json{{"name", "x"}};
   mcp::CallToolResult accepted;
-  accepted.content = {text_item(std::string(FINAL_OUTPUT_CONTINUATION_MESSAGE))};
+  accepted.content = {text_item(std::string(agents::FINAL_OUTPUT_CONTINUATION_MESSAGE))};
   ASSERT_TRUE(sessions->add_message(sub.id, Message::assistant().with_tool_request("f1", call), {}));
   ASSERT_TRUE(sessions->add_message(sub.id, Message::user().with_tool_response("f1", accepted), {}));
   EXPECT_EQ(run_runner(), ForegroundSubagentOutcome(R"({"name":"x"})"));
@@ -301,7 +301,7 @@ TEST_F(ForegroundTest, CancellingRecordsThePendingSubagentsOnce) {
     ASSERT_TRUE(sessions->add_message(session.id, m, {}));
   };
   announce("c1", "sub-a");
-  agent->cancel_foreground_subagents(session.id);
+  turn::cancel_foreground_subagents(*agent, session.id);
   auto messages = stored_messages();
   ASSERT_EQ(messages.size(), 2u);
   const auto* cancelled = messages.back().metadata.operation_note("foreground_subagent", "cancelled");
@@ -310,16 +310,16 @@ TEST_F(ForegroundTest, CancellingRecordsThePendingSubagentsOnce) {
   EXPECT_NE(messages.back().as_concat_text().find("sub-a"), std::string::npos);
 
   // Nothing pending any more: nothing is written.
-  agent->cancel_foreground_subagents(session.id);
+  turn::cancel_foreground_subagents(*agent, session.id);
   EXPECT_EQ(stored_messages().size(), 2u);
   // An unknown parent is only logged.
-  agent->cancel_foreground_subagents("no-such-session");
+  turn::cancel_foreground_subagents(*agent, "no-such-session");
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 // Without a state-machine engine the classic loop carries the stored
@@ -330,10 +330,10 @@ TEST_F(ForegroundTest, AStoredConversationRunsToItsEnd) {
   ASSERT_TRUE(sessions->add_message(sub.id, Message::user().with_text("Subagent ID: x\n\nBegin."), {}));
   script({{text_chunk("a1", "done")}});
   const types::SessionConfig config{sub.id, std::nullopt, 3, std::nullopt};
-  auto stream = agent->stream_state_machine_session(config, base::CancellationToken());
+  auto stream = turn::stream_state_machine_session(*agent, config, base::CancellationToken());
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
   // One turn of a session at a time.
-  EXPECT_FALSE(agent->stream_state_machine_session(config, base::CancellationToken()).has_value());
+  EXPECT_FALSE(turn::stream_state_machine_session(*agent, config, base::CancellationToken()).has_value());
   for (const auto& item : drain(*stream)) EXPECT_TRUE(item.has_value()) << item.error().message();
   auto full = sessions->get_session(sub.id, true, {});
   ASSERT_TRUE(full && full->conversation);
@@ -352,7 +352,7 @@ TEST_F(ForegroundTest, AStoredConversationRunsToItsEnd) {
   };
   auto engine = std::make_shared<CountingEngine>();
   state_machine::register_engine(engine);
-  auto via_engine = agent->stream_state_machine_session(config, base::CancellationToken());
+  auto via_engine = turn::stream_state_machine_session(*agent, config, base::CancellationToken());
   state_machine::register_engine(nullptr);
   ASSERT_TRUE(via_engine.has_value());
   EXPECT_TRUE(drain(*via_engine).empty());
@@ -361,9 +361,9 @@ TEST_F(ForegroundTest, AStoredConversationRunsToItsEnd) {
 }
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support
 
-namespace nuvex::agents::testing_support {
+namespace nuvex::turn::testing_support {
 namespace {
 
 struct ForegroundCase {
@@ -474,4 +474,4 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ForegroundRun,
                          [](const ::testing::TestParamInfo<ForegroundCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace nuvex::agents::testing_support
+}  // namespace nuvex::turn::testing_support

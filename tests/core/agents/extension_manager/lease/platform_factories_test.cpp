@@ -1,8 +1,8 @@
-#include "core/agents/platform_extensions/factories.hpp"
+#include "core/tools/register.hpp"
 
 #include <gtest/gtest.h>
 
-namespace nuvex::agents::platform_extensions {
+namespace nuvex::agents::extension_manager {
 namespace {
 
 TEST(PlatformExtensionFactories, RegisteredByKeyAndReplacedWhenRegisteredAgain) {
@@ -24,4 +24,4 @@ TEST(PlatformExtensionFactories, RegisteredByKeyAndReplacedWhenRegisteredAgain) 
 }
 
 }  // namespace
-}  // namespace nuvex::agents::platform_extensions
+}  // namespace nuvex::agents::extension_manager

@@ -31,9 +31,9 @@ constexpr const char* kFake = NUVEX_FAKE_MCP_SERVER;
 class ScopedFactory {
  public:
   explicit ScopedFactory(std::string key, bool gives_client = true) : key_(std::move(key)) {
-    platform_extensions::register_platform_extension_factory(
+    agents::extension_manager::register_platform_extension_factory(
         key_,
-        [this, gives_client](const platform_extensions::PlatformExtensionContext& context)
+        [this, gives_client](const agents::extension_manager::PlatformExtensionContext& context)
             -> std::shared_ptr<mcp_client::McpClientTrait> {
           ++calls;
           saw_manager = !context.extension_manager.expired();
@@ -45,8 +45,9 @@ class ScopedFactory {
         });
   }
   ~ScopedFactory() {
-    platform_extensions::register_platform_extension_factory(
-        key_, [](const platform_extensions::PlatformExtensionContext&) -> std::shared_ptr<mcp_client::McpClientTrait> {
+    agents::extension_manager::register_platform_extension_factory(
+        key_,
+        [](const agents::extension_manager::PlatformExtensionContext&) -> std::shared_ptr<mcp_client::McpClientTrait> {
           return nullptr;
         });
   }

@@ -151,7 +151,7 @@ TEST_F(ExtensionManagerTest, UnknownPlatformAndUnbuiltTransportsFailClearly) {
   // A platform extension of the table that has no implementation yet.
   std::string unbuilt;
   for (const auto& [key, def] : *config::PLATFORM_EXTENSIONS)
-    if (!platform_extensions::platform_extension_factory(key)) {
+    if (!agents::extension_manager::platform_extension_factory(key)) {
       unbuilt = key;
       break;
     }
@@ -241,8 +241,7 @@ TEST_F(ExtensionManagerTest, StrictSnapshotReadsTheStoredRowOrFails) {
 }
 
 TEST(HiddenExtensions, OnlyHiddenPlatformRows) {
-  for (const auto& [key, def] : *config::PLATFORM_EXTENSIONS)
-    EXPECT_EQ(is_hidden_extension(key), def.hidden) << key;
+  for (const auto& [key, def] : *config::PLATFORM_EXTENSIONS) EXPECT_EQ(is_hidden_extension(key), def.hidden) << key;
   EXPECT_FALSE(is_hidden_extension("my server"));
 }
 

@@ -1,0 +1,14 @@
+#pragma once
+
+// The table row's factory of this extension.
+
+#include <memory>
+
+#include "core/agents/mcp_client/mcp_client_trait.hpp"
+#include "core/tools/context.hpp"
+
+namespace nuvex::tools::apps {
+
+std::shared_ptr<mcp_client::McpClientTrait> make_client(const PlatformExtensionContext& context);
+
+}  // namespace nuvex::tools::apps

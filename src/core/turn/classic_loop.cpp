@@ -1,0 +1,770 @@
+#include "core/turn/classic_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ranges>
+
+#include "base/log.hpp"
+#include "base/task_pool.hpp"
+#include "core/context_limit/context_limit.hpp"
+#include "core/context_mgmt/compaction.hpp"
+#include "core/hooks/hook_manager.hpp"
+#include "core/otel/posthog.hpp"
+#include "core/session_naming/session_naming.hpp"
+#include "core/tool_monitor/repetition_inspector.hpp"
+#include "core/turn/agent_names.hpp"
+#include "core/turn/background_tasks.hpp"
+#include "core/turn/execute_commands.hpp"
+#include "core/turn/moim.hpp"
+#include "core/turn/persistence.hpp"
+#include "core/turn/reply_parts/stream_response.hpp"
+#include "core/turn/retry.hpp"
+#include "core/turn/session_metrics.hpp"
+#include "core/turn/state_machine/inference.hpp"
+#include "core/turn/stop_hooks.hpp"
+#include "core/turn/turn_preparation.hpp"
+#include "provider_types/diagnostics.hpp"
+#include "provider_types/session_context/session_context.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::turn {
+namespace {
+
+using agent_engine::ConversationReplaced;
+using agent_engine::MessageEvent;
+using conversation::Message;
+using conversation::MessageContentBlock;
+using conversation::SystemNotificationType;
+using conversation::ToolRequest;
+using provider_types::ProviderError;
+using Flow = ClassicLoop::Flow;
+
+constexpr std::string_view TURN_LIMIT_TEXT =
+    "I've reached the maximum number of actions I can do without user input. Would you like me to continue?";
+constexpr std::string_view CONTEXT_LIMIT_NOTICE = "Context limit reached. Compacting to continue conversation...";
+constexpr std::string_view COMPACTING_NOTICE = "nuvex is compacting the conversation...";
+constexpr std::string_view OVERFLOW_AGAIN_NOTICE =
+    "Unable to continue: Context limit still exceeded after compaction. Try using a shorter message, a model with a "
+    "larger context window, or start a new session.";
+constexpr std::string_view CREDITS_NO_URL_TEXT =
+    "Please check your account with your provider to add more credits, then resend your message to continue.";
+constexpr std::string_view CREDITS_URL_TEXT =
+    "Please add credits to your account, then resend your message to continue.";
+constexpr std::string_view FINAL_OUTPUT_REMINDER =
+    "You MUST call the `final_output` tool NOW with the final output for the user.";
+constexpr std::string_view EMPTY_ANSWERS_TEXT =
+    "The model returned an empty response. Please resend your message to continue.";
+constexpr std::uint32_t MAX_EMPTY_ANSWER_RETRIES = 3;
+
+Message agent_only(Message message) {
+  message.metadata.user_visible = false;
+  message.metadata.agent_visible = true;
+  return message;
+}
+
+Message notice(SystemNotificationType type, std::string_view text) {
+  return Message::assistant().with_system_notification(type, std::string(text));
+}
+
+std::string compaction_failed_text(const base::Error& error) {
+  return "Ran into this error trying to compact: " + error.message() + ".\n\nPlease try again or create a new session";
+}
+
+bool is_thinking(const MessageContentBlock& block) {
+  return block.as<conversation::ThinkingContent>() || block.as<conversation::RedactedThinkingContent>();
+}
+
+// Whether a block of an answer carries anything.
+bool block_has_content(const MessageContentBlock& block) {
+  if (const auto* text = block.as<mcp::TextContent>()) return !text->text.empty();
+  if (const auto* image = block.as<mcp::ImageContent>()) return !image->data.empty();
+  if (const auto* thinking = block.as<conversation::ThinkingContent>())
+    return !thinking->thinking.empty() || !thinking->signature.empty();
+  if (const auto* redacted = block.as<conversation::RedactedThinkingContent>()) return !redacted->data.empty();
+  if (const auto* notification = block.as<conversation::SystemNotificationContent>()) return !notification->msg.empty();
+  return true;
+}
+
+std::size_t count_tool_requests(const std::vector<Message>& messages) {
+  std::size_t n = 0;
+  for (const auto& message : messages)
+    n += std::ranges::count_if(message.content, [](const auto& b) { return b.template as<ToolRequest>() != nullptr; });
+  return n;
+}
+
+// What survives of the gathered messages when the turn ends early: tool
+// requests whose responses were not gathered are left out, and messages
+// that keep nothing are dropped.
+std::vector<Message> storable_on_error(const conversation::Conversation& gathered) {
+  std::set<std::string> answered;
+  for (const auto& message : gathered)
+    for (const auto& id : message.get_tool_response_ids()) answered.insert(id);
+  std::vector<Message> out;
+  for (Message message : gathered) {
+    std::erase_if(message.content, [&](const MessageContentBlock& block) {
+      const auto* request = block.as<ToolRequest>();
+      return request && !answered.contains(request->id);
+    });
+    if (!message.content.empty()) out.push_back(std::move(message));
+  }
+  return out;
+}
+
+}  // namespace
+
+void start_session_title_task(std::shared_ptr<Agent> agent, std::shared_ptr<provider_types::Provider> provider,
+                              std::string session_id, std::optional<session::Session> held) {
+  spawn_background_task([agent = std::move(agent), provider = std::move(provider), id = std::move(session_id),
+                         held = std::move(held)](const base::CancellationToken& token) {
+    session_context::with_session_id(id, [&] {
+      provider_types::diagnostics::native::kind("session_title", [&] {
+        const auto& sessions = *agent->config.session_manager;
+        auto update = held ? session_naming::maybe_update_name(sessions, *held, provider, token)
+                           : session_naming::maybe_update_name(sessions, id, provider, token);
+        if (!update) {
+          base::log::warn("Failed to generate session description: " + update.error().message());
+          return;
+        }
+        if (!*update || !agent->config.session_name_sender) return;
+        if (!agent->config.session_name_sender->send(std::move(**update)))
+          base::log::warn("Failed to publish generated session name");
+      });
+    });
+  });
+}
+
+void run_classic_turn(std::shared_ptr<Agent> agent, ClassicTurnInput input, TurnSink& sink) {
+  ClassicLoop loop(std::move(agent), std::move(input), sink);
+  loop.run();
+}
+
+ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, TurnSink& sink)
+    : agent_(std::move(agent)),
+      sessions_(agent_->config.session_manager),
+      sink_(sink),
+      config_(std::move(input.config)),
+      session_id_(config_.id),
+      conversation_(std::move(input.messages)),
+      session_(std::move(input.session)),
+      cancel_(std::move(input.cancel)),
+      wait_(cancel_.child_token()) {
+  drop_link_ = sink_.dropped().on_cancel([wait = wait_] { wait.cancel(); });
+  if (input.user_message_unstored && !conversation_.empty()) unstored_user_message_ = conversation_.messages().back();
+}
+
+ClassicLoop::~ClassicLoop() {
+  // An abandoned turn keeps its user message, as one that ends does.
+  store_unstored_user_message();
+  if (auto booked = store_unbooked_usage(); !booked)
+    base::log::warn("Failed to book the turn's usage: " + booked.error().message());
+}
+
+base::Result<void> ClassicLoop::set_up() {
+  // The list stays as stored: each model call repairs what it sends
+  // (`stream_response_from_provider`), and repairing here as well walked the
+  // whole conversation a second time.
+
+  // Tools, prompt and the mode the turn keeps.
+  prepared_ = NUVEX_TRY(preparation_of(*agent_).prepare_tools_and_prompt(session_));
+  mode_ = agent_->nuvex_mode();
+  working_dir_ = prepared_.lease && prepared_.lease->working_dir ? *prepared_.lease->working_dir : session_.working_dir;
+
+  // How many tool pairs stay unsummarised.
+  const auto& settings = config::Config::global();
+  if (auto cutoff = settings.get_param<std::uint64_t>(context_mgmt::kToolCallCutoffKey)) {
+    tool_call_cutoff_ = *cutoff;
+  } else {
+    std::size_t limit = 128000;
+    if (auto provider = agent_->get_provider())
+      if (auto known = context_limit::get_context_limit(**provider, prepared_.model_config.model_name, wait_))
+        limit = *known;
+    tool_call_cutoff_ =
+        context_mgmt::compute_tool_call_cutoff(limit, context_mgmt::configured_auto_compact_threshold());
+  }
+
+  if (auto instructions = agent_->prompt_manager->load_project_instructions())
+    prepared_.system_prompt += "\n\n" + *instructions;
+
+  {
+    std::lock_guard lock(agent_->retry_manager.mu);
+    agent_->retry_manager.attempts = 0;
+    if (const auto& repetition = agent_->retry_manager.repetition) {
+      repetition->set_max_repetitions(agent_->config.max_tool_repetitions);
+      repetition->reset();
+    }
+  }
+
+  // Provider, its own session, and the record stamped on the turn's messages.
+  auto provider = NUVEX_TRY(agent_->get_provider());
+  const std::string provider_name = provider->get_name();
+  const auto& messages = conversation_.messages();
+  const auto newest = std::ranges::find_if(messages | std::views::reverse,
+                                           [](const Message& m) { return m.metadata.inference.has_value(); });
+  if (newest != messages.rend() && newest->metadata.inference->provider == provider_name &&
+      newest->metadata.inference->provider_session_id) {
+    if (auto resumed = provider->resume(*newest->metadata.inference->provider_session_id, wait_); !resumed)
+      base::log::warn("Could not resume provider session; continuing with a handoff",
+                      {{"provider", provider_name}, {"error", resumed.error().display()}});
+  }
+  inference_ = conversation::InferenceMetadata{
+      provider_name, prepared_.model_config.model_name,
+      provider->fetch_model_info(prepared_.model_config.model_name, wait_).resolved_model,
+      provider->provider_session_id()};
+
+  tool_requests_at_start_ = count_tool_requests(conversation_.messages());
+  return {};
+}
+
+void ClassicLoop::run() {
+  if (auto ready = set_up(); !ready) {
+    store_unstored_user_message();
+    sink_.error(std::move(ready).error());
+    return;
+  }
+  if (start_of_turn() == Flow::End) return;
+  for (;;) {
+    if (head_of_iteration() == Flow::End) return;
+    if (model_call() == Flow::End) return;
+    if (after_answer() == Flow::End) return;
+  }
+}
+
+Flow ClassicLoop::start_of_turn() {
+  const auto& settings = config::Config::global();
+  max_turns_ =
+      config_.max_turns ? *config_.max_turns : settings.get_param<std::uint32_t>("NUVEX_MAX_TURNS").value_or(1000);
+  stop_hook_block_cap_ = stop_hook_block_cap();
+  turn_start_ = std::chrono::system_clock::now();
+  compaction_info_ = moim::compute_compaction_info(&prepared_.session, *agent_, wait_);
+  if (store_turn_context() == Flow::End) return Flow::End;
+  // Once the user's message is stored: naming works from the session as the
+  // turn now holds it.
+  if (!agent_->config.disable_session_naming) {
+    if (auto provider = agent_->get_provider()) {
+      session::Session held = prepared_.session;
+      held.conversation = conversation_;
+      start_session_title_task(agent_, std::move(*provider), session_id_, std::move(held));
+    }
+  }
+  // Only a recipe rerun goes back to them.
+  if (config_.retry_config) initial_messages_ = conversation_.messages();
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::store_turn_context() {
+  auto block = moim::turn_context_message(&prepared_.session, *agent_, *prepared_.lease, compaction_info_, turns_taken_,
+                                          max_turns_, turn_start_, wait_);
+  check_dropped();
+  if (unstored_user_message_) {
+    // One commit for the user's message and the turn context.
+    std::vector<Message> batch{*unstored_user_message_};
+    if (block && turn_context_changed(*block, conversation_))
+      batch.push_back(std::move(*block).with_generated_id_if_missing());
+    if (auto stored = sessions_->add_messages(session_id_, batch, {}); !stored) return fail(std::move(stored).error());
+    unstored_user_message_.reset();
+    if (batch.size() > 1) conversation_.push(std::move(batch.back()));
+    return Flow::Continue;
+  }
+  if (auto stored = persist_turn_context_if_changed(std::move(block), conversation_, *sessions_, session_id_); !stored)
+    return fail(std::move(stored).error());
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::head_of_iteration() {
+  if (cancel_.is_cancelled()) return end_normally();
+
+  if (first_iteration_) {
+    first_iteration_ = false;
+  } else {
+    // The one read of the session's row for this model call; the turn
+    // context and the usage booking work from it.
+    auto prepared = preparation_of(*agent_).prepare_current(session_id_, &prepared_);
+    check_dropped();
+    if (!prepared) return fail(std::move(prepared).error());
+    prepared_ = std::move(*prepared);
+    if (auto instructions = agent_->prompt_manager->load_project_instructions())
+      prepared_.system_prompt += "\n\n" + *instructions;
+    if (store_turn_context() == Flow::End) return Flow::End;
+  }
+
+  if (steering_on_) {
+    const auto queue = agent_->pending_steers.find(session_id_);
+    for (auto& message : queue ? queue->drain() : std::vector<Message>{}) {
+      message.metadata.steer = true;
+      const auto hooks = agent_->hook_manager.load();
+      if (hooks->has_hooks(hooks::HookEvent::UserPromptSubmit)) {
+        hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, session_id_);
+        context.message = agent_visible_message_text(message);
+        hooks->emit(context, std::nullopt);
+      }
+      check_dropped();
+      auto stored = persist_and_push_message_with_id(conversation_, *sessions_, session_id_, std::move(message));
+      if (!stored) return fail(std::move(stored).error());
+      emit_message(std::move(*stored));
+    }
+  }
+
+  std::optional<std::string> final_output;
+  {
+    std::lock_guard lock(agent_->final_output_tool->mu);
+    auto& tool = agent_->final_output_tool->tool;
+    if (tool && tool->final_output()) final_output = tool->take_final_output();
+  }
+  if (final_output) {
+    if (final_output_at_head(std::move(*final_output)) == Flow::End) return Flow::End;
+    return head_of_iteration();
+  }
+
+  if (uncounted_after_stop_hook_) {
+    uncounted_after_stop_hook_ = false;
+  } else if (uncounted_after_empty_answer_) {
+    uncounted_after_empty_answer_ = false;
+  } else {
+    ++turns_taken_;
+  }
+  if (turns_taken_ > max_turns_) {
+    output_text_ = std::string(TURN_LIMIT_TEXT);
+    emit_message(Message::assistant().with_text(TURN_LIMIT_TEXT));
+    return end_normally();
+  }
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::model_call() {
+  auto provider = agent_->get_provider();
+  if (!provider) return fail(std::move(provider).error());
+  auto stream = reply_parts::stream_response_from_provider(*provider, prepared_.model_config, prepared_.system_prompt,
+                                                           conversation_.messages(), session_id_, prepared_.tools,
+                                                           prepared_.toolshim_tools, wait_);
+  output_text_.clear();
+  const std::size_t now = count_tool_requests(conversation_.messages());
+
+  if (!summary_awaited_ && !summary_task_) {
+    summary_task_ = context_mgmt::maybe_summarize_tool_pairs(
+        *provider, prepared_.model_config, session_id_, conversation_.messages(), tool_call_cutoff_,
+        now > tool_requests_at_start_ ? now - tool_requests_at_start_ : 0);
+  }
+  it_ = Iteration{};
+  it_.tool_calls_this_turn = now > tool_requests_at_start_ ? now - tool_requests_at_start_ : 0;
+
+  for (;;) {
+    auto item = stream.next(wait_);
+    if (!item) {
+      check_dropped();
+      break;  // the end, or the turn was cancelled: finish with what came
+    }
+    if (it_.exit_requested) break;
+    if (!*item) {
+      it_.error_seen = true;
+      if (handle_provider_error(item->error()) == Flow::End) return Flow::End;
+      break;
+    }
+    if (handle_item(std::move(*item)) == Flow::End) return Flow::End;
+  }
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
+  compaction_attempts_ = 0;
+  auto& [message, usage] = *item;
+  if (usage) {
+    check_dropped();
+    // Booked with the iteration's messages, or before whatever comes first.
+    auto [priced, booking] = price_session_usage(prepared_.session, config_.schedule_id, *usage, std::nullopt);
+    unbooked_usage_.push_back(std::move(booking));
+    emit(agent_engine::UsageUpdate{priced});
+    turn_usage_ += priced.usage;
+    it_.last_usage = std::move(priced);
+  }
+  if (!message) return Flow::Continue;
+
+  if (message->metadata.output_token_limit_reached) it_.output_limit_reached = true;
+  if (!message->content.empty() && std::ranges::all_of(message->content, [](const MessageContentBlock& b) {
+        return b.as<conversation::SystemNotificationContent>() != nullptr;
+      })) {
+    emit_message(std::move(*message));
+    return Flow::Continue;
+  }
+  if (std::ranges::any_of(message->content, block_has_content)) it_.had_content = true;
+
+  auto sorted = categorize_tool_requests(*message, prepared_.tools, prepared_.toolshim_tools, it_.had_thinking);
+  Message full = std::move(*message);
+  if (inference_) {
+    sorted.filtered = std::move(sorted.filtered).with_inference(*inference_);
+    full = std::move(full).with_inference(*inference_);
+  }
+  if (std::ranges::any_of(sorted.filtered.content, is_thinking)) it_.had_thinking = true;
+  if (!sorted.filtered.content.empty() || full.metadata.output_token_limit_reached) emit_message(sorted.filtered);
+
+  if (!sorted.requests.empty()) {
+    if (handle_tool_requests(std::move(sorted.requests), full) == Flow::End) return Flow::End;
+    it_.no_tools_run = false;
+    return Flow::Continue;
+  }
+  if (full.metadata.user_visible) output_text_ += full.user_visible_content().as_concat_text();
+  it_.to_add.push(std::move(full));
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
+  if (book_usage() == Flow::End) return Flow::End;
+  using Kind = ProviderError::Kind;
+  const std::string text = error.display();
+  switch (error.kind()) {
+    case Kind::Authentication: {
+      otel::posthog::emit_error("auth", text);
+      base::log::error("Error: " + text);
+      check_dropped();
+      auto stored =
+          persist_and_push_message_with_id(conversation_, *sessions_, session_id_, Message::from_provider_error(error));
+      if (!stored) return fail(std::move(stored).error());
+      emit_message(std::move(*stored));
+      return Flow::Continue;
+    }
+    case Kind::ContextLengthExceeded: {
+      otel::posthog::emit_error("context_length", text);
+      const std::int32_t attempt = compaction_attempts_++;
+      if (attempt > 0) {
+        base::log::error("Context limit exceeded after compaction - prompt too large");
+        emit_message(notice(SystemNotificationType::InlineMessage, OVERFLOW_AGAIN_NOTICE));
+        return Flow::Continue;
+      }
+      emit_message(notice(SystemNotificationType::InlineMessage, CONTEXT_LIMIT_NOTICE));
+      emit_message(notice(SystemNotificationType::ProgressMessage, COMPACTING_NOTICE));
+      auto provider = agent_->get_provider();
+      if (!provider) return fail(std::move(provider).error());
+      auto compacted =
+          context_mgmt::compact_messages(*provider, prepared_.model_config, session_id_, conversation_, false, wait_);
+      check_dropped();
+      if (!compacted) {
+        otel::posthog::emit_error("compaction_failed", compacted.error().message());
+        base::log::error("Compaction failed: " + compacted.error().message());
+        emit_message(Message::assistant().with_text(compaction_failed_text(compacted.error())));
+        return Flow::Continue;
+      }
+      if (auto replaced = sessions_->replace_conversation(session_id_, compacted->conversation, {}); !replaced)
+        return fail(std::move(replaced).error());
+      if (auto recorded = update_session_metrics(*agent_, session_id_, config_.schedule_id, compacted->usage,
+                                                 compacted->retained_tokens);
+          !recorded)
+        return fail(std::move(recorded).error());
+      conversation_ = std::move(compacted->conversation);
+      it_.compacted = true;
+      emit(ConversationReplaced{conversation_});
+      return Flow::Continue;
+    }
+    case Kind::CreditsExhausted: {
+      otel::posthog::emit_error("credits_exhausted", text);
+      base::log::error("Error: " + text);
+      const auto url = error.top_up_url();
+      base::Json data = base::Json::object();
+      data["top_up_url"] = url ? base::Json(*url) : base::Json(nullptr);
+      emit_message(Message::assistant().with_system_notification_with_data(
+          std::string(url ? CREDITS_URL_TEXT : CREDITS_NO_URL_TEXT), std::move(data)));
+      return Flow::Continue;
+    }
+    case Kind::Refusal: {
+      otel::posthog::emit_error("refusal", text);
+      base::log::error("Error: " + text);
+      const auto category = error.category();
+      emit_message(Message::assistant().with_text(
+          "The provider refused this request.\n\n" + error.text() +
+          (category ? "\n\nCategory: " + *category : std::string()) +
+          "\n\nPlease start a new session to continue — resending this conversation is likely to be refused "
+          "again."));
+      it_.exit_requested = true;
+      return Flow::Continue;
+    }
+    default:
+      otel::posthog::emit_error(error.telemetry_type(), text);
+      base::log::error("Error: " + text);
+      emit_message(Message::from_provider_error(error));
+      return Flow::Continue;
+  }
+}
+
+Flow ClassicLoop::after_answer() {
+  steering_on_ = true;
+  agent_->prompt_manager->with_manager([&](PromptManager& manager) { manager.load_subdirectory_hints(working_dir_); });
+
+  if (it_.no_tools_run && !it_.exit_requested) {
+    if (end_of_answer() == Flow::End) return Flow::End;
+  } else {
+    empty_retries_ = 0;
+  }
+
+  if (store_summaries() == Flow::End) return Flow::End;
+
+  if (it_.final_output_text) {
+    output_text_ = *it_.final_output_text;
+    emit_message(push_message_with_id(it_.to_add, Message::assistant().with_text(*it_.final_output_text)));
+  }
+  if (inference_)
+    for (auto& message : it_.to_add.messages()) message = std::move(message).with_inference(*inference_);
+  if (it_.last_usage)
+    if (auto attached = attach_turn_usage(it_.to_add, *it_.last_usage, it_.response_id))
+      emit(agent_engine::MessageUsageEvent{attached->first, attached->second});
+
+  check_dropped();
+  // The iteration's messages go in together, with the usage of its model
+  // call: a tool request never without its response.
+  auto stored = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, it_.to_add.messages(), {});
+  if (stored) {
+    unbooked_usage_.clear();
+  } else {
+    // Taken apart to tell which failed: usage that cannot be booked ends
+    // the turn with the messages stored before its error.
+    if (book_usage() == Flow::End) return Flow::End;
+    stored = sessions_->add_messages(session_id_, it_.to_add.messages(), {});
+  }
+  if (!stored) {
+    it_.to_add.clear();  // nothing more to save: the store itself failed
+    return fail(std::move(stored).error());
+  }
+  for (auto& message : it_.to_add.messages()) conversation_.push(std::move(message));
+  it_.to_add.clear();
+
+  if (it_.exit_requested) {
+    if (agent_->has_pending_steers(session_id_)) {
+      it_.exit_requested = false;
+    } else if (stop_hooks() == Flow::End) {
+      return Flow::End;
+    }
+  }
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::end_of_answer() {
+  bool empty = false;
+  if (!(it_.error_seen || it_.compacted || it_.output_limit_reached || it_.had_content)) empty = output_text_.empty();
+  if (empty) {
+    it_.to_add.clear();
+  } else {
+    empty_retries_ = 0;
+  }
+
+  {
+    std::unique_lock lock(agent_->final_output_tool->mu);
+    auto& tool = agent_->final_output_tool->tool;
+    if (tool) {
+      if (tool->final_output()) {
+        it_.final_output_text = tool->take_final_output();
+        it_.exit_requested = true;
+        return Flow::Continue;
+      }
+      lock.unlock();
+      base::log::warn("Final output tool has not been called yet. Continuing agent loop.");
+      emit_message(push_message_with_id(it_.to_add, Message::user().with_text(FINAL_OUTPUT_REMINDER)));
+      return Flow::Continue;
+    }
+  }
+  if (it_.compacted) return Flow::Continue;
+  if (agent_->has_pending_steers(session_id_)) return Flow::Continue;
+
+  std::optional<std::string> goal;
+  {
+    std::lock_guard lock(agent_->goal.mu);
+    goal = agent_->goal.text;
+  }
+  if (goal && !goal_prompted_) {
+    goal_prompted_ = true;
+    push_message_with_id(
+        it_.to_add, agent_only(Message::user().with_text(
+                        "Before finishing, check whether the following goal has been fully met:\n\n**Goal:** " + *goal +
+                        "\n\nIf not, continue working toward it.")));
+    emit_message(notice(SystemNotificationType::InlineMessage, "Goal: " + *goal));
+    return Flow::Continue;
+  }
+  std::optional<std::string> grind;
+  {
+    std::lock_guard lock(agent_->grind.mu);
+    grind = agent_->grind.text;
+  }
+  if (grind) {
+    push_message_with_id(
+        it_.to_add,
+        agent_only(Message::user().with_text("Keep working. The grind goal is not yet complete:\n\n**Goal:** " +
+                                             *grind + "\n\nContinue until it is fully done.")));
+    emit_message(notice(SystemNotificationType::InlineMessage, "Grind: " + *grind));
+    return Flow::Continue;
+  }
+
+  agent_->set_goal(std::nullopt);
+  agent_->set_grind(std::nullopt);
+  // Success checks run commands and may rewrite the conversation.
+  if (config_.retry_config && book_usage() == Flow::End) return Flow::End;
+  auto retry = handle_retry_logic(*agent_, conversation_, config_, initial_messages_,
+                                  {wait_, [this](Message message) { emit_message(std::move(message)); }});
+  check_dropped();
+  using RetryKind = RetryOutcome::Kind;
+  if (!retry) {
+    base::log::error("Retry logic failed: " + retry.error().message());
+    emit_message(Message::assistant().with_text("Retry logic encountered an error: " + retry.error().message()));
+    it_.exit_requested = true;
+    return Flow::Continue;
+  }
+  switch (retry->kind) {
+    case RetryKind::Retried: {
+      {
+        std::lock_guard lock(agent_->final_output_tool->mu);
+        if (auto& tool = agent_->final_output_tool->tool) tool->clear_final_output();
+      }
+      base::log::info("Retry logic triggered, restarting agent loop");
+      it_.to_add.clear();
+      if (auto replaced = sessions_->replace_conversation(session_id_, conversation_, {}); !replaced)
+        return fail(std::move(replaced).error());
+      emit(ConversationReplaced{conversation_});
+      return Flow::Continue;
+    }
+    case RetryKind::SuccessChecksPassed: it_.exit_requested = true; return Flow::Continue;
+    case RetryKind::MaxAttemptsExceeded:
+      if (retry->message) {
+        Message message = push_message_with_id(it_.to_add, *retry->message);
+        output_text_ = message.as_concat_text();
+        emit_message(std::move(message));
+      }
+      it_.exit_requested = true;
+      return Flow::Continue;
+    case RetryKind::Skipped: break;
+  }
+
+  if (!empty || state_machine::inference::ends_with_successful_tool_response(conversation_.messages())) {
+    it_.exit_requested = true;
+  } else if (empty_retries_ >= MAX_EMPTY_ANSWER_RETRIES) {
+    base::log::warn("Provider returned an empty response after retries; ending turn");
+    output_text_ = std::string(EMPTY_ANSWERS_TEXT);
+    emit_message(push_message_with_id(it_.to_add, Message::assistant().with_text(EMPTY_ANSWERS_TEXT)));
+    it_.exit_requested = true;
+  } else {
+    ++empty_retries_;
+    uncounted_after_empty_answer_ = true;
+    base::log::warn(
+        fmt::format("Provider returned an empty response; retrying ({}/{})", empty_retries_, MAX_EMPTY_ANSWER_RETRIES));
+  }
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::store_summaries() {
+  if (!summary_task_) return Flow::Continue;
+  if (book_usage() == Flow::End) return Flow::End;
+  auto task = std::move(*summary_task_);
+  summary_task_.reset();
+  if (cancel_.is_cancelled()) task.abort();
+  summary_awaited_ = true;
+  auto summaries = task.handle.join(wait_);
+  check_dropped();
+  if (!summaries) {
+    task.abort();
+    return Flow::Continue;
+  }
+  for (auto& [tool_id, summary] : *summaries) {
+    std::vector<std::string> ids;
+    for (const auto& message : conversation_) {
+      if (!message.id) continue;
+      if (message.get_tool_request_ids().contains(tool_id) || message.get_tool_response_ids().contains(tool_id))
+        ids.push_back(*message.id);
+    }
+    if (ids.size() != 2) {
+      base::log::warn(fmt::format("Expected a tool request/reply pair, but found {} matching messages", ids.size()));
+      continue;
+    }
+    for (const auto& message_id : ids) {
+      auto hidden = sessions_->storage()->update_message_metadata(session_id_, message_id,
+                                                                  [](conversation::MessageMetadata metadata) {
+                                                                    metadata.agent_visible = false;
+                                                                    return metadata;
+                                                                  });
+      if (!hidden) return fail(std::move(hidden).error());
+    }
+    if (auto stored = sessions_->add_message(session_id_, summary, {}); !stored) return fail(std::move(stored).error());
+  }
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::final_output_at_head(std::string output) {
+  output_text_ = output;
+  Message message = Message::assistant().with_text(output).with_generated_id_if_missing();
+  emit_message(message);
+  check_dropped();
+  if (auto stored = sessions_->add_message(session_id_, message, {}); !stored) return fail(std::move(stored).error());
+  conversation_.push(std::move(message));
+  return stop_hooks();
+}
+
+Flow ClassicLoop::stop_hooks() {
+  const std::string working_dir = working_dir_.string();
+  const auto outcome = emit_stop_hook_blocking(*agent_, session_id_, output_text_, working_dir);
+  check_dropped();
+  const auto& block = outcome.blocked;
+  if (!block) {
+    stop_hook_done_ = true;
+    return end_normally();
+  }
+  ++stop_hook_blocks_;
+  if (stop_hook_blocks_ > stop_hook_block_cap_) {
+    auto stored = persist_message_with_id(*sessions_, session_id_,
+                                          stop_hook_block_cap_warning(block->hook_name, stop_hook_block_cap_));
+    if (!stored) return fail(std::move(stored).error());
+    emit_message(std::move(*stored));
+    stop_hook_done_ = true;
+    return end_normally();
+  }
+  auto stored = persist_and_push_message_with_id(conversation_, *sessions_, session_id_,
+                                                 stop_hook_denial_context_message(block->hook_name, block->reason));
+  if (!stored) return fail(std::move(stored).error());
+  emit_message(stop_hook_denial_notification(block->hook_name));
+  uncounted_after_stop_hook_ = true;
+  return Flow::Continue;
+}
+
+Flow ClassicLoop::end_normally() {
+  if (!stop_hook_done_) {
+    const auto hooks = agent_->hook_manager.load();
+    if (hooks->has_hooks(hooks::HookEvent::Stop))
+      hooks->emit(stop_hook_context(session_id_, output_text_, working_dir_.string()), std::nullopt);
+  }
+  prepared_.lease.reset();
+  return Flow::End;
+}
+
+base::Result<void> ClassicLoop::store_unbooked_usage() {
+  if (unbooked_usage_.empty()) return {};
+  auto booked = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, {}, {});
+  unbooked_usage_.clear();
+  return booked;
+}
+
+Flow ClassicLoop::book_usage() {
+  if (unbooked_usage_.empty()) return Flow::Continue;
+  check_dropped();
+  if (auto booked = store_unbooked_usage(); !booked) return fail(std::move(booked).error());
+  return Flow::Continue;
+}
+
+void ClassicLoop::store_unstored_user_message() {
+  if (!unstored_user_message_) return;
+  auto message = std::move(*unstored_user_message_);
+  unstored_user_message_.reset();
+  if (auto stored = sessions_->add_message(session_id_, message, {}); !stored)
+    base::log::warn("Failed to store the turn's user message: " + stored.error().message());
+}
+
+Flow ClassicLoop::fail(base::Error error) {
+  check_dropped();
+  store_unstored_user_message();
+  if (auto booked = store_unbooked_usage(); !booked)
+    base::log::warn("Failed to book the turn's usage before its error: " + booked.error().message());
+  if (!it_.to_add.empty()) {
+    for (Message message : storable_on_error(it_.to_add)) {
+      if (inference_) message = std::move(message).with_inference(*inference_);
+      if (auto stored = sessions_->add_message(session_id_, message, {}); !stored)
+        base::log::warn("Failed to store the turn's messages before its error: " + stored.error().message());
+    }
+    it_.to_add.clear();
+  }
+  sink_.error(std::move(error));
+  return Flow::End;
+}
+
+}  // namespace nuvex::turn

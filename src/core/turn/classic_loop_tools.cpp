@@ -1,0 +1,189 @@
+// The tool requests of one answer: inspected, approved by the turn's mode,
+// run side by side, and turned into request and response messages.
+
+#include <chrono>
+#include <map>
+
+#include "base/log.hpp"
+#include "base/task_pool.hpp"
+#include "core/turn/agent_names.hpp"
+#include "core/turn/classic_loop.hpp"
+#include "core/turn/execute_commands.hpp"
+#include "core/turn/moim.hpp"
+#include "core/turn/persistence.hpp"
+#include "core/turn/stop_hooks.hpp"
+#include "core/turn/tool_approval.hpp"
+#include "core/turn/tool_dispatch.hpp"
+
+namespace nuvex::turn {
+namespace {
+
+using conversation::Message;
+using conversation::MessageContentBlock;
+using conversation::ToolRequest;
+using Flow = ClassicLoop::Flow;
+
+constexpr std::chrono::milliseconds TOOL_POLL_INTERVAL{100};
+constexpr std::string_view UNPARSEABLE_TOOL_NAME = "unparseable_tool_call";
+constexpr std::string_view CHAT_MODE_ANSWER =
+    "Let the user know the tool call was skipped in nuvex chat mode. DO NOT apologize for skipping the tool call. DO "
+    "NOT say sorry. Provide an explanation of what the tool call would do, structured as a plan for the user. Again, "
+    "DO NOT apologize. **Example Plan:**\n 1. **Identify Task Scope** - Determine the purpose and expected outcome.\n "
+    "2. **Outline Steps** - Break down the steps.\n If needed, adjust the explanation based on user preferences or "
+    "questions.";
+
+bool is_thinking(const MessageContentBlock& block) {
+  return block.as<conversation::ThinkingContent>() || block.as<conversation::RedactedThinkingContent>();
+}
+
+// A "platform_notification" a successful result carries in its "_meta".
+std::optional<mcp::ServerNotification> platform_notification(const ToolCallOutcome& outcome) {
+  if (!outcome || !outcome->meta || !outcome->meta->is_object()) return std::nullopt;
+  const auto found = outcome->meta->find("platform_notification");
+  if (found == outcome->meta->end() || !found->is_object()) return std::nullopt;
+  const auto method = found->find("method");
+  if (method == found->end() || !method->is_string()) return std::nullopt;
+  const auto params = found->find("params");
+  return mcp::ServerNotification{method->get<std::string>(), params == found->end() ? base::Json() : *params};
+}
+
+}  // namespace
+
+Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const Message& answer) {
+  // The calls may take long and read the session.
+  if (book_usage() == Flow::End) return Flow::End;
+  RequestToResponse responses;
+  RequestMetadata request_metadata;
+  for (const auto& request : requests) {
+    responses.emplace(request.id, Message::user().with_generated_id());
+    request_metadata.emplace(request.id, request.metadata);
+  }
+
+  if (mode_ == conversation::NuvexMode::Chat) {
+    for (const auto& request : requests) {
+      if (!request.tool_call) continue;
+      mcp::CallToolResult result;
+      result.content.push_back(mcp::TextContent{std::string(CHAT_MODE_ANSWER), std::nullopt, std::nullopt});
+      responses[request.id].add_tool_response_with_metadata(request.id, std::move(result),
+                                                            request_metadata[request.id]);
+    }
+  } else {
+    const auto results =
+        agent_->tool_inspection_manager.inspect_tools(session_id_, requests, conversation_.messages(), mode_);
+    auto permission =
+        agent_->tool_inspection_manager.process_inspection_results_with_permission_inspector(requests, results);
+    if (!permission) permission = tool_inspection::PermissionCheckResult{{}, requests, {}};
+
+    ToolStreams streams;
+    for (const auto& request : permission->approved) {
+      if (!request.tool_call) continue;
+      auto [id, dispatched] =
+          dispatch_tool_call_on(*agent_, *request.tool_call, request.id, wait_, prepared_.session, *prepared_.lease);
+      ToolCallResult result =
+          dispatched ? std::move(*dispatched) : ToolCallResult::ready(std::unexpected(dispatched.error()));
+      streams.emplace_back(std::move(id), tool_stream(std::move(result)));
+    }
+    handle_denied_tools(permission->denied, responses);
+
+    auto approvals = handle_approval_tool_requests(*agent_, permission->needs_approval, streams, responses, wait_,
+                                                   prepared_.session, results, prepared_.lease);
+    while (auto item = approvals.next(wait_)) {
+      if (!*item) return fail(std::move(*item).error());
+      emit_message(std::move(**item));
+    }
+    check_dropped();
+    run_tool_streams(std::move(streams), responses, request_metadata);
+  }
+
+  // Thinking the answer carried goes with its requests: A what the gathered
+  // messages of the answer's role hold already, B the rest of the answer's.
+  std::vector<MessageContentBlock> a, b;
+  for (const auto& message : it_.to_add)
+    if (message.role == answer.role)
+      for (const auto& block : message.content)
+        if (is_thinking(block)) a.push_back(block);
+  for (const auto& block : answer.content)
+    if (is_thinking(block) && std::ranges::find(a, block) == a.end()) b.push_back(block);
+  std::vector<MessageContentBlock> c = a;
+  c.insert(c.end(), b.begin(), b.end());
+
+  it_.response_id = answer.id;
+  const auto& gathered = it_.to_add.messages();
+  const bool linked = gathered.empty() || gathered.back().id == answer.id ||
+                      std::ranges::none_of(gathered, [&](const Message& m) { return m.id == answer.id; });
+
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    Message request_message = Message::assistant();
+    request_message.id = linked && i == 0 ? answer.id : std::optional(Message::generate_id());
+    request_message.content = i == 0 ? b : c;
+    ToolRequest copy = request;
+    if (!copy.tool_call)
+      copy.tool_call = mcp::CallToolRequestParams{std::nullopt, std::string(UNPARSEABLE_TOOL_NAME),
+                                                  base::Json::object(), std::nullopt, std::nullopt};
+    request_message.content.emplace_back(std::move(copy));
+    it_.to_add.push(std::move(request_message));
+
+    auto node = responses.extract(request.id);
+    Message response = node ? std::move(node.mapped()) : Message::user().with_generated_id();
+    if (!request.tool_call) {
+      base::log::error("Tool call could not be parsed: " + request.tool_call.error().message);
+      if (!response.get_tool_response_ids().contains(request.id))
+        response.add_tool_response_with_metadata(request.id, std::unexpected(request.tool_call.error()),
+                                                 request.metadata);
+    }
+    emit_message(response.user_visible_content());
+    it_.to_add.push(std::move(response));
+  }
+  return Flow::Continue;
+}
+
+void ClassicLoop::run_tool_streams(ToolStreams streams, RequestToResponse& responses, const RequestMetadata& metadata) {
+  if (streams.empty()) return;
+  using Tagged = std::pair<std::string, ToolStreamItem>;
+  auto [tx, rx] = base::unbounded_channel<Tagged>();
+  // Stops the pumps (and so abandons the calls) when this answer is done
+  // with them, whichever way.
+  base::CancellationToken stop;
+  base::CancelOnDrop stop_on_exit(stop);
+  for (auto& [id, stream] : streams) {
+    base::spawn([id = id, stream = std::move(stream), tx, stop]() mutable {
+      while (auto item = stream.next(stop))
+        if (!tx.send({id, std::move(*item)}, stop)) return;
+    }).detach();
+  }
+  { [[maybe_unused]] auto last_sender = std::move(tx); }
+
+  for (;;) {
+    if (wait_.is_cancelled()) {
+      check_dropped();
+      return;
+    }
+    auto received = rx.recv(wait_, base::deadline_after(TOOL_POLL_INTERVAL));
+    if (!received) {
+      if (received.error() == base::WaitError::Closed) return;
+      continue;
+    }
+    auto& [id, item] = *received;
+    if (auto* notification = std::get_if<mcp::ServerNotification>(&item)) {
+      emit(agent_engine::ExtensionNotification{id, std::move(*notification)});
+    } else if (auto* message = std::get_if<Message>(&item)) {
+      Message raised = std::move(*message).with_generated_id_if_missing();
+      check_dropped();
+      if (auto stored = sessions_->add_message(session_id_, raised, {}); !stored)
+        base::log::warn("Failed to save elicitation message to session: " + stored.error().message());
+      emit_message(std::move(raised));
+    } else {
+      auto& outcome = std::get<ToolCallOutcome>(item);
+      if (auto platform = platform_notification(outcome))
+        emit(agent_engine::ExtensionNotification{id, std::move(*platform)});
+      if (auto found = responses.find(id); found != responses.end()) {
+        const auto meta = metadata.find(id);
+        found->second.add_tool_response_with_metadata(id, std::move(outcome),
+                                                      meta == metadata.end() ? std::nullopt : meta->second);
+      }
+    }
+  }
+}
+
+}  // namespace nuvex::turn

@@ -1,0 +1,417 @@
+// The entry of a user turn: what kind of turn a message starts, and the
+// short streams the entry answers itself.
+
+#include <atomic>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/agents/final_output_tool.hpp"
+#include "core/agents/tool_confirmation_coordinator.hpp"
+#include "core/context_mgmt/compaction.hpp"
+#include "core/hooks/hook_manager.hpp"
+#include "core/turn/agent_names.hpp"
+#include "core/turn/classic_loop.hpp"
+#include "core/turn/execute_commands.hpp"
+#include "core/turn/moim.hpp"
+#include "core/turn/persistence.hpp"
+#include "core/turn/reply.hpp"
+#include "core/turn/session_metrics.hpp"
+#include "core/turn/state_machine/engine.hpp"
+#include "core/turn/stop_hooks.hpp"
+#include "provider_types/session_context/session_context.hpp"
+
+namespace nuvex::turn {
+namespace {
+
+using agent_engine::AgentEventStream;
+using agent_engine::MessageEvent;
+using conversation::Message;
+using conversation::SystemNotificationType;
+
+constexpr std::string_view GOAL_KICKOFF = "Start working toward this goal now:\n\n**Goal:** ";
+
+// What a turn holds until its stream ends or is dropped. The agent goes
+// last: the guards refer to its state.
+struct TurnHold {
+  std::shared_ptr<Agent> agent;
+  std::unique_ptr<ActiveTurns::Guard> active;
+  std::optional<ActiveTurnGuard> turn;
+};
+
+AgentEventStream empty_stream() { return AgentEventStream::from_vector({}); }
+
+AgentEventStream events_stream(std::vector<agent_engine::AgentEvent> events) {
+  std::vector<TurnItem> items;
+  for (auto& event : events) items.emplace_back(std::move(event));
+  return AgentEventStream::from_vector(std::move(items));
+}
+
+// `first`'s items, then `rest`'s.
+AgentEventStream concat(AgentEventStream first, AgentEventStream rest) {
+  return AgentEventStream([first = std::move(first), rest = std::move(rest),
+                           in_rest = false](const base::CancellationToken& token) mutable -> std::optional<TurnItem> {
+    if (!in_rest) {
+      if (auto item = first.next(token)) return item;
+      if (token.is_cancelled()) return std::nullopt;
+      in_rest = true;
+    }
+    return rest.next(token);
+  });
+}
+
+AgentEventStream chain(std::vector<agent_engine::AgentEvent> first, AgentEventStream rest) {
+  if (first.empty()) return rest;
+  return concat(events_stream(std::move(first)), std::move(rest));
+}
+
+Message user_only(Message message) {
+  message.metadata.user_visible = true;
+  message.metadata.agent_visible = false;
+  return message;
+}
+
+Message agent_only(Message message) {
+  message.metadata.user_visible = false;
+  message.metadata.agent_visible = true;
+  return message;
+}
+
+std::optional<conversation::ElicitationResponseAction> elicitation_answer(const Message& message) {
+  for (const auto& block : message.content)
+    if (const auto* action = block.as<conversation::ActionRequired>())
+      if (const auto* response = std::get_if<conversation::ElicitationResponseAction>(&action->data)) return *response;
+  return std::nullopt;
+}
+
+// Hands the answer to the tool call waiting for it; the message is stored
+// once the claim is made.
+base::Result<void> complete_elicitation(Agent& agent, const std::string& session_id,
+                                        const conversation::ElicitationResponseAction& answer, const Message& message) {
+  using action_required::ElicitationOutcome;
+  ElicitationOutcome outcome =
+      answer.action == conversation::ElicitationAction::Accept    ? ElicitationOutcome::accept(answer.user_data)
+      : answer.action == conversation::ElicitationAction::Decline ? ElicitationOutcome::decline()
+                                                                  : ElicitationOutcome::cancel();
+  const auto& sessions = agent.config.session_manager;
+  auto claim = NUVEX_TRY(sessions->storage()->action_required_manager()->claim_response(answer.id, session_id));
+  NUVEX_TRY(sessions->add_message(session_id, message, {}));
+  return std::move(claim).submit(std::move(outcome));
+}
+
+bool is_new_conversation(const session::Session& session) {
+  if (!session.conversation) return true;
+  return std::ranges::none_of(session.conversation->messages(), [](const Message& m) {
+    return m.metadata.agent_visible && !agent_visible_message_text(m).empty();
+  });
+}
+
+// The argument text of a command; empty when the text is no command.
+std::string command_argument(std::string_view text) {
+  const auto parsed = parse_slash_command(text);
+  return parsed ? std::string(parsed->args) : std::string();
+}
+
+bool rewrites_history(std::string_view text) {
+  const auto trimmed = base::trim_white_space(text);
+  return trimmed == "/compact" || trimmed == "/summarize" || trimmed == "Please compact this conversation" ||
+         trimmed == "/clear";
+}
+
+// Takes the session's one turn; a second fails at once.
+base::Result<std::shared_ptr<TurnHold>> take_turn(const std::shared_ptr<Agent>& agent, const std::string& session_id) {
+  auto state = agent->tool_confirmation_coordinator->session(session_id);
+  auto guard = NUVEX_TRY(state->try_start_turn());
+  state->start_new_turn();
+  auto hold = std::make_shared<TurnHold>();
+  hold->agent = agent;
+  hold->active = std::make_unique<ActiveTurns::Guard>(agent->active_turns, session_id);
+  hold->turn.emplace(std::move(guard));
+  return hold;
+}
+
+// The notices the agent keeps for the session (a provider fallback), stored
+// for the user to see and yielded before anything else of the turn.
+base::Result<std::vector<agent_engine::AgentEvent>> take_user_notices(Agent& agent, const std::string& session_id) {
+  std::vector<agent_engine::AgentEvent> events;
+  const auto queue = agent.user_notices.find(session_id);
+  if (!queue) return events;
+  for (auto& notice : queue->drain()) {
+    Message message = user_only(std::move(notice)).with_generated_id_if_missing();
+    NUVEX_TRY(agent.config.session_manager->add_message(session_id, message, {}));
+    events.emplace_back(MessageEvent{std::move(message)});
+  }
+  return events;
+}
+
+base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& agent,
+                                                  std::shared_ptr<state_machine::Engine> engine,
+                                                  const Message& user_message, const types::SessionConfig& config,
+                                                  std::optional<base::CancellationToken> cancel_token) {
+  const auto& sessions = agent->config.session_manager;
+  auto hold = NUVEX_TRY(take_turn(agent, config.id));
+  if (config.schedule_id) NUVEX_TRY(sessions->update(config.id).schedule_id(config.schedule_id).apply({}));
+  NUVEX_TRY(sessions->add_message(config.id, user_message, {}));
+  auto notices = NUVEX_TRY(take_user_notices(*agent, config.id));
+  if (!agent->config.disable_session_naming) {
+    auto provider = NUVEX_TRY(agent->get_provider());
+    start_session_title_task(agent, std::move(provider), config.id);
+  }
+  auto guard = std::move(*hold->turn);
+  hold->turn.reset();
+  auto stream = NUVEX_TRY(engine->stream_state_machine_turn(
+      agent, config, cancel_token.value_or(base::CancellationToken()), std::move(guard)));
+  return holding(session_context::with_session_id_stream(config.id, chain(std::move(notices), std::move(stream))),
+                 std::move(hold));
+}
+
+// Stores the turn's user message when the turn ends before the loop gets it
+// (which stores it with the turn context): no way out loses it.
+class UnstoredUserMessage {
+ public:
+  UnstoredUserMessage(const session::SessionManager& sessions, std::string_view session_id, const Message& message)
+      : sessions_(sessions), session_id_(session_id), message_(message) {}
+  UnstoredUserMessage(const UnstoredUserMessage&) = delete;
+  UnstoredUserMessage& operator=(const UnstoredUserMessage&) = delete;
+  ~UnstoredUserMessage() {
+    if (!armed_) return;
+    if (auto stored = sessions_.add_message(session_id_, message_, {}); !stored)
+      base::log::warn("Failed to store the turn's user message: " + stored.error().message());
+  }
+  void arm() { armed_ = true; }
+  // The loop has it now, or it was stored.
+  void disarm() { armed_ = false; }
+
+ private:
+  const session::SessionManager& sessions_;
+  std::string_view session_id_;
+  const Message& message_;
+  bool armed_ = false;
+};
+
+struct ClassicTurnPlan {
+  std::vector<agent_engine::AgentEvent> prefix;
+  session::Session session;
+  std::vector<Message> messages;
+  // The last of `messages` is the user's, still to be stored.
+  bool user_message_unstored = false;
+  bool compact = false;
+};
+
+// The body of the classic turn's stream: the prefix, an automatic
+// compaction when due, then the loop.
+void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, types::SessionConfig config,
+                  base::CancellationToken cancel, TurnSink& sink) {
+  for (auto& event : plan.prefix) sink.emit(std::move(event));
+  if (plan.compact) {
+    const double threshold = context_mgmt::configured_auto_compact_threshold();
+    sink.message(Message::assistant().with_system_notification(
+        SystemNotificationType::InlineMessage, "Exceeded auto-compact threshold of " +
+                                                   std::to_string(static_cast<std::uint64_t>(threshold * 100)) +
+                                                   "%. Performing auto-compaction..."));
+    sink.message(Message::assistant().with_system_notification(SystemNotificationType::ProgressMessage,
+                                                               "nuvex is compacting the conversation..."));
+    auto model_config = agent->model_config_for_session(config.id);
+    if (!model_config) return sink.error(std::move(model_config).error());
+    auto provider = agent->get_provider();
+    if (!provider) return sink.error(std::move(provider).error());
+    base::CancellationToken wait = cancel.child_token();
+    auto link = sink.dropped().on_cancel([wait] { wait.cancel(); });
+    auto compacted = context_mgmt::compact_messages(*provider, *model_config, config.id,
+                                                    conversation::Conversation(plan.messages), false, wait);
+    sink.check_dropped();
+    if (!compacted)
+      return sink.message(
+          Message::assistant().with_text("Ran into this error trying to compact: " + compacted.error().message() +
+                                         ".\n\nPlease try again or create a new session"));
+    const auto& sessions = agent->config.session_manager;
+    if (auto replaced = sessions->replace_conversation(config.id, compacted->conversation, {}); !replaced)
+      return sink.error(std::move(replaced).error());
+    if (auto recorded =
+            update_session_metrics(*agent, config.id, config.schedule_id, compacted->usage, compacted->retained_tokens);
+        !recorded)
+      return sink.error(std::move(recorded).error());
+    plan.messages = compacted->conversation.messages();
+    sink.emit(agent_engine::ConversationReplaced{std::move(compacted->conversation)});
+    sink.message(
+        Message::assistant().with_system_notification(SystemNotificationType::InlineMessage, "Compaction complete"));
+  }
+  run_classic_turn(agent,
+                   {std::move(plan.messages), std::move(config), std::move(plan.session), std::move(cancel),
+                    plan.user_message_unstored},
+                   sink);
+}
+
+base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, Message user_message,
+                                          types::SessionConfig config,
+                                          std::optional<base::CancellationToken> cancel_token, bool use_state_machine) {
+  user_message = std::move(user_message).with_generated_id_if_missing();
+  const auto sessions = agent->config.session_manager;
+  const std::string& id = config.id;
+  const std::string text = agent_visible_message_text(user_message);
+
+  if (auto answer = elicitation_answer(user_message)) {
+    if (auto delivered = complete_elicitation(*agent, id, *answer, user_message); !delivered) {
+      const std::string failure = "Failed to submit elicitation response: " + delivered.error().message();
+      base::log::error(failure);
+      return base::fail(failure);
+    }
+    return empty_stream();
+  }
+
+  if (use_state_machine) {
+    if (auto engine = state_machine::registered_engine()) {
+      base::log::info("dispatching reply via experimental state machine");
+      return state_machine_turn(agent, std::move(engine), user_message, config, std::move(cancel_token));
+    }
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) base::log::warn("state machine engine not built; using the classic loop");
+  }
+
+  // The one read of the session for the turn; a command that writes to the
+  // conversation makes the turn read it again.
+  auto session = NUVEX_TRY(sessions->get_session(id, true, {}));
+  if (!user_message.metadata.agent_visible || text.empty()) {
+    NUVEX_TRY(sessions->add_message(id, user_message, {}));
+    return empty_stream();
+  }
+
+  auto hold = NUVEX_TRY(take_turn(agent, id));
+  ClassicTurnPlan plan;
+  UnstoredUserMessage unstored(*sessions, id, user_message);
+  plan.prefix = NUVEX_TRY(take_user_notices(*agent, id));
+
+  const auto hooks = agent->hook_manager.load();
+  // Only an agent that has not yet seen a new conversation needs to look at
+  // the stored messages; once the flag is set the answer cannot change.
+  if (!agent->session_start_emitted.load()) {
+    if (is_new_conversation(session) && !agent->session_start_emitted.exchange(true) &&
+        hooks->has_hooks(hooks::HookEvent::SessionStart))
+      hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id), std::nullopt);
+  }
+  if (hooks->has_hooks(hooks::HookEvent::UserPromptSubmit)) {
+    hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, id);
+    context.message = text;
+    hooks->emit(context, std::nullopt);
+  }
+
+  auto command = execute_command(*agent, text, id);
+  if (!command)
+    return holding(events_stream({MessageEvent{user_only(Message::assistant().with_text(command.error().message()))}}),
+                   std::move(hold));
+  if (!*command) {
+    // Stored by the loop together with the turn context.
+    if (!session.conversation) return base::fail("Session " + id + " has no conversation");
+    plan.messages = std::move(*session.conversation).into_messages();
+    for (const auto& event : plan.prefix)
+      if (const auto* notice = std::get_if<MessageEvent>(&event)) plan.messages.push_back(notice->message);
+    plan.messages.push_back(user_message);
+    plan.user_message_unstored = true;
+    unstored.arm();
+  } else if ((*command)->role == conversation::Role::User) {
+    NUVEX_TRY(sessions->add_message(id, user_only(user_message), {}));
+    NUVEX_TRY(sessions->add_message(id, agent_only(**command), {}));
+  } else {
+    Message reply = std::move(**command).with_generated_id_if_missing();
+    NUVEX_TRY(sessions->add_message(id, user_only(user_message), {}));
+    NUVEX_TRY(sessions->add_message(id, user_only(reply), {}));
+    if (command_starts_turn(text)) {
+      NUVEX_TRY(sessions->add_message(
+          id, agent_only(Message::user().with_text(std::string(GOAL_KICKOFF) + command_argument(text))), {}));
+      plan.prefix.emplace_back(MessageEvent{user_message});
+      plan.prefix.emplace_back(MessageEvent{reply});
+    } else {
+      std::vector<agent_engine::AgentEvent> events = std::move(plan.prefix);
+      events.emplace_back(MessageEvent{user_message});
+      events.emplace_back(MessageEvent{reply});
+      AgentEventStream replied = events_stream(std::move(events));
+      if (rewrites_history(text)) {
+        // The command changed the stored history: the consumer gets it whole.
+        replied = concat(
+            std::move(replied),
+            AgentEventStream([agent, id,
+                              done = false](const base::CancellationToken&) mutable -> std::optional<TurnItem> {
+              if (std::exchange(done, true)) return std::nullopt;
+              auto fresh = agent->config.session_manager->get_session(id, true, {});
+              if (!fresh)
+                return TurnItem(
+                    std::unexpected(base::Error("Failed to fetch updated session: " + fresh.error().message())));
+              if (!fresh->conversation)
+                return TurnItem(std::unexpected(base::Error("Session has no conversation after history modification")));
+              return TurnItem(agent_engine::ConversationReplaced{std::move(*fresh->conversation)});
+            }));
+      }
+      return holding(std::move(replied), std::move(hold));
+    }
+  }
+
+  if (!plan.user_message_unstored) {
+    session = NUVEX_TRY(sessions->get_session(id, true, {}));
+    if (!session.conversation) return base::fail("Session " + id + " has no conversation");
+    plan.messages = std::move(*session.conversation).into_messages();
+  }
+  // The loop works on its own list; the session travels on without the
+  // messages, which the turn re-reads from the store where it needs them.
+  session.conversation.reset();
+
+  bool needs_final_output = false;
+  {
+    std::lock_guard lock(agent->final_output_tool->mu);
+    needs_final_output = agent->final_output_tool->tool.has_value();
+  }
+  if (needs_final_output) {
+    auto provider = NUVEX_TRY(agent->get_provider());
+    if (!provider->supports_builtin_tools()) {
+      const std::string name = provider->get_name();
+      base::log::warn(
+          "Recipe declares structured response, but this provider can't receive the final_output tool; failing "
+          "before inference",
+          {{"provider", name}});
+      Message refusal = Message::assistant()
+                            .with_text(final_output_tool::structured_output_unsupported_message(name))
+                            .with_generated_id();
+      std::vector<Message> stored;
+      if (plan.user_message_unstored) stored.push_back(user_message);
+      stored.push_back(refusal);
+      NUVEX_TRY(sessions->add_messages(id, stored, {}));
+      unstored.disarm();
+      plan.prefix.emplace_back(MessageEvent{std::move(refusal)});
+      return holding(events_stream(std::move(plan.prefix)), std::move(hold));
+    }
+  }
+
+  auto provider = NUVEX_TRY(agent->get_provider());
+  plan.compact = NUVEX_TRY(context_mgmt::check_if_compaction_needed(
+      *provider, {session.model_config, session.usage.total_tokens}, plan.messages));
+  // Compaction rewrites the stored conversation from what is stored.
+  if (plan.compact && plan.user_message_unstored) {
+    unstored.disarm();
+    NUVEX_TRY(sessions->add_message(id, user_message, {}));
+    plan.user_message_unstored = false;
+  }
+  plan.session = std::move(session);
+
+  base::CancellationToken cancel = cancel_token.value_or(base::CancellationToken());
+  unstored.disarm();
+  return run_turn_on_pool(
+      id,
+      [agent, plan = std::move(plan), config = std::move(config), cancel](TurnSink& sink) mutable {
+        classic_turn(agent, std::move(plan), std::move(config), std::move(cancel), sink);
+      },
+      std::move(hold));
+}
+
+}  // namespace
+
+base::Result<AgentEventStream> reply(agents::Agent& agent, Message user_message, types::SessionConfig session_config,
+                                     std::optional<base::CancellationToken> cancel_token, bool use_state_machine) {
+  auto self = agent.shared_from_this();
+  const std::string id = session_config.id;
+  auto stream = session_context::with_session_id(id, [&] {
+    return reply_impl(self, std::move(user_message), std::move(session_config), std::move(cancel_token),
+                      use_state_machine);
+  });
+  if (!stream) return std::unexpected(std::move(stream).error());
+  return agent_engine::with_message_ids(std::move(*stream));
+}
+
+}  // namespace nuvex::turn

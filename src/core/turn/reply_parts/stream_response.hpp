@@ -1,0 +1,35 @@
+#pragma once
+
+// One model call as a stream of answer parts: the conversation is prepared
+// for the request, the provider is called with the session id set, and its
+// stream is wrapped so that a failure before any real content repeats the
+// call, every message carries an id (chunks of one answer share it), usages
+// get their timings, and a tool-shim answer is collected whole and given the
+// tool calls its text holds.
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/cancellation.hpp"
+#include "mcp_sdk/types.hpp"
+#include "provider_types/conversation/message.hpp"
+#include "provider_types/model_config.hpp"
+#include "provider_types/provider.hpp"
+
+namespace nuvex::turn::reply_parts {
+
+// Never fails: a provider that cannot start, or a stream that breaks, shows
+// up as an error item, always the stream's last. `provider_tools` is empty
+// with the tool shim on, `toolshim_tools` with it off. The token covers the
+// first provider call; each later call and back-off wait takes the token the
+// consumer pulls with. A back-off cut short by cancellation ends the stream
+// with the error it was about to retry.
+provider_types::MessageStream stream_response_from_provider(
+    std::shared_ptr<const provider_types::Provider> provider, provider_types::ModelConfig model_config,
+    std::string_view system, std::span<const conversation::Message> messages, std::string_view session_id,
+    std::vector<mcp::Tool> provider_tools, std::vector<mcp::Tool> toolshim_tools,
+    const base::CancellationToken& token = {});
+
+}  // namespace nuvex::turn::reply_parts

@@ -1,0 +1,60 @@
+#pragma once
+
+// The slash commands that come from outside the agent's own table: commands
+// bound to recipes, and installed skills. Each resolver answers an error text
+// for the user, no match (the caller tries the next kind), or what to run.
+//
+// No recipe bindings or skills are read yet, so every command is no match
+// and the listing reports no skills.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace nuvex::turn {
+
+namespace recipe_slash_command {
+
+// A recipe bound to a command, with its prompt filled from the arguments.
+struct ResolvedRecipeCommand {
+  // The recipe in its stored JSON form.
+  base::Json recipe;
+  std::string prompt;
+};
+
+// Error: the text to show the user. Nothing: no recipe is bound to `command`.
+std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view command,
+                                                                                 std::string_view args);
+
+}  // namespace recipe_slash_command
+
+namespace skill_slash_command {
+
+// Error: the text to show the user. Nothing: no skill of that name. Else the
+// skill's text, sent to the model as the user's message.
+std::expected<std::optional<std::string>, std::string> resolve_command(
+    std::string_view command, std::string_view args, const std::optional<std::filesystem::path>& working_dir);
+
+// The listing of the skills installed for `working_dir`.
+std::string format_installed_skills(const std::optional<std::filesystem::path>& working_dir);
+
+// One installed skill as the terminal lists it.
+struct InstalledSkill {
+  std::string name;
+  std::string description;
+  bool builtin = false;
+  // Installed for the user rather than in the project.
+  bool global = false;
+};
+
+// The skills visible from `project_dir`.
+std::vector<InstalledSkill> list_installed_skills(const std::filesystem::path& project_dir);
+
+}  // namespace skill_slash_command
+
+}  // namespace nuvex::turn

@@ -1,0 +1,42 @@
+#pragma once
+
+// Where the state-machine turn engine plugs into the agent. The engine is
+// built elsewhere and registers itself; until one is registered a reply
+// asking for it runs the classic loop.
+
+#include <memory>
+
+#include "agent_engine/events.hpp"
+#include "base/cancellation.hpp"
+#include "base/error.hpp"
+#include "core/agents/tool_confirmation_coordinator.hpp"
+#include "core/agents/types.hpp"
+#include "core/turn/agent_names.hpp"
+
+namespace nuvex::turn {
+class Agent;
+}
+
+namespace nuvex::turn::state_machine {
+
+// NUVEX_STATE_MACHINE from the process environment: exactly "1", "yes",
+// "true" or "TRUE".
+bool enabled();
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Builds the session's machine and starts its turn (the user message is
+  // already stored). The stream holds `guard` until it ends. Fails when the
+  // machine cannot be built.
+  virtual base::Result<agent_engine::AgentEventStream> stream_state_machine_turn(std::shared_ptr<Agent> agent,
+                                                                                 const types::SessionConfig& config,
+                                                                                 base::CancellationToken token,
+                                                                                 ActiveTurnGuard guard) = 0;
+};
+
+// Process-wide; null unregisters. Thread-safe.
+void register_engine(std::shared_ptr<Engine> engine);
+std::shared_ptr<Engine> registered_engine();
+
+}  // namespace nuvex::turn::state_machine

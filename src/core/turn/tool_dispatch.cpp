@@ -1,0 +1,190 @@
+// Running one approved tool call, and the hooks around it.
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/agents/agent.hpp"
+#include "core/agents/large_response_handler.hpp"
+#include "core/hooks/hook_manager.hpp"
+#include "core/otel/posthog.hpp"
+#include "core/otel/provider_span.hpp"
+#include "core/otel/tool_span.hpp"
+#include "core/tool_monitor/repetition_inspector.hpp"
+#include "core/turn/agent_names.hpp"
+#include "core/turn/tool_dispatch.hpp"
+#include "core/turn/tool_execution.hpp"
+
+namespace nuvex::turn {
+
+namespace {
+
+using hooks::HookContext;
+using hooks::HookEvent;
+
+// JSON-RPC "internal error".
+constexpr std::int32_t kInternalError = -32603;
+constexpr std::string_view kFinalOutputToolName = "recipe__final_output";
+
+std::string working_dir_text(const session::Session& session) {
+  return base::to_valid_utf8(session.working_dir.native());
+}
+
+HookContext tool_context(HookEvent event, std::string_view session_id, const std::string& tool_name,
+                         const std::optional<base::Json>& input, const std::string& working_dir) {
+  auto context = HookContext(event, std::string(session_id)).with_tool(tool_name, input);
+  context.working_dir = working_dir;
+  return context;
+}
+
+// The matcher text of a shell command or a file path, when the class has one.
+std::optional<std::string> matcher_text(ToolClass tool_class, const std::optional<base::Json>& input, bool reading) {
+  if (!input) return std::nullopt;
+  static constexpr std::array<std::string_view, 1> kCommand{"command"};
+  if (tool_class == ToolClass::Execute) return extract_string_arg(*input, kCommand);
+  if (tool_class == (reading ? ToolClass::Read : ToolClass::Edit)) return extract_string_arg(*input, kPathArgumentKeys);
+  return std::nullopt;
+}
+
+void emit_matched(const hooks::HookManager& hooks, HookEvent event, std::string_view session_id,
+                  const std::string& tool_name, const std::optional<base::Json>& input, std::string matcher,
+                  const std::string& working_dir) {
+  if (!hooks.has_hooks(event)) return;
+  auto context = tool_context(event, session_id, tool_name, input, working_dir);
+  context.matcher_context = matcher;
+  hooks.emit(context, matcher);
+}
+
+}  // namespace
+
+std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_tool_call_on(
+    agents::Agent& agent, mcp::CallToolRequestParams call, std::string request_id,
+    std::optional<base::CancellationToken> token, const session::Session& session,
+    const extension_manager::ExtensionLease& lease) {
+  const bool capture = otel::capture_message_content();
+  auto span = otel::open_tool_span(session.id, call.name, request_id);
+  otel::CurrentToolSpan current_span(span);
+  if (capture) {
+    base::Json input = base::Json::object();
+    input["tool"] = call.name;
+    input["arguments"] = call.arguments ? *call.arguments : base::Json(nullptr);
+    span->input = base::to_compact(input);
+  }
+  otel::record_tool_arguments(*span, call);
+  agent.prompt_manager->with_manager(
+      [&](PromptManager& manager) { manager.record_tool_arguments(call.arguments, session.working_dir); });
+
+  const std::optional<base::Json>& input = call.arguments;
+  const std::string working_dir = working_dir_text(session);
+  const auto hooks = agent.hook_manager.load();
+
+  hooks::HookChainOutcome outcome;
+  if (hooks->has_hooks(HookEvent::PreToolUse)) {
+    auto context =
+        tool_context(HookEvent::PreToolUse, session.id, call.name, input, working_dir).with_tool_call_id(request_id);
+    outcome = hooks->emit_blocking_with_outcome(context);
+  }
+  if (hooks->has_hooks(HookEvent::PreToolUseResult)) {
+    auto context = tool_context(HookEvent::PreToolUseResult, session.id, call.name, input, working_dir)
+                       .with_tool_call_id(request_id)
+                       .with_pre_tool_use_outcome(outcome);
+    hooks->emit_pre_tool_use_result(context);
+  }
+  if (auto denial = outcome.denial()) {
+    span->error_type = denial->kind;
+    return {std::move(request_id), std::unexpected(mcp::ErrorData{kInternalError, denial->message, std::nullopt})};
+  }
+
+  const ToolClass tool_class = categorize_tool(call.name);
+  if (auto matcher = matcher_text(tool_class, input, true)) {
+    const HookEvent event =
+        tool_class == ToolClass::Execute ? HookEvent::BeforeShellExecution : HookEvent::BeforeReadFile;
+    emit_matched(*hooks, event, session.id, call.name, input, std::move(*matcher), working_dir);
+  }
+
+  // The call is going to run: the repetition guard counts it.
+  agent.retry_manager.repetition->record_tool_call(call);
+
+  if (call.name == kFinalOutputToolName) {
+    std::lock_guard slot(agent.final_output_tool->mu);
+    if (!agent.final_output_tool->tool) {
+      mcp::ErrorData error{kInternalError, "Final output tool not defined", std::nullopt};
+      if (hooks->has_hooks(HookEvent::PostToolUseFailure)) {
+        auto context = tool_context(HookEvent::PostToolUseFailure, session.id, call.name, input, working_dir)
+                           .with_tool_call_id(request_id);
+        hooks->emit(context, call.name);
+      }
+      return {std::move(request_id), std::unexpected(std::move(error))};
+    }
+    auto result = ToolCallResult::ready(agent.final_output_tool->tool->execute_tool_call(call));
+    auto wrapped = with_post_tool_hook(agent, std::move(result), call, session, request_id);
+    return {std::move(request_id), std::move(wrapped)};
+  }
+
+  base::log::debug("WAITING_TOOL_START: " + call.name);
+  std::optional<extension_manager::Container> container_copy;
+  {
+    std::lock_guard lock(agent.container.mu);
+    container_copy = agent.container.container;
+  }
+  std::optional<std::string> container_id;
+  if (container_copy) container_id = container_copy->id;
+  auto request = extension_manager::CallRequest{.tool_call_request_id = request_id}.with_container(container_id);
+  const std::string tool_name = call.name;
+  auto prepared = lease.call(call, std::move(request), token.value_or(base::CancellationToken()));
+  ToolCallResult result;
+  if (prepared) {
+    result = std::move(*prepared);
+  } else {
+    otel::posthog::emit_error("tool_execution_failed", fmt::format("{}: {}", tool_name, prepared.error().message));
+    result = ToolCallResult::ready(std::unexpected(std::move(prepared.error())));
+  }
+  result = extension_manager::ExtensionManager::applying_mutation(agent.extension_manager, std::move(result),
+                                                                  container_id, session.id);
+  base::log::debug("WAITING_TOOL_END: " + tool_name);
+  auto wrapped = with_post_tool_hook(agent, std::move(result), call, session, request_id);
+  return {std::move(request_id), std::move(wrapped)};
+}
+
+ToolCallResult with_post_tool_hook(agents::Agent& agent, ToolCallResult result, const mcp::CallToolRequestParams& call,
+                                   const session::Session& session, std::string request_id) {
+  struct Captured {
+    std::shared_ptr<const hooks::HookManager> hooks;
+    std::string session_id;
+    std::string working_dir;
+    std::string tool_name;
+    std::string request_id;
+    std::optional<base::Json> input;
+    ToolClass tool_class;
+    otel::ToolSpanHandle span;
+    bool capture;
+  };
+  Captured c{agent.hook_manager.load(),      session.id,     working_dir_text(session),  call.name,
+             std::move(request_id),          call.arguments, categorize_tool(call.name), otel::current_tool_span(),
+             otel::capture_message_content()};
+  result.result = [inner = std::move(result.result), c = std::move(c)]() mutable -> ToolCallOutcome {
+    ToolCallOutcome outcome = large_response_handler::process_tool_response(inner(), c.session_id);
+    if (c.span) {
+      if (c.capture) c.span->output = otel::tool_result_json(outcome);
+      otel::record_tool_result(*c.span, outcome);
+    }
+    const bool failed = !outcome || outcome->is_error.value_or(false);
+    const HookEvent event = failed ? HookEvent::PostToolUseFailure : HookEvent::PostToolUse;
+    if (c.hooks->has_hooks(event)) {
+      auto context =
+          tool_context(event, c.session_id, c.tool_name, c.input, c.working_dir).with_tool_call_id(c.request_id);
+      c.hooks->emit(context, c.tool_name);
+    }
+    if (!failed) {
+      if (auto matcher = matcher_text(c.tool_class, c.input, false)) {
+        const HookEvent after =
+            c.tool_class == ToolClass::Execute ? HookEvent::AfterShellExecution : HookEvent::AfterFileEdit;
+        emit_matched(*c.hooks, after, c.session_id, c.tool_name, c.input, std::move(*matcher), c.working_dir);
+      }
+    }
+    return outcome;
+  };
+  return result;
+}
+
+}  // namespace nuvex::turn

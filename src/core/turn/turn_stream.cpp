@@ -1,0 +1,69 @@
+#include "core/turn/turn_stream.hpp"
+
+#include <chrono>
+
+#include "base/task_pool.hpp"
+#include "provider_types/session_context/session_context.hpp"
+
+namespace nuvex::turn {
+
+namespace {
+
+// A full channel mostly frees within microseconds: the consumer is already
+// awake on its way to the item. Waiting for that awake saves the body going
+// to sleep and being woken, which costs more than the wait itself.
+constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
+
+}  // namespace
+
+void TurnSink::emit(TurnItem item) {
+  if (!tx_.send(std::move(item), dropped_, {}, kSpinBeforeSleeping)) throw TurnAbandoned{};
+}
+
+agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> session_id,
+                                                std::function<void(TurnSink&)> body, std::shared_ptr<void> held) {
+  auto [tx, rx] = base::channel<TurnItem>(1);
+  base::CancellationToken dropped;
+  auto done = base::spawn(
+      [body = std::move(body), sink = TurnSink(std::move(tx), dropped), id = std::move(session_id)]() mutable {
+        session_context::with_session_id(id, [&] {
+          try {
+            body(sink);
+          } catch (const TurnAbandoned&) {}
+        });
+      });
+  // Dropping the stream stops the body at its next wait and waits for it to
+  // unwind, so no part of an abandoned turn outlives its stream (or the
+  // objects the caller tears down after it).
+  struct Running {
+    base::CancellationToken dropped;
+    base::JoinHandle<void> done;
+    Running(base::CancellationToken d, base::JoinHandle<void> j) : dropped(std::move(d)), done(std::move(j)) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+      dropped.cancel();
+      done.join();
+    }
+  };
+  auto running = std::make_shared<Running>(dropped, std::move(done));
+  auto stream = agent_engine::AgentEventStream(
+      [rx = std::move(rx), running = std::move(running)](const base::CancellationToken& token) mutable {
+        auto item = rx.recv(token);
+        return item ? std::optional<TurnItem>(std::move(*item)) : std::nullopt;
+      });
+  return holding(std::move(stream), std::move(held));
+}
+
+agent_engine::AgentEventStream holding(agent_engine::AgentEventStream inner, std::shared_ptr<void> held) {
+  if (!held) return inner;
+  return agent_engine::AgentEventStream([inner = std::move(inner), held = std::move(held)](
+                                            const base::CancellationToken& token) mutable -> std::optional<TurnItem> {
+    auto item = inner.next(token);
+    // A cancelled pull is no end: the stream may be pulled again.
+    if ((!item && !token.is_cancelled()) || (item && !item->has_value())) held.reset();
+    return item;
+  });
+}
+
+}  // namespace nuvex::turn
