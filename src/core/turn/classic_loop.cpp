@@ -1,6 +1,7 @@
 #include "core/turn/classic_loop.hpp"
 
 #include <fmt/format.h>
+#include <span>
 
 #include <algorithm>
 #include <ranges>
@@ -145,8 +146,9 @@ ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, T
       sink_(sink),
       config_(std::move(input.config)),
       session_id_(config_.id),
-      conversation_(std::move(input.messages)),
-      session_(std::move(input.session)),
+      conversation_(
+          std::exchange(input.turn.session.conversation, std::nullopt).value_or(conversation::Conversation())),
+      turn_(std::move(input.turn)),
       cancel_(std::move(input.cancel)),
       wait_(cancel_.child_token()) {
   drop_link_ = sink_.dropped().on_cancel([wait = wait_] { wait.cancel(); });
@@ -166,21 +168,20 @@ base::Result<void> ClassicLoop::set_up() {
   // whole conversation a second time.
 
   // Tools, prompt and the mode the turn keeps.
-  prepared_ = NUVEX_TRY(preparation_of(*agent_).prepare_tools_and_prompt(session_));
-  mode_ = agent_->nuvex_mode();
-  working_dir_ = prepared_.lease && prepared_.lease->working_dir ? *prepared_.lease->working_dir : session_.working_dir;
+  prepared_ = NUVEX_TRY(preparation_of(*agent_).prepare_for(turn_));
+  turn_.model_config = provider_types::ModelConfig(prepared_.model_config);
+  mode_ = turn_.mode;
+  working_dir_ = turn_.working_dir;
 
   // How many tool pairs stay unsummarised.
-  const auto& settings = config::Config::global();
-  if (auto cutoff = settings.get_param<std::uint64_t>(context_mgmt::kToolCallCutoffKey)) {
-    tool_call_cutoff_ = *cutoff;
+  if (turn_.values.tool_call_cutoff) {
+    tool_call_cutoff_ = *turn_.values.tool_call_cutoff;
   } else {
     std::size_t limit = 128000;
-    if (auto provider = agent_->get_provider())
-      if (auto known = context_limit::get_context_limit(**provider, prepared_.model_config.model_name, wait_))
+    if (turn_.provider)
+      if (auto known = context_limit::get_context_limit(*turn_.provider, prepared_.model_config.model_name, wait_))
         limit = *known;
-    tool_call_cutoff_ =
-        context_mgmt::compute_tool_call_cutoff(limit, context_mgmt::configured_auto_compact_threshold());
+    tool_call_cutoff_ = context_mgmt::compute_tool_call_cutoff(limit, turn_.values.auto_compact_threshold);
   }
 
   if (auto instructions = agent_->prompt_manager->load_project_instructions())
@@ -196,7 +197,8 @@ base::Result<void> ClassicLoop::set_up() {
   }
 
   // Provider, its own session, and the record stamped on the turn's messages.
-  auto provider = NUVEX_TRY(agent_->get_provider());
+  if (!turn_.provider) return base::fail(std::string(PROVIDER_NOT_SET));
+  const auto& provider = turn_.provider;
   const std::string provider_name = provider->get_name();
   const auto& messages = conversation_.messages();
   const auto newest = std::ranges::find_if(messages | std::views::reverse,
@@ -217,6 +219,8 @@ base::Result<void> ClassicLoop::set_up() {
 }
 
 void ClassicLoop::run() {
+  // Whatever runs on this thread for the turn reads the settings it read.
+  const auto pin = turn_.pin();
   if (auto ready = set_up(); !ready) {
     store_unstored_user_message();
     sink_.error(std::move(ready).error());
@@ -231,21 +235,17 @@ void ClassicLoop::run() {
 }
 
 Flow ClassicLoop::start_of_turn() {
-  const auto& settings = config::Config::global();
-  max_turns_ =
-      config_.max_turns ? *config_.max_turns : settings.get_param<std::uint32_t>("NUVEX_MAX_TURNS").value_or(1000);
-  stop_hook_block_cap_ = stop_hook_block_cap();
+  max_turns_ = config_.max_turns ? *config_.max_turns : turn_.values.max_turns;
+  stop_hook_block_cap_ = turn_.values.stop_hook_block_cap;
   turn_start_ = std::chrono::system_clock::now();
-  compaction_info_ = moim::compute_compaction_info(&prepared_.session, *agent_, wait_);
+  compaction_info_ = moim::compute_compaction_info(&turn_.session, *agent_, wait_);
   if (store_turn_context() == Flow::End) return Flow::End;
   // Once the user's message is stored: naming works from the session as the
   // turn now holds it.
   if (!agent_->config.disable_session_naming) {
-    if (auto provider = agent_->get_provider()) {
-      session::Session held = prepared_.session;
-      held.conversation = conversation_;
-      start_session_title_task(agent_, std::move(*provider), session_id_, std::move(held));
-    }
+    session::Session held = turn_.session;
+    held.conversation = conversation_;
+    start_session_title_task(agent_, turn_.provider, session_id_, std::move(held));
   }
   // Only a recipe rerun goes back to them.
   if (config_.retry_config) initial_messages_ = conversation_.messages();
@@ -253,7 +253,7 @@ Flow ClassicLoop::start_of_turn() {
 }
 
 Flow ClassicLoop::store_turn_context() {
-  auto block = moim::turn_context_message(&prepared_.session, *agent_, *prepared_.lease, compaction_info_, turns_taken_,
+  auto block = moim::turn_context_message(&turn_.session, *agent_, *prepared_.lease, compaction_info_, turns_taken_,
                                           max_turns_, turn_start_, wait_);
   check_dropped();
   if (unstored_user_message_) {
@@ -279,7 +279,9 @@ Flow ClassicLoop::head_of_iteration() {
   } else {
     // The one read of the session's row for this model call; the turn
     // context and the usage booking work from it.
-    auto prepared = preparation_of(*agent_).prepare_current(session_id_, &prepared_);
+    // From the row the turn holds: the turn context and the usage booking
+    // work from it, the lease is taken afresh.
+    auto prepared = preparation_of(*agent_).prepare_for(turn_, &prepared_);
     check_dropped();
     if (!prepared) return fail(std::move(prepared).error());
     prepared_ = std::move(*prepared);
@@ -332,17 +334,16 @@ Flow ClassicLoop::head_of_iteration() {
 }
 
 Flow ClassicLoop::model_call() {
-  auto provider = agent_->get_provider();
-  if (!provider) return fail(std::move(provider).error());
-  auto stream = reply_parts::stream_response_from_provider(*provider, prepared_.model_config, prepared_.system_prompt,
-                                                           conversation_.messages(), session_id_, prepared_.tools,
-                                                           prepared_.toolshim_tools, wait_);
+  const auto& provider = turn_.provider;
+  auto stream = reply_parts::stream_response_from_provider(
+      provider, prepared_.model_config, prepared_.system_prompt, conversation_.messages(), session_id_, prepared_.tools,
+      prepared_.toolshim_tools, turn_.values.thinking_effort, wait_);
   output_text_.clear();
   const std::size_t now = count_tool_requests(conversation_.messages());
 
   if (!summary_awaited_ && !summary_task_) {
     summary_task_ = context_mgmt::maybe_summarize_tool_pairs(
-        *provider, prepared_.model_config, session_id_, conversation_.messages(), tool_call_cutoff_,
+        provider, prepared_.model_config, session_id_, conversation_.messages(), tool_call_cutoff_,
         now > tool_requests_at_start_ ? now - tool_requests_at_start_ : 0);
   }
   it_ = Iteration{};
@@ -371,7 +372,7 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
   if (usage) {
     check_dropped();
     // Booked with the iteration's messages, or before whatever comes first.
-    auto [priced, booking] = price_session_usage(prepared_.session, config_.schedule_id, *usage, std::nullopt);
+    auto [priced, booking] = price_session_usage(turn_.session, config_.schedule_id, *usage, std::nullopt);
     unbooked_usage_.push_back(std::move(booking));
     emit(agent_engine::UsageUpdate{priced});
     turn_usage_ += priced.usage;
@@ -432,10 +433,8 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       }
       emit_message(notice(SystemNotificationType::InlineMessage, CONTEXT_LIMIT_NOTICE));
       emit_message(notice(SystemNotificationType::ProgressMessage, COMPACTING_NOTICE));
-      auto provider = agent_->get_provider();
-      if (!provider) return fail(std::move(provider).error());
-      auto compacted =
-          context_mgmt::compact_messages(*provider, prepared_.model_config, session_id_, conversation_, false, wait_);
+      auto compacted = context_mgmt::compact_messages(turn_.provider, prepared_.model_config, session_id_,
+                                                      conversation_, false, wait_);
       check_dropped();
       if (!compacted) {
         otel::posthog::emit_error("compaction_failed", compacted.error().message());
@@ -445,10 +444,12 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       }
       if (auto replaced = sessions_->replace_conversation(session_id_, compacted->conversation, {}); !replaced)
         return fail(std::move(replaced).error());
-      if (auto recorded = update_session_metrics(*agent_, session_id_, config_.schedule_id, compacted->usage,
-                                                 compacted->retained_tokens);
+      auto [priced, booking] =
+          price_session_usage(turn_.session, config_.schedule_id, compacted->usage, compacted->retained_tokens);
+      if (auto recorded = sessions_->record_usage_and_add_messages(session_id_, std::span(&booking, 1), {}, {});
           !recorded)
         return fail(std::move(recorded).error());
+      turn_.session.usage = booking.current;
       conversation_ = std::move(compacted->conversation);
       it_.compacted = true;
       emit(ConversationReplaced{conversation_});
@@ -511,7 +512,7 @@ Flow ClassicLoop::after_answer() {
   // call: a tool request never without its response.
   auto stored = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, it_.to_add.messages(), {});
   if (stored) {
-    unbooked_usage_.clear();
+    unbooked_usage_stored();
   } else {
     // Taken apart to tell which failed: usage that cannot be booked ends
     // the turn with the messages stored before its error.
@@ -731,8 +732,18 @@ Flow ClassicLoop::end_normally() {
 base::Result<void> ClassicLoop::store_unbooked_usage() {
   if (unbooked_usage_.empty()) return {};
   auto booked = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, {}, {});
-  unbooked_usage_.clear();
+  if (booked) {
+    unbooked_usage_stored();
+  } else {
+    unbooked_usage_.clear();
+  }
   return booked;
+}
+
+void ClassicLoop::unbooked_usage_stored() {
+  // The newest booking's counters are the session's current ones.
+  if (!unbooked_usage_.empty()) turn_.session.usage = unbooked_usage_.back().current;
+  unbooked_usage_.clear();
 }
 
 Flow ClassicLoop::book_usage() {

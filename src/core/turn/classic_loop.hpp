@@ -24,17 +24,19 @@
 #include "core/context_mgmt/tool_pair_summary.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/tool_execution.hpp"
+#include "core/turn/turn_context.hpp"
 #include "core/turn/turn_preparation.hpp"
 #include "core/turn/turn_stream.hpp"
 
 namespace nuvex::turn {
 
 struct ClassicTurnInput {
-  std::vector<conversation::Message> messages;
+  // What the turn read when it started; the messages the loop works on are
+  // `turn.session.conversation`.
+  TurnContext turn;
   types::SessionConfig config;
-  session::Session session;
   base::CancellationToken cancel;
-  // The last of `messages` is the turn's user message, not stored yet: the
+  // The last of the messages is the turn's user message, not stored yet: the
   // loop stores it with the turn context, or on its own when the turn ends
   // before that.
   bool user_message_unstored = false;
@@ -88,6 +90,9 @@ class ClassicLoop {
   // Writes the unbooked usage (if any) on its own and forgets it, whether or
   // not the write worked.
   base::Result<void> store_unbooked_usage();
+  // The unbooked usage is stored: the turn's row takes its counters, as the
+  // store's did, and nothing is left to book.
+  void unbooked_usage_stored();
   // Stores the turn's user message if it is still unstored; a failure is
   // only logged.
   void store_unstored_user_message();
@@ -122,9 +127,9 @@ class ClassicLoop {
   conversation::Conversation conversation_;
   // The turn's user message while it waits to be stored with the turn context.
   std::optional<conversation::Message> unstored_user_message_;
-  // The session as given, without its messages (`conversation_` holds them);
-  // after set-up `prepared_.session` is current.
-  session::Session session_;
+  // What the turn read when it started (the row without its messages, which
+  // `conversation_` took over); the row's usage follows the turn's bookings.
+  TurnContext turn_;
   PreparedTurn prepared_;
   conversation::NuvexMode mode_ = conversation::NuvexMode::Auto;
   base::CancellationToken cancel_;

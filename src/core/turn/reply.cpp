@@ -2,6 +2,7 @@
 // short streams the entry answers itself.
 
 #include <atomic>
+#include <span>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -18,6 +19,7 @@
 #include "core/turn/session_metrics.hpp"
 #include "core/turn/state_machine/engine.hpp"
 #include "core/turn/stop_hooks.hpp"
+#include "core/turn/turn_context.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::turn {
@@ -190,7 +192,8 @@ class UnstoredUserMessage {
 
 struct ClassicTurnPlan {
   std::vector<agent_engine::AgentEvent> prefix;
-  session::Session session;
+  // Without its messages, which are `messages`.
+  TurnContext turn;
   std::vector<Message> messages;
   // The last of `messages` is the user's, still to be stored.
   bool user_message_unstored = false;
@@ -203,20 +206,20 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
                   base::CancellationToken cancel, TurnSink& sink) {
   for (auto& event : plan.prefix) sink.emit(std::move(event));
   if (plan.compact) {
-    const double threshold = context_mgmt::configured_auto_compact_threshold();
+    const auto pin = plan.turn.pin();
+    const double threshold = plan.turn.values.auto_compact_threshold;
     sink.message(Message::assistant().with_system_notification(
         SystemNotificationType::InlineMessage, "Exceeded auto-compact threshold of " +
                                                    std::to_string(static_cast<std::uint64_t>(threshold * 100)) +
                                                    "%. Performing auto-compaction..."));
     sink.message(Message::assistant().with_system_notification(SystemNotificationType::ProgressMessage,
                                                                "nuvex is compacting the conversation..."));
-    auto model_config = agent->model_config_for_session(config.id);
+    auto model_config = agents::model_config_of_session_record(&plan.turn.session);
     if (!model_config) return sink.error(std::move(model_config).error());
-    auto provider = agent->get_provider();
-    if (!provider) return sink.error(std::move(provider).error());
+    if (!plan.turn.provider) return sink.error(base::Error(std::string(PROVIDER_NOT_SET)));
     base::CancellationToken wait = cancel.child_token();
     auto link = sink.dropped().on_cancel([wait] { wait.cancel(); });
-    auto compacted = context_mgmt::compact_messages(*provider, *model_config, config.id,
+    auto compacted = context_mgmt::compact_messages(plan.turn.provider, *model_config, config.id,
                                                     conversation::Conversation(plan.messages), false, wait);
     sink.check_dropped();
     if (!compacted)
@@ -226,18 +229,18 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     const auto& sessions = agent->config.session_manager;
     if (auto replaced = sessions->replace_conversation(config.id, compacted->conversation, {}); !replaced)
       return sink.error(std::move(replaced).error());
-    if (auto recorded =
-            update_session_metrics(*agent, config.id, config.schedule_id, compacted->usage, compacted->retained_tokens);
-        !recorded)
+    auto [priced, booking] =
+        price_session_usage(plan.turn.session, config.schedule_id, compacted->usage, compacted->retained_tokens);
+    if (auto recorded = sessions->record_usage_and_add_messages(config.id, std::span(&booking, 1), {}, {}); !recorded)
       return sink.error(std::move(recorded).error());
+    plan.turn.session.usage = booking.current;
     plan.messages = compacted->conversation.messages();
     sink.emit(agent_engine::ConversationReplaced{std::move(compacted->conversation)});
     sink.message(
         Message::assistant().with_system_notification(SystemNotificationType::InlineMessage, "Compaction complete"));
   }
-  run_classic_turn(agent,
-                   {std::move(plan.messages), std::move(config), std::move(plan.session), std::move(cancel),
-                    plan.user_message_unstored},
+  plan.turn.session.conversation = conversation::Conversation(std::move(plan.messages));
+  run_classic_turn(agent, {std::move(plan.turn), std::move(config), std::move(cancel), plan.user_message_unstored},
                    sink);
 }
 
@@ -267,9 +270,11 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     if (!told.exchange(true)) base::log::warn("state machine engine not built; using the classic loop");
   }
 
-  // The one read of the session for the turn; a command that writes to the
-  // conversation makes the turn read it again.
-  auto session = NUVEX_TRY(sessions->get_session(id, true, {}));
+  // The one read of the session and of the settings for the turn; a command
+  // that writes to the conversation makes the turn read it again.
+  auto turn = NUVEX_TRY(TurnContext::begin(*agent, id));
+  const auto pin = turn.pin();
+  auto& session = turn.session;
   if (!user_message.metadata.agent_visible || text.empty()) {
     NUVEX_TRY(sessions->add_message(id, user_message, {}));
     return empty_stream();
@@ -379,16 +384,17 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     }
   }
 
-  auto provider = NUVEX_TRY(agent->get_provider());
-  plan.compact = NUVEX_TRY(context_mgmt::check_if_compaction_needed(
-      *provider, {session.model_config, session.usage.total_tokens}, plan.messages));
+  if (!turn.provider) return base::fail(std::string(PROVIDER_NOT_SET));
+  plan.compact = NUVEX_TRY(context_mgmt::check_if_compaction_needed(*turn.provider,
+                                                                    {session.model_config, session.usage.total_tokens},
+                                                                    plan.messages, turn.values.auto_compact_threshold));
   // Compaction rewrites the stored conversation from what is stored.
   if (plan.compact && plan.user_message_unstored) {
     unstored.disarm();
     NUVEX_TRY(sessions->add_message(id, user_message, {}));
     plan.user_message_unstored = false;
   }
-  plan.session = std::move(session);
+  plan.turn = std::move(turn);
 
   base::CancellationToken cancel = cancel_token.value_or(base::CancellationToken());
   unstored.disarm();

@@ -24,7 +24,6 @@
 #include "provider_types/conversation/fix.hpp"
 #include "provider_types/retry_policy.hpp"
 #include "provider_types/session_context/session_context.hpp"
-#include "store/config/config.hpp"
 
 namespace nuvex::turn::reply_parts {
 
@@ -379,6 +378,7 @@ MessageStream stream_response_from_provider(std::shared_ptr<const Provider> prov
                                             std::string_view system, std::span<const Message> messages,
                                             std::string_view session_id, std::vector<mcp::Tool> provider_tools,
                                             std::vector<mcp::Tool> toolshim_tools,
+                                            std::optional<provider_types::ThinkingEffort> thinking_effort,
                                             const base::CancellationToken& token) {
   auto request = request_messages(messages, model_config.toolshim);
 
@@ -395,8 +395,7 @@ MessageStream stream_response_from_provider(std::shared_ptr<const Provider> prov
     if (capture) span->input_messages = request;
   }
 
-  ModelConfig effective =
-      std::move(model_config).with_default_thinking_effort(config::Config::global().get_nuvex_thinking_effort());
+  ModelConfig effective = std::move(model_config).with_default_thinking_effort(thinking_effort);
   auto state = std::make_unique<ReplyStream>(std::move(provider), std::move(effective), std::string(system),
                                              std::move(request), std::string(session_id), std::move(provider_tools),
                                              std::move(toolshim_tools), std::move(span), capture);

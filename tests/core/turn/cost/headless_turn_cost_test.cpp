@@ -24,8 +24,8 @@
 #include "cli/session/builder.hpp"
 #include "cli/session_id.hpp"
 #include "cli/start/nuvex_process.hpp"
-#include "core/agents/background_tasks.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/turn/background_tasks.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/scoped_env.hpp"
@@ -207,7 +207,7 @@ class HeadlessTurnCost : public ::testing::Test {
   }
   ~HeadlessTurnCost() override {
     // As the program does before it exits: naming is cancelled, not awaited.
-    agents::finish_background_tasks();
+    turn::finish_background_tasks();
     model_.release();
     sqlite::set_statement_observer(nullptr);
   }
@@ -282,6 +282,7 @@ TEST_F(HeadlessTurnCost, ANewAndAResumedSessionTurn) {
   EXPECT_EQ(fresh.model_calls, 1);
   EXPECT_LE(fresh.commits.size(), 3u) << listed(fresh.commits);
   EXPECT_LE(fresh.row_reads, 4);
+  EXPECT_EQ(fresh.settings_loads, 1u);
   EXPECT_EQ(fresh.repairs, static_cast<std::uint64_t>(fresh.model_calls));
 
   const Cost resumed = run_turn(true);
@@ -289,6 +290,8 @@ TEST_F(HeadlessTurnCost, ANewAndAResumedSessionTurn) {
   EXPECT_EQ(resumed.session_id, fresh.session_id);
   EXPECT_EQ(resumed.model_calls, 1);
   EXPECT_LE(resumed.commits.size(), 2u) << listed(resumed.commits);
+  EXPECT_LE(resumed.row_reads, 4);
+  EXPECT_EQ(resumed.settings_loads, 1u);
   EXPECT_EQ(resumed.repairs, static_cast<std::uint64_t>(resumed.model_calls));
 
   // Both turns are stored whole.
