@@ -6,7 +6,7 @@
 #include "cli/run_input.hpp"
 #include "cli/session_id.hpp"
 #include "cli/session_options.hpp"
-#include "store/config/config.hpp"
+#include "term/style.hpp"
 
 namespace nuvex::cli {
 
@@ -39,13 +39,14 @@ base::Result<void> handle_run_command(const Command::Run& run) {
   if (run.identifier && run.identifier->session_id && !run.run_behavior.resume)
     return base::fail("--session-id can only be used with --resume flag");
 
-  const auto mode = config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
-  auto session_id =
-      NUVEX_TRY(get_or_create_session_id(run.identifier, run.run_behavior.resume, run.run_behavior.no_session, mode));
+  auto target = NUVEX_TRY(resolve_session_target(run.identifier, run.run_behavior.resume, run.run_behavior.no_session));
 
   const std::string session_type = input.recipe ? "recipe" : "run";
-  auto session = NUVEX_TRY(build_session(run_session_config(
-      run, std::move(session_id), std::move(input.input.additional_system_prompt), std::move(input.recipe))));
+  SessionBuilderConfig config = run_session_config(
+      run, std::move(target.id), std::move(input.input.additional_system_prompt), std::move(input.recipe));
+  // Created by the builder, with its provider, model and extensions.
+  config.new_session = std::move(target.create);
+  auto session = NUVEX_TRY(build_session(std::move(config)));
 
   if (run.run_behavior.interactive) return session->interactive(std::move(input.input.contents));
 

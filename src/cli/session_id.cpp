@@ -52,35 +52,46 @@ base::Result<std::string> lookup_session_id(const Identifier& identifier) {
   return base::fail("No identifier provided");
 }
 
-base::Result<std::optional<std::string>> get_or_create_session_id(const std::optional<Identifier>& identifier,
-                                                                  bool resume, bool no_session,
-                                                                  conversation::NuvexMode mode) {
-  if (no_session) return std::nullopt;
-  const base::CancellationToken token;
+base::Result<SessionTarget> resolve_session_target(const std::optional<Identifier>& identifier, bool resume,
+                                                   bool no_session) {
+  if (no_session) return SessionTarget{};
   if (!identifier && resume) {
     auto manager = NUVEX_TRY(session::SessionManager::instance());
     constexpr std::array types{session::SessionType::User};
-    const auto sessions = NUVEX_TRY(manager.list_sessions_by_types(types, token));
+    const auto sessions = NUVEX_TRY(manager.list_sessions_by_types(types, base::CancellationToken()));
     if (sessions.empty()) return base::fail("No session found to resume");
-    return sessions.front().id;
+    return SessionTarget{sessions.front().id, std::nullopt};
   }
   if (!resume) {
     if (identifier && identifier->session_id) return base::fail("Cannot use --session-id without --resume");
     const std::optional<std::string> name = identifier ? identifier->name : std::nullopt;
-    const fs::path dir = NUVEX_TRY(current_dir());
-    auto manager = NUVEX_TRY(session::SessionManager::instance());
-    const auto created = NUVEX_TRY(manager.create_session(dir, name.value_or(std::string(kDefaultSessionName)),
-                                                          session::SessionType::User, mode, token));
-    if (name) NUVEX_TRY(manager.update(created.id).user_provided_name(*name).apply(token));
-    return created.id;
+    return SessionTarget{std::nullopt, NewSession{name.value_or(std::string(kDefaultSessionName)), name.has_value(),
+                                                  session::SessionType::User}};
   }
-  if (identifier->session_id) return *identifier->session_id;
+  if (identifier->session_id) return SessionTarget{*identifier->session_id, std::nullopt};
   if (identifier->name) {
     auto manager = NUVEX_TRY(session::SessionManager::instance());
-    return NUVEX_TRY(find_by_name(manager, *identifier->name));
+    return SessionTarget{NUVEX_TRY(find_by_name(manager, *identifier->name)), std::nullopt};
   }
-  if (identifier->path) return NUVEX_TRY(id_from_path(*identifier->path));
+  if (identifier->path) return SessionTarget{NUVEX_TRY(id_from_path(*identifier->path)), std::nullopt};
   return base::fail("Invalid identifier");
+}
+
+base::Result<std::optional<std::string>> get_or_create_session_id(const std::optional<Identifier>& identifier,
+                                                                  bool resume, bool no_session,
+                                                                  conversation::NuvexMode mode) {
+  auto target = NUVEX_TRY(resolve_session_target(identifier, resume, no_session));
+  if (!target.create) return std::move(target.id);
+  const fs::path dir = NUVEX_TRY(current_dir());
+  auto manager = NUVEX_TRY(session::SessionManager::instance());
+  const NewSession& spec = *target.create;
+  const auto created = NUVEX_TRY(manager.create_session(
+      dir, spec.name, spec.type, mode,
+      [&](session::SessionUpdateBuilder fields) {
+        return spec.user_named ? std::move(fields).user_provided_name(spec.name) : std::move(fields);
+      },
+      base::CancellationToken()));
+  return created.id;
 }
 
 void log_headless_session_started(std::string_view session_type) {

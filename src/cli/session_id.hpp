@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "cli/session/builder_config.hpp"
 #include "cli/session/cli_session.hpp"
 #include "cli/tree/records.hpp"
 #include "provider_types/conversation/permission.hpp"
@@ -31,6 +32,17 @@ base::Result<std::string> lookup_session_id(const Identifier& identifier);
 base::Result<std::optional<std::string>> get_or_create_session_id(const std::optional<Identifier>& identifier,
                                                                   bool resume, bool no_session,
                                                                   conversation::NuvexMode mode);
+
+// The same decision without creating anything: the id of the session to
+// work on, or the new session to create (which the session builder does,
+// with the provider, model and extensions in one go), or neither with
+// `no_session`.
+struct SessionTarget {
+  std::optional<std::string> id;
+  std::optional<NewSession> create;
+};
+base::Result<SessionTarget> resolve_session_target(const std::optional<Identifier>& identifier, bool resume,
+                                                   bool no_session);
 
 // "Headless session started" with its counter, `session_type` and
 // `interactive` = false.

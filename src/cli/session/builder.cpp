@@ -170,38 +170,41 @@ base::Result<ResolvedProviderConfig> resolve_provider_and_model(const SessionBui
   return ResolvedProviderConfig{*provider, std::move(model_config)};
 }
 
-base::Result<std::string> resolve_session_id(const SessionBuilderConfig& config, agents::Agent& agent) {
-  auto& sessions = *agent.config.session_manager;
-  if (config.no_session) {
-    auto dir = current_dir();
-    if (!dir) return std::unexpected(std::move(dir).error().context("Could not get working directory"));
-    auto created = sessions.create_session(*dir, "CLI Session", session::SessionType::Hidden, agent.nuvex_mode(), {});
-    if (!created) return std::unexpected(std::move(created).error().context("Could not create session"));
-    return created->id;
-  }
+// The new session the build creates itself, if any: the one the caller
+// asks for, or a hidden one without a stored session.
+std::optional<NewSession> session_to_create(const SessionBuilderConfig& config) {
+  if (config.no_session) return NewSession{"CLI Session", false, session::SessionType::Hidden};
+  if (!config.resume && !config.session_id) return config.new_session;
+  return std::nullopt;
+}
+
+// The stored session to build on. `held` is it, with its messages, when the
+// caller read it; resuming the newest session reads it into `held`.
+base::Result<std::string> resolve_session_id(const SessionBuilderConfig& config, agents::Agent& agent,
+                                             std::optional<session::Session>& held) {
   if (!config.resume) {
     if (!config.session_id) return base::fail("No session to build the terminal session on");
     return *config.session_id;
   }
   if (config.session_id) {
-    if (!sessions.get_session(*config.session_id, false, {}))
+    if (!held)
       return base::fail("Cannot resume session " + cyan(term::Stream::Out, *config.session_id) +
                         " - no such session exists");
     return *config.session_id;
   }
+  const auto& sessions = *agent.config.session_manager;
   constexpr std::array types{session::SessionType::User};
   auto listed = sessions.list_sessions_by_types(types, {});
   if (!listed || listed->empty()) return base::fail("Cannot resume - no previous sessions found");
-  return listed->front().id;
+  std::string id = std::move(listed->front().id);
+  if (auto read = sessions.get_session(id, true, {})) held = std::move(*read);
+  return id;
 }
 
-base::Result<void> check_working_directory(const SessionBuilderConfig& config, agents::Agent& agent,
-                                           const std::string& session_id) {
-  auto stored = agent.config.session_manager->get_session(session_id, false, {});
-  if (!stored) return std::unexpected(std::move(stored).error().context("Failed to read session metadata"));
+base::Result<void> check_working_directory(const SessionBuilderConfig& config, const session::Session& stored) {
   auto here = current_dir();
   if (!here) return std::unexpected(std::move(here).error().context("Failed to get current working directory"));
-  const fs::path& original = stored->working_dir;
+  const fs::path& original = stored.working_dir;
   if (original == *here) return {};
 
   if (!config.interactive) {
@@ -228,15 +231,13 @@ base::Result<void> check_working_directory(const SessionBuilderConfig& config, a
   return {};
 }
 
-base::Result<std::vector<config::ExtensionConfig>> collect_extension_configs(const SessionBuilderConfig& config,
-                                                                             agents::Agent& agent,
-                                                                             const std::string& session_id) {
+base::Result<std::vector<config::ExtensionConfig>> collect_extension_configs(
+    const SessionBuilderConfig& config, const std::optional<session::Session>& held) {
   const auto& settings = config::Config::global();
   std::vector<config::ExtensionConfig> configured;
   if (config.resume) {
-    auto stored = agent.config.session_manager->get_session(session_id, false, {});
     std::optional<session::ExtensionData> data;
-    if (stored) data.emplace(std::move(stored->extension_data));
+    if (held) data.emplace(held->extension_data);
     configured = session::EnabledExtensionsState::extensions_or_default(data, settings);
   } else if (!config.no_profile) {
     auto from_recipe = recipe_extensions(config.recipe);
@@ -304,10 +305,39 @@ base::Result<providers::ProviderHandle> create_provider(const SessionBuilderConf
   return std::move(*fallback);
 }
 
+// A new session as the build starts it: the agent gets the provider, and
+// the row gets the model configuration the agent settled on, the extension
+// list, the mode, the recipe and the name, in one transaction.
+base::Result<session::Session> create_new_session(const NewSession& spec, agents::Agent& agent,
+                                                  std::shared_ptr<provider_types::Provider> provider,
+                                                  provider_types::ModelConfig model_config,
+                                                  const std::vector<config::ExtensionConfig>& extensions,
+                                                  const std::optional<base::Json>& recipe) {
+  const std::string provider_name = provider->get_name();
+  auto stored_config = agent.install_provider(std::move(provider), std::move(model_config));
+  session::ExtensionData extension_data;
+  if (auto written = session::EnabledExtensionsState(extensions).to_extension_data(extension_data); !written)
+    return base::fail("Failed to serialize extension state: " + written.error().full_message());
+  const fs::path dir = NUVEX_TRY(current_dir());
+  return agent.config.session_manager->create_session(dir, spec.name, spec.type, agent.nuvex_mode(),
+                                                      [&](session::SessionUpdateBuilder fields) {
+                                                        fields = std::move(fields)
+                                                                     .provider_name(provider_name)
+                                                                     .model_config(std::move(stored_config))
+                                                                     .extension_data(std::move(extension_data));
+                                                        if (spec.user_named)
+                                                          fields = std::move(fields).user_provided_name(spec.name);
+                                                        if (recipe) fields = std::move(fields).recipe(recipe);
+                                                        return fields;
+                                                      },
+                                                      {});
+}
+
 ExtensionsTask::Output load_extensions(const std::shared_ptr<agents::Agent>& agent,
                                        const std::vector<config::ExtensionConfig>& extensions,
-                                       const std::string& session_id, const base::CancellationToken& abort) {
-  auto results = agent->add_extensions_bulk(extensions, session_id, abort);
+                                       const std::string& session_id, const std::optional<fs::path>& working_dir,
+                                       const base::CancellationToken& abort) {
+  auto results = agent->add_extensions_bulk(extensions, session_id, abort, working_dir);
   if (!results) {
     base::log::write(kLogTarget, base::log::Level::Error, "failed to load extensions: " + results.error().message());
     return std::vector<ExtensionFailure>{ExtensionFailure{std::nullopt, std::move(results).error()}};
@@ -363,13 +393,15 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
     agent->container.container = agents::extension_manager::Container{*config.container};
   }
 
-  StoredChoice stored;
+  const auto& sessions = *agent->config.session_manager;
+  // The resumed session, read once with its messages: its earlier provider
+  // and model, its directory, its extensions and the conversation the
+  // terminal shows all come from it.
+  std::optional<session::Session> held;
   if (config.resume && config.session_id) {
-    if (auto session = agent->config.session_manager->get_session(*config.session_id, false, {})) {
-      stored.provider = session->provider_name;
-      stored.model_config = std::move(session->model_config);
-    }
+    if (auto read = sessions.get_session(*config.session_id, true, {})) held = std::move(*read);
   }
+  const StoredChoice stored = held ? StoredChoice{held->provider_name, held->model_config} : StoredChoice{};
 
   auto resolved = NUVEX_TRY(resolve_provider_and_model(config, stored));
 
@@ -380,10 +412,12 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
     }
   }
 
-  const std::string session_id = NUVEX_TRY(resolve_session_id(config, *agent));
-  if (config.resume) NUVEX_TRY(check_working_directory(config, *agent, session_id));
+  const auto new_session = session_to_create(config);
+  std::string session_id;
+  if (!new_session) session_id = NUVEX_TRY(resolve_session_id(config, *agent, held));
+  if (config.resume && held) NUVEX_TRY(check_working_directory(config, *held));
 
-  const auto extensions = NUVEX_TRY(collect_extension_configs(config, *agent, session_id));
+  const auto extensions = NUVEX_TRY(collect_extension_configs(config, held));
   auto provider = NUVEX_TRY(create_provider(config, resolved, extensions));
   // The provider may have to ask its service for the model's context window
   // before the first request; that question goes out now, beside the
@@ -401,13 +435,23 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
       stored.model_config ? std::optional<std::string>(stored.model_config->model_name) : std::nullopt,
       resolved.provider_name, resolved.model_config.model_name, provider->manages_own_context()));
 
-  if (auto updated = agent->update_provider(provider, resolved.model_config, session_id); !updated)
+  if (new_session) {
+    // Created only now, with what it starts with: one commit, and no reader
+    // ever sees it without its provider, model and extensions.
+    auto created = create_new_session(*new_session, *agent, provider, resolved.model_config, extensions, config.recipe);
+    if (!created) return std::unexpected(std::move(created).error().context("Could not create session"));
+    session_id = created->id;
+    held = std::move(*created);
+  } else if (auto updated =
+                 agent->update_provider(provider, resolved.model_config, session_id, held ? &*held : nullptr);
+             !updated) {
     return std::unexpected(std::move(updated).error().context("Failed to initialize agent"));
-  if (auto moded = agent->update_nuvex_mode(agent->nuvex_mode(), session_id); !moded)
+  }
+  if (auto moded = agent->update_nuvex_mode(agent->nuvex_mode(), session_id, held ? &*held : nullptr); !moded)
     return std::unexpected(std::move(moded).error().context("Failed to set session mode"));
 
-  if (config.recipe) {
-    if (auto saved = agent->config.session_manager->update(session_id).recipe(config.recipe).apply({}); !saved)
+  if (config.recipe && !new_session) {
+    if (auto saved = sessions.update(session_id).recipe(config.recipe).apply({}); !saved)
       base::log::write(kLogTarget, base::log::Level::Warn,
                        "Failed to store recipe on session: " + saved.error().message());
   }
@@ -419,10 +463,16 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   auto system_prompt = NUVEX_TRY(read_system_prompt_file());
 
   std::optional<ExtensionsTask> task;
-  if (auto persisted = agent->persist_extension_configs(extensions, session_id); persisted) {
-    task = ExtensionsTask::spawn([agent, extensions, session_id](const base::CancellationToken& abort) {
-      return load_extensions(agent, extensions, session_id, abort);
-    });
+  // A new session has its extension list stored already.
+  base::Result<void> persisted;
+  if (!new_session) persisted = agent->persist_extension_configs(extensions, session_id);
+  if (persisted) {
+    std::optional<fs::path> working_dir;
+    if (held) working_dir = held->working_dir;
+    task = ExtensionsTask::spawn(
+        [agent, extensions, session_id, working_dir = std::move(working_dir)](const base::CancellationToken& abort) {
+          return load_extensions(agent, extensions, session_id, working_dir, abort);
+        });
   } else {
     task = ExtensionsTask::spawn([error = std::move(persisted).error()](const base::CancellationToken&) {
       return ExtensionsTask::Output(std::vector<ExtensionFailure>{ExtensionFailure{std::nullopt, error}});
@@ -439,6 +489,8 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   options.edit_mode = configured_edit_mode();
   options.show_stats = config.stats;
   options.interactive = config.interactive;
+  // Resumed sessions and new ones are held; a given one is read there.
+  options.stored = std::move(held);
   auto session = NUVEX_TRY(CliSession::create(agent, std::move(options), std::move(task)));
 
   configure_session_prompts(*agent, config.additional_system_prompt, std::move(system_prompt));

@@ -10,8 +10,21 @@
 
 #include "base/json.hpp"
 #include "cli/tree/records.hpp"
+#include "core/session/session.hpp"
 
 namespace nuvex::cli {
+
+// A session the builder creates itself, once it knows the provider, model,
+// extensions and mode: they are stored with it in one transaction.
+struct NewSession {
+  std::string name;
+  // A name the user gave (stored trimmed), which session naming then leaves
+  // alone; one that trims to nothing is stored as it is, as no user's name.
+  bool user_named = false;
+  session::SessionType type = session::SessionType::User;
+
+  bool operator==(const NewSession&) const = default;
+};
 
 struct SessionBuilderConfig {
   // The recipe of the run in its JSON form, until recipes have a record.
@@ -22,7 +35,9 @@ struct SessionBuilderConfig {
   // `--with-builtin` values, each possibly comma-separated.
   std::vector<std::string> builtins;
   std::string output_format = "text";
+  // The stored session to build on; without one, `new_session` is created.
   std::optional<std::string> session_id;
+  std::optional<NewSession> new_session;
   std::optional<std::string> additional_system_prompt;
   std::optional<std::string> provider;
   std::optional<std::string> model;

@@ -121,7 +121,8 @@ void HistoryManager::save(const term::LineEditor& editor) const {
 base::Result<std::unique_ptr<CliSession>> CliSession::create(std::shared_ptr<agents::Agent> agent,
                                                              CliSessionOptions options,
                                                              std::optional<ExtensionsTask> extensions) {
-  auto stored = NUVEX_TRY(agent->config.session_manager->get_session(options.session_id, true, {}));
+  auto stored = options.stored ? std::move(*options.stored)
+                               : NUVEX_TRY(agent->config.session_manager->get_session(options.session_id, true, {}));
   std::unique_ptr<CliSession> session(new CliSession());
   session->agent_ = std::move(agent);
   session->messages_ = stored.conversation ? std::move(*stored.conversation) : conversation::Conversation();

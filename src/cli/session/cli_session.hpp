@@ -97,11 +97,14 @@ struct CliSessionOptions {
   bool show_stats = false;
   // A person is at the terminal.
   bool interactive = false;
+  // The session with its messages as the builder holds it; absent: read.
+  std::optional<session::Session> stored;
 };
 
 class CliSession final {
  public:
-  // Reads the stored session with its messages; starts, when `extensions`
+  // Reads the stored session with its messages (unless the options hold
+  // it); starts, when `extensions`
   // is given, the wrapper that waits for it and then (interactive only)
   // refreshes the completion cache.
   static base::Result<std::unique_ptr<CliSession>> create(std::shared_ptr<agents::Agent> agent,

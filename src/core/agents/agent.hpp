@@ -201,16 +201,27 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- provider and model of a session ----
   // The current provider, or "Provider not set".
   base::Result<std::shared_ptr<provider_types::Provider>> get_provider() const;
-  // Installs `provider` with `model_config` normalised for it, applies the
-  // model selection and stores both with the session.
+  // Installs `provider` with `model_config` normalised for it and applies the
+  // model selection; returns the configuration a session of it stores.
+  // Stores nothing.
+  provider_types::ModelConfig install_provider(std::shared_ptr<provider_types::Provider> provider,
+                                               provider_types::ModelConfig model_config);
+  // `install_provider`, then stores the provider and configuration with the
+  // session, unless `held` (the session's row as the caller holds it)
+  // already names both.
   base::Result<void> update_provider(std::shared_ptr<provider_types::Provider> provider,
-                                     provider_types::ModelConfig model_config, std::string_view session_id);
+                                     provider_types::ModelConfig model_config, std::string_view session_id,
+                                     const session::Session* held = nullptr);
   // The session's provider and model, or the configured ones when the
   // session's provider is gone; true when that fallback was taken.
   base::Result<bool> restore_provider_from_session(const session::Session& session);
   base::Result<void> recreate_provider_for_session(std::string_view session_id, std::string_view provider_name,
                                                    provider_types::ModelConfig model_config);
-  base::Result<void> update_nuvex_mode(conversation::NuvexMode mode, std::string_view session_id);
+  // Tells the provider, keeps the mode and stores it with the session unless
+  // the session already has it (seen in `held`, the caller's copy of the row,
+  // or else read).
+  base::Result<void> update_nuvex_mode(conversation::NuvexMode mode, std::string_view session_id,
+                                       const session::Session* held = nullptr);
   base::Result<void> update_thinking_effort(std::string_view session_id, std::string_view effort);
   base::Result<provider_types::ModelConfig> model_config_for_session(std::string_view session_id) const;
   base::Result<provider_types::ModelConfig> effective_model_config_for_session(std::string_view session_id) const;
@@ -220,9 +231,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   extension::ExtensionResult<void> add_extension(const config::ExtensionConfig& extension, std::string_view session_id);
   // Connects them side by side; the set is stored whatever they did.
   // Cancelling `token` ends the handshakes still running, each as a failure.
+  // `working_dir`: the session's directory when the caller holds its row,
+  // which is then not read again.
   base::Result<std::vector<ExtensionLoadResult>> add_extensions_bulk(
       const std::vector<config::ExtensionConfig>& extensions, std::string_view session_id,
-      const base::CancellationToken& token = {});
+      const base::CancellationToken& token = {}, std::optional<std::filesystem::path> working_dir = std::nullopt);
   // The session's stored set, one result per extension tried; never fails.
   std::vector<ExtensionLoadResult> load_extensions_from_session(const session::Session& session);
   base::Result<void> persist_extension_state(std::string_view session_id);

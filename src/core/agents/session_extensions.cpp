@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
 #include "core/agents/agent.hpp"
@@ -63,6 +65,33 @@ base::Result<bool> has_unique_persisted_extension(const std::vector<ExtensionCon
 
 namespace {
 
+// The set a bulk add stores: what was running before and is not among
+// `requested`, then every requested extension that did not fail, in the
+// order asked for. The loads finish in any order, and the set must read the
+// same on every start so that it is not written again; an extension this
+// agent has no client for (a row a later build fills in, the scheduler
+// without one) stays the session's, as its start stored it.
+std::vector<ExtensionConfig> bulk_stored_set(const std::vector<ExtensionConfig>& requested,
+                                             const std::vector<ExtensionLoadResult>& results,
+                                             const std::vector<ExtensionConfig>& running) {
+  auto running_as = [&](const ExtensionConfig& extension) {
+    return std::ranges::find_if(running, [&](const ExtensionConfig& r) { return r.key() == extension.key(); });
+  };
+  std::vector<ExtensionConfig> out;
+  for (const auto& extension : running)
+    if (std::ranges::none_of(requested, [&](const ExtensionConfig& r) { return r.key() == extension.key(); }))
+      out.push_back(extension);
+  for (std::size_t i = 0; i < requested.size() && i < results.size(); ++i) {
+    if (results[i].success) {
+      out.push_back(requested[i]);
+    } else if (auto kept = running_as(requested[i]); kept != running.end()) {
+      // A failed reconnect leaves the one that ran before.
+      out.push_back(*kept);
+    }
+  }
+  return out;
+}
+
 // Connects one extension in the session's stored directory while holding
 // the agent's container lock, so single adds run one after another.
 extension::ExtensionResult<void> add_extension_inner(Agent& agent, const ExtensionConfig& extension,
@@ -89,7 +118,8 @@ extension::ExtensionResult<void> Agent::add_extension(const ExtensionConfig& ext
 }
 
 base::Result<std::vector<ExtensionLoadResult>> Agent::add_extensions_bulk(
-    const std::vector<ExtensionConfig>& extensions, std::string_view session_id, const base::CancellationToken& token) {
+    const std::vector<ExtensionConfig>& extensions, std::string_view session_id, const base::CancellationToken& token,
+    std::optional<std::filesystem::path> working_dir) {
   std::optional<extension_manager::Container> copied;
   {
     std::lock_guard lock(container.mu);
@@ -100,7 +130,7 @@ base::Result<std::vector<ExtensionLoadResult>> Agent::add_extensions_bulk(
   {
     // One read of the session for all of them: each add reading it for
     // itself opened a database connection per extension at once.
-    auto scope = extension_manager->enter_session(id);
+    auto scope = extension_manager->enter_session(id, std::move(working_dir));
     if (!scope) {
       base::log::warn("Failed to get session for bulk load: " + scope.error().display());
       for (const auto& extension : extensions) results.push_back(failed(extension, scope.error()));
@@ -112,7 +142,7 @@ base::Result<std::vector<ExtensionLoadResult>> Agent::add_extensions_bulk(
       });
     }
   }
-  NUVEX_TRY(persist_extension_state(session_id));
+  NUVEX_TRY(persist_extension_configs(bulk_stored_set(extensions, results, get_extension_configs()), session_id));
   return results;
 }
 

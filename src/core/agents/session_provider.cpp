@@ -115,8 +115,7 @@ base::Result<std::shared_ptr<Provider>> Agent::get_provider() const {
   return current;
 }
 
-base::Result<void> Agent::update_provider(std::shared_ptr<Provider> new_provider, ModelConfig model_config,
-                                          std::string_view session_id) {
+ModelConfig Agent::install_provider(std::shared_ptr<Provider> new_provider, ModelConfig model_config) {
   const std::string name = new_provider->get_name();
   const auto entry = registry_entry(name);
   if (entry) {
@@ -136,9 +135,20 @@ base::Result<void> Agent::update_provider(std::shared_ptr<Provider> new_provider
   }
   if (auto applied = new_provider->apply_model_selection(selection, {}); !applied)
     base::log::warn("Failed to apply model selection to provider: " + applied.error().display());
+  return model_config;
+}
 
-  auto stored =
-      config.session_manager->update(session_id).provider_name(name).model_config(std::move(model_config)).apply({});
+base::Result<void> Agent::update_provider(std::shared_ptr<Provider> new_provider, ModelConfig model_config,
+                                          std::string_view session_id, const session::Session* held) {
+  std::string name = new_provider->get_name();
+  ModelConfig stored_config = install_provider(std::move(new_provider), std::move(model_config));
+  // Every start of a resumed session installs its provider again, mostly
+  // unchanged: a commit for nothing.
+  if (held && held->provider_name == name && held->model_config == stored_config) return {};
+  auto stored = config.session_manager->update(session_id)
+                    .provider_name(std::move(name))
+                    .model_config(std::move(stored_config))
+                    .apply({});
   if (!stored)
     return std::unexpected(base::Error("Failed to persist provider config to session").caused_by(stored.error()));
   return {};
@@ -209,7 +219,8 @@ base::Result<void> Agent::recreate_provider_for_session(std::string_view session
   return update_nuvex_mode(nuvex_mode(), session_id);
 }
 
-base::Result<void> Agent::update_nuvex_mode(conversation::NuvexMode new_mode, std::string_view session_id) {
+base::Result<void> Agent::update_nuvex_mode(conversation::NuvexMode new_mode, std::string_view session_id,
+                                            const session::Session* held) {
   {
     std::lock_guard lock(provider->mu);
     if (provider->provider) {
@@ -223,9 +234,12 @@ base::Result<void> Agent::update_nuvex_mode(conversation::NuvexMode new_mode, st
   }
   // A session already in the mode is left unwritten: every start sets the
   // mode again, and a read costs far less than a commit.
-  if (auto record = config.session_manager->get_session_record(session_id, {});
-      record && record->nuvex_mode == new_mode)
+  if (held) {
+    if (held->nuvex_mode == new_mode) return {};
+  } else if (auto record = config.session_manager->get_session_record(session_id, {});
+             record && record->nuvex_mode == new_mode) {
     return {};
+  }
   if (auto stored = config.session_manager->update(session_id).nuvex_mode(new_mode).apply({}); !stored)
     return std::unexpected(base::Error("Failed to persist nuvex_mode to session").caused_by(stored.error()));
   return {};

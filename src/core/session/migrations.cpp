@@ -27,7 +27,8 @@ base::Result<bool> has_session_column(sqlite::Connection& conn, std::string_view
 }
 
 // Adds a column only when an earlier partial upgrade has not already.
-base::Result<void> add_session_column_if_missing(sqlite::Connection& conn, std::string_view name, std::string_view type) {
+base::Result<void> add_session_column_if_missing(sqlite::Connection& conn, std::string_view name,
+                                                 std::string_view type) {
   if (NUVEX_TRY(has_session_column(conn, name))) return {};
   return conn.exec(fmt::format("ALTER TABLE sessions ADD COLUMN {} {}", name, type));
 }
@@ -64,11 +65,11 @@ constexpr std::string_view kCreateThreadMessages =
 }  // namespace
 
 base::Result<std::int32_t> SessionStorage::get_schema_version(sqlite::Connection& conn) {
-  auto exists = NUVEX_TRY(conn.prepare(
-      "SELECT EXISTS (\n"
-      "    SELECT name FROM sqlite_master\n"
-      "    WHERE type='table' AND name='schema_version'\n"
-      ")"));
+  auto exists =
+      NUVEX_TRY(conn.prepare("SELECT EXISTS (\n"
+                             "    SELECT name FROM sqlite_master\n"
+                             "    WHERE type='table' AND name='schema_version'\n"
+                             ")"));
   if (!NUVEX_TRY(exists.step()) || exists.column_int64(0) == 0) return 0;
   auto max = NUVEX_TRY(conn.prepare("SELECT MAX(version) FROM schema_version"));
   if (!NUVEX_TRY(max.step()) || max.column_is_null(0)) {
@@ -141,7 +142,11 @@ base::Result<void> SessionStorage::apply_migration(sqlite::Connection& conn, std
 
 base::Result<void> SessionStorage::run_migrations(const base::CancellationToken& token) {
   auto conn = NUVEX_TRY(pool_.acquire(token));
+  // Looked at first without the write lock: a file already current, which
+  // is every start but the first after an upgrade, then costs no commit.
+  if (NUVEX_TRY(get_schema_version(*conn)) >= CURRENT_SCHEMA_VERSION) return {};
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  // Read again under the lock: another process may have migrated meanwhile.
   const std::int32_t current = NUVEX_TRY(get_schema_version(*conn));
   if (current >= CURRENT_SCHEMA_VERSION) return tx.commit();
   log_info(fmt::format("Running database migrations from v{} to v{}...", current, CURRENT_SCHEMA_VERSION));

@@ -13,11 +13,11 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "store/config/paths.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/session/row.hpp"
 #include "core/session/schema.hpp"
 #include "core/session/store_ops.hpp"
+#include "store/config/paths.hpp"
 
 namespace nuvex::session {
 
@@ -76,8 +76,7 @@ base::Error system_error(std::string_view what, const std::error_code& ec) {
 std::string user_visible_message_sql(std::string_view column) {
   // json_extract fails the whole statement on text that is not JSON; one
   // damaged row must not break every listing, so it counts as visible.
-  return fmt::format("COALESCE(CASE WHEN json_valid({0}) THEN json_extract({0}, '$.userVisible') END, 1) != 0",
-                     column);
+  return fmt::format("COALESCE(CASE WHEN json_valid({0}) THEN json_extract({0}, '$.userVisible') END, 1) != 0", column);
 }
 
 std::string normalized_message_timestamp_sql(std::string_view column) {
@@ -95,7 +94,6 @@ std::optional<TimePoint> message_timestamp_to_datetime(std::int64_t value) {
 
 namespace detail {
 
-
 base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::filesystem::path& working_dir,
                                          std::string_view name, SessionType type, NuvexMode mode) {
   const std::string prefix = day_prefix();
@@ -106,17 +104,16 @@ base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::fi
   NUVEX_TRY(insert.bind_text(4, to_string(type)));
   NUVEX_TRY(insert.bind_text(5, path_text(working_dir)));
   NUVEX_TRY(insert.bind_text(6, conversation::to_string(mode)));
-  if (!NUVEX_TRY(insert.step())) return std::unexpected(base::Error("no rows returned by a query that expected to return at least one row"));
+  if (!NUVEX_TRY(insert.step()))
+    return std::unexpected(base::Error("no rows returned by a query that expected to return at least one row"));
   auto session = NUVEX_TRY(read_session_row(insert));
   // Finish the statement so the insert is complete before the caller commits.
-  while (NUVEX_TRY(insert.step())) {
-  }
+  while (NUVEX_TRY(insert.step())) {}
   return session;
 }
 
 base::Result<std::optional<conversation::Message>> message_from_row(std::string_view role,
-                                                                    std::string_view content_json,
-                                                                    std::int64_t created,
+                                                                    std::string_view content_json, std::int64_t created,
                                                                     std::optional<std::string_view> metadata_json,
                                                                     std::optional<std::string> message_id) {
   conversation::Message message;
@@ -148,9 +145,9 @@ base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id
   Session session = NUVEX_TRY(read_session_row(select));
 
   if (include_messages) {
-    auto cached_rows = NUVEX_TRY(conn.prepare_cached(
-        "SELECT id, role, content_json, created_timestamp, metadata_json, message_id FROM messages "
-        "WHERE session_id = ? ORDER BY created_timestamp, id"));
+    auto cached_rows = NUVEX_TRY(
+        conn.prepare_cached("SELECT id, role, content_json, created_timestamp, metadata_json, message_id FROM messages "
+                            "WHERE session_id = ? ORDER BY created_timestamp, id"));
     auto& rows = *cached_rows;
     NUVEX_TRY(rows.bind_text(1, id));
     conversation::Conversation conversation;
@@ -204,15 +201,16 @@ base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id
   auto cached_stats = NUVEX_TRY(conn.prepare_cached(kMessageStats));
   auto& stats = *cached_stats;
   NUVEX_TRY(stats.bind_text(1, id));
-  if (!NUVEX_TRY(stats.step())) return std::unexpected(base::Error("no rows returned by a query that expected to return at least one row"));
+  if (!NUVEX_TRY(stats.step()))
+    return std::unexpected(base::Error("no rows returned by a query that expected to return at least one row"));
   session.message_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stats.column_int64(0)));
   if (!stats.column_is_null(1)) session.last_message_at = message_timestamp_to_datetime(stats.column_int64(1));
   return session;
 }
 
 base::Result<MessageRowsStamp> message_rows_stamp(sqlite::Connection& conn, std::string_view session_id) {
-  auto cached = NUVEX_TRY(
-      conn.prepare_cached("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?"));
+  auto cached =
+      NUVEX_TRY(conn.prepare_cached("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?"));
   auto& stamp = *cached;
   NUVEX_TRY(stamp.bind_text(1, session_id));
   if (!NUVEX_TRY(stamp.step())) return MessageRowsStamp{};
@@ -299,6 +297,20 @@ base::Result<Session> SessionStorage::create_session(const std::filesystem::path
   return session;
 }
 
+base::Result<Session> SessionStorage::create_session(const std::filesystem::path& working_dir, std::string_view name,
+                                                     SessionType type, NuvexMode mode, const InitialFields& initial,
+                                                     const base::CancellationToken& token) {
+  auto pool = NUVEX_TRY(this->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  auto session = NUVEX_TRY(detail::insert_new_session(*conn, working_dir, name, type, mode));
+  const SessionUpdateBuilder fields = initial(SessionUpdateBuilder(nullptr, session.id));
+  if (auto updated = NUVEX_TRY(detail::run_update_returning(*conn, fields))) session = std::move(*updated);
+  NUVEX_TRY(tx.commit());
+  otel::posthog::emit_session_started();
+  return session;
+}
+
 base::Result<Session> SessionStorage::get_session(std::string_view id, bool include_messages,
                                                   const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
@@ -353,6 +365,12 @@ base::Result<Session> SessionManager::create_session(const std::filesystem::path
                                                      SessionType type, NuvexMode mode,
                                                      const base::CancellationToken& token) const {
   return storage_->create_session(working_dir, name, type, mode, token);
+}
+
+base::Result<Session> SessionManager::create_session(const std::filesystem::path& working_dir, std::string_view name,
+                                                     SessionType type, NuvexMode mode, const InitialFields& initial,
+                                                     const base::CancellationToken& token) const {
+  return storage_->create_session(working_dir, name, type, mode, initial, token);
 }
 
 base::Result<Session> SessionManager::get_session(std::string_view id, bool include_messages,

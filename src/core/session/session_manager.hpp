@@ -116,6 +116,9 @@ struct UsageBooking {
   conversation::MessageUsage call;
 };
 
+// Sets fields of a session that is being created, on a builder for its id.
+using InitialFields = std::function<SessionUpdateBuilder(SessionUpdateBuilder)>;
+
 class SessionStorage {
  public:
   // Creates the sessions folder below `data_dir` (owner-only) without
@@ -151,6 +154,9 @@ class SessionStorage {
 
   base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
                                        SessionType type, NuvexMode mode, const base::CancellationToken& token);
+  base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
+                                       SessionType type, NuvexMode mode, const InitialFields& initial,
+                                       const base::CancellationToken& token);
   base::Result<Session> get_session(std::string_view id, bool include_messages, const base::CancellationToken& token);
   base::Result<Session> get_session_record(std::string_view id, const base::CancellationToken& token);
   base::Result<void> apply_update(const SessionUpdateBuilder& builder, const base::CancellationToken& token);
@@ -222,6 +228,13 @@ class SessionManager {
 
   base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
                                        SessionType type, NuvexMode mode, const base::CancellationToken& token) const;
+  // The same with `initial`'s fields set on the new row in the same
+  // transaction, and the row returned as they left it: a session that starts
+  // with its provider, model, extensions and name costs one commit, and is
+  // never seen without them.
+  base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
+                                       SessionType type, NuvexMode mode, const InitialFields& initial,
+                                       const base::CancellationToken& token) const;
   base::Result<Session> get_session(std::string_view id, bool include_messages,
                                     const base::CancellationToken& token) const;
   // The session without its messages and without `message_count` and

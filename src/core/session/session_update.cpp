@@ -101,13 +101,19 @@ base::Result<void> bind(sqlite::Statement& st, int index, const BoundValue& valu
 }
 
 // Runs a non-empty update and returns the number of rows it changed.
-base::Result<std::int64_t> run_statement(sqlite::Connection& conn, const UpdateStatement& update, std::string_view id) {
-  std::string sql = fmt::format("UPDATE sessions SET {} = ?, updated_at = datetime('now') WHERE id = ?",
-                                fmt::join(update.columns, " = ?, "));
+base::Result<sqlite::Statement> prepare_update(sqlite::Connection& conn, const UpdateStatement& update,
+                                               std::string_view id, std::string_view tail) {
+  std::string sql = fmt::format("UPDATE sessions SET {} = ?, updated_at = datetime('now') WHERE id = ?{}",
+                                fmt::join(update.columns, " = ?, "), tail);
   auto st = NUVEX_TRY(conn.prepare(sql));
   int index = 1;
   for (const auto& value : update.values) NUVEX_TRY(bind(st, index++, value));
   NUVEX_TRY(st.bind_text(index, id));
+  return st;
+}
+
+base::Result<std::int64_t> run_statement(sqlite::Connection& conn, const UpdateStatement& update, std::string_view id) {
+  auto st = NUVEX_TRY(prepare_update(conn, update, id, ""));
   NUVEX_TRY(st.run());
   return conn.changes();
 }
@@ -216,7 +222,6 @@ SessionUpdateBuilder SessionUpdateBuilder::parent_session_id(std::optional<std::
   return std::move(*this);
 }
 
-
 // --- Writing -------------------------------------------------------------------
 
 namespace detail {
@@ -227,6 +232,18 @@ base::Result<std::int64_t> run_update(sqlite::Connection& conn, const SessionUpd
   auto update = build_update(builder.slots());
   if (update.columns.empty()) return 0;
   return run_statement(conn, update, builder.session_id());
+}
+
+base::Result<std::optional<Session>> run_update_returning(sqlite::Connection& conn,
+                                                          const SessionUpdateBuilder& builder) {
+  auto update = build_update(builder.slots());
+  if (update.columns.empty()) return std::nullopt;
+  auto st = NUVEX_TRY(prepare_update(conn, update, builder.session_id(), " RETURNING *"));
+  if (!NUVEX_TRY(st.step())) return std::nullopt;
+  auto session = NUVEX_TRY(read_session_row(st));
+  // Finished, so the update is complete before the caller commits.
+  NUVEX_TRY(st.run());
+  return session;
 }
 
 }  // namespace detail

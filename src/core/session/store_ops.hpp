@@ -47,6 +47,10 @@ base::Result<MessageRowsStamp> message_rows_stamp(sqlite::Connection& conn, std:
 // Runs the builder's UPDATE and returns the number of rows it changed; 0 set
 // slots runs nothing and returns 0.
 base::Result<std::int64_t> run_update(sqlite::Connection& conn, const SessionUpdateBuilder& builder);
+// The same, returning the row as the update left it: nullopt when no row has
+// the builder's id, or when no slot is set (nothing runs then).
+base::Result<std::optional<Session>> run_update_returning(sqlite::Connection& conn,
+                                                          const SessionUpdateBuilder& builder);
 
 // Deletes the session's messages and stores `conversation` in their place,
 // each message with its own time.

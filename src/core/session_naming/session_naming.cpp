@@ -11,13 +11,13 @@
 
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
-#include "store/config/config.hpp"
 #include "core/prompt_template/prompt_template.hpp"
+#include "core/session/session_manager.hpp"
+#include "provider_types/conversation/text_utils.hpp"
+#include "provider_types/session_context/session_context.hpp"
 #include "providers/model_setup.hpp"
 #include "providers/simple_session_description.hpp"
-#include "core/session/session_manager.hpp"
-#include "provider_types/session_context/session_context.hpp"
-#include "provider_types/conversation/text_utils.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::session_naming {
 
@@ -74,10 +74,8 @@ bool is_alphanumeric(char32_t cp) {
     case UTF8PROC_CATEGORY_LO:
     case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_NO: return true;
+    default: return false;
   }
 }
 
@@ -157,7 +155,7 @@ std::string naming_request_text(const Session& session, const std::vector<Messag
 }
 
 base::Result<provider_types::ModelConfig> naming_model_config(const Session& session,
-                                                             const provider_types::Provider& provider) {
+                                                              const provider_types::Provider& provider) {
   if (session.model_config) return *session.model_config;
   auto model = config::Config::global().get_nuvex_model();
   if (!model) return base::fail("Could not resolve model config: missing model");
@@ -216,7 +214,13 @@ std::vector<std::string> get_initial_user_messages(const std::vector<Message>& m
 base::Result<std::optional<session::SessionNameUpdate>> maybe_update_name(
     const session::SessionManager& manager, std::string_view session_id,
     const std::shared_ptr<provider_types::Provider>& provider, const base::CancellationToken& token) {
-  const Session session = NUVEX_TRY(manager.get_session(session_id, true, token));
+  return maybe_update_name(manager, NUVEX_TRY(manager.get_session(session_id, true, token)), provider, token);
+}
+
+base::Result<std::optional<session::SessionNameUpdate>> maybe_update_name(
+    const session::SessionManager& manager, const Session& session,
+    const std::shared_ptr<provider_types::Provider>& provider, const base::CancellationToken& token) {
+  const std::string& session_id = session.id;
   if (session.user_set_name || session.session_type == SessionType::Scheduled) return std::nullopt;
 
   if (auto title = recipe_title(session)) {
@@ -238,14 +242,18 @@ base::Result<std::optional<session::SessionNameUpdate>> maybe_update_name(
   const std::string system = NUVEX_TRY(prompt_template::render_template(kTemplateName, {}));
   const std::vector<Message> request{Message::user().with_text(naming_request_text(session, messages))};
 
-  auto reply = provider->uses_local_session_naming()
-                   ? providers::generate_simple_session_description(provider->get_name(), request)
-                   : session_context::with_session_id(std::string(session_id), [&] {
-                       return provider->complete(providers::one_shot_model_config(model_config), system, request, {},
-                                                 token);
-                     });
+  auto reply =
+      provider->uses_local_session_naming()
+          ? providers::generate_simple_session_description(provider->get_name(), request)
+          : session_context::with_session_id(std::string(session_id), [&] {
+              return provider->complete(providers::one_shot_model_config(model_config), system, request, {}, token);
+            });
   if (!reply) return std::unexpected(reply.error().into_error());
-  return NUVEX_TRY(manager.system_generated_name_update(session_id, clean_title(reply->first), token));
+  const std::string title = clean_title(reply->first);
+  // Asked again at each of the first user messages, the model often keeps
+  // its title: writing it again would cost a commit for nothing.
+  if (!title.empty() && title == session.name) return std::nullopt;
+  return NUVEX_TRY(manager.system_generated_name_update(session_id, title, token));
 }
 
 }  // namespace nuvex::session_naming

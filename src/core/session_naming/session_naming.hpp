@@ -37,8 +37,14 @@ std::vector<std::string> get_initial_user_messages(const std::vector<conversatio
 // The store and the model call wait on `token`; a cancel before the name is
 // stored fails the call and leaves the name alone, even when the model has
 // already answered. Nothing when the name was left alone.
+// A title equal to the stored name is not written again.
 base::Result<std::optional<session::SessionNameUpdate>> maybe_update_name(
     const session::SessionManager& manager, std::string_view session_id,
+    const std::shared_ptr<provider_types::Provider>& provider, const base::CancellationToken& token);
+// The same for the session as the caller holds it, with its messages as
+// stored: it is not read again.
+base::Result<std::optional<session::SessionNameUpdate>> maybe_update_name(
+    const session::SessionManager& manager, const session::Session& session,
     const std::shared_ptr<provider_types::Provider>& provider, const base::CancellationToken& token);
 
 }  // namespace nuvex::session_naming

@@ -1,6 +1,7 @@
 #include "core/turn/classic_loop.hpp"
 
 #include <fmt/format.h>
+#include <span>
 
 #include <algorithm>
 #include <ranges>
@@ -24,7 +25,6 @@
 #include "core/turn/state_machine/inference.hpp"
 #include "core/turn/stop_hooks.hpp"
 #include "core/turn/turn_preparation.hpp"
-#include "provider_types/conversation/fix.hpp"
 #include "provider_types/diagnostics.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "store/config/config.hpp"
@@ -115,12 +115,14 @@ std::vector<Message> storable_on_error(const conversation::Conversation& gathere
 }  // namespace
 
 void start_session_title_task(std::shared_ptr<Agent> agent, std::shared_ptr<provider_types::Provider> provider,
-                              std::string session_id) {
-  spawn_background_task([agent = std::move(agent), provider = std::move(provider),
-                         id = std::move(session_id)](const base::CancellationToken& token) {
+                              std::string session_id, std::optional<session::Session> held) {
+  spawn_background_task([agent = std::move(agent), provider = std::move(provider), id = std::move(session_id),
+                         held = std::move(held)](const base::CancellationToken& token) {
     session_context::with_session_id(id, [&] {
       provider_types::diagnostics::native::kind("session_title", [&] {
-        auto update = session_naming::maybe_update_name(*agent->config.session_manager, id, provider, token);
+        const auto& sessions = *agent->config.session_manager;
+        auto update = held ? session_naming::maybe_update_name(sessions, *held, provider, token)
+                           : session_naming::maybe_update_name(sessions, id, provider, token);
         if (!update) {
           base::log::warn("Failed to generate session description: " + update.error().message());
           return;
@@ -144,45 +146,42 @@ ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, T
       sink_(sink),
       config_(std::move(input.config)),
       session_id_(config_.id),
-      conversation_(std::move(input.messages)),
-      session_(std::move(input.session)),
+      conversation_(
+          std::exchange(input.turn.session.conversation, std::nullopt).value_or(conversation::Conversation())),
+      turn_(std::move(input.turn)),
       cancel_(std::move(input.cancel)),
       wait_(cancel_.child_token()) {
   drop_link_ = sink_.dropped().on_cancel([wait = wait_] { wait.cancel(); });
+  if (input.user_message_unstored && !conversation_.empty()) unstored_user_message_ = conversation_.messages().back();
 }
 
 ClassicLoop::~ClassicLoop() {
+  // An abandoned turn keeps its user message, as one that ends does.
+  store_unstored_user_message();
   if (auto booked = store_unbooked_usage(); !booked)
     base::log::warn("Failed to book the turn's usage: " + booked.error().message());
 }
 
 base::Result<void> ClassicLoop::set_up() {
-  // Repair. The list as it was is kept only for a debug record that will be
-  // written.
-  std::optional<std::vector<Message>> before;
-  if (base::log::enabled(base::log::Level::Debug)) before = conversation_.messages();
-  auto [fixed, issues] = conversation::fix_conversation(std::move(conversation_));
-  if (!issues.empty() && before)
-    base::log::debug("Conversation issue fixed: " +
-                     conversation::debug_conversation_fix(*before, fixed.messages(), issues));
-  conversation_ = std::move(fixed);
+  // The list stays as stored: each model call repairs what it sends
+  // (`stream_response_from_provider`), and repairing here as well walked the
+  // whole conversation a second time.
 
   // Tools, prompt and the mode the turn keeps.
-  prepared_ = NUVEX_TRY(preparation_of(*agent_).prepare_tools_and_prompt(session_));
-  mode_ = agent_->nuvex_mode();
-  working_dir_ = prepared_.lease && prepared_.lease->working_dir ? *prepared_.lease->working_dir : session_.working_dir;
+  prepared_ = NUVEX_TRY(preparation_of(*agent_).prepare_for(turn_));
+  turn_.model_config = provider_types::ModelConfig(prepared_.model_config);
+  mode_ = turn_.mode;
+  working_dir_ = turn_.working_dir;
 
   // How many tool pairs stay unsummarised.
-  const auto& settings = config::Config::global();
-  if (auto cutoff = settings.get_param<std::uint64_t>(context_management::kToolCallCutoffKey)) {
-    tool_call_cutoff_ = *cutoff;
+  if (turn_.values.tool_call_cutoff) {
+    tool_call_cutoff_ = *turn_.values.tool_call_cutoff;
   } else {
     std::size_t limit = 128000;
-    if (auto provider = agent_->get_provider())
-      if (auto known = context_limit::get_context_limit(**provider, prepared_.model_config.model_name, wait_))
+    if (turn_.provider)
+      if (auto known = context_limit::get_context_limit(*turn_.provider, prepared_.model_config.model_name, wait_))
         limit = *known;
-    tool_call_cutoff_ =
-        context_management::compute_tool_call_cutoff(limit, context_management::configured_auto_compact_threshold());
+    tool_call_cutoff_ = context_management::compute_tool_call_cutoff(limit, turn_.values.auto_compact_threshold);
   }
 
   if (auto instructions = agent_->prompt_manager->load_project_instructions())
@@ -198,7 +197,8 @@ base::Result<void> ClassicLoop::set_up() {
   }
 
   // Provider, its own session, and the record stamped on the turn's messages.
-  auto provider = NUVEX_TRY(agent_->get_provider());
+  if (!turn_.provider) return base::fail(std::string(PROVIDER_NOT_SET));
+  const auto& provider = turn_.provider;
   const std::string provider_name = provider->get_name();
   const auto& messages = conversation_.messages();
   const auto newest = std::ranges::find_if(messages | std::views::reverse,
@@ -214,14 +214,15 @@ base::Result<void> ClassicLoop::set_up() {
       provider->fetch_model_info(prepared_.model_config.model_name, wait_).resolved_model,
       provider->provider_session_id()};
 
-  if (!agent_->config.disable_session_naming) start_session_title_task(agent_, provider, session_id_);
-
   tool_requests_at_start_ = count_tool_requests(conversation_.messages());
   return {};
 }
 
 void ClassicLoop::run() {
+  // Whatever runs on this thread for the turn reads the settings it read.
+  const auto pin = turn_.pin();
   if (auto ready = set_up(); !ready) {
+    store_unstored_user_message();
     sink_.error(std::move(ready).error());
     return;
   }
@@ -234,22 +235,37 @@ void ClassicLoop::run() {
 }
 
 Flow ClassicLoop::start_of_turn() {
-  const auto& settings = config::Config::global();
-  max_turns_ =
-      config_.max_turns ? *config_.max_turns : settings.get_param<std::uint32_t>("NUVEX_MAX_TURNS").value_or(1000);
-  stop_hook_block_cap_ = stop_hook_block_cap();
+  max_turns_ = config_.max_turns ? *config_.max_turns : turn_.values.max_turns;
+  stop_hook_block_cap_ = turn_.values.stop_hook_block_cap;
   turn_start_ = std::chrono::system_clock::now();
-  compaction_info_ = moim::compute_compaction_info(&prepared_.session, *agent_, wait_);
+  compaction_info_ = moim::compute_compaction_info(&turn_.session, *agent_, wait_);
   if (store_turn_context() == Flow::End) return Flow::End;
+  // Once the user's message is stored: naming works from the session as the
+  // turn now holds it.
+  if (!agent_->config.disable_session_naming) {
+    session::Session held = turn_.session;
+    held.conversation = conversation_;
+    start_session_title_task(agent_, turn_.provider, session_id_, std::move(held));
+  }
   // Only a recipe rerun goes back to them.
   if (config_.retry_config) initial_messages_ = conversation_.messages();
   return Flow::Continue;
 }
 
 Flow ClassicLoop::store_turn_context() {
-  auto block = moim::turn_context_message(&prepared_.session, *agent_, *prepared_.lease, compaction_info_, turns_taken_,
+  auto block = moim::turn_context_message(&turn_.session, *agent_, *prepared_.lease, compaction_info_, turns_taken_,
                                           max_turns_, turn_start_, wait_);
   if (gone()) return Flow::End;
+  if (unstored_user_message_) {
+    // One commit for the user's message and the turn context.
+    std::vector<Message> batch{*unstored_user_message_};
+    if (block && turn_context_changed(*block, conversation_))
+      batch.push_back(std::move(*block).with_generated_id_if_missing());
+    if (auto stored = sessions_->add_messages(session_id_, batch, {}); !stored) return fail(std::move(stored).error());
+    unstored_user_message_.reset();
+    if (batch.size() > 1) conversation_.push(std::move(batch.back()));
+    return Flow::Continue;
+  }
   if (auto stored = persist_turn_context_if_changed(std::move(block), conversation_, *sessions_, session_id_); !stored)
     return fail(std::move(stored).error());
   return Flow::Continue;
@@ -263,7 +279,9 @@ Flow ClassicLoop::head_of_iteration() {
   } else {
     // The one read of the session's row for this model call; the turn
     // context and the usage booking work from it.
-    auto prepared = preparation_of(*agent_).prepare_current(session_id_, &prepared_);
+    // From the row the turn holds: the turn context and the usage booking
+    // work from it, the lease is taken afresh.
+    auto prepared = preparation_of(*agent_).prepare_for(turn_, &prepared_);
     if (gone()) return Flow::End;
     if (!prepared) return fail(std::move(prepared).error());
     prepared_ = std::move(*prepared);
@@ -316,17 +334,16 @@ Flow ClassicLoop::head_of_iteration() {
 }
 
 Flow ClassicLoop::model_call() {
-  auto provider = agent_->get_provider();
-  if (!provider) return fail(std::move(provider).error());
-  auto stream = reply_parts::stream_response_from_provider(*provider, prepared_.model_config, prepared_.system_prompt,
-                                                           conversation_.messages(), session_id_, prepared_.tools,
-                                                           prepared_.toolshim_tools, wait_);
+  const auto& provider = turn_.provider;
+  auto stream = reply_parts::stream_response_from_provider(
+      provider, prepared_.model_config, prepared_.system_prompt, conversation_.messages(), session_id_, prepared_.tools,
+      prepared_.toolshim_tools, turn_.values.thinking_effort, wait_);
   output_text_.clear();
   const std::size_t now = count_tool_requests(conversation_.messages());
 
   if (!summary_awaited_ && !summary_task_) {
     summary_task_ = context_management::maybe_summarize_tool_pairs(
-        *provider, prepared_.model_config, session_id_, conversation_.messages(), tool_call_cutoff_,
+        provider, prepared_.model_config, session_id_, conversation_.messages(), tool_call_cutoff_,
         now > tool_requests_at_start_ ? now - tool_requests_at_start_ : 0);
   }
   it_ = Iteration{};
@@ -355,7 +372,7 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
   if (usage) {
     if (gone()) return Flow::End;
     // Booked with the iteration's messages, or before whatever comes first.
-    auto [priced, booking] = price_session_usage(prepared_.session, config_.schedule_id, *usage, std::nullopt);
+    auto [priced, booking] = price_session_usage(turn_.session, config_.schedule_id, *usage, std::nullopt);
     unbooked_usage_.push_back(std::move(booking));
     if (!emit(agent_engine::UsageUpdate{priced})) return Flow::End;
     turn_usage_ += priced.usage;
@@ -417,10 +434,8 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       }
       if (!emit_message(notice(SystemNotificationType::InlineMessage, CONTEXT_LIMIT_NOTICE))) return Flow::End;
       if (!emit_message(notice(SystemNotificationType::ProgressMessage, COMPACTING_NOTICE))) return Flow::End;
-      auto provider = agent_->get_provider();
-      if (!provider) return fail(std::move(provider).error());
-      auto compacted =
-          context_management::compact_messages(*provider, prepared_.model_config, session_id_, conversation_, false, wait_);
+      auto compacted = context_management::compact_messages(turn_.provider, prepared_.model_config, session_id_,
+                                                            conversation_, false, wait_);
       if (gone()) return Flow::End;
       if (!compacted) {
         otel::posthog::emit_error("compaction_failed", compacted.error().message());
@@ -430,10 +445,12 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       }
       if (auto replaced = sessions_->replace_conversation(session_id_, compacted->conversation, {}); !replaced)
         return fail(std::move(replaced).error());
-      if (auto recorded = update_session_metrics(*agent_, session_id_, config_.schedule_id, compacted->usage,
-                                                 compacted->retained_tokens);
+      auto [priced, booking] =
+          price_session_usage(turn_.session, config_.schedule_id, compacted->usage, compacted->retained_tokens);
+      if (auto recorded = sessions_->record_usage_and_add_messages(session_id_, std::span(&booking, 1), {}, {});
           !recorded)
         return fail(std::move(recorded).error());
+      turn_.session.usage = booking.current;
       conversation_ = std::move(compacted->conversation);
       it_.compacted = true;
       if (!emit(ConversationReplaced{conversation_})) return Flow::End;
@@ -499,7 +516,7 @@ Flow ClassicLoop::after_answer() {
   // call: a tool request never without its response.
   auto stored = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, it_.to_add.messages(), {});
   if (stored) {
-    unbooked_usage_.clear();
+    unbooked_usage_stored();
   } else {
     // Taken apart to tell which failed: usage that cannot be booked ends
     // the turn with the messages stored before its error.
@@ -722,8 +739,18 @@ Flow ClassicLoop::end_normally() {
 base::Result<void> ClassicLoop::store_unbooked_usage() {
   if (unbooked_usage_.empty()) return {};
   auto booked = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, {}, {});
-  unbooked_usage_.clear();
+  if (booked) {
+    unbooked_usage_stored();
+  } else {
+    unbooked_usage_.clear();
+  }
   return booked;
+}
+
+void ClassicLoop::unbooked_usage_stored() {
+  // The newest booking's counters are the session's current ones.
+  if (!unbooked_usage_.empty()) turn_.session.usage = unbooked_usage_.back().current;
+  unbooked_usage_.clear();
 }
 
 Flow ClassicLoop::book_usage() {
@@ -733,8 +760,17 @@ Flow ClassicLoop::book_usage() {
   return Flow::Continue;
 }
 
+void ClassicLoop::store_unstored_user_message() {
+  if (!unstored_user_message_) return;
+  auto message = std::move(*unstored_user_message_);
+  unstored_user_message_.reset();
+  if (auto stored = sessions_->add_message(session_id_, message, {}); !stored)
+    base::log::warn("Failed to store the turn's user message: " + stored.error().message());
+}
+
 Flow ClassicLoop::fail(base::Error error) {
   if (gone()) return Flow::End;
+  store_unstored_user_message();
   if (auto booked = store_unbooked_usage(); !booked)
     base::log::warn("Failed to book the turn's usage before its error: " + booked.error().message());
   if (!it_.to_add.empty()) {

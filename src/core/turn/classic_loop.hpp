@@ -26,22 +26,29 @@
 #include "core/context_management/tool_pair_summary.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/tool_execution.hpp"
+#include "core/turn/turn_context.hpp"
 #include "core/turn/turn_preparation.hpp"
 #include "core/turn/turn_stream.hpp"
 
 namespace nuvex::turn {
 
 struct ClassicTurnInput {
-  std::vector<conversation::Message> messages;
+  // What the turn read when it started; the messages the loop works on are
+  // `turn.session.conversation`.
+  TurnContext turn;
   types::SessionConfig config;
-  session::Session session;
   base::CancellationToken cancel;
+  // The last of the messages is the turn's user message, not stored yet: the
+  // loop stores it with the turn context, or on its own when the turn ends
+  // before that.
+  bool user_message_unstored = false;
 };
 
 // Names the session with the model beside the turn, when it should get a
-// name; never fails the turn.
+// name; never fails the turn. `held`: the session with its messages as the
+// turn stored them, which naming then does not read again.
 void start_session_title_task(std::shared_ptr<Agent> agent, std::shared_ptr<provider_types::Provider> provider,
-                              std::string session_id);
+                              std::string session_id, std::optional<session::Session> held = std::nullopt);
 
 // Sets the turn up and runs it, emitting into `sink`. A failing set-up is
 // emitted as the one error item.
@@ -86,6 +93,12 @@ class ClassicLoop {
   // Writes the unbooked usage (if any) on its own and forgets it, whether or
   // not the write worked.
   base::Result<void> store_unbooked_usage();
+  // The unbooked usage is stored: the turn's row takes its counters, as the
+  // store's did, and nothing is left to book.
+  void unbooked_usage_stored();
+  // Stores the turn's user message if it is still unstored; a failure is
+  // only logged.
+  void store_unstored_user_message();
   // Stores what the iteration gathered (never half a tool call), then emits
   // `error`; a failing store is only logged.
   Flow fail(base::Error error);
@@ -116,9 +129,11 @@ class ClassicLoop {
   types::SessionConfig config_;
   std::string session_id_;
   conversation::Conversation conversation_;
-  // The session as given, without its messages (`conversation_` holds them);
-  // after set-up `prepared_.session` is current.
-  session::Session session_;
+  // The turn's user message while it waits to be stored with the turn context.
+  std::optional<conversation::Message> unstored_user_message_;
+  // What the turn read when it started (the row without its messages, which
+  // `conversation_` took over); the row's usage follows the turn's bookings.
+  TurnContext turn_;
   PreparedTurn prepared_;
   conversation::NuvexMode mode_ = conversation::NuvexMode::Auto;
   base::CancellationToken cancel_;

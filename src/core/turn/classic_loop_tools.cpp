@@ -147,7 +147,9 @@ Flow ClassicLoop::run_tool_streams(ToolStreams streams, RequestToResponse& respo
   base::CancellationToken stop;
   base::CancelOnDrop stop_on_exit(stop);
   for (auto& [id, stream] : streams) {
-    base::spawn([id = id, stream = std::move(stream), tx, stop]() mutable {
+    base::spawn([id = id, stream = std::move(stream), tx, stop, settings = turn_.settings]() mutable {
+      // The tool runs as part of the turn: it reads the turn's settings.
+      const config::Config::Pin pin(config::Config::global(), settings);
       while (auto item = stream.next(stop))
         if (!tx.send({id, std::move(*item)}, stop)) return;
     }).detach();

@@ -58,17 +58,20 @@ base::Result<Message> persist_and_push_message_with_id(conversation::Conversatio
   return stored;
 }
 
+bool turn_context_changed(const Message& turn_context, const conversation::Conversation& conversation) {
+  const auto& messages = conversation.messages();
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->metadata.turn_context) continue;
+    return it->as_concat_text() != turn_context.as_concat_text();
+  }
+  return true;
+}
+
 base::Result<void> persist_turn_context_if_changed(std::optional<Message> turn_context,
                                                    conversation::Conversation& conversation,
                                                    const session::SessionManager& session_manager,
                                                    std::string_view session_id, const base::CancellationToken& token) {
-  if (!turn_context) return {};
-  const auto& messages = conversation.messages();
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (!it->metadata.turn_context) continue;
-    if (it->as_concat_text() == turn_context->as_concat_text()) return {};
-    break;
-  }
+  if (!turn_context || !turn_context_changed(*turn_context, conversation)) return {};
   NUVEX_TRY(
       persist_and_push_message_with_id(conversation, session_manager, session_id, std::move(*turn_context), token));
   return {};

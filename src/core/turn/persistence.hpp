@@ -41,6 +41,10 @@ base::Result<conversation::Message> persist_and_push_message_with_id(conversatio
                                                                      conversation::Message message,
                                                                      const base::CancellationToken& token = {});
 
+// Whether `turn_context` says something else than the newest turn context
+// message of `conversation` (true when there is none).
+bool turn_context_changed(const conversation::Message& turn_context, const conversation::Conversation& conversation);
+
 // Stores and appends the turn context message unless the newest turn
 // context message of the conversation has the same text; the block is
 // rebuilt before every model call and mostly unchanged.

@@ -2,6 +2,7 @@
 // short streams the entry answers itself.
 
 #include <atomic>
+#include <span>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -18,6 +19,7 @@
 #include "core/turn/session_metrics.hpp"
 #include "core/turn/state_machine/engine.hpp"
 #include "core/turn/stop_hooks.hpp"
+#include "core/turn/turn_context.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::turn {
@@ -164,10 +166,37 @@ base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& 
                  std::move(hold));
 }
 
+// Stores the turn's user message when the turn ends before the loop gets it
+// (which stores it with the turn context): no way out loses it.
+class UnstoredUserMessage {
+ public:
+  UnstoredUserMessage(const session::SessionManager& sessions, std::string_view session_id, const Message& message)
+      : sessions_(sessions), session_id_(session_id), message_(message) {}
+  UnstoredUserMessage(const UnstoredUserMessage&) = delete;
+  UnstoredUserMessage& operator=(const UnstoredUserMessage&) = delete;
+  ~UnstoredUserMessage() {
+    if (!armed_) return;
+    if (auto stored = sessions_.add_message(session_id_, message_, {}); !stored)
+      base::log::warn("Failed to store the turn's user message: " + stored.error().message());
+  }
+  void arm() { armed_ = true; }
+  // The loop has it now, or it was stored.
+  void disarm() { armed_ = false; }
+
+ private:
+  const session::SessionManager& sessions_;
+  std::string_view session_id_;
+  const Message& message_;
+  bool armed_ = false;
+};
+
 struct ClassicTurnPlan {
   std::vector<agent_engine::AgentEvent> prefix;
-  session::Session session;
+  // Without its messages, which are `messages`.
+  TurnContext turn;
   std::vector<Message> messages;
+  // The last of `messages` is the user's, still to be stored.
+  bool user_message_unstored = false;
   bool compact = false;
 };
 
@@ -178,7 +207,8 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
   for (auto& event : plan.prefix)
     if (!sink.emit(std::move(event))) return;
   if (plan.compact) {
-    const double threshold = context_management::configured_auto_compact_threshold();
+    const auto pin = plan.turn.pin();
+    const double threshold = plan.turn.values.auto_compact_threshold;
     if (!sink.message(Message::assistant().with_system_notification(
             SystemNotificationType::InlineMessage, "Exceeded auto-compact threshold of " +
                                                        std::to_string(static_cast<std::uint64_t>(threshold * 100)) +
@@ -187,13 +217,12 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     if (!sink.message(Message::assistant().with_system_notification(SystemNotificationType::ProgressMessage,
                                                                     "nuvex is compacting the conversation...")))
       return;
-    auto model_config = agent->model_config_for_session(config.id);
+    auto model_config = agents::model_config_of_session_record(&plan.turn.session);
     if (!model_config) return sink.error(std::move(model_config).error());
-    auto provider = agent->get_provider();
-    if (!provider) return sink.error(std::move(provider).error());
+    if (!plan.turn.provider) return sink.error(base::Error(std::string(PROVIDER_NOT_SET)));
     base::CancellationToken wait = cancel.child_token();
     auto link = sink.dropped().on_cancel([wait] { wait.cancel(); });
-    auto compacted = context_management::compact_messages(*provider, *model_config, config.id,
+    auto compacted = context_management::compact_messages(plan.turn.provider, *model_config, config.id,
                                                     conversation::Conversation(plan.messages), false, wait);
     if (sink.gone()) return;
     if (!compacted) {
@@ -206,17 +235,19 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     const auto& sessions = agent->config.session_manager;
     if (auto replaced = sessions->replace_conversation(config.id, compacted->conversation, {}); !replaced)
       return sink.error(std::move(replaced).error());
-    if (auto recorded =
-            update_session_metrics(*agent, config.id, config.schedule_id, compacted->usage, compacted->retained_tokens);
-        !recorded)
+    auto [priced, booking] =
+        price_session_usage(plan.turn.session, config.schedule_id, compacted->usage, compacted->retained_tokens);
+    if (auto recorded = sessions->record_usage_and_add_messages(config.id, std::span(&booking, 1), {}, {}); !recorded)
       return sink.error(std::move(recorded).error());
+    plan.turn.session.usage = booking.current;
     plan.messages = compacted->conversation.messages();
     if (!sink.emit(agent_engine::ConversationReplaced{std::move(compacted->conversation)})) return;
     if (!sink.message(Message::assistant().with_system_notification(SystemNotificationType::InlineMessage,
                                                                     "Compaction complete")))
       return;
   }
-  run_classic_turn(agent, {std::move(plan.messages), std::move(config), std::move(plan.session), std::move(cancel)},
+  plan.turn.session.conversation = conversation::Conversation(std::move(plan.messages));
+  run_classic_turn(agent, {std::move(plan.turn), std::move(config), std::move(cancel), plan.user_message_unstored},
                    sink);
 }
 
@@ -246,8 +277,11 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     if (!told.exchange(true)) base::log::warn("state machine engine not built; using the classic loop");
   }
 
-  // The messages are read further down, once this turn's own are stored.
-  auto session = NUVEX_TRY(sessions->get_session_record(id, {}));
+  // The one read of the session and of the settings for the turn; a command
+  // that writes to the conversation makes the turn read it again.
+  auto turn = NUVEX_TRY(TurnContext::begin(*agent, id));
+  const auto pin = turn.pin();
+  auto& session = turn.session;
   if (!user_message.metadata.agent_visible || text.empty()) {
     NUVEX_TRY(sessions->add_message(id, user_message, {}));
     return empty_stream();
@@ -255,14 +289,14 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
 
   auto hold = NUVEX_TRY(take_turn(agent, id));
   ClassicTurnPlan plan;
+  UnstoredUserMessage unstored(*sessions, id, user_message);
   plan.prefix = NUVEX_TRY(take_user_notices(*agent, id));
 
   const auto hooks = agent->hook_manager.load();
   // Only an agent that has not yet seen a new conversation needs to look at
   // the stored messages; once the flag is set the answer cannot change.
   if (!agent->session_start_emitted.load()) {
-    const auto stored = NUVEX_TRY(sessions->get_session(id, true, {}));
-    if (is_new_conversation(stored) && !agent->session_start_emitted.exchange(true) &&
+    if (is_new_conversation(session) && !agent->session_start_emitted.exchange(true) &&
         hooks->has_hooks(hooks::HookEvent::SessionStart))
       hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id), std::nullopt);
   }
@@ -277,7 +311,14 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     return holding(events_stream({MessageEvent{user_only(Message::assistant().with_text(command.error().message()))}}),
                    std::move(hold));
   if (!*command) {
-    NUVEX_TRY(sessions->add_message(id, user_message, {}));
+    // Stored by the loop together with the turn context.
+    if (!session.conversation) return base::fail("Session " + id + " has no conversation");
+    plan.messages = std::move(*session.conversation).into_messages();
+    for (const auto& event : plan.prefix)
+      if (const auto* notice = std::get_if<MessageEvent>(&event)) plan.messages.push_back(notice->message);
+    plan.messages.push_back(user_message);
+    plan.user_message_unstored = true;
+    unstored.arm();
   } else if ((*command)->role == conversation::Role::User) {
     NUVEX_TRY(sessions->add_message(id, user_only(user_message), {}));
     NUVEX_TRY(sessions->add_message(id, agent_only(**command), {}));
@@ -314,11 +355,13 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     }
   }
 
-  session = NUVEX_TRY(sessions->get_session(id, true, {}));
-  if (!session.conversation) return base::fail("Session " + id + " has no conversation");
+  if (!plan.user_message_unstored) {
+    session = NUVEX_TRY(sessions->get_session(id, true, {}));
+    if (!session.conversation) return base::fail("Session " + id + " has no conversation");
+    plan.messages = std::move(*session.conversation).into_messages();
+  }
   // The loop works on its own list; the session travels on without the
   // messages, which the turn re-reads from the store where it needs them.
-  plan.messages = std::move(*session.conversation).into_messages();
   session.conversation.reset();
 
   bool needs_final_output = false;
@@ -337,18 +380,30 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
       Message refusal = Message::assistant()
                             .with_text(final_output_tool::structured_output_unsupported_message(name))
                             .with_generated_id();
-      NUVEX_TRY(sessions->add_message(id, refusal, {}));
+      std::vector<Message> stored;
+      if (plan.user_message_unstored) stored.push_back(user_message);
+      stored.push_back(refusal);
+      NUVEX_TRY(sessions->add_messages(id, stored, {}));
+      unstored.disarm();
       plan.prefix.emplace_back(MessageEvent{std::move(refusal)});
       return holding(events_stream(std::move(plan.prefix)), std::move(hold));
     }
   }
 
-  auto provider = NUVEX_TRY(agent->get_provider());
-  plan.compact = NUVEX_TRY(context_management::check_if_compaction_needed(
-      *provider, {session.model_config, session.usage.total_tokens}, plan.messages));
-  plan.session = std::move(session);
+  if (!turn.provider) return base::fail(std::string(PROVIDER_NOT_SET));
+  plan.compact = NUVEX_TRY(context_management::check_if_compaction_needed(*turn.provider,
+                                                                    {session.model_config, session.usage.total_tokens},
+                                                                    plan.messages, turn.values.auto_compact_threshold));
+  // Compaction rewrites the stored conversation from what is stored.
+  if (plan.compact && plan.user_message_unstored) {
+    unstored.disarm();
+    NUVEX_TRY(sessions->add_message(id, user_message, {}));
+    plan.user_message_unstored = false;
+  }
+  plan.turn = std::move(turn);
 
   base::CancellationToken cancel = cancel_token.value_or(base::CancellationToken());
+  unstored.disarm();
   return run_turn_on_pool(
       id,
       [agent, plan = std::move(plan), config = std::move(config), cancel](TurnSink& sink) mutable {

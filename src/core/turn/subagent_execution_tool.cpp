@@ -15,6 +15,7 @@
 #include "core/turn/state_machine/operation.hpp"
 #include "core/turn/state_machine/ops_foreground_subagent.hpp"
 #include "core/turn/subagent_handler.hpp"
+#include "core/turn/turn_context.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/init/create.hpp"
 
@@ -340,13 +341,11 @@ base::Result<agent_engine::AgentEventStream> stream_state_machine_session(agents
   }
 
   // No engine built in: the classic loop continues the stored conversation.
-  auto session = NUVEX_TRY(agent.config.session_manager->get_session(id, true, {}));
-  std::vector<conversation::Message> messages;
-  if (session.conversation) messages = std::move(*session.conversation).into_messages();
-  session.conversation.reset();
+  auto started = NUVEX_TRY(TurnContext::begin(agent, id));
+  if (!started.session.conversation) started.session.conversation.emplace();
   auto turn = run_turn_on_pool(
       id,
-      [self, input = ClassicTurnInput{std::move(messages), std::move(config), std::move(session), std::move(token)}](
+      [self, input = ClassicTurnInput{std::move(started), std::move(config), std::move(token)}](
           TurnSink& sink) mutable { run_classic_turn(self, std::move(input), sink); },
       std::move(hold));
   // A classic turn only emits its turn-limit notice, but the outcome of a

@@ -1,5 +1,7 @@
 #include "core/turn/turn_preparation.hpp"
 
+#include "core/turn/turn_context.hpp"
+
 #include <utility>
 
 #include "core/hints/load_hints.hpp"
@@ -35,19 +37,30 @@ void TurnPreparation::append_final_output_tool(std::vector<mcp::Tool>& tools) co
 
 base::Result<PreparedTurn> TurnPreparation::prepare_tools_and_prompt(const session::Session& session) const {
   auto [current, lease] = state_.extensions->current_session_snapshot(session);
-  return prepare(std::move(current), std::move(lease), nullptr);
+  return prepare(std::move(current), std::make_shared<extension_manager::ExtensionLease>(std::move(lease)), nullptr,
+                 nullptr);
 }
 
 base::Result<PreparedTurn> TurnPreparation::prepare_current(const std::string& session_id,
                                                             const PreparedTurn* earlier) const {
   auto [current, lease] = NUVEX_TRY(state_.extensions->session_snapshot(session_id));
-  return prepare(std::move(current), std::move(lease), earlier);
+  return prepare(std::move(current), std::make_shared<extension_manager::ExtensionLease>(std::move(lease)), earlier,
+                 nullptr);
 }
 
-base::Result<PreparedTurn> TurnPreparation::prepare(session::Session current, extension_manager::ExtensionLease lease,
-                                                    const PreparedTurn* earlier) const {
-  auto shared_lease = std::make_shared<extension_manager::ExtensionLease>(std::move(lease));
+base::Result<PreparedTurn> TurnPreparation::prepare_for(const TurnContext& turn, const PreparedTurn* earlier) const {
+  // The turn's first call has the lease the turn started with; a later one
+  // takes a new lease in the same directory, for extensions come and go.
+  auto lease = earlier ? std::make_shared<extension_manager::ExtensionLease>(
+                             state_.extensions->lease_in(turn.session.id, turn.working_dir))
+                       : turn.lease;
+  return prepare(turn.session, std::move(lease), earlier, earlier ? &earlier->model_config : nullptr);
+}
 
+base::Result<PreparedTurn> TurnPreparation::prepare(session::Session current,
+                                                    std::shared_ptr<extension_manager::ExtensionLease> shared_lease,
+                                                    const PreparedTurn* earlier,
+                                                    const provider_types::ModelConfig* settled) const {
   std::vector<mcp::Tool> tools = shared_lease->tools();
   append_final_output_tool(tools);
   // Hidden tools count too: a call by name must resolve to exactly one tool.
@@ -56,7 +69,8 @@ base::Result<PreparedTurn> TurnPreparation::prepare(session::Session current, ex
 
   auto extensions = shared_lease->instructions();
   ModelConfig model_config =
-      NUVEX_TRY(effective_model_config_for_session(current, state_.model_config, *state_.provider));
+      settled ? ModelConfig(*settled)
+              : NUVEX_TRY(effective_model_config_for_session(current, state_.model_config, *state_.provider));
 
   conversation::NuvexMode mode;
   {

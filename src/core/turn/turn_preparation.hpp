@@ -32,6 +32,8 @@
 
 namespace nuvex::turn {
 
+struct TurnContext;
+
 // Owned by the caller; `lease` must outlive the turn's tool calls.
 struct PreparedTurn {
   session::Session session;
@@ -72,6 +74,11 @@ class TurnPreparation {
   // once a turn: their text is taken from it while the working folder stays.
   base::Result<PreparedTurn> prepare_current(const std::string& session_id,
                                              const PreparedTurn* earlier = nullptr) const;
+  // The same for a turn from what it holds: its row and directory, with the
+  // lease it started with for its first call (`earlier` null) and a fresh
+  // one in its directory for each later call, which keeps the model
+  // configuration of `earlier`. Reads nothing from the store.
+  base::Result<PreparedTurn> prepare_for(const TurnContext& turn, const PreparedTurn* earlier = nullptr) const;
 
   // Every tool of the session's lease as listed, hidden ones included; only
   // that extension's tools when a name is given, else the final-output tool
@@ -81,8 +88,9 @@ class TurnPreparation {
 
  private:
   void append_final_output_tool(std::vector<mcp::Tool>& tools) const;
-  base::Result<PreparedTurn> prepare(session::Session current, extension_manager::ExtensionLease lease,
-                                     const PreparedTurn* earlier) const;
+  // `settled`: the model configuration to take instead of working it out.
+  base::Result<PreparedTurn> prepare(session::Session current, std::shared_ptr<extension_manager::ExtensionLease> lease,
+                                     const PreparedTurn* earlier, const provider_types::ModelConfig* settled) const;
 
   State state_;
 };

@@ -1,6 +1,7 @@
 #include "provider_types/conversation/fix.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -124,7 +125,8 @@ void append(Issues& into, Issues&& more) {
 }
 
 void append_messages(std::string& out, const Messages& messages) {
-  for (std::size_t i = 0; i < messages.size(); ++i) fmt::format_to(std::back_inserter(out), "  [{}] {}\n", i, messages[i].debug_string());
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    fmt::format_to(std::back_inserter(out), "  [{}] {}\n", i, messages[i].debug_string());
 }
 
 }  // namespace
@@ -143,7 +145,14 @@ std::string_view to_string(EffectiveRole role) {
   return "user";
 }
 
+namespace {
+std::atomic<std::uint64_t> fixes{0};
+}  // namespace
+
+std::uint64_t fix_conversation_count() { return fixes.load(std::memory_order_relaxed); }
+
 std::pair<Conversation, Issues> fix_conversation(Conversation conversation) {
+  fixes.fetch_add(1, std::memory_order_relaxed);
   constexpr std::size_t kHidden = std::numeric_limits<std::size_t>::max();
   Messages input = std::move(conversation).into_messages();
 
@@ -176,9 +185,9 @@ std::pair<Conversation, Issues> fix_conversation(Conversation conversation) {
 
 PassResult fix_messages(Messages messages) {
   Issues issues;
-  for (auto pass : {merge_text_content_items, trim_assistant_text_whitespace, remove_empty_messages,
-                    fix_empty_tool_results, fix_tool_calling, merge_consecutive_messages, dedupe_signed_thinking,
-                    fix_lead_trail, populate_if_empty}) {
+  for (auto pass :
+       {merge_text_content_items, trim_assistant_text_whitespace, remove_empty_messages, fix_empty_tool_results,
+        fix_tool_calling, merge_consecutive_messages, dedupe_signed_thinking, fix_lead_trail, populate_if_empty}) {
     auto [next, found] = pass(std::move(messages));
     messages = std::move(next);
     append(issues, std::move(found));

@@ -3,6 +3,7 @@
 // Repair of a conversation before it goes to a model. Each pass returns the
 // changed messages and one issue text per change it made.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@ EffectiveRole effective_role(const Message& message);
 std::string_view to_string(EffectiveRole role);  // "user", "assistant", "tool"
 
 std::pair<Conversation, Issues> fix_conversation(Conversation conversation);
+// How many times `fix_conversation` ran in this process: the repair walks the
+// whole conversation, and a turn should pay for it once per model call.
+std::uint64_t fix_conversation_count();
 PassResult fix_messages(Messages messages);
 
 PassResult merge_text_content_items(Messages messages);

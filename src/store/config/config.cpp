@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -227,7 +228,22 @@ ConfigResult<Mapping> Config::load() const {
   return *shared;
 }
 
+namespace {
+std::atomic<std::uint64_t> loads{0};
+// This thread's pinned settings, if any.
+const base::TaskLocal<Config::Pin::Pinned> kPinned{};
+}  // namespace
+
+Config::Pin::Pin(const Config& config, std::shared_ptr<const Mapping> values)
+    : scope_(kPinned, Pinned{&config, std::move(values)}) {}
+
+Config::Pin::~Pin() = default;
+
+std::uint64_t Config::load_count() { return loads.load(std::memory_order_relaxed); }
+
 ConfigResult<std::shared_ptr<const Mapping>> Config::load_shared() const {
+  if (const auto* pinned = kPinned.get(); pinned && pinned->config == this && pinned->values) return pinned->values;
+  loads.fetch_add(1, std::memory_order_relaxed);
   std::vector<FileStamp> stamps;
   stamps.reserve(config_paths_.size());
   for (const auto& path : config_paths_) {

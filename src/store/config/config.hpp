@@ -28,6 +28,7 @@
 
 #include "base/file.hpp"
 #include "base/record.hpp"
+#include "base/task_local.hpp"
 #include "store/config/config_error.hpp"
 #include "store/config/named_settings.hpp"
 
@@ -73,6 +74,33 @@ class Config {
   ConfigResult<Mapping> load() const;
   // The same merged mapping, shared rather than copied.
   ConfigResult<std::shared_ptr<const Mapping>> load_shared() const;
+  // How many times, in this process and over every store, the settings files
+  // were looked at for a read (each `load_shared`, whether or not the files
+  // had changed, but not one a pin answers). A measure of how often work
+  // asks again for what it read.
+  static std::uint64_t load_count();
+
+  // While a pin lives, this thread's reads of `config`'s settings files are
+  // answered from `values` (one `load_shared` of them) without looking at the
+  // files again; the environment still comes first. For work that reads many
+  // settings and should see one state of them throughout, such as a turn.
+  // Pins nest and end in reverse order; work handed to another thread
+  // carries none unless it pins the same values there.
+  class [[nodiscard]] Pin {
+   public:
+    Pin(const Config& config, std::shared_ptr<const Mapping> values);
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+    struct Pinned {
+      const Config* config;
+      std::shared_ptr<const Mapping> values;
+    };
+
+   private:
+    base::TaskLocal<Pinned>::Scope scope_;
+  };
   // The user file's own mapping, migrated; the caller holds the write lock.
   ConfigResult<Mapping> load_write_config() const;
   // Replaces the user file; the caller holds the write lock.

@@ -42,7 +42,10 @@ struct PoolState {
     // for as long as the borrower is willing to.
     NUVEX_TRY(conn.set_busy_timeout(connect.busy_timeout));
     conn.set_cancel_token(token);
-    if (connect.wal_journal) NUVEX_TRY(conn.exec("PRAGMA journal_mode = WAL"));
+    if (connect.wal_journal) {
+      NUVEX_TRY(conn.exec("PRAGMA journal_mode = WAL"));
+      NUVEX_TRY(conn.keep_wal_file());
+    }
     if (connect.foreign_keys) NUVEX_TRY(conn.exec("PRAGMA foreign_keys = ON"));
     auto now = base::Clock::now();
     return std::make_unique<Slot>(Slot{std::move(conn), now, now});
@@ -131,9 +134,7 @@ base::Result<PooledConnection> Pool::acquire(const base::CancellationToken& toke
     const std::uint64_t ticket = s.next_ticket++;
     s.waiters.push_back(ticket);
     s.reap_locked(start, to_close);
-    auto ready = [&] {
-      return s.waiters.front() == ticket && (!s.idle.empty() || s.size < s.options.max_connections);
-    };
+    auto ready = [&] { return s.waiters.front() == ticket && (!s.idle.empty() || s.size < s.options.max_connections); };
     auto waited = base::cancellable_wait(lk, s.cv, token, start + s.options.acquire_timeout, ready);
     if (!waited) {
       s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), ticket));

@@ -21,6 +21,9 @@ namespace nuvex::sqlite {
 struct ConnectOptions {
   std::filesystem::path path;
   bool create_if_missing = true;
+  // Write-ahead logging, with the log file kept when the last connection
+  // closes: deleting it at exit and creating it again at the next start
+  // costs two file operations and a sync each time.
   bool wal_journal = true;
   bool foreign_keys = true;
   std::chrono::milliseconds busy_timeout = std::chrono::seconds(30);

@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -51,10 +52,9 @@ namespace {
 using std::chrono::milliseconds;
 
 // SQLite's own schedule: quick retries first, then one every 100 ms.
-constexpr std::array<milliseconds, 12> kBusyDelays{milliseconds(1),  milliseconds(2),  milliseconds(5),
-                                                   milliseconds(10), milliseconds(15), milliseconds(20),
-                                                   milliseconds(25), milliseconds(25), milliseconds(25),
-                                                   milliseconds(50), milliseconds(50), milliseconds(100)};
+constexpr std::array<milliseconds, 12> kBusyDelays{
+    milliseconds(1),  milliseconds(2),  milliseconds(5),  milliseconds(10), milliseconds(15), milliseconds(20),
+    milliseconds(25), milliseconds(25), milliseconds(25), milliseconds(50), milliseconds(50), milliseconds(100)};
 
 // Returns non-zero to try the lock again, zero to fail with SQLITE_BUSY.
 // `count` is the number of earlier calls for the same lock; the time waited so
@@ -88,6 +88,32 @@ base::Error error_from(sqlite3* db, int rc, const detail::BusyWait* busy) {
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int extended = db ? sqlite3_extended_errcode(db) : rc;
   return base::Error::of(SqliteError{rc & 0xff, extended}, std::move(message));
+}
+
+// The observer new connections report to. Read once per open, so a mutex
+// costs nothing that matters.
+struct ObserverSlot {
+  std::mutex mu;
+  std::shared_ptr<StatementObserver> observer;
+};
+
+ObserverSlot& observer_slot() {
+  // Never destroyed: connections may still open while the program exits.
+  static auto* slot = new ObserverSlot;
+  return *slot;
+}
+
+int on_trace(unsigned type, void* arg, void* /*stmt*/, void* sql) {
+  // A trigger's sub-program reports "-- " and its name; only statements count.
+  const char* text = static_cast<const char*>(sql);
+  if (type == SQLITE_TRACE_STMT && text && !std::string_view(text).starts_with("--"))
+    static_cast<StatementObserver*>(arg)->statement_started(text);
+  return 0;
+}
+
+int on_commit(void* arg) {
+  static_cast<StatementObserver*>(arg)->write_committing();
+  return 0;  // never turns the commit into a rollback
 }
 
 base::Result<void> too_long(std::size_t size) {
@@ -187,8 +213,7 @@ base::Result<bool> Statement::step() {
 }
 
 base::Result<void> Statement::run() {
-  while (NUVEX_TRY(step())) {
-  }
+  while (NUVEX_TRY(step())) {}
   return {};
 }
 
@@ -287,6 +312,12 @@ base::Result<void> Transaction::rollback() {
   return run_cached(*conn, "ROLLBACK");
 }
 
+void set_statement_observer(std::shared_ptr<StatementObserver> observer) {
+  auto& slot = observer_slot();
+  std::lock_guard lock(slot.mu);
+  slot.observer = std::move(observer);
+}
+
 // ---- Connection ----
 
 base::Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
@@ -312,10 +343,24 @@ Connection::Connection(sqlite3* db)
   // Installed once: the handler follows later changes of the timeout and
   // token through `busy_`.
   sqlite3_busy_handler(db_, busy_handler, busy_.get());
+  {
+    auto& slot = observer_slot();
+    std::lock_guard lock(slot.mu);
+    observer_ = slot.observer;
+  }
+  if (observer_) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, on_trace, observer_.get());
+    // SQLite calls the commit hook only for transactions that hold the write
+    // lock, so the reads' commits do not count.
+    sqlite3_commit_hook(db_, on_commit, observer_.get());
+  }
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), busy_(std::move(other.busy_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      busy_(std::move(other.busy_)),
+      observer_(std::move(other.observer_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -324,6 +369,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     busy_ = std::move(other.busy_);
+    observer_ = std::move(other.observer_);
   }
   return *this;
 }
@@ -394,6 +440,13 @@ bool Connection::file_has_moved() const {
   int moved = 0;
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
   return moved != 0;
+}
+
+base::Result<void> Connection::keep_wal_file() {
+  int keep = 1;
+  const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

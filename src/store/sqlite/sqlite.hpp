@@ -38,6 +38,24 @@ struct BusyWait;
 struct StatementCache;
 }  // namespace detail
 
+// Watches what connections do, for measuring what a piece of work costs the
+// disk (how many commits, which statements). It only looks: nothing a
+// connection does changes when one is set. Threading: called on the thread
+// that runs the statement, from any connection at once, so an observer
+// guards its own state.
+class StatementObserver {
+ public:
+  virtual ~StatementObserver() = default;
+  // A statement starts running, with its SQL text as it was prepared.
+  virtual void statement_started(std::string_view sql) = 0;
+  // A transaction that holds the write lock is about to commit.
+  virtual void write_committing() = 0;
+};
+
+// Connections opened from now on report to `observer` (none: null) for as
+// long as they live; connections already open keep what they had.
+void set_statement_observer(std::shared_ptr<StatementObserver> observer);
+
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -185,6 +203,9 @@ class Connection {
   // Whether the file this connection opened was since deleted, renamed or
   // replaced, leaving the connection on a file nobody else sees.
   bool file_has_moved() const;
+  // Keeps the write-ahead log file when the last connection closes, so the
+  // next open finds it instead of creating (and syncing) it again.
+  base::Result<void> keep_wal_file();
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
 
@@ -199,6 +220,8 @@ class Connection {
   // Shared with the statements; its address is what SQLite hands the busy
   // handler, so it stays put when the connection moves.
   std::shared_ptr<detail::BusyWait> busy_;
+  // Held so that the hooks' argument outlives them.
+  std::shared_ptr<StatementObserver> observer_;
 };
 
 }  // namespace nuvex::sqlite

@@ -64,6 +64,22 @@ TEST_F(PoolTest, OpensLazilyWithConnectionSettings) {
   EXPECT_EQ(pool.idle(), 0u);
 }
 
+// The log file outlives the pool, so the next start finds it instead of
+// creating it again.
+TEST_F(PoolTest, KeepsTheWriteAheadLogWhenTheLastConnectionCloses) {
+  const fs::path wal = connect_.path.native() + "-wal";
+  {
+    Pool pool(connect_, options_);
+    PooledConnection c = take(pool);
+    ASSERT_TRUE(c->exec("CREATE TABLE t (v INTEGER)"));
+    ASSERT_TRUE(c->exec("INSERT INTO t (v) VALUES (1)"));
+  }
+  EXPECT_TRUE(fs::exists(wal));
+  Pool again(connect_, options_);
+  PooledConnection c = take(again);
+  EXPECT_EQ(text(*c, "SELECT count(*) FROM t"), "1");
+}
+
 TEST_F(PoolTest, ReusesReturnedConnectionAndRollsBackItsTransaction) {
   Pool pool(connect_, options_);
   {

@@ -227,7 +227,8 @@ TEST_F(SqliteTest, CancelEndsALockWait) {
   };
   const Case cases[] = {
       {"exec", [](Connection& c) { return c.exec("INSERT INTO t VALUES (1)"); }},
-      {"statement", [](Connection& c) -> base::Result<void> {
+      {"statement",
+       [](Connection& c) -> base::Result<void> {
          auto st = NUVEX_TRY(c.prepare("INSERT INTO t VALUES (1)"));
          return st.run();
        }},
@@ -337,6 +338,54 @@ TEST_F(SqliteTest, NoticesReplacedFile) {
   EXPECT_FALSE(c.file_has_moved());
   fs::remove(path_);
   EXPECT_TRUE(c.file_has_moved());
+}
+
+// The observer sees each statement as prepared and counts only commits that
+// held the write lock: a read's commit, and a write transaction rolled back,
+// are not commits of anything.
+TEST_F(SqliteTest, ObserverSeesStatementsAndWriteCommits) {
+  struct Seen : StatementObserver {
+    std::vector<std::string> statements;
+    int commits = 0;
+    void statement_started(std::string_view sql) override { statements.emplace_back(sql); }
+    void write_committing() override { ++commits; }
+  };
+  auto seen = std::make_shared<Seen>();
+  Connection unobserved = open();
+  set_statement_observer(seen);
+  Connection c = open();
+  set_statement_observer(nullptr);
+
+  ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)"));
+  EXPECT_EQ(seen->commits, 1);
+  {
+    auto tx = c.begin(BeginKind::Immediate);
+    ASSERT_TRUE(tx);
+    auto insert = c.prepare("INSERT INTO t (v) VALUES (?)");
+    ASSERT_TRUE(insert && insert->bind_int64(1, 7) && insert->run());
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(seen->commits, 2);
+  {
+    auto tx = c.begin();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM t"), 1);
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = c.begin(BeginKind::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.exec("DELETE FROM t"));
+  }
+  EXPECT_EQ(seen->commits, 2);
+  EXPECT_EQ(seen->statements,
+            (std::vector<std::string>{"CREATE TABLE t (v INTEGER)", "BEGIN IMMEDIATE", "INSERT INTO t (v) VALUES (?)",
+                                      "COMMIT", "BEGIN", "SELECT count(*) FROM t", "COMMIT", "BEGIN IMMEDIATE",
+                                      "DELETE FROM t", "ROLLBACK"}));
+
+  // A connection opened before the observer was set reports nothing.
+  ASSERT_TRUE(unobserved.exec("INSERT INTO t (v) VALUES (1)"));
+  EXPECT_EQ(seen->commits, 2);
 }
 
 }  // namespace

@@ -227,8 +227,10 @@ ExtensionResult<void> ExtensionManager::add_extension_if_current(const Extension
   return {};
 }
 
-ExtensionResult<ExtensionManager::SessionScope> ExtensionManager::enter_session(const std::string& session_id) const {
+ExtensionResult<ExtensionManager::SessionScope> ExtensionManager::enter_session(
+    const std::string& session_id, std::optional<std::filesystem::path> working_dir) const {
   std::shared_lock gate(session_gate_);
+  if (working_dir) return SessionScope(std::move(gate), std::move(*working_dir));
   std::string error;
   auto session = read_session(session_id, false, &error);
   if (!session) return std::unexpected(ExtensionError::setup(error));
@@ -339,6 +341,12 @@ ExtensionLease ExtensionManager::lease_for_working_dir(const std::string& sessio
   return ExtensionLease(session_id, std::move(working_dir), std::move(serving), action_required_, hydrate_mcp_apps());
 }
 
+ExtensionLease ExtensionManager::lease_in(const std::string& session_id,
+                                          const std::filesystem::path& working_dir) const {
+  std::shared_lock gate(session_gate_);
+  return lease_for_working_dir(session_id, working_dir);
+}
+
 ExtensionLease ExtensionManager::current_lease(const std::string& session_id,
                                                std::optional<std::filesystem::path> fallback) const {
   std::shared_lock gate(session_gate_);
@@ -356,10 +364,10 @@ std::pair<session::Session, ExtensionLease> ExtensionManager::current_session_sn
 }
 
 base::Result<std::pair<session::Session, ExtensionLease>> ExtensionManager::session_snapshot(
-    const std::string& session_id) const {
+    const std::string& session_id, bool with_messages) const {
   std::shared_lock gate(session_gate_);
   std::string error;
-  auto current = read_session(session_id, false, &error);
+  auto current = read_session(session_id, with_messages, &error);
   if (!current) return base::fail(std::move(error));
   auto lease = lease_for_working_dir(current->id, current->working_dir);
   return std::pair{std::move(*current), std::move(lease)};

@@ -100,7 +100,10 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
     std::shared_lock<std::shared_mutex> gate_;
     std::filesystem::path working_dir_;
   };
-  ExtensionResult<SessionScope> enter_session(const std::string& session_id) const;
+  // `working_dir`: the session's directory as the caller holds its row
+  // (read just before, nothing moving the session meanwhile); absent: read.
+  ExtensionResult<SessionScope> enter_session(const std::string& session_id,
+                                              std::optional<std::filesystem::path> working_dir = std::nullopt) const;
   ExtensionResult<void> add_extension_in(const SessionScope& scope, const config::ExtensionConfig& config,
                                          const std::optional<Container>& container, const std::string& session_id,
                                          const base::CancellationToken& token = {});
@@ -132,9 +135,13 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   // The session read again (with messages when `session` has them; `session`
   // itself when that fails) and a lease in its directory.
   std::pair<session::Session, ExtensionLease> current_session_snapshot(const session::Session& session) const;
-  // The session's own row, read now (no messages), and a lease in its
-  // directory; fails when the row cannot be read.
-  base::Result<std::pair<session::Session, ExtensionLease>> session_snapshot(const std::string& session_id) const;
+  // The session's own row, read now (with its messages when asked), and a
+  // lease in its directory; fails when the row cannot be read.
+  base::Result<std::pair<session::Session, ExtensionLease>> session_snapshot(const std::string& session_id,
+                                                                             bool with_messages = false) const;
+  // A lease in `working_dir`, the session's directory as the caller holds
+  // its row, taken as `current_lease` takes one but without reading the row.
+  ExtensionLease lease_in(const std::string& session_id, const std::filesystem::path& working_dir) const;
 
   mcp_client::NuvexMcpClientCapabilities mcp_client_capabilities() const { return capabilities_; }
   // The client name servers are told at initialisation.

@@ -24,7 +24,6 @@
 #include "provider_types/conversation/fix.hpp"
 #include "provider_types/retry_policy.hpp"
 #include "provider_types/session_context/session_context.hpp"
-#include "store/config/config.hpp"
 
 namespace nuvex::turn::reply_parts {
 
@@ -359,8 +358,14 @@ class ReplyStream {
 // Only what the model may see, repaired and merged as a request needs it;
 // with the tool shim, tool traffic becomes plain text.
 std::vector<Message> request_messages(std::span<const Message> messages, bool toolshim) {
-  auto [fixed, issues] =
-      conversation::fix_conversation(conversation::Conversation(conversation::agent_visible_messages(messages)));
+  conversation::Conversation visible(conversation::agent_visible_messages(messages));
+  // The list as it was is kept only for a debug record that will be written.
+  std::optional<std::vector<Message>> before;
+  if (base::log::enabled(base::log::Level::Debug)) before = visible.messages();
+  auto [fixed, issues] = conversation::fix_conversation(std::move(visible));
+  if (!issues.empty() && before)
+    base::log::debug("Conversation issue fixed: " +
+                     conversation::debug_conversation_fix(*before, fixed.messages(), issues));
   auto request = conversation::merge_consecutive_messages_for_request(std::move(fixed).into_messages());
   if (toolshim) return toolshim::convert_tool_messages_to_text(request);
   return request;
@@ -372,6 +377,7 @@ MessageStream stream_response_from_provider(std::shared_ptr<const Provider> prov
                                             std::string_view system, std::span<const Message> messages,
                                             std::string_view session_id, std::vector<mcp::Tool> provider_tools,
                                             std::vector<mcp::Tool> toolshim_tools,
+                                            std::optional<provider_types::ThinkingEffort> thinking_effort,
                                             const base::CancellationToken& token) {
   auto request = request_messages(messages, model_config.toolshim);
 
@@ -388,8 +394,7 @@ MessageStream stream_response_from_provider(std::shared_ptr<const Provider> prov
     if (capture) span->input_messages = request;
   }
 
-  ModelConfig effective =
-      std::move(model_config).with_default_thinking_effort(config::Config::global().get_nuvex_thinking_effort());
+  ModelConfig effective = std::move(model_config).with_default_thinking_effort(thinking_effort);
   auto state = std::make_unique<ReplyStream>(std::move(provider), std::move(effective), std::string(system),
                                              std::move(request), std::string(session_id), std::move(provider_tools),
                                              std::move(toolshim_tools), std::move(span), capture);

@@ -8,6 +8,7 @@
 // tool calls its text holds.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
+#include "provider_types/thinking.hpp"
 
 namespace nuvex::turn::reply_parts {
 
@@ -25,11 +27,12 @@ namespace nuvex::turn::reply_parts {
 // with the tool shim on, `toolshim_tools` with it off. The token covers the
 // first provider call; each later call and back-off wait takes the token the
 // consumer pulls with. A back-off cut short by cancellation ends the stream
-// with the error it was about to retry.
+// with the error it was about to retry. `thinking_effort` is the configured
+// one, as the turn read it, for a model configuration that names none.
 provider_types::MessageStream stream_response_from_provider(
     std::shared_ptr<const provider_types::Provider> provider, provider_types::ModelConfig model_config,
     std::string_view system, std::span<const conversation::Message> messages, std::string_view session_id,
     std::vector<mcp::Tool> provider_tools, std::vector<mcp::Tool> toolshim_tools,
-    const base::CancellationToken& token = {});
+    std::optional<provider_types::ThinkingEffort> thinking_effort, const base::CancellationToken& token = {});
 
 }  // namespace nuvex::turn::reply_parts

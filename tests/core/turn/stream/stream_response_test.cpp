@@ -84,8 +84,10 @@ class StreamResponseTest : public fakes::SettingsRootTest {
                                       std::vector<mcp::Tool> provider_tools = {},
                                       std::vector<mcp::Tool> toolshim_tools = {},
                                       const base::CancellationToken& token = {}) {
+    // The configured effort, as a turn reads it when it starts.
     return stream_response_from_provider(std::move(p), std::move(config), "system", conversation_, "s1",
-                                         std::move(provider_tools), std::move(toolshim_tools), token);
+                                         std::move(provider_tools), std::move(toolshim_tools),
+                                         config::Config::global().get_nuvex_thinking_effort(), token);
   }
 
   static Items drain(provider_types::MessageStream stream, const base::CancellationToken& token = {}) {
