@@ -13,7 +13,7 @@
 #include "cli/session/output/markdown_buffer.hpp"
 #include "cli/session/output/message_render.hpp"
 #include "cli/session/output/session_info.hpp"
-#include "core/agents/background_tasks.hpp"
+#include "core/turn/background_tasks.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/session/extension_data.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
@@ -421,9 +421,11 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   auto provider = NUVEX_TRY(create_provider(config, resolved, extensions));
   // The provider may have to ask its service for the model's context window
   // before the first request; that question goes out now, beside the
-  // session's set-up and the extensions' start, stamped as the turn's own.
+  // session's set-up and the extensions' start, stamped as the turn's own
+  // when the session already exists (a new one is created below).
   context_limit::start_context_limit_discovery(provider, resolved.model_config.model_name, [session_id](auto work) {
-    agents::spawn_background_task([session_id, work = std::move(work)](const base::CancellationToken& token) mutable {
+    turn::spawn_background_task([session_id, work = std::move(work)](const base::CancellationToken& token) mutable {
+      if (session_id.empty()) return work(token);
       session_context::with_session_id(session_id, [&] { work(token); });
     });
   });
