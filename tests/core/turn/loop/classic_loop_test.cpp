@@ -71,12 +71,17 @@ TEST_F(LedgerLoopTest, UsageYieldedBeforeTheStreamIsDroppedIsBookedWithoutTheAns
 // next send, the call's request and response are not stored and no second
 // model call is made; only the usage already announced is booked.
 TEST_F(LedgerLoopTest, AStreamDroppedDuringAToolCallStoresNoneOfIt) {
-  script({{tool_call_chunk("a1", "call_1", "nothing__here"), usage_item(3, 2)}, {text_chunk("a2", "done")}});
+  // The usage comes first, so it is announced before the call is.
+  script({{usage_item(3, 2), tool_call_chunk("a1", "call_1", "nothing__here")}, {text_chunk("a2", "done")}});
   {
-    auto stream = agent->reply(Message::user().with_text("hi"), turn_config());
+    auto stream = turn::reply(*agent, Message::user().with_text("hi"), turn_config());
     ASSERT_TRUE(stream);
-    auto item = stream->next();
-    ASSERT_TRUE(item && item->has_value());
+    auto usage = stream->next();
+    ASSERT_TRUE(usage && usage->has_value());
+    EXPECT_TRUE(std::holds_alternative<UsageUpdate>(**usage));
+    auto call = stream->next();
+    ASSERT_TRUE(call && call->has_value());
+    EXPECT_TRUE(std::holds_alternative<MessageEvent>(**call));
   }
   const auto stored = stored_messages();
   ASSERT_EQ(stored.size(), 1u);

@@ -103,7 +103,7 @@ TEST_F(RetryProcedure, AFailedCheckRerunsUntilTheMaximum) {
   mcp::CallToolRequestParams call;
   call.name = std::string(agents::FINAL_OUTPUT_TOOL_NAME);
   call.arguments = base::Json{{"answer", "first try"}};
-  agent->final_output_tool->tool->execute_tool_call(call);
+  ASSERT_TRUE(agent->final_output_tool->tool->execute_tool_call(call));
   ASSERT_TRUE(agent->final_output_tool->tool->final_output());
 
   const auto turn = turn_with(block({"false"}, "echo cleaned >> cleanups"));
