@@ -1,6 +1,6 @@
 #include <cmath>
+#include <memory>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -124,18 +124,20 @@ class Memo {
   static constexpr std::size_t kMaxRepeatedRoutes = 10'000;
 
   std::optional<bool> find(NodeId node, const Json& value) const {
-    if (!active_) return std::nullopt;
-    auto it = answers_.find(key(node, value));
-    if (it == answers_.end()) return std::nullopt;
-    return it->second;
+    if (slots_.empty()) return std::nullopt;
+    const Slot& slot = slots_[probe(node, value)];
+    if (!slot.value) return std::nullopt;
+    return slot.ok;
   }
   void put(NodeId node, const Json& value, bool ok) {
-    if (active_) {
-      answers_.emplace(key(node, value), ok);
-    } else if (++steps_ == kEager) {
-      active_ = true;
-      answers_.reserve(256);
+    if (slots_.empty()) {
+      if (++steps_ < kEager) return;
+      slots_.resize(1024);
     }
+    Slot& slot = slots_[probe(node, value)];
+    if (slot.value) return;
+    slot = {&value, node, scope_, ok};
+    if (++used_ * 2 > slots_.size()) grow();
   }
 
   // Scopes for one property name at a time; returns the one to restore.
@@ -145,34 +147,63 @@ class Memo {
   // Counts a route by which a report reaches `node` at `value`; false once
   // the report has given up.
   bool report_route(NodeId node, const Json& value) {
-    if (!exhausted_ && !reported_.insert(key(node, value)).second &&
-        ++repeated_ > kMaxRepeatedRoutes + reported_.size())
+    if (exhausted_) return false;
+    if (!reported_) reported_ = std::make_unique<std::unordered_set<Key, KeyHash>>();
+    if (!reported_->insert({&value, node, scope_}).second && ++repeated_ > kMaxRepeatedRoutes + reported_->size())
       exhausted_ = true;
     return !exhausted_;
   }
   bool exhausted() const { return exhausted_; }
 
  private:
+  // An open-addressing table: an empty slot has no value.
+  struct Slot {
+    const Json* value = nullptr;
+    NodeId node = 0;
+    std::uint32_t scope = 0;
+    bool ok = false;
+  };
   struct Key {
     const Json* value;
     NodeId node;
     std::uint32_t scope;
     bool operator==(const Key&) const = default;
   };
+  static std::size_t hash(const Json* value, NodeId node, std::uint32_t scope) {
+    auto h = reinterpret_cast<std::uintptr_t>(value) * 0x9E3779B97F4A7C15ull;
+    h ^= (std::uint64_t{node} << 32 | scope) * 0xC2B2AE3D27D4EB4Full;
+    return h ^ (h >> 29);
+  }
   struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      auto h = reinterpret_cast<std::uintptr_t>(k.value) * 0x9E3779B97F4A7C15ull;
-      return h ^ ((std::uint64_t{k.node} << 32 | k.scope) * 0xC2B2AE3D27D4EB4Full);
-    }
+    std::size_t operator()(const Key& k) const { return hash(k.value, k.node, k.scope); }
   };
-  Key key(NodeId node, const Json& value) const { return {&value, node, scope_}; }
+  // The slot holding (node, value) in this scope, else the empty one where it would go.
+  std::size_t probe(NodeId node, const Json& value) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(&value, node, scope_) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.value || (s.value == &value && s.node == node && s.scope == scope_)) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.value) continue;
+      std::size_t i = hash(s.value, s.node, s.scope) & mask;
+      while (slots_[i].value) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
 
-  bool active_ = false;
   std::size_t steps_ = 0;
-  std::unordered_map<Key, bool, KeyHash> answers_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
   std::uint32_t scope_ = 0;
   std::uint32_t scopes_ = 0;
-  std::unordered_set<Key, KeyHash> reported_;
+  // Made by the first report that follows a `$ref`.
+  std::unique_ptr<std::unordered_set<Key, KeyHash>> reported_;
   std::size_t repeated_ = 0;
   bool exhausted_ = false;
 };
