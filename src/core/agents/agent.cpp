@@ -104,7 +104,7 @@ base::Result<std::shared_ptr<Agent>> Agent::create() {
   AgentConfig config;
   config.session_manager = std::make_shared<session::SessionManager>(std::move(*sessions));
   config.permission_manager = std::move(*permissions);
-  config.nuvex_mode = settings.get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+  config.nuvex_mode = settings.effective_nuvex_mode();
   config.disable_session_naming = settings.get_nuvex_disable_session_naming().value_or(false);
   config.cli_host = true;
   return with_config(std::move(config));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/session/e2e/loopback_model.hpp"
+#include "fakes/scripted_openai_server.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -142,6 +143,25 @@ TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
     }
   }
   answer_ = nullptr;
+}
+
+// A mode setting that is no mode may have meant an approval mode: a
+// headless run then refuses the tool call instead of running it.
+TEST_F(RunCommand, AnUnreadableModeRefusesAToolCallInAHeadlessRun) {
+  const auto marker = root_.path() / "ran";
+  answer_ = [&](const httplib::Request& req, httplib::Response& res) {
+    if (!base::Json::parse(req.body).value("stream", false)) return false;
+    const base::Json arguments = {{"command", "touch " + marker.native()}};
+    res.set_content(fakes::OpenAiReply::tool_call("call_1", "developer__shell", arguments.dump()).body,
+                    "text/event-stream");
+    return true;
+  };
+  auto run = nuvex({"run", "-t", "touch the file", "--no-profile", "-q", "--with-builtin", "developer"},
+                   {{"NUVEX_MODE", "sometimes"}});
+  answer_ = nullptr;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("Error: Tool approval required in non-interactive mode"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(RunCommand, TheModelsListIsAskedOncePerRunAndTheTurnUsesItsContextWindow) {

@@ -75,12 +75,16 @@ TEST_F(AgentConstruction, CarriesTheFiveInspectorsInOrderAndItsOwnConfirmationSt
     EXPECT_FALSE(agent->hook_manager.load()->has_hooks(static_cast<hooks::HookEvent>(e)));
 }
 
-TEST_F(AgentConstruction, CreateReadsTheModeAndFallsBackToAuto) {
-  for (auto [value, expected] : {std::pair{"chat", NuvexMode::Chat}, std::pair{"sometimes", NuvexMode::Auto}}) {
+// Absent is auto; a value that is no mode may have meant an approval mode,
+// so the agent asks rather than runs tools unasked.
+TEST_F(AgentConstruction, CreateReadsTheModeAndTakesApproveForOneItCannotRead) {
+  for (auto [value, expected] : {std::pair<const char*, NuvexMode>{"chat", NuvexMode::Chat},
+                                 std::pair<const char*, NuvexMode>{nullptr, NuvexMode::Auto},
+                                 std::pair<const char*, NuvexMode>{"sometimes", NuvexMode::Approve}}) {
     testing::ScopedEnv mode("NUVEX_MODE", value);
     auto agent = Agent::create();
     ASSERT_TRUE(agent) << agent.error().full_message();
-    EXPECT_EQ((*agent)->nuvex_mode(), expected) << value;
+    EXPECT_EQ((*agent)->nuvex_mode(), expected) << (value ? value : "unset");
     EXPECT_TRUE((*agent)->config.cli_host);
   }
 }
