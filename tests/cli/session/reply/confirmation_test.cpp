@@ -42,7 +42,8 @@ TEST(HeadlessConfirmationAnswer, ApprovalModesAndUnreadableSettingsRefuseTheOthe
   }
 }
 
-TEST_F(ReplyTest, ApprovalModeRunEndsWithTheRefusalAndPrintsNoDocument) {
+// A failed json run still prints its document, with status "error".
+TEST_F(ReplyTest, ApprovalModeRunEndsWithTheRefusalAndAnErrorDocument) {
   for (const char* setting : {"approve", "smart_approve", "bogus"}) {
     SCOPED_TRACE(setting);
     testing::ScopedEnv mode("NUVEX_MODE", setting);
@@ -57,7 +58,9 @@ TEST_F(ReplyTest, ApprovalModeRunEndsWithTheRefusalAndPrintsNoDocument) {
                                                  0),
               0u)
         << run.result.error().message();
-    EXPECT_EQ(run.out, "");
+    const auto document = base::parse_json(run.out);
+    ASSERT_TRUE(document) << run.out;
+    EXPECT_EQ((*document)["metadata"]["status"], "error");
     // The call never ran and the model was not asked again.
     EXPECT_TRUE(tool_calls_received().empty());
     EXPECT_EQ(server->calls().size(), 1u);
