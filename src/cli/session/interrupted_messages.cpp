@@ -55,7 +55,7 @@ void CliSession::handle_interrupted_messages(bool interrupted) {
   // The agent builds the next turn from the store, not from this list, so
   // what the repair adds is stored too; without that the model would never
   // hear of the cut-off calls or the question.
-  const auto& sessions = *agent_->config.session_manager;
+  const auto& sessions = *agent_->sessions();
   const std::optional<StoredState> stored = read_stored_state(sessions, session_id_);
   auto store = [&](Message message) {
     if (!stored) return message;

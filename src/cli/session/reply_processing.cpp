@@ -177,7 +177,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
       NUVEX_TRY(turn::submit_tool_confirmation(*agent_, session_id_, confirmation->id, answer));
       if (answer == Permission::Cancel) {
         Message cancelled = cancelled_tool_call_message(confirmation->id);
-        NUVEX_TRY(agent_->config.session_manager->add_message(session_id_, cancelled, {}));
+        NUVEX_TRY(agent_->sessions()->add_message(session_id_, cancelled, {}));
         push_message(std::move(cancelled));
         end_stream();
       }
@@ -234,12 +234,11 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   if (json_mode) {
     JsonOutput document;
     document.messages = messages_.user_visible_messages();
-    document.metadata.usage = read_usage_figures(*agent_->config.session_manager, session_id_);
+    document.metadata.usage = read_usage_figures(*agent_->sessions(), session_id_);
     document.metadata.status = reply_error ? "error" : "completed";
     print_json_output(document);
   } else if (stream_json) {
-    if (!reply_error)
-      emit_stream_event(CompleteStreamEvent{read_usage_figures(*agent_->config.session_manager, session_id_)});
+    if (!reply_error) emit_stream_event(CompleteStreamEvent{read_usage_figures(*agent_->sessions(), session_id_)});
   } else {
     output::flush_markdown_buffer_current_theme(markdown);
     output::out("\n");

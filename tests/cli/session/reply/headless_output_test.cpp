@@ -108,10 +108,9 @@ class StreamFailure : public ReplyTest {
  protected:
   void start_failing(const std::string& format) {
     start({OpenAiReply::tool_call("call_1", "missing__tool"), OpenAiReply::text("never")}, format);
-    server->on_call([slot = agent->provider](int call) {
+    server->on_call([slot = agent->provider_slot()](int call) {
       if (call != 1) return;
-      std::lock_guard lock(slot->mu);
-      slot->provider.reset();
+      slot->set(nullptr);
     });
   }
 };
