@@ -69,7 +69,10 @@ Message notice(SystemNotificationType type, std::string_view text) {
 }
 
 std::string compaction_failed_text(const base::Error& error) {
-  return "Ran into this error trying to compact: " + error.message() + ".\n\nPlease try again or create a new session";
+  // The cause may end its own sentence.
+  std::string cause = error.message();
+  if (!cause.ends_with('.')) cause += '.';
+  return "Ran into this error trying to compact: " + cause + "\n\nPlease try again or create a new session";
 }
 
 bool is_thinking(const MessageContentBlock& block) {
@@ -426,7 +429,8 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       if (!compacted) {
         otel::posthog::emit_error("compaction_failed", compacted.error().message());
         base::log::error("Compaction failed: " + compacted.error().message());
-        if (!emit_message(Message::assistant().with_text(compaction_failed_text(compacted.error())))) return Flow::End;
+        // A failed turn, not an answer: an error block, so a headless run ends in error.
+        if (!emit_message(Message::assistant().with_error(compaction_failed_text(compacted.error())))) return Flow::End;
         return Flow::Continue;
       }
       if (auto replaced = sessions_->replace_conversation(session_id_, compacted->conversation, {}); !replaced)
@@ -611,7 +615,9 @@ Flow ClassicLoop::end_of_answer() {
   } else if (empty_retries_ >= MAX_EMPTY_ANSWER_RETRIES) {
     base::log::warn("Provider returned an empty response after retries; ending turn");
     output_text_ = std::string(EMPTY_ANSWERS_TEXT);
-    if (!emit_message(push_message_with_id(it_.to_add, Message::assistant().with_text(EMPTY_ANSWERS_TEXT))))
+    // The model said nothing: the text is an error for the user, not an
+    // answer to store and send back to the model.
+    if (!emit_message(Message::assistant().with_error(std::string(EMPTY_ANSWERS_TEXT)).with_generated_id_if_missing()))
       return Flow::End;
     it_.exit_requested = true;
   } else {

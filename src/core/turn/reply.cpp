@@ -221,7 +221,7 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     base::CancellationToken wait = cancel.child_token();
     auto link = sink.dropped().on_cancel([wait] { wait.cancel(); });
     auto compacted = context_management::compact_messages(plan.turn.provider, *model_config, config.id,
-                                                    conversation::Conversation(plan.messages), false, wait);
+                                                          conversation::Conversation(plan.messages), false, wait);
     if (sink.gone()) return;
     if (!compacted) {
       // The turn ends with this message whether or not it was taken.
@@ -384,9 +384,9 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   }
 
   if (!turn.provider) return base::fail(std::string(PROVIDER_NOT_SET));
-  plan.compact = NUVEX_TRY(context_management::check_if_compaction_needed(*turn.provider,
-                                                                    {session.model_config, session.usage.total_tokens},
-                                                                    plan.messages, turn.values.auto_compact_threshold));
+  plan.compact = NUVEX_TRY(
+      context_management::check_if_compaction_needed(*turn.provider, {session.model_config, session.usage.total_tokens},
+                                                     plan.messages, turn.values.auto_compact_threshold));
   // Compaction rewrites the stored conversation from what is stored.
   if (plan.compact && plan.user_message_unstored) {
     unstored.disarm();
@@ -406,6 +406,12 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
 }
 
 }  // namespace
+
+base::Result<void> deliver_elicitation_answer(Agent& agent, const std::string& session_id, const Message& answer) {
+  const auto response = elicitation_answer(answer);
+  if (!response) return base::fail("The message carries no elicitation answer");
+  return complete_elicitation(agent, session_id, *response, answer);
+}
 
 base::Result<AgentEventStream> reply(agents::Agent& agent, Message user_message, types::SessionConfig session_config,
                                      std::optional<base::CancellationToken> cancel_token, bool use_state_machine) {

@@ -103,7 +103,8 @@ TEST_F(RetryProcedure, AFailedCheckRerunsUntilTheMaximum) {
   mcp::CallToolRequestParams call;
   call.name = std::string(agents::FINAL_OUTPUT_TOOL_NAME);
   call.arguments = base::Json{{"answer", "first try"}};
-  ASSERT_TRUE(agent->final_output()->execute(call));
+  const auto answered = agent->final_output()->execute(call);
+  ASSERT_TRUE(answered && *answered);
   ASSERT_TRUE(agent->final_output()->final_output());
 
   const auto turn = turn_with(block({"false"}, "echo cleaned >> cleanups"));
