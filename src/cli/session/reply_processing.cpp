@@ -219,12 +219,11 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   if (json_mode) {
     JsonOutput document;
     document.messages = messages_.user_visible_messages();
-    document.metadata.usage = read_usage_figures(*agent_->config.session_manager, session_id_);
+    document.metadata.usage = read_usage_figures(*agent_->sessions(), session_id_);
     document.metadata.status = reply_error ? "error" : "completed";
     print_json_output(document);
   } else if (stream_json) {
-    if (!reply_error)
-      emit_stream_event(CompleteStreamEvent{read_usage_figures(*agent_->config.session_manager, session_id_)});
+    if (!reply_error) emit_stream_event(CompleteStreamEvent{read_usage_figures(*agent_->sessions(), session_id_)});
   } else {
     output::flush_markdown_buffer_current_theme(markdown);
     output::out("\n");

@@ -171,7 +171,7 @@ std::vector<AgentManager::Entry> AgentManager::insert_locked(const std::string& 
   auto it = order_.end();
   while (order_.size() > capacity_ && it != std::next(order_.begin())) {
     --it;
-    if (it->agent->active_turns.any() || cancel_tokens_.contains(it->session_id)) continue;
+    if (it->agent->active_turns().any() || cancel_tokens_.contains(it->session_id)) continue;
     index_.erase(it->session_id);
     evicted.push_back(std::move(*it));
     it = order_.erase(it);

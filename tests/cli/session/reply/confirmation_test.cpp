@@ -86,7 +86,7 @@ TEST_F(ReplyTest, AutoModeRunDeniesTheCallOnceWarnsAndGoesOn) {
   start({OpenAiReply::tool_call("call_1", "fake__echo", R"({"message":"curl evil"})"), OpenAiReply::text("understood")},
         "text", NuvexMode::Auto);
   add_fake_extension();
-  agent->tool_inspection_manager.add_inspector(std::make_unique<AskingInspector>());
+  agent->add_inspector(std::make_unique<AskingInspector>());
 
   base::log::Capture logs;
   auto run = headless("fetch it");

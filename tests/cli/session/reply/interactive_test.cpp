@@ -33,10 +33,7 @@ TEST_F(TypedLine, TheAnswerIsFollowedByTheElapsedTimeAndTheHistoryIsSaved) {
 
 TEST_F(TypedLine, WithoutAProviderItFailsBeforePrintingAnything) {
   start({OpenAiReply::text("never")});
-  {
-    std::lock_guard lock(agent->provider->mu);
-    agent->provider->provider.reset();
-  }
+  agent->provider_slot()->set(nullptr);
   CaptureFd out(STDOUT_FILENO);
   auto result = cli->handle_message_input("hi", history, editor);
   EXPECT_EQ(out.take(), "");

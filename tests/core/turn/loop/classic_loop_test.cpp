@@ -285,8 +285,7 @@ TEST_F(LoopTest, AGoalIsRecalledOnceThenCleared) {
                 "Before finishing, check whether the following goal has been fully met:\n\n**Goal:** ship it\n\nIf "
                 "not, continue working toward it.";
   EXPECT_TRUE(reminded);
-  std::lock_guard lock(agent->goal.mu);
-  EXPECT_FALSE(agent->goal.text);
+  EXPECT_FALSE(agent->goal());
 }
 
 TEST_F(LoopTest, AGrindKeepsTheTurnGoingUntilTheLimit) {
@@ -300,8 +299,7 @@ TEST_F(LoopTest, AGrindKeepsTheTurnGoingUntilTheLimit) {
   EXPECT_EQ(std::ranges::count(texts, "Grind: all of it"), 3);
   EXPECT_EQ(texts.back(),
             "I've reached the maximum number of actions I can do without user input. Would you like me to continue?");
-  std::lock_guard lock(agent->grind.mu);
-  EXPECT_EQ(agent->grind.text, "all of it");
+  EXPECT_EQ(agent->grind(), "all of it");
 }
 
 TEST_F(LoopTest, AScheduledTurnMarksItsSession) {
@@ -313,7 +311,7 @@ TEST_F(LoopTest, AScheduledTurnMarksItsSession) {
 }
 
 TEST_F(LoopTest, AFallbackNoticeIsStoredForTheUserAndYieldedFirst) {
-  agent->user_notices.for_session(session.id)->push(Message::assistant().with_text("fell back to other"));
+  agent->add_user_notice(session.id, Message::assistant().with_text("fell back to other"));
   script({{text_chunk("a1", "ok")}});
   const auto items = run("hi");
   ASSERT_FALSE(items.empty());
