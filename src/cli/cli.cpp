@@ -68,7 +68,7 @@ base::Result<void> not_available(const Command& command) {
 }
 
 conversation::NuvexMode configured_mode() {
-  return config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+  return config::Config::global().effective_nuvex_mode();
 }
 
 base::Result<void> handle_default_session() {
