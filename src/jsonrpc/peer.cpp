@@ -123,7 +123,11 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
         break;
       }
       if (!*message) break;
-      handle(std::move(**message));
+      if (auto* failure = std::get_if<RequestFailure>(&**message)) {
+        fail_request(std::move(*failure));
+        continue;
+      }
+      handle(std::get<std::string>(std::move(**message)));
     }
     shutdown();
     if (handlers.on_closed) handlers.on_closed();
@@ -151,6 +155,18 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     transport->close();
     close_token.cancel();
     for (auto& [id, tx] : failed) tx.send(std::unexpected(closed_error()));
+  }
+
+  void fail_request(RequestFailure failure) {
+    const auto key = own_id(failure.id);
+    std::optional<base::OneshotSender<Response>> tx;
+    if (key) {
+      std::lock_guard lk(mu);
+      if (auto node = pending.extract(*key)) tx.emplace(std::move(node.mapped()));
+    }
+    if (!tx) return;
+    std::string detail = failure.error.full_message();
+    tx->send(std::unexpected(CallError{CallError::Kind::Send, {}, std::move(detail), std::move(failure.error)}));
   }
 
   void handle(std::string text) {
@@ -267,7 +283,8 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       return std::unexpected(CallError{CallError::Kind::Cancelled, {}, "cancelled"});
     std::lock_guard lk(mu);
     if (closed) return std::unexpected(closed_error());
-    return std::unexpected(CallError{CallError::Kind::Send, {}, sent.error().full_message()});
+    std::string detail = sent.error().full_message();
+    return std::unexpected(CallError{CallError::Kind::Send, {}, std::move(detail), std::move(sent).error()});
   }
 
   void forget(std::int64_t id) {

@@ -60,6 +60,9 @@ struct CallError {
   Kind kind = Kind::Closed;
   ErrorObject remote{};
   std::string detail{};
+  // Send: the transport's own error, whole, for callers that look for a
+  // typed cause (`detail` is its full message).
+  std::optional<base::Error> cause{};
 };
 
 using Response = base::Expected<Json, CallError>;

@@ -21,7 +21,7 @@ class LineTransport final : public Transport {
   LineTransport(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out, std::size_t max_message)
       : in_(std::move(in)), out_(std::move(out)), max_(max_message) {}
 
-  base::Result<std::optional<std::string>> receive() override {
+  base::Result<std::optional<Received>> receive() override {
     for (;;) {
       if (ended_ || closed_.load(std::memory_order_acquire)) return std::nullopt;
       if (const char* nl = static_cast<const char*>(std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_))) {
@@ -40,9 +40,9 @@ class LineTransport final : public Transport {
           line.resize(len);
           buf_.clear();
           start_ = scan_ = 0;
-          return line;
+          return Received(std::move(line));
         }
-        return std::string(buf_.data() + begin, len);
+        return Received(std::string(buf_.data() + begin, len));
       }
       scan_ = buf_.size();
       // A partial line may still end in "\r", which is not part of it.
@@ -110,7 +110,7 @@ class LineTransport final : public Transport {
     return {};
   }
 
-  base::Result<std::optional<std::string>> too_long() {
+  base::Result<std::optional<Received>> too_long() {
     ended_ = true;
     in_->interrupt();
     return base::fail(fmt::format("message longer than {} bytes", max_));

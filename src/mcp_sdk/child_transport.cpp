@@ -13,7 +13,7 @@ class ChildTransport final : public jsonrpc::Transport {
                                      jsonrpc::fd_writer(child_.take_stdin()));
   }
 
-  base::Result<std::optional<std::string>> receive() override { return inner_->receive(); }
+  base::Result<std::optional<jsonrpc::Received>> receive() override { return inner_->receive(); }
   base::Result<void> send(std::string_view message, const base::CancellationToken& token) override {
     return inner_->send(message, token);
   }

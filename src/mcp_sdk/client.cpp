@@ -45,6 +45,7 @@ ServiceError to_service_error(jsonrpc::CallError e) {
     case jsonrpc::CallError::Kind::Send: {
       ServiceError out{ServiceError::Kind::TransportSend};
       out.detail = std::move(e.detail);
+      out.cause = std::move(e.cause);
       return out;
     }
     case jsonrpc::CallError::Kind::Cancelled: return ServiceError::cancelled();
@@ -59,7 +60,8 @@ InitError to_init_error(jsonrpc::CallError e, std::string_view awaited) {
   switch (e.kind) {
     case jsonrpc::CallError::Kind::Remote:
       return InitError{InitError::Kind::Remote, {}, to_error_data(std::move(e.remote))};
-    case jsonrpc::CallError::Kind::Send: return InitError{InitError::Kind::Transport, std::move(e.detail), {}};
+    case jsonrpc::CallError::Kind::Send:
+      return InitError{InitError::Kind::Transport, std::move(e.detail), {}, std::move(e.cause)};
     case jsonrpc::CallError::Kind::Cancelled:
     case jsonrpc::CallError::Kind::Closed: break;
   }

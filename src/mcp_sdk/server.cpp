@@ -39,7 +39,7 @@ class RecordingTransport final : public jsonrpc::Transport {
   RecordingTransport(std::unique_ptr<jsonrpc::Transport> inner, std::shared_ptr<Record> record)
       : inner_(std::move(inner)), record_(std::move(record)) {}
 
-  base::Result<std::optional<std::string>> receive() override {
+  base::Result<std::optional<jsonrpc::Received>> receive() override {
     auto r = inner_->receive();
     if (!r) note(r.error());
     else if (!*r) end();

@@ -4,29 +4,33 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "base/error.hpp"
 #include "mcp_sdk/types.hpp"
 
 namespace nuvex::mcp {
 
 struct ServiceError {
   enum class Kind {
-    Remote,             // the server answered with an error object (`remote`)
-    TransportSend,      // "Transport send error: " + detail
-    TransportClosed,    // "Transport closed"
-    UnexpectedResponse, // "Unexpected response type"
-    Cancelled,          // "task cancelled for reason " + detail, "<unknown>" when empty
-    Timeout,            // "request timeout after PT<seconds>S"
-    RoundsExhausted,    // "input_required did not complete within <rounds> MRTR rounds"
-    Rejected,           // refused before sending; `detail` is the whole text
+    Remote,              // the server answered with an error object (`remote`)
+    TransportSend,       // "Transport send error: " + detail
+    TransportClosed,     // "Transport closed"
+    UnexpectedResponse,  // "Unexpected response type"
+    Cancelled,           // "task cancelled for reason " + detail, "<unknown>" when empty
+    Timeout,             // "request timeout after PT<seconds>S"
+    RoundsExhausted,     // "input_required did not complete within <rounds> MRTR rounds"
+    Rejected,            // refused before sending; `detail` is the whole text
   };
   Kind kind = Kind::TransportClosed;
   ErrorData remote{};
   std::string detail{};
   std::chrono::milliseconds timeout{};
   std::uint32_t rounds = 0;
+  // TransportSend: the transport's error, whole (`detail` is its text).
+  std::optional<base::Error> cause{};
 
   static ServiceError closed() { return {Kind::TransportClosed}; }
   static ServiceError unexpected_response() { return {Kind::UnexpectedResponse}; }
@@ -58,15 +62,17 @@ std::string iso8601_duration(std::chrono::milliseconds d);
 // Why the client service could not start.
 struct InitError {
   enum class Kind {
-    ConnectionClosed,  // "connection closed: " + detail (what was awaited, e.g. "initialize response")
-    Transport,         // "transport error: " + detail
-    Remote,            // "server error during initialization: " + the error's display
-    InvalidResponse,   // "invalid initialize response: " + detail
-    UnsupportedVersion // "unsupported protocol version: " + detail
+    ConnectionClosed,   // "connection closed: " + detail (what was awaited, e.g. "initialize response")
+    Transport,          // "transport error: " + detail
+    Remote,             // "server error during initialization: " + the error's display
+    InvalidResponse,    // "invalid initialize response: " + detail
+    UnsupportedVersion  // "unsupported protocol version: " + detail
   };
   Kind kind = Kind::ConnectionClosed;
   std::string detail{};
   ErrorData remote{};
+  // Transport: the transport's error, whole (`detail` is its text).
+  std::optional<base::Error> cause{};
 
   std::string display() const;
 };

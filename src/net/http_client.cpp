@@ -59,7 +59,8 @@ Error http_error(HttpError::Kind kind, const std::string& url, std::string messa
 }
 
 Error builder_error(const std::string& url, std::string_view what) {
-  return http_error(HttpError::Kind::Builder, url, fmt::format("invalid request for url ({}): {}", redacted_url(url), what));
+  return http_error(HttpError::Kind::Builder, url,
+                    fmt::format("invalid request for url ({}): {}", redacted_url(url), what));
 }
 
 Error redirect_error(const std::string& url, std::string message) {
@@ -79,7 +80,8 @@ bool is_token(std::string_view s) {
 Result<void> validate(const HttpRequest& request) {
   if (!is_token(request.method)) return std::unexpected(builder_error(request.url, "invalid method"));
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name)) return std::unexpected(builder_error(request.url, fmt::format("invalid header name {}", name)));
+    if (!is_token(name))
+      return std::unexpected(builder_error(request.url, fmt::format("invalid header name {}", name)));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return std::unexpected(builder_error(request.url, fmt::format("invalid value of header {}", name)));
   }
@@ -327,6 +329,10 @@ class Transfer {
     curl_->easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_->easy_setopt(easy_, CURLOPT_NOPROXY, client_->no_proxy.c_str());
     if (opts.proxy) curl_->easy_setopt(easy_, CURLOPT_PROXY, opts.proxy->c_str());
+    if (opts.unix_socket) {
+      curl_->easy_setopt(easy_, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket->c_str());
+      curl_->easy_setopt(easy_, CURLOPT_PROXY, "");
+    }
     if (!opts.user_agent.empty()) curl_->easy_setopt(easy_, CURLOPT_USERAGENT, opts.user_agent.c_str());
     if (opts.extra_roots_pem || opts.identity_pem) {
       if (!curl_->openssl)
@@ -412,9 +418,10 @@ class Transfer {
       shown = ::inet_ntop(AF_INET6, &in6.sin6_addr, text.data(), text.size());
     }
     // Only IP connections are made here; anything else cannot be judged.
-    std::optional<std::string> refusal =
-        shown ? t->client_->options.connect_rule(std::string(shown))
-              : std::optional<std::string>(fmt::format("refusing to connect to an address of family {}", address->family));
+    std::optional<std::string> refusal = shown
+                                             ? t->client_->options.connect_rule(std::string(shown))
+                                             : std::optional<std::string>(fmt::format(
+                                                   "refusing to connect to an address of family {}", address->family));
     if (refusal) {
       if (!t->refusal_) t->refusal_ = std::move(refusal);
       return CURL_SOCKET_BAD;
@@ -467,7 +474,8 @@ class Transfer {
       finish_with(builder_error(url_, detail));
     } else if (headers_done) {
       finish_with(http_error(HttpError::Kind::Body, url_,
-                             fmt::format("error reading response body from {}: {}", redacted_url(url_), detail), timeout));
+                             fmt::format("error reading response body from {}: {}", redacted_url(url_), detail),
+                             timeout));
     } else {
       finish_with(request_error(detail, timeout));
     }
@@ -483,7 +491,8 @@ class Transfer {
     curl_off_t pretransfer = 0;
     if (easy_) curl_->easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     return http_error(HttpError::Kind::Request, url_,
-                      fmt::format("error sending request for url ({}): {}", redacted_url(url_), detail), timeout, pretransfer == 0);
+                      fmt::format("error sending request for url ({}): {}", redacted_url(url_), detail), timeout,
+                      pretransfer == 0);
   }
 
   std::shared_ptr<detail::HttpClientState> client_;
@@ -497,7 +506,6 @@ class Transfer {
   std::optional<std::string> refusal_;  // the connect rule's first refusal
   base::CancelRegistration wake_on_cancel_;
 };
-
 
 std::string redacted_url(const std::string& url) {
   if (auto u = Url::parse(url)) {
@@ -561,8 +569,7 @@ bool describes_body(std::string_view name) {
 Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientState>& client,
                                        const HttpRequest& request, const CancellationToken& token) {
   NUVEX_TRY(validate(request));
-  const base::Deadline deadline =
-      request.timeout ? base::deadline_after(*request.timeout) : base::Deadline{};
+  const base::Deadline deadline = request.timeout ? base::deadline_after(*request.timeout) : base::Deadline{};
   const auto& opts = client->options;
   HttpRequest hop = request;
   std::vector<std::string> chain;
@@ -592,12 +599,11 @@ Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientS
     const auto from_origin = origin_of(hop.url);
     if (!from_origin || from_origin != origin_of(next))
       std::erase_if(hop.headers, [&](const auto& h) {
-        return is_credential(h.first) || std::ranges::any_of(request.origin_bound_headers,
-                                                             [&](const auto& n) { return iequals(n, h.first); });
+        return is_credential(h.first) ||
+               std::ranges::any_of(request.origin_bound_headers, [&](const auto& n) { return iequals(n, h.first); });
       });
-    if (!request.keep_method_on_redirect &&
-        ((t->status == 303 && hop.method != "HEAD") ||
-         ((t->status == 301 || t->status == 302) && hop.method == "POST"))) {
+    if (!request.keep_method_on_redirect && ((t->status == 303 && hop.method != "HEAD") ||
+                                             ((t->status == 301 || t->status == 302) && hop.method == "POST"))) {
       hop.method = "GET";
       hop.body.clear();
       std::erase_if(hop.headers, [](const auto& h) { return describes_body(h.first); });
@@ -626,17 +632,15 @@ base::Stream<Result<std::string>> body_stream(std::unique_ptr<Transfer> transfer
 
 Result<void> status_check(int status, const std::string& url) {
   if (status < 400 || status > 599) return {};
-  return std::unexpected(http_error(
-      HttpError::Kind::Status, url,
-      fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server", status, redacted_url(url)), false,
-      false, status));
+  return std::unexpected(http_error(HttpError::Kind::Status, url,
+                                    fmt::format("HTTP status {} error ({}) for url ({})",
+                                                status < 500 ? "client" : "server", status, redacted_url(url)),
+                                    false, false, status));
 }
 
 }  // namespace
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  return find_header(headers, name);
-}
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
 std::optional<std::string_view> StreamingResponse::header(std::string_view name) const {
   return find_header(headers, name);
@@ -691,8 +695,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const Cancella
       .status = t->status, .headers = std::move(t->headers), .body = std::move(t->pending), .url = t->url()};
 }
 
-Result<StreamingResponse> HttpClient::send_streaming(const HttpRequest& request,
-                                                     const CancellationToken& token) const {
+Result<StreamingResponse> HttpClient::send_streaming(const HttpRequest& request, const CancellationToken& token) const {
   auto t = NUVEX_TRY(open(state_, request, token));
   const int status = t->status;
   Headers headers = std::move(t->headers);
@@ -703,8 +706,6 @@ Result<StreamingResponse> HttpClient::send_streaming(const HttpRequest& request,
 
 Result<void> error_for_status(const HttpResponse& response) { return status_check(response.status, response.url); }
 
-Result<void> error_for_status(const StreamingResponse& response) {
-  return status_check(response.status, response.url);
-}
+Result<void> error_for_status(const StreamingResponse& response) { return status_check(response.status, response.url); }
 
 }  // namespace nuvex::net

@@ -102,6 +102,10 @@ struct HttpClientOptions {
   // is admitted and answers. Connections already open were admitted when
   // they were made.
   std::function<std::optional<std::string>(const std::string& address)> connect_rule{};
+  // Every connection goes to this Unix-domain socket instead of the URL's
+  // host and port (the URL still names the Host header and the path); no
+  // proxy is used then.
+  std::optional<std::string> unix_socket{};
 };
 
 namespace detail {

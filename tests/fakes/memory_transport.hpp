@@ -38,7 +38,7 @@ struct RawEnd {
   std::string next_text() {
     auto m = t->receive();
     EXPECT_TRUE(m.has_value() && m->has_value()) << "expected a message";
-    return m && *m ? std::move(**m) : std::string();
+    return m && *m ? std::get<std::string>(std::move(**m)) : std::string();
   }
   base::Json next() {
     auto parsed = base::parse_json(next_text());

@@ -46,6 +46,7 @@ class RecordingServer {
           };
           s.Get(".*", record);
           s.Post(".*", record);
+          s.Delete(".*", record);
         }) {}
 
   std::vector<SeenRequest> seen() {

@@ -54,7 +54,7 @@ Received receive_all(Transport& t) {
       return out;
     }
     if (!*m) return out;
-    out.messages.push_back(std::move(**m));
+    out.messages.push_back(std::get<std::string>(std::move(**m)));
   }
 }
 
@@ -111,7 +111,7 @@ TEST(LineTransport, ConcurrentSendsArriveAsWholeLines) {
   for (int n = 0; n < 8 * 50; ++n) {
     auto m = b->receive();
     ASSERT_TRUE(m.has_value() && m->has_value());
-    const std::string& line = **m;
+    const std::string& line = std::get<std::string>(**m);
     const char c = static_cast<char>('a' + (line[0] - '0'));
     EXPECT_EQ(line.find_first_not_of(c, 1), std::string::npos) << "interleaved: " << line;
     got.insert(line);

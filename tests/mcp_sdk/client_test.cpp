@@ -359,7 +359,7 @@ TEST(ClientService, MultiRoundGivesUpAfterItsRounds) {
       auto m = s.server.t->receive();
       if (!m || !*m) return;
       ++requests;
-      Json request = parse(**m);
+      Json request = parse(std::get<std::string>(**m));
       s.server.send_json(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", parse(kInputRequired)}});
     }
   });

@@ -153,12 +153,16 @@ ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionManager::c
                                     platform_config.name, container);
           },
           [&](const ExtensionConfig::StreamableHttp& http) -> ExtensionResult<Client> {
+            auto static_client = streamable_http::resolve_static_oauth_client(http.client_id, http.client_secret_key,
+                                                                              http.scopes, http.envs.get_env());
+            if (!static_client) return std::unexpected(std::move(static_client.error()));
             auto target = apply_bridge_rule(http, HttpTarget{http.uri, http.headers});
             if (!target) return std::unexpected(std::move(target.error()));
             streamable_http::ConnectParams params{
                 std::move(target->uri), http.name,
-                connect_context(process_dir, resolve_timeout(http.timeout), generation), std::move(target->headers)};
-            return streamable_http::connect(http, std::move(params));
+                connect_context(process_dir, resolve_timeout(http.timeout), generation), std::move(*static_client),
+                std::move(target->headers)};
+            return streamable_http::connect(http, std::move(params), token);
           },
       },
       resolved.kind);

@@ -1,0 +1,324 @@
+#include "mcp_sdk/streamable_http/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fakes/mcp_http_fake.hpp"
+#include "mcp_sdk/streamable_http/error.hpp"
+
+namespace nuvex::mcp::streamable_http {
+namespace {
+
+using base::Json;
+using fakes::RecordingServer;
+using fakes::SeenRequest;
+namespace fake = fakes::mcp_http;
+
+std::unique_ptr<jsonrpc::Transport> open(const RecordingServer& server, TransportOptions options = {}) {
+  options.uri = server.url("/mcp");
+  options.http = plain_client({});
+  options.reopen_delay = std::chrono::milliseconds(20);
+  return transport(std::move(options));
+}
+
+Json request(int id, std::string method, Json params = Json::object()) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
+}
+
+Json notification(std::string method) { return {{"jsonrpc", "2.0"}, {"method", std::move(method)}}; }
+
+// The next item the transport hands over, as a message or a failure.
+jsonrpc::Received next(jsonrpc::Transport& t) {
+  auto got = t.receive();
+  EXPECT_TRUE(got && *got) << "expected a message or a request failure";
+  if (!got || !*got) return std::string();
+  return std::move(**got);
+}
+
+Json next_message(jsonrpc::Transport& t) {
+  auto item = next(t);
+  const auto* text = std::get_if<std::string>(&item);
+  EXPECT_NE(text, nullptr) << "a request failure instead of a message";
+  return text ? Json::parse(*text) : Json();
+}
+
+std::vector<SeenRequest> of_method(const std::vector<SeenRequest>& seen, const std::string& method) {
+  std::vector<SeenRequest> out;
+  for (const auto& s : seen)
+    if (s.method == method) out.push_back(s);
+  return out;
+}
+
+// Waits until the server saw `count` requests of `method`.
+std::vector<SeenRequest> wait_for(RecordingServer& server, const std::string& method, std::size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    auto seen = of_method(server.seen(), method);
+    if (seen.size() >= count) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return of_method(server.seen(), method);
+}
+
+TEST(StreamableHttpTransport, AnswersArriveAsJsonOrAsEventStreamsWithServerMessagesOnTheWay) {
+  for (const bool sse : {false, true}) {
+    SCOPED_TRACE(sse ? "event stream" : "json");
+    RecordingServer server([&](const httplib::Request& req, httplib::Response& res, const auto&) {
+      const Json message = Json::parse(req.body, nullptr, false);
+      if (sse && message.value("method", "") == "tools/call") {
+        // A log notification before the answer, after a priming event
+        // without data.
+        Json log = {{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"data", "working"}}}};
+        res.set_content(fake::priming_event() + fake::event(log, "1") + fake::event(fake::classic_answer(message), "2"),
+                        "text/event-stream");
+        return;
+      }
+      fake::serve_classic(req, res, sse);
+    });
+    auto t = open(server);
+    ASSERT_TRUE(
+        t->send(base::to_compact(request(0, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "hi"}}}}))));
+    if (sse) {
+      EXPECT_EQ(next_message(*t)["method"], "notifications/message");
+    }
+    const Json answer = next_message(*t);
+    EXPECT_EQ(answer["id"], 0);
+    EXPECT_EQ(answer["result"]["content"][0]["text"], "Echo: hi");
+
+    ASSERT_TRUE(t->send(base::to_compact(notification("notifications/progress"))));
+    const auto posts = of_method(server.seen(), "POST");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].header("Accept"), "application/json, text/event-stream");
+    EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
+  }
+}
+
+TEST(StreamableHttpTransport, CallsInFlightAreAnsweredEachOnItsOwnReply) {
+  // The first reply is held open until the second call was answered: one
+  // reader for all replies would wait forever.
+  base::CancellationToken second_answered;
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res, const auto& stopping) {
+    const Json message = Json::parse(req.body, nullptr, false);
+    if (message["id"] == 0) fakes::wait_either(second_answered, stopping);
+    fake::serve_classic(req, res, true);
+  });
+  auto t = open(server);
+  // `send` returns with the reply's head, which the held reply has not sent.
+  std::thread first([&] { EXPECT_TRUE(t->send(base::to_compact(request(0, "ping")))); });
+  ASSERT_TRUE(t->send(base::to_compact(request(1, "ping"))));
+  EXPECT_EQ(next_message(*t)["id"], 1);
+  second_answered.cancel();
+  EXPECT_EQ(next_message(*t)["id"], 0);
+  first.join();
+}
+
+TEST(StreamableHttpTransport, RefusalsAreTypedErrorsOfTheSend) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string challenge;
+    std::string body;
+    StreamableHttpError::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"401", 401, R"(Bearer resource_metadata="http://x/.well-known/oauth-protected-resource")", "",
+       StreamableHttpError::Kind::AuthorizationRequired,
+       R"(Auth required: Bearer resource_metadata="http://x/.well-known/oauth-protected-resource")"},
+      {"403 for scope", 403, R"(Bearer error="insufficient_scope", scope="files:write")", "",
+       StreamableHttpError::Kind::InsufficientScope,
+       R"(insufficient scope: Bearer error="insufficient_scope", scope="files:write")"},
+      {"403 otherwise", 403, R"(Bearer error="invalid_token")", "go away",
+       StreamableHttpError::Kind::UnexpectedResponse, "unexpected server response: HTTP 403: go away"},
+      {"500", 500, "", "boom", StreamableHttpError::Kind::UnexpectedResponse,
+       "unexpected server response: HTTP 500: boom"},
+      {"redirect, not followed", 307, "", "", StreamableHttpError::Kind::UnexpectedResponse,
+       "unexpected server response: HTTP 307"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server([&](const httplib::Request&, httplib::Response& res, const auto&) {
+      res.status = c.status;
+      if (!c.challenge.empty()) res.set_header("WWW-Authenticate", c.challenge);
+      if (c.status == 307) res.set_header("Location", "/elsewhere");
+      if (!c.body.empty()) res.set_content(c.body, "text/plain");
+    });
+    auto t = open(server);
+    auto sent = t->send(base::to_compact(request(0, "tools/list")));
+    ASSERT_FALSE(sent);
+    const auto* e = sent.error().find<StreamableHttpError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, c.kind);
+    EXPECT_EQ(sent.error().message(), c.text);
+    EXPECT_EQ(server.seen().size(), 1u) << "nothing is retried or followed";
+  }
+}
+
+TEST(StreamableHttpTransport, AnUnreachableServerIsAnIoError) {
+  std::string url;
+  {
+    RecordingServer gone([](const auto&, auto&, const auto&) {});
+    url = gone.url("/mcp");
+  }
+  auto t = transport({.uri = url, .http = plain_client({})});
+  auto sent = t->send(base::to_compact(request(0, "ping")));
+  ASSERT_FALSE(sent);
+  const auto* e = sent.error().find<StreamableHttpError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, StreamableHttpError::Kind::Io);
+  EXPECT_GT(sent.error().chain().size(), 1u) << "the HTTP failure is kept below";
+}
+
+TEST(StreamableHttpTransport, AReplyEndingBeforeItsAnswerFailsThatRequestAlone) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::string text;
+  };
+  const Json log = {{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", Json::object()}};
+  const std::vector<Case> cases = {
+      {"empty event stream", "text/event-stream", fake::priming_event(), "empty sse stream"},
+      {"event stream without the answer", "text/event-stream", fake::event(log),
+       "io error: event stream ended before the answer"},
+      {"json without the answer", "application/json", base::to_compact(log), "io error: reply ended before the answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server([&](const httplib::Request& req, httplib::Response& res, const auto&) {
+      const Json message = Json::parse(req.body, nullptr, false);
+      if (message["id"] == 7) res.set_content(c.body, c.content_type);
+      else fake::serve_classic(req, res, false);
+    });
+    auto t = open(server);
+    ASSERT_TRUE(t->send(base::to_compact(request(7, "tools/list"))));
+    auto item = next(*t);
+    if (c.content_type == "application/json" || c.body != fake::priming_event()) {
+      // The message met on the way still reaches the peer.
+      ASSERT_TRUE(std::holds_alternative<std::string>(item));
+      item = next(*t);
+    }
+    const auto* failure = std::get_if<jsonrpc::RequestFailure>(&item);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->id, 7);
+    EXPECT_EQ(failure->error.full_message(), c.text);
+    // The connection goes on.
+    ASSERT_TRUE(t->send(base::to_compact(request(8, "ping"))));
+    EXPECT_EQ(next_message(*t)["id"], 8);
+  }
+}
+
+TEST(StreamableHttpTransport, DiscoverRefusedByAClassicServerBecomesAnErrorAnswer) {
+  for (const int status : {400, 404, 405}) {
+    SCOPED_TRACE(status);
+    RecordingServer server([&](const httplib::Request&, httplib::Response& res, const auto&) {
+      res.status = status;
+      res.set_content("no such method", "text/plain");
+    });
+    auto t = open(server);
+    ASSERT_TRUE(t->send(base::to_compact(request(0, "server/discover"))));
+    const Json answer = next_message(*t);
+    EXPECT_EQ(answer["id"], 0);
+    EXPECT_EQ(answer["error"]["code"], -32601);
+    EXPECT_EQ(answer["error"]["message"], fmt::format("unexpected server response: HTTP {}: no such method", status));
+    // Any other request refused so stays a failure of its send.
+    EXPECT_FALSE(t->send(base::to_compact(request(1, "tools/list"))));
+  }
+}
+
+TEST(StreamableHttpTransport, AClassicSessionKeepsItsIdOpensTheServerStreamAndEndsWithDelete) {
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res, const auto&) {
+    fake::serve_classic(req, res, true, "abc-123");
+  });
+  auto t = open(server, {.custom_headers = {{"X-Team", "blue"}}});
+  ASSERT_TRUE(t->send(base::to_compact(request(0, "initialize", {{"protocolVersion", "2025-06-18"}}))));
+  EXPECT_EQ(next_message(*t)["result"]["protocolVersion"], "2025-06-18");
+  ASSERT_TRUE(t->send(base::to_compact(notification("notifications/initialized"))));
+  ASSERT_TRUE(t->send(base::to_compact(request(1, "tools/list"))));
+  EXPECT_EQ(next_message(*t)["id"], 1);
+
+  const auto gets = wait_for(server, "GET", 1);
+  ASSERT_EQ(gets.size(), 1u) << "405 is taken as no stream, not retried";
+  EXPECT_EQ(gets[0].header("Accept"), "text/event-stream");
+  EXPECT_EQ(gets[0].header("Mcp-Session-Id"), "abc-123");
+  const auto posts = of_method(server.seen(), "POST");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[0].header("Mcp-Session-Id"), "<absent>");
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(posts[i].header("Mcp-Session-Id"), "abc-123");
+    EXPECT_EQ(posts[i].header("MCP-Protocol-Version"), "2025-06-18");
+    EXPECT_EQ(posts[i].header("X-Team"), "blue");
+  }
+
+  t->close();
+  EXPECT_FALSE(t->receive().value().has_value());
+  const auto deletes = wait_for(server, "DELETE", 1);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].header("Mcp-Session-Id"), "abc-123");
+  EXPECT_EQ(deletes[0].header("X-Team"), "blue");
+}
+
+TEST(StreamableHttpTransport, AModernConnectionHasNoSessionStreamOrDelete) {
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res, const auto&) {
+    res.set_header("mcp-session-id", "ignored");
+    fake::serve_classic(req, res, false);
+  });
+  auto t = open(server);
+  ASSERT_TRUE(t->send(base::to_compact(request(0, "server/discover"))));
+  (void)next_message(*t);
+  ASSERT_TRUE(t->send(base::to_compact(notification("notifications/initialized"))));
+  ASSERT_TRUE(t->send(base::to_compact(request(1, "tools/list"))));
+  (void)next_message(*t);
+  t.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& s : server.seen()) {
+    EXPECT_EQ(s.method, "POST");
+    EXPECT_EQ(s.header("Mcp-Session-Id"), "<absent>");
+    EXPECT_EQ(s.header("MCP-Protocol-Version"), "<absent>");
+  }
+}
+
+TEST(StreamableHttpTransport, ABrokenServerStreamIsReopenedAfterItsLastEventThreeTimes) {
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res, const auto&) {
+    if (req.method != "GET") return fake::serve_classic(req, res, false);
+    if (of_method(server.seen(), "GET").size() == 1) {
+      Json note = {{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}};
+      res.set_content(fake::priming_event("6") + fake::event(note, "7"), "text/event-stream");
+      return;
+    }
+    res.status = 503;
+  });
+  auto t = open(server);
+  ASSERT_TRUE(t->send(base::to_compact(request(0, "initialize"))));
+  (void)next_message(*t);
+  ASSERT_TRUE(t->send(base::to_compact(notification("notifications/initialized"))));
+  EXPECT_EQ(next_message(*t)["method"], "notifications/tools/list_changed");
+
+  // The first reopen gets 503: a server that refuses its stream is not
+  // asked again.
+  const auto gets = wait_for(server, "GET", 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(of_method(server.seen(), "GET").size(), 2u);
+  EXPECT_EQ(gets[0].header("Last-Event-ID"), "<absent>");
+  EXPECT_EQ(gets[1].header("Last-Event-ID"), "7");
+}
+
+TEST(StreamableHttpTransport, AStreamThatKeepsEndingIsReopenedThreeTimesThenLeft) {
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res, const auto&) {
+    if (req.method != "GET") return fake::serve_classic(req, res, false);
+    res.set_content(fake::priming_event("1"), "text/event-stream");  // ends at once, nothing in it
+  });
+  auto t = open(server);
+  ASSERT_TRUE(t->send(base::to_compact(request(0, "initialize"))));
+  (void)next_message(*t);
+  ASSERT_TRUE(t->send(base::to_compact(notification("notifications/initialized"))));
+  wait_for(server, "GET", 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto gets = of_method(server.seen(), "GET");
+  EXPECT_EQ(gets.size(), 4u) << "the first opening and three tries";
+  EXPECT_EQ(gets.back().header("Last-Event-ID"), "1");
+}
+
+}  // namespace
+}  // namespace nuvex::mcp::streamable_http
