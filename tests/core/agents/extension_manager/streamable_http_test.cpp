@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "base/child.hpp"
+#include "base/log.hpp"
 #include "fakes/mcp_http_fake.hpp"
+#include "fakes/temp_dir.hpp"
 #include "mcp_sdk/streamable_http/error.hpp"
 
 namespace nuvex::agents::extension_manager::streamable_http {
@@ -129,8 +136,8 @@ TEST(StreamableHttpConnect, ReachesAServerWithItsHeadersAndIdentityOnEveryCall) 
     EXPECT_EQ(s.header("User-Agent"), default_user_agent());
   }
   // The server's stream (a GET) may come in after the call.
-  const auto posted =
-      std::ranges::find_if(seen, [](const auto& s) { return s.json.value("method", "") == "tools/call"; });
+  const auto posted = std::ranges::find_if(
+      seen, [](const auto& s) { return s.method == "POST" && s.json.value("method", "") == "tools/call"; });
   ASSERT_NE(posted, seen.end());
   const auto& last = *posted;
   EXPECT_EQ(last.header("agent-session-id"), "session-9");
@@ -184,6 +191,73 @@ TEST(StreamableHttpConnect, AnInvalidHeaderFailsBeforeAnyRequest) {
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().display(), "invalid config: invalid header value: X-Bad");
   EXPECT_TRUE(server.seen().empty());
+}
+
+// The node fixture serving MCP on a Unix-domain socket; its requests are
+// read back from `log`.
+struct SocketServer {
+  SocketServer(const std::filesystem::path& dir, bool refuse) : socket(dir / "mcp.sock"), log(dir / "requests.jsonl") {
+    const std::filesystem::path script =
+        std::filesystem::path(NUVEX_FIXTURES_DIR).parent_path() / "fakes" / "unix_socket_mcp.mjs";
+    base::ChildSpec spec{.program = "node", .args = {script.native(), socket.native(), log.native()}};
+    if (refuse) spec.args.push_back("refuse");
+    spec.stdin_io = spec.stdout_io = spec.stderr_io = base::ChildStdio::Null;
+    auto started = base::Child::spawn(spec);
+    if (!started) throw std::runtime_error(started.error().message());
+    child.emplace(std::move(*started));
+    for (int i = 0; i < 300 && !std::filesystem::exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~SocketServer() { child->terminate_group(); }
+
+  std::vector<Json> requests() const {
+    std::vector<Json> out;
+    std::istringstream in(fakes::read_file(log));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  std::filesystem::path socket, log;
+  std::optional<base::Child> child;
+};
+
+TEST(StreamableHttpConnect, ASocketServerIsReachedWithItsHeadersButNoIdentity) {
+  fakes::TempDir dir("nuvex-uds");
+  SocketServer server(dir.path(), false);
+  config::ExtensionConfig::StreamableHttp config{
+      .name = "local", .uri = "http://localhost/mcp", .socket = server.socket.native()};
+  auto client = connect(config, {config.uri, "local", context(), std::nullopt, {{"X-Team", "blue"}}});
+  ASSERT_TRUE(client) << client.error().display();
+  ToolCallContext call{"session-9"};
+  call.working_dir = "/work/dir";
+  auto called = (*client)->call_tool(call, "echo", Json{{"text", "sock"}}, {});
+  ASSERT_TRUE(called) << called.error().display();
+  EXPECT_EQ(std::get<mcp::TextContent>(called->content.at(0)).text, "Echo: sock");
+  const auto seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) {
+    EXPECT_EQ(r["headers"].value("x-team", ""), "blue");
+    EXPECT_EQ(r["headers"].value("user-agent", ""), default_user_agent());
+    EXPECT_FALSE(r["headers"].contains("agent-session-id")) << r.dump();
+    EXPECT_FALSE(r["headers"].contains("agent-working-dir")) << r.dump();
+  }
+}
+
+TEST(StreamableHttpConnect, ASocketServerAskingForAuthorizationFailsWithOneWarning) {
+  fakes::TempDir dir("nuvex-uds");
+  SocketServer server(dir.path(), true);
+  config::ExtensionConfig::StreamableHttp config{
+      .name = "local", .uri = "http://localhost/mcp", .socket = server.socket.native()};
+  base::log::Capture capture;
+  auto client = connect(config, {config.uri, "local", context(), std::nullopt, {}});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().display(),
+            R"(failed to initialize MCP client: transport error: Auth required: Bearer realm="socket")");
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.records())
+    if (r.level == base::log::Level::Warn) warnings.push_back(r.message);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Extension 'local' returned 401 over Unix domain socket transport; "
+                                                "OAuth is not supported for UDS connections"}));
 }
 
 }  // namespace
