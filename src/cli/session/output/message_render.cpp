@@ -121,7 +121,7 @@ void render_message_streaming(const conversation::Message& message, MarkdownBuff
       thinking_open = false;
     }
     if (const auto* text = block.as<mcp::TextContent>()) {
-      if (auto ready = buffer.push(text->text)) print_markdown(*ready, theme);
+      print_markdown_streamed(buffer, text->text, theme);
     } else if (thinking != nullptr) {
       if (!should_show_thinking() || thinking->thinking.empty()) continue;
       flush_markdown_buffer_current_theme(buffer);
