@@ -98,6 +98,14 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   std::optional<base::Error> turn_error;
   bool error_cancelled = false;
 
+  // A failure that ends the turn early still ends the run as a failed run
+  // does: with the error document or event, then the error.
+  auto end_with_error = [&](base::Error error) {
+    error_cancelled = true;
+    handle.cancel();
+    turn_error = std::move(error);
+  };
+
   while (true) {
     auto item = handle.next();
     if (!item) {
@@ -144,8 +152,8 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
       } else {
         auto decided = headless_confirmation_answer(config::Config::global().get_nuvex_mode());
         if (!decided) {
-          handle.cancel();
-          return std::unexpected(std::move(decided).error());
+          end_with_error(std::move(decided).error());
+          break;
         }
         answer = *decided;
         base::log::write(kSessionLogTarget, base::log::Level::Warn,
@@ -153,9 +161,14 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
                          {{"tool_name", confirmation->tool_name}});
       }
       // A cancel ends the turn, with the call's cancelled response stored.
-      auto cancelled = NUVEX_TRY(handle.answer_confirmation(confirmation->id, answer));
-      if (!cancelled) continue;
-      push_message(std::move(*cancelled));
+      auto cancelled = handle.answer_confirmation(confirmation->id, answer);
+      if (!cancelled) {
+        if (interactive) return std::unexpected(std::move(cancelled).error());
+        end_with_error(std::move(cancelled).error());
+        break;
+      }
+      if (!*cancelled) continue;
+      push_message(std::move(**cancelled));
       break;
     }
 
@@ -163,8 +176,9 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
       if (!interactive) {
         base::log::write(kSessionLogTarget, base::log::Level::Warn,
                          "Elicitation requested in non-interactive mode, cancelling");
-        handle.cancel();
-        return base::fail("Elicitation requested but no interactive terminal is available to collect user input");
+        end_with_error(
+            base::Error("Elicitation requested but no interactive terminal is available to collect user input"));
+        break;
       }
       output::hide_thinking();
       spinners.hide();
@@ -205,12 +219,11 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   if (json_mode) {
     JsonOutput document;
     document.messages = messages_.user_visible_messages();
-    document.metadata.usage = read_usage_figures(*agent_->config.session_manager, session_id_);
+    document.metadata.usage = read_usage_figures(*agent_->sessions(), session_id_);
     document.metadata.status = reply_error ? "error" : "completed";
     print_json_output(document);
   } else if (stream_json) {
-    if (!reply_error)
-      emit_stream_event(CompleteStreamEvent{read_usage_figures(*agent_->config.session_manager, session_id_)});
+    if (!reply_error) emit_stream_event(CompleteStreamEvent{read_usage_figures(*agent_->sessions(), session_id_)});
   } else {
     output::flush_markdown_buffer_current_theme(markdown);
     output::out("\n");

@@ -92,7 +92,7 @@ base::Result<std::optional<Message>> TurnHandle::answer_confirmation(std::string
   NUVEX_TRY(submit_tool_confirmation(*state_->agent, state_->session_id, request_id, permission));
   if (permission != conversation::Permission::Cancel) return std::optional<Message>();
   Message cancelled = cancelled_tool_call_message(request_id);
-  const auto stored = state_->agent->config.session_manager->add_message(state_->session_id, cancelled, {});
+  const auto stored = state_->agent->sessions()->add_message(state_->session_id, cancelled, {});
   cancel();
   if (!stored) return std::unexpected(stored.error());
   return std::optional<Message>(std::move(cancelled));
@@ -136,7 +136,7 @@ std::optional<Message> finish_interrupted_turn(Agent& agent, const std::string& 
   // The next turn is built from the store, not from `shown`, so what the
   // repair adds is stored too; without that the model would never hear of
   // the cut-off calls or the question.
-  const auto& sessions = *agent.config.session_manager;
+  const auto& sessions = *agent.sessions();
   const std::optional<StoredState> stored = read_stored_state(sessions, session_id);
   auto store = [&](Message message) {
     if (!stored) return message;

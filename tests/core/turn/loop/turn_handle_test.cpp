@@ -20,7 +20,7 @@ class TurnHandleTest : public LoopTest {
  protected:
   TurnHandleTest() {
     client->pages = {{fakes::FakeMcpClient::tool("a")}};
-    agent->extension_manager->add_client(config::ExtensionConfig::Platform{.name = "x"}, client);
+    agent->extensions()->add_client(config::ExtensionConfig::Platform{.name = "x"}, client);
   }
 
   TurnHandle start(std::string text, base::CancellationToken cancel = {}) {
