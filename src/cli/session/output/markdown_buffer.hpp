@@ -172,7 +172,7 @@ class MarkdownBuffer {
 // limits allow; each whole block goes to a kept temporary file. With
 // `starts_mid_line` the first line goes on a line printed before, so it
 // opens no block.
-std::string shorten_code_blocks(std::string prefix, const CodeBlockLimits& limits, bool starts_mid_line = false);
+std::string shorten_code_blocks(std::string prefix, const CodeBlockLimits& limits, bool starts_mid_line);
 
 // Writes the text to a new file "nuvex-XXXXXX.txt" (mode 0600) in the temp
 // folder and keeps it; the path, or nothing on any failure.
