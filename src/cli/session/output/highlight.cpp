@@ -1,5 +1,6 @@
 #include "cli/session/output/highlight.hpp"
 
+#include <array>
 #include <optional>
 
 namespace nuvex::cli::output {
@@ -121,9 +122,15 @@ std::size_t leading_spaces(std::string_view s) {
   return i;
 }
 
-bool is_inline_special(char c) {
-  return c == '\\' || c == '`' || c == '*' || c == '_' || c == '~' || c == '[' || c == '!';
-}
+// The bytes that end a run of plain text; a table, as every byte of a
+// reply goes through this test.
+constexpr std::array<bool, 256> kInlineSpecial = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("\\`*_~[!")) table[c] = true;
+  return table;
+}();
+
+bool is_inline_special(char c) { return kInlineSpecial[static_cast<unsigned char>(c)]; }
 
 enum class Found : std::uint8_t { Yes, No, NeedMore };
 

@@ -298,6 +298,13 @@ void write_markdown(const std::string& out, const MarkdownTarget& target) {
   term::write(term::Stream::Out, out);
 }
 
+// The target the buffer keeps for its reply, standard output's at the
+// reply's first print.
+const MarkdownTarget& reply_target(MarkdownBuffer& buffer) {
+  if (!buffer.target()) buffer.set_target(stdout_target());
+  return *buffer.target();
+}
+
 }  // namespace
 
 std::string render_markdown(std::string_view content, Theme theme, const MarkdownTarget& target) {
@@ -325,13 +332,14 @@ void print_markdown_streamed(MarkdownBuffer& buffer, std::string_view chunk, The
   LineContext at = buffer.line_context();
   auto ready = buffer.push(chunk);
   if (!ready) return;
-  // Asked at each release: output may have been redirected since.
-  MarkdownTarget target = stdout_target();
+  const MarkdownTarget& target = reply_target(buffer);
   write_markdown(render_cleaned(std::move(*ready), theme, target, at), target);
 }
 
 void flush_markdown_buffer_current_theme(MarkdownBuffer& buffer) {
-  MarkdownTarget target = stdout_target();
+  if (buffer.empty()) return;
+  // Emptying the buffer forgets its target.
+  MarkdownTarget target = reply_target(buffer);
   std::string out = render_rest(buffer, current_theme(), target);
   if (!out.empty()) write_markdown(out, target);
 }

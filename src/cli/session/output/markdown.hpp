@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/session/output/highlight.hpp"
+#include "cli/session/output/markdown_target.hpp"
 #include "term/table.hpp"
 
 namespace nuvex::cli::output {
@@ -52,19 +53,6 @@ Theme current_theme();
 // NUVEX_CLI_THEME; a failed store is reported on standard error.
 void set_theme(Theme theme);
 
-// Where printed Markdown goes, as the printer sees it.
-struct MarkdownTarget {
-  // A terminal: tables are drawn and text highlighted; otherwise (forced
-  // colour included) the text is written as it is.
-  bool terminal = false;
-  // Whether the stream keeps escape sequences.
-  bool colors = false;
-  // Terminal columns for tables, when known.
-  std::optional<std::size_t> width{};
-  // Ask standard output's terminal for the width when a table is drawn (the
-  // window may have been resized since the last print).
-  bool width_of_stdout = false;
-};
 // Standard output's: whether it is a terminal, its colour decision and, on a
 // terminal, its width.
 MarkdownTarget stdout_target();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,21 +20,15 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool is_special(char c) {
-  switch (c) {
-    case '\\':
-    case '*':
-    case '_':
-    case '`':
-    case '~':
-    case '[':
-    case ']':
-    case '!':
-    case '(':
-    case ')': return true;
-    default: return false;
-  }
-}
+// The bytes that end a run of plain text. A table, because every byte of a
+// reply goes through this test.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("\\*_`~[]!()")) table[c] = true;
+  return table;
+}();
+
+bool is_special(char c) { return kSpecial[static_cast<unsigned char>(c)]; }
 
 std::size_t utf8_length(unsigned char lead) {
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
@@ -228,6 +223,7 @@ std::string MarkdownBuffer::take_all() {
   cleaner_.finish(out);
   buffer_.clear();
   start_ = {};
+  target_.reset();
   reset();
   return out;
 }
@@ -470,9 +466,10 @@ MarkdownBuffer::Flags MarkdownBuffer::process_line(std::size_t line_start, std::
     try_cut(cut, line_start, line_end, complete);
   }
   if (complete && !unsettled_.empty()) {
-    std::vector<std::size_t> cuts = std::move(unsettled_);
-    unsettled_.clear();
-    for (std::size_t cut : cuts) try_cut(cut, line_start, line_end, complete);
+    // Swapped, not moved, so that both keep their storage from line to line.
+    retry_.swap(unsettled_);
+    for (std::size_t cut : retry_) try_cut(cut, line_start, line_end, complete);
+    retry_.clear();
   }
   std::string_view line(buffer_.data(), line_end);
   bool settled = true;

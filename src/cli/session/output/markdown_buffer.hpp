@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli/session/output/highlight.hpp"
+#include "cli/session/output/markdown_target.hpp"
 #include "cli/session/output/terminal_text.hpp"
 
 namespace nuvex::cli::output {
@@ -75,6 +76,12 @@ class MarkdownBuffer {
   // Where in a line the held text starts: what the next release (or
   // `take_all`) is to be printed from.
   LineContext line_context() const { return start_; }
+  // Where the reply's releases are printed: asked once, at its first print,
+  // and forgotten when the buffer is emptied (`take_all`). Standard output
+  // keeps its kind through a reply, and asking again for every piece would
+  // cost a system call each.
+  const std::optional<MarkdownTarget>& target() const { return target_; }
+  void set_target(const MarkdownTarget& target) { target_ = target; }
 
   // The open-construct state of the scan.
   struct Flags {
@@ -139,6 +146,7 @@ class MarkdownBuffer {
   CodeBlockLimits limits_;
   bool resume_;
   StreamingTextCleaner cleaner_;
+  std::optional<MarkdownTarget> target_;
   std::string buffer_;
   // How the first line of buffer_ begins.
   LineContext start_;
@@ -165,6 +173,7 @@ class MarkdownBuffer {
   // Balanced cuts of the line to ask again: at its end, and (0: none) once
   // the next character has come.
   std::vector<std::size_t> unsettled_;
+  std::vector<std::size_t> retry_;
   std::size_t next_char_cut_ = 0;
 };
 

@@ -112,7 +112,7 @@ std::size_t unfinished_utf8_tail(std::string_view text) {
 
 void StreamingTextCleaner::push(std::string_view piece, std::string& out) {
   // Clean text, the usual piece of a reply, needs nothing held.
-  if (escapes_.empty() && utf8_.empty() && (plain_ascii(piece) || already_clean(piece, Keep::NewlineAndTab))) {
+  if (escapes_.empty() && utf8_.empty() && already_clean(piece, Keep::NewlineAndTab)) {
     out.append(piece);
     return;
   }
