@@ -207,6 +207,23 @@ TEST_F(MessageRenderTest, HeldTextIsPrintedBeforeAToolCall) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// Text printed up to the middle of a line leaves nothing held; a tool call
+// still ends that line for the buffer, so the next text starts a new one.
+TEST_F(MessageRenderTest, AToolCallEndsTheLineOfPrintedText) {
+  MarkdownBuffer buffer;
+  ThinkingStream thinking;
+  piped([&] {
+    render_message_streaming(Message::assistant().with_text("Half a line"), buffer, thinking, false);
+    ASSERT_TRUE(buffer.empty());
+    ASSERT_NE(buffer.line_context().kind, LineKind::LineStart);
+    render_message_streaming(Message::assistant().with_tool_request(
+                                 "c1", mcp::CallToolRequestParams{std::nullopt, "shell", base::Json{{"cmd", "ls"}},
+                                                                  std::nullopt, std::nullopt}),
+                             buffer, thinking, false);
+  });
+  EXPECT_EQ(buffer.line_context().kind, LineKind::LineStart);
+}
+
 // A model answer that tries to retitle the window, write the clipboard, clear
 // the screen and ring the bell reaches a pipe without any of it.
 TEST_F(MessageRenderTest, HostileAnswerLeavesNoEscapeInAPipe) {

@@ -337,8 +337,7 @@ void print_markdown_streamed(MarkdownBuffer& buffer, std::string_view chunk, The
 }
 
 void flush_markdown_buffer_current_theme(MarkdownBuffer& buffer) {
-  if (buffer.empty()) return;
-  // Emptying the buffer forgets its target.
+  // Emptying the buffer forgets its target (and where in a line it was).
   MarkdownTarget target = reply_target(buffer);
   std::string out = render_rest(buffer, current_theme(), target);
   if (!out.empty()) write_markdown(out, target);
