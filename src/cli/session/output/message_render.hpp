@@ -19,6 +19,10 @@
 namespace nuvex::cli::output {
 
 void render_message(const conversation::Message& message, bool debug);
+// A whole message of a replayed conversation as a block of its own: the
+// user's typed text under the prompt mark, and the block ended at a line end
+// so that the next one cannot run into it.
+void render_message_block(const conversation::Message& message, bool debug);
 // `thinking_open` is the caller's flag for a run of streamed reasoning text
 // on screen; text waits in `buffer` until it can be printed whole.
 void render_message_streaming(const conversation::Message& message, MarkdownBuffer& buffer, bool& thinking_open,
