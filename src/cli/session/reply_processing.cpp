@@ -28,6 +28,7 @@
 #include "core/turn/state_machine/engine.hpp"
 #include "core/turn/turn_handle.hpp"
 #include "store/config/config.hpp"
+#include "term/terminal.hpp"
 
 namespace nuvex::cli {
 
@@ -81,8 +82,10 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   if (messages_.empty()) return base::fail("No user message");
   Message user_message = messages_.messages().back();
 
-  // Ctrl-C from here to the end of the reply cancels it instead of ending
-  // the process.
+  // Keys typed during the reply are neither echoed into it nor lost: they
+  // wait for the next prompt. Ctrl-C from here to the end of the reply
+  // cancels it instead of ending the process.
+  term::SilentInput silent = interactive ? term::SilentInput::enter(STDIN_FILENO) : term::SilentInput();
   InterruptWatcher watcher(token);
   auto started = turn::TurnHandle::start(*agent_, std::move(user_message), turn, token, turn::state_machine::enabled());
   if (!started) return std::unexpected(std::move(started).error());
