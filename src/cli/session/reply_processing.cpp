@@ -115,7 +115,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
 
   output::McpSpinners spinners;
   output::MarkdownBuffer markdown;
-  bool thinking_open = false;
+  output::ThinkingStream thinking;
   std::set<std::string> offered_urls;
   const auto start = Clock::now();
   std::optional<Clock::time_point> first_token;
@@ -237,9 +237,9 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
       emit_stream_event(MessageStreamEvent{message});
     } else if (text_mode) {
       if (interactive) {
-        output::render_message_streaming(message, markdown, thinking_open, debug_);
+        output::render_message_streaming(message, markdown, thinking, debug_);
       } else {
-        output::render_message_streaming(headless_view(message, quiet_, held_errors), markdown, thinking_open, debug_);
+        output::render_message_streaming(headless_view(message, quiet_, held_errors), markdown, thinking, debug_);
       }
       maybe_open_credits_top_up_url(message, interactive, offered_urls);
     }
