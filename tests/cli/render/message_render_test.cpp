@@ -224,6 +224,41 @@ TEST_F(MessageRenderTest, AToolCallEndsTheLineOfPrintedText) {
   EXPECT_EQ(buffer.line_context().kind, LineKind::LineStart);
 }
 
+// A command comes back from the agent as the user's line and then its
+// answer: the line is a paragraph of its own, the answer starts below it.
+TEST_F(MessageRenderTest, AnEchoedLineIsAParagraphOfItsOwn) {
+  MarkdownBuffer buffer;
+  ThinkingStream thinking;
+  auto got = piped([&] {
+    render_message_streaming(Message::assistant().with_text("held **open"), buffer, thinking, false);
+    render_message_streaming(Message::user().with_text("/status"), buffer, thinking, false);
+    render_message_streaming(Message::assistant().with_text("**Session status**\n\n- Model: m"), buffer, thinking,
+                             false);
+    flush_markdown_buffer_current_theme(buffer);
+  });
+  EXPECT_EQ(got.out, "held **open\n/status\n\n**Session status**\n\n- Model: m");
+}
+
+TEST_F(MessageRenderTest, AReplayedMessageIsABlockEndedAtALineEnd) {
+  mcp::CallToolResult output;
+  output.content.emplace_back(mcp::TextContent{"out\n", std::nullopt, std::nullopt});
+  const auto response = Message::user().with_tool_response("c1", output);
+  const struct {
+    Message message;
+    std::string shown;
+  } cases[] = {
+      {Message::user().with_text("hi"), "> hi\n"},
+      {Message::user().with_text("two\nlines\n"), "> two\nlines\n"},
+      {Message::assistant().with_text("done"), "done\n"},
+      {Message::assistant().with_text("done\n"), "done\n"},
+      {response, "out\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(piped([&] { render_message_block(c.message, false); }).out, c.shown);
+  }
+}
+
 // A model answer that tries to retitle the window, write the clipboard, clear
 // the screen and ring the bell reaches a pipe without any of it.
 TEST_F(MessageRenderTest, HostileAnswerLeavesNoEscapeInAPipe) {

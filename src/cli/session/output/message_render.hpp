@@ -32,6 +32,10 @@ struct ThinkingStream {
   StreamingTextCleaner cleaner;
 };
 
+// A whole message of a replayed conversation as a block of its own: the
+// user's typed text under the prompt mark, and the block ended at a line end
+// so that the next one cannot run into it.
+void render_message_block(const conversation::Message& message, bool debug);
 // Text waits in `buffer` until it can be printed whole.
 void render_message_streaming(const conversation::Message& message, MarkdownBuffer& buffer, ThinkingStream& thinking,
                               bool debug);
