@@ -215,10 +215,12 @@ void render_error(std::string_view message) {
   out("\n  " + paint(Style{}.bold().red(), "error:") + " " + clean_terminal_text(message) + "\n\n");
 }
 
-void render_output_token_limit_warning() {
-  out("\n" +
-      paint(Style{}.yellow(), "Warning: Response reached the model's output-token limit and may be incomplete.") +
-      "\n");
+void render_output_token_limit_warning(term::Stream stream) {
+  term::write(stream, "\n" +
+                          term::paint_for(stream, Style{}.yellow(),
+                                          "Warning: Response reached the model's output-token limit and may be "
+                                          "incomplete.") +
+                          "\n");
 }
 
 void render_credits_exhausted_notification(const conversation::SystemNotificationContent& notification) {

@@ -42,7 +42,8 @@ void render_message_streaming(const conversation::Message& message, MarkdownBuff
 
 void render_text(std::string_view text, std::optional<term::Color> color, bool dim);
 void render_error(std::string_view message);
-void render_output_token_limit_warning();
+// On standard error where standard output is kept for the answer alone.
+void render_output_token_limit_warning(term::Stream stream = term::Stream::Out);
 void render_credits_exhausted_notification(const conversation::SystemNotificationContent& notification);
 std::optional<std::string> get_credits_top_up_url(const conversation::Message& message);
 
