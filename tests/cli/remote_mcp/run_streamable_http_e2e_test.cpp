@@ -99,7 +99,8 @@ TEST_F(RunWithRemoteMcp, TheModelCallsARemoteToolInOneSessionThatEndsBeforeTheRu
                                                                          server.uri()));
   int chats = 0;
   answer_ = [&](const httplib::Request& req, httplib::Response& res) {
-    if (!Json::parse(req.body).value("stream", false) || chats++ > 0) return false;
+    // The first turn request that offers the remote tool calls it.
+    if (req.body.find("exec__echo") == std::string::npos || chats++ > 0) return false;
     const Json arguments = {{"message", "over the wire"}};
     res.set_content(fakes::OpenAiReply::tool_call("call_1", "exec__echo", arguments.dump()).body, "text/event-stream");
     return true;
@@ -109,7 +110,7 @@ TEST_F(RunWithRemoteMcp, TheModelCallsARemoteToolInOneSessionThatEndsBeforeTheRu
   // Read at once: what the server saw by the time the program had exited.
   const auto seen = read_lines(log);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Echo: over the wire"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Echo: over the wire"), std::string::npos) << run.out << run.err;
 
   ASSERT_FALSE(seen.empty());
   // The modern opening is refused (400, no session), then the classic one
