@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/render/render_test_support.hpp"
 #include "cli/session/cli_session.hpp"
+#include "cli/session/output/render_test_support.hpp"
 #include "core/agents/agent/agent_fixture.hpp"
 #include "fakes/scripted_provider.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cli/session/forms/forms_driver_run.hpp"
+#include "forms_driver_run.hpp"
 
 namespace nuvex::cli {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "cli/info.hpp"
 #include "fakes/loopback_server.hpp"
+#include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
-#include "nuvex_process.hpp"
 
 namespace nuvex::cli::testing {
 namespace {

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/session/forms/forms_driver_run.hpp"
 #include "cli/session/prompt_editor_input.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
+#include "forms_driver_run.hpp"
 
 namespace nuvex::cli::editor {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "cli/render/render_test_support.hpp"
 #include "cli/session/cli_session.hpp"
+#include "cli/session/output/render_test_support.hpp"
 #include "core/agents/agent/agent_fixture.hpp"
 #include "fakes/fake_mcp_script.hpp"
 #include "fakes/scoped_env.hpp"

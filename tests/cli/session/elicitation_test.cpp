@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cli/session/forms/forms_driver_run.hpp"
 #include "fakes/temp_dir.hpp"
+#include "forms_driver_run.hpp"
 
 namespace nuvex::cli {
 namespace {

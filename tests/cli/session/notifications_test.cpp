@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/render/render_test_support.hpp"
+#include "cli/session/output/render_test_support.hpp"
 #include "cli/session/output/thinking.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"

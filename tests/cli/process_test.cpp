@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "cli/tree/records.hpp"
+#include "fakes/nuvex_process.hpp"
 #include "fakes/temp_dir.hpp"
-#include "nuvex_process.hpp"
 
 namespace nuvex::cli::testing {
 namespace {
