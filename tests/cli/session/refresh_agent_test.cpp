@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "cli/session/cli_session.hpp"
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "providers/init/registry_cell.hpp"
 #include "store/config/providers_section.hpp"
 

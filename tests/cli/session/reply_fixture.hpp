@@ -16,7 +16,7 @@
 #include "base/log.hpp"
 #include "cli/session/cli_session.hpp"
 #include "cli/session/output/render_test_support.hpp"
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "fakes/fake_mcp_script.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"

@@ -13,7 +13,7 @@
 
 #include "cli/session/cli_session.hpp"
 #include "cli/session/output/render_test_support.hpp"
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "fakes/scripted_provider.hpp"
 
 namespace nuvex::cli::slash_testing {

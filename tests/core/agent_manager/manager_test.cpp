@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "provider_types/provider_error.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/execute_commands.hpp"
 #include "fakes/fake_mcp_client.hpp"

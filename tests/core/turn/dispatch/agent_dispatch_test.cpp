@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "core/agents/large_response_handler.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"

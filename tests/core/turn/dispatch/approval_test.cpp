@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "core/agents/tool_confirmation_coordinator.hpp"
 #include "core/agents/tool_confirmation_router.hpp"
 #include "core/turn/tool_approval.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/agents/agent.hpp"
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/reply.hpp"
 #include "fakes/scripted_provider.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "core/turn/agent_names.hpp"
 #include "fakes/scoped_env.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "base/channel.hpp"
 #include "core/agents/agent.hpp"
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/turn/retry.hpp"
 #include "core/turn/tool_confirmation_submit.hpp"

@@ -10,7 +10,7 @@
 
 #include "agent_fixture.hpp"
 #include "base/log.hpp"
-#include "core/agents/extension_manager/manager/manager_fixture.hpp"
+#include "core/agents/extension_manager/manager_fixture.hpp"
 #include "core/session/extension_data.hpp"
 #include "fakes/everything_server.hpp"
 #include "fakes/fake_mcp_script.hpp"

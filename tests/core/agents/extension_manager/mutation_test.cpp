@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "core/agents/extension_manager/manager/manager_fixture.hpp"
+#include "manager_fixture.hpp"
 
 namespace nuvex::agents::extension_manager {
 namespace {

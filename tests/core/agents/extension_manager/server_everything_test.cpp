@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "core/agents/extension_manager/manager/manager_fixture.hpp"
 #include "fakes/everything_server.hpp"
 #include "fakes/process_probe.hpp"
+#include "manager_fixture.hpp"
 
 namespace nuvex::agents::extension_manager {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "core/agents/extension_manager/manager.hpp"
 
-#include "core/agents/extension_manager/manager/manager_fixture.hpp"
+#include "manager_fixture.hpp"
 
 #include <gtest/gtest.h>
 
