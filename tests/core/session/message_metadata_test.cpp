@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "persist_fixture.hpp"
+#include "core/turn/persist_fixture.hpp"
 
 namespace nuvex::turn::testing_support {
 namespace {

@@ -5,7 +5,6 @@
 
 #include "core/agents/tool_call_context.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
-#include "core/turn/loop/loop_fixture.hpp"
 #include "core/turn/state_machine/engine.hpp"
 #include "core/turn/subagent_execution_tool.hpp"
 #include "core/turn/subagent_handler.hpp"
@@ -14,6 +13,7 @@
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "loop_fixture.hpp"
 
 namespace nuvex::turn::testing_support {
 namespace {
