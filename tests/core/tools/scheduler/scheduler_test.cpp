@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "core/tools/pext_fixture.hpp"
 #include "core/tools/register.hpp"
 #include "core/tools/scheduler/scheduler_client.hpp"
-#include "pext_fixture.hpp"
 
 namespace nuvex::tools::scheduler {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
+#include "core/tools/pext_fixture.hpp"
 #include "core/tools/register.hpp"
 #include "core/tools/tom/tom_client.hpp"
 #include "fakes/scoped_env.hpp"
-#include "pext_fixture.hpp"
 
 namespace nuvex::tools::tom {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "../core/pext_fixture.hpp"
 #include "core/tools/chatrecall/chatrecall_client.hpp"
 #include "core/tools/chatrecall/factory.hpp"
+#include "core/tools/pext_fixture.hpp"
 
 namespace nuvex::tools::chatrecall {
 namespace {

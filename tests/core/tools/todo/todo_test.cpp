@@ -3,10 +3,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/tools/pext_fixture.hpp"
 #include "core/tools/register.hpp"
 #include "core/tools/todo/todo_client.hpp"
 #include "fakes/scoped_env.hpp"
-#include "pext_fixture.hpp"
 
 namespace nuvex::tools::todo {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/tools/developer_image/image_fixtures.hpp"
 #include "core/tools/register.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_dir.hpp"
+#include "image_fixtures.hpp"
 
 namespace nuvex::tools::developer {
 namespace {

@@ -7,9 +7,9 @@
 #include "base/base64.hpp"
 #include "core/tools/developer/download_policy.hpp"
 #include "core/tools/developer/image.hpp"
-#include "core/tools/developer_image/image_fixtures.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "image_fixtures.hpp"
 
 namespace nuvex::tools::developer {
 namespace {

@@ -12,8 +12,8 @@
 #include "core/tools/developer/image.hpp"
 #include "core/tools/developer/image_codec.hpp"
 #include "core/tools/developer/loaded_image.hpp"
-#include "core/tools/developer_image/image_fixtures.hpp"
 #include "fakes/temp_dir.hpp"
+#include "image_fixtures.hpp"
 
 namespace nuvex::tools::developer {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/pext_fixture.hpp"
+#include "core/tools/pext_fixture.hpp"
 #include "core/tools/summarize/collect.hpp"
 #include "core/tools/summarize/factory.hpp"
 #include "core/tools/summarize/prompt.hpp"

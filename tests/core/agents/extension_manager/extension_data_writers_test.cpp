@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/agents/extension_manager/manager.hpp"
+#include "core/tools/pext_fixture.hpp"
 #include "core/tools/register.hpp"
 #include "core/tools/todo/todo_client.hpp"
 #include "fakes/fake_mcp_client.hpp"
-#include "pext_fixture.hpp"
 
 namespace nuvex::tools {
 namespace {

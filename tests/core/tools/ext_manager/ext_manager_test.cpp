@@ -5,9 +5,9 @@
 #include "core/agents/extension_manager/lease.hpp"
 #include "core/agents/extension_manager/mutation.hpp"
 #include "core/tools/ext_manager/ext_manager_client.hpp"
+#include "core/tools/pext_fixture.hpp"
 #include "core/tools/register.hpp"
 #include "fakes/fake_mcp_client.hpp"
-#include "pext_fixture.hpp"
 #include "store/config/extensions.hpp"
 
 namespace nuvex::tools::ext_manager {
