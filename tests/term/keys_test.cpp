@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "term/terminal.hpp"
+
 namespace nuvex::term {
 namespace {
 
@@ -219,6 +221,27 @@ TEST(Key, CtrlOfMAndIAreEnterAndTab) {
   Key paste = Key::of(KeyCode::Paste);
   paste.text = "whatever";
   EXPECT_TRUE(paste.same_key(Key::of(KeyCode::Paste)));
+}
+
+// Keys typed during a reply reach the next prompt without the ones that
+// begin with ESC.
+TEST(WithoutEscapeKeys, DropsEscapeKeysAndKeepsWhatWasTyped) {
+  struct Case {
+    std::string_view typed;
+    std::string_view kept;
+  };
+  const Case cases[] = {
+      {"abc\x1b"
+       "def",
+       "abcdef"},                     // Escape alone: the key after it stays itself
+      {"a\x1b[Ab\x1b[1;5Cc", "abc"},  // arrows, with and without modifiers
+      {"\x1bOPx", "x"},               // an SS3 function key
+      {"\x1b\x1b[B", ""},             // Escape, then an arrow
+      {"line\r\x1b", "line\r"},       // Enter stays; a trailing Escape goes
+      {"x\x1b[12", "x"},              // a sequence cut short goes too
+      {"日本\x7f", "日本\x7f"},       // other bytes are the editor's to read
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_escape_keys(c.typed), c.kept) << c.typed;
 }
 
 }  // namespace

@@ -4,87 +4,33 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include "fakes/temp_dir.hpp"
+#include "fakes/tmux_screen.hpp"
 
 namespace nuvex::term::testing {
 namespace {
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string shell_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A tmux server of its own with one window running the driver.
-class TmuxScreen {
- public:
-  TmuxScreen(int columns, int rows, const std::string& driver_args) {
-    socket_ = "nuvex-term-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
-    std::string driver =
-        std::string(NUVEX_TERM_INPUT_DRIVER) + " " + shell_quote((dir_ / "results").string()) + " " + driver_args;
-    tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " + shell_quote(driver));
-  }
-  ~TmuxScreen() { tmux("kill-server"); }
-
-  static bool available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
-
-  void keys(const std::string& args) { tmux("send-keys " + args); }
-  void text(const std::string& literal) { tmux("send-keys -l " + shell_quote(literal)); }
-
-  // The screen's rows without trailing blanks.
-  std::string screen() { return tmux("capture-pane -p"); }
-
-  // Polls the screen until it holds `needle`; a hang guard, not a timing.
-  bool wait_for(std::string_view needle) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (screen().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  std::string tmux(const std::string& args) {
-    return run_command("env -u TMUX tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null");
-  }
-
-  fakes::TempDir dir_{"nuvex-tmux"};
-  std::string socket_;
+// The folder of the driver's results, made before the window starts it.
+struct DriverDir {
+  fakes::TempDir dir{"nuvex-tmux"};
 };
 
-std::vector<std::string> rows_of(const std::string& screen) {
-  std::vector<std::string> rows;
-  std::size_t pos = 0;
-  while (pos < screen.size()) {
-    auto end = screen.find('\n', pos);
-    if (end == std::string::npos) end = screen.size();
-    rows.push_back(screen.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  while (!rows.empty() && rows.back().empty()) rows.pop_back();
-  return rows;
-}
+// The input driver in a tmux window.
+class TmuxScreen : private DriverDir, public fakes::TmuxScreen {
+ public:
+  TmuxScreen(int columns, int rows, const std::string& driver_args)
+      : fakes::TmuxScreen(columns, rows,
+                          std::string(NUVEX_TERM_INPUT_DRIVER) + " " +
+                              fakes::shell_quote((dir.path() / "results").string()) + " " + driver_args) {}
+
+  // The driver starts at once, so the waits are short.
+  bool wait_for(std::string_view needle) { return fakes::TmuxScreen::wait_for(needle, std::chrono::seconds(10)); }
+};
+
+std::vector<std::string> rows_of(const std::string& screen) { return fakes::screen_rows(screen); }
 
 TEST(LineEditorScreen, WideCharactersWrapWholeAndErasingLeavesNothingBehind) {
   if (!TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
@@ -121,6 +67,40 @@ TEST(LineEditorScreen, CompletionListStaysAboveAFreshPrompt) {
   ASSERT_TRUE(tmux.wait_for("alpha3\np1> say alpha")) << tmux.screen();
   EXPECT_EQ(rows_of(tmux.screen()),
             (std::vector<std::string>{"p1> say alpha", "alpha1  alpha2  alpha3", "p1> say alpha"}));
+}
+
+// A line longer than the window wraps; what the widgets redraw and erase
+// must take every row of it.
+TEST(WidgetScreen, LongQuestionsAndSpinnerLinesLeaveNothingBehindInANarrowWindow) {
+  if (!TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
+  {
+    // The shell keeps the window open once the driver has answered.
+    TmuxScreen tmux(20, 10, "confirm 'Do you want to switch back to the original folder?' yes; sleep 30");
+    ASSERT_TRUE(tmux.wait_for("(Y/n)")) << tmux.screen();
+    tmux.keys("n");
+    ASSERT_TRUE(tmux.wait_for("No")) << tmux.screen();
+    EXPECT_EQ(rows_of(tmux.screen()),
+              (std::vector<std::string>{"Do you want to switc", "h back to the origin", "al folder? (Y/n) No"}))
+        << tmux.screen();
+  }
+  {
+    TmuxScreen tmux(20, 10, "select 'Would you like to call it?' 0 alpha beta; sleep 30");
+    ASSERT_TRUE(tmux.wait_for("beta")) << tmux.screen();
+    tmux.keys("Down");
+    ASSERT_TRUE(tmux.wait_for("  > beta")) << tmux.screen();
+    tmux.keys("Up");
+    ASSERT_TRUE(tmux.wait_for("  > alpha")) << tmux.screen();
+    EXPECT_EQ(rows_of(tmux.screen()),
+              (std::vector<std::string>{"Would you like to ca", "ll it?", "  > alpha", "    beta"}))
+        << tmux.screen();
+  }
+  {
+    TmuxScreen tmux(12, 10, "spinner 300 'a message far wider than the window'; sleep 30");
+    ASSERT_TRUE(tmux.wait_for("a message")) << tmux.screen();
+    for (int i = 0; i < 200 && !rows_of(tmux.screen()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(rows_of(tmux.screen()).empty()) << tmux.screen();
+  }
 }
 
 }  // namespace

@@ -37,6 +37,29 @@ TEST(SelectPty, ArrowsAndJkMoveAndEnterChooses) {
   }
 }
 
+TEST(SelectPty, AnItemsKeyChoosesItAtOnceInEitherCase) {
+  struct Case {
+    std::string keys;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"y", "select:0"},
+      {"N", "select:2"},
+      {std::string("x") + Enter, "select:0"},  // a key no item has does nothing
+      {"jb", "select:1"},                      // j still moves; an item without a key has none
+      {std::string("jj") + Enter, "select:2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    DriverRun run({"select-keys", "Run it?", "0", "y.n", "Allow", "Block", "Deny"});
+    ASSERT_TRUE(run.pty().expect("[n] Deny")) << run.pty().output();
+    run.pty().write(c.keys);
+    // "b" chooses nothing: Enter ends the case that typed it.
+    if (c.keys == "jb") run.pty().write(Enter);
+    EXPECT_EQ(run.finish(), std::vector<std::string>{c.record});
+  }
+}
+
 TEST(SelectPty, ALongListScrollsInASmallWindow) {
   std::vector<std::string> args = {"select", "Pick", "0"};
   for (int i = 0; i < 30; ++i) args.push_back("item" + std::to_string(i));

@@ -94,9 +94,11 @@ class History : public SlashTest {};
 TEST_F(History, ARestoredConversationIsShownWithItsCount) {
   ASSERT_TRUE(sessions->add_message(session.id, Message::user().with_text("first question"), {}));
   ASSERT_TRUE(sessions->add_message(session.id, Message::assistant().with_text("first answer"), {}));
-  const auto shown = printed([&] { cli().render_message_history(); }).out;
-  EXPECT_TRUE(shown.starts_with("\n  ↻ 2 messages restored\n")) << shown;
-  EXPECT_LT(shown.find("first question"), shown.find("first answer")) << shown;
+  ASSERT_TRUE(sessions->add_message(session.id, Message::user().with_text("/status"), {}));
+  ASSERT_TRUE(sessions->add_message(session.id, Message::assistant().with_text("**Session status**\n"), {}));
+  // One block per message, the user's under the prompt mark.
+  EXPECT_EQ(printed([&] { cli().render_message_history(); }).out,
+            "\n  ↻ 4 messages restored\n> first question\n\nfirst answer\n\n> /status\n\n**Session status**\n\n");
 }
 
 TEST_F(History, AnEmptyConversationPrintsNothing) {

@@ -124,18 +124,17 @@ class StreamFailure : public ReplyTest {
   }
 };
 
-TEST_F(StreamFailure, TextRunReportsTheErrorExplainsAndRepairsTheConversation) {
+// A run nobody watches leaves its error to the program's one error exit,
+// which prints it once; the advice for going on with the conversation is
+// for an interactive session.
+TEST_F(StreamFailure, TextRunReturnsTheErrorUnprintedAndRepairsTheConversation) {
   start_failing("text");
   auto run = headless("use the tool");
   ASSERT_FALSE(run.result);
   EXPECT_NE(run.result.error().message().find("the disk is full"), std::string::npos) << run.result.error().message();
-  EXPECT_NE(run.err.find("Error: " + run.result.error().message() + "\n"), std::string::npos) << run.err;
-  EXPECT_NE(run.out.find("error: The error above was an exception we were not able to handle.\n"
-                         "These errors are often related to connection or authentication\n"
-                         "We've removed the conversation up to the most recent user message\n"
-                         "- depending on the error you may be able to continue"),
-            std::string::npos)
-      << run.out;
+  EXPECT_EQ(run.err.find("the disk is full"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("the disk is full"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("The error above"), std::string::npos) << run.out;
   // The tool call was answered, so the turn is closed by the question.
   const auto& messages = cli->messages().messages();
   ASSERT_GE(messages.size(), 2u);
@@ -143,17 +142,14 @@ TEST_F(StreamFailure, TextRunReportsTheErrorExplainsAndRepairsTheConversation) {
   EXPECT_TRUE(messages[messages.size() - 2].is_tool_response());
 }
 
-TEST_F(StreamFailure, JsonRunPrintsTheExplanationThenAnErrorDocument) {
+// Standard output holds the document alone: no advice, no repair question
+// printed before it.
+TEST_F(StreamFailure, JsonRunPrintsOnlyAnErrorDocument) {
   start_failing("json");
   auto run = headless("use the tool");
   ASSERT_FALSE(run.result);
-  EXPECT_NE(run.err.find("Error: " + run.result.error().message() + "\n"), std::string::npos) << run.err;
-  const auto explanation = run.out.find("The error above was an exception we were not able to handle.");
-  const auto document_start = run.out.find("\n{\n  \"messages\"");
-  ASSERT_NE(explanation, std::string::npos) << run.out;
-  ASSERT_NE(document_start, std::string::npos) << run.out;
-  EXPECT_LT(explanation, document_start);
-  auto document = base::parse_json(run.out.substr(document_start));
+  EXPECT_EQ(run.err.find("the disk is full"), std::string::npos) << run.err;
+  auto document = base::parse_json(run.out);
   ASSERT_TRUE(document) << run.out;
   EXPECT_EQ((*document)["metadata"]["status"], "error");
   EXPECT_EQ((*document)["messages"].back()["content"][0]["text"], "Yes — what would you like me to do?");

@@ -20,8 +20,9 @@
 //     --paste-placeholder   a paste inserts "[paste#N]" and is recorded
 //     --initial TEXT        the buffer's text at the start of each read
 //   term_driver RESULTS select PROMPT INITIAL ITEM...
+//   term_driver RESULTS select-keys PROMPT INITIAL KEYS ITEM...
 //   term_driver RESULTS confirm PROMPT yes|no
-//   term_driver RESULTS spinner MILLISECONDS
+//   term_driver RESULTS spinner MILLISECONDS [SECOND_MESSAGE]
 //
 // Records: "line:TEXT", "eof", "interrupted", "error:TEXT", "event:KEY",
 // "paste:TEXT", "select:N", "confirm:yes|no", "spinner:done", "done"; TEXT
@@ -232,14 +233,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> items(args.begin() + 2, args.end());
     auto r = select(args[0], items, static_cast<std::size_t>(std::atoi(args[1].c_str())));
     r ? record("select:" + std::to_string(*r)) : record_widget_error(r.error());
+  } else if (command == "select-keys" && args.size() >= 3) {
+    // KEYS holds one key per item, "." for an item without one.
+    std::vector<std::string> items(args.begin() + 3, args.end());
+    std::vector<char32_t> keys;
+    for (char k : args[2]) keys.push_back(k == '.' ? 0 : static_cast<char32_t>(k));
+    auto r = select(args[0], items, keys, static_cast<std::size_t>(std::atoi(args[1].c_str())));
+    r ? record("select:" + std::to_string(*r)) : record_widget_error(r.error());
   } else if (command == "confirm" && args.size() == 2) {
     auto r = confirm(args[0], args[1] == "yes");
     r ? record(*r ? "confirm:yes" : "confirm:no") : record_widget_error(r.error());
-  } else if (command == "spinner" && args.size() == 1) {
+  } else if (command == "spinner" && (args.size() == 1 || args.size() == 2)) {
     Spinner spinner;
     spinner.start("working");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[0].c_str())));
-    spinner.set_message("still working");
+    spinner.set_message(args.size() == 2 ? args[1] : "still working");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[0].c_str())));
     spinner.stop();
     record("spinner:done");

@@ -110,7 +110,7 @@ TEST_F(ToolRenderTest, LoadPrintsNothingAndInvalidCallShowsTheError) {
   conversation::ToolRequest bad;
   bad.id = "1";
   bad.tool_call = std::unexpected(mcp::ErrorData{-32602, "bad args", Json{{"k", 1}}});
-  EXPECT_EQ(piped([&] { render_tool_request(bad, Theme::Ansi, false); }), "-32602: bad args({\"k\":1})");
+  EXPECT_EQ(piped([&] { render_tool_request(bad, Theme::Ansi, false); }), "-32602: bad args({\"k\":1})\n");
 }
 
 TEST_F(ToolRenderTest, LongStringIsCutToTheTerminalWidth) {
@@ -151,7 +151,10 @@ TEST_F(ToolRenderTest, OutputLinesAreCleanedOnATerminalAndPassedOnInAPipe) {
   std::string raw = "\x1b[31mred\x1b[0m\a\tcol\r\nnext";
   EXPECT_EQ(on_terminal([&] { render_tool_response(text_response({text_item(raw)}), false); }),
             "    red\tcol\n    next\n");
-  EXPECT_EQ(piped([&] { render_tool_response(text_response({text_item(raw)}), false); }), raw);
+  // As it came, with a line break after it so that what follows starts on a
+  // line of its own; a text that ends with one gets no second.
+  EXPECT_EQ(piped([&] { render_tool_response(text_response({text_item(raw)}), false); }), raw + "\n");
+  EXPECT_EQ(piped([&] { render_tool_response(text_response({text_item("hi\n")}), false); }), "hi\n");
 }
 
 TEST_F(ToolRenderTest, AudienceAndPriorityFilterItems) {
@@ -164,10 +167,10 @@ TEST_F(ToolRenderTest, AudienceAndPriorityFilterItems) {
   image.mime_type = "image/png";
   auto response = text_response({text_item("A", assistant_only), text_item("B", nobody), text_item("C", user_low),
                                  text_item("D", high), text_item("E"), image});
-  EXPECT_EQ(piped([&] { render_tool_response(response, false); }), "CDE");
+  EXPECT_EQ(piped([&] { render_tool_response(response, false); }), "C\nD\nE\n");
 
   ASSERT_TRUE(config::Config::global().set_param("NUVEX_CLI_MIN_PRIORITY", 0.5).has_value());
-  EXPECT_EQ(piped([&] { render_tool_response(response, false); }), "D");
+  EXPECT_EQ(piped([&] { render_tool_response(response, false); }), "D\n");
 
   // Debug mode dumps every shown item, the image too.
   ASSERT_TRUE(config::Config::global().set_param("NUVEX_CLI_MIN_PRIORITY", 0).has_value());
