@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/start/nuvex_process.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/everything_server.hpp"
 #include "fakes/fake_mcp_script.hpp"
+#include "fakes/nuvex_process.hpp"
 #include "fakes/pty.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
