@@ -52,6 +52,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace turn = nuvex::turn;
 using nuvex::base::Json;
 using nuvex::conversation::Message;
 using nuvex::conversation::NuvexMode;
@@ -142,7 +143,7 @@ Bench& bench() {
     config.nuvex_mode = NuvexMode::Approve;
     Bench out;
     out.agent = nuvex::agents::Agent::with_config(std::move(config));
-    out.agent->retry_manager.repetition->set_max_repetitions(5);
+    out.agent->repetition().set_max_repetitions(5);
     out.messages.push_back(Message::user().with_text("build the project, then push it and fetch the docs"));
     return out;
   }();
@@ -213,7 +214,7 @@ void set_per_request(benchmark::State& state) {
 void BM_InspectAndFile(benchmark::State& state) {
   auto& b = bench();
   const auto batch = build_batch(static_cast<std::size_t>(state.range(0)));
-  const auto& manager = b.agent->tool_inspection_manager;
+  const auto& manager = b.agent->inspection();
   for (auto _ : state) {
     auto results = manager.inspect_tools("bench-session", batch.requests, b.messages, NuvexMode::Approve);
     auto filed = manager.process_inspection_results_with_permission_inspector(batch.requests, results);
@@ -311,12 +312,12 @@ ToolCallBench& tool_call_bench() {
   static ToolCallBench t = [] {
     auto& b = bench();
     ToolCallBench out;
-    b.agent->extension_manager->add_client(nuvex::config::ExtensionConfig::Platform{.name = "bench"}, out.client);
-    auto session = b.agent->config.session_manager->create_session(
-        root().dir, "bench", nuvex::session::SessionType::User, NuvexMode::Auto, {});
+    b.agent->extensions()->add_client(nuvex::config::ExtensionConfig::Platform{.name = "bench"}, out.client);
+    auto session = b.agent->sessions()->create_session(root().dir, "bench", nuvex::session::SessionType::User,
+                                                       NuvexMode::Auto, {});
     if (!session) die(session.error().full_message());
     out.session = std::move(*session);
-    auto lease = b.agent->extension_manager->current_lease(out.session.id);
+    auto lease = b.agent->extensions()->current_lease(out.session.id);
     for (const auto& entry : lease.tool_catalog()->entries()) out.tools.push_back(*entry.tool);
     nuvex::mcp::CallToolRequestParams call;
     call.name = "bench__echo";
@@ -330,7 +331,7 @@ ToolCallBench& tool_call_bench() {
 void BM_ToolCallThroughDispatch(benchmark::State& state) {
   auto& b = bench();
   auto& t = tool_call_bench();
-  const auto lease = b.agent->extension_manager->current_lease(t.session.id);
+  const auto lease = b.agent->extensions()->current_lease(t.session.id);
   for (auto _ : state) {
     auto sorted = turn::categorize_tool_requests(t.response, t.tools, {}, false);
     auto& request = sorted.requests.front();
@@ -339,7 +340,7 @@ void BM_ToolCallThroughDispatch(benchmark::State& state) {
     auto outcome = dispatched->result();
     benchmark::DoNotOptimize(outcome);
   }
-  b.agent->retry_manager.repetition->reset();
+  b.agent->repetition().reset();
 }
 BENCHMARK(BM_ToolCallThroughDispatch)->Unit(benchmark::kMicrosecond);
 

@@ -151,10 +151,7 @@ struct Bench {
     config.disable_hooks = true;
     config.disable_session_naming = true;
     auto agent = Agent::with_config(std::move(config));
-    {
-      std::lock_guard lock(agent->provider->mu);
-      agent->provider->provider = provider;
-    }
+    agent->provider_slot()->set(provider);
     check(agent->add_extension(config::ExtensionConfig::Builtin{.name = "toy"}, s->id), "add toy");
     agents[s->id] = std::move(agent);
     return std::move(*s);

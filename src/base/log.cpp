@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -107,7 +108,19 @@ class JsonFileSink final : public Sink {
   void write(const Record& record) override {
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     fields["message"] = record.message;
-    for (const auto& [k, v] : record.fields) fields[k] = v;
+    auto number = record.number_fields.begin();
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+      const auto& [key, value] = record.fields[i];
+      std::int64_t n = 0;
+      if (number != record.number_fields.end() && *number == i) {
+        ++number;
+        if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc{}) {
+          fields[key] = n;
+          continue;
+        }
+      }
+      fields[key] = value;
+    }
     nlohmann::ordered_json line = nlohmann::ordered_json::object();
     line["timestamp"] = utc_micros(std::chrono::system_clock::now());
     line["level"] = level_name(record.level);
@@ -195,7 +208,10 @@ void write(Level level, std::string_view message, std::initializer_list<Field> f
 void write(std::string_view target, Level level, std::string_view message, std::initializer_list<Field> fields) {
   auto make_record = [&] {
     Record r{level, std::string(message), {}, std::string(target)};
-    for (const auto& f : fields) r.fields.emplace_back(std::string(f.key), std::string(f.value));
+    for (const auto& f : fields) {
+      if (f.is_number) r.number_fields.push_back(r.fields.size());
+      r.fields.emplace_back(std::string(f.key), f.is_number ? std::to_string(f.number) : std::string(f.value));
+    }
     return r;
   };
   if (current_records) current_records->push_back(make_record());
@@ -212,7 +228,7 @@ void write(std::string_view target, Level level, std::string_view message, std::
     line += ' ';
     line += f.key;
     line += '=';
-    line += f.value;
+    line += f.is_number ? std::to_string(f.number) : std::string(f.value);
   }
   out->log(lvl, line);
 }

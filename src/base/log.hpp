@@ -4,6 +4,8 @@
 // spdlog unless a program installs a sink of its own. Tests can capture the
 // records of the current thread.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -23,16 +25,26 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 // "nuvex_cli::cli". Records written without one come from "nuvex".
 inline constexpr std::string_view kDefaultTarget = "nuvex";
 
+// A text, or a whole number: `{"monotonic_counter.x", 1}` counts one, and
+// sinks that keep types write it as a number, not as the text "1".
 struct Field {
+  constexpr Field(std::string_view key, std::string_view value) : key(key), value(value) {}
+  constexpr Field(std::string_view key, std::int64_t number) : key(key), number(number), is_number(true) {}
+
   std::string_view key;
-  std::string_view value;
+  std::string_view value;  // empty for a number
+  std::int64_t number = 0;
+  bool is_number = false;
 };
 
 struct Record {
   Level level;
   std::string message;
+  // Every value as text, a number in decimal.
   std::vector<std::pair<std::string, std::string>> fields;
   std::string target = std::string(kDefaultTarget);
+  // The places in `fields` of the values given as numbers, in order.
+  std::vector<std::size_t> number_fields = {};
 };
 
 void write(Level level, std::string_view message, std::initializer_list<Field> fields = {});

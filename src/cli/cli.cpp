@@ -68,7 +68,7 @@ base::Result<void> not_available(const Command& command) {
 }
 
 conversation::NuvexMode configured_mode() {
-  return config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+  return config::Config::global().effective_nuvex_mode();
 }
 
 base::Result<void> handle_default_session() {
@@ -127,7 +127,7 @@ std::string command_name(const Cli& cli) {
 
 base::Result<void> dispatch(const Cli& parsed) {
   base::log::write(kCliTarget, base::log::Level::Info, "CLI command executed",
-                   {{"monotonic_counter.nuvex.cli_commands", "1"}, {"command", command_name(parsed)}});
+                   {{"monotonic_counter.nuvex.cli_commands", 1}, {"command", command_name(parsed)}});
   if (!parsed.command) return handle_default_session();
   const Command& command = *parsed.command;
   return std::visit(base::Overloaded{

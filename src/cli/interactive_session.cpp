@@ -48,7 +48,7 @@ base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args
   if (args.identifier && args.identifier->session_id && !args.resume)
     return base::fail("--session-id can only be used with --resume flag");
 
-  const auto mode = config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+  const auto mode = config::Config::global().effective_nuvex_mode();
   auto resolved = NUVEX_TRY(get_or_create_session_id(args.identifier, args.resume, false, mode));
   // Without --no-session an id always comes back.
   if (!resolved) return base::fail("No session id resolved");

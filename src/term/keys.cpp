@@ -16,8 +16,15 @@ namespace {
 
 constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-// Longer CSI sequences than this are garbage, not a key still arriving.
-constexpr std::size_t kMaxSequence = 32;
+// A CSI sequence whose bytes before the final one run past this is garbage,
+// not a key still arriving. Keys are far shorter, but a terminal may send
+// long parameter lists, and a read may end anywhere inside one.
+constexpr std::size_t kMaxSequence = 256;
+
+// Parameter and intermediate bytes: what a CSI sequence holds before its
+// final byte.
+bool is_csi_body(unsigned char b) { return b >= 0x20 && b <= 0x3f; }
+bool is_csi_final(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -163,7 +170,15 @@ KeyDecoder::Step KeyDecoder::decode_csi(std::size_t start, Key& key, std::size_t
   std::size_t i = start;
   while (i < buffer_.size() && buffer_[i] >= 0x30 && buffer_[i] <= 0x3f) ++i;
   while (i < buffer_.size() && buffer_[i] >= 0x20 && buffer_[i] <= 0x2f) ++i;
-  if (i == buffer_.size()) return i > kMaxSequence ? Step::Invalid : Step::NeedMore;
+  if (i > kMaxSequence) {
+    // Decided at the same byte however the input is cut: the first
+    // kMaxSequence + 1 bytes are the key, the rest of it is skipped.
+    key = Key::of(KeyCode::Unknown);
+    key.text = buffer_.substr(0, kMaxSequence + 1);
+    used = kMaxSequence + 1;
+    return Step::Invalid;
+  }
+  if (i == buffer_.size()) return Step::NeedMore;
   auto final_byte = static_cast<unsigned char>(buffer_[i]);
   if (final_byte < 0x40 || final_byte > 0x7e) {
     // Cut by a byte that cannot be in a sequence: drop what came before it
@@ -246,8 +261,22 @@ bool KeyDecoder::take_paste(Key& key) {
   return true;
 }
 
+bool KeyDecoder::skip_csi_rest() {
+  std::size_t i = 0;
+  while (i < buffer_.size() && is_csi_body(static_cast<unsigned char>(buffer_[i]))) ++i;
+  if (i < buffer_.size()) {
+    // The final byte ends the sequence and goes with it; any other byte ends
+    // it too and is read as a key of its own.
+    skipping_csi_ = false;
+    if (is_csi_final(static_cast<unsigned char>(buffer_[i]))) ++i;
+  }
+  buffer_.erase(0, i);
+  return !skipping_csi_;
+}
+
 bool KeyDecoder::next(Key& key) {
   if (in_paste_) return take_paste(key);
+  if (skipping_csi_ && !skip_csi_rest()) return false;
   if (buffer_.empty()) {
     flushing_ = false;
     return false;
@@ -276,9 +305,7 @@ bool KeyDecoder::next(Key& key) {
         used = buffer_.size();
       }
     } else if (step == Step::Invalid) {
-      key = Key::of(KeyCode::Unknown);
-      key.text = buffer_;
-      used = buffer_.size();
+      skipping_csi_ = true;
     }
   } else if (!decode_plain(buffer_, flushing_, key, used)) {
     return false;
@@ -287,7 +314,11 @@ bool KeyDecoder::next(Key& key) {
   return true;
 }
 
-void KeyDecoder::flush() { flushing_ = true; }
+void KeyDecoder::flush() {
+  flushing_ = true;
+  // Nothing more is coming: the overlong sequence has ended.
+  skipping_csi_ = false;
+}
 
 base::Result<InputEvent> KeyReader::next() {
   for (;;) {

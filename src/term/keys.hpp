@@ -73,9 +73,12 @@ struct Key {
 // A short readable name ("ctrl-c", "alt-b", "shift-up", "f5", "a", "paste").
 std::string key_name(const Key& key);
 
-// Turns input bytes into keys. Bytes may arrive in any pieces; a sequence
-// cut short stays buffered until the rest comes, or until `flush` says no
-// more is coming (a lone ESC is then the Escape key).
+// Turns input bytes into keys. Bytes may arrive in any pieces, and the keys
+// are the same wherever the pieces are cut: a sequence cut short stays
+// buffered until the rest comes or it proves invalid, or until `flush` says
+// no more is coming (a lone ESC is then the Escape key). A CSI sequence too
+// long to be a key is one Unknown key carrying its first bytes; the rest of
+// it, through its final byte, is dropped as it arrives.
 class KeyDecoder {
  public:
   void feed(std::string_view bytes) {
@@ -84,8 +87,9 @@ class KeyDecoder {
   }
   // The next complete key, if the buffer holds one.
   bool next(Key& key);
-  // Whether bytes wait for the rest of a sequence.
-  bool pending() const { return !buffer_.empty(); }
+  // Whether bytes wait for the rest of a sequence, or the rest of an
+  // overlong sequence is still being dropped.
+  bool pending() const { return !buffer_.empty() || skipping_csi_; }
   // Whether a bracketed paste is open (its end has not arrived).
   bool in_paste() const { return in_paste_; }
   // Resolves a cut-short sequence as what it reads as alone: ESC is Escape,
@@ -98,11 +102,15 @@ class KeyDecoder {
   Step decode_escape(Key& key, std::size_t& used) const;
   Step decode_csi(std::size_t start, Key& key, std::size_t& used) const;
   bool take_paste(Key& key);
+  // Drops the buffered rest of an overlong CSI sequence; false while its end
+  // has not arrived.
+  bool skip_csi_rest();
 
   std::string buffer_;
   bool in_paste_ = false;
   std::string paste_;
   bool flushing_ = false;
+  bool skipping_csi_ = false;
 };
 
 // One input event from the terminal.

@@ -171,8 +171,9 @@ TEST(ProviderError, FromErrorSearchesTheChainByPassNotByPosition) {
   EXPECT_EQ(ProviderError::from_error(timer),
             ProviderError::network_error("Request timed out \u2014 check your network connection and try again."));
 
+  // No typed cause: the whole chain is the text, as a copied message was.
   auto plain = base::Error("disk full").context("could not save");
-  EXPECT_EQ(ProviderError::from_error(plain), ProviderError::execution_error("could not save"));
+  EXPECT_EQ(ProviderError::from_error(plain), ProviderError::execution_error("could not save: disk full"));
 }
 
 }  // namespace

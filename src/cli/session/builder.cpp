@@ -193,7 +193,7 @@ base::Result<std::string> resolve_session_id(const SessionBuilderConfig& config,
                         " - no such session exists");
     return *config.session_id;
   }
-  const auto& sessions = *agent.config.session_manager;
+  const auto& sessions = *agent.sessions();
   constexpr std::array types{session::SessionType::User};
   auto listed = sessions.list_sessions_by_types(types, {});
   if (!listed || listed->empty()) return base::fail("Cannot resume - no previous sessions found");
@@ -320,18 +320,18 @@ base::Result<session::Session> create_new_session(const NewSession& spec, agents
   if (auto written = session::EnabledExtensionsState(extensions).to_extension_data(extension_data); !written)
     return base::fail("Failed to serialize extension state: " + written.error().full_message());
   const fs::path dir = NUVEX_TRY(current_dir());
-  return agent.config.session_manager->create_session(dir, spec.name, spec.type, agent.nuvex_mode(),
-                                                      [&](session::SessionUpdateBuilder fields) {
-                                                        fields = std::move(fields)
-                                                                     .provider_name(provider_name)
-                                                                     .model_config(std::move(stored_config))
-                                                                     .extension_data(std::move(extension_data));
-                                                        if (spec.user_named)
-                                                          fields = std::move(fields).user_provided_name(spec.name);
-                                                        if (recipe) fields = std::move(fields).recipe(recipe);
-                                                        return fields;
-                                                      },
-                                                      {});
+  return agent.sessions()->create_session(dir, spec.name, spec.type, agent.nuvex_mode(),
+                                          [&](session::SessionUpdateBuilder fields) {
+                                            fields = std::move(fields)
+                                                         .provider_name(provider_name)
+                                                         .model_config(std::move(stored_config))
+                                                         .extension_data(std::move(extension_data));
+                                            if (spec.user_named)
+                                              fields = std::move(fields).user_provided_name(spec.name);
+                                            if (recipe) fields = std::move(fields).recipe(recipe);
+                                            return fields;
+                                          },
+                                          {});
 }
 
 ExtensionsTask::Output load_extensions(const std::shared_ptr<agents::Agent>& agent,
@@ -381,7 +381,7 @@ void open_session_store_in_background() {
 
 void configure_session_prompts(agents::Agent& agent, const std::optional<std::string>& additional_system_prompt,
                                std::optional<std::string> system_prompt) {
-  if (additional_system_prompt) agent.prompt_manager->extend_system_prompt("additional", *additional_system_prompt);
+  if (additional_system_prompt) agent.prompt()->extend_system_prompt("additional", *additional_system_prompt);
   if (system_prompt) agent.override_system_prompt(std::move(*system_prompt));
 }
 
@@ -396,16 +396,10 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   auto created_agent = agents::Agent::create();
   if (!created_agent) return std::unexpected(std::move(created_agent).error().context("Failed to initialize agent"));
   std::shared_ptr<agents::Agent> agent = std::move(*created_agent);
-  if (config.max_tool_repetitions) {
-    agent->config.max_tool_repetitions = config.max_tool_repetitions;
-    agent->retry_manager.repetition->set_max_repetitions(config.max_tool_repetitions);
-  }
-  if (config.container) {
-    std::lock_guard lock(agent->container.mu);
-    agent->container.container = agents::extension_manager::Container{*config.container};
-  }
+  if (config.max_tool_repetitions) agent->set_max_tool_repetitions(config.max_tool_repetitions);
+  if (config.container) agent->set_container(agents::extension_manager::Container{*config.container});
 
-  const auto& sessions = *agent->config.session_manager;
+  const auto& sessions = *agent->sessions();
   // The resumed session, read once with its messages: its earlier provider
   // and model, its directory, its extensions and the conversation the
   // terminal shows all come from it.

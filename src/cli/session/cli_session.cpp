@@ -122,7 +122,7 @@ base::Result<std::unique_ptr<CliSession>> CliSession::create(std::shared_ptr<age
                                                              CliSessionOptions options,
                                                              std::optional<ExtensionsTask> extensions) {
   auto stored = options.stored ? std::move(*options.stored)
-                               : NUVEX_TRY(agent->config.session_manager->get_session(options.session_id, true, {}));
+                               : NUVEX_TRY(agent->sessions()->get_session(options.session_id, true, {}));
   std::unique_ptr<CliSession> session(new CliSession());
   session->agent_ = std::move(agent);
   session->messages_ = stored.conversation ? std::move(*stored.conversation) : conversation::Conversation();
@@ -157,7 +157,7 @@ CliSession::~CliSession() = default;
 void CliSession::push_message(conversation::Message message) { messages_.push(std::move(message)); }
 
 base::Result<session::Session> CliSession::get_session() {
-  return agent_->config.session_manager->get_session(session_id_, false, {});
+  return agent_->sessions()->get_session(session_id_, false, {});
 }
 
 void CliSession::display_context_usage() {
@@ -181,7 +181,7 @@ void CliSession::display_context_usage() {
 }
 
 base::Result<void> CliSession::interactive(std::optional<std::string> prompt) {
-  auto hooks = agent_->hook_manager.load();
+  auto hooks = agent_->hook_manager();
   if (hooks && hooks->has_hooks(hooks::HookEvent::SessionStart)) {
     hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, session_id_), std::nullopt);
   }

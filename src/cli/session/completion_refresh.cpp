@@ -107,11 +107,11 @@ base::Result<void> refresh_completion_cache(const std::string& session_id, agent
                                             const CompletionCacheHandle& cache) {
   CompletionSources sources;
 
-  auto stored = agent.config.session_manager->get_session(session_id, false, {});
+  auto stored = agent.sessions()->get_session(session_id, false, {});
   std::optional<std::filesystem::path> working_dir;
   if (stored) working_dir = stored->working_dir;
   sources.prompts =
-      agent.extension_manager->lease_for_working_dir(session_id, working_dir).list_prompts(base::CancellationToken());
+      agent.extensions()->lease_for_working_dir(session_id, working_dir).list_prompts(base::CancellationToken());
 
   auto listing = NUVEX_TRY(providers::init::providers());
   for (const auto& [metadata, kind] : listing) {

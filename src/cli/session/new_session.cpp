@@ -40,7 +40,7 @@ base::Result<void> CliSession::handle_clear() {
     output::render_error(turn::context_management_unsupported_message("clear", provider->get_name()));
     return {};
   }
-  const auto& sessions = *agent_->config.session_manager;
+  const auto& sessions = *agent_->sessions();
   if (auto replaced = sessions.replace_conversation(session_id_, conversation::Conversation{}, {}); !replaced) {
     output::render_error("Failed to clear session: " + replaced.error().message());
     return {};
@@ -61,7 +61,7 @@ base::Result<void> CliSession::handle_clear() {
 }
 
 base::Result<std::string> CliSession::prepare_successor_session() {
-  const auto& sessions = *agent_->config.session_manager;
+  const auto& sessions = *agent_->sessions();
   const auto old = NUVEX_TRY(sessions.get_session(session_id_, false, {}));
   const auto successor = NUVEX_TRY(create_successor_session(sessions, old, agent_->nuvex_mode()));
   NUVEX_TRY(agent_->persist_extension_state(successor.id));

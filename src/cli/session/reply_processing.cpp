@@ -25,10 +25,8 @@
 #include "cli/session/run_stats.hpp"
 #include "cli/session/tool_confirmation_prompt.hpp"
 #include "cli/session/top_up_url.hpp"
-#include "core/turn/reply.hpp"
 #include "core/turn/state_machine/engine.hpp"
-#include "core/turn/subagent_execution_tool.hpp"
-#include "core/turn/tool_confirmation_submit.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::cli {
@@ -44,15 +42,6 @@ constexpr std::string_view kStreamErrorExplanation =
     "These errors are often related to connection or authentication\n"
     "We've removed the conversation up to the most recent user message\n"
     "- depending on the error you may be able to continue";
-
-// JSON-RPC's "invalid request".
-constexpr std::int32_t kInvalidRequestCode = -32600;
-
-Message cancelled_tool_call_message(const std::string& request_id) {
-  conversation::ToolResult result =
-      std::unexpected(mcp::ErrorData{kInvalidRequestCode, "Tool call cancelled by user", std::nullopt});
-  return Message::user().with_tool_response(request_id, conversation::sanitize_tool_result(std::move(result)));
-}
 
 }  // namespace
 
@@ -92,13 +81,12 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   if (messages_.empty()) return base::fail("No user message");
   Message user_message = messages_.messages().back();
 
-  base::CancellationToken reply_token = token;
   // Ctrl-C from here to the end of the reply cancels it instead of ending
   // the process.
-  InterruptWatcher watcher(reply_token);
-  auto started = turn::reply(*agent_, std::move(user_message), turn, reply_token, turn::state_machine::enabled());
+  InterruptWatcher watcher(token);
+  auto started = turn::TurnHandle::start(*agent_, std::move(user_message), turn, token, turn::state_machine::enabled());
   if (!started) return std::unexpected(std::move(started).error());
-  std::optional<agent_engine::AgentEventStream> stream(std::move(*started));
+  turn::TurnHandle& handle = *started;
 
   output::McpSpinners spinners;
   output::MarkdownBuffer markdown;
@@ -110,28 +98,26 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   std::optional<base::Error> turn_error;
   bool error_cancelled = false;
 
-  // Drops the stream, which stops the agent's turn at its next wait.
-  auto end_stream = [&] {
-    reply_token.cancel();
-    stream.reset();
+  // A failure that ends the turn early still ends the run as a failed run
+  // does: with the error document or event, then the error.
+  auto end_with_error = [&](base::Error error) {
+    error_cancelled = true;
+    handle.cancel();
+    turn_error = std::move(error);
   };
 
-  while (stream) {
-    std::optional<base::Result<agent_engine::AgentEvent>> item;
-    if (!reply_token.is_cancelled()) item = stream->next(reply_token);
+  while (true) {
+    auto item = handle.next();
     if (!item) {
-      if (reply_token.is_cancelled()) {
-        stream.reset();
-        handle_interrupted_messages(true);
-      }
+      if (handle.cancelled()) handle_interrupted_messages(true);
       break;
     }
 
     if (!*item) {
       base::Error error = std::move(*item).error();
       if (interactive || !stream_json) handle_agent_error(error, interactive && stream_json);
-      if (!reply_token.is_cancelled()) error_cancelled = true;
-      end_stream();
+      if (!handle.cancelled()) error_cancelled = true;
+      handle.cancel();
       handle_interrupted_messages(false);
       if (!stream_json) output::render_error(kStreamErrorExplanation);
       turn_error = std::move(error);
@@ -166,37 +152,41 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
       } else {
         auto decided = headless_confirmation_answer(config::Config::global().get_nuvex_mode());
         if (!decided) {
-          end_stream();
-          return std::unexpected(std::move(decided).error());
+          end_with_error(std::move(decided).error());
+          break;
         }
         answer = *decided;
         base::log::write(kSessionLogTarget, base::log::Level::Warn,
                          "Tool confirmation required in non-interactive mode, denying",
                          {{"tool_name", confirmation->tool_name}});
       }
-      NUVEX_TRY(turn::submit_tool_confirmation(*agent_, session_id_, confirmation->id, answer));
-      if (answer == Permission::Cancel) {
-        Message cancelled = cancelled_tool_call_message(confirmation->id);
-        NUVEX_TRY(agent_->config.session_manager->add_message(session_id_, cancelled, {}));
-        push_message(std::move(cancelled));
-        end_stream();
+      // A cancel ends the turn, with the call's cancelled response stored.
+      auto cancelled = handle.answer_confirmation(confirmation->id, answer);
+      if (!cancelled) {
+        if (interactive) return std::unexpected(std::move(cancelled).error());
+        end_with_error(std::move(cancelled).error());
+        break;
       }
-      continue;
+      if (!*cancelled) continue;
+      push_message(std::move(**cancelled));
+      break;
     }
 
     if (auto elicitation = find_elicitation_request(message)) {
       if (!interactive) {
         base::log::write(kSessionLogTarget, base::log::Level::Warn,
                          "Elicitation requested in non-interactive mode, cancelling");
-        end_stream();
-        return base::fail("Elicitation requested but no interactive terminal is available to collect user input");
+        end_with_error(
+            base::Error("Elicitation requested but no interactive terminal is available to collect user input"));
+        break;
       }
       output::hide_thinking();
       spinners.hide();
-      auto outcome = collect_elicitation_input(elicitation->message, elicitation->requested_schema, reply_token);
+      auto outcome =
+          collect_elicitation_input(elicitation->message, elicitation->requested_schema, handle.cancel_token());
       if (!outcome) {
         output::render_error("Failed to collect input: " + outcome.error().message());
-        end_stream();
+        handle.cancel();
         break;
       }
       if (outcome->action == conversation::ElicitationAction::Decline)
@@ -204,14 +194,9 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
       else if (outcome->action == conversation::ElicitationAction::Cancel)
         output::render_text("Information request cancelled.", term::Color::Yellow, true);
       base::Json user_data = outcome->content.is_object() ? outcome->content : base::Json::object();
-      Message answer = Message::user().with_content(conversation::ActionRequired{
-          conversation::ElicitationResponseAction{elicitation->id, std::move(user_data), outcome->action}});
-      push_message(answer);
-      // The running turn takes the answer through this call and goes on
-      // producing events on the first stream; this one carries nothing.
-      auto delivered = turn::reply(*agent_, std::move(answer), turn, reply_token, turn::state_machine::enabled());
-      if (!delivered) return std::unexpected(std::move(delivered).error());
-      if (outcome->action == conversation::ElicitationAction::Cancel) end_stream();
+      // The running turn takes the answer and goes on producing events.
+      push_message(NUVEX_TRY(handle.answer_elicitation(elicitation->id, std::move(user_data), outcome->action)));
+      if (outcome->action == conversation::ElicitationAction::Cancel) break;
       continue;
     }
 
@@ -227,19 +212,18 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
     }
   }
 
-  const bool cancelled = reply_token.is_cancelled();
-  if (cancelled && !error_cancelled) turn::cancel_foreground_subagents(*agent_, session_id_);
+  const bool cancelled = handle.cancelled();
+  if (cancelled && !error_cancelled) handle.cancel_with_subagents();
   auto reply_error = headless_run_error(interactive, cancelled, turn_error, messages_);
   if (stream_json && reply_error) emit_stream_event(ErrorStreamEvent{reply_error->message()});
   if (json_mode) {
     JsonOutput document;
     document.messages = messages_.user_visible_messages();
-    document.metadata.usage = read_usage_figures(*agent_->config.session_manager, session_id_);
+    document.metadata.usage = read_usage_figures(*agent_->sessions(), session_id_);
     document.metadata.status = reply_error ? "error" : "completed";
     print_json_output(document);
   } else if (stream_json) {
-    if (!reply_error)
-      emit_stream_event(CompleteStreamEvent{read_usage_figures(*agent_->config.session_manager, session_id_)});
+    if (!reply_error) emit_stream_event(CompleteStreamEvent{read_usage_figures(*agent_->sessions(), session_id_)});
   } else {
     output::flush_markdown_buffer_current_theme(markdown);
     output::out("\n");

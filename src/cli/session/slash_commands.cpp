@@ -284,7 +284,7 @@ base::Result<void> CliSession::handle_prompt_command(PromptCommandOptions option
   // All but the last are stored here; the reply stores the last with its answer.
   const auto& all = messages_.messages();
   for (std::size_t i = start; i + 1 < all.size(); ++i)
-    NUVEX_TRY(agent_->config.session_manager->add_message(session_id_, all[i], {}));
+    NUVEX_TRY(agent_->sessions()->add_message(session_id_, all[i], {}));
   return reply_with_indicator(*this);
 }
 

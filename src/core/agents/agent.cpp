@@ -48,16 +48,26 @@ std::string client_name_of(const AgentConfig& config) {
 }  // namespace
 
 void MessageQueue::push(conversation::Message message) {
-  std::lock_guard lock(mu);
-  messages.push_back(std::move(message));
+  std::lock_guard lock(mu_);
+  messages_.push_back(std::move(message));
 }
 
 std::vector<conversation::Message> MessageQueue::drain() {
-  std::lock_guard lock(mu);
-  std::vector<conversation::Message> out(std::make_move_iterator(messages.begin()),
-                                         std::make_move_iterator(messages.end()));
-  messages.clear();
+  std::lock_guard lock(mu_);
+  std::vector<conversation::Message> out(std::make_move_iterator(messages_.begin()),
+                                         std::make_move_iterator(messages_.end()));
+  messages_.clear();
   return out;
+}
+
+bool MessageQueue::empty() const {
+  std::lock_guard lock(mu_);
+  return messages_.empty();
+}
+
+void MessageQueue::clear() {
+  std::lock_guard lock(mu_);
+  messages_.clear();
 }
 
 std::shared_ptr<MessageQueue> SessionQueues::for_session(std::string_view session_id) {
@@ -104,7 +114,7 @@ base::Result<std::shared_ptr<Agent>> Agent::create() {
   AgentConfig config;
   config.session_manager = std::make_shared<session::SessionManager>(std::move(*sessions));
   config.permission_manager = std::move(*permissions);
-  config.nuvex_mode = settings.get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+  config.nuvex_mode = settings.effective_nuvex_mode();
   config.disable_session_naming = settings.get_nuvex_disable_session_naming().value_or(false);
   config.cli_host = true;
   return with_config(std::move(config));
@@ -113,10 +123,10 @@ base::Result<std::shared_ptr<Agent>> Agent::create() {
 std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
   std::shared_ptr<Agent> agent(new Agent());
   Agent& a = *agent;
-  a.provider = std::make_shared<providers::ProviderSlot>();
+  a.provider_ = std::make_shared<providers::ProviderSlot>();
   const bool apps_enabled = config.mcp_apps_enabled.value_or(!config.cli_host);
-  a.extension_manager = extension_manager::ExtensionManager::create({
-      .provider = a.provider,
+  a.extension_manager_ = extension_manager::ExtensionManager::create({
+      .provider = a.provider_,
       .sessions = config.session_manager,
       .service = config.scheduler,
       .client_name = client_name_of(config),
@@ -124,36 +134,35 @@ std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
       // No setting asks for the login-shell probe yet, so it stays off.
       .login_path_probe = false,
   });
-  a.final_output_tool = std::make_shared<FinalOutputSlot>();
-  a.prompt_manager = std::make_shared<AgentPromptState>();
-  a.retry_manager.repetition = std::make_shared<tool_monitor::RepetitionTracker>(config.max_tool_repetitions);
+  a.final_output_ = std::make_shared<FinalOutputSlot>();
+  a.prompt_ = std::make_shared<AgentPromptState>();
+  a.repetition_ = std::make_shared<tool_monitor::RepetitionTracker>(config.max_tool_repetitions);
   // Every agent carries all five; each decides through `is_enabled` whether
   // it runs.
-  auto& inspectors = a.tool_inspection_manager;
+  auto& inspectors = a.inspection_;
   inspectors.add_inspector(std::make_unique<security::SecurityInspector>());
   inspectors.add_inspector(std::make_unique<security::EgressInspector>());
-  inspectors.add_inspector(std::make_unique<security::AdversaryInspector>(a.provider, config.session_manager));
-  inspectors.add_inspector(
-      std::make_unique<permission::PermissionInspector>(config.permission_manager, a.provider, config.session_manager));
-  inspectors.add_inspector(std::make_unique<tool_monitor::RepetitionInspector>(a.retry_manager.repetition));
-  a.confirmation_senders = std::make_shared<ToolConfirmationRouter>();
-  a.tool_confirmation_coordinator = std::make_shared<ToolConfirmationCoordinator>();
+  inspectors.add_inspector(std::make_unique<security::AdversaryInspector>(a.provider_, config.session_manager));
+  inspectors.add_inspector(std::make_unique<permission::PermissionInspector>(config.permission_manager, a.provider_,
+                                                                             config.session_manager));
+  inspectors.add_inspector(std::make_unique<tool_monitor::RepetitionInspector>(a.repetition_));
+  a.confirmation_router_ = std::make_shared<ToolConfirmationRouter>();
+  a.confirmation_coordinator_ = std::make_shared<ToolConfirmationCoordinator>();
   if (config.disable_hooks) {
-    a.hook_manager.store(std::make_shared<const hooks::HookManager>());
+    a.hook_manager_.store(std::make_shared<const hooks::HookManager>());
   } else {
     std::error_code ec;
     std::optional<std::filesystem::path> project_dir = std::filesystem::current_path(ec);
     if (ec) project_dir.reset();
-    a.hook_manager.store(
+    a.hook_manager_.store(
         std::make_shared<const hooks::HookManager>(hooks::HookManager::load(project_dir, apps_enabled)));
   }
   // Tool responses spilled by sessions that never ended cleanly; off the
   // caller's thread, construction stays cheap.
   base::spawn([] { large_response_handler::sweep_stale_session_folders(); }).detach();
-  a.mode = std::make_shared<ModeSlot>();
-  a.mode->mode = config.nuvex_mode;
-  a.config = std::move(config);
-  a.tool_annotations = std::make_shared<InspectorAnnotations>(a.tool_inspection_manager);
+  a.mode_ = std::make_shared<ModeSlot>(config.nuvex_mode);
+  a.config_ = std::move(config);
+  a.tool_annotations_ = std::make_shared<InspectorAnnotations>(a.inspection_);
   return agent;
 }
 
@@ -162,16 +171,55 @@ Agent::~Agent() = default;
 void Agent::emit_hook(hooks::HookEvent event, std::string_view session_id) {
   // Responses spilled to files belong to the session; it has ended.
   if (event == hooks::HookEvent::SessionEnd) large_response_handler::remove_session_folder(session_id);
-  auto hooks = hook_manager.load();
-  if (!hooks->has_hooks(event)) return;
-  hooks->emit(hooks::HookContext(event, std::string(session_id)), std::nullopt);
+  auto rules = hook_manager_.load();
+  if (!rules->has_hooks(event)) return;
+  rules->emit(hooks::HookContext(event, std::string(session_id)), std::nullopt);
 }
 
-void Agent::override_system_prompt(std::string text) { prompt_manager->override_system_prompt(std::move(text)); }
+void Agent::override_system_prompt(std::string text) { prompt_->override_system_prompt(std::move(text)); }
 
-conversation::NuvexMode Agent::nuvex_mode() const {
-  std::lock_guard lock(mode->mu);
-  return mode->mode;
+conversation::NuvexMode Agent::nuvex_mode() const { return mode_->get(); }
+
+void Agent::add_inspector(std::unique_ptr<tool_inspection::ToolInspector> inspector) {
+  inspection_.add_inspector(std::move(inspector));
+}
+
+std::optional<std::uint32_t> Agent::max_tool_repetitions() const {
+  std::lock_guard lock(retry_mu_);
+  return config_.max_tool_repetitions;
+}
+
+void Agent::set_max_tool_repetitions(std::optional<std::uint32_t> limit) {
+  std::lock_guard lock(retry_mu_);
+  config_.max_tool_repetitions = limit;
+  repetition_->set_max_repetitions(limit);
+}
+
+void Agent::reset_retry_state() {
+  std::lock_guard lock(retry_mu_);
+  retry_attempts_ = 0;
+  repetition_->set_max_repetitions(config_.max_tool_repetitions);
+  repetition_->reset();
+}
+
+std::uint32_t Agent::retry_attempts() const {
+  std::lock_guard lock(retry_mu_);
+  return retry_attempts_;
+}
+
+std::uint32_t Agent::bump_retry_attempts() {
+  std::lock_guard lock(retry_mu_);
+  return ++retry_attempts_;
+}
+
+std::optional<extension_manager::Container> Agent::container() const {
+  std::lock_guard lock(container_mu_);
+  return container_;
+}
+
+void Agent::set_container(std::optional<extension_manager::Container> container) {
+  std::lock_guard lock(container_mu_);
+  container_ = std::move(container);
 }
 
 }  // namespace nuvex::agents

@@ -94,7 +94,8 @@ base::Error provider_creation_error(base::Error error, std::string_view context)
 // and model's.
 base::Result<provider_types::ModelConfig> model_config_of_session_record(const session::Session* session);
 
-// The caller's choices for one agent, kept unchanged as `Agent::config`.
+// The caller's choices for one agent, taken when it is built; afterwards the
+// agent answers for them through its accessors.
 struct AgentConfig {
   std::shared_ptr<session::SessionManager> session_manager;
   std::shared_ptr<config::PermissionManager> permission_manager;
@@ -118,33 +119,17 @@ struct AgentConfig {
   std::optional<std::uint32_t> max_tool_repetitions;
 };
 
-// The attempt counter of recipe retries and the repetition guard a reply
-// resets.
-struct RetryManager {
-  std::mutex mu;
-  std::uint32_t attempts = 0;
-  // The same guard the inspection manager runs as "repetition": dispatch
-  // records each call to run on it, a reply resets it.
-  std::shared_ptr<tool_monitor::RepetitionTracker> repetition;
-};
-
-struct ContainerSlot {
-  std::mutex mu;
-  std::optional<extension_manager::Container> container;
-};
-
-struct TextSlot {
-  std::mutex mu;
-  std::optional<std::string> text;
-};
-
 // Messages waiting to be put into one session's running turn.
-struct MessageQueue {
-  std::mutex mu;
-  std::deque<conversation::Message> messages;
-
+class MessageQueue {
+ public:
   void push(conversation::Message message);
   std::vector<conversation::Message> drain();
+  bool empty() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<conversation::Message> messages_;
 };
 
 // One queue per session, created on first use.
@@ -269,46 +254,122 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool has_pending_steers(std::string_view session_id) const;
   // Drops what is still queued for the session.
   void discard_pending_steers(std::string_view session_id);
-  // Absent clears.
+  // The session's stated goal (`/goal`) and grind goal (`/grind`); absent
+  // clears.
+  std::optional<std::string> goal() const;
   void set_goal(std::optional<std::string> goal);
+  std::optional<std::string> grind() const;
   void set_grind(std::optional<std::string> grind);
+
+  // Notices for the user that the session's next turn shows and stores (a
+  // provider fallback, for example), in the order given.
+  void add_user_notice(std::string_view session_id, conversation::Message notice);
+  std::vector<conversation::Message> take_user_notices(std::string_view session_id);
+  // The messages steered into the session's running turn, handed over.
+  std::vector<conversation::Message> take_pending_steers(std::string_view session_id);
 
   void override_system_prompt(std::string text);
 
   // Whether a turn of the session is running on this agent now.
-  bool has_active_turn(std::string_view session_id) const { return active_turns.contains(session_id); }
+  bool has_active_turn(std::string_view session_id) const { return active_turns_.contains(session_id); }
 
-  // ---- state; teardown runs in this order ----
-  std::shared_ptr<providers::ProviderSlot> provider;
-  AgentConfig config;
-  std::shared_ptr<extension_manager::ExtensionManager> extension_manager;
-  std::shared_ptr<FinalOutputSlot> final_output_tool;
-  std::shared_ptr<AgentPromptState> prompt_manager;
-  std::shared_ptr<ToolConfirmationRouter> confirmation_senders;
-  std::shared_ptr<ToolConfirmationCoordinator> tool_confirmation_coordinator;
-  RetryManager retry_manager;
-  tool_inspection::ToolInspectionManager tool_inspection_manager;
-  // Replaced whole (atomically), never changed in place, so a holder keeps a
-  // snapshot while rules are reloaded.
-  std::atomic<std::shared_ptr<const hooks::HookManager>> hook_manager;
-  ContainerSlot container;
-  TextSlot goal;
-  TextSlot grind;
-  SessionQueues pending_steers;
-  // Notices for the user a turn shows and stores when it next runs (a
-  // provider fallback, for example).
-  SessionQueues user_notices;
-  std::shared_ptr<ModeSlot> mode;
-  std::atomic<bool> session_start_emitted{false};
-  ActiveTurns active_turns;
-  // Serialises provider changes, so the slot and the stored session always
-  // name the same provider. Taken before the provider slot's own lock.
-  std::mutex provider_change;
+  // ---- the session's shared collaborators, fixed at construction ----
+  const std::shared_ptr<session::SessionManager>& sessions() const { return config_.session_manager; }
+  const std::shared_ptr<config::PermissionManager>& permissions() const { return config_.permission_manager; }
+  const std::shared_ptr<extension_manager::ExtensionManager>& extensions() const { return extension_manager_; }
+  const std::shared_ptr<providers::ProviderSlot>& provider_slot() const { return provider_; }
+  const std::shared_ptr<AgentPromptState>& prompt() const { return prompt_; }
+  const std::shared_ptr<FinalOutputSlot>& final_output() const { return final_output_; }
+  const std::shared_ptr<ModeSlot>& mode_slot() const { return mode_; }
   // Learns, in smart-approve mode, which tools the next model call offers.
-  std::shared_ptr<ToolAnnotationSink> tool_annotations;
+  const std::shared_ptr<ToolAnnotationSink>& tool_annotations() const { return tool_annotations_; }
+  // Where approval answers go to the turn that waits for them.
+  const std::shared_ptr<ToolConfirmationRouter>& confirmation_router() const { return confirmation_router_; }
+  const std::shared_ptr<ToolConfirmationCoordinator>& confirmation_coordinator() const {
+    return confirmation_coordinator_;
+  }
+  const tool_inspection::ToolInspectionManager& inspection() const { return inspection_; }
+  // Adds an inspector after the built-in ones; only before any turn runs.
+  void add_inspector(std::unique_ptr<tool_inspection::ToolInspector> inspector);
+  // The guard against identical consecutive tool calls, which dispatch feeds
+  // and the "repetition" inspector reads.
+  tool_monitor::RepetitionTracker& repetition() const { return *repetition_; }
+  ActiveTurns& active_turns() { return active_turns_; }
+  const ActiveTurns& active_turns() const { return active_turns_; }
+
+  // The hook rules in force: a snapshot a holder keeps while rules are
+  // replaced.
+  std::shared_ptr<const hooks::HookManager> hook_manager() const { return hook_manager_.load(); }
+  void set_hook_manager(std::shared_ptr<const hooks::HookManager> rules) { hook_manager_.store(std::move(rules)); }
+
+  // ---- the caller's choices ----
+  const std::optional<mcp_client::NuvexMcpHostInfo>& host_info() const { return config_.host_info; }
+  std::optional<bool> mcp_apps_enabled() const { return config_.mcp_apps_enabled; }
+  bool cli_host() const { return config_.cli_host; }
+  bool disable_session_naming() const { return config_.disable_session_naming; }
+  const std::optional<base::Sender<session::SessionNameUpdate>>& session_name_sender() const {
+    return config_.session_name_sender;
+  }
+  std::optional<std::uint32_t> max_tool_repetitions() const;
+  // Also changes the limit of the running guard.
+  void set_max_tool_repetitions(std::optional<std::uint32_t> limit);
+
+  // ---- per-turn state ----
+  // A turn starting: retry attempts back to zero, the repetition guard
+  // forgets its calls and takes the current limit.
+  void reset_retry_state();
+  std::uint32_t retry_attempts() const;
+  // Counts one more retry; the new count.
+  std::uint32_t bump_retry_attempts();
+  std::optional<extension_manager::Container> container() const;
+  void set_container(std::optional<extension_manager::Container> container);
+  // Whether a SessionStart hook has fired on this agent; `claim_session_start`
+  // answers true for the first caller only.
+  bool session_start_emitted() const { return session_start_emitted_.load(); }
+  bool claim_session_start() { return !session_start_emitted_.exchange(true); }
 
  private:
   Agent() = default;
+
+  // Connects one extension in the session's stored directory and container.
+  extension::ExtensionResult<void> add_extension_in_session(const config::ExtensionConfig& extension,
+                                                            std::string_view session_id);
+
+  // ---- state; teardown runs in this order ----
+  std::shared_ptr<providers::ProviderSlot> provider_;
+  // Unchanged after construction but for `max_tool_repetitions`, which
+  // `retry_mu_` guards.
+  AgentConfig config_;
+  std::shared_ptr<extension_manager::ExtensionManager> extension_manager_;
+  std::shared_ptr<FinalOutputSlot> final_output_;
+  std::shared_ptr<AgentPromptState> prompt_;
+  std::shared_ptr<ToolConfirmationRouter> confirmation_router_;
+  std::shared_ptr<ToolConfirmationCoordinator> confirmation_coordinator_;
+  // Guards the retry attempt counter of recipe retries and the repetition
+  // limit; the tracker has a lock of its own and is never replaced.
+  mutable std::mutex retry_mu_;
+  std::uint32_t retry_attempts_ = 0;
+  std::shared_ptr<tool_monitor::RepetitionTracker> repetition_;
+  tool_inspection::ToolInspectionManager inspection_;
+  // Replaced whole (atomically), never changed in place, so a holder keeps a
+  // snapshot while rules are reloaded.
+  std::atomic<std::shared_ptr<const hooks::HookManager>> hook_manager_;
+  // Held while a single extension connects, so single adds run one after
+  // another, each in the container set then.
+  mutable std::mutex container_mu_;
+  std::optional<extension_manager::Container> container_;
+  mutable std::mutex goal_mu_;
+  std::optional<std::string> goal_;
+  std::optional<std::string> grind_;
+  SessionQueues pending_steers_;
+  SessionQueues user_notices_;
+  std::shared_ptr<ModeSlot> mode_;
+  std::atomic<bool> session_start_emitted_{false};
+  ActiveTurns active_turns_;
+  // Serialises provider changes, so the slot and the stored session always
+  // name the same provider. Taken before the provider slot's own lock.
+  std::mutex provider_change_;
+  std::shared_ptr<ToolAnnotationSink> tool_annotations_;
 };
 
 }  // namespace nuvex::agents

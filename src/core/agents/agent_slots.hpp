@@ -7,7 +7,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -22,16 +24,75 @@ namespace nuvex::agents {
 
 inline constexpr std::string_view PROVIDER_NOT_SET = "Provider not set";
 
-// The recipe's final-output tool while a recipe with a structured response runs.
-struct FinalOutputSlot {
-  std::mutex mu;
-  std::optional<FinalOutputTool> tool;
+// The recipe's final-output tool while a recipe with a structured response
+// runs. Once set it stays for the agent's life; each method takes the slot's
+// lock for one read or change.
+class FinalOutputSlot {
+ public:
+  // Puts `tool` in place. `alongside` runs first under the slot's lock with
+  // the tool, so whoever sees the tool afterwards also sees what it did (the
+  // tool's prompt section, for one).
+  template <class F>
+  void install(FinalOutputTool tool, F&& alongside) {
+    std::lock_guard lock(mu_);
+    std::forward<F>(alongside)(std::as_const(tool));
+    tool_ = std::move(tool);
+  }
+
+  bool has_tool() const {
+    std::lock_guard lock(mu_);
+    return tool_.has_value();
+  }
+  // The tool as offered to the model; absent without a tool.
+  std::optional<mcp::Tool> definition() const {
+    std::lock_guard lock(mu_);
+    if (!tool_) return std::nullopt;
+    return tool_->tool();
+  }
+  // A call of the tool by the model; absent without a tool.
+  std::optional<conversation::ToolResult> execute(const mcp::CallToolRequestParams& call) {
+    std::lock_guard lock(mu_);
+    if (!tool_) return std::nullopt;
+    return tool_->execute_tool_call(call);
+  }
+
+  // The output collected so far, kept.
+  std::optional<std::string> final_output() const {
+    std::lock_guard lock(mu_);
+    return tool_ ? tool_->final_output() : std::nullopt;
+  }
+  // The output collected so far, handed over and forgotten.
+  std::optional<std::string> take_final_output() {
+    std::lock_guard lock(mu_);
+    return tool_ ? tool_->take_final_output() : std::nullopt;
+  }
+  void clear_final_output() {
+    std::lock_guard lock(mu_);
+    if (tool_) tool_->clear_final_output();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<FinalOutputTool> tool_;
 };
 
 // The agent's current approval mode.
-struct ModeSlot {
-  std::mutex mu;
-  conversation::NuvexMode mode = conversation::NuvexMode::Auto;
+class ModeSlot {
+ public:
+  explicit ModeSlot(conversation::NuvexMode mode = conversation::NuvexMode::Auto) : mode_(mode) {}
+
+  conversation::NuvexMode get() const {
+    std::lock_guard lock(mu_);
+    return mode_;
+  }
+  void set(conversation::NuvexMode mode) {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  conversation::NuvexMode mode_;
 };
 
 // Learns, in smart-approve mode, which tools of the next call exist and

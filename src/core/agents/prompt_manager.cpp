@@ -131,12 +131,7 @@ std::string SystemPromptBuilder::build() && {
     extensions.push_back(extension::to_json(info));
   }
 
-  NuvexMode mode = NuvexMode::Auto;
-  if (mode_) {
-    mode = *mode_;
-  } else if (auto configured = config::Config::global().get_nuvex_mode()) {
-    mode = *configured;
-  }
+  const NuvexMode mode = mode_ ? *mode_ : config::Config::global().effective_nuvex_mode();
 
   base::Json::object_t context;
   context["extensions"] = std::move(extensions);

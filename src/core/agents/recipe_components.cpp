@@ -21,13 +21,12 @@ std::optional<RecipeResponse> recipe_response(const base::Json& recipe) {
 base::Result<void> Agent::apply_recipe_components(const std::optional<RecipeResponse>& response,
                                                   bool include_final_output) {
   if (!include_final_output || !response) return {};
-  // The slot stays locked while the section is written, so a turn never sees
-  // the tool without its section.
-  std::lock_guard slot(final_output_tool->mu);
   auto tool = NUVEX_TRY(FinalOutputTool::try_new(response->json_schema));
-  std::string section = tool.system_prompt();
-  final_output_tool->tool = std::move(tool);
-  prompt_manager->extend_system_prompt(std::string(kFinalOutputSection), std::move(section));
+  // Written while the slot installs the tool, so a turn never sees the tool
+  // without its section.
+  final_output_->install(std::move(tool), [&](const FinalOutputTool& installed) {
+    prompt_->extend_system_prompt(std::string(kFinalOutputSection), installed.system_prompt());
+  });
   return {};
 }
 

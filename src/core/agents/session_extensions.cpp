@@ -92,23 +92,22 @@ std::vector<ExtensionConfig> bulk_stored_set(const std::vector<ExtensionConfig>&
   return out;
 }
 
-// Connects one extension in the session's stored directory while holding
-// the agent's container lock, so single adds run one after another.
-extension::ExtensionResult<void> add_extension_inner(Agent& agent, const ExtensionConfig& extension,
-                                                     std::string_view session_id) {
-  auto session = agent.config.session_manager->get_session(session_id, false, {});
+}  // namespace
+
+// Holds the container lock while connecting, so single adds run one after
+// another.
+extension::ExtensionResult<void> Agent::add_extension_in_session(const ExtensionConfig& extension,
+                                                                 std::string_view session_id) {
+  auto session = config_.session_manager->get_session(session_id, false, {});
   if (!session)
     return std::unexpected(ExtensionError::setup(
         fmt::format("Failed to get session '{}': {}", session_id, session.error().full_message())));
-  std::lock_guard container(agent.container.mu);
-  return agent.extension_manager->add_extension(extension, session->working_dir, agent.container.container,
-                                                std::string(session_id));
+  std::lock_guard lock(container_mu_);
+  return extension_manager_->add_extension(extension, session->working_dir, container_, std::string(session_id));
 }
 
-}  // namespace
-
 extension::ExtensionResult<void> Agent::add_extension(const ExtensionConfig& extension, std::string_view session_id) {
-  NUVEX_TRY(add_extension_inner(*this, extension, session_id));
+  NUVEX_TRY(add_extension_in_session(extension, session_id));
   if (auto stored = persist_extension_state(session_id); !stored) {
     const std::string text = "Failed to persist extension state: " + stored.error().full_message();
     base::log::error(text);
@@ -120,24 +119,20 @@ extension::ExtensionResult<void> Agent::add_extension(const ExtensionConfig& ext
 base::Result<std::vector<ExtensionLoadResult>> Agent::add_extensions_bulk(
     const std::vector<ExtensionConfig>& extensions, std::string_view session_id, const base::CancellationToken& token,
     std::optional<std::filesystem::path> working_dir) {
-  std::optional<extension_manager::Container> copied;
-  {
-    std::lock_guard lock(container.mu);
-    copied = container.container;
-  }
+  const std::optional<extension_manager::Container> copied = container();
   const std::string id(session_id);
   std::vector<ExtensionLoadResult> results;
   {
     // One read of the session for all of them: each add reading it for
     // itself opened a database connection per extension at once.
-    auto scope = extension_manager->enter_session(id, std::move(working_dir));
+    auto scope = extension_manager_->enter_session(id, std::move(working_dir));
     if (!scope) {
       base::log::warn("Failed to get session for bulk load: " + scope.error().display());
       for (const auto& extension : extensions) results.push_back(failed(extension, scope.error()));
     } else {
       results = join_all(extensions.size(), [&](std::size_t i) {
         const auto& extension = extensions[i];
-        auto added = extension_manager->add_extension_in(*scope, extension, copied, id, token);
+        auto added = extension_manager_->add_extension_in(*scope, extension, copied, id, token);
         return added ? ExtensionLoadResult{extension.name(), true, std::nullopt} : failed(extension, added.error());
       });
     }
@@ -166,11 +161,11 @@ std::vector<ExtensionLoadResult> Agent::load_extensions_from_session(const sessi
 
   auto results = join_all(load.size(), [&](std::size_t i) {
     const auto& extension = *load[i];
-    if (extension_manager->is_extension_enabled(extension.name())) {
+    if (extension_manager_->is_extension_enabled(extension.name())) {
       base::log::debug(fmt::format("Extension {} already loaded, skipping", extension.name()));
       return ExtensionLoadResult{extension.name(), true, std::nullopt};
     }
-    auto added = add_extension_inner(*this, extension, session.id);
+    auto added = add_extension_in_session(extension, session.id);
     return added ? ExtensionLoadResult{extension.name(), true, std::nullopt} : failed(extension, added.error());
   });
 
@@ -183,7 +178,7 @@ std::vector<ExtensionLoadResult> Agent::load_extensions_from_session(const sessi
 }
 
 base::Result<void> Agent::persist_extension_state(std::string_view session_id) {
-  return persist_extension_configs(extension_manager->get_extension_configs(), session_id);
+  return persist_extension_configs(extension_manager_->get_extension_configs(), session_id);
 }
 
 base::Result<void> Agent::persist_extension_configs(const std::vector<ExtensionConfig>& extensions,
@@ -191,7 +186,7 @@ base::Result<void> Agent::persist_extension_configs(const std::vector<ExtensionC
   // Read and written back in one transaction, so the other states of the
   // session (a to-do pad written meanwhile) are kept.
   const session::EnabledExtensionsState state(extensions);
-  NUVEX_TRY(config.session_manager->update_extension_data(
+  NUVEX_TRY(config_.session_manager->update_extension_data(
       session_id, [&](session::ExtensionData& data) -> base::Result<void> {
         if (auto written = state.to_extension_data(data); !written)
           return base::fail("Failed to serialize extension state: " + written.error().full_message());
@@ -202,20 +197,22 @@ base::Result<void> Agent::persist_extension_configs(const std::vector<ExtensionC
 
 extension::ExtensionResult<void> Agent::update_extension_working_dir(std::string_view session_id,
                                                                      const std::filesystem::path& working_dir) {
-  std::lock_guard lock(container.mu);
-  return extension_manager->update_working_dir(working_dir, std::string(session_id), container.container);
+  std::lock_guard lock(container_mu_);
+  return extension_manager_->update_working_dir(working_dir, std::string(session_id), container_);
 }
 
-std::vector<ExtensionConfig> Agent::get_extension_configs() const { return extension_manager->get_extension_configs(); }
+std::vector<ExtensionConfig> Agent::get_extension_configs() const {
+  return extension_manager_->get_extension_configs();
+}
 
 std::map<std::string, std::vector<mcp::Prompt>> Agent::list_extension_prompts() const {
-  return extension_manager->current_lease("").list_prompts(base::CancellationToken());
+  return extension_manager_->current_lease("").list_prompts(base::CancellationToken());
 }
 
 base::Result<mcp::GetPromptResult> Agent::get_prompt(std::string_view name, const base::Json& arguments,
                                                      std::string_view session_id) const {
   // Held until the server answers, so the extension cannot go away meanwhile.
-  const auto lease = extension_manager->current_lease(std::string(session_id));
+  const auto lease = extension_manager_->current_lease(std::string(session_id));
   for (const auto& [extension, prompts] : lease.list_prompts(base::CancellationToken())) {
     for (const auto& prompt : prompts)
       if (prompt.name == name) return lease.get_prompt(extension, prompt.name, arguments, base::CancellationToken());
@@ -225,11 +222,11 @@ base::Result<mcp::GetPromptResult> Agent::get_prompt(std::string_view name, cons
 
 base::Result<void> Agent::remove_extension(std::string_view name, std::string_view session_id) {
   const std::string key = config::extensions::name_to_key(name);
-  auto session = NUVEX_TRY(config.session_manager->get_session(session_id, false, {}));
+  auto session = NUVEX_TRY(config_.session_manager->get_session(session_id, false, {}));
   auto state = session::EnabledExtensionsState::from_extension_data(session.extension_data);
   const std::vector<ExtensionConfig> stored = state ? std::move(state->extensions) : std::vector<ExtensionConfig>{};
   if (!NUVEX_TRY(has_unique_persisted_extension(stored, key))) return {};
-  extension_manager->remove_extension(key);
+  extension_manager_->remove_extension(key);
   if (auto persisted = persist_extension_state(session_id); !persisted) {
     const std::string text = "Failed to persist extension state: " + persisted.error().full_message();
     base::log::error(text);

@@ -21,12 +21,9 @@ base::Result<provider_types::ModelConfig> effective_model_config_for_session(con
                                                                              const ModelConfigResolver& resolve,
                                                                              providers::ProviderSlot& provider) {
   provider_types::ModelConfig config = NUVEX_TRY(resolve(session));
-  std::string provider_name;
-  {
-    std::lock_guard lock(provider.mu);
-    if (!provider.provider) return base::fail(std::string(PROVIDER_NOT_SET));
-    provider_name = provider.provider->get_name();
-  }
+  const auto current = provider.get();
+  if (!current) return base::fail(std::string(PROVIDER_NOT_SET));
+  const std::string provider_name = current->get_name();
   // A provider the registry does not know, or that cannot complete the
   // configuration, runs with the session's configuration as it is.
   auto entry = providers::init::get_from_registry(provider_name);
@@ -110,7 +107,7 @@ base::Result<ModelConfig> model_config_of_session_record(const session::Session*
 }
 
 base::Result<std::shared_ptr<Provider>> Agent::get_provider() const {
-  auto current = provider->get();
+  auto current = provider_->get();
   if (!current) return base::fail(std::string(PROVIDER_NOT_SET));
   return current;
 }
@@ -129,10 +126,7 @@ ModelConfig Agent::install_provider(std::shared_ptr<Provider> new_provider, Mode
     if (auto normalized = entry->normalize_model_config(model_config)) selection = std::move(*normalized);
   }
 
-  {
-    std::lock_guard lock(provider->mu);
-    provider->provider = new_provider;
-  }
+  provider_->set(new_provider);
   if (auto applied = new_provider->apply_model_selection(selection, {}); !applied)
     base::log::warn("Failed to apply model selection to provider: " + applied.error().display());
   return model_config;
@@ -145,7 +139,7 @@ base::Result<void> Agent::update_provider(std::shared_ptr<Provider> new_provider
   // Every start of a resumed session installs its provider again, mostly
   // unchanged: a commit for nothing.
   if (held && held->provider_name == name && held->model_config == stored_config) return {};
-  auto stored = config.session_manager->update(session_id)
+  auto stored = config_.session_manager->update(session_id)
                     .provider_name(std::move(name))
                     .model_config(std::move(stored_config))
                     .apply({});
@@ -155,7 +149,7 @@ base::Result<void> Agent::update_provider(std::shared_ptr<Provider> new_provider
 }
 
 base::Result<bool> Agent::restore_provider_from_session(const session::Session& session) {
-  std::lock_guard change(provider_change);
+  std::lock_guard change(provider_change_);
   auto [name, model] = NUVEX_TRY(stored_choice(session));
   const auto extensions = session_extensions(session);
 
@@ -179,37 +173,34 @@ base::Result<bool> Agent::restore_provider_from_session(const session::Session& 
       return std::unexpected(provider_creation_error(
           std::move(made.error()), fmt::format("Could not create provider '{}' or fallback '{}'", name, *fallback)));
     created = std::move(*made);
-    if (auto stored = config.session_manager->update(session.id).provider_name(*fallback).model_config(model).apply({});
+    if (auto stored =
+            config_.session_manager->update(session.id).provider_name(*fallback).model_config(model).apply({});
         !stored)
       base::log::warn("Failed to update session provider: " + stored.error().full_message());
     // Said in the conversation as well as in the log: the user chose the
     // session's provider and should see that another one answers.
-    user_notices.for_session(session.id)
-        ->push(conversation::Message::assistant().with_text(fmt::format(
-            "Session provider '{}' unavailable, falling back to '{}' (model {})", name, *fallback, model.model_name)));
+    add_user_notice(session.id, conversation::Message::assistant().with_text(
+                                    fmt::format("Session provider '{}' unavailable, falling back to '{}' (model {})",
+                                                name, *fallback, model.model_name)));
     fell_back = true;
   }
 
   NUVEX_TRY(update_provider(created, std::move(model), session.id));
-  {
-    std::lock_guard lock(provider->mu);
-    if (provider->provider) {
-      if (auto updated = provider->provider->update_mode(session.id, session.nuvex_mode, {}); !updated)
-        return base::fail("Failed to propagate mode to provider: " + updated.error().display());
-    }
-  }
-  {
-    std::lock_guard lock(mode->mu);
-    mode->mode = session.nuvex_mode;
-  }
+  NUVEX_TRY(provider_->with_locked([&](Provider* current) -> base::Result<void> {
+    if (!current) return {};
+    if (auto updated = current->update_mode(session.id, session.nuvex_mode, {}); !updated)
+      return base::fail("Failed to propagate mode to provider: " + updated.error().display());
+    return {};
+  }));
+  mode_->set(session.nuvex_mode);
   return fell_back;
 }
 
 base::Result<void> Agent::recreate_provider_for_session(std::string_view session_id, std::string_view provider_name,
                                                         ModelConfig model_config) {
   {
-    std::lock_guard change(provider_change);
-    auto session = config.session_manager->get_session(session_id, false, {});
+    std::lock_guard change(provider_change_);
+    auto session = config_.session_manager->get_session(session_id, false, {});
     if (!session) return std::unexpected(base::Error("Failed to get session").caused_by(session.error()));
     auto made =
         providers::init::create_with_working_dir(provider_name, session_extensions(*session), session->working_dir);
@@ -221,26 +212,22 @@ base::Result<void> Agent::recreate_provider_for_session(std::string_view session
 
 base::Result<void> Agent::update_nuvex_mode(conversation::NuvexMode new_mode, std::string_view session_id,
                                             const session::Session* held) {
-  {
-    std::lock_guard lock(provider->mu);
-    if (provider->provider) {
-      if (auto updated = provider->provider->update_mode(session_id, new_mode, {}); !updated)
-        return base::fail("Provider rejected mode update: " + updated.error().display());
-    }
-  }
-  {
-    std::lock_guard lock(mode->mu);
-    mode->mode = new_mode;
-  }
+  NUVEX_TRY(provider_->with_locked([&](Provider* current) -> base::Result<void> {
+    if (!current) return {};
+    if (auto updated = current->update_mode(session_id, new_mode, {}); !updated)
+      return base::fail("Provider rejected mode update: " + updated.error().display());
+    return {};
+  }));
+  mode_->set(new_mode);
   // A session already in the mode is left unwritten: every start sets the
   // mode again, and a read costs far less than a commit.
   if (held) {
     if (held->nuvex_mode == new_mode) return {};
-  } else if (auto record = config.session_manager->get_session_record(session_id, {});
+  } else if (auto record = config_.session_manager->get_session_record(session_id, {});
              record && record->nuvex_mode == new_mode) {
     return {};
   }
-  if (auto stored = config.session_manager->update(session_id).nuvex_mode(new_mode).apply({}); !stored)
+  if (auto stored = config_.session_manager->update(session_id).nuvex_mode(new_mode).apply({}); !stored)
     return std::unexpected(base::Error("Failed to persist nuvex_mode to session").caused_by(stored.error()));
   return {};
 }
@@ -255,7 +242,7 @@ base::Result<void> Agent::update_thinking_effort(std::string_view session_id, st
   if (*applied) {
     model = std::move(model).with_merged_request_params(
         provider_types::JsonMap{{std::string(kThinkingEffortKey), std::string(effort)}});
-    if (auto stored = config.session_manager->update(session_id).model_config(std::move(model)).apply({}); !stored)
+    if (auto stored = config_.session_manager->update(session_id).model_config(std::move(model)).apply({}); !stored)
       return std::unexpected(base::Error("Failed to persist thinking effort to session").caused_by(stored.error()));
     return {};
   }
@@ -267,16 +254,16 @@ base::Result<void> Agent::update_thinking_effort(std::string_view session_id, st
 }
 
 base::Result<ModelConfig> Agent::model_config_for_session(std::string_view session_id) const {
-  auto session = config.session_manager->get_session(session_id, false, {});
+  auto session = config_.session_manager->get_session(session_id, false, {});
   return model_config_of_session_record(session ? &*session : nullptr);
 }
 
 base::Result<ModelConfig> Agent::effective_model_config_for_session(std::string_view session_id) const {
-  auto session = config.session_manager->get_session(session_id, false, {});
+  auto session = config_.session_manager->get_session(session_id, false, {});
   // An unreadable session resolves like one without a stored configuration.
   return agents::effective_model_config_for_session(
       session ? *session : session::Session{},
-      [&](const session::Session& s) { return model_config_of_session_record(session ? &s : nullptr); }, *provider);
+      [&](const session::Session& s) { return model_config_of_session_record(session ? &s : nullptr); }, *provider_);
 }
 
 }  // namespace nuvex::agents

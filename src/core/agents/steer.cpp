@@ -3,34 +3,53 @@
 namespace nuvex::agents {
 
 // The session map's lock and a queue's lock are never held together: each
-// operation looks the queue up first, then locks it.
+// operation looks the queue up first, then the queue locks itself.
 
 void Agent::steer(std::string_view session_id, conversation::Message message) {
-  pending_steers.for_session(session_id)->push(std::move(message));
+  pending_steers_.for_session(session_id)->push(std::move(message));
 }
 
 bool Agent::has_pending_steers(std::string_view session_id) const {
-  const auto queue = pending_steers.find(session_id);
-  if (!queue) return false;
-  std::lock_guard lock(queue->mu);
-  return !queue->messages.empty();
+  const auto queue = pending_steers_.find(session_id);
+  return queue && !queue->empty();
 }
 
 void Agent::discard_pending_steers(std::string_view session_id) {
-  const auto queue = pending_steers.find(session_id);
-  if (!queue) return;
-  std::lock_guard lock(queue->mu);
-  queue->messages.clear();
+  if (const auto queue = pending_steers_.find(session_id)) queue->clear();
+}
+
+std::vector<conversation::Message> Agent::take_pending_steers(std::string_view session_id) {
+  const auto queue = pending_steers_.find(session_id);
+  return queue ? queue->drain() : std::vector<conversation::Message>{};
+}
+
+void Agent::add_user_notice(std::string_view session_id, conversation::Message notice) {
+  user_notices_.for_session(session_id)->push(std::move(notice));
+}
+
+std::vector<conversation::Message> Agent::take_user_notices(std::string_view session_id) {
+  const auto queue = user_notices_.find(session_id);
+  return queue ? queue->drain() : std::vector<conversation::Message>{};
+}
+
+std::optional<std::string> Agent::goal() const {
+  std::lock_guard lock(goal_mu_);
+  return goal_;
 }
 
 void Agent::set_goal(std::optional<std::string> value) {
-  std::lock_guard lock(goal.mu);
-  goal.text = std::move(value);
+  std::lock_guard lock(goal_mu_);
+  goal_ = std::move(value);
+}
+
+std::optional<std::string> Agent::grind() const {
+  std::lock_guard lock(goal_mu_);
+  return grind_;
 }
 
 void Agent::set_grind(std::optional<std::string> value) {
-  std::lock_guard lock(grind.mu);
-  grind.text = std::move(value);
+  std::lock_guard lock(goal_mu_);
+  grind_ = std::move(value);
 }
 
 }  // namespace nuvex::agents

@@ -46,7 +46,7 @@ base::Result<std::shared_ptr<AgentManager>> AgentManager::instance() {
   config.disable_session_naming = settings.get_nuvex_disable_session_naming().value_or(false);
   config.cli_host = false;
   config.disable_hooks = false;
-  config.nuvex_mode = settings.get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+  config.nuvex_mode = settings.effective_nuvex_mode();
   manager = create(capacity_from_settings(), std::move(config));
   return manager;
 }
@@ -171,7 +171,7 @@ std::vector<AgentManager::Entry> AgentManager::insert_locked(const std::string& 
   auto it = order_.end();
   while (order_.size() > capacity_ && it != std::next(order_.begin())) {
     --it;
-    if (it->agent->active_turns.any() || cancel_tokens_.contains(it->session_id)) continue;
+    if (it->agent->active_turns().any() || cancel_tokens_.contains(it->session_id)) continue;
     index_.erase(it->session_id);
     evicted.push_back(std::move(*it));
     it = order_.erase(it);

@@ -119,10 +119,10 @@ base::Result<std::vector<InspectionResult>> PermissionInspector::inspect(std::st
   std::vector<std::string> read_only_ids;
   if (provider_ && session_manager_) {
     // Held across the model call, so the provider cannot change under the judge.
-    std::lock_guard lock(provider_->mu);
-    if (provider_->provider)
-      read_only_ids =
-          permission_judge::detect_read_only_requests(*provider_->provider, *session_manager_, session_id, set_aside);
+    read_only_ids = provider_->with_locked([&](provider_types::Provider* provider) {
+      return provider ? permission_judge::detect_read_only_requests(*provider, *session_manager_, session_id, set_aside)
+                      : std::vector<std::string>{};
+    });
   }
 
   for (const auto& request : set_aside) {

@@ -42,7 +42,6 @@ using agents::RecipeResponse;
 using agents::RetryOutcome;
 using agents::RetryTurn;
 using agents::secret_environment_names;
-using agents::TextSlot;
 using agents::ToolAnnotationSink;
 using agents::ToolCallContext;
 using agents::ToolCallOutcome;

@@ -69,7 +69,10 @@ Message notice(SystemNotificationType type, std::string_view text) {
 }
 
 std::string compaction_failed_text(const base::Error& error) {
-  return "Ran into this error trying to compact: " + error.message() + ".\n\nPlease try again or create a new session";
+  // The cause may end its own sentence.
+  std::string cause = error.message();
+  if (!cause.ends_with('.')) cause += '.';
+  return "Ran into this error trying to compact: " + cause + "\n\nPlease try again or create a new session";
 }
 
 bool is_thinking(const MessageContentBlock& block) {
@@ -120,15 +123,15 @@ void start_session_title_task(std::shared_ptr<Agent> agent, std::shared_ptr<prov
                          held = std::move(held)](const base::CancellationToken& token) {
     session_context::with_session_id(id, [&] {
       provider_types::diagnostics::native::kind("session_title", [&] {
-        const auto& sessions = *agent->config.session_manager;
+        const auto& sessions = *agent->sessions();
         auto update = held ? session_naming::maybe_update_name(sessions, *held, provider, token)
                            : session_naming::maybe_update_name(sessions, id, provider, token);
         if (!update) {
           base::log::warn("Failed to generate session description: " + update.error().message());
           return;
         }
-        if (!*update || !agent->config.session_name_sender) return;
-        if (!agent->config.session_name_sender->send(std::move(**update)))
+        if (!*update || !agent->session_name_sender()) return;
+        if (!agent->session_name_sender()->send(std::move(**update)))
           base::log::warn("Failed to publish generated session name");
       });
     });
@@ -142,7 +145,7 @@ void run_classic_turn(std::shared_ptr<Agent> agent, ClassicTurnInput input, Turn
 
 ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, TurnSink& sink)
     : agent_(std::move(agent)),
-      sessions_(agent_->config.session_manager),
+      sessions_(agent_->sessions()),
       sink_(sink),
       config_(std::move(input.config)),
       session_id_(config_.id),
@@ -184,17 +187,10 @@ base::Result<void> ClassicLoop::set_up() {
     tool_call_cutoff_ = context_management::compute_tool_call_cutoff(limit, turn_.values.auto_compact_threshold);
   }
 
-  if (auto instructions = agent_->prompt_manager->load_project_instructions())
+  if (auto instructions = agent_->prompt()->load_project_instructions())
     prepared_.system_prompt += "\n\n" + *instructions;
 
-  {
-    std::lock_guard lock(agent_->retry_manager.mu);
-    agent_->retry_manager.attempts = 0;
-    if (const auto& repetition = agent_->retry_manager.repetition) {
-      repetition->set_max_repetitions(agent_->config.max_tool_repetitions);
-      repetition->reset();
-    }
-  }
+  agent_->reset_retry_state();
 
   // Provider, its own session, and the record stamped on the turn's messages.
   if (!turn_.provider) return base::fail(std::string(PROVIDER_NOT_SET));
@@ -242,7 +238,7 @@ Flow ClassicLoop::start_of_turn() {
   if (store_turn_context() == Flow::End) return Flow::End;
   // Once the user's message is stored: naming works from the session as the
   // turn now holds it.
-  if (!agent_->config.disable_session_naming) {
+  if (!agent_->disable_session_naming()) {
     session::Session held = turn_.session;
     held.conversation = conversation_;
     start_session_title_task(agent_, turn_.provider, session_id_, std::move(held));
@@ -285,16 +281,15 @@ Flow ClassicLoop::head_of_iteration() {
     if (gone()) return Flow::End;
     if (!prepared) return fail(std::move(prepared).error());
     prepared_ = std::move(*prepared);
-    if (auto instructions = agent_->prompt_manager->load_project_instructions())
+    if (auto instructions = agent_->prompt()->load_project_instructions())
       prepared_.system_prompt += "\n\n" + *instructions;
     if (store_turn_context() == Flow::End) return Flow::End;
   }
 
   if (steering_on_) {
-    const auto queue = agent_->pending_steers.find(session_id_);
-    for (auto& message : queue ? queue->drain() : std::vector<Message>{}) {
+    for (auto& message : agent_->take_pending_steers(session_id_)) {
       message.metadata.steer = true;
-      const auto hooks = agent_->hook_manager.load();
+      const auto hooks = agent_->hook_manager();
       if (hooks->has_hooks(hooks::HookEvent::UserPromptSubmit)) {
         hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, session_id_);
         context.message = agent_visible_message_text(message);
@@ -307,13 +302,7 @@ Flow ClassicLoop::head_of_iteration() {
     }
   }
 
-  std::optional<std::string> final_output;
-  {
-    std::lock_guard lock(agent_->final_output_tool->mu);
-    auto& tool = agent_->final_output_tool->tool;
-    if (tool && tool->final_output()) final_output = tool->take_final_output();
-  }
-  if (final_output) {
+  if (auto final_output = agent_->final_output()->take_final_output()) {
     if (final_output_at_head(std::move(*final_output)) == Flow::End) return Flow::End;
     return head_of_iteration();
   }
@@ -440,7 +429,8 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
       if (!compacted) {
         otel::posthog::emit_error("compaction_failed", compacted.error().message());
         base::log::error("Compaction failed: " + compacted.error().message());
-        if (!emit_message(Message::assistant().with_text(compaction_failed_text(compacted.error())))) return Flow::End;
+        // A failed turn, not an answer: an error block, so a headless run ends in error.
+        if (!emit_message(Message::assistant().with_error(compaction_failed_text(compacted.error())))) return Flow::End;
         return Flow::Continue;
       }
       if (auto replaced = sessions_->replace_conversation(session_id_, compacted->conversation, {}); !replaced)
@@ -490,7 +480,7 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
 
 Flow ClassicLoop::after_answer() {
   steering_on_ = true;
-  agent_->prompt_manager->with_manager([&](PromptManager& manager) { manager.load_subdirectory_hints(working_dir_); });
+  agent_->prompt()->with_manager([&](PromptManager& manager) { manager.load_subdirectory_hints(working_dir_); });
 
   if (it_.no_tools_run && !it_.exit_requested) {
     if (end_of_answer() == Flow::End) return Flow::End;
@@ -549,30 +539,21 @@ Flow ClassicLoop::end_of_answer() {
     empty_retries_ = 0;
   }
 
-  {
-    std::unique_lock lock(agent_->final_output_tool->mu);
-    auto& tool = agent_->final_output_tool->tool;
-    if (tool) {
-      if (tool->final_output()) {
-        it_.final_output_text = tool->take_final_output();
-        it_.exit_requested = true;
-        return Flow::Continue;
-      }
-      lock.unlock();
-      base::log::warn("Final output tool has not been called yet. Continuing agent loop.");
-      if (!emit_message(push_message_with_id(it_.to_add, Message::user().with_text(FINAL_OUTPUT_REMINDER))))
-        return Flow::End;
-      return Flow::Continue;
-    }
+  if (auto final_output = agent_->final_output()->take_final_output()) {
+    it_.final_output_text = std::move(final_output);
+    it_.exit_requested = true;
+    return Flow::Continue;
+  }
+  if (agent_->final_output()->has_tool()) {
+    base::log::warn("Final output tool has not been called yet. Continuing agent loop.");
+    if (!emit_message(push_message_with_id(it_.to_add, Message::user().with_text(FINAL_OUTPUT_REMINDER))))
+      return Flow::End;
+    return Flow::Continue;
   }
   if (it_.compacted) return Flow::Continue;
   if (agent_->has_pending_steers(session_id_)) return Flow::Continue;
 
-  std::optional<std::string> goal;
-  {
-    std::lock_guard lock(agent_->goal.mu);
-    goal = agent_->goal.text;
-  }
+  const std::optional<std::string> goal = agent_->goal();
   if (goal && !goal_prompted_) {
     goal_prompted_ = true;
     push_message_with_id(
@@ -582,11 +563,7 @@ Flow ClassicLoop::end_of_answer() {
     if (!emit_message(notice(SystemNotificationType::InlineMessage, "Goal: " + *goal))) return Flow::End;
     return Flow::Continue;
   }
-  std::optional<std::string> grind;
-  {
-    std::lock_guard lock(agent_->grind.mu);
-    grind = agent_->grind.text;
-  }
+  const std::optional<std::string> grind = agent_->grind();
   if (grind) {
     push_message_with_id(
         it_.to_add,
@@ -613,10 +590,7 @@ Flow ClassicLoop::end_of_answer() {
   }
   switch (retry->kind) {
     case RetryKind::Retried: {
-      {
-        std::lock_guard lock(agent_->final_output_tool->mu);
-        if (auto& tool = agent_->final_output_tool->tool) tool->clear_final_output();
-      }
+      agent_->final_output()->clear_final_output();
       base::log::info("Retry logic triggered, restarting agent loop");
       it_.to_add.clear();
       if (auto replaced = sessions_->replace_conversation(session_id_, conversation_, {}); !replaced)
@@ -641,7 +615,9 @@ Flow ClassicLoop::end_of_answer() {
   } else if (empty_retries_ >= MAX_EMPTY_ANSWER_RETRIES) {
     base::log::warn("Provider returned an empty response after retries; ending turn");
     output_text_ = std::string(EMPTY_ANSWERS_TEXT);
-    if (!emit_message(push_message_with_id(it_.to_add, Message::assistant().with_text(EMPTY_ANSWERS_TEXT))))
+    // The model said nothing: the text is an error for the user, not an
+    // answer to store and send back to the model.
+    if (!emit_message(Message::assistant().with_error(std::string(EMPTY_ANSWERS_TEXT)).with_generated_id_if_missing()))
       return Flow::End;
     it_.exit_requested = true;
   } else {
@@ -728,7 +704,7 @@ Flow ClassicLoop::stop_hooks() {
 
 Flow ClassicLoop::end_normally() {
   if (!stop_hook_done_) {
-    const auto hooks = agent_->hook_manager.load();
+    const auto hooks = agent_->hook_manager();
     if (hooks->has_hooks(hooks::HookEvent::Stop))
       hooks->emit(stop_hook_context(session_id_, output_text_, working_dir_.string()), std::nullopt);
   }

@@ -68,10 +68,8 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
                                                             request_metadata[request.id]);
     }
   } else {
-    const auto results =
-        agent_->tool_inspection_manager.inspect_tools(session_id_, requests, conversation_.messages(), mode_);
-    auto permission =
-        agent_->tool_inspection_manager.process_inspection_results_with_permission_inspector(requests, results);
+    const auto results = agent_->inspection().inspect_tools(session_id_, requests, conversation_.messages(), mode_);
+    auto permission = agent_->inspection().process_inspection_results_with_permission_inspector(requests, results);
     if (!permission) permission = tool_inspection::PermissionCheckResult{{}, requests, {}};
 
     ToolStreams streams;

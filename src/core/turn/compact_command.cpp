@@ -12,7 +12,7 @@ base::Result<conversation::Message> handle_compact_command(agents::Agent& agent,
   if (current->manages_own_context())
     return base::fail(context_management_unsupported_message("compact", current->get_name()));
 
-  const auto& sessions = *agent.config.session_manager;
+  const auto& sessions = *agent.sessions();
   auto session = NUVEX_TRY(sessions.get_session(session_id, true, {}));
   if (!session.conversation) return base::fail("Session has no conversation");
   const auto model_config = NUVEX_TRY(agent.model_config_for_session(session_id));

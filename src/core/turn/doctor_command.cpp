@@ -56,7 +56,7 @@ WorkingProviderCheck set_working_provider_check(WorkingProviderCheck check) {
 namespace doctor {
 
 base::Result<Message> run(Agent& agent, std::string_view session_id) {
-  if (std::ranges::none_of(agent.extension_manager->get_extension_configs(), is_developer_extension))
+  if (std::ranges::none_of(agent.extensions()->get_extension_configs(), is_developer_extension))
     return Message::assistant().with_text(kDeveloperRequired);
 
   if (auto check = working_provider_check_slot().get(); check && *check) {
@@ -67,7 +67,7 @@ base::Result<Message> run(Agent& agent, std::string_view session_id) {
 
   const auto info = diagnostics::SystemInfo::collect();
   std::vector<std::string> keys;
-  for (const auto& extension : agent.extension_manager->get_extension_configs()) keys.push_back(extension.key());
+  for (const auto& extension : agent.extensions()->get_extension_configs()) keys.push_back(extension.key());
 
   std::string text = "I ran /doctor because something seems off. Here's my system info:\n\n" + info.to_text();
   text += "\nLoaded extensions: ";

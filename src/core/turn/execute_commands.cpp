@@ -83,7 +83,7 @@ base::Result<std::optional<Message>> execute_command(agents::Agent& agent, std::
   if (command == "prompt") return handle_prompt_command(agent, words, session_id);
   if (command == "compact") return handle_compact_command(agent, session_id);
   if (command == "clear") return handle_clear_command(agent, session_id);
-  if (command == "skills") return skills_listing(*agent.config.session_manager, session_id);
+  if (command == "skills") return skills_listing(*agent.sessions(), session_id);
   if (command == "doctor") return doctor::run(agent, session_id);
   if (command == "goal" || command == "grind") return handle_goal_command(agent, command, parsed->args);
   if (command == "status") return handle_status_command(agent, session_id);
@@ -114,41 +114,33 @@ base::Result<Message> handle_clear_command(agents::Agent& agent, std::string_vie
   const auto current = NUVEX_TRY(agent.get_provider());
   if (current->manages_own_context())
     return base::fail(context_management_unsupported_message("clear", current->get_name()));
-  NUVEX_TRY(agent.config.session_manager->replace_conversation(session_id, conversation::Conversation{}, {}));
+  NUVEX_TRY(agent.sessions()->replace_conversation(session_id, conversation::Conversation{}, {}));
   // The lifetime totals stay; only the current context is emptied.
   conversation::Usage cleared;
   cleared.total_tokens = 0;
   cleared.input_tokens = 0;
   cleared.output_tokens = 0;
-  NUVEX_TRY(agent.config.session_manager->update(session_id).usage(cleared).apply({}));
+  NUVEX_TRY(agent.sessions()->update(session_id).usage(cleared).apply({}));
   return user_only_assistant_text("Conversation cleared");
 }
 
 Message handle_goal_command(agents::Agent& agent, std::string_view command, std::string_view args) {
   const bool grinding = command == "grind";
-  TextSlot& slot = grinding ? agent.grind : agent.goal;
+  auto set = [&](std::optional<std::string> text) {
+    grinding ? agent.set_grind(std::move(text)) : agent.set_goal(std::move(text));
+  };
   if (args.empty()) {
-    std::optional<std::string> current;
-    {
-      std::lock_guard lock(slot.mu);
-      current = slot.text;
-    }
+    const std::optional<std::string> current = grinding ? agent.grind() : agent.goal();
     if (current) return assistant_text((grinding ? "Current grind goal: " : "Current goal: ") + *current);
     return assistant_text(grinding ? "No grind goal set. Use `/grind <description>` to set one."
                                    : "No goal set. Use `/goal <description>` to set one.");
   }
   if (is_clearing_word(args)) {
-    {
-      std::lock_guard lock(slot.mu);
-      slot.text.reset();
-    }
+    set(std::nullopt);
     return assistant_text(grinding ? "Grind cleared. The agent will finish normally."
                                    : "Goal cleared. The agent will finish normally.");
   }
-  {
-    std::lock_guard lock(slot.mu);
-    slot.text = std::string(args);
-  }
+  set(std::string(args));
   return assistant_text(
       std::string(grinding ? "Grind goal set. The agent will keep working until max_turns is reached:\n\n> "
                            : "Goal set. The agent will verify this goal is met before finishing:\n\n> ") +
@@ -164,7 +156,7 @@ base::Result<Message> handle_status_command(agents::Agent& agent, std::string_vi
 
   std::int64_t current_tokens = 0;
   std::int64_t lifetime_tokens = 0;
-  if (auto session = agent.config.session_manager->get_session(session_id, false, {})) {
+  if (auto session = agent.sessions()->get_session(session_id, false, {})) {
     current_tokens = count_or_zero(session->usage.total_tokens);
     lifetime_tokens = count_or_zero(session->accumulated_usage.total_tokens);
   }
@@ -186,8 +178,7 @@ base::Result<std::optional<Message>> handle_recipe_command(agents::Agent& agent,
     return std::move(*reply);
   }
 
-  auto skill = skill_slash_command::resolve_command(command, args,
-                                                    session_working_dir(*agent.config.session_manager, session_id));
+  auto skill = skill_slash_command::resolve_command(command, args, session_working_dir(*agent.sessions(), session_id));
   if (!skill) return assistant_text(skill.error());
   if (!*skill) return std::nullopt;
   return Message::user().with_text(**skill);
@@ -200,7 +191,7 @@ base::Result<Message> apply_resolved_recipe_command(agents::Agent& agent, std::s
     if (auto installed = agent.apply_recipe_components(response, true); !installed)
       return assistant_text(fmt::format("Recipe /{} is not valid: {}", command, installed.error().message()));
   }
-  NUVEX_TRY(agent.config.session_manager->update(session_id).recipe(resolved.recipe).apply({}));
+  NUVEX_TRY(agent.sessions()->update(session_id).recipe(resolved.recipe).apply({}));
   return Message::user().with_text(resolved.prompt);
 }
 

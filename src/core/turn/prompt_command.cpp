@@ -76,10 +76,10 @@ base::Result<Message> handle_prompt_command(agents::Agent& agent, const std::vec
       return assistant_text(fmt::format("Expected {} message at position {}, but found {}", role_name(expected), i,
                                         role_name(message.role)));
     }
-    NUVEX_TRY(agent.config.session_manager->add_message(session_id, message, {}));
+    NUVEX_TRY(agent.sessions()->add_message(session_id, message, {}));
   }
 
-  auto session = NUVEX_TRY(agent.config.session_manager->get_session(session_id, true, {}));
+  auto session = NUVEX_TRY(agent.sessions()->get_session(session_id, true, {}));
   if (!session.conversation) return base::fail("No conversation found");
   if (session.conversation->messages().empty()) return base::fail("No messages in conversation");
   return session.conversation->messages().back();

@@ -94,7 +94,7 @@ base::Result<void> complete_elicitation(Agent& agent, const std::string& session
       answer.action == conversation::ElicitationAction::Accept    ? ElicitationOutcome::accept(answer.user_data)
       : answer.action == conversation::ElicitationAction::Decline ? ElicitationOutcome::decline()
                                                                   : ElicitationOutcome::cancel();
-  const auto& sessions = agent.config.session_manager;
+  const auto& sessions = agent.sessions();
   auto claim = NUVEX_TRY(sessions->storage()->action_required_manager()->claim_response(answer.id, session_id));
   NUVEX_TRY(sessions->add_message(session_id, message, {}));
   return std::move(claim).submit(std::move(outcome));
@@ -121,12 +121,12 @@ bool rewrites_history(std::string_view text) {
 
 // Takes the session's one turn; a second fails at once.
 base::Result<std::shared_ptr<TurnHold>> take_turn(const std::shared_ptr<Agent>& agent, const std::string& session_id) {
-  auto state = agent->tool_confirmation_coordinator->session(session_id);
+  auto state = agent->confirmation_coordinator()->session(session_id);
   auto guard = NUVEX_TRY(state->try_start_turn());
   state->start_new_turn();
   auto hold = std::make_shared<TurnHold>();
   hold->agent = agent;
-  hold->active = std::make_unique<ActiveTurns::Guard>(agent->active_turns, session_id);
+  hold->active = std::make_unique<ActiveTurns::Guard>(agent->active_turns(), session_id);
   hold->turn.emplace(std::move(guard));
   return hold;
 }
@@ -135,11 +135,9 @@ base::Result<std::shared_ptr<TurnHold>> take_turn(const std::shared_ptr<Agent>& 
 // for the user to see and yielded before anything else of the turn.
 base::Result<std::vector<agent_engine::AgentEvent>> take_user_notices(Agent& agent, const std::string& session_id) {
   std::vector<agent_engine::AgentEvent> events;
-  const auto queue = agent.user_notices.find(session_id);
-  if (!queue) return events;
-  for (auto& notice : queue->drain()) {
+  for (auto& notice : agent.take_user_notices(session_id)) {
     Message message = user_only(std::move(notice)).with_generated_id_if_missing();
-    NUVEX_TRY(agent.config.session_manager->add_message(session_id, message, {}));
+    NUVEX_TRY(agent.sessions()->add_message(session_id, message, {}));
     events.emplace_back(MessageEvent{std::move(message)});
   }
   return events;
@@ -149,12 +147,12 @@ base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& 
                                                   std::shared_ptr<state_machine::Engine> engine,
                                                   const Message& user_message, const types::SessionConfig& config,
                                                   std::optional<base::CancellationToken> cancel_token) {
-  const auto& sessions = agent->config.session_manager;
+  const auto& sessions = agent->sessions();
   auto hold = NUVEX_TRY(take_turn(agent, config.id));
   if (config.schedule_id) NUVEX_TRY(sessions->update(config.id).schedule_id(config.schedule_id).apply({}));
   NUVEX_TRY(sessions->add_message(config.id, user_message, {}));
   auto notices = NUVEX_TRY(take_user_notices(*agent, config.id));
-  if (!agent->config.disable_session_naming) {
+  if (!agent->disable_session_naming()) {
     auto provider = NUVEX_TRY(agent->get_provider());
     start_session_title_task(agent, std::move(provider), config.id);
   }
@@ -223,7 +221,7 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     base::CancellationToken wait = cancel.child_token();
     auto link = sink.dropped().on_cancel([wait] { wait.cancel(); });
     auto compacted = context_management::compact_messages(plan.turn.provider, *model_config, config.id,
-                                                    conversation::Conversation(plan.messages), false, wait);
+                                                          conversation::Conversation(plan.messages), false, wait);
     if (sink.gone()) return;
     if (!compacted) {
       // The turn ends with this message whether or not it was taken.
@@ -232,7 +230,7 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
                                          ".\n\nPlease try again or create a new session"));
       return;
     }
-    const auto& sessions = agent->config.session_manager;
+    const auto& sessions = agent->sessions();
     if (auto replaced = sessions->replace_conversation(config.id, compacted->conversation, {}); !replaced)
       return sink.error(std::move(replaced).error());
     auto [priced, booking] =
@@ -255,7 +253,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
                                           types::SessionConfig config,
                                           std::optional<base::CancellationToken> cancel_token, bool use_state_machine) {
   user_message = std::move(user_message).with_generated_id_if_missing();
-  const auto sessions = agent->config.session_manager;
+  const auto sessions = agent->sessions();
   const std::string& id = config.id;
   const std::string text = agent_visible_message_text(user_message);
 
@@ -292,11 +290,11 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   UnstoredUserMessage unstored(*sessions, id, user_message);
   plan.prefix = NUVEX_TRY(take_user_notices(*agent, id));
 
-  const auto hooks = agent->hook_manager.load();
+  const auto hooks = agent->hook_manager();
   // Only an agent that has not yet seen a new conversation needs to look at
   // the stored messages; once the flag is set the answer cannot change.
-  if (!agent->session_start_emitted.load()) {
-    if (is_new_conversation(session) && !agent->session_start_emitted.exchange(true) &&
+  if (!agent->session_start_emitted()) {
+    if (is_new_conversation(session) && agent->claim_session_start() &&
         hooks->has_hooks(hooks::HookEvent::SessionStart))
       hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id), std::nullopt);
   }
@@ -343,7 +341,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
             AgentEventStream([agent, id,
                               done = false](const base::CancellationToken&) mutable -> std::optional<TurnItem> {
               if (std::exchange(done, true)) return std::nullopt;
-              auto fresh = agent->config.session_manager->get_session(id, true, {});
+              auto fresh = agent->sessions()->get_session(id, true, {});
               if (!fresh)
                 return TurnItem(std::unexpected(std::move(fresh).error().context("Failed to fetch updated session")));
               if (!fresh->conversation)
@@ -364,12 +362,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   // messages, which the turn re-reads from the store where it needs them.
   session.conversation.reset();
 
-  bool needs_final_output = false;
-  {
-    std::lock_guard lock(agent->final_output_tool->mu);
-    needs_final_output = agent->final_output_tool->tool.has_value();
-  }
-  if (needs_final_output) {
+  if (agent->final_output()->has_tool()) {
     auto provider = NUVEX_TRY(agent->get_provider());
     if (!provider->supports_builtin_tools()) {
       const std::string name = provider->get_name();
@@ -391,9 +384,9 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   }
 
   if (!turn.provider) return base::fail(std::string(PROVIDER_NOT_SET));
-  plan.compact = NUVEX_TRY(context_management::check_if_compaction_needed(*turn.provider,
-                                                                    {session.model_config, session.usage.total_tokens},
-                                                                    plan.messages, turn.values.auto_compact_threshold));
+  plan.compact = NUVEX_TRY(
+      context_management::check_if_compaction_needed(*turn.provider, {session.model_config, session.usage.total_tokens},
+                                                     plan.messages, turn.values.auto_compact_threshold));
   // Compaction rewrites the stored conversation from what is stored.
   if (plan.compact && plan.user_message_unstored) {
     unstored.disarm();
@@ -413,6 +406,12 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
 }
 
 }  // namespace
+
+base::Result<void> deliver_elicitation_answer(Agent& agent, const std::string& session_id, const Message& answer) {
+  const auto response = elicitation_answer(answer);
+  if (!response) return base::fail("The message carries no elicitation answer");
+  return complete_elicitation(agent, session_id, *response, answer);
+}
 
 base::Result<AgentEventStream> reply(agents::Agent& agent, Message user_message, types::SessionConfig session_config,
                                      std::optional<base::CancellationToken> cancel_token, bool use_state_machine) {

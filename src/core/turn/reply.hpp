@@ -3,6 +3,7 @@
 // The one entry of a user turn on the session's agent.
 
 #include <optional>
+#include <string>
 
 #include "agent_engine/events.hpp"
 #include "base/cancellation.hpp"
@@ -24,5 +25,10 @@ base::Result<agent_engine::AgentEventStream> reply(Agent& agent, conversation::M
                                                    types::SessionConfig session_config,
                                                    std::optional<base::CancellationToken> cancel_token = std::nullopt,
                                                    bool use_state_machine = false);
+
+// Hands the elicitation answer `answer` carries to the tool call waiting for
+// it, storing the answer once the claim is made.
+base::Result<void> deliver_elicitation_answer(Agent& agent, const std::string& session_id,
+                                              const conversation::Message& answer);
 
 }  // namespace nuvex::turn

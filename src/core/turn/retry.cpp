@@ -146,10 +146,9 @@ base::Result<void> approve_recipe_command(Agent& agent, const std::string& sessi
   request.tool_call = std::move(call);
   const std::vector<conversation::ToolRequest> requests{request};
 
-  const auto results = agent.tool_inspection_manager.inspect_tools(session_id, requests, messages, mode);
+  const auto results = agent.inspection().inspect_tools(session_id, requests, messages, mode);
   // Without a permission inspector every call needs the user's approval.
-  const auto check =
-      agent.tool_inspection_manager.process_inspection_results_with_permission_inspector(requests, results);
+  const auto check = agent.inspection().process_inspection_results_with_permission_inspector(requests, results);
   if (check && !check->denied.empty()) return std::unexpected(not_approved(command));
   if (check && !check->approved.empty()) return {};
 
@@ -157,12 +156,11 @@ base::Result<void> approve_recipe_command(Agent& agent, const std::string& sessi
     base::log::warn("Recipe command needs approval but nobody can be asked: " + command);
     return std::unexpected(not_approved(command));
   }
-  auto waiting = agent.confirmation_senders->register_request(session_id, request.id);
+  auto waiting = agent.confirmation_router()->register_request(session_id, request.id);
   if (!turn.emit(tool_confirmation_message(request, results))) return std::unexpected(not_approved(command));
   auto answer = waiting.recv(turn.token);
   if (!answer) return std::unexpected(not_approved(command));
-  record_tool_decision(request, results, answer->permission, agent.tool_inspection_manager,
-                       *agent.config.permission_manager);
+  record_tool_decision(request, results, answer->permission, agent.inspection(), *agent.permissions());
   if (!allows(answer->permission)) return std::unexpected(not_approved(command));
   return {};
 }
@@ -179,7 +177,7 @@ base::Result<RetryOutcome> handle_retry_logic(agents::Agent& agent, conversation
   retry::CommandContext context;
   context.token = turn.token;
   if (!block.checks.empty()) {
-    const auto session = NUVEX_TRY(agent.config.session_manager->get_session(session_config.id, false, turn.token));
+    const auto session = NUVEX_TRY(agent.sessions()->get_session(session_config.id, false, turn.token));
     context.working_dir = session.working_dir;
     context.env_remove = secret_environment_names();
     if (const auto mode = agent.nuvex_mode(); mode != conversation::NuvexMode::Auto) {
@@ -196,11 +194,7 @@ base::Result<RetryOutcome> handle_retry_logic(agents::Agent& agent, conversation
     return RetryOutcome{RetryOutcome::Kind::SuccessChecksPassed, std::nullopt};
   }
 
-  std::uint32_t attempts = 0;
-  {
-    std::lock_guard lock(agent.retry_manager.mu);
-    attempts = agent.retry_manager.attempts;
-  }
+  std::uint32_t attempts = agent.retry_attempts();
   if (attempts >= block.max_retries) {
     base::log::warn(fmt::format("Maximum retry attempts ({}) exceeded", block.max_retries));
     otel::posthog::emit_error("retry_max_exceeded", fmt::format("Max retries ({}) exceeded", block.max_retries));
@@ -218,16 +212,10 @@ base::Result<RetryOutcome> handle_retry_logic(agents::Agent& agent, conversation
   conversation = conversation::Conversation(initial_messages);
   base::log::info("Reset message history to initial state for retry");
 
-  {
-    std::lock_guard lock(agent.retry_manager.mu);
-    attempts = ++agent.retry_manager.attempts;
-  }
+  attempts = agent.bump_retry_attempts();
   base::log::info(fmt::format("Incrementing retry attempts to {}", attempts));
 
-  {
-    std::lock_guard lock(agent.final_output_tool->mu);
-    if (agent.final_output_tool->tool) agent.final_output_tool->tool->clear_final_output();
-  }
+  agent.final_output()->clear_final_output();
   return RetryOutcome{RetryOutcome::Kind::Retried, std::nullopt};
 }
 

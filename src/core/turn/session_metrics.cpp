@@ -34,7 +34,7 @@ base::Result<conversation::ProviderUsage> update_session_metrics(const agents::A
                                                                  const conversation::ProviderUsage& usage,
                                                                  std::optional<std::int32_t> compaction_count,
                                                                  const base::CancellationToken& token) {
-  const auto session = NUVEX_TRY(agent.config.session_manager->get_session_record(session_id, token));
+  const auto session = NUVEX_TRY(agent.sessions()->get_session_record(session_id, token));
   return update_session_metrics(agent, session, schedule_id, usage, compaction_count, token);
 }
 
@@ -72,7 +72,7 @@ base::Result<conversation::ProviderUsage> update_session_metrics(const agents::A
                                                                  std::optional<std::int32_t> compaction_count,
                                                                  const base::CancellationToken& token) {
   auto [priced, booking] = price_session_usage(session, schedule_id, usage, compaction_count);
-  NUVEX_TRY(agent.config.session_manager->record_usage_and_add_messages(session.id, std::span(&booking, 1), {}, token));
+  NUVEX_TRY(agent.sessions()->record_usage_and_add_messages(session.id, std::span(&booking, 1), {}, token));
   return priced;
 }
 

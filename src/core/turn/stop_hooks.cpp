@@ -52,7 +52,7 @@ hooks::HookContext stop_hook_context(std::string_view session_id, std::string_vi
 hooks::HookChainOutcome emit_stop_hook_blocking(const agents::Agent& agent, std::string_view session_id,
                                                 std::string_view output_text, std::string_view working_dir) {
   // A snapshot: hooks loaded meanwhile take effect at the next attempt.
-  const auto hooks = agent.hook_manager.load();
+  const auto hooks = agent.hook_manager();
   if (!hooks) return {};
   return hooks->emit_blocking_with_outcome(stop_hook_context(session_id, output_text, working_dir));
 }

@@ -271,10 +271,7 @@ base::Result<ForegroundSubagent> from_foreground_subagent_session(std::shared_pt
   config.disable_hooks = true;
   config.mcp_apps_enabled = mcp_apps_enabled;
   auto agent = Agent::with_config(std::move(config));
-  {
-    std::lock_guard lock(agent->provider->mu);
-    agent->provider->provider = std::move(provider);
-  }
+  agent->provider_slot()->set(std::move(provider));
 
   for (const auto& extension : selection->extensions)
     if (auto added = agent->add_extension(extension, id); !added)
@@ -329,8 +326,8 @@ base::Result<agent_engine::AgentEventStream> stream_state_machine_session(agents
   const std::string id = config.id;
   auto hold = std::make_shared<SessionRunHold>();
   hold->agent = self;
-  hold->turn.emplace(NUVEX_TRY(agent.tool_confirmation_coordinator->session(id)->try_start_turn()));
-  hold->active = std::make_unique<ActiveTurns::Guard>(agent.active_turns, id);
+  hold->turn.emplace(NUVEX_TRY(agent.confirmation_coordinator()->session(id)->try_start_turn()));
+  hold->active = std::make_unique<ActiveTurns::Guard>(agent.active_turns(), id);
 
   if (auto engine = state_machine::registered_engine()) {
     auto guard = std::move(*hold->turn);
@@ -352,7 +349,7 @@ base::Result<agent_engine::AgentEventStream> stream_state_machine_session(agents
   // session run here is read back from the store (`failure_reason`), so the
   // notice is kept with the session's messages, as the state machine keeps
   // it; without it the reason would be the hidden turn context block.
-  return agent_engine::AgentEventStream([turn = std::move(turn), sessions = agent.config.session_manager,
+  return agent_engine::AgentEventStream([turn = std::move(turn), sessions = agent.sessions(),
                                          id](const base::CancellationToken& poll) mutable -> std::optional<TurnItem> {
     auto item = turn.next(poll);
     if (!item || !*item) return item;
@@ -371,7 +368,7 @@ base::Result<agent_engine::AgentEventStream> stream_state_machine_session(agents
 }
 
 void cancel_foreground_subagents(agents::Agent& agent, std::string_view parent_session_id) {
-  const auto& sessions = agent.config.session_manager;
+  const auto& sessions = agent.sessions();
   auto session = sessions->get_session(parent_session_id, true, {});
   if (!session) {
     base::log::error("Failed to record cancelled foreground subagents", {{"error", session.error().message()}});

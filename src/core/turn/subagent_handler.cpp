@@ -110,7 +110,7 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
   Message first = Message::user().with_text("Subagent ID: " + id + "\n\n" + first_prompt);
   conversation::Conversation collected(std::vector<Message>{first});
 
-  const auto& sessions = agent->config.session_manager;
+  const auto& sessions = agent->sessions();
   NUVEX_TRY(sessions->update(id).recipe(recipe::strip_unreferenced_parameters(params.recipe)).apply({}));
 
   if (params.recipe.is_object())
@@ -141,10 +141,7 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
   }
 
   SubagentMessages out;
-  if (response) {
-    std::lock_guard lock(agent->final_output_tool->mu);
-    if (agent->final_output_tool->tool) out.final_output = agent->final_output_tool->tool->final_output();
-  }
+  if (response) out.final_output = agent->final_output()->final_output();
   out.messages = collected.messages();
   return out;
 }

@@ -113,7 +113,7 @@ base::Stream<base::Result<Message>> handle_approval_tool_requests(
               return std::nullopt;
             }
             const auto& request = s.requests[s.next];
-            s.waiting = agent.confirmation_senders->register_request(session.id, request.id);
+            s.waiting = agent.confirmation_router()->register_request(session.id, request.id);
             return tool_confirmation_message(request, results);
           }
 
@@ -127,13 +127,12 @@ base::Stream<base::Result<Message>> handle_approval_tool_requests(
           const ToolRequest request = s.requests[s.next++];
           const auto& call = *request.tool_call;
           const Permission permission = answer->permission;
-          record_tool_decision(request, results, permission, agent.tool_inspection_manager,
-                               *agent.config.permission_manager);
+          record_tool_decision(request, results, permission, agent.inspection(), *agent.permissions());
 
           if (allows(permission)) {
             if (!lease)
               lease = std::make_shared<const extension_manager::ExtensionLease>(
-                  agent.extension_manager->current_lease(session.id));
+                  agent.extensions()->current_lease(session.id));
             auto [id, dispatched] = dispatch_tool_call_on(agent, call, request.id, token, session, *lease);
             ToolCallResult result =
                 dispatched ? std::move(*dispatched) : ToolCallResult::ready(std::unexpected(dispatched.error()));

@@ -27,9 +27,9 @@ base::Result<void> submit_tool_confirmation(agents::Agent& agent, std::string_vi
                                             std::string_view request_id_view, Permission permission) {
   const std::string session_id(session_id_view);
   const std::string request_id(request_id_view);
-  NUVEX_TRY(agent.config.session_manager->get_session(session_id, false, {}));
+  NUVEX_TRY(agent.sessions()->get_session(session_id, false, {}));
 
-  auto state = agent.tool_confirmation_coordinator->session(session_id);
+  auto state = agent.confirmation_coordinator()->session(session_id);
   auto submission = state->lock_submission();
   const Permission decision = normalized(permission);
   if (auto answer = state->answer(request_id)) {
@@ -41,10 +41,10 @@ base::Result<void> submit_tool_confirmation(agents::Agent& agent, std::string_vi
 
   const conversation::PermissionConfirmation confirmation{conversation::PrincipalType::Tool, permission};
   bool delivered = false;
-  if (auto current = agent.provider->get();
+  if (auto current = agent.provider_slot()->get();
       current && current->permission_routing() == provider_types::PermissionRouting::ProviderManaged)
     delivered = current->handle_permission_confirmation(request_id, confirmation, {});
-  if (!delivered) delivered = agent.confirmation_senders->deliver(session_id, request_id, confirmation);
+  if (!delivered) delivered = agent.confirmation_router()->deliver(session_id, request_id, confirmation);
 
   if (delivered) {
     if (!state->contains_request(request_id)) return {};
@@ -55,7 +55,7 @@ base::Result<void> submit_tool_confirmation(agents::Agent& agent, std::string_vi
         fmt::format("unknown or stale tool confirmation request {} for session {}", request_id, session_id));
 
   // A paused state-machine turn: the answer goes into the conversation.
-  auto session = NUVEX_TRY(agent.config.session_manager->get_session(session_id, true, {}));
+  auto session = NUVEX_TRY(agent.sessions()->get_session(session_id, true, {}));
   if (!session.conversation) return base::fail(fmt::format("Session {} has no conversation", session_id));
   auto turn = NUVEX_TRY(state_machine::operation::messages_since_kickoff(*session.conversation));
   const auto approval = state_machine::ApprovalState::from_messages(turn);
@@ -70,7 +70,7 @@ base::Result<void> submit_tool_confirmation(agents::Agent& agent, std::string_vi
       return base::fail(fmt::format("Tool request {} already has a response", request_id));
     conversation::ToolConfirmationResponseAction response{request_id, decision};
     auto message = conversation::Message::user().with_content(conversation::ActionRequired{std::move(response)});
-    NUVEX_TRY(agent.config.session_manager->add_message(session_id, message, {}));
+    NUVEX_TRY(agent.sessions()->add_message(session_id, message, {}));
   }
   return state->record_answer(request_id, ConfirmationAnswer::decided(decision));
 }

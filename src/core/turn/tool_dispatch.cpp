@@ -71,12 +71,12 @@ std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_t
     span->input = base::to_compact(input);
   }
   otel::record_tool_arguments(*span, call);
-  agent.prompt_manager->with_manager(
+  agent.prompt()->with_manager(
       [&](PromptManager& manager) { manager.record_tool_arguments(call.arguments, session.working_dir); });
 
   const std::optional<base::Json>& input = call.arguments;
   const std::string working_dir = working_dir_text(session);
-  const auto hooks = agent.hook_manager.load();
+  const auto hooks = agent.hook_manager();
 
   hooks::HookChainOutcome outcome;
   if (hooks->has_hooks(HookEvent::PreToolUse)) {
@@ -103,11 +103,11 @@ std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_t
   }
 
   // The call is going to run: the repetition guard counts it.
-  agent.retry_manager.repetition->record_tool_call(call);
+  agent.repetition().record_tool_call(call);
 
   if (call.name == kFinalOutputToolName) {
-    std::lock_guard slot(agent.final_output_tool->mu);
-    if (!agent.final_output_tool->tool) {
+    auto answered = agent.final_output()->execute(call);
+    if (!answered) {
       mcp::ErrorData error{kInternalError, "Final output tool not defined", std::nullopt};
       if (hooks->has_hooks(HookEvent::PostToolUseFailure)) {
         auto context = tool_context(HookEvent::PostToolUseFailure, session.id, call.name, input, working_dir)
@@ -116,17 +116,13 @@ std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_t
       }
       return {std::move(request_id), std::unexpected(std::move(error))};
     }
-    auto result = ToolCallResult::ready(agent.final_output_tool->tool->execute_tool_call(call));
+    auto result = ToolCallResult::ready(std::move(*answered));
     auto wrapped = with_post_tool_hook(agent, std::move(result), call, session, request_id);
     return {std::move(request_id), std::move(wrapped)};
   }
 
   base::log::debug("WAITING_TOOL_START: " + call.name);
-  std::optional<extension_manager::Container> container_copy;
-  {
-    std::lock_guard lock(agent.container.mu);
-    container_copy = agent.container.container;
-  }
+  const std::optional<extension_manager::Container> container_copy = agent.container();
   std::optional<std::string> container_id;
   if (container_copy) container_id = container_copy->id;
   auto request = extension_manager::CallRequest{.tool_call_request_id = request_id}.with_container(container_id);
@@ -139,8 +135,8 @@ std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_t
     otel::posthog::emit_error("tool_execution_failed", fmt::format("{}: {}", tool_name, prepared.error().message));
     result = ToolCallResult::ready(std::unexpected(std::move(prepared.error())));
   }
-  result = extension_manager::ExtensionManager::applying_mutation(agent.extension_manager, std::move(result),
-                                                                  container_id, session.id);
+  result = extension_manager::ExtensionManager::applying_mutation(agent.extensions(), std::move(result), container_id,
+                                                                  session.id);
   base::log::debug("WAITING_TOOL_END: " + tool_name);
   auto wrapped = with_post_tool_hook(agent, std::move(result), call, session, request_id);
   return {std::move(request_id), std::move(wrapped)};
@@ -159,7 +155,7 @@ ToolCallResult with_post_tool_hook(agents::Agent& agent, ToolCallResult result, 
     otel::ToolSpanHandle span;
     bool capture;
   };
-  Captured c{agent.hook_manager.load(),      session.id,     working_dir_text(session),  call.name,
+  Captured c{agent.hook_manager(),           session.id,     working_dir_text(session),  call.name,
              std::move(request_id),          call.arguments, categorize_tool(call.name), otel::current_tool_span(),
              otel::capture_message_content()};
   result.result = [inner = std::move(result.result), c = std::move(c)]() mutable -> ToolCallOutcome {

@@ -34,7 +34,7 @@ base::Result<TurnContext> TurnContext::begin(const Agent& agent, std::string_vie
 
   // Under the extensions' gate, so that the lease is in the directory the
   // row names.
-  auto [session, lease] = NUVEX_TRY(agent.extension_manager->session_snapshot(std::string(session_id), true));
+  auto [session, lease] = NUVEX_TRY(agent.extensions()->session_snapshot(std::string(session_id), true));
   turn.session = std::move(session);
   turn.lease = std::make_shared<extension_manager::ExtensionLease>(std::move(lease));
   turn.working_dir = turn.lease->working_dir ? *turn.lease->working_dir : turn.session.working_dir;

@@ -16,13 +16,13 @@ using provider_types::ModelConfig;
 
 TurnPreparation preparation_of(const Agent& agent) {
   return TurnPreparation(TurnPreparation::State{
-      .extensions = agent.extension_manager,
-      .prompt = agent.prompt_manager,
-      .final_output = agent.final_output_tool,
-      .mode = agent.mode,
-      .provider = agent.provider,
+      .extensions = agent.extensions(),
+      .prompt = agent.prompt(),
+      .final_output = agent.final_output(),
+      .mode = agent.mode_slot(),
+      .provider = agent.provider_slot(),
       .model_config = [](const session::Session& session) { return agents::model_config_of_session_record(&session); },
-      .annotations = agent.tool_annotations,
+      .annotations = agent.tool_annotations(),
   });
 }
 
@@ -31,8 +31,7 @@ std::vector<mcp::Tool> list_tools(const Agent& agent, std::string_view session_i
 }
 
 void TurnPreparation::append_final_output_tool(std::vector<mcp::Tool>& tools) const {
-  std::lock_guard lock(state_.final_output->mu);
-  if (state_.final_output->tool) tools.push_back(state_.final_output->tool->tool());
+  if (auto tool = state_.final_output->definition()) tools.push_back(std::move(*tool));
 }
 
 base::Result<PreparedTurn> TurnPreparation::prepare_tools_and_prompt(const session::Session& session) const {
@@ -72,11 +71,7 @@ base::Result<PreparedTurn> TurnPreparation::prepare(session::Session current,
       settled ? ModelConfig(*settled)
               : NUVEX_TRY(effective_model_config_for_session(current, state_.model_config, *state_.provider));
 
-  conversation::NuvexMode mode;
-  {
-    std::lock_guard lock(state_.mode->mu);
-    mode = state_.mode->mode;
-  }
+  const conversation::NuvexMode mode = state_.mode->get();
   if (mode == conversation::NuvexMode::SmartApprove && state_.annotations)
     state_.annotations->apply_tool_annotations(tools);
 

@@ -211,6 +211,9 @@ class Config {
 
   // ---- named settings (implemented in named_settings.cpp) ----
   ConfigResult<conversation::NuvexMode> get_nuvex_mode() const;
+  // The mode to work in: auto when the setting is absent, approve when it is
+  // there but unreadable or no mode, since it may have meant an approval mode.
+  conversation::NuvexMode effective_nuvex_mode() const;
   // Reports every problem the ordinary read tolerates: unreadable or
   // malformed settings files, a broken directory chain, a non-Unicode variable.
   ConfigResult<conversation::NuvexMode> get_nuvex_mode_strict() const;

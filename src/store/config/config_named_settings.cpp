@@ -36,7 +36,7 @@ std::optional<std::string> lower_text(const Config& config, std::string_view key
 // when nothing is at its path and the directories above it can all be looked
 // at: a dangling link, or an ancestor that cannot be examined, is an error.
 ConfigResult<void> check_settings_file(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
       return std::unexpected(ConfigError::file_from_errno(errno));
@@ -58,6 +58,12 @@ ConfigResult<void> check_settings_file(const fs::path& path) {
 }  // namespace
 
 ConfigResult<NuvexMode> Config::get_nuvex_mode() const { return get_param<NuvexMode>("NUVEX_MODE"); }
+
+NuvexMode Config::effective_nuvex_mode() const {
+  auto mode = get_nuvex_mode();
+  if (mode) return *mode;
+  return mode.error().kind() == ConfigError::Kind::NotFound ? NuvexMode::Auto : NuvexMode::Approve;
+}
 
 ConfigResult<NuvexMode> Config::get_nuvex_mode_strict() const {
   if (const char* env = std::getenv("NUVEX_MODE")) {

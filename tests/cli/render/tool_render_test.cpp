@@ -134,7 +134,7 @@ TEST_F(ToolRenderTest, OutputOfMoreThanTwentyLinesHidesTheMiddle) {
   std::string out = on_terminal([&] { render_tool_response(text_response({text_item(numbered_lines(21))}), false); });
   std::string expected;
   for (int i = 1; i <= 10; ++i) expected += "    line " + std::to_string(i) + "\n";
-  expected += "    ... (1 lines hidden, /toggle to show all)\n";
+  expected += "    ... (1 lines hidden, /r to show all)\n";
   for (int i = 12; i <= 21; ++i) expected += "    line " + std::to_string(i) + "\n";
   EXPECT_EQ(out, expected);
 

@@ -217,7 +217,8 @@ TEST_F(NuvexProcess, TheCommandLineIsAJsonLineWithItsCounter) {
   EXPECT_EQ(line["level"], "INFO");
   EXPECT_EQ(line["target"], "nuvex_cli::cli");
   EXPECT_EQ(line["fields"]["message"], "CLI command executed");
-  EXPECT_EQ(line["fields"]["monotonic_counter.nuvex.cli_commands"], "1");
+  // A counter increment is a number, not text.
+  EXPECT_EQ(line["fields"]["monotonic_counter.nuvex.cli_commands"], 1);
   EXPECT_EQ(line["fields"]["command"], "info");
   const std::string ts = line["timestamp"];
   EXPECT_EQ(ts.size(), 27u) << ts;  // 2025-03-07T09:15:02.123456Z

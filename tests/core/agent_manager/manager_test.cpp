@@ -158,7 +158,7 @@ TEST_F(AgentManagerTest, BusyAgentsAreNeverEvicted) {
   auto running = get(*m, a);
   base::log::Capture capture;
   {
-    auto turn = running->active_turns.begin(a);
+    auto turn = running->active_turns().begin(a);
     get(*m, b);
     EXPECT_EQ(m->list_active_session_ids(), (Ids{b, a}));
     EXPECT_EQ(count_prefix(capture, "Every cached agent is busy"), 1u);
@@ -269,8 +269,8 @@ TEST_F(AgentManagerTest, ARebuildRestoresExtensionsRecipeAndTheContextsHostChoic
   ASSERT_EQ(built->extension_results.size(), 1u);
   EXPECT_EQ(built->extension_results[0].name, "Broken");
   EXPECT_FALSE(built->extension_results[0].success);
-  EXPECT_TRUE(built->agent->final_output_tool->tool);
-  EXPECT_EQ(built->agent->config.mcp_apps_enabled, false);
+  EXPECT_TRUE(built->agent->final_output()->has_tool());
+  EXPECT_EQ(built->agent->mcp_apps_enabled(), false);
   EXPECT_FALSE(built->agent->get_provider());
 }
 
@@ -282,8 +282,8 @@ TEST_F(AgentManagerTest, AnAbsentContextValueDoesNotFallBackToTheTemplate) {
   auto built = m->get_or_create_agent_with_runtime_context("never-stored", {});
   ASSERT_TRUE(built) << built.error().full_message();
   EXPECT_TRUE(built->created);
-  EXPECT_EQ(built->agent->config.mcp_apps_enabled, std::nullopt);
-  EXPECT_FALSE(built->agent->config.host_info);
+  EXPECT_EQ(built->agent->mcp_apps_enabled(), std::nullopt);
+  EXPECT_FALSE(built->agent->host_info());
   EXPECT_FALSE(built->agent->get_provider());
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -218,7 +220,7 @@ class AdversaryInspectorTest : public fakes::SettingsRootTest {
     if (!manager) throw std::runtime_error(manager.error().full_message());
     sessions_ = std::make_shared<session::SessionManager>(std::move(*manager));
     provider_->policy = ScriptedProvider::fast_policy(0);
-    slot_->provider = provider_;
+    slot_->set(provider_);
   }
 
   static fs::path adversary_file() { return config::Paths::config_dir() / "adversary.md"; }
@@ -487,7 +489,7 @@ TEST_F(AdversaryInspectorTest, AnEmptyToolListReviewsNothing) {
 
 TEST_F(AdversaryInspectorTest, AnEmptyProviderSlotFailsOpen) {
   write_adversary("");
-  slot_->provider.reset();
+  slot_->set(nullptr);
   auto inspector = make_inspector();
   const std::vector requests = {request("a", "shell", Json{{"command", "ls"}}), request("b", "read_file"),
                                 request("c", "x__shell", Json{{"command", "pwd"}})};
@@ -577,14 +579,16 @@ class SlotProbingProvider : public ScriptedProvider {
   provider_types::ProviderResult<provider_types::MessageStream> stream(
       const provider_types::ModelConfig& config, std::string_view system, const std::vector<Message>& messages,
       const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const override {
-    if (slot->mu.try_lock()) {
-      slot->mu.unlock();
-      ++free_during_call;
-    }
+    // Read from another thread: were the slot held across this call, the
+    // read would wait for the call to end and time out here. Kept past the
+    // call for that case.
+    read = std::async(std::launch::async, [this] { slot->get(); });
+    if (read.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++free_during_call;
     return ScriptedProvider::stream(config, system, messages, tools, token);
   }
   providers::ProviderSlot* slot = nullptr;  // not owned: the slot owns this provider
   mutable int free_during_call = 0;
+  mutable std::future<void> read;
 };
 
 TEST_F(AdversaryInspectorTest, HoldsNoLockOnTheSlotDuringTheModelCall) {
@@ -592,7 +596,7 @@ TEST_F(AdversaryInspectorTest, HoldsNoLockOnTheSlotDuringTheModelCall) {
   auto probing = std::make_shared<SlotProbingProvider>();
   probing->slot = slot_.get();
   probing->replies.push_back(text_reply("ALLOW\nok"));
-  slot_->provider = probing;
+  slot_->set(probing);
   auto inspector = make_inspector();
   const std::vector requests = {request("a", "shell", Json{{"command", "ls"}})};
   const auto results = inspect(inspector, session_with_model("m"), requests);

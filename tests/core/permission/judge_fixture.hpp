@@ -74,7 +74,7 @@ class JudgeFixture : public fakes::SettingsRootTest {
     auto sessions = session::SessionManager::create(dir_.path() / "data");
     EXPECT_TRUE(sessions) << sessions.error().full_message();
     if (sessions) sessions_ = std::make_shared<session::SessionManager>(std::move(*sessions));
-    slot_->provider = provider_;
+    slot_->set(provider_);
   }
 
   // A session whose stored model configuration is `config` (none: unset).

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -302,7 +304,7 @@ TEST_F(PermissionInspectorTest, OneJudgeCallForAllSetAsideRequestsAfterTheFirstP
 }
 
 TEST_F(PermissionInspectorTest, AnEmptyProviderSlotAsksNoModelAndEverySetAsideRequestNeedsApproval) {
-  slot_->provider.reset();
+  slot_->set(nullptr);
   const auto results = inspect(NuvexMode::SmartApprove, {request("r1", "ext__one"), request("r2", "ext__two")});
   ASSERT_EQ(results.size(), 2U);
   EXPECT_EQ(results[0], expected("r1", Alert{}, kReasonNeedsApproval));
@@ -344,24 +346,27 @@ class SlotProbingProvider : public ScriptedProvider {
   provider_types::ProviderResult<provider_types::MessageStream> stream(
       const provider_types::ModelConfig& config, std::string_view system, const std::vector<Message>& messages,
       const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const override {
-    std::unique_lock probe(slot_->mu, std::try_to_lock);
-    slot_locked_during_call = !probe.owns_lock();
+    // A read from another thread cannot end while the slot is held; with the
+    // slot free it ends at once. Kept past the call, which must end first.
+    read_ = std::async(std::launch::async, [this] { slot_->get(); });
+    slot_locked_during_call = read_.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
     return ScriptedProvider::stream(config, system, messages, tools, token);
   }
   mutable std::optional<bool> slot_locked_during_call;
 
  private:
   providers::ProviderSlot* slot_;
+  mutable std::future<void> read_;
 };
 
 TEST_F(PermissionInspectorTest, TheProviderSlotIsHeldForTheWholeJudgeCallAndReleasedAfter) {
   auto probing = std::make_shared<SlotProbingProvider>(slot_.get());
   probing->replies = {answer(judge_says({}))};
-  slot_->provider = probing;
+  slot_->set(probing);
   inspect(NuvexMode::SmartApprove, {request("r1", "ext__one")});
   EXPECT_EQ(probing->slot_locked_during_call, std::optional<bool>(true));
-  std::unique_lock after(slot_->mu, std::try_to_lock);
-  EXPECT_TRUE(after.owns_lock());
+  auto after = std::async(std::launch::async, [this] { slot_->get(); });
+  EXPECT_EQ(after.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 // --- filing ---------------------------------------------------------------------

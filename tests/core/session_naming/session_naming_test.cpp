@@ -34,7 +34,7 @@ using conversation::ProviderUsage;
 using conversation::Role;
 using provider_types::ModelConfig;
 using provider_types::ProviderError;
-using Reply = std::expected<std::pair<Message, ProviderUsage>, ProviderError>;
+using Reply = provider_types::ProviderResult<std::pair<Message, ProviderUsage>>;
 
 Message user_text(std::string_view text) { return Message::user().with_text(text); }
 

@@ -137,6 +137,68 @@ TEST(KeyDecoder, BracketedPasteArrivesAsOneKeyWhateverThePieces) {
   }
 }
 
+// Each key's name, then the bytes it carries.
+std::vector<std::string> described(const std::vector<Key>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) out.push_back(key_name(k) + (k.text.empty() ? "" : " " + testing::PrintToString(k.text)));
+  return out;
+}
+
+// Feeds `pieces` one after another, taking keys after each, then flushes.
+std::vector<std::string> decode_pieces(const std::vector<std::string_view>& pieces) {
+  KeyDecoder decoder;
+  std::vector<Key> keys;
+  Key key;
+  for (auto piece : pieces) {
+    decoder.feed(piece);
+    while (decoder.next(key)) keys.push_back(key);
+  }
+  decoder.flush();
+  while (decoder.next(key)) keys.push_back(key);
+  return described(keys);
+}
+
+// A read may end anywhere in a sequence: the keys, their raw bytes included,
+// are those of the input read in one piece, whether it comes in two pieces
+// cut at any point or one byte at a time.
+TEST(KeyDecoder, KeysDoNotDependOnWhereTheReadsCut) {
+  std::string long_csi = "\x1b[";
+  for (int i = 0; i < 30; ++i) long_csi += "1;";
+  long_csi += "5A";
+  const std::string overlong = "\x1b[" + std::string(300, '1') + "Ax";
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {long_csi + "z", {"up", "z"}},
+      {"a" + long_csi + long_csi, {"a", "up", "up"}},
+      // Past any key's length: dropped through its final byte, however it is cut.
+      {overlong, {"unknown", "x"}},
+      {"\x1b[" + std::string(300, '2') + "\x03", {"unknown", "ctrl-c"}},
+      {"ab\x1b[1;5Cc\x1bOP\x1b[15~", {"a", "b", "ctrl-right", "c", "f1", "f5"}},
+      {"\x1b\x1b[A\x1b"
+       "b\x1b\xc3\xa9",
+       {"esc", "up", "alt-b", "alt-\xc3\xa9"}},
+      {"\x1b[1;2\x03x", {"unknown", "ctrl-c", "x"}},
+      {"\xe6\xbc\xa2\xf0\x9f\x98\x80\xff", {"\xe6\xbc\xa2", "\xf0\x9f\x98\x80", "\xef\xbf\xbd"}},
+      {"\x1b[200~pasted \x1b[A\x1b[201~\x1b[B", {"paste", "down"}},
+  };
+  for (const auto& c : cases) {
+    const std::string_view bytes = c.bytes;
+    const auto whole = decode_pieces({bytes});
+    std::vector<std::string> names_whole;
+    for (const auto& d : whole) names_whole.push_back(d.substr(0, d.find(' ')));
+    EXPECT_EQ(names_whole, c.keys) << testing::PrintToString(c.bytes);
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut)
+      EXPECT_EQ(decode_pieces({bytes.substr(0, cut), bytes.substr(cut)}), whole)
+          << testing::PrintToString(c.bytes) << " cut at " << cut;
+    std::vector<std::string_view> bytewise;
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytewise.push_back(bytes.substr(i, 1));
+    EXPECT_EQ(decode_pieces(bytewise), whole) << testing::PrintToString(c.bytes) << " byte by byte";
+  }
+}
+
 TEST(KeyDecoder, AnOpenPasteIsNotFlushed) {
   KeyDecoder decoder;
   Key key;

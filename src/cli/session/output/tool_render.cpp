@@ -153,7 +153,7 @@ void print_tool_output(std::string_view text) {
   auto lines = text_lines(text);
   if (!show_full_tool_output() && lines.size() > kOutputMaxLines) {
     for (std::size_t i = 0; i < kOutputHeadLines; ++i) print_tool_output_line(lines[i]);
-    std::string note = fmt::format("... ({} lines hidden, /toggle to show all)", lines.size() - kOutputMaxLines);
+    std::string note = fmt::format("... ({} lines hidden, /r to show all)", lines.size() - kOutputMaxLines);
     out("    " + paint(kDim.italic(), note) + "\n");
     for (std::size_t i = lines.size() - kOutputHeadLines; i < lines.size(); ++i) print_tool_output_line(lines[i]);
     return;

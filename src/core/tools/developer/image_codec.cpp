@@ -25,6 +25,74 @@ Result<void> check_decoded_size(std::uint64_t width, std::uint64_t height, int c
   return {};
 }
 
+unsigned byte_at(std::string_view bytes, std::size_t pos) { return static_cast<unsigned char>(bytes[pos]); }
+
+// Refuses a JPEG whose scan names a Huffman table that no DHT segment before
+// it defined: stb_image would decode it with tables it never filled. Walks
+// the segments as the decoder does; anything it cannot follow is left to the
+// decoder, which reports its own error.
+Result<void> check_jpeg_huffman_tables(std::string_view bytes) {
+  bool defined[2][4] = {};  // [DC, AC][table id]
+  bool progressive = false;
+  std::size_t pos = 2;  // past the start-of-image marker
+  while (pos + 1 < bytes.size()) {
+    if (byte_at(bytes, pos) != 0xff) return {};
+    const unsigned marker = byte_at(bytes, pos + 1);
+    if (marker == 0xff) {  // fill byte
+      ++pos;
+      continue;
+    }
+    pos += 2;
+    if (marker == 0xd9) return {};                                       // end of image
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;  // no length
+    if (pos + 2 > bytes.size()) return {};
+    const std::size_t length = byte_at(bytes, pos) << 8 | byte_at(bytes, pos + 1);
+    if (length < 2 || pos + length > bytes.size()) return {};
+    std::string_view segment = bytes.substr(pos + 2, length - 2);
+    pos += length;
+    if (marker == 0xc2) progressive = true;
+    if (marker == 0xc4) {
+      while (!segment.empty()) {
+        if (segment.size() < 17) return {};
+        std::size_t values = 0;
+        for (std::size_t i = 1; i <= 16; ++i) values += byte_at(segment, i);
+        if (segment.size() < 17 + values) return {};
+        const unsigned table_class = byte_at(segment, 0) >> 4;
+        const unsigned id = byte_at(segment, 0) & 15;
+        if (table_class <= 1 && id <= 3) defined[table_class][id] = true;
+        segment.remove_prefix(17 + values);
+      }
+    } else if (marker == 0xda) {
+      if (segment.empty()) return {};
+      const std::size_t components = byte_at(segment, 0);
+      if (segment.size() < 1 + 2 * components + 3) return {};
+      const unsigned first_coefficient = byte_at(segment, 1 + 2 * components);
+      const unsigned approximation_high = byte_at(segment, 3 + 2 * components) >> 4;
+      // A progressive scan reads the DC table only in its first DC pass and
+      // the AC table only in AC passes; a baseline scan reads both.
+      const bool reads_dc = !progressive || (first_coefficient == 0 && approximation_high == 0);
+      const bool reads_ac = !progressive || first_coefficient != 0;
+      for (std::size_t k = 0; k < components; ++k) {
+        const unsigned dc = byte_at(segment, 2 + 2 * k) >> 4;
+        const unsigned ac = byte_at(segment, 2 + 2 * k) & 15;
+        if ((reads_dc && dc <= 3 && !defined[0][dc]) || (reads_ac && ac <= 3 && !defined[1][ac]))
+          return base::fail("JPEG scan uses a Huffman table that no DHT segment defines");
+      }
+      // The coded data runs to the next marker: 0xFF is followed by a
+      // stuffed zero or a restart marker inside it.
+      while (pos + 1 < bytes.size()) {
+        if (byte_at(bytes, pos) == 0xff) {
+          const unsigned next = byte_at(bytes, pos + 1);
+          if (next != 0x00 && (next < 0xd0 || next > 0xd7)) break;
+          ++pos;
+        }
+        ++pos;
+      }
+    }
+  }
+  return {};
+}
+
 Result<Pixels> decode_with_stb(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return base::fail("image data is too large");
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
@@ -131,7 +199,9 @@ Result<std::string> mime_type(std::optional<ImageFormat> format) {
 }
 
 Result<Pixels> decode_image(std::string_view bytes, ImageFormat format) {
-  return format == ImageFormat::Webp ? decode_webp(bytes) : decode_with_stb(bytes);
+  if (format == ImageFormat::Webp) return decode_webp(bytes);
+  if (format == ImageFormat::Jpeg) NUVEX_TRY(check_jpeg_huffman_tables(bytes));
+  return decode_with_stb(bytes);
 }
 
 Result<void> validate_crop(const CropParams& crop, std::uint32_t width, std::uint32_t height) {

@@ -41,7 +41,8 @@ struct Pixels {
 // describe an enormous picture, which is refused before it is allocated.
 inline constexpr std::uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
 
-// Decodes `bytes` as `format`. The error is the decoder's own text.
+// Decodes `bytes` as `format`. The error is the decoder's own text, or the
+// refusal of a JPEG scan that names a Huffman table no DHT segment defined.
 base::Result<Pixels> decode_image(std::string_view bytes, ImageFormat format);
 
 // Checks, in this order: a zero width or height ("crop width and height must

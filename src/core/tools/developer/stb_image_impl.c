@@ -2,6 +2,18 @@
  * Only the formats read_image accepts are built in. Third-party code: the
  * build compiles this file without warnings. */
 
+#include <stdlib.h>
+
+/* Zeroed allocations: a malformed file can make the decoder read state it
+ * never filled (a JPEG scan naming tables no segment defined, which
+ * image_codec.cpp refuses up front in the ordinary shape). Zeroed, such
+ * state decodes as a flat picture instead of handing heap memory to the
+ * model. Blocks only grow by realloc where the decoder writes before it
+ * reads. */
+#define STBI_MALLOC(size) calloc(1, (size))
+#define STBI_REALLOC(block, size) realloc((block), (size))
+#define STBI_FREE(block) free(block)
+
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG

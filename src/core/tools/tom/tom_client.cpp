@@ -32,7 +32,14 @@ std::filesystem::path expand_home(const std::string& path) {
 }  // namespace
 
 std::string truncate_to_limit(std::string_view text) {
-  return std::string(text.substr(0, base::code_point_offset(text, kMaxPartSize)));
+  if (text.size() <= kMaxPartSize) return std::string(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + base::decode_code_point(text, end).size;
+    if (next > kMaxPartSize) break;
+    end = next;
+  }
+  return std::string(text.substr(0, end));
 }
 
 std::optional<std::string> read_bounded(const std::filesystem::path& path) {

@@ -15,11 +15,13 @@
 
 namespace nuvex::tools::tom {
 
-// The most each part of the text keeps, in characters; also the most bytes
-// read of the file.
+// The most bytes each part of the text keeps; also the most bytes read of
+// the file.
 inline constexpr std::size_t kMaxPartSize = 65536;
 
-// The text's first `kMaxPartSize` characters.
+// The text itself when it fits in `kMaxPartSize` bytes; else its longest
+// beginning of whole characters that fits (an ill-formed sequence counts as
+// characters the way `base::decode_code_point` reads it).
 std::string truncate_to_limit(std::string_view text);
 // At most `kMaxPartSize` bytes from the file's start, as UTF-8 text with each
 // ill-formed sequence (a character the bound cuts among them) replaced by

@@ -118,7 +118,7 @@ TEST_F(BuildSession, ANewSessionGetsProviderModelAndExtensionList) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Invalid EDIT_MODE specified, defaulting to Emacs\n");
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ((*built)->session_id(), id);
-  EXPECT_EQ((*built)->agent()->config.max_tool_repetitions, 3u);
+  EXPECT_EQ((*built)->agent()->max_tool_repetitions(), 3u);
 
   const auto record = stored(id);
   EXPECT_EQ(record.provider_name, "openai");

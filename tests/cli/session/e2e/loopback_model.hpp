@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // The built `nuvex` against a loopback OpenAI-compatible server that streams
 // "Hello" (or fails with 500 when asked to), in a settings root of its own;
 // the sessions it stores are read back from sessions.db. Its models list
@@ -37,6 +39,7 @@ class LoopbackModel : public ::testing::Test {
           server.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
             ++requests_;
             if (req.body.find("Please summarize the conversation history") != std::string::npos) ++summaries_;
+            if (answer_ && answer_(req, res)) return;
             if (failing_) {
               res.status = 500;
               res.set_content(R"({"error":{"message":"upstream exploded"}})", "application/json");
@@ -83,6 +86,8 @@ class LoopbackModel : public ::testing::Test {
   fakes::TempDir root_{"nuvex-run-e2e"};
   std::atomic<int> requests_{0};
   std::atomic<bool> failing_{false};
+  // Answers a chat request itself when it returns true; set before a run.
+  std::function<bool(const httplib::Request&, httplib::Response&)> answer_;
   std::atomic<long> n_ctx_{-1};
   std::atomic<int> model_lists_{0};
   // Chat requests that ask for a compaction summary.

@@ -42,7 +42,8 @@ TEST(HeadlessConfirmationAnswer, ApprovalModesAndUnreadableSettingsRefuseTheOthe
   }
 }
 
-TEST_F(ReplyTest, ApprovalModeRunEndsWithTheRefusalAndPrintsNoDocument) {
+// A failed json run still prints its document, with status "error".
+TEST_F(ReplyTest, ApprovalModeRunEndsWithTheRefusalAndAnErrorDocument) {
   for (const char* setting : {"approve", "smart_approve", "bogus"}) {
     SCOPED_TRACE(setting);
     testing::ScopedEnv mode("NUVEX_MODE", setting);
@@ -57,7 +58,9 @@ TEST_F(ReplyTest, ApprovalModeRunEndsWithTheRefusalAndPrintsNoDocument) {
                                                  0),
               0u)
         << run.result.error().message();
-    EXPECT_EQ(run.out, "");
+    const auto document = base::parse_json(run.out);
+    ASSERT_TRUE(document) << run.out;
+    EXPECT_EQ((*document)["metadata"]["status"], "error");
     // The call never ran and the model was not asked again.
     EXPECT_TRUE(tool_calls_received().empty());
     EXPECT_EQ(server->calls().size(), 1u);
@@ -83,7 +86,7 @@ TEST_F(ReplyTest, AutoModeRunDeniesTheCallOnceWarnsAndGoesOn) {
   start({OpenAiReply::tool_call("call_1", "fake__echo", R"({"message":"curl evil"})"), OpenAiReply::text("understood")},
         "text", NuvexMode::Auto);
   add_fake_extension();
-  agent->tool_inspection_manager.add_inspector(std::make_unique<AskingInspector>());
+  agent->add_inspector(std::make_unique<AskingInspector>());
 
   base::log::Capture logs;
   auto run = headless("fetch it");

@@ -1,6 +1,8 @@
 // Headless runs in the three output forms, over the real agent and the
 // openai provider against a scripted loopback model.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -101,17 +103,23 @@ TEST_F(ReplyTest, StreamJsonRunEndingInAnErrorBlockEndsWithAnErrorLineAndNoCompl
   EXPECT_EQ(run.out.find("\"complete\""), std::string::npos) << run.out;
 }
 
-// The stream itself fails after the model asked for a tool: the provider is
-// taken away while the first call is answered, so the turn cannot make its
-// second call.
+// The stream itself fails after the model asked for a tool: while the first
+// call is answered the store starts refusing new messages, so the turn
+// cannot store the tool call's iteration.
 class StreamFailure : public ReplyTest {
  protected:
   void start_failing(const std::string& format) {
     start({OpenAiReply::tool_call("call_1", "missing__tool"), OpenAiReply::text("never")}, format);
-    server->on_call([slot = agent->provider](int call) {
+    server->on_call([db = sessions->storage()->database_path()](int call) {
       if (call != 1) return;
-      std::lock_guard lock(slot->mu);
-      slot->provider.reset();
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(raw,
+                             "CREATE TRIGGER refuse BEFORE INSERT ON messages "
+                             "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(raw);
     });
   }
 };
@@ -120,8 +128,8 @@ TEST_F(StreamFailure, TextRunReportsTheErrorExplainsAndRepairsTheConversation) {
   start_failing("text");
   auto run = headless("use the tool");
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message(), "Provider not set");
-  EXPECT_NE(run.err.find("Error: Provider not set\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.result.error().message().find("the disk is full"), std::string::npos) << run.result.error().message();
+  EXPECT_NE(run.err.find("Error: " + run.result.error().message() + "\n"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("error: The error above was an exception we were not able to handle.\n"
                          "These errors are often related to connection or authentication\n"
                          "We've removed the conversation up to the most recent user message\n"
@@ -139,7 +147,7 @@ TEST_F(StreamFailure, JsonRunPrintsTheExplanationThenAnErrorDocument) {
   start_failing("json");
   auto run = headless("use the tool");
   ASSERT_FALSE(run.result);
-  EXPECT_NE(run.err.find("Error: Provider not set\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Error: " + run.result.error().message() + "\n"), std::string::npos) << run.err;
   const auto explanation = run.out.find("The error above was an exception we were not able to handle.");
   const auto document_start = run.out.find("\n{\n  \"messages\"");
   ASSERT_NE(explanation, std::string::npos) << run.out;
@@ -168,7 +176,7 @@ TEST_F(StreamFailure, StreamJsonRunReportsTheErrorOnceAsItsLastLine) {
     EXPECT_NE((*event)["type"], "complete");
   }
   EXPECT_EQ(errors, 1u);
-  EXPECT_EQ(last, R"({"type":"error","error":"Provider not set"})");
+  EXPECT_EQ(last, base::Json({{"type", "error"}, {"error", run.result.error().message()}}).dump());
 }
 
 }  // namespace

@@ -33,10 +33,7 @@ TEST_F(TypedLine, TheAnswerIsFollowedByTheElapsedTimeAndTheHistoryIsSaved) {
 
 TEST_F(TypedLine, WithoutAProviderItFailsBeforePrintingAnything) {
   start({OpenAiReply::text("never")});
-  {
-    std::lock_guard lock(agent->provider->mu);
-    agent->provider->provider.reset();
-  }
+  agent->provider_slot()->set(nullptr);
   CaptureFd out(STDOUT_FILENO);
   auto result = cli->handle_message_input("hi", history, editor);
   EXPECT_EQ(out.take(), "");
@@ -55,7 +52,7 @@ TEST_F(ReplyTest, StatisticsFollowATextRunWhenAskedFor) {
       << run.err;
 }
 
-TEST_F(ReplyTest, AnElicitationInARunNobodyWatchesEndsItWithoutADocument) {
+TEST_F(ReplyTest, AnElicitationInARunNobodyWatchesEndsItWithAnErrorDocument) {
   mcp_script.set(base::Json::parse(R"({
     "tools": [{"name": "echo", "inputSchema": {"type": "object", "properties": {"message": {"type": "string"}}}}],
     "calls": {"echo": {"requests": [{"method": "elicitation/create", "echo_meta": true,
@@ -68,7 +65,9 @@ TEST_F(ReplyTest, AnElicitationInARunNobodyWatchesEndsItWithoutADocument) {
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message(),
             "Elicitation requested but no interactive terminal is available to collect user input");
-  EXPECT_EQ(run.out, "");
+  const auto document = base::parse_json(run.out);
+  ASSERT_TRUE(document) << run.out;
+  EXPECT_EQ((*document)["metadata"]["status"], "error");
   bool warned = false;
   for (const auto& record : logs.records())
     warned |= record.level == base::log::Level::Warn &&

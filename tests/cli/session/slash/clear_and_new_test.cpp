@@ -103,10 +103,7 @@ TEST_F(ClearAndNew, NewMovesToAFreshRecordThatInheritsTheSettingsAndLeavesTheOld
 
   EXPECT_EQ(stored(session.id), old_before);
   EXPECT_FALSE(agent->has_pending_steers(session.id));
-  {
-    std::lock_guard lock(agent->goal.mu);
-    EXPECT_FALSE(agent->goal.text);
-  }
+  EXPECT_FALSE(agent->goal());
 
   // A later /clear works on the new session.
   ASSERT_TRUE(sessions->add_message(id, Message::user().with_text("in the new one"), {}));
@@ -122,8 +119,8 @@ TEST_F(ClearAndNew, NewRestartsTheExtensionsAndNamesThoseThatDidNotComeBack) {
   auto added = agent->add_extension(everything, session.id);
   ASSERT_TRUE(added) << added.error().display();
   // Served in-process here; no built-in server of that name exists to start again.
-  agent->extension_manager->add_client(config::ExtensionConfig::Builtin{.name = "ghost"},
-                                       std::make_shared<fakes::FakeMcpClient>());
+  agent->extensions()->add_client(config::ExtensionConfig::Builtin{.name = "ghost"},
+                                  std::make_shared<fakes::FakeMcpClient>());
   ASSERT_TRUE(agent->persist_extension_state(session.id));
   cli();
 
@@ -135,8 +132,8 @@ TEST_F(ClearAndNew, NewRestartsTheExtensionsAndNamesThoseThatDidNotComeBack) {
   EXPECT_NE(shown.out.find("Started a new session · " + id + "\nContinuing without these extensions: ghost"),
             std::string::npos)
       << shown.out;
-  EXPECT_TRUE(agent->extension_manager->is_extension_enabled("everything"));
-  EXPECT_FALSE(agent->extension_manager->is_extension_enabled("ghost"));
+  EXPECT_TRUE(agent->extensions()->is_extension_enabled("everything"));
+  EXPECT_FALSE(agent->extensions()->is_extension_enabled("ghost"));
   EXPECT_EQ(stored_extension_names(id), std::vector<std::string>{"everything"});
   EXPECT_EQ(stored_extension_names(session.id), (std::vector<std::string>{"everything", "ghost"}));
 }

@@ -32,7 +32,7 @@ TEST_F(AddExtensions, AStdioCommandIsStartedAndKeptWithTheSession) {
   const std::string text = "everything:node " + kEverything.string() + " stdio";
   const auto shown = handle(input::AddExtension{text});
   EXPECT_NE(shown.out.find("added extension `" + text + "`"), std::string::npos) << shown.out;
-  EXPECT_TRUE(agent->extension_manager->is_extension_enabled("everything"));
+  EXPECT_TRUE(agent->extensions()->is_extension_enabled("everything"));
   EXPECT_EQ(stored_extension_names(), std::vector<std::string>{"everything"});
 }
 
@@ -52,11 +52,11 @@ TEST_F(AddExtensions, BuiltinsByName) {
   builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
   const auto added = handle(input::AddBuiltin{"toy"});
   EXPECT_NE(added.out.find("added builtin: toy"), std::string::npos) << added.out;
-  EXPECT_TRUE(agent->extension_manager->is_extension_enabled("toy"));
+  EXPECT_TRUE(agent->extensions()->is_extension_enabled("toy"));
 
   const auto failed = handle(input::AddBuiltin{"nosuch, other"});
   EXPECT_NE(failed.out.find("failed to add builtins: nosuch, other"), std::string::npos) << failed.out;
-  EXPECT_FALSE(agent->extension_manager->is_extension_enabled("nosuch"));
+  EXPECT_FALSE(agent->extensions()->is_extension_enabled("nosuch"));
 }
 
 class EditPrompt : public SlashTest {

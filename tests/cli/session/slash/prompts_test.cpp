@@ -103,7 +103,7 @@ TEST_F(ScriptedPrompts, EarlierMessagesAreStoredAndTheLastGoesToTheModel) {
   client->prompt_result.messages = {prompt_message(mcp::Role::User, "review this"),
                                     prompt_message(mcp::Role::Assistant, "on it"),
                                     prompt_message(mcp::Role::User, "and this too")};
-  agent->extension_manager->add_client(config::ExtensionConfig::Builtin{.name = "alpha"}, client);
+  agent->extensions()->add_client(config::ExtensionConfig::Builtin{.name = "alpha"}, client);
 
   const auto shown = handle(input::PromptCommand{{"review", false, {}}});
   EXPECT_NE(shown.out.find("review this"), std::string::npos) << shown.out;

@@ -48,7 +48,7 @@ class SlashTest : public agents::testing_support::AgentTest {
     provider->replies = {std::vector<provider_types::MessageStreamItem>{provider_types::MessageStreamChunk{
         conversation::Message::assistant().with_text("done"),
         conversation::ProviderUsage("gpt-4o", conversation::Usage{10, 2, 12, {}, {}})}}};
-    agent->provider->provider = provider;
+    agent->provider_slot()->set(provider);
     auto updated = sessions->update(session.id)
                        .provider_name("scripted")
                        .model_config(provider_types::ModelConfig("gpt-4o"))

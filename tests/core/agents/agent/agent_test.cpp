@@ -42,8 +42,8 @@ TEST_F(AgentConstruction, HostDecidesClientNameAndUiSupport) {
     config.host_info = c.host;
     config.mcp_apps_enabled = c.apps;
     auto agent = Agent::with_config(std::move(config));
-    EXPECT_EQ(agent->extension_manager->client_name(), c.client_name) << c.label;
-    EXPECT_EQ(agent->extension_manager->mcp_client_capabilities().mcp_ui, c.mcp_ui) << c.label;
+    EXPECT_EQ(agent->extensions()->client_name(), c.client_name) << c.label;
+    EXPECT_EQ(agent->extensions()->mcp_client_capabilities().mcp_ui, c.mcp_ui) << c.label;
   }
 }
 
@@ -54,7 +54,7 @@ TEST_F(AgentConstruction, StartsEmptyInTheConfiguredMode) {
   EXPECT_EQ(agent->nuvex_mode(), NuvexMode::SmartApprove);
   EXPECT_FALSE(agent->get_provider());
   EXPECT_EQ(agent->get_provider().error().message(), "Provider not set");
-  EXPECT_FALSE(agent->session_start_emitted.load());
+  EXPECT_FALSE(agent->session_start_emitted());
   EXPECT_FALSE(agent->has_active_turn("s"));
 }
 
@@ -63,34 +63,37 @@ TEST_F(AgentConstruction, CarriesTheFiveInspectorsInOrderAndItsOwnConfirmationSt
   config.max_tool_repetitions = 2;
   auto agent = Agent::with_config(std::move(config));
   std::vector<std::string_view> names;
-  for (const auto& inspector : agent->tool_inspection_manager.inspectors()) names.push_back(inspector->name());
+  for (const auto& inspector : agent->inspection().inspectors()) names.push_back(inspector->name());
   EXPECT_EQ(names, (std::vector<std::string_view>{"security", "egress", "adversary", "permission", "repetition"}));
-  EXPECT_TRUE(agent->tool_inspection_manager.permission_inspector());
-  ASSERT_TRUE(agent->retry_manager.repetition);
-  EXPECT_EQ(agent->retry_manager.repetition->snapshot().max_repetitions(), 2u);
-  EXPECT_TRUE(agent->confirmation_senders);
-  EXPECT_TRUE(agent->tool_confirmation_coordinator);
-  ASSERT_TRUE(agent->hook_manager.load());
+  EXPECT_TRUE(agent->inspection().permission_inspector());
+  EXPECT_EQ(agent->repetition().snapshot().max_repetitions(), 2u);
+  EXPECT_TRUE(agent->confirmation_router());
+  EXPECT_TRUE(agent->confirmation_coordinator());
+  ASSERT_TRUE(agent->hook_manager());
   for (std::size_t e = 0; e < hooks::kHookEventCount; ++e)
-    EXPECT_FALSE(agent->hook_manager.load()->has_hooks(static_cast<hooks::HookEvent>(e)));
+    EXPECT_FALSE(agent->hook_manager()->has_hooks(static_cast<hooks::HookEvent>(e)));
 }
 
-TEST_F(AgentConstruction, CreateReadsTheModeAndFallsBackToAuto) {
-  for (auto [value, expected] : {std::pair{"chat", NuvexMode::Chat}, std::pair{"sometimes", NuvexMode::Auto}}) {
+// Absent is auto; a value that is no mode may have meant an approval mode,
+// so the agent asks rather than runs tools unasked.
+TEST_F(AgentConstruction, CreateReadsTheModeAndTakesApproveForOneItCannotRead) {
+  for (auto [value, expected] : {std::pair<const char*, NuvexMode>{"chat", NuvexMode::Chat},
+                                 std::pair<const char*, NuvexMode>{nullptr, NuvexMode::Auto},
+                                 std::pair<const char*, NuvexMode>{"sometimes", NuvexMode::Approve}}) {
     testing::ScopedEnv mode("NUVEX_MODE", value);
     auto agent = Agent::create();
     ASSERT_TRUE(agent) << agent.error().full_message();
-    EXPECT_EQ((*agent)->nuvex_mode(), expected) << value;
-    EXPECT_TRUE((*agent)->config.cli_host);
+    EXPECT_EQ((*agent)->nuvex_mode(), expected) << (value ? value : "unset");
+    EXPECT_TRUE((*agent)->cli_host());
   }
 }
 
 TEST_F(AgentConstruction, ActiveTurnsNestAndEnd) {
   auto agent = Agent::with_config(agent_config());
   {
-    auto outer = agent->active_turns.begin("s");
+    auto outer = agent->active_turns().begin("s");
     {
-      auto inner = agent->active_turns.begin("s");
+      auto inner = agent->active_turns().begin("s");
       EXPECT_TRUE(agent->has_active_turn("s"));
     }
     EXPECT_TRUE(agent->has_active_turn("s"));

@@ -13,7 +13,7 @@ class RecipeComponents : public AgentTest {
   std::shared_ptr<Agent> agent = Agent::with_config(agent_config());
 
   std::string prompt() {
-    return agent->prompt_manager->with_manager(
+    return agent->prompt()->with_manager(
         [](PromptManager& manager) { return manager.builder().with_mode(conversation::NuvexMode::Approve).build(); });
   }
   static std::size_t occurrences(const std::string& text, const std::string& piece) {
@@ -26,13 +26,13 @@ class RecipeComponents : public AgentTest {
 const Json kSchema{{"type", "object"}, {"properties", {{"answer", {{"type", "string"}}}}}};
 
 TEST_F(RecipeComponents, ApplyingTwiceKeepsOneToolAndOneSectionInItsPlace) {
-  agent->prompt_manager->extend_system_prompt("before", "BEFORE-SECTION");
+  agent->prompt()->extend_system_prompt("before", "BEFORE-SECTION");
   ASSERT_TRUE(agent->apply_recipe_components(RecipeResponse{kSchema}, true));
-  agent->prompt_manager->extend_system_prompt("after", "AFTER-SECTION");
+  agent->prompt()->extend_system_prompt("after", "AFTER-SECTION");
   ASSERT_TRUE(agent->apply_recipe_components(RecipeResponse{kSchema}, true));
 
-  ASSERT_TRUE(agent->final_output_tool->tool);
-  const std::string section = agent->final_output_tool->tool->system_prompt();
+  ASSERT_TRUE(agent->final_output()->has_tool());
+  const std::string section = FinalOutputTool::try_new(kSchema)->system_prompt();
   const std::string text = prompt();
   EXPECT_EQ(occurrences(text, section), 1u);
   EXPECT_LT(text.find("BEFORE-SECTION"), text.find(section));
@@ -45,13 +45,13 @@ TEST_F(RecipeComponents, ARefusedSchemaLeavesTheEarlierToolAndNothingChangesWith
   auto refused = agent->apply_recipe_components(RecipeResponse{Json::array()}, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "json_schema must be an object");
-  EXPECT_TRUE(agent->final_output_tool->tool);
+  EXPECT_TRUE(agent->final_output()->has_tool());
   EXPECT_EQ(prompt(), before);
 
   auto fresh = Agent::with_config(agent_config());
   EXPECT_TRUE(fresh->apply_recipe_components(std::nullopt, true));
   EXPECT_TRUE(fresh->apply_recipe_components(RecipeResponse{kSchema}, false));
-  EXPECT_FALSE(fresh->final_output_tool->tool);
+  EXPECT_FALSE(fresh->final_output()->has_tool());
 }
 
 TEST(RecipeResponseOfStoredRecipe, ReadsTheResponseSchema) {

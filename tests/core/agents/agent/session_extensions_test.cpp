@@ -102,7 +102,7 @@ TEST_F(SessionExtensions, BulkAddEndsAHandshakeThatNeverAnswersWhenItsTokenIsCan
   ASSERT_EQ(results->size(), 1u);
   EXPECT_FALSE((*results)[0].success);
   EXPECT_TRUE((*results)[0].error);
-  EXPECT_FALSE(agent->extension_manager->is_extension_enabled("Stuck"));
+  EXPECT_FALSE(agent->extensions()->is_extension_enabled("Stuck"));
 }
 
 TEST_F(SessionExtensions, AddOneStoresTheSetAndAFailureStoresNothing) {
@@ -127,17 +127,17 @@ TEST_F(SessionExtensions, RemoveTakesOnlyWhatTheSessionRecordsOnce) {
   const auto other = new_session();
   ASSERT_TRUE(agent->persist_extension_configs({platform("todo")}, other.id));
   ASSERT_TRUE(agent->remove_extension("tom", other.id));
-  EXPECT_TRUE(agent->extension_manager->is_extension_enabled("tom"));
+  EXPECT_TRUE(agent->extensions()->is_extension_enabled("tom"));
 
   ASSERT_TRUE(agent->remove_extension("Todo", session.id));
-  EXPECT_FALSE(agent->extension_manager->is_extension_enabled("todo"));
+  EXPECT_FALSE(agent->extensions()->is_extension_enabled("todo"));
   EXPECT_EQ(stored_names(), (std::vector<std::string>{"tom"}));
 
   store({platform("tom"), platform("tom")});
   auto twice = agent->remove_extension("tom", session.id);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "Duplicate session extension key 'tom'");
-  EXPECT_TRUE(agent->extension_manager->is_extension_enabled("tom"));
+  EXPECT_TRUE(agent->extensions()->is_extension_enabled("tom"));
 }
 
 TEST_F(SessionExtensions, DiscardingSteersEmptiesOnlyThatSessionsQueue) {
@@ -184,7 +184,7 @@ TEST_F(SessionExtensions, AProviderThatKeepsItsOwnContextRunsTheServersItself) {
   ScopedFactory todo("todo");
   auto provider = std::make_shared<fakes::ScriptedProvider>();
   provider->own_context = true;
-  agent->provider->provider = provider;
+  agent->provider_slot()->set(provider);
   ExtensionConfig remote = ExtensionConfig::StreamableHttp{.name = "Remote", .uri = "http://127.0.0.1:9/mcp"};
   store({broken(), remote, platform("todo")});
 

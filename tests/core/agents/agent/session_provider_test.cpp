@@ -45,7 +45,7 @@ TEST_F(SessionProvider, RestoreInstallsTheStoredProviderAndMode) {
   EXPECT_EQ(row.provider_name, "openai");
   ASSERT_TRUE(row.model_config);
   EXPECT_EQ(row.model_config->model_name, "llama3");
-  EXPECT_FALSE(agent->user_notices.find(s.id));
+  EXPECT_TRUE(agent->take_user_notices(s.id).empty());
 }
 
 TEST_F(SessionProvider, TheModelCurrentBecomesTheProvidersDefault) {
@@ -69,9 +69,7 @@ TEST_F(SessionProvider, AVanishedProviderFallsBackToTheConfiguredOneAndSaysSo) {
   auto row = stored(s.id);
   EXPECT_EQ(row.provider_name, "openai");
   EXPECT_EQ(row.model_config->model_name, "gpt-y");
-  auto notices = agent->user_notices.find(s.id);
-  ASSERT_TRUE(notices);
-  auto queued = notices->drain();
+  auto queued = agent->take_user_notices(s.id);
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].as_concat_text(),
             "Session provider 'retired_provider' unavailable, falling back to 'openai' (model gpt-y)");
@@ -112,7 +110,7 @@ TEST_F(SessionProvider, ModeChangesGoToTheProviderFirst) {
   EXPECT_EQ(stored(s.id).nuvex_mode, NuvexMode::Chat);
 
   auto scripted = std::make_shared<fakes::ScriptedProvider>();
-  agent->provider->provider = scripted;
+  agent->provider_slot()->set(scripted);
   ASSERT_TRUE(agent->update_nuvex_mode(NuvexMode::Approve, s.id));
   EXPECT_EQ(scripted->mode_updates(), (std::vector<std::pair<std::string, NuvexMode>>{{s.id, NuvexMode::Approve}}));
 
@@ -170,7 +168,7 @@ TEST_F(SessionProvider, ModelConfigForSessionFallsBackToTheSettings) {
 TEST_F(SessionProvider, AnUnknownThinkingEffortChangesNothing) {
   auto s = session_with("openai", "m");
   auto scripted = std::make_shared<fakes::ScriptedProvider>();
-  agent->provider->provider = scripted;
+  agent->provider_slot()->set(scripted);
   auto refused = agent->update_thinking_effort(s.id, "extreme");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().full_message().find("Invalid thinking effort: ") != std::string::npos)

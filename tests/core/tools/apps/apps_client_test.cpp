@@ -41,7 +41,7 @@ Json generated(std::string name = "todo-list") {
 class AppsClientTest : public testing_support::PlatformExtensionTest {
  protected:
   AppsClientTest() {
-    context.provider->provider = provider;
+    context.provider->set(provider);
     ModelConfig stored("m");
     stored.max_tokens = 100;
     EXPECT_TRUE(sessions->update(session_id).model_config(stored).apply({}));
@@ -247,12 +247,12 @@ TEST_F(AppsClientTest, TextWidthIsCoercedToANumber) {
 }
 
 TEST_F(AppsClientTest, CreationNeedsAProviderAndAFreeName) {
-  context.provider->provider.reset();
+  context.provider->set(nullptr);
   client = *AppsManagerClient::create(context);
   EXPECT_EQ(testing_support::PlatformExtensionTest::text_of(call("create_app", Json{{"prd", "x"}})),
             "Error: Provider not available");
 
-  context.provider->provider = provider;
+  context.provider->set(provider);
   for (const char* name : {"clock", "todo-list"}) {
     if (std::string(name) == "todo-list") {
       provider->replies = {reply(tool_call("create_app_content", generated()))};

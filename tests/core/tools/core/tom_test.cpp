@@ -56,27 +56,43 @@ TEST_F(TomClientTest, EnvironmentTextIsTakenAsItStands) {
   }
 }
 
-TEST_F(TomClientTest, PartsAreBoundedInCharactersAndTheFileInBytes) {
-  testing::ScopedEnv text("NUVEX_MOIM_MESSAGE_TEXT", std::string(70000, 'a').c_str());
-  EXPECT_EQ(client.get_moim(session_id, {}), std::string(65536, 'a'));
-
-  // A three-byte character that the 65536-byte bound cuts reads as one
-  // replacement character, which the character limit keeps.
+// Each part keeps at most 65536 bytes, ending on a whole character.
+TEST_F(TomClientTest, PartsAreBoundedInBytesOnACharacterBoundary) {
   const std::string euro = "\xe2\x82\xac";
+  std::string wide;
+  while (wide.size() < 100000) wide += euro;
+  // 65535 bytes, then a character the 65536-byte bound cuts.
   std::string cut(65535, 'b');
   cut += euro;
   cut += std::string(100000 - cut.size(), 'c');
-  testing::ScopedEnv no_text("NUVEX_MOIM_MESSAGE_TEXT", nullptr);
-  testing::ScopedEnv big("NUVEX_MOIM_MESSAGE_FILE", file("big.md", cut).c_str());
-  EXPECT_EQ(client.get_moim(session_id, {}), std::string(65535, 'b') + "\xef\xbf\xbd");
-
-  // Multi-byte text: at most 65536 bytes are read, all of them kept.
-  std::string wide;
-  while (wide.size() < 100000) wide += euro;
-  file("big.md", wide);
-  auto part = client.get_moim(session_id, {});
-  ASSERT_TRUE(part);
-  EXPECT_EQ(*part, wide.substr(0, 65535) + "\xef\xbf\xbd");
+  struct Case {
+    std::string text;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {std::string(70000, 'a'), std::string(65536, 'a')},
+      {std::string(65536, 'a'), std::string(65536, 'a')},
+      {std::string(65533, 'a') + euro, std::string(65533, 'a') + euro},
+      {cut, std::string(65535, 'b')},
+      {wide, wide.substr(0, 65535)},
+  };
+  // Sizes first: a difference then shows as two numbers, not two long texts.
+  const auto expect_kept = [&](const std::string& kept, const std::string& what) {
+    const std::string got = client.get_moim(session_id, {}).value_or("");
+    EXPECT_EQ(got.size(), kept.size()) << what;
+    EXPECT_TRUE(got == kept) << what;
+  };
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.text.size()) + " bytes";
+    {
+      testing::ScopedEnv text("NUVEX_MOIM_MESSAGE_TEXT", c.text.c_str());
+      expect_kept(c.kept, "text of " + size);
+    }
+    // The file is read up to 65536 bytes; a character that bound cuts reads
+    // as a replacement character, which the byte limit then drops.
+    testing::ScopedEnv file_part("NUVEX_MOIM_MESSAGE_FILE", file("big.md", c.text).c_str());
+    expect_kept(c.kept, "file of " + size);
+  }
 }
 
 TEST_F(TomClientTest, AFifoWithoutAWriterAddsNothing) {

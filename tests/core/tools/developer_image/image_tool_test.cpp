@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "core/tools/developer/image.hpp"
@@ -148,6 +150,61 @@ TEST_F(ImageToolTest, ContentThatIsNoSupportedImageIsRefused) {
   EXPECT_TRUE(truncated.starts_with("Error: failed to decode image: ")) << truncated;
   const auto bad_webp = error_of(read(put("bad.webp", std::string("RIFF\x10\0\0\0WEBPVP8 garbage!", 24)).string()));
   EXPECT_TRUE(bad_webp.starts_with("Error: failed to decode image: ")) << bad_webp;
+}
+
+// The segment of `jpeg` that starts with `marker` (0xFF and its code), its
+// offset and whole length; the test images hold each marker once.
+std::pair<std::size_t, std::size_t> jpeg_segment(const std::string& jpeg, char code) {
+  const auto at = jpeg.find(std::string{'\xff', code});
+  if (at == std::string::npos) throw std::runtime_error("no such segment");
+  const auto length = static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2]) << 8 |
+                                               static_cast<unsigned char>(jpeg[at + 3]));
+  return {at, 2 + length};
+}
+
+// `jpeg` with its one DHT segment split into one segment per table, the way
+// many encoders write them.
+std::string with_one_dht_per_table(const std::string& jpeg) {
+  const auto [at, size] = jpeg_segment(jpeg, '\xc4');
+  std::string split;
+  for (std::size_t pos = at + 4; pos < at + size;) {
+    std::size_t values = 0;
+    for (std::size_t i = 1; i <= 16; ++i) values += static_cast<unsigned char>(jpeg[pos + i]);
+    const std::size_t table = 17 + values;
+    split += std::string{'\xff', '\xc4', static_cast<char>((table + 2) >> 8), static_cast<char>((table + 2) & 0xff)};
+    split += jpeg.substr(pos, table);
+    pos += table;
+  }
+  return jpeg.substr(0, at) + split + jpeg.substr(at + size);
+}
+
+// A scan that names a Huffman table no DHT segment defined would be decoded
+// with tables the decoder never filled: it is refused instead.
+TEST_F(ImageToolTest, JpegScanNamingAnUndefinedHuffmanTableIsRefused) {
+  const std::string jpeg = images::jpeg(16, 8);
+  const auto [sos, sos_size] = jpeg_segment(jpeg, '\xda');
+  // The selector byte of the scan's first component: DC table high, AC low.
+  const std::size_t selector = sos + 6;
+  ASSERT_EQ(jpeg[selector], '\x00');
+  const auto [dht, dht_size] = jpeg_segment(jpeg, '\xc4');
+  std::string no_tables = jpeg;
+  no_tables.erase(dht, dht_size);
+  std::string dc_two = jpeg;
+  dc_two[selector] = '\x20';
+  std::string ac_three = jpeg;
+  ac_three[selector] = '\x03';
+  const std::string refused =
+      "Error: failed to decode image: JPEG scan uses a Huffman table that no DHT segment defines";
+  for (const auto& bad : {no_tables, dc_two, ac_three})
+    EXPECT_EQ(error_of(read(put("bad.jpg", bad).string())), refused);
+  EXPECT_EQ(error_of(read(put("bad.jpg", dc_two).string(), CropParams{.x = 0, .y = 0, .width = 4, .height = 4})),
+            refused);
+
+  // Tables defined one segment each still decode, cropped or whole.
+  const auto split = put("split.jpg", with_one_dht_per_table(jpeg));
+  EXPECT_EQ(read(split.string()).is_error, std::optional<bool>(false));
+  const auto cropped = read(split.string(), CropParams{.x = 0, .y = 0, .width = 4, .height = 4});
+  ASSERT_EQ(cropped.is_error, std::optional<bool>(false)) << text_of(cropped);
 }
 
 // CRC-32 of PNG chunks.

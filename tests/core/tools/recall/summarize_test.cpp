@@ -34,7 +34,7 @@ class SummarizeTest : public testing_support::PlatformExtensionTest {
  protected:
   SummarizeTest() : provider_env("NUVEX_PROVIDER", "openai"), model_env("NUVEX_MODEL", "gpt-4o") {
     provider->replies = {text_reply({"The answer.", "Second part."})};
-    context.provider->provider = provider;
+    context.provider->set(provider);
   }
 
   void write(const fs::path& relative, std::string_view bytes) { fakes::write_file(work / relative, bytes); }
@@ -171,7 +171,7 @@ TEST_F(SummarizeTest, ChecksComeFirstAndFailInBand) {
   EXPECT_TRUE(provider->calls().empty());
 
   // Without a provider nothing is read: a missing path is not even noticed.
-  context.provider->provider.reset();
+  context.provider->set(nullptr);
   EXPECT_EQ(summarize({"missing"}), "Error: Provider not available");
 }
 

@@ -32,7 +32,7 @@ class CommandTest : public AgentTest {
  protected:
   CommandTest() : AgentTest() {
     provider->policy = fakes::ScriptedProvider::fast_policy(0);
-    agent->provider->provider = provider;
+    agent->provider_slot()->set(provider);
     auto updated = sessions->update(session.id).model_config(provider_types::ModelConfig("gpt-4o")).apply({});
     if (!updated) throw std::runtime_error(updated.error().full_message());
   }
@@ -69,7 +69,7 @@ class CommandTest : public AgentTest {
   // An extension served by an in-process client.
   std::shared_ptr<fakes::FakeMcpClient> add_fake_extension(config::ExtensionConfig extension) {
     auto client = std::make_shared<fakes::FakeMcpClient>();
-    agent->extension_manager->add_client(extension, client);
+    agent->extensions()->add_client(extension, client);
     return client;
   }
 

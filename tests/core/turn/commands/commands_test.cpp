@@ -45,8 +45,8 @@ TEST_F(Commands, GoalAndGrindAreSeparateValuesOfTheAgent) {
     EXPECT_TRUE(ordinary(m)) << text;
     EXPECT_EQ(m.as_concat_text(), expected) << text;
   }
-  EXPECT_FALSE(agent->goal.text);
-  EXPECT_FALSE(agent->grind.text);
+  EXPECT_FALSE(agent->goal());
+  EXPECT_FALSE(agent->grind());
   EXPECT_TRUE(stored_messages().empty());
 }
 
@@ -66,10 +66,7 @@ TEST_F(Commands, PromptsListsByExtensionWithFilter) {
 
 TEST_F(Commands, StatusShowsModelModeAndContextShare) {
   testing::ScopedEnv limit("NUVEX_CONTEXT_LIMIT", "100");
-  {
-    std::lock_guard lock(agent->mode->mu);
-    agent->mode->mode = conversation::NuvexMode::SmartApprove;
-  }
+  agent->mode_slot()->set(conversation::NuvexMode::SmartApprove);
   conversation::Usage current;
   current.total_tokens = 150;
   conversation::Usage lifetime;
@@ -97,11 +94,11 @@ TEST_F(Commands, StatusShareRoundsHalvesUpAndZeroLimitIsNotApplicable) {
 }
 
 TEST_F(Commands, StatusAndClearFailWithoutProvider) {
-  agent->provider->provider = nullptr;
+  agent->provider_slot()->set(nullptr);
   EXPECT_EQ(error_of("/status"), "Provider not set");
   EXPECT_EQ(error_of("/clear"), "Provider not set");
   testing::ScopedEnv limit("NUVEX_CONTEXT_LIMIT", "0");
-  agent->provider->provider = provider;
+  agent->provider_slot()->set(provider);
   EXPECT_NE(error_of("/status").find("NUVEX_CONTEXT_LIMIT"), std::string::npos);
 }
 
@@ -148,8 +145,7 @@ TEST_F(Commands, RecipeWithUnusableSchemaIsNotValidAndChangesNothing) {
   EXPECT_EQ(outcome->role, conversation::Role::Assistant);
   EXPECT_EQ(outcome->as_concat_text(), "Recipe /daily is not valid: json_schema is required");
   EXPECT_FALSE(stored(session.id).recipe);
-  std::lock_guard lock(agent->final_output_tool->mu);
-  EXPECT_FALSE(agent->final_output_tool->tool);
+  EXPECT_FALSE(agent->final_output()->has_tool());
 }
 
 TEST_F(Commands, ResolvedRecipeInstallsFinalOutputStoresRecipeAndAnswersItsPrompt) {
@@ -167,8 +163,7 @@ TEST_F(Commands, ResolvedRecipeInstallsFinalOutputStoresRecipeAndAnswersItsPromp
   const auto row = stored(session.id);
   ASSERT_TRUE(row.recipe);
   EXPECT_EQ((*row.recipe)["parameters"].size(), 1u) << row.recipe->dump();
-  std::lock_guard lock(agent->final_output_tool->mu);
-  EXPECT_TRUE(agent->final_output_tool->tool);
+  EXPECT_TRUE(agent->final_output()->has_tool());
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(Compact, FailedSummaryLeavesTheSessionAsItWas) {
   EXPECT_EQ(stored_messages(), before);
   EXPECT_FALSE(stored(session.id).accumulated_usage.total_tokens);
 
-  agent->provider->provider = nullptr;
+  agent->provider_slot()->set(nullptr);
   EXPECT_EQ(error_of("/compact"), "Provider not set");
 }
 

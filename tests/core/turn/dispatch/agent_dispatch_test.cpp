@@ -43,16 +43,16 @@ class AgentDispatch : public AgentTest {
   AgentDispatch() {
     client->pages = {{fakes::FakeMcpClient::tool("shell"), fakes::FakeMcpClient::tool("write_file"),
                       fakes::FakeMcpClient::tool("read_file")}};
-    agent->extension_manager->add_client(config::ExtensionConfig::Platform{.name = "dev"}, client);
+    agent->extensions()->add_client(config::ExtensionConfig::Platform{.name = "dev"}, client);
   }
 
   void install(const fakes::ScriptedHooks& scripted) {
-    agent->hook_manager.store(std::make_shared<const hooks::HookManager>(scripted.manager()));
+    agent->set_hook_manager(std::make_shared<const hooks::HookManager>(scripted.manager()));
   }
 
   // Dispatches and runs the call, as the turn loop would.
   std::expected<ToolCallOutcome, mcp::ErrorData> run(mcp::CallToolRequestParams params, std::string id = "call-1") {
-    auto lease = agent->extension_manager->current_lease(session.id);
+    auto lease = agent->extensions()->current_lease(session.id);
     auto [request_id, dispatched] =
         turn::dispatch_tool_call_on(*agent, std::move(params), id, std::nullopt, session, lease);
     EXPECT_EQ(request_id, id);
@@ -134,7 +134,7 @@ TEST_F(AgentDispatch, AFailedResultFiresOnlyThePostFailureHooks) {
 }
 
 TEST_F(AgentDispatch, HooksAddedAfterDispatchDoNotSeeThatCall) {
-  auto lease = agent->extension_manager->current_lease(session.id);
+  auto lease = agent->extensions()->current_lease(session.id);
   auto [id, dispatched] = turn::dispatch_tool_call_on(*agent, call("dev__read_file", Json{{"path", "a"}}), "r",
                                                       std::nullopt, session, lease);
   ASSERT_TRUE(dispatched);
@@ -173,12 +173,11 @@ TEST_F(AgentDispatch, AnUnknownToolStillGivesAResultThePostHooksSee) {
 }
 
 TEST_F(AgentDispatch, DispatchedCallsCountTowardsTheRepetitionLimit) {
-  agent->retry_manager.repetition->set_max_repetitions(1);
+  agent->repetition().set_max_repetitions(1);
   client->call_answer = text_result("ok");
   ASSERT_TRUE(run(call("dev__shell", Json{{"command", "ls"}})));
   conversation::ToolRequest again{"again", call("dev__shell", Json{{"command", "ls"}}), std::nullopt, std::nullopt};
-  auto results =
-      agent->tool_inspection_manager.inspect_tools(session.id, std::span(&again, 1), {}, conversation::NuvexMode::Auto);
+  auto results = agent->inspection().inspect_tools(session.id, std::span(&again, 1), {}, conversation::NuvexMode::Auto);
   const auto blocked = std::ranges::count_if(results, [](const tool_inspection::InspectionResult& r) {
     return r.inspector_name == "repetition" && std::holds_alternative<tool_inspection::Block>(r.action);
   });
@@ -221,7 +220,7 @@ TEST_F(DispatchToServerEverything, SortsAndRunsACallThroughTheSessionsLease) {
   ASSERT_TRUE(agent->add_extension(
       config::ExtensionConfig::Stdio{.name = "Everything", .cmd = "node", .args = {kServer.string(), "stdio"}},
       session.id));
-  auto lease = agent->extension_manager->current_lease(session.id);
+  auto lease = agent->extensions()->current_lease(session.id);
   std::vector<mcp::Tool> tools;
   for (const auto& entry : lease.tool_catalog()->entries()) tools.push_back(*entry.tool);
 

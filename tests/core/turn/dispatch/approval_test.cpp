@@ -41,7 +41,7 @@ class Approvals : public AgentTest {
   Approvals() {
     client->pages = {
         {fakes::FakeMcpClient::tool("a"), fakes::FakeMcpClient::tool("b"), fakes::FakeMcpClient::tool("c")}};
-    agent->extension_manager->add_client(config::ExtensionConfig::Platform{.name = "x"}, client);
+    agent->extensions()->add_client(config::ExtensionConfig::Platform{.name = "x"}, client);
   }
 
   RequestToResponse responses_for(std::initializer_list<const char*> ids) {
@@ -114,7 +114,7 @@ TEST_F(Approvals, AnInvalidCallIsNotAskedAndAClosedChannelEndsTheStream) {
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(confirmation_of(**first).id, "1");
   // Someone registers the same request again: the waiting channel closes.
-  auto replaced = agent->confirmation_senders->register_request(session.id, "1");
+  auto replaced = agent->confirmation_router()->register_request(session.id, "1");
   auto closed = stream.next();
   ASSERT_TRUE(closed);
   ASSERT_FALSE(*closed);
@@ -144,7 +144,7 @@ class Submission : public AgentTest {
     asked.tool_name = "x__a";
     ASSERT_TRUE(
         sessions->add_message(session.id, Message::assistant().with_content(conversation::ActionRequired{asked}), {}));
-    agent->tool_confirmation_coordinator->session(session.id)->register_request(request_id);
+    agent->confirmation_coordinator()->session(session.id)->register_request(request_id);
   }
 
   std::size_t message_count() { return sessions->get_session(session.id, true, {})->conversation->messages().size(); }
@@ -157,7 +157,7 @@ TEST_F(Submission, APausedTurnGetsTheNormalisedAnswerWrittenOnce) {
   pause_on("r1");
   ASSERT_TRUE(turn::submit_tool_confirmation(*agent, session.id, "r1", Permission::Cancel));
   EXPECT_EQ(message_count(), 4u);
-  const auto answer = agent->tool_confirmation_coordinator->session(session.id)->answer("r1");
+  const auto answer = agent->confirmation_coordinator()->session(session.id)->answer("r1");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, ConfirmationAnswer::decided(Permission::DenyOnce));
 
@@ -176,7 +176,7 @@ TEST_F(Submission, ErrorsOfAnswersNobodyWaitsFor) {
   EXPECT_EQ(stale.error().message(), "unknown or stale tool confirmation request r9 for session " + session.id);
 
   // Registered, but the conversation never asked about it.
-  agent->tool_confirmation_coordinator->session(session.id)->register_request("r2");
+  agent->confirmation_coordinator()->session(session.id)->register_request("r2");
   ASSERT_TRUE(sessions->add_message(session.id, Message::user().with_text("kick off"), {}));
   auto not_asked = turn::submit_tool_confirmation(*agent, session.id, "r2", Permission::AllowOnce);
   ASSERT_FALSE(not_asked);
@@ -202,8 +202,8 @@ class AnsweringProvider : public fakes::ScriptedProvider {
 
 TEST_F(Submission, AProviderThatAnswersItselfTakesTheAnswerAsSubmitted) {
   auto provider = std::make_shared<AnsweringProvider>();
-  agent->provider->provider = provider;
-  auto waiting = agent->confirmation_senders->register_request(session.id, "r1");
+  agent->provider_slot()->set(provider);
+  auto waiting = agent->confirmation_router()->register_request(session.id, "r1");
   ASSERT_TRUE(turn::submit_tool_confirmation(*agent, session.id, "r1", Permission::Cancel));
   EXPECT_EQ(provider->seen, (std::vector<std::pair<std::string, Permission>>{{"r1", Permission::Cancel}}));
   EXPECT_FALSE(waiting.try_recv());  // the router was not used

@@ -71,12 +71,17 @@ TEST_F(LedgerLoopTest, UsageYieldedBeforeTheStreamIsDroppedIsBookedWithoutTheAns
 // next send, the call's request and response are not stored and no second
 // model call is made; only the usage already announced is booked.
 TEST_F(LedgerLoopTest, AStreamDroppedDuringAToolCallStoresNoneOfIt) {
-  script({{tool_call_chunk("a1", "call_1", "nothing__here"), usage_item(3, 2)}, {text_chunk("a2", "done")}});
+  // The usage comes first, so it is announced before the call is.
+  script({{usage_item(3, 2), tool_call_chunk("a1", "call_1", "nothing__here")}, {text_chunk("a2", "done")}});
   {
-    auto stream = agent->reply(Message::user().with_text("hi"), turn_config());
+    auto stream = turn::reply(*agent, Message::user().with_text("hi"), turn_config());
     ASSERT_TRUE(stream);
-    auto item = stream->next();
-    ASSERT_TRUE(item && item->has_value());
+    auto usage = stream->next();
+    ASSERT_TRUE(usage && usage->has_value());
+    EXPECT_TRUE(std::holds_alternative<UsageUpdate>(**usage));
+    auto call = stream->next();
+    ASSERT_TRUE(call && call->has_value());
+    EXPECT_TRUE(std::holds_alternative<MessageEvent>(**call));
   }
   const auto stored = stored_messages();
   ASSERT_EQ(stored.size(), 1u);
@@ -108,13 +113,21 @@ TEST_F(LoopTest, EmptyAnswersAreRetriedThreeTimesWithoutCountingThenTheTurnEnds)
   config.max_turns = 1;  // retries are not counted against it
   const auto items = run("hi", config);
   EXPECT_EQ(provider->calls().size(), 4u);
-  EXPECT_EQ(
-      message_texts(items),
-      (std::vector<std::string>{"The model returned an empty response. Please resend your message to continue."}));
+  // The turn ends in an error the user sees; nothing is stored as if the
+  // model had said it.
+  std::vector<Message> shown;
+  for (const auto& item : items)
+    if (item)
+      if (const auto* m = std::get_if<MessageEvent>(&*item)) shown.push_back(m->message);
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown[0].content.size(), 1u);
+  const auto* error = shown[0].content[0].as<conversation::ErrorContent>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "The model returned an empty response. Please resend your message to continue.");
+  EXPECT_FALSE(shown[0].metadata.agent_visible);
   const auto stored = stored_messages();
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[1].as_concat_text(),
-            "The model returned an empty response. Please resend your message to continue.");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].as_concat_text(), "hi");
 }
 
 TEST_F(LoopTest, ProviderErrorsBecomeMessagesWithTheirTexts) {
@@ -166,6 +179,25 @@ TEST_F(LoopTest, AnAuthenticationErrorIsStoredAndOtherErrorsAreNot) {
   items = run("again");
   EXPECT_EQ(stored_messages().size(), 3u);
   ASSERT_FALSE(message_texts(items).empty());
+}
+
+// A compaction that fails ends the turn with an error the user sees, not
+// with an answer.
+TEST_F(LoopTest, AFailedCompactionIsAnErrorBlock) {
+  const auto overflow = MessageStreamItem(std::unexpected(ProviderError::context_length_exceeded("too long")));
+  script({{overflow}, {MessageStreamItem(std::unexpected(ProviderError::server_error("The server broke.")))}});
+  const auto items = run("hi");
+  std::vector<const conversation::ErrorContent*> errors;
+  for (const auto& item : items)
+    if (item)
+      if (const auto* m = std::get_if<MessageEvent>(&*item))
+        for (const auto& block : m->message.content)
+          if (const auto* error = block.as<conversation::ErrorContent>()) errors.push_back(error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]->message.starts_with("Ran into this error trying to compact: ")) << errors[0]->message;
+  EXPECT_TRUE(errors[0]->message.ends_with("\n\nPlease try again or create a new session")) << errors[0]->message;
+  EXPECT_EQ(errors[0]->message.find(".."), std::string::npos) << errors[0]->message;
+  EXPECT_EQ(stored_messages().size(), 1u);
 }
 
 TEST_F(LoopTest, AContextOverflowIsCompactedOnceAndASecondOneIsNot) {
@@ -253,8 +285,7 @@ TEST_F(LoopTest, AGoalIsRecalledOnceThenCleared) {
                 "Before finishing, check whether the following goal has been fully met:\n\n**Goal:** ship it\n\nIf "
                 "not, continue working toward it.";
   EXPECT_TRUE(reminded);
-  std::lock_guard lock(agent->goal.mu);
-  EXPECT_FALSE(agent->goal.text);
+  EXPECT_FALSE(agent->goal());
 }
 
 TEST_F(LoopTest, AGrindKeepsTheTurnGoingUntilTheLimit) {
@@ -268,8 +299,7 @@ TEST_F(LoopTest, AGrindKeepsTheTurnGoingUntilTheLimit) {
   EXPECT_EQ(std::ranges::count(texts, "Grind: all of it"), 3);
   EXPECT_EQ(texts.back(),
             "I've reached the maximum number of actions I can do without user input. Would you like me to continue?");
-  std::lock_guard lock(agent->grind.mu);
-  EXPECT_EQ(agent->grind.text, "all of it");
+  EXPECT_EQ(agent->grind(), "all of it");
 }
 
 TEST_F(LoopTest, AScheduledTurnMarksItsSession) {
@@ -281,7 +311,7 @@ TEST_F(LoopTest, AScheduledTurnMarksItsSession) {
 }
 
 TEST_F(LoopTest, AFallbackNoticeIsStoredForTheUserAndYieldedFirst) {
-  agent->user_notices.for_session(session.id)->push(Message::assistant().with_text("fell back to other"));
+  agent->add_user_notice(session.id, Message::assistant().with_text("fell back to other"));
   script({{text_chunk("a1", "ok")}});
   const auto items = run("hi");
   ASSERT_FALSE(items.empty());

@@ -73,7 +73,7 @@ TEST_F(LoopTest, AStopHookThatKeepsBlockingIsOverriddenAfterTheCap) {
   testing::ScopedEnv cap("NUVEX_STOP_HOOK_BLOCK_CAP", "2");
   fakes::ScriptedHooks hooks;
   auto guard = hooks.add(hooks::HookEvent::Stop, ScriptedHookRule::Script("guard").denying("Run the tests."));
-  agent->hook_manager.store(std::make_shared<const hooks::HookManager>(hooks.manager()));
+  agent->set_hook_manager(std::make_shared<const hooks::HookManager>(hooks.manager()));
   script({{text_chunk("a1", "done")}});
   auto config = turn_config();
   config.max_turns = 1;  // the calls after a block are not counted

@@ -72,7 +72,7 @@ class LoopTest : public AgentTest {
     agent = Agent::with_config(std::move(c));
     session = new_session();
     provider = std::make_shared<fakes::ScriptedProvider>();
-    agent->provider->provider = provider;
+    agent->provider_slot()->set(provider);
     auto stored =
         sessions->update(session.id).provider_name("scripted").model_config(provider_types::ModelConfig("m")).apply({});
     if (!stored) throw std::runtime_error(stored.error().full_message());

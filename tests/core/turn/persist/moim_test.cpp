@@ -128,8 +128,7 @@ class TurnContextMessageTest : public PersistTest {
   session::Session session_with_model() {
     auto s = new_session();
     EXPECT_TRUE(sessions->update(s.id).model_config(provider_types::ModelConfig("velmora-large")).apply({}));
-    std::lock_guard lock(agent->provider->mu);
-    agent->provider->provider = std::make_shared<fakes::ScriptedProvider>();
+    agent->provider_slot()->set(std::make_shared<fakes::ScriptedProvider>());
     return s;
   }
 
@@ -168,7 +167,7 @@ TEST_F(TurnContextMessageTest, TheSessionsModelDecidesWhetherThereIsABlock) {
     nuvex::testing::ScopedEnv unreadable("NUVEX_CONTEXT_LIMIT", "\"many\"");
     EXPECT_TRUE(block(s.id));
   }
-  agent->provider->provider.reset();
+  agent->provider_slot()->set(nullptr);
   EXPECT_TRUE(block(s.id));
   EXPECT_TRUE(block(new_session().id));
 }
@@ -214,7 +213,7 @@ TEST_F(TurnContextMessageTest, CompactionInfoFromTheSessionsTotalAndThreshold) {
     EXPECT_EQ(moim::compute_compaction_info(*sessions, s.id, *agent), "~30k tokens remaining");
   }
   EXPECT_EQ(moim::compute_compaction_info(*sessions, "20990101_1", *agent), std::nullopt);
-  agent->provider->provider.reset();
+  agent->provider_slot()->set(nullptr);
   EXPECT_EQ(moim::compute_compaction_info(*sessions, s.id, *agent), std::nullopt);
 }
 

@@ -18,7 +18,7 @@ using hooks::HookEvent;
 class StopHooksTest : public PersistTest {
  protected:
   void install(const fakes::ScriptedHooks& hooks) {
-    agent->hook_manager.store(std::make_shared<const hooks::HookManager>(hooks.manager()));
+    agent->set_hook_manager(std::make_shared<const hooks::HookManager>(hooks.manager()));
   }
 };
 

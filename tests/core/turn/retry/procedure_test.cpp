@@ -90,7 +90,7 @@ TEST_F(RetryProcedure, PassingChecksRunInTheSessionsDirectory) {
   EXPECT_EQ(outcome->kind, Kind::SuccessChecksPassed);
   EXPECT_TRUE(std::filesystem::exists(work.path() / "checked"));
   EXPECT_EQ(conversation.size(), 2u);
-  EXPECT_EQ(agent->retry_manager.attempts, 0u);
+  EXPECT_EQ(agent->retry_attempts(), 0u);
 
   auto none = turn::handle_retry_logic(*agent, conversation, turn_with(block({})), initial);
   ASSERT_TRUE(none);
@@ -103,17 +103,18 @@ TEST_F(RetryProcedure, AFailedCheckRerunsUntilTheMaximum) {
   mcp::CallToolRequestParams call;
   call.name = std::string(agents::FINAL_OUTPUT_TOOL_NAME);
   call.arguments = base::Json{{"answer", "first try"}};
-  agent->final_output_tool->tool->execute_tool_call(call);
-  ASSERT_TRUE(agent->final_output_tool->tool->final_output());
+  const auto answered = agent->final_output()->execute(call);
+  ASSERT_TRUE(answered && *answered);
+  ASSERT_TRUE(agent->final_output()->final_output());
 
   const auto turn = turn_with(block({"false"}, "echo cleaned >> cleanups"));
   auto first = turn::handle_retry_logic(*agent, conversation, turn, initial);
   ASSERT_TRUE(first) << first.error().full_message();
   EXPECT_EQ(first->kind, Kind::Retried);
   EXPECT_EQ(conversation.messages(), initial);
-  EXPECT_EQ(agent->retry_manager.attempts, 1u);
+  EXPECT_EQ(agent->retry_attempts(), 1u);
   EXPECT_EQ(line_count(work.path() / "cleanups"), 1u);
-  EXPECT_FALSE(agent->final_output_tool->tool->final_output());
+  EXPECT_FALSE(agent->final_output()->final_output());
 
   conversation.push(Message::assistant().with_text("second answer").with_id("msg_second"));
   auto second = turn::handle_retry_logic(*agent, conversation, turn, initial);
@@ -126,7 +127,7 @@ TEST_F(RetryProcedure, AFailedCheckRerunsUntilTheMaximum) {
   // Nothing more runs or is rewound.
   EXPECT_EQ(line_count(work.path() / "cleanups"), 1u);
   EXPECT_EQ(conversation.size(), 2u);
-  EXPECT_EQ(agent->retry_manager.attempts, 1u);
+  EXPECT_EQ(agent->retry_attempts(), 1u);
   ASSERT_EQ(analytics.size(), 1u);
   EXPECT_EQ(analytics[0], (std::pair<std::string, std::string>{"retry_max_exceeded", "Max retries (1) exceeded"}));
 }
@@ -140,7 +141,7 @@ TEST_F(RetryProcedure, AFailingCleanUpStopsBeforeTheRewind) {
             "On_failure command failed: command 'echo no space >&2; exit 2' exited with status exit status: 2, "
             "stderr: no space\n");
   EXPECT_EQ(conversation.size(), 2u);
-  EXPECT_EQ(agent->retry_manager.attempts, 0u);
+  EXPECT_EQ(agent->retry_attempts(), 0u);
 }
 
 TEST_F(RetryProcedure, ACheckThatOutlivesItsLimitFailsTheProcedure) {

@@ -66,7 +66,7 @@ class TurnPreparationTest : public fakes::SettingsRootTest {
     if (!s) throw std::runtime_error(s.error().full_message());
     session = std::move(*s);
     prompt->override_system_prompt(kContextTemplate);
-    provider->provider = std::make_shared<fakes::ScriptedProvider>();
+    provider->set(std::make_shared<fakes::ScriptedProvider>());
   }
 
   std::shared_ptr<FakeMcpClient> add(std::string name, std::vector<mcp::Tool> tools,
@@ -85,7 +85,7 @@ class TurnPreparationTest : public fakes::SettingsRootTest {
   void set_final_output() {
     auto tool = FinalOutputTool::try_new(kFinalOutputSchema);
     ASSERT_TRUE(tool) << tool.error().message();
-    final_output->tool = std::move(*tool);
+    final_output->install(std::move(*tool), [](const FinalOutputTool&) {});
   }
 
   TurnPreparation preparation() {
@@ -145,7 +145,7 @@ TEST_F(TurnPreparationTest, AHiddenToolStillCollidesWithTheFinalOutputTool) {
   ASSERT_FALSE(with);
   EXPECT_EQ(with.error().message(), "multiple tools registered 'recipe__final_output'");
 
-  final_output->tool.reset();
+  final_output = std::make_shared<FinalOutputSlot>();
   EXPECT_TRUE(prepare());
 }
 
@@ -154,7 +154,7 @@ TEST_F(TurnPreparationTest, PromptCarriesExtensionInstructionsHintsAndMode) {
   add("alpha", {}, std::nullopt);
   fakes::write_file(work.path() / "AGENTS.md", "Indent with tabs.");
   prompt->extend_system_prompt("recipe", "Stay brief.");
-  mode->mode = NuvexMode::Approve;
+  mode->set(NuvexMode::Approve);
 
   auto prepared = prepare();
   ASSERT_TRUE(prepared) << prepared.error().message();
@@ -217,7 +217,7 @@ TEST_F(TurnPreparationTest, OnlySmartApproveAnnotatesAndOnlyWithModelVisibleTool
   for (NuvexMode m : {NuvexMode::Auto, NuvexMode::Approve, NuvexMode::Chat, NuvexMode::SmartApprove}) {
     SCOPED_TRACE(std::string(conversation::to_string(m)));
     annotations->calls.clear();
-    mode->mode = m;
+    mode->set(m);
     auto prepared = prepare();
     ASSERT_TRUE(prepared) << prepared.error().message();
     if (!auto_tools) {
@@ -245,7 +245,7 @@ TEST_F(TurnPreparationTest, ModelConfigurationFailuresEndThePreparationUnchanged
   EXPECT_EQ(unresolved.error().message(), "no model configured for session");
 
   model_config = ModelConfig("test-model");
-  provider->provider.reset();
+  provider->set(nullptr);
   auto no_provider = prepare();
   ASSERT_FALSE(no_provider);
   EXPECT_EQ(no_provider.error().message(), "Provider not set");
@@ -255,7 +255,7 @@ TEST_F(TurnPreparationTest, AProviderTheRegistryDoesNotKnowKeepsTheSessionConfig
   ModelConfig config("test-model");
   config.temperature = 0.25f;
   model_config = ModelConfig(config);
-  provider->provider = std::make_shared<fakes::ScriptedProvider>("no-such-provider");
+  provider->set(std::make_shared<fakes::ScriptedProvider>("no-such-provider"));
   auto effective = effective_model_config_for_session(
       session, [&](const session::Session&) { return model_config; }, *provider);
   ASSERT_TRUE(effective) << effective.error().message();
@@ -270,7 +270,7 @@ TEST_F(TurnPreparationTest, AProviderThatForcesTheToolShimTurnsItOnForTheCall) {
   ASSERT_TRUE(providers::init::refresh_custom_providers());
   add("ext", {FakeMcpClient::tool("a")});
   model_config = ModelConfig("m1");
-  provider->provider = std::make_shared<fakes::ScriptedProvider>("shimmed");
+  provider->set(std::make_shared<fakes::ScriptedProvider>("shimmed"));
 
   auto prepared = prepare();
   ASSERT_TRUE(prepared) << prepared.error().message();

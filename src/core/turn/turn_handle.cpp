@@ -1,0 +1,196 @@
+#include "core/turn/turn_handle.hpp"
+
+#include <set>
+#include <utility>
+
+#include "base/log.hpp"
+#include "core/agents/agent.hpp"
+#include "core/turn/persistence.hpp"
+#include "core/turn/reply.hpp"
+#include "core/turn/subagent_execution_tool.hpp"
+#include "core/turn/tool_confirmation_submit.hpp"
+
+namespace nuvex::turn {
+
+using conversation::Message;
+using conversation::Role;
+
+namespace {
+
+// JSON-RPC's "invalid request".
+constexpr std::int32_t kInvalidRequestCode = -32600;
+constexpr std::string_view kCorrectionQuestion = "Yes — what would you like me to do?";
+
+Message cancelled_tool_call_message(std::string_view request_id) {
+  conversation::ToolResult result =
+      std::unexpected(mcp::ErrorData{kInvalidRequestCode, "Tool call cancelled by user", std::nullopt});
+  return Message::user().with_tool_response(std::string(request_id),
+                                            conversation::sanitize_tool_result(std::move(result)));
+}
+
+// What the store already holds of the session: message ids and the ids of
+// answered tool calls. A turn cut off while its tools ran usually stored
+// none of that iteration, but it may have stored all of it.
+struct StoredState {
+  std::set<std::string> message_ids;
+  std::set<std::string> answered_calls;
+};
+
+std::optional<StoredState> read_stored_state(const session::SessionManager& sessions, const std::string& id) {
+  auto stored = sessions.get_session(id, true, {});
+  if (!stored) {
+    base::log::warn("Could not read the session to store the repair of an interrupted turn: " +
+                    stored.error().message());
+    return std::nullopt;
+  }
+  StoredState state;
+  if (stored->conversation)
+    for (const auto& message : stored->conversation->messages()) {
+      if (message.id) state.message_ids.insert(*message.id);
+      for (auto& call : message.get_tool_response_ids()) state.answered_calls.insert(call);
+    }
+  return state;
+}
+
+}  // namespace
+
+struct TurnHandle::State {
+  std::shared_ptr<Agent> agent;
+  std::string session_id;
+  base::CancellationToken cancel;
+  std::optional<agent_engine::AgentEventStream> stream;
+};
+
+TurnHandle::TurnHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TurnHandle::TurnHandle(TurnHandle&&) noexcept = default;
+TurnHandle& TurnHandle::operator=(TurnHandle&&) noexcept = default;
+TurnHandle::~TurnHandle() = default;
+
+base::Result<TurnHandle> TurnHandle::start(Agent& agent, Message user_message, types::SessionConfig session_config,
+                                           base::CancellationToken cancel, bool use_state_machine) {
+  auto state = std::make_unique<State>();
+  state->agent = agent.shared_from_this();
+  state->session_id = session_config.id;
+  state->cancel = cancel;
+  state->stream.emplace(NUVEX_TRY(
+      reply(agent, std::move(user_message), std::move(session_config), std::move(cancel), use_state_machine)));
+  return TurnHandle(std::move(state));
+}
+
+std::optional<base::Result<agent_engine::AgentEvent>> TurnHandle::next() {
+  if (!state_->stream || state_->cancel.is_cancelled()) {
+    state_->stream.reset();
+    return std::nullopt;
+  }
+  auto item = state_->stream->next(state_->cancel);
+  if (!item) state_->stream.reset();
+  return item;
+}
+
+base::Result<std::optional<Message>> TurnHandle::answer_confirmation(std::string_view request_id,
+                                                                     conversation::Permission permission) {
+  NUVEX_TRY(submit_tool_confirmation(*state_->agent, state_->session_id, request_id, permission));
+  if (permission != conversation::Permission::Cancel) return std::optional<Message>();
+  Message cancelled = cancelled_tool_call_message(request_id);
+  const auto stored = state_->agent->sessions()->add_message(state_->session_id, cancelled, {});
+  cancel();
+  if (!stored) return std::unexpected(stored.error());
+  return std::optional<Message>(std::move(cancelled));
+}
+
+base::Result<Message> TurnHandle::answer_elicitation(std::string_view request_id, base::Json data,
+                                                     conversation::ElicitationAction action) {
+  Message answer = Message::user()
+                       .with_content(conversation::ActionRequired{
+                           conversation::ElicitationResponseAction{std::string(request_id), std::move(data), action}})
+                       .with_generated_id_if_missing();
+  if (auto delivered = deliver_elicitation_answer(*state_->agent, state_->session_id, answer); !delivered) {
+    const std::string failure = "Failed to submit elicitation response: " + delivered.error().message();
+    base::log::error(failure);
+    return base::fail(failure);
+  }
+  if (action == conversation::ElicitationAction::Cancel) cancel();
+  return answer;
+}
+
+void TurnHandle::cancel() {
+  state_->cancel.cancel();
+  state_->stream.reset();
+}
+
+void TurnHandle::cancel_with_subagents() {
+  cancel();
+  cancel_foreground_subagents(*state_->agent, state_->session_id);
+}
+
+const base::CancellationToken& TurnHandle::cancel_token() const { return state_->cancel; }
+
+bool TurnHandle::cancelled() const { return state_->cancel.is_cancelled(); }
+
+std::optional<Message> TurnHandle::finish_interrupted(bool by_user, conversation::Conversation& shown) {
+  return finish_interrupted_turn(*state_->agent, state_->session_id, by_user, shown);
+}
+
+std::optional<Message> finish_interrupted_turn(Agent& agent, const std::string& session_id, bool by_user,
+                                               conversation::Conversation& shown) {
+  // The next turn is built from the store, not from `shown`, so what the
+  // repair adds is stored too; without that the model would never hear of
+  // the cut-off calls or the question.
+  const auto& sessions = *agent.sessions();
+  const std::optional<StoredState> stored = read_stored_state(sessions, session_id);
+  auto store = [&](Message message) {
+    if (!stored) return message;
+    auto kept = persist_message_with_id(sessions, session_id, message);
+    if (!kept) {
+      base::log::warn("Could not store the repair of an interrupted turn: " + kept.error().message());
+      return message;
+    }
+    return std::move(*kept);
+  };
+  auto close_turn = [&] {
+    Message question = store(Message::assistant().with_text(kCorrectionQuestion));
+    shown.push(question);
+    return question;
+  };
+
+  auto& list = shown.messages();
+  if (!list.empty() && list.back().role == Role::Assistant) {
+    std::vector<std::string> pending;
+    for (const auto& block : list.back().content)
+      if (const auto* request = block.as<conversation::ToolRequest>()) pending.push_back(request->id);
+    if (!pending.empty()) {
+      const std::string reason =
+          by_user ? "Interrupted by the user to make a correction" : "An uncaught error happened during tool use";
+      if (stored && !(list.back().id && stored->message_ids.contains(*list.back().id))) store(list.back());
+      Message responses = Message::user();
+      Message unstored = Message::user();
+      for (auto& id : pending) {
+        const bool answered = stored && stored->answered_calls.contains(id);
+        auto error = std::unexpected(mcp::ErrorData{mcp::kInternalErrorCode, reason, std::nullopt});
+        if (!answered) unstored = std::move(unstored).with_tool_response(id, error);
+        responses = std::move(responses).with_tool_response(std::move(id), std::move(error));
+      }
+      if (!unstored.content.empty()) {
+        unstored = store(std::move(unstored));
+        if (unstored.content.size() == responses.content.size()) responses.id = unstored.id;
+      }
+      shown.push(std::move(responses));
+      return close_turn();
+    }
+  }
+
+  while (!list.empty()) {
+    const Message& last = list.back();
+    if (last.metadata.turn_context) {
+      list.pop_back();
+      continue;
+    }
+    if (last.role == Role::Assistant || last.content.empty()) return std::nullopt;
+    // A prompt the model never answered goes; answered tool calls stay.
+    if (last.content.front().as<conversation::ToolResponse>() == nullptr) list.pop_back();
+    return close_turn();
+  }
+  return std::nullopt;
+}
+
+}  // namespace nuvex::turn
