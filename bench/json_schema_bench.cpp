@@ -1,6 +1,7 @@
 // Validation of 100,000 small product records against one compiled schema
 // of about 30 keywords; three in four records are valid, the rest break one
-// rule each. Reported per pass over all records and per record.
+// rule each. Reported per pass over all records and per record. Then a
+// recursive tree schema over one 10,000-node tree, beside a bare walk of it.
 
 #include <random>
 
@@ -153,6 +154,66 @@ void BM_Walk100k(benchmark::State& state) {
   per_instance(state);
 }
 BENCHMARK(BM_Walk100k)->Unit(benchmark::kMillisecond);
+
+// A directory tree whose node is a file or a directory, both sharing the
+// children definition: every node is checked under both branches, so without
+// remembering a definition's answer per place the cost doubles per level.
+const char* kTreeSchema = R"({
+  "$ref": "#/$defs/node",
+  "$defs": {
+    "node": {"oneOf": [{"$ref": "#/$defs/file"}, {"$ref": "#/$defs/dir"}]},
+    "file": {"type": "object",
+             "properties": {"name": {"type": "string"}, "size": {"type": "integer"},
+                            "children": {"$ref": "#/$defs/children"}},
+             "required": ["name", "size"]},
+    "dir": {"type": "object",
+            "properties": {"name": {"type": "string"}, "children": {"$ref": "#/$defs/children"}},
+            "required": ["name", "children"], "not": {"required": ["size"]}},
+    "children": {"type": "array", "items": {"$ref": "#/$defs/node"}}
+  }
+})";
+
+constexpr std::size_t kTreeNodes = 10'000;
+
+// Directories of eight entries, two of them directories, built depth first
+// (at most twelve levels) until there are kTreeNodes nodes.
+Json make_tree() {
+  std::size_t made = 1;
+  auto build = [&](auto& self, std::size_t depth) -> Json {
+    Json children = Json::array();
+    for (std::size_t i = 0; i < 8 && made < kTreeNodes; ++i) {
+      ++made;
+      if (i % 4 == 0 && depth < 12) {
+        children.push_back(self(self, depth + 1));
+      } else {
+        children.push_back({{"name", "f" + std::to_string(made)}, {"size", static_cast<int>(made)}});
+      }
+    }
+    return {{"name", "d" + std::to_string(depth)}, {"children", std::move(children)}};
+  };
+  return build(build, 0);
+}
+
+const Json& tree() {
+  static const Json t = make_tree();
+  return t;
+}
+
+void BM_TreeIsValid10k(benchmark::State& state) {
+  const js::Schema s = *js::compile(Json::parse(kTreeSchema));
+  const Json& t = tree();
+  for (auto _ : state) benchmark::DoNotOptimize(js::is_valid(s, t));
+  state.counters["valid"] = js::is_valid(s, t);
+}
+BENCHMARK(BM_TreeIsValid10k)->Unit(benchmark::kMicrosecond);
+
+// The floor for the row above: visiting every value of the same tree once.
+void BM_TreeWalk10k(benchmark::State& state) {
+  const Json& t = tree();
+  for (auto _ : state) benchmark::DoNotOptimize(walk(t));
+  state.counters["values"] = static_cast<double>(walk(t));
+}
+BENCHMARK(BM_TreeWalk10k)->Unit(benchmark::kMicrosecond);
 
 void BM_Compile(benchmark::State& state) {
   Json doc = Json::parse(kSchema);

@@ -1,34 +1,17 @@
 // Template text as users write it (prompt overrides, recipes): parsing never
 // crashes, errors always say what and where, and a template renders the same
-// way twice.
+// way twice. What a render builds is bounded by the engine; how long it runs
+// is bounded here the way callers bound it, by a token with a deadline.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/cancellation.hpp"
 #include "fuzz_check.hpp"
 #include "jinja/environment.hpp"
-
-namespace {
-
-// Loops, repetition, padding and formatting can make output grow without
-// bound, and chained filters can multiply a text's length (a join by its
-// separator, tojson by doubling backslashes) as in any template engine;
-// templates with those are only parsed.
-bool renders_quickly(std::string_view text) {
-  if (text.size() > 256) return false;
-  for (std::string_view grows : {"for", "*", "range", "center", "indent", "format", "%", "wordwrap"})
-    if (text.find(grows) != std::string_view::npos) return false;
-  auto count = [&](std::string_view word) {
-    int n = 0;
-    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
-    return n;
-  };
-  return count("|") <= 4 && count("join") + count("replace") <= 2;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nuvex;
@@ -42,12 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NUVEX_FUZZ_CHECK(!tpl.error().message.empty() && tpl.error().line >= 1, tpl.error().display());
     return 0;
   }
-  if (!renders_quickly(text)) return 0;
   const base::Json context = {{"name", "n"}, {"items", {1, "two", 3.5, nullptr}}, {"map", {{"k", {true, false}}}}};
-  auto first = tpl->render(context);
-  auto second = tpl->render(context);
+  auto render = [&] {
+    const auto token = base::CancellationToken().child_with_deadline(base::deadline_after(std::chrono::seconds(2)));
+    return tpl->render(context, token);
+  };
+  auto first = render();
+  auto second = render();
+  auto stopped = [](const auto& r) { return !r && r.error().kind == jinja::ErrorKind::Cancelled; };
+  if (stopped(first) || stopped(second)) return 0;
   NUVEX_FUZZ_CHECK(first.has_value() == second.has_value(), std::string(text));
-  if (first) NUVEX_FUZZ_CHECK(*first == *second, *first);
-  else NUVEX_FUZZ_CHECK(first.error().display() == second.error().display(), first.error().display());
+  if (first) {
+    NUVEX_FUZZ_CHECK(first->size() <= jinja::kMaxTextBytes, std::string(text));
+    NUVEX_FUZZ_CHECK(*first == *second, *first);
+  } else {
+    NUVEX_FUZZ_CHECK(first.error().display() == second.error().display(), first.error().display());
+  }
   return 0;
 }

@@ -134,7 +134,9 @@ Result<Value> f_replace(Renderer& r, const Value& v, const CallValues& a, std::s
   auto from = NUVEX_TRY(arg_str(r, a, 0, "old", line));
   auto to = NUVEX_TRY(arg_str(r, a, 1, "new", line));
   if (!from || !to) return r.error(ErrorKind::InvalidOperation, "replace expects the old and new texts", line);
-  return Value::owned(replace_all(s, *from, *to, NUVEX_TRY(arg_int(r, a, 2, "count", -1, line))));
+  std::string out = replace_all(s, *from, *to, NUVEX_TRY(arg_int(r, a, 2, "count", -1, line)), kMaxTextBytes);
+  NUVEX_TRY(r.check_size(out.size(), "replaced text", line));
+  return Value::owned(std::move(out));
 }
 
 Result<Value> f_join(Renderer& r, const Value& v, const CallValues& a, std::size_t line) {
@@ -142,9 +144,19 @@ Result<Value> f_join(Renderer& r, const Value& v, const CallValues& a, std::size
   auto attribute = NUVEX_TRY(arg_str(r, a, 1, "attribute", line));
   std::string out;
   if (!attribute && v.is_json() && v.json().is_string()) {
-    for (auto c : code_points(v.json().get_ref<const std::string&>())) {
-      if (!out.empty()) out += sep;
-      out += c;
+    // The size is known before anything is built: a separator between each
+    // two characters.
+    const std::string& s = v.json().get_ref<const std::string&>();
+    const std::size_t n = base::count_code_points(s);
+    if (n > 1 && !sep.empty() &&
+        (n - 1 > kMaxTextBytes / sep.size() || s.size() + (n - 1) * sep.size() > kMaxTextBytes))
+      return r.size_error("joined text", line);
+    out.reserve(s.size() + (n > 1 ? (n - 1) * sep.size() : 0));
+    for (std::size_t i = 0; i < s.size();) {
+      const std::size_t len = base::decode_code_point(s, i).size;
+      if (i > 0) out += sep;
+      out.append(s, i, len);
+      i += len;
     }
     return Value::owned(std::move(out));
   }
@@ -153,6 +165,7 @@ Result<Value> f_join(Renderer& r, const Value& v, const CallValues& a, std::size
     if (!first) out += sep;
     first = false;
     NUVEX_TRY(r.append(out, NUVEX_TRY(key_of(r, item, attribute, line)), line));
+    NUVEX_TRY(r.check_size(out.size(), "joined text", line));
   }
   return Value::owned(std::move(out));
 }
@@ -188,6 +201,9 @@ Result<Value> f_unique(Renderer& r, const Value& v, const CallValues& a, std::si
   std::vector<Value> out;
   std::vector<Json> seen;
   for (const auto& item : NUVEX_TRY(items_of(r, v, line))) {
+    // Each item is compared with every one kept before it: a long list
+    // takes long, so the caller's token may end it.
+    NUVEX_TRY(r.check_cancel(line));
     Json key = NUVEX_TRY(key_of(r, item, attribute, line)).to_json();
     if (!case_sensitive && key.is_string()) key = base::to_lower(key.get_ref<const std::string&>());
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
@@ -301,7 +317,9 @@ Result<Value> f_tojson(Renderer& r, const Value& v, const CallValues& a, std::si
     if (width > kMaxWidth) return r.error(ErrorKind::InvalidOperation, "tojson indent too large", line);
     n = static_cast<std::size_t>(std::max<std::int64_t>(0, width));
   }
-  return Value::owned(html_safe_json(j, n));
+  std::string out = html_safe_json(j, n, kMaxTextBytes);
+  NUVEX_TRY(r.check_size(out.size(), "JSON text", line));
+  return Value::owned(std::move(out));
 }
 
 Result<Value> f_string(Renderer& r, const Value& v, const CallValues&, std::size_t line) {
@@ -436,6 +454,9 @@ Result<Value> f_indent(Renderer& r, const Value& v, const CallValues& a, std::si
   bool blank = NUVEX_TRY(arg_bool(r, a, 2, "blank", false, line));
   s += '\n';
   auto lines = split_lines(s);
+  if (!indentation.empty() && (lines.size() > kMaxTextBytes / indentation.size() ||
+                               s.size() + lines.size() * indentation.size() > kMaxTextBytes))
+    return r.size_error("indented text", line);
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) {
@@ -464,6 +485,9 @@ Result<Value> f_batch(Renderer& r, const Value& v, const CallValues& a, std::siz
   std::int64_t size = NUVEX_TRY(arg_int(r, a, 0, "linecount", 0, line));
   if (size <= 0) return r.error(ErrorKind::InvalidOperation, "batch size must be positive", line);
   const Value* fill = a.get(1, "fill_with");
+  if (fill && !(fill->is_json() && fill->json().is_null()) && size > kMaxRangeItems)
+    return r.error(ErrorKind::InvalidOperation, fmt::format("batch size too large: at most {} items", kMaxRangeItems),
+                   line);
   Json out = Json::array(), cur = Json::array();
   for (const auto& item : NUVEX_TRY(items_of(r, v, line))) {
     cur.push_back(item.to_json());
@@ -604,12 +628,14 @@ Result<Value> f_escape(Renderer& r, const Value& v, const CallValues&, std::size
 Result<Value> f_striptags(Renderer& r, const Value& v, const CallValues&, std::size_t line) {
   std::string s = NUVEX_TRY(input_str(r, v, line));
   std::string text;
+  // A '<' opens a tag only when some '>' follows it.
+  const std::size_t last_close = s.rfind('>');
   for (std::size_t i = 0; i < s.size();) {
     if (s.compare(i, 4, "<!--") == 0) {
       std::size_t e = s.find("-->", i + 4);
       if (e == std::string::npos) break;
       i = e + 3;
-    } else if (s[i] == '<' && s.find('>', i) != std::string::npos) {
+    } else if (s[i] == '<' && last_close != std::string::npos && i < last_close) {
       i = s.find('>', i) + 1;
     } else {
       text += s[i++];
@@ -647,33 +673,38 @@ Result<Value> f_wordwrap(Renderer& r, const Value& v, const CallValues& a, std::
     std::string cur;
     std::size_t cur_len = 0;
     bool first_line = true;
-    auto flush = [&] {
+    auto flush = [&]() -> Result<void> {
       if (!first_line) out += wrap;
       first_line = false;
       out += cur;
       cur.clear();
       cur_len = 0;
+      return r.check_size(out.size(), "wrapped text", line);
     };
     for (auto word : split(para, "")) {
       auto chars = code_points(word);
-      while (break_long && chars.size() > width) {
-        if (cur_len > 0) flush();
-        for (std::size_t i = 0; i < width; ++i) cur += chars[i];
+      // Long words are cut from the front; `from` is where the rest begins.
+      std::size_t from = 0;
+      while (break_long && chars.size() - from > width) {
+        if (cur_len > 0) NUVEX_TRY(flush());
+        for (std::size_t i = 0; i < width; ++i) cur += chars[from + i];
         cur_len = width;
-        flush();
-        chars.erase(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(width));
+        NUVEX_TRY(flush());
+        from += width;
       }
-      if (chars.empty()) continue;
-      if (cur_len > 0 && cur_len + 1 + chars.size() > width) flush();
+      const std::size_t rest = chars.size() - from;
+      if (rest == 0) continue;
+      if (cur_len > 0 && cur_len + 1 + rest > width) NUVEX_TRY(flush());
       if (cur_len > 0) {
         cur += ' ';
         ++cur_len;
       }
-      for (auto c : chars) cur += c;
-      cur_len += chars.size();
+      for (std::size_t i = from; i < chars.size(); ++i) cur += chars[i];
+      cur_len += rest;
     }
-    if (cur_len > 0) flush();
+    if (cur_len > 0) NUVEX_TRY(flush());
   }
+  NUVEX_TRY(r.check_size(out.size(), "wrapped text", line));
   return Value::owned(std::move(out));
 }
 

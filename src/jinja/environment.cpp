@@ -22,7 +22,19 @@ const std::string& Template::name() const { return data_->name; }
 const ast::Body& Template::body() const { return data_->body; }
 
 Result<std::string> Template::render(const base::Json::object_t& context) const {
-  Renderer renderer(*data_->env, data_->name, &context);
+  return render_with(context, nullptr);
+}
+Result<std::string> Template::render(const base::Json& context) const { return render_json(context, nullptr); }
+Result<std::string> Template::render(const base::Json::object_t& context, const base::CancellationToken& cancel) const {
+  return render_with(context, &cancel);
+}
+Result<std::string> Template::render(const base::Json& context, const base::CancellationToken& cancel) const {
+  return render_json(context, &cancel);
+}
+
+Result<std::string> Template::render_with(const base::Json::object_t& context,
+                                          const base::CancellationToken* cancel) const {
+  Renderer renderer(*data_->env, data_->name, &context, cancel);
   std::string out;
   out.reserve(std::max(data_->source_size, data_->last_size.load(std::memory_order_relaxed)));
   if (auto r = renderer.render(data_->body, out); !r) return std::unexpected(std::move(r).error());
@@ -30,11 +42,11 @@ Result<std::string> Template::render(const base::Json::object_t& context) const 
   return out;
 }
 
-Result<std::string> Template::render(const base::Json& context) const {
-  if (context.is_null()) return render(base::Json::object_t{});
+Result<std::string> Template::render_json(const base::Json& context, const base::CancellationToken* cancel) const {
+  if (context.is_null()) return render_with(base::Json::object_t{}, cancel);
   if (!context.is_object())
     return fail(ErrorKind::InvalidOperation, "the render context must be an object", data_->name);
-  return render(context.get_ref<const base::Json::object_t&>());
+  return render_with(context.get_ref<const base::Json::object_t&>(), cancel);
 }
 
 Environment::Environment(Options options) : state_(std::make_shared<EnvState>()) { state_->options = options; }
@@ -80,12 +92,21 @@ Result<Template> Environment::parse(std::string_view name, std::string_view text
 }
 
 Result<std::string> Environment::render(std::string_view name, const base::Json& context) const {
+  return render_with(name, context, nullptr);
+}
+Result<std::string> Environment::render(std::string_view name, const base::Json& context,
+                                        const base::CancellationToken& cancel) const {
+  return render_with(name, context, &cancel);
+}
+
+Result<std::string> Environment::render_with(std::string_view name, const base::Json& context,
+                                             const base::CancellationToken* cancel) const {
   if (!state_->loader) return fail(ErrorKind::TemplateNotFound, "no loader to load templates with", std::string(name));
   auto text = state_->loader->load(name);
   if (!text) return std::unexpected(std::move(text).error());
   auto tpl = parse(name, *text);
   if (!tpl) return std::unexpected(std::move(tpl).error());
-  return tpl->render(context);
+  return tpl->render_json(context, cancel);
 }
 
 }  // namespace nuvex::jinja

@@ -3,13 +3,17 @@
 // A Jinja-syntax template engine. An Environment holds the options, the
 // custom filters, tests, functions and globals, and a loader for `include`;
 // it parses text into Templates. A Template is immutable: it can be rendered
-// any number of times, from several threads at once.
+// any number of times, from several threads at once. What a render may build
+// is bounded (options.hpp); how long it may run is the caller's to bound
+// with a cancellation token, which every pass of a loop and every include
+// checks.
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/cancellation.hpp"
 #include "base/json.hpp"
 #include "jinja/ast.hpp"
 #include "jinja/error.hpp"
@@ -29,9 +33,14 @@ class Template {
   // context is an object, or null for none.
   Result<std::string> render(const base::Json& context) const;
   Result<std::string> render(const base::Json::object_t& context) const;
+  // Once `cancel` is cancelled the render stops with a Cancelled error.
+  Result<std::string> render(const base::Json& context, const base::CancellationToken& cancel) const;
+  Result<std::string> render(const base::Json::object_t& context, const base::CancellationToken& cancel) const;
 
  private:
   friend class Environment;
+  Result<std::string> render_with(const base::Json::object_t& context, const base::CancellationToken* cancel) const;
+  Result<std::string> render_json(const base::Json& context, const base::CancellationToken* cancel) const;
   struct Data;
   explicit Template(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
   std::shared_ptr<const Data> data_;
@@ -58,8 +67,12 @@ class Environment {
   Result<Template> parse(std::string_view name, std::string_view text) const;
   // Loads `name` through the loader, parses and renders it.
   Result<std::string> render(std::string_view name, const base::Json& context) const;
+  Result<std::string> render(std::string_view name, const base::Json& context,
+                             const base::CancellationToken& cancel) const;
 
  private:
+  Result<std::string> render_with(std::string_view name, const base::Json& context,
+                                  const base::CancellationToken* cancel) const;
   EnvState& mutable_state();
   std::shared_ptr<EnvState> state_;
 };

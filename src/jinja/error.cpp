@@ -13,6 +13,7 @@ std::string_view kind_text(ErrorKind kind) {
     case ErrorKind::UnknownFilter: return "unknown filter";
     case ErrorKind::UnknownTest: return "unknown test";
     case ErrorKind::UnknownFunction: return "unknown function";
+    case ErrorKind::Cancelled: return "cancelled";
   }
   return "error";
 }

@@ -16,6 +16,7 @@ enum class ErrorKind {
   UnknownFilter,
   UnknownTest,
   UnknownFunction,
+  Cancelled,  // the caller's cancellation token stopped the render
 };
 
 // "syntax error", "undefined error", ...: the prefix of the display text.

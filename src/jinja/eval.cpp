@@ -18,9 +18,6 @@ using base::Json;
 
 namespace {
 
-constexpr std::int64_t kMaxRange = 1'000'000;
-constexpr std::size_t kMaxRepeat = 10'000'000;
-
 std::string_view op_text(ast::BinaryOp op) {
   switch (op) {
     case ast::BinaryOp::Add: return "+";
@@ -159,6 +156,7 @@ Result<Value> Renderer::eval_binary(const ast::Binary& node, std::size_t line) {
   if (node.op == BinaryOp::Concat) {
     std::string s = NUVEX_TRY(to_str(left, line));
     NUVEX_TRY(append(s, right, line));
+    NUVEX_TRY(check_size(s.size(), "concatenated text", line));
     return Value::owned(std::move(s));
   }
   const Json& a = *NUVEX_TRY(require(left, line));
@@ -213,9 +211,13 @@ Result<Value> Renderer::eval_binary(const ast::Binary& node, std::size_t line) {
     }
   }
   if (node.op == BinaryOp::Add) {
-    if (a.is_string() && b.is_string())
+    if (a.is_string() && b.is_string()) {
+      NUVEX_TRY(check_size(a.get_ref<const std::string&>().size() + b.get_ref<const std::string&>().size(),
+                           "concatenated text", line));
       return Value::owned(a.get_ref<const std::string&>() + b.get_ref<const std::string&>());
+    }
     if (a.is_array() && b.is_array()) {
+      NUVEX_TRY(check_size(weight(a) + weight(b), "concatenated list", line));
       Json out = a;
       for (const auto& item : b) out.push_back(item);
       return Value::owned(std::move(out));
@@ -226,12 +228,17 @@ Result<Value> Renderer::eval_binary(const ast::Binary& node, std::size_t line) {
     const Json& count = &seq == &a ? b : a;
     if (!is_integral(count)) return unsupported();
     std::int64_t n = std::max<std::int64_t>(0, as_int(count));
-    std::size_t unit = seq.is_string() ? seq.get_ref<const std::string&>().size() : seq.size();
-    if (n > 0 && unit > 0 && static_cast<std::size_t>(n) > kMaxRepeat / unit)
-      return error(ErrorKind::InvalidOperation, "repetition result too large", line);
+    // A list's items are copied, so what counts is their weight.
+    std::size_t unit = seq.is_string() ? seq.get_ref<const std::string&>().size() : weight(seq) - weight(Json::array());
+    if (n > 0 && unit > 0 && static_cast<std::size_t>(n) > kMaxTextBytes / unit)
+      return size_error("repetition result", line);
     if (seq.is_string()) {
+      // Doubled rather than appended n times: "x" * 1000000 is a handful of copies.
+      const std::size_t total = static_cast<std::size_t>(n) * unit;
       std::string out;
-      for (std::int64_t i = 0; i < n; ++i) out += seq.get_ref<const std::string&>();
+      out.reserve(total);
+      if (n > 0) out = seq.get_ref<const std::string&>();
+      while (out.size() < total) out.append(out, 0, std::min(out.size(), total - out.size()));
       return Value::owned(std::move(out));
     }
     Json out = Json::array();
@@ -362,8 +369,9 @@ Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line) {
       if (step == 0) return error(ErrorKind::InvalidOperation, "range() arg 3 must not be zero", line);
       Json out = Json::array();
       for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
-        if (static_cast<std::int64_t>(out.size()) >= kMaxRange)
-          return error(ErrorKind::InvalidOperation, "range too big", line);
+        if (static_cast<std::int64_t>(out.size()) >= kMaxRangeItems)
+          return error(ErrorKind::InvalidOperation, fmt::format("range too big: at most {} items", kMaxRangeItems),
+                       line);
         out.push_back(i);
         if (__builtin_add_overflow(i, step, &i)) break;
       }
@@ -472,7 +480,9 @@ Result<Value> Renderer::call_method(const Value& object, std::string_view method
       auto from = NUVEX_TRY(arg_str(0, "old"));
       auto to = NUVEX_TRY(arg_str(1, "new"));
       if (!from || !to) return error(ErrorKind::InvalidOperation, "replace expected 2 arguments", line);
-      return Value::owned(replace_all(s, *from, *to, NUVEX_TRY(arg_int(2, "count", -1))));
+      std::string out = replace_all(s, *from, *to, NUVEX_TRY(arg_int(2, "count", -1)), kMaxTextBytes);
+      NUVEX_TRY(check_size(out.size(), "replaced text", line));
+      return Value::owned(std::move(out));
     }
     if (method == "count") {
       auto sub = NUVEX_TRY(arg_str(0, "sub"));
@@ -491,6 +501,7 @@ Result<Value> Renderer::call_method(const Value& object, std::string_view method
         if (!first) out += s;
         first = false;
         NUVEX_TRY(append(out, item, line));
+        NUVEX_TRY(check_size(out.size(), "joined text", line));
       }
       return Value::owned(std::move(out));
     }
@@ -534,6 +545,7 @@ Result<Value> Renderer::call_method(const Value& object, std::string_view method
         }
         if (!v) return error(ErrorKind::InvalidOperation, fmt::format("no value for format field '{}'", field), line);
         NUVEX_TRY(append(out, *v, line));
+        NUVEX_TRY(check_size(out.size(), "formatted text", line));
         i = close;
       }
       return Value::owned(std::move(out));

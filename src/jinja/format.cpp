@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "jinja/number.hpp"
+#include "jinja/runtime.hpp"
 #include "jinja/value.hpp"
 
 namespace nuvex::jinja {
@@ -34,6 +35,9 @@ std::expected<std::string, std::string> printf_format(std::string_view format, c
   std::string out;
   std::size_t next_arg = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
+    // Each field adds at most a width's worth beyond its value, but a format
+    // can hold many fields.
+    if (out.size() > kMaxTextBytes) return std::unexpected(too_large_message("formatted text"));
     char c = format[i];
     if (c != '%') {
       out += c;
@@ -144,6 +148,7 @@ std::expected<std::string, std::string> printf_format(std::string_view format, c
   }
   if (!mapping && next_arg < args.size())
     return std::unexpected("not all arguments converted during string formatting");
+  if (out.size() > kMaxTextBytes) return std::unexpected(too_large_message("formatted text"));
   return out;
 }
 

@@ -47,7 +47,9 @@ void dump_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void dump(std::string& out, const base::Json& v, std::optional<std::size_t> indent, std::size_t depth) {
+void dump(std::string& out, const base::Json& v, std::optional<std::size_t> indent, std::size_t depth,
+          std::size_t limit) {
+  if (out.size() > limit) return;
   auto newline = [&](std::size_t d) {
     out += '\n';
     out.append(*indent * d, ' ');
@@ -74,7 +76,8 @@ void dump(std::string& out, const base::Json& v, std::optional<std::size_t> inde
         if (!first) out += indent ? "," : ", ";
         first = false;
         if (indent) newline(depth + 1);
-        dump(out, item, indent, depth + 1);
+        dump(out, item, indent, depth + 1, limit);
+        if (out.size() > limit) return;
       }
       if (indent) newline(depth);
       out += ']';
@@ -85,18 +88,22 @@ void dump(std::string& out, const base::Json& v, std::optional<std::size_t> inde
         out += "{}";
         return;
       }
-      std::vector<const std::string*> keys;
-      for (const auto& [k, _] : v.items()) keys.push_back(&k);
-      std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
+      // Members sorted where they lie: looking each key up again would scan
+      // the ordered map once per key.
+      std::vector<std::pair<const std::string*, const base::Json*>> members;
+      members.reserve(v.size());
+      for (const auto& [k, x] : v.get_ref<const base::Json::object_t&>()) members.emplace_back(&k, &x);
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
       out += '{';
       bool first = true;
-      for (const auto* k : keys) {
+      for (const auto& [k, x] : members) {
         if (!first) out += indent ? "," : ", ";
         first = false;
         if (indent) newline(depth + 1);
         dump_string(out, *k);
         out += ": ";
-        dump(out, v.at(*k), indent, depth + 1);
+        dump(out, *x, indent, depth + 1, limit);
+        if (out.size() > limit) return;
       }
       if (indent) newline(depth);
       out += '}';
@@ -108,9 +115,9 @@ void dump(std::string& out, const base::Json& v, std::optional<std::size_t> inde
 
 }  // namespace
 
-std::string html_safe_json(const base::Json& value, std::optional<std::size_t> indent) {
+std::string html_safe_json(const base::Json& value, std::optional<std::size_t> indent, std::size_t limit) {
   std::string out;
-  dump(out, value, indent, 0);
+  dump(out, value, indent, 0, limit);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 // What configures an Environment: its options and the custom callables.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,14 @@ enum class UndefinedMode {
   // Any use but `is defined` and the `default` filter is an error.
   Strict,
 };
+
+// What one render may build, since templates come from outside (recipe
+// files, prompt overrides): `range()` gives at most kMaxRangeItems items, and
+// no text (the output, a captured block, a repeated, joined, concatenated,
+// replaced, padded or formatted value) nor list grows past kMaxTextBytes.
+// Past either the render stops with an invalid-operation error naming the bound.
+inline constexpr std::int64_t kMaxRangeItems = 100'000;
+inline constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
 
 struct Options {
   bool trim_blocks = false;            // drop the first line break after a block or comment tag

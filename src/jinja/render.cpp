@@ -71,6 +71,22 @@ const Json* find_member(const Json::object_t& object, std::string_view name) {
 
 }  // namespace
 
+std::size_t weight(const Json& value) {
+  std::size_t n = 16;
+  if (value.is_string()) {
+    n += value.get_ref<const std::string&>().size();
+  } else if (value.is_array()) {
+    for (const auto& item : value) n += weight(item);
+  } else if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) n += k.size() + weight(v);
+  }
+  return n;
+}
+
+std::string too_large_message(std::string_view what) {
+  return fmt::format("{} too large: at most {} MiB", what, kMaxTextBytes >> 20);
+}
+
 Arguments to_arguments(const CallValues& args) {
   Arguments out;
   out.positional.reserve(args.positional.size());
@@ -133,7 +149,11 @@ Result<std::vector<Value>> Renderer::iterate(const Value& v, std::size_t line) c
     items.reserve(j.size());
     for (const auto& [k, _] : j.items()) items.push_back(Value::owned(k));
   } else if (j.is_string()) {
+    // Each character becomes a value of its own, at far more than its bytes.
     const auto& s = j.get_ref<const std::string&>();
+    if (base::count_code_points(s) > static_cast<std::size_t>(kMaxRangeItems))
+      return error(ErrorKind::InvalidOperation,
+                   fmt::format("text too long to iterate: at most {} characters", kMaxRangeItems), line);
     for (auto c : code_points(s)) items.push_back(Value::owned(std::string(c)));
   } else {
     return error(ErrorKind::InvalidOperation, fmt::format("'{}' object is not iterable", type_name(j)), line);
@@ -429,6 +449,8 @@ Result<void> Renderer::render(const ast::Body& body, std::string& out) {
     } else {
       NUVEX_TRY(exec(stmt, out));
     }
+    // Whatever a statement printed, the output (or the block captured) stays bounded.
+    if (out.size() > kMaxTextBytes) return size_error("rendered output", stmt.line);
   }
   return {};
 }
@@ -446,7 +468,8 @@ void Renderer::append_large(std::string& out, const std::string& text) {
   // template text: leave room for it rather than doubling and copying the
   // value again for the tail.
   constexpr std::size_t kLarge = 64 * 1024;
-  if (text.size() >= kLarge && out.capacity() - out.size() < text.size()) out.reserve(out.size() + text.size() + kLarge);
+  if (text.size() >= kLarge && out.capacity() - out.size() < text.size())
+    out.reserve(out.size() + text.size() + kLarge);
   out += text;
 }
 
@@ -524,6 +547,7 @@ Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::str
     if (node.filter) {
       std::vector<Value> kept;
       for (auto& item : state->items) {
+        NUVEX_TRY(check_cancel(line));
         NUVEX_TRY(assign(node.target, item, line));
         Value keep = NUVEX_TRY(eval(*node.filter));
         if (NUVEX_TRY(to_bool(keep, node.filter->line))) kept.push_back(std::move(item));
@@ -541,6 +565,7 @@ Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::str
     set_var("loop", Value::loop(*state));
     if (node.target.unpack) {
       for (state->index = 0; state->index < state->length(); ++state->index) {
+        NUVEX_TRY(check_cancel(line));
         NUVEX_TRY(assign(node.target, state->item(state->index), line));
         NUVEX_TRY(render(node.body, out));
       }
@@ -552,6 +577,7 @@ Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::str
     set_var(node.target.names[0], state->item(0));
     const std::size_t slot = frames_[frame].vars.size() - 1;
     for (state->index = 0; state->index < state->length(); ++state->index) {
+      NUVEX_TRY(check_cancel(line));
       if (state->index > 0) frames_[frame].vars[slot].second = state->item(state->index);
       NUVEX_TRY(render(node.body, out));
     }
@@ -579,6 +605,7 @@ Result<void> Renderer::exec_include(const ast::Include& node, std::size_t line, 
   }
   if (include_depth_ >= kMaxIncludeDepth)
     return error(ErrorKind::InvalidOperation, "templates include each other too deeply", line);
+  NUVEX_TRY(check_cancel(line));
   for (const auto& candidate : candidates) {
     auto text = env_.loader->load(candidate);
     if (!text) {
@@ -587,7 +614,7 @@ Result<void> Renderer::exec_include(const ast::Include& node, std::size_t line, 
     }
     LexOptions lex{env_.options.trim_blocks, env_.options.lstrip_blocks, env_.options.keep_trailing_newline};
     ast::Body body = NUVEX_TRY(parse_template(*text, candidate, lex));
-    Renderer inner(env_, candidate, node.with_context ? context_ : nullptr);
+    Renderer inner(env_, candidate, node.with_context ? context_ : nullptr, cancel_);
     if (node.with_context) inner.parent_ = this;
     inner.include_depth_ = include_depth_ + 1;
     return inner.render(body, out);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "jinja/ast.hpp"
 #include "jinja/error.hpp"
 #include "jinja/loader.hpp"
@@ -54,6 +55,9 @@ struct CallValues {
   }
 };
 
+// "`what` too large: at most 16 MiB": the message of every size bound.
+std::string too_large_message(std::string_view what);
+
 class Renderer;
 using BuiltinFilter = Result<Value> (*)(Renderer& r, const Value& input, const CallValues& args, std::size_t line);
 using BuiltinTest = Result<bool> (*)(Renderer& r, const Value& input, const CallValues& args, std::size_t line);
@@ -62,8 +66,9 @@ BuiltinTest find_builtin_test(std::string_view name);
 
 class Renderer {
  public:
-  Renderer(const EnvState& env, std::string_view name, const base::Json::object_t* context)
-      : env_(env), name_(name), context_(context) {
+  Renderer(const EnvState& env, std::string_view name, const base::Json::object_t* context,
+           const base::CancellationToken* cancel = nullptr)
+      : env_(env), name_(name), context_(context), cancel_(cancel) {
     // Room for the top level and a few nested blocks before any reallocation.
     frames_.reserve(4);
     frames_.emplace_back();
@@ -78,6 +83,21 @@ class Renderer {
   }
   std::unexpected<TemplateError> undefined_error(const Value& v, std::size_t line) const {
     return error(ErrorKind::Undefined, v.undefined_hint(), line);
+  }
+
+  // Fails once the caller's token is cancelled; whatever repeats checks it.
+  Result<void> check_cancel(std::size_t line) const {
+    if (cancel_ && cancel_->is_cancelled()) return error(ErrorKind::Cancelled, "rendering was cancelled", line);
+    return {};
+  }
+  // Fails when a text (or list, by its weight) of `size` bytes passes
+  // kMaxTextBytes; `what` names it: "joined text too large: at most 16 MiB".
+  Result<void> check_size(std::size_t size, std::string_view what, std::size_t line) const {
+    if (size > kMaxTextBytes) return size_error(what, line);
+    return {};
+  }
+  std::unexpected<TemplateError> size_error(std::string_view what, std::size_t line) const {
+    return error(ErrorKind::InvalidOperation, too_large_message(what), line);
   }
 
   // The uses of a value; each fails on an undefined value in strict mode.
@@ -146,10 +166,15 @@ class Renderer {
   const base::Json::object_t* context_;
   // An included template rendered with its includer's context sees the includer's variables.
   const Renderer* parent_ = nullptr;
+  const base::CancellationToken* cancel_;
   std::vector<Frame> frames_;
   std::size_t include_depth_ = 0;
 };
 
 Arguments to_arguments(const CallValues& args);
+
+// About how many bytes a JSON value holds: its strings and keys, and 16 per
+// value. What a list's repetition or concatenation is bounded by.
+std::size_t weight(const base::Json& value);
 
 }  // namespace nuvex::jinja

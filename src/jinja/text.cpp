@@ -53,13 +53,15 @@ std::string_view trim_chars(std::string_view s, std::string_view chars, bool lef
   return s;
 }
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to, long long count) {
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to, long long count,
+                        std::size_t limit) {
   std::string out;
   if (from.empty()) {
     // Python inserts `to` around every character.
     auto chars = code_points(s);
     long long done = 0;
     for (auto c : chars) {
+      if (out.size() > limit) return out;
       if (count < 0 || done < count) {
         out += to;
         ++done;
@@ -78,6 +80,7 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
     out.append(to);
     pos = hit + from.size();
     ++done;
+    if (out.size() > limit) return out;
   }
   out.append(s.substr(pos));
   return out;

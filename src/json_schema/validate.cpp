@@ -1,4 +1,8 @@
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -101,15 +105,122 @@ class MemberMarks {
   std::vector<bool> big_;
 };
 
+// What one validation has learned about its subschemas at its places. A
+// subschema reached by several routes (two `$ref`s to one definition, a
+// recursive definition used by both branches of a `oneOf`) would otherwise
+// be evaluated once per route, which doubles with every level of nesting.
+// The answer of a node at a value depends on nothing else, so it is kept per
+// (node, value, scope) and each is evaluated once. A value is known by its
+// address in the instance; property names are checked one after another in
+// one reused value, so each name gets a scope of its own.
+class Memo {
+ public:
+  // Small validations, the usual case, finish before they would gain from
+  // remembering anything: the table starts after this many evaluations.
+  static constexpr std::size_t kEager = 64;
+  // Reporting follows every route to each failure, since each route is an
+  // error of its own; past this many routes beyond the first to one place
+  // (plus one per place), the routes multiply and the report stops.
+  static constexpr std::size_t kMaxRepeatedRoutes = 10'000;
+
+  std::optional<bool> find(NodeId node, const Json& value) const {
+    if (slots_.empty()) return std::nullopt;
+    const Slot& slot = slots_[probe(node, value)];
+    if (!slot.value) return std::nullopt;
+    return slot.ok;
+  }
+  void put(NodeId node, const Json& value, bool ok) {
+    if (slots_.empty()) {
+      if (++steps_ < kEager) return;
+      slots_.resize(1024);
+    }
+    Slot& slot = slots_[probe(node, value)];
+    if (slot.value) return;
+    slot = {&value, node, scope_, ok};
+    if (++used_ * 2 > slots_.size()) grow();
+  }
+
+  // Scopes for one property name at a time; returns the one to restore.
+  std::uint32_t enter_scope() { return std::exchange(scope_, ++scopes_); }
+  void leave_scope(std::uint32_t previous) { scope_ = previous; }
+
+  // Counts a route by which a report reaches `node` at `value`; false once
+  // the report has given up.
+  bool report_route(NodeId node, const Json& value) {
+    if (exhausted_) return false;
+    if (!reported_) reported_ = std::make_unique<std::unordered_set<Key, KeyHash>>();
+    if (!reported_->insert({&value, node, scope_}).second && ++repeated_ > kMaxRepeatedRoutes + reported_->size())
+      exhausted_ = true;
+    return !exhausted_;
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  // An open-addressing table: an empty slot has no value.
+  struct Slot {
+    const Json* value = nullptr;
+    NodeId node = 0;
+    std::uint32_t scope = 0;
+    bool ok = false;
+  };
+  struct Key {
+    const Json* value;
+    NodeId node;
+    std::uint32_t scope;
+    bool operator==(const Key&) const = default;
+  };
+  static std::size_t hash(const Json* value, NodeId node, std::uint32_t scope) {
+    auto h = reinterpret_cast<std::uintptr_t>(value) * 0x9E3779B97F4A7C15ull;
+    h ^= (std::uint64_t{node} << 32 | scope) * 0xC2B2AE3D27D4EB4Full;
+    return h ^ (h >> 29);
+  }
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return hash(k.value, k.node, k.scope); }
+  };
+  // The slot holding (node, value) in this scope, else the empty one where it would go.
+  std::size_t probe(NodeId node, const Json& value) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(&value, node, scope_) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.value || (s.value == &value && s.node == node && s.scope == scope_)) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.value) continue;
+      std::size_t i = hash(s.value, s.node, s.scope) & mask;
+      while (slots_[i].value) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::size_t steps_ = 0;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::uint32_t scope_ = 0;
+  std::uint32_t scopes_ = 0;
+  // Made by the first report that follows a `$ref`.
+  std::unique_ptr<std::unordered_set<Key, KeyHash>> reported_;
+  std::size_t repeated_ = 0;
+  bool exhausted_ = false;
+};
+
 // Evaluates one node against one value. With Collect it keeps going after
 // a failure and records every error with its paths; without, it returns at
 // the first failure and touches no strings.
 template <bool Collect>
 class Evaluator {
  public:
-  Evaluator(const Compiled& c, std::vector<ValidationError>* errors) : c_(c), errors_(errors) {}
+  Evaluator(const Compiled& c, std::vector<ValidationError>* errors, Memo& memo)
+      : c_(c), errors_(errors), memo_(memo) {}
 
   bool node(NodeId id, const Json& v) {
+    if constexpr (Collect) {
+      if (memo_.exhausted()) return false;
+    }
     const Node& n = c_.nodes[id];
     if (n.always_false) {
       if constexpr (Collect) error_here(fmt::format("False schema does not allow {}", render(v)));
@@ -128,7 +239,13 @@ class Evaluator {
   }
 
  private:
-  bool valid(NodeId id, const Json& v) { return Evaluator<false>(c_, nullptr).node(id, v); }
+  // Whether node `id` holds at `v`, evaluated once per validation.
+  bool valid(NodeId id, const Json& v) {
+    if (auto known = memo_.find(id, v)) return *known;
+    bool ok = Evaluator<false>(c_, nullptr, memo_).node(id, v);
+    memo_.put(id, v, ok);
+    return ok;
+  }
 
   // Descends into a subschema: `steps` name it below the current keyword.
   template <class... Steps>
@@ -264,10 +381,13 @@ class Evaluator {
   // Marks the members of `object` that node `id` evaluates, following the
   // in-place subschemas that pass (a failing one's annotations are dropped).
   // `except` is the unevaluatedProperties being decided, not yet an evaluator.
-  void mark_evaluated(NodeId id, const Json& object, MemberMarks& marks, const kw::UnevaluatedProperties* except) {
+  // A node reached again by another route marks nothing new, so `seen`
+  // keeps each to one visit.
+  void mark_evaluated(NodeId id, const Json& object, MemberMarks& marks, const kw::UnevaluatedProperties* except,
+                      std::unordered_set<NodeId>& seen) {
     const MemberList& members = object.get_ref<const Json::object_t&>();
     auto follow = [&](NodeId sub) {
-      if (valid(sub, object)) mark_evaluated(sub, object, marks, nullptr);
+      if (valid(sub, object) && seen.insert(sub).second) mark_evaluated(sub, object, marks, nullptr, seen);
     };
     for (const auto& k : c_.nodes[id].keywords) {
       std::visit(
@@ -289,7 +409,7 @@ class Evaluator {
               for (NodeId sub : value.nodes) follow(sub);
             } else if constexpr (std::is_same_v<T, kw::If>) {
               if (valid(value.cond, object)) {
-                mark_evaluated(value.cond, object, marks, nullptr);
+                if (seen.insert(value.cond).second) mark_evaluated(value.cond, object, marks, nullptr, seen);
                 if (value.then_node) follow(*value.then_node);
               } else if (value.else_node) {
                 follow(*value.else_node);
@@ -310,7 +430,8 @@ class Evaluator {
     const Node& owner = *current_;
     const MemberList& members = v.get_ref<const Json::object_t&>();
     MemberMarks marks(members.size());
-    mark_evaluated(static_cast<NodeId>(&owner - c_.nodes.data()), v, marks, &u);
+    std::unordered_set<NodeId> seen;
+    mark_evaluated(static_cast<NodeId>(&owner - c_.nodes.data()), v, marks, &u, seen);
     bool ok = true;
     std::string unexpected;
     std::size_t unexpected_count = 0;
@@ -342,7 +463,10 @@ class Evaluator {
     bool ok = true;
     for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
       name.get_ref<Json::string_t&>() = key;
-      if (!sub(p.node, name, "propertyNames")) {
+      const std::uint32_t outer = memo_.enter_scope();
+      const bool passed = sub(p.node, name, "propertyNames");
+      memo_.leave_scope(outer);
+      if (!passed) {
         if constexpr (!Collect) return false;
         ok = false;
       }
@@ -587,10 +711,21 @@ class Evaluator {
     return !i.else_node || sub(*i.else_node, v, "else");
   }
 
-  bool keyword(std::string_view, const kw::Ref& r, const Json& v) { return sub(r.target, v, "$ref"); }
+  bool keyword(std::string_view, const kw::Ref& r, const Json& v) {
+    if constexpr (!Collect) {
+      return valid(r.target, v);
+    } else {
+      // A route that holds reports nothing; one that fails is followed for
+      // its errors while the routes stay countable.
+      if (valid(r.target, v)) return true;
+      if (!memo_.report_route(r.target, v)) return false;
+      return sub(r.target, v, "$ref");
+    }
+  }
 
   const Compiled& c_;
   std::vector<ValidationError>* errors_;
+  Memo& memo_;
   std::vector<Step> schema_path_;
   std::vector<Step> instance_path_;
   // The node whose keyword is being evaluated; additionalProperties reads its siblings.
@@ -603,13 +738,20 @@ class Evaluator {
 std::vector<ValidationError> validate(const Schema& schema, const base::Json& instance) {
   std::vector<ValidationError> errors;
   // The common case, a valid instance, costs one quick pass and no strings.
-  if (is_valid(schema, instance)) return errors;
-  detail::Evaluator<true>(*schema.impl_, &errors).node(schema.impl_->root, instance);
+  // The report after a failed one reuses what that pass learned.
+  detail::Memo memo;
+  if (detail::Evaluator<false>(*schema.impl_, nullptr, memo).node(schema.impl_->root, instance)) return errors;
+  detail::Evaluator<true>(*schema.impl_, &errors, memo).node(schema.impl_->root, instance);
+  if (memo.exhausted())
+    errors.push_back({"", "",
+                      fmt::format("schema too complex: stopped after {} repeated routes to the same subschemas",
+                                  detail::Memo::kMaxRepeatedRoutes)});
   return errors;
 }
 
 bool is_valid(const Schema& schema, const base::Json& instance) {
-  return detail::Evaluator<false>(*schema.impl_, nullptr).node(schema.impl_->root, instance);
+  detail::Memo memo;
+  return detail::Evaluator<false>(*schema.impl_, nullptr, memo).node(schema.impl_->root, instance);
 }
 
 }  // namespace nuvex::json_schema

@@ -41,7 +41,7 @@ TEST(JinjaErrors, CarryKindTemplateNameAndLine) {
        "cannot assign attribute on non-namespace object", 1},
       {"{% include 'other' %}", ErrorKind::TemplateNotFound, "no loader to include templates with", 1},
       {"{{ x.y() }}", ErrorKind::Undefined, "'x' is undefined", 1},
-      {"{{ 'ab' * 9000000 }}", ErrorKind::InvalidOperation, "repetition result too large", 1},
+      {"{{ 'ab' * 9000000 }}", ErrorKind::InvalidOperation, "repetition result too large: at most 16 MiB", 1},
       {"{{ 'a'|center(2000000) }}", ErrorKind::InvalidOperation, "center width too large", 1},
       {"{{ [1]|tojson(1e300) }}", ErrorKind::InvalidOperation, "tojson indent too large", 1},
       {"{{ [1]|slice(1e18) }}", ErrorKind::InvalidOperation, "slice count too large", 1},

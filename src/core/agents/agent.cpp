@@ -85,14 +85,20 @@ std::shared_ptr<MessageQueue> SessionQueues::find(std::string_view session_id) c
 
 ActiveTurns::Guard::Guard(ActiveTurns& turns, std::string session_id)
     : turns_(turns), session_id_(std::move(session_id)) {
-  std::lock_guard lock(turns_.mu_);
-  ++turns_.running_[session_id_];
+  turns_.enter(session_id_);
 }
 
-ActiveTurns::Guard::~Guard() {
-  std::lock_guard lock(turns_.mu_);
-  auto it = turns_.running_.find(session_id_);
-  if (it != turns_.running_.end() && --it->second == 0) turns_.running_.erase(it);
+ActiveTurns::Guard::~Guard() { turns_.leave(session_id_); }
+
+void ActiveTurns::enter(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  ++running_[session_id];
+}
+
+void ActiveTurns::leave(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(session_id);
+  if (it != running_.end() && --it->second == 0) running_.erase(it);
 }
 
 bool ActiveTurns::contains(std::string_view session_id) const {

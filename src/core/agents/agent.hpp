@@ -165,6 +165,9 @@ class ActiveTurns {
   bool any() const;
 
  private:
+  void enter(const std::string& session_id);
+  void leave(const std::string& session_id);
+
   mutable std::mutex mu_;
   std::map<std::string, std::size_t, std::less<>> running_;
 };

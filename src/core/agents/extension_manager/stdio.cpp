@@ -33,29 +33,41 @@ constexpr auto kCollectorWait = std::chrono::seconds(2);
 // What the child wrote to standard error, kept to the last `kStderrKept`
 // bytes. Filled by one reader thread that lives until the pipe closes; read
 // only when the handshake failed.
-struct StderrCollector {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  std::string bytes;
-  bool done = false;
-  std::optional<std::string> read_error;
-
+class StderrCollector {
+ public:
   void append(const char* data, std::size_t n) {
-    std::lock_guard lk(mu);
-    bytes.append(data, n);
+    std::lock_guard lk(mu_);
+    bytes_.append(data, n);
     // Trim in large steps so a chatty server costs no copy per read.
-    if (bytes.size() > 2 * kStderrKept) bytes.erase(0, bytes.size() - kStderrKept);
+    if (bytes_.size() > 2 * kStderrKept) bytes_.erase(0, bytes_.size() - kStderrKept);
+  }
+
+  // The pipe closed, or reading it failed with `read_error`.
+  void finish(std::optional<std::string> read_error) {
+    {
+      std::lock_guard lk(mu_);
+      read_error_ = std::move(read_error);
+      done_ = true;
+    }
+    done_cv_.notify_all();
   }
 
   // The text so far, waiting at most until `deadline` for the end.
   std::expected<std::string, std::string> result(base::Clock::time_point deadline) {
-    std::unique_lock lk(mu);
-    done_cv.wait_until(lk, deadline, [&] { return done; });
-    if (read_error) return std::unexpected(*read_error);
-    std::string_view kept = bytes;
+    std::unique_lock lk(mu_);
+    done_cv_.wait_until(lk, deadline, [&] { return done_; });
+    if (read_error_) return std::unexpected(*read_error_);
+    std::string_view kept = bytes_;
     if (kept.size() > kStderrKept) kept.remove_prefix(kept.size() - kStderrKept);
     return base::to_valid_utf8(kept);
   }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  std::string bytes_;
+  bool done_ = false;
+  std::optional<std::string> read_error_;
 };
 
 std::shared_ptr<StderrCollector> start_collector(base::Fd fd) {
@@ -69,10 +81,8 @@ std::shared_ptr<StderrCollector> start_collector(base::Fd fd) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      std::lock_guard lk(collector->mu);
-      if (n < 0) collector->read_error = fmt::format("{} (os error {})", std::strerror(errno), errno);
-      collector->done = true;
-      collector->done_cv.notify_all();
+      collector->finish(n < 0 ? std::optional(fmt::format("{} (os error {})", std::strerror(errno), errno))
+                              : std::nullopt);
       return;
     }
   }).detach();

@@ -102,5 +102,24 @@ TEST_F(AgentConstruction, ActiveTurnsNestAndEnd) {
   EXPECT_FALSE(agent->has_active_turn("s"));
 }
 
+TEST_F(AgentConstruction, ATurnStartResetsRetriesAndTheGuardButKeepsTheLimitSetLater) {
+  auto agent = Agent::with_config(agent_config());
+  agent->set_max_tool_repetitions(2);
+  EXPECT_EQ(agent->repetition().snapshot().max_repetitions(), 2u);
+  mcp::CallToolRequestParams call;
+  call.name = "ext__run";
+  EXPECT_TRUE(agent->repetition().record_tool_call(call));
+  EXPECT_EQ(agent->bump_retry_attempts(), 1u);
+  EXPECT_EQ(agent->bump_retry_attempts(), 2u);
+
+  agent->reset_retry_state();
+  EXPECT_EQ(agent->retry_attempts(), 0u);
+  const auto state = agent->repetition().snapshot();
+  EXPECT_EQ(state.repeat_count(), 0u);
+  EXPECT_FALSE(state.last_call());
+  EXPECT_EQ(state.max_repetitions(), 2u);
+  EXPECT_EQ(agent->max_tool_repetitions(), 2u);
+}
+
 }  // namespace
 }  // namespace nuvex::agents

@@ -106,7 +106,8 @@ TEST_F(PromptManagerTest, ContextCarriesModeDateAndCleanedExtensions) {
     std::string expected_tail;
   } cases[] = {
       {nullptr, std::nullopt, "|auto|autonomous|2026-12-16 07:00 +00:00"},
-      {"bogus", std::nullopt, "|auto|autonomous|2026-12-16 07:00 +00:00"},
+      // A setting that is no mode may have meant an approval mode.
+      {"bogus", std::nullopt, "|approve|supervised|2026-12-16 07:00 +00:00"},
       {"smart_approve", std::nullopt, "|smart_approve|supervised|2026-12-16 07:00 +00:00"},
       {"chat", NuvexMode::Approve, "|approve|supervised|2026-12-16 07:00 +00:00"},
   };
