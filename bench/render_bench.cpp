@@ -147,10 +147,8 @@ double render_seconds(const std::string& text, int saved_stdout) {
   auto start = Clock::now();
   MarkdownBuffer buffer(CodeBlockLimits{std::nullopt, 20});
   auto theme = nuvex::cli::output::Theme::Ansi;
-  for (std::size_t i = 0; i < text.size(); i += kChunk) {
-    if (auto out = buffer.push(std::string_view(text).substr(i, kChunk)))
-      nuvex::cli::output::print_markdown(*out, theme);
-  }
+  for (std::size_t i = 0; i < text.size(); i += kChunk)
+    nuvex::cli::output::print_markdown_streamed(buffer, std::string_view(text).substr(i, kChunk), theme);
   nuvex::cli::output::flush_markdown_buffer_current_theme(buffer);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   ::dup2(saved_stdout, STDOUT_FILENO);

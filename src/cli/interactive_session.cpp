@@ -43,7 +43,7 @@ base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args
   const std::string session_type = session_type_label(args.resume, args.fork);
   base::log::write(
       kCliTarget, base::log::Level::Info, "Session started",
-      {{"monotonic_counter.nuvex.session_starts", "1"}, {"session_type", session_type}, {"interactive", "true"}});
+      {{"monotonic_counter.nuvex.session_starts", 1}, {"session_type", session_type}, {"interactive", "true"}});
 
   if (args.identifier && args.identifier->session_id && !args.resume)
     return base::fail("--session-id can only be used with --resume flag");

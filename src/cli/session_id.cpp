@@ -97,7 +97,7 @@ base::Result<std::optional<std::string>> get_or_create_session_id(const std::opt
 void log_headless_session_started(std::string_view session_type) {
   base::log::write(
       kCliTarget, base::log::Level::Info, "Headless session started",
-      {{"monotonic_counter.nuvex.session_starts", "1"}, {"session_type", session_type}, {"interactive", "false"}});
+      {{"monotonic_counter.nuvex.session_starts", 1}, {"session_type", session_type}, {"interactive", "false"}});
 }
 
 void log_session_completion(CliSession& session, std::chrono::steady_clock::time_point start,
@@ -110,15 +110,15 @@ void log_session_completion(CliSession& session, std::chrono::steady_clock::time
     total_tokens = record->usage.total_tokens.value_or(0);
     message_count = record->message_count;
   }
-  const std::string duration = std::to_string(duration_ms);
-  const std::string tokens = std::to_string(total_tokens);
+  const auto duration = static_cast<std::int64_t>(duration_ms);
+  const auto tokens = static_cast<std::int64_t>(total_tokens);
   base::log::write(kCliTarget, base::log::Level::Info, "Session completed",
-                   {{"monotonic_counter.nuvex.session_completions", "1"},
+                   {{"monotonic_counter.nuvex.session_completions", 1},
                     {"session_type", session_type},
                     {"exit_type", success ? "normal" : "error"},
                     {"duration_ms", duration},
                     {"total_tokens", tokens},
-                    {"message_count", std::to_string(message_count)}});
+                    {"message_count", static_cast<std::int64_t>(message_count)}});
   base::log::write(kCliTarget, base::log::Level::Info, "Session duration",
                    {{"monotonic_counter.nuvex.session_duration_ms", duration}, {"session_type", session_type}});
   if (total_tokens > 0)

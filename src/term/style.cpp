@@ -29,38 +29,6 @@ bool detect(Stream stream) {
   return decide_colors(inputs);
 }
 
-// Length of the escape sequence starting at `pos` (text[pos] == ESC).
-std::size_t escape_length(std::string_view text, std::size_t pos) {
-  std::size_t i = pos + 1;
-  if (i >= text.size()) return 1;
-  unsigned char kind = static_cast<unsigned char>(text[i]);
-  if (kind == '[') {
-    // CSI: parameter and intermediate bytes, then one final byte 0x40-0x7E.
-    ++i;
-    while (i < text.size()) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      ++i;
-      if (c >= 0x40 && c <= 0x7E) break;
-    }
-    return i - pos;
-  }
-  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    // String sequences end at BEL or ST (ESC \); an unterminated one runs to the end.
-    ++i;
-    while (i < text.size()) {
-      if (text[i] == '\a') return i + 1 - pos;
-      if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\') return i + 2 - pos;
-      ++i;
-    }
-    return i - pos;
-  }
-  // nF sequences: intermediate bytes 0x20-0x2F, then one final byte.
-  while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x2F)
-    ++i;
-  if (i < text.size()) ++i;
-  return i - pos;
-}
-
 }  // namespace
 
 bool decide_colors(const ColorInputs& inputs) {
@@ -104,6 +72,37 @@ std::string paint_for(Stream stream, Style style, std::string_view text) {
   return colors_enabled(stream) ? paint(style, text) : std::string(text);
 }
 
+EscapeSequence escape_sequence_at(std::string_view text, std::size_t pos) {
+  std::size_t i = pos + 1;
+  if (i >= text.size()) return {1, false};
+  unsigned char kind = static_cast<unsigned char>(text[i]);
+  if (kind == '[') {
+    // CSI: parameter and intermediate bytes, then one final byte 0x40-0x7E.
+    ++i;
+    while (i < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      ++i;
+      if (c >= 0x40 && c <= 0x7E) return {i - pos, true};
+    }
+    return {i - pos, false};
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    // String sequences end at BEL or ST (ESC \); an unterminated one runs to the end.
+    ++i;
+    while (i < text.size()) {
+      if (text[i] == '\a') return {i + 1 - pos, true};
+      if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\') return {i + 2 - pos, true};
+      ++i;
+    }
+    return {i - pos, false};
+  }
+  // nF sequences: intermediate bytes 0x20-0x2F, then one final byte.
+  while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x2F)
+    ++i;
+  if (i < text.size()) return {i + 1 - pos, true};
+  return {i - pos, false};
+}
+
 std::string strip_escapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -115,7 +114,7 @@ std::string strip_escapes(std::string_view text) {
       break;
     }
     out.append(text.substr(i, esc - i));
-    i = esc + escape_length(text, esc);
+    i = esc + escape_sequence_at(text, esc).length;
   }
   return out;
 }
@@ -141,7 +140,7 @@ std::size_t display_width(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '\x1b') {
-      i += escape_length(text, i);
+      i += escape_sequence_at(text, i).length;
       continue;
     }
     auto cp = base::decode_code_point(text, i);

@@ -92,6 +92,15 @@ std::string paint_for(Stream stream, Style style, std::string_view text);
 // two-byte ESC sequences. Other bytes, control characters included, stay.
 std::string strip_escapes(std::string_view text);
 
+// The escape sequence at `pos` (text[pos] == ESC) as `strip_escapes` reads
+// it: its length, and whether it ended before the text did (an unterminated
+// one runs to the end, and more text could still belong to it).
+struct EscapeSequence {
+  std::size_t length;
+  bool complete;
+};
+EscapeSequence escape_sequence_at(std::string_view text, std::size_t pos);
+
 // Adaptive writers: escape sequences pass through when the stream takes
 // colour and are stripped otherwise. A reader that closed the pipe (EPIPE)
 // and other write failures are ignored; output is best effort.

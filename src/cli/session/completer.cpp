@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/ascii.hpp"
@@ -174,12 +174,13 @@ term::Completion NuvexCompleter::complete_prompt_names(std::string_view line) co
   if (line.size() > kNameStart && (static_cast<unsigned char>(line[kNameStart]) & 0xC0) != 0x80)
     prefix = base::trim_white_space(line.substr(kNameStart));
   term::Completion out{kNameStart, {}};
-  std::shared_lock lock(cache_->lock);
-  for (const auto& [extension, names] : cache_->cache.prompts) {
-    for (const auto& name : names) {
-      if (name.starts_with(prefix)) out.candidates.push_back({name, name});
+  cache_->read([&](const CompletionCache& cache) {
+    for (const auto& [extension, names] : cache.prompts) {
+      for (const auto& name : names) {
+        if (name.starts_with(prefix)) out.candidates.push_back({name, name});
+      }
     }
-  }
+  });
   return out;
 }
 
@@ -190,13 +191,13 @@ term::Completion NuvexCompleter::complete_argument_keys(std::string_view line) c
   if (words.empty()) return none(length);
   const std::string_view prompt_name = words.front();
 
-  std::vector<mcp::PromptArgument> arguments;
-  {
-    std::shared_lock lock(cache_->lock);
-    auto found = cache_->cache.prompt_info.find(std::string(prompt_name));
-    if (found == cache_->cache.prompt_info.end() || !found->second.arguments) return none(length);
-    arguments = *found->second.arguments;
-  }
+  auto known = cache_->read([&](const CompletionCache& cache) -> std::optional<std::vector<mcp::PromptArgument>> {
+    auto found = cache.prompt_info.find(std::string(prompt_name));
+    if (found == cache.prompt_info.end() || !found->second.arguments) return std::nullopt;
+    return *found->second.arguments;
+  });
+  if (!known) return none(length);
+  const std::vector<mcp::PromptArgument>& arguments = *known;
   std::vector<std::string_view> used;
   for (std::size_t i = 1; i < words.size(); ++i) {
     auto eq = words[i].find('=');
@@ -240,8 +241,9 @@ term::Completion NuvexCompleter::complete_model_line(std::string_view line) cons
     auto words = base::split_white_space(rest.substr(kProviderFlag.size()));
     const bool trailing_blank = ends_with_white_space(line);
     if (words.empty() || (words.size() == 1 && !trailing_blank)) {
-      std::shared_lock lock(cache_->lock);
-      return names_with_prefix(cache_->cache.provider_names, last_word(words), length);
+      return cache_->read([&](const CompletionCache& cache) {
+        return names_with_prefix(cache.provider_names, last_word(words), length);
+      });
     }
     if (trailing_blank) return models_completion_from_cache(words[0], {}, length);
     // Only the word under the cursor can be completed in place.
@@ -253,21 +255,18 @@ term::Completion NuvexCompleter::complete_model_line(std::string_view line) cons
     return term::Completion{length - rest.size(), {{std::string(kProviderFlag), std::string(kProviderFlag) + " "}}};
   }
 
-  std::string provider;
-  {
-    std::shared_lock lock(cache_->lock);
-    provider = cache_->cache.current_provider;
-  }
+  std::string provider = cache_->read([](const CompletionCache& cache) { return cache.current_provider; });
   if (provider.empty()) provider = config::Config::global().get_nuvex_provider().value_or("");
   return models_completion_from_cache(provider, rest, length);
 }
 
 term::Completion NuvexCompleter::models_completion_from_cache(std::string_view provider, std::string_view prefix,
                                                               std::size_t line_length) const {
-  std::shared_lock lock(cache_->lock);
-  auto found = cache_->cache.models.find(std::string(provider));
-  if (found == cache_->cache.models.end()) return none(line_length - prefix.size());
-  return names_with_prefix(found->second, prefix, line_length);
+  return cache_->read([&](const CompletionCache& cache) {
+    auto found = cache.models.find(std::string(provider));
+    if (found == cache.models.end()) return none(line_length - prefix.size());
+    return names_with_prefix(found->second, prefix, line_length);
+  });
 }
 
 term::Completion NuvexCompleter::complete_skill_names(std::string_view line) const {
@@ -282,16 +281,9 @@ term::Completion NuvexCompleter::complete_skill_names(std::string_view line) con
 }
 
 std::optional<std::string> NuvexCompleter::hint(std::string_view line, std::size_t) const {
-  HintState state = HintState::Normal;
-  {
-    std::shared_lock lock(cache_->lock);
-    state = cache_->cache.hint_state;
-  }
+  const HintState state = cache_->read([](const CompletionCache& cache) { return cache.hint_state; });
   if (line.empty()) return empty_line_hint(state, newline_key_);
-  if (state != HintState::Normal) {
-    std::unique_lock lock(cache_->lock);
-    cache_->cache.hint_state = HintState::Normal;
-  }
+  if (state != HintState::Normal) cache_->write([](CompletionCache& cache) { cache.hint_state = HintState::Normal; });
   return std::nullopt;
 }
 

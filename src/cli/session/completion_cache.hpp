@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/session/output/session_info.hpp"
@@ -39,11 +41,25 @@ struct CompletionCache {
 };
 
 // The cache and its lock, shared by the session, its background refresh
-// and the editor's hooks. Readers take `lock` shared, writers exclusive;
-// nobody holds it across a wait.
-struct SharedCompletionCache {
-  mutable std::shared_mutex lock;
-  CompletionCache cache;
+// and the editor's hooks. `read` runs its function under the lock taken
+// shared, `write` under it taken exclusive; the functions must not wait
+// or call back into the cache.
+class SharedCompletionCache {
+ public:
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(lock_);
+    return std::forward<F>(f)(static_cast<const CompletionCache&>(cache_));
+  }
+  template <class F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock lock(lock_);
+    return std::forward<F>(f)(cache_);
+  }
+
+ private:
+  mutable std::shared_mutex lock_;
+  CompletionCache cache_;
 };
 
 using CompletionCacheHandle = std::shared_ptr<SharedCompletionCache>;

@@ -76,31 +76,32 @@ std::map<std::string, std::vector<std::string>> read_stored_inventory(const std:
 }
 
 void swap_in(SharedCompletionCache& shared, const CompletionSources& sources) {
-  std::unique_lock lock(shared.lock);
-  CompletionCache& cache = shared.cache;
-  cache.prompts.clear();
-  cache.prompt_info.clear();
-  for (const auto& [extension, prompts] : sources.prompts) {
-    auto& names = cache.prompts[extension];
-    for (const auto& prompt : prompts) {
-      names.push_back(prompt.name);
-      cache.prompt_info.insert_or_assign(
-          prompt.name, output::PromptInfo{prompt.name, prompt.description, prompt.arguments, extension});
+  shared.write([&](CompletionCache& cache) {
+    cache.prompts.clear();
+    cache.prompt_info.clear();
+    for (const auto& [extension, prompts] : sources.prompts) {
+      auto& names = cache.prompts[extension];
+      for (const auto& prompt : prompts) {
+        names.push_back(prompt.name);
+        cache.prompt_info.insert_or_assign(
+            prompt.name, output::PromptInfo{prompt.name, prompt.description, prompt.arguments, extension});
+      }
     }
-  }
-  cache.provider_names.clear();
-  for (const auto& provider : sources.providers) cache.provider_names.push_back(provider.name);
-  cache.current_provider = sources.current_provider;
-  cache.models.clear();
-  for (const auto& provider : sources.providers) {
-    std::vector<std::string> models;
-    for (const auto& model : provider.known_models) append_new(models, model);
-    if (auto stored = sources.inventory.find(provider.name); stored != sources.inventory.end())
-      for (const auto& model : stored->second) append_new(models, model);
-    if (auto configured = sources.configured_models.find(provider.name); configured != sources.configured_models.end())
-      append_new(models, configured->second);
-    cache.models.insert_or_assign(provider.name, std::move(models));
-  }
+    cache.provider_names.clear();
+    for (const auto& provider : sources.providers) cache.provider_names.push_back(provider.name);
+    cache.current_provider = sources.current_provider;
+    cache.models.clear();
+    for (const auto& provider : sources.providers) {
+      std::vector<std::string> models;
+      for (const auto& model : provider.known_models) append_new(models, model);
+      if (auto stored = sources.inventory.find(provider.name); stored != sources.inventory.end())
+        for (const auto& model : stored->second) append_new(models, model);
+      if (auto configured = sources.configured_models.find(provider.name);
+          configured != sources.configured_models.end())
+        append_new(models, configured->second);
+      cache.models.insert_or_assign(provider.name, std::move(models));
+    }
+  });
 }
 
 base::Result<void> refresh_completion_cache(const std::string& session_id, agents::Agent& agent,

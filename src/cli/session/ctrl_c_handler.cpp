@@ -5,17 +5,18 @@
 namespace nuvex::cli {
 
 term::KeyAction CtrlCHandler::operator()(const term::Key&, const term::EditorContext& context) const {
-  std::unique_lock lock(cache_->lock);
-  HintState& state = cache_->cache.hint_state;
-  if (!context.line.empty()) {
-    state = HintState::Normal;
-    return term::KeyAction::clear_all();
-  }
-  if (state != HintState::ExitArmed) {
-    state = HintState::ExitArmed;
-    return term::KeyAction::repaint();
-  }
-  return term::KeyAction::interrupt();
+  return cache_->write([&](CompletionCache& cache) {
+    HintState& state = cache.hint_state;
+    if (!context.line.empty()) {
+      state = HintState::Normal;
+      return term::KeyAction::clear_all();
+    }
+    if (state != HintState::ExitArmed) {
+      state = HintState::ExitArmed;
+      return term::KeyAction::repaint();
+    }
+    return term::KeyAction::interrupt();
+  });
 }
 
 }  // namespace nuvex::cli

@@ -27,9 +27,10 @@ base::Result<void> CliSession::add_and_persist_extensions(std::vector<config::Ex
     if (auto added = agent_->add_extension(extension, session_id_); !added)
       return base::fail("Failed to start extension: " + added.error().display());
   }
-  std::unique_lock lock(completion_cache_->lock);
-  completion_cache_->cache.prompts.clear();
-  completion_cache_->cache.prompt_info.clear();
+  completion_cache_->write([](CompletionCache& cache) {
+    cache.prompts.clear();
+    cache.prompt_info.clear();
+  });
   return {};
 }
 

@@ -1,8 +1,6 @@
 #include "cli/session/input.hpp"
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/utf8.hpp"
 #include "cli/session/ctrl_c_handler.hpp"
@@ -57,11 +55,7 @@ base::Result<InputResult> get_input(term::LineEditor& editor, const CompletionCa
   auto read = NUVEX_TRY(editor.read_line("> "));
   if (read.status != term::ReadStatus::Line) return input::Exit{};
 
-  std::string line;
-  {
-    std::shared_lock lock(pastes->lock);
-    line = pastes->pastes.empty() ? std::move(read.line) : expand_pastes(read.line, pastes->pastes);
-  }
+  std::string line = pastes->expand(std::move(read.line));
   if (!base::trim_white_space(line).empty()) editor.history().add(line);
   return classify_line(line);
 }

@@ -11,8 +11,7 @@ namespace nuvex::cli {
 
 void CliSession::handle_interrupted_messages(bool interrupted) {
   if (interrupted) {
-    std::unique_lock lock(completion_cache_->lock);
-    completion_cache_->cache.hint_state = HintState::Interrupted;
+    completion_cache_->write([](CompletionCache& cache) { cache.hint_state = HintState::Interrupted; });
   }
   auto question = turn::finish_interrupted_turn(*agent_, session_id_, interrupted, messages_);
   // A stream-json reader expects nothing but JSON lines.

@@ -10,29 +10,11 @@
 #include "cli/session/output/confirmation_render.hpp"
 #include "cli/session/output/message_render.hpp"
 #include "cli/session/output/session_info.hpp"
+#include "core/agents/session_reset.hpp"
 #include "core/hooks/hook_context.hpp"
 #include "core/turn/execute_commands.hpp"
 
 namespace nuvex::cli {
-
-namespace {
-
-constexpr std::string_view kSuccessorName = "CLI Session";
-
-// A new record in the old one's directory, with its type, recipe, project,
-// provider and model, and the given mode; no conversation.
-base::Result<session::Session> create_successor_session(const session::SessionManager& sessions,
-                                                        const session::Session& old, conversation::NuvexMode mode) {
-  auto created = NUVEX_TRY(sessions.create_session(old.working_dir, kSuccessorName, old.session_type, mode, {}));
-  auto update = sessions.update(created.id).recipe(old.recipe).user_recipe_values(old.user_recipe_values);
-  if (old.provider_name) update = std::move(update).provider_name(*old.provider_name);
-  if (old.model_config) update = std::move(update).model_config(*old.model_config);
-  if (old.project_id) update = std::move(update).project_id(old.project_id);
-  NUVEX_TRY(std::move(update).apply({}));
-  return created;
-}
-
-}  // namespace
 
 base::Result<void> CliSession::handle_clear() {
   const auto provider = NUVEX_TRY(agent_->get_provider());
@@ -40,18 +22,9 @@ base::Result<void> CliSession::handle_clear() {
     output::render_error(turn::context_management_unsupported_message("clear", provider->get_name()));
     return {};
   }
-  const auto& sessions = *agent_->sessions();
-  if (auto replaced = sessions.replace_conversation(session_id_, conversation::Conversation{}, {}); !replaced) {
-    output::render_error("Failed to clear session: " + replaced.error().message());
-    return {};
-  }
   // The current context starts over; the lifetime totals stay.
-  conversation::Usage cleared;
-  cleared.total_tokens = 0;
-  cleared.input_tokens = 0;
-  cleared.output_tokens = 0;
-  if (auto reset = sessions.update(session_id_).usage(cleared).apply({}); !reset) {
-    output::render_error("Failed to reset token counts: " + reset.error().message());
+  if (auto cleared = agents::clear_conversation(*agent_, session_id_); !cleared) {
+    output::render_error(cleared.error().full_message());
     return {};
   }
   messages_.clear();
@@ -61,11 +34,7 @@ base::Result<void> CliSession::handle_clear() {
 }
 
 base::Result<std::string> CliSession::prepare_successor_session() {
-  const auto& sessions = *agent_->sessions();
-  const auto old = NUVEX_TRY(sessions.get_session(session_id_, false, {}));
-  const auto successor = NUVEX_TRY(create_successor_session(sessions, old, agent_->nuvex_mode()));
-  NUVEX_TRY(agent_->persist_extension_state(successor.id));
-  return successor.id;
+  return agents::start_successor_session(*agent_, session_id_);
 }
 
 base::Result<void> CliSession::handle_new() {

@@ -1,6 +1,7 @@
 #include "cli/session/paste.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/utf8.hpp"
 
@@ -50,11 +51,19 @@ term::KeyAction PasteCaptureHandler::operator()(const term::Key&, const term::Ed
 std::string PasteCaptureHandler::on_paste(std::string_view pasted) const {
   const std::size_t lines = count_lines(pasted);
   if (lines == 1 && base::count_code_points(pasted) <= kPasteInlineLimit) return std::string(pasted);
-  std::unique_lock lock(state_->lock);
-  std::string placeholder =
-      "[paste #" + std::to_string(state_->pastes.size() + 1) + ": " + std::to_string(lines) + " lines]";
-  state_->pastes.push_back({placeholder, std::string(pasted)});
+  return state_->record(pasted, lines);
+}
+
+std::string PasteState::record(std::string_view text, std::size_t lines) {
+  std::unique_lock lock(lock_);
+  std::string placeholder = "[paste #" + std::to_string(pastes_.size() + 1) + ": " + std::to_string(lines) + " lines]";
+  pastes_.push_back({placeholder, std::string(text)});
   return placeholder;
+}
+
+std::string PasteState::expand(std::string line) const {
+  std::shared_lock lock(lock_);
+  return pastes_.empty() ? line : expand_pastes(line, pastes_);
 }
 
 term::KeyAction PasteAwareEnterHandler::operator()(const term::Key&, const term::EditorContext&) const {

@@ -24,9 +24,17 @@ struct RecordedPaste {
   std::string text;
 };
 
-struct PasteState {
-  mutable std::shared_mutex lock;
-  std::vector<RecordedPaste> pastes;
+// The pastes recorded during one read.
+class PasteState {
+ public:
+  // Records `text` and returns the placeholder that stands for it.
+  std::string record(std::string_view text, std::size_t lines);
+  // `line` with every recorded placeholder put back (see expand_pastes).
+  std::string expand(std::string line) const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::vector<RecordedPaste> pastes_;
 };
 
 using PasteStateHandle = std::shared_ptr<PasteState>;

@@ -52,11 +52,11 @@ void log_tool_metrics(const Message& message, const conversation::Conversation& 
       // A call the model wrote so badly it could not be read has no name.
       const std::string name = request->tool_call ? request->tool_call->name : "unknown";
       base::log::write(kSessionLogTarget, base::log::Level::Info, "Tool call started",
-                       {{"monotonic_counter.nuvex.tool_calls", "1"}, {"tool_name", name}});
+                       {{"monotonic_counter.nuvex.tool_calls", 1}, {"tool_name", name}});
     } else if (const auto* response = block.as<conversation::ToolResponse>()) {
       const std::string name = requested_tool_name(conversation, response->id);
       base::log::write(kSessionLogTarget, base::log::Level::Info, "Tool call completed",
-                       {{"monotonic_counter.nuvex.tool_completions", "1"},
+                       {{"monotonic_counter.nuvex.tool_completions", 1},
                         {"tool_name", name},
                         {"result", response->tool_result ? "success" : "error"}});
     }

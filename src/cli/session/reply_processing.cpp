@@ -90,7 +90,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
 
   output::McpSpinners spinners;
   output::MarkdownBuffer markdown;
-  bool thinking_open = false;
+  output::ThinkingStream thinking;
   std::set<std::string> offered_urls;
   const auto start = Clock::now();
   std::optional<Clock::time_point> first_token;
@@ -207,7 +207,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
     if (stream_json) {
       emit_stream_event(MessageStreamEvent{message});
     } else if (text_mode) {
-      output::render_message_streaming(message, markdown, thinking_open, debug_);
+      output::render_message_streaming(message, markdown, thinking, debug_);
       maybe_open_credits_top_up_url(message, interactive, offered_urls);
     }
   }

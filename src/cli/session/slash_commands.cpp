@@ -24,6 +24,7 @@
 #include "cli/session/output/session_info.hpp"
 #include "cli/session/output/thinking.hpp"
 #include "cli/session/output/tool_render.hpp"
+#include "core/agents/session_reset.hpp"
 #include "core/turn/execute_commands.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
@@ -283,8 +284,8 @@ base::Result<void> CliSession::handle_prompt_command(PromptCommandOptions option
   }
   // All but the last are stored here; the reply stores the last with its answer.
   const auto& all = messages_.messages();
-  for (std::size_t i = start; i + 1 < all.size(); ++i)
-    NUVEX_TRY(agent_->sessions()->add_message(session_id_, all[i], {}));
+  const std::size_t stored_end = all.size() > start ? all.size() - 1 : start;
+  NUVEX_TRY(agents::add_conversation_messages(*agent_, session_id_, std::span(all).subspan(start, stored_end - start)));
   return reply_with_indicator(*this);
 }
 

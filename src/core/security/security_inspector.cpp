@@ -61,18 +61,18 @@ const PromptInjectionScanner& SecurityManager::scanner() const {
     const bool command = classifier_wanted(ClassifierKind::Command);
     const bool prompt = classifier_wanted(ClassifierKind::Prompt);
     base::log::info("Security classifier configuration",
-                    {{"monotonic_counter.nuvex.security_command_classifier_enabled", command ? "1" : "0"},
-                     {"monotonic_counter.nuvex.security_prompt_classifier_enabled", prompt ? "1" : "0"}});
+                    {{"monotonic_counter.nuvex.security_command_classifier_enabled", command ? 1 : 0},
+                     {"monotonic_counter.nuvex.security_prompt_classifier_enabled", prompt ? 1 : 0}});
     if (!command && !prompt) {
       base::log::info("Security scanner initialized with pattern-based detection only",
-                      {{"monotonic_counter.nuvex.prompt_injection_scanner_enabled", "1"}});
+                      {{"monotonic_counter.nuvex.prompt_injection_scanner_enabled", 1}});
       scanner_.emplace();
       return;
     }
     auto ml = PromptInjectionScanner::with_ml_detection();
     if (ml) {
       base::log::info("Security scanner initialized with ML-based detection",
-                      {{"monotonic_counter.nuvex.prompt_injection_scanner_enabled", "1"}});
+                      {{"monotonic_counter.nuvex.prompt_injection_scanner_enabled", 1}});
       scanner_.emplace(std::move(*ml));
       return;
     }
@@ -87,8 +87,7 @@ const PromptInjectionScanner& SecurityManager::scanner() const {
 base::Result<std::vector<SecurityResult>> SecurityManager::analyze_tool_requests(
     std::span<const conversation::ToolRequest> requests, std::span<const conversation::Message> messages) const {
   if (!is_prompt_scanning_enabled()) {
-    base::log::debug("Security scanning disabled",
-                     {{"monotonic_counter.nuvex.prompt_injection_scanner_disabled", "1"}});
+    base::log::debug("Security scanning disabled", {{"monotonic_counter.nuvex.prompt_injection_scanner_disabled", 1}});
     return std::vector<SecurityResult>{};
   }
   const PromptInjectionScanner& scan = scanner();
@@ -112,7 +111,7 @@ base::Result<std::vector<SecurityResult>> SecurityManager::analyze_tool_requests
       const std::string json = call_json(call);
       base::log::warn(
           above ? "prompt injection scan: finding above threshold" : "prompt injection scan: finding below threshold",
-          {{"monotonic_counter.nuvex.prompt_injection_finding", "1"},
+          {{"monotonic_counter.nuvex.prompt_injection_finding", 1},
            {"security.event_type", "prompt_injection_scan"},
            {"security.action", above ? "BLOCK" : "LOG"},
            {"security.confidence", confidence},
@@ -134,7 +133,7 @@ base::Result<std::vector<SecurityResult>> SecurityManager::analyze_tool_requests
     } else if (verdict.scanned) {
       const std::string json = call_json(call);
       base::log::info("prompt injection scan: tool call passed",
-                      {{"monotonic_counter.nuvex.prompt_injection_tool_call_passed", "1"},
+                      {{"monotonic_counter.nuvex.prompt_injection_tool_call_passed", 1},
                        {"security.event_type", "prompt_injection_scan"},
                        {"security.action", "ALLOW"},
                        {"security.confidence", confidence},
@@ -150,7 +149,7 @@ base::Result<std::vector<SecurityResult>> SecurityManager::analyze_tool_requests
   const std::string found = std::to_string(results.size());
   base::log::info(
       "Prompt injection detection: Security analysis complete",
-      {{"monotonic_counter.nuvex.prompt_injection_analysis_performed", "1"}, {"security_issues_found", found}});
+      {{"monotonic_counter.nuvex.prompt_injection_analysis_performed", 1}, {"security_issues_found", found}});
   return results;
 }
 

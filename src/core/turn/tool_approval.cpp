@@ -46,13 +46,12 @@ void audit_decision(const ToolRequest& request, std::span<const InspectionResult
     if (result.tool_request_id != request.id || result.inspector_name != "security") continue;
     if (!result.finding_id) return;
     const bool allowed = allows(permission);
-    base::log::info("security finding: user decision",
-                    {{"monotonic_counter.nuvex.prompt_injection_user_decisions", "1"},
-                     {"security.event_type", "user_decision"},
-                     {"security.action", allowed ? "ALLOW" : "BLOCK"},
-                     {"security.finding_id", *result.finding_id},
-                     {"tool.request_id", request.id},
-                     {"user.decision", variant_name(permission)}});
+    base::log::info("security finding: user decision", {{"monotonic_counter.nuvex.prompt_injection_user_decisions", 1},
+                                                        {"security.event_type", "user_decision"},
+                                                        {"security.action", allowed ? "ALLOW" : "BLOCK"},
+                                                        {"security.finding_id", *result.finding_id},
+                                                        {"tool.request_id", request.id},
+                                                        {"user.decision", variant_name(permission)}});
     return;
   }
 }

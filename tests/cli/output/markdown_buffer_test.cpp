@@ -29,7 +29,9 @@ Releases push_all(MarkdownBuffer& buffer, const std::vector<std::string>& chunks
 }
 
 // ---- A literal reference: the whole held text is scanned from its start at
-// every push, and lines are tokenized with the regular expression itself. ----
+// every push, and lines are tokenized with the regular expression itself. A
+// cut inside a line asks the printer's own line and inline rules, from the
+// line's start, whether its styles are settled there. ----
 
 struct RefFlags {
   bool code = false, table = false, heading = false, span = false, bold = false, italic = false, strike = false,
@@ -49,20 +51,63 @@ const base::Regex& token_regex() {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
-// The safe end of `text`, and the state at its end.
-std::pair<std::size_t, RefFlags> reference_scan(std::string_view text) {
-  RefFlags f;
+// The context a cut at `pos` of `line` (without its line feed) leaves, when
+// the printer's styles are settled there; `cont` is the context the line
+// goes on from, when it began in an earlier release.
+std::optional<LineContext> reference_cut(std::string_view line, std::size_t pos, bool complete,
+                                         const LineContext* cont) {
+  auto runs = [](char c) { return c == '*' || c == '_' || c == '~' || c == '`'; };
+  if (runs(line[pos - 1]) && (pos == line.size() ? !complete : line[pos] == line[pos - 1])) return std::nullopt;
+  LineHead head{LineKind::Inline};
+  char prev = 0;
+  if (cont) {
+    head.kind = cont->kind;
+    prev = cont->prev;
+  } else {
+    auto decided = classify_line(line.substr(0, pos), false);
+    if (!decided) return std::nullopt;
+    head = *decided;
+  }
+  LineContext after{head.kind == LineKind::ListItem ? LineKind::Inline : head.kind, line[pos - 1]};
+  if (head.kind == LineKind::Heading || head.kind == LineKind::Quote) return after;
+  if ((head.kind != LineKind::Inline && head.kind != LineKind::ListItem) || pos < head.inline_start)
+    return std::nullopt;
+  std::string_view styled = line.substr(head.inline_start);
+  std::size_t target = pos - head.inline_start;
+  std::size_t i = 0;
+  while (i < target) {
+    InlineStep step = inline_step(styled, i, prev, complete);
+    if (step.kind == InlineStep::Kind::NeedMore) return std::nullopt;
+    if (step.kind == InlineStep::Kind::Text && step.end > target) return after;
+    i = step.end;
+  }
+  return i == target ? std::optional(after) : std::nullopt;
+}
+
+struct RefScan {
   std::size_t safe = 0;
+  RefFlags flags;
+  LineContext next;  // how the text after `safe` begins
+};
+
+RefScan reference_scan(std::string_view text, LineContext start = {}) {
+  RefScan r;
+  RefFlags& f = r.flags;
+  auto set_safe = [&](std::size_t at, LineContext next) {
+    r.safe = at;
+    r.next = next;
+  };
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     bool complete = nl != std::string_view::npos;
     std::size_t le = complete ? nl + 1 : text.size();
     std::string_view line = text.substr(pos, le - pos);
+    bool continuing = pos == 0 && start.kind != LineKind::LineStart;
     std::string_view t = line.substr(std::min(line.find_first_not_of(" \t\r\n\v\f"), line.size()));
     char c = t.empty() ? 0 : t[0];
     std::size_t run = 0;
-    while ((c == '`' || c == '~') && run < t.size() && t[run] == c) ++run;
+    while (!continuing && (c == '`' || c == '~') && run < t.size() && t[run] == c) ++run;
     if (run >= 3 && !f.code) {
       f.code = true;
       f.fence_char = c;
@@ -70,11 +115,12 @@ std::pair<std::size_t, RefFlags> reference_scan(std::string_view text) {
       pos = le;
       continue;
     }
-    if (run >= 3 && c == f.fence_char && run >= f.fence_len && blank(t.substr(run))) {
+    // Only a finished line closes a block.
+    if (run >= 3 && complete && c == f.fence_char && run >= f.fence_len && blank(t.substr(run))) {
       f.code = false;
       f.fence_char = 0;
       f.fence_len = 0;
-      if (!f.open()) safe = le;
+      if (!f.open()) set_safe(le, {});
       pos = le;
       continue;
     }
@@ -82,7 +128,10 @@ std::pair<std::size_t, RefFlags> reference_scan(std::string_view text) {
       pos = le;
       continue;
     }
-    if (line[0] == '#') {
+    std::size_t lead = line.find_first_not_of(" \t");
+    if (continuing) {
+      f.table = false;
+    } else if (line[0] == '#') {
       std::size_t n = line.find_first_not_of('#');
       if (n == std::string_view::npos) n = line.size();
       bool at_end = pos + n == text.size();
@@ -91,16 +140,17 @@ std::pair<std::size_t, RefFlags> reference_scan(std::string_view text) {
       } else {
         f.table = false;
       }
-    } else if (line[0] == '|') {
+    } else if (lead != std::string_view::npos && line[lead] == '|') {
       f.table = true;
     } else if (line[0] == '\n' && f.table) {
       f.table = false;
-      if (!f.open()) safe = le;
+      if (!f.open()) set_safe(le, {});
       pos = le;
       continue;
     } else {
       f.table = false;
     }
+    std::string_view line_text = complete ? line.substr(0, line.size() - 1) : line;
     for (std::size_t p = 0; p < line.size();) {
       auto m = token_regex().find(line, p);
       EXPECT_TRUE(m && m->begin() == p);
@@ -129,15 +179,24 @@ std::pair<std::size_t, RefFlags> reference_scan(std::string_view text) {
         if (tok == ")") f.link_target = false;
       }
       p = m->end();
-      if (!f.inline_open()) safe = pos + p;
+      // A token at the end of what has arrived may still grow, unless it is
+      // plain text: "*" into "**", "!" into "![".
+      bool plain_text = tok.find_first_of("\\*_`~[]!()") == std::string_view::npos;
+      bool final = complete || p < line.size() || plain_text;
+      if (f.inline_open() || !final) continue;
+      if (complete && p == line.size()) {
+        set_safe(pos + p, {});
+      } else if (auto next = reference_cut(line_text, p, complete, continuing ? &start : nullptr)) {
+        set_safe(pos + p, *next);
+      }
     }
     if (complete) {
       f.heading = false;
-      if (!f.open()) safe = le;
+      if (!f.open()) set_safe(le, {});
     }
     pos = le;
   }
-  return {safe, f};
+  return r;
 }
 
 // Bytes at the end that start a character whose other bytes have not come.
@@ -151,19 +210,37 @@ std::size_t incomplete_tail(std::string_view s) {
   return 0;
 }
 
-Releases reference_releases(const std::vector<std::string>& chunks) {
+// Each push's release and the context the held text starts from after it.
+struct Replay {
+  Releases releases;
+  std::vector<std::pair<LineKind, char>> contexts;
+};
+
+Replay replay(MarkdownBuffer& buffer, const std::vector<std::string>& chunks) {
+  Replay out;
+  for (const auto& chunk : chunks) {
+    out.releases.push_back(buffer.push(chunk));
+    out.contexts.emplace_back(buffer.line_context().kind, buffer.line_context().prev);
+  }
+  return out;
+}
+
+Replay reference_replay(const std::vector<std::string>& chunks) {
   std::string held;
-  Releases out;
+  LineContext start;
+  Replay out;
   for (const auto& chunk : chunks) {
     held += chunk;
     std::string_view visible(held.data(), held.size() - incomplete_tail(held));
-    std::size_t safe = reference_scan(visible).first;
-    if (safe == 0) {
-      out.push_back(std::nullopt);
-      continue;
+    RefScan scan = reference_scan(visible, start);
+    if (scan.safe == 0) {
+      out.releases.push_back(std::nullopt);
+    } else {
+      out.releases.push_back(held.substr(0, scan.safe));
+      held.erase(0, scan.safe);
+      start = scan.next;
     }
-    out.push_back(held.substr(0, safe));
-    held.erase(0, safe);
+    out.contexts.emplace_back(start.kind, start.prev);
   }
   return out;
 }
@@ -196,7 +273,9 @@ TEST(MarkdownBuffer, ReleasesOnlyBalancedPrefixes) {
   const std::optional<std::string> none;
   const Case cases[] = {
       {"plain words go at once", {"plain words"}, {"plain words"}},
-      {"bold is held until it closes", {"**bold", " text**", " after"}, {none, "**bold text**", " after"}},
+      // The closing stars could still become "***": the next character tells.
+      {"bold is held until it closes", {"**bold", " text**", " after"}, {none, none, "**bold text** after"}},
+      {"a token at the end may still grow", {"*a*", " b"}, {none, "*a* b"}},
       {"heading waits for its line break", {"## Title", "\n"}, {none, "## Title\n"}},
       {"seven hashes are text", {"####### x"}, {"####### x"}},
       {"table ends at a non-row line",
@@ -212,8 +291,13 @@ TEST(MarkdownBuffer, ReleasesOnlyBalancedPrefixes) {
       {"italic across a line break", {"*a\n", "b* c"}, {none, "*a\nb* c"}},
       {"link held until its target closes", {"see [link", "](http://x", ")."}, {"see ", none, "[link](http://x)."}},
       {"image", {"![alt](a.png) x"}, {"![alt](a.png) x"}},
-      {"code span of two ticks needs two", {"``a ` b", "``"}, {none, "``a ` b``"}},
-      {"a character split over chunks is not cut", {"caf\xC3", "\xA9!"}, {"caf", "\xC3\xA9!"}},
+      {"code span of two ticks needs two", {"``a ` b", "``", " c"}, {none, none, "``a ` b`` c"}},
+      {"a character split over chunks is not cut", {"caf\xC3", "\xA9s"}, {"caf", "\xC3\xA9s"}},
+      {"a list marker waits for the space after it", {"1.", " build"}, {none, "1. build"}},
+      {"the rest of a line opens no fence", {"say ", "```x```\n"}, {"say ", "```x```\n"}},
+      {"an indented table row is a row", {"  | a |\n", "text"}, {none, "  | a |\ntext"}},
+      {"a closing fence waits for its line break", {"```\nx\n```", "y\n```\n"}, {none, "```\nx\n```y\n```\n"}},
+      {"escape sequences go whole, wherever cut", {"a\x1b[3", "1mb\x1b", "[0m c"}, {"a", "b", " c"}},
   };
   for (const auto& c : cases) {
     MarkdownBuffer buffer(kNoShortening);
@@ -229,28 +313,47 @@ TEST(MarkdownBuffer, TakeAllEmptiesAndResets) {
   EXPECT_EQ(buffer.push("plain"), "plain");
 }
 
-// Replays each corpus at several chunk sizes: the releases match the literal
-// from-scratch scan, both with resuming and without, the releases and the
-// final flush give back the input, and no release ends inside a construct.
+// Replays each corpus at several chunk sizes: the releases and the contexts
+// they leave match the literal from-scratch scan, both with resuming and
+// without, the releases and the final flush give back the input, and no
+// release ends inside a construct.
 TEST(MarkdownBuffer, CorpusReplaysMatchTheFromScratchScan) {
-  for (const char* name : {"mixed.md", "open_constructs.md", "tables_and_fences.md"}) {
-    std::string text = corpus(name);
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const char* name : {"mixed.md", "open_constructs.md", "tables_and_fences.md"})
+    texts.emplace_back(name, corpus(name));
+  // And text made of the characters that open and close things, where the
+  // resumed scan has the most to remember.
+  const std::string_view pieces[] = {"*",  "**", "_",  "`", "``", "```", "~~",    "[",  "](",   ")",   "!",   "\\", "#",
+                                     "> ", "- ", "1.", " ", "  ", "|",   "|-|\n", "\n", "word", "a_b", "\\_", "é"};
+  std::mt19937 rng(3);
+  for (int n = 0; n < 200; ++n) {
+    std::string text;
+    for (int k = 0, len = 4 + static_cast<int>(rng() % 30); k < len; ++k) text += pieces[rng() % std::size(pieces)];
+    texts.emplace_back("generated " + std::to_string(n), text);
+  }
+  for (const auto& [name, text] : texts) {
     std::vector<std::pair<std::string, std::vector<std::string>>> plans = {
         {"1-byte", chunked(text, 1)}, {"16-byte", chunked(text, 16)}, {"whole", {text}}};
     for (unsigned seed = 1; seed <= 5; ++seed)
       plans.emplace_back("random " + std::to_string(seed), random_chunks(text, seed));
     for (const auto& [plan, chunks] : plans) {
-      SCOPED_TRACE(std::string(name) + " " + plan);
-      Releases expected = reference_releases(chunks);
+      SCOPED_TRACE(name + " " + plan + ": " + text);
+      Replay expected = reference_replay(chunks);
       for (bool resume : {true, false}) {
         MarkdownBuffer buffer(kNoShortening, resume);
-        Releases got = push_all(buffer, chunks);
-        ASSERT_EQ(got, expected) << "resume " << resume;
+        Replay got = replay(buffer, chunks);
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+          ASSERT_EQ(got.releases[i], expected.releases[i]) << "resume " << resume << ", push " << i;
+          ASSERT_EQ(got.contexts[i], expected.contexts[i]) << "resume " << resume << ", push " << i;
+        }
         std::string joined;
-        for (const auto& r : got) {
-          if (!r) continue;
-          EXPECT_FALSE(reference_scan(*r).second.open()) << "release ends inside a construct: " << *r;
-          joined += *r;
+        LineContext start;
+        for (std::size_t i = 0; i < got.releases.size(); ++i) {
+          if (const auto& r = got.releases[i]) {
+            EXPECT_FALSE(reference_scan(*r, start).flags.open()) << "release ends inside a construct: " << *r;
+            joined += *r;
+          }
+          start = {got.contexts[i].first, got.contexts[i].second};
         }
         joined += buffer.take_all();
         EXPECT_EQ(joined, text);
@@ -320,6 +423,35 @@ TEST_F(CodeBlockShortening, LimitsAndFailures) {
   testing::ScopedEnv missing("TMPDIR", (tmp_.path() / "missing").c_str());
   EXPECT_EQ(MarkdownBuffer(CodeBlockLimits{50, 20}).push(block(51)),
             "```\n" + first_lines(20) + "... (31 more lines)\n```\n");
+}
+
+// Wherever the cuts put them, every long block is shortened: each block of a
+// release, one after inline backticks, and the last block of a reply whose
+// closing fence no line feed follows (only the end of the reply closes it).
+TEST_F(CodeBlockShortening, EveryBlockWhereverItLands) {
+  auto notes = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("... (8 more lines"); at != std::string::npos; at = text.find("... (8", at + 1))
+      ++n;
+    return n;
+  };
+  const CodeBlockLimits limits{10, 3};
+  auto two = MarkdownBuffer(limits).push(block(11) + block(11));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(notes(*two), 2u) << *two;
+
+  auto after_inline = MarkdownBuffer(limits).push("a ```x``` b\n" + block(11));
+  ASSERT_TRUE(after_inline);
+  EXPECT_EQ(notes(*after_inline), 1u) << *after_inline;
+
+  MarkdownBuffer last(limits);
+  std::string unended = block(11);
+  unended.pop_back();
+  EXPECT_EQ(last.push(unended), std::nullopt);
+  std::string rest = last.release_rest();
+  EXPECT_EQ(notes(rest), 1u) << rest;
+  EXPECT_TRUE(rest.starts_with("```\n" + first_lines(3) + "... (8 more lines")) << rest;
+  EXPECT_TRUE(rest.ends_with(")\n```")) << rest;
 }
 
 TEST(CodeBlockLimits, SettingsParseLikeTheirDocumentation) {

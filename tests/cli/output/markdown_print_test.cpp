@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <thread>
@@ -187,9 +190,8 @@ TEST(RenderChild, Main) {
   std::string content = fakes::read_file(std::getenv("NUVEX_RENDER_CHILD_IN"));
   if (std::string_view(mode) == "stream") {
     MarkdownBuffer buffer(CodeBlockLimits{std::nullopt, 20});
-    for (std::size_t i = 0; i < content.size(); i += 7) {
-      if (auto release = buffer.push(std::string_view(content).substr(i, 7))) print_markdown(*release, current_theme());
-    }
+    for (std::size_t i = 0; i < content.size(); i += 7)
+      print_markdown_streamed(buffer, std::string_view(content).substr(i, 7), current_theme());
     flush_markdown_buffer_current_theme(buffer);
   } else {
     print_markdown(content, current_theme());
@@ -201,19 +203,45 @@ class RenderProcess : public fakes::SettingsRootTest {
  protected:
   RenderProcess() : SettingsRootTest({"NUVEX_CLI_THEME", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"}) {}
 
-  std::string run(const std::string& input, const char* mode,
-                  std::vector<std::pair<std::string, std::string>> env = {}) {
+  enum class Out { File, Terminal };
+
+  // The child's standard output: a file, or a raw pseudo-terminal (so that
+  // the bytes arrive as written).
+  std::string run(const std::string& input, const char* mode, std::vector<std::pair<std::string, std::string>> env = {},
+                  Out to = Out::File) {
+    int master = -1;
+    int slave = -1;
+    std::string out = (dir_ / "out").string();
+    if (to == Out::Terminal) {
+      EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+      termios mode_raw{};
+      ::tcgetattr(slave, &mode_raw);
+      ::cfmakeraw(&mode_raw);
+      ::tcsetattr(slave, TCSANOW, &mode_raw);
+      out = ::ptsname(master);
+      env.emplace_back("TERM", "xterm-256color");
+    }
     base::ProcessSpec spec;
     spec.program = std::filesystem::read_symlink("/proc/self/exe").string();
     spec.args = {"--gtest_filter=RenderChild.Main"};
-    auto out = dir_ / "out";
     env.emplace_back("NUVEX_RENDER_CHILD", mode);
     env.emplace_back("NUVEX_RENDER_CHILD_IN", fixture(input).string());
-    env.emplace_back("NUVEX_RENDER_CHILD_OUT", out.string());
+    env.emplace_back("NUVEX_RENDER_CHILD_OUT", out);
     spec.env_set = std::move(env);
     auto result = base::run_process(spec);
     EXPECT_TRUE(result && result->status.success()) << (result ? result->stderr_data : result.error().message());
-    return fakes::read_file(out);
+    if (to == Out::File) return fakes::read_file(out);
+    std::string got;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(slave);
+    ::close(master);
+    return got;
   }
 
   fakes::TempDir dir_{"nuvex-render"};
@@ -226,12 +254,20 @@ TEST_F(RenderProcess, PipedOutputIsPlainAndStreamingKeepsEveryByte) {
   EXPECT_EQ(run("corpus/open_constructs.md", "stream"), fakes::read_file(fixture("corpus/open_constructs.md")));
 }
 
-TEST_F(RenderProcess, ForcedColourFollowsTheTheme) {
-  expect_golden("theme_light.ansi",
-                run("theme_sample.md", "print", {{"CLICOLOR_FORCE", "1"}, {"NUVEX_CLI_THEME", "LIGHT"}}));
-  expect_golden("theme_dark.ansi",
-                run("theme_sample.md", "print", {{"CLICOLOR_FORCE", "1"}, {"NUVEX_CLI_THEME", "other"}}));
-  expect_golden("theme_ansi.ansi", run("theme_sample.md", "print", {{"CLICOLOR_FORCE", "1"}}));
+// Forced colour styles our own lines, but Markdown written into a file or a
+// pipe stays as the model wrote it: no highlighting, tables not redrawn.
+TEST_F(RenderProcess, ForcedColourLeavesPipedMarkdownAsWritten) {
+  for (const char* name : {"table_alignment.md", "theme_sample.md"}) {
+    std::string text = fakes::read_file(fixture(name));
+    EXPECT_EQ(run(name, "print", {{"CLICOLOR_FORCE", "1"}}), text) << name;
+    EXPECT_EQ(run(name, "stream", {{"CLICOLOR_FORCE", "1"}}), text) << name;
+  }
+}
+
+TEST_F(RenderProcess, ATerminalGetsTheThemesStyles) {
+  expect_golden("theme_light.ansi", run("theme_sample.md", "print", {{"NUVEX_CLI_THEME", "LIGHT"}}, Out::Terminal));
+  expect_golden("theme_dark.ansi", run("theme_sample.md", "print", {{"NUVEX_CLI_THEME", "other"}}, Out::Terminal));
+  expect_golden("theme_ansi.ansi", run("theme_sample.md", "print", {}, Out::Terminal));
   std::string plain = fakes::read_file(fixture("theme_sample.md"));
   EXPECT_EQ(without_sgr(fakes::read_file(fixture("theme_light.ansi"))), plain);
 }

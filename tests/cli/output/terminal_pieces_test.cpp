@@ -57,6 +57,44 @@ TEST(TerminalText, CleaningRemovesSequencesAndControls) {
   }
 }
 
+// Streamed text cleans to what the whole text cleans to, wherever it is cut:
+// into two pieces at every byte, and byte by byte.
+TEST(TerminalText, StreamedCleaningDoesNotDependOnTheCuts) {
+  const std::string cases[] = {
+      "AB\x1b[2JCDEF",
+      "Status: \x1b[31mfailed \x1b[0m now",
+      "a\x1b]0;title\x07b\x1b]52;c;aGk=\x1b\\c",  // strings ended by BEL and by ST
+      "x\x1b(By\x1b"
+      "7z",
+      "\xe2\x1b[m\x82\xac",  // a sequence inside a character: removed, the character joins
+      "caf\xc3\xa9 \xc2\x9b"
+      "2J \xf0\x9f\x98\x80",  // C1 control, emoji
+      "stray\x9b \xe2\x28 bytes\xff",
+      "tail\x1b[1;3",         // a sequence the text never ends
+      "osc\x1b]8;;http://x",  // likewise a string
+      "end\x1b",
+      "\x02``\x02``\r\n\a\x7f",
+  };
+  for (const auto& text : cases) {
+    const std::string whole = clean_terminal_text(text);
+    auto streamed = [](const std::vector<std::string_view>& pieces) {
+      StreamingTextCleaner cleaner;
+      std::string out;
+      for (auto piece : pieces) cleaner.push(piece, out);
+      cleaner.finish(out);
+      return out;
+    };
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(std::string_view(text).substr(i, 1));
+    EXPECT_EQ(streamed(bytes), whole) << text;
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      std::string_view t(text);
+      EXPECT_EQ(streamed({t.substr(0, cut), t.substr(cut)}), whole) << text << " cut at " << cut;
+    }
+  }
+  EXPECT_EQ(clean_terminal_text("AB\x1b[2JCDEF"), "ABCDEF");
+}
+
 TEST(ToolValues, ScalarListItemsAndDependencyLabels) {
   using base::Json;
   EXPECT_EQ(format_scalar_list_item(Json()), "null");

@@ -58,7 +58,7 @@ TEST(RenderChild, Scenario) {
   } else if (std::string_view(scenario) == "hostile") {
     render_message(conversation::Message::assistant().with_text(kHostileAnswer), false);
     MarkdownBuffer buffer;
-    bool thinking = false;
+    ThinkingStream thinking;
     for (const char* chunk : {"Streamed \x1b]0;ti", "tle\a and \x1b[", "2J done\a\n"}) {
       render_message_streaming(conversation::Message::assistant().with_text(chunk), buffer, thinking, false);
     }

@@ -51,7 +51,7 @@ TEST_F(MessageRenderTest, InvisibleMessagePrintsNothing) {
   Message m = Message::assistant().with_text("secret").with_error("boom");
   m.metadata.user_visible = false;
   MarkdownBuffer buffer;
-  bool thinking = false;
+  ThinkingStream thinking;
   auto got = piped([&] {
     render_message(m, false);
     render_message_streaming(m, buffer, thinking, false);
@@ -129,12 +129,12 @@ TEST_F(MessageRenderTest, StreamedThinkingHasOneHeaderAndEndsBeforeText) {
   PtyStdout pty;
   ASSERT_TRUE(should_show_thinking());
   MarkdownBuffer buffer;
-  bool thinking = false;
+  ThinkingStream thinking;
   render_message_streaming(Message::assistant().with_thinking("first \x1b[2J", ""), buffer, thinking, false);
   render_message_streaming(Message::assistant().with_thinking("second", ""), buffer, thinking, false);
-  EXPECT_TRUE(thinking);
+  EXPECT_TRUE(thinking.open);
   render_message_streaming(Message::assistant().with_text("Done.\n\n"), buffer, thinking, false);
-  EXPECT_FALSE(thinking);
+  EXPECT_FALSE(thinking.open);
   flush_markdown_buffer_current_theme(buffer);
   std::string out = pty.take();
   EXPECT_TRUE(out.starts_with("\nThinking:\nfirst second\n")) << out;
@@ -142,17 +142,40 @@ TEST_F(MessageRenderTest, StreamedThinkingHasOneHeaderAndEndsBeforeText) {
   EXPECT_NE(out.find("Done."), std::string::npos) << out;
 }
 
+// Reasoning text streams in chunks as reply text does, and is cleaned the
+// same wherever the chunks are cut: a sequence split between two goes whole.
+TEST_F(MessageRenderTest, StreamedThinkingIsCleanedAcrossChunks) {
+  testing::ScopedEnv show("NUVEX_CLI_SHOW_THINKING", "1");
+  const std::string reasoning = "AB\x1b[2JCD\x1b]0;title\aEF caf\xc3\xa9";
+  auto shown = [&](std::size_t size) {
+    PtyStdout pty;
+    MarkdownBuffer buffer;
+    ThinkingStream thinking;
+    for (std::size_t i = 0; i < reasoning.size(); i += size) {
+      render_message_streaming(Message::assistant().with_thinking(reasoning.substr(i, size), ""), buffer, thinking,
+                               false);
+    }
+    render_message_streaming(Message::assistant().with_text("Done.\n\n"), buffer, thinking, false);
+    flush_markdown_buffer_current_theme(buffer);
+    // Our own dim style goes around each piece; the text is what counts.
+    return term::strip_escapes(pty.take());
+  };
+  const std::string whole = shown(reasoning.size());
+  EXPECT_EQ(whole, "\nThinking:\nABCDEF caf\xc3\xa9\nDone.\n\n");
+  for (std::size_t size : {1, 2, 3, 7}) EXPECT_EQ(shown(size), whole) << "chunks of " << size;
+}
+
 TEST_F(MessageRenderTest, ThinkingNeedsATerminal) {
   testing::ScopedEnv show("NUVEX_CLI_SHOW_THINKING", "1");
   EXPECT_FALSE(should_show_thinking());
   MarkdownBuffer buffer;
-  bool thinking = false;
+  ThinkingStream thinking;
   auto got = piped([&] {
     render_message_streaming(Message::assistant().with_thinking("reasoning", ""), buffer, thinking, false);
     show_thinking();
   });
   EXPECT_EQ(got.out, "");
-  EXPECT_FALSE(thinking);
+  EXPECT_FALSE(thinking.open);
   EXPECT_FALSE(is_showing_thinking());
 }
 
@@ -170,7 +193,7 @@ TEST_F(MessageRenderTest, ThinkingFromTheSettingsOnATerminal) {
 
 TEST_F(MessageRenderTest, HeldTextIsPrintedBeforeAToolCall) {
   MarkdownBuffer buffer;
-  bool thinking = false;
+  ThinkingStream thinking;
   Message m = Message::assistant().with_text("Half a **para");
   auto got = piped([&] {
     render_message_streaming(m, buffer, thinking, false);
@@ -184,13 +207,30 @@ TEST_F(MessageRenderTest, HeldTextIsPrintedBeforeAToolCall) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// Text printed up to the middle of a line leaves nothing held; a tool call
+// still ends that line for the buffer, so the next text starts a new one.
+TEST_F(MessageRenderTest, AToolCallEndsTheLineOfPrintedText) {
+  MarkdownBuffer buffer;
+  ThinkingStream thinking;
+  piped([&] {
+    render_message_streaming(Message::assistant().with_text("Half a line"), buffer, thinking, false);
+    ASSERT_TRUE(buffer.empty());
+    ASSERT_NE(buffer.line_context().kind, LineKind::LineStart);
+    render_message_streaming(Message::assistant().with_tool_request(
+                                 "c1", mcp::CallToolRequestParams{std::nullopt, "shell", base::Json{{"cmd", "ls"}},
+                                                                  std::nullopt, std::nullopt}),
+                             buffer, thinking, false);
+  });
+  EXPECT_EQ(buffer.line_context().kind, LineKind::LineStart);
+}
+
 // A model answer that tries to retitle the window, write the clipboard, clear
 // the screen and ring the bell reaches a pipe without any of it.
 TEST_F(MessageRenderTest, HostileAnswerLeavesNoEscapeInAPipe) {
   auto got = piped([&] {
     render_message(Message::assistant().with_text(kHostileAnswer), false);
     MarkdownBuffer buffer;
-    bool thinking = false;
+    ThinkingStream thinking;
     // The escape split across chunks as a stream may deliver it.
     for (const char* chunk : {"Streamed \x1b]0;ti", "tle\a and \x1b[", "2J done\a\n"}) {
       render_message_streaming(Message::assistant().with_text(chunk), buffer, thinking, false);

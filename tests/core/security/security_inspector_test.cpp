@@ -86,6 +86,7 @@ TEST_F(SecurityInspectorTest, SwitchedOffItReturnsNothingAndBuildsNoScanner) {
   EXPECT_EQ(capture.records()[0].message, "Security scanning disabled");
   EXPECT_EQ(capture.records()[0].level, base::log::Level::Debug);
   EXPECT_EQ(capture.records()[0].fields, (Fields{{"monotonic_counter.nuvex.prompt_injection_scanner_disabled", "1"}}));
+  EXPECT_EQ(capture.records()[0].number_fields, std::vector<std::size_t>{0});
 }
 
 TEST_F(SecurityInspectorTest, FindingsAboveTheThresholdAskTheUser) {

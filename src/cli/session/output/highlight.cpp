@@ -1,5 +1,6 @@
 #include "cli/session/output/highlight.hpp"
 
+#include <array>
 #include <optional>
 
 namespace nuvex::cli::output {
@@ -115,72 +116,59 @@ std::size_t run_end(std::string_view s, std::size_t pos, char c) {
   return pos;
 }
 
-// Position of the next run of exactly `n` times `c` at or after `from`.
-std::optional<std::size_t> find_run(std::string_view s, std::size_t from, char c, std::size_t n) {
-  while (from < s.size()) {
-    std::size_t at = s.find(c, from);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t end = run_end(s, at, c);
-    if (end - at == n) return at;
-    from = end;
-  }
-  return std::nullopt;
+std::size_t leading_spaces(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
 }
 
-void highlight_inline(std::string_view s, Writer& w) {
+// The bytes that end a run of plain text; a table, as every byte of a
+// reply goes through this test.
+constexpr std::array<bool, 256> kInlineSpecial = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("\\`*_~[!")) table[c] = true;
+  return table;
+}();
+
+bool is_inline_special(char c) { return kInlineSpecial[static_cast<unsigned char>(c)]; }
+
+enum class Found : std::uint8_t { Yes, No, NeedMore };
+
+// The first run of exactly `n` times `c` at or after `from`. While the line
+// may go on, a run that reaches the end may still grow and settles nothing.
+std::pair<Found, std::size_t> find_run(std::string_view s, std::size_t from, char c, std::size_t n, bool complete) {
+  while (from < s.size()) {
+    std::size_t at = s.find(c, from);
+    if (at == std::string_view::npos) break;
+    std::size_t end = run_end(s, at, c);
+    if (end == s.size() && !complete) return {Found::NeedMore, 0};
+    if (end - at == n) return {Found::Yes, at};
+    from = end;
+  }
+  return {complete ? Found::No : Found::NeedMore, 0};
+}
+
+void highlight_inline(std::string_view s, char prev, Writer& w) {
   std::size_t plain_start = 0;
   std::size_t i = 0;
   auto flush_plain = [&](std::size_t upto) { w.plain(s.substr(plain_start, upto - plain_start)); };
   while (i < s.size()) {
-    char c = s[i];
-    if (c == '\\' && i + 1 < s.size()) {
-      i += 2;
-      continue;
-    }
-    if (c == '`') {
-      std::size_t end = run_end(s, i, '`');
-      if (auto close = find_run(s, end, '`', end - i)) {
+    InlineStep step = inline_step(s, i, prev, true);
+    switch (step.kind) {
+      case InlineStep::Kind::Span:
         flush_plain(i);
-        std::size_t stop = *close + (end - i);
-        w.emit(Scope::InlineCode, s.substr(i, stop - i));
-        i = plain_start = stop;
-        continue;
-      }
-      i = end;
-      continue;
-    }
-    if (c == '*' || c == '_' || c == '~') {
-      std::size_t end = run_end(s, i, c);
-      std::size_t n = end - i;
-      bool usable = c == '~' ? n == 2 : n <= 3;
-      // "_" inside a word is part of the word (snake_case).
-      if (c == '_' && i > 0 && is_word_char(s[i - 1])) usable = false;
-      if (usable && end < s.size() && s[end] != ' ') {
-        if (auto close = find_run(s, end, c, n); close && *close > end) {
-          flush_plain(i);
-          std::size_t stop = *close + n;
-          Scope scope = c == '~' ? Scope::Strikethrough : n == 1 ? Scope::Emphasis : Scope::Strong;
-          w.emit(scope, s.substr(i, stop - i));
-          i = plain_start = stop;
-          continue;
-        }
-      }
-      i = end;
-      continue;
-    }
-    if (c == '[' || (c == '!' && i + 1 < s.size() && s[i + 1] == '[')) {
-      std::size_t open = c == '!' ? i + 1 : i;
-      std::size_t mid = s.find("](", open + 1);
-      std::size_t close = mid == std::string_view::npos ? mid : s.find(')', mid + 2);
-      if (close != std::string_view::npos) {
+        w.emit(step.scope, s.substr(i, step.end - i));
+        plain_start = step.end;
+        break;
+      case InlineStep::Kind::Link:
         flush_plain(i);
-        w.emit(Scope::LinkText, s.substr(i, mid + 1 - i));
-        w.emit(Scope::LinkTarget, s.substr(mid + 1, close + 1 - (mid + 1)));
-        i = plain_start = close + 1;
-        continue;
-      }
+        w.emit(Scope::LinkText, s.substr(i, step.mid - i));
+        w.emit(Scope::LinkTarget, s.substr(step.mid, step.end - step.mid));
+        plain_start = step.end;
+        break;
+      default: break;
     }
-    ++i;
+    i = step.end;
   }
   flush_plain(s.size());
 }
@@ -236,35 +224,114 @@ void highlight_code(std::string_view s, const CommentSyntax& syntax, Writer& w) 
   flush_plain(s.size());
 }
 
-std::size_t leading_spaces(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return i;
-}
-
-// The length of a list marker with its following space ("- ", "12. "), or 0.
-std::size_t list_marker(std::string_view s, std::size_t at) {
-  if (at < s.size() && (s[at] == '-' || s[at] == '*' || s[at] == '+'))
-    return at + 1 < s.size() && s[at + 1] == ' ' ? 2 : 0;
-  std::size_t j = at;
-  while (j < s.size() && j - at < 9 && s[j] >= '0' && s[j] <= '9') ++j;
-  if (j == at || j >= s.size() || (s[j] != '.' && s[j] != ')')) return 0;
-  return j + 1 < s.size() && s[j + 1] == ' ' ? j + 2 - at : 0;
-}
-
-bool is_heading(std::string_view s) {
-  std::size_t n = run_end(s, 0, '#');
-  return n >= 1 && n <= 6 && (n == s.size() || s[n] == ' ' || s[n] == '\t');
-}
-
 struct FenceState {
   bool open = false;
-  char ch = 0;
-  std::size_t length = 0;
+  FenceLine line{};
   CommentSyntax syntax;
 };
 
 }  // namespace
+
+std::optional<FenceLine> fence_line(std::string_view line) {
+  std::string_view body = line.substr(leading_spaces(line));
+  char c = body.empty() ? 0 : body[0];
+  if (c != '`' && c != '~') return std::nullopt;
+  std::size_t run = run_end(body, 0, c);
+  if (run < 3) return std::nullopt;
+  return FenceLine{c, run, leading_spaces(body.substr(run)) == body.size() - run};
+}
+
+bool closes_fence(const FenceLine& open, const FenceLine& line) {
+  return line.ch == open.ch && line.run >= open.run && line.rest_blank;
+}
+
+std::optional<LineHead> classify_line(std::string_view line, bool complete) {
+  const std::optional<LineHead> undecided;
+  std::size_t indent = leading_spaces(line);
+  if (indent == line.size()) return complete ? std::optional(LineHead{LineKind::Inline}) : undecided;
+  std::string_view body = line.substr(indent);
+  char f = body[0];
+  if (f == '`' || f == '~') {
+    std::size_t run = run_end(body, 0, f);
+    if (run >= 3) return LineHead{LineKind::Fence};
+    if (run == body.size() && !complete) return undecided;
+  }
+  if (line[0] == '#') {
+    std::size_t n = run_end(line, 0, '#');
+    if (n <= 6) {
+      if (n == line.size()) return complete ? std::optional(LineHead{LineKind::Heading}) : undecided;
+      if (line[n] == ' ' || line[n] == '\t') return LineHead{LineKind::Heading};
+    }
+  }
+  if (indent <= 3 && f == '>') return LineHead{LineKind::Quote};
+  // A list marker and the space after it: "- ", "* ", "+ ", "12. ", "3) ".
+  std::size_t j = indent;
+  if (f == '-' || f == '*' || f == '+') {
+    ++j;
+  } else {
+    while (j < line.size() && j - indent < 9 && line[j] >= '0' && line[j] <= '9') ++j;
+    if (j == indent) return LineHead{LineKind::Inline};
+    if (j == line.size()) return complete ? std::optional(LineHead{LineKind::Inline}) : undecided;
+    if (line[j] != '.' && line[j] != ')') return LineHead{LineKind::Inline};
+    ++j;
+  }
+  if (j == line.size()) return complete ? std::optional(LineHead{LineKind::Inline}) : undecided;
+  if (line[j] == ' ') return LineHead{LineKind::ListItem, j + 1};
+  return LineHead{LineKind::Inline};
+}
+
+InlineStep inline_step(std::string_view s, std::size_t i, char prev, bool complete) {
+  using Kind = InlineStep::Kind;
+  const InlineStep more{Kind::NeedMore};
+  auto skip = [](std::size_t end) { return InlineStep{Kind::Plain, end}; };
+  const char c = s[i];
+  switch (c) {
+    case '\\':
+      if (i + 1 < s.size()) return skip(i + 2);
+      return complete ? skip(i + 1) : more;
+    case '`': {
+      std::size_t end = run_end(s, i, c);
+      if (end == s.size() && !complete) return more;
+      auto [found, close] = find_run(s, end, c, end - i, complete);
+      if (found == Found::Yes) return {Kind::Span, close + (end - i), Scope::InlineCode};
+      return found == Found::No ? skip(end) : more;
+    }
+    case '*':
+    case '_':
+    case '~': {
+      std::size_t end = run_end(s, i, c);
+      if (end == s.size() && !complete) return more;
+      std::size_t n = end - i;
+      bool usable = c == '~' ? n == 2 : n <= 3;
+      // "_" inside a word is part of the word (snake_case).
+      if (c == '_' && is_word_char(i > 0 ? s[i - 1] : prev)) usable = false;
+      if (!usable || end == s.size() || s[end] == ' ') return skip(end);
+      auto [found, close] = find_run(s, end, c, n, complete);
+      if (found == Found::Yes) {
+        Scope scope = c == '~' ? Scope::Strikethrough : n == 1 ? Scope::Emphasis : Scope::Strong;
+        return {Kind::Span, close + n, scope};
+      }
+      return found == Found::No ? skip(end) : more;
+    }
+    case '!':
+    case '[': {
+      if (c == '!') {
+        if (i + 1 == s.size()) return complete ? skip(i + 1) : more;
+        if (s[i + 1] != '[') return skip(i + 1);
+      }
+      std::size_t open = c == '!' ? i + 1 : i;
+      std::size_t mid = s.find("](", open + 1);
+      std::size_t close = mid == std::string_view::npos ? mid : s.find(')', mid + 2);
+      if (close != std::string_view::npos) return {Kind::Link, close + 1, Scope::LinkText, mid + 1};
+      return complete ? skip(i + 1) : more;
+    }
+    default: {
+      std::size_t j = i + 1;
+      while (j < s.size() && !is_inline_special(s[j])) ++j;
+      return {Kind::Text, j};
+    }
+  }
+}
 
 const Palette* find_palette(std::string_view name) {
   for (const Palette* p : {&kGitHub, &kZenburn, &kBase16}) {
@@ -273,13 +340,14 @@ const Palette* find_palette(std::string_view name) {
   return nullptr;
 }
 
-std::string highlight_markdown(std::string_view text, const Palette& palette, bool color) {
+std::string highlight_markdown(std::string_view text, const Palette& palette, bool color, LineContext at) {
   if (!color) return std::string(text);
   std::string out;
   out.reserve(text.size() + text.size() / 4);
   Writer w(out, palette);
   FenceState fence;
   std::size_t pos = 0;
+  bool first = true;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
@@ -290,36 +358,50 @@ std::string highlight_markdown(std::string_view text, const Palette& palette, bo
       cr = "\r";
     }
 
-    std::size_t indent = leading_spaces(line);
-    std::string_view body = line.substr(indent);
-    char f = body.empty() ? 0 : body[0];
-    std::size_t run = (f == '`' || f == '~') ? run_end(body, 0, f) : 0;
-    if (run >= 3 && (!fence.open || (f == fence.ch && run >= fence.length))) {
-      if (!fence.open) {
-        std::string_view info = body.substr(run);
-        info = info.substr(leading_spaces(info));
-        info = info.substr(0, info.find_first_of(" \t{"));
-        std::string lang;
-        for (char ch : info) lang += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-        fence = {true, f, run, comments_for(lang)};
+    if (first && at.kind != LineKind::LineStart) {
+      // The rest of a line whose start was printed before.
+      if (at.kind == LineKind::Heading || at.kind == LineKind::Quote) {
+        w.emit(at.kind == LineKind::Heading ? Scope::Heading : Scope::Quote, line);
       } else {
-        fence.open = false;
+        highlight_inline(line, at.prev, w);
       }
-      w.emit(Scope::Fence, line);
     } else if (fence.open) {
-      highlight_code(line, fence.syntax, w);
-    } else if (is_heading(line)) {
-      w.emit(Scope::Heading, line);
-    } else if (indent <= 3 && f == '>') {
-      w.emit(Scope::Quote, line);
-    } else if (std::size_t m = list_marker(line, indent)) {
-      w.plain(line.substr(0, indent));
-      w.emit(Scope::ListMarker, line.substr(indent, m - 1));
-      w.plain(" ");
-      highlight_inline(line.substr(indent + m), w);
+      auto f = fence_line(line);
+      if (f && closes_fence(fence.line, *f)) {
+        fence.open = false;
+        w.emit(Scope::Fence, line);
+      } else {
+        highlight_code(line, fence.syntax, w);
+      }
     } else {
-      highlight_inline(line, w);
+      LineHead head = *classify_line(line, true);
+      switch (head.kind) {
+        case LineKind::Fence: {
+          FenceLine f = *fence_line(line);
+          std::string_view info = line.substr(leading_spaces(line) + f.run);
+          info = info.substr(leading_spaces(info));
+          info = info.substr(0, info.find_first_of(" \t{"));
+          std::string lang;
+          for (char ch : info) lang += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+          fence = {true, f, comments_for(lang)};
+          w.emit(Scope::Fence, line);
+          break;
+        }
+        case LineKind::Heading: w.emit(Scope::Heading, line); break;
+        case LineKind::Quote: w.emit(Scope::Quote, line); break;
+        case LineKind::ListItem: {
+          std::size_t indent = leading_spaces(line);
+          w.plain(line.substr(0, indent));
+          w.emit(Scope::ListMarker, line.substr(indent, head.inline_start - 1 - indent));
+          w.plain(" ");
+          highlight_inline(line.substr(head.inline_start), 0, w);
+          break;
+        }
+        case LineKind::LineStart:
+        case LineKind::Inline: highlight_inline(line, 0, w); break;
+      }
     }
+    first = false;
     w.plain(cr);
     if (nl == std::string_view::npos) break;
     w.plain("\n");

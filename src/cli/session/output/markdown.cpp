@@ -57,10 +57,6 @@ const Palette& palette_for(Theme theme) {
 // NO_COLOR is read at each call: set means no colour, whatever its value.
 bool highlighter_colors(bool stream_colors) { return stream_colors && std::getenv("NO_COLOR") == nullptr; }
 
-bool is_fence_line(std::string_view trimmed) {
-  return trimmed.size() >= 3 && (trimmed.starts_with("```") || trimmed.starts_with("~~~"));
-}
-
 bool is_table_line(std::string_view trimmed) {
   return !trimmed.empty() && trimmed.front() == '|' && trimmed.back() == '|';
 }
@@ -130,10 +126,11 @@ void set_theme(Theme theme) {
 
 MarkdownTarget stdout_target() {
   MarkdownTarget target;
-  bool tty = term::is_terminal(STDOUT_FILENO);
+  // Forced colour styles our own lines, but Markdown into a pipe or a file
+  // stays the text the model wrote.
+  target.terminal = term::is_terminal(STDOUT_FILENO);
   target.colors = term::colors_enabled(term::Stream::Out);
-  target.terminal = tty || target.colors;
-  target.width_of_stdout = tty;
+  target.width_of_stdout = target.terminal;
   return target;
 }
 
@@ -186,19 +183,25 @@ std::optional<MarkdownTableRun> extract_markdown_table(std::string_view content)
     pos = nl + 1;
   }
 
-  bool in_fence = false;
+  // Fences open and close as the streaming buffer reads them, so that a
+  // block looks the same whether it came in one release or several.
+  std::optional<FenceLine> fence;
   std::optional<std::size_t> first;
   std::size_t last = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trim(lines[i].text);
-    if (is_fence_line(t)) {
+    auto f = fence_line(lines[i].text);
+    if (fence) {
+      if (f && closes_fence(*fence, *f)) fence.reset();
+      continue;
+    }
+    if (f) {
       // A fence also ends a run, so that the block after it is printed
       // rather than lost between table lines.
       if (first) break;
-      in_fence = !in_fence;
+      fence = f;
       continue;
     }
-    if (in_fence) continue;
+    std::string_view t = trim(lines[i].text);
     if (is_table_line(t)) {
       if (!first) first = i;
       last = i;
@@ -242,8 +245,10 @@ std::string print_table(const std::vector<std::string>& lines, std::optional<std
   return table.render(options);
 }
 
-std::string render_markdown(std::string_view content, Theme theme, const MarkdownTarget& target) {
-  std::string text = clean_terminal_text(content);
+namespace {
+
+// `render_markdown` of text already cleaned (the buffer's releases are).
+std::string render_cleaned(std::string text, Theme theme, const MarkdownTarget& target, LineContext at) {
   if (!target.terminal) return text;
 
   // The palette name is looked up once per print.
@@ -252,17 +257,28 @@ std::string render_markdown(std::string_view content, Theme theme, const Markdow
   auto highlighted = [&](std::string_view piece) { return highlight_markdown(piece, palette, color); };
   std::string out;
   std::string_view rest = text;
+  if (at.kind != LineKind::LineStart) {
+    // The rest of a line printed before: no table or fence can start there.
+    std::size_t nl = rest.find('\n');
+    std::size_t cut = nl == std::string_view::npos ? rest.size() : nl + 1;
+    out += highlight_markdown(rest.substr(0, cut), palette, color, at);
+    rest.remove_prefix(cut);
+  }
   while (true) {
-    auto run = extract_markdown_table(rest);
-    if (!run || !run->is_table) {
+    auto run = rest.find('|') == std::string_view::npos ? std::nullopt : extract_markdown_table(rest);
+    if (!run || (!run->is_table && !run->rest)) {
       out += highlighted(rest);
       break;
     }
-    std::string before = join_lines(run->before);
-    if (!before.empty()) {
-      before += '\n';
-      out += highlighted(before);
+    if (!run->is_table) {
+      // Pipe lines that make no table are text; a table may still follow.
+      out += highlighted(rest.substr(0, *run->rest));
+      rest = rest.substr(*run->rest);
+      continue;
     }
+    // Blank lines before the table count too: the one between two tables
+    // keeps them apart.
+    if (!run->before.empty()) out += highlighted(join_lines(run->before) + '\n');
     std::string drawn = print_table(run->lines, target.width_of_stdout ? stdout_width() : target.width);
     // The line feed that ended the table's last line stays, so the text after
     // the table starts on a line of its own.
@@ -274,9 +290,7 @@ std::string render_markdown(std::string_view content, Theme theme, const Markdow
   return out;
 }
 
-void print_markdown(std::string_view content, Theme theme) {
-  MarkdownTarget target = stdout_target();
-  std::string out = render_markdown(content, theme, target);
+void write_markdown(const std::string& out, const MarkdownTarget& target) {
   if (!target.terminal) {
     term::write_direct(term::Stream::Out, out);
     return;
@@ -284,9 +298,49 @@ void print_markdown(std::string_view content, Theme theme) {
   term::write(term::Stream::Out, out);
 }
 
+// The target the buffer keeps for its reply, standard output's at the
+// reply's first print.
+const MarkdownTarget& reply_target(MarkdownBuffer& buffer) {
+  if (!buffer.target()) buffer.set_target(stdout_target());
+  return *buffer.target();
+}
+
+}  // namespace
+
+std::string render_markdown(std::string_view content, Theme theme, const MarkdownTarget& target) {
+  return render_cleaned(clean_terminal_text(content), theme, target, {});
+}
+
+void print_markdown(std::string_view content, Theme theme) {
+  MarkdownTarget target = stdout_target();
+  write_markdown(render_markdown(content, theme, target), target);
+}
+
+std::string render_streamed(MarkdownBuffer& buffer, std::string_view chunk, Theme theme, const MarkdownTarget& target) {
+  LineContext at = buffer.line_context();
+  auto ready = buffer.push(chunk);
+  return ready ? render_cleaned(std::move(*ready), theme, target, at) : std::string();
+}
+
+std::string render_rest(MarkdownBuffer& buffer, Theme theme, const MarkdownTarget& target) {
+  LineContext at = buffer.line_context();
+  std::string text = buffer.release_rest();
+  return text.empty() ? std::string() : render_cleaned(std::move(text), theme, target, at);
+}
+
+void print_markdown_streamed(MarkdownBuffer& buffer, std::string_view chunk, Theme theme) {
+  LineContext at = buffer.line_context();
+  auto ready = buffer.push(chunk);
+  if (!ready) return;
+  const MarkdownTarget& target = reply_target(buffer);
+  write_markdown(render_cleaned(std::move(*ready), theme, target, at), target);
+}
+
 void flush_markdown_buffer_current_theme(MarkdownBuffer& buffer) {
-  std::string text = buffer.take_all();
-  if (!text.empty()) print_markdown(text, current_theme());
+  // Emptying the buffer forgets its target (and where in a line it was).
+  MarkdownTarget target = reply_target(buffer);
+  std::string out = render_rest(buffer, current_theme(), target);
+  if (!out.empty()) write_markdown(out, target);
 }
 
 }  // namespace nuvex::cli::output

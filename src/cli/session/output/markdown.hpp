@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/session/output/highlight.hpp"
+#include "cli/session/output/markdown_target.hpp"
 #include "term/table.hpp"
 
 namespace nuvex::cli::output {
@@ -51,28 +53,25 @@ Theme current_theme();
 // NUVEX_CLI_THEME; a failed store is reported on standard error.
 void set_theme(Theme theme);
 
-// Where printed Markdown goes, as the printer sees it.
-struct MarkdownTarget {
-  // A terminal (or colour forced on): tables are drawn and text highlighted;
-  // otherwise the text is written as it is.
-  bool terminal = false;
-  // Whether the stream keeps escape sequences.
-  bool colors = false;
-  // Terminal columns for tables, when known.
-  std::optional<std::size_t> width{};
-  // Ask standard output's terminal for the width when a table is drawn (the
-  // window may have been resized since the last print).
-  bool width_of_stdout = false;
-};
-// Standard output's: a terminal or forced colour, its colour decision and,
-// on a terminal, its width.
+// Standard output's: whether it is a terminal, its colour decision and, on a
+// terminal, its width.
 MarkdownTarget stdout_target();
 
 // The bytes `print_markdown` writes for that target.
 std::string render_markdown(std::string_view content, Theme theme, const MarkdownTarget& target);
 // Prints Markdown text, drawing its pipe tables.
 void print_markdown(std::string_view content, Theme theme);
-// Takes everything the buffer holds and prints it in the current theme.
+
+// Streamed text: the bytes for what pushing the chunk releases, and for all
+// the buffer still holds (which empties it). Each release is printed from
+// where in its line the one before left off, so printed one after the other
+// they look the same however the text was cut into chunks.
+std::string render_streamed(MarkdownBuffer& buffer, std::string_view chunk, Theme theme, const MarkdownTarget& target);
+std::string render_rest(MarkdownBuffer& buffer, Theme theme, const MarkdownTarget& target);
+// The same, printed to standard output.
+void print_markdown_streamed(MarkdownBuffer& buffer, std::string_view chunk, Theme theme);
+// Takes everything the buffer holds (long blocks shortened) and prints it in
+// the current theme.
 void flush_markdown_buffer_current_theme(MarkdownBuffer& buffer);
 
 // ---- pipe tables ----

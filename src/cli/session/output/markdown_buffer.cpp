@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -18,21 +20,15 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool is_special(char c) {
-  switch (c) {
-    case '\\':
-    case '*':
-    case '_':
-    case '`':
-    case '~':
-    case '[':
-    case ']':
-    case '!':
-    case '(':
-    case ')': return true;
-    default: return false;
-  }
-}
+// The bytes that end a run of plain text. A table, because every byte of a
+// reply goes through this test.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("\\*_`~[]!()")) table[c] = true;
+  return table;
+}();
+
+bool is_special(char c) { return kSpecial[static_cast<unsigned char>(c)]; }
 
 std::size_t utf8_length(unsigned char lead) {
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
@@ -47,19 +43,6 @@ std::size_t char_length(std::string_view text, std::size_t pos) {
   std::size_t i = 1;
   while (i < n && pos + i < text.size() && (static_cast<unsigned char>(text[pos + i]) & 0xC0) == 0x80) ++i;
   return i;
-}
-
-// The buffer's end without a character whose last bytes have not arrived:
-// a chunk may end inside a UTF-8 sequence, and a release must not.
-std::size_t complete_end(std::string_view text) {
-  std::size_t n = text.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    unsigned char c = static_cast<unsigned char>(text[n - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    if (c >= 0xC2 && utf8_length(c) > back) return n - back;
-    return n;
-  }
-  return n;
 }
 
 std::size_t run_of(std::string_view text, std::size_t pos, char c, std::size_t limit) {
@@ -211,6 +194,7 @@ MarkdownBuffer::MarkdownBuffer(CodeBlockLimits limits, bool resume) : limits_(li
 
 void MarkdownBuffer::reset() {
   safe_end_ = 0;
+  safe_context_ = {};
   scan_pos_ = 0;
   line_flags_ = Flags{};
   reset_line_memo(0);
@@ -220,27 +204,127 @@ void MarkdownBuffer::reset_line_memo(std::size_t line_start) {
   newline_searched_ = line_start;
   fence_prefix_ = FencePrefix{};
   fence_prefix_.scanned = line_start;
-  token_kind_ = LineKind::None;
+  token_kind_ = LineClass::None;
   token_pos_ = line_start;
   token_ticks_ = 0;
+  head_.reset();
+  stalled_at_ = 0;
+  unsettled_.clear();
+  next_char_cut_ = 0;
+}
+
+std::string MarkdownBuffer::release_rest() {
+  bool mid_line = start_.kind != output::LineKind::LineStart;
+  return shorten_code_blocks(take_all(), limits_, mid_line);
 }
 
 std::string MarkdownBuffer::take_all() {
   std::string out = std::move(buffer_);
+  cleaner_.finish(out);
   buffer_.clear();
+  start_ = {};
+  target_.reset();
   reset();
   return out;
 }
 
 std::optional<std::string> MarkdownBuffer::push(std::string_view chunk) {
-  buffer_.append(chunk);
+  cleaner_.push(chunk, buffer_);
   if (!resume_) reset();
-  scan(complete_end(buffer_));
+  scan(buffer_.size());
   if (safe_end_ == 0) return std::nullopt;
   std::string prefix = buffer_.substr(0, safe_end_);
   buffer_.erase(0, safe_end_);
+  bool mid_line = start_.kind != output::LineKind::LineStart;
+  start_ = safe_context_;
   reset();
-  return shorten_code_block(std::move(prefix), limits_);
+  return shorten_code_blocks(std::move(prefix), limits_, mid_line);
+}
+
+void MarkdownBuffer::set_safe_end(std::size_t pos, LineContext context) {
+  safe_end_ = pos;
+  safe_context_ = context;
+}
+
+void MarkdownBuffer::try_cut(std::size_t pos, std::size_t line_start, std::size_t line_end, bool complete) {
+  if (pos <= safe_end_) return;
+  switch (settled_at(pos, line_start, line_end, complete)) {
+    case Cut::Settled: {
+      output::LineKind kind = head_->kind == output::LineKind::ListItem ? output::LineKind::Inline : head_->kind;
+      set_safe_end(pos, {kind, buffer_[pos - 1]});
+      break;
+    }
+    case Cut::AtLineEnd: unsettled_.push_back(pos); break;
+    case Cut::NextChar: next_char_cut_ = pos; break;
+    case Cut::Never: break;
+  }
+}
+
+MarkdownBuffer::Cut MarkdownBuffer::settled_at(std::size_t pos, std::size_t line_start, std::size_t line_end,
+                                               bool complete) {
+  using output::LineKind;
+  std::size_t text_end = complete ? line_end - 1 : line_end;
+  if (!head_) {
+    if (line_start == 0 && start_.kind != LineKind::LineStart) {
+      head_ = LineHead{start_.kind};
+      head_end_ = 0;
+      styled_prev_ = start_.prev;
+    } else {
+      std::string_view line(buffer_.data() + line_start, text_end - line_start);
+      head_ = classify_line(line, complete);
+      // Undecided now, so decided only past `pos`.
+      if (!head_) return Cut::Never;
+      // The released part of the line must decide the kind by itself: the
+      // printer sees only that part.
+      std::size_t lead = 0;
+      while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
+      head_end_ = line_start + line.size();
+      for (std::size_t n = lead + 1; n < line.size(); ++n) {
+        if (classify_line(line.substr(0, n), false)) {
+          head_end_ = line_start + n;
+          break;
+        }
+      }
+      styled_prev_ = 0;
+    }
+    styled_base_ = styled_pos_ = line_start + head_->inline_start;
+  }
+  if (pos < head_end_) return Cut::Never;
+  // The printer reads runs of these whole, and looks for closing runs of an
+  // exact length: a cut inside a run would change what it finds before the
+  // cut ("\\__" is an escape to the buffer but a run of two to a search).
+  auto runs = [](char c) { return c == '*' || c == '_' || c == '~' || c == '`'; };
+  if (runs(buffer_[pos - 1])) {
+    if (pos == text_end && !complete) return Cut::NextChar;
+    if (pos < text_end && buffer_[pos] == buffer_[pos - 1]) return Cut::Never;
+  }
+  switch (head_->kind) {
+    // One style for the whole line.
+    case LineKind::Heading:
+    case LineKind::Quote: return Cut::Settled;
+    case LineKind::ListItem:
+    case LineKind::Inline: break;
+    default: return Cut::Never;
+  }
+  if (pos < styled_base_) return Cut::Never;
+  std::string_view styled(buffer_.data() + styled_base_, text_end - styled_base_);
+  while (styled_pos_ < pos) {
+    // A step that waits for more text waits for the line's end: its closing
+    // run, if it comes, lies past `pos`.
+    if (!complete && stalled_at_ == text_end) return Cut::AtLineEnd;
+    InlineStep step = inline_step(styled, styled_pos_ - styled_base_, styled_prev_, complete);
+    if (step.kind == InlineStep::Kind::NeedMore) {
+      stalled_at_ = text_end;
+      return Cut::AtLineEnd;
+    }
+    std::size_t end = styled_base_ + step.end;
+    if (step.kind == InlineStep::Kind::Text && end > pos) {
+      styled_pos_ = pos;
+      return Cut::Settled;
+    }
+    styled_pos_ = end;
+  }
+  return styled_pos_ == pos ? Cut::Settled : Cut::Never;
 }
 
 void MarkdownBuffer::scan(std::size_t end) {
@@ -298,16 +382,19 @@ void MarkdownBuffer::advance_fence_prefix(std::size_t line_end) {
   }
 }
 
-MarkdownBuffer::LineKind MarkdownBuffer::classify(std::size_t line_start, std::size_t line_end, bool complete) const {
+MarkdownBuffer::LineClass MarkdownBuffer::classify(std::size_t line_start, std::size_t line_end, bool complete) const {
+  // The rest of a line whose start was released already.
+  if (line_start == 0 && start_.kind != output::LineKind::LineStart) return LineClass::Plain;
   const auto& p = fence_prefix_;
   bool run_seen = p.run_char != 0;
   bool fence = run_seen && p.run_length >= 3;
   if (line_flags_.in_code_block) {
-    bool closes =
-        fence && p.run_char == line_flags_.fence_char && p.run_length >= line_flags_.fence_length && p.rest_blank;
-    return closes ? LineKind::FenceClose : LineKind::CodeContent;
+    // Only a finished line closes: "```" may still go on as "```x", content.
+    bool closes = complete && fence && p.run_char == line_flags_.fence_char &&
+                  p.run_length >= line_flags_.fence_length && p.rest_blank;
+    return closes ? LineClass::FenceClose : LineClass::CodeContent;
   }
-  if (fence) return LineKind::FenceOpen;
+  if (fence) return LineClass::FenceOpen;
   char first = buffer_[line_start];
   if (first == '#') {
     std::size_t n = 0;
@@ -315,41 +402,47 @@ MarkdownBuffer::LineKind MarkdownBuffer::classify(std::size_t line_start, std::s
     if (n <= 6) {
       std::size_t after = line_start + n;
       // The end of what has arrived counts like a line break.
-      if (after == line_end && !complete) return LineKind::Heading;
-      if (after < line_end && (buffer_[after] == ' ' || buffer_[after] == '\n')) return LineKind::Heading;
+      if (after == line_end && !complete) return LineClass::Heading;
+      if (after < line_end && (buffer_[after] == ' ' || buffer_[after] == '\n')) return LineClass::Heading;
     }
-    return LineKind::Plain;
+    return LineClass::Plain;
   }
-  if (first == '|') return LineKind::TableRow;
-  if (first == '\n' && line_flags_.in_table) return LineKind::EmptyInTable;
-  return LineKind::Plain;
+  // A row indented under a list item is a row too, as the table printer
+  // takes it: held until the table ends, never released in pieces.
+  std::size_t lead = line_start;
+  if (first == ' ' || first == '\t') {
+    while (lead < line_end && (buffer_[lead] == ' ' || buffer_[lead] == '\t')) ++lead;
+  }
+  if (lead < line_end && buffer_[lead] == '|') return LineClass::TableRow;
+  if (first == '\n' && line_flags_.in_table) return LineClass::EmptyInTable;
+  return LineClass::Plain;
 }
 
 MarkdownBuffer::Flags MarkdownBuffer::process_line(std::size_t line_start, std::size_t line_end, bool complete) {
   advance_fence_prefix(line_end);
-  LineKind kind = classify(line_start, line_end, complete);
+  LineClass kind = classify(line_start, line_end, complete);
   Flags f = line_flags_;
   switch (kind) {
-    case LineKind::FenceOpen:
+    case LineClass::FenceOpen:
       f.in_code_block = true;
       f.fence_char = fence_prefix_.run_char;
       f.fence_length = fence_prefix_.run_length;
       return f;
-    case LineKind::FenceClose:
+    case LineClass::FenceClose:
       f.in_code_block = false;
       f.fence_char = 0;
       f.fence_length = 0;
-      if (!f.anything_open()) safe_end_ = line_end;
+      if (!f.anything_open()) set_safe_end(line_end, {});
       return f;
-    case LineKind::CodeContent: return f;
-    case LineKind::EmptyInTable:
+    case LineClass::CodeContent: return f;
+    case LineClass::EmptyInTable:
       f.in_table = false;
-      if (!f.anything_open()) safe_end_ = line_end;
+      if (!f.anything_open()) set_safe_end(line_end, {});
       return f;
-    case LineKind::Heading: f.in_heading = true; break;
-    case LineKind::TableRow: f.in_table = true; break;
-    case LineKind::Plain:
-    case LineKind::None: f.in_table = false; break;
+    case LineClass::Heading: f.in_heading = true; break;
+    case LineClass::TableRow: f.in_table = true; break;
+    case LineClass::Plain:
+    case LineClass::None: f.in_table = false; break;
   }
 
   // Resume after the last token that can no longer grow, unless the line
@@ -365,6 +458,18 @@ MarkdownBuffer::Flags MarkdownBuffer::process_line(std::size_t line_start, std::
     token_pos_ = line_start;
     token_ticks_ = 0;
     token_flags_ = f;
+  }
+  // Cuts that waited for this text: the character after one, or the end of
+  // the line for those whose styles only the whole line settles.
+  if (next_char_cut_ != 0 && (complete || next_char_cut_ < line_end)) {
+    std::size_t cut = std::exchange(next_char_cut_, 0);
+    try_cut(cut, line_start, line_end, complete);
+  }
+  if (complete && !unsettled_.empty()) {
+    // Swapped, not moved, so that both keep their storage from line to line.
+    retry_.swap(unsettled_);
+    for (std::size_t cut : retry_) try_cut(cut, line_start, line_end, complete);
+    retry_.clear();
   }
   std::string_view line(buffer_.data(), line_end);
   bool settled = true;
@@ -382,7 +487,14 @@ MarkdownBuffer::Flags MarkdownBuffer::process_line(std::size_t line_start, std::
       token_flags_ = f;
     }
     apply_token(f, t.kind, t.length);
-    if (!f.inline_open()) safe_end_ = token_end;
+    // Inside the line, a cut must also leave the printer's styles settled.
+    if (!f.inline_open() && final) {
+      if (complete && token_end == line_end) {
+        set_safe_end(token_end, {});
+      } else {
+        try_cut(token_end, line_start, line_end, complete);
+      }
+    }
     if (settled && final) {
       token_pos_ = token_end;
       token_ticks_ = 0;
@@ -393,44 +505,24 @@ MarkdownBuffer::Flags MarkdownBuffer::process_line(std::size_t line_start, std::
   }
   if (complete) {
     f.in_heading = false;
-    if (!f.anything_open()) safe_end_ = line_end;
+    if (!f.anything_open()) set_safe_end(line_end, {});
   }
   return f;
 }
 
-std::string shorten_code_block(std::string prefix, const CodeBlockLimits& limits) {
-  if (!limits.max_lines) return prefix;
-  std::size_t ticks = prefix.find("```");
-  std::size_t tildes = prefix.find("~~~");
-  std::size_t start = std::min(ticks, tildes);
-  if (start == std::string::npos) return prefix;
-  char fence = prefix[start];
-  std::size_t run = run_of(prefix, start, fence, SIZE_MAX);
-  std::size_t open_nl = prefix.find('\n', start + run);
-  if (open_nl == std::string::npos) return prefix;
-  std::size_t content_start = open_nl + 1;
+namespace {
 
-  // The closing line: at least as many fence characters at its first byte,
-  // then only white space.
-  std::size_t closing = std::string::npos;
-  for (std::size_t line = content_start; line < prefix.size();) {
-    std::size_t nl = prefix.find('\n', line);
-    std::size_t line_end = nl == std::string::npos ? prefix.size() : nl;
-    std::size_t n = run_of(prefix, line, fence, SIZE_MAX);
-    if (n >= run) {
-      bool blank = true;
-      for (std::size_t i = line + n; i < line_end && blank; ++i) blank = is_space(prefix[i]);
-      if (blank) {
-        closing = line;
-        break;
-      }
-    }
-    if (nl == std::string::npos) break;
-    line = nl + 1;
-  }
-  if (closing == std::string::npos || closing <= content_start) return prefix;
-  std::string_view content(prefix.data() + content_start, closing - 1 - content_start);
+// The line starting at `pos`: its text without the line feed, and where the
+// next line starts (npos after the last one).
+std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::size_t pos) {
+  std::size_t nl = text.find('\n', pos);
+  if (nl == std::string_view::npos) return {text.substr(pos), std::string_view::npos};
+  return {text.substr(pos, nl - pos), nl + 1};
+}
 
+// The shown head of a long block's content and the note of what is hidden,
+// or nothing when the block is short enough.
+std::optional<std::string> shortened(std::string_view content, const CodeBlockLimits& limits) {
   // Lines as a line reader gives them: a "\r" before the line feed goes, and
   // a final line feed makes no empty last line.
   std::vector<std::string_view> lines;
@@ -442,12 +534,12 @@ std::string shorten_code_block(std::string prefix, const CodeBlockLimits& limits
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  if (lines.size() <= *limits.max_lines) return prefix;
+  if (lines.size() <= *limits.max_lines) return std::nullopt;
 
   std::size_t shown = std::min(*limits.max_lines, limits.show_lines);
   std::size_t hidden = lines.size() - shown;
   auto path = save_to_temp_file(content);
-  std::string out = prefix.substr(0, content_start);
+  std::string out;
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) out += '\n';
     out += lines[i];
@@ -460,7 +552,47 @@ std::string shorten_code_block(std::string prefix, const CodeBlockLimits& limits
     out += *path;
   }
   out += ")\n";
-  out.append(prefix, closing);
+  return out;
+}
+
+}  // namespace
+
+std::string shorten_code_blocks(std::string prefix, const CodeBlockLimits& limits, bool starts_mid_line) {
+  if (!limits.max_lines) return prefix;
+  if (prefix.find("```") == std::string::npos && prefix.find("~~~") == std::string::npos) return prefix;
+  // Blocks open and close on the lines the buffer reads as fences, so an
+  // inline run of backticks opens none, and every block is shortened, not
+  // just the first: a release holds as many blocks as the cuts happen to give.
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t pos = starts_mid_line ? line_at(prefix, 0).second : 0;
+  while (pos < prefix.size()) {
+    auto [line, next] = line_at(prefix, pos);
+    auto open = fence_line(line);
+    pos = next;
+    if (!open) continue;
+    std::size_t content_start = next;
+    std::size_t closing = std::string::npos;
+    while (pos < prefix.size()) {
+      auto [inner, after] = line_at(prefix, pos);
+      auto f = fence_line(inner);
+      if (f && closes_fence(*open, *f)) {
+        closing = pos;
+        pos = after;
+        break;
+      }
+      pos = after;
+    }
+    if (closing == std::string::npos) break;
+    if (closing == content_start) continue;
+    auto head = shortened(std::string_view(prefix).substr(content_start, closing - 1 - content_start), limits);
+    if (!head) continue;
+    out.append(prefix, copied, content_start - copied);
+    out += *head;
+    copied = closing;
+  }
+  if (copied == 0) return prefix;
+  out.append(prefix, copied);
   return out;
 }
 

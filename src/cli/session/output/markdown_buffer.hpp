@@ -6,6 +6,14 @@
 // what is still open and hands back the longest prefix that can be printed
 // now. A long fenced code block is shortened on its way out and kept whole in
 // a temporary file whose path is shown.
+//
+// What the user sees must not depend on where the stream was cut. So the
+// text is cleaned of escape sequences as it arrives (a sequence split between
+// chunks is removed whole), a prefix is released only where the printer's
+// styles for it are settled (the start of a line has decided what the line
+// is, no token or highlighted span runs on past the cut), and a release that
+// ends inside a line leaves a `LineContext` from which the printer styles the
+// rest of that line.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +22,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "cli/session/output/highlight.hpp"
+#include "cli/session/output/markdown_target.hpp"
+#include "cli/session/output/terminal_text.hpp"
 
 namespace nuvex::cli::output {
 
@@ -50,12 +63,25 @@ class MarkdownBuffer {
   // exists to check that resuming gives the same releases.
   explicit MarkdownBuffer(CodeBlockLimits limits, bool resume = true);
 
-  // Appends the chunk; returns the prefix that can be printed now (its first
-  // long fenced block shortened), or nothing.
+  // Appends the chunk, cleaned; returns the prefix that can be printed now
+  // (its long fenced blocks shortened), or nothing.
   std::optional<std::string> push(std::string_view chunk);
   // Everything held, unshortened; the buffer is left empty with its state reset.
   std::string take_all();
-  bool empty() const { return buffer_.empty(); }
+  // Everything held, its long fenced blocks shortened as in a release (the
+  // last block of a reply is often closed by a fence line that no line feed
+  // follows, and only the end of the reply finishes that line).
+  std::string release_rest();
+  bool empty() const { return buffer_.empty() && cleaner_.empty(); }
+  // Where in a line the held text starts: what the next release (or
+  // `take_all`) is to be printed from.
+  LineContext line_context() const { return start_; }
+  // Where the reply's releases are printed: asked once, at its first print,
+  // and forgotten when the buffer is emptied (`take_all`). Standard output
+  // keeps its kind through a reply, and asking again for every piece would
+  // cost a system call each.
+  const std::optional<MarkdownTarget>& target() const { return target_; }
+  void set_target(const MarkdownTarget& target) { target_ = target; }
 
   // The open-construct state of the scan.
   struct Flags {
@@ -81,7 +107,7 @@ class MarkdownBuffer {
   };
 
  private:
-  enum class LineKind : std::uint8_t {
+  enum class LineClass : std::uint8_t {
     None,
     FenceOpen,
     FenceClose,
@@ -105,30 +131,57 @@ class MarkdownBuffer {
   void scan(std::size_t end);
   void reset_line_memo(std::size_t line_start);
   void advance_fence_prefix(std::size_t line_end);
-  LineKind classify(std::size_t line_start, std::size_t line_end, bool complete) const;
+  LineClass classify(std::size_t line_start, std::size_t line_end, bool complete) const;
   // Processes the line [line_start, line_end); returns the flags after it.
   Flags process_line(std::size_t line_start, std::size_t line_end, bool complete);
+  // Whether the printer's styles of the line are settled at `pos`, inside
+  // it; if not yet, what could still settle them.
+  enum class Cut : std::uint8_t { Settled, Never, AtLineEnd, NextChar };
+  Cut settled_at(std::size_t pos, std::size_t line_start, std::size_t line_end, bool complete);
+  // Makes `pos` the safe end when it is settled, or keeps it to ask again.
+  void try_cut(std::size_t pos, std::size_t line_start, std::size_t line_end, bool complete);
+  void set_safe_end(std::size_t pos, LineContext context);
   void reset();
 
   CodeBlockLimits limits_;
   bool resume_;
+  StreamingTextCleaner cleaner_;
+  std::optional<MarkdownTarget> target_;
   std::string buffer_;
+  // How the first line of buffer_ begins.
+  LineContext start_;
   std::size_t safe_end_ = 0;
+  LineContext safe_context_;  // how the text after safe_end_ begins
   // Start of the first line not yet finished, and the state before it.
   std::size_t scan_pos_ = 0;
   Flags line_flags_;
   // Memo of the unfinished line.
   std::size_t newline_searched_ = 0;
   FencePrefix fence_prefix_;
-  LineKind token_kind_ = LineKind::None;  // the line kind the token memo holds for
-  std::size_t token_pos_ = 0;             // end of the last token that can no longer grow
-  std::size_t token_ticks_ = 0;           // backticks already counted at token_pos_
+  LineClass token_kind_ = LineClass::None;  // the line kind the token memo holds for
+  std::size_t token_pos_ = 0;               // end of the last token that can no longer grow
+  std::size_t token_ticks_ = 0;             // backticks already counted at token_pos_
   Flags token_flags_;
+  // The printer's reading of the unfinished line: its kind, once decided, and
+  // how far its inline styles are settled.
+  std::optional<LineHead> head_;
+  std::size_t head_end_ = 0;     // the line's text up to here decides its kind
+  std::size_t styled_base_ = 0;  // where inline styling of the line begins
+  char styled_prev_ = 0;         // the character before styled_base_
+  std::size_t styled_pos_ = 0;   // styles are settled up to here
+  std::size_t stalled_at_ = 0;   // the line's end when the last step needed more (0: none)
+  // Balanced cuts of the line to ask again: at its end, and (0: none) once
+  // the next character has come.
+  std::vector<std::size_t> unsettled_;
+  std::vector<std::size_t> retry_;
+  std::size_t next_char_cut_ = 0;
 };
 
-// The prefix with its first fenced code block shortened when it is longer
-// than the limits allow; the whole block goes to a kept temporary file.
-std::string shorten_code_block(std::string prefix, const CodeBlockLimits& limits);
+// The prefix with each fenced code block shortened that is longer than the
+// limits allow; each whole block goes to a kept temporary file. With
+// `starts_mid_line` the first line goes on a line printed before, so it
+// opens no block.
+std::string shorten_code_blocks(std::string prefix, const CodeBlockLimits& limits, bool starts_mid_line);
 
 // Writes the text to a new file "nuvex-XXXXXX.txt" (mode 0600) in the temp
 // folder and keeps it; the path, or nothing on any failure.

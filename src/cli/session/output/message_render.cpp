@@ -109,27 +109,32 @@ void render_message(const conversation::Message& message, bool debug) {
   if (token_limit_reached(visible)) render_output_token_limit_warning();
 }
 
-void render_message_streaming(const conversation::Message& message, MarkdownBuffer& buffer, bool& thinking_open,
+void render_message_streaming(const conversation::Message& message, MarkdownBuffer& buffer, ThinkingStream& stream,
                               bool debug) {
   if (!message.metadata.user_visible) return;
   conversation::Message visible = message.user_visible_content();
   Theme theme = current_theme();
   for (const auto& block : visible.content) {
     const auto* thinking = block.as<conversation::ThinkingContent>();
-    if (thinking == nullptr && thinking_open) {
+    if (thinking == nullptr && stream.open) {
+      std::string rest;
+      stream.cleaner.finish(rest);
+      if (!rest.empty()) out_direct(Style{}.dim(), rest);
       out("\n");
-      thinking_open = false;
+      stream.open = false;
     }
     if (const auto* text = block.as<mcp::TextContent>()) {
-      if (auto ready = buffer.push(text->text)) print_markdown(*ready, theme);
+      print_markdown_streamed(buffer, text->text, theme);
     } else if (thinking != nullptr) {
       if (!should_show_thinking() || thinking->thinking.empty()) continue;
       flush_markdown_buffer_current_theme(buffer);
-      if (!thinking_open) {
+      if (!stream.open) {
         out(thinking_header());
-        thinking_open = true;
+        stream.open = true;
       }
-      out_direct(Style{}.dim(), clean_terminal_text(thinking->thinking));
+      std::string shown;
+      stream.cleaner.push(thinking->thinking, shown);
+      if (!shown.empty()) out_direct(Style{}.dim(), shown);
     } else if (is_indicator_notification(block)) {
       render_block(block, theme, debug);
     } else {

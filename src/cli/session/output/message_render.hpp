@@ -13,15 +13,27 @@
 #include <string_view>
 
 #include "cli/session/output/markdown_buffer.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli::output {
 
 void render_message(const conversation::Message& message, bool debug);
-// `thinking_open` is the caller's flag for a run of streamed reasoning text
-// on screen; text waits in `buffer` until it can be printed whole.
-void render_message_streaming(const conversation::Message& message, MarkdownBuffer& buffer, bool& thinking_open,
+
+// A reply's streamed reasoning text, kept by the caller for the whole reply.
+struct ThinkingStream {
+  // Its header and text are on screen, and nothing else has come since.
+  bool open = false;
+  // Cleans the text across chunks, so that an escape sequence cut between
+  // two goes whole. What it holds when the reply ends with reasoning text
+  // is at most an unfinished sequence (removed anyway) or the first bytes
+  // of a character that never came.
+  StreamingTextCleaner cleaner;
+};
+
+// Text waits in `buffer` until it can be printed whole.
+void render_message_streaming(const conversation::Message& message, MarkdownBuffer& buffer, ThinkingStream& thinking,
                               bool debug);
 
 void render_text(std::string_view text, std::optional<term::Color> color, bool dim);

@@ -18,6 +18,24 @@ namespace nuvex::cli::output {
 // Text without any of these comes back unchanged.
 std::string clean_terminal_text(std::string_view text);
 
+// `clean_terminal_text` for text that arrives in pieces: the pieces' results
+// joined, with `finish` last, are what the whole text gives, wherever it was
+// cut. The end of a piece that may still turn out to be part of an escape
+// sequence or of a UTF-8 character is held until later text decides it.
+class StreamingTextCleaner {
+ public:
+  // Appends to `out` the cleaned text that no later piece can change.
+  void push(std::string_view piece, std::string& out);
+  // Appends what is still held, cleaned as the end of the text; the cleaner
+  // starts over.
+  void finish(std::string& out);
+  bool empty() const { return escapes_.empty() && utf8_.empty(); }
+
+ private:
+  std::string escapes_;  // raw text from an escape sequence that has not ended
+  std::string utf8_;     // text without escapes, ending in an unfinished character
+};
+
 // A streamed shell-output or tool-output line: as above, but the line feed
 // goes too; only the tab is kept of the control characters.
 std::string sanitize_terminal_line(std::string_view line);

@@ -18,16 +18,17 @@ mcp::PromptArgument argument(std::string name, bool required) { return {std::mov
 
 CompletionCacheHandle filled_cache() {
   auto shared = std::make_shared<SharedCompletionCache>();
-  auto& cache = shared->cache;
-  cache.prompts = {{"dev", {"review", "refactor"}}, {"git", {"release"}}};
-  cache.prompt_info["review"] = output::PromptInfo{
-      "review", std::nullopt, std::vector{argument("a", true), argument("b", true), argument("c", false)}, "dev"};
-  cache.prompt_info["refactor"] = output::PromptInfo{"refactor", std::nullopt, std::nullopt, "dev"};
-  cache.prompt_info["release"] =
-      output::PromptInfo{"release", std::nullopt, std::vector{argument("tag", false), argument("notes", false)}, "git"};
-  cache.provider_names = {"openai", "anthropic", "ollama"};
-  cache.models = {{"openai", {"gpt-4o", "gpt-4.1", "o3"}}, {"anthropic", {"claude-sonnet"}}};
-  cache.current_provider = "openai";
+  shared->write([](CompletionCache& cache) {
+    cache.prompts = {{"dev", {"review", "refactor"}}, {"git", {"release"}}};
+    cache.prompt_info["review"] = output::PromptInfo{
+        "review", std::nullopt, std::vector{argument("a", true), argument("b", true), argument("c", false)}, "dev"};
+    cache.prompt_info["refactor"] = output::PromptInfo{"refactor", std::nullopt, std::nullopt, "dev"};
+    cache.prompt_info["release"] = output::PromptInfo{
+        "release", std::nullopt, std::vector{argument("tag", false), argument("notes", false)}, "git"};
+    cache.provider_names = {"openai", "anthropic", "ollama"};
+    cache.models = {{"openai", {"gpt-4o", "gpt-4.1", "o3"}}, {"anthropic", {"claude-sonnet"}}};
+    cache.current_provider = "openai";
+  });
   return shared;
 }
 
@@ -62,10 +63,10 @@ class CompleterTest : public fakes::SettingsRootTest {
 
 TEST_F(CompleterTest, SlashCommandsFlagsAndArguments) {
   NuvexCompleter completer(filled_cache(), 'j');
-  const std::vector<std::string> all = {"/? ",      "/builtin ", "/clear ",  "/compact ", "/doctor ",
-                                        "/exit ",   "/extension ", "/goal ", "/grind ",   "/help ",
-                                        "/mode ",   "/model ",   "/new ",    "/prompt ",  "/prompts ",
-                                        "/quit ",   "/skills ",  "/status ", "/t "};
+  const std::vector<std::string> all = {"/? ",    "/builtin ",   "/clear ",  "/compact ", "/doctor ",
+                                        "/exit ", "/extension ", "/goal ",   "/grind ",   "/help ",
+                                        "/mode ", "/model ",     "/new ",    "/prompt ",  "/prompts ",
+                                        "/quit ", "/skills ",    "/status ", "/t "};
   expect_table(completer, {
                               {"/", {0, all}},
                               {"/mo", {0, {"/mode ", "/model "}}},
@@ -123,7 +124,7 @@ TEST_F(CompleterTest, CursorInsideTheLineCompletesNothing) {
 
 TEST_F(CompleterTest, ModelsFallBackToTheConfiguredProvider) {
   auto cache = filled_cache();
-  cache->cache.current_provider.clear();
+  cache->write([&](CompletionCache& c) { c.current_provider.clear(); });
   NuvexCompleter completer(cache, 'j');
   expect_table(completer, {{"/model c", {0, {}}}});
   testing::ScopedEnv provider("NUVEX_PROVIDER", "anthropic");
@@ -132,10 +133,9 @@ TEST_F(CompleterTest, ModelsFallBackToTheConfiguredProvider) {
 
 TEST_F(CompleterTest, AnEmptyCacheCompletesNothingFromIt) {
   NuvexCompleter completer(std::make_shared<SharedCompletionCache>(), 'j');
-  expect_table(completer, {{"/prompt ", {0, {}}},
-                           {"/model --provider ", {0, {}}},
-                           {"/model gpt", {0, {}}},
-                           {"/prompt review ", {0, {}}}});
+  expect_table(
+      completer,
+      {{"/prompt ", {0, {}}}, {"/model --provider ", {0, {}}}, {"/model gpt", {0, {}}}, {"/prompt review ", {0, {}}}});
   EXPECT_EQ(completer.hint("", 0), "Enter to send \u00b7 Ctrl+J newline");
 }
 
@@ -223,10 +223,10 @@ TEST(CompleterHint, FollowsTheHintStateAndTypingResetsIt) {
   };
   for (const auto& c : cases) {
     auto cache = std::make_shared<SharedCompletionCache>();
-    cache->cache.hint_state = c.state;
+    cache->write([&](CompletionCache& stored) { stored.hint_state = c.state; });
     NuvexCompleter completer(cache, 'k');
     EXPECT_EQ(completer.hint(c.line, std::string_view(c.line).size()), c.hint) << c.line;
-    EXPECT_EQ(cache->cache.hint_state, c.after);
+    EXPECT_EQ(cache->read([](const CompletionCache& stored) { return stored.hint_state; }), c.after);
   }
   EXPECT_EQ(empty_line_hint(HintState::Normal, '/'), "Enter to send \u00b7 Ctrl+/ newline");
 }
@@ -249,11 +249,11 @@ TEST(CtrlCHandler, ClearsThenArmsThenInterrupts) {
   };
   for (const auto& c : cases) {
     auto cache = std::make_shared<SharedCompletionCache>();
-    cache->cache.hint_state = c.state;
+    cache->write([&](CompletionCache& stored) { stored.hint_state = c.state; });
     CtrlCHandler handler(cache);
     std::string_view line = c.line;
     EXPECT_EQ(handler(term::Key::ctrl('c'), {line, line.size()}).kind, c.action) << c.line;
-    EXPECT_EQ(cache->cache.hint_state, c.after) << c.line;
+    EXPECT_EQ(cache->read([](const CompletionCache& stored) { return stored.hint_state; }), c.after) << c.line;
   }
 }
 

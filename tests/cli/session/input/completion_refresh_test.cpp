@@ -24,11 +24,13 @@ TEST(CompletionRefresh, SwapInBuildsModelListsOnceEachKnownModelsFirst) {
   sources.configured_models = {{"openai", "gpt-5"}, {"ollama", "qwen"}, {"anthropic", "claude"}};
 
   SharedCompletionCache shared;
-  shared.cache.hint_state = HintState::Interrupted;
-  shared.cache.models["stale"] = {"old"};
+  shared.write([](CompletionCache& cache) {
+    cache.hint_state = HintState::Interrupted;
+    cache.models["stale"] = {"old"};
+  });
   swap_in(shared, sources);
 
-  const auto& cache = shared.cache;
+  const CompletionCache cache = shared.read([](const CompletionCache& c) { return c; });
   EXPECT_EQ(cache.provider_names, (std::vector<std::string>{"openai", "ollama", "anthropic"}));
   EXPECT_EQ(cache.current_provider, "ollama");
   const std::map<std::string, std::vector<std::string>> expected = {
@@ -40,12 +42,13 @@ TEST(CompletionRefresh, SwapInBuildsModelListsOnceEachKnownModelsFirst) {
 
 TEST(CompletionRefresh, SharedPromptNamesStayListedUnderBothExtensions) {
   CompletionSources sources;
-  sources.prompts = {{"alpha", {prompt("review", "from alpha"), prompt("lint")}}, {"beta", {prompt("review", "from beta")}}};
+  sources.prompts = {{"alpha", {prompt("review", "from alpha"), prompt("lint")}},
+                     {"beta", {prompt("review", "from beta")}}};
   SharedCompletionCache shared;
-  shared.cache.prompt_info["old"] = {};
+  shared.write([](CompletionCache& cache) { cache.prompt_info["old"] = {}; });
   swap_in(shared, sources);
 
-  const auto& cache = shared.cache;
+  const CompletionCache cache = shared.read([](const CompletionCache& c) { return c; });
   EXPECT_EQ(cache.prompts.at("alpha"), (std::vector<std::string>{"review", "lint"}));
   EXPECT_EQ(cache.prompts.at("beta"), (std::vector<std::string>{"review"}));
   ASSERT_EQ(cache.prompt_info.size(), 2u);

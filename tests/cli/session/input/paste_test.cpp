@@ -24,9 +24,9 @@ TEST(Paste, ShortPastesGoInAsTypedLongOnesAsPlaceholders) {
   EXPECT_EQ(capture.on_paste("a\nb\nc"), "[paste #1: 3 lines]");
   EXPECT_EQ(capture.on_paste(over_limit), "[paste #2: 1 lines]");
   EXPECT_EQ(capture.on_paste("a\nb\n"), "[paste #3: 2 lines]");
-  ASSERT_EQ(state->pastes.size(), 3u);
-  EXPECT_EQ(state->pastes[0].text, "a\nb\nc");
-  EXPECT_EQ(state->pastes[1].text, over_limit);
+  // The line as read gets every recorded text back.
+  EXPECT_EQ(state->expand("[paste #1: 3 lines]|[paste #2: 1 lines]|[paste #3: 2 lines]"),
+            "a\nb\nc|" + over_limit + "|a\nb\n");
 
   // Every other key keeps the editor's own action; Enter submits.
   EXPECT_EQ(capture(term::Key::character(U'a'), {"", 0}).kind, term::KeyAction::Kind::Default);

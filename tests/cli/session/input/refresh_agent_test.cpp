@@ -21,20 +21,21 @@ class RefreshAgentTest : public agents::testing_support::AgentTest {
 
 TEST_F(RefreshAgentTest, WithoutAProviderTheOldContentStays) {
   auto s = new_session();
-  cache->cache.provider_names = {"kept"};
-  cache->cache.current_provider = "kept";
-  cache->cache.hint_state = HintState::ExitArmed;
+  cache->write([&](CompletionCache& c) { c.provider_names = {"kept"}; });
+  cache->write([&](CompletionCache& c) { c.current_provider = "kept"; });
+  cache->write([&](CompletionCache& c) { c.hint_state = HintState::ExitArmed; });
   auto refreshed = refresh_completion_cache(s.id, *agent, cache);
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().message(), "Provider not set");
-  EXPECT_EQ(cache->cache.provider_names, std::vector<std::string>{"kept"});
-  EXPECT_EQ(cache->cache.current_provider, "kept");
-  EXPECT_EQ(cache->cache.hint_state, HintState::ExitArmed);
+  EXPECT_EQ(cache->read([](const CompletionCache& c) { return c.provider_names; }), std::vector<std::string>{"kept"});
+  EXPECT_EQ(cache->read([](const CompletionCache& c) { return c.current_provider; }), "kept");
+  EXPECT_EQ(cache->read([](const CompletionCache& c) { return c.hint_state; }), HintState::ExitArmed);
 }
 
 TEST_F(RefreshAgentTest, FillsProvidersAndModelsFromRegistryAndSettings) {
   auto s = new_session();
-  ASSERT_TRUE(sessions->update(s.id).provider_name("openai").model_config(provider_types::ModelConfig("gpt-4o")).apply({}));
+  ASSERT_TRUE(
+      sessions->update(s.id).provider_name("openai").model_config(provider_types::ModelConfig("gpt-4o")).apply({}));
   ASSERT_TRUE(agent->restore_provider_from_session(stored(s.id)));
   const auto& config = config::Config::global();
   ASSERT_TRUE(config::providers::set_provider_entry(config, "openai", {true, "my-fine-tune", true}));
@@ -47,7 +48,7 @@ TEST_F(RefreshAgentTest, FillsProvidersAndModelsFromRegistryAndSettings) {
   ASSERT_TRUE(listing);
   std::vector<std::string> names;
   for (const auto& [metadata, kind] : *listing) names.push_back(metadata.name);
-  const auto& filled = cache->cache;
+  const CompletionCache filled = cache->read([](const CompletionCache& c) { return c; });
   EXPECT_EQ(filled.provider_names, names);
   EXPECT_EQ(filled.current_provider, "openai");
   EXPECT_TRUE(filled.prompts.empty());

@@ -94,6 +94,8 @@ TEST(LogToolMetrics, CountsCallsAndNamesEachResultAfterItsRequest) {
     EXPECT_EQ(record.level, base::log::Level::Info);
     EXPECT_EQ(record.target, kSessionLogTarget);
     seen.emplace_back(record.message, record.fields);
+    // The counter is a number, so that a metrics sink can add it up.
+    EXPECT_EQ(record.number_fields, std::vector<std::size_t>{0}) << record.message;
   }
   EXPECT_EQ(seen,
             (std::vector<std::pair<std::string, Fields>>{

@@ -60,8 +60,8 @@ TEST_F(ReplyTest, CtrlCDuringAHangingReplyCancelsItAndRepairsTheConversation) {
     EXPECT_EQ(cli->messages().messages()[0].role, Role::Assistant);
     EXPECT_EQ(cli->messages().messages()[0].as_concat_text(), kQuestion);
     EXPECT_NE(printed.find(kQuestion), std::string::npos) << printed;
-    std::shared_lock lock(cli->completion_cache()->lock);
-    EXPECT_EQ(cli->completion_cache()->cache.hint_state, HintState::Interrupted);
+    EXPECT_EQ(cli->completion_cache()->read([](const CompletionCache& c) { return c.hint_state; }),
+              HintState::Interrupted);
   }
 }
 
@@ -132,8 +132,7 @@ TEST_F(Repair, PendingToolCallsGetOneErrorResponseEachWithTheReasonOfTheCut) {
     SCOPED_TRACE(c.reason);
     set({Message::user().with_text("do two things"), pending_calls()});
     {
-      std::unique_lock lock(cli->completion_cache()->lock);
-      cli->completion_cache()->cache.hint_state = HintState::Normal;
+      cli->completion_cache()->write([](CompletionCache& c) { c.hint_state = HintState::Normal; });
     }
     CaptureFd out(STDOUT_FILENO);
     cli->handle_interrupted_messages(c.interrupted);
@@ -158,8 +157,8 @@ TEST_F(Repair, PendingToolCallsGetOneErrorResponseEachWithTheReasonOfTheCut) {
     EXPECT_EQ(messages[3].role, Role::Assistant);
     EXPECT_EQ(messages[3].as_concat_text(), kQuestion);
     EXPECT_NE(printed.find(kQuestion), std::string::npos);
-    std::shared_lock lock(cli->completion_cache()->lock);
-    EXPECT_EQ(cli->completion_cache()->cache.hint_state, c.interrupted ? HintState::Interrupted : HintState::Normal);
+    EXPECT_EQ(cli->completion_cache()->read([](const CompletionCache& cache) { return cache.hint_state; }),
+              c.interrupted ? HintState::Interrupted : HintState::Normal);
   }
 }
 

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   if (g_results < 0) return 2;
   if (argc > 2 && std::string_view(argv[2]) == "consent") return consent();
   auto cache = std::make_shared<cli::SharedCompletionCache>();
-  if (argc > 2 && std::string_view(argv[2]) == "--interrupted") cache->cache.hint_state = cli::HintState::Interrupted;
+  if (argc > 2 && std::string_view(argv[2]) == "--interrupted")
+    cache->write([](cli::CompletionCache& c) { c.hint_state = cli::HintState::Interrupted; });
 
   term::LineEditor editor;
   cli::NuvexCompleter(cache, cli::get_newline_key()).attach(editor);
