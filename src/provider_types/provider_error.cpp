@@ -11,6 +11,7 @@
 
 #include "base/deadline.hpp"
 #include "base/json.hpp"
+#include "base/sentence.hpp"
 #include "net/http_status.hpp"
 #include "provider_types/conversation/message.hpp"
 
@@ -290,8 +291,8 @@ Message Message::from_provider_error(const provider_types::ProviderError& error)
       if (error.kind() == PK::Authentication) kind = MessageErrorKind::Authentication;
       if (error.kind() == PK::CreditsExhausted) kind = MessageErrorKind::CreditsExhausted;
       text =
-          fmt::format("Ran into this error: {}.\n\nPlease retry if you think this is a transient or recoverable error.",
-                      error.display());
+          fmt::format("Ran into this error: {}\n\nPlease retry if you think this is a transient or recoverable error.",
+                      base::as_sentence(error.display()));
       break;
   }
   Message m = assistant();

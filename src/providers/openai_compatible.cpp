@@ -23,15 +23,45 @@ namespace request_log = provider_types::request_log;
 
 using TextStream = base::Stream<base::Result<std::string>>;
 
+// Whether `line`, the first line of a body with text in it, opens an event
+// stream: a field ("data:", "event:", "id:", "retry:") or a comment (":").
+bool opens_event_stream(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  for (std::string_view field : {"data", "event", "id", "retry"}) {
+    if (line == field || (line.starts_with(field) && line.substr(field.size()).starts_with(':'))) return true;
+  }
+  return line.starts_with(':');
+}
+
+// A success status whose body is no event stream (a gateway's HTML page, a
+// whole JSON document) would decode as an empty answer; it is a failed
+// reply, named by its content type and its first line.
+base::Error not_an_event_stream(std::string_view content_type, std::string_view first_line) {
+  constexpr std::size_t kShown = 200;
+  std::string_view head = base::trim_white_space(first_line);
+  const std::size_t cut = base::code_point_offset(head, kShown);
+  std::string shown = base::to_valid_utf8(head.substr(0, cut));
+  if (cut < head.size()) shown += "…";
+  return base::Error("the reply is not an event stream (Content-Type " +
+                     (content_type.empty() ? std::string("none") : std::string(content_type)) + "): " + shown);
+}
+
 // Whole lines of the body, each checked for length and UTF-8 before a decoder
-// sees it. With `terminate`, each line keeps a "\n" for decoders that split
-// lines themselves.
-TextStream checked_lines(TextStream body, bool terminate) {
-  return TextStream([lines = std::make_unique<formats::BodyLines>(std::move(body)), terminate](
+// sees it, the first one with text for being part of an event stream. With
+// `terminate`, each line keeps a "\n" for decoders that split lines
+// themselves.
+TextStream checked_lines(net::StreamingResponse response, bool terminate) {
+  std::string content_type(response.header("Content-Type").value_or(""));
+  return TextStream([lines = std::make_unique<formats::BodyLines>(std::move(response.body)), terminate,
+                     content_type = std::move(content_type), opened = false](
                         const base::CancellationToken& token) mutable -> std::optional<base::Result<std::string>> {
     auto line = lines->next(token);
     if (!line) return std::nullopt;
     if (!*line) return std::unexpected(std::move(*line).error());
+    if (!opened && !base::trim_white_space(**line).empty()) {
+      if (!opens_event_stream(**line)) return std::unexpected(not_an_event_stream(content_type, **line));
+      opened = true;
+    }
     if (!base::is_valid_utf8(**line)) return std::unexpected(base::Error("stream line is not valid UTF-8"));
     std::string text(**line);
     if (terminate) text += '\n';
@@ -78,18 +108,15 @@ MessageStream logged(Decoded decoded, request_log::Handle log) {
 }  // namespace
 
 MessageStream stream_openai_compat(net::StreamingResponse response, request_log::Handle log) {
-  return logged(
-      formats::openai::response_to_streaming_message_from_lines(checked_lines(std::move(response.body), false)),
-      std::move(log));
-}
-
-MessageStream stream_responses_compat(net::StreamingResponse response, request_log::Handle log) {
-  return logged(formats::responses_api_to_streaming_message(checked_lines(std::move(response.body), true)),
+  return logged(formats::openai::response_to_streaming_message_from_lines(checked_lines(std::move(response), false)),
                 std::move(log));
 }
 
-ProviderResult<MessageStream> OpenAiCompatibleProvider::stream(const ModelConfig& model_config,
-                                                               std::string_view system,
+MessageStream stream_responses_compat(net::StreamingResponse response, request_log::Handle log) {
+  return logged(formats::responses_api_to_streaming_message(checked_lines(std::move(response), true)), std::move(log));
+}
+
+ProviderResult<MessageStream> OpenAiCompatibleProvider::stream(const ModelConfig& model_config, std::string_view system,
                                                                const std::vector<conversation::Message>& messages,
                                                                const std::vector<mcp::Tool>& tools,
                                                                const base::CancellationToken& token) const {

@@ -11,6 +11,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/sentence.hpp"
 #include "net/url.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/command_auth.hpp"
@@ -128,8 +129,8 @@ bool is_direct_openai_host(std::string_view url) {
   return lower == kPublicHost || lower.ends_with(fmt::format(".{}", kPublicHost));
 }
 
-Result<std::shared_ptr<provider_types::Provider>> OpenAiProviderDef::from_env(std::optional<provider_types::TlsConfig> tls,
-                                                                              const ProviderSettings& settings) {
+Result<std::shared_ptr<provider_types::Provider>> OpenAiProviderDef::from_env(
+    std::optional<provider_types::TlsConfig> tls, const ProviderSettings& settings) {
   auto endpoint = NUVEX_TRY(resolve_base_url(settings));
 
   std::string base_path;
@@ -226,8 +227,8 @@ Result<std::optional<std::string>> resolve_api_key(const declarative::Declarativ
         name));
   }
   if (config.requires_auth) return base::fail(fmt::format("Failed to read {}: {}", name, secret.error().display()));
-  base::log::warn(fmt::format("Failed to read optional API key {}: {}. Proceeding without authentication.", name,
-                              secret.error().display()));
+  base::log::warn(fmt::format("Failed to read optional API key {}: {} Proceeding without authentication.", name,
+                              base::as_sentence(secret.error().display())));
   return std::nullopt;
 }
 
@@ -254,7 +255,8 @@ inventory_identity::InventoryRegistration openai_inventory() {
     if (auto organization = text_setting("OPENAI_ORGANIZATION")) input.with_public("organization", *organization);
     if (auto project = text_setting("OPENAI_PROJECT")) input.with_public("project", *project);
     if (auto key = config_secret_value(config, "OPENAI_API_KEY")) input.with_secret("api_key", *key);
-    if (auto headers = config_secret_value(config, "OPENAI_CUSTOM_HEADERS")) input.with_secret("custom_headers", *headers);
+    if (auto headers = config_secret_value(config, "OPENAI_CUSTOM_HEADERS"))
+      input.with_secret("custom_headers", *headers);
     return input;
   });
   // A self-hosted OpenAI-compatible server may need no key at all.

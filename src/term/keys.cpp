@@ -332,13 +332,17 @@ base::Result<InputEvent> KeyReader::next() {
       return InputEvent{InputEvent::Kind::EndOfFile};
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeup_fd(), POLLIN, 0}};
-    int timeout = decoder_.pending() && !decoder_.in_paste() ? static_cast<int>(escape_timeout_.count()) : -1;
+    const bool escape_wait = decoder_.pending() && !decoder_.in_paste();
+    int timeout = escape_wait                  ? static_cast<int>(escape_timeout_.count())
+                  : idle_interval_.count() > 0 ? static_cast<int>(idle_interval_.count())
+                                               : -1;
     int ready = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return base::fail(std::string("Failed to wait for terminal input: ") + std::strerror(errno));
     }
     if (ready == 0) {
+      if (!escape_wait) return InputEvent{InputEvent::Kind::Idle};
       decoder_.flush();
       continue;
     }

@@ -115,7 +115,8 @@ class KeyDecoder {
 
 // One input event from the terminal.
 struct InputEvent {
-  enum class Kind : std::uint8_t { Key, Resize, Repaint, EndOfFile };
+  // Idle: no key came for the reader's idle interval (only when it has one).
+  enum class Kind : std::uint8_t { Key, Resize, Repaint, EndOfFile, Idle };
   Kind kind = Kind::Key;
   Key key{};
 };
@@ -129,10 +130,17 @@ class KeyReader {
       : fd_(fd), escape_timeout_(escape_timeout) {}
 
   base::Result<InputEvent> next();
+  // Bytes that arrived before (keys typed ahead and held), decoded before
+  // anything read from the descriptor after them.
+  void feed(std::string_view bytes) { decoder_.feed(bytes); }
+  // With an interval, `next` gives an Idle event when no key came within it
+  // (zero: never, the default).
+  void set_idle_interval(std::chrono::milliseconds interval) { idle_interval_ = interval; }
 
  private:
   int fd_;
   std::chrono::milliseconds escape_timeout_;
+  std::chrono::milliseconds idle_interval_{0};
   KeyDecoder decoder_;
   bool eof_ = false;
 };

@@ -169,6 +169,9 @@ struct LineEditor::Impl {
   std::size_t history_index = 0;
   std::string saved_line;
   std::unique_ptr<KeyReader> reader;
+  std::function<bool()> notice_due;
+  std::function<void()> print_notice;
+  static constexpr std::chrono::milliseconds kNoticeInterval{200};
 
   explicit Impl(EditorOptions o) : options(o), history(o.history_capacity) {}
 
@@ -685,9 +688,23 @@ struct LineEditor::Impl {
     // One reader for the editor's life: keys typed ahead of the next read
     // (several lines arriving at once) wait in its buffer.
     if (!reader) reader = std::make_unique<KeyReader>(options.input_fd);
+    // Keys typed while a reply ran were taken off the terminal and held;
+    // they come before anything typed since.
+    if (std::string held = take_held_input(); !held.empty()) reader->feed(held);
+    reader->set_idle_interval(notice_due ? kNoticeInterval : std::chrono::milliseconds(0));
     for (;;) {
       InputEvent event = NUVEX_TRY(reader->next());
       switch (event.kind) {
+        case InputEvent::Kind::Idle:
+          if (notice_due && notice_due()) {
+            // The notice goes where the prompt was, and the prompt below it.
+            std::string erase = cursor_row > 0 ? "\x1b[" + std::to_string(cursor_row) + "A" : "";
+            NUVEX_TRY(write_all(draw_fd, erase + "\r\x1b[J"));
+            cursor_row = 0;
+            if (print_notice) print_notice();
+            NUVEX_TRY(refresh());
+          }
+          continue;
         case InputEvent::Kind::Resize:
           width = terminal_size(draw_fd).columns;
           NUVEX_TRY(refresh());
@@ -745,6 +762,11 @@ struct LineEditor::Impl {
 };
 
 LineEditor::LineEditor(EditorOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+void LineEditor::set_notice_hooks(std::function<bool()> due, std::function<void()> print) {
+  impl_->notice_due = std::move(due);
+  impl_->print_notice = std::move(print);
+}
 LineEditor::~LineEditor() = default;
 
 base::Result<ReadResult> LineEditor::read_line(std::string_view prompt, std::string_view initial) {

@@ -133,6 +133,12 @@ class LineEditor {
   // Decides what a bracketed paste inserts; without it the pasted text is
   // inserted as it is.
   void set_paste_hook(PasteHook hook);
+  // News that comes while a read waits for keys (a background job that
+  // ended): `due` is asked a few times a second while no key comes; when it
+  // says yes the editor erases its rows, calls `print` (which writes whole
+  // lines) and draws the prompt and buffer again below them. Both run on
+  // the reading thread.
+  void set_notice_hooks(std::function<bool()> due, std::function<void()> print);
 
  private:
   struct Impl;

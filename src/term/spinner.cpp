@@ -51,8 +51,13 @@ bool Spinner::running() const {
 }
 
 void Spinner::draw_locked() {
+  // A line wider than the window would wrap, and the next frame's erase
+  // would only reach its last row: the line is cut to the window, one
+  // column short of its edge so the cursor never waits there to wrap.
+  const std::size_t columns = terminal_size(fd_).columns;
+  const std::size_t room = columns > 3 ? columns - 3 : 0;  // frame, space, edge
   std::string line =
-      "\r\x1b[2K" + paint(Style{}.cyan(), kFrames[frame_ % std::size(kFrames)]) + " " + strip_escapes(message_);
+      "\r\x1b[2K" + paint(Style{}.cyan(), kFrames[frame_ % std::size(kFrames)]) + " " + cut_to_width(message_, room);
   (void)write_all(fd_, line);
   ++frame_;
 }

@@ -8,8 +8,10 @@
 #include <thread>
 
 // A one-line spinner on standard error with a message, animated by its own
-// tick thread every 100 ms. When the descriptor is not a terminal it draws
-// nothing at all (and starts no thread).
+// tick thread every 100 ms. The line is cut to the window's width, read at
+// every frame, so it never wraps and each erase takes all of it. When the
+// descriptor is not a terminal it draws nothing at all (and starts no
+// thread).
 //
 // Threading: `start`, `set_message` and `stop` may be called from any
 // thread; the tick thread only draws. Destroying a running spinner stops it

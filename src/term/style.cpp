@@ -155,4 +155,20 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
+std::string cut_to_width(std::string_view text, std::size_t columns) {
+  std::string plain = strip_escapes(text);
+  std::string out;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < plain.size();) {
+    auto cp = base::decode_code_point(plain, i);
+    std::string_view glyph = std::string_view(plain).substr(i, cp.size);
+    std::size_t w = display_width(glyph);
+    if (used + w > columns) break;
+    out += glyph;
+    used += w;
+    i += cp.size;
+  }
+  return out;
+}
+
 }  // namespace nuvex::term

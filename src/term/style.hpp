@@ -114,4 +114,8 @@ void write_direct(Stream stream, std::string_view text);
 // escape sequences none; an ill-formed byte counts as one column.
 std::size_t display_width(std::string_view text);
 
+// The longest start of `text`, escape sequences dropped, that takes at most
+// `columns` columns: a line cut so that it never wraps.
+std::string cut_to_width(std::string_view text, std::size_t columns);
+
 }  // namespace nuvex::term

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -59,6 +60,60 @@ class RawMode {
   explicit RawMode(bool owns) : owns_(owns) {}
   bool owns_ = false;
 };
+
+// While a reply runs: keys typed on the terminal `fd` are not echoed into
+// the output, and they are kept for the next line read instead of being
+// lost. The line discipline and its signals stay (Ctrl-C still sends
+// SIGINT); echo is off and a carriage return stays one, so that what was
+// typed reads back as typed. When the object goes, the keys typed ahead are
+// held (`hold_typed_ahead`) and the user's mode is put back; it is put back
+// at exit and on SIGINT, SIGTERM, SIGHUP and SIGTSTP too, as with raw mode,
+// and applied again when the process goes on.
+//
+// Entering does nothing (and gives an object that does nothing) when `fd`
+// is not a terminal or raw or silent mode is already on. A `RawMode` entered
+// while silent mode is on (a question asked during the reply) saves the
+// silent mode and puts it back when it ends. Enter and drop it on one thread.
+class SilentInput {
+ public:
+  static SilentInput enter(int fd);
+
+  SilentInput() = default;
+  SilentInput(SilentInput&& other) noexcept : owns_(other.owns_) { other.owns_ = false; }
+  SilentInput& operator=(SilentInput&&) = delete;
+  SilentInput(const SilentInput&) = delete;
+  SilentInput& operator=(const SilentInput&) = delete;
+  ~SilentInput();
+
+  static bool active();
+
+  // The user's own mode (echo on) for the life of the object, for an answer
+  // read line by line during a reply; silent mode comes back after it.
+  class Pause {
+   public:
+    Pause();
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    bool paused_ = false;
+  };
+
+ private:
+  bool owns_ = false;
+};
+
+// Reads, without waiting, what was typed ahead on the terminal `fd` (a line
+// not yet ended included) and keeps it, escape keys dropped, for the next
+// line editor read. Called before a question, so that keys typed before it
+// was shown cannot answer it, and when a reply ends.
+void hold_typed_ahead(int fd);
+// The held keys, once; empty when none are held.
+std::string take_held_input();
+// `bytes` without the keys that begin with ESC: CSI and SS3 sequences go
+// whole, a lone Escape goes and the key typed after it stays.
+std::string without_escape_keys(std::string_view bytes);
 
 // What the wake-up descriptor reported since the last `take_wakeups`.
 struct Wakeups {

@@ -62,6 +62,7 @@ base::Result<Key> next_key(KeyReader& reader, bool& resized) {
       case InputEvent::Kind::Key: return std::move(event->key);
       case InputEvent::Kind::EndOfFile:
         return std::unexpected(widget_error(WidgetError::Kind::Io, "unexpected end of input"));
+      case InputEvent::Kind::Idle: continue;  // the widgets' reader has no idle interval
       case InputEvent::Kind::Resize:
       case InputEvent::Kind::Repaint: resized = true; return Key{};
     }
@@ -69,6 +70,24 @@ base::Result<Key> next_key(KeyReader& reader, bool& resized) {
 }
 
 bool is_ctrl_c(const Key& key) { return key.code == KeyCode::Char && key.ch == U'c' && key.modifiers == mods::Ctrl; }
+
+// Rows above the cursor that `width` columns of text took, written from
+// the left edge of a window `columns` wide: a question longer than the
+// window wraps, and a redraw must go back to its first row, not only to
+// the start of its last.
+std::size_t rows_above(std::size_t width, std::size_t columns) {
+  if (width == 0 || columns == 0) return 0;
+  return (width - 1) / columns;
+}
+
+// Back to the left edge of the row `rows` above the cursor.
+std::string up_to_start(std::size_t rows) {
+  std::string out = "\r";
+  if (rows > 0) out += "\x1b[" + std::to_string(rows) + "A";
+  return out;
+}
+
+char32_t lower_ascii(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
 
 }  // namespace
 
@@ -79,6 +98,11 @@ bool is_interrupted(const base::Error& error) {
 
 base::Result<std::size_t> select(std::string_view prompt, const std::vector<std::string>& items, std::size_t initial,
                                  WidgetIo io) {
+  return select(prompt, items, std::vector<char32_t>{}, initial, io);
+}
+
+base::Result<std::size_t> select(std::string_view prompt, const std::vector<std::string>& items,
+                                 const std::vector<char32_t>& keys, std::size_t initial, WidgetIo io) {
   if (items.empty()) return base::fail("no items to select from");
   auto raw = NUVEX_TRY(enter_widget(io));
   HiddenCursor hidden(io.output_fd);
@@ -86,36 +110,42 @@ base::Result<std::size_t> select(std::string_view prompt, const std::vector<std:
   const std::string question = paint(Style{}.bold(), printable(prompt));
   std::size_t current = std::min(initial, items.size() - 1);
   std::size_t top = 0;
-  std::size_t drawn = 0;  // rows drawn below the question
+  std::size_t drawn = 0;  // rows drawn above the cursor, the question's included
+  // An item's key, when it has one, is shown before its label.
+  auto key_of = [&](std::size_t i) { return i < keys.size() ? keys[i] : char32_t{0}; };
+  bool any_key = false;
+  for (std::size_t i = 0; i < items.size(); ++i) any_key = any_key || key_of(i) != 0;
 
   auto draw = [&]() -> base::Result<void> {
     TerminalSize size = terminal_size(io.output_fd);
-    std::size_t visible = std::min<std::size_t>(items.size(), std::max(1, size.rows - 2));
+    // The question's own rows come off the window's height too.
+    const std::size_t question_rows = rows_above(display_width(question), size.columns) + 1;
+    const int room = size.rows - 1 - static_cast<int>(question_rows);
+    std::size_t visible = std::min<std::size_t>(items.size(), static_cast<std::size_t>(std::max(1, room)));
     if (current < top) top = current;
     if (current >= top + visible) top = current + 1 - visible;
-    std::string out = "\r";
-    if (drawn > 0) {
-      out += "\x1b[";
-      out += std::to_string(drawn);
-      out += 'A';
-    }
-    out += "\x1b[J" + question;
+    std::string out = up_to_start(drawn) + "\x1b[J" + question;
     for (std::size_t i = top; i < top + visible; ++i) {
-      std::string label = fit(printable(items[i]), std::max<std::size_t>(size.columns, 8) - 5);
+      std::string mark;
+      if (any_key) {
+        char32_t k = key_of(i);
+        if (k) {
+          mark = "[";
+          base::append_code_point(mark, k);
+          mark += "] ";
+        } else {
+          mark = "    ";
+        }
+      }
+      std::string label = fit(mark + printable(items[i]), std::max<std::size_t>(size.columns, 8) - 5);
       out += "\r\n";
       out += i == current ? paint(accent, "  > " + label) : "    " + label;
     }
-    drawn = visible;
+    drawn = question_rows - 1 + visible;
     return write_all(io.output_fd, out);
   };
   auto close = [&](std::string_view answer) {
-    std::string out = "\r";
-    if (drawn > 0) {
-      out += "\x1b[";
-      out += std::to_string(drawn);
-      out += 'A';
-    }
-    out += "\x1b[J" + question;
+    std::string out = up_to_start(drawn) + "\x1b[J" + question;
     if (!answer.empty()) {
       out += ' ';
       out += paint(accent, answer);
@@ -143,6 +173,16 @@ base::Result<std::size_t> select(std::string_view prompt, const std::vector<std:
       close(printable(items[current]));
       return current;
     }
+    if (key->code == KeyCode::Char && plain && key->ch != 0) {
+      // An item's own key chooses it at once, in either case.
+      auto chosen = std::find_if(keys.begin(), keys.end(),
+                                 [&](char32_t k) { return k != 0 && lower_ascii(k) == lower_ascii(key->ch); });
+      if (chosen != keys.end() && static_cast<std::size_t>(chosen - keys.begin()) < items.size()) {
+        current = static_cast<std::size_t>(chosen - keys.begin());
+        close(printable(items[current]));
+        return current;
+      }
+    }
     if (key->code == KeyCode::Up ||
         (key->code == KeyCode::Char && ((plain && key->ch == U'k') || (ctrl && key->ch == U'p')))) {
       if (current > 0) --current;
@@ -162,16 +202,24 @@ base::Result<bool> confirm(std::string_view prompt, bool default_yes, WidgetIo i
   // terminal: then the question is written once, plainly.
   const bool tty = is_terminal(io.output_fd);
   auto styled = [&](Style style, std::string_view text) { return tty ? paint(style, text) : std::string(text); };
-  const std::string restart = tty ? "\r\x1b[J" : "";
   const std::string question =
       styled(Style{}.bold(), printable(prompt)) + styled(Style{}.dim(), default_yes ? " (Y/n) " : " (y/N) ");
+  // A question wider than the window wraps: a redraw starts on its first
+  // row, as many rows up as it took when it was last drawn.
+  std::size_t drawn = 0;
+  auto restart = [&]() -> std::string {
+    if (!tty) return {};
+    std::string out = up_to_start(drawn) + "\x1b[J";
+    drawn = rows_above(display_width(question), terminal_size(io.output_fd).columns);
+    return out;
+  };
   auto close = [&](std::string_view answer) {
-    std::string out = tty ? restart + question : std::string();
+    std::string out = tty ? restart() + question : std::string();
     if (!answer.empty()) out += styled(Style{}.cyan(), answer);
     out += tty ? "\r\n" : "\n";
     (void)write_all(io.output_fd, out);
   };
-  NUVEX_TRY(write_all(io.output_fd, restart + question));
+  NUVEX_TRY(write_all(io.output_fd, restart() + question));
   KeyReader reader(io.input_fd);
   for (;;) {
     bool resized = false;
@@ -194,7 +242,7 @@ base::Result<bool> confirm(std::string_view prompt, bool default_yes, WidgetIo i
       close(*answer ? "Yes" : "No");
       return *answer;
     }
-    if (resized && tty) NUVEX_TRY(write_all(io.output_fd, restart + question));
+    if (resized && tty) NUVEX_TRY(write_all(io.output_fd, restart() + question));
   }
 }
 

@@ -41,6 +41,11 @@ struct WidgetIo {
 // list taller than the window scrolls.
 base::Result<std::size_t> select(std::string_view prompt, const std::vector<std::string>& items,
                                  std::size_t initial = 0, WidgetIo io = {});
+// The same with a key per item (0 for none): typing an item's key, in
+// either case, chooses it at once; the keys are shown before the labels.
+// Keys that move the highlight (j, k) are not to be given.
+base::Result<std::size_t> select(std::string_view prompt, const std::vector<std::string>& items,
+                                 const std::vector<char32_t>& keys, std::size_t initial = 0, WidgetIo io = {});
 
 // Asks `prompt` with "(Y/n)" or "(y/N)"; y or n answer, Enter takes the
 // default.

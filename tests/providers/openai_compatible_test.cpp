@@ -23,8 +23,6 @@ using conversation::Message;
 using provider_types::ModelConfig;
 using provider_types::ProviderError;
 
-
-
 ApiClient session_client(const std::string& base_url) {
   auto client = ApiClient::new_with_tls(base_url, {AuthMethod::BearerToken{"sk-test"}}, std::nullopt).value();
   return std::move(client).with_request_builder(session_id_hook(session_context::session_id_request_builder()));
@@ -62,9 +60,8 @@ TEST(OpenAiCompatible, StreamsPiecesAsTheyArriveWithHeadersAndBody) {
   });
   OpenAiCompatibleProvider provider("xai", session_client(server.origin() + "/v1"), "", true);
 
-  auto stream = session_context::with_session_id("sess-7", [&] {
-    return provider.stream(ModelConfig("m1"), "be brief", hello(), {}, {});
-  });
+  auto stream = session_context::with_session_id(
+      "sess-7", [&] { return provider.stream(ModelConfig("m1"), "be brief", hello(), {}, {}); });
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   auto first = stream->next();
   ASSERT_TRUE(first.has_value());
@@ -121,8 +118,7 @@ TEST(OpenAiCompatible, SingleDocumentUnderAPrefixIsOneItemWithReportedCost) {
   EXPECT_EQ(seen[0].path, "/openai/deployments/d1/chat/completions");
   EXPECT_EQ(seen[0].params.find("api-version")->second, "2024-10-21");
   EXPECT_EQ(seen[0].header("agent-session-id"), "<absent>");
-  EXPECT_FALSE(base::Json::parse(seen[0].body).contains("stream") &&
-               base::Json::parse(seen[0].body)["stream"] == true);
+  EXPECT_FALSE(base::Json::parse(seen[0].body).contains("stream") && base::Json::parse(seen[0].body)["stream"] == true);
 }
 
 TEST(OpenAiCompatible, ModelListing) {
@@ -280,6 +276,61 @@ TEST(StreamResponsesCompat, ProviderErrorsOfTheDecoderPassUnchanged) {
   ASSERT_TRUE(decode.has_value() && !decode->has_value());
   EXPECT_EQ(decode->error().kind(), ProviderError::Kind::NetworkError);
   EXPECT_TRUE(decode->error().text().starts_with("Stream decode error: ")) << decode->error().text();
+}
+
+// A success reply is an event stream from its first line with text on, or
+// no reply: a gateway's page or a whole document would decode as nothing.
+TEST(StreamOpenAiCompat, ASuccessReplyThatIsNoEventStreamIsADecodeError) {
+  const std::string responses_text =
+      R"(data: {"type":"response.output_text.delta","sequence_number":1,"item_id":"m","output_index":0,)"
+      R"("content_index":0,"delta":"a"})"
+      "\n\n";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::vector<std::string> body;
+    // The text the first item carries; empty: the first item is the error.
+    std::string text;
+    std::string error = {};
+  };
+  const std::vector<Case> cases = {
+      {"comments and blank lines before the data", "text/event-stream", {"\n: keep-alive\n\n", sse("a")}, "a"},
+      {"an event line first", "text/event-stream", {"event: chunk\n" + sse("a")}, "a"},
+      {"an HTML page",
+       "text/html",
+       {"\n<html><body>Bad ", "gateway</body></html>\n"},
+       "",
+       "Stream decode error: the reply is not an event stream (Content-Type text/html): "
+       "<html><body>Bad gateway</body></html>"},
+      {"a whole document, no content type",
+       "",
+       {R"({"choices":[]})"},
+       "",
+       R"(Stream decode error: the reply is not an event stream (Content-Type none): {"choices":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool responses : {false, true}) {
+      SCOPED_TRACE(responses ? "responses" : "chat completions");
+      auto body = c.body;
+      if (responses && !c.text.empty()) body.back() = responses_text;
+      auto reply = reply_of(body);
+      if (!c.content_type.empty()) reply.headers.emplace_back("Content-Type", c.content_type);
+      auto stream = responses ? stream_responses_compat(std::move(reply), nullptr)
+                              : stream_openai_compat(std::move(reply), nullptr);
+      auto first = stream.next();
+      ASSERT_TRUE(first.has_value());
+      if (!c.text.empty()) {
+        ASSERT_TRUE(first->has_value()) << first->error().display();
+        EXPECT_EQ(text_of(*first), c.text);
+        continue;
+      }
+      ASSERT_FALSE(first->has_value());
+      EXPECT_EQ(first->error().kind(), ProviderError::Kind::NetworkError);
+      EXPECT_EQ(first->error().text(), c.error);
+      EXPECT_FALSE(stream.next().has_value());
+    }
+  }
 }
 
 // Credentials that can change are refreshed through the client's own

@@ -77,5 +77,22 @@ TEST(DisplayWidth, CountsTerminalColumns) {
   EXPECT_EQ(display_width(""), 0u);
 }
 
+TEST(CutToWidth, KeepsWholeCharactersWithinTheColumns) {
+  struct Case {
+    std::string_view text;
+    std::size_t columns;
+    std::string_view kept;
+  };
+  const Case cases[] = {
+      {"abcdef", 4, "abcd"},
+      {"abc", 10, "abc"},
+      {"日本語", 5, "日本"},                   // a wide character never straddles the edge
+      {"\x1b[2mdim\x1b[0m text", 5, "dim t"},  // escapes take no room and are dropped
+      {"e\u0301e\u0301", 1, "e\u0301"},        // a combining mark stays with its letter
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_to_width(c.text, c.columns), c.kept) << c.text;
+}
+
 }  // namespace
 }  // namespace nuvex::term

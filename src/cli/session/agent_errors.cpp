@@ -8,16 +8,16 @@
 
 namespace nuvex::cli {
 
-void handle_agent_error(const base::Error& error, bool stream_event) {
+void handle_agent_error(const base::Error& error, AgentErrorReport report) {
   const std::string text = error.full_message();
-  if (stream_event) emit_stream_event(ErrorStreamEvent{text});
+  if (report == AgentErrorReport::StreamEvent) emit_stream_event(ErrorStreamEvent{text});
   const auto* provider_error = error.find<provider_types::ProviderError>();
   if (provider_error && provider_error->kind() == provider_types::ProviderError::Kind::ContextLengthExceeded) {
     constexpr std::string_view kCompaction = "Compaction requested. Should have happened in the agent!";
-    if (!stream_event) output::render_text(kCompaction, term::Color::Yellow, true);
+    if (report == AgentErrorReport::Terminal) output::render_text(kCompaction, term::Color::Yellow, true);
     base::log::warn(kCompaction);
   }
-  if (!stream_event) output::err("Error: " + text + "\n");
+  if (report == AgentErrorReport::Terminal) output::err("Error: " + text + "\n");
 }
 
 std::optional<base::Error> headless_run_error(bool interactive, bool cancelled,

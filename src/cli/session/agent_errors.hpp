@@ -11,11 +11,20 @@
 
 namespace nuvex::cli {
 
-// Reports an error item of the agent's event stream: as an error line of the
-// stream-json form when `stream_event` is set, otherwise as "Error: " and
-// the text on standard error (a context overflow is also shown as a notice,
-// since the agent should have compacted before it happened).
-void handle_agent_error(const base::Error& error, bool stream_event);
+// Where an error item of the agent's event stream is reported.
+enum class AgentErrorReport {
+  // "Error: " and the text on standard error (a context overflow also shown
+  // as a notice, since the agent should have compacted before it happened):
+  // an interactive reply, after which the loop goes on.
+  Terminal,
+  // At once, as an error line of the stream-json form.
+  StreamEvent,
+  // Not now: the error ends a run nobody watches, and the program prints a
+  // failed run's error once, as it exits.
+  RunError,
+};
+
+void handle_agent_error(const base::Error& error, AgentErrorReport report);
 
 // The error a reply ends with: none for an interactive reply (the loop goes
 // on); else the turn error, then "Headless run interrupted" for a cancelled

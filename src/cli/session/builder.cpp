@@ -12,6 +12,7 @@
 #include "cli/session/builder_helpers.hpp"
 #include "cli/session/output/markdown_buffer.hpp"
 #include "cli/session/output/message_render.hpp"
+#include "cli/session/output/render_support.hpp"
 #include "cli/session/output/session_info.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/session/extension_data.hpp"
@@ -497,6 +498,7 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   options.edit_mode = configured_edit_mode();
   options.show_stats = config.stats;
   options.interactive = config.interactive;
+  options.quiet = config.quiet;
   // Resumed sessions and new ones are held; a given one is read there.
   options.stored = std::move(held);
   auto session = NUVEX_TRY(CliSession::create(agent, std::move(options), std::move(task)));
@@ -504,8 +506,13 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   configure_session_prompts(*agent, config.additional_system_prompt, std::move(system_prompt));
 
   // The json forms keep standard output to their own documents.
+  // A headless run's standard output that is no terminal is read by a
+  // program, which wants the conversation only; the person who started it
+  // still sees the banner.
   if (!config.quiet && config.output_format == "text")
-    output::display_session_info(config.resume, resolved.provider_name, resolved.model_config.model_name, session_id);
+    output::display_session_info(
+        config.resume, resolved.provider_name, resolved.model_config.model_name, session_id,
+        !config.interactive && !output::stdout_is_terminal() ? term::Stream::Err : term::Stream::Out);
   return session;
 }
 

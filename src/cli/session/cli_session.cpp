@@ -136,6 +136,7 @@ base::Result<std::unique_ptr<CliSession>> CliSession::create(std::shared_ptr<age
   session->show_stats_ = options.show_stats;
   session->edit_mode_ = options.edit_mode;
   session->interactive_ = options.interactive;
+  session->quiet_ = options.quiet;
   if (extensions) {
     // The wrapper waits for the load and then, for a person at the
     // terminal, fills the completion data; dropping it aborts the load.

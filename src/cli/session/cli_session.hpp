@@ -97,6 +97,8 @@ struct CliSessionOptions {
   bool show_stats = false;
   // A person is at the terminal.
   bool interactive = false;
+  // The text form of a headless run prints the answer and nothing else.
+  bool quiet = false;
   // The session with its messages as the builder holds it; absent: read.
   std::optional<session::Session> stored;
 };
@@ -202,6 +204,7 @@ class CliSession final {
   bool loading_notice_shown_ = false;
   std::optional<term::EditMode> edit_mode_;
   bool interactive_ = false;
+  bool quiet_ = false;
 };
 
 // Reads the completion data for `session_id` and swaps it into `cache`:

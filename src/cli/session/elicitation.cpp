@@ -79,9 +79,7 @@ std::string default_text(const Json& value) {
 
 base::Result<void> write_out(std::string_view text) { return term::write_all(STDOUT_FILENO, text); }
 
-std::string paint_out(Style style, std::string_view text) {
-  return term::paint_for(term::Stream::Out, style, text);
-}
+std::string paint_out(Style style, std::string_view text) { return term::paint_for(term::Stream::Out, style, text); }
 
 // Pending typed-ahead input must not become the answer to the next prompt.
 base::Result<void> discard_pending_input() {
@@ -93,6 +91,9 @@ base::Result<void> discard_pending_input() {
 // The typed answer; none when the read ended by cancellation or end of input.
 base::Result<std::optional<std::string>> read_answer(const base::CancellationToken& token) {
   auto line = [&]() -> base::Result<std::string> {
+    // The answer is typed during a reply, whose keys are otherwise not
+    // echoed: this one is seen as it is typed.
+    term::SilentInput::Pause echoed;
     auto input = NUVEX_TRY(cancellable_stdin::Input::open(token));
     return input.read_line();
   }();
@@ -183,7 +184,8 @@ base::Result<void> show_field(const std::string& name, const Json& property, boo
     text += fmt::format(" {}", paint_out(Style{}.dim(), fmt::format("({})", line_text(*description))));
   if (required) text += paint_out(Style{}.red(), "*");
   if (property.contains("default"))
-    text += fmt::format(" {}", paint_out(Style{}.dim(), fmt::format("[{}]", line_text(default_text(property["default"])))));
+    text +=
+        fmt::format(" {}", paint_out(Style{}.dim(), fmt::format("[{}]", line_text(default_text(property["default"])))));
   text += ": ";
   return write_out(text);
 }

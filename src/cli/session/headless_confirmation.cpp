@@ -7,10 +7,11 @@ namespace nuvex::cli {
 using conversation::NuvexMode;
 
 base::Error approval_mode_refusal(NuvexMode mode) {
-  return base::Error(
-      "Tool approval required in non-interactive mode with NuvexMode::" + std::string(conversation::to_string(mode)) +
-      ". This is an invalid configuration — Approve/SmartApprove modes require an interactive "
-      "terminal. Use NuvexMode::Auto for headless sessions.");
+  // Modes are shown by the names the settings take.
+  return base::Error("Tool approval required in non-interactive mode with mode " +
+                     std::string(conversation::to_string(mode)) +
+                     ". This is an invalid configuration — the approve and smart_approve modes require an "
+                     "interactive terminal. Use the auto mode for headless sessions.");
 }
 
 base::Result<conversation::Permission> headless_confirmation_answer(const config::ConfigResult<NuvexMode>& mode) {

@@ -14,8 +14,8 @@ void CliSession::handle_interrupted_messages(bool interrupted) {
     completion_cache_->write([](CompletionCache& cache) { cache.hint_state = HintState::Interrupted; });
   }
   auto question = turn::finish_interrupted_turn(*agent_, session_id_, interrupted, messages_);
-  // A stream-json reader expects nothing but JSON lines.
-  if (question && output_format_ != "stream-json") output::render_message(*question, debug_);
+  // The json forms keep standard output to their document or their lines.
+  if (question && output_format_ == "text") output::render_message(*question, debug_);
 }
 
 }  // namespace nuvex::cli

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "cli/session/agent_errors.hpp"
@@ -19,6 +21,7 @@
 #include "cli/session/output/message_render.hpp"
 #include "cli/session/output/render_support.hpp"
 #include "cli/session/output/status_hook.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "cli/session/output/thinking.hpp"
 #include "cli/session/output_formats.hpp"
 #include "cli/session/reply_messages.hpp"
@@ -28,6 +31,7 @@
 #include "core/turn/state_machine/engine.hpp"
 #include "core/turn/turn_handle.hpp"
 #include "store/config/config.hpp"
+#include "term/terminal.hpp"
 
 namespace nuvex::cli {
 
@@ -42,6 +46,28 @@ constexpr std::string_view kStreamErrorExplanation =
     "These errors are often related to connection or authentication\n"
     "We've removed the conversation up to the most recent user message\n"
     "- depending on the error you may be able to continue";
+
+// What the text form shows of a message in a run nobody watches. Its error
+// blocks are held back in `held_errors`: the last one is the run's error,
+// which the program prints once on standard error as it exits. A quiet run
+// shows the assistant's answer text and nothing else.
+Message headless_view(const Message& message, bool quiet, std::vector<std::string>& held_errors) {
+  Message shown = message;
+  shown.content.clear();
+  for (const auto& block : message.content) {
+    if (const auto* error = block.as<conversation::ErrorContent>()) {
+      if (message.metadata.user_visible) held_errors.push_back(error->message);
+      continue;
+    }
+    if (quiet && (message.role != conversation::Role::Assistant || block.as<mcp::TextContent>() == nullptr)) continue;
+    shown.content.push_back(block);
+  }
+  if (quiet && shown.metadata.output_token_limit_reached) {
+    shown.metadata.output_token_limit_reached = false;
+    output::render_output_token_limit_warning(term::Stream::Err);
+  }
+  return shown;
+}
 
 }  // namespace
 
@@ -81,8 +107,10 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   if (messages_.empty()) return base::fail("No user message");
   Message user_message = messages_.messages().back();
 
-  // Ctrl-C from here to the end of the reply cancels it instead of ending
-  // the process.
+  // Keys typed during the reply are neither echoed into it nor lost: they
+  // wait for the next prompt. Ctrl-C from here to the end of the reply
+  // cancels it instead of ending the process.
+  term::SilentInput silent = interactive ? term::SilentInput::enter(STDIN_FILENO) : term::SilentInput();
   InterruptWatcher watcher(token);
   auto started = turn::TurnHandle::start(*agent_, std::move(user_message), turn, token, turn::state_machine::enabled());
   if (!started) return std::unexpected(std::move(started).error());
@@ -97,6 +125,7 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   std::optional<conversation::ProviderUsage> latest_usage;
   std::optional<base::Error> turn_error;
   bool error_cancelled = false;
+  std::vector<std::string> held_errors;
 
   // A failure that ends the turn early still ends the run as a failed run
   // does: with the error document or event, then the error.
@@ -115,11 +144,14 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
 
     if (!*item) {
       base::Error error = std::move(*item).error();
-      if (interactive || !stream_json) handle_agent_error(error, interactive && stream_json);
+      handle_agent_error(error, !interactive  ? AgentErrorReport::RunError
+                                : stream_json ? AgentErrorReport::StreamEvent
+                                              : AgentErrorReport::Terminal);
       if (!handle.cancelled()) error_cancelled = true;
       handle.cancel();
       handle_interrupted_messages(false);
-      if (!stream_json) output::render_error(kStreamErrorExplanation);
+      // Advice for the person who may go on with the conversation.
+      if (interactive && !stream_json) output::render_error(kStreamErrorExplanation);
       turn_error = std::move(error);
       break;
     }
@@ -207,7 +239,11 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
     if (stream_json) {
       emit_stream_event(MessageStreamEvent{message});
     } else if (text_mode) {
-      output::render_message_streaming(message, markdown, thinking, debug_);
+      if (interactive) {
+        output::render_message_streaming(message, markdown, thinking, debug_);
+      } else {
+        output::render_message_streaming(headless_view(message, quiet_, held_errors), markdown, thinking, debug_);
+      }
       maybe_open_credits_top_up_url(message, interactive, offered_urls);
     }
   }
@@ -227,6 +263,10 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   } else {
     output::flush_markdown_buffer_current_theme(markdown);
     output::out("\n");
+    // Error blocks that did not become the run's error are still shown.
+    for (const auto& held : held_errors)
+      if (!reply_error || reply_error->message() != held)
+        output::err("error: " + output::clean_terminal_text(held) + "\n");
     if (show_stats_) print_run_stats(start, first_token, latest_usage);
   }
   if (interactive) output::emit_attention_bell();

@@ -330,7 +330,11 @@ void CliSession::render_message_history() const {
   output::out("\n  " + term::paint_for(term::Stream::Out, Style{}.cyan(), "↻") + " " +
               term::paint_for(term::Stream::Out, Style{}.dim(), fmt::format("{} messages restored", visible.size())) +
               "\n");
-  for (const auto& message : visible) output::render_message(message, debug_);
+  // One block per message, an empty line between them, as the chat showed it.
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    if (i > 0) output::out("\n");
+    output::render_message_block(visible[i], debug_);
+  }
   output::out("\n");
 }
 

@@ -1,5 +1,7 @@
 #include "cli/session/tool_confirmation_prompt.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include "cli/session/output/attention.hpp"
 #include "cli/session/output/confirmation_render.hpp"
 #include "cli/session/output/thinking.hpp"
+#include "term/terminal.hpp"
 #include "term/widgets.hpp"
 
 namespace nuvex::cli {
@@ -19,12 +22,13 @@ struct Choice {
   std::string_view label;
   std::string_view hint;
   Permission value;
+  char32_t key;  // answers the question at once
 };
 
-constexpr Choice kAllow{"Allow", "Allow the tool call once", Permission::AllowOnce};
-constexpr Choice kAlwaysAllow{"Always Allow", "Always allow the tool call", Permission::AlwaysAllow};
-constexpr Choice kDeny{"Deny", "Deny the tool call", Permission::DenyOnce};
-constexpr Choice kCancel{"Cancel", "Cancel the AI response and tool call", Permission::Cancel};
+constexpr Choice kAllow{"Allow", "Allow the tool call once", Permission::AllowOnce, U'y'};
+constexpr Choice kAlwaysAllow{"Always Allow", "Always allow the tool call", Permission::AlwaysAllow, U'a'};
+constexpr Choice kDeny{"Deny", "Deny the tool call", Permission::DenyOnce, U'n'};
+constexpr Choice kCancel{"Cancel", "Cancel the AI response and tool call", Permission::Cancel, U'c'};
 
 }  // namespace
 
@@ -39,10 +43,17 @@ base::Result<Permission> prompt_tool_confirmation(const conversation::ToolConfir
   std::string_view title =
       request.prompt ? "Do you allow this tool call?" : "Nuvex would like to call the above tool, do you allow?";
   std::vector<std::string> items;
+  std::vector<char32_t> keys;
   items.reserve(choices.size());
-  for (const auto& choice : choices) items.push_back(std::string(choice.label) + " - " + std::string(choice.hint));
+  for (const auto& choice : choices) {
+    items.push_back(std::string(choice.label) + " - " + std::string(choice.hint));
+    keys.push_back(choice.key);
+  }
 
-  auto chosen = term::select(title, items);
+  // Keys typed before the question was shown (Enter, or a "y" meant for
+  // the next message) must not answer it: they wait for the next prompt.
+  term::hold_typed_ahead(STDIN_FILENO);
+  auto chosen = term::select(title, items, keys);
   if (!chosen) {
     if (term::is_interrupted(chosen.error())) return Permission::Cancel;
     return std::unexpected(std::move(chosen).error());

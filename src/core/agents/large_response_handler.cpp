@@ -19,6 +19,7 @@
 #include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/sentence.hpp"
 #include "base/utf8.hpp"
 #include "store/config/config.hpp"
 #include "store/config/paths.hpp"
@@ -108,8 +109,8 @@ std::string stored_notice(std::size_t characters, const fs::path& path) {
 }
 
 std::string failure_notice(const base::Error& error, std::string_view text) {
-  return fmt::format("Warning: Failed to write large response to file: {}. Showing full content instead.\n\n{}",
-                     error.full_message(), text);
+  return fmt::format("Warning: Failed to write large response to file: {} Showing full content instead.\n\n{}",
+                     base::as_sentence(error.full_message()), text);
 }
 
 }  // namespace

@@ -2,20 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "base/sentence.hpp"
+
 namespace nuvex::hooks {
 
 std::optional<HookDenial> HookChainOutcome::denial() const {
   if (!blocked) return std::nullopt;
   if (blocked->kind == HookBlock::Kind::Denied) {
     return HookDenial{
-        fmt::format("Tool call denied by policy hook `{}`: {}. Do not retry; this is a policy denial, not a transient "
+        fmt::format("Tool call denied by policy hook `{}`: {} Do not retry; this is a policy denial, not a transient "
                     "failure.",
-                    blocked->hook_name, blocked->reason),
+                    blocked->hook_name, base::as_sentence(blocked->reason)),
         "hook_denied"};
   }
-  return HookDenial{fmt::format("Tool call blocked because policy hook `{}` could not complete: {}. That hook is "
+  return HookDenial{fmt::format("Tool call blocked because policy hook `{}` could not complete: {} That hook is "
                                 "configured to block on failure.",
-                                blocked->hook_name, blocked->reason),
+                                blocked->hook_name, base::as_sentence(blocked->reason)),
                     "hook_failed"};
 }
 

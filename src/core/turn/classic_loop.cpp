@@ -7,6 +7,7 @@
 #include <ranges>
 
 #include "base/log.hpp"
+#include "base/sentence.hpp"
 #include "base/task_pool.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/context_management/compaction.hpp"
@@ -69,10 +70,8 @@ Message notice(SystemNotificationType type, std::string_view text) {
 }
 
 std::string compaction_failed_text(const base::Error& error) {
-  // The cause may end its own sentence.
-  std::string cause = error.message();
-  if (!cause.ends_with('.')) cause += '.';
-  return "Ran into this error trying to compact: " + cause + "\n\nPlease try again or create a new session";
+  return "Ran into this error trying to compact: " + base::as_sentence(error.message()) +
+         "\n\nPlease try again or create a new session";
 }
 
 bool is_thinking(const MessageContentBlock& block) {

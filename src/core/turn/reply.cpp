@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/log.hpp"
+#include "base/sentence.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/final_output_tool.hpp"
 #include "core/agents/tool_confirmation_coordinator.hpp"
@@ -224,10 +225,11 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
                                                           conversation::Conversation(plan.messages), false, wait);
     if (sink.gone()) return;
     if (!compacted) {
-      // The turn ends with this message whether or not it was taken.
-      (void)sink.message(
-          Message::assistant().with_text("Ran into this error trying to compact: " + compacted.error().message() +
-                                         ".\n\nPlease try again or create a new session"));
+      // The turn ends with this message whether or not it was taken: an
+      // error block, not an answer, so a headless run ends in error.
+      (void)sink.message(Message::assistant().with_error(
+          "Ran into this error trying to compact: " + base::as_sentence(compacted.error().message()) +
+          "\n\nPlease try again or create a new session"));
       return;
     }
     const auto& sessions = agent->sessions();

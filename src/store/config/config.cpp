@@ -19,6 +19,7 @@
 #include "base/ascii.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/sentence.hpp"
 #include "base/utf8.hpp"
 #include "store/config/migrations.hpp"
 #include "store/config/paths.hpp"
@@ -278,8 +279,8 @@ ConfigResult<std::shared_ptr<const Mapping>> Config::load_shared() const {
     auto text = read_text(path);
     auto values = text ? parse_mapping(*text) : std::unexpected(std::move(text).error());
     if (!values) {
-      base::log::warn(
-          fmt::format("Failed to load config {}: {}. Skipping.", base::quoted_path(path), values.error().display()));
+      base::log::warn(fmt::format("Failed to load config {}: {} Skipping.", base::quoted_path(path),
+                                  base::as_sentence(values.error().display())));
       continue;
     }
     base::log::debug("Loading config from: " + base::quoted_path(path));
@@ -300,8 +301,8 @@ ConfigResult<Mapping> Config::load_write_config() const {
   const std::string text = NUVEX_TRY(read_text(user_file));
   auto parsed = parse_mapping(text);
   if (!parsed) {
-    base::log::warn(fmt::format("Config file {} is corrupt: {}. Starting fresh.", base::quoted_path(user_file),
-                                parsed.error().text()));
+    base::log::warn(fmt::format("Config file {} is corrupt: {} Starting fresh.", base::quoted_path(user_file),
+                                base::as_sentence(parsed.error().text())));
     parsed = Mapping::object();
   }
   Mapping values = std::move(*parsed);

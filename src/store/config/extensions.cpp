@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/sentence.hpp"
 #include "base/utf8.hpp"
 #include "store/config/platform_extensions_table.hpp"
 
@@ -82,8 +83,8 @@ ExtensionsMap parse_extensions_map(const Mapping& raw) {
 ExtensionsMap get_extensions_map_with_config(const Config& config) {
   auto section = read_section(config);
   if (!section) {
-    base::log::warn(
-        fmt::format("Failed to load {}: {}. Falling back to empty object.", kSection, section.error().display()));
+    base::log::warn(fmt::format("Failed to load {}: {} Falling back to empty object.", kSection,
+                                base::as_sentence(section.error().display())));
     return {};
   }
   return parse_extensions_map(*section);
@@ -159,9 +160,9 @@ std::vector<std::string> get_warnings() {
   return out;
 }
 
-std::vector<ExtensionConfig> resolve_extensions_for_new_session(
-    const std::vector<ExtensionConfig>* requested, std::optional<std::vector<ExtensionConfig>> fallback) {
-  std::vector<ExtensionConfig> candidates = requested ? *requested
+std::vector<ExtensionConfig> resolve_extensions_for_new_session(const std::vector<ExtensionConfig>* requested,
+                                                                std::optional<std::vector<ExtensionConfig>> fallback) {
+  std::vector<ExtensionConfig> candidates = requested  ? *requested
                                             : fallback ? std::move(*fallback)
                                                        : get_enabled_extensions();
   std::erase_if(candidates, [](const ExtensionConfig& c) { return !is_extension_available(c); });

@@ -12,8 +12,9 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "store/config/paths.hpp"
+#include "base/sentence.hpp"
 #include "mcp_sdk/types.hpp"
+#include "store/config/paths.hpp"
 
 namespace nuvex::config {
 
@@ -96,8 +97,8 @@ Result<PermissionMap> parse_permission_map(const fs::path& path, std::string_vie
     return map;
   }();
   if (parsed) return std::move(*parsed);
-  base::log::error(fmt::format("Failed to parse {}: {}. Refusing to start with corrupted permission config.",
-                               path.string(), parsed.error().full_message()));
+  base::log::error(fmt::format("Failed to parse {}: {} Refusing to start with corrupted permission config.",
+                               path.string(), base::as_sentence(parsed.error().full_message())));
   return std::unexpected(
       Error(fmt::format("Corrupted permission config at {}. Fix or remove the file to continue.", path.string()))
           .caused_by(std::move(parsed).error()));
@@ -180,7 +181,7 @@ Result<std::shared_ptr<PermissionManager>> PermissionManager::instance() {
 }
 
 std::optional<StoredPermissionLevel> PermissionManager::get_permission(std::string_view principal,
-                                                                      std::string_view tool) const {
+                                                                       std::string_view tool) const {
   std::shared_lock lock(mutex_);
   auto it = principals_.find(principal);
   if (it == principals_.end()) return std::nullopt;

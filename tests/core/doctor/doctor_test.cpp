@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/agents/agent/agent_fixture.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/scoped_env.hpp"

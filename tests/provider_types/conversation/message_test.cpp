@@ -498,6 +498,9 @@ TEST(ProviderErrorMessage, KindTextAndVisibility) {
        "Ran into this error: Rate limit exceeded: slow" + retry},
       {ProviderError::not_configured(), MessageErrorKind::Other,
        "Ran into this error: Provider is not configured" + retry},
+      // A text that ends its own sentence gets no second period.
+      {ProviderError::request_failed("Bad request (400): This request is too long."), MessageErrorKind::Other,
+       "Ran into this error: Request failed: Bad request (400): This request is too long" + retry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());

@@ -76,6 +76,10 @@ class MarkdownBuffer {
   // Where in a line the held text starts: what the next release (or
   // `take_all`) is to be printed from.
   LineContext line_context() const { return start_; }
+  // Whether the cursor is inside a line once what is held is printed.
+  bool leaves_line_open() const {
+    return buffer_.empty() ? start_.kind != LineKind::LineStart : buffer_.back() != '\n';
+  }
   // Where the reply's releases are printed: asked once, at its first print,
   // and forgotten when the buffer is emptied (`take_all`). Standard output
   // keeps its kind through a reply, and asking again for every piece would

@@ -99,6 +99,35 @@ bool token_limit_reached(const conversation::Message& message) {
   return message.role == conversation::Role::Assistant && message.metadata.output_token_limit_reached;
 }
 
+// Whether the text of a block leaves the cursor inside a line; blocks that
+// are not text end their own lines, or print nothing.
+std::optional<bool> leaves_line_open(const MessageContentBlock& block) {
+  if (const auto* text = block.as<mcp::TextContent>()) {
+    if (text->text.empty()) return std::nullopt;
+    return !text->text.ends_with('\n');
+  }
+  if (const auto* thinking = block.as<conversation::ThinkingContent>()) {
+    if (!should_show_thinking() || thinking->thinking.empty()) return std::nullopt;
+    return !thinking->thinking.ends_with('\n');
+  }
+  if (block.as<conversation::RedactedThinkingContent>() != nullptr) return true;
+  return false;
+}
+
+bool ends_inside_line(const conversation::Message& visible) {
+  for (auto it = visible.content.rbegin(); it != visible.content.rend(); ++it)
+    if (auto open = leaves_line_open(*it)) return *open;
+  return false;
+}
+
+// Prints what the buffer holds and ends its line, so that a block printed
+// next starts on a line of its own.
+void end_streamed_text(MarkdownBuffer& buffer) {
+  const bool open = buffer.leaves_line_open();
+  flush_markdown_buffer_current_theme(buffer);
+  if (open) out("\n");
+}
+
 }  // namespace
 
 void render_message(const conversation::Message& message, bool debug) {
@@ -109,11 +138,26 @@ void render_message(const conversation::Message& message, bool debug) {
   if (token_limit_reached(visible)) render_output_token_limit_warning();
 }
 
+void render_message_block(const conversation::Message& message, bool debug) {
+  if (!message.metadata.user_visible) return;
+  conversation::Message visible = message.user_visible_content();
+  const bool typed_line = visible.role == conversation::Role::User && !visible.content.empty() &&
+                          visible.content.front().as<mcp::TextContent>() != nullptr;
+  if (typed_line) out("> ");
+  render_message(message, debug);
+  if (ends_inside_line(visible)) out("\n");
+}
+
 void render_message_streaming(const conversation::Message& message, MarkdownBuffer& buffer, ThinkingStream& stream,
                               bool debug) {
   if (!message.metadata.user_visible) return;
   conversation::Message visible = message.user_visible_content();
   Theme theme = current_theme();
+  // The user's own text in a reply is the agent handing back the line typed
+  // at the prompt (a command, before its answer). It arrives whole, so it is
+  // a paragraph of its own instead of running into the answer.
+  const bool echoed_line = visible.role == conversation::Role::User;
+  bool echoed_text = false;
   for (const auto& block : visible.content) {
     const auto* thinking = block.as<conversation::ThinkingContent>();
     if (thinking == nullptr && stream.open) {
@@ -124,7 +168,13 @@ void render_message_streaming(const conversation::Message& message, MarkdownBuff
       stream.open = false;
     }
     if (const auto* text = block.as<mcp::TextContent>()) {
-      print_markdown_streamed(buffer, text->text, theme);
+      if (echoed_line) {
+        if (!echoed_text) end_streamed_text(buffer);
+        print_markdown(text->text, theme);
+        echoed_text |= !text->text.empty();
+      } else {
+        print_markdown_streamed(buffer, text->text, theme);
+      }
     } else if (thinking != nullptr) {
       if (!should_show_thinking() || thinking->thinking.empty()) continue;
       flush_markdown_buffer_current_theme(buffer);
@@ -142,6 +192,7 @@ void render_message_streaming(const conversation::Message& message, MarkdownBuff
       render_block(block, theme, debug);
     }
   }
+  if (echoed_text) out(ends_inside_line(visible) ? "\n\n" : "\n");
   if (token_limit_reached(visible)) {
     flush_markdown_buffer_current_theme(buffer);
     render_output_token_limit_warning();
@@ -164,10 +215,12 @@ void render_error(std::string_view message) {
   out("\n  " + paint(Style{}.bold().red(), "error:") + " " + clean_terminal_text(message) + "\n\n");
 }
 
-void render_output_token_limit_warning() {
-  out("\n" +
-      paint(Style{}.yellow(), "Warning: Response reached the model's output-token limit and may be incomplete.") +
-      "\n");
+void render_output_token_limit_warning(term::Stream stream) {
+  term::write(stream, "\n" +
+                          term::paint_for(stream, Style{}.yellow(),
+                                          "Warning: Response reached the model's output-token limit and may be "
+                                          "incomplete.") +
+                          "\n");
 }
 
 void render_credits_exhausted_notification(const conversation::SystemNotificationContent& notification) {

@@ -32,13 +32,18 @@ struct ThinkingStream {
   StreamingTextCleaner cleaner;
 };
 
+// A whole message of a replayed conversation as a block of its own: the
+// user's typed text under the prompt mark, and the block ended at a line end
+// so that the next one cannot run into it.
+void render_message_block(const conversation::Message& message, bool debug);
 // Text waits in `buffer` until it can be printed whole.
 void render_message_streaming(const conversation::Message& message, MarkdownBuffer& buffer, ThinkingStream& thinking,
                               bool debug);
 
 void render_text(std::string_view text, std::optional<term::Color> color, bool dim);
 void render_error(std::string_view message);
-void render_output_token_limit_warning();
+// On standard error where standard output is kept for the answer alone.
+void render_output_token_limit_warning(term::Stream stream = term::Stream::Out);
 void render_credits_exhausted_notification(const conversation::SystemNotificationContent& notification);
 std::optional<std::string> get_credits_top_up_url(const conversation::Message& message);
 

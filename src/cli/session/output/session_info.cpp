@@ -33,7 +33,7 @@ std::string terminal_title_sequence(std::string_view directory_name) {
 }
 
 void display_session_info(bool resume, std::string_view provider, std::string_view model,
-                          const std::optional<std::string>& session_id) {
+                          const std::optional<std::string>& session_id, term::Stream stream) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (stdout_is_terminal()) {
@@ -57,7 +57,7 @@ void display_session_info(bool resume, std::string_view provider, std::string_vi
   }
   text += "\n";
   text += "  " + paint(Style{}.white(), kMarkRows[2]) + "  " + paint(Style{}.white(), "   nuvex is ready") + "\n";
-  out(text);
+  term::write(stream, text);
 }
 
 std::string format_tokens(std::uint64_t count) {

@@ -13,6 +13,7 @@
 
 #include "mcp_sdk/results.hpp"
 #include "provider_types/conversation/usage.hpp"
+#include "term/style.hpp"
 
 namespace nuvex::cli::output {
 
@@ -26,7 +27,7 @@ struct PromptInfo {
 
 void display_banner(const std::vector<std::string>& texts);
 void display_session_info(bool resume, std::string_view provider, std::string_view model,
-                          const std::optional<std::string>& session_id);
+                          const std::optional<std::string>& session_id, term::Stream stream = term::Stream::Out);
 // The title sequence of the terminal: ESC "]0;", the mark, a space, the
 // directory name without control characters, BEL.
 std::string terminal_title_sequence(std::string_view directory_name);

@@ -147,7 +147,9 @@ bool shown_to_user(const std::optional<mcp::Annotations>& annotations, double mi
 void print_tool_output(std::string_view text) {
   if (text.empty()) return;
   if (!stdout_is_terminal()) {
+    // As it came, but whatever follows starts on a line of its own.
     out_direct(text);
+    if (!text.ends_with('\n')) out_direct("\n");
     return;
   }
   auto lines = text_lines(text);
@@ -283,7 +285,10 @@ void render_todo_request(const conversation::ToolRequest& request) {
 
 void render_tool_request(const conversation::ToolRequest& request, Theme theme, bool debug) {
   if (!request.tool_call) {
-    print_markdown(request.tool_call.error().display(), theme);
+    // On a line of its own, as a call's box is: its result follows.
+    std::string text = request.tool_call.error().display();
+    if (!text.ends_with('\n')) text += '\n';
+    print_markdown(text, theme);
     return;
   }
   const std::string& name = request.tool_call->name;

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/regex.hpp"
+#include "base/sentence.hpp"
 #include "core/otel/provider_span.hpp"
 #include "core/toolshim/tool_text.hpp"
 #include "core/turn/reply_parts/stream_chunks.hpp"
@@ -78,8 +79,8 @@ ProviderError enhance_model_error(ProviderError error, const Provider& provider,
   if (!pattern || !pattern->is_match(error.text())) return error;
   auto models = provider.fetch_recommended_models(toolshim, token);
   if (!models || models->empty()) return error;
-  return ProviderError::request_failed(
-      fmt::format("{}. Available models for this provider: {}", error.text(), fmt::join(*models, ", ")));
+  return ProviderError::request_failed(fmt::format("{} Available models for this provider: {}",
+                                                   base::as_sentence(error.text()), fmt::join(*models, ", ")));
 }
 
 void append_message(std::optional<Message>& slot, const Message& message) {

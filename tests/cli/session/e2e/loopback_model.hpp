@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "cli/session/e2e/session_pty.hpp"
-#include "cli/start/nuvex_process.hpp"
 #include "fakes/loopback_server.hpp"
+#include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/temp_dir.hpp"
 

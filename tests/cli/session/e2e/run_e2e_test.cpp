@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "cli/session/e2e/loopback_model.hpp"
 #include "fakes/scripted_openai_server.hpp"
 
@@ -21,8 +22,10 @@ TEST_F(RunCommand, TextRunStoresTheExchangeAndResumeContinuesIt) {
   auto first = nuvex({"run", "-t", "hello", "--no-profile"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.out.find("Hello"), std::string::npos) << first.out;
-  // The banner names the new session.
-  EXPECT_NE(first.out.find("new session"), std::string::npos);
+  // The banner names the new session, on standard error: standard output
+  // is a pipe, kept for the conversation.
+  EXPECT_NE(first.err.find("new session"), std::string::npos) << first.err;
+  EXPECT_EQ(first.out.find("new session"), std::string::npos) << first.out;
 
   auto stored = sessions();
   ASSERT_EQ(stored.size(), 1u);
@@ -81,67 +84,195 @@ TEST_F(RunCommand, ResumeWithNothingStoredAndAFailingModel) {
 }
 
 // Turns that end without an answer are failures in every output form: exit
-// status 1, an error document or event, and nothing stored as if the model
-// had said it.
+// status 1, the error once on standard error and nowhere on standard output
+// in the text forms, an error document or event, and nothing stored as if
+// the model had said it.
 TEST_F(RunCommand, TurnsThatEndWithoutAnAnswerFailInEveryOutputForm) {
+  const auto marker = root_.path() / "ran";
+  const auto touch_the_marker = [&](const httplib::Request& req, httplib::Response& res) {
+    if (!base::Json::parse(req.body).value("stream", false)) return false;
+    const base::Json arguments = {{"command", "touch " + marker.native()}};
+    res.set_content(fakes::OpenAiReply::tool_call("call_1", "developer__shell", arguments.dump()).body,
+                    "text/event-stream");
+    return true;
+  };
+  const auto summaries_fail = [](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("Please summarize the conversation history") == std::string::npos) return false;
+    res.status = 500;
+    res.set_content(R"({"error":{"message":"summary service down."}})", "application/json");
+    return true;
+  };
   struct Case {
     std::string name;
     std::function<bool(const httplib::Request&, httplib::Response&)> answer;
     std::string error_start;
+    testing::EnvList env = {};
+    long n_ctx = -1;
+    // Messages each run leaves stored, when the case fixes them.
+    std::optional<std::size_t> stored = 1;
   };
   const std::vector<Case> cases = {
       {"a context overflow whose compaction fails",
-       [](const httplib::Request& req, httplib::Response& res) {
-         if (req.body.find("Please summarize the conversation history") != std::string::npos) {
-           res.status = 500;
-           res.set_content(R"({"error":{"message":"summary service down"}})", "application/json");
-         } else {
-           res.status = 400;
-           res.set_content(R"({"error":{"code":"context_length_exceeded","message":"This request is too long."}})",
-                           "application/json");
-         }
+       [&](const httplib::Request& req, httplib::Response& res) {
+         if (summaries_fail(req, res)) return true;
+         res.status = 400;
+         res.set_content(R"({"error":{"code":"context_length_exceeded","message":"This request is too long."}})",
+                         "application/json");
          return true;
        },
-       "Ran into this error trying to compact: "},
+       // The cause ends its own sentence: no second period.
+       "Ran into this error trying to compact: Server error: Server error (500 Internal Server Error) at "},
+      {"a conversation over the context window whose compaction fails",
+       summaries_fail,
+       "Ran into this error trying to compact: Server error: Server error (500 Internal Server Error) at ",
+       {},
+       5},
       {"a gateway answering 200 with an HTML page",
        [](const httplib::Request&, httplib::Response& res) {
-         res.set_content("<html><body>Bad gateway</body></html>", "text/html");
+         res.set_content("<html><body>Bad gateway</body></html>\n", "text/html");
          return true;
        },
-       "The model returned an empty response."},
+       "Network error: Stream decode error: the reply is not an event stream (Content-Type text/html): "
+       "<html><body>Bad gateway</body></html>"},
+      {"approve mode meeting a tool call",
+       touch_the_marker,
+       "Tool approval required in non-interactive mode with mode approve. This is an invalid configuration — "
+       "the approve and smart_approve modes require an interactive terminal. Use the auto mode for headless "
+       "sessions.",
+       {{"NUVEX_MODE", "approve"}},
+       -1,
+       std::nullopt},
+      {"a mode setting that is no mode meeting a tool call",
+       touch_the_marker,
+       "Tool approval required in non-interactive mode with mode approve.",
+       {{"NUVEX_MODE", "bogus"}},
+       -1,
+       std::nullopt},
+  };
+  const auto occurrences = [](const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer_ = c.answer;
-    const testing::EnvList env = {{"NUVEX_PROVIDER_SKIP_BACKOFF", "true"}};
+    n_ctx_ = c.n_ctx;
+    testing::EnvList env = {{"NUVEX_PROVIDER_SKIP_BACKOFF", "true"}};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const std::vector<std::string> run = {"run", "-t", "hello", "--no-profile", "--with-builtin", "developer"};
+    auto with = [&](std::vector<std::string> extra) {
+      auto args = run;
+      args.insert(args.end(), extra.begin(), extra.end());
+      return args;
+    };
     const auto before = sessions().size();
 
-    auto text = nuvex({"run", "-t", "hello", "--no-profile", "-q"}, env);
-    EXPECT_EQ(text.status, 1) << text.out << text.err;
-    EXPECT_NE(text.err.find("Error: " + c.error_start), std::string::npos) << text.err;
+    for (const auto& form : {std::vector<std::string>{}, std::vector<std::string>{"-q"}}) {
+      SCOPED_TRACE(form.empty() ? "text" : "text -q");
+      auto text = nuvex(with(form), env);
+      EXPECT_EQ(text.status, 1) << text.out << text.err;
+      EXPECT_EQ(occurrences(text.err, "Error: " + c.error_start), 1u) << text.err;
+      EXPECT_EQ(occurrences(text.out + text.err, c.error_start), 1u) << text.out << text.err;
+      EXPECT_EQ(text.out.find("error"), std::string::npos) << text.out;
+    }
 
-    auto json = nuvex({"run", "-t", "hello", "--no-profile", "--output-format", "json"}, env);
+    auto json = nuvex(with({"--output-format", "json"}), env);
     EXPECT_EQ(json.status, 1) << json.err;
     const auto doc = base::Json::parse(json.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << json.out;
     EXPECT_EQ(doc["metadata"]["status"], "error");
+    EXPECT_EQ(occurrences(json.err, "Error: " + c.error_start), 1u) << json.err;
 
-    auto stream = nuvex({"run", "-t", "hello", "--no-profile", "--output-format", "stream-json"}, env);
+    auto stream = nuvex(with({"--output-format", "stream-json"}), env);
     EXPECT_EQ(stream.status, 1) << stream.err;
     const auto lines = json_lines(stream.out);
     ASSERT_FALSE(lines.empty()) << stream.out;
     EXPECT_EQ(lines.back()["type"], "error");
-    EXPECT_TRUE(lines.back()["error"].get<std::string>().starts_with(c.error_start)) << stream.out;
+    EXPECT_TRUE(lines.back().value("error", std::string()).starts_with(c.error_start)) << stream.out;
 
-    // Each run stored the user's message and no answer.
     const auto stored = sessions();
-    ASSERT_EQ(stored.size(), before + 3);
-    for (const auto& session : stored) {
-      if (session.message_count > 0) {
-        EXPECT_EQ(session.message_count, 1u) << session.id;
+    ASSERT_EQ(stored.size(), before + 4);
+    if (c.stored) {
+      for (const auto& session : stored) {
+        if (session.message_count > 0) {
+          EXPECT_EQ(session.message_count, *c.stored) << session.id;
+        }
       }
     }
+    EXPECT_FALSE(fs::exists(marker));
   }
+  answer_ = nullptr;
+  n_ctx_ = -1;
+}
+
+// A shell call whose output ends without a line break, then the answer.
+class PipedToolRun : public RunCommand {
+ protected:
+  PipedToolRun() {
+    answer_ = [](const httplib::Request& req, httplib::Response& res) {
+      if (!base::Json::parse(req.body).value("stream", false)) return false;
+      if (req.body.find(R"("role":"tool")") != std::string::npos) {
+        res.set_content(fakes::chat_event("done") + fakes::kChatEnd, "text/event-stream");
+      } else {
+        const base::Json arguments = {{"command", "printf hi; printf ERR >&2"}};
+        res.set_content(fakes::OpenAiReply::tool_call("call_1", "developer__shell", arguments.dump()).body,
+                        "text/event-stream");
+      }
+      return true;
+    };
+  }
+  testing::NuvexRun run(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"run", "-t", "say hi", "--no-profile", "--with-builtin", "developer"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return nuvex(std::move(args));
+  }
+};
+
+TEST_F(PipedToolRun, TheAnswerStartsOnItsOwnLineAfterTheToolOutput) {
+  auto text = run({});
+  ASSERT_EQ(text.status, 0) << text.err;
+  // The rendered conversation: the call, its output as it came, the answer.
+  EXPECT_NE(text.out.find("shell"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("hi"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\ndone"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("ERRdone"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("hidone"), std::string::npos) << text.out;
+  // The banner is for the person, not for the pipe.
+  EXPECT_EQ(text.out.find("nuvex is ready"), std::string::npos) << text.out;
+  EXPECT_NE(text.err.find("nuvex is ready"), std::string::npos) << text.err;
+}
+
+TEST_F(PipedToolRun, QuietPrintsOnlyTheAnswer) {
+  auto quiet = run({"-q"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(base::trim_white_space(quiet.out), "done") << quiet.out;
+  EXPECT_EQ(quiet.err.find("nuvex is ready"), std::string::npos) << quiet.err;
+}
+
+// The turn limit ends a turn as the model's own answer does.
+TEST_F(RunCommand, ReachingTheTurnLimitEndsTheRunNormally) {
+  answer_ = [](const httplib::Request& req, httplib::Response& res) {
+    if (!base::Json::parse(req.body).value("stream", false)) return false;
+    res.set_content(fakes::OpenAiReply::tool_call("call_1", "developer__shell", R"({"command":"true"})").body,
+                    "text/event-stream");
+    return true;
+  };
+  const std::vector<std::string> run = {"run",       "-t",          "loop", "--no-profile", "--with-builtin",
+                                        "developer", "--max-turns", "1"};
+  constexpr std::string_view kLimit = "I've reached the maximum number of actions I can do without user input.";
+  auto text = nuvex(run);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(kLimit), std::string::npos) << text.out;
+
+  auto args = run;
+  args.insert(args.end(), {"--output-format", "json"});
+  auto json = nuvex(args);
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto doc = base::Json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << json.out;
+  EXPECT_EQ(doc["metadata"]["status"], "completed");
+  EXPECT_TRUE(doc["messages"].back()["content"][0]["text"].get<std::string>().starts_with(kLimit)) << json.out;
   answer_ = nullptr;
 }
 

@@ -7,16 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cli/start/nuvex_process.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/everything_server.hpp"
 #include "fakes/fake_mcp_script.hpp"
+#include "fakes/nuvex_process.hpp"
 #include "fakes/pty.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
@@ -37,7 +38,7 @@ inline EnvList model_env(const std::string& origin) {
 // NUVEX_PATH_ROOT (and HOME below it) set to `root`, plain output, none of
 // the user's own settings, and `env` on top.
 inline fakes::PtyProcess::Options nuvex_pty_options(const std::filesystem::path& root,
-                                                   const std::vector<std::string>& args, const EnvList& env) {
+                                                    const std::vector<std::string>& args, const EnvList& env) {
   fakes::PtyProcess::Options options;
   options.argv = {NUVEX_BINARY};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -49,9 +50,10 @@ inline fakes::PtyProcess::Options nuvex_pty_options(const std::filesystem::path&
                  {"NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").native()},
                  {"NO_COLOR", "1"}};
   options.env.insert(options.env.end(), env.begin(), env.end());
-  options.env_remove = {"XDG_CONFIG_HOME", "XDG_DATA_HOME",  "XDG_STATE_HOME",        "NUVEX_MODE",
-                        "NUVEX_LOG",       "CLICOLOR_FORCE", "NUVEX_CLI_NEWLINE_KEY", "NUVEX_ADDITIONAL_CONFIG_FILES",
-                        "NUVEX_PROMPT_EDITOR"};
+  options.env_remove = {
+      "XDG_CONFIG_HOME",    "XDG_DATA_HOME",  "XDG_STATE_HOME",        "NUVEX_MODE",
+      "NUVEX_LOG",          "CLICOLOR_FORCE", "NUVEX_CLI_NEWLINE_KEY", "NUVEX_ADDITIONAL_CONFIG_FILES",
+      "NUVEX_PROMPT_EDITOR"};
   return options;
 }
 
@@ -96,12 +98,15 @@ class TerminalSession {
   explicit TerminalSession(std::vector<fakes::OpenAiReply> script) : model_(std::move(script)) {}
 
   // Session naming is off, so every model call is one of the script's.
-  void start(std::vector<std::string> args = {}, EnvList env = {}) {
+  // `columns` narrows the terminal from its default, which wraps no line.
+  void start(std::vector<std::string> args = {}, EnvList env = {}, std::optional<std::uint16_t> columns = {}) {
     args.insert(args.begin(), {"session", "--no-profile"});
     auto settings = model_env(model_.origin());
     env.insert(env.end(), settings.begin(), settings.end());
     env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
-    pty_.emplace(nuvex_pty_options(root_.path(), std::move(args), env));
+    auto options = nuvex_pty_options(root_.path(), std::move(args), env);
+    if (columns) options.columns = *columns;
+    pty_.emplace(std::move(options));
   }
 
   // Reads until `needle` is shown, past what earlier calls read.

@@ -249,5 +249,35 @@ TEST(SlashCommandsOnATerminal, ExtensionsBuiltinsSkillsTheEditorAndCompactionAns
   EXPECT_NE(calls[1].body.find("edited answer"), std::string::npos) << calls[1].body;
 }
 
+// The agent answers /status itself; on screen the answer is a block of its
+// own under the echoed command, and a resumed chat replays each message as a
+// block, the user's lines under the prompt mark, at any terminal width.
+TEST(SlashCommandsOnATerminal, StatusAndTheReplayedHistoryShowOneMessagePerBlock) {
+  for (const std::uint16_t columns : {120, 50}) {
+    SCOPED_TRACE(columns);
+    TerminalSession s({OpenAiReply::text("done")});
+    s.start({}, {}, columns);
+    ASSERT_TRUE(s.enter("hi")) << s.screen();
+    ASSERT_TRUE(s.shows("done")) << s.screen();
+    ASSERT_TRUE(s.enter("/status")) << s.screen();
+    ASSERT_TRUE(s.shows("- Context: ")) << s.screen();
+    EXPECT_EQ(s.exit(), 0) << s.screen();
+
+    const std::string screen = testing::plain_lines(s.screen());
+    EXPECT_NE(screen.find("/status\n\n**Session status**\n\n- Model: gpt-4o\n- Provider: openai\n"), std::string::npos)
+        << screen;
+    // Answered without the model.
+    EXPECT_EQ(s.model().calls().size(), 1u);
+
+    s.start({"--resume", "--history"}, {}, columns);
+    EXPECT_EQ(s.exit(), 0) << s.screen();
+    const std::string replay = testing::plain_lines(s.screen());
+    EXPECT_NE(replay.find("4 messages restored\n> hi\n\ndone\n\n> /status\n\n**Session status**\n\n- Model: gpt-4o\n"),
+              std::string::npos)
+        << replay;
+    EXPECT_NE(replay.find("%)\n\n"), std::string::npos) << replay;
+  }
+}
+
 }  // namespace
 }  // namespace nuvex::cli

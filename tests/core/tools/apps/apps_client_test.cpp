@@ -4,7 +4,7 @@
 
 #include "core/prompt_template/prompt_template.hpp"
 #include "core/session/session_manager.hpp"
-#include "core/tools/core/pext_fixture.hpp"
+#include "core/tools/pext_fixture.hpp"
 #include "fakes/scripted_provider.hpp"
 
 namespace nuvex::tools::apps {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tools/apps/apps_manager_client.hpp"
-#include "core/tools/core/pext_fixture.hpp"
+#include "core/tools/pext_fixture.hpp"
 #include "core/tools/register.hpp"
 #include "store/config/paths.hpp"
 

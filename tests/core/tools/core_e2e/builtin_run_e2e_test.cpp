@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "cli/start/nuvex_process.hpp"
 #include "fakes/loopback_server.hpp"
+#include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/temp_dir.hpp"
 

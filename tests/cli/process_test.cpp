@@ -1,0 +1,285 @@
+// The `nuvex` binary end to end: start-up, the error printer's output, the
+// commands built so far and the refusals of those that are not.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "cli/tree/records.hpp"
+#include "fakes/nuvex_process.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NuvexProcess : public ::testing::Test {
+ protected:
+  fakes::TempDir root_{"nuvex-cli-start"};
+  const fs::path& root() const { return root_.path(); }
+};
+
+TEST_F(NuvexProcess, VersionAndHelpEndWithZeroAndUsageErrorsWithTwo) {
+  auto version = run_nuvex(root(), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "nuvex 1.54.0\n");
+  EXPECT_EQ(version.err, "");
+
+  auto help = run_nuvex(root(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+
+  auto unknown = run_nuvex(root(), {"no-such-command"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_FALSE(unknown.err.empty());
+  // Help, version and usage errors end before anything is written to disk.
+  EXPECT_FALSE(fs::exists(root() / "state"));
+}
+
+TEST_F(NuvexProcess, InfoOnAFreshRootPrintsTheExactReport) {
+  auto run = run_nuvex(root(), {"info"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string config_dir = (root() / "config").native();
+  const std::string yaml = (root() / "config" / "config.yaml").native();
+  const std::string db = (root() / "data" / "sessions" / "sessions.db").native();
+  const std::string logs = (root() / "state" / "logs").native();
+  const std::size_t width = db.size() + 4;
+  auto row = [&](std::string_view label, const std::string& path, std::string_view status) {
+    return fmt::format("{:<25}{:<{}}{}\n", label, path, width, status);
+  };
+  const std::string expected =
+      "nuvex Version:\n"
+      "  Version:                  1.54.0\n"
+      "\n"
+      "Paths:\n" +
+      row("Config dir:", config_dir, "missing (can create)") + row("Config yaml:", yaml, "missing (can create)") +
+      row("Sessions DB (sqlite):", db, "missing (can create)") +
+      // Start-up made the logs folder.
+      row("Logs dir:", logs, "");
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(executed_commands(root()), std::vector<std::string>{"info"});
+}
+
+// Secrets never reach the screen, whatever mapping they sit in; keys stay.
+TEST_F(NuvexProcess, InfoVerboseMasksSecretsAndSortsTheTopLevel) {
+  fakes::write_file(root() / "config" / "config.yaml",
+                    "zeta: last\n"
+                    "OPENAI_API_KEY: sk-live-1\n"
+                    "NUVEX_MAX_TOKENS: 4096\n"
+                    "apiKey: camel-secret\n"
+                    "db.password:\n"
+                    "  user: admin\n"
+                    "  pass: hunter2\n"
+                    "KEYBOARD: us\n"
+                    "x-auth-token: tok-1\n"
+                    "mcp:\n"
+                    "  envs:\n"
+                    "    PLAIN_VALUE: env-value-1\n"
+                    "  headers:\n"
+                    "    Authorization: Bearer hdr-1\n"
+                    "  command: npx\n");
+  auto run = run_nuvex(root(), {"info", "--verbose"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* secret : {"sk-live-1", "camel-secret", "hunter2", "admin", "tok-1", "env-value-1", "hdr-1"})
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << secret << " shown in\n" << run.out;
+  for (const char* line :
+       {"  OPENAI_API_KEY: ****\n", "  NUVEX_MAX_TOKENS: 4096\n", "  apiKey: ****\n", "  db.password: ****\n",
+        "  KEYBOARD: us\n", "  x-auth-token: ****\n", "      PLAIN_VALUE: ****\n", "      Authorization: ****\n",
+        "    command: npx\n", "  zeta: last\n"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "missing in\n" << run.out;
+  // Byte order of the top-level keys.
+  EXPECT_LT(run.out.find("  KEYBOARD:"), run.out.find("  NUVEX_MAX_TOKENS:"));
+  EXPECT_LT(run.out.find("  NUVEX_MAX_TOKENS:"), run.out.find("  OPENAI_API_KEY:"));
+  EXPECT_LT(run.out.find("  OPENAI_API_KEY:"), run.out.find("  apiKey:"));
+  EXPECT_LT(run.out.find("  mcp:"), run.out.find("  x-auth-token:"));
+  EXPECT_LT(run.out.find("  x-auth-token:"), run.out.find("  zeta:"));
+}
+
+TEST_F(NuvexProcess, RunInputErrorsEndWithTheirOwnMessages) {
+  fs::create_directories(root() / "a-dir");
+  const std::string not_found = "Instruction file not found \u2014 did you mean to use nuvex run --text?\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run"}, "Error: Must provide either --instructions (-i), --text (-t), or --recipe. Use -i - for stdin.\n"},
+      {{"run", "-i", (root() / "missing.md").native()}, not_found + "No such file or directory (os error 2)\n"},
+      {{"run", "-i", (root() / "a-dir").native()}, not_found + "Is a directory (os error 21)\n"},
+      {{"run", "-t", "hi", "--session-id", "20250101_1"}, "Error: --session-id can only be used with --resume flag\n"},
+      // The guard comes before the session builder is asked for.
+      {{"run", "-i", "-", "--session-id", "x"}, "Error: --session-id can only be used with --resume flag\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_nuvex(root(), c.args);
+    EXPECT_EQ(run.status, 1) << c.args.back();
+    EXPECT_EQ(run.err, c.err) << c.args.back();
+    EXPECT_EQ(run.out, "");
+  }
+  fakes::write_file(root() / "latin1.md", "caf\xe9\n");
+  auto latin1 = run_nuvex(root(), {"run", "-i", (root() / "latin1.md").native()});
+  EXPECT_EQ(latin1.status, 1);
+  EXPECT_EQ(latin1.err, not_found + "stream did not contain valid UTF-8\n");
+  // No run touched the session store.
+  EXPECT_FALSE(fs::exists(root() / "data" / "sessions"));
+}
+
+TEST_F(NuvexProcess, StandardInputThatIsNotUtf8FailsWithACause) {
+  auto run = run_shell(root(), "printf 'caf\\351' | \"$NUVEX\" run -i -");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Failed to read from stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n");
+}
+
+// Without a provider the builder stops the run with its own error.
+TEST_F(NuvexProcess, RunAndSessionWithoutAProviderEndInTheBuilder) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "-t", "hello"}, {"session"}}) {
+    auto run = run_nuvex(root() / args[0], args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_NE(run.out.find("error: No provider configured. Run 'nuvex configure' first.\n"), std::string::npos)
+        << args[0] << ": " << run.out;
+  }
+}
+
+TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
+  fakes::write_file(root() / "recipe.yaml", "title: t\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string words;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"configure"}, "nuvex configure", "configure"},
+      {{"mcp", "memory"}, "nuvex mcp memory", "mcp"},
+      {{"acp"}, "nuvex acp", "acp"},
+      {{"serve"}, "nuvex serve", "serve"},
+      {{"session", "list"}, "nuvex session list", "session"},
+      {{"session", "rename", "--session-id", "a", "-n", "b"}, "nuvex session rename", "session"},
+      {{"recipe", "list"}, "nuvex recipe list", "recipe"},
+      {{"skills", "list"}, "nuvex skills list", "skills"},
+      {{"plugin", "update", "p"}, "nuvex plugin update", "plugin"},
+      {{"schedule", "list"}, "nuvex schedule list", "schedule"},
+      {{"schedule", "run-now", "--schedule-id", "s"}, "nuvex schedule run-now", "schedule"},
+      {{"gateway", "status"}, "nuvex gateway status", "gateway"},
+      {{"term", "info"}, "nuvex term info", "term"},
+      {{"review"}, "nuvex review", "review"},
+      {{"mcp-probe", "npx x"}, "nuvex mcp-probe", "mcp-probe"},
+      {{"update"}, "nuvex update", "update"},
+      {{"run", "--recipe", "recipe.yaml"}, "nuvex run --recipe", "run"},
+      {{"run", "--recipe", "recipe.yaml", "--explain"}, "nuvex run --explain", "run"},
+      {{"run", "--recipe", "recipe.yaml", "--render-recipe"}, "nuvex run --render-recipe", "run"},
+  };
+  for (const auto& c : cases) {
+    const fs::path one_root = root() / c.name / std::to_string(&c - cases);
+    auto run = run_nuvex(one_root, c.args);
+    EXPECT_EQ(run.status, 1) << c.words << ": " << run.err;
+    EXPECT_EQ(run.err, "Error: '" + c.words + "' is not available yet\n");
+    EXPECT_EQ(executed_commands(one_root), std::vector<std::string>{c.name}) << c.words;
+  }
+}
+
+TEST_F(NuvexProcess, EveryRoadWritesOneCommandLineToItsLog) {
+  fakes::write_file(root() / "ok.json", "[]");
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    int status;
+  };
+  const Case cases[] = {
+      {{"completion", "bash"}, "completion", 0},
+      {{"validate-extensions", "ok.json"}, "validate-extensions", 0},
+      {{"doctor"}, "doctor", 1},
+      {{}, "default_session", 1},
+      {{"run", "-t", "x"}, "run", 1},
+  };
+  for (const auto& c : cases) {
+    const fs::path one_root = root() / std::to_string(&c - cases);
+    fs::create_directories(one_root);
+    fs::copy_file(root() / "ok.json", one_root / "ok.json");
+    std::vector<std::string> args = c.args;
+    if (c.name == "validate-extensions") args.back() = (one_root / "ok.json").native();
+    auto run = run_nuvex(one_root, args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(executed_commands(one_root), std::vector<std::string>{c.name});
+  }
+}
+
+TEST_F(NuvexProcess, TheCommandLineIsAJsonLineWithItsCounter) {
+  ASSERT_EQ(run_nuvex(root(), {"info"}).status, 0);
+  const auto lines = log_lines(root());
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& line = lines.front();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : line.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+  EXPECT_EQ(line["level"], "INFO");
+  EXPECT_EQ(line["target"], "nuvex_cli::cli");
+  EXPECT_EQ(line["fields"]["message"], "CLI command executed");
+  // A counter increment is a number, not text.
+  EXPECT_EQ(line["fields"]["monotonic_counter.nuvex.cli_commands"], 1);
+  EXPECT_EQ(line["fields"]["command"], "info");
+  const std::string ts = line["timestamp"];
+  EXPECT_EQ(ts.size(), 27u) << ts;  // 2025-03-07T09:15:02.123456Z
+  EXPECT_TRUE(ts.ends_with("Z")) << ts;
+  // The file sits in a folder of today, named by the local time of start-up.
+  int files = 0;
+  for (const auto& day : fs::directory_iterator(cli_log_dir(root()))) {
+    EXPECT_EQ(day.path().filename().native().size(), 10u);
+    for (const auto& f : fs::directory_iterator(day.path())) {
+      EXPECT_EQ(f.path().filename().native().size(), std::string("20250307_091502.log").size());
+      ++files;
+    }
+  }
+  EXPECT_EQ(files, 1);
+}
+
+// A filter variable that parses replaces the default filter; one that does
+// not leaves it in place.
+TEST_F(NuvexProcess, TheFilterVariableReplacesTheDefault) {
+  ASSERT_EQ(run_nuvex(root() / "off", {"info"}, {{"NUVEX_LOG", "error"}}).status, 0);
+  EXPECT_TRUE(log_lines(root() / "off").empty());
+  ASSERT_EQ(run_nuvex(root() / "bad", {"info"}, {{"NUVEX_LOG", "nuvex=loud"}}).status, 0);
+  EXPECT_EQ(executed_commands(root() / "bad"), std::vector<std::string>{"info"});
+}
+
+TEST_F(NuvexProcess, ALoggingFailureWarnsOnceAndTheCommandRuns) {
+  // A file where the state folder should be: nothing can be made below it.
+  fakes::write_file(root() / "state", "");
+  auto run = run_nuvex(root(), {"info"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.err.starts_with("Warning: Failed to initialize logging: ")) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.out.find("Paths:"), std::string::npos);
+}
+
+TEST_F(NuvexProcess, ValidateExtensionsReportsProblemsAfterOneBlankLine) {
+  fakes::write_file(root() / "bad.json", R"([{"id":"x"}])");
+  auto bad = run_nuvex(root(), {"validate-extensions", (root() / "bad.json").native()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("\n\u2717 Found ")) << bad.err;
+  EXPECT_FALSE(bad.err.starts_with("\n\n"));
+  EXPECT_EQ(bad.out, "");
+
+  fakes::write_file(root() / "good.json", "[]");
+  auto good = run_nuvex(root(), {"validate-extensions", (root() / "good.json").native()});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_TRUE(good.out.starts_with("\u2713 All ")) << good.out;
+}
+
+TEST_F(NuvexProcess, TheDefaultRoadWithoutSettingsAsksForThem) {
+  auto run = run_nuvex(root(), {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: nuvex has no configuration yet")) << run.err;
+  EXPECT_FALSE(fs::exists(root() / "data" / "sessions"));
+}
+
+TEST_F(NuvexProcess, CompletionWritesAScriptForTheBinName) {
+  auto run = run_nuvex(root(), {"completion", "bash", "--bin-name", "nvx"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("nvx"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvex::cli::testing
