@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/per_thread.hpp"
+
 namespace nuvex::base {
 
 namespace {
@@ -22,7 +24,8 @@ constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 1024 * 1024;
 
 // This thread's match context: the match limit and the JIT stack. Memory is
-// committed only as the stack grows.
+// committed only as the stack grows. Per thread through `per_thread`: the
+// model configuration matches patterns while libcurl may still be loading.
 pcre2_match_context* match_context() {
   struct Context {
     pcre2_match_context* context = pcre2_match_context_create(nullptr);
@@ -39,8 +42,7 @@ pcre2_match_context* match_context() {
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
   };
-  thread_local Context current;
-  return current.context;
+  return per_thread<Context>().context;
 }
 
 int match(const pcre2_code* code, std::string_view subject, std::size_t start, std::uint32_t options,
@@ -87,8 +89,8 @@ Result<Regex> Regex::compile(std::string_view pattern, unsigned flags) {
   if (flags & Multiline) options |= PCRE2_MULTILINE;
   int code = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code,
-                                 &offset, nullptr);
+  pcre2_code* re =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code, &offset, nullptr);
   if (!re) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(code, buf, sizeof buf);
@@ -126,8 +128,7 @@ Result<bool> Regex::try_is_match(std::string_view subject) const {
     pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
     ~Data() { pcre2_match_data_free(data); }
   };
-  thread_local Data scratch;
-  int rc = match(impl_->code, subject, 0, 0, scratch.data);
+  int rc = match(impl_->code, subject, 0, 0, per_thread<Data>().data);
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) return std::unexpected(match_error(rc));
   return true;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/per_thread.hpp"
+
 namespace nuvex::base {
 
 namespace detail {
@@ -16,10 +18,9 @@ struct TaskLocalSlot {
   const void* value;
 };
 
-inline std::vector<TaskLocalSlot>& task_local_slots() {
-  thread_local std::vector<TaskLocalSlot> slots;
-  return slots;
-}
+// Read on the way to the first settings load, while libcurl may still be
+// loading: `per_thread` does not wait for that.
+inline std::vector<TaskLocalSlot>& task_local_slots() { return per_thread<std::vector<TaskLocalSlot>>(); }
 
 }  // namespace detail
 

@@ -16,6 +16,7 @@
 #include "cli/session/output/session_info.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/session/extension_data.hpp"
+#include "core/session/session_manager.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
 #include "core/turn/background_tasks.hpp"
 #include "provider_types/session_context/session_context.hpp"
@@ -369,6 +370,16 @@ base::Result<std::optional<std::string>> read_system_prompt_file() {
   return std::move(*text);
 }
 
+// The store's first open (the file, the log's index, the schema check)
+// depends on nothing the set-up decides, so it runs beside it, while the
+// HTTP library is still loading; whoever reaches the store first waits for
+// it, and a failed open is tried again there.
+void open_session_store_in_background() {
+  turn::spawn_background_task([](const base::CancellationToken& token) {
+    if (auto sessions = session::SessionManager::instance()) (void)sessions->storage()->pool(token);
+  });
+}
+
 void configure_session_prompts(agents::Agent& agent, const std::optional<std::string>& additional_system_prompt,
                                std::optional<std::string> system_prompt) {
   if (additional_system_prompt) agent.prompt()->extend_system_prompt("additional", *additional_system_prompt);
@@ -378,6 +389,7 @@ void configure_session_prompts(agents::Agent& agent, const std::optional<std::st
 }  // namespace
 
 base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig config) {
+  open_session_store_in_background();
   // Kept code blocks of earlier sessions go once a day's old.
   output::remove_stale_code_block_files();
 

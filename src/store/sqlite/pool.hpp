@@ -23,7 +23,8 @@ struct ConnectOptions {
   bool create_if_missing = true;
   // Write-ahead logging, with the log file kept when the last connection
   // closes: deleting it at exit and creating it again at the next start
-  // costs two file operations and a sync each time.
+  // costs two file operations and a sync each time, and the checkpoint of
+  // that close two more syncs.
   bool wal_journal = true;
   bool foreign_keys = true;
   std::chrono::milliseconds busy_timeout = std::chrono::seconds(30);

@@ -444,8 +444,16 @@ bool Connection::file_has_moved() const {
 
 base::Result<void> Connection::keep_wal_file() {
   int keep = 1;
-  const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  if (const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep); rc != SQLITE_OK)
+    return std::unexpected(error(rc));
+  // Every commit already synced its frames, so the checkpoint the last close
+  // would run adds nothing to what survives a crash: it copies pages and
+  // syncs both files once more while the program waits to exit. The frames
+  // stay in the log for the next open to index, and the commit that takes the
+  // log past the automatic checkpoint's threshold copies them over.
+  int skipped = 0;
+  if (const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &skipped); rc != SQLITE_OK)
+    return std::unexpected(error(rc));
   return {};
 }
 

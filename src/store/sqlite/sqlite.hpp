@@ -203,8 +203,9 @@ class Connection {
   // Whether the file this connection opened was since deleted, renamed or
   // replaced, leaving the connection on a file nobody else sees.
   bool file_has_moved() const;
-  // Keeps the write-ahead log file when the last connection closes, so the
-  // next open finds it instead of creating (and syncing) it again.
+  // Keeps the write-ahead log file, and the frames in it, when the last
+  // connection closes: the next open finds it instead of creating (and
+  // syncing) it again, and the close runs no checkpoint.
   base::Result<void> keep_wal_file();
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;

@@ -65,7 +65,8 @@ TEST_F(PoolTest, OpensLazilyWithConnectionSettings) {
 }
 
 // The log file outlives the pool, so the next start finds it instead of
-// creating it again.
+// creating it again, and it keeps its frames: the close ran no checkpoint,
+// and the next open reads the rows from the log.
 TEST_F(PoolTest, KeepsTheWriteAheadLogWhenTheLastConnectionCloses) {
   const fs::path wal = connect_.path.native() + "-wal";
   {
@@ -74,7 +75,8 @@ TEST_F(PoolTest, KeepsTheWriteAheadLogWhenTheLastConnectionCloses) {
     ASSERT_TRUE(c->exec("CREATE TABLE t (v INTEGER)"));
     ASSERT_TRUE(c->exec("INSERT INTO t (v) VALUES (1)"));
   }
-  EXPECT_TRUE(fs::exists(wal));
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_GT(fs::file_size(wal), 0u);
   Pool again(connect_, options_);
   PooledConnection c = take(again);
   EXPECT_EQ(text(*c, "SELECT count(*) FROM t"), "1");

@@ -168,10 +168,32 @@ std::vector<extension::ExtensionInfo> ExtensionLease::instructions() const {
 
 std::vector<std::string> ExtensionLease::moim() const {
   std::vector<std::string> out;
+  if (std::ranges::none_of(extensions, [](const auto& extension) { return extension->is_platform(); })) return out;
+  // Every model call asks each platform extension with the other extensions'
+  // tools. One copy of the catalog's records serves them all: the records of
+  // the others move into the list an extension reads and back afterwards,
+  // instead of a fresh deep copy of nearly the whole catalog per extension.
+  const auto catalog = tool_catalog();
+  std::vector<mcp::Tool> all;
+  std::vector<const std::string*> owner;
+  all.reserve(catalog->entries().size());
+  owner.reserve(catalog->entries().size());
+  for (const auto& entry : catalog->entries()) {
+    all.push_back(*entry.tool);
+    owner.push_back(&entry.extension->key);
+  }
+  std::vector<mcp::Tool> others;
+  others.reserve(all.size());
   for (const auto& extension : extensions) {
     if (!extension->is_platform()) continue;
-    const auto others = tools_excluding(extension->key);
-    if (auto text = extension->client->get_moim(session_id, others)) out.push_back(std::move(*text));
+    const std::string key = config::extensions::name_to_key(extension->key);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (*owner[i] != key) others.push_back(std::move(all[i]));
+    auto text = extension->client->get_moim(session_id, others);
+    for (std::size_t i = 0, j = 0; i < all.size(); ++i)
+      if (*owner[i] != key) all[i] = std::move(others[j++]);
+    others.clear();
+    if (text) out.push_back(std::move(*text));
   }
   return out;
 }

@@ -268,9 +268,15 @@ base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pi
 
     // When both have data, which goes first alternates from one round to the next.
     bool large = false;
+    // Only a writer that is still there can add to what it wrote: a round
+    // that met only ends, or data from a pipe whose writer has hung up,
+    // has nothing to wait for.
+    bool writer_may_add = false;
     for (std::size_t k = 0; k < 2 && ready > 0; ++k) {
       const std::size_t i = (first + k) % 2;
-      if (slot[i] < 0 || fds[static_cast<std::size_t>(slot[i])].revents == 0) continue;
+      if (slot[i] < 0) continue;
+      const short revents = fds[static_cast<std::size_t>(slot[i])].revents;
+      if (revents == 0) continue;
       PipeReader& pipe = pipes[i];
       const ssize_t got = ::read(pipe.fd.get(), buffer.data(), buffer.size());
       if (got < 0) {
@@ -286,9 +292,10 @@ base::Result<void> collect_tagged_lines(base::Fd stdout_pipe, base::Fd stderr_pi
       }
       delivery.take(pipe, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
       large = large || static_cast<std::size_t>(got) >= kSmallRead;
+      writer_may_add = writer_may_add || (revents & POLLHUP) == 0;
     }
     first ^= 1;
-    if (!large && ready > 0) std::this_thread::sleep_for(kGatherPause);
+    if (!large && writer_may_add) std::this_thread::sleep_for(kGatherPause);
 
     if (!batcher) continue;
     const Clock::time_point now = Clock::now();

@@ -286,7 +286,12 @@ TEST(LeaseOperations, MoimAsksOnlyPlatformExtensionsWithTheOtherExtensionsTools)
 
   EXPECT_EQ(l.moim(), (std::vector<std::string>{"todo: 2 open"}));
   EXPECT_EQ(todo->moim_tools, (std::vector<std::string>{"web__fetch"}));
+  // The next one sees the first one's tools back in their place.
+  EXPECT_EQ(silent->moim_tools, (std::vector<std::string>{"todo__write", "web__fetch"}));
   EXPECT_TRUE(server->moim_tools.empty());
+  // And so does every later call.
+  EXPECT_EQ(l.moim(), (std::vector<std::string>{"todo: 2 open"}));
+  EXPECT_EQ(todo->moim_tools, (std::vector<std::string>{"web__fetch"}));
 }
 
 TEST(LeaseOperations, ListPromptsLeavesOutAFailingExtension) {
