@@ -18,8 +18,6 @@ namespace nuvex::cli {
 
 // The target of the command line's own log events.
 inline constexpr std::string_view kCliTarget = "nuvex_cli::cli";
-// The name of a session the command line creates without a user-given one.
-inline constexpr std::string_view kDefaultSessionName = "CLI Session";
 
 // The session id an identifier names: its session id unchanged, else the
 // newest user or scheduled session whose name (or, failing that, id) equals

@@ -175,7 +175,7 @@ base::Result<ResolvedProviderConfig> resolve_provider_and_model(const SessionBui
 // The new session the build creates itself, if any: the one the caller
 // asks for, or a hidden one without a stored session.
 std::optional<NewSession> session_to_create(const SessionBuilderConfig& config) {
-  if (config.no_session) return NewSession{"CLI Session", false, session::SessionType::Hidden};
+  if (config.no_session) return NewSession{std::string(kDefaultSessionName), false, session::SessionType::Hidden};
   if (!config.resume && !config.session_id) return config.new_session;
   return std::nullopt;
 }

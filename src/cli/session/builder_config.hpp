@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -13,6 +14,9 @@
 #include "core/session/session.hpp"
 
 namespace nuvex::cli {
+
+// The name of a session the command line creates without a user-given one.
+inline constexpr std::string_view kDefaultSessionName = "CLI Session";
 
 // A session the builder creates itself, once it knows the provider, model,
 // extensions and mode: they are stored with it in one transaction.

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
+#include "cli/session/builder_config.hpp"
 #include "cli/session/cli_session.hpp"
 #include "cli/session/output/confirmation_render.hpp"
 #include "cli/session/output/message_render.hpp"
@@ -34,7 +35,7 @@ base::Result<void> CliSession::handle_clear() {
 }
 
 base::Result<std::string> CliSession::prepare_successor_session() {
-  return agents::start_successor_session(*agent_, session_id_);
+  return agents::start_successor_session(*agent_, session_id_, kDefaultSessionName);
 }
 
 base::Result<void> CliSession::handle_new() {

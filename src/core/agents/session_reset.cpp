@@ -5,12 +5,6 @@
 
 namespace nuvex::agents {
 
-namespace {
-
-constexpr std::string_view kSuccessorName = "CLI Session";
-
-}  // namespace
-
 base::Result<void> clear_conversation(Agent& agent, const std::string& session_id) {
   const auto& sessions = *agent.sessions();
   if (auto replaced = sessions.replace_conversation(session_id, conversation::Conversation{}, {}); !replaced)
@@ -24,11 +18,10 @@ base::Result<void> clear_conversation(Agent& agent, const std::string& session_i
   return {};
 }
 
-base::Result<std::string> start_successor_session(Agent& agent, const std::string& session_id) {
+base::Result<std::string> start_successor_session(Agent& agent, const std::string& session_id, std::string_view name) {
   const auto& sessions = *agent.sessions();
   const auto old = NUVEX_TRY(sessions.get_session(session_id, false, {}));
-  auto created =
-      NUVEX_TRY(sessions.create_session(old.working_dir, kSuccessorName, old.session_type, agent.nuvex_mode(), {}));
+  auto created = NUVEX_TRY(sessions.create_session(old.working_dir, name, old.session_type, agent.nuvex_mode(), {}));
   auto update = sessions.update(created.id).recipe(old.recipe).user_recipe_values(old.user_recipe_values);
   if (old.provider_name) update = std::move(update).provider_name(*old.provider_name);
   if (old.model_config) update = std::move(update).model_config(*old.model_config);

@@ -10,6 +10,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "provider_types/conversation/message.hpp"
@@ -22,10 +23,10 @@ class Agent;
 // token counts (the lifetime totals stay).
 base::Result<void> clear_conversation(Agent& agent, const std::string& session_id);
 
-// A new stored session in the old one's directory with its type, recipe,
-// project, provider, model and the agent's current mode and extensions, but
-// no conversation. Returns its id.
-base::Result<std::string> start_successor_session(Agent& agent, const std::string& session_id);
+// A new stored session named `name` in the old one's directory with its
+// type, recipe, project, provider, model and the agent's current mode and
+// extensions, but no conversation. Returns its id.
+base::Result<std::string> start_successor_session(Agent& agent, const std::string& session_id, std::string_view name);
 
 // Appends `messages` to the stored conversation of `session_id` in one write.
 base::Result<void> add_conversation_messages(Agent& agent, const std::string& session_id,
