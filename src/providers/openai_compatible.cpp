@@ -27,10 +27,9 @@ using TextStream = base::Stream<base::Result<std::string>>;
 // stream: a field ("data:", "event:", "id:", "retry:") or a comment (":").
 bool opens_event_stream(std::string_view line) {
   if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-  for (std::string_view field : {"data", "event", "id", "retry"}) {
-    if (line == field || (line.starts_with(field) && line.substr(field.size()).starts_with(':'))) return true;
-  }
-  return line.starts_with(':');
+  if (line.starts_with(':')) return true;
+  const auto name = formats::sse_field_name(line);
+  return name && (*name == "data" || *name == "event" || *name == "id" || *name == "retry");
 }
 
 // A success status whose body is no event stream (a gateway's HTML page, a
