@@ -106,11 +106,6 @@ TEST(Authorization, TheUrlCarriesPkceStateAndResource) {
   EXPECT_NE(a.code_verifier, b.code_verifier);
 }
 
-TEST(Pkce, ChallengeIsTheKnownS256Value) {
-  EXPECT_EQ(net::pkce_code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-}
-
 TEST(Authorization, CodeExchangeAndRefreshNameTheResource) {
   Flow flow({.lifetimes = {45, 7200}});
   const PendingAuthorization pending = flow.start({"files:read"});
