@@ -51,6 +51,13 @@ std::string error_text(const base::Json& doc) {
   return text;
 }
 
+// A malformed answer must not throw: a non-string "error" counts as none.
+std::string error_code(const base::Json& doc) {
+  if (!doc.is_object()) return {};
+  auto it = doc.find("error");
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string body_start(const std::string& body) { return body.substr(0, 200); }
 
 bool prefers_basic(const AuthorizationServerMetadata& server) {
@@ -84,9 +91,8 @@ base::Result<TokenResponse> token_request(const net::HttpClient& client, const A
   auto doc = base::Json::parse(response->body, nullptr, false);
   if (response->status < 200 || response->status > 299) {
     const std::string detail = doc.is_discarded() ? body_start(response->body) : error_text(doc);
-    return std::unexpected(auth_error(Kind::Token,
-                                      fmt::format("token endpoint answered HTTP {}: {}", response->status, detail),
-                                      doc.is_object() ? doc.value("error", std::string()) : std::string()));
+    return std::unexpected(auth_error(
+        Kind::Token, fmt::format("token endpoint answered HTTP {}: {}", response->status, detail), error_code(doc)));
   }
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("access_token") || !doc["access_token"].is_string())
     return std::unexpected(auth_error(Kind::Token, "token endpoint answered without an access token"));
@@ -131,7 +137,7 @@ base::Result<ClientCredentials> register_client(const net::HttpClient& client,
     const std::string detail = doc.is_discarded() ? body_start(response->body) : error_text(doc);
     return std::unexpected(auth_error(Kind::Registration,
                                       fmt::format("client registration answered HTTP {}: {}", response->status, detail),
-                                      doc.is_object() ? doc.value("error", std::string()) : std::string()));
+                                      error_code(doc)));
   }
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("client_id") || !doc["client_id"].is_string() ||
       doc["client_id"].get<std::string>().empty())
