@@ -9,6 +9,12 @@
 
 namespace nuvex::net {
 
+// Every byte but A-Z, a-z, 0-9 and "-._*" as "%XX", a space as "+".
+std::string form_encode(std::string_view text);
+
+// name=value pairs, each side form-encoded, joined by "&".
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 // "+" becomes a space and a valid "%XX" its byte; anything else stays as is.
 std::string form_decode(std::string_view text);
 

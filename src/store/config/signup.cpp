@@ -1,17 +1,13 @@
 #include "store/config/signup.hpp"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/base64.hpp"
-#include "base/sha256.hpp"
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
+#include "net/pkce.hpp"
 #include "platform/browser.hpp"
 #include "store/config/providers_section.hpp"
 
@@ -21,35 +17,13 @@ namespace {
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 // Sent as the Referer of the Tetrate key exchange.
 constexpr std::string_view kProjectPage = "https://github.com/nuvex-project/nuvex";
-constexpr std::size_t kVerifierLength = 128;
-
-std::string random_verifier() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // Bytes at or above the largest multiple of 62 are dropped so that every
-  // character is equally likely.
-  constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
-  std::string out;
-  out.reserve(kVerifierLength);
-  std::array<unsigned char, 256> bytes{};
-  while (out.size() < kVerifierLength) {
-    // Only a broken random source fails here, and no verifier is better than
-    // a guessable one.
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-    for (unsigned char b : bytes) {
-      if (b >= kLimit) continue;
-      out += kAlphabet[b % kAlphabet.size()];
-      if (out.size() == kVerifierLength) break;
-    }
-  }
-  return out;
-}
 
 // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~").
 std::string percent_encode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -86,10 +60,16 @@ std::string page(std::string_view title, std::string_view accent, std::string_vi
          "background:#f3f4f6;color:#1f2937;"
          "font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',Roboto,Helvetica,Arial,sans-serif}\n"
          ".card{background:#fff;border-radius:12px;box-shadow:0 4px 16px rgba(0,0,0,.08);padding:40px 48px;"
-         "max-width:480px;text-align:center;border-top:4px solid " + a + "}\n"
-         "h1{color:" + a + "}\n"
+         "max-width:480px;text-align:center;border-top:4px solid " +
+         a +
+         "}\n"
+         "h1{color:" +
+         a +
+         "}\n"
          ".icon{font-size:48px}\n"
-         ".detail{background:#fef2f2;border:1px solid " + a + ";border-radius:8px;padding:12px 16px;margin:16px 0;"
+         ".detail{background:#fef2f2;border:1px solid " +
+         a +
+         ";border-radius:8px;padding:12px 16px;margin:16px 0;"
          "font-family:monospace;word-break:break-word}\n"
          ".note{color:#6b7280;font-size:14px}\n"
          "</style>\n</head>\n<body>\n<div class=\"card\">\n" +
@@ -182,8 +162,8 @@ void tell(std::string_view text) {
 std::string signup_host(const Config& config, Gateway gateway) {
   const bool openrouter = gateway == Gateway::OpenRouter;
   auto host = config.get_param<std::string>(openrouter ? kOpenRouterSignupHostKey : kTetrateSignupHostKey);
-  std::string out = host && !host->empty() ? std::move(*host)
-                                            : std::string(openrouter ? kOpenRouterSignupHost : kTetrateSignupHost);
+  std::string out =
+      host && !host->empty() ? std::move(*host) : std::string(openrouter ? kOpenRouterSignupHost : kTetrateSignupHost);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
@@ -256,17 +236,13 @@ net::LoopbackServer run_callback_server(Gateway gateway, net::LoopbackListener l
   });
 }
 
-std::string code_challenge_for(std::string_view code_verifier) {
-  const base::Sha256Digest digest = base::sha256(code_verifier);
-  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
-                             base::Base64Variant::url_safe_no_pad);
-}
+std::string code_challenge_for(std::string_view code_verifier) { return net::pkce_code_challenge(code_verifier); }
 
 PkceAuthFlow::PkceAuthFlow(Gateway gateway, const Config& config, SignupOptions options)
     : gateway_(gateway),
       host_(signup_host(config, gateway)),
       options_(options),
-      code_verifier_(random_verifier()),
+      code_verifier_(net::pkce_code_verifier()),
       code_challenge_(code_challenge_for(code_verifier_)) {}
 
 std::string PkceAuthFlow::get_auth_url(std::uint16_t callback_port) const {
@@ -359,7 +335,9 @@ base::Result<std::string> PkceAuthFlow::exchange_code(std::string_view code,
   }
   const net::HttpResponse response = NUVEX_TRY(net::HttpClient().send(request, token));
   if (response.status < 200 || response.status > 299) {
-    const std::string status = net::reason_phrase(response.status).empty() ? fmt::format("{} <unknown status code>", response.status) : fmt::format("{} {}", response.status, net::reason_phrase(response.status));
+    const std::string status = net::reason_phrase(response.status).empty()
+                                   ? fmt::format("{} <unknown status code>", response.status)
+                                   : fmt::format("{} {}", response.status, net::reason_phrase(response.status));
     tell("Token exchange failed!\n");
     tell(fmt::format("Status: {}\n", status));
     tell(fmt::format("Error response: {}\n", response.body));

@@ -1,0 +1,28 @@
+#include "net/form_query.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nuvex::net {
+namespace {
+
+TEST(FormQuery, EncodesWhatDecodingReadsBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain-._*09AZaz", "plain-._*09AZaz"},
+      {"a b", "a+b"},
+      {"a+b&c=d", "a%2Bb%26c%3Dd"},
+      {"http://127.0.0.1:80/cb?x=1", "http%3A%2F%2F127.0.0.1%3A80%2Fcb%3Fx%3D1"},
+      {"\xC3\xA9~", "%C3%A9%7E"},
+      {"", ""},
+  };
+  for (const auto& [text, encoded] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(form_encode(text), encoded);
+    EXPECT_EQ(form_decode(encoded), text);
+  }
+  const std::vector<std::pair<std::string, std::string>> pairs{{"scope", "read write"}, {"a&b", ""}, {"x", "=1"}};
+  EXPECT_EQ(form_query(pairs), "scope=read+write&a%26b=&x=%3D1");
+  EXPECT_EQ(parse_form_query(form_query(pairs)), pairs);
+}
+
+}  // namespace
+}  // namespace nuvex::net
