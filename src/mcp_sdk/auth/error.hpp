@@ -19,6 +19,7 @@ struct AuthError {
     Callback,          // the callback's state or issuer is wrong, or its code missing
     Refused,           // the authorization server answered the callback with `error`
     Token,             // the token endpoint refused or answered wrongly
+    Internal,          // the credential store or another local step failed
   };
   Kind kind = Kind::Discovery;
   std::string message{};
