@@ -1,5 +1,6 @@
 #include "provider_types/formats/snowflake.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <set>
