@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "provider_types/formats/openai_tools.hpp"
@@ -15,58 +16,38 @@ using base::Json;
 
 constexpr std::int32_t kInvalidRequest = -32600;
 
-// One tagged element, "<TAG=NAME>BODY</TAG>": NAME runs to the first ">"
-// and is not empty, BODY is the shortest text up to the closing tag.
-//
-// The tags are found with plain searches rather than a pattern with a lazy
-// body: a pattern engine tries every opening tag anew and runs each try to
-// the end of the text when the closing tag never comes, which makes a reply
-// full of unclosed tags quadratic. Here every byte is looked at a bounded
-// number of times.
+// "<TAG=NAME>BODY</TAG>": NAME runs to the first ">" and is not empty, BODY
+// is the shortest text up to the closing tag and may span lines. Compiled
+// once; the engine keeps a match context per thread, so the patterns are
+// shared by every caller.
+const base::Regex& function_pattern() {
+  static const base::Regex re = base::Regex::compile(R"(<function=([^>]+)>([\s\S]*?)</function>)").value();
+  return re;
+}
+
+const base::Regex& parameter_pattern() {
+  static const base::Regex re = base::Regex::compile(R"(<parameter=([^>]+)>([\s\S]*?)</parameter>)").value();
+  return re;
+}
+
 struct Element {
   std::string_view name;
   std::string_view body;
 };
 
-class ElementScanner {
- public:
-  ElementScanner(std::string_view text, std::string_view open, std::string_view close)
-      : text_(text), open_(open), close_(close) {}
+// The next element at or after `at` in valid UTF-8 text, moving `at` past
+// it. A search the engine gives up on ends the scan like no match.
+std::optional<Element> next_element(base::Regex::Cursor& cursor, std::string_view text, std::size_t& at) {
+  auto found = cursor.try_next(text, at);
+  if (!found || !*found) return std::nullopt;
+  at = (*found)->end();
+  return Element{*(*found)->group(1), *(*found)->group(2)};
+}
 
-  std::optional<Element> next() {
-    while (at_ < text_.size()) {
-      const std::size_t start = text_.find(open_, at_);
-      if (start == std::string_view::npos) break;
-      const std::size_t name_begin = start + open_.size();
-      const std::size_t name_end = text_.find('>', name_begin);
-      // No ">" or no closing tag after this opening: none after a later one
-      // either.
-      if (name_end == std::string_view::npos) break;
-      if (name_end == name_begin) {
-        at_ = start + 1;
-        continue;
-      }
-      const std::size_t body_begin = name_end + 1;
-      const std::size_t body_end = text_.find(close_, body_begin);
-      if (body_end == std::string_view::npos) break;
-      at_ = body_end + close_.size();
-      return Element{text_.substr(name_begin, name_end - name_begin), text_.substr(body_begin, body_end - body_begin)};
-    }
-    at_ = text_.size();
-    return std::nullopt;
-  }
-
- private:
-  std::string_view text_;
-  std::string_view open_;
-  std::string_view close_;
-  std::size_t at_ = 0;
-};
-
-Json arguments_of(std::string_view body) {
+Json arguments_of(base::Regex::Cursor& cursor, std::string_view body) {
   Json arguments = Json::object();
-  ElementScanner parameters(body, "<parameter=", "</parameter>");
-  while (auto parameter = parameters.next()) {
+  std::size_t at = 0;
+  while (auto parameter = next_element(cursor, body, at)) {
     // Setting a key again replaces its value where it stands.
     arguments[std::string(base::trim_white_space(parameter->name))] =
         std::string(base::trim_white_space(parameter->body));
@@ -103,16 +84,24 @@ std::string extract_text_from_message(const conversation::Message& message) {
   return text;
 }
 
-TextToolCalls parse_xml_tool_calls(std::string_view text) {
+TextToolCalls parse_xml_tool_calls(std::string_view reply) {
+  // The engine reads UTF-8 only; replies come from JSON texts and are valid.
+  std::string repaired;
+  std::string_view text = reply;
+  if (!base::is_valid_utf8(reply)) text = repaired = base::to_valid_utf8(reply);
+
   TextToolCalls out;
   if (const std::size_t marker = text.find(kFunctionMarker); marker != std::string_view::npos) {
     const std::string_view leading = base::trim_white_space(text.substr(0, marker));
     if (!leading.empty()) out.leading_text = std::string(leading);
   }
-  ElementScanner functions(text, kFunctionMarker, "</function>");
-  while (auto function = functions.next()) {
+  base::Regex::Cursor functions(function_pattern());
+  base::Regex::Cursor parameters(parameter_pattern());
+  std::size_t at = 0;
+  while (auto function = next_element(functions, text, at)) {
     out.tool_requests.push_back(conversation::ToolRequest{
-        base::uuid_v4(), call_of(std::string(base::trim_white_space(function->name)), arguments_of(function->body)),
+        base::uuid_v4(),
+        call_of(std::string(base::trim_white_space(function->name)), arguments_of(parameters, function->body)),
         std::nullopt, std::nullopt});
   }
   return out;

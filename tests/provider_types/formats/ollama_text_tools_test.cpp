@@ -93,6 +93,9 @@ TEST(OllamaTextTools, CallsWrittenAsTags) {
        {std::nullopt, {"a {}"}}},
       {"tags are case-sensitive", "<Function=a></Function>", {std::nullopt, {}}},
       {"no tags", "just text", {std::nullopt, {}}},
+      {"bytes that are no UTF-8 are replaced, not a reason to miss the call",
+       "x\xff <function=a></function>",
+       {"x\uFFFD", {"a {}"}}},
       {"values keep their inner lines and non-ASCII text",
        "<function=write><parameter=text>\n line 1\n  line 2 \u00e9\n</parameter></function>",
        {std::nullopt, {"write {\"text\":\"line 1\\n  line 2 \u00e9\"}"}}},
@@ -107,8 +110,7 @@ TEST(OllamaTextTools, EveryCallGetsItsOwnId) {
 }
 
 TEST(OllamaTextTools, UnclosedTagsDoNotMakeAReplySlow) {
-  // Searched from every opening tag to the end of the text, each of these
-  // would take minutes.
+  // Each opening tag here starts a search that runs to the end of the text.
   std::string functions;
   std::string parameters = "<function=f>";
   for (int i = 0; i < 100000; ++i) {
