@@ -98,6 +98,10 @@ std::optional<PersistedCredentials> read_record(const std::string& key) {
   return std::move(*record);
 }
 
+std::unexpected<base::Error> internal_error(const char* what, const config::ConfigError& error) {
+  return std::unexpected(mcp::auth::auth_error(mcp::auth::AuthError::Kind::Internal, what + error.display()));
+}
+
 }  // namespace
 
 Json to_json(const PersistedCredentials& record) {
@@ -143,8 +147,7 @@ base::Result<void> NuvexCredentialStore::save_with_requested_scopes(
     const std::optional<std::vector<std::string>>& requested_scopes) const {
   const PersistedCredentials record{credentials, requested_scopes};
   if (auto saved = config::Config::global().set_secret(key(), record); !saved)
-    return std::unexpected(mcp::auth::auth_error(mcp::auth::AuthError::Kind::Internal,
-                                                 "Failed to save credentials: " + saved.error().display()));
+    return internal_error("Failed to save credentials: ", saved.error());
   return {};
 }
 
@@ -155,13 +158,27 @@ std::optional<mcp::auth::StoredCredentials> NuvexCredentialStore::load() {
 }
 
 base::Result<void> NuvexCredentialStore::save(const mcp::auth::StoredCredentials& credentials) {
-  return save_with_requested_scopes(credentials, load_requested_scopes());
+  // The read of the recorded scopes and the write happen under one lock of
+  // the secret map, so a sign-in saving new scopes at the same moment as a
+  // refresh is never undone by the refresh's older copy.
+  const std::string name = key();
+  auto saved = config::Config::global().mutate_secrets([&](config::SecretMap& secrets) -> base::Result<bool> {
+    PersistedCredentials record{credentials, std::nullopt};
+    if (auto it = secrets.find(name); it != secrets.end()) {
+      // An unreadable record has no scopes to keep; it is simply replaced.
+      if (auto previous = base::read_json_value<PersistedCredentials>(it->second))
+        record.requested_scopes = std::move(previous->requested_scopes);
+    }
+    secrets.insert_or_assign(name, to_json(record));
+    return true;
+  });
+  if (!saved) return internal_error("Failed to save credentials: ", saved.error());
+  return {};
 }
 
 base::Result<void> NuvexCredentialStore::clear() {
   if (auto cleared = config::Config::global().delete_secret(key()); !cleared)
-    return std::unexpected(mcp::auth::auth_error(mcp::auth::AuthError::Kind::Internal,
-                                                 "Failed to clear credentials: " + cleared.error().display()));
+    return internal_error("Failed to clear credentials: ", cleared.error());
   return {};
 }
 

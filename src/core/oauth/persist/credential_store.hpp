@@ -55,8 +55,11 @@ class NuvexCredentialStore final : public mcp::auth::CredentialStore {
 
   // The credentials without the requested scopes.
   std::optional<mcp::auth::StoredCredentials> load() override;
-  // Keeps the requested scopes already recorded, so a refresh by the
-  // authorization manager does not forget what the configuration asked for.
+  // Keeps the requested scopes already stored, so a refresh by the
+  // authorization manager does not forget what the configuration asked for;
+  // the read and the write hold the secret map's lock together. (A record
+  // given in the environment is not the stored one: its scopes are not
+  // copied into the map.)
   base::Result<void> save(const mcp::auth::StoredCredentials& credentials) override;
   // AuthError::Internal "Failed to clear credentials: " and the
   // configuration store's error; an absent record is no error.
