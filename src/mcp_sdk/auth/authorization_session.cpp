@@ -57,7 +57,8 @@ base::Result<std::string> AuthorizationSession::start(const SignInRequest& reque
       break;
     case ClientPresentation::MetadataDocument: client.client_id = request.client_metadata_url; break;
     case ClientPresentation::Registration: {
-      auto registered = register_client(http_, *server, request.redirect_uri, scopes, request.client_name, token);
+      const std::string& name = request.client_name.empty() ? std::string(kClientName) : request.client_name;
+      auto registered = register_client(http_, *server, request.redirect_uri, scopes, name, token);
       if (!registered) return std::unexpected(std::move(registered).error());
       client = std::move(*registered);
       break;
