@@ -92,6 +92,9 @@ base::Result<void> AuthorizationSession::complete(const CallbackParams& callback
                                                   const base::CancellationToken& token) {
   std::lock_guard lk(mu_);
   if (!pending_ || !discovered_) return std::unexpected(auth_error(Kind::Internal, "no sign-in has been started"));
+  // The code has done its work; a replayed callback must not reach the token
+  // endpoint again.
+  if (credentials_) return std::unexpected(auth_error(Kind::Callback, "the sign-in is already complete"));
   auto code = read_callback(callback, *pending_, discovered_->server);
   if (!code) return std::unexpected(std::move(code).error());
   auto response = exchange_code(http_, discovered_->server, *pending_, *code, token);
@@ -103,9 +106,6 @@ base::Result<void> AuthorizationSession::complete(const CallbackParams& callback
   out.token_received_at = base::unix_now_seconds();
   out.issuer = discovered_->server.issuer;
   credentials_ = std::move(out);
-  // The verifier and state have done their work; a replayed callback must
-  // not reach the token endpoint again.
-  pending_.reset();
   return {};
 }
 

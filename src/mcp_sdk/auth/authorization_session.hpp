@@ -54,14 +54,17 @@ class AuthorizationSession {
   // matches.
   base::Result<std::string> start(const SignInRequest& request, const base::CancellationToken& token = {});
 
-  // The `state` the callback must carry; none before `start`.
+  // The `state` the callback must carry (also after `complete`, so a
+  // repeated callback can still be told from a forged one); none before
+  // `start`.
   std::optional<std::string> expected_state() const;
   // The scopes asked for by the started sign-in.
   std::vector<std::string> resolved_scopes() const;
 
   // Checks the callback (state, then `iss` when given or announced, then a
   // refusal: AuthError::Refused with "<error>[: <error_description>]") and
-  // exchanges its code with the verifier.
+  // exchanges its code with the verifier. Once it succeeded, later calls
+  // fail with AuthError::Callback and send nothing.
   base::Result<void> complete(const CallbackParams& callback, const base::CancellationToken& token = {});
 
   // What the exchange (or `set_credentials`) left: the client id, the token

@@ -146,6 +146,12 @@ TEST(AuthorizationSession, CompletesWithTheVerifierAndHandsOnAManager) {
   EXPECT_EQ(forms[0].at("grant_type"), "authorization_code");
   EXPECT_EQ(forms[0].at("resource"), server.resource());
 
+  // A repeated callback still matches the state but exchanges nothing.
+  auto again = session->complete({.code = "code-1", .state = session->expected_state()});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(kind_of(again.error()), AuthError::Kind::Callback);
+  EXPECT_EQ(server.token_forms().size(), 1u);
+
   // The manager keeps what discovery found: its refresh asks for no
   // metadata again.
   const std::size_t before = server.seen().size();
