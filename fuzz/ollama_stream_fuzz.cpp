@@ -2,6 +2,11 @@
 // included: whatever the body, cut where the input says, the decoded items
 // are those of the whole body. Ids the decoder makes up differ from run to
 // run, so each is compared by the place it first appeared in.
+//
+// And no text is lost or given twice: the text the caller gets is the
+// reply's text, or, when calls were read from it, a start of it (less white
+// space in front when none was shown) that holds all of the text before the
+// first call.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include "fuzz_check.hpp"
 #include "provider_types/formats/ollama_stream.hpp"
 #include "provider_types/formats/ollama_text_tools.hpp"
+#include "provider_types/formats/openai_stream.hpp"
 
 namespace {
 
@@ -65,10 +71,54 @@ std::string decode(std::vector<base::Result<std::string>> chunks) {
   return out;
 }
 
+std::vector<provider_types::MessageStreamItem> drain(provider_types::MessageStream stream) {
+  std::vector<provider_types::MessageStreamItem> items;
+  while (auto item = stream.next()) items.push_back(std::move(*item));
+  return items;
+}
+
+base::Stream<base::Result<std::string>> whole(std::string_view body) {
+  std::vector<base::Result<std::string>> chunks;
+  chunks.emplace_back(std::string(body));
+  return base::Stream<base::Result<std::string>>::from_vector(std::move(chunks));
+}
+
+void check_text_kept(std::string_view body) {
+  using formats::ollama::extract_text_from_message;
+  using formats::ollama::is_text_only_message;
+  std::string reply_text;
+  for (const auto& item : drain(formats::openai::response_to_streaming_message(whole(body)))) {
+    if (!item) return;  // a failed reply has no closing message to check
+    if (item->first && is_text_only_message(*item->first)) reply_text += extract_text_from_message(*item->first);
+  }
+  const auto items = drain(formats::ollama::response_to_streaming_message(whole(body)));
+  const std::size_t marker = reply_text.find(formats::ollama::kFunctionMarker);
+  std::string given;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& message = items[i]->first;
+    // Past a tag, the last item is the closing message.
+    const bool closing = marker != std::string::npos && i + 1 == items.size();
+    if (message && (closing || is_text_only_message(*message))) given += extract_text_from_message(*message);
+  }
+  if (formats::ollama::parse_xml_tool_calls(reply_text).tool_requests.empty()) {
+    NUVEX_FUZZ_CHECK(given == reply_text, given + "\n---\n" + reply_text);
+    return;
+  }
+  // The leading text is trimmed at its start too when none of it was shown.
+  const std::string_view lead = base::trim_white_space(std::string_view(reply_text).substr(0, marker));
+  const std::size_t lead_begin = lead.empty() ? 0 : static_cast<std::size_t>(lead.data() - reply_text.data());
+  const std::size_t lead_end = lead_begin + lead.size();
+  const bool whole_start = reply_text.starts_with(given) && given.size() >= lead_end;
+  const bool trimmed_start =
+      std::string_view(reply_text).substr(lead_begin).starts_with(given) && given.size() >= lead_end - lead_begin;
+  NUVEX_FUZZ_CHECK(whole_start || trimmed_start, given + "\n---\n" + reply_text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::check_cut_independent(data, size, decode);
+  check_text_kept(fuzz::cut_input(data, size).body);
   // The text reader alone, on the body as reply text: no call without its
   // closing tag.
   const auto input = fuzz::cut_input(data, size);

@@ -142,12 +142,13 @@ class OllamaStreamDecoder {
   }
 
   // The trimmed text before the first marker, less what was passed on: the
-  // caller already shows that part.
+  // caller shows that part already, and what follows it goes on verbatim.
   std::string_view unshown_leading_text() const {
     const std::string_view before(buffer_.data(), buffer_.find(kFunctionMarker));
     const std::string_view lead = base::trim_white_space(before);
+    if (lead.empty()) return {};
     const std::size_t lead_begin = static_cast<std::size_t>(lead.data() - buffer_.data());
-    const std::size_t begin = std::max(lead_begin, shown_);
+    const std::size_t begin = shown_ > 0 ? shown_ : lead_begin;
     const std::size_t end = lead_begin + lead.size();
     if (begin >= end) return {};
     return std::string_view(buffer_).substr(begin, end - begin);

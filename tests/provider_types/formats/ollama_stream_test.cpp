@@ -207,6 +207,11 @@ TEST(OllamaStream, TheCallMessageHoldsOnlyLeadingTextNotShownYet) {
             (std::vector<std::string>{
                 item(msg("r", {text("Looking.")})), item(std::nullopt, usage("m", counts(3, 4), "r", std::nullopt)),
                 item(msg(std::nullopt, {text("\n\nNow reading:"), text_call("a", Json::object())}))}));
+  // Only white space shown: what follows it still goes on verbatim.
+  EXPECT_EQ(decode(sse({content(" \n"), content("\nok <function=a></function>")})),
+            (std::vector<std::string>{item(msg("r", {text(" \n")})),
+                                      item(std::nullopt, usage("m", Usage{}, "r", std::nullopt)),
+                                      item(msg(std::nullopt, {text("\nok"), text_call("a", Json::object())}))}));
 }
 
 TEST(OllamaStream, OtherMessagesPassWhileTextIsHeld) {
