@@ -3,10 +3,10 @@
 // are those of the whole body. Ids the decoder makes up differ from run to
 // run, so each is compared by the place it first appeared in.
 //
-// And no text is lost or given twice: the text the caller gets is the
-// reply's text, or, when calls were read from it, a start of it (less white
-// space in front when none was shown) that holds all of the text before the
-// first call.
+// And nothing is lost or given twice: the newest usage arrives and none
+// comes twice; the text the caller gets is the reply's text, or, when calls
+// were read from it, a start of it (less white space in front when none was
+// shown) that holds all of the text before the first call.
 
 #include <cstddef>
 #include <cstdint>
@@ -83,15 +83,30 @@ base::Stream<base::Result<std::string>> whole(std::string_view body) {
   return base::Stream<base::Result<std::string>>::from_vector(std::move(chunks));
 }
 
-void check_text_kept(std::string_view body) {
+std::string usage_text(const provider_types::MessageStreamItem& item) {
+  return item->second ? base::to_compact(to_json(item->second->usage)) : std::string();
+}
+
+void check_nothing_lost(std::string_view body) {
   using formats::ollama::extract_text_from_message;
   using formats::ollama::is_text_only_message;
   std::string reply_text;
+  std::size_t reply_usages = 0;
+  std::string reply_last_usage;
   for (const auto& item : drain(formats::openai::response_to_streaming_message(whole(body)))) {
     if (!item) return;  // a failed reply has no closing message to check
     if (item->first && is_text_only_message(*item->first)) reply_text += extract_text_from_message(*item->first);
+    if (item->second) ++reply_usages, reply_last_usage = usage_text(item);
   }
   const auto items = drain(formats::ollama::response_to_streaming_message(whole(body)));
+
+  // Usages are added up by the turn: none twice, and the newest one arrives.
+  std::size_t usages = 0;
+  std::string last_usage;
+  for (const auto& item : items)
+    if (item->second) ++usages, last_usage = usage_text(item);
+  NUVEX_FUZZ_CHECK(usages <= reply_usages && last_usage == reply_last_usage, last_usage + " / " + reply_last_usage);
+
   const std::size_t marker = reply_text.find(formats::ollama::kFunctionMarker);
   std::string given;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -118,7 +133,7 @@ void check_text_kept(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::check_cut_independent(data, size, decode);
-  check_text_kept(fuzz::cut_input(data, size).body);
+  check_nothing_lost(fuzz::cut_input(data, size).body);
   // The text reader alone, on the body as reply text: no call without its
   // closing tag.
   const auto input = fuzz::cut_input(data, size);
