@@ -15,12 +15,13 @@
 //     part of the leading text the caller has not been given yet, then the
 //     tool requests;
 //   - with none: the held-back text as one text message with a generated id.
-// Either carries the newest usage when that rode on a held-back message, so
-// every usage reaches the caller exactly once, and the output-limit flag of
-// any held-back message.
+// Either carries the newest usage when that rode on a held-back message (the
+// turn adds usages up, so none may come twice and the newest must come), and
+// the output-limit flag of any held-back message.
 //
 // Errors of the body and of the decoder are passed on and end the stream
-// without the closing message; so does a cancelled token.
+// without the closing message. A pull with a cancelled token returns nothing,
+// as the decoder below does, and makes nothing of the held text.
 
 #include <string>
 
