@@ -155,7 +155,7 @@ class AnthropicStreamDecoder {
     const Json* type_value = member(event, "type");
     if (!type_value) return parse_failure(base::missing_field("type"), payload);
     if (!type_value->is_string()) return parse_failure(base::invalid_type(*type_value, "a string"), payload);
-    const std::string type = type_value->get<std::string>();
+    const std::string_view type = type_value->get_ref<const std::string&>();
 
     if (type == "content_block_delta") on_block_delta(event);
     else if (type == "message_start") on_message_start(event);
@@ -163,7 +163,8 @@ class AnthropicStreamDecoder {
     else if (type == "content_block_stop") on_block_stop(event);
     else if (type == "message_delta") on_message_delta(event);
     else if (type == "message_stop") on_message_stop(event);
-    else base::log::debug("Unknown streaming event type: " + type);
+    else if (base::log::enabled(base::log::Level::Debug))
+      base::log::debug(fmt::format("Unknown streaming event type: {}", type));
   }
 
   static void parse_failure(const base::Error& error, std::string_view payload) {
