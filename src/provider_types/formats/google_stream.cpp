@@ -1,5 +1,6 @@
 #include "provider_types/formats/google_stream.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
