@@ -14,8 +14,6 @@ namespace {
 
 using base::Json;
 
-constexpr std::int32_t kInvalidRequest = -32600;
-
 // "<TAG=NAME>BODY</TAG>": NAME runs to the first ">" and is not empty, BODY
 // is the shortest text up to the closing tag and may span lines. Compiled
 // once; the engine keeps a match context per thread, so the patterns are
@@ -57,11 +55,7 @@ Json arguments_of(base::Regex::Cursor& cursor, std::string_view body) {
 
 conversation::ToolCall call_of(std::string name, Json arguments) {
   if (!is_valid_function_name(name)) {
-    return std::unexpected(mcp::ErrorData{
-        .code = kInvalidRequest,
-        .message =
-            "The provided function name '" + name + "' had invalid characters, it must match this regex [a-zA-Z0-9_-]+",
-        .data = std::nullopt});
+    return std::unexpected(invalid_function_name_error(name));
   }
   mcp::CallToolRequestParams call;
   call.name = std::move(name);
