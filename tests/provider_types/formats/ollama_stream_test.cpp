@@ -8,10 +8,15 @@
 #include <fmt/format.h>
 
 #include "base/regex.hpp"
+#include "fakes/sse_replay.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::formats::ollama {
 namespace {
+
+using fakes::chunks_of;
+using fakes::lines_of;
+using fakes::sse;
 
 using base::Json;
 using conversation::Message;
@@ -111,19 +116,6 @@ Usage counts(std::int32_t in, std::int32_t out) { return Usage{in, out, in + out
 
 // ---- Feeding the decoder ----------------------------------------------------
 
-base::Stream<base::Result<std::string>> chunks_of(const std::string& body, std::size_t size) {
-  std::vector<base::Result<std::string>> chunks;
-  for (std::size_t at = 0; at < body.size(); at += size) chunks.emplace_back(body.substr(at, size));
-  return base::Stream<base::Result<std::string>>::from_vector(std::move(chunks));
-}
-
-base::Stream<base::Result<std::string>> lines_of(const std::string& body) {
-  std::vector<base::Result<std::string>> lines;
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);) lines.emplace_back(std::move(line));
-  return base::Stream<base::Result<std::string>>::from_vector(std::move(lines));
-}
-
 std::vector<std::string> drain(MessageStream stream) {
   Describer describe;
   std::vector<std::string> out;
@@ -135,12 +127,6 @@ std::vector<std::string> decode(const std::string& body) {
   return drain(response_to_streaming_message(chunks_of(body, body.size() + 1)));
 }
 
-std::string sse(std::initializer_list<std::string_view> payloads) {
-  std::string body;
-  for (auto p : payloads) body += fmt::format("data: {}\n\n", p);
-  return body;
-}
-
 // A chunk of reply text under the id "r".
 std::string content(std::string_view text, std::string_view finish = "") {
   Json chunk = {{"id", "r"}, {"model", "m"}, {"choices", Json::array({{{"delta", {{"content", text}}}}})}};
@@ -150,10 +136,6 @@ std::string content(std::string_view text, std::string_view finish = "") {
 
 constexpr std::string_view kUsageChunk =
     R"({"id":"r","model":"m","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})";
-
-std::string read_fixture(const std::string& name) {
-  return fakes::read_file(std::string(NUVEX_FIXTURES_DIR) + "/sse/" + name);
-}
 
 // ---- Recorded transcripts ---------------------------------------------------
 
@@ -182,7 +164,7 @@ TEST(OllamaStream, RecordedTranscriptsDecodeAlikeWhereverTheBodyIsCut) {
         item(std::nullopt, usage("llama3.2", counts(5, 9), "chatcmpl-3", "stop"))}},
   };
   for (const auto& t : transcripts) {
-    const std::string body = read_fixture(t.file);
+    const std::string body = fakes::read_sse_fixture(t.file);
     ASSERT_FALSE(body.empty()) << t.file;
     for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, body.size()})
       EXPECT_EQ(drain(response_to_streaming_message(chunks_of(body, size))), t.expected)
