@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "base/json.hpp"
 #include "provider_types/formats/anthropic_request.hpp"
 #include "provider_types/formats/anthropic_stream.hpp"
+#include "provider_types/formats/google_request.hpp"
+#include "provider_types/formats/google_stream.hpp"
 
 namespace {
 
@@ -154,6 +158,49 @@ BENCHMARK(DecodeAnthropicStream)->Unit(benchmark::kMillisecond);
 void JsonParseAnthropicPayloads(benchmark::State& state) { run_bare_parse(state, anthropic_transcript()); }
 BENCHMARK(JsonParseAnthropicPayloads)->Unit(benchmark::kMillisecond);
 
+// ---- Gemini generateContent --------------------------------------------------
+
+std::string gemini_chunk(std::string_view parts, bool last = false) {
+  std::string usage = last ? R"(,"usageMetadata":{"promptTokenCount":2095,"candidatesTokenCount":90000,)"
+                             R"("totalTokenCount":92095,"thoughtsTokenCount":120})"
+                           : "";
+  return fmt::format(R"(data: {{"candidates":[{{"content":{{"parts":[{}],"role":"model"}},"index":0{}}}]{},)"
+                     R"("modelVersion":"gemini-2.5-pro","responseId":"b4dWaPPQLZuQ1PIPq_nDwQs"}})"
+                     "\r\n\r\n",
+                     parts, last ? R"(,"finishReason":"STOP")" : "", usage);
+}
+
+std::string build_gemini_transcript() {
+  std::string body;
+  body.reserve(kTranscriptBytes + 4096);
+  for (std::size_t n = 0; body.size() < kTranscriptBytes; ++n) {
+    if (n % 400 != 399) {
+      body += gemini_chunk(fmt::format(R"({{"text":{}}})", nuvex::base::to_compact(Json(kWords[n % 12]))));
+      continue;
+    }
+    body += gemini_chunk(fmt::format(R"({{"functionCall":{{"name":"developer__shell","args":{{"command":)"
+                                     R"("ls -la /tmp/{}"}}}},"thoughtSignature":"c2lnbmF0dXJlLWJ5dGVz"}})",
+                                     n));
+  }
+  body += gemini_chunk(R"({"text":"Done."})", true);
+  return body;
+}
+
+const std::string& gemini_transcript() {
+  static const std::string body = build_gemini_transcript();
+  return body;
+}
+
+void DecodeGeminiStream(benchmark::State& state) {
+  run_decoder(state, gemini_transcript(), [](Stream<Result<std::string>> body) {
+    return nuvex::formats::google::response_to_streaming_message(std::move(body));
+  });
+}
+BENCHMARK(DecodeGeminiStream)->Unit(benchmark::kMillisecond);
+
+void JsonParseGeminiPayloads(benchmark::State& state) { run_bare_parse(state, gemini_transcript()); }
+BENCHMARK(JsonParseGeminiPayloads)->Unit(benchmark::kMillisecond);
+
 // ---- Request bodies ---------------------------------------------------------
 
 // A working session: the user asks, the model thinks and calls a tool, the
@@ -242,5 +289,37 @@ void WriteAnthropicRequest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(WriteAnthropicRequest)->Unit(benchmark::kMillisecond);
+
+Json gemini_request() {
+  const auto& in = request_input();
+  auto config = in.config;
+  config.model_name = "gemini-2.5-pro";
+  auto body = nuvex::formats::google::create_request_with_thinking_budget(config, "You are a careful coding agent.",
+                                                                          in.messages, in.tools, std::nullopt);
+  if (!body) throw std::runtime_error(body.error().full_message());
+  return std::move(*body);
+}
+
+void BuildGeminiRequest(benchmark::State& state) {
+  for (auto _ : state) {
+    Json body = gemini_request();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(nuvex::base::to_compact(gemini_request()).size()));
+}
+BENCHMARK(BuildGeminiRequest)->Unit(benchmark::kMillisecond);
+
+void WriteGeminiRequest(benchmark::State& state) {
+  const Json body = gemini_request();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = nuvex::base::to_compact(body);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(WriteGeminiRequest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
