@@ -324,12 +324,18 @@ std::optional<std::string_view> MarkdownBuffer::push_view(std::string_view chunk
     return std::string_view(released_);
   }
   bool mid_line = start_.kind != output::LineKind::LineStart;
-  if (plain == 0) {
-    released_.assign(buffer_, 0, safe_end_);
+  if (plain == 0 && safe_end_ == buffer_.size()) {
+    // All of it: the two strings trade storage instead of copying.
+    released_.swap(buffer_);
+    buffer_.clear();
   } else {
-    released_.append(buffer_, 0, safe_end_);
+    if (plain == 0) {
+      released_.assign(buffer_, 0, safe_end_);
+    } else {
+      released_.append(buffer_, 0, safe_end_);
+    }
+    buffer_.erase(0, safe_end_);
   }
-  buffer_.erase(0, safe_end_);
   start_ = safe_context_;
   reset();
   if (limits_.max_lines && may_hold_fence(released_))

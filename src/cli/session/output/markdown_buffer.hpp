@@ -107,9 +107,10 @@ class MarkdownBuffer {
     std::size_t fence_length = 0;
     std::size_t code_span_length = 0;
 
+    // Asked after every token: bitwise, so that it costs no branch per flag.
     bool inline_open() const {
-      return in_code_span || italic || bold || strikethrough || in_link_text || in_link_target || image_start ||
-             in_heading || in_table;
+      return (in_code_span | italic | bold | strikethrough | in_link_text | in_link_target | image_start | in_heading |
+              in_table) != 0;
     }
     bool anything_open() const { return in_code_block || inline_open(); }
   };
