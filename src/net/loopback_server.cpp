@@ -19,12 +19,21 @@
 #include <exception>
 #include <future>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 namespace nuvex::net {
+namespace {
+struct Pending;
+}  // namespace
+
+struct LoopbackResponderAccess {
+  static LoopbackResponder make(std::shared_ptr<Pending> pending);
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -58,19 +67,49 @@ struct Bound {
 
 class Session;
 
+// A request a deferred route left open. Whoever answers first (a responder
+// on any thread, or the server as it stops) flips `answered`; the answer is
+// then written on the server's thread.
+struct Pending {
+  std::mutex mutex;
+  bool answered = false;  // guarded by mutex
+  // Set before the route sees the request, read-only afterwards.
+  std::weak_ptr<Bound> bound;
+  LoopbackResponse unanswered;
+  // Server thread only: keeps the connection alive while nothing is being
+  // read or written on it.
+  std::shared_ptr<Session> session;
+
+  bool claim() {
+    std::lock_guard lock(mutex);
+    return !std::exchange(answered, true);
+  }
+};
+
 // The server's state; touched only on the server's thread once it runs.
 struct Core {
-  std::unique_ptr<Bound> bound;
+  std::shared_ptr<Bound> bound;
   LoopbackRoutes routes;
   std::function<void(const base::Error&)> on_error;
   bool stopping = false;
   std::optional<base::Error> failure;
   std::list<std::weak_ptr<Session>> sessions;
+  std::list<std::shared_ptr<Pending>> pending;
 
   void accept_next();
   void stop(bool close_busy);
-  http::response<http::string_body> respond(const http::request<http::string_body>& request);
+  // The answer, or none when a deferred route holds the request.
+  std::optional<http::response<http::string_body>> respond(const http::request<http::string_body>& request,
+                                                           const std::shared_ptr<Session>& session);
 };
+
+http::response<http::string_body> to_http(LoopbackResponse out) {
+  http::response<http::string_body> response;
+  response.result(static_cast<unsigned>(out.status));
+  response.set(http::field::content_type, out.content_type);
+  response.body() = std::move(out.body);
+  return response;
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -97,14 +136,23 @@ class Session : public std::enable_shared_from_this<Session> {
     // the connection.
     if (ec) return close();
     const auto& request = parser_->get();
-    response_ = core_.respond(request);
-    response_.keep_alive(request.keep_alive() && !core_.stopping);
+    version_ = request.version();
+    keep_alive_ = request.keep_alive();
+    if (auto response = core_.respond(request, shared_from_this())) write(std::move(*response));
+  }
+
+ public:
+  void write(http::response<http::string_body> response) {
+    response_ = std::move(response);
+    response_.version(version_);
+    response_.keep_alive(keep_alive_ && !core_.stopping);
     response_.prepare_payload();
     stream_.expires_after(kIdleTimeout);
     http::async_write(stream_, response_,
                       [self = shared_from_this()](error_code write_ec, std::size_t) { self->on_write(write_ec); });
   }
 
+ private:
   void on_write(const error_code& ec) {
     if (ec || !response_.keep_alive()) return close();
     read_next();
@@ -121,8 +169,27 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
   bool idle_ = false;
 };
+
+// Runs on the server's thread: it is posted there, or called there by the
+// server itself.
+void deliver(const std::shared_ptr<Pending>& pending, LoopbackResponse response) {
+  if (auto session = std::move(pending->session)) session->write(to_http(std::move(response)));
+}
+
+bool complete(const std::shared_ptr<Pending>& pending, LoopbackResponse response) {
+  if (!pending->claim()) return false;
+  // The server answers every open request before it ends, so a claim that
+  // succeeds always finds it still there.
+  const auto bound = pending->bound.lock();
+  if (!bound) return false;
+  asio::post(bound->ioc,
+             [pending, response = std::move(response)]() mutable { deliver(pending, std::move(response)); });
+  return true;
+}
 
 void Core::accept_next() {
   bound->acceptor.async_accept([this](error_code ec, tcp::socket socket) {
@@ -145,15 +212,18 @@ void Core::stop(bool close_busy) {
   stopping = true;
   error_code ignored;
   bound->acceptor.close(ignored);
+  for (auto& open : pending)
+    if (open->claim()) deliver(open, open->unanswered);
+  pending.clear();
   for (auto& weak : sessions)
     if (auto s = weak.lock()) s->close_if(close_busy);
 }
 
-http::response<http::string_body> Core::respond(const http::request<http::string_body>& request) {
+std::optional<http::response<http::string_body>> Core::respond(const http::request<http::string_body>& request,
+                                                               const std::shared_ptr<Session>& session) {
   const std::string_view target(request.target().data(), request.target().size());
   const auto q = target.find('?');
   http::response<http::string_body> response;
-  response.version(request.version());
   LoopbackRequest in{std::string(target.substr(0, q)), {}};
   const auto route = routes.find(in.path);
   if (route == routes.end()) {
@@ -166,14 +236,36 @@ http::response<http::string_body> Core::respond(const http::request<http::string
     return response;
   }
   if (q != std::string_view::npos) in.query = parse_form_query(target.substr(q + 1));
-  LoopbackResponse out = route->second(in);
-  response.result(static_cast<unsigned>(out.status));
-  response.set(http::field::content_type, out.content_type);
-  response.body() = std::move(out.body);
-  return response;
+  if (const auto* handler = std::get_if<LoopbackHandler>(&route->second)) return to_http((*handler)(in));
+  const auto& deferred = std::get<LoopbackDeferredRoute>(route->second);
+  auto open = std::make_shared<Pending>();
+  open->bound = bound;
+  open->unanswered = deferred.unanswered;
+  open->session = session;
+  pending.remove_if([](const std::shared_ptr<Pending>& p) { return !p->session; });
+  pending.push_back(open);
+  deferred.handler(in, LoopbackResponderAccess::make(std::move(open)));
+  return std::nullopt;
 }
 
 }  // namespace
+
+struct LoopbackResponder::Handle {
+  std::shared_ptr<Pending> pending;
+  explicit Handle(std::shared_ptr<Pending> p) : pending(std::move(p)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  // The last copy dropped unanswered: the browser is not left hanging.
+  ~Handle() { complete(pending, pending->unanswered); }
+};
+
+LoopbackResponder LoopbackResponderAccess::make(std::shared_ptr<Pending> pending) {
+  return LoopbackResponder(std::make_shared<LoopbackResponder::Handle>(std::move(pending)));
+}
+
+bool LoopbackResponder::respond(LoopbackResponse response) const {
+  return complete(handle_->pending, std::move(response));
+}
 
 struct LoopbackListener::Impl {
   std::unique_ptr<Bound> bound;

@@ -2,7 +2,9 @@
 
 // A small HTTP/1.1 server on 127.0.0.1 for short local exchanges, such as a
 // browser coming back from a sign-in page. It serves GET routes on a thread
-// of its own until its owner stops it or drops it.
+// of its own until its owner stops it or drops it. A route either answers at
+// once or hands the request to whoever can answer it later (a sign-in that
+// must first exchange the code it was given).
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -32,9 +35,37 @@ struct LoopbackResponse {
 // Runs on the server's thread, one request at a time, so it must not block:
 // shutting the server down waits for the request in hand.
 using LoopbackHandler = std::function<LoopbackResponse(const LoopbackRequest&)>;
-// Exact paths to their GET handlers. Other paths get 404, other methods on a
+
+// The answer to one request that its route left open. Copies share it; any
+// thread may complete it, and the first answer is the one sent: later ones,
+// and any after the server has answered the request itself (below), are
+// ignored. Completing never blocks, also not after the server is gone.
+class LoopbackResponder {
+ public:
+  // Whether this call answered the request.
+  bool respond(LoopbackResponse response) const;
+
+ private:
+  friend struct LoopbackResponderAccess;
+  struct Handle;
+  explicit LoopbackResponder(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<Handle> handle_;
+};
+
+// A route that answers later. The handler runs on the server's thread and
+// must not block either: it passes the responder on to the thread that will
+// answer. The request gets `unanswered` when the server shuts down first (a
+// shutdown never waits for the responder's holder) or when the last copy of
+// the responder is dropped without answering.
+struct LoopbackDeferredRoute {
+  std::function<void(const LoopbackRequest&, LoopbackResponder)> handler;
+  LoopbackResponse unanswered{.status = 503, .content_type = "text/plain; charset=utf-8", .body = {}};
+};
+
+using LoopbackRoute = std::variant<LoopbackHandler, LoopbackDeferredRoute>;
+// Exact paths to their GET routes. Other paths get 404, other methods on a
 // known path 405, both with an empty body.
-using LoopbackRoutes = std::map<std::string, LoopbackHandler, std::less<>>;
+using LoopbackRoutes = std::map<std::string, LoopbackRoute, std::less<>>;
 
 // A listening socket on 127.0.0.1, bound and not yet served, so that its port
 // can be handed out before the server starts.
@@ -60,8 +91,10 @@ class LoopbackListener {
 };
 
 // A running server; the object is its shutdown handle. Shutting down stops
-// accepting at once, closes idle connections, lets a request in hand finish
-// and joins the thread, so the port accepts nothing once it returns. The
+// accepting at once, closes idle connections, answers requests left open by
+// deferred routes with their `unanswered` response (an answer already given
+// but not yet written still goes out), lets a request in hand finish and
+// joins the thread, so the port accepts nothing once it returns. The
 // routes (and whatever their handlers hold) are destroyed on the server's
 // thread when it ends, also when it ends by itself after an error.
 class LoopbackServer {

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -153,6 +156,101 @@ TEST(LoopbackServer, MovedServerKeepsServingAndAssignmentStopsTheOldOne) {
   EXPECT_FALSE(accepts_connections(port_a));
   httplib::Client again("127.0.0.1", a.port());
   EXPECT_TRUE(again.Get("/echo"));
+}
+
+// A server with one deferred route "/wait" whose responders reach the test
+// through `held`, one per request.
+struct DeferredServer {
+  std::mutex mutex;
+  std::vector<std::promise<LoopbackResponder>> held = std::vector<std::promise<LoopbackResponder>>(4);
+  std::size_t next = 0;
+  LoopbackServer server = start();
+
+  LoopbackServer start() {
+    LoopbackRoutes routes;
+    routes.emplace("/wait",
+                   LoopbackDeferredRoute{.handler =
+                                             [this](const LoopbackRequest& req, LoopbackResponder responder) {
+                                               if (req.query.empty()) {
+                                                 std::lock_guard lock(mutex);
+                                                 held.at(next++).set_value(std::move(responder));
+                                               }
+                                               // With a query the responder is dropped unanswered.
+                                             },
+                                         .unanswered = {.status = 500, .content_type = "text/html", .body = "failed"}});
+    return start_echo(std::move(routes));
+  }
+  LoopbackResponder responder(std::size_t i) { return held.at(i).get_future().get(); }
+};
+
+// Gets `target` on a thread of its own, so the test can answer it meanwhile.
+std::future<httplib::Result> get_async(std::uint16_t port, std::string target,
+                                       std::shared_ptr<httplib::Client> client = nullptr) {
+  if (!client) client = std::make_shared<httplib::Client>("127.0.0.1", port);
+  return std::async(std::launch::async, [client, target] { return client->Get(target); });
+}
+
+TEST(LoopbackServer, ADeferredRouteIsAnsweredFromAnotherThreadOnce) {
+  DeferredServer s;
+  auto client = std::make_shared<httplib::Client>("127.0.0.1", s.server.port());
+  client->set_keep_alive(true);
+  auto reply = get_async(s.server.port(), "/wait", client);
+  LoopbackResponder responder = s.responder(0);
+  // Nothing is sent until the answer is given.
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  bool first = false;
+  std::thread([&] {
+    first = responder.respond({.status = 201, .content_type = "text/x-late", .body = "late"});
+  }).join();
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(responder.respond({.body = "again"}));
+  auto res = reply.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/x-late");
+  EXPECT_EQ(res->body, "late");
+  // The connection serves the next request; a dropped responder still answers.
+  auto next = client->Get("/wait?drop=1");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 500);
+  EXPECT_EQ(next->body, "failed");
+}
+
+TEST(LoopbackServer, ShutdownAnswersAnOpenRequestWithoutWaitingForItsResponder) {
+  std::optional<DeferredServer> s(std::in_place);
+  const auto port = s->server.port();
+  auto reply = get_async(port, "/wait");
+  LoopbackResponder responder = s->responder(0);
+  const auto started = std::chrono::steady_clock::now();
+  s->server.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  auto res = reply.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(res->body, "failed");
+  EXPECT_FALSE(accepts_connections(port));
+  // Completing afterwards, even once the server is gone, changes nothing.
+  EXPECT_FALSE(responder.respond({.body = "too late"}));
+  s.reset();
+  EXPECT_FALSE(responder.respond({.body = "later still"}));
+}
+
+TEST(LoopbackServer, AnAnswerGivenJustBeforeShutdownIsTheOneSent) {
+  // The owner answers and stops the server at once: the answer given wins
+  // over the one for unanswered requests, and it is written in full.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    DeferredServer s;
+    auto reply = get_async(s.server.port(), "/wait");
+    LoopbackResponder responder = s.responder(0);
+    EXPECT_TRUE(responder.respond({.status = 200, .content_type = "text/html", .body = std::string(256 * 1024, 'x')}));
+    s.server.shutdown();
+    auto res = reply.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), 256u * 1024);
+  }
 }
 
 }  // namespace
