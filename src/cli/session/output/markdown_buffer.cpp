@@ -40,6 +40,15 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return table;
 }();
 
+// Printable ASCII, line feed and tab.
+constexpr std::array<bool, 256> kCleanAscii = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0x20; c < 0x7F; ++c) table[c] = true;
+  table['\t'] = true;
+  table['\n'] = true;
+  return table;
+}();
+
 // Whether the cleaner passes the chunk as it is: printable ASCII, line
 // feeds, tabs and whole well-formed characters above U+009F. Told here in
 // one pass, as most chunks of a reply are only that.
@@ -48,19 +57,20 @@ bool arrives_clean(std::string_view chunk) {
   const std::size_t n = chunk.size();
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t highs = 0x8080808080808080;
-  for (std::size_t i = 0; i < n;) {
-    // Eight bytes of printable ASCII at once: no byte below 0x20 (the
-    // subtraction borrows), none of 0x7F or above.
-    if (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, sizeof w);
-      if ((((w - ones * 0x20) | (w + ones) | w) & highs) == 0) {
-        i += 8;
-        continue;
-      }
-    }
+  // Any byte below 0x20 (the subtraction borrows) or of 0x7F and above.
+  auto unusual = [](std::uint64_t w) { return (w - ones * 0x20) | (w + ones) | w; };
+  std::size_t i = 0;
+  // Sixteen bytes of printable ASCII at once, the common chunk.
+  for (; n - i >= 16; i += 16) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, p + i, sizeof a);
+    std::memcpy(&b, p + i + 8, sizeof b);
+    if (((unusual(a) | unusual(b)) & highs) != 0) break;
+  }
+  while (i < n) {
     unsigned char c = p[i];
-    if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
+    if (kCleanAscii[c]) {
       ++i;
       continue;
     }
