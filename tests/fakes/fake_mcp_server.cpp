@@ -65,6 +65,8 @@
 //                                 // answer ("" none); later POSTs without it get 400,
 //                                 // with another one or after a DELETE 404
 //     "get": 405,                 // the GET's status, or "stream" for an event stream
+//                                 // (recorded as {"get_stream":"open"} once it takes
+//                                 // messages)
 //     "delete": 200,              // the DELETE's status
 //     "auth": {"tokens": {"<bearer token>": ["<scope>", ...]},
 //              "challenge": "Bearer ...",   // WWW-Authenticate of the 401 for a
@@ -891,6 +893,7 @@ bool serve_request(Wire& wire, const http::request<http::string_body>& req) {
       std::lock_guard lock(http_mutex);
       get_stream = stream;
     }
+    record({{"get_stream", "open"}});
     wait_for_peer(wire);
     std::lock_guard lock(http_mutex);
     if (get_stream == stream) get_stream.reset();
