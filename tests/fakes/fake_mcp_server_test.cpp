@@ -246,5 +246,16 @@ TEST(FakeMcpServer, AnswersWithScriptedBytesOverAUnixSocket) {
   EXPECT_EQ(fakes::FakeMcpHttpServer::requests(script)[0]["headers"]["host"], "localhost");
 }
 
+TEST(FakeMcpServer, AScriptItCannotServeOverHttpFailsTheStartWithItsReason) {
+  fakes::FakeMcpScript script(base::Json::parse(R"({"http": {"reply": "xml"}})"));
+  try {
+    fakes::FakeMcpHttpServer server(script);
+    ADD_FAILURE() << "started at " << server.url();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "the fake MCP server did not start: fake_mcp_server: http.reply of * must be \"json\" or \"sse\"\n");
+  }
+}
+
 }  // namespace
 }  // namespace nuvex::mcp
