@@ -147,6 +147,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 extern char** environ;
@@ -1013,6 +1014,10 @@ template <typename Acceptor>
       if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
       die("accept failed: " + ec.message());
     }
+    // A reply goes out in several writes (head, events); Nagle's algorithm
+    // would hold the later ones back until the client acknowledges.
+    if constexpr (std::is_same_v<typename Acceptor::protocol_type, asio::ip::tcp>)
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
     std::thread([s = std::move(socket)]() mutable { serve_connection(std::move(s)); }).detach();
   }
 }
