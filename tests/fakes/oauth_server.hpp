@@ -7,12 +7,14 @@
 // issues tokens with scripted lifetimes, scopes and failures. Every request
 // is recorded (RecordingServer).
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -50,6 +52,9 @@ struct OAuthServerScript {
   // HTTP statuses for the next token requests, answered with
   // {"error":"invalid_grant"}; 0 passes.
   std::deque<int> token_failures{};
+  // How long a refresh grant takes to answer, so concurrent callers meet it
+  // under way.
+  std::chrono::milliseconds refresh_delay{0};
 };
 
 class OAuthServer {
@@ -69,6 +74,12 @@ class OAuthServer {
     for (auto& r : server_.seen())
       if (r.path == path) out.push_back(std::move(r));
     return out;
+  }
+  // How many refresh grants reached the token endpoint.
+  std::size_t refresh_requests() {
+    std::size_t n = 0;
+    for (const auto& form : token_forms()) n += form.count("grant_type") && form.at("grant_type") == "refresh_token";
+    return n;
   }
   // The form of each token request, decoded.
   std::vector<std::map<std::string, std::string>> token_forms() {
@@ -163,6 +174,8 @@ class OAuthServer {
   void token(const httplib::Request& req, httplib::Response& res) {
     std::map<std::string, std::string> form;
     for (auto& [k, v] : net::parse_form_query(req.body)) form.emplace(k, v);
+    if (form["grant_type"] == "refresh_token" && script_.refresh_delay.count() > 0)
+      std::this_thread::sleep_for(script_.refresh_delay);
     std::lock_guard lk(mu_);
     if (!script_.token_failures.empty()) {
       const int status = script_.token_failures.front();

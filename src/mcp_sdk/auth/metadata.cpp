@@ -56,7 +56,9 @@ bool flag(const base::Json& doc, const char* key) {
 // discovery.
 base::Result<std::optional<base::Json>> fetch_document(const net::HttpClient& client, const std::string& url,
                                                        const base::CancellationToken& token) {
-  auto response = client.send({.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}}, token);
+  auto response = client.send(
+      {.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}, .connect_timeout = kConnectTimeout},
+      token);
   if (!response) return std::unexpected(std::move(response).error());
   if (response->status < 200 || response->status > 299) return std::optional<base::Json>{};
   auto doc = base::Json::parse(response->body, nullptr, false);

@@ -8,6 +8,7 @@
 //
 // Thread-safe: plain functions over the caller's client.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "net/http_client.hpp"
 
 namespace nuvex::mcp::auth {
+
+// Every request of the OAuth support gets this long to connect; the exchange
+// itself has no overall limit.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
 
 struct ProtectedResourceMetadata {
   std::string resource;

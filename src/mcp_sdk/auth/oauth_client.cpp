@@ -85,6 +85,7 @@ base::Result<TokenResponse> token_request(const net::HttpClient& client, const A
                                .url = server.token_endpoint,
                                .headers = std::move(headers),
                                .body = net::form_query(form),
+                               .connect_timeout = kConnectTimeout,
                                .follow_redirects = false},
                               token);
   if (!response) return std::unexpected(std::move(response).error().context("token request failed"));
@@ -129,6 +130,7 @@ base::Result<ClientCredentials> register_client(const net::HttpClient& client,
                                .url = *server.registration_endpoint,
                                .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
                                .body = base::to_compact(body),
+                               .connect_timeout = kConnectTimeout,
                                .follow_redirects = false},
                               token);
   if (!response) return std::unexpected(std::move(response).error().context("client registration failed"));
@@ -173,20 +175,32 @@ base::Result<PendingAuthorization> start_authorization(const AuthorizationServer
   return out;
 }
 
-base::Result<std::string> read_callback(const std::string& callback_url, const PendingAuthorization& pending,
-                                        const AuthorizationServerMetadata& server) {
+base::Result<CallbackParams> parse_callback(const std::string& callback_url) {
   auto url = net::Url::parse(callback_url);
   if (!url) return std::unexpected(std::move(url).error().context("callback URL"));
-  std::optional<std::string> code, state, iss, error, description;
+  CallbackParams out;
   for (auto& [name, value] : net::parse_form_query(url->query().value_or(""))) {
-    auto* slot = name == "code"                ? &code
-                 : name == "state"             ? &state
-                 : name == "iss"               ? &iss
-                 : name == "error"             ? &error
-                 : name == "error_description" ? &description
+    auto* slot = name == "code"                ? &out.code
+                 : name == "state"             ? &out.state
+                 : name == "iss"               ? &out.iss
+                 : name == "error"             ? &out.error
+                 : name == "error_description" ? &out.error_description
                                                : nullptr;
     if (slot && !*slot) *slot = std::move(value);
   }
+  return out;
+}
+
+base::Result<std::string> read_callback(const std::string& callback_url, const PendingAuthorization& pending,
+                                        const AuthorizationServerMetadata& server) {
+  auto callback = parse_callback(callback_url);
+  if (!callback) return std::unexpected(std::move(callback).error());
+  return read_callback(*callback, pending, server);
+}
+
+base::Result<std::string> read_callback(const CallbackParams& callback, const PendingAuthorization& pending,
+                                        const AuthorizationServerMetadata& server) {
+  const auto& [code, state, iss, error, description] = callback;
   // The state comes first: an answer that does not belong to this sign-in
   // says nothing about it, not even a refusal.
   if (!state || *state != pending.state)

@@ -57,10 +57,24 @@ struct PendingAuthorization {
 base::Result<PendingAuthorization> start_authorization(const AuthorizationServerMetadata& server,
                                                        AuthorizationRequest request);
 
-// The code of a callback URL. The state must be the pending one; an `error`
+// The parameters of an authorization response; each the first of its name.
+struct CallbackParams {
+  std::optional<std::string> code{};
+  std::optional<std::string> state{};
+  std::optional<std::string> iss{};
+  std::optional<std::string> error{};
+  std::optional<std::string> error_description{};
+};
+
+// The query of `callback_url`; fails only when it is not a URL.
+base::Result<CallbackParams> parse_callback(const std::string& callback_url);
+
+// The code of a callback. The state must be the pending one; an `error`
 // parameter with the right state is a refusal (Refused, message
 // "<error>[: <error_description>]"); an `iss` must be the issuer, and must be
 // present when the server announces it.
+base::Result<std::string> read_callback(const CallbackParams& callback, const PendingAuthorization& pending,
+                                        const AuthorizationServerMetadata& server);
 base::Result<std::string> read_callback(const std::string& callback_url, const PendingAuthorization& pending,
                                         const AuthorizationServerMetadata& server);
 

@@ -25,19 +25,14 @@
 #include "core/agents/mcp_client/connect_context.hpp"
 #include "core/agents/mcp_client/mcp_client.hpp"
 #include "core/agents/mcp_client/mcp_client_trait.hpp"
+#include "core/oauth/client_rules.hpp"
 #include "jsonrpc/transport.hpp"
 #include "mcp_sdk/streamable_http/http.hpp"
 #include "store/config/extension_config.hpp"
 
 namespace nuvex::agents::extension_manager::streamable_http {
 
-// A pre-registered OAuth client of one extension.
-struct StaticOAuthClientConfig {
-  std::string client_id;
-  std::optional<std::string> client_secret;
-  std::vector<std::string> scopes;
-  bool operator==(const StaticOAuthClientConfig&) const = default;
-};
+using oauth::StaticOAuthClientConfig;
 
 struct ConnectParams {
   std::string uri;

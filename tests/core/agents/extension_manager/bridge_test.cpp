@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents/extension_manager/manager_fixture.hpp"
+#include "fakes/mcp_http_fake.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 
 namespace nuvex::agents::extension_manager {
@@ -73,6 +76,53 @@ TEST(BridgeRule, AMissingTokenIsRefused) {
   ScopedEnv url("VELMORA_BRIDGE_URL", "http://127.0.0.1:4318/");
   ScopedEnv token("VELMORA_BRIDGE_TOKEN", nullptr);
   EXPECT_FALSE(apply_bridge_rule(bridge_extension(), kConfigured));
+}
+
+// Through the manager's connect step: the bridge's address and token reach the
+// server, the configured address and headers never do.
+class BridgeConnect : public testing_support::ExtensionManagerTest {};
+
+TEST_F(BridgeConnect, VelmoraReachesTheBridgeAtMcpWithTheBridgeTokenInsteadOfItsHeaders) {
+  fakes::RecordingServer bridge(
+      [](const httplib::Request& req, httplib::Response& res, const base::CancellationToken&) {
+        fakes::mcp_http::serve_classic(req, res, false);
+      });
+  ScopedEnv only("VELMORA_VODEVER_ONLY", "1");
+  const std::string bridge_url = bridge.origin() + "/";
+  ScopedEnv url("VELMORA_BRIDGE_URL", bridge_url.c_str());
+  ScopedEnv token("VELMORA_BRIDGE_TOKEN", "t0k");
+  auto configured = bridge_extension();
+  configured.uri = "http://127.0.0.1:9/never";
+
+  auto added = manager->add_extension(configured, first.path(), std::nullopt, session_id);
+  ASSERT_TRUE(added) << added.error().display();
+
+  const auto seen = bridge.seen();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.path, "/mcp") << request.method;
+    auto auth = request.headers.find("Authorization");
+    ASSERT_NE(auth, request.headers.end()) << request.method;
+    EXPECT_EQ(auth->second, "Bearer t0k");
+    EXPECT_FALSE(request.headers.contains("X-Api")) << request.method;
+  }
+}
+
+TEST_F(BridgeConnect, AStaticClientErrorComesBeforeABridgeError) {
+  ScopedEnv only("VELMORA_VODEVER_ONLY", "1");
+  ScopedEnv url("VELMORA_BRIDGE_URL", nullptr);  // the rule would refuse
+  ScopedEnv token("VELMORA_BRIDGE_TOKEN", "t0k");
+  auto configured = bridge_extension();
+  configured.scopes = {"read"};
+
+  auto added = manager->add_extension(configured, first.path(), std::nullopt, session_id);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().display(), "invalid config: scopes requires client_id");
+
+  configured.scopes.clear();
+  added = manager->add_extension(configured, first.path(), std::nullopt, session_id);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().display(), "invalid config: Локальное соединение VelmoRA недоступно.");
 }
 
 }  // namespace
