@@ -30,7 +30,6 @@ using provider_types::MessageStreamItem;
 using provider_types::ProviderError;
 using Object = Json::object_t;
 
-constexpr std::int32_t kInvalidRequest = -32600;
 constexpr std::string_view kParseWarning = "Failed to parse streaming chunk: ";
 
 const Json* member(const Json& value, std::string_view key) {
@@ -241,12 +240,8 @@ std::optional<MessageContentBlock> process_response_part_impl(const Json& part,
   std::string name = name_text ? *name_text : std::string();
 
   if (!is_valid_function_name(name)) {
-    mcp::ErrorData error;
-    error.code = kInvalidRequest;
-    error.message = fmt::format(
-        "The provided function name '{}' had invalid characters, it must match this regex [a-zA-Z0-9_-]+", name);
-    return MessageContentBlock(
-        conversation::ToolRequest{std::move(id), std::unexpected(std::move(error)), std::nullopt, std::nullopt});
+    return MessageContentBlock(conversation::ToolRequest{
+        std::move(id), std::unexpected(invalid_function_name_error(name)), std::nullopt, std::nullopt});
   }
 
   mcp::CallToolRequestParams params;

@@ -9,10 +9,15 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "fakes/sse_replay.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::formats::google {
 namespace {
+
+using fakes::chunks_of;
+using fakes::lines_of;
+using fakes::sse;
 
 using conversation::Message;
 using conversation::MessageContentBlock;
@@ -130,22 +135,6 @@ Usage counts(std::optional<std::int32_t> in, std::optional<std::int32_t> out, st
 
 // ---- Feeding the decoder -------------------------------------------------
 
-base::Stream<base::Result<std::string>> chunks_of(const std::string& body, std::size_t size) {
-  std::vector<base::Result<std::string>> chunks;
-  for (std::size_t at = 0; at < body.size(); at += size) chunks.emplace_back(body.substr(at, size));
-  return base::Stream<base::Result<std::string>>::from_vector(std::move(chunks));
-}
-
-base::Stream<base::Result<std::string>> lines_of(const std::string& body) {
-  std::vector<base::Result<std::string>> lines;
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);) {
-    if (line.ends_with('\r')) line.pop_back();
-    lines.emplace_back(std::move(line));
-  }
-  return base::Stream<base::Result<std::string>>::from_vector(std::move(lines));
-}
-
 std::vector<std::string> drain(MessageStream stream) {
   std::vector<std::string> out;
   while (auto next = stream.next()) out.push_back(describe(*next));
@@ -154,16 +143,6 @@ std::vector<std::string> drain(MessageStream stream) {
 
 std::vector<std::string> decode(const std::string& body) {
   return drain(response_to_streaming_message(chunks_of(body, body.size() + 1)));
-}
-
-std::string sse(std::initializer_list<std::string_view> payloads) {
-  std::string body;
-  for (auto p : payloads) body += fmt::format("data: {}\n\n", p);
-  return body;
-}
-
-std::string read_fixture(const std::string& name) {
-  return fakes::read_file(std::string(NUVEX_FIXTURES_DIR) + "/sse/" + name);
 }
 
 // The warnings among the captured records (usage lookups also log at debug level).
@@ -203,7 +182,7 @@ std::vector<Transcript> transcripts() {
 
 TEST(GoogleStream, RecordedTranscriptsDecodeAlikeWhereverTheBodyIsCut) {
   for (const auto& t : transcripts()) {
-    const std::string body = read_fixture(t.file);
+    const std::string body = fakes::read_sse_fixture(t.file);
     ASSERT_FALSE(body.empty()) << t.file;
     for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, body.size()})
       EXPECT_EQ(drain(response_to_streaming_message(chunks_of(body, size))), t.expected)
@@ -213,7 +192,7 @@ TEST(GoogleStream, RecordedTranscriptsDecodeAlikeWhereverTheBodyIsCut) {
 }
 
 TEST(GoogleStream, OneRandomIdPerReplyAndFreshIdsForCallsWithoutOne) {
-  const std::string body = read_fixture("gemini_call_without_id.sse");
+  const std::string body = fakes::read_sse_fixture("gemini_call_without_id.sse");
   std::set<std::string> message_ids;
   std::set<std::string> reply_ids;
   std::string call_id;
