@@ -7,16 +7,22 @@
 //
 // Each format adds a transcript builder and the two rows; the chunk feeder
 // and the floor are shared.
+//
+// Building a request body is measured the same way: a 1,000-message
+// conversation with 40 tools, beside writing the finished body as compact
+// text (the Build row's time over the Write row's; aim: 3 times at most).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "provider_types/formats/anthropic_request.hpp"
 #include "provider_types/formats/anthropic_stream.hpp"
 
 namespace {
@@ -147,5 +153,94 @@ BENCHMARK(DecodeAnthropicStream)->Unit(benchmark::kMillisecond);
 
 void JsonParseAnthropicPayloads(benchmark::State& state) { run_bare_parse(state, anthropic_transcript()); }
 BENCHMARK(JsonParseAnthropicPayloads)->Unit(benchmark::kMillisecond);
+
+// ---- Request bodies ---------------------------------------------------------
+
+// A working session: the user asks, the model thinks and calls a tool, the
+// tool answers, the model sums up.
+std::vector<nuvex::conversation::Message> request_conversation() {
+  using nuvex::conversation::Message;
+  std::vector<Message> out;
+  out.reserve(1000);
+  for (std::size_t i = 0; out.size() < 1000; ++i) {
+    const std::string id = fmt::format("toolu_{:08}", i);
+    out.push_back(Message::user().with_text(
+        fmt::format("Please read src/file_{}.cpp and tell me in a sentence what its main function does.", i)));
+    nuvex::mcp::CallToolRequestParams call;
+    call.name = "developer__shell";
+    call.arguments = Json{{"command", fmt::format("cat src/file_{}.cpp", i)}};
+    out.push_back(Message::assistant()
+                      .with_thinking("I should read the file before saying anything about it.", "c2lnbmF0dXJlLWJ5dGVz")
+                      .with_text("Let me read it.")
+                      .with_tool_request(id, std::move(call)));
+    nuvex::mcp::CallToolResult result;
+    result.content.push_back(nuvex::mcp::TextContent{std::string(600, 'x'), std::nullopt, std::nullopt});
+    out.push_back(Message::user().with_tool_response(id, std::move(result)));
+    out.push_back(Message::assistant().with_text(
+        "It parses the configuration file and returns the settings it found, or an error naming the first line it "
+        "could not read."));
+  }
+  return out;
+}
+
+std::vector<nuvex::mcp::Tool> request_tools() {
+  std::vector<nuvex::mcp::Tool> out;
+  for (int i = 0; i < 40; ++i) {
+    nuvex::mcp::Tool tool;
+    tool.name = fmt::format("extension__tool_{}", i);
+    tool.description = "Runs one operation on the given path and reports what happened.";
+    tool.input_schema = Json::parse(R"({"type":"object","properties":{"path":{"type":"string",)"
+                                    R"("description":"the file to work on"},"limit":{"type":"integer"}},)"
+                                    R"("required":["path"]})");
+    out.push_back(std::move(tool));
+  }
+  return out;
+}
+
+struct RequestInput {
+  std::vector<nuvex::conversation::Message> messages = request_conversation();
+  std::vector<nuvex::mcp::Tool> tools = request_tools();
+  nuvex::provider_types::ModelConfig config = [] {
+    nuvex::provider_types::ModelConfig c;
+    c.model_name = "claude-sonnet-4-5";
+    c.reasoning = true;
+    c.max_tokens = 64000;
+    c.request_params = nuvex::provider_types::JsonMap{{"thinking_effort", "high"}};
+    return c;
+  }();
+};
+
+const RequestInput& request_input() {
+  static const RequestInput input;
+  return input;
+}
+
+Json anthropic_request() {
+  const auto& in = request_input();
+  return nuvex::formats::anthropic::create_request("anthropic", in.config, "You are a careful coding agent.",
+                                                   in.messages, in.tools, {});
+}
+
+void BuildAnthropicRequest(benchmark::State& state) {
+  for (auto _ : state) {
+    Json body = anthropic_request();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(nuvex::base::to_compact(anthropic_request()).size()));
+}
+BENCHMARK(BuildAnthropicRequest)->Unit(benchmark::kMillisecond);
+
+void WriteAnthropicRequest(benchmark::State& state) {
+  const Json body = anthropic_request();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = nuvex::base::to_compact(body);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(WriteAnthropicRequest)->Unit(benchmark::kMillisecond);
 
 }  // namespace

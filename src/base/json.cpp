@@ -18,7 +18,7 @@ namespace {
 // object already holds instead of silently keeping the last value.
 class StrictDomBuilder {
  public:
-  explicit StrictDomBuilder(Json& root) : root_(root) {}
+  StrictDomBuilder(Json& root, std::size_t input_size) : root_(root), input_size_(input_size) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -65,8 +65,11 @@ class StrictDomBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = Error(json_library_error_text(ex));
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    // The lexer counts the end of the input as one more character read, so
+    // a position past the last byte means it ran out of text.
+    if (position > input_size_) error_ = Error::of(JsonInputEnded{}, json_library_error_text(ex));
+    else error_ = Error(json_library_error_text(ex));
     return false;
   }
 
@@ -123,6 +126,7 @@ class StrictDomBuilder {
   }
 
   Json& root_;
+  std::size_t input_size_;
   std::vector<Level> stack_;
   Json* slot_ = nullptr;
   std::optional<Error> error_;
@@ -136,7 +140,7 @@ std::string dump(const Json& v, int indent) {
 
 Result<Json> parse_json(std::string_view text) {
   Json root;
-  StrictDomBuilder builder(root);
+  StrictDomBuilder builder(root, text.size());
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     if (auto e = builder.take_error()) return std::unexpected(std::move(*e));
@@ -144,6 +148,8 @@ Result<Json> parse_json(std::string_view text) {
   }
   return root;
 }
+
+bool is_json_input_ended(const Error& error) { return error.find<JsonInputEnded>() != nullptr; }
 
 std::string to_compact(const Json& value) { return dump(value, -1); }
 std::string to_pretty(const Json& value) { return dump(value, 2); }

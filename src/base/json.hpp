@@ -27,6 +27,13 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // syntax errors name line and column.
 Result<Json> parse_json(std::string_view text);
 
+// Carried in the chain of a `parse_json` error when the text stopped inside
+// a value, so that more text could still complete it (the empty text too):
+// a reader of values cut across lines waits for the rest instead of
+// discarding the start.
+struct JsonInputEnded {};
+bool is_json_input_ended(const Error& error);
+
 // Compact text (no white space) and pretty text (two-space indentation).
 // Non-finite floats are written as null; floats in shortest round-trip form.
 std::string to_compact(const Json& value);

@@ -66,6 +66,37 @@ TEST(ParseJson, SyntaxErrorIsReadable) {
   }
 }
 
+TEST(ParseJson, TellsTextThatStopsInsideAValueFromOtherSyntaxErrors) {
+  struct Case {
+    const char* text;
+    bool input_ended;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", true},
+           {"{", true},
+           {R"({"a":)", true},
+           {R"({"a":"tex)", true},
+           {R"({"a":[1,2)", true},
+           {"tru", true},
+           {"1.", true},
+           {"\"\xc3", true},  // a character cut in two
+           {"[1,]", false},
+           {"[1,}", false},
+           {R"({"a":1}})", false},
+           {"[1] 2", false},
+           {"nux", false},
+           {R"({"a":1,"a":2)", false},  // refused before the text ends
+       }) {
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(is_json_input_ended(r.error()), c.input_ended) << c.text << ": " << r.error().message();
+  }
+  std::string deep(kMaxJsonDepth + 1, '[');
+  auto r = parse_json(deep);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(is_json_input_ended(r.error()));
+}
+
 TEST(WriteJson, CompactPrettyAndFloats) {
   Json v = Json::object();
   v["b"] = 0.1;

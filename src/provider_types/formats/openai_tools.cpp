@@ -115,10 +115,8 @@ void normalize_nullable(Json& node) {
   if (!any_of) return;
   const Json* other = nullptr;
   if (any_of->is_array() && any_of->size() == 2) {
-    if (is_null_schema((*any_of)[0]))
-      other = &(*any_of)[1];
-    else if (is_null_schema((*any_of)[1]))
-      other = &(*any_of)[0];
+    if (is_null_schema((*any_of)[0])) other = &(*any_of)[1];
+    else if (is_null_schema((*any_of)[1])) other = &(*any_of)[0];
   }
   if (other && other->is_object()) {
     for (const auto& [key, value] : other->items())
@@ -143,6 +141,14 @@ std::string sanitize_function_name(std::string_view name) {
 
 bool is_valid_function_name(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) { return is_name_char(static_cast<unsigned char>(c)); });
+}
+
+mcp::ErrorData invalid_function_name_error(std::string_view name) {
+  return mcp::ErrorData{
+      .code = -32600,
+      .message = fmt::format(
+          "The provided function name '{}' had invalid characters, it must match this regex [a-zA-Z0-9_-]+", name),
+      .data = std::nullopt};
 }
 
 }  // namespace nuvex::formats

@@ -41,4 +41,8 @@ std::string sanitize_function_name(std::string_view name);
 // Not empty and only ASCII letters, digits, "_" and "-".
 bool is_valid_function_name(std::string_view name);
 
+// What a tool request carries in place of a call whose name fails
+// `is_valid_function_name` (-32600), for the model to read.
+mcp::ErrorData invalid_function_name_error(std::string_view name);
+
 }  // namespace nuvex::formats

@@ -7,11 +7,16 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "fakes/sse_replay.hpp"
 #include "fakes/temp_dir.hpp"
 #include "provider_types/tool_arg_repair.hpp"
 
 namespace nuvex::formats::anthropic {
 namespace {
+
+using fakes::chunks_of;
+using fakes::lines_of;
+using fakes::sse;
 
 using conversation::CostSource;
 using conversation::Message;
@@ -106,19 +111,6 @@ Json json(std::string_view text) { return base::parse_json(text).value(); }
 
 // ---- Feeding the decoder -------------------------------------------------
 
-base::Stream<base::Result<std::string>> chunks_of(const std::string& body, std::size_t size) {
-  std::vector<base::Result<std::string>> chunks;
-  for (std::size_t at = 0; at < body.size(); at += size) chunks.emplace_back(body.substr(at, size));
-  return base::Stream<base::Result<std::string>>::from_vector(std::move(chunks));
-}
-
-base::Stream<base::Result<std::string>> lines_of(const std::string& body) {
-  std::vector<base::Result<std::string>> lines;
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);) lines.emplace_back(std::move(line));
-  return base::Stream<base::Result<std::string>>::from_vector(std::move(lines));
-}
-
 std::vector<std::string> drain(MessageStream stream) {
   std::vector<std::string> out;
   while (auto next = stream.next()) out.push_back(describe(*next));
@@ -127,17 +119,6 @@ std::vector<std::string> drain(MessageStream stream) {
 
 std::vector<std::string> decode(const std::string& body) {
   return drain(response_to_streaming_message(chunks_of(body, body.size() + 1)));
-}
-
-// Payloads joined into a body, each ended by a blank line as servers send them.
-std::string sse(std::initializer_list<std::string_view> payloads) {
-  std::string body;
-  for (auto p : payloads) body += fmt::format("data: {}\n\n", p);
-  return body;
-}
-
-std::string read_fixture(const std::string& name) {
-  return fakes::read_file(std::string(NUVEX_FIXTURES_DIR) + "/sse/" + name);
 }
 
 const std::string kCutOff =
@@ -208,7 +189,7 @@ std::vector<Transcript> transcripts() {
 
 TEST(AnthropicStream, RecordedTranscriptsDecodeAlikeWhereverTheBodyIsCut) {
   for (const auto& t : transcripts()) {
-    const std::string body = read_fixture(t.file);
+    const std::string body = fakes::read_sse_fixture(t.file);
     ASSERT_FALSE(body.empty()) << t.file;
     for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, body.size()})
       EXPECT_EQ(drain(response_to_streaming_message(chunks_of(body, size))), t.expected)
@@ -219,7 +200,7 @@ TEST(AnthropicStream, RecordedTranscriptsDecodeAlikeWhereverTheBodyIsCut) {
 
 TEST(AnthropicStream, SkippedLinesAreLoggedAtDebugLevel) {
   base::log::Capture logs;
-  drain(response_to_streaming_message(chunks_of(read_fixture("anthropic_text.sse"), 64)));
+  drain(response_to_streaming_message(chunks_of(fakes::read_sse_fixture("anthropic_text.sse"), 64)));
   std::vector<std::string> messages;
   for (const auto& record : logs.records()) {
     EXPECT_EQ(record.level, base::log::Level::Debug) << record.message;

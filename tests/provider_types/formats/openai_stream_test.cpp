@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "fakes/sse_replay.hpp"
 #include "fakes/temp_dir.hpp"
 #include "provider_types/formats/body_lines.hpp"
 #include "provider_types/formats/openai_reply.hpp"
@@ -13,6 +14,10 @@
 
 namespace nuvex::formats::openai {
 namespace {
+
+using fakes::chunks_of;
+using fakes::lines_of;
+using fakes::sse;
 
 using conversation::CostSource;
 using conversation::Message;
@@ -81,8 +86,8 @@ MessageContentBlock tool_error(std::string id, mcp::ErrorData error, std::int32_
                                                                std::move(metadata), index);
 }
 
-ProviderUsage usage(std::string model, Usage counts, std::optional<std::string> id,
-                    std::optional<std::string> finish, std::optional<double> cost = std::nullopt) {
+ProviderUsage usage(std::string model, Usage counts, std::optional<std::string> id, std::optional<std::string> finish,
+                    std::optional<double> cost = std::nullopt) {
   ProviderUsage u(std::move(model), counts);
   u.response_id = std::move(id);
   if (finish) u.finish_reasons = std::vector<std::string>{*finish};
@@ -100,22 +105,6 @@ Usage counts(std::optional<std::int32_t> in, std::optional<std::int32_t> out, st
 
 // ---- Feeding the decoder -------------------------------------------------
 
-base::Stream<base::Result<std::string>> chunks_of(const std::string& body, std::size_t size) {
-  std::vector<base::Result<std::string>> chunks;
-  for (std::size_t at = 0; at < body.size(); at += size) chunks.emplace_back(body.substr(at, size));
-  return base::Stream<base::Result<std::string>>::from_vector(std::move(chunks));
-}
-
-base::Stream<base::Result<std::string>> lines_of(const std::string& body) {
-  std::vector<base::Result<std::string>> lines;
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);) {
-    if (line.ends_with('\r')) line.pop_back();
-    lines.emplace_back(std::move(line));
-  }
-  return base::Stream<base::Result<std::string>>::from_vector(std::move(lines));
-}
-
 std::vector<std::string> drain(MessageStream stream) {
   std::vector<std::string> out;
   while (auto next = stream.next()) out.push_back(describe(*next));
@@ -124,17 +113,6 @@ std::vector<std::string> drain(MessageStream stream) {
 
 std::vector<std::string> decode(const std::string& body) {
   return drain(response_to_streaming_message(chunks_of(body, body.size() + 1)));
-}
-
-// Lines joined into a body, each ended by a blank line as servers send them.
-std::string sse(std::initializer_list<std::string_view> payloads) {
-  std::string body;
-  for (auto p : payloads) body += fmt::format("data: {}\n\n", p);
-  return body;
-}
-
-std::string read_fixture(const std::string& name) {
-  return fakes::read_file(std::string(NUVEX_FIXTURES_DIR) + "/sse/" + name);
 }
 
 std::string decode_error_text(std::string_view payload) {
@@ -153,8 +131,7 @@ std::vector<Transcript> transcripts() {
   const Json shell_args = {{"command", "ls -la"}, {"cwd", "/tmp"}};
   return {
       {"chat_plain_text.sse",
-       {item(msg("chatcmpl-A1", {text("Hello")})),
-        item(msg("chatcmpl-A1", {text(", w\u00f6rld \U0001F600")})),
+       {item(msg("chatcmpl-A1", {text("Hello")})), item(msg("chatcmpl-A1", {text(", w\u00f6rld \U0001F600")})),
         item(std::nullopt, usage("gpt-4o-mini", counts(12, 3, 15, 4), "chatcmpl-A1", "stop"))}},
       {"chat_tool_call_split.sse",
        {item(msg("chatcmpl-B2", {tool("call_abc", "developer__shell", shell_args, 0)})),
@@ -183,23 +160,22 @@ std::vector<Transcript> transcripts() {
        {item(msg("x-H8", {text("Hi")})),
         error_item(ProviderError::server_error("Gateway returned status 503 mid-stream"))}},
       {"chat_malformed_line.sse",
-       {item(msg("m-I9", {text("ok")})),
-        error_item(ProviderError::stream_decode_error(
-            decode_error_text(R"({"id":"m-I9","choices":[{"index":0,"delta":{"content":"cut)")))}},
+       {item(msg("m-I9", {text("ok")})), error_item(ProviderError::stream_decode_error(decode_error_text(
+                                             R"({"id":"m-I9","choices":[{"index":0,"delta":{"content":"cut)")))}},
       {"chat_think_tags.sse",
        {item(msg("q-J1", {text("Done.")})), item(msg("q-J1", {thinking("plan it")})),
         item(std::nullopt, usage("qwen3", Usage{}, "q-J1", "stop"))}},
       {"chat_thought_signature.sse",
        {item(msg("g-K2", {thinking("Need the file list.")})), item(msg("g-K2", {text("Listing files.")})),
-        item(msg("g-K2", {tool("call_ls", "developer__shell", {{"command", "ls"}}, 0,
-                               Json{{"thoughtSignature", "c2lnLTE="}})}),
+        item(msg("g-K2",
+                 {tool("call_ls", "developer__shell", {{"command", "ls"}}, 0, Json{{"thoughtSignature", "c2lnLTE="}})}),
              usage("gemini-2.5-pro", counts(20, 7, 27), "g-K2", "tool_calls"))}},
   };
 }
 
 TEST(OpenAiStream, RecordedTranscriptsDecodeAlikeWhereverTheBodyIsCut) {
   for (const auto& t : transcripts()) {
-    const std::string body = read_fixture(t.file);
+    const std::string body = fakes::read_sse_fixture(t.file);
     ASSERT_FALSE(body.empty()) << t.file;
     for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, body.size()})
       EXPECT_EQ(drain(response_to_streaming_message(chunks_of(body, size))), t.expected)
@@ -219,10 +195,11 @@ TEST(OpenAiStream, LastLineWithoutLineEndIsRead) {
 TEST(OpenAiStream, UsageTravelsOnlyWithTheFinishingChunkOrAlone) {
   const std::string with_usage = R"("usage":{"prompt_tokens":3,"completion_tokens":2})";
   // Mid-reply usage is dropped; the finishing chunk carries its own.
-  EXPECT_EQ(decode(sse({R"({"id":"a","model":"m","choices":[{"delta":{"content":"x"}}],)" + with_usage + "}",
-                        R"({"id":"a","choices":[{"delta":{"content":"y"},"finish_reason":"stop"}],)" + with_usage + "}"})),
-            (std::vector<std::string>{item(msg("a", {text("x")})),
-                                      item(msg("a", {text("y")}), usage("m", counts(3, 2, 5), "a", "stop"))}));
+  EXPECT_EQ(
+      decode(sse({R"({"id":"a","model":"m","choices":[{"delta":{"content":"x"}}],)" + with_usage + "}",
+                  R"({"id":"a","choices":[{"delta":{"content":"y"},"finish_reason":"stop"}],)" + with_usage + "}"})),
+      (std::vector<std::string>{item(msg("a", {text("x")})),
+                                item(msg("a", {text("y")}), usage("m", counts(3, 2, 5), "a", "stop"))}));
   // Empty choices: usage alone, or an item with neither.
   EXPECT_EQ(decode(sse({R"({"model":"m","choices":[],)" + with_usage + "}", R"({"choices":[]})"})),
             (std::vector<std::string>{item(std::nullopt, usage("m", counts(3, 2, 5), std::nullopt, std::nullopt)),
@@ -252,14 +229,14 @@ TEST(OpenAiStream, ExtractUsageWithOutputTokens) {
     Json v = base::parse_json(text).value();
     return from_json(v, Tag<StreamingChunk>{}).value();
   };
-  auto u = extract_usage_with_output_tokens(
-      chunk(R"({"choices":[],"usage":{"completion_tokens":4,"cost":0.5}})"), "last-model");
+  auto u = extract_usage_with_output_tokens(chunk(R"({"choices":[],"usage":{"completion_tokens":4,"cost":0.5}})"),
+                                            "last-model");
   ASSERT_TRUE(u);
   EXPECT_EQ(describe(*u), describe(usage("last-model", counts(std::nullopt, 4, 4), std::nullopt, std::nullopt, 0.5)));
-  EXPECT_EQ(extract_usage_with_output_tokens(chunk(R"({"choices":[],"model":"own","usage":{"eval_count":1}})"),
-                                             "last-model")
-                ->model,
-            "own");
+  EXPECT_EQ(
+      extract_usage_with_output_tokens(chunk(R"({"choices":[],"model":"own","usage":{"eval_count":1}})"), "last-model")
+          ->model,
+      "own");
   EXPECT_FALSE(extract_usage_with_output_tokens(chunk(R"({"choices":[]})"), "m"));
 }
 
@@ -280,26 +257,29 @@ TEST(OpenAiStream, ThinkTagsYieldToNativeReasoning) {
 
 TEST(OpenAiStream, TaggedThinkingGoesOutBeforeTheToolMessage) {
   EXPECT_EQ(
-      decode(sse({R"({"id":"a","choices":[{"delta":{"content":"<think>hm</think>Sure"}}]})",
-                  R"({"id":"a","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t"}}]},"finish_reason":"tool_calls"}]})"})),
+      decode(sse(
+          {R"({"id":"a","choices":[{"delta":{"content":"<think>hm</think>Sure"}}]})",
+           R"({"id":"a","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t"}}]},"finish_reason":"tool_calls"}]})"})),
       (std::vector<std::string>{item(msg("a", {text("Sure")})), item(msg("a", {thinking("hm")})),
                                 item(msg("a", {tool("c", "t", Json::object(), 0)})),
                                 item(std::nullopt, usage("unknown", Usage{}, "a", "tool_calls"))}));
 }
 
 TEST(OpenAiStream, ReasoningContentWinsOverReasoningAndEmptyCountsAsAbsent) {
-  EXPECT_EQ(decode(sse({R"({"choices":[{"delta":{"reasoning_content":"rc","reasoning":"r"}}]})",
-                        R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"r"}}]})",
-                        R"({"choices":[{"delta":{"reasoning_content":"","reasoning":""}}]})"})),
-            (std::vector<std::string>{item(msg(std::nullopt, {thinking("rc")})),
-                                      item(msg(std::nullopt, {thinking("r")}))}));
+  EXPECT_EQ(
+      decode(sse({R"({"choices":[{"delta":{"reasoning_content":"rc","reasoning":"r"}}]})",
+                  R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"r"}}]})",
+                  R"({"choices":[{"delta":{"reasoning_content":"","reasoning":""}}]})"})),
+      (std::vector<std::string>{item(msg(std::nullopt, {thinking("rc")})), item(msg(std::nullopt, {thinking("r")}))}));
 }
 
 TEST(OpenAiStream, ThoughtSignatureServesLaterBlocksOnly) {
-  EXPECT_EQ(decode(sse({R"({"choices":[{"delta":{"reasoning":"one","content":[{"type":"text","text":"a","thoughtSignature":"S1"}]}}]})",
-                        R"({"choices":[{"delta":{"reasoning":"two","content":[{"type":"text","text":"b","thoughtSignature":"S2"}]}}]})"})),
-            (std::vector<std::string>{item(msg(std::nullopt, {thinking("one", ""), text("a")})),
-                                      item(msg(std::nullopt, {thinking("two", "S1"), text("b")}))}));
+  EXPECT_EQ(
+      decode(sse(
+          {R"({"choices":[{"delta":{"reasoning":"one","content":[{"type":"text","text":"a","thoughtSignature":"S1"}]}}]})",
+           R"({"choices":[{"delta":{"reasoning":"two","content":[{"type":"text","text":"b","thoughtSignature":"S2"}]}}]})"})),
+      (std::vector<std::string>{item(msg(std::nullopt, {thinking("one", ""), text("a")})),
+                                item(msg(std::nullopt, {thinking("two", "S1"), text("b")}))}));
 }
 
 TEST(OpenAiStream, ExtractContentAndSignature) {
@@ -307,10 +287,8 @@ TEST(OpenAiStream, ExtractContentAndSignature) {
   using Out = std::pair<std::optional<std::string>, std::optional<std::string>>;
   EXPECT_EQ(extract_content_and_signature(std::nullopt), Out());
   EXPECT_EQ(extract_content_and_signature(DeltaContentBlock(std::string())), Out(std::string(), std::nullopt));
-  EXPECT_EQ(extract_content_and_signature(DeltaContentBlock(Parts{{"image", "no", "X"},
-                                                                  {"text", "a", std::nullopt},
-                                                                  {"text", std::nullopt, "S"},
-                                                                  {"text", "b", "T"}})),
+  EXPECT_EQ(extract_content_and_signature(DeltaContentBlock(Parts{
+                {"image", "no", "X"}, {"text", "a", std::nullopt}, {"text", std::nullopt, "S"}, {"text", "b", "T"}})),
             Out("ab", "S"));
   EXPECT_EQ(extract_content_and_signature(DeltaContentBlock(Parts{{"text", "", "S"}})), Out(std::nullopt, "S"));
 }
@@ -337,39 +315,42 @@ TEST(OpenAiStream, ToolCallFragmentsAreKeyedByIndex) {
   // a name is passed over. Later: index 2 before 0 still ends up in index
   // order; a fragment without index is ignored; extra fields merge without
   // overwriting.
-  EXPECT_EQ(
-      decode(sse({R"({"id":"a","choices":[{"delta":{"tool_calls":[)"
-                  R"({"index":2,"id":"c2","function":{"name":"two","arguments":"{\"n\":"},"x":1},)"
-                  R"({"id":"c1","function":{"name":"one"}},)"
-                  R"({"index":5,"id":"c5","function":{}}]}}]})",
-                  R"({"id":"a","choices":[{"delta":{"tool_calls":[)"
-                  R"({"index":2,"function":{"name":"","arguments":"2}"},"x":9,"y":2},)"
-                  R"({"index":0,"id":"c0","function":{"name":"zero","arguments":"[1]"}},)"
-                  R"({"id":"c9","function":{"name":"nine"}}]}}]})",
-                  R"({"id":"a","choices":[{"delta":{},"finish_reason":"tool_calls"}]})"})),
-      (std::vector<std::string>{
-          item(msg("a", {tool_error("c0",
-                                    {-32602, "Tool arguments for zero (id c0) must be a JSON object, got an array. "
-                                             "Raw arguments: '[1]'",
-                                     std::nullopt},
-                                    0),
-                         tool("c1", "one", Json::object(), 1), tool("c2", "two", {{"n", 2}}, 2, Json{{"x", 1}, {"y", 2}})})),
-          item(std::nullopt, usage("unknown", Usage{}, "a", "tool_calls"))}));
+  EXPECT_EQ(decode(sse({R"({"id":"a","choices":[{"delta":{"tool_calls":[)"
+                        R"({"index":2,"id":"c2","function":{"name":"two","arguments":"{\"n\":"},"x":1},)"
+                        R"({"id":"c1","function":{"name":"one"}},)"
+                        R"({"index":5,"id":"c5","function":{}}]}}]})",
+                        R"({"id":"a","choices":[{"delta":{"tool_calls":[)"
+                        R"({"index":2,"function":{"name":"","arguments":"2}"},"x":9,"y":2},)"
+                        R"({"index":0,"id":"c0","function":{"name":"zero","arguments":"[1]"}},)"
+                        R"({"id":"c9","function":{"name":"nine"}}]}}]})",
+                        R"({"id":"a","choices":[{"delta":{},"finish_reason":"tool_calls"}]})"})),
+            (std::vector<std::string>{
+                item(msg("a", {tool_error("c0",
+                                          {-32602,
+                                           "Tool arguments for zero (id c0) must be a JSON object, got an array. "
+                                           "Raw arguments: '[1]'",
+                                           std::nullopt},
+                                          0),
+                               tool("c1", "one", Json::object(), 1),
+                               tool("c2", "two", {{"n", 2}}, 2, Json{{"x", 1}, {"y", 2}})})),
+                item(std::nullopt, usage("unknown", Usage{}, "a", "tool_calls"))}));
 }
 
 TEST(OpenAiStream, BurstOpenedWithStopKeepsReadingUntilEmptyChoices) {
-  EXPECT_EQ(decode(sse({R"({"id":"a","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":"{\"a\""}}]},"finish_reason":"stop"}]})",
-                        R"({"id":"a","choices":[{"delta":{"reasoning":"more","tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})",
-                        R"({"id":"a","model":"m","choices":[],"usage":{"completion_tokens":5}})",
-                        R"({"id":"a","choices":[{"delta":{"content":"after"}}]})"})),
-            (std::vector<std::string>{
-                item(msg("a", {thinking("more"), tool("c", "t", {{"a", 1}}, 0)}),
-                     usage("m", counts(std::nullopt, 5, 5), "a", "stop")),
-                item(msg("a", {text("after")}))}));
+  EXPECT_EQ(
+      decode(sse(
+          {R"({"id":"a","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":"{\"a\""}}]},"finish_reason":"stop"}]})",
+           R"({"id":"a","choices":[{"delta":{"reasoning":"more","tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})",
+           R"({"id":"a","model":"m","choices":[],"usage":{"completion_tokens":5}})",
+           R"({"id":"a","choices":[{"delta":{"content":"after"}}]})"})),
+      (std::vector<std::string>{item(msg("a", {thinking("more"), tool("c", "t", {{"a", 1}}, 0)}),
+                                     usage("m", counts(std::nullopt, 5, 5), "a", "stop")),
+                                item(msg("a", {text("after")}))}));
 }
 
 TEST(OpenAiStream, DoneOrTheEndWhileGatheringSendsTheToolMessage) {
-  const auto open = R"({"id":"a","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":"{}"}}]}}]})";
+  const auto open =
+      R"({"id":"a","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":"{}"}}]}}]})";
   const auto usage_chunk = R"({"id":"a","model":"m","choices":[{"delta":{}}],"usage":{"completion_tokens":1}})";
   const std::vector<std::string> expected{
       item(msg("a", {tool("c", "t", Json::object(), 0)}), usage("m", counts(std::nullopt, 1, 1), "a", std::nullopt))};
@@ -380,8 +361,9 @@ TEST(OpenAiStream, DoneOrTheEndWhileGatheringSendsTheToolMessage) {
 
 TEST(OpenAiStream, UnreadableArgumentsBecomeToolErrors) {
   auto finish_with = [](std::string_view args) {
-    return decode(sse({fmt::format(R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":0,"id":"c","function":{{"name":"t","arguments":{}}}}}]}},"finish_reason":"tool_calls"}}]}})",
-                                   base::to_compact(Json(std::string(args))))}));
+    return decode(sse({fmt::format(
+        R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":0,"id":"c","function":{{"name":"t","arguments":{}}}}}]}},"finish_reason":"tool_calls"}}]}})",
+        base::to_compact(Json(std::string(args))))}));
   };
   EXPECT_EQ(finish_with("")[0], item(msg(std::nullopt, {tool("c", "t", Json::object(), 0)})));
   EXPECT_EQ(finish_with("\"text\"")[0],
@@ -510,12 +492,11 @@ TEST(OpenAiStream, BodyErrorsPassThroughAndEndTheStream) {
 
 // A sender that never ends a line must not grow the buffer without bound.
 TEST(OpenAiStream, LineOverTheCapEndsTheStream) {
-  const std::string body = sse({R"({"id":"L","choices":[{"index":0,"delta":{"content":"a"}}]})"}) + "data: " +
-                           std::string(BodyLines::kMaxLine, 'x') + "\n\n" +
+  const std::string body = sse({R"({"id":"L","choices":[{"index":0,"delta":{"content":"a"}}]})"}) +
+                           "data: " + std::string(BodyLines::kMaxLine, 'x') + "\n\n" +
                            sse({R"({"id":"L","choices":[{"index":0,"delta":{"content":"never"}}]})"});
   const std::vector<std::string> expected = {
-      item(msg("L", {text("a")})),
-      error_item(ProviderError::stream_decode_error("line longer than 16777216 bytes"))};
+      item(msg("L", {text("a")})), error_item(ProviderError::stream_decode_error("line longer than 16777216 bytes"))};
   for (std::size_t size : {std::size_t{4096}, std::size_t{1} << 20, body.size()})
     EXPECT_EQ(drain(response_to_streaming_message(chunks_of(body, size))), expected) << size;
 }
@@ -532,16 +513,11 @@ TEST(OpenAiStream, CancelledPullLeavesTheStreamToContinue) {
 
 TEST(OpenAiStream, StripDataPrefix) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"data: {\"a\":1}", "{\"a\":1}"},
-      {"data:{\"a\":1}", "{\"a\":1}"},
-      {"data:  \t[DONE] \r", "[DONE]"},
-      {"data:", ""},
-      {"data: \u00a0x\u3000", "x"},
-      {"event: message", std::nullopt},
-      {": comment", std::nullopt},
-      {"", std::nullopt},
-      {" data: x", std::nullopt},
-      {"Data: x", std::nullopt},
+      {"data: {\"a\":1}", "{\"a\":1}"}, {"data:{\"a\":1}", "{\"a\":1}"},
+      {"data:  \t[DONE] \r", "[DONE]"}, {"data:", ""},
+      {"data: \u00a0x\u3000", "x"},     {"event: message", std::nullopt},
+      {": comment", std::nullopt},      {"", std::nullopt},
+      {" data: x", std::nullopt},       {"Data: x", std::nullopt},
   };
   for (const auto& [line, expected] : cases) {
     auto got = strip_data_prefix(line);
