@@ -465,7 +465,9 @@ TEST_F(StreamableHttpOAuth, ACallRefusedLaterSignsInThroughTheStepUpClient) {
   EXPECT_EQ(echo(*client), "Echo: hi");
   EXPECT_EQ(server.oauth().seen("/authorize").size(), 1u);
   EXPECT_EQ(stored()->token_response->access_token, "access-1");
-  EXPECT_EQ(server.authorizations().back(), "Bearer access-1");
+  // The replaced client's closing requests may come last, without a token.
+  const auto seen = server.authorizations();
+  EXPECT_NE(std::ranges::find(seen, "Bearer access-1"), seen.end());
 }
 
 }  // namespace
