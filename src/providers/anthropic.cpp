@@ -17,8 +17,7 @@ constexpr const char* kModelsPage = "https://docs.anthropic.com/en/docs/about-cl
 
 }  // namespace
 
-provider_types::ProviderMetadata AnthropicProviderDef::metadata() {
-  SetupDescription setup{.setup_method = "single_api_key", .docs_url = kKeysPage};
+provider_types::ProviderMetadata AnthropicProvider::metadata() {
   return provider_types::ProviderMetadata::with_models(
              kName, kDisplayName, "Claude and other models from Anthropic", "claude-sonnet-4-5",
              provider_types::known_models_from_registry(kName), kModelsPage,
@@ -26,9 +25,24 @@ provider_types::ProviderMetadata AnthropicProviderDef::metadata() {
                  provider_types::ConfigKey("ANTHROPIC_API_KEY", true, true, std::nullopt, true),
                  provider_types::ConfigKey("ANTHROPIC_HOST", true, false, "https://api.anthropic.com"),
              })
-      .with_setup_steps({std::string("Go to ") + kKeysPage, "Click 'Create Key'", "Copy the key and paste it above"})
-      .with_setup(setup.build());
+      .with_setup_steps({std::string("Go to ") + kKeysPage, "Click 'Create Key'", "Copy the key and paste it above"});
 }
+
+provider_types::ProviderMetadata AnthropicProviderDef::metadata() {
+  SetupDescription setup{.setup_method = "single_api_key", .docs_url = kKeysPage};
+  return AnthropicProvider::metadata().with_setup(setup.build());
+}
+
+AnthropicProvider AnthropicProviderBuilder::build() && { return AnthropicProvider(std::move(*this)); }
+
+AnthropicProvider::AnthropicProvider(AnthropicProviderBuilder b)
+    : api_client_(std::move(b.api_client_)),
+      name_(std::move(b.name_)),
+      custom_models_(std::move(b.custom_models_)),
+      format_options_(std::move(b.format_options_)),
+      supports_streaming_(b.supports_streaming_),
+      skip_canonical_filtering_(b.skip_canonical_filtering_),
+      dynamic_models_(b.dynamic_models_) {}
 
 }  // namespace nuvex::providers
 

@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "fakes/recording_server.hpp"
+#include "fakes/fake_provider_server.hpp"
 
 namespace nuvex::fakes {
 
 class FakeOllama {
  public:
-  FakeOllama(int status, std::string body)
-      : status_(status),
-        body_(std::move(body)),
-        server_([this](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
-          res.status = status_;
-          res.set_content(body_, "application/json");
-        }) {}
+  FakeOllama(int status, std::string body) {
+    server_.route("", "/", {FakeReply::text(status, std::move(body), "application/json")});
+  }
 
   // Answers with a non-streamed chat reply whose message holds `content`.
   static FakeOllama replying(std::string_view content) { return {200, chat_reply(content)}; }
@@ -38,9 +34,7 @@ class FakeOllama {
   std::string origin() const { return server_.origin(); }
 
  private:
-  int status_;
-  std::string body_;
-  RecordingServer server_;
+  FakeProviderServer server_;
 };
 
 }  // namespace nuvex::fakes

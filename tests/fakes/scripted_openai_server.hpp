@@ -6,18 +6,15 @@
 // streams text, streams a tool call, fails with an HTTP status, or holds the
 // call open until the server stops.
 
-#include <algorithm>
 #include <array>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/json.hpp"
+#include "fakes/fake_provider_server.hpp"
 #include "fakes/openai_sse.hpp"
-#include "fakes/recording_server.hpp"
 
 namespace nuvex::fakes {
 
@@ -66,57 +63,32 @@ struct OpenAiReply {
 
 class ScriptedOpenAiServer {
  public:
-  explicit ScriptedOpenAiServer(std::vector<OpenAiReply> script)
-      : script_(std::move(script)),
-        server_([this](const httplib::Request& req, httplib::Response& res, const base::CancellationToken& stopping) {
-          if (req.path != "/v1/chat/completions") return void(res.status = 404);
-          auto [number, reply, hook] = next();
-          if (hook) hook(number);
-          if (!reply.hold) {
-            res.status = reply.status;
-            res.set_content(reply.body, reply.status == 200 ? "text/event-stream" : "application/json");
-            return;
-          }
-          res.set_chunked_content_provider("text/event-stream",
-                                           [this, stopping, head = reply.body](std::size_t, httplib::DataSink& sink) {
-                                             if (!head.empty()) sink.write(head.data(), head.size());
-                                             holding_.cancel();
-                                             stopping.wait();
-                                             sink.done();
-                                             return true;
-                                           });
-        }) {}
+  explicit ScriptedOpenAiServer(std::vector<OpenAiReply> script) {
+    std::vector<FakeReply> replies;
+    for (auto& reply : script) {
+      auto fake = FakeReply::text(reply.status, std::move(reply.body),
+                                  reply.status == 200 ? "text/event-stream" : "application/json");
+      if (reply.hold) fake.hold();
+      replies.push_back(std::move(fake));
+    }
+    server_.route("POST", kPath, std::move(replies));
+  }
 
   std::string origin() const { return server_.origin(); }
   // The model calls received so far, in order.
   std::vector<SeenRequest> calls() {
     auto seen = server_.seen();
-    std::erase_if(seen, [](const SeenRequest& r) { return r.path != "/v1/chat/completions"; });
+    std::erase_if(seen, [](const SeenRequest& r) { return r.path != kPath; });
     return seen;
   }
   // Cancelled once a held reply has sent its head.
-  const base::CancellationToken& holding() const { return holding_; }
+  const base::CancellationToken& holding() const { return server_.holding(); }
   // Runs on the server's thread before each answer, with the call's 1-based number.
-  void on_call(std::function<void(int)> hook) {
-    std::lock_guard lock(mu_);
-    on_call_ = std::move(hook);
-  }
+  void on_call(std::function<void(int)> hook) { server_.on_call("POST", kPath, std::move(hook)); }
 
  private:
-  std::tuple<int, OpenAiReply, std::function<void(int)>> next() {
-    std::lock_guard lock(mu_);
-    const std::size_t n = calls_++;
-    return {static_cast<int>(n + 1),
-            script_.empty() ? OpenAiReply::error(500, "no script") : script_[std::min(n, script_.size() - 1)],
-            on_call_};
-  }
-
-  std::mutex mu_;
-  std::vector<OpenAiReply> script_;
-  std::size_t calls_ = 0;
-  std::function<void(int)> on_call_;
-  base::CancellationToken holding_;
-  RecordingServer server_;
+  static constexpr const char* kPath = "/v1/chat/completions";
+  FakeProviderServer server_;
 };
 
 }  // namespace nuvex::fakes

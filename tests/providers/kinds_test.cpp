@@ -44,7 +44,7 @@ const std::vector<KindCase>& all_kinds() {
   static const std::vector<KindCase> kinds = {
       {AmpAcpProvider::metadata, "amp-acp", "Amp", "current", {}, created_from_env<AmpAcpProvider>()},
       {AnthropicProviderDef::metadata, "anthropic", "Anthropic", "claude-sonnet-4-5",
-       {"ANTHROPIC_API_KEY", "ANTHROPIC_HOST"}, created_from_env<AnthropicProviderDef>()},
+       {"ANTHROPIC_API_KEY", "ANTHROPIC_HOST"}},
       {AvianProvider::metadata, "avian", "Avian", "deepseek/deepseek-v3.2", {"AVIAN_API_KEY", "AVIAN_HOST"}},
       {AzureProvider::metadata, "azure_openai", "Azure OpenAI", "gpt-4o",
        {"AZURE_OPENAI_ENDPOINT", "AZURE_OPENAI_DEPLOYMENT_NAME", "AZURE_OPENAI_API_VERSION", "AZURE_OPENAI_API_KEY",
@@ -156,7 +156,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 31);
+  EXPECT_EQ(refused, 30);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
