@@ -67,7 +67,7 @@ double buffer_seconds(const std::string& text, int runs) {
     std::size_t released = 0;
     auto start = Clock::now();
     for (std::size_t i = 0; i < text.size(); i += kChunk) {
-      if (auto out = buffer.push(std::string_view(text).substr(i, kChunk))) released += out->size();
+      if (auto out = buffer.push_view(std::string_view(text).substr(i, kChunk))) released += out->size();
     }
     released += buffer.take_all().size();
     double s = std::chrono::duration<double>(Clock::now() - start).count();

@@ -1,11 +1,21 @@
-// A scripted MCP server speaking JSON lines on stdin/stdout, for the tests of
-// the MCP client and for the stdio benchmarks. It is built on nlohmann/json
-// and the standard library alone, not on our JSON-RPC or MCP code, so that it
+// A scripted MCP server speaking JSON lines on stdin/stdout, or the same
+// scripts over streamable HTTP, for the tests of the MCP client and for the
+// benchmarks. It is built on nlohmann/json, Boost.Beast's parser and the
+// standard library alone, not on our JSON-RPC, MCP or HTTP code, so that it
 // can misbehave in ways those libraries would never allow.
 //
 // Environment:
 //   FAKE_MCP_SCRIPT  path of a JSON script (below); without it the server is
 //                    a classic one with one tool "echo".
+//   FAKE_MCP_HTTP    serve over HTTP instead: a port on 127.0.0.1 ("0": any
+//                    free one) or "unix:<path>" for a Unix-domain socket. Once
+//                    listening the server writes one line to stdout,
+//                    {"url":"http://127.0.0.1:<port>/mcp","port":N} (over a
+//                    socket {"url":"http://localhost/mcp","socket":"<path>"}),
+//                    and serves until its standard input closes. Every request
+//                    is recorded as {"dir":"in","http":{"method","target",
+//                    "headers" (lower-cased names, repeats joined by ", ")},
+//                    "message" (a JSON object body) or "raw" (another body)}.
 //   FAKE_MCP_RECORD  when set, every message received is appended to this
 //                    file as one line {"dir":"in","message":...} (a line that
 //                    is not a JSON object as {"dir":"in","raw":"..."}), after
@@ -42,8 +52,33 @@
 //   "prompts": ..., "resources": ...      // the same for "prompts/list", "resources/list"
 //   "calls": {"<tool>": <behaviour>},     // how "tools/call" of that tool is answered
 //   "answers": {"<method>": <behaviour>}, // how any request method is answered
-//   "fast": true                  // no recording; the tool list is written once
+//   "fast": true,                 // no recording; the tool list is written once
 //                                 // and reused (benchmarks)
+//   "http": {                     // FAKE_MCP_HTTP only
+//     "path": "/mcp",             // the endpoint; other paths get 404
+//     "reply": "json",            // "json" or "sse" (an event stream: the request's
+//                                 // notifications and server requests, then its
+//                                 // answer), or {"<method>": kind, "*": kind}; a JSON
+//                                 // reply's notifications go to the GET stream
+//     "priming": false,           // event streams open with an event without data
+//     "session": "fake-session-1",// Mcp-Session-Id handed out with initialize's
+//                                 // answer ("" none); later POSTs without it get 400,
+//                                 // with another one or after a DELETE 404
+//     "get": 405,                 // the GET's status, or "stream" for an event stream
+//                                 // (recorded as {"get_stream":"open"} once it takes
+//                                 // messages)
+//     "delete": 200,              // the DELETE's status
+//     "auth": {"tokens": {"<bearer token>": ["<scope>", ...]},
+//              "challenge": "Bearer ...",   // WWW-Authenticate of the 401 for a
+//                                           // missing or unknown token
+//              "scopes": {"<method>" or "<method>:<tool>": ["<scope>", ...]},
+//              "insufficient": "Bearer error=\"insufficient_scope\", scope=\"{scope}\""},
+//                                 // a token without a needed scope gets 403 with
+//                                 // this challenge, {scope} the missing ones
+//     "redirect": {"status": 307, "location": "..."},  // every request gets it
+//     "responses": {"<method>": {"status", "content_type", "headers", "body"}}
+//                                 // that JSON-RPC method answered with these bytes
+//   }
 // }
 //
 // A behaviour runs these steps in order (all optional):
@@ -76,15 +111,30 @@
 // response it collected: each response to its server requests as
 // {"result":...} or {"error":...}, and the final round's "inputResponses".
 // Behaviours with "delay_ms" or "requests" run on their own thread; the rest
-// run in order on the reading thread.
+// run in order on the reading thread. Over HTTP every connection has a thread
+// of its own, and a request whose answer never comes holds its connection
+// until the client closes it.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +147,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 extern char** environ;
@@ -155,7 +206,22 @@ void write_line(const std::string& text) {
   std::fflush(stdout);
 }
 
-void send(const Json& message) { write_line(dump(message)); }
+// Where the messages of the request in hand go over HTTP: its reply, or the
+// server's event stream. Over stdio there is none and they go to stdout.
+struct Sink {
+  virtual ~Sink() = default;
+  // `answer`: a response to a request (else a notification or a server
+  // request).
+  virtual void put(const std::string& text, bool answer) = 0;
+};
+thread_local Sink* sink = nullptr;
+
+void send_text(const std::string& text, bool answer) {
+  if (sink) sink->put(text, answer);
+  else write_line(text);
+}
+
+void send(const Json& message) { send_text(dump(message), message.contains("id") && !message.contains("method")); }
 
 void record(const Json& line) {
   if (!record_file) return;
@@ -203,6 +269,7 @@ struct State {
   Json script;
   std::string mode = "classic";
   bool fast = false;
+  bool http = false;                  // serving FAKE_MCP_HTTP rather than stdio
   std::map<std::string, Json> lists;  // "tools" / "prompts" / "resources" -> their spec with "items"
   std::string cached_tools_result;    // fast mode: the whole tools/list result
 
@@ -305,7 +372,7 @@ void load_script() {
            {"inputSchema",
             {{"type", "object"}, {"properties", {{"message", {{"type", "string"}}}}}, {"required", {"message"}}}}}}}};
   }
-  check_keys(script, {"startup", "mode", "server", "tools", "prompts", "resources", "calls", "answers", "fast"},
+  check_keys(script, {"startup", "mode", "server", "tools", "prompts", "resources", "calls", "answers", "fast", "http"},
              "the script");
   state.mode = get_or<std::string>(script, "mode", "classic");
   if (!std::set<std::string>{"classic", "modern", "silent-discover", "mute"}.contains(state.mode))
@@ -553,11 +620,13 @@ void run(const Json& call, const Json& behaviour) {
 void on_request(const Json& message) {
   const std::string method = message["method"];
   if (state.fast && method == "tools/list" && !state.cached_tools_result.empty()) {
-    write_line(R"({"jsonrpc":"2.0","id":)" + dump(message["id"]) + R"(,"result":)" + state.cached_tools_result + "}");
+    send_text(R"({"jsonrpc":"2.0","id":)" + dump(message["id"]) + R"(,"result":)" + state.cached_tools_result + "}",
+              true);
     return;
   }
   Json behaviour = behaviour_for(method, get_or(message, "params", Json::object()));
-  if (behaviour.contains("delay_ms") || behaviour.contains("requests")) {
+  // Over HTTP every request has a connection thread of its own already.
+  if (!state.http && (behaviour.contains("delay_ms") || behaviour.contains("requests"))) {
     state.workers.emplace_back(
         [message, behaviour = std::move(behaviour)] { or_die([&] { run(message, behaviour); }); });
   } else {
@@ -584,6 +653,418 @@ void on_response(const Json& message) {
   state.changed.notify_all();
 }
 
+// --- streamable HTTP -----------------------------------------------------
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t kHttpBodyLimit = 64 * 1024 * 1024;
+
+struct HttpConfig {
+  std::string path = "/mcp";
+  Json reply = "json";
+  bool priming = false;
+  std::string session = "fake-session-1";
+  Json get = 405;
+  int delete_status = 200;
+  Json auth;      // null: no authorization asked
+  Json redirect;  // null: none
+  Json responses = Json::object();
+};
+
+HttpConfig http_config;
+
+std::mutex http_mutex;
+std::string live_session;  // handed out with initialize's answer, until a DELETE
+bool session_ended = false;
+
+void load_http_config() {
+  const Json spec = get_or(state.script, "http", Json::object());
+  check_keys(spec, {"path", "reply", "priming", "session", "get", "delete", "auth", "redirect", "responses"}, "http");
+  HttpConfig& c = http_config;
+  c.path = get_or<std::string>(spec, "path", c.path);
+  c.reply = get_or(spec, "reply", c.reply);
+  const Json kinds = c.reply.is_object() ? c.reply : Json{{"*", c.reply}};
+  for (const auto& [method, kind] : kinds.items())
+    if (kind != "json" && kind != "sse") die("http.reply of " + method + " must be \"json\" or \"sse\"");
+  c.priming = get_or(spec, "priming", false);
+  c.session = get_or<std::string>(spec, "session", c.session);
+  c.get = get_or(spec, "get", c.get);
+  if (!c.get.is_number_integer() && c.get != "stream") die("http.get must be \"stream\" or a status");
+  c.delete_status = get_or(spec, "delete", c.delete_status);
+  c.auth = get_or(spec, "auth", Json());
+  if (!c.auth.is_null()) check_keys(c.auth, {"tokens", "challenge", "scopes", "insufficient"}, "http.auth");
+  c.redirect = get_or(spec, "redirect", Json());
+  if (!c.redirect.is_null()) check_keys(c.redirect, {"status", "location"}, "http.redirect");
+  c.responses = get_or(spec, "responses", Json::object());
+  for (const auto& [method, raw] : c.responses.items())
+    check_keys(raw, {"status", "content_type", "headers", "body"}, "http.responses." + method);
+}
+
+std::string reply_kind(const std::string& method) {
+  const Json& reply = http_config.reply;
+  if (reply.is_string()) return reply.get<std::string>();
+  if (const Json* kind = find(reply, method.c_str())) return kind->get<std::string>();
+  return get_or<std::string>(reply, "*", "json");
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// One client connection; writes may come from several threads (the GET
+// stream is fed by the threads of other requests).
+struct Wire {
+  virtual ~Wire() = default;
+  virtual bool write(std::string_view bytes) = 0;
+  virtual int fd() = 0;
+};
+
+template <typename Socket>
+struct SocketWire : Wire {
+  explicit SocketWire(Socket s) : socket(std::move(s)) {}
+  bool write(std::string_view bytes) override {
+    std::lock_guard lock(mutex);
+    error_code ec;
+    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+  int fd() override { return socket.native_handle(); }
+  Socket socket;
+  std::mutex mutex;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+std::string head(int status, const HeaderList& headers) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                    std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  return out;
+}
+
+void respond(Wire& wire, int status, HeaderList headers, const std::string& body = {}, bool keep_alive = true) {
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
+  if (!keep_alive) headers.emplace_back("Connection", "close");
+  wire.write(head(status, headers) + "\r\n" + body);
+}
+
+// Holds a connection whose answer never comes until the client goes away.
+void wait_for_peer(Wire& wire) {
+  pollfd p{.fd = wire.fd(), .events = POLLIN | POLLRDHUP, .revents = 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+}
+
+std::string chunk(const std::string& data) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// An event-stream reply, its head written with the first event.
+struct StreamSink : Sink {
+  StreamSink(Wire& w, HeaderList h, std::string prefix)
+      : wire(w), headers(std::move(h)), id_prefix(std::move(prefix)) {}
+  void put(const std::string& text, bool is_answer) override {
+    std::lock_guard lock(mutex);
+    open_locked();
+    wire.write(chunk("id: " + id_prefix + std::to_string(++next_id) + "\ndata: " + text + "\n\n"));
+    if (is_answer) answered = true;
+  }
+  void open() {
+    std::lock_guard lock(mutex);
+    open_locked();
+  }
+  void finish() {
+    std::lock_guard lock(mutex);
+    open_locked();
+    wire.write("0\r\n\r\n");
+  }
+  void open_locked() {
+    if (opened) return;
+    opened = true;
+    HeaderList all = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    all.insert(all.end(), headers.begin(), headers.end());
+    all.emplace_back("Transfer-Encoding", "chunked");
+    wire.write(head(200, all) + "\r\n");
+    if (http_config.priming) wire.write(chunk("id: " + id_prefix + "0\ndata:\n\n"));
+  }
+
+  Wire& wire;
+  HeaderList headers;
+  std::string id_prefix;
+  std::mutex mutex;
+  bool opened = false;
+  bool answered = false;
+  int next_id = 0;
+};
+
+std::shared_ptr<StreamSink> get_stream;  // under http_mutex
+
+void to_get_stream(const std::string& text) {
+  std::shared_ptr<StreamSink> stream;
+  {
+    std::lock_guard lock(http_mutex);
+    stream = get_stream;
+  }
+  if (stream) stream->put(text, false);
+}
+
+// A JSON reply: the answer is its body; anything else the request makes the
+// server say goes to the GET stream, or nowhere.
+struct JsonSink : Sink {
+  void put(const std::string& text, bool is_answer) override {
+    if (is_answer) body = text;
+    else to_get_stream(text);
+  }
+  std::optional<std::string> body;
+};
+
+// 401 or 403 with its challenge, when the request's token does not do.
+std::optional<std::pair<int, std::string>> auth_refusal(const Json& headers, const Json& message) {
+  const Json& auth = http_config.auth;
+  if (auth.is_null()) return std::nullopt;
+  const std::string authorization = get_or<std::string>(headers, "authorization", "");
+  const std::string token = lower(authorization.substr(0, 7)) == "bearer " ? authorization.substr(7) : "";
+  const Json tokens = get_or(auth, "tokens", Json::object());
+  const Json* granted = token.empty() ? nullptr : find(tokens, token.c_str());
+  if (!granted) return std::pair{401, get_or<std::string>(auth, "challenge", "Bearer")};
+  const Json scopes = get_or(auth, "scopes", Json::object());
+  const std::string method = get_or<std::string>(message, "method", "");
+  const std::string tool = get_or<std::string>(get_or(message, "params", Json::object()), "name", "");
+  const Json* needed = find(scopes, (method + ":" + tool).c_str());
+  if (!needed) needed = find(scopes, method.c_str());
+  if (!needed) return std::nullopt;
+  std::string missing;
+  for (const Json& scope : *needed) {
+    if (std::find(granted->begin(), granted->end(), scope) != granted->end()) continue;
+    missing += (missing.empty() ? "" : " ") + scope.get<std::string>();
+  }
+  if (missing.empty()) return std::nullopt;
+  std::string challenge =
+      get_or<std::string>(auth, "insufficient", R"(Bearer error="insufficient_scope", scope="{scope}")");
+  if (auto at = challenge.find("{scope}"); at != std::string::npos) challenge.replace(at, 7, missing);
+  return std::pair{403, challenge};
+}
+
+// Serves one request; false when the connection is to end.
+bool serve_request(Wire& wire, const http::request<http::string_body>& req) {
+  const std::string method(req.method_string());
+  const std::string target(req.target());
+  Json headers = Json::object();
+  for (const auto& field : req) {
+    const std::string name = lower(std::string(field.name_string()));
+    const std::string value(field.value());
+    headers[name] = headers.contains(name) ? headers[name].get<std::string>() + ", " + value : value;
+  }
+  Json line = {{"dir", "in"}, {"http", {{"method", method}, {"target", target}, {"headers", headers}}}};
+  Json message;
+  if (!req.body().empty()) {
+    try {
+      message = Json::parse(req.body());
+    } catch (const Json::exception&) {}
+    if (message.is_object()) line["message"] = message;
+    else line["raw"] = req.body();
+  }
+  if (!state.fast) record(line);
+
+  if (const Json& r = http_config.redirect; !r.is_null()) {
+    respond(wire, get_or(r, "status", 307), {{"Location", get_or<std::string>(r, "location", "/")}});
+    return true;
+  }
+  if (target.substr(0, target.find('?')) != http_config.path) {
+    respond(wire, 404, {});
+    return true;
+  }
+  if (auto refusal = auth_refusal(headers, message)) {
+    respond(wire, refusal->first, {{"WWW-Authenticate", refusal->second}});
+    return true;
+  }
+  if (method == "GET") {
+    if (http_config.get.is_number_integer()) {
+      respond(wire, http_config.get.get<int>(), {{"Allow", "POST, DELETE"}});
+      return true;
+    }
+    auto stream = std::make_shared<StreamSink>(wire, HeaderList{}, "get-");
+    stream->open();
+    {
+      std::lock_guard lock(http_mutex);
+      get_stream = stream;
+    }
+    record({{"get_stream", "open"}});
+    wait_for_peer(wire);
+    std::lock_guard lock(http_mutex);
+    if (get_stream == stream) get_stream.reset();
+    return false;
+  }
+  if (method == "DELETE") {
+    {
+      std::lock_guard lock(http_mutex);
+      if (!live_session.empty()) session_ended = true;
+    }
+    respond(wire, http_config.delete_status, {});
+    return true;
+  }
+  if (method != "POST") {
+    respond(wire, 405, {{"Allow", "GET, POST, DELETE"}});
+    return true;
+  }
+  if (!message.is_object()) {
+    respond(wire, 400, {{"Content-Type", "application/json"}},
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    return true;
+  }
+  const std::string rpc = get_or<std::string>(message, "method", "");
+  {
+    std::lock_guard lock(http_mutex);
+    const std::string given = get_or<std::string>(headers, "mcp-session-id", "");
+    if (!live_session.empty() && rpc != "initialize") {
+      if (given.empty()) {
+        respond(wire, 400, {}, "missing Mcp-Session-Id");
+        return true;
+      }
+      if (given != live_session || session_ended) {
+        respond(wire, 404, {}, "unknown session");
+        return true;
+      }
+    }
+  }
+  if (const Json* raw = find(http_config.responses, rpc.c_str())) {
+    HeaderList extra;
+    if (const Json* type = find(*raw, "content_type")) extra.emplace_back("Content-Type", type->get<std::string>());
+    const Json given = get_or(*raw, "headers", Json::object());
+    for (const auto& [name, value] : given.items()) extra.emplace_back(name, value.get<std::string>());
+    respond(wire, get_or(*raw, "status", 200), extra, get_or<std::string>(*raw, "body", ""));
+    return true;
+  }
+  const bool has_method = message.contains("method") && message["method"].is_string();
+  if (!has_method || !message.contains("id")) {
+    if (state.mode != "mute") {
+      if (has_method) on_notification(message);
+      else if (message.contains("id")) on_response(message);
+    }
+    respond(wire, 202, {});
+    return true;
+  }
+  if (state.mode == "mute") {
+    wait_for_peer(wire);
+    return false;
+  }
+  HeaderList session_header;
+  if (rpc == "initialize" && !http_config.session.empty()) {
+    std::lock_guard lock(http_mutex);
+    live_session = http_config.session;
+    session_ended = false;
+    session_header.emplace_back("Mcp-Session-Id", live_session);
+  }
+  if (reply_kind(rpc) == "sse") {
+    StreamSink stream(wire, session_header, "");
+    sink = &stream;
+    on_request(message);
+    sink = nullptr;
+    if (!stream.answered) {
+      stream.open();
+      wait_for_peer(wire);
+      return false;
+    }
+    stream.finish();
+    return true;
+  }
+  JsonSink reply;
+  sink = &reply;
+  on_request(message);
+  sink = nullptr;
+  if (!reply.body) {
+    wait_for_peer(wire);
+    return false;
+  }
+  session_header.emplace_back("Content-Type", "application/json");
+  respond(wire, 200, session_header, *reply.body);
+  return true;
+}
+
+template <typename Socket>
+void serve_connection(Socket socket) {
+  SocketWire<Socket> wire(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kHttpBodyLimit);
+    error_code ec;
+    http::read_header(wire.socket, buffer, parser, ec);
+    if (ec) return;
+    if (lower(std::string(parser.get()[http::field::expect])) == "100-continue")
+      wire.write("HTTP/1.1 100 Continue\r\n\r\n");
+    http::read(wire.socket, buffer, parser, ec);
+    if (ec) return;
+    const auto& req = parser.get();
+    if (!or_die([&] { return serve_request(wire, req); }) || !req.keep_alive()) return;
+  }
+}
+
+template <typename Acceptor>
+[[noreturn]] void accept_forever(Acceptor& acceptor) {
+  for (;;) {
+    error_code ec;
+    auto socket = acceptor.accept(ec);
+    if (ec) {
+      if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+      die("accept failed: " + ec.message());
+    }
+    // A reply goes out in several writes (head, events); Nagle's algorithm
+    // would hold the later ones back until the client acknowledges.
+    if constexpr (std::is_same_v<typename Acceptor::protocol_type, asio::ip::tcp>)
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    std::thread([s = std::move(socket)]() mutable { serve_connection(std::move(s)); }).detach();
+  }
+}
+
+// Serves until standard input closes; the owner's end of that pipe is the
+// server's lifeline.
+int serve_http(const std::string& where) {
+  state.http = true;
+  load_http_config();
+  ::signal(SIGPIPE, SIG_IGN);
+  asio::io_context ioc;
+  Json listening;
+  std::thread acceptor_thread;
+  if (where.starts_with("unix:")) {
+    const std::string path = where.substr(5);
+    ::unlink(path.c_str());
+    auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(ioc);
+    error_code ec;
+    acceptor->open(asio::local::stream_protocol(), ec);
+    if (!ec) acceptor->bind(asio::local::stream_protocol::endpoint(path), ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) die("cannot listen on " + path + ": " + ec.message());
+    listening = {{"url", "http://localhost" + http_config.path}, {"socket", path}};
+    acceptor_thread = std::thread([acceptor] { accept_forever(*acceptor); });
+  } else {
+    const auto port = static_cast<unsigned short>(where.empty() ? 0 : std::stoi(where));
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(ioc);
+    error_code ec;
+    acceptor->open(asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) die("cannot listen on port " + where + ": " + ec.message());
+    const auto bound = acceptor->local_endpoint().port();
+    listening = {{"url", "http://127.0.0.1:" + std::to_string(bound) + http_config.path}, {"port", bound}};
+    acceptor_thread = std::thread([acceptor] { accept_forever(*acceptor); });
+  }
+  acceptor_thread.detach();
+  record({{"listening", listening}});
+  write_line(dump(listening));
+  for (std::string ignored; std::getline(std::cin, ignored);) {}
+  if (listening.contains("socket")) ::unlink(listening["socket"].get<std::string>().c_str());
+  if (record_file) std::fflush(record_file);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 int serve(int argc, char** argv) {
   load_script();
   if (const char* path = std::getenv("FAKE_MCP_RECORD"); path && !state.fast) {
@@ -592,6 +1073,7 @@ int serve(int argc, char** argv) {
   }
   record_start(argc, argv);
   if (const Json* startup = find(state.script, "startup")) run_startup(*startup);
+  if (const char* where = std::getenv("FAKE_MCP_HTTP")) return serve_http(where);
 
   std::ios::sync_with_stdio(false);
   std::string line;

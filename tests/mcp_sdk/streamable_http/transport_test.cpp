@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
+#include "fakes/fake_mcp_http_server.hpp"
+#include "fakes/fake_mcp_script.hpp"
 #include "fakes/mcp_http_fake.hpp"
+#include "fakes/temp_dir.hpp"
 #include "mcp_sdk/streamable_http/error.hpp"
 
 namespace nuvex::mcp::streamable_http {
@@ -318,6 +322,70 @@ TEST(StreamableHttpTransport, AStreamThatKeepsEndingIsReopenedThreeTimesThenLeft
   const auto gets = of_method(server.seen(), "GET");
   EXPECT_EQ(gets.size(), 4u) << "the first opening and three tries";
   EXPECT_EQ(gets.back().header("Last-Event-ID"), "1");
+}
+
+// The scripted fake over a Unix-domain socket: the session's server stream
+// carries what a JSON reply cannot, and a server request met in an event
+// stream is answered by a POST of its own.
+TEST(StreamableHttpTransport, DrivesTheScriptedFakeOverAUnixSocket) {
+  fakes::TempDir dir;
+  fakes::FakeMcpScript script(Json::parse(R"({
+      "http": {"reply": {"tools/call": "sse", "*": "json"}, "get": "stream", "session": "s-9"},
+      "calls": {"ask": {"requests": [{"method": "roots/list"}]}},
+      "answers": {"resources/read": {"list_changed": true}}})"));
+  fakes::FakeMcpHttpServer server(script, dir / "mcp.sock");
+  auto t = transport({.uri = server.url(),
+                      .http = plain_client({.unix_socket = (dir / "mcp.sock").string()}),
+                      .reopen_delay = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(t->send(base::to_compact(request(0, "initialize", {{"protocolVersion", "2025-11-25"}}))));
+  EXPECT_EQ(next_message(*t)["result"]["protocolVersion"], "2025-11-25");
+  ASSERT_TRUE(t->send(base::to_compact(notification("notifications/initialized"))));
+  const auto requests_of = [&](const std::string& method) {
+    std::vector<Json> out;
+    for (auto& r : fakes::FakeMcpHttpServer::requests(script))
+      if (r["method"] == method) out.push_back(r);
+    return out;
+  };
+  const auto stream_open = [&] {
+    for (auto& r : script.records())
+      if (r.contains("get_stream")) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !stream_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(stream_open());
+  ASSERT_EQ(requests_of("GET").size(), 1u);
+
+  ASSERT_TRUE(t->send(base::to_compact(request(1, "resources/read", {{"uri", "file:///x"}}))));
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    const Json m = next_message(*t);
+    seen.insert(m.contains("method") ? m["method"].get<std::string>() : "answer " + m["id"].dump());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"notifications/tools/list_changed", "answer 1"}));
+
+  ASSERT_TRUE(t->send(base::to_compact(request(2, "tools/call", {{"name", "ask"}, {"arguments", Json::object()}}))));
+  const Json ask = next_message(*t);
+  ASSERT_EQ(ask["method"], "roots/list");
+  ASSERT_TRUE(
+      t->send(base::to_compact(Json{{"jsonrpc", "2.0"}, {"id", ask["id"]}, {"result", {{"roots", Json::array()}}}})));
+  const Json answer = next_message(*t);
+  EXPECT_EQ(answer["id"], 2);
+  EXPECT_EQ(answer["result"]["content"].back()["text"], R"({"result":{"roots":[]}})");
+
+  t->close();
+  for (int i = 0; i < 500 && requests_of("DELETE").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deletes = requests_of("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0]["headers"]["mcp-session-id"], "s-9");
+  const auto posts = requests_of("POST");
+  ASSERT_EQ(posts.size(), 5u);
+  EXPECT_FALSE(posts[0]["headers"].contains("mcp-session-id"));
+  for (std::size_t i = 1; i < posts.size(); ++i) {
+    EXPECT_EQ(posts[i]["headers"]["mcp-session-id"], "s-9");
+    EXPECT_EQ(posts[i]["headers"]["mcp-protocol-version"], "2025-11-25");
+    EXPECT_EQ(posts[i]["headers"]["host"], "localhost");
+  }
 }
 
 }  // namespace

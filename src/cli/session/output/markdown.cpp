@@ -248,8 +248,8 @@ std::string print_table(const std::vector<std::string>& lines, std::optional<std
 namespace {
 
 // `render_markdown` of text already cleaned (the buffer's releases are).
-std::string render_cleaned(std::string text, Theme theme, const MarkdownTarget& target, LineContext at) {
-  if (!target.terminal) return text;
+std::string render_cleaned(std::string_view text, Theme theme, const MarkdownTarget& target, LineContext at) {
+  if (!target.terminal) return std::string(text);
 
   // The palette name is looked up once per print.
   const Palette& palette = palette_for(theme);
@@ -290,7 +290,7 @@ std::string render_cleaned(std::string text, Theme theme, const MarkdownTarget& 
   return out;
 }
 
-void write_markdown(const std::string& out, const MarkdownTarget& target) {
+void write_markdown(std::string_view out, const MarkdownTarget& target) {
   if (!target.terminal) {
     term::write_direct(term::Stream::Out, out);
     return;
@@ -318,22 +318,27 @@ void print_markdown(std::string_view content, Theme theme) {
 
 std::string render_streamed(MarkdownBuffer& buffer, std::string_view chunk, Theme theme, const MarkdownTarget& target) {
   LineContext at = buffer.line_context();
-  auto ready = buffer.push(chunk);
-  return ready ? render_cleaned(std::move(*ready), theme, target, at) : std::string();
+  auto ready = buffer.push_view(chunk);
+  return ready ? render_cleaned(*ready, theme, target, at) : std::string();
 }
 
 std::string render_rest(MarkdownBuffer& buffer, Theme theme, const MarkdownTarget& target) {
   LineContext at = buffer.line_context();
   std::string text = buffer.release_rest();
-  return text.empty() ? std::string() : render_cleaned(std::move(text), theme, target, at);
+  return text.empty() ? std::string() : render_cleaned(text, theme, target, at);
 }
 
 void print_markdown_streamed(MarkdownBuffer& buffer, std::string_view chunk, Theme theme) {
   LineContext at = buffer.line_context();
-  auto ready = buffer.push(chunk);
+  auto ready = buffer.push_view(chunk);
   if (!ready) return;
   const MarkdownTarget& target = reply_target(buffer);
-  write_markdown(render_cleaned(std::move(*ready), theme, target, at), target);
+  // Text for a pipe is written as released, without a copy.
+  if (!target.terminal) {
+    write_markdown(*ready, target);
+    return;
+  }
+  write_markdown(render_cleaned(*ready, theme, target, at), target);
 }
 
 void flush_markdown_buffer_current_theme(MarkdownBuffer& buffer) {

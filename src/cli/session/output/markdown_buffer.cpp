@@ -30,6 +30,73 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 bool is_special(char c) { return kSpecial[static_cast<unsigned char>(c)]; }
 
+// How far a clean chunk is plain text inside a line: no token starts there
+// and no line ends there. Bytes of characters beyond ASCII are plain.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0x20; c < 0x7F; ++c) table[c] = !kSpecial[c];
+  for (unsigned c = 0x80; c < 0x100; ++c) table[c] = true;
+  table['\t'] = true;
+  return table;
+}();
+
+// Printable ASCII, line feed and tab.
+constexpr std::array<bool, 256> kCleanAscii = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0x20; c < 0x7F; ++c) table[c] = true;
+  table['\t'] = true;
+  table['\n'] = true;
+  return table;
+}();
+
+// Whether the cleaner passes the chunk as it is: printable ASCII, line
+// feeds, tabs and whole well-formed characters above U+009F. Told here in
+// one pass, as most chunks of a reply are only that.
+bool arrives_clean(std::string_view chunk) {
+  const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
+  const std::size_t n = chunk.size();
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  // Any byte below 0x20 (the subtraction borrows) or of 0x7F and above.
+  auto unusual = [](std::uint64_t w) { return (w - ones * 0x20) | (w + ones) | w; };
+  std::size_t i = 0;
+  // Sixteen bytes of printable ASCII at once, the common chunk.
+  for (; n - i >= 16; i += 16) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, p + i, sizeof a);
+    std::memcpy(&b, p + i + 8, sizeof b);
+    if (((unusual(a) | unusual(b)) & highs) != 0) break;
+  }
+  while (i < n) {
+    unsigned char c = p[i];
+    if (kCleanAscii[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0xC2 || c > 0xF4) return false;
+    std::size_t length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    // A character cut by the end of the chunk is the cleaner's to hold.
+    if (n - i < length) return false;
+    // The second byte's range rules out C1 controls (after C2), overlong
+    // forms, surrogates and values above U+10FFFF.
+    unsigned char lo = c == 0xC2 ? 0xA0 : c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::size_t plain_prefix(std::string_view chunk) {
+  std::size_t i = 0;
+  while (i < chunk.size() && kPlainByte[static_cast<unsigned char>(chunk[i])]) ++i;
+  return i;
+}
+
 std::size_t utf8_length(unsigned char lead) {
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
   if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
@@ -146,6 +213,11 @@ void apply_token(MarkdownBuffer::Flags& f, Tok kind, std::size_t length) {
   }
 }
 
+// Only text with a run of three fence characters can hold a fenced block.
+bool may_hold_fence(std::string_view text) {
+  return text.find("```") != std::string_view::npos || text.find("~~~") != std::string_view::npos;
+}
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
@@ -222,6 +294,7 @@ std::string MarkdownBuffer::take_all() {
   std::string out = std::move(buffer_);
   cleaner_.finish(out);
   buffer_.clear();
+  released_ = std::string();
   start_ = {};
   target_.reset();
   reset();
@@ -229,16 +302,55 @@ std::string MarkdownBuffer::take_all() {
 }
 
 std::optional<std::string> MarkdownBuffer::push(std::string_view chunk) {
-  cleaner_.push(chunk, buffer_);
+  auto ready = push_view(chunk);
+  if (!ready) return std::nullopt;
+  return std::string(*ready);
+}
+
+std::optional<std::string_view> MarkdownBuffer::push_view(std::string_view chunk) {
+  // Plain text that goes on a line released up to here is settled as it
+  // comes: no token opens in it and the printer styles it as the text
+  // before it. Most pieces of a paragraph are only that, or start with it.
+  const bool clean = cleaner_.empty() && arrives_clean(chunk);
+  std::size_t plain = 0;
+  if (resume_ && clean && buffer_.empty() && goes_on_styled_line()) {
+    plain = plain_prefix(chunk);
+    if (plain > 0) {
+      start_.prev = chunk[plain - 1];
+      released_.assign(chunk.data(), plain);
+      if (plain == chunk.size()) return std::string_view(released_);
+      chunk.remove_prefix(plain);
+    }
+  }
+  if (clean) {
+    buffer_.append(chunk);
+  } else {
+    cleaner_.push(chunk, buffer_);
+  }
   if (!resume_) reset();
   scan(buffer_.size());
-  if (safe_end_ == 0) return std::nullopt;
-  std::string prefix = buffer_.substr(0, safe_end_);
-  buffer_.erase(0, safe_end_);
+  if (safe_end_ == 0) {
+    if (plain == 0) return std::nullopt;
+    return std::string_view(released_);
+  }
   bool mid_line = start_.kind != output::LineKind::LineStart;
+  if (plain == 0 && safe_end_ == buffer_.size()) {
+    // All of it: the two strings trade storage instead of copying.
+    released_.swap(buffer_);
+    buffer_.clear();
+  } else {
+    if (plain == 0) {
+      released_.assign(buffer_, 0, safe_end_);
+    } else {
+      released_.append(buffer_, 0, safe_end_);
+    }
+    buffer_.erase(0, safe_end_);
+  }
   start_ = safe_context_;
   reset();
-  return shorten_code_blocks(std::move(prefix), limits_, mid_line);
+  if (limits_.max_lines && may_hold_fence(released_))
+    released_ = shorten_code_blocks(std::move(released_), limits_, mid_line);
+  return std::string_view(released_);
 }
 
 void MarkdownBuffer::set_safe_end(std::size_t pos, LineContext context) {
@@ -419,7 +531,8 @@ MarkdownBuffer::LineClass MarkdownBuffer::classify(std::size_t line_start, std::
 }
 
 MarkdownBuffer::Flags MarkdownBuffer::process_line(std::size_t line_start, std::size_t line_end, bool complete) {
-  advance_fence_prefix(line_end);
+  // The rest of a released line opens no fence.
+  if (line_start != 0 || start_.kind == output::LineKind::LineStart) advance_fence_prefix(line_end);
   LineClass kind = classify(line_start, line_end, complete);
   Flags f = line_flags_;
   switch (kind) {
@@ -558,8 +671,7 @@ std::optional<std::string> shortened(std::string_view content, const CodeBlockLi
 }  // namespace
 
 std::string shorten_code_blocks(std::string prefix, const CodeBlockLimits& limits, bool starts_mid_line) {
-  if (!limits.max_lines) return prefix;
-  if (prefix.find("```") == std::string::npos && prefix.find("~~~") == std::string::npos) return prefix;
+  if (!limits.max_lines || !may_hold_fence(prefix)) return prefix;
   // Blocks open and close on the lines the buffer reads as fences, so an
   // inline run of backticks opens none, and every block is shortened, not
   // just the first: a release holds as many blocks as the cuts happen to give.

@@ -66,6 +66,10 @@ class MarkdownBuffer {
   // Appends the chunk, cleaned; returns the prefix that can be printed now
   // (its long fenced blocks shortened), or nothing.
   std::optional<std::string> push(std::string_view chunk);
+  // The same, as a view into the buffer's own storage, valid until its next
+  // call: a reply is released in many small pieces, and each need not cost
+  // a string of its own.
+  std::optional<std::string_view> push_view(std::string_view chunk);
   // Everything held, unshortened; the buffer is left empty with its state reset.
   std::string take_all();
   // Everything held, its long fenced blocks shortened as in a release (the
@@ -103,9 +107,10 @@ class MarkdownBuffer {
     std::size_t fence_length = 0;
     std::size_t code_span_length = 0;
 
+    // Asked after every token: bitwise, so that it costs no branch per flag.
     bool inline_open() const {
-      return in_code_span || italic || bold || strikethrough || in_link_text || in_link_target || image_start ||
-             in_heading || in_table;
+      return (in_code_span | italic | bold | strikethrough | in_link_text | in_link_target | image_start | in_heading |
+              in_table) != 0;
     }
     bool anything_open() const { return in_code_block || inline_open(); }
   };
@@ -132,6 +137,11 @@ class MarkdownBuffer {
     bool rest_blank = true;
   };
 
+  // Whether the held text starts inside a line whose styles reach past the
+  // last release unchanged (a heading, a quote, or inline text).
+  bool goes_on_styled_line() const {
+    return start_.kind == LineKind::Inline || start_.kind == LineKind::Quote || start_.kind == LineKind::Heading;
+  }
   void scan(std::size_t end);
   void reset_line_memo(std::size_t line_start);
   void advance_fence_prefix(std::size_t line_end);
@@ -152,6 +162,8 @@ class MarkdownBuffer {
   StreamingTextCleaner cleaner_;
   std::optional<MarkdownTarget> target_;
   std::string buffer_;
+  // The last release, kept so that its storage serves the next one.
+  std::string released_;
   // How the first line of buffer_ begins.
   LineContext start_;
   std::size_t safe_end_ = 0;

@@ -293,6 +293,15 @@ TEST(MarkdownBuffer, ReleasesOnlyBalancedPrefixes) {
       {"image", {"![alt](a.png) x"}, {"![alt](a.png) x"}},
       {"code span of two ticks needs two", {"``a ` b", "``", " c"}, {none, none, "``a ` b`` c"}},
       {"a character split over chunks is not cut", {"caf\xC3", "\xA9s"}, {"caf", "\xC3\xA9s"}},
+      {"plain text on a released line goes at once, whole characters only",
+       {"say ", "caf\xC3", "\xA9 and ", "\xE2\x86\x92 *x"},
+       {"say ", "caf", "\xC3\xA9 and ", "\xE2\x86\x92 "}},
+      {"controls are cleaned on a released line too",
+       {"say ",
+        "a\xC2\x85"
+        "b\x01"
+        "c"},
+       {"say ", "abc"}},
       {"a list marker waits for the space after it", {"1.", " build"}, {none, "1. build"}},
       {"the rest of a line opens no fence", {"say ", "```x```\n"}, {"say ", "```x```\n"}},
       {"an indented table row is a row", {"  | a |\n", "text"}, {none, "  | a |\ntext"}},
