@@ -62,6 +62,19 @@ std::string format_rfc3339_millis(system_clock::time_point t) {
   return date::format("%FT%TZ", std::chrono::floor<std::chrono::milliseconds>(t));
 }
 
+std::string format_rfc3339_utc_offset(system_clock::time_point t) {
+  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  const std::int64_t frac = (ns - secs).count();
+  std::string out = date::format("%FT%T", secs);
+  if (frac != 0) {
+    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
+    else out += fmt::format(".{:09}", frac);
+  }
+  return out + "+00:00";
+}
+
 namespace {
 
 struct ParsedRfc3339 {

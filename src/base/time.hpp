@@ -16,6 +16,10 @@ std::int64_t unix_now_millis();
 std::string format_rfc3339(std::chrono::system_clock::time_point t);
 // UTC with milliseconds: "2026-12-17T11:34:57.123Z".
 std::string format_rfc3339_millis(std::chrono::system_clock::time_point t);
+// UTC with the offset spelled out, "2026-12-17T11:34:57.123456+00:00": the
+// fraction takes 3, 6 or 9 digits, as few as hold it exactly, and is left out
+// when zero.
+std::string format_rfc3339_utc_offset(std::chrono::system_clock::time_point t);
 
 // An RFC 3339 date-time: "T", "t" or a space between date and time, any
 // number of fractional digits (kept to the clock's nanoseconds), and "Z", "z"

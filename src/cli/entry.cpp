@@ -7,12 +7,17 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/cli.hpp"
 #include "cli/exit.hpp"
 #include "cli/logging.hpp"
+#include "cli/session/completion_refresh.hpp"
 #include "core/doctor/doctor.hpp"
+#include "core/inventory/service.hpp"
+#include "core/session/session_manager.hpp"
 #include "core/tools/register.hpp"
 #include "core/turn/background_tasks.hpp"
 #include "core/turn/execute_commands.hpp"
@@ -25,6 +30,13 @@ namespace {
 
 constexpr std::size_t kMainStackSize = std::size_t{8} << 20;
 constexpr const char* kMainThreadName = "nuvex-cli-main";
+
+// The models stored for the provider's current inventory key: what `/model`
+// completion offers beside the known ones.
+base::Result<std::optional<std::vector<std::string>>> stored_inventory_models(const std::string& provider) {
+  auto sessions = NUVEX_TRY(session::SessionManager::instance());
+  return inventory::ProviderInventoryService(sessions.storage()).stored_model_ids(provider);
+}
 
 struct MainThread {
   std::function<base::Result<void>()> body;
@@ -87,6 +99,7 @@ base::Result<void> run(int argc, char** argv) {
   // `/doctor` checks the provider through the doctor module, which sits above
   // the agent.
   turn::set_working_provider_check(doctor::ensure_working_provider);
+  (void)set_stored_inventory_reader(stored_inventory_models);
   auto result = dispatch(parsed);
   // Nothing the agent started may run on while the program exits.
   turn::finish_background_tasks();

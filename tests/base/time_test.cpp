@@ -13,6 +13,7 @@ using namespace std::chrono;
 using date::December;
 using date::February;
 using date::January;
+using date::June;
 
 system_clock::time_point at(date::year_month_day day, nanoseconds since_midnight) {
   return time_point_cast<system_clock::duration>(date::sys_days{day} + since_midnight);
@@ -30,6 +31,18 @@ TEST(TimeFormat, BeforeTheEpochCutsTowardsThePast) {
   const auto t = system_clock::time_point{} - milliseconds{500};
   EXPECT_EQ(format_rfc3339(t), "1969-12-31T23:59:59Z");
   EXPECT_EQ(format_rfc3339_millis(t), "1969-12-31T23:59:59.500Z");
+}
+
+TEST(TimeFormat, UtcOffsetFormKeepsTheShortestExactFraction) {
+  const auto base = at(date::year{2025} / June / 1, hours{8} + minutes{15} + seconds{30});
+  EXPECT_EQ(format_rfc3339_utc_offset(base), "2025-06-01T08:15:30+00:00");
+  EXPECT_EQ(format_rfc3339_utc_offset(base + milliseconds{120}), "2025-06-01T08:15:30.120+00:00");
+  EXPECT_EQ(format_rfc3339_utc_offset(base + microseconds{123456}), "2025-06-01T08:15:30.123456+00:00");
+  EXPECT_EQ(format_rfc3339_utc_offset(base + nanoseconds{5}), "2025-06-01T08:15:30.000000005+00:00");
+  const auto t = base + nanoseconds{987'654'321};
+  const auto back = parse_rfc3339(format_rfc3339_utc_offset(t));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t);
 }
 
 TEST(TimeParse, AcceptedForms) {
@@ -67,11 +80,11 @@ TEST(TimeParse, RejectedForms) {
   for (const std::string text : {
            "",
            "2026-12-17",
-           "2026-12-17T11:34:57",        // zone missing
+           "2026-12-17T11:34:57",  // zone missing
            "2026-12-17T11:34Z",
-           "2026-12-17T11:34:57+0200",   // offset without colon
+           "2026-12-17T11:34:57+0200",  // offset without colon
            "2026-12-17T11:34:57+02",
-           "2026-12-17T11:34:57.Z",      // empty fraction
+           "2026-12-17T11:34:57.Z",  // empty fraction
            "2026-12-17T11:34:57Z ",
            "2026-12-17X11:34:57Z",
            "2026-13-01T00:00:00Z",

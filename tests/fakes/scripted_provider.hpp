@@ -6,12 +6,15 @@
 // succeed. Without a script, `stream` fails with NotImplemented.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,8 +76,14 @@ class ScriptedProvider : public Provider {
 
   provider_types::ProviderResult<std::vector<std::string>> fetch_recommended_models(
       bool include_without_tool_support, const CancellationToken&) const override {
+    {
+      std::lock_guard lock(mutex_);
+      recommended_flags_.push_back(include_without_tool_support);
+    }
+    // Outside the lock, so a slow listing does not hold up other calls.
+    if (listing_delay.count() > 0) std::this_thread::sleep_for(listing_delay);
+    if (listing_throws) throw std::runtime_error("scripted listing failure");
     std::lock_guard lock(mutex_);
-    recommended_flags_.push_back(include_without_tool_support);
     return recommended;
   }
 
@@ -133,6 +142,10 @@ class ScriptedProvider : public Provider {
   bool replies_break_mid_text = false;
   mutable std::deque<Reply> replies;
   std::expected<std::vector<std::string>, ProviderError> recommended = std::vector<std::string>{};
+  // How `fetch_recommended_models` answers besides `recommended`: after a
+  // pause, or by throwing instead of returning.
+  std::chrono::milliseconds listing_delay{0};
+  bool listing_throws = false;
   // Set: `update_mode` refuses with it.
   std::optional<ProviderError> refuse_mode;
   bool applies_thinking_effort = false;

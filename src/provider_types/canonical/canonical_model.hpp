@@ -26,6 +26,9 @@ struct CanonicalModel {
   std::vector<Modality> input_modalities;
   std::optional<std::string> release_date;  // ISO date text; compares as text
   bool tool_call = false;
+  // Display name; empty when the catalog gives none.
+  std::string name;
+  std::optional<std::string> family;  // e.g. "claude-sonnet"
 
   bool has_input(Modality m) const;
   bool operator==(const CanonicalModel&) const = default;
