@@ -1,6 +1,7 @@
 #include "providers/http_status.hpp"
 
 #include <fmt/format.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <array>
@@ -83,7 +84,8 @@ ProviderError bridge_error(int status, const std::optional<Json>& payload, const
   std::string message = m && m->is_string() ? m->get<std::string>() : std::string(kBridgeDefault);
   if (status == 401 || status == 403) return ProviderError::authentication(std::move(message));
   if (status == 402) return ProviderError::credits_exhausted(std::move(message));
-  if (status == 429) return ProviderError::rate_limit_exceeded(std::move(message), extract_retry_after(headers, payload));
+  if (status == 429)
+    return ProviderError::rate_limit_exceeded(std::move(message), extract_retry_after(headers, payload));
   if (status >= 500 && status <= 599) return ProviderError::server_error(std::move(message));
   return ProviderError::request_failed(std::move(message));
 }
@@ -98,9 +100,8 @@ std::optional<long> zone_offset_seconds(std::string_view zone) {
     return (zone[0] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
   }
   // The obsolete North American zones RFC 2822 still accepts.
-  static constexpr std::array<std::pair<std::string_view, long>, 8> kZones{{{"EST", -5}, {"EDT", -4}, {"CST", -6},
-                                                                             {"CDT", -5}, {"MST", -7}, {"MDT", -6},
-                                                                             {"PST", -8}, {"PDT", -7}}};
+  static constexpr std::array<std::pair<std::string_view, long>, 8> kZones{
+      {{"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}}};
   for (const auto& [name, hours] : kZones)
     if (zone == name) return hours * 3600;
   return std::nullopt;
@@ -133,6 +134,18 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
   }
   if (auto rest = parse_tm(text, "%a %b %e %H:%M:%S %Y", tm); rest && rest->empty()) return utc(0);
   return std::nullopt;
+}
+
+std::string charset_of(std::optional<std::string_view> content_type) {
+  if (!content_type) return {};
+  const std::string lowered = base::ascii_lower(*content_type);
+  const auto at = lowered.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view value = std::string_view(lowered).substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  value = base::trim_white_space(value);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::string(value);
 }
 
 }  // namespace
@@ -195,11 +208,32 @@ std::string sanitize_url(std::string_view url) {
   return out;
 }
 
+// Error pages of other servers come in whatever charset they declare; a
+// charset iconv does not know, or bytes that do not fit it, are read as UTF-8.
+std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
+  const std::string charset = charset_of(content_type);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return base::to_valid_utf8(bytes);
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return base::to_valid_utf8(bytes);
+  std::string in(bytes);
+  std::string out(in.size() * 4 + 4, '\0');
+  char* src = in.data();
+  std::size_t src_left = in.size();
+  char* dst = out.data();
+  std::size_t dst_left = out.size();
+  const std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) return base::to_valid_utf8(bytes);
+  out.resize(out.size() - dst_left);
+  return base::to_valid_utf8(out);
+}
+
 bool is_context_length_exceeded(const std::optional<Json>& payload, std::string_view text) {
   if (payload) {
     const Json* error = member(&*payload, "error");
     if (const Json* code = member(error, "code");
-        code && code->is_string() && base::equal_ignoring_ascii_case(code->get<std::string>(), "context_length_exceeded"))
+        code && code->is_string() &&
+        base::equal_ignoring_ascii_case(code->get<std::string>(), "context_length_exceeded"))
       return true;
     const Json* prompt = member(error, "n_prompt_tokens");
     const Json* ctx = member(error, "n_ctx");
@@ -210,18 +244,17 @@ bool is_context_length_exceeded(const std::optional<Json>& payload, std::string_
   std::string lower(text);
   for (char& c : lower) c = base::ascii_lower(c);
   const std::string_view t = lower;
-  if (contains_any(t, {"context length", "context_length_exceeded", "context window", "context_window_exceeded",
-                       "context limit", "maximum context", "max context", "maximum prompt length",
-                       "max prompt length"}))
+  if (contains_any(
+          t, {"context length", "context_length_exceeded", "context window", "context_window_exceeded", "context limit",
+              "maximum context", "max context", "maximum prompt length", "max prompt length"}))
     return true;
   if (contains(t, "reduce the length") && contains_any(t, {"message", "messages", "input", "prompt"})) return true;
   if (contains_any(t, {"input is too long", "input too long", "prompt is too long", "prompt too long"})) return true;
   if (contains_any(t, {"exceed", "too long", "too large", "over the limit"})) {
-    const bool token_limit =
-        contains_any(t, {"input token", "input length", "prompt token", "prompt length", "message token",
-                         "messages token", "request token", "total token"}) &&
-        contains_any(t, {"model limit", "model's limit", "maximum allowed", "max allowed", "maximum number of tokens",
-                         "token limit", "tokens limit"});
+    const bool token_limit = contains_any(t, {"input token", "input length", "prompt token", "prompt length",
+                                              "message token", "messages token", "request token", "total token"}) &&
+                             contains_any(t, {"model limit", "model's limit", "maximum allowed", "max allowed",
+                                              "maximum number of tokens", "token limit", "tokens limit"});
     const bool size_subject =
         contains_any(t, {"request body is too large", "request body too large", "request payload is too large",
                          "request payload too large", "payload is too large", "payload too large"}) ||
@@ -245,14 +278,10 @@ ProviderError map_http_error_to_provider_error(int status, const std::optional<J
       case 400:
         if (is_context_length_exceeded(payload, m)) return ProviderError::context_length_exceeded(m);
         return ProviderError::request_failed(fmt::format("Bad request (400): {}", m));
-      case 402:
-        return ProviderError::credits_exhausted(m);
-      case 404:
-        return ProviderError::request_failed(fmt::format("Resource not found (404) at {}: {}", url, m));
-      case 413:
-        return ProviderError::context_length_exceeded(m);
-      case 429:
-        return ProviderError::rate_limit_exceeded(m);
+      case 402: return ProviderError::credits_exhausted(m);
+      case 404: return ProviderError::request_failed(fmt::format("Resource not found (404) at {}: {}", url, m));
+      case 413: return ProviderError::context_length_exceeded(m);
+      case 429: return ProviderError::rate_limit_exceeded(m);
       default:
         if (status >= 500 && status <= 599)
           return ProviderError::server_error(fmt::format("Server error ({}) at {}: {}", s, url, m));
@@ -294,7 +323,8 @@ ProviderResult<std::string> read_response_body_with_limit(net::StreamingResponse
     }
   }
   if (deadline_hit()) return timed_out();
-  if (token.is_cancelled()) return std::unexpected(ProviderError::request_failed("Failed to read response body: request cancelled"));
+  if (token.is_cancelled())
+    return std::unexpected(ProviderError::request_failed("Failed to read response body: request cancelled"));
   return body;
 }
 

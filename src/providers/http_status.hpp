@@ -54,6 +54,8 @@ std::optional<std::chrono::nanoseconds> extract_retry_after(const net::Headers& 
 std::optional<std::chrono::nanoseconds> parse_retry_after_header(std::string_view text);
 std::optional<std::chrono::nanoseconds> duration_from_finite_secs(double seconds);
 std::string sanitize_url(std::string_view url);
+// A body as UTF-8 text, read in the charset its Content-Type names.
+std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type);
 
 namespace detail {
 // The HTTP-date part of Retry-After, against a given "now" so it can be tested.

@@ -2,7 +2,6 @@
 // OpenAiProvider.
 
 #include <fmt/format.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,14 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "base/ascii.hpp"
 #include "base/cancellation.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "provider_types/context_limit.hpp"
 #include "providers/http_status.hpp"
 #include "providers/openai.hpp"
 #include "providers/openai_compatible.hpp"
-#include "provider_types/context_limit.hpp"
 
 namespace nuvex::providers {
 
@@ -30,37 +27,6 @@ using provider_types::ModelInfo;
 // Long enough not to hammer a failing endpoint on every turn, short enough
 // for a restarted server to be noticed.
 constexpr std::chrono::seconds kFailedDiscoveryRetryAfter{60};
-
-std::string charset_of(std::optional<std::string_view> content_type) {
-  if (!content_type) return {};
-  const std::string lowered = base::ascii_lower(*content_type);
-  const auto at = lowered.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string_view value = std::string_view(lowered).substr(at + 8);
-  value = value.substr(0, value.find(';'));
-  value = base::trim_white_space(value);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return std::string(value);
-}
-
-// Error pages of other servers come in whatever charset they declare; a
-// charset iconv does not know, or bytes that do not fit it, are read as UTF-8.
-std::string decode_text(std::string_view bytes, const std::string& charset) {
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return base::to_valid_utf8(bytes);
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return base::to_valid_utf8(bytes);
-  std::string in(bytes);
-  std::string out(in.size() * 4 + 4, '\0');
-  char* src = in.data();
-  std::size_t src_left = in.size();
-  char* dst = out.data();
-  std::size_t dst_left = out.size();
-  const std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1)) return base::to_valid_utf8(bytes);
-  out.resize(out.size() - dst_left);
-  return base::to_valid_utf8(out);
-}
 
 // The whole body; the error is the transport's own text.
 base::Result<std::string> read_body(net::StreamingResponse& response, const base::CancellationToken& token) {
@@ -244,7 +210,8 @@ std::optional<std::size_t> parse_n_ctx_from_models(const Json& document, std::st
   if (!meta.is_object() || !meta.contains("n_ctx")) return std::nullopt;
   const Json& n_ctx = meta["n_ctx"];
   if (n_ctx.is_number_unsigned()) return n_ctx.get<std::size_t>();
-  if (n_ctx.is_number_integer() && n_ctx.get<std::int64_t>() >= 0) return static_cast<std::size_t>(n_ctx.get<std::int64_t>());
+  if (n_ctx.is_number_integer() && n_ctx.get<std::int64_t>() >= 0)
+    return static_cast<std::size_t>(n_ctx.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -253,9 +220,10 @@ ProviderResult<std::vector<std::string>> OpenAiProvider::fetch_models_from_api(
   auto response = get_models(*this, token);
   if (!response) return std::unexpected(std::move(response).error());
   if (response->status == 404) {
-    const std::string charset = charset_of(response->header("content-type"));
+    const std::string content_type(response->header("content-type").value_or(""));
     auto body = read_body(*response, token);
-    return std::unexpected(ProviderError::endpoint_not_found(body ? decode_text(*body, charset) : std::string()));
+    return std::unexpected(
+        ProviderError::endpoint_not_found(body ? decode_body_text(*body, content_type) : std::string()));
   }
   auto ok = handle_status(std::move(*response), token);
   if (!ok) return std::unexpected(std::move(ok).error());
@@ -299,8 +267,8 @@ ProviderResult<std::vector<std::string>> OpenAiProvider::fetch_supported_models(
   if (dynamic_models_ == false) return static_model_names(*custom_models_);
   auto fetched = fetch_models_from_api(token);
   if (!fetched && fetched.error().kind() == ProviderError::Kind::EndpointNotFound) {
-    base::log::debug(fmt::format("Models endpoint not implemented for provider '{}' ({}), using predefined list",
-                                 name_, fetched.error().display()));
+    base::log::debug(fmt::format("Models endpoint not implemented for provider '{}' ({}), using predefined list", name_,
+                                 fetched.error().display()));
     return static_model_names(*custom_models_);
   }
   return fetched;

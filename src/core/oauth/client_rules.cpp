@@ -26,6 +26,17 @@ std::optional<StaticOAuthClientConfig> env_static_oauth_client() {
   return StaticOAuthClientConfig{std::move(*id), env_text("NUVEX_MCP_OAUTH_CLIENT_SECRET"), {}};
 }
 
+base::Result<void> configure_static_client(mcp::auth::AuthorizationManager& manager,
+                                           const std::optional<StaticOAuthClientConfig>& static_client,
+                                           const std::string& redirect_uri) {
+  if (!static_client) return {};
+  return manager.configure_client(mcp::auth::ClientConfig{.client_id = static_client->client_id,
+                                                          .client_secret = static_client->client_secret,
+                                                          .scopes = {},
+                                                          .redirect_uri = redirect_uri,
+                                                          .application_type = "native"});
+}
+
 mcp::auth::SignInRequest build_authorization_request(const std::string& redirect_uri,
                                                      const std::optional<StaticOAuthClientConfig>& static_client,
                                                      const std::optional<std::string>& challenge,

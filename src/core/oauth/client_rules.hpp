@@ -7,13 +7,16 @@
 // configuration, when an access token is due for refresh, and how scopes
 // survive a refresh whose answer leaves them out.
 //
-// Plain functions of their arguments and the environment; no state.
+// Plain functions of their arguments and the environment, no state; only
+// configure_static_client changes something, the manager it is given.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "mcp_sdk/auth/authorization_manager.hpp"
 #include "mcp_sdk/auth/credential_store.hpp"
 #include "mcp_sdk/auth/oauth_client.hpp"
 #include "mcp_sdk/auth/sign_in_request.hpp"
@@ -50,6 +53,14 @@ mcp::auth::SignInRequest build_authorization_request(const std::string& redirect
                                                      const std::optional<std::string>& challenge,
                                                      const std::string& server_url,
                                                      const std::vector<std::string>& granted_scopes);
+
+// Hands a static client (its identifier and secret, no scopes, the
+// application type "native") to `manager`; without one it succeeds at once
+// and changes nothing. The manager's error, for an unusable redirect URI,
+// comes back unchanged.
+base::Result<void> configure_static_client(mcp::auth::AuthorizationManager& manager,
+                                           const std::optional<StaticOAuthClientConfig>& static_client,
+                                           const std::string& redirect_uri);
 
 // Whether the scopes the configuration asks for now differ from what the
 // stored credentials were obtained for. Scopes compare as sets.

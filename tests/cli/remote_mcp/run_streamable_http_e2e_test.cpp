@@ -1,6 +1,7 @@
 // `nuvex run` with a remote MCP server over streamable HTTP: the reference
 // server run as a peer on loopback, the model a loopback fake that calls its
-// tool.
+// tool; and the SDK's example server behind its own OAuth server, signed in
+// to without a browser.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "base/child.hpp"
+#include "base/time.hpp"
+#include "base/yaml.hpp"
 #include "cli/session/e2e/loopback_model.hpp"
 #include "fakes/everything_server.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -130,6 +133,114 @@ TEST_F(RunWithRemoteMcp, TheModelCallsARemoteToolInOneSessionThatEndsBeforeTheRu
   EXPECT_EQ(carried, issued) << fakes::read_file(log);
   EXPECT_TRUE(stream) << "the server's event stream was opened\n" << fakes::read_file(log);
   EXPECT_TRUE(deleted) << "the session was ended before the program exited\n" << fakes::read_file(log);
+}
+
+const fs::path kSdkExampleServer = fs::path(NUVEX_NPM_DIR) / "node_modules" / "@modelcontextprotocol" / "sdk" / "dist" /
+                                   "esm" / "examples" / "server" / "simpleStreamableHttp.js";
+
+// The SDK's example server with OAuth: an MCP endpoint and, on a port of its
+// own, an authorization server that approves every request at once and
+// cannot refresh tokens. `--oauth-strict` makes it accept only tokens issued
+// for its own URL (RFC 8707).
+struct SdkOAuthServer {
+  SdkOAuthServer() : port(free_port()), auth_port(free_port()) {
+    while (auth_port == port) auth_port = free_port();
+    base::ChildSpec spec{
+        .program = "node",
+        .args = {"--import", kLoopbackPreload.native(), kSdkExampleServer.native(), "--oauth", "--oauth-strict"},
+        .env_set = {{"MCP_PORT", std::to_string(port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
+        .stdin_io = base::ChildStdio::Null,
+        .stdout_io = base::ChildStdio::Null,
+        .stderr_io = base::ChildStdio::Null};
+    auto started = base::Child::spawn(spec);
+    if (!started) throw std::runtime_error(started.error().message());
+    child.emplace(std::move(*started));
+    for (int i = 0; i < 300 && !(accepts(port) && accepts(auth_port)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~SdkOAuthServer() {
+    if (child) child->terminate_group();
+  }
+  // The host its metadata names.
+  std::string uri() const { return fmt::format("http://localhost:{}/mcp", port); }
+
+  int port;
+  int auth_port;
+  std::optional<base::Child> child;
+};
+
+class RunWithOAuthMcp : public LoopbackModel {
+ protected:
+  fs::path secrets_file() const { return root_.path() / "config" / "secrets.yaml"; }
+  Json stored_record() const {
+    if (!fs::exists(secrets_file())) return nullptr;
+    auto secrets = base::yaml_to_json(fakes::read_file(secrets_file()));
+    if (!secrets || !secrets->contains("oauth_creds_remote")) return nullptr;
+    return Json((*secrets)["oauth_creds_remote"]);
+  }
+  // Makes the stored token look `left` seconds from running out.
+  void age_token(std::int64_t left) {
+    auto secrets = base::yaml_to_json(fakes::read_file(secrets_file()));
+    ASSERT_TRUE(secrets);
+    auto& record = (*secrets)["oauth_creds_remote"];
+    const std::int64_t lifetime = record["token_response"]["expires_in"].get<std::int64_t>();
+    record["token_received_at"] = base::unix_now_seconds() - lifetime + left;
+    fakes::write_file(secrets_file(), base::json_to_yaml(*secrets));
+  }
+  // One run whose model calls the remote greet tool once.
+  testing::NuvexRun greet() {
+    int chats = 0;
+    answer_ = [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.body.find("remote__greet") == std::string::npos || chats++ > 0) return false;
+      const Json arguments = {{"name", "nuvex"}};
+      res.set_content(fakes::OpenAiReply::tool_call("call_1", "remote__greet", arguments.dump()).body,
+                      "text/event-stream");
+      return true;
+    };
+    auto run = nuvex({"run", "-t", "greet me", "--output-format", "json"}, {{"NUVEX_OAUTH_AUTOMATIC_CALLBACK", "1"}});
+    answer_ = nullptr;
+    return run;
+  }
+};
+
+TEST_F(RunWithOAuthMcp, SignsInOnceReusesTheStoredTokenAndSignsInAgainWhenItCannotBeRefreshed) {
+  SdkOAuthServer server;
+  ASSERT_TRUE(accepts(server.port) && accepts(server.auth_port)) << "the example server did not start";
+  fakes::write_file(root_.path() / "config" / "config.yaml", fmt::format("extensions:\n"
+                                                                         "  remote:\n"
+                                                                         "    enabled: true\n"
+                                                                         "    type: streamable_http\n"
+                                                                         "    name: remote\n"
+                                                                         "    description: the SDK example\n"
+                                                                         "    uri: {}\n"
+                                                                         "    timeout: 60\n",
+                                                                         server.uri()));
+  const auto before = base::unix_now_seconds();
+  auto first = greet();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("Hello, nuvex!"), std::string::npos) << first.out << first.err;
+  const Json record = stored_record();
+  ASSERT_TRUE(record.is_object()) << fakes::read_file(secrets_file());
+  EXPECT_FALSE(record["client_id"].get<std::string>().empty());
+  const std::string token = record["token_response"]["access_token"].get<std::string>();
+  EXPECT_FALSE(token.empty());
+  EXPECT_TRUE(record["issuer"].is_null());
+  EXPECT_GE(record["token_received_at"].get<std::int64_t>(), before);
+  EXPECT_FALSE(record.contains("requested_scopes"));
+
+  auto second = greet();
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("Hello, nuvex!"), std::string::npos) << second.out << second.err;
+  EXPECT_EQ(stored_record()["token_response"]["access_token"], token) << "the stored sign-in was reused";
+
+  // Due for refresh, which this server refuses: cleared, signed in anew.
+  age_token(10);
+  auto third = greet();
+  ASSERT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_NE(third.out.find("Hello, nuvex!"), std::string::npos) << third.out << third.err;
+  const Json renewed = stored_record();
+  ASSERT_TRUE(renewed.is_object());
+  EXPECT_NE(renewed["token_response"]["access_token"], token);
 }
 
 }  // namespace

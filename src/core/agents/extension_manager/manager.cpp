@@ -10,6 +10,7 @@
 #include "core/agents/extension_manager/bridge.hpp"
 #include "core/agents/extension_manager/builtin.hpp"
 #include "core/agents/extension_manager/streamable_http.hpp"
+#include "core/oauth/persist/credential_store.hpp"
 #include "core/session/extension_data.hpp"
 #include "store/config/config.hpp"
 #include "store/config/extensions.hpp"
@@ -162,7 +163,8 @@ ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionManager::c
                 std::move(target->uri), http.name,
                 connect_context(process_dir, resolve_timeout(http.timeout), generation), std::move(*static_client),
                 std::move(target->headers)};
-            return streamable_http::connect(http, std::move(params), token);
+            return streamable_http::connect(http, std::move(params),
+                                            std::make_shared<oauth::persist::NuvexCredentialStore>(http.name), token);
           },
       },
       resolved.kind);

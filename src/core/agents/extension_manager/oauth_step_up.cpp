@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/agents/extension_manager/auth_failure.hpp"
+
 namespace nuvex::agents::extension_manager::streamable_http {
 
 namespace {

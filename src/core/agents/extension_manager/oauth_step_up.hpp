@@ -25,7 +25,7 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "core/agents/extension/extension_error.hpp"
-#include "core/agents/extension_manager/streamable_http.hpp"
+#include "core/agents/extension_manager/connect_params.hpp"
 #include "core/agents/mcp_client/mcp_client_trait.hpp"
 
 namespace nuvex::mcp::auth {

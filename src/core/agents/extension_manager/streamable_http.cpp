@@ -8,6 +8,9 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "core/agents/extension_manager/native_identity_client.hpp"
+#include "core/agents/extension_manager/oauth_step_up.hpp"
+#include "core/oauth/flow.hpp"
+#include "mcp_sdk/auth/authorizing_client.hpp"
 #include "mcp_sdk/client.hpp"
 #include "mcp_sdk/streamable_http/error.hpp"
 #include "mcp_sdk/streamable_http/transport.hpp"
@@ -68,43 +71,78 @@ bool is_loopback_host(std::string host) {
   return parts == 4;
 }
 
-const StreamableHttpError* transport_cause(const mcp::InitError& error) {
-  if (error.kind != mcp::InitError::Kind::Transport || !error.cause) return nullptr;
-  return error.cause->find<StreamableHttpError>();
-}
-
-std::optional<std::string> challenge_of(const StreamableHttpError* e) {
-  if (!e) return std::nullopt;
-  if (e->kind != StreamableHttpError::Kind::AuthorizationRequired &&
-      e->kind != StreamableHttpError::Kind::InsufficientScope)
-    return std::nullopt;
-  return e->challenge;
-}
-
 mcp_client::ConnectContext classic_copy(const mcp_client::ConnectContext& context) {
   auto copy = context;
   copy.capabilities.protocol_version = std::string(mcp::kClassicProtocolVersion);
   return copy;
 }
 
-// The handshake refused for want of authorization: signing in is where the
-// connect would go on; without it the refusal is the connect's failure.
-ExtensionError authorization_needed(const std::string& name, mcp::InitError error) {
-  base::log::warn(fmt::format("[OAuth:{}] Browser authorization flow failed: signing in is not supported yet", name),
-                  {{"target", kTarget}});
-  return ExtensionError::initialize(std::move(error));
+void warn(const std::string& text) { base::log::warn(text, {{"target", kTarget}}); }
+
+using Authorization = OAuthStepUpClient::Authorization;
+using Client = std::shared_ptr<mcp_client::McpClientTrait>;
+
+base::Result<Authorization> sign_in(const ConnectParams& params, const std::optional<std::string>& challenge,
+                                    const base::CancellationToken& token) {
+  return oauth::oauth_flow_with_challenge(params.uri, params.name, challenge, params.static_oauth_client, token);
 }
 
-ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> connect_over_http(ConnectParams params,
-                                                                               const base::CancellationToken& token) {
+ExtensionResult<std::shared_ptr<mcp_client::McpClient>> connect_authorized(const ConnectParams& params,
+                                                                           Authorization authorization,
+                                                                           const base::CancellationToken& token) {
+  return connect_with_auth(std::move(authorization), params.uri, params.headers, params.context, token);
+}
+
+Client step_up_client(std::shared_ptr<mcp_client::McpClient> client, ConnectParams params) {
+  OAuthStepUpClient::Steps steps{
+      .sign_in = [](const ConnectParams& p, const std::string& challenge,
+                    const base::CancellationToken& token) { return sign_in(p, challenge, token); },
+      .connect = [](const ConnectParams& p, Authorization authorization,
+                    const base::CancellationToken& token) -> ExtensionResult<Client> {
+        auto connected = connect_authorized(p, std::move(authorization), token);
+        if (!connected) return std::unexpected(std::move(connected.error()));
+        return Client(std::move(*connected));
+      }};
+  return OAuthStepUpClient::create(std::move(client), std::move(params), std::move(steps));
+}
+
+ExtensionResult<Client> connect_over_http(ConnectParams params, std::shared_ptr<mcp::auth::CredentialStore> store,
+                                          const base::CancellationToken& token) {
   auto http = http_client(params.uri, params.headers);
   if (!http) return std::unexpected(std::move(http.error()));
+
+  // Stored credentials first: the flow refreshes them or signs in anew.
+  if (store && store->load()) {
+    auto authorization = sign_in(params, std::nullopt, token);
+    if (!authorization) {
+      warn(fmt::format("[OAuth:{}] Proactive refresh failed: {}, falling back to unauthenticated attempt", params.name,
+                       authorization.error().message()));
+    } else {
+      auto client = connect_authorized(params, std::move(*authorization), token);
+      if (client) return step_up_client(std::move(*client), std::move(params));
+      if (!clear_credentials_on_post_refresh_auth_failure(*store, params.name, client.error()))
+        return std::unexpected(std::move(client.error()));
+      warn(fmt::format("[OAuth:{}] Refreshed token was rejected, falling back to browser auth", params.name));
+    }
+  }
+  store.reset();
+
   auto identity = native_identity_client(std::move(*http));
   const TransportFactory make = [&] { return mcp::streamable_http::transport({.uri = params.uri, .http = identity}); };
   auto client = connect_with_legacy_retry(make, params.context, token);
-  if (client) return std::shared_ptr<mcp_client::McpClientTrait>(std::move(*client));
-  if (is_oauth_auth_failure(client.error())) return std::unexpected(authorization_needed(params.name, client.error()));
-  return std::unexpected(ExtensionError::initialize(std::move(client.error())));
+  if (client) return step_up_client(std::move(*client), std::move(params));
+  if (!is_oauth_auth_failure(client.error()))
+    return std::unexpected(ExtensionError::initialize(std::move(client.error())));
+
+  auto authorization = sign_in(params, auth_challenge_from_error(client.error()), token);
+  if (!authorization) {
+    warn(fmt::format("[OAuth:{}] Browser authorization flow failed: {}", params.name,
+                     authorization.error().full_message()));
+    return std::unexpected(ExtensionError::initialize(std::move(client.error())));
+  }
+  auto authorized = connect_authorized(params, std::move(*authorization), token);
+  if (!authorized) return std::unexpected(std::move(authorized.error()));
+  return step_up_client(std::move(*authorized), std::move(params));
 }
 
 ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> connect_over_socket(ConnectParams params,
@@ -137,9 +175,34 @@ ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> connect_over_socket
 
 ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> connect(
     const config::ExtensionConfig::StreamableHttp& resolved, ConnectParams params,
-    const base::CancellationToken& token) {
+    std::shared_ptr<mcp::auth::CredentialStore> store, const base::CancellationToken& token) {
   if (resolved.socket) return connect_over_socket(std::move(params), *resolved.socket, token);
-  return connect_over_http(std::move(params), token);
+  return connect_over_http(std::move(params), std::move(store), token);
+}
+
+ExtensionResult<std::shared_ptr<mcp_client::McpClient>> connect_with_auth(
+    std::shared_ptr<mcp::auth::AuthorizationManager> authorization, const std::string& uri,
+    const std::map<std::string, std::string>& headers, const mcp_client::ConnectContext& context,
+    const base::CancellationToken& token) {
+  auto http = http_client(uri, headers);
+  if (!http) return std::unexpected(std::move(http.error()));
+  auto identity = native_identity_client(mcp::auth::authorizing_client(std::move(*http), std::move(authorization)));
+  const TransportFactory make = [&] { return mcp::streamable_http::transport({.uri = uri, .http = identity}); };
+  auto client = connect_with_legacy_retry(make, context, token);
+  if (!client) return std::unexpected(ExtensionError::initialize(std::move(client.error())));
+  return std::move(*client);
+}
+
+bool clear_credentials_on_post_refresh_auth_failure(mcp::auth::CredentialStore& store, const std::string& name,
+                                                    const ExtensionError& error) {
+  const auto* handshake = error.kind() == ExtensionError::Kind::InitializeError ? error.initialize_error() : nullptr;
+  if (!handshake || !is_oauth_auth_failure(*handshake)) return false;
+  if (auto challenge = auth_challenge_from_error(*handshake);
+      challenge && base::ascii_lower(*challenge).find("insufficient_scope") != std::string::npos)
+    return false;
+  if (auto cleared = store.clear(); !cleared)
+    warn(fmt::format("[OAuth:{}] error clearing rejected credentials: {}", name, cleared.error().full_message()));
+  return true;
 }
 
 std::string default_user_agent() { return fmt::format("nuvex/{}", NUVEX_VERSION); }
@@ -199,33 +262,6 @@ bool should_retry_legacy_after_empty_discover(const mcp::InitError& error, const
   if (context.capabilities.protocol_version) return false;
   if (error.kind == mcp::InitError::Kind::ConnectionClosed && error.detail == "discover response") return true;
   return error.display().find("empty sse stream") != std::string::npos;
-}
-
-bool is_oauth_auth_failure(const mcp::InitError& error) {
-  if (error.kind != mcp::InitError::Kind::Transport) return false;
-  if (const auto* e = transport_cause(error)) {
-    switch (e->kind) {
-      case StreamableHttpError::Kind::AuthorizationRequired:
-      case StreamableHttpError::Kind::InsufficientScope: return true;
-      case StreamableHttpError::Kind::UnexpectedResponse:
-        return e->detail.starts_with("HTTP 401") || e->detail.starts_with("HTTP 403");
-      default: return false;
-    }
-  }
-  const std::string text = error.cause ? error.cause->full_message() : error.detail;
-  for (std::string_view needle : {"unexpected server response: HTTP 401", "unexpected server response: HTTP 403",
-                                  "Auth required", "Authorization required"})
-    if (text.find(needle) != std::string::npos) return true;
-  return false;
-}
-
-std::optional<std::string> auth_challenge_from_error(const mcp::InitError& error) {
-  return challenge_of(transport_cause(error));
-}
-
-std::optional<std::string> auth_challenge_from_service_error(const mcp::ServiceError& error) {
-  if (error.kind != mcp::ServiceError::Kind::TransportSend || !error.cause) return std::nullopt;
-  return challenge_of(error.cause->find<StreamableHttpError>());
 }
 
 }  // namespace nuvex::agents::extension_manager::streamable_http

@@ -9,9 +9,12 @@
 // with their challenges.
 //
 // Over the network every POST carries the identity headers of
-// `native_identity_client`; over a socket none do. A server that asks for
-// authorization gets the connect's failure with the server's challenge:
-// signing in is not offered here.
+// `native_identity_client`; over a socket none do. Over the network stored
+// OAuth credentials are tried first (refreshed by the sign-in flow when due),
+// then no credentials, then a sign-in with the server's challenge; the client
+// handed back signs in again when a later call is refused for want of
+// authorization or scope (OAuthStepUpClient). Over a socket there is no
+// sign-in: a refusal is the connect's failure.
 
 #include <functional>
 #include <map>
@@ -22,29 +25,41 @@
 
 #include "base/cancellation.hpp"
 #include "core/agents/extension/extension_error.hpp"
+#include "core/agents/extension_manager/auth_failure.hpp"
+#include "core/agents/extension_manager/connect_params.hpp"
 #include "core/agents/mcp_client/connect_context.hpp"
 #include "core/agents/mcp_client/mcp_client.hpp"
 #include "core/agents/mcp_client/mcp_client_trait.hpp"
 #include "core/oauth/client_rules.hpp"
 #include "jsonrpc/transport.hpp"
+#include "mcp_sdk/auth/authorization_manager.hpp"
+#include "mcp_sdk/auth/credential_store.hpp"
 #include "mcp_sdk/streamable_http/http.hpp"
 #include "store/config/extension_config.hpp"
 
 namespace nuvex::agents::extension_manager::streamable_http {
 
-using oauth::StaticOAuthClientConfig;
-
-struct ConnectParams {
-  std::string uri;
-  std::string name;  // as configured; names the stored sign-in
-  mcp_client::ConnectContext context;
-  std::optional<StaticOAuthClientConfig> static_oauth_client;
-  std::map<std::string, std::string> headers;
-};
-
+// `store` holds the extension's stored sign-in (the manager passes the
+// configuration's record for the configured name); only loaded and cleared
+// here, and let go when the connect ends.
 extension::ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> connect(
     const config::ExtensionConfig::StreamableHttp& resolved, ConnectParams params,
+    std::shared_ptr<mcp::auth::CredentialStore> store, const base::CancellationToken& token = {});
+
+// The handshake with `authorization`'s bearer token on every request (its
+// own HTTP client, the identity headers added, the legacy retry);
+// InitializeError with the handshake error on failure.
+extension::ExtensionResult<std::shared_ptr<mcp_client::McpClient>> connect_with_auth(
+    std::shared_ptr<mcp::auth::AuthorizationManager> authorization, const std::string& uri,
+    const std::map<std::string, std::string>& headers, const mcp_client::ConnectContext& context,
     const base::CancellationToken& token = {});
+
+// After a connect with refreshed credentials failed: true, with the stored
+// credentials cleared, when the server refused them for want of
+// authorization; false, the store left alone, for any other failure and for
+// a refusal for want of scope (the token is good, only narrow).
+bool clear_credentials_on_post_refresh_auth_failure(mcp::auth::CredentialStore& store, const std::string& name,
+                                                    const extension::ExtensionError& error);
 
 // "nuvex/<program version>".
 std::string default_user_agent();
@@ -72,12 +87,5 @@ std::expected<std::shared_ptr<mcp_client::McpClient>, mcp::InitError> connect_wi
     const base::CancellationToken& token = {});
 
 bool should_retry_legacy_after_empty_discover(const mcp::InitError& error, const mcp_client::ConnectContext& context);
-
-// A handshake refused for want of authorization (401, 403).
-bool is_oauth_auth_failure(const mcp::InitError& error);
-// The server's WWW-Authenticate of such a refusal.
-std::optional<std::string> auth_challenge_from_error(const mcp::InitError& error);
-// The same for a request on an established connection.
-std::optional<std::string> auth_challenge_from_service_error(const mcp::ServiceError& error);
 
 }  // namespace nuvex::agents::extension_manager::streamable_http

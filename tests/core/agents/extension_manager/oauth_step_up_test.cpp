@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/deadline.hpp"
+#include "core/agents/extension_manager/auth_failure.hpp"
 #include "fakes/fake_mcp_client.hpp"
 #include "mcp_sdk/streamable_http/error.hpp"
 

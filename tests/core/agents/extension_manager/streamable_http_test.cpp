@@ -8,8 +8,16 @@
 
 #include "base/child.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/agents/extension_manager/oauth_step_up.hpp"
+#include "core/oauth/persist/credential_store.hpp"
 #include "fakes/mcp_http_fake.hpp"
+#include "fakes/memory_credential_store.hpp"
+#include "fakes/oauth_server.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
+#include "mcp_sdk/auth/error.hpp"
 #include "mcp_sdk/streamable_http/error.hpp"
 
 namespace nuvex::agents::extension_manager::streamable_http {
@@ -41,6 +49,19 @@ std::vector<std::string> methods_posted(RecordingServer& server) {
     if (s.method == "POST") out.push_back(s.json.value("method", "<response>"));
   return out;
 }
+
+std::shared_ptr<mcp::auth::CredentialStore> no_credentials() {
+  return std::make_shared<fakes::MemoryCredentialStore>();
+}
+
+// Connecting may sign in, which reads and writes the stored sign-in: every
+// connect test runs on a settings root of its own.
+class StreamableHttpConnect : public fakes::SettingsRootTest {
+ protected:
+  StreamableHttpConnect()
+      : SettingsRootTest({"NUVEX_OAUTH_CALLBACK_PORT", "NUVEX_OAUTH_AUTOMATIC_CALLBACK", "NUVEX_MCP_OAUTH_CLIENT_ID",
+                          "NUVEX_MCP_OAUTH_CLIENT_METADATA_URL"}) {}
+};
 
 std::string display(const extension::ExtensionResult<net::Headers>& r) { return r ? "ok" : r.error().display(); }
 
@@ -118,10 +139,10 @@ TEST(StreamableHttpFailures, AuthorizationFailuresAreToldApartWithTheirChallenge
   EXPECT_EQ(auth_challenge_from_service_error(refused), "Bearer error=\"insufficient_scope\"");
 }
 
-TEST(StreamableHttpConnect, ReachesAServerWithItsHeadersAndIdentityOnEveryCall) {
+TEST_F(StreamableHttpConnect, ReachesAServerWithItsHeadersAndIdentityOnEveryCall) {
   RecordingServer server(
       [](const httplib::Request& req, httplib::Response& res, const auto&) { fake::serve_classic(req, res, true); });
-  auto client = connect(resolved(server), params(server, {{"X-Team", "blue"}}));
+  auto client = connect(resolved(server), params(server, {{"X-Team", "blue"}}), no_credentials());
   ASSERT_TRUE(client) << client.error().display();
   ToolCallContext call{"session-9"};
   call.working_dir = "/work/dir";
@@ -144,7 +165,7 @@ TEST(StreamableHttpConnect, ReachesAServerWithItsHeadersAndIdentityOnEveryCall) 
   EXPECT_EQ(last.header("agent-working-dir"), "/work/dir");
 }
 
-TEST(StreamableHttpConnect, AnEmptyStreamToTheFirstOfferIsRetriedOnceWithTheClassicVersion) {
+TEST_F(StreamableHttpConnect, AnEmptyStreamToTheFirstOfferIsRetriedOnceWithTheClassicVersion) {
   for (const bool pinned : {false, true}) {
     SCOPED_TRACE(pinned ? "version pinned" : "no version");
     RecordingServer server([](const httplib::Request& req, httplib::Response& res, const auto&) {
@@ -157,7 +178,7 @@ TEST(StreamableHttpConnect, AnEmptyStreamToTheFirstOfferIsRetriedOnceWithTheClas
     });
     auto p = params(server);
     if (pinned) p.context.capabilities.protocol_version = std::string(mcp::kModernProtocolVersion);
-    auto client = connect(resolved(server), std::move(p));
+    auto client = connect(resolved(server), std::move(p), no_credentials());
     if (pinned) {
       ASSERT_FALSE(client);
       EXPECT_EQ(client.error().display(), "failed to initialize MCP client: transport error: empty sse stream");
@@ -170,24 +191,29 @@ TEST(StreamableHttpConnect, AnEmptyStreamToTheFirstOfferIsRetriedOnceWithTheClas
   }
 }
 
-TEST(StreamableHttpConnect, ARefusalForWantOfAuthorizationFailsTheConnectWithItsChallenge) {
+TEST_F(StreamableHttpConnect, ARefusalWhoseSignInFailsFailsTheConnectWithItsChallenge) {
   RecordingServer server([](const httplib::Request&, httplib::Response& res, const auto&) {
     res.status = 401;
     res.set_header("WWW-Authenticate", R"(Bearer realm="fake")");
   });
-  auto client = connect(resolved(server), params(server));
+  base::log::Capture capture;
+  auto client = connect(resolved(server), params(server), no_credentials());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().display(),
             R"(failed to initialize MCP client: transport error: Auth required: Bearer realm="fake")");
   const auto* init = client.error().initialize_error();
   ASSERT_NE(init, nullptr);
   EXPECT_EQ(auth_challenge_from_error(*init), R"(Bearer realm="fake")");
-  EXPECT_EQ(server.seen().size(), 1u);
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.records())
+    if (r.level == base::log::Level::Warn) warnings.push_back(r.message);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("[OAuth:remote] Browser authorization flow failed: ")) << warnings[0];
 }
 
-TEST(StreamableHttpConnect, AnInvalidHeaderFailsBeforeAnyRequest) {
+TEST_F(StreamableHttpConnect, AnInvalidHeaderFailsBeforeAnyRequest) {
   RecordingServer server([](const auto&, auto&, const auto&) {});
-  auto client = connect(resolved(server), params(server, {{"X-Bad", "a\r\nb"}}));
+  auto client = connect(resolved(server), params(server, {{"X-Bad", "a\r\nb"}}), no_credentials());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().display(), "invalid config: invalid header value: X-Bad");
   EXPECT_TRUE(server.seen().empty());
@@ -221,12 +247,12 @@ struct SocketServer {
   std::optional<base::Child> child;
 };
 
-TEST(StreamableHttpConnect, ASocketServerIsReachedWithItsHeadersButNoIdentity) {
+TEST_F(StreamableHttpConnect, ASocketServerIsReachedWithItsHeadersButNoIdentity) {
   fakes::TempDir dir("nuvex-uds");
   SocketServer server(dir.path(), false);
   config::ExtensionConfig::StreamableHttp config{
       .name = "local", .uri = "http://localhost/mcp", .socket = server.socket.native()};
-  auto client = connect(config, {config.uri, "local", context(), std::nullopt, {{"X-Team", "blue"}}});
+  auto client = connect(config, {config.uri, "local", context(), std::nullopt, {{"X-Team", "blue"}}}, no_credentials());
   ASSERT_TRUE(client) << client.error().display();
   ToolCallContext call{"session-9"};
   call.working_dir = "/work/dir";
@@ -243,13 +269,13 @@ TEST(StreamableHttpConnect, ASocketServerIsReachedWithItsHeadersButNoIdentity) {
   }
 }
 
-TEST(StreamableHttpConnect, ASocketServerAskingForAuthorizationFailsWithOneWarning) {
+TEST_F(StreamableHttpConnect, ASocketServerAskingForAuthorizationFailsWithOneWarning) {
   fakes::TempDir dir("nuvex-uds");
   SocketServer server(dir.path(), true);
   config::ExtensionConfig::StreamableHttp config{
       .name = "local", .uri = "http://localhost/mcp", .socket = server.socket.native()};
   base::log::Capture capture;
-  auto client = connect(config, {config.uri, "local", context(), std::nullopt, {}});
+  auto client = connect(config, {config.uri, "local", context(), std::nullopt, {}}, no_credentials());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().display(),
             R"(failed to initialize MCP client: transport error: Auth required: Bearer realm="socket")");
@@ -258,6 +284,190 @@ TEST(StreamableHttpConnect, ASocketServerAskingForAuthorizationFailsWithOneWarni
     if (r.level == base::log::Level::Warn) warnings.push_back(r.message);
   EXPECT_EQ(warnings, (std::vector<std::string>{"Extension 'local' returned 401 over Unix domain socket transport; "
                                                 "OAuth is not supported for UDS connections"}));
+}
+
+// An MCP server that accepts only bearer tokens issued by its OAuth fake
+// ("access-<n>"), refuses "narrow-token" for want of scope and publishes its
+// protected-resource metadata pointing at the fake.
+class ProtectedMcp {
+ public:
+  // `open_handshake`: the handshake needs no token, only tool calls do.
+  explicit ProtectedMcp(fakes::OAuthServerScript script = {}, bool open_handshake = false)
+      : open_handshake_(open_handshake),
+        server_([this](const httplib::Request& req, httplib::Response& res, const auto&) { handle(req, res); }),
+        oauth_(std::move(script)) {}
+
+  std::string uri() const { return server_.url("/mcp"); }
+  fakes::OAuthServer& oauth() { return oauth_; }
+  // The Authorization header of each request to the endpoint.
+  std::vector<std::string> authorizations() {
+    std::vector<std::string> out;
+    for (const auto& r : server_.seen())
+      if (r.path == "/mcp") out.push_back(r.header("Authorization"));
+    return out;
+  }
+
+ private:
+  std::string metadata_url() const { return server_.url("/.well-known/oauth-protected-resource/mcp"); }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/.well-known/oauth-protected-resource")) {
+      res.set_content(Json{{"resource", uri()}, {"authorization_servers", {oauth_.issuer()}}}.dump(),
+                      "application/json");
+      return;
+    }
+    const std::string auth = req.get_header_value("Authorization");
+    const bool call = Json::parse(req.body, nullptr, false).value("method", "") == "tools/call";
+    if (auth == "Bearer narrow-token") {
+      res.status = 403;
+      res.set_header("WWW-Authenticate", R"(Bearer error="insufficient_scope", scope="admin", resource_metadata=")" +
+                                             metadata_url() + "\"");
+      return;
+    }
+    if (!auth.starts_with("Bearer access-") && (call || !open_handshake_)) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", R"(Bearer resource_metadata=")" + metadata_url() + "\"");
+      return;
+    }
+    fake::serve_classic(req, res, false);
+  }
+
+  const bool open_handshake_;
+  RecordingServer server_;
+  fakes::OAuthServer oauth_;
+};
+
+class StreamableHttpOAuth : public StreamableHttpConnect {
+ protected:
+  StreamableHttpOAuth() : automatic_("NUVEX_OAUTH_AUTOMATIC_CALLBACK", "") {}
+
+  static ConnectParams params_for(const ProtectedMcp& server) {
+    return {server.uri(), "remote", context(), std::nullopt, {}};
+  }
+  static config::ExtensionConfig::StreamableHttp resolved_for(const ProtectedMcp& server) {
+    return {.name = "remote", .uri = server.uri()};
+  }
+  static std::shared_ptr<oauth::persist::NuvexCredentialStore> store() {
+    return std::make_shared<oauth::persist::NuvexCredentialStore>("remote");
+  }
+  static std::optional<mcp::auth::StoredCredentials> stored() {
+    config::Config::global().invalidate_secrets_cache();
+    return store()->load();
+  }
+  // A stored sign-in with `access_token`, received `age` seconds ago.
+  static void seed(const std::string& access_token, std::int64_t age = 0) {
+    mcp::auth::TokenResponse token{
+        .access_token = access_token, .token_type = "Bearer", .expires_in = 3600, .refresh_token = "refresh-unknown"};
+    ASSERT_TRUE(store()->save_with_requested_scopes(
+        {.client_id = "client-9", .token_response = token, .token_received_at = base::unix_now_seconds() - age},
+        std::nullopt));
+  }
+  static std::string echo(const std::shared_ptr<mcp_client::McpClientTrait>& client) {
+    auto called = client->call_tool(ToolCallContext{"s"}, "echo", Json{{"text", "hi"}}, {});
+    if (!called) return "<" + called.error().display() + ">";
+    return std::get<mcp::TextContent>(called->content.at(0)).text;
+  }
+  static std::vector<std::string> warnings(const base::log::Capture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records())
+      if (r.level == base::log::Level::Warn) out.push_back(r.message);
+    return out;
+  }
+
+  testing::ScopedEnv automatic_;
+};
+
+TEST_F(StreamableHttpOAuth, TheFirstConnectSignsInAndTheNextReusesTheStoredSignIn) {
+  ProtectedMcp server;
+  base::log::Capture capture;
+  auto first = connect(resolved_for(server), params_for(server), store());
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_NE(std::dynamic_pointer_cast<OAuthStepUpClient>(*first), nullptr);
+  EXPECT_EQ(echo(*first), "Echo: hi");
+  EXPECT_EQ(server.oauth().seen("/authorize").size(), 1u);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->token_response->access_token, "access-1");
+  auto seen = server.authorizations();
+  EXPECT_EQ(seen.front(), "<absent>") << "the first attempt goes without credentials";
+  EXPECT_EQ(seen.back(), "Bearer access-1");
+
+  auto second = connect(resolved_for(server), params_for(server), store());
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(echo(*second), "Echo: hi");
+  EXPECT_EQ(server.oauth().seen("/authorize").size(), 1u) << "no second sign-in";
+  seen = server.authorizations();
+  EXPECT_EQ(std::ranges::count(seen, "<absent>"), 1) << "the stored sign-in is tried first";
+  EXPECT_TRUE(warnings(capture).empty());
+}
+
+TEST_F(StreamableHttpOAuth, ARejectedStoredTokenIsClearedAndABrowserSignInFollows) {
+  ProtectedMcp server;
+  seed("stale-token");
+  base::log::Capture capture;
+  auto client = connect(resolved_for(server), params_for(server), store());
+  ASSERT_TRUE(client) << client.error().display();
+  EXPECT_EQ(echo(*client), "Echo: hi");
+  EXPECT_EQ(warnings(capture),
+            (std::vector<std::string>{"[OAuth:remote] Refreshed token was rejected, falling back to browser auth"}));
+  EXPECT_EQ(stored()->token_response->access_token, "access-1");
+  const auto seen = server.authorizations();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "Bearer stale-token");
+  EXPECT_EQ(seen[1], "<absent>");
+}
+
+TEST_F(StreamableHttpOAuth, ATokenRefusedForWantOfScopeKeepsTheStoreAndFailsTheConnect) {
+  ProtectedMcp server;
+  seed("narrow-token");
+  base::log::Capture capture;
+  auto client = connect(resolved_for(server), params_for(server), store());
+  ASSERT_FALSE(client);
+  const auto* init = client.error().initialize_error();
+  ASSERT_NE(init, nullptr);
+  EXPECT_NE(auth_challenge_from_error(*init).value_or("").find("insufficient_scope"), std::string::npos);
+  EXPECT_EQ(stored()->token_response->access_token, "narrow-token");
+  EXPECT_TRUE(server.oauth().seen("/authorize").empty());
+  EXPECT_TRUE(warnings(capture).empty());
+}
+
+TEST_F(StreamableHttpOAuth, AFailedProactiveFlowFallsBackToTheUnauthenticatedAttemptThenTheBrowser) {
+  // A due token whose refresh is refused, and an authorization server that
+  // never comes back: each flow fails.
+  ProtectedMcp server({.authorize = fakes::OAuthServerScript::Authorize::Elsewhere});
+  seed("access-old", 3600);
+  base::log::Capture capture;
+  auto client = connect(resolved_for(server), params_for(server), store());
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().display().starts_with("failed to initialize MCP client: transport error: Auth required"))
+      << client.error().display();
+  const auto logged = warnings(capture);
+  std::vector<std::string> ours;
+  for (const auto& w : logged)
+    if (w.find("Proactive refresh failed") != std::string::npos ||
+        w.find("Browser authorization flow failed") != std::string::npos)
+      ours.push_back(w);
+  ASSERT_EQ(ours.size(), 2u) << ::testing::PrintToString(logged);
+  EXPECT_EQ(ours[0],
+            "[OAuth:remote] Proactive refresh failed: authorization response redirected to an unexpected callback URI, "
+            "falling back to unauthenticated attempt");
+  EXPECT_EQ(ours[1],
+            "[OAuth:remote] Browser authorization flow failed: authorization response redirected to an unexpected "
+            "callback URI");
+  EXPECT_EQ(server.oauth().refresh_requests(), 1u);
+  EXPECT_FALSE(stored()) << "the refused refresh cleared the record";
+}
+
+TEST_F(StreamableHttpOAuth, ACallRefusedLaterSignsInThroughTheStepUpClient) {
+  ProtectedMcp server({}, /*open_handshake=*/true);
+  auto client = connect(resolved_for(server), params_for(server), store());
+  ASSERT_TRUE(client) << client.error().display();
+  EXPECT_TRUE(server.oauth().seen("/authorize").empty());
+  EXPECT_EQ(echo(*client), "Echo: hi");
+  EXPECT_EQ(server.oauth().seen("/authorize").size(), 1u);
+  EXPECT_EQ(stored()->token_response->access_token, "access-1");
+  // The replaced client's closing requests may come last, without a token.
+  const auto seen = server.authorizations();
+  EXPECT_NE(std::ranges::find(seen, "Bearer access-1"), seen.end());
 }
 
 }  // namespace
