@@ -25,8 +25,8 @@ for binary in "$fake" "$ours"; do
   fi
 done
 
-# The SDK's transport adds an abort listener per request and never removes
-# it; node's warning about that, once per call past 1500, would drown the table.
+# Node warns, once per call past 1500, that abort listeners pile up on one
+# AbortSignal inside the SDK's client; those lines would drown the table.
 sdk_json=$(node --no-warnings "$root/bench/mcp_sdk_http_client.mjs" --server "$fake" --npm-dir "$npm_dir" "${params[@]}")
 ours_json=$("$ours" "${params[@]}")
 
