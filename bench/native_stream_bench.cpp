@@ -268,18 +268,19 @@ Json anthropic_request() {
                                                    in.messages, in.tools, {});
 }
 
-void BuildAnthropicRequest(benchmark::State& state) {
+// The Build row: the body made from the conversation; the Write row: the
+// finished body written as compact text.
+void run_build(benchmark::State& state, Json (*make)()) {
   for (auto _ : state) {
-    Json body = anthropic_request();
+    Json body = make();
     benchmark::DoNotOptimize(body);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(nuvex::base::to_compact(anthropic_request()).size()));
+                          static_cast<std::int64_t>(nuvex::base::to_compact(make()).size()));
 }
-BENCHMARK(BuildAnthropicRequest)->Unit(benchmark::kMillisecond);
 
-void WriteAnthropicRequest(benchmark::State& state) {
-  const Json body = anthropic_request();
+void run_write(benchmark::State& state, Json (*make)()) {
+  const Json body = make();
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = nuvex::base::to_compact(body);
@@ -288,6 +289,11 @@ void WriteAnthropicRequest(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
+
+void BuildAnthropicRequest(benchmark::State& state) { run_build(state, anthropic_request); }
+BENCHMARK(BuildAnthropicRequest)->Unit(benchmark::kMillisecond);
+
+void WriteAnthropicRequest(benchmark::State& state) { run_write(state, anthropic_request); }
 BENCHMARK(WriteAnthropicRequest)->Unit(benchmark::kMillisecond);
 
 Json gemini_request() {
@@ -300,26 +306,10 @@ Json gemini_request() {
   return std::move(*body);
 }
 
-void BuildGeminiRequest(benchmark::State& state) {
-  for (auto _ : state) {
-    Json body = gemini_request();
-    benchmark::DoNotOptimize(body);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(nuvex::base::to_compact(gemini_request()).size()));
-}
+void BuildGeminiRequest(benchmark::State& state) { run_build(state, gemini_request); }
 BENCHMARK(BuildGeminiRequest)->Unit(benchmark::kMillisecond);
 
-void WriteGeminiRequest(benchmark::State& state) {
-  const Json body = gemini_request();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string text = nuvex::base::to_compact(body);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
-}
+void WriteGeminiRequest(benchmark::State& state) { run_write(state, gemini_request); }
 BENCHMARK(WriteGeminiRequest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
