@@ -12,8 +12,9 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
+
+import { mean, micros, percentile, round, sdkLoader } from "./sdk_bench_common.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -33,15 +34,9 @@ const calls = Number(opts.calls);
 const toolCount = Number(opts.tools);
 const listRepeats = Number(opts["list-repeats"]);
 const connects = Number(opts.connects);
-const npmDir =
-  opts["npm-dir"] ??
-  process.env.NUVEX_NPM_DIR ??
-  path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "nuvex-npm");
-const sdkDir = path.join(npmDir, "node_modules", "@modelcontextprotocol", "sdk");
-const load = (file) => import(pathToFileURL(path.join(sdkDir, "dist", "esm", file)).href);
+const { load, version: sdkVersion } = sdkLoader(opts["npm-dir"]);
 const { Client } = await load("client/index.js");
 const { StdioClientTransport } = await load("client/stdio.js");
-const sdkVersion = JSON.parse(fs.readFileSync(path.join(sdkDir, "package.json"), "utf8")).version;
 
 // Connects are timed against a server without the generated tools, so that
 // building them does not count as start-up.
@@ -51,13 +46,6 @@ const toolsScript = path.join(scriptDir, "tools.json");
 fs.writeFileSync(bareScript, JSON.stringify({ fast: true }));
 fs.writeFileSync(toolsScript, JSON.stringify({ fast: true, tools: { generate: toolCount } }));
 
-const micros = (start) => Number(process.hrtime.bigint() - start) / 1000;
-const round = (x) => Math.round(x * 10) / 10;
-const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
-const percentile = (xs, p) => {
-  const sorted = [...xs].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-};
 
 async function connect(script) {
   const start = process.hrtime.bigint();

@@ -17,8 +17,9 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
+
+import { mean, micros, percentile, round, sdkLoader } from "./sdk_bench_common.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -36,25 +37,12 @@ if (!opts.server) {
 const calls = Number(opts.calls);
 const inFlight = Number(opts["in-flight"]);
 const seconds = Math.max(3, Number(opts.seconds));
-const npmDir =
-  opts["npm-dir"] ??
-  process.env.NUVEX_NPM_DIR ??
-  path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "nuvex-npm");
-const sdkDir = path.join(npmDir, "node_modules", "@modelcontextprotocol", "sdk");
-const load = (file) => import(pathToFileURL(path.join(sdkDir, "dist", "esm", file)).href);
+const { load, version: sdkVersion } = sdkLoader(opts["npm-dir"]);
 const { Client } = await load("client/index.js");
 const { StreamableHTTPClientTransport } = await load("client/streamableHttp.js");
-const sdkVersion = JSON.parse(fs.readFileSync(path.join(sdkDir, "package.json"), "utf8")).version;
 
 const scriptDir = fs.mkdtempSync(path.join(os.tmpdir(), "mcp-sdk-http-bench-"));
 
-const micros = (start) => Number(process.hrtime.bigint() - start) / 1000;
-const round = (x) => Math.round(x * 10) / 10;
-const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
-const percentile = (xs, p) => {
-  const sorted = [...xs].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-};
 
 // The fake on a free loopback port; it serves until its standard input
 // closes and names its URL on the first line it writes.

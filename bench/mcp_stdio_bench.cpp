@@ -21,21 +21,17 @@
 #include "base/json.hpp"
 #include "core/agents/mcp_client/mcp_client.hpp"
 #include "mcp_sdk/child_transport.hpp"
+#include "latency_stats.hpp"
 
 namespace {
 
 using namespace nuvex;
-using Clock = std::chrono::steady_clock;
+using bench_stats::Clock;
 
-double micros(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-double mean(const std::vector<double>& xs) { return std::accumulate(xs.begin(), xs.end(), 0.0) / xs.size(); }
-double percentile(std::vector<double> xs, double p) {
-  std::ranges::sort(xs);
-  return xs[std::min(xs.size() - 1, static_cast<std::size_t>(p / 100 * xs.size()))];
-}
-double round1(double x) { return std::round(x * 10) / 10; }
+using bench_stats::mean;
+using bench_stats::micros;
+using bench_stats::percentile;
+using bench_stats::round1;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "mcp_stdio_bench: %s\n", why.c_str());

@@ -28,6 +28,7 @@
 #include "provider_types/formats/anthropic_stream.hpp"
 #include "provider_types/formats/google_request.hpp"
 #include "provider_types/formats/google_stream.hpp"
+#include "sse_floor.hpp"
 
 namespace {
 
@@ -65,27 +66,6 @@ void run_decoder(benchmark::State& state, const std::string& body, Decode decode
     benchmark::DoNotOptimize(items);
   }
   state.counters["items"] = static_cast<double>(items);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
-}
-
-// The floor: nlohmann's own parse of every payload, with the lines found in
-// place and nothing else done.
-void run_bare_parse(benchmark::State& state, std::string_view body) {
-  for (auto _ : state) {
-    std::size_t values = 0;
-    for (std::size_t at = 0; at < body.size();) {
-      std::size_t end = body.find('\n', at);
-      if (end == std::string_view::npos) end = body.size();
-      std::string_view line = body.substr(at, end - at);
-      at = end + 1;
-      if (!line.starts_with("data: ")) continue;
-      line.remove_prefix(6);
-      if (line == "[DONE]") continue;
-      auto value = Json::parse(line);
-      values += value.size();
-    }
-    benchmark::DoNotOptimize(values);
-  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
 }
 
@@ -155,7 +135,7 @@ void DecodeAnthropicStream(benchmark::State& state) {
 }
 BENCHMARK(DecodeAnthropicStream)->Unit(benchmark::kMillisecond);
 
-void JsonParseAnthropicPayloads(benchmark::State& state) { run_bare_parse(state, anthropic_transcript()); }
+void JsonParseAnthropicPayloads(benchmark::State& state) { run_bare_sse_parse(state, anthropic_transcript()); }
 BENCHMARK(JsonParseAnthropicPayloads)->Unit(benchmark::kMillisecond);
 
 // ---- Gemini generateContent --------------------------------------------------
@@ -198,7 +178,7 @@ void DecodeGeminiStream(benchmark::State& state) {
 }
 BENCHMARK(DecodeGeminiStream)->Unit(benchmark::kMillisecond);
 
-void JsonParseGeminiPayloads(benchmark::State& state) { run_bare_parse(state, gemini_transcript()); }
+void JsonParseGeminiPayloads(benchmark::State& state) { run_bare_sse_parse(state, gemini_transcript()); }
 BENCHMARK(JsonParseGeminiPayloads)->Unit(benchmark::kMillisecond);
 
 // ---- Request bodies ---------------------------------------------------------

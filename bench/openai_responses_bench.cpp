@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "provider_types/formats/openai_responses_stream.hpp"
+#include "sse_floor.hpp"
 
 namespace {
 
@@ -98,27 +99,8 @@ void DecodeResponsesStream(benchmark::State& state) {
 }
 BENCHMARK(DecodeResponsesStream)->Unit(benchmark::kMillisecond);
 
-// The floor: nlohmann's own parse of every payload, with the lines found in
-// place and nothing else done.
-void JsonParsePayloads(benchmark::State& state) {
-  const std::string_view body = transcript();
-  for (auto _ : state) {
-    std::size_t values = 0;
-    for (std::size_t at = 0; at < body.size();) {
-      std::size_t end = body.find('\n', at);
-      if (end == std::string_view::npos) end = body.size();
-      std::string_view line = body.substr(at, end - at);
-      at = end + 1;
-      if (!line.starts_with("data: ")) continue;
-      line.remove_prefix(6);
-      if (line == "[DONE]") continue;
-      auto value = nlohmann::ordered_json::parse(line);
-      values += value.size();
-    }
-    benchmark::DoNotOptimize(values);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
-}
+// The floor of the same run.
+void JsonParsePayloads(benchmark::State& state) { run_bare_sse_parse(state, transcript()); }
 BENCHMARK(JsonParsePayloads)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "provider_types/formats/openai_stream.hpp"
+#include "sse_floor.hpp"
 
 namespace {
 
@@ -83,27 +84,8 @@ void DecodeChatStream(benchmark::State& state) {
 }
 BENCHMARK(DecodeChatStream)->Unit(benchmark::kMillisecond);
 
-// The floor: nlohmann's own parse of every payload, with the lines found in
-// place and nothing else done.
-void JsonParsePayloads(benchmark::State& state) {
-  const std::string_view body = transcript();
-  for (auto _ : state) {
-    std::size_t values = 0;
-    for (std::size_t at = 0; at < body.size();) {
-      std::size_t end = body.find('\n', at);
-      if (end == std::string_view::npos) end = body.size();
-      std::string_view line = body.substr(at, end - at);
-      at = end + 1;
-      if (!line.starts_with("data: ")) continue;
-      line.remove_prefix(6);
-      if (line == "[DONE]") continue;
-      auto value = nuvex::base::Json::parse(line);
-      values += value.size();
-    }
-    benchmark::DoNotOptimize(values);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
-}
+// The floor of the same run.
+void JsonParsePayloads(benchmark::State& state) { run_bare_sse_parse(state, transcript()); }
 BENCHMARK(JsonParsePayloads)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,11 +27,9 @@ std::string describe(const provider_types::MessageStreamItem& item) {
 }
 
 std::string decode(std::vector<base::Result<std::string>> chunks) {
-  auto stream = formats::anthropic::response_to_streaming_message(
-      base::Stream<base::Result<std::string>>::from_vector(std::move(chunks)));
-  std::string out;
-  while (auto item = stream.next()) out += describe(*item) + "\n";
-  return out;
+  return fuzz::describe_stream(
+      std::move(chunks), [](auto body) { return formats::anthropic::response_to_streaming_message(std::move(body)); },
+      describe);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/stream.hpp"
 
 namespace nuvex::fuzz {
 
@@ -23,8 +24,8 @@ namespace nuvex::fuzz {
   std::abort();
 }
 
-#define NUVEX_FUZZ_CHECK(cond, detail)              \
-  do {                                              \
+#define NUVEX_FUZZ_CHECK(cond, detail)               \
+  do {                                               \
     if (!(cond)) ::nuvex::fuzz::fail(#cond, detail); \
   } while (0)
 
@@ -66,6 +67,16 @@ void check_cut_independent(const std::uint8_t* data, std::size_t size, Decode de
   for (std::string_view chunk : input.chunks) cut.emplace_back(std::string(chunk));
   const std::string expected = decode(std::move(whole));
   NUVEX_FUZZ_CHECK(decode(std::move(cut)) == expected, expected);
+}
+
+// The chunks fed to the decoder that `start` makes of them, one line of
+// `describe` per item it yields.
+template <class Start, class Describe>
+std::string describe_stream(std::vector<base::Result<std::string>> chunks, Start start, Describe describe) {
+  auto stream = start(base::Stream<base::Result<std::string>>::from_vector(std::move(chunks)));
+  std::string out;
+  while (auto item = stream.next()) out += describe(*item) + "\n";
+  return out;
 }
 
 // One line for a decoded item's message and usage; the message's creation

@@ -63,12 +63,10 @@ std::string describe(const provider_types::MessageStreamItem& item, Ids& ids) {
 }
 
 std::string decode(std::vector<base::Result<std::string>> chunks) {
-  auto stream = formats::ollama::response_to_streaming_message(
-      base::Stream<base::Result<std::string>>::from_vector(std::move(chunks)));
   Ids ids;
-  std::string out;
-  while (auto item = stream.next()) out += describe(*item, ids) + "\n";
-  return out;
+  return fuzz::describe_stream(
+      std::move(chunks), [](auto body) { return formats::ollama::response_to_streaming_message(std::move(body)); },
+      [&](const auto& item) { return describe(item, ids); });
 }
 
 std::vector<provider_types::MessageStreamItem> drain(provider_types::MessageStream stream) {
