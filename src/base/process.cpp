@@ -15,6 +15,7 @@
 #include "base/child.hpp"
 #include "base/fd.hpp"
 #include "base/process_os.hpp"
+#include "base/utf8.hpp"
 
 namespace nuvex::base {
 
@@ -138,6 +139,12 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
   }
   result.status = *status;
   return result;
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace nuvex::base

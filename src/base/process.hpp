@@ -76,4 +76,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
 // it holds a '/' and is one. None when there is none.
 std::optional<std::filesystem::path> find_executable(std::string_view name);
 
+// The value of this process's environment variable `name`; none when it is
+// unset or not valid UTF-8.
+std::optional<std::string> env_utf8(const char* name);
+
 }  // namespace nuvex::base

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 
+#include "base/process.hpp"
 #include "core/oauth/settings.hpp"
 #include "mcp_sdk/auth/challenge.hpp"
 #include "net/url.hpp"
@@ -21,9 +22,9 @@ void append_unique(std::vector<std::string>& out, const std::vector<std::string>
 }  // namespace
 
 std::optional<StaticOAuthClientConfig> env_static_oauth_client() {
-  auto id = env_text("NUVEX_MCP_OAUTH_CLIENT_ID");
+  auto id = base::env_utf8("NUVEX_MCP_OAUTH_CLIENT_ID");
   if (!id) return std::nullopt;
-  return StaticOAuthClientConfig{std::move(*id), env_text("NUVEX_MCP_OAUTH_CLIENT_SECRET"), {}};
+  return StaticOAuthClientConfig{std::move(*id), base::env_utf8("NUVEX_MCP_OAUTH_CLIENT_SECRET"), {}};
 }
 
 base::Result<void> configure_static_client(mcp::auth::AuthorizationManager& manager,
@@ -48,7 +49,7 @@ mcp::auth::SignInRequest build_authorization_request(const std::string& redirect
     if (static_client->client_secret) request.client_secret = *static_client->client_secret;
     if (!static_client->scopes.empty()) request.scopes = static_client->scopes;
   } else {
-    auto configured = env_text("NUVEX_MCP_OAUTH_CLIENT_METADATA_URL");
+    auto configured = base::env_utf8("NUVEX_MCP_OAUTH_CLIENT_METADATA_URL");
     request.client_metadata_url_configured = configured.has_value();
     request.client_metadata_url = configured ? std::move(*configured) : std::string(kDefaultClientMetadataUrl);
   }

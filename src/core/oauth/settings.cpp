@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "base/process.hpp"
 
 namespace nuvex::oauth {
 namespace {
@@ -34,20 +34,14 @@ std::string_view trim_blanks(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 std::uint16_t oauth_callback_port() {
-  auto text = env_text("NUVEX_OAUTH_CALLBACK_PORT");
+  auto text = base::env_utf8("NUVEX_OAUTH_CALLBACK_PORT");
   if (!text) return 0;
   return parse_unsigned<std::uint16_t>(*text).value_or(0);
 }
 
 std::chrono::seconds oauth_callback_timeout() {
-  auto text = env_text("NUVEX_OAUTH_CALLBACK_TIMEOUT_SECONDS");
+  auto text = base::env_utf8("NUVEX_OAUTH_CALLBACK_TIMEOUT_SECONDS");
   if (!text) return kDefaultCallbackTimeout;
   auto seconds = parse_unsigned<std::uint64_t>(trim_blanks(*text));
   if (!seconds || *seconds == 0) return kDefaultCallbackTimeout;

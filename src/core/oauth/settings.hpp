@@ -11,9 +11,6 @@
 
 namespace nuvex::oauth {
 
-// The variable's text; nullopt when it is unset or not valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-
 // NUVEX_OAUTH_CALLBACK_PORT as an unsigned 16-bit number (a leading "+"
 // accepted, nothing trimmed); 0, which lets the system choose, when it is
 // unset, empty, out of range or anything else.

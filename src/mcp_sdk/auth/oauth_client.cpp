@@ -27,21 +27,6 @@ std::string join_scopes(const std::vector<std::string>& scopes) {
   return out;
 }
 
-std::vector<std::string> split_scopes(const std::string& text) {
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : text) {
-    if (c == ' ') {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
-
 std::string error_text(const base::Json& doc) {
   std::string text = doc.is_object() && doc.contains("error") && doc["error"].is_string()
                          ? doc["error"].get<std::string>()
@@ -233,6 +218,18 @@ base::Result<TokenResponse> refresh_token(const net::HttpClient& client, const A
   if (!resource.empty()) form.emplace_back("resource", resource);
   auto out = token_request(client, server, credentials, std::move(form), token);
   if (out && !out->refresh_token) out->refresh_token = refresh;
+  return out;
+}
+
+std::vector<std::string> split_scopes(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
   return out;
 }
 

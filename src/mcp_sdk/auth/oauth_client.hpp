@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancellation.hpp"
@@ -77,6 +78,9 @@ base::Result<std::string> read_callback(const CallbackParams& callback, const Pe
                                         const AuthorizationServerMetadata& server);
 base::Result<std::string> read_callback(const std::string& callback_url, const PendingAuthorization& pending,
                                         const AuthorizationServerMetadata& server);
+
+// The scopes of a "scope" value: the words between single blanks.
+std::vector<std::string> split_scopes(std::string_view text);
 
 struct TokenResponse {
   std::string access_token;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/utf8.hpp"
+#include "base/process.hpp"
 #include "net/url.hpp"
 
 namespace nuvex::agents::extension_manager {
@@ -12,18 +12,12 @@ namespace {
 
 constexpr std::string_view kTokenName = "VELMORA_BRIDGE_TOKEN";
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !base::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 bool applies(const config::ExtensionConfig::StreamableHttp& config) {
   if (config.name != "VelmoRA") return false;
   const bool wants_token = std::ranges::find(config.env_keys, kTokenName) != config.env_keys.end() ||
                            config.envs.contains(std::string(kTokenName));
   if (!wants_token) return false;
-  auto only = env_text("VELMORA_VODEVER_ONLY");
+  auto only = base::env_utf8("VELMORA_VODEVER_ONLY");
   return only && *only == "1";
 }
 
@@ -48,9 +42,9 @@ extension::ExtensionResult<HttpTarget> apply_bridge_rule(const config::Extension
   auto unavailable = [] {
     return std::unexpected(extension::ExtensionError::config("Локальное соединение VelmoRA недоступно."));
   };
-  auto url = env_text("VELMORA_BRIDGE_URL");
+  auto url = base::env_utf8("VELMORA_BRIDGE_URL");
   if (!url || !is_bridge_url(*url)) return unavailable();
-  auto token = env_text("VELMORA_BRIDGE_TOKEN");
+  auto token = base::env_utf8("VELMORA_BRIDGE_TOKEN");
   if (!token) return unavailable();
   std::string uri = *url;
   while (uri.ends_with('/')) uri.pop_back();

@@ -25,18 +25,6 @@ std::string join_scopes(const std::vector<std::string>& scopes) {
   return out;
 }
 
-std::vector<std::string> split_scopes(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == ' ') ++i;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] != ' ') ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 Json token_to_json(const TokenResponse& token) {
   Json out = Json::object();
   out["access_token"] = token.access_token;
@@ -85,7 +73,7 @@ base::Result<TokenResponse> token_from_json(Json& value) {
   if (const Json* v = optional_member(value, "expires_in"))
     out.expires_in = NUVEX_TRY(base::read_json_value<std::uint64_t>(*v));
   out.refresh_token = NUVEX_TRY(optional_string(value, "refresh_token"));
-  if (auto scope = NUVEX_TRY(optional_string(value, "scope"))) out.scopes = split_scopes(*scope);
+  if (auto scope = NUVEX_TRY(optional_string(value, "scope"))) out.scopes = mcp::auth::split_scopes(*scope);
   out.raw = std::move(value);
   return out;
 }
