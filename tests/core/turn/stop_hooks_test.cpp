@@ -4,6 +4,7 @@
 #include "core/turn/persistence.hpp"
 #include "core/turn/stop_hooks.hpp"
 #include "fakes/scripted_hooks.hpp"
+#include "fakes/settings_root.hpp"
 #include "persist_fixture.hpp"
 
 namespace nuvex::turn::testing_support {
@@ -22,7 +23,14 @@ class StopHooksTest : public PersistTest {
   }
 };
 
-TEST_F(StopHooksTest, TheCapComesFromTheSettingAndFallsBackToEight) {
+// Without an agent: its start-up tasks read the environment on other threads
+// while this test changes it.
+class StopHookCapTest : public fakes::SettingsRootTest {
+ protected:
+  StopHookCapTest() : SettingsRootTest({"NUVEX_STOP_HOOK_BLOCK_CAP"}) {}
+};
+
+TEST_F(StopHookCapTest, TheCapComesFromTheSettingAndFallsBackToEight) {
   EXPECT_EQ(turn::stop_hook_block_cap(), 8u);
   struct Case {
     const char* value;
