@@ -69,4 +69,15 @@ class MemoryRequestLogger : public provider_types::RequestLogger {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The process's one request logger, installed on first use, so that every
+// test of a binary that counts log entries sees the same one.
+inline MemoryRequestLogger& process_request_logger() {
+  static const auto logger = [] {
+    auto made = std::make_shared<MemoryRequestLogger>();
+    (void)provider_types::request_log::install_logger(made);
+    return made;
+  }();
+  return *logger;
+}
+
 }  // namespace nuvex::fakes
