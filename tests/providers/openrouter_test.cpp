@@ -304,6 +304,15 @@ TEST_F(OpenRouterTest, CreationReadsTheParametersAsAnObjectOrATextHoldingOne) {
   EXPECT_EQ(Json(provider.configured_parameters().value()), Json({{"temperature", 0.1}}));
   EXPECT_EQ(provider.api_client().base_url(), "https://openrouter.ai");
 
+  // Set-up screens read the declaration; the provider's own descriptor has no set-up.
+  const auto declared = OpenRouterProviderDef::metadata();
+  ASSERT_TRUE(declared.setup.has_value());
+  EXPECT_EQ(declared.setup->data["setup_method"], "single_api_key");
+  EXPECT_EQ(declared.setup->data["category"], "model");
+  EXPECT_EQ(declared.setup_steps.size(), 3u);
+  EXPECT_FALSE(OpenRouterProvider::metadata().setup.has_value());
+  EXPECT_TRUE(OpenRouterProvider::metadata().setup_steps.empty());
+
   ScopedEnv no_key("OPENROUTER_API_KEY", nullptr);
   auto missing = OpenRouterProviderDef::from_env({}, std::nullopt);
   ASSERT_FALSE(missing);
