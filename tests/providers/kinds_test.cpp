@@ -107,7 +107,7 @@ const std::vector<KindCase>& all_kinds() {
        {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_HOST", "OPENAI_BASE_PATH", "OPENAI_ORGANIZATION", "OPENAI_PROJECT",
         "OPENAI_CUSTOM_HEADERS", "OPENAI_TIMEOUT"}},
       {OpenRouterProviderDef::metadata, "openrouter", "OpenRouter", "anthropic/claude-sonnet-4",
-       {"OPENROUTER_API_KEY", "OPENROUTER_HOST", "OPENROUTER_PARAMETERS"}, created_from_env<OpenRouterProviderDef>()},
+       {"OPENROUTER_API_KEY", "OPENROUTER_HOST", "OPENROUTER_PARAMETERS"}},
       {PiAcpProvider::metadata, "pi-acp", "Pi", "current", {}, created_from_env<PiAcpProvider>()},
       {SageMakerTgiProvider::metadata, "sagemaker_tgi", "Amazon SageMaker TGI", "sagemaker-tgi-endpoint",
        {"SAGEMAKER_ENDPOINT_NAME", "AWS_REGION", "AWS_PROFILE"}, created_from_env<SageMakerTgiProvider>()},
@@ -156,7 +156,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 30);
+  EXPECT_EQ(refused, 29);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
