@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading "application/x-www-form-urlencoded" text, as URL queries carry it.
+// Percent-encoded text: "application/x-www-form-urlencoded" as URL queries
+// carry it, and single URL components.
 
 #include <string>
 #include <string_view>
@@ -11,6 +12,11 @@ namespace nuvex::net {
 
 // Every byte but A-Z, a-z, 0-9 and "-._*" as "%XX", a space as "+".
 std::string form_encode(std::string_view text);
+
+// Every byte but the unreserved characters of URLs (A-Z, a-z, 0-9 and
+// "-._~") as "%XX", so the text stays one path segment or query value
+// whatever "/", "?", "#", "%" or space it holds.
+std::string percent_encode(std::string_view text);
 
 // name=value pairs, each side form-encoded, joined by "&".
 std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs);

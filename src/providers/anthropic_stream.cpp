@@ -13,11 +13,11 @@
 #include "provider_types/anthropic_errors.hpp"
 #include "provider_types/formats/anthropic_request.hpp"
 #include "provider_types/formats/anthropic_stream.hpp"
-#include "provider_types/formats/body_lines.hpp"
 #include "provider_types/request_log.hpp"
 #include "provider_types/retry.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/http_status.hpp"
+#include "providers/openai_compatible.hpp"
 
 namespace nuvex::providers {
 
@@ -34,21 +34,6 @@ namespace request_log = provider_types::request_log;
 constexpr std::string_view kBetaHeader = "anthropic-beta";
 constexpr std::string_view kBindingToken = "thinking-binding-controls-2026-08-01";
 constexpr std::string_view kTransformations = "input_transformations";
-
-using TextStream = base::Stream<base::Result<std::string>>;
-
-// Whole lines of the body, each at most BodyLines' cap and valid UTF-8, so
-// a sender that never ends a line cannot grow the buffer without bound.
-TextStream body_lines(net::StreamingResponse response) {
-  return TextStream([lines = std::make_unique<formats::BodyLines>(std::move(response.body))](
-                        const base::CancellationToken& token) mutable -> std::optional<base::Result<std::string>> {
-    auto line = lines->next(token);
-    if (!line) return std::nullopt;
-    if (!*line) return std::unexpected(std::move(*line).error());
-    if (!base::is_valid_utf8(**line)) return std::unexpected(base::Error("stream line is not valid UTF-8"));
-    return std::string(**line);
-  });
-}
 
 }  // namespace
 
@@ -82,7 +67,7 @@ std::optional<std::string> anthropic_beta_header_value(const ApiClient& client, 
 }
 
 MessageStream stream_anthropic(net::StreamingResponse response, request_log::Handle log) {
-  return MessageStream([decoded = anthropic::response_to_streaming_message_from_lines(body_lines(std::move(response))),
+  return MessageStream([decoded = anthropic::response_to_streaming_message_from_lines(reply_lines(std::move(response))),
                         log = std::move(log), ended = false](
                            const base::CancellationToken& token) mutable -> std::optional<MessageStreamItem> {
     if (ended) return std::nullopt;

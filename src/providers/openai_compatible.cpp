@@ -46,13 +46,13 @@ base::Error not_an_event_stream(std::string_view content_type, std::string_view 
 }
 
 // Whole lines of the body, each checked for length and UTF-8 before a decoder
-// sees it, the first one with text for being part of an event stream. With
-// `terminate`, each line keeps a "\n" for decoders that split lines
-// themselves.
-TextStream checked_lines(net::StreamingResponse response, bool terminate) {
+// sees it; with `event_stream`, the first one with text also for being part
+// of an event stream. With `terminate`, each line keeps a "\n" for decoders
+// that split lines themselves.
+TextStream checked_lines(net::StreamingResponse response, bool terminate, bool event_stream = true) {
   std::string content_type(response.header("Content-Type").value_or(""));
   return TextStream([lines = std::make_unique<formats::BodyLines>(std::move(response.body)), terminate,
-                     content_type = std::move(content_type), opened = false](
+                     content_type = std::move(content_type), opened = !event_stream](
                         const base::CancellationToken& token) mutable -> std::optional<base::Result<std::string>> {
     auto line = lines->next(token);
     if (!line) return std::nullopt;
@@ -105,6 +105,14 @@ MessageStream logged(Decoded decoded, request_log::Handle log) {
 }
 
 }  // namespace
+
+base::Stream<base::Result<std::string>> reply_lines(net::StreamingResponse response) {
+  return checked_lines(std::move(response), false, false);
+}
+
+MessageStream logged_replies(MessageStream decoded, request_log::Handle log) {
+  return logged(std::move(decoded), std::move(log));
+}
 
 MessageStream stream_openai_compat(net::StreamingResponse response, request_log::Handle log) {
   return logged(formats::openai::response_to_streaming_message_from_lines(checked_lines(std::move(response), false)),

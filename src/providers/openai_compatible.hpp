@@ -1,8 +1,9 @@
 #pragma once
 
 // The generic provider for any service that speaks the Chat Completions wire
-// format, and the two reply-stream readers every OpenAI-format provider
-// shares.
+// format, the two reply-stream readers every OpenAI-format provider shares,
+// and the line reader and log writer under them that other streamed formats
+// use too.
 
 #include <cstddef>
 #include <string>
@@ -52,6 +53,15 @@ class OpenAiCompatibleProvider final : public provider_types::Provider {
   std::string completions_prefix_;
   bool supports_streaming_;
 };
+
+// Whole lines of a reply body without their line ends, each at most
+// BodyLines' cap and valid UTF-8; a line that is neither ends the lines with
+// its error.
+base::Stream<base::Result<std::string>> reply_lines(net::StreamingResponse response);
+// Each item of `decoded` written to the log entry as it passes; the first
+// error, or a failed write, is the last item. The entry is closed when the
+// stream ends or is dropped.
+MessageStream logged_replies(MessageStream decoded, provider_types::request_log::Handle log);
 
 // The reply of an accepted Chat Completions request as partial messages; the
 // stream owns the response and the log entry, and closes the entry when it

@@ -19,12 +19,14 @@ namespace nuvex::fakes {
 
 struct SeenRequest {
   std::string method;
-  std::string path;
+  std::string path;  // percent-decoded
   httplib::Headers headers;
   httplib::Params params;
   std::string body;
   // The body read as JSON; discarded when it is not JSON.
   base::Json json;
+  // Path and query as the request line sent them, still percent-encoded.
+  std::string target;
 
   std::string header(const char* name) const {
     auto it = headers.find(name);
@@ -59,7 +61,8 @@ class RecordingServer {
         {
           std::lock_guard lk(mu_);
           seen_.push_back(
-              {req.method, req.path, req.headers, req.params, req.body, base::Json::parse(req.body, nullptr, false)});
+              {req.method, req.path, req.headers, req.params, req.body, base::Json::parse(req.body, nullptr, false),
+               req.target});
         }
         handler_(req, res, stopping);
       };

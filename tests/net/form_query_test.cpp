@@ -24,5 +24,21 @@ TEST(FormQuery, EncodesWhatDecodingReadsBack) {
   EXPECT_EQ(parse_form_query(form_query(pairs)), pairs);
 }
 
+TEST(FormQuery, PercentEncodingKeepsOnlyUnreservedCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"gemini-2.5_pro.~x", "gemini-2.5_pro.~x"},
+      {"models/a?b#c", "models%2Fa%3Fb%23c"},
+      {"a b+c*%", "a%20b%2Bc%2A%25"},
+      {"x:y@z", "x%3Ay%40z"},
+      {"\xC3\xA9\x7F", "%C3%A9%7F"},
+      {"", ""},
+  };
+  for (const auto& [text, encoded] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(percent_encode(text), encoded);
+    EXPECT_EQ(form_decode(encoded), text);
+  }
+}
+
 }  // namespace
 }  // namespace nuvex::net

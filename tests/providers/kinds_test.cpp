@@ -87,7 +87,7 @@ const std::vector<KindCase>& all_kinds() {
        created_from_env<GithubCopilotProvider>()},
       {GondolaProvider::metadata, "gondola", "Gondola", "deepseek-v4-flash", {"GONDOLA_API_KEY", "GONDOLA_HOST"}},
       {GoogleProviderDef::metadata, "google", "Google Gemini (API Key)", "gemini-2.5-pro",
-       {"GOOGLE_API_KEY", "GOOGLE_HOST"}, created_from_env<GoogleProviderDef>()},
+       {"GOOGLE_API_KEY", "GOOGLE_HOST"}},
       {HuggingFaceProvider::metadata, "huggingface", "Hugging Face", "Qwen/Qwen3-Coder-480B-A35B-Instruct",
        {"HF_TOKEN", "HF_HOST"}, created_from_env<HuggingFaceProvider>()},
       {KimiCodeProvider::metadata, "kimi_code", "Kimi Code", "kimi-for-coding", {"KIMI_CODE_TOKEN"},
@@ -156,7 +156,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 29);
+  EXPECT_EQ(refused, 28);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
