@@ -109,7 +109,8 @@ TEST_F(OpenAiOverTls, OneConversationStreamsThroughBothApisChunkByChunk) {
       s.Post(".*", [&, stopping](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard lk(mu);
-          seen.push_back({req.method, req.path, req.headers, req.params, req.body, base::Json::parse(req.body)});
+          seen.push_back(
+              {req.method, req.path, req.headers, req.params, req.body, base::Json::parse(req.body), req.target});
         }
         // The rest waits until the client has read the first piece: text
         // that arrives before the reply ends proves streaming.
