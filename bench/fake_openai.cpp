@@ -40,7 +40,12 @@ using Json = nlohmann::json;
 std::string sse(const Json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
 
 // The text of delta `i` of a reply of `--chunks` deltas.
-std::string piece(int i) { return "w" + std::to_string(i) + " "; }
+std::string piece(int i) {
+  std::string text = "w";
+  text += std::to_string(i);
+  text += ' ';
+  return text;
+}
 
 Json chunk(const Json& delta, const Json& finish = nullptr) {
   return Json{{"id", "c1"},
