@@ -9,7 +9,8 @@
 //   openrouter  POST /api/v1/chat/completions
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
-// N deltas; the whole reply is written at once. With `--tool NAME` and
+// N deltas (the session-naming call keeps the short one); the whole reply is
+// written at once. With `--tool NAME` and
 // `--tool-args JSON` (Chat Completions forms only) a request that offers that
 // tool (as NAME or EXTENSION__NAME) and does not yet carry a tool result gets
 // one call of it instead. Each model call appends one line to `--count-file`
@@ -161,8 +162,9 @@ class Fake {
     return naming;
   }
 
-  std::vector<std::string> pieces() const {
-    if (o_.chunks <= 0) return {"Hi", " there."};
+  // A session title is a few words, whatever length the turn's reply has.
+  std::vector<std::string> pieces(bool naming) const {
+    if (o_.chunks <= 0 || naming) return {"Hi", " there."};
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(o_.chunks));
     for (int i = 0; i < o_.chunks; ++i) out.push_back(piece(i));
@@ -172,7 +174,7 @@ class Fake {
   void chat_completions(const httplib::Request& req, httplib::Response& res) {
     Json request = Json::parse(req.body, nullptr, false);
     const bool stream = request.is_object() && request.value("stream", false);
-    record(req, request, stream);
+    const bool naming = record(req, request, stream);
     const std::string tool_name = o_.tool.empty() || !request.is_object() ? "" : offered_tool(request, o_.tool);
     const bool call_tool = !tool_name.empty() && !has_tool_result(request);
     if (!stream) {
@@ -194,7 +196,7 @@ class Fake {
       body += sse(chunk(Json{{"role", "assistant"}, {"tool_calls", Json::array({call})}}));
       body += sse(chunk(Json::object(), "tool_calls"));
     } else {
-      const auto texts = pieces();
+      const auto texts = pieces(naming);
       body += sse(chunk(Json{{"role", "assistant"}, {"content", texts.front()}}));
       for (std::size_t i = 1; i < texts.size(); ++i) body += sse(chunk(Json{{"content", texts[i]}}));
       body += sse(chunk(Json::object(), "stop"));
@@ -205,14 +207,14 @@ class Fake {
 
   void messages(const httplib::Request& req, httplib::Response& res) {
     Json request = Json::parse(req.body, nullptr, false);
-    record(req, request, request.is_object() && request.value("stream", false));
-    res.set_content(anthropic_reply(pieces()), "text/event-stream");
+    const bool naming = record(req, request, request.is_object() && request.value("stream", false));
+    res.set_content(anthropic_reply(pieces(naming)), "text/event-stream");
   }
 
   void generate(const httplib::Request& req, httplib::Response& res) {
     Json request = Json::parse(req.body, nullptr, false);
-    record(req, request, true);
-    res.set_content(google_reply(pieces()), "text/event-stream");
+    const bool naming = record(req, request, true);
+    res.set_content(google_reply(pieces(naming)), "text/event-stream");
   }
 
   void serve(httplib::Server& server) {
