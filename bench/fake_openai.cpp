@@ -1,30 +1,52 @@
-// A loopback stand-in for an OpenAI-compatible server that answers at once,
-// for timing whole `nuvex run` processes. It answers every chat request with
-// a short streamed text; with `--tool NAME` and `--tool-args JSON` a request
-// that offers that tool (as NAME or EXTENSION__NAME) and does not yet carry a
-// tool result gets one call of it instead. Each request appends one line to
-// `--count-file` ("other" for the session-naming request, "turn" for every
-// other), so a run can report how many model calls it made; `--capture-file` keeps the body of
-// the last streamed model call, so `curl` can send the same one.
+// A loopback stand-in for a model service that answers at once, for timing
+// whole `nuvex run` processes. `--api` picks the wire format and the paths it
+// serves (OpenAI Chat Completions by default):
 //
-//   fake_openai --port-file PATH [--count-file PATH] [--capture-file PATH]
-//               [--tool NAME --tool-args JSON]
+//   openai      POST .../chat/completions
+//   anthropic   POST /v1/messages (event stream)
+//   google      POST /v1beta/models/<model>:streamGenerateContent?alt=sse
+//   ollama      GET or POST /api/show, GET /api/tags, POST /v1/chat/completions
+//   openrouter  POST /api/v1/chat/completions
+//
+// Every model call gets a short streamed text, or with `--chunks N` a text of
+// N deltas (the session-naming call keeps the short one); the whole reply is
+// written at once. With `--tool NAME` and
+// `--tool-args JSON` (Chat Completions forms only) a request that offers that
+// tool (as NAME or EXTENSION__NAME) and does not yet carry a tool result gets
+// one call of it instead. Each model call appends one line to `--count-file`
+// ("other" for the session-naming request, "turn" for every other), so a run
+// can report how many model calls it made; `--capture-file` keeps the body of
+// the last streamed turn request, so `curl` can send the same one.
+//
+//   fake_openai --port-file PATH [--api KIND] [--chunks N] [--count-file PATH]
+//               [--capture-file PATH] [--tool NAME --tool-args JSON]
 //
 // It serves until killed.
 
 #include <httplib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 using Json = nlohmann::json;
 
 std::string sse(const Json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+
+// The text of delta `i` of a reply of `--chunks` deltas.
+std::string piece(int i) {
+  std::string text = "w";
+  text += std::to_string(i);
+  text += ' ';
+  return text;
+}
 
 Json chunk(const Json& delta, const Json& finish = nullptr) {
   return Json{{"id", "c1"},
@@ -42,6 +64,50 @@ std::string usage_tail() {
   return sse(usage) + "data: [DONE]\n\n";
 }
 
+std::string anthropic_event(const Json& payload) {
+  return "event: " + payload["type"].get<std::string>() + "\ndata: " + payload.dump() + "\n\n";
+}
+
+// A Messages reply of one text block streamed in the given pieces.
+std::string anthropic_reply(const std::vector<std::string>& pieces) {
+  std::string body = anthropic_event({{"type", "message_start"},
+                                      {"message",
+                                       {{"id", "msg_1"},
+                                        {"type", "message"},
+                                        {"role", "assistant"},
+                                        {"model", "claude-sonnet-4-5"},
+                                        {"content", Json::array()},
+                                        {"stop_reason", nullptr},
+                                        {"usage", {{"input_tokens", 12}, {"output_tokens", 1}}}}}});
+  body += anthropic_event(
+      {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+  for (const auto& text : pieces)
+    body += anthropic_event(
+        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+  body += anthropic_event({{"type", "content_block_stop"}, {"index", 0}});
+  body += anthropic_event({{"type", "message_delta"},
+                           {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                           {"usage", {{"output_tokens", 3}}}});
+  return body + anthropic_event({{"type", "message_stop"}});
+}
+
+// A streamGenerateContent reply: one event per piece, then the finish
+// reason with the usage.
+std::string google_reply(const std::vector<std::string>& pieces) {
+  std::string body;
+  for (const auto& text : pieces)
+    body += sse(
+        {{"candidates",
+          Json::array({{{"content", {{"role", "model"}, {"parts", Json::array({{{"text", text}}})}}}, {"index", 0}}})},
+         {"modelVersion", "gemini-2.5-flash"}});
+  return body +
+         sse({{"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", Json::array({{{"text", ""}}})}}},
+                                           {"finishReason", "STOP"},
+                                           {"index", 0}}})},
+              {"usageMetadata", {{"promptTokenCount", 12}, {"candidatesTokenCount", 3}, {"totalTokenCount", 15}}},
+              {"modelVersion", "gemini-2.5-flash"}});
+}
+
 // The offered tool called `name` or `<extension>__name`, by its full name.
 std::string offered_tool(const Json& request, const std::string& name) {
   if (!request.contains("tools")) return {};
@@ -54,8 +120,13 @@ std::string offered_tool(const Json& request, const std::string& name) {
 }
 
 // The session-naming request is the one whose system text asks for a
-// session title; every other request is a model call of the turn.
-bool is_naming_request(const Json& request) {
+// session title; every other request is a model call of the turn. The
+// Chat Completions forms carry it as a system message, the others in a
+// member of their own, so those are searched as text.
+bool is_naming_request(const Json& request, std::string_view raw) {
+  if (!request.contains("messages") || request.contains("system")) {
+    return raw.find("You name chat sessions") != std::string_view::npos;
+  }
   for (const auto& message : request.value("messages", Json::array())) {
     if (message.value("role", "") != "system") continue;
     const auto& content = message["content"];
@@ -72,37 +143,39 @@ bool has_tool_result(const Json& request) {
   return false;
 }
 
-}  // namespace
+struct Options {
+  std::string api = "openai";
+  int chunks = 0;  // 0: the short two-delta text
+  std::string count_file, capture_file, tool, tool_args = "{}";
+};
 
-int main(int argc, char** argv) {
-  std::string port_file, count_file, capture_file, tool, tool_args = "{}";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string key = argv[i];
-    if (key == "--port-file") port_file = argv[i + 1];
-    if (key == "--count-file") count_file = argv[i + 1];
-    if (key == "--capture-file") capture_file = argv[i + 1];
-    if (key == "--tool") tool = argv[i + 1];
-    if (key == "--tool-args") tool_args = argv[i + 1];
+class Fake {
+ public:
+  explicit Fake(Options options) : o_(std::move(options)) {}
+
+  // Counts and captures one model call; true for the session-naming one.
+  bool record(const httplib::Request& req, const Json& request, bool stream) {
+    const bool naming = request.is_object() && is_naming_request(request, req.body);
+    std::lock_guard lock(mu_);
+    if (!o_.count_file.empty()) std::ofstream(o_.count_file, std::ios::app) << (naming ? "other" : "turn") << "\n";
+    if (!o_.capture_file.empty() && stream && !naming) std::ofstream(o_.capture_file, std::ios::trunc) << req.body;
+    return naming;
   }
-  if (port_file.empty()) {
-    std::fprintf(stderr, "usage: fake_openai --port-file PATH [--count-file PATH] [--tool NAME --tool-args JSON]\n");
-    return 2;
+
+  // A session title is a few words, whatever length the turn's reply has.
+  std::vector<std::string> pieces(bool naming) const {
+    if (o_.chunks <= 0 || naming) return {"Hi", " there."};
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(o_.chunks));
+    for (int i = 0; i < o_.chunks; ++i) out.push_back(piece(i));
+    return out;
   }
-  std::mutex count_mu;
-  httplib::Server server;
-  server.Post(R"(.*/chat/completions)", [&](const httplib::Request& req, httplib::Response& res) {
+
+  void chat_completions(const httplib::Request& req, httplib::Response& res) {
     Json request = Json::parse(req.body, nullptr, false);
     const bool stream = request.is_object() && request.value("stream", false);
-    const bool naming = request.is_object() && is_naming_request(request);
-    if (!count_file.empty()) {
-      std::lock_guard lock(count_mu);
-      std::ofstream(count_file, std::ios::app) << (naming ? "other" : "turn") << "\n";
-    }
-    if (!capture_file.empty() && stream && !naming) {
-      std::lock_guard lock(count_mu);
-      std::ofstream(capture_file, std::ios::trunc) << req.body;
-    }
-    const std::string tool_name = tool.empty() || !request.is_object() ? "" : offered_tool(request, tool);
+    const bool naming = record(req, request, stream);
+    const std::string tool_name = o_.tool.empty() || !request.is_object() ? "" : offered_tool(request, o_.tool);
     const bool call_tool = !tool_name.empty() && !has_tool_result(request);
     if (!stream) {
       Json message{{"role", "assistant"}, {"content", "Greeting"}};
@@ -119,17 +192,88 @@ int main(int argc, char** argv) {
       Json call{{"index", 0},
                 {"id", "call_1"},
                 {"type", "function"},
-                {"function", Json{{"name", tool_name}, {"arguments", tool_args}}}};
+                {"function", Json{{"name", tool_name}, {"arguments", o_.tool_args}}}};
       body += sse(chunk(Json{{"role", "assistant"}, {"tool_calls", Json::array({call})}}));
       body += sse(chunk(Json::object(), "tool_calls"));
     } else {
-      body += sse(chunk(Json{{"role", "assistant"}, {"content", "Hi"}}));
-      body += sse(chunk(Json{{"content", " there."}}));
+      const auto texts = pieces(naming);
+      body += sse(chunk(Json{{"role", "assistant"}, {"content", texts.front()}}));
+      for (std::size_t i = 1; i < texts.size(); ++i) body += sse(chunk(Json{{"content", texts[i]}}));
       body += sse(chunk(Json::object(), "stop"));
     }
     body += usage_tail();
     res.set_content(body, "text/event-stream");
-  });
+  }
+
+  void messages(const httplib::Request& req, httplib::Response& res) {
+    Json request = Json::parse(req.body, nullptr, false);
+    const bool naming = record(req, request, request.is_object() && request.value("stream", false));
+    res.set_content(anthropic_reply(pieces(naming)), "text/event-stream");
+  }
+
+  void generate(const httplib::Request& req, httplib::Response& res) {
+    Json request = Json::parse(req.body, nullptr, false);
+    const bool naming = record(req, request, true);
+    res.set_content(google_reply(pieces(naming)), "text/event-stream");
+  }
+
+  void serve(httplib::Server& server) {
+    using Handler = void (Fake::*)(const httplib::Request&, httplib::Response&);
+    const auto on = [this](Handler h) {
+      return [this, h](const httplib::Request& req, httplib::Response& res) { (this->*h)(req, res); };
+    };
+    if (o_.api == "anthropic") {
+      server.Post("/v1/messages", on(&Fake::messages));
+    } else if (o_.api == "google") {
+      server.Post(R"(/v1beta/models/[^/:]+:streamGenerateContent)", on(&Fake::generate));
+    } else if (o_.api == "ollama") {
+      const auto show = [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"capabilities":["completion","tools"],"model_info":{}})", "application/json");
+      };
+      server.Get("/api/show", show);
+      server.Post("/api/show", show);
+      server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"models":[{"name":"qwen3:8b"}]})", "application/json");
+      });
+      server.Post("/v1/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "openrouter") {
+      server.Post("/api/v1/chat/completions", on(&Fake::chat_completions));
+    } else {
+      server.Post(R"(.*/chat/completions)", on(&Fake::chat_completions));
+    }
+  }
+
+ private:
+  Options o_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string port_file;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    if (key == "--port-file") port_file = argv[i + 1];
+    if (key == "--api") options.api = argv[i + 1];
+    if (key == "--chunks") options.chunks = std::atoi(argv[i + 1]);
+    if (key == "--count-file") options.count_file = argv[i + 1];
+    if (key == "--capture-file") options.capture_file = argv[i + 1];
+    if (key == "--tool") options.tool = argv[i + 1];
+    if (key == "--tool-args") options.tool_args = argv[i + 1];
+  }
+  const auto& api = options.api;
+  const bool known = api == "openai" || api == "anthropic" || api == "google" || api == "ollama" || api == "openrouter";
+  if (port_file.empty() || !known || options.chunks < 0) {
+    std::fprintf(stderr,
+                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter] [--chunks N]\n"
+                 "                   [--count-file PATH] [--capture-file PATH] [--tool NAME --tool-args JSON]\n");
+    return 2;
+  }
+  Fake fake(std::move(options));
+  httplib::Server server;
+  fake.serve(server);
   // The library writes a reply's headers and body apart; with Nagle's rule
   // the body of a second reply on a kept-alive connection waits for the
   // client's delayed acknowledgement (40 ms), which a server that answers

@@ -1,9 +1,12 @@
 // How long a streamed chunk takes from leaving the server to reaching the
-// caller of OpenAiProvider::stream (Chat Completions) as a decoded partial
-// message, beside the same trip into a bare socket reader: the difference is
-// what the client adds. The server stamps each chunk right before writing it
-// and sends the next only once the reader has taken the previous one, so the
-// figures are latency, not queueing. Goal: the client's share below 50 µs.
+// caller as a decoded partial message, beside the same trip into a bare
+// socket reader: the difference is what the client adds. One row per wire
+// format: OpenAiProvider::stream (Chat Completions), the Anthropic and
+// OpenRouter providers, and the Gemini and Ollama stream decoders over the
+// provider HTTP client's streamed body. The server stamps each chunk right
+// before writing it and sends the next only once the reader has taken the
+// previous one, so the figures are latency, not queueing. Goal: the client's
+// share below 50 µs.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -18,12 +21,20 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
+#include "provider_types/formats/google_stream.hpp"
+#include "provider_types/formats/ollama_stream.hpp"
+#include "providers/anthropic.hpp"
 #include "providers/openai.hpp"
+#include "providers/openrouter.hpp"
 
 namespace {
 
@@ -42,11 +53,72 @@ bool send_all(int fd, std::string_view data) {
 
 std::string http_chunk(std::string_view payload) { return fmt::format("{:x}\r\n{}\r\n", payload.size(), payload); }
 
-// Serves one streamed Chat Completions reply per connection: chunk i carries
+// A streamed reply in one wire format: what comes before the first text
+// event, the event carrying the text "i", and what closes the reply.
+struct WireFormat {
+  std::string head;
+  std::function<std::string(int)> event;
+  std::string tail;
+};
+
+std::string data_line(const nuvex::base::Json& payload) { return "data: " + payload.dump() + "\n\n"; }
+
+WireFormat chat_completions() {
+  return {
+      "",
+      [](int i) {
+        return fmt::format(
+            "data: "
+            "{{\"id\":\"c1\",\"model\":\"gpt-4o\",\"choices\":[{{\"index\":0,\"delta\":{{\"content\":\"{}\"}}}}]}}\n\n",
+            i);
+      },
+      "data: [DONE]\n\n"};
+}
+
+std::string anthropic_event(const nuvex::base::Json& payload) {
+  return "event: " + payload["type"].get<std::string>() + "\n" + data_line(payload);
+}
+
+WireFormat anthropic_messages() {
+  using nuvex::base::Json;
+  const Json start = {{"type", "message_start"},
+                      {"message",
+                       {{"id", "msg_1"},
+                        {"type", "message"},
+                        {"role", "assistant"},
+                        {"model", "claude-sonnet-4-5"},
+                        {"content", Json::array()},
+                        {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}}};
+  const Json block = {
+      {"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}};
+  const Json stop = {
+      {"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}};
+  return {anthropic_event(start) + anthropic_event(block),
+          [](int i) {
+            return anthropic_event({{"type", "content_block_delta"},
+                                    {"index", 0},
+                                    {"delta", {{"type", "text_delta"}, {"text", std::to_string(i)}}}});
+          },
+          anthropic_event({{"type", "content_block_stop"}, {"index", 0}}) + anthropic_event(stop) +
+              anthropic_event({{"type", "message_stop"}})};
+}
+
+WireFormat gemini_stream() {
+  using nuvex::base::Json;
+  const auto candidate = [](std::string text) {
+    return Json::array({{{"content", {{"role", "model"}, {"parts", Json::array({{{"text", std::move(text)}}})}}}}});
+  };
+  Json end = {{"candidates", candidate("")},
+              {"usageMetadata", {{"promptTokenCount", 3}, {"candidatesTokenCount", 2}, {"totalTokenCount", 5}}}};
+  end["candidates"][0]["finishReason"] = "STOP";
+  return {"", [candidate](int i) { return data_line({{"candidates", candidate(std::to_string(i))}}); }, data_line(end)};
+}
+
+// Serves one streamed reply per connection in its format: chunk i carries
 // the text "i", written in its own send() once `taken` reaches i.
 class PacedServer {
  public:
-  PacedServer() : sent(kChunks) {
+  explicit PacedServer(WireFormat format = chat_completions()) : sent(kChunks), format_(std::move(format)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -107,21 +179,20 @@ class PacedServer {
 
   void reply(int conn) {
     taken = 0;
-    if (!send_all(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"))
-      return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    if (!format_.head.empty()) head += http_chunk(format_.head);
+    if (!send_all(conn, head)) return;
     for (int i = 0; i < kChunks; ++i) {
-      const std::string event = fmt::format(
-          "data: {{\"id\":\"c1\",\"model\":\"gpt-4o\",\"choices\":[{{\"index\":0,\"delta\":{{\"content\":\"{}\"}}}}]}}\n\n",
-          i);
-      const std::string chunk = http_chunk(event);
+      const std::string chunk = http_chunk(format_.event(i));
       for (int seen = taken.load(); seen < i; seen = taken.load()) taken.wait(seen);
       sent[static_cast<std::size_t>(i)] = Clock::now();
       if (!send_all(conn, chunk)) return;
     }
-    const std::string end = http_chunk("data: [DONE]\n\n") + "0\r\n\r\n";
+    const std::string end = http_chunk(format_.tail) + "0\r\n\r\n";
     send_all(conn, end);
   }
 
+  WireFormat format_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -192,24 +263,27 @@ void BM_BareSocketFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSocketFloor)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_ChunkToCallerLatency(benchmark::State& state) {
-  using nuvex::providers::ApiClient;
-  using nuvex::providers::AuthMethod;
-  PacedServer server;
-  auto client = ApiClient::new_with_tls(server.origin(), {AuthMethod::BearerToken{"sk-bench"}}, std::nullopt);
-  if (!client) {
-    state.SkipWithError(client.error().message().c_str());
-    return;
-  }
-  const auto provider = nuvex::providers::OpenAiProviderBuilder(std::move(*client)).build();
-  const std::vector<nuvex::conversation::Message> messages{nuvex::conversation::Message::user().with_text("hi")};
+using nuvex::provider_types::MessageStream;
+
+// Opens one streamed reply from the server at `origin`; an error as text.
+// What the stream reads through (the provider, or the client) goes to
+// `keep`, which outlives the stream.
+using OpenStream = std::function<std::optional<MessageStream>(const std::string& origin, std::shared_ptr<void>& keep,
+                                                              std::string& error)>;
+
+// Chunk-to-caller latency of the streams `open` yields from a paced server
+// speaking `format`.
+void measure_caller_latency(benchmark::State& state, WireFormat format, const OpenStream& open, std::string_view what) {
+  PacedServer server(std::move(format));
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(kChunks) * 4);
 
   for (auto _ : state) {
-    auto stream = provider.stream(nuvex::provider_types::ModelConfig("gpt-4o"), "", messages, {}, {});
+    std::string error;
+    std::shared_ptr<void> keep;
+    auto stream = open(server.origin(), keep, error);
     if (!stream) {
-      state.SkipWithError(stream.error().display().c_str());
+      state.SkipWithError(error.c_str());
       return;
     }
     std::vector<Clock::time_point> arrived(kChunks);
@@ -237,8 +311,124 @@ void BM_ChunkToCallerLatency(benchmark::State& state) {
     for (std::size_t i = 0; i < arrived.size(); ++i) latencies.push_back(micros(arrived[i] - server.sent[i]));
   }
 
-  report(state, latencies, "chunk-to-caller latency");
+  report(state, latencies, what);
+}
+
+using nuvex::providers::ApiClient;
+using nuvex::providers::AuthMethod;
+
+const std::vector<nuvex::conversation::Message>& hello() {
+  static const std::vector<nuvex::conversation::Message> messages{nuvex::conversation::Message::user().with_text("hi")};
+  return messages;
+}
+
+std::optional<ApiClient> client_for(const std::string& origin, AuthMethod auth, std::string& error) {
+  auto client = ApiClient::new_with_tls(origin, std::move(auth), std::nullopt);
+  if (!client) {
+    error = client.error().message();
+    return std::nullopt;
+  }
+  return std::move(*client);
+}
+
+// A provider's own stream: the provider is built once per run, as a session does.
+template <class Build>
+OpenStream provider_stream(AuthMethod auth, std::string model, Build build) {
+  return
+      [auth = std::move(auth), model = std::move(model), build](const std::string& origin, std::shared_ptr<void>& keep,
+                                                                std::string& error) -> std::optional<MessageStream> {
+        auto client = client_for(origin, auth, error);
+        if (!client) return std::nullopt;
+        const auto provider = build(std::move(*client));
+        keep = provider;
+        auto stream = provider->stream(nuvex::provider_types::ModelConfig(model), "", hello(), {}, {});
+        if (!stream) {
+          error = stream.error().display();
+          return std::nullopt;
+        }
+        return std::move(*stream);
+      };
+}
+
+// A decoder of the format over the HTTP client's streamed body, with no
+// provider around it.
+template <class Decode>
+OpenStream decoder_stream(AuthMethod auth, std::string path, nuvex::base::Json body, Decode decode) {
+  return
+      [auth = std::move(auth), path = std::move(path), body = std::move(body), decode](
+          const std::string& origin, std::shared_ptr<void>& keep, std::string& error) -> std::optional<MessageStream> {
+        auto client = client_for(origin, auth, error);
+        if (!client) return std::nullopt;
+        auto held = std::make_shared<ApiClient>(std::move(*client));
+        keep = held;
+        auto response = held->request(path).response_post(body);
+        if (!response) {
+          error = response.error().message();
+          return std::nullopt;
+        }
+        return decode(std::move(response->body));
+      };
+}
+
+void BM_ChunkToCallerLatency(benchmark::State& state) {
+  measure_caller_latency(state, chat_completions(),
+                         provider_stream(AuthMethod{AuthMethod::BearerToken{"sk-bench"}}, "gpt-4o",
+                                         [](ApiClient client) {
+                                           return std::make_shared<nuvex::providers::OpenAiProvider>(
+                                               nuvex::providers::OpenAiProviderBuilder(std::move(client)));
+                                         }),
+                         "chunk-to-caller latency");
 }
 BENCHMARK(BM_ChunkToCallerLatency)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_AnthropicChunkToCaller(benchmark::State& state) {
+  measure_caller_latency(state, anthropic_messages(),
+                         provider_stream(AuthMethod{AuthMethod::ApiKey{"x-api-key", "sk-bench"}}, "claude-sonnet-4-5",
+                                         [](ApiClient client) {
+                                           return std::make_shared<nuvex::providers::AnthropicProvider>(
+                                               nuvex::providers::AnthropicProviderBuilder(std::move(client)));
+                                         }),
+                         "anthropic chunk-to-caller latency");
+}
+BENCHMARK(BM_AnthropicChunkToCaller)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_OpenRouterChunkToCaller(benchmark::State& state) {
+  measure_caller_latency(state, chat_completions(),
+                         provider_stream(AuthMethod{AuthMethod::BearerToken{"sk-bench"}}, "anthropic/claude-sonnet-4.5",
+                                         [](ApiClient client) {
+                                           return std::make_shared<nuvex::providers::OpenRouterProvider>(
+                                               std::move(client), std::nullopt,
+                                               [] { return std::optional<std::string>(); });
+                                         }),
+                         "openrouter chunk-to-caller latency");
+}
+BENCHMARK(BM_OpenRouterChunkToCaller)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_GoogleChunkToCaller(benchmark::State& state) {
+  const nuvex::base::Json body = {
+      {"contents",
+       nuvex::base::Json::array({{{"role", "user"}, {"parts", nuvex::base::Json::array({{{"text", "hi"}}})}}})}};
+  measure_caller_latency(
+      state, gemini_stream(),
+      decoder_stream(
+          AuthMethod{AuthMethod::ApiKey{"x-goog-api-key", "sk-bench"}},
+          "v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse", body,
+          [](auto chunks) { return nuvex::formats::google::response_to_streaming_message(std::move(chunks)); }),
+      "google chunk-to-caller latency (decoder)");
+}
+BENCHMARK(BM_GoogleChunkToCaller)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_OllamaChunkToCaller(benchmark::State& state) {
+  const nuvex::base::Json body = {{"model", "qwen3:8b"},
+                                  {"stream", true},
+                                  {"messages", nuvex::base::Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  measure_caller_latency(
+      state, chat_completions(),
+      decoder_stream(
+          AuthMethod{}, "v1/chat/completions", body,
+          [](auto chunks) { return nuvex::formats::ollama::response_to_streaming_message(std::move(chunks)); }),
+      "ollama chunk-to-caller latency (decoder)");
+}
+BENCHMARK(BM_OllamaChunkToCaller)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

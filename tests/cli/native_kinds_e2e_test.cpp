@@ -1,0 +1,137 @@
+// `nuvex run` as a whole process through the providers that speak their
+// services' own wire formats: the built binary against a loopback stand-in
+// for each service, in a settings root of its own.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "fakes/anthropic_sse.hpp"
+#include "fakes/fake_provider_server.hpp"
+#include "fakes/nuvex_process.hpp"
+#include "fakes/openai_sse.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeProviderServer;
+using fakes::FakeReply;
+using testing::EnvList;
+
+// One way of reaching a model service: the settings that pick it, the routes
+// its stand-in serves, and the header that shows the request went out in
+// this kind's form.
+struct Kind {
+  std::string name;
+  // The provider settings of the run, given the stand-in's origin.
+  std::function<EnvList(const std::string& origin)> env;
+  // Routes of the stand-in; every reply streams the text "Hello".
+  std::function<void(FakeProviderServer&)> serve;
+  // Files of the settings root, written before the run.
+  std::function<void(const fs::path& root, const std::string& origin)> prepare = {};
+  // The route of the model request and the header it must carry.
+  std::string model_path;
+  std::string header;
+  std::string value;
+};
+
+FakeReply anthropic_hello() { return FakeReply::sse(fakes::anthropic_text_reply("Hello")); }
+
+// Writes the provider file "mine" on `engine`, pointed at the stand-in,
+// with the key setting MINE_KEY and the one model "mine-model".
+std::function<void(const fs::path&, const std::string&)> provider_file(std::string engine) {
+  return [engine = std::move(engine)](const fs::path& root, const std::string& origin) {
+    const base::Json file = {{"name", "mine"},         {"engine", engine},
+                             {"display_name", "Mine"}, {"api_key_env", "MINE_KEY"},
+                             {"base_url", origin},     {"models", base::Json::array({{{"name", "mine-model"}}})}};
+    fs::create_directories(root / "config" / "custom_providers");
+    fakes::write_file(root / "config" / "custom_providers" / "mine.json", file.dump());
+  };
+}
+
+// Every text of the run's last message (the answer), joined.
+std::string answer_text(const base::Json& doc) {
+  std::string text;
+  if (!doc.contains("messages") || doc["messages"].empty()) return text;
+  for (const auto& block : doc["messages"].back()["content"])
+    if (block.value("type", "") == "text") text += block.value("text", "");
+  return text;
+}
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> table = {
+      {.name = "anthropic",
+       .env =
+           [](const std::string& origin) {
+             return EnvList{{"NUVEX_PROVIDER", "anthropic"},
+                            {"NUVEX_MODEL", "claude-sonnet-4-5"},
+                            {"ANTHROPIC_API_KEY", "sk-ant-e2e"},
+                            {"ANTHROPIC_HOST", origin}};
+           },
+       .serve = [](FakeProviderServer& server) { server.route("POST", "/v1/messages", {anthropic_hello()}); },
+       .model_path = "/v1/messages",
+       .header = "anthropic-version",
+       .value = "2023-06-01"},
+      {.name = "openrouter",
+       .env =
+           [](const std::string& origin) {
+             return EnvList{{"NUVEX_PROVIDER", "openrouter"},
+                            {"NUVEX_MODEL", "anthropic/claude-sonnet-4.5"},
+                            {"OPENROUTER_API_KEY", "sk-or-e2e"},
+                            {"OPENROUTER_HOST", origin}};
+           },
+       .serve =
+           [](FakeProviderServer& server) {
+             server.route("POST", "/api/v1/chat/completions",
+                          {FakeReply::sse(fakes::chat_event("Hel") + fakes::chat_event("lo") + fakes::kChatEnd)});
+           },
+       .model_path = "/api/v1/chat/completions",
+       .header = "X-Title",
+       .value = "nuvex"},
+      {.name = "a provider file on the Anthropic engine",
+       .env =
+           [](const std::string&) {
+             return EnvList{{"NUVEX_PROVIDER", "mine"}, {"NUVEX_MODEL", "mine-model"}, {"MINE_KEY", "file-key"}};
+           },
+       .serve = [](FakeProviderServer& server) { server.route("POST", "/v1/messages", {anthropic_hello()}); },
+       .prepare = provider_file("anthropic"),
+       .model_path = "/v1/messages",
+       .header = "x-api-key",
+       .value = "file-key"},
+  };
+  return table;
+}
+
+TEST(NativeKinds, ATextRunAnswersThroughEachKindInItsOwnWireForm) {
+  for (const auto& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    fakes::TempDir root("nuvex-native-kinds");
+    FakeProviderServer server;
+    kind.serve(server);
+    if (kind.prepare) kind.prepare(root.path(), server.origin());
+    EnvList env = kind.env(server.origin());
+    env.emplace_back("NUVEX_TELEMETRY_ENABLED", "false");
+
+    const auto run =
+        testing::run_nuvex(root.path(), {"run", "-t", "hi", "--no-profile", "--output-format", "json"}, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto doc = base::Json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << run.out;
+    EXPECT_EQ(answer_text(doc), "Hello") << run.out;
+    EXPECT_EQ(doc["metadata"]["status"], "completed") << run.out;
+
+    // The turn's request, and the session-naming one when it went out.
+    const auto model_calls = server.seen("POST", kind.model_path);
+    ASSERT_FALSE(model_calls.empty()) << "no request on " << kind.model_path;
+    for (const auto& call : model_calls) EXPECT_EQ(call.header(kind.header.c_str()), kind.value);
+  }
+}
+
+}  // namespace
+}  // namespace nuvex::cli
