@@ -1,6 +1,7 @@
 #include "provider_types/canonical/recommended.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <tuple>
 
 #include "base/json.hpp"
@@ -147,7 +148,8 @@ std::vector<std::string> recommended_models_from_registry(std::string_view provi
   if (provider == "xai" || provider == "google") {
     if (const auto* mappings = mapping_report::report().mappings_of(provider)) {
       for (const auto& m : *mappings) {
-        if (provider == "google" && contains_any(m.provider_model, {"deep-research", "live", "image", "tts", "embedding"}))
+        if (provider == "google" &&
+            contains_any(m.provider_model, {"deep-research", "live", "image", "tts", "embedding"}))
           continue;
         candidates.push_back({m.provider_model, std::nullopt});
       }

@@ -52,8 +52,8 @@ TEST(BuiltInMappingReport, MapsProviderNamesOntoCatalogModels) {
     for (const auto& m : mappings) {
       ASSERT_TRUE(m.canonical_model.has_value()) << provider << " " << m.provider_model;
       auto [key, model] = split_id(*m.canonical_model);
-      EXPECT_NE((*catalog)->find(key, model), nullptr) << provider << ": " << m.provider_model << " -> "
-                                                        << *m.canonical_model;
+      EXPECT_NE((*catalog)->find(key, model), nullptr)
+          << provider << ": " << m.provider_model << " -> " << *m.canonical_model;
       // The report records what the name rules find, so the two agree.
       EXPECT_EQ(name_builder::map_to_canonical_model(provider, m.provider_model, **catalog), m.canonical_model)
           << provider << ": " << m.provider_model;

@@ -29,9 +29,9 @@ CanonicalModel chat_model(std::string id, std::optional<std::string> released,
 CanonicalModelRegistry catalog_of(std::vector<CanonicalModel> models) {
   CanonicalModelRegistry catalog;
   for (auto& m : models) {
-    const auto slash = m.id.find('/');
-    const std::string provider = m.id.substr(0, slash), model = m.id.substr(slash + 1);
-    catalog.register_model(provider, model, std::move(m));
+    const std::string id = m.id;
+    const auto slash = id.find('/');
+    testing::add_model(catalog, id.substr(0, slash), id.substr(slash + 1), std::move(m));
   }
   return catalog;
 }
@@ -48,9 +48,9 @@ TEST(RecommendedModels, NewestFirstThenUndatedByNameWithoutNonChatModels) {
       chat_model("anthropic/claude-embedding", "2026-01-01", {}),
       chat_model("openai/gpt-elsewhere", "2026-01-01"),
   }));
-  EXPECT_EQ(recommended_models_from_registry("anthropic"),
-            (Names{"claude-sonnet-4-5", "claude-same-day-b", "claude-sonnet-4", "claude-undated-a",
-                   "claude-undated-b"}));
+  EXPECT_EQ(
+      recommended_models_from_registry("anthropic"),
+      (Names{"claude-sonnet-4-5", "claude-same-day-b", "claude-sonnet-4", "claude-undated-a", "claude-undated-b"}));
 }
 
 TEST(RecommendedModels, ModelsWithOneWireNameAppearOnceAtTheBetterPlace) {
@@ -94,11 +94,12 @@ TEST(RecommendedModels, GoogleAddsReportNamesAfterDatedModelsAndDropsSpecialPurp
 }
 
 TEST(RecommendedModels, XaiListsTheReportNamesForItsCatalogKey) {
-  ScopedCatalog scoped(catalog_of({chat_model("x-ai/grok-4", "2025-07-09"), chat_model("x-ai/grok-new", "2026-02-02")}));
-  EXPECT_EQ(recommended_models_from_registry("xai"),
-            (Names{"grok-new", "grok-4-0709", "grok-3", "grok-3-mini", "grok-4-1-fast-non-reasoning",
-                   "grok-4-1-fast-reasoning", "grok-4-fast-non-reasoning", "grok-4-fast-reasoning",
-                   "grok-code-fast-1"}));
+  ScopedCatalog scoped(
+      catalog_of({chat_model("x-ai/grok-4", "2025-07-09"), chat_model("x-ai/grok-new", "2026-02-02")}));
+  EXPECT_EQ(
+      recommended_models_from_registry("xai"),
+      (Names{"grok-new", "grok-4-0709", "grok-3", "grok-3-mini", "grok-4-1-fast-non-reasoning",
+             "grok-4-1-fast-reasoning", "grok-4-fast-non-reasoning", "grok-4-fast-reasoning", "grok-code-fast-1"}));
   // The report is read under the provider's own name only.
   EXPECT_EQ(recommended_models_from_registry("xai_oauth"), (Names{"grok-new", "grok-4"}));
 }
