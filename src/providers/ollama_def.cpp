@@ -76,8 +76,8 @@ OllamaRequestOptions options_from_config(const config::Config& config) {
   if (auto usage = config.get_param<bool>("OLLAMA_STREAM_USAGE")) {
     options.stream_usage = *usage;
   } else if (usage.error().kind() != ConfigError::Kind::NotFound) {
-    base::log::warn(fmt::format(
-        "Invalid OLLAMA_STREAM_USAGE value ({}); disabling stream_options. Use true or false.", usage.error().display()));
+    base::log::warn(fmt::format("Invalid OLLAMA_STREAM_USAGE value ({}); disabling stream_options. Use true or false.",
+                                usage.error().display()));
     options.stream_usage = false;
   }
 
@@ -151,7 +151,8 @@ Result<OllamaProviderBuilder> OllamaProviderDef::from_declarative_config(declara
   }
 
   const auto timeout = clamped_seconds(config.timeout_seconds.value_or(kDefaultTimeoutSeconds));
-  auto client = NUVEX_TRY(ApiClient::with_timeout_and_tls(std::move(base_url), std::move(auth), timeout, std::move(tls)));
+  auto client =
+      NUVEX_TRY(ApiClient::with_timeout_and_tls(std::move(base_url), std::move(auth), timeout, std::move(tls)));
   if (config.headers) {
     HeaderMap headers;
     for (const auto& [name, value] : *config.headers) headers.emplace(name, value);

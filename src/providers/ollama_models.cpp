@@ -30,8 +30,8 @@ std::vector<std::string> names_of(const std::vector<ModelInfo>& models) {
 }
 
 bool holds_string(const Json& array, std::string_view word) {
-  return std::ranges::any_of(array,
-                             [&](const Json& entry) { return entry.is_string() && entry.get_ref<const std::string&>() == word; });
+  return std::ranges::any_of(
+      array, [&](const Json& entry) { return entry.is_string() && entry.get_ref<const std::string&>() == word; });
 }
 
 }  // namespace
@@ -42,7 +42,8 @@ ProviderResult<std::vector<std::string>> fetch_ollama_model_names(const ApiClien
   if (!sent)
     return std::unexpected(
         ProviderError::request_failed(fmt::format("Failed to fetch models: {}", sent.error().message())));
-  if (sent->status == 404) return std::unexpected(ProviderError::endpoint_not_found("Ollama models endpoint not found"));
+  if (sent->status == 404)
+    return std::unexpected(ProviderError::endpoint_not_found("Ollama models endpoint not found"));
   if (sent->status < 200 || sent->status > 299) {
     return std::unexpected(ProviderError::request_failed(
         fmt::format("Failed to fetch models: HTTP {} {}", sent->status, net::reason_phrase(sent->status))));
@@ -63,7 +64,8 @@ ProviderResult<std::vector<std::string>> fetch_ollama_model_names(const ApiClien
   std::vector<std::string> names;
   for (const auto& entry : *models) {
     if (!entry.is_object()) continue;
-    if (auto name = entry.find("name"); name != entry.end() && name->is_string()) names.push_back(name->get<std::string>());
+    if (auto name = entry.find("name"); name != entry.end() && name->is_string())
+      names.push_back(name->get<std::string>());
   }
   std::ranges::sort(names);
   return names;

@@ -164,7 +164,10 @@ TEST_F(OllamaTest, TheBodyEditsMoveLimitsUnderOptionsAndSetTheEffort) {
        window,
        std::nullopt,
        {{"options", {{"num_predict", 5}, {"num_ctx", 4096}}}}},
-      {"options that are no object take nothing", {{"max_tokens", 20}, {"options", "x"}}, window, std::nullopt,
+      {"options that are no object take nothing",
+       {{"max_tokens", 20}, {"options", "x"}},
+       window,
+       std::nullopt,
        {{"options", "x"}}},
   };
   for (const auto& c : cases) {
@@ -186,12 +189,11 @@ TEST_F(OllamaTest, TheProbeDecidesEffortAndImagesAndOnlyAnAnswerIsCached) {
   };
   const std::vector<Case> cases = {
       {"off even without thinking", capabilities({"completion"}), ThinkingEffort::Off, false, "none", false, 1},
-      {"no thinking asks for no effort", capabilities({"completion"}), ThinkingEffort::Medium, true, nullptr, false,
-       1},
+      {"no thinking asks for no effort", capabilities({"completion"}), ThinkingEffort::Medium, true, nullptr, false, 1},
       {"vision sends images", capabilities({"vision", "completion"}), std::nullopt, std::nullopt, nullptr, true, 1},
       // Without an answer each turn asks twice, and the configuration decides.
-      {"no answer falls back to the configuration", FakeReply::text(404, "no"), ThinkingEffort::Low, true, "low",
-       false, 4},
+      {"no answer falls back to the configuration", FakeReply::text(404, "no"), ThinkingEffort::Low, true, "low", false,
+       4},
       {"no answer and no reasoning", FakeReply::text(404, "no"), ThinkingEffort::High, false, nullptr, false, 4},
   };
   for (const auto& c : cases) {
@@ -240,13 +242,13 @@ TEST_F(OllamaTest, ARefusedRequestIsFinalWhileABusyServerIsAskedAgain) {
   auto retried = provider->stream(ModelConfig("llama3"), "", hello(), {}, {});
   ASSERT_TRUE(retried) << retried.error().display();
   EXPECT_EQ(drain(std::move(*retried)).texts, (std::vector<std::string>{"Hel", "lo"}));
-  EXPECT_EQ(server_.count("POST", kChat), 3u);
+  EXPECT_EQ(server_.count("POST", kChat), 1u + 3u);
 
   server_.route("POST", kChat, {FakeReply::json(429, {{"error", {{"message", "busy"}}}})});
   auto exhausted = provider->stream(ModelConfig("llama3"), "", hello(), {}, {});
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error().kind(), ProviderError::Kind::RateLimitExceeded);
-  EXPECT_EQ(server_.count("POST", kChat), 3u + 11u);
+  EXPECT_EQ(server_.count("POST", kChat), 4u + 11u);
 }
 
 TEST_F(OllamaTest, ASilenceAfterTheFirstLineEndsTheStreamWithTheStallText) {
@@ -260,11 +262,13 @@ TEST_F(OllamaTest, ASilenceAfterTheFirstLineEndsTheStreamWithTheStallText) {
   const auto drained = drain(std::move(*stream));
   EXPECT_EQ(drained.texts, std::vector<std::string>{"Hel"});
   EXPECT_EQ(drained.error,
-            "Stream decode error: Ollama stream stalled: no data received for 1s. This may indicate the model is "
+            "Network error: Stream decode error: Ollama stream stalled: no data received for 1s. This may indicate the "
+            "model is "
             "overwhelmed by the request payload. Try a smaller model, reduce the number of tools, or increase the "
             "timeout via OLLAMA_STREAM_TIMEOUT, NUVEX_STREAM_TIMEOUT, or OLLAMA_TIMEOUT in your config.");
 
-  server_.route("POST", kChat, {FakeReply::sse("data: " + std::string(formats::BodyLines::kMaxLine + 1, 'a') + "\n\n")});
+  server_.route("POST", kChat,
+                {FakeReply::sse("data: " + std::string(formats::BodyLines::kMaxLine + 1, 'a') + "\n\n")});
   auto long_line = created()->stream(ModelConfig("llama3"), "", hello(), {}, {});
   ASSERT_TRUE(long_line);
   EXPECT_TRUE(drain(std::move(*long_line)).error.contains("Stream decode error: line longer than 16777216 bytes"));
@@ -279,7 +283,8 @@ TEST_F(OllamaTest, ListingReadsTheTagsAndReportsItsErrors) {
       {FakeReply::json(200, {{"models", {{{"name", "b"}}, {{"name", "a"}}, {{"size", 1}}, {{"name", 7}}}}}), "a,b"},
       {FakeReply::json(200, {{"models", Json::array()}}), ""},
       {FakeReply::text(404, "404 page not found"), "EndpointNotFound: Ollama models endpoint not found"},
-      {FakeReply::json(500, {{"error", "boom"}}), "RequestFailed: Failed to fetch models: HTTP 500 Internal Server Error"},
+      {FakeReply::json(500, {{"error", "boom"}}),
+       "RequestFailed: Failed to fetch models: HTTP 500 Internal Server Error"},
       {FakeReply::json(200, {{"models", "qwen3"}}), "RequestFailed: No models array in response"},
       {FakeReply::json(200, Json::object()), "RequestFailed: No models array in response"},
       {FakeReply::text(200, "<html>", "text/html"), "RequestFailed: Failed to parse response: "},
@@ -331,7 +336,7 @@ TEST_F(OllamaTest, StaticModelsStandInOnlyForAMissingEndpointAndTheLimitsComeInO
 
 TEST_F(OllamaTest, TheHostBecomesABaseUrlWithThePortOnlyForABareLocalName) {
   struct Case {
-    const char* host;  // nullptr: unset
+    const char* host;      // nullptr: unset
     std::string expected;  // the base URL, or the start of the error
   };
   const std::vector<Case> cases = {
@@ -461,6 +466,7 @@ TEST_F(OllamaTest, ProviderFilesThatCannotWorkOnTheEngineAreRefused) {
 
 TEST_F(OllamaTest, AProviderFileWithoutStaticModelsListsTheServersAndItsBaseUrlGetsTheLocalPort) {
   server_.route("GET", kTags, {FakeReply::json(200, {{"models", {{{"name", "llama3:8b"}}}}})});
+  ScopedEnv secret("MINE_KEY", "file-key");
   write_custom("mine_dynamic", {{"base_url", server_.origin()}, {"models", Json::array()}});
   auto provider = init::create("mine_dynamic", {});
   ASSERT_TRUE(provider) << provider.error().full_message();

@@ -26,8 +26,8 @@ TEST(ModelCompletionOnATerminal, ModelsStoredForOllamasCurrentKeyAreOffered) {
     const inventory::ProviderInventoryService service(sessions->storage());
     auto described = service.describe_provider("ollama");
     ASSERT_TRUE(described && *described) << (described ? "no provider" : described.error().message());
-    ASSERT_TRUE(service.storage().store_refreshed_models_for_identity((**described).identity,
-                                                                      {"llama3.2:3b", "llava:7b"}));
+    ASSERT_TRUE(
+        service.storage().store_refreshed_models_for_identity((**described).identity, {"llama3.2:3b", "llava:7b"}));
     // Stored under another host's key: not this configuration's models.
     ScopedEnv other("OLLAMA_HOST", "http://gpu-box:11434");
     auto elsewhere = service.describe_provider("ollama");
