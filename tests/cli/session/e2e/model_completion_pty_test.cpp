@@ -8,6 +8,7 @@
 #include "core/inventory/service.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -17,6 +18,8 @@ using testing::TerminalSession;
 
 TEST(ModelCompletionOnATerminal, ModelsStoredForOllamasCurrentKeyAreOffered) {
   constexpr const char* kHost = "http://127.0.0.1:9";  // nothing listens: the session never asks it
+  // This process reads no settings of the user's while it works out the key.
+  const fakes::SettingsRoot settings({"OLLAMA_HOST"});
   TerminalSession s({});
   {
     // The key is worked out here the way the session will: from the same host.
@@ -36,7 +39,8 @@ TEST(ModelCompletionOnATerminal, ModelsStoredForOllamasCurrentKeyAreOffered) {
   }
 
   s.start({}, {{"OLLAMA_HOST", kHost}});
-  ASSERT_TRUE(s.ready()) << s.screen();
+  // The completion data is filled once the extensions have loaded.
+  ASSERT_TRUE(s.shows("extensions ready")) << s.screen();
   s.type("/model --provider ollama ll\t");
   ASSERT_TRUE(s.shows("/model --provider ollama lla")) << s.screen();
   s.type("\t");
