@@ -96,6 +96,10 @@ base::Result<ProviderHandle> build_declarative_provider(declarative::EngineDefin
     auto provider = NUVEX_TRY(AnthropicProviderDef::from_custom_config(std::move(resolved), std::move(tls)));
     return ProviderHandle(std::move(provider));
   }
+  if (engine == declarative::EngineDefinition::Ollama) {
+    auto provider = NUVEX_TRY(OllamaProviderDef::from_custom_config(std::move(resolved), std::move(tls)));
+    return ProviderHandle(std::move(provider));
+  }
   // The other engines' providers are not part of this build yet.
   const auto engine_metadata = declarative_engine_metadata(engine);
   return provider_not_available(engine_metadata.display_name, engine_metadata.name);

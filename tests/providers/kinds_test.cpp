@@ -101,8 +101,7 @@ const std::vector<KindCase>& all_kinds() {
       {MuseCodeProviderDef::metadata, "muse_code", "Meta Muse Code", "muse-spark-1.3",
        {"MUSE_CODE_TOKEN", "MUSE_CODE_HOST", "MUSE_CODE_AUTH_HOST", "MUSE_CODE_CLIENT_ID"},
        created_from_env<MuseCodeProviderDef>()},
-      {OllamaProviderDef::metadata, "ollama", "Ollama", "qwen3", {"OLLAMA_HOST", "OLLAMA_TIMEOUT"},
-       created_from_env<OllamaProviderDef>()},
+      {OllamaProviderDef::metadata, "ollama", "Ollama", "qwen3", {"OLLAMA_HOST", "OLLAMA_TIMEOUT"}},
       {OpenAiProviderDef::metadata, "openai", "OpenAI", "gpt-4o",
        {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_HOST", "OPENAI_BASE_PATH", "OPENAI_ORGANIZATION", "OPENAI_PROJECT",
         "OPENAI_CUSTOM_HEADERS", "OPENAI_TIMEOUT"}},
@@ -156,7 +155,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 28);
+  EXPECT_EQ(refused, 27);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
