@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "fakes/anthropic_sse.hpp"
 #include "fakes/fake_provider_server.hpp"
+#include "fakes/gemini_sse.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/temp_dir.hpp"
@@ -39,9 +40,18 @@ struct Kind {
   std::string model_path;
   std::string header;
   std::string value;
+  // A request that must come before the model request, when the kind makes one.
+  std::string probe_path = {};
 };
 
 FakeReply anthropic_hello() { return FakeReply::sse(fakes::anthropic_text_reply("Hello")); }
+FakeReply chat_hello() { return FakeReply::sse(fakes::chat_event("Hel") + fakes::chat_event("lo") + fakes::kChatEnd); }
+
+// An Ollama server: the capability probe, then Chat Completions.
+void serve_ollama(FakeProviderServer& server) {
+  server.route("POST", "/api/show", {FakeReply::json(200, {{"capabilities", {"completion", "tools"}}})});
+  server.route("POST", "/v1/chat/completions", {chat_hello()});
+}
 
 // Writes the provider file "mine" on `engine`, pointed at the stand-in,
 // with the key setting MINE_KEY and the one model "mine-model".
@@ -87,10 +97,7 @@ const std::vector<Kind>& kinds() {
                             {"OPENROUTER_HOST", origin}};
            },
        .serve =
-           [](FakeProviderServer& server) {
-             server.route("POST", "/api/v1/chat/completions",
-                          {FakeReply::sse(fakes::chat_event("Hel") + fakes::chat_event("lo") + fakes::kChatEnd)});
-           },
+           [](FakeProviderServer& server) { server.route("POST", "/api/v1/chat/completions", {chat_hello()}); },
        .model_path = "/api/v1/chat/completions",
        .header = "X-Title",
        .value = "nuvex"},
@@ -104,6 +111,41 @@ const std::vector<Kind>& kinds() {
        .model_path = "/v1/messages",
        .header = "x-api-key",
        .value = "file-key"},
+      {.name = "google",
+       .env =
+           [](const std::string& origin) {
+             return EnvList{{"NUVEX_PROVIDER", "google"},
+                            {"NUVEX_MODEL", "gemini-2.5-flash"},
+                            {"GOOGLE_API_KEY", "g-e2e"},
+                            {"GOOGLE_HOST", origin}};
+           },
+       .serve =
+           [](FakeProviderServer& server) {
+             server.route("POST", "/v1beta/models/", {FakeReply::sse(fakes::gemini_text_reply("Hello"))});
+           },
+       .model_path = "/v1beta/models/gemini-2.5-flash:streamGenerateContent",
+       .header = "x-goog-api-key",
+       .value = "g-e2e"},
+      {.name = "ollama",
+       .env =
+           [](const std::string& origin) {
+             return EnvList{{"NUVEX_PROVIDER", "ollama"}, {"NUVEX_MODEL", "qwen3"}, {"OLLAMA_HOST", origin}};
+           },
+       .serve = serve_ollama,
+       .model_path = "/v1/chat/completions",
+       .header = "Content-Type",
+       .value = "application/json",
+       .probe_path = "/api/show"},
+      {.name = "a provider file on the Ollama engine",
+       .env =
+           [](const std::string&) {
+             return EnvList{{"NUVEX_PROVIDER", "mine"}, {"NUVEX_MODEL", "mine-model"}, {"MINE_KEY", "file-key"}};
+           },
+       .serve = serve_ollama,
+       .prepare = provider_file("ollama"),
+       .model_path = "/v1/chat/completions",
+       .header = "Authorization",
+       .value = "Bearer file-key"},
   };
   return table;
 }
@@ -130,6 +172,7 @@ TEST(NativeKinds, ATextRunAnswersThroughEachKindInItsOwnWireForm) {
     const auto model_calls = server.seen("POST", kind.model_path);
     ASSERT_FALSE(model_calls.empty()) << "no request on " << kind.model_path;
     for (const auto& call : model_calls) EXPECT_EQ(call.header(kind.header.c_str()), kind.value);
+    if (!kind.probe_path.empty()) EXPECT_FALSE(server.seen("POST", kind.probe_path).empty()) << kind.probe_path;
   }
 }
 
