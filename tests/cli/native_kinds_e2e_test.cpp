@@ -172,7 +172,9 @@ TEST(NativeKinds, ATextRunAnswersThroughEachKindInItsOwnWireForm) {
     const auto model_calls = server.seen("POST", kind.model_path);
     ASSERT_FALSE(model_calls.empty()) << "no request on " << kind.model_path;
     for (const auto& call : model_calls) EXPECT_EQ(call.header(kind.header.c_str()), kind.value);
-    if (!kind.probe_path.empty()) EXPECT_FALSE(server.seen("POST", kind.probe_path).empty()) << kind.probe_path;
+    if (!kind.probe_path.empty()) {
+      EXPECT_FALSE(server.seen("POST", kind.probe_path).empty()) << kind.probe_path;
+    }
   }
 }
 

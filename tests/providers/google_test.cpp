@@ -385,9 +385,9 @@ TEST_F(GoogleTest, TheCatalogOrdersTheRecommendedModelsAndGivesTheLimits) {
     m.tool_call = tools;
     return m;
   };
-  catalog.insert("google", "gemini-2.5-pro", record(1048576, "2025-06-17", true));
-  catalog.insert("google", "gemini-2.0-flash", record(1000000, "2025-02-05", true));
-  catalog.insert("google", "aqa", record(7168, "2023-12-01", false));
+  testing::add_model(catalog, "google", "gemini-2.5-pro", record(1048576, "2025-06-17", true));
+  testing::add_model(catalog, "google", "gemini-2.0-flash", record(1000000, "2025-02-05", true));
+  testing::add_model(catalog, "google", "aqa", record(7168, "2023-12-01", false));
   testing::ScopedCatalog scoped(std::move(catalog));
 
   server_.route("GET", kListing,
