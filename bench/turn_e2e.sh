@@ -82,7 +82,7 @@ env_for() { # name → env assignments
   port=$(cat "$work/$name.port")
   mkdir -p "$work/$name.root"
   echo "NUVEX_PATH_ROOT=$work/$name.root NUVEX_PROVIDER=openai NUVEX_MODEL=gpt-4o OPENAI_API_KEY=bench-key" \
-    "OPENAI_HOST=http://127.0.0.1:$port NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1"
+    "OPENAI_HOST=http://127.0.0.1:$port NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1 NUVEX_MODEL_CATALOG_URL="
 }
 text_env=$(env_for text)
 tool_env=$(env_for tool)

@@ -193,14 +193,13 @@ Result<std::string> read_file(const fs::path& path) {
   return bytes;
 }
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode) {
-  const auto failed = [&](int err) { return std::unexpected(path_error("write", path, os_code(err))); };
-  const fs::path parent = path.parent_path();
-  const fs::path dir = parent.empty() ? fs::path(".") : parent;
+namespace {
 
-  auto created = create_temporary_file(dir, mode == FileMode::OwnerOnly ? 0600 : 0666);
-  if (!created) return failed(created.error());
-  auto& [fd, temporary] = *created;
+// Fills the new temporary file and renames it over `path`; the guard removes
+// it on every failure.
+Result<void> replace_with(const fs::path& path, Fd fd, const fs::path& temporary, std::string_view bytes,
+                          FileMode mode) {
+  const auto failed = [&](int err) { return std::unexpected(path_error("write", path, os_code(err))); };
   TemporaryFileGuard guard(temporary);
   // The umask filters the creation mode; an owner-only file must end up
   // exactly 0600 whatever it is.
@@ -213,8 +212,28 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
   if (auto closed = fd.close(); !closed) return failed(file_error_code(closed.error()).value());
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
   guard.dismiss();
-  sync_folder(dir);
+  const fs::path parent = path.parent_path();
+  sync_folder(parent.empty() ? fs::path(".") : parent);
   return {};
+}
+
+mode_t creation_mode(FileMode mode) { return mode == FileMode::OwnerOnly ? 0600 : 0666; }
+
+}  // namespace
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes, FileMode mode) {
+  const fs::path parent = path.parent_path();
+  auto created = create_temporary_file(parent.empty() ? fs::path(".") : parent, creation_mode(mode));
+  if (!created) return std::unexpected(path_error("write", path, os_code(created.error())));
+  auto& [fd, temporary] = *created;
+  return replace_with(path, std::move(fd), temporary, bytes, mode);
+}
+
+Result<void> write_file_atomically_through(const fs::path& path, const fs::path& temporary, std::string_view bytes,
+                                           FileMode mode) {
+  Fd fd(open_cloexec(temporary, O_WRONLY | O_CREAT | O_EXCL, creation_mode(mode)));
+  if (!fd.valid()) return std::unexpected(path_error("write", temporary, os_code(errno)));
+  return replace_with(path, std::move(fd), temporary, bytes, mode);
 }
 
 Result<void> write_file_in_place(const fs::path& path, std::string_view bytes) {

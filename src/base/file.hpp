@@ -69,6 +69,13 @@ enum class FileMode {
 // whatever the old one had, unless `mode` is KeepExisting.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileMode mode);
 
+// As above, through the temporary file `temporary` the caller names (in the
+// folder of `path`, for the rename to be atomic), for callers whose other
+// processes must recognise the file. It is created exclusively: an existing
+// file of that name is an error and stays untouched.
+Result<void> write_file_atomically_through(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                                           std::string_view bytes, FileMode mode);
+
 // Overwrites the existing file at `path` with `bytes` through the file
 // itself (truncate, write, sync): its inode, hard links, owner and mode stay,
 // but a reader may see it part-written. For files that cannot be replaced by

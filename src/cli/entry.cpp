@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "cli/session/completion_refresh.hpp"
 #include "core/doctor/doctor.hpp"
 #include "core/inventory/service.hpp"
+#include "core/model_catalog/model_catalog.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/tools/register.hpp"
 #include "core/turn/background_tasks.hpp"
@@ -36,6 +38,23 @@ constexpr const char* kMainThreadName = "nuvex-cli-main";
 base::Result<std::optional<std::vector<std::string>>> stored_inventory_models(const std::string& provider) {
   auto sessions = NUVEX_TRY(session::SessionManager::instance());
   return inventory::ProviderInventoryService(sessions.storage()).stored_model_ids(provider);
+}
+
+// Commands that may reach a model. The others (help, completion scripts,
+// settings and plugin housekeeping) neither read the catalog nor pay for
+// loading it.
+bool uses_model_catalog(const Cli& parsed) {
+  if (!parsed.command) return true;
+  return std::visit(
+      [](const auto& command) {
+        using C = std::decay_t<decltype(command)>;
+        return std::is_same_v<C, Command::Session> || std::is_same_v<C, Command::Run> ||
+               std::is_same_v<C, Command::Acp> || std::is_same_v<C, Command::Serve> ||
+               std::is_same_v<C, Command::Configure> || std::is_same_v<C, Command::Doctor> ||
+               std::is_same_v<C, Command::Review> || std::is_same_v<C, Command::Schedule> ||
+               std::is_same_v<C, Command::Gateway>;
+      },
+      parsed.command->value);
 }
 
 struct MainThread {
@@ -96,6 +115,9 @@ base::Result<void> run(int argc, char** argv) {
     net::preload_curl_api();
   if (const auto& logging = logging::setup_logging(); !logging)
     term::write(term::Stream::Err, "Warning: Failed to initialize logging: " + logging.error().message() + "\n");
+  // The cached catalog is read here; its download runs in the background and
+  // is cancelled with the other background work below.
+  if (uses_model_catalog(parsed)) model_catalog::initialize();
   // `/doctor` checks the provider through the doctor module, which sits above
   // the agent.
   turn::set_working_provider_check(doctor::ensure_working_provider);

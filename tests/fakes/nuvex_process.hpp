@@ -38,6 +38,7 @@ inline NuvexRun run_nuvex(const std::filesystem::path& root, std::vector<std::st
   spec.env_set = {{"NUVEX_PATH_ROOT", root.native()},
                   {"HOME", (root / "home").native()},
                   {"NUVEX_DISABLE_KEYRING", "1"},
+                  {"NUVEX_MODEL_CATALOG_URL", ""},
                   {"NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").native()}};
   for (const auto& e : env) spec.env_set.push_back(e);
   spec.timeout = std::chrono::seconds(60);

@@ -32,6 +32,8 @@ class SettingsRoot {
     std::filesystem::create_directories(home());
     set("NUVEX_PATH_ROOT", path().c_str());
     set("NUVEX_DISABLE_KEYRING", "1");
+    // Nothing a test starts downloads the model catalog from outside.
+    set("NUVEX_MODEL_CATALOG_URL", "");
     set("NUVEX_GLOBAL_CONFIG_PATH", global_config_file().c_str());
     set("NUVEX_ADDITIONAL_CONFIG_FILES", nullptr);
     set("HOME", home().c_str());

@@ -1,32 +1,15 @@
 // Booking a model call's usage and cost against its session.
 
 #include <span>
+#include <string_view>
+#include <tuple>
 
 #include "core/agents/agent.hpp"
-#include "core/pricing/pricing.hpp"
 #include "core/turn/persistence.hpp"
 #include "core/turn/session_metrics.hpp"
+#include "providers/canonical_cost.hpp"
 
 namespace nuvex::turn {
-
-namespace {
-
-struct Cost {
-  double value;
-  conversation::CostSource source;
-};
-
-std::optional<Cost> cost_of(const session::Session& session, const conversation::ProviderUsage& usage) {
-  if (usage.cost) return Cost{*usage.cost, conversation::CostSource::ProviderReported};
-  if (!session.provider_name) return std::nullopt;
-  auto prices = pricing::resolve_pricing(*session.provider_name, usage.model);
-  if (!prices) return std::nullopt;
-  auto estimate = prices->estimate_cost(usage.usage);
-  if (!estimate) return std::nullopt;
-  return Cost{*estimate, conversation::CostSource::Estimated};
-}
-
-}  // namespace
 
 base::Result<conversation::ProviderUsage> update_session_metrics(const agents::Agent& agent,
                                                                  std::string_view session_id,
@@ -42,9 +25,8 @@ PricedUsage price_session_usage(const session::Session& session, const std::opti
                                 const conversation::ProviderUsage& usage,
                                 std::optional<std::int32_t> compaction_count) {
   conversation::ProviderUsage priced = usage;
-  const auto cost = cost_of(session, usage);
-  priced.cost = cost ? std::optional(cost->value) : std::nullopt;
-  priced.cost_source = cost ? std::optional(cost->source) : std::nullopt;
+  std::tie(priced.cost, priced.cost_source) = providers::canonical_cost::resolve_usage_cost(
+      session.provider_name ? std::optional<std::string_view>(*session.provider_name) : std::nullopt, usage);
 
   // After a compaction the session's context is the conversation it kept, not
   // what the summary call consumed.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "provider_types/conversation/usage.hpp"
 
 namespace nuvex::canonical {
 
@@ -37,6 +38,13 @@ struct Pricing {
   std::optional<double> output{};
   std::optional<double> cache_read{};
   std::optional<double> cache_write{};
+
+  // None without both an input and an output price. Absent or negative
+  // counts count as 0; cached tokens are taken out of the input count (never
+  // below 0) and billed at their own price, or at the input price when the
+  // model has none for them.
+  std::optional<double> estimate_cost(const conversation::Usage& usage) const;
+
   bool operator==(const Pricing&) const = default;
 };
 

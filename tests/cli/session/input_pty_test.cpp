@@ -55,6 +55,7 @@ class InputRun {
     for (auto& a : args) o.argv.push_back(std::move(a));
     env.emplace_back("NUVEX_PATH_ROOT", (dir_.path() / "root").string());
     env.emplace_back("NUVEX_DISABLE_KEYRING", "1");
+    env.emplace_back("NUVEX_MODEL_CATALOG_URL", "");
     o.env = std::move(env);
     o.env_remove = {"NUVEX_TELEMETRY_OFF", "NUVEX_TELEMETRY_ENABLED", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "NUVEX_CLI_NEWLINE_KEY", "NUVEX_PROMPT_EDITOR",
                     "NUVEX_GLOBAL_CONFIG_PATH", "NUVEX_ADDITIONAL_CONFIG_FILES"};

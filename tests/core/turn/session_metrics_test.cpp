@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 
-#include "core/pricing/pricing.hpp"
 #include "core/turn/session_metrics.hpp"
 #include "persist_fixture.hpp"
+#include "providers/declarative/custom_providers.hpp"
 
 namespace nuvex::turn::testing_support {
 namespace {
@@ -159,55 +162,19 @@ TEST_F(SessionMetricsTest, AnUnknownSessionOrAFailedStoreRecordsNothing) {
   EXPECT_EQ(session_row(s.id), "current|-|-|-|-|-|accumulated|-|-|-|-|-|-|-");
 }
 
-TEST(PricingTest, EstimatesFromPricesPerMillionTokens) {
-  struct Case {
-    const char* name;
-    pricing::Pricing pricing;
-    Usage usage;
-    std::optional<double> cost;
-  };
-  const Usage plain{.input_tokens = 1'000'000,
-                    .output_tokens = 500'000,
-                    .total_tokens = std::nullopt,
-                    .cache_read_input_tokens = std::nullopt,
-                    .cache_write_input_tokens = std::nullopt};
-  const Usage cached{.input_tokens = 1'000'000,
-                     .output_tokens = 0,
-                     .total_tokens = std::nullopt,
-                     .cache_read_input_tokens = 600'000,
-                     .cache_write_input_tokens = 200'000};
-  const Usage cache_exceeds_input{.input_tokens = 100,
-                                  .output_tokens = -5,
-                                  .total_tokens = std::nullopt,
-                                  .cache_read_input_tokens = 1'000'000,
-                                  .cache_write_input_tokens = std::nullopt};
-  const std::vector<Case> cases = {
-      {"input and output", {.input = 3.0, .output = 15.0}, plain, 3.0 + 7.5},
-      {"no input price", {.input = std::nullopt, .output = 15.0}, plain, std::nullopt},
-      {"no output price", {.input = 3.0, .output = std::nullopt}, plain, std::nullopt},
-      {"cache prices",
-       {.input = 3.0, .output = 15.0, .cache_read = 0.5, .cache_write = 4.0},
-       cached,
-       3.0 * 0.2 + 0.5 * 0.6 + 4.0 * 0.2},
-      {"cache at the input price", {.input = 3.0, .output = 15.0}, cached, 3.0},
-      {"cached beyond the input, negative output",
-       {.input = 3.0, .output = 15.0, .cache_read = 1.0},
-       cache_exceeds_input,
-       1.0},
-      {"no counts", {.input = 3.0, .output = 15.0}, Usage{}, 0.0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto cost = c.pricing.estimate_cost(c.usage);
-    ASSERT_EQ(cost.has_value(), c.cost.has_value());
-    if (cost) {
-      EXPECT_DOUBLE_EQ(*cost, *c.cost);
-    }
-  }
-}
-
-TEST(PricingTest, NoModelHasAPriceUntilTheCatalogCarriesThem) {
-  EXPECT_EQ(pricing::resolve_pricing("custom_velmora", "velmora-large"), std::nullopt);
+TEST_F(SessionMetricsTest, ACustomProviderFilesCostsPriceACallItReportsNoCostFor) {
+  const auto dir = providers::declarative::custom_providers_dir();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "velmora.json") << R"({"name": "velmora", "engine": "openai", "display_name": "Velmora",
+      "base_url": "http://127.0.0.1:9/v1", "models": [{"name": "model-a", "context_limit": 1000,
+      "input_token_cost": 0.000003, "output_token_cost": 0.000015}]})";
+  auto s = new_session();
+  ASSERT_TRUE(sessions->update(s.id).provider_name("velmora").apply({}));
+  auto priced = record(s.id, usage_of(1000, 100, 1100));
+  ASSERT_TRUE(priced.cost);
+  EXPECT_DOUBLE_EQ(*priced.cost, 0.0045);
+  EXPECT_EQ(priced.cost_source, CostSource::Estimated);
+  EXPECT_EQ(ledger(s.id).back(), "model-a|1000|100|1100|-|-|0.0045|estimated|0");
 }
 
 }  // namespace

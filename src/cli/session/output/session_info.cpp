@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "cli/session/output/render_support.hpp"
 #include "cli/session/output/terminal_text.hpp"
-#include "core/pricing/pricing.hpp"
+#include "providers/canonical_cost.hpp"
 
 namespace nuvex::cli::output {
 namespace {
@@ -100,11 +100,7 @@ void print_cost_line(double cost_usd, const conversation::Usage& usage) {
 }
 
 void display_cost_usage(std::string_view provider, std::string_view model, const conversation::Usage& usage) {
-  auto prices = pricing::resolve_pricing(provider, model);
-  if (!prices) return;
-  auto cost = prices->estimate_cost(usage);
-  if (!cost) return;
-  print_cost_line(*cost, usage);
+  if (auto cost = providers::canonical_cost::estimate_model_cost(provider, model, usage)) print_cost_line(*cost, usage);
 }
 
 void render_prompts(const std::map<std::string, std::vector<std::string>>& prompts) {

@@ -18,7 +18,7 @@ class StuckExtension : public LoopbackModel {
     options.env = model_env();
     options.env.insert(options.env.end(), {{"NUVEX_PATH_ROOT", root_.path().native()},
                                            {"HOME", (root_.path() / "home").native()},
-                                           {"NUVEX_DISABLE_KEYRING", "1"},
+                                           {"NUVEX_DISABLE_KEYRING", "1"}, {"NUVEX_MODEL_CATALOG_URL", ""},
                                            {"NO_COLOR", "1"}});
     for (auto& [name, value] : mute_.env()) options.env.emplace_back(name, value);
     options.env_remove = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "NUVEX_MODE"};

@@ -46,7 +46,7 @@ inline fakes::PtyProcess::Options nuvex_pty_options(const std::filesystem::path&
   options.rows = 50;
   options.env = {{"NUVEX_PATH_ROOT", root.native()},
                  {"HOME", (root / "home").native()},
-                 {"NUVEX_DISABLE_KEYRING", "1"},
+                 {"NUVEX_DISABLE_KEYRING", "1"}, {"NUVEX_MODEL_CATALOG_URL", ""},
                  {"NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").native()},
                  {"NO_COLOR", "1"}};
   options.env.insert(options.env.end(), env.begin(), env.end());

@@ -1,0 +1,240 @@
+#include "provider_types/canonical/metadata_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace nuvex::canonical {
+namespace {
+
+using base::Json;
+
+// The one model a document of one provider and one model converts to.
+std::optional<CanonicalModel> convert_one(std::string_view provider, std::string_view key, const Json& model) {
+  Json document = {{provider, {{"models", {{key, model}}}}}};
+  auto registry = from_metadata_service(document.dump());
+  EXPECT_TRUE(registry) << registry.error().full_message();
+  if (!registry) return std::nullopt;
+  EXPECT_EQ(registry->size(), 1u);
+  auto all = registry->get_all_models_for_provider(provider);
+  if (all.size() != 1) return std::nullopt;
+  return all.front();
+}
+
+CanonicalModel defaults(std::string id, std::string name) {
+  CanonicalModel m;
+  m.id = std::move(id);
+  m.name = std::move(name);
+  m.modalities = {{Modality::Text}, {Modality::Text}};
+  m.limit.context = 128000;
+  return m;
+}
+
+TEST(MetadataService, MembersFallBackToTheirDefaultsWhenMalformed) {
+  struct Case {
+    const char* name;
+    Json model;
+    void (*expect)(CanonicalModel&);
+  };
+  const std::vector<Case> cases = {
+      {"only a name", {{"name", "M"}}, [](CanonicalModel&) {}},
+      {"every member",
+       Json::parse(R"({"name": "M", "family": "fam", "attachment": true, "reasoning": false, "tool_call": true,
+                       "temperature": true, "open_weights": false, "knowledge": "2025-01",
+                       "release_date": "2025-02-03", "last_updated": "2025-04-05", "thinking_mode": "enabled",
+                       "modalities": {"input": ["text", "image", "pdf"], "output": ["text", "audio"]},
+                       "cost": {"input": 3, "output": 15.5, "cache_read": 0.3, "cache_write": 3.75},
+                       "limit": {"context": 200000, "output": 64000}, "unknown": [1, 2]})"),
+       [](CanonicalModel& m) {
+         m.family = "fam";
+         m.attachment = true;
+         m.reasoning = false;
+         m.tool_call = true;
+         m.temperature = true;
+         m.open_weights = false;
+         m.knowledge = "2025-01";
+         m.release_date = "2025-02-03";
+         m.last_updated = "2025-04-05";
+         m.thinking_mode = ThinkingMode::Enabled;
+         m.modalities = {{Modality::Text, Modality::Image, Modality::Pdf}, {Modality::Text, Modality::Audio}};
+         m.cost = {3.0, 15.5, 0.3, 3.75};
+         m.limit = {200000, 64000};
+       }},
+      {"members of the wrong type",
+       Json::parse(R"({"name": "M", "family": 7, "attachment": "yes", "tool_call": "true", "knowledge": false,
+                       "release_date": null, "cost": {"input": "3", "output": null, "cache_read": true},
+                       "limit": {"context": "200000", "output": "64000"}})"),
+       [](CanonicalModel&) {}},
+      {"context 0 is kept",
+       {{"name", "M"}, {"limit", {{"context", 0}}}},
+       [](CanonicalModel& m) { m.limit.context = 0; }},
+      {"fractional or negative limits are none",
+       {{"name", "M"}, {"limit", {{"context", 1.5}, {"output", -1}}}},
+       [](CanonicalModel&) {}},
+      {"a price that is a number, a negative one too",
+       {{"name", "M"}, {"cost", {{"input", 3}, {"output", -1}}}},
+       [](CanonicalModel& m) { m.cost = {.input = 3.0, .output = -1.0}; }},
+      {"a null cost", {{"name", "M"}, {"cost", nullptr}}, [](CanonicalModel&) {}},
+      {"an empty input list stays empty",
+       {{"name", "M"}, {"modalities", {{"input", Json::array()}}}},
+       [](CanonicalModel& m) { m.modalities.input.clear(); }},
+      {"unknown words and non-strings are skipped, duplicates kept",
+       {{"name", "M"}, {"modalities", {{"input", {1, "video", "smell", "video"}}, {"output", "text"}}}},
+       [](CanonicalModel& m) {
+         m.modalities.input = {Modality::Video, Modality::Video};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CanonicalModel expected = defaults("acme/m1", "M");
+    c.expect(expected);
+    EXPECT_EQ(convert_one("acme", "m1", c.model), expected);
+  }
+}
+
+TEST(MetadataService, ThinkingModeComesFromTheDocumentElseFromTheTableOfKnownModels) {
+  struct Case {
+    const char* key;
+    Json mode;  // null: absent
+    std::optional<ThinkingMode> expected;
+  };
+  const std::vector<Case> cases = {
+      {"claude-opus-4.6", nullptr, ThinkingMode::Adaptive},
+      {"claude-opus-4.6", "no-such-mode", ThinkingMode::Adaptive},
+      {"claude-opus-4.6", 3, ThinkingMode::Adaptive},
+      {"claude-opus-4.6", "enabled", ThinkingMode::Enabled},
+      {"claude-fable-5", nullptr, ThinkingMode::AlwaysOnAdaptive},
+      {"claude-sonnet-5.5", nullptr, ThinkingMode::AlwaysOnAdaptive},
+      {"claude-sonnet-4.5", "adaptive", ThinkingMode::Adaptive},
+      {"claude-sonnet-4.5", "no-such-mode", std::nullopt},
+      {"claude-sonnet-4.5", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.mode.dump());
+    Json model = {{"name", "Claude"}};
+    if (!c.mode.is_null()) model["thinking_mode"] = c.mode;
+    auto converted = convert_one("anthropic", c.key, model);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(converted->thinking_mode, c.expected);
+  }
+}
+
+TEST(MetadataService, ProvidersAreRenamedAndThoseWithoutAModelObjectSkipped) {
+  auto registry = from_metadata_service(R"({
+    "xai": {"models": {"grok-4": {"name": "Grok 4"}}},
+    "mistral": {"models": {"devstral": {"name": "Devstral"}}},
+    "llama": {"models": {"llama-4": {"name": "Llama 4"}}},
+    "openai": {"models": {"gpt-4o": {"name": "GPT-4o"}}},
+    "azure": {"models": {"gpt-4o": {"name": "GPT-4o on Azure"}}},
+    "listed": {"models": [{"name": "in an array"}]},
+    "text": {"models": "none"},
+    "bare": {"name": "no models at all"},
+    "not_an_object": 5})");
+  ASSERT_TRUE(registry) << registry.error().full_message();
+  EXPECT_EQ(registry->size(), 5u);
+  ASSERT_TRUE(registry->get("x-ai", "grok-4"));
+  EXPECT_EQ(registry->get("x-ai", "grok-4")->id, "x-ai/grok-4");
+  EXPECT_EQ(registry->get("mistralai", "devstral")->id, "mistralai/devstral");
+  EXPECT_EQ(registry->get("meta-llama", "llama-4")->id, "meta-llama/llama-4");
+  EXPECT_FALSE(registry->get("xai", "grok-4"));
+  EXPECT_EQ(registry->get("openai", "gpt-4o")->name, "GPT-4o");
+  EXPECT_EQ(registry->get("azure", "gpt-4o")->name, "GPT-4o on Azure");
+}
+
+TEST(MetadataService, TwoKeysOfOneCatalogProviderFeedItAndTheLaterOneWins) {
+  auto registry = from_metadata_service(R"({
+    "x-ai": {"models": {"grok-4": {"name": "first"}, "grok-3": {"name": "only here"}}},
+    "xai": {"models": {"grok-4": {"name": "second"}}}})");
+  ASSERT_TRUE(registry) << registry.error().full_message();
+  EXPECT_EQ(registry->get("x-ai", "grok-4")->name, "second");
+  EXPECT_EQ(registry->get("x-ai", "grok-3")->name, "only here");
+}
+
+// Dated aliases strip to one name; which entry stands for it must not
+// depend on the order the service lists them in.
+TEST(MetadataService, AliasesOfOneNameCollapseOntoTheBestEntry) {
+  struct Entry {
+    const char* key;
+    const char* name;
+    std::optional<const char*> last_updated;
+    std::optional<const char*> release_date;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    const char* chosen;
+  };
+  const std::vector<Case> cases = {
+      {"the shortest key, however old",
+       {{"gpt-4o-2024-08-06", "dated", "2025-01-01", "2025-01-01"}, {"gpt-4o", "bare", {}, {}}},
+       "bare"},
+      {"a later update",
+       {{"gpt-4o-2024-11-20", "older", "2024-11-20", "2025-01-01"}, {"gpt-4o-2024-08-06", "newer", "2024-12-01", {}}},
+       "newer"},
+      {"an update date beats none",
+       {{"gpt-4o-2024-11-20", "undated", {}, "2025-01-01"}, {"gpt-4o-2024-08-06", "dated", "2024-01-01", {}}},
+       "dated"},
+      {"then a later release",
+       {{"gpt-4o-2024-11-20", "early", "2024-12-01", "2024-11-20"},
+        {"gpt-4o-2024-08-06", "late", "2024-12-01", "2024-12-01"}},
+       "late"},
+      {"then the smaller key",
+       {{"gpt-4o-2024-11-20", "larger", "2024-12-01", {}}, {"gpt-4o-2024-08-06", "smaller", "2024-12-01", {}}},
+       "smaller"},
+  };
+  for (const auto& c : cases) {
+    for (bool reversed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reversed ? ", reversed" : ""));
+      Json models = Json::object();
+      auto add = [&](const Entry& e) {
+        Json m = {{"name", e.name}};
+        if (e.last_updated) m["last_updated"] = *e.last_updated;
+        if (e.release_date) m["release_date"] = *e.release_date;
+        models[e.key] = m;
+      };
+      if (reversed) {
+        for (auto it = c.entries.rbegin(); it != c.entries.rend(); ++it) add(*it);
+      } else {
+        for (const auto& e : c.entries) add(e);
+      }
+      auto registry = from_metadata_service(Json{{"openai", {{"models", models}}}}.dump());
+      ASSERT_TRUE(registry) << registry.error().full_message();
+      EXPECT_EQ(registry->size(), 1u);
+      auto chosen = registry->get("openai", "gpt-4o");
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(chosen->name, c.chosen);
+      EXPECT_EQ(chosen->id, "openai/gpt-4o");
+    }
+  }
+}
+
+TEST(MetadataService, FailuresEndTheWholeConversion) {
+  struct Case {
+    const char* text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"name": "x"}])", "Expected object in metadata service response"},
+      {R"("text")", "Expected object in metadata service response"},
+      {"{}", "metadata service catalog is empty"},
+      {R"({"a": {"models": {}}, "b": {}, "c": {"models": []}})", "metadata service catalog is empty"},
+      {R"({"a": {"models": {"ok": {"name": "fine"}}}, "b": {"models": {"m-7": {"family": "f"}}}})",
+       "Model m-7 missing name"},
+      {R"({"a": {"models": {"m": {"name": 5}}}})", "Model m missing name"},
+      {R"({"a": {"models": {"m": "just text"}}})", "Model m missing name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto registry = from_metadata_service(c.text);
+    ASSERT_FALSE(registry);
+    EXPECT_EQ(registry.error().message(), c.message);
+  }
+  EXPECT_FALSE(from_metadata_service(R"({"a": {"models": )"));
+}
+
+}  // namespace
+}  // namespace nuvex::canonical
