@@ -14,7 +14,7 @@ constexpr const char* kDisplayName = "Google Gemini (API Key)";
 }  // namespace
 
 provider_types::ProviderMetadata GoogleProviderDef::metadata() {
-  SetupDescription setup{.setup_method = "single_api_key", .docs_url = "https://aistudio.google.com/app/apikey"};
+  canonical::ProviderSetupMetadata setup{.setup_method = canonical::ProviderSetupMethod::SingleApiKey, .docs_url = "https://aistudio.google.com/app/apikey"};
   return provider_types::ProviderMetadata::with_models(
              kName, kDisplayName, "Gemini models from Google AI", "gemini-2.5-pro",
              provider_types::known_models_from_registry(kName), "https://ai.google.dev/gemini-api/docs/models",
@@ -25,7 +25,7 @@ provider_types::ProviderMetadata GoogleProviderDef::metadata() {
       .with_setup_steps({"Go to https://aistudio.google.com and sign in with your Google account",
                          "Click 'Get API key' on the left sidebar", "Create a new API key or select an existing one",
                          "Copy the key and paste it above"})
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

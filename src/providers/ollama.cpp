@@ -14,8 +14,8 @@ constexpr const char* kDisplayName = "Ollama";
 }  // namespace
 
 provider_types::ProviderMetadata OllamaProviderDef::metadata() {
-  SetupDescription setup{
-      .setup_method = "config_fields",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::ConfigFields,
       .docs_url = "https://ollama.com",
       .field_overrides = {{"OLLAMA_HOST", "Host", "localhost or http://localhost:11434", "http://localhost:11434"}},
   };
@@ -26,7 +26,7 @@ provider_types::ProviderMetadata OllamaProviderDef::metadata() {
                                               provider_types::ConfigKey("OLLAMA_HOST", true, false, "localhost", true),
                                               provider_types::ConfigKey("OLLAMA_TIMEOUT", false, false, "600"),
                                           })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers
