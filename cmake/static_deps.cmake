@@ -64,6 +64,7 @@ endif()
 nuvex_static_dep(yaml_cpp yaml-cpp libyaml-cpp.a)
 nuvex_static_dep(utf8proc PkgConfig::UTF8PROC libutf8proc.a)
 nuvex_static_dep(pcre2 PkgConfig::PCRE2 libpcre2-8.a)
+nuvex_static_dep(zstd PkgConfig::ZSTD libzstd.a)
 nuvex_static_dep(tree_sitter PkgConfig::TREE_SITTER libtree-sitter.a)
 # libwebp with its demuxer (animated images); the demuxer's archive needs
 # libwebp's after it.

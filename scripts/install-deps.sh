@@ -7,6 +7,9 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libfmt-dev libspdlog-dev
   libhowardhinnant-date-dev libpcre2-dev libcurl4-openssl-dev libssl-dev openssl
   libsecret-1-dev libboost1.81-dev libsqlite3-dev
+  # The built-in model catalog is compressed with the zstd program at build
+  # time and read back with libzstd.
+  zstd libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libtree-sitter-dev
   libstb-dev libwebp-dev

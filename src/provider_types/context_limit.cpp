@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "provider_types/canonical/registry.hpp"
+#include "provider_types/canonical/canonical.hpp"
 
 namespace nuvex::provider_types {
 
@@ -34,7 +34,7 @@ std::optional<std::size_t> ContextLimitResolver::configured_limit(std::string_vi
 }
 
 std::size_t ContextLimitResolver::catalog_or_fallback(std::string_view model_name) const {
-  if (auto record = canonical::maybe_get_canonical_model(provider_name_, model_name)) return record->context_limit;
+  if (auto record = canonical::maybe_get_canonical_model(provider_name_, model_name)) return record->limit.context;
   return kFallbackLimit;
 }
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "provider_types/canonical/registry.hpp"
+#include "provider_types/canonical/canonical.hpp"
 #include "provider_types/model_families.hpp"
 
 namespace nuvex::provider_types {
@@ -213,9 +213,9 @@ ModelConfig ModelConfig::with_toolshim_model(std::optional<std::string> model) &
 ModelConfig ModelConfig::with_canonical_limits(std::string_view provider_name) && {
   auto record = canonical_model(model_name, provider_name);
   if (!record) return std::move(*this);
-  if (!max_tokens && record->output_limit && *record->output_limit < record->context_limit) {
+  if (!max_tokens && record->limit.output && *record->limit.output < record->limit.context) {
     max_tokens = static_cast<std::int32_t>(
-        std::min<std::size_t>(*record->output_limit, std::numeric_limits<std::int32_t>::max()));
+        std::min<std::uint64_t>(*record->limit.output, std::numeric_limits<std::int32_t>::max()));
   }
   if (!reasoning) reasoning = record->reasoning;
   if (!supports_vision) supports_vision = record->has_input(canonical::Modality::Image);

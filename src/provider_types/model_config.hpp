@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/record.hpp"
-#include "provider_types/canonical/canonical_model.hpp"
+#include "provider_types/canonical/model.hpp"
 #include "provider_types/thinking.hpp"
 
 namespace nuvex::provider_types {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/watch.hpp"
+#include "provider_types/canonical/name_builder.hpp"
+#include "provider_types/canonical/recommended.hpp"
 #include "provider_types/canonical/registry.hpp"
 #include "provider_types/context_limit.hpp"
 
@@ -21,7 +23,7 @@ ProviderError registry_unavailable(const base::Error& e) {
 // The catalog record of a name as the provider reports it.
 std::optional<canonical::CanonicalModel> lookup(const canonical::CanonicalModelRegistry& catalog,
                                                 std::string_view provider_name, std::string_view model_name) {
-  auto id = canonical::map_to_canonical_model(provider_name, model_name, catalog);
+  auto id = canonical::name_builder::map_to_canonical_model(provider_name, model_name, catalog);
   if (!id) return std::nullopt;
   const auto slash = id->find('/');
   if (slash == std::string::npos) return std::nullopt;
@@ -215,7 +217,7 @@ ProviderResult<std::optional<std::string>> Provider::map_to_canonical_model(std:
                                                                             const CancellationToken&) const {
   auto catalog = canonical::CanonicalModelRegistry::bundled();
   if (!catalog) return std::unexpected(registry_unavailable(catalog.error()));
-  return canonical::map_to_canonical_model(get_name(), model_name, **catalog);
+  return canonical::name_builder::map_to_canonical_model(get_name(), model_name, **catalog);
 }
 
 bool Provider::manages_own_context() const { return false; }
@@ -265,7 +267,7 @@ ModelInfo model_info_for_provider_model(std::string_view provider_name, std::str
   std::optional<bool> reasoning;
   if (auto catalog = canonical::CanonicalModelRegistry::bundled()) {
     if (auto record = lookup(**catalog, provider_name, model_name)) {
-      info.context_limit = record->context_limit;
+      info.context_limit = record->limit.context;
       reasoning = record->reasoning;
     }
   }

@@ -15,7 +15,7 @@ using Discovered = std::expected<std::optional<std::size_t>, ProviderError>;
 canonical::CanonicalModelRegistry catalog_with(std::string_view provider, std::string_view model,
                                                std::size_t limit) {
   canonical::CanonicalModelRegistry catalog;
-  catalog.insert(provider, model, model_record(limit, std::nullopt, std::nullopt));
+  testing::add_model(catalog, provider, model, model_record(limit, std::nullopt, std::nullopt));
   return catalog;
 }
 
@@ -27,7 +27,7 @@ ContextLimitDiscovery discovering(Discovered answer, int* calls = nullptr) {
 }
 
 TEST(ContextLimitResolver, ConfiguredLimitMatchesExactlyThenUniquelyIgnoringCase) {
-  ScopedCatalog scoped(catalog_with("openai", "gpt-4o", 111));
+  ScopedCatalog scoped(catalog_with("openai", "GPT-4O", 111));
   auto resolver = ContextLimitResolver("openai").with_configured_limits({{"GPT-4o", 1}, {"gpt-4o", 2}, {"Mini", 3}});
 
   EXPECT_EQ(resolver.configured_limit("gpt-4o"), 2u);

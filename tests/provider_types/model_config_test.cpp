@@ -252,9 +252,9 @@ class ModelConfigCatalog : public ::testing::Test {
  protected:
   static canonical::CanonicalModelRegistry catalog() {
     canonical::CanonicalModelRegistry c;
-    c.insert("openai", "gpt-5", model_record(400000, 128000, true, {Modality::Text, Modality::Image}));
-    c.insert("acme", "same-limits", model_record(8192, 8192, std::nullopt));
-    c.insert("acme", "no-output", model_record(8192, std::nullopt, false, {Modality::Text, Modality::Pdf}));
+    testing::add_model(c, "openai", "gpt-5", model_record(400000, 128000, true, {Modality::Text, Modality::Image}));
+    testing::add_model(c, "acme", "same-limits", model_record(8192, 8192, std::nullopt));
+    testing::add_model(c, "acme", "no-output", model_record(8192, std::nullopt, false, {Modality::Text, Modality::Pdf}));
     return c;
   }
   ScopedCatalog scoped_{catalog()};
@@ -264,7 +264,8 @@ TEST_F(ModelConfigCatalog, CanonicalLookupRetriesWithoutTheEffortSuffix) {
   EXPECT_TRUE(ModelConfig::canonical_model("gpt-5", "openai"));
   EXPECT_TRUE(ModelConfig::canonical_model("gpt-5-High", "openai"));
   EXPECT_FALSE(ModelConfig::canonical_model("gpt-5-turbo", "openai"));
-  EXPECT_FALSE(ModelConfig::canonical_model("gpt-5", "azure"));
+  EXPECT_TRUE(ModelConfig::canonical_model("gpt-5", "azure"));  // a host's name, under its maker's key
+  EXPECT_FALSE(ModelConfig::canonical_model("house-model", "azure"));
 }
 
 TEST_F(ModelConfigCatalog, CanonicalLimitsFillOnlyAbsentFields) {

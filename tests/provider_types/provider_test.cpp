@@ -131,13 +131,14 @@ TEST(Provider, CompleteCollectsTheStreamAndPassesItsFailureThrough) {
 
 TEST(Provider, ContextLimitAndCanonicalIdComeFromTheCatalog) {
   canonical::CanonicalModelRegistry catalog;
-  catalog.insert("minimal", "big", model_record(500000, std::nullopt, std::nullopt));
+  testing::add_model(catalog, "minimal", "big", model_record(500000, std::nullopt, std::nullopt));
   ScopedCatalog scoped(std::move(catalog));
   MinimalProvider p;
 
   EXPECT_EQ(p.get_context_limit("big", std::nullopt, {}), 500000u);
   EXPECT_EQ(p.get_context_limit("big", 1000, {}), 1000u);
-  EXPECT_EQ(p.map_to_canonical_model("BIG", {}).value(), "minimal/big");
+  EXPECT_EQ(p.map_to_canonical_model("big-20250101", {}).value(), "minimal/big");
+  EXPECT_EQ(p.map_to_canonical_model("BIG", {}).value(), std::nullopt);
 }
 
 TEST(Provider, AnUnreadableCatalogFailsTheOperationsThatNeedIt) {
@@ -247,12 +248,12 @@ TEST(StreamFromSingleMessage, YieldsOneItemThenEnds) {
 
 TEST(FetchRecommendedModels, KeepsCatalogModelsForTextAndToolsNewestFirst) {
   canonical::CanonicalModelRegistry catalog;
-  catalog.insert("minimal", "old", dated("2024-01-01"));
-  catalog.insert("minimal", "new", dated("2025-06-01"));
-  catalog.insert("minimal", "same-day", dated("2025-06-01"));
-  catalog.insert("minimal", "no-tools", dated("2024-06-01", false));
-  catalog.insert("minimal", "image-only", dated("2026-01-01", true, {canonical::Modality::Image}));
-  catalog.insert("minimal", "undated", dated(std::nullopt));
+  testing::add_model(catalog, "minimal", "old", dated("2024-01-01"));
+  testing::add_model(catalog, "minimal", "new", dated("2025-06-01"));
+  testing::add_model(catalog, "minimal", "same-day", dated("2025-06-01"));
+  testing::add_model(catalog, "minimal", "no-tools", dated("2024-06-01", false));
+  testing::add_model(catalog, "minimal", "image-only", dated("2026-01-01", true, {canonical::Modality::Image}));
+  testing::add_model(catalog, "minimal", "undated", dated(std::nullopt));
   ScopedCatalog scoped(std::move(catalog));
   ListingProvider p;
   p.supported = {"unknown-b", "old", "no-tools", "image-only", "new", "undated", "same-day", "unknown-a"};
@@ -275,8 +276,8 @@ TEST(FetchRecommendedModels, KeepsCatalogModelsForTextAndToolsNewestFirst) {
 
 TEST(FetchRecommendedModels, AnswersTheSupportedListWhenNothingPasses) {
   canonical::CanonicalModelRegistry catalog;
-  catalog.insert("minimal", "pic-b", dated("2025-01-01", true, {canonical::Modality::Image}));
-  catalog.insert("minimal", "pic-a", dated("2024-01-01", true, {canonical::Modality::Image}));
+  testing::add_model(catalog, "minimal", "pic-b", dated("2025-01-01", true, {canonical::Modality::Image}));
+  testing::add_model(catalog, "minimal", "pic-a", dated("2024-01-01", true, {canonical::Modality::Image}));
   ScopedCatalog scoped(std::move(catalog));
   ListingProvider p;
   p.supported = {"pic-b", "pic-a"};
@@ -290,14 +291,17 @@ TEST(FetchRecommendedModels, AnswersTheSupportedListWhenNothingPasses) {
 
 TEST(ModelInformation, DescribesFromTheCatalogElseFromTheName) {
   canonical::CanonicalModelRegistry catalog;
-  catalog.insert("prov", "o3", model_record(200000, 100000, false));  // the catalog beats the name
-  catalog.insert("prov", "plain", model_record(8000, std::nullopt, std::nullopt));
-  catalog.set_recommended("prov", {"plain", "o3"});
+  auto o3 = model_record(200000, 100000, false);  // the catalog beats the name
+  o3.release_date = "2025-01-01";
+  auto plain = model_record(8000, std::nullopt, std::nullopt);
+  plain.release_date = "2025-02-01";  // newer, so recommended first
+  testing::add_model(catalog, "prov", "o3", std::move(o3));
+  testing::add_model(catalog, "prov", "plain", std::move(plain));
   ScopedCatalog scoped(std::move(catalog));
 
-  const ModelInfo o3 = model_info_for_provider_model("prov", "o3");
-  EXPECT_EQ(o3.context_limit, 200000u);
-  EXPECT_FALSE(o3.reasoning);
+  const ModelInfo o3_info = model_info_for_provider_model("prov", "o3");
+  EXPECT_EQ(o3_info.context_limit, 200000u);
+  EXPECT_FALSE(o3_info.reasoning);
   EXPECT_EQ(model_info_for_provider_model("prov", "plain").reasoning, false);
   const ModelInfo unknown = model_info_for_provider_model("prov", "claude-x");
   EXPECT_EQ(unknown.context_limit, std::nullopt);
@@ -379,7 +383,7 @@ TEST(ModelInfoJson, ReadsLeniently) {
 
 TEST(ProviderMetadata, DescribesListedModelsAndAppliesBuilders) {
   canonical::CanonicalModelRegistry catalog;
-  catalog.insert("acme", "known", model_record(64000, std::nullopt, true));
+  testing::add_model(catalog, "acme", "known", model_record(64000, std::nullopt, true));
   ScopedCatalog scoped(std::move(catalog));
 
   auto m = ProviderMetadata("acme", "Acme", "Acme models", "known", {"known", "gpt-5-mini", "llama"}, "https://docs",

@@ -243,7 +243,7 @@ TEST(OpenAiContextLimitTest, ExplicitThenConfiguredLimitsNeedNoRequest) {
                                              {.name = "zero", .context_limit = 0}};
   testing::ScopedCatalog catalog([] {
     canonical::CanonicalModelRegistry c;
-    c.insert("openai", "big-model", testing::model_record(64000, std::nullopt, std::nullopt));
+    testing::add_model(c, "openai", "big-model", testing::model_record(64000, std::nullopt, std::nullopt));
     return c;
   }());
   const auto provider = make_provider(server.origin(), {.custom_models = configured});
@@ -275,7 +275,7 @@ TEST(OpenAiContextLimitTest, DiscoveryOutcomesAreCachedPerModel) {
   };
   testing::ScopedCatalog catalog([] {
     canonical::CanonicalModelRegistry c;
-    c.insert("openai", "m", testing::model_record(200000, std::nullopt, std::nullopt));
+    testing::add_model(c, "openai", "m", testing::model_record(200000, std::nullopt, std::nullopt));
     return c;
   }());
   for (const auto& c : cases) {
@@ -353,7 +353,7 @@ TEST(OpenAiContextLimitTest, SilentServerFallsBackAfterTheDiscoveryBound) {
   });
   testing::ScopedCatalog catalog([] {
     canonical::CanonicalModelRegistry c;
-    c.insert("openai", "m", testing::model_record(200000, std::nullopt, std::nullopt));
+    testing::add_model(c, "openai", "m", testing::model_record(200000, std::nullopt, std::nullopt));
     return c;
   }());
   const auto provider = make_provider(server.origin(), {.discovery_timeout = std::chrono::milliseconds(20)});
@@ -392,7 +392,7 @@ TEST(OpenAiContextLimitProbeTest, TheLookUpTakesUpTheProbeRunAheadAsIfItHadAsked
   };
   testing::ScopedCatalog catalog([] {
     canonical::CanonicalModelRegistry c;
-    c.insert("openai", "m", testing::model_record(200000, std::nullopt, std::nullopt));
+    testing::add_model(c, "openai", "m", testing::model_record(200000, std::nullopt, std::nullopt));
     return c;
   }());
   for (const auto& c : cases) {

@@ -417,7 +417,7 @@ class NormalizeModelConfig : public fakes::SettingsRootTest {
   static canonical::CanonicalModelRegistry catalog() {
     canonical::CanonicalModelRegistry c;
     for (const char* provider : {"azure_foundry", "Azure_Foundry", "azure_foundry_eu"})
-      c.insert(provider, "m1", testing::model_record(8192, 1024, true));
+      testing::add_model(c, provider, "m1", testing::model_record(8192, 1024, true));
     return c;
   }
   testing::ScopedCatalog scoped_{catalog()};

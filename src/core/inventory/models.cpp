@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "provider_types/canonical/name_builder.hpp"
 #include "provider_types/canonical/registry.hpp"
 
 namespace nuvex::inventory {
@@ -15,7 +16,7 @@ constexpr std::string_view kEndpointPrefix = "nuvex-";
 std::optional<canonical::CanonicalModel> canonical_record(std::string_view family, std::string_view id) {
   auto catalog = canonical::CanonicalModelRegistry::bundled();
   if (!catalog || !*catalog) return std::nullopt;
-  const auto canonical_id = canonical::map_to_canonical_model(family, id, **catalog);
+  const auto canonical_id = canonical::name_builder::map_to_canonical_model(family, id, **catalog);
   if (!canonical_id) return std::nullopt;
   const auto slash = canonical_id->find('/');
   if (slash == std::string::npos) return std::nullopt;
@@ -66,7 +67,7 @@ InventoryModel enriched_model(std::string_view provider_family, std::string_view
   if (auto record = canonical_record(provider_family, model_id)) {
     if (!record->name.empty()) row.name = record->name;
     row.family = record->family;
-    row.context_limit = record->context_limit;
+    row.context_limit = record->limit.context;
     row.reasoning = record->reasoning;
   } else {
     row.context_limit = fallback_context_limit;

@@ -1,55 +1,82 @@
 #pragma once
 
 // The canonical model catalog: what is known about a model independent of
-// the provider that serves it, keyed by "provider/model".
+// the provider that serves it, keyed by (provider key, model name), which is
+// the canonical id "provider/model" split at its first "/".
 //
-// This is the seam the full catalog fills: the built-in catalog is empty
-// for now, and `replace_active` installs another (a refreshed catalog, or a
-// test's). Name normalisation is only an exact "provider/model" match, then
-// one ignoring ASCII case on the model part.
+// One catalog is active per process. It starts as the built-in one, loaded
+// on first use, and is replaced whole by `activate` (a cached or refreshed
+// copy). A reader holds an immutable snapshot, so an activation never waits
+// for readers and a reader never sees a half-replaced catalog.
 
-#include <map>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
-#include "provider_types/canonical/canonical_model.hpp"
+#include "provider_types/canonical/model.hpp"
 
 namespace nuvex::canonical {
 
 class CanonicalModelRegistry;
-// A catalog is immutable once active, so a handle is read access for as long
-// as it is held; replacing the active catalog never disturbs a reader.
-using CatalogHandle = std::shared_ptr<const CanonicalModelRegistry>;
+// Read access to the catalog that was active when it was taken, for as long
+// as it is held.
+using CanonicalModelRegistryGuard = std::shared_ptr<const CanonicalModelRegistry>;
 
 class CanonicalModelRegistry {
  public:
-  // The active catalog, loading the built-in one on first use.
-  static base::Result<CatalogHandle> bundled();
-  // Makes `catalog` (or the failure to load one) active; returns what was.
-  static base::Result<CatalogHandle> replace_active(base::Result<CatalogHandle> catalog);
+  // A JSON array of models; each is registered under its id split at the
+  // first "/". An empty array, a repeated id or an id without "/" fails the
+  // whole load.
+  static Result<CanonicalModelRegistry> from_json(std::string_view text);
+  // The active catalog, loading the built-in one on first use. A built-in
+  // catalog that failed to load fails every call (with its top-level
+  // message) until something is activated.
+  static Result<CanonicalModelRegistryGuard> bundled();
 
-  void insert(std::string_view provider, std::string_view model, CanonicalModel record);
-  void set_recommended(std::string provider, std::vector<std::string> models);
-
+  // Inserts `m` under the pair, replacing a model already there.
+  void register_model(std::string_view provider, std::string_view model, CanonicalModel m);
+  // Exact, case-sensitive match of both parts.
   std::optional<CanonicalModel> get(std::string_view provider, std::string_view model) const;
-  const std::vector<std::string>& recommended(std::string_view provider) const;
-  // Canonical id "provider/model" of a name as a provider reports it.
-  std::optional<std::string> canonical_id(std::string_view provider, std::string_view model) const;
+  const CanonicalModel* find(std::string_view provider, std::string_view model) const;
+  // Copies, in no particular order.
+  std::vector<CanonicalModel> get_all_models_for_provider(std::string_view provider) const;
+  std::size_t size() const { return models_.size(); }
 
  private:
-  std::map<std::string, CanonicalModel, std::less<>> models_;
-  std::map<std::string, std::vector<std::string>, std::less<>> recommended_;
+  struct Key {
+    std::string provider;
+    std::string model;
+  };
+  using KeyView = std::pair<std::string_view, std::string_view>;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& k) const { return (*this)(KeyView(k.provider, k.model)); }
+    std::size_t operator()(KeyView k) const;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    static KeyView view(const Key& k) { return {k.provider, k.model}; }
+    static KeyView view(KeyView k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) == view(b);
+    }
+  };
+  std::unordered_map<Key, CanonicalModel, KeyHash, KeyEqual> models_;
 };
 
-// Never fails: an unavailable catalog reads as no record.
-std::optional<CanonicalModel> maybe_get_canonical_model(std::string_view provider, std::string_view model);
-std::optional<std::string> map_to_canonical_model(std::string_view provider, std::string_view model,
-                                                  const CanonicalModelRegistry& catalog);
-// Empty when the catalog is unavailable or recommends nothing for the provider.
-std::vector<std::string> recommended_models_from_registry(std::string_view provider);
+// Makes `registry` the active catalog, also in place of a built-in catalog
+// that failed to load.
+Result<void> activate(CanonicalModelRegistry registry);
+
+// For tests: makes `catalog` (or a failure to load one) active and returns
+// what was active before.
+Result<CanonicalModelRegistryGuard> replace_active(Result<CanonicalModelRegistryGuard> catalog);
 
 }  // namespace nuvex::canonical

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "provider_types/canonical/registry.hpp"
+#include "provider_types/canonical/canonical.hpp"
 #include "provider_types/formats/anthropic_messages.hpp"
 
 namespace nuvex::formats::anthropic {

@@ -100,7 +100,7 @@ TEST_F(ContextLimit, UnreadableOverrideFailsBothWithoutAskingTheProvider) {
 
 TEST_F(ContextLimit, LocalResolutionFromDeclarativeModelsThenCatalog) {
   canonical::CanonicalModelRegistry catalog;
-  catalog.insert("custom_acme", "catalogued", testing::model_record(400000, std::nullopt, std::nullopt));
+  testing::add_model(catalog, "custom_acme", "catalogued", testing::model_record(400000, std::nullopt, std::nullopt));
   testing::ScopedCatalog scoped(std::move(catalog));
 
   providers::declarative::DeclarativeProviderConfig acme;

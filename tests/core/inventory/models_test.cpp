@@ -19,15 +19,15 @@ class InventoryModels : public ::testing::Test {
  protected:
   static canonical::CanonicalModelRegistry catalog() {
     canonical::CanonicalModelRegistry c;
-    c.insert("openai", "gpt-4o", record("GPT-4o", "gpt", 128000));
-    c.insert("openai", "gpt-4o-mini", record("GPT-4o mini", "gpt-mini", 128000, false));
-    c.insert("anthropic", "claude-sonnet-4", record("Claude Sonnet 4", "claude-sonnet", 200000));
-    c.insert("anthropic", "claude-sonnet-3-7", record("Claude Sonnet 3.7", "claude-sonnet", 200000));
-    c.insert("anthropic", "claude-sonnet-x", record("Claude Sonnet X", "claude-sonnet-x", 200000));
+    testing::add_model(c, "openai", "gpt-4o", record("GPT-4o", "gpt", 128000));
+    testing::add_model(c, "openai", "gpt-4o-mini", record("GPT-4o mini", "gpt-mini", 128000, false));
+    testing::add_model(c, "anthropic", "claude-sonnet-4", record("Claude Sonnet 4", "claude-sonnet", 200000));
+    testing::add_model(c, "anthropic", "claude-sonnet-3-7", record("Claude Sonnet 3.7", "claude-sonnet", 200000));
+    testing::add_model(c, "anthropic", "claude-sonnet-x", record("Claude Sonnet X", "claude-sonnet-x", 200000));
     // Two endpoints of one model under different names.
     for (const char* family : {"databricks", "databricks_v2"}) {
       for (const char* id : {"claude-ep", "nuvex-claude-ep", "a.b.c", "x.y.z", "plain-one", "plain-two"})
-        c.insert(family, id, record("Claude Sonnet 4", "claude-sonnet", 200000));
+        testing::add_model(c, family, id, record("Claude Sonnet 4", "claude-sonnet", 200000));
     }
     return c;
   }

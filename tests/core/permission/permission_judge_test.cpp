@@ -183,8 +183,7 @@ TEST_F(ResolveModelConfig, FailsWithoutAProviderOrAModel) {
 TEST_F(ResolveModelConfig, TheCatalogAppliesExceptForAzureFoundry) {
   canonical::CanonicalModelRegistry catalog;
   for (const char* provider : {"openai", "azure_foundry"})
-    catalog.insert(
-        provider, "judge-model",
+    nuvex::testing::add_model(catalog, provider, "judge-model",
         nuvex::testing::model_record(8192, 1024, true, {canonical::Modality::Text, canonical::Modality::Image}));
   nuvex::testing::ScopedCatalog scoped(std::move(catalog));
 

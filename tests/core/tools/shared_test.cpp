@@ -83,8 +83,7 @@ TEST_F(ModelConfigForSession, AzureFoundryTakesNothingFromTheCatalog) {
   testing::ScopedCatalog catalog([] {
     canonical::CanonicalModelRegistry c;
     for (const char* provider : {"openai", "azure_foundry"})
-      c.insert(
-          provider, "seer",
+      testing::add_model(c, provider, "seer",
           testing::model_record(64000, 1000, std::nullopt, {canonical::Modality::Text, canonical::Modality::Image}));
     return c;
   }());

@@ -29,7 +29,7 @@ canonical::CanonicalModelRegistry catalog() {
     auto record = testing::model_record(200000, 64000, reasoning);
     record.thinking_mode = mode;
     record.temperature = temperature;
-    c.insert("anthropic", model, std::move(record));
+    testing::add_model(c, "anthropic", model, std::move(record));
   };
   add("claude-budget", true, ThinkingMode::Enabled, true);
   add("claude-effort", true, ThinkingMode::Adaptive, true);
@@ -285,8 +285,9 @@ TEST_F(AnthropicRequest, ThinkingDecisions) {
 
   const ModelConfig high = config("claude-budget", std::nullopt, R"({"thinking_effort":"high"})");
   EXPECT_EQ(thinking_type_for_provider("anthropic", high), ThinkingType::Enabled);
-  EXPECT_EQ(thinking_type_for_provider("other", high), ThinkingType::None);  // not in the catalog, not reasoning
-  EXPECT_EQ(thinking_type_for_provider("other", with_reasoning(high, true)), ThinkingType::Enabled);
+  const ModelConfig unlisted = config("unlisted", std::nullopt, R"({"thinking_effort":"high"})");
+  EXPECT_EQ(thinking_type_for_provider("other", unlisted), ThinkingType::None);  // not in the catalog, not reasoning
+  EXPECT_EQ(thinking_type_for_provider("other", with_reasoning(unlisted, true)), ThinkingType::Enabled);
   EXPECT_EQ(thinking_type_for_provider("anthropic", with_reasoning(config("claude-always"), false)),
             ThinkingType::None);
   EXPECT_EQ(thinking_type_for_provider("anthropic", config("claude-effort", std::nullopt, R"({"budget_tokens":1})")),

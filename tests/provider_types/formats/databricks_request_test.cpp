@@ -32,7 +32,7 @@ canonical::CanonicalModelRegistry catalog() {
     auto record = testing::model_record(200000, 64000, reasoning);
     record.thinking_mode = mode;
     record.temperature = temperature;
-    c.insert("databricks", model, std::move(record));
+    testing::add_model(c, "databricks", model, std::move(record));
   };
   add("databricks-claude-sonnet-4", true, ThinkingMode::Enabled, true);
   add("databricks-claude-always", true, ThinkingMode::AlwaysOnAdaptive, true);

@@ -1,0 +1,231 @@
+#include "provider_types/canonical/name_builder.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
+#include "provider_types/canonical/registry.hpp"
+
+namespace nuvex::canonical::name_builder {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kProviderKeys = {{
+    {"xai", "x-ai"},
+    {"xai_oauth", "x-ai"},
+    {"zhipu", "zhipuai"},
+    {"novita", "novita-ai"},
+    {"together", "togetherai"},
+    {"kimi_code", "kimi-code-plan-cn"},
+    {"muse_code", "meta"},
+    {"aws_bedrock", "amazon-bedrock"},
+    {"opencode_go", "opencode-go"},
+    {"opencode_zen", "opencode"},
+    {"azure_openai", "azure"},
+    {"azure_foundry", "azure"},
+    {"gemini_oauth", "google"},
+    {"ollama_cloud", "ollama-cloud"},
+    {"gcp_vertex_ai", "google-vertex"},
+    {"chatgpt_codex", "openai"},
+    {"databricks_v2", "databricks"},
+}};
+
+constexpr std::array<std::string_view, 6> kMetaProviders = {"azure",      "tetrate",       "bedrock",
+                                                            "databricks", "databricks_v2", "azure_foundry"};
+
+// Where the model name proper begins inside a longer id (a gateway path, a
+// deployment prefix).
+constexpr std::array<std::string_view, 23> kFamilyMarkers = {
+    "claude-", "gpt-",     "gemini-",   "gemma-",     "o1-",      "o1",        "o3-",   "o3",
+    "o4-",     "llama-",   "mistral-",  "mixtral-",   "chatgpt-", "deepseek-", "qwen-", "grok-",
+    "jamba-",  "command-", "codestral", "ministral-", "pixtral-", "devstral-", "glm-"};
+
+constexpr std::array<std::string_view, 14> kOrganisationPrefixes = {
+    "anthropic", "openai",   "google", "meta-llama", "mistralai", "cohere",    "ai21",
+    "amazon",    "deepseek", "qwen",   "x-ai",       "nvidia",    "microsoft", "perplexity"};
+
+constexpr std::array<std::string_view, 4> kClaudeFamilies = {"sonnet", "opus", "haiku", "fable"};
+
+base::Regex compiled(std::string_view pattern) {
+  // The patterns are fixed text of this file; one that failed to compile is
+  // a build mistake that the tests catch at once.
+  auto re = base::Regex::compile(pattern);
+  if (!re) std::abort();
+  return std::move(*re);
+}
+
+struct Patterns {
+  base::Regex normalize_version = compiled(R"(-(\d)-(\d)(-|@|$))");
+  std::vector<base::Regex> strip = [] {
+    std::vector<base::Regex> out;
+    for (std::string_view p :
+         {R"(-latest$)", R"(-\d{8}$)", R"(@\d{8}$)", R"(-\d{4}$)", R"(-\d{4}-\d{2}-\d{2}$)", R"(-bedrock$)"})
+      out.push_back(compiled(p));
+    return out;
+  }();
+  struct Claude {
+    base::Regex version_first;
+    base::Regex family_first;
+    std::string_view family;
+  };
+  std::vector<Claude> claude = [] {
+    std::vector<Claude> out;
+    for (std::string_view family : kClaudeFamilies) {
+      const std::string f(family);
+      out.push_back({compiled("claude-([0-9.-]+)-" + f), compiled("claude-" + f + "-([0-9.-]+)"), family});
+    }
+    return out;
+  }();
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+// Every "-3-5-" (or "-3-5@", or "-3-5" at the end) becomes "-3.5-".
+std::string normalize_versions(std::string_view text) {
+  const auto& re = patterns().normalize_version;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto m = re.find(text, pos);
+    if (!m) break;
+    out.append(text.substr(pos, m->begin() - pos));
+    out += '-';
+    out += *m->group(1);
+    out += '.';
+    out += *m->group(2);
+    out += *m->group(3);
+    pos = m->end();
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+std::optional<std::string> lookup(const CanonicalModelRegistry& catalog, std::string_view provider,
+                                  std::string_view model) {
+  if (const auto* record = catalog.find(provider, model)) return record->id;
+  return std::nullopt;
+}
+
+bool is_char_boundary(std::string_view text, std::size_t pos) {
+  return pos == text.size() || (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80);
+}
+
+// The part of `model` from the earliest family marker on, or all of it.
+std::string_view candidate(std::string_view model) {
+  const std::string lower = base::to_lower(model);
+  std::size_t best = std::string::npos;
+  for (std::string_view marker : kFamilyMarkers) {
+    const std::size_t at = lower.find(marker);
+    if (at < best) best = at;
+  }
+  if (best == std::string::npos || !is_char_boundary(model, best)) return model;
+  return model.substr(best);
+}
+
+// claude-3-5-sonnet <-> claude-sonnet-3-5.
+std::optional<std::string> reordered_claude_name(std::string_view c) {
+  if (c.size() < 7 || !c.starts_with("claude-")) return std::nullopt;
+  for (const auto& entry : patterns().claude) {
+    if (auto m = entry.version_first.find(c))
+      return "claude-" + std::string(entry.family) + "-" + std::string(*m->group(1));
+    if (auto m = entry.family_first.find(c))
+      return "claude-" + std::string(*m->group(1)) + "-" + std::string(entry.family);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> lookup_inferred(const CanonicalModelRegistry& catalog, std::string_view name) {
+  const auto key = infer_provider_from_model(name);
+  if (!key) return std::nullopt;
+  return lookup(catalog, *key, strip_version_suffix(name));
+}
+
+}  // namespace
+
+std::string_view map_provider_name(std::string_view provider) {
+  for (const auto& [name, key] : kProviderKeys)
+    if (name == provider) return key;
+  return provider;
+}
+
+bool is_meta_provider(std::string_view provider) {
+  for (std::string_view name : kMetaProviders)
+    if (name == provider) return true;
+  return false;
+}
+
+std::string strip_version_suffix(std::string_view model) {
+  std::string text = normalize_versions(model);
+  const auto& strip = patterns().strip;
+  for (;;) {
+    const std::string before = text;
+    for (const auto& re : strip)
+      if (auto m = re.find(text)) text.erase(m->begin(), m->end() - m->begin());
+    if (text == before) return text;
+  }
+}
+
+std::optional<std::string_view> infer_provider_from_model(std::string_view model) {
+  const std::string lower = base::to_lower(model);
+  const auto starts_with_any = [&](std::initializer_list<std::string_view> prefixes) {
+    for (std::string_view p : prefixes)
+      if (lower.starts_with(p)) return true;
+    return false;
+  };
+  if (lower.contains("claude")) return "anthropic";
+  if (starts_with_any({"gpt-", "o1", "o3", "o4", "chatgpt-"})) return "openai";
+  if (starts_with_any({"gemini-", "gemma-"})) return "google";
+  if (lower.contains("llama")) return "meta-llama";
+  if (starts_with_any({"mistral", "mixtral", "codestral", "ministral", "pixtral", "devstral", "voxtral"}))
+    return "mistralai";
+  if (lower.contains("deepseek")) return "deepseek";
+  if (lower.contains("qwen")) return "qwen";
+  if (lower.contains("grok")) return "x-ai";
+  if (lower.contains("jamba")) return "ai21";
+  if (lower.contains("command")) return "cohere";
+  if (lower.starts_with("glm-")) return "zhipuai";
+  return std::nullopt;
+}
+
+std::optional<std::string> map_to_canonical_model(std::string_view provider, std::string_view model,
+                                                  const CanonicalModelRegistry& catalog) {
+  const std::string_view key = map_provider_name(provider);
+  const bool meta = is_meta_provider(provider);
+
+  // Vertex serves other companies' models too, but a Gemini name it does
+  // not list is its own model: no guessing at another catalog.
+  if (provider == "gcp_vertex_ai" || !meta) {
+    if (auto id = lookup(catalog, key, strip_version_suffix(model))) return id;
+    if (auto id = lookup(catalog, key, model)) return id;
+    if (provider == "gcp_vertex_ai" && model.starts_with("gemini-")) return std::nullopt;
+  }
+
+  const std::string_view c = candidate(model);
+  if (auto name = reordered_claude_name(c))
+    if (auto id = lookup_inferred(catalog, *name)) return id;
+  if (auto id = lookup_inferred(catalog, c)) return id;
+  if (auto id = lookup_inferred(catalog, model)) return id;
+
+  for (std::string_view org : kOrganisationPrefixes) {
+    if (c.size() > org.size() && c.starts_with(org) && c[org.size()] == '-') {
+      if (auto id = lookup(catalog, org, strip_version_suffix(c.substr(org.size() + 1)))) return id;
+      break;
+    }
+  }
+
+  if (meta) {
+    if (auto id = lookup(catalog, key, model)) return id;
+    const std::string stripped = strip_version_suffix(model);
+    if (auto id = lookup(catalog, key, stripped)) return id;
+    if (auto id = lookup(catalog, key, base::ascii_lower(stripped))) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nuvex::canonical::name_builder
