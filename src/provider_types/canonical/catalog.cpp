@@ -317,7 +317,21 @@ std::optional<ProviderTemplate> get_provider_template(std::string_view provider_
   if (!format || !row.api) return std::nullopt;
 
   std::vector<ModelTemplate> models;
-  // MERGE-PENDING
+  if (auto catalog = CanonicalModelRegistry::bundled()) {
+    const std::string prefix = row.id + "/";
+    for (const CanonicalModel& model : (*catalog)->get_all_models_for_provider(row.id)) {
+      std::string_view id = model.id;
+      if (id.starts_with(prefix)) id.remove_prefix(prefix.size());
+      models.push_back({.id = std::string(id),
+                        .name = model.name,
+                        .context_limit = model.limit.context,
+                        .capabilities = {.tool_call = model.tool_call,
+                                         .reasoning = model.reasoning.value_or(false),
+                                         .attachment = model.attachment.value_or(false),
+                                         .temperature = model.temperature.value_or(false)},
+                        .deprecated = false});
+    }
+  }
   return ProviderTemplate{.provider_id = row.id,
                           .name = row.display_name,
                           .format = std::string(to_string(*format)),
