@@ -42,8 +42,9 @@ std::vector<std::string> ids_of(const std::vector<InventoryModel>& rows) {
 
 TEST_F(InventoryModels, KnownAndUnknownIdsAreDescribed) {
   EXPECT_EQ(
-      enriched_model("openai", "GPT-4o", 5),
-      (InventoryModel{.id = "GPT-4o", .name = "GPT-4o", .family = "gpt", .context_limit = 128000, .reasoning = true}));
+      enriched_model("openai", "gpt-4o-2024-08-06", 5),
+      (InventoryModel{
+          .id = "gpt-4o-2024-08-06", .name = "GPT-4o", .family = "gpt", .context_limit = 128000, .reasoning = true}));
   EXPECT_EQ(enriched_model("openai", "mystery", std::nullopt), (InventoryModel{.id = "mystery", .name = "mystery"}));
   EXPECT_EQ(enriched_model("openai", "mystery", 4096),
             (InventoryModel{.id = "mystery", .name = "mystery", .context_limit = 4096}));
