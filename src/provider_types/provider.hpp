@@ -21,7 +21,7 @@
 #include "base/record.hpp"
 #include "base/stream.hpp"
 #include "mcp_sdk/types.hpp"
-#include "provider_types/canonical/setup_metadata.hpp"
+#include "provider_types/canonical/catalog.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/permission.hpp"
 #include "provider_types/conversation/usage.hpp"

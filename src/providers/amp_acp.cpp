@@ -14,17 +14,17 @@ constexpr const char* kDisplayName = "Amp";
 }  // namespace
 
 provider_types::ProviderMetadata AmpAcpProvider::metadata() {
-  auto setup = SetupDescription::cli_agent("amp-acp", {"amp-acp", "amp"});
+  auto setup = canonical::ProviderSetupMetadata::cli_agent("amp-acp", {"amp-acp", "amp"});
   setup.acp = true;
   setup.docs_url = "https://ampcode.com/manual";
-  setup.install = setup.auth = setup.auth_status = true;
+  setup.setup_capabilities = {.install = true, .auth = true, .auth_status = true};
   return provider_types::ProviderMetadata(kName, kDisplayName,
                                           "Use nuvex with your Amp subscription via the amp-acp adapter.", "current",
                                           {}, "https://ampcode.com", {})
       .with_setup_steps({"Install the Amp CLI: `curl -fsSL https://ampcode.com/install.sh | bash`",
                          "Install the ACP adapter: `npm install -g amp-acp`",
                          "Ensure your Amp CLI is authenticated (run `amp` to verify)"})
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

@@ -29,8 +29,8 @@ provider_types::ProviderMetadata AnthropicProvider::metadata() {
 }
 
 provider_types::ProviderMetadata AnthropicProviderDef::metadata() {
-  SetupDescription setup{.setup_method = "single_api_key", .docs_url = kKeysPage};
-  return AnthropicProvider::metadata().with_setup(setup.build());
+  canonical::ProviderSetupMetadata setup{.setup_method = canonical::ProviderSetupMethod::SingleApiKey, .docs_url = kKeysPage};
+  return AnthropicProvider::metadata().with_setup(std::move(setup));
 }
 
 AnthropicProvider AnthropicProviderBuilder::build() && { return AnthropicProvider(std::move(*this)); }

@@ -47,9 +47,9 @@ provider_types::ProviderMetadata BedrockProvider::metadata() {
       models.push_back(provider_types::model_info_for_provider_model(kName, known.name));
     }
   }
-  SetupDescription setup{
-      .setup_method = "cloud_credentials",
-      .group = "additional",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::CloudCredentials,
+      .group = canonical::ProviderSetupGroup::Additional,
       .field_overrides = {{"AWS_REGION", "AWS Region", "us-west-2"}},
   };
   return provider_types::ProviderMetadata::with_models(
@@ -70,7 +70,7 @@ provider_types::ProviderMetadata BedrockProvider::metadata() {
                  provider_types::ConfigKey("BEDROCK_ENABLE_CACHING", false, false, "false"),
                  provider_types::ConfigKey("BEDROCK_DISABLE_STREAMING", false, false, "false"),
              })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

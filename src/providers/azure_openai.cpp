@@ -12,9 +12,9 @@ constexpr const char* kDisplayName = "Azure OpenAI";
 }  // namespace
 
 provider_types::ProviderMetadata AzureProvider::metadata() {
-  SetupDescription setup{
-      .setup_method = "config_fields",
-      .group = "additional",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::ConfigFields,
+      .group = canonical::ProviderSetupGroup::Additional,
       .field_overrides =
           {
               {"AZURE_OPENAI_ENDPOINT", "Endpoint", "https://your-resource.openai.azure.com/"},
@@ -36,7 +36,7 @@ provider_types::ProviderMetadata AzureProvider::metadata() {
                  provider_types::ConfigKey("AZURE_OPENAI_API_KEY", false, true, "", true),
                  provider_types::ConfigKey("AZURE_OPENAI_AD_TOKEN", false, true, "", true),
              })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

@@ -16,18 +16,18 @@ std::filesystem::path token_file() { return config_file("chatgpt_codex/tokens.js
 }  // namespace
 
 provider_types::ProviderMetadata ChatGptCodexProvider::metadata() {
-  SetupDescription setup{
-      .setup_method = "oauth_device_code",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::OauthDeviceCode,
       .docs_url = "https://chatgpt.com",
       .native_connect_query = "ChatGPT Codex",
-      .auth = true,
+      .setup_capabilities = {.auth = true},
   };
   return provider_types::ProviderMetadata(
              kName, kDisplayName, "Use your ChatGPT Plus/Pro subscription for GPT-5 Codex models via OAuth", "gpt-5.5",
              {"gpt-5.6-sol", "gpt-5.6-terra", "gpt-5.6-luna", "gpt-5.6", "gpt-5.5", "gpt-5.4"},
              "https://openai.com/chatgpt/overview/",
              {provider_types::ConfigKey::new_oauth("CHATGPT_CODEX_TOKEN", true, true, std::nullopt)})
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 base::Result<void> ChatGptCodexProvider::cleanup() {

@@ -14,16 +14,16 @@ constexpr const char* kDisplayName = "Claude Code ACP";
 }  // namespace
 
 provider_types::ProviderMetadata ClaudeAcpProvider::metadata() {
-  auto setup = SetupDescription::cli_agent("claude-agent-acp", {"claude-acp", "claude_code", "claude"});
+  auto setup = canonical::ProviderSetupMetadata::cli_agent("claude-agent-acp", {"claude-acp", "claude_code", "claude"});
   setup.acp = true;
   setup.docs_url = "https://docs.anthropic.com/en/docs/claude-code/overview";
-  setup.install = setup.auth = setup.auth_status = true;
+  setup.setup_capabilities = {.install = true, .auth = true, .auth_status = true};
   return provider_types::ProviderMetadata(
              kName, kDisplayName, "Use nuvex with your Claude Code subscription via the claude-agent-acp adapter.",
              "current", {}, "https://github.com/agentclientprotocol/claude-agent-acp", {})
       .with_setup_steps({"Install the ACP adapter: `npm install -g @agentclientprotocol/claude-agent-acp`",
                          "Ensure your Claude CLI is authenticated (run `claude` to verify)"})
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

@@ -15,10 +15,10 @@ constexpr const char* kSourcePage = "https://github.com/agentclientprotocol/code
 }  // namespace
 
 provider_types::ProviderMetadata CodexAcpProvider::metadata() {
-  auto setup = SetupDescription::cli_agent("codex-acp", {"codex-acp", "codex_cli", "codex"});
+  auto setup = canonical::ProviderSetupMetadata::cli_agent("codex-acp", {"codex-acp", "codex_cli", "codex"});
   setup.acp = true;
   setup.docs_url = kSourcePage;
-  setup.install = setup.auth = setup.auth_status = true;
+  setup.setup_capabilities = {.install = true, .auth = true, .auth_status = true};
   return provider_types::ProviderMetadata(
              kName, kDisplayName, "Use nuvex with ChatGPT Plus/Pro or OpenAI API credits via the codex-acp adapter.",
              "current", {}, kSourcePage, {})
@@ -29,7 +29,7 @@ provider_types::ProviderMetadata CodexAcpProvider::metadata() {
            "If `codex-acp` is missing or was removed, install `@agentclientprotocol/codex-acp`: `npm install -g "
            "@agentclientprotocol/codex-acp`",
            "Authenticate with OpenAI: run `codex` and follow the prompts"})
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

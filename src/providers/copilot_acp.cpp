@@ -14,16 +14,16 @@ constexpr const char* kDisplayName = "GitHub Copilot CLI (ACP)";
 }  // namespace
 
 provider_types::ProviderMetadata CopilotAcpProvider::metadata() {
-  auto setup = SetupDescription::cli_agent("copilot", {"copilot-acp", "github_copilot", "github_copilot_cli"});
+  auto setup = canonical::ProviderSetupMetadata::cli_agent("copilot", {"copilot-acp", "github_copilot", "github_copilot_cli"});
   setup.acp = true;
   setup.docs_url = "https://docs.github.com/en/copilot/how-tos/use-copilot-agents/use-copilot-cli";
-  setup.install = setup.auth = true;
+  setup.setup_capabilities = {.install = true, .auth = true};
   return provider_types::ProviderMetadata(kName, kDisplayName,
                                           "Use nuvex with your GitHub Copilot subscription via the Copilot CLI.",
                                           "current", {}, "https://github.com/github/copilot-cli", {})
       .with_setup_steps({"Install the Copilot CLI: `npm install -g @github/copilot`",
                          "Run `copilot login` to authenticate with your GitHub account"})
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

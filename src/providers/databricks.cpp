@@ -17,9 +17,9 @@ constexpr const char* kDisplayName = "Databricks";
 }  // namespace
 
 provider_types::ProviderMetadata DatabricksProviderDef::metadata() {
-  SetupDescription setup{
-      .setup_method = "host_with_oauth_fallback",
-      .auth = true,
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::HostWithOauthFallback,
+      .setup_capabilities = {.auth = true},
       .field_overrides =
           {
               {"DATABRICKS_HOST", "Host URL", "https://your-workspace.cloud.databricks.com"},
@@ -35,7 +35,7 @@ provider_types::ProviderMetadata DatabricksProviderDef::metadata() {
                  provider_types::ConfigKey("DATABRICKS_HOST", true, false, std::nullopt, true),
                  provider_types::ConfigKey("DATABRICKS_TOKEN", false, true, std::nullopt, true),
              })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 base::Result<void> databricks_def::cleanup() {

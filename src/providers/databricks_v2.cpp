@@ -14,9 +14,9 @@ constexpr const char* kDocLink = "https://docs.databricks.com/aws/en/ai-gateway/
 }  // namespace
 
 provider_types::ProviderMetadata DatabricksV2ProviderDef::metadata() {
-  SetupDescription setup{
-      .setup_method = "host_with_oauth_fallback",
-      .group = "additional",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::HostWithOauthFallback,
+      .group = canonical::ProviderSetupGroup::Additional,
       .docs_url = kDocLink,
       .aliases = {"databricks_ai_gateway"},
       .field_overrides =
@@ -32,7 +32,7 @@ provider_types::ProviderMetadata DatabricksV2ProviderDef::metadata() {
                  provider_types::ConfigKey("DATABRICKS_HOST", true, false, std::nullopt, true),
                  provider_types::ConfigKey("DATABRICKS_TOKEN", false, true, std::nullopt, true),
              })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 base::Result<void> databricks_v2_def::cleanup() { return databricks_def::cleanup(); }

@@ -37,7 +37,7 @@ base::Result<InventoryIdentityInput> declarative_inventory_identity(
   if (provider.catalog_provider_id) input.with_public("catalog_provider_id", *provider.catalog_provider_id);
   if (provider.dynamic_models) input.with_public("dynamic_models", *provider.dynamic_models ? "true" : "false");
   input.with_public("skip_canonical_filtering", provider.skip_canonical_filtering ? "true" : "false");
-  input.with_public("toolshim", provider.toolshim || get_nuvex_toolshim(config).value_or(false) ? "true" : "false");
+  input.with_public("toolshim", provider.toolshim || get_nuvex_toolshim(config).value_or(std::nullopt).value_or(false) ? "true" : "false");
   if (!provider.models.empty()) {
     std::vector<std::string> names;
     names.reserve(provider.models.size());

@@ -12,9 +12,9 @@ constexpr const char* kDisplayName = "GCP Vertex AI";
 }  // namespace
 
 provider_types::ProviderMetadata GcpVertexAIProvider::metadata() {
-  SetupDescription setup{
-      .setup_method = "cloud_credentials",
-      .group = "additional",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::CloudCredentials,
+      .group = canonical::ProviderSetupGroup::Additional,
       .field_overrides =
           {
               {"GCP_PROJECT_ID", "Project ID", "my-gcp-project"},
@@ -37,7 +37,7 @@ provider_types::ProviderMetadata GcpVertexAIProvider::metadata() {
                  provider_types::ConfigKey("GCP_BACKOFF_MULTIPLIER", false, false, "2"),
                  provider_types::ConfigKey("GCP_MAX_RETRY_INTERVAL_MS", false, false, "320000"),
              })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

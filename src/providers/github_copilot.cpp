@@ -23,7 +23,7 @@ std::string normalize_host(std::string_view host) {
 }  // namespace
 
 provider_types::ProviderMetadata GithubCopilotProvider::metadata() {
-  SetupDescription setup{.setup_method = "oauth_device_code", .native_connect_query = "GitHub Copilot", .auth = true};
+  canonical::ProviderSetupMetadata setup{.setup_method = canonical::ProviderSetupMethod::OauthDeviceCode, .native_connect_query = "GitHub Copilot", .setup_capabilities = {.auth = true}};
   return provider_types::ProviderMetadata(
              kName, kDisplayName, "GitHub Copilot. Run `nuvex configure` and select copilot to set up.", "gpt-4.1",
              {"claude-haiku-4.5", "claude-opus-4.5", "claude-opus-4.6", "claude-opus-4.7", "claude-sonnet-4",
@@ -37,7 +37,7 @@ provider_types::ProviderMetadata GithubCopilotProvider::metadata() {
                  provider_types::ConfigKey("GITHUB_COPILOT_CLIENT_ID", false, false, std::nullopt),
                  provider_types::ConfigKey("GITHUB_COPILOT_TOKEN_URL", false, false, std::nullopt),
              })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 std::filesystem::path github_copilot::token_cache_path(std::string_view host) {

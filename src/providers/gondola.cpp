@@ -11,8 +11,8 @@ constexpr const char* kGuidesLink = "https://docs.gondola.ai/guides";
 }  // namespace
 
 provider_types::ProviderMetadata GondolaProvider::metadata() {
-  auto setup = single_api_key_setup("default");
-  setup.data["docs_url"] = kGuidesLink;
+  auto setup = single_api_key_setup(canonical::ProviderSetupGroup::Default);
+  setup.docs_url = kGuidesLink;
   return provider_types::ProviderMetadata(
              kName, "Gondola",
              "Pay-per-request inference via Venice AI, settled in USDC. Privacy-preserving with TEE model options.",

@@ -40,8 +40,9 @@ provider_types::ProviderMetadata GoogleProvider::metadata() {
 }
 
 provider_types::ProviderMetadata GoogleProviderDef::metadata() {
-  SetupDescription setup{.setup_method = "single_api_key", .docs_url = "https://aistudio.google.com/app/apikey"};
-  return GoogleProvider::metadata().with_setup(setup.build());
+  canonical::ProviderSetupMetadata setup{.setup_method = canonical::ProviderSetupMethod::SingleApiKey,
+                                         .docs_url = "https://aistudio.google.com/app/apikey"};
+  return GoogleProvider::metadata().with_setup(std::move(setup));
 }
 
 GoogleProvider::GoogleProvider(ApiClient api_client, std::optional<std::int32_t> thinking_budget)

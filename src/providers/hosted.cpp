@@ -40,13 +40,8 @@ base::Result<std::shared_ptr<provider_types::Provider>> hosted_openai_compatible
   return std::make_shared<OpenAiCompatibleProvider>(spec.name, std::move(client), "", true);
 }
 
-canonical::ProviderSetupMetadata single_api_key_setup(std::string_view group) {
-  auto data = base::Json::object();
-  data["category"] = "model";
-  data["acp"] = false;
-  data["setup_method"] = "single_api_key";
-  data["group"] = group;
-  return {std::move(data)};
+canonical::ProviderSetupMetadata single_api_key_setup(canonical::ProviderSetupGroup group) {
+  return {.setup_method = canonical::ProviderSetupMethod::SingleApiKey, .group = group};
 }
 
 base::Result<std::shared_ptr<provider_types::Provider>> HostedFromEnv::operator()(

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "provider_types/canonical/setup_metadata.hpp"
+#include "provider_types/canonical/catalog.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "provider_types/tls_config.hpp"
@@ -47,7 +47,7 @@ base::Result<std::shared_ptr<provider_types::Provider>> hosted_openai_compatible
 
 // The set-up description of a model provider configured by one API key,
 // listed in `group`.
-canonical::ProviderSetupMetadata single_api_key_setup(std::string_view group);
+canonical::ProviderSetupMetadata single_api_key_setup(canonical::ProviderSetupGroup group);
 
 // `from_env` of a hosted service: the registry passes the session's
 // extensions (unused) and the TLS settings; tests pass their own settings.

@@ -19,7 +19,7 @@ constexpr const char* kDocLink = "https://huggingface.co/docs/inference-provider
 }  // namespace
 
 provider_types::ProviderMetadata HuggingFaceProvider::metadata() {
-  SetupDescription setup{.setup_method = "single_api_key", .docs_url = kDocLink, .aliases = {"huggingface", "hf"}};
+  canonical::ProviderSetupMetadata setup{.setup_method = canonical::ProviderSetupMethod::SingleApiKey, .docs_url = kDocLink, .aliases = {"huggingface", "hf"}};
   return provider_types::ProviderMetadata(
              kName, kDisplayName, "Hugging Face Inference Providers via the Hugging Face Router",
              "Qwen/Qwen3-Coder-480B-A35B-Instruct",
@@ -51,7 +51,7 @@ provider_types::ProviderMetadata HuggingFaceProvider::metadata() {
                  provider_types::ConfigKey("HF_TOKEN", true, true, std::nullopt, true),
                  provider_types::ConfigKey("HF_HOST", false, false, "https://router.huggingface.co/v1"),
              })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 base::Result<void> HuggingFaceProvider::cleanup() { return huggingface_auth::clear_oauth_token(); }

@@ -12,9 +12,9 @@ constexpr const char* kDisplayName = "LiteLLM";
 }  // namespace
 
 provider_types::ProviderMetadata LiteLLMProvider::metadata() {
-  SetupDescription setup{
-      .setup_method = "config_fields",
-      .group = "additional",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::ConfigFields,
+      .group = canonical::ProviderSetupGroup::Additional,
       .field_overrides =
           {
               {"LITELLM_HOST", "Host URL", "https://litellm.example.com"},
@@ -32,7 +32,7 @@ provider_types::ProviderMetadata LiteLLMProvider::metadata() {
                  provider_types::ConfigKey("LITELLM_TIMEOUT", false, false, "600"),
                  provider_types::ConfigKey("LITELLM_SUPPORTS_STREAMING", false, false, "true"),
              })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

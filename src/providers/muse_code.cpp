@@ -87,11 +87,11 @@ provider_types::ProviderMetadata MuseCodeProviderDef::metadata() {
                             "muse-spark-1.3-contributor"}) {
     models.push_back(provider_types::model_info_for_provider_model(kName, model));
   }
-  SetupDescription setup{
-      .setup_method = "oauth_device_code",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::OauthDeviceCode,
       .docs_url = kDocLink,
       .native_connect_query = "Meta Muse Code",
-      .auth = true,
+      .setup_capabilities = {.auth = true},
   };
   return provider_types::ProviderMetadata::with_models(
              kName, kDisplayName, "Muse Spark models from a Meta Muse Code subscription", "muse-spark-1.3",
@@ -105,7 +105,7 @@ provider_types::ProviderMetadata MuseCodeProviderDef::metadata() {
       .with_setup_steps({"Run `nuvex configure` and select 'Meta Muse Code'",
                          "A browser window will open — sign in to Meta and confirm the displayed code",
                          "Once authorized, Nuvex will save your token automatically"})
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 base::Result<void> MuseCodeProvider::cleanup() {

@@ -25,12 +25,12 @@ provider_types::ProviderMetadata OllamaProvider::metadata() {
 }
 
 provider_types::ProviderMetadata OllamaProviderDef::metadata() {
-  SetupDescription setup{
-      .setup_method = "config_fields",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::ConfigFields,
       .docs_url = "https://ollama.com",
       .field_overrides = {{"OLLAMA_HOST", "Host", "localhost or http://localhost:11434", "http://localhost:11434"}},
   };
-  return OllamaProvider::metadata().with_setup(setup.build());
+  return OllamaProvider::metadata().with_setup(std::move(setup));
 }
 
 OllamaProvider OllamaProviderBuilder::build() && { return OllamaProvider(std::move(*this)); }

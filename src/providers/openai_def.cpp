@@ -92,18 +92,9 @@ provider_types::ProviderMetadata descriptor() {
 provider_types::ProviderMetadata OpenAiProvider::metadata() { return descriptor(); }
 
 provider_types::ProviderMetadata OpenAiProviderDef::metadata() {
-  canonical::ProviderSetupMetadata setup;
-  setup.data["category"] = "model";
-  setup.data["acp"] = false;
-  setup.data["setup_method"] = "config_fields";
-  setup.data["group"] = "default";
-  setup.data["docs_url"] = kApiKeysPage;
-  auto field = base::Json::object();
-  field["key"] = "OPENAI_API_KEY";
-  field["label"] = "API Key";
-  field["placeholder"] = "Paste your API key";
-  field["default_value"] = nullptr;
-  setup.data["field_overrides"] = base::Json::array({std::move(field)});
+  auto setup = canonical::ProviderSetupMetadata{.setup_method = canonical::ProviderSetupMethod::ConfigFields}
+                   .with_docs_url(kApiKeysPage)
+                   .with_field("OPENAI_API_KEY", "API Key", "Paste your API key");
   return descriptor().with_setup(std::move(setup));
 }
 

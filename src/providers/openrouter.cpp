@@ -36,9 +36,9 @@ provider_types::ProviderMetadata OpenRouterProvider::metadata() {
 }
 
 provider_types::ProviderMetadata OpenRouterProviderDef::metadata() {
-  SetupDescription setup{.setup_method = "single_api_key", .docs_url = kKeysPage};
+  canonical::ProviderSetupMetadata setup{.setup_method = canonical::ProviderSetupMethod::SingleApiKey, .docs_url = kKeysPage};
   return OpenRouterProvider::metadata()
-      .with_setup(setup.build())
+      .with_setup(std::move(setup))
       .with_setup_steps({std::string("Go to ") + kKeysPage, "Click 'Create' or use an existing API key",
                          "Copy the key and paste it above"});
 }

@@ -15,7 +15,7 @@ constexpr const char* kSourcePage = "https://www.npmjs.com/package/pi-acp";
 }  // namespace
 
 provider_types::ProviderMetadata PiAcpProvider::metadata() {
-  auto setup = SetupDescription::cli_agent("pi-acp", {"pi-acp", "pi"});
+  auto setup = canonical::ProviderSetupMetadata::cli_agent("pi-acp", {"pi-acp", "pi"});
   setup.acp = true;
   setup.docs_url = kSourcePage;
   setup.show_only_when_installed = true;
@@ -23,7 +23,7 @@ provider_types::ProviderMetadata PiAcpProvider::metadata() {
                                           {}, kSourcePage, {})
       .with_setup_steps(
           {"Install the Pi CLI and the pi-acp adapter", "Ensure your Pi CLI is authenticated (run `pi` to verify)"})
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

@@ -12,9 +12,9 @@ constexpr const char* kDisplayName = "Snowflake";
 }  // namespace
 
 provider_types::ProviderMetadata SnowflakeProviderDef::metadata() {
-  SetupDescription setup{
-      .setup_method = "config_fields",
-      .group = "additional",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::ConfigFields,
+      .group = canonical::ProviderSetupGroup::Additional,
       .field_overrides =
           {
               {"SNOWFLAKE_HOST", "Host URL", "https://your-account.snowflakecomputing.com"},
@@ -30,7 +30,7 @@ provider_types::ProviderMetadata SnowflakeProviderDef::metadata() {
                  provider_types::ConfigKey("SNOWFLAKE_HOST", true, false, std::nullopt, true),
                  provider_types::ConfigKey("SNOWFLAKE_TOKEN", true, true, std::nullopt, true),
              })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 }  // namespace nuvex::providers

@@ -52,48 +52,6 @@ std::string get_model(const Json& response) {
   return it->get<std::string>();
 }
 
-SetupDescription SetupDescription::cli_agent(std::string binary_name, std::vector<std::string> aliases) {
-  SetupDescription setup;
-  setup.category = "agent";
-  setup.setup_method = "cli_auth";
-  setup.binary_name = std::move(binary_name);
-  setup.aliases = std::move(aliases);
-  return setup;
-}
-
-canonical::ProviderSetupMetadata SetupDescription::build() const {
-  Json data = Json::object();
-  data["category"] = category;
-  data["acp"] = acp;
-  data["setup_method"] = setup_method;
-  data["group"] = group;
-  if (docs_url) data["docs_url"] = *docs_url;
-  if (!aliases.empty()) data["aliases"] = aliases;
-  if (native_connect_query) data["native_connect_query"] = *native_connect_query;
-  if (binary_name) data["binary_name"] = *binary_name;
-  if (install || auth || auth_status) {
-    Json capabilities = Json::object();
-    capabilities["install"] = install;
-    capabilities["auth"] = auth;
-    capabilities["auth_status"] = auth_status;
-    data["setup_capabilities"] = std::move(capabilities);
-  }
-  if (show_only_when_installed) data["show_only_when_installed"] = true;
-  if (!field_overrides.empty()) {
-    Json overrides = Json::array();
-    for (const auto& field : field_overrides) {
-      Json item = Json::object();
-      item["key"] = field.key;
-      item["label"] = field.label;
-      item["placeholder"] = field.placeholder ? Json(*field.placeholder) : Json(nullptr);
-      item["default_value"] = field.default_value ? Json(*field.default_value) : Json(nullptr);
-      overrides.push_back(std::move(item));
-    }
-    data["field_overrides"] = std::move(overrides);
-  }
-  return {std::move(data)};
-}
-
 base::Result<std::shared_ptr<provider_types::Provider>> provider_not_available(std::string_view display_name,
                                                                                std::string_view name) {
   return base::fail(fmt::format("{} provider ({}) is not available yet", display_name, name));

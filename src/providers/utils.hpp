@@ -2,9 +2,8 @@
 
 // Small routines shared by provider kinds and provider set-up: the tool used
 // to check a newly configured provider, the directory an external agent runs
-// in, and the pieces every kind declaration needs (set-up descriptions, the
-// refusal of kinds this build cannot create, token files under the config
-// directory).
+// in, and the pieces every kind declaration needs (the refusal of kinds
+// this build cannot create, token files under the config directory).
 
 #include <filesystem>
 #include <memory>
@@ -16,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "mcp_sdk/types.hpp"
-#include "provider_types/canonical/setup_metadata.hpp"
+#include "provider_types/canonical/catalog.hpp"
 #include "provider_types/provider.hpp"
 
 namespace nuvex::providers {
@@ -30,37 +29,6 @@ std::filesystem::path current_working_dir();
 
 // The string "model" of a provider's JSON reply, else "Unknown".
 std::string get_model(const base::Json& response);
-
-struct SetupFieldOverride {
-  std::string key;
-  std::string label;
-  std::optional<std::string> placeholder{};
-  std::optional<std::string> default_value{};
-};
-
-// How set-up screens present a provider kind. Only values that differ from
-// the defaults a reader assumes are written out, besides the four that every
-// description carries.
-struct SetupDescription {
-  std::string category = "model";
-  bool acp = false;
-  std::string setup_method;
-  std::string group = "default";
-  std::optional<std::string> docs_url{};
-  std::vector<std::string> aliases{};
-  std::optional<std::string> native_connect_query{};
-  std::optional<std::string> binary_name{};
-  bool install = false;
-  bool auth = false;
-  bool auth_status = false;
-  bool show_only_when_installed = false;
-  std::vector<SetupFieldOverride> field_overrides{};
-
-  // A command-line agent found on the search path under `binary_name`.
-  static SetupDescription cli_agent(std::string binary_name, std::vector<std::string> aliases);
-
-  canonical::ProviderSetupMetadata build() const;
-};
 
 // What creating a kind gives while its provider is not part of this build:
 // "<display name> provider (<name>) is not available yet".

@@ -18,7 +18,7 @@ provider_types::ProviderMetadata XaiProvider::metadata() {
                  provider_types::ConfigKey("XAI_API_KEY", true, true, std::nullopt, true),
                  provider_types::ConfigKey("XAI_HOST", false, false, kDefaultHost),
              })
-      .with_setup(single_api_key_setup("additional"));
+      .with_setup(single_api_key_setup(canonical::ProviderSetupGroup::Additional));
 }
 
 HostedServiceSpec xai_service() { return {kName, "XAI_API_KEY", "XAI_HOST", kDefaultHost}; }

@@ -19,11 +19,11 @@ std::filesystem::path token_file() { return config_file("xai_oauth/tokens.json")
 }  // namespace
 
 provider_types::ProviderMetadata XaiOAuthProvider::metadata() {
-  SetupDescription setup{
-      .setup_method = "oauth_browser",
+  canonical::ProviderSetupMetadata setup{
+      .setup_method = canonical::ProviderSetupMethod::OauthBrowser,
       .docs_url = kGrokPage,
       .native_connect_query = "xAI Grok",
-      .auth = true,
+      .setup_capabilities = {.auth = true},
   };
   return provider_types::ProviderMetadata::with_models(
              kName, kDisplayName,
@@ -34,7 +34,7 @@ provider_types::ProviderMetadata XaiOAuthProvider::metadata() {
                  provider_types::ConfigKey::new_oauth("XAI_OAUTH_TOKEN", true, true, std::nullopt),
                  provider_types::ConfigKey("XAI_HOST", false, false, kApiBase),
              })
-      .with_setup(setup.build());
+      .with_setup(std::move(setup));
 }
 
 base::Result<void> XaiOAuthProvider::cleanup() {

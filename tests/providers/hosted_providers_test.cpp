@@ -230,14 +230,14 @@ TEST(HostedProviders, MetadataTable) {
       continue;
     }
     ASSERT_TRUE(m.setup.has_value());
-    EXPECT_EQ(m.setup->data["category"], "model");
-    EXPECT_EQ(m.setup->data["acp"], false);
-    EXPECT_EQ(m.setup->data["setup_method"], "single_api_key");
-    EXPECT_EQ(m.setup->data["group"], *want.group);
+    EXPECT_EQ(m.setup->category, canonical::ProviderSetupCategory::Model);
+    EXPECT_FALSE(m.setup->acp);
+    EXPECT_EQ(m.setup->setup_method, canonical::ProviderSetupMethod::SingleApiKey);
+    EXPECT_EQ(canonical::to_string(m.setup->group), *want.group);
   }
 
   EXPECT_EQ(XaiProvider::metadata().known_models, provider_types::known_models_from_registry("xai"));
-  EXPECT_FALSE(XaiProvider::metadata().setup->data.contains("docs_url"));
+  EXPECT_FALSE(XaiProvider::metadata().setup->docs_url.has_value());
   EXPECT_EQ(model_names(AvianProvider::metadata()),
             (std::vector<std::string>{"deepseek/deepseek-v3.2", "moonshotai/kimi-k2.5", "z-ai/glm-5",
                                       "minimax/minimax-m2.5"}));
@@ -246,7 +246,7 @@ TEST(HostedProviders, MetadataTable) {
             (std::vector<std::string>{"claude-opus-5", "claude-sonnet-5", "deepseek-v3.2", "deepseek-v4-flash",
                                       "deepseek-v4-pro", "e2ee-deepseek-v4-flash", "e2ee-qwen3-6-35b-a3b", "kimi-k2-5",
                                       "kimi-k3", "llama-3.3-70b", "qwen3-235b-a22b-instruct-2507"}));
-  EXPECT_EQ(gondola.setup->data["docs_url"], gondola.model_doc_link);
+  EXPECT_EQ(gondola.setup->docs_url, gondola.model_doc_link);
 }
 
 }  // namespace

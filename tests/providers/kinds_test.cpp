@@ -219,22 +219,23 @@ TEST(ProviderKinds, KeyFlagsFollowEachKind) {
 TEST(ProviderKinds, SetupDescriptionsAndDeprecation) {
   const auto cursor = CursorAgentProvider::metadata();
   ASSERT_TRUE(cursor.setup.has_value());
-  EXPECT_EQ(cursor.setup->data["category"], "agent");
-  EXPECT_EQ(cursor.setup->data["setup_method"], "cli_auth");
-  EXPECT_EQ(cursor.setup->data["binary_name"], "cursor-agent");
-  EXPECT_EQ(cursor.setup->data["aliases"], base::Json::array({"cursor-agent", "cursor_agent", "cursor"}));
-  EXPECT_EQ(cursor.setup->data["setup_capabilities"]["auth_status"], true);
+  EXPECT_EQ(cursor.setup->category, canonical::ProviderSetupCategory::Agent);
+  EXPECT_EQ(cursor.setup->setup_method, canonical::ProviderSetupMethod::CliAuth);
+  EXPECT_EQ(cursor.setup->binary_name, "cursor-agent");
+  EXPECT_EQ(cursor.setup->aliases, (std::vector<std::string>{"cursor-agent", "cursor_agent", "cursor"}));
+  EXPECT_TRUE(cursor.setup->setup_capabilities.auth_status);
   EXPECT_FALSE(cursor.deprecated.has_value());
 
   const auto pi = PiAcpProvider::metadata();
   ASSERT_TRUE(pi.setup.has_value());
-  EXPECT_EQ(pi.setup->data["acp"], true);
-  EXPECT_EQ(pi.setup->data["show_only_when_installed"], true);
-  EXPECT_FALSE(pi.setup->data.contains("setup_capabilities"));
+  EXPECT_TRUE(pi.setup->acp);
+  EXPECT_TRUE(pi.setup->show_only_when_installed);
+  EXPECT_EQ(pi.setup->setup_capabilities, canonical::ProviderSetupCapabilities{});
 
   const auto ollama = OllamaProviderDef::metadata();
   ASSERT_TRUE(ollama.setup.has_value());
-  EXPECT_EQ(ollama.setup->data["field_overrides"][0]["default_value"], "http://localhost:11434");
+  ASSERT_EQ(ollama.setup->field_overrides.size(), 1u);
+  EXPECT_EQ(ollama.setup->field_overrides[0].default_value, "http://localhost:11434");
 
   EXPECT_EQ(ClaudeCodeProvider::metadata().deprecated, std::optional<std::optional<std::string>>("claude-acp"));
   EXPECT_EQ(GeminiCliProvider::metadata().deprecated, std::optional<std::optional<std::string>>("gemini_oauth"));

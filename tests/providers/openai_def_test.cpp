@@ -111,9 +111,11 @@ TEST_F(OpenAiDefTest, DescriptorsDifferOnlyInTheSetupDescription) {
 
   auto registered = OpenAiProviderDef::metadata();
   ASSERT_TRUE(registered.setup.has_value());
-  EXPECT_EQ(registered.setup->data, base::Json::parse(R"({
+  EXPECT_EQ(canonical::to_json(*registered.setup), base::Json::parse(R"({
       "category": "model", "acp": false, "setup_method": "config_fields", "group": "default",
-      "docs_url": "https://platform.openai.com/api-keys",
+      "docs_url": "https://platform.openai.com/api-keys", "aliases": [], "native_connect_query": null,
+      "binary_name": null, "setup_capabilities": {"install": false, "auth": false, "auth_status": false},
+      "show_only_when_installed": false,
       "field_overrides": [{"key": "OPENAI_API_KEY", "label": "API Key", "placeholder": "Paste your API key",
                            "default_value": null}]})"));
   registered.setup.reset();

@@ -307,8 +307,8 @@ TEST_F(OpenRouterTest, CreationReadsTheParametersAsAnObjectOrATextHoldingOne) {
   // Set-up screens read the declaration; the provider's own descriptor has no set-up.
   const auto declared = OpenRouterProviderDef::metadata();
   ASSERT_TRUE(declared.setup.has_value());
-  EXPECT_EQ(declared.setup->data["setup_method"], "single_api_key");
-  EXPECT_EQ(declared.setup->data["category"], "model");
+  EXPECT_EQ(declared.setup->setup_method, canonical::ProviderSetupMethod::SingleApiKey);
+  EXPECT_EQ(declared.setup->category, canonical::ProviderSetupCategory::Model);
   EXPECT_EQ(declared.setup_steps.size(), 3u);
   EXPECT_FALSE(OpenRouterProvider::metadata().setup.has_value());
   EXPECT_TRUE(OpenRouterProvider::metadata().setup_steps.empty());

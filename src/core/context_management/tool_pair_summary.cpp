@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "context_management/format.hpp"
-#include "core/context_management/one_shot.hpp"
+#include "providers/model_setup.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::context_management {
@@ -151,7 +151,8 @@ base::Result<Message> summarize_tool_call(const provider_types::Provider& provid
     text += context_management::format::format_message_for_compacting(m);
   }
   std::vector<Message> request{Message::user().with_text(text)};
-  auto answer = complete_one_shot(provider, model_config, session_id, kToolPairSummaryPrompt, request, token);
+  auto answer =
+      providers::complete_one_shot(provider, model_config, session_id, kToolPairSummaryPrompt, request, {}, token);
   if (!answer) return std::unexpected(answer.error().into_error());
 
   Message summary = std::move(answer->first);

@@ -91,7 +91,7 @@ std::optional<WorkingProvider> try_other_models(std::string_view provider_name, 
   if (!entry) return std::nullopt;
   auto lister = entry->create_with_default_model({});
   if (!lister) return std::nullopt;
-  const bool toolshim = providers::get_nuvex_toolshim(config::Config::global()).value_or(false);
+  const bool toolshim = providers::global_toolshim();
   auto recommended = (*lister)->fetch_recommended_models(toolshim, {});
   if (!recommended) return std::nullopt;
 

@@ -48,10 +48,7 @@ base::Json config_key_json(const provider_types::ConfigKey& key) {
 }
 
 bool setup_says_acp(const provider_types::ProviderMetadata& metadata) {
-  if (!metadata.setup) return false;
-  const auto& data = metadata.setup->data;
-  const auto found = data.find("acp");
-  return found != data.end() && found->is_boolean() && found->get<bool>();
+  return metadata.setup && metadata.setup->acp;
 }
 
 }  // namespace
@@ -166,7 +163,7 @@ base::Result<std::optional<InventoryProviderDescriptor>> ProviderInventoryServic
     const auto settings = config::providers::get_provider_entry(config::Config::global(), provider_id);
     configured = settings && settings->enabled && settings->configured;
   }
-  const bool shim = entry.toolshim || providers::get_nuvex_toolshim(config::Config::global()).value_or(false);
+  const bool shim = entry.toolshim || providers::global_toolshim();
 
   return InventoryProviderDescriptor{
       .provider_id = metadata.name,

@@ -8,8 +8,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "core/context_management/one_shot.hpp"
 #include "provider_types/conversation/text_utils.hpp"
+#include "providers/model_setup.hpp"
 
 namespace nuvex::tool_call_labels {
 
@@ -61,8 +61,7 @@ std::optional<std::string> complete_label(const provider_types::Provider& provid
                                           const base::CancellationToken& token) {
   const std::vector<Message> messages{message};
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (auto reply =
-            context_management::complete_one_shot(provider, model_config, session_id, instruction, messages, token)) {
+    if (auto reply = providers::complete_one_shot(provider, model_config, session_id, instruction, messages, {}, token)) {
       if (auto label = reply_text(reply->first); !label.empty()) return label;
     }
     if (attempt < kAttempts && !base::sleep_for(kRetryPause, token)) return std::nullopt;

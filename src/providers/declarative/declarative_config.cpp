@@ -61,12 +61,6 @@ Result<std::optional<std::string>> read_doc_link(Json* v) {
   return link;
 }
 
-Result<std::optional<canonical::ProviderSetupMetadata>> read_setup(Json* v) {
-  auto data = NUVEX_TRY(base::take_optional_object(v));
-  if (!data) return std::optional<canonical::ProviderSetupMetadata>();
-  return std::optional(canonical::ProviderSetupMetadata{std::move(*data)});
-}
-
 const std::vector<FixedProviderEntry>* fixed_entries_override = nullptr;
 
 // Carries the code so callers can tell the kind of I/O failure.
@@ -194,7 +188,7 @@ Json to_json(const DeclarativeProviderConfig& c) {
   out["toolshim"] = c.toolshim;
   out["preserves_thinking"] = c.preserves_thinking;
   out["emit_clear_thinking"] = c.emit_clear_thinking;
-  out["setup"] = c.setup ? c.setup->data : Json(nullptr);
+  out["setup"] = or_null(c.setup);
   return out;
 }
 
@@ -258,7 +252,7 @@ Result<DeclarativeProviderConfig> from_json(Json& v, Tag<DeclarativeProviderConf
   c.toolshim = NUVEX_TRY(base::read_flag(toolshim));
   c.preserves_thinking = NUVEX_TRY(read_or(preserves_thinking, c.engine == ProviderEngine::OpenAi));
   c.emit_clear_thinking = NUVEX_TRY(base::read_flag(emit_clear_thinking));
-  c.setup = NUVEX_TRY(read_setup(setup));
+  c.setup = NUVEX_TRY(read_optional<canonical::ProviderSetupMetadata>(setup));
   return c;
 }
 

@@ -17,7 +17,7 @@
 
 #include "base/record.hpp"
 #include "providers/declarative/fixed_providers.hpp"
-#include "provider_types/canonical/setup_metadata.hpp"
+#include "provider_types/canonical/catalog.hpp"
 #include "provider_types/provider.hpp"
 
 namespace nuvex::providers::declarative {

@@ -40,7 +40,7 @@ inline providers::ProviderEntry make_entry(const FakeProvider& p, std::shared_pt
                                                                 p.known.empty() ? "" : p.known.front(), models, "",
                                                                 {provider_types::ConfigKey("KEY", true, true, {})});
   if (p.deprecated) metadata = std::move(metadata).with_deprecated(*p.deprecated);
-  if (p.acp) metadata = std::move(metadata).with_setup({base::Json{{"acp", true}}});
+  if (p.acp) metadata = std::move(metadata).with_setup({.acp = true});
   auto resolver = inventory_identity::make_identity_resolver(
       [p, host_bump]() -> base::Result<inventory_identity::InventoryIdentityInput> {
         if (p.resolver_fails) return base::fail("resolver failed");

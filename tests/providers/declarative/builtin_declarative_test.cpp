@@ -296,40 +296,37 @@ TEST(BuiltinDeclarativeProviders, TellingRows) {
     EXPECT_TRUE(c.skip_canonical_filtering) << name;
     EXPECT_EQ(c.setup.has_value(), std::string_view(name) == "atomic_chat" || std::string_view(name) == "lmstudio");
   }
-  const auto atomic = builtin("atomic_chat").setup->data;
-  EXPECT_EQ(atomic["setup_method"], "config_fields");
-  ASSERT_EQ(atomic["field_overrides"].size(), 1u);
-  EXPECT_EQ(atomic["field_overrides"][0]["key"], "ATOMIC_CHAT_HOST");
-  EXPECT_EQ(atomic["field_overrides"][0]["label"], "Host URL");
-  EXPECT_EQ(atomic["field_overrides"][0]["placeholder"], "http://127.0.0.1:1337");
-  EXPECT_EQ(atomic["field_overrides"][0]["default_value"], "http://127.0.0.1:1337");
-  const auto lmstudio = builtin("lmstudio").setup->data;
-  EXPECT_EQ(lmstudio["setup_method"], "config_fields");
-  ASSERT_EQ(lmstudio["field_overrides"].size(), 1u);
-  EXPECT_EQ(lmstudio["field_overrides"][0]["key"], "LMSTUDIO_HOST");
-  EXPECT_EQ(lmstudio["field_overrides"][0]["label"], "Host URL");
-  EXPECT_TRUE(lmstudio["field_overrides"][0]["placeholder"].get<std::string>().ends_with("/v1/chat/completions"));
-  EXPECT_FALSE(lmstudio["field_overrides"][0].contains("default_value"));
+  const auto atomic = *builtin("atomic_chat").setup;
+  EXPECT_EQ(atomic.setup_method, canonical::ProviderSetupMethod::ConfigFields);
+  EXPECT_EQ(atomic.field_overrides, (std::vector<canonical::ProviderSetupFieldOverride>{
+                                        {"ATOMIC_CHAT_HOST", "Host URL", "http://127.0.0.1:1337", "http://127.0.0.1:1337"}}));
+  const auto lmstudio = *builtin("lmstudio").setup;
+  EXPECT_EQ(lmstudio.setup_method, canonical::ProviderSetupMethod::ConfigFields);
+  ASSERT_EQ(lmstudio.field_overrides.size(), 1u);
+  EXPECT_EQ(lmstudio.field_overrides[0].key, "LMSTUDIO_HOST");
+  EXPECT_EQ(lmstudio.field_overrides[0].label, "Host URL");
+  EXPECT_TRUE(lmstudio.field_overrides[0].placeholder.value_or("").ends_with("/v1/chat/completions"));
+  EXPECT_FALSE(lmstudio.field_overrides[0].default_value.has_value());
 
   const auto& deepseek = builtin("custom_deepseek");
   EXPECT_FALSE(deepseek.headers);
   EXPECT_FALSE(deepseek.timeout_seconds);
   EXPECT_EQ(deepseek.models.back().name, "deepseek-flash");
   EXPECT_FALSE(deepseek.models.back().context_limit);
-  EXPECT_EQ(deepseek.setup->data["setup_method"], "single_api_key");
-  EXPECT_EQ(deepseek.setup->data["group"], "additional");
+  EXPECT_EQ(deepseek.setup->setup_method, canonical::ProviderSetupMethod::SingleApiKey);
+  EXPECT_EQ(deepseek.setup->group, canonical::ProviderSetupGroup::Additional);
 
   // Only mistral's setup sits in the default group.
   int setups = 0;
   for (const auto& c : builtins()) {
     if (!c.setup) continue;
     ++setups;
-    EXPECT_EQ(c.setup->data["group"], c.name == "mistral" ? "default" : "additional") << c.name;
+    EXPECT_EQ(canonical::to_string(c.setup->group), c.name == "mistral" ? "default" : "additional") << c.name;
   }
   EXPECT_EQ(setups, 9);
-  EXPECT_EQ(builtin("mistral").setup->data["setup_method"], "single_api_key");
-  EXPECT_EQ(builtin("zai").setup->data["aliases"], (base::Json{"z.ai", "zhipu"}));
-  EXPECT_EQ(builtin("zai_coding_plan").setup->data["aliases"], (base::Json{"z.ai coding plan", "glm coding plan"}));
+  EXPECT_EQ(builtin("mistral").setup->setup_method, canonical::ProviderSetupMethod::SingleApiKey);
+  EXPECT_EQ(builtin("zai").setup->aliases, (std::vector<std::string>{"z.ai", "zhipu"}));
+  EXPECT_EQ(builtin("zai_coding_plan").setup->aliases, (std::vector<std::string>{"z.ai coding plan", "glm coding plan"}));
 
   std::vector<std::string> session_overrides;
   for (const auto& c : builtins())

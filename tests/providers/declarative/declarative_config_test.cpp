@@ -158,7 +158,8 @@ TEST(DeclarativeProviderConfigWriter, WritesEveryKeyInFixedOrderWithNullForAbsen
 
 TEST(DeclarativeProviderConfigWriter, WritesNestedRecordsInOrderAndReadsBackTheSameRecord) {
   auto c = deserialize_provider_config(R"({
-    "setup": {"category": "cloud"}, "emit_clear_thinking": true, "toolshim": true,
+    "setup": {"group": "additional", "setup_method": "local", "category": "agent", "aliases": ["x"]},
+    "emit_clear_thinking": true, "toolshim": true,
     "setup_steps": ["one", "two"], "model_doc_link": "https://docs", "skip_canonical_filtering": true,
     "dynamic_models": true, "auth": {"cwd": "/tmp", "timeout_seconds": 5, "refresh_interval": 0,
     "args": ["-n"], "command": "tok"}, "env_vars": [{"default": "d", "description": "h", "primary": true,
