@@ -323,9 +323,9 @@ TEST_F(GoogleTest, CreationReadsTheKeyTheHostAndTheThinkingBudget) {
   // Set-up screens read the declaration; the provider's own descriptor has none.
   auto declared = GoogleProviderDef::metadata();
   ASSERT_TRUE(declared.setup.has_value());
-  EXPECT_EQ(declared.setup->data["setup_method"], "single_api_key");
-  EXPECT_EQ(declared.setup->data["category"], "model");
-  EXPECT_EQ(declared.setup->data["group"], "default");
+  EXPECT_EQ(declared.setup->setup_method, canonical::ProviderSetupMethod::SingleApiKey);
+  EXPECT_EQ(declared.setup->category, canonical::ProviderSetupCategory::Model);
+  EXPECT_EQ(declared.setup->group, canonical::ProviderSetupGroup::Default);
   EXPECT_FALSE(GoogleProvider::metadata().setup.has_value());
   declared.setup.reset();
   EXPECT_EQ(declared, GoogleProvider::metadata());
