@@ -43,10 +43,10 @@ TEST_F(ReplyTest, JsonDocumentKeepsItsKeyOrderAndIncludesEarlierTurns) {
   EXPECT_EQ(messages[2]["content"][0]["text"], "second");
   EXPECT_EQ(messages[3]["role"], "assistant");
 
-  // No pricing is known for the model, so no cost key.
+  // The built-in catalog prices the model, so the cost comes before the status.
   const auto& metadata = (*document)["metadata"];
   EXPECT_EQ(keys(metadata), (Strings{"total_tokens", "input_tokens", "output_tokens", "cache_read_input_tokens",
-                                     "cache_write_input_tokens", "status"}));
+                                     "cache_write_input_tokens", "cost_usd", "status"}));
   EXPECT_EQ(metadata["status"], "completed");
   EXPECT_EQ(metadata["total_tokens"], 10);
   EXPECT_EQ(metadata["output_tokens"], 4);
@@ -86,7 +86,7 @@ TEST_F(ReplyTest, StreamJsonWritesCompactLinesAndEndsWithTheCompleteEvent) {
   }
   auto complete = *base::parse_json(out.back());
   EXPECT_EQ(keys(complete), (Strings{"type", "total_tokens", "input_tokens", "output_tokens", "cache_read_input_tokens",
-                                     "cache_write_input_tokens"}));
+                                     "cache_write_input_tokens", "cost_usd"}));
   EXPECT_EQ(complete["type"], "complete");
   EXPECT_EQ(complete["total_tokens"], 5);
 }
