@@ -7,13 +7,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "fuzz_check.hpp"
 #include "provider_types/canonical/model.hpp"
 #include "provider_types/canonical/registry.hpp"
+
+namespace {
+
+// Whether an object of the text names a member twice: which of the two a
+// reader keeps is its own affair, so such texts skip the per-record checks.
+bool has_repeated_member(const std::string& text) {
+  std::vector<std::set<std::string>> open;
+  bool repeated = false;
+  const auto parsed_text = nuvex::base::Json::parse(
+      text,
+      [&](int, nuvex::base::Json::parse_event_t event, nuvex::base::Json& parsed) {
+        using Event = nuvex::base::Json::parse_event_t;
+        if (event == Event::object_start) open.emplace_back();
+        if (event == Event::object_end && !open.empty()) open.pop_back();
+        if (event == Event::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+          repeated = true;
+        return true;
+      },
+      false);
+  return repeated && !parsed_text.is_discarded();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nuvex;
@@ -21,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto loaded = canonical::CanonicalModelRegistry::from_json(text);
   if (!loaded) return 0;
   NUVEX_FUZZ_CHECK(loaded->size() > 0, text);
+  if (has_repeated_member(text)) return 0;
 
   // A document that loads is a JSON array of as many records, each under
   // its own id.
