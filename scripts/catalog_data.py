@@ -459,6 +459,12 @@ BEDROCK_IDS = {
     "anthropic.claude-opus-4-20250514-v1:0": "anthropic/claude-opus-4",
     "anthropic.claude-opus-4-1-20250805-v1:0": "anthropic/claude-opus-4.1",
     "anthropic.claude-sonnet-4-5-20250929-v1:0": "anthropic/claude-sonnet-4.5",
+    # The US cross-region inference profiles the Bedrock provider offers by default.
+    "us.anthropic.claude-3-7-sonnet-20250219-v1:0": "anthropic/claude-3.7-sonnet",
+    "us.anthropic.claude-sonnet-4-20250514-v1:0": "anthropic/claude-sonnet-4",
+    "us.anthropic.claude-opus-4-20250514-v1:0": "anthropic/claude-opus-4",
+    "us.anthropic.claude-opus-4-1-20250805-v1:0": "anthropic/claude-opus-4.1",
+    "us.anthropic.claude-sonnet-4-5-20250929-v1:0": "anthropic/claude-sonnet-4.5",
     "anthropic.claude-haiku-4-5-20251001-v1:0": "anthropic/claude-haiku-4.5",
     "anthropic.claude-opus-4-5-20251101-v1:0": "anthropic/claude-opus-4.5",
     "anthropic.claude-opus-4-6-v1": "anthropic/claude-opus-4.6",
@@ -556,7 +562,159 @@ DATABRICKS = [
            cost=(0.5, 1.5)),
 ]
 
-CATALOG = BASE + OPENROUTER + BEDROCK + AZURE + VERTEX + OLLAMA_CLOUD + GROQ + DATABRICKS
+# Open models as the hosts that declare them name them. Prices and output
+# caps are the hosts' own and differ from the vendors', so these copies
+# carry neither: the provider's definition prices them, and the host's own
+# cap applies to the reply.
+HOST_COPIES = {
+    "aimlapi": {
+        "meta-llama/Llama-3.3-70B-Instruct-Turbo": "meta-llama/llama-3.3-70b-instruct",
+    },
+    "avian": {
+        "moonshotai/kimi-k2.5": "moonshotai/kimi-k2.5",
+    },
+    "azure": {
+        "Kimi-K2-Instruct": "moonshotai/kimi-k2",
+    },
+    "cerebras": {
+        "gpt-oss-120b": "openai/gpt-oss-120b",
+    },
+    "custom_tensorix": {
+        "moonshotai/kimi-k2-0905": "moonshotai/kimi-k2-0905",
+        "qwen/qwen3-coder": "qwen/qwen3-coder",
+    },
+    "eurouter": {
+        "moonshotai/kimi-k2-0905": "moonshotai/kimi-k2-0905",
+        "openai/gpt-oss-120b": "openai/gpt-oss-120b",
+        "openai/gpt-oss-20b": "openai/gpt-oss-20b",
+        "qwen/qwen2.5-72b-instruct": "qwen/qwen2.5-72b-instruct",
+        "qwen/qwen2.5-coder-32b-instruct": "qwen/qwen2.5-coder-32b-instruct",
+        "qwen/qwen2.5-vl-72b-instruct": "qwen/qwen2.5-vl-72b-instruct",
+        "qwen/qwen3-14b": "qwen/qwen3-14b",
+        "qwen/qwen3-235b-a22b": "qwen/qwen3-235b-a22b",
+        "qwen/qwen3-235b-a22b-instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
+        "qwen/qwen3-30b-a3b": "qwen/qwen3-30b-a3b",
+        "qwen/qwen3-32b": "qwen/qwen3-32b",
+        "qwen/qwen3-8b": "qwen/qwen3-8b",
+        "qwen/qwen3-coder": "qwen/qwen3-coder",
+        "qwen/qwq-32b": "qwen/qwq-32b",
+    },
+    "fireworks-ai": {
+        "accounts/fireworks/models/deepseek-v3p1": "deepseek/deepseek-v3.1",
+        "accounts/fireworks/models/glm-4p6": "zhipuai/glm-4.6",
+        "accounts/fireworks/models/gpt-oss-120b": "openai/gpt-oss-120b",
+        "accounts/fireworks/models/gpt-oss-20b": "openai/gpt-oss-20b",
+        "accounts/fireworks/models/kimi-k2-instruct-0905": "moonshotai/kimi-k2-0905",
+        "accounts/fireworks/models/qwen3-235b-a22b-instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
+        "accounts/fireworks/models/qwen3-coder-480b-a35b-instruct": "qwen/qwen3-coder-480b-a35b-instruct",
+    },
+    "friendli": {
+        "Qwen/Qwen3-235B-A22B-Instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
+        "Qwen/Qwen3-32B": "qwen/qwen3-32b",
+        "deepseek-ai/DeepSeek-R1": "deepseek/deepseek-r1",
+    },
+    "gondola": {
+        "qwen3-235b-a22b-instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
+    },
+    "huggingface": {
+        "Qwen/Qwen3-Coder-480B-A35B-Instruct": "qwen/qwen3-coder-480b-a35b-instruct",
+        "Qwen/Qwen3-Next-80B-A3B-Instruct": "qwen/qwen3-next-80b-a3b-instruct",
+        "deepseek-ai/DeepSeek-R1": "deepseek/deepseek-r1",
+        "deepseek-ai/DeepSeek-V3.2": "deepseek/deepseek-v3.2",
+        "deepseek-ai/DeepSeek-V4-Pro": "deepseek/deepseek-v4-pro",
+        "moonshotai/Kimi-K2-Instruct": "moonshotai/kimi-k2",
+        "moonshotai/Kimi-K2-Thinking": "moonshotai/kimi-k2-thinking",
+        "moonshotai/Kimi-K2.5": "moonshotai/kimi-k2.5",
+        "zai-org/GLM-4.7": "zhipuai/glm-4.7",
+        "zai-org/GLM-5": "zhipuai/glm-5",
+    },
+    "meta": {
+        "Llama-3.3-70B-Instruct": "meta-llama/llama-3.3-70b-instruct",
+        "Llama-4-Maverick-17B-128E-Instruct-FP8": "meta-llama/llama-4-maverick-17b-128e-instruct",
+        "Llama-4-Scout-17B-16E-Instruct-FP8": "meta-llama/llama-4-scout-17b-16e-instruct",
+    },
+    "moonshot": {
+        "kimi-k2-thinking": "moonshotai/kimi-k2-thinking",
+    },
+    "nearai": {
+        "Qwen/Qwen3-235B-A22B-Instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
+        "deepseek-ai/DeepSeek-V3.1": "deepseek/deepseek-v3.1",
+        "meta-llama/Llama-3.3-70B-Instruct": "meta-llama/llama-3.3-70b-instruct",
+        "openai/gpt-oss-120b": "openai/gpt-oss-120b",
+        "zai-org/GLM-4.6": "zhipuai/glm-4.6",
+    },
+    "novita-ai": {
+        "meta-llama/llama-4-maverick-17b-128e-instruct-fp8": "meta-llama/llama-4-maverick-17b-128e-instruct",
+        "moonshotai/kimi-k2-0905": "moonshotai/kimi-k2-0905",
+        "openai/gpt-oss-120b": "openai/gpt-oss-120b",
+        "qwen/qwen3-235b-a22b-instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
+        "qwen/qwen3-coder-480b-a35b-instruct": "qwen/qwen3-coder-480b-a35b-instruct",
+    },
+    "nvidia": {
+        "deepseek-ai/deepseek-v3.1": "deepseek/deepseek-v3.1",
+        "moonshotai/kimi-k2-instruct-0905": "moonshotai/kimi-k2-0905",
+        "openai/gpt-oss-120b": "openai/gpt-oss-120b",
+        "qwen/qwen3-coder-480b-a35b-instruct": "qwen/qwen3-coder-480b-a35b-instruct",
+    },
+    "opencode": {
+        "kimi-k2": "moonshotai/kimi-k2",
+    },
+    "opencode-go": {
+        "gpt-oss-120b": "openai/gpt-oss-120b",
+        "gpt-oss-20b": "openai/gpt-oss-20b",
+        "kimi-k2": "moonshotai/kimi-k2",
+        "kimi-k2-thinking": "moonshotai/kimi-k2-thinking",
+    },
+    "orcarouter": {
+        "moonshotai/kimi-k2": "moonshotai/kimi-k2",
+        "qwen/qwen3-coder": "qwen/qwen3-coder",
+    },
+    "ovhcloud": {
+        "Qwen2.5-Coder-32B-Instruct": "qwen/qwen2.5-coder-32b-instruct",
+        "Qwen3-32B": "qwen/qwen3-32b",
+        "gpt-oss-120b": "openai/gpt-oss-120b",
+        "gpt-oss-20b": "openai/gpt-oss-20b",
+    },
+    "pleumrouter": {
+        "qwen/qwen3-coder": "qwen/qwen3-coder",
+    },
+    "routstr": {
+        "moonshotai/kimi-k2": "moonshotai/kimi-k2",
+        "qwen/qwen3-coder": "qwen/qwen3-coder",
+    },
+    "saladcloud": {
+        "gpt-oss-20b": "openai/gpt-oss-20b",
+    },
+    "scaleway": {
+        "gpt-oss-120b": "openai/gpt-oss-120b",
+        "qwen3-235b-a22b-instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
+    },
+    "tanzu_ai": {
+        "openai/gpt-oss-120b": "openai/gpt-oss-120b",
+    },
+    "togetherai": {
+        "Qwen/Qwen3-Coder-480B-A35B-Instruct-FP8": "qwen/qwen3-coder-480b-a35b-instruct",
+        "deepseek-ai/DeepSeek-R1": "deepseek/deepseek-r1",
+        "deepseek-ai/DeepSeek-V3.1": "deepseek/deepseek-v3.1",
+        "meta-llama/Llama-3.3-70B-Instruct-Turbo": "meta-llama/llama-3.3-70b-instruct",
+        "meta-llama/Llama-4-Maverick-17B-128E-Instruct-FP8": "meta-llama/llama-4-maverick-17b-128e-instruct",
+        "moonshotai/Kimi-K2-Instruct-0905": "moonshotai/kimi-k2-0905",
+        "openai/gpt-oss-120b": "openai/gpt-oss-120b",
+        "zai-org/GLM-4.6": "zhipuai/glm-4.6",
+    },
+    "trustedrouter": {
+        "qwen/qwen3-coder": "qwen/qwen3-coder",
+    },
+    "vercel_ai_gateway": {
+        "alibaba/qwen3-coder": "qwen/qwen3-coder",
+        "moonshotai/kimi-k2": "moonshotai/kimi-k2",
+        "openai/gpt-oss-120b": "openai/gpt-oss-120b",
+    },
+}
+HOSTED = [hosted(host, name, base_id, cost=None, out=None) for host, names in HOST_COPIES.items()
+          for name, base_id in names.items()]
+
+CATALOG = BASE + OPENROUTER + BEDROCK + AZURE + VERTEX + OLLAMA_CLOUD + GROQ + DATABRICKS + HOSTED
 
 
 def model_part(cid):

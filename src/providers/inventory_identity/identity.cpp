@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "provider_types/canonical/name_builder.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::inventory_identity {
@@ -100,9 +101,10 @@ InventoryIdentityInput default_inventory_identity(std::string provider_id, std::
 }
 
 InventoryIdentityInput fallback_inventory_identity(std::string_view provider_name) {
-  // The catalog has no provider-name mapping of its own, so the registry
-  // name is the family.
-  return InventoryIdentityInput(std::string(provider_name), std::string(provider_name));
+  // The family is the catalog's name for the provider, so an unregistered
+  // "xai" and the registered one share their models' family.
+  return InventoryIdentityInput(std::string(provider_name),
+                                std::string(canonical::name_builder::map_provider_name(provider_name)));
 }
 
 bool default_inventory_configured(const std::vector<provider_types::ConfigKey>& keys, const config::Config& config) {

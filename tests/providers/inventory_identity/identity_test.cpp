@@ -187,12 +187,18 @@ TEST_F(InventorySettingsTest, ConfiguredWhenEveryRequiredKeyWithoutDefaultReads)
   for (const auto& c : cases) EXPECT_EQ(default_inventory_configured(c.keys, *config_), c.want) << c.what;
 }
 
-TEST(FallbackInventoryIdentityTest, NameIsIdAndFamilyWithoutInputs) {
-  auto input = fallback_inventory_identity("custom_thing");
-  EXPECT_EQ(input.provider_id, "custom_thing");
-  EXPECT_EQ(input.provider_family, "custom_thing");
-  EXPECT_TRUE(input.public_inputs.empty());
-  EXPECT_TRUE(input.secret_inputs.empty());
+TEST(FallbackInventoryIdentityTest, NameIsIdAndCatalogNameIsFamilyWithoutInputs) {
+  const struct {
+    const char* name;
+    const char* family;
+  } cases[] = {{"custom_thing", "custom_thing"}, {"xai", "x-ai"}, {"gcp_vertex_ai", "google-vertex"}};
+  for (const auto& c : cases) {
+    auto input = fallback_inventory_identity(c.name);
+    EXPECT_EQ(input.provider_id, c.name);
+    EXPECT_EQ(input.provider_family, c.family) << c.name;
+    EXPECT_TRUE(input.public_inputs.empty());
+    EXPECT_TRUE(input.secret_inputs.empty());
+  }
 }
 
 class DeclarativeIdentityTest : public fakes::SettingsRootTest {
