@@ -23,7 +23,9 @@ build="$(realpath "${1:-$root/build/release}")"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
 read -r -a others <<<"${KINDS:-anthropic google ollama openrouter}"
-kinds=(openai "${others[@]}")
+# The OpenAI road is always the baseline; naming it in KINDS adds nothing.
+kinds=(openai)
+for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
 nuvex="$build/src/cli/nuvex"
 fake="$build/bench/fake_openai"
 
