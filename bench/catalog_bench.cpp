@@ -199,8 +199,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("built-in load / bare decompress+parse", "BM_BuiltInLoad", "BM_BuiltInBareDecompressParse", 1.2);
     ratio("metadata conversion / bare parse", "BM_MetadataConversion", "BM_MetadataBareParse", 1.2);
     ratio("exact lookups / bare hash probes", "BM_LookupExact", "BM_BareHashProbe", 3.0);
-    ratio("stripped or inferred lookups / bare seven patterns", "BM_LookupStrippedOrInferred",
-          "BM_BareSevenPatterns", 2.0);
+    ratio("stripped or inferred lookups / bare seven patterns", "BM_LookupStrippedOrInferred", "BM_BareSevenPatterns",
+          2.0);
   }
 
  private:

@@ -220,8 +220,21 @@ class MetadataReader : public detail::StrictSax<MetadataReader> {
 
  private:
   enum class Field {
-    Other, Name, Family, Attachment, Reasoning, ToolCall, Temperature, OpenWeights, ThinkingMode,
-    Knowledge, ReleaseDate, LastUpdated, Modalities, Cost, Limit,
+    Other,
+    Name,
+    Family,
+    Attachment,
+    Reasoning,
+    ToolCall,
+    Temperature,
+    OpenWeights,
+    ThinkingMode,
+    Knowledge,
+    ReleaseDate,
+    LastUpdated,
+    Modalities,
+    Cost,
+    Limit,
   };
   // Members of "modalities" ("input", "output"), "cost" (all four) and
   // "limit" ("context" read as Input, "output").

@@ -106,7 +106,7 @@ bool ends_in_shape(std::string_view text, std::string_view shape) {
 // The suffixes that are stripped, in the order they are tried; the same as
 // the patterns of `Patterns::strip`, which serve text beyond ASCII, where a
 // digit may be any decimal digit of Unicode.
-constexpr std::array<std::string_view, 6> kSuffixShapes = {"-latest", "-99999999",       "@99999999",
+constexpr std::array<std::string_view, 6> kSuffixShapes = {"-latest", "-99999999",   "@99999999",
                                                            "-9999",   "-9999-99-99", "-bedrock"};
 
 // Every "-3-5-" (or "-3-5@", or "-3-5" at the end) becomes "-3.5-".
@@ -115,8 +115,8 @@ std::string normalize_versions_ascii(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '-' && i + 3 < text.size() && is_digit(text[i + 1]) && text[i + 2] == '-' &&
-        is_digit(text[i + 3]) && (i + 4 == text.size() || text[i + 4] == '-' || text[i + 4] == '@')) {
+    if (text[i] == '-' && i + 3 < text.size() && is_digit(text[i + 1]) && text[i + 2] == '-' && is_digit(text[i + 3]) &&
+        (i + 4 == text.size() || text[i + 4] == '-' || text[i + 4] == '@')) {
       out += '-';
       out += text[i + 1];
       out += '.';
@@ -177,8 +177,7 @@ std::string normalize_versions(std::string_view text) {
   return out;
 }
 
-const CanonicalModel* lookup(const CanonicalModelRegistry& catalog, std::string_view provider,
-                            std::string_view model) {
+const CanonicalModel* lookup(const CanonicalModelRegistry& catalog, std::string_view provider, std::string_view model) {
   return catalog.find(provider, model);
 }
 

@@ -128,8 +128,8 @@ class CatalogReader : public detail::StrictSax<CatalogReader> {
           model_ = Building{};
           return true;
         }
-        if (!failure_) element_error(base::invalid_type(Json(object ? Json::object() : Json::array()),
-                                                        "struct CanonicalModel"));
+        if (!failure_)
+          element_error(base::invalid_type(Json(object ? Json::object() : Json::array()), "struct CanonicalModel"));
         return false;
       case 2:
         if (object && (field_ == Field::Modalities || field_ == Field::Cost || field_ == Field::Limit)) {
@@ -219,13 +219,27 @@ class CatalogReader : public detail::StrictSax<CatalogReader> {
   // In the order the record declares them, which decides which of several
   // faults of one record is reported.
   enum class Field {
-    Id, Name, Family, Attachment, Reasoning, ThinkingMode, ToolCall, Temperature, Knowledge, ReleaseDate,
-    LastUpdated, Modalities, OpenWeights, Cost, Limit, Other,
+    Id,
+    Name,
+    Family,
+    Attachment,
+    Reasoning,
+    ThinkingMode,
+    ToolCall,
+    Temperature,
+    Knowledge,
+    ReleaseDate,
+    LastUpdated,
+    Modalities,
+    OpenWeights,
+    Cost,
+    Limit,
+    Other,
   };
   static constexpr std::string_view kFieldNames[] = {
-      "id",        "name",         "family",       "attachment", "reasoning",    "thinking_mode",
-      "tool_call", "temperature",  "knowledge",    "release_date", "last_updated", "modalities",
-      "open_weights", "cost",      "limit",
+      "id",           "name",        "family",    "attachment",   "reasoning",    "thinking_mode",
+      "tool_call",    "temperature", "knowledge", "release_date", "last_updated", "modalities",
+      "open_weights", "cost",        "limit",
   };
   // Members of "modalities", "cost" and "limit", in their declaration order
   // within each.
