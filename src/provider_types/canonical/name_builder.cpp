@@ -197,17 +197,25 @@ std::string_view candidate(std::string_view model) {
   return model.substr(best);
 }
 
+bool follows_a_dash(std::string_view text, std::string_view word) {
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
+    if (at > 0 && text[at - 1] == '-') return true;
+  return false;
+}
+
 // claude-3-5-sonnet <-> claude-sonnet-3-5.
 std::optional<std::string> reordered_claude_name(std::string_view c) {
   if (c.size() < 7 || !c.starts_with("claude-")) return std::nullopt;
   for (const auto& entry : patterns().claude) {
     // Neither pattern can match without the family's name after a dash.
-    const std::string dashed = "-" + std::string(entry.family);
-    if (!c.contains(dashed)) continue;
-    if (auto m = entry.version_first.find(c))
-      return "claude-" + std::string(entry.family) + "-" + std::string(*m->group(1));
-    if (auto m = entry.family_first.find(c))
-      return "claude-" + std::string(*m->group(1)) + "-" + std::string(entry.family);
+    if (!follows_a_dash(c, entry.family)) continue;
+    const auto joined = [](std::string_view a, std::string_view b) {
+      std::string out("claude-");
+      out.append(a).append("-").append(b);
+      return out;
+    };
+    if (auto m = entry.version_first.find(c)) return joined(entry.family, *m->group(1));
+    if (auto m = entry.family_first.find(c)) return joined(*m->group(1), entry.family);
   }
   return std::nullopt;
 }
