@@ -1,19 +1,35 @@
-// The model catalog: loading the built-in catalog (what the first use of the
-// catalog pays once per process) and the lookups every provider makes.
+// The model catalog: loading the built-in catalog (what the first lookup of
+// a process pays), converting a metadata-service document of 5 MB (what a
+// run with a cached copy pays) and the lookups every provider makes, each
+// beside the bare work it cannot do without; the ratios are printed last.
 
 #include <benchmark/benchmark.h>
 
 #include <zstd.h>
-#include <string>
 
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "provider_types/canonical/bundled_data.hpp"
 #include "provider_types/canonical/canonical.hpp"
+#include "provider_types/canonical/metadata_service.hpp"
 #include "provider_types/canonical/name_builder.hpp"
 #include "provider_types/canonical/registry.hpp"
 
 namespace {
 
 using namespace nuvex::canonical;
+using Names = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::size_t kLookups = 10'000;
+constexpr std::size_t kDocumentBytes = std::size_t{5} << 20;
 
 std::string decompressed_catalog() {
   const auto data = bundled_catalog_zstd();
@@ -25,46 +41,194 @@ std::string decompressed_catalog() {
   return out;
 }
 
-void BM_DecompressBuiltIn(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(decompressed_catalog());
-  state.SetLabel(std::to_string(bundled_catalog_zstd().size()) + " bytes compressed");
+const CanonicalModelRegistry& builtin() {
+  static const auto catalog = CanonicalModelRegistry::bundled().value();
+  return *catalog;
 }
-BENCHMARK(BM_DecompressBuiltIn)->Unit(benchmark::kMicrosecond);
 
-void BM_ParseBuiltIn(benchmark::State& state) {
-  const std::string text = decompressed_catalog();
-  std::size_t models = 0;
+// A document in the service's form of at least 5 MB: the built-in catalog's
+// models under their providers, every third one also under a dated alias,
+// repeated under more provider names until the size is reached.
+const std::string& metadata_document() {
+  static const std::string text = [] {
+    const auto canonical = nlohmann::json::parse(decompressed_catalog());
+    std::map<std::string, nlohmann::json> providers;
+    std::size_t i = 0;
+    for (const auto& m : canonical) {
+      const std::string id = m.at("id");
+      const auto slash = id.find('/');
+      nlohmann::json model = m;
+      model.erase("id");
+      auto& models = providers[id.substr(0, slash)]["models"];
+      models[id.substr(slash + 1)] = model;
+      if (++i % 3 == 0) models[id.substr(slash + 1) + "-20250101"] = model;
+    }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    std::string out;
+    for (int copy = 0; out.size() < kDocumentBytes; ++copy) {
+      for (const auto& [name, provider] : providers)
+        doc[copy == 0 ? name : name + "-" + std::to_string(copy)] = provider;
+      out = doc.dump();
+    }
+    return out;
+  }();
+  return text;
+}
+
+// Names taken as they are: catalog pairs that no rule changes.
+const Names& exact_names() {
+  static const Names names = [] {
+    Names all;
+    for (std::string_view p : {"anthropic", "openai", "google", "mistralai", "deepseek"})
+      for (const auto& m : builtin().get_all_models_for_provider(p)) {
+        const std::string model = m.id.substr(m.id.find('/') + 1);
+        if (name_builder::strip_version_suffix(model) == model) all.emplace_back(std::string(p), model);
+      }
+    Names out;
+    for (std::size_t i = 0; out.size() < kLookups; ++i) out.push_back(all[i % all.size()]);
+    return out;
+  }();
+  return names;
+}
+
+// Names that need their version suffix stripped (a dated release) or their
+// organisation inferred (a gateway's "vendor/model").
+const Names& changed_names() {
+  static const Names names = [] {
+    Names all;
+    for (std::string_view p : {"anthropic", "openai", "google"})
+      for (const auto& m : builtin().get_all_models_for_provider(p)) {
+        const std::string model = m.id.substr(m.id.find('/') + 1);
+        all.emplace_back(std::string(p), model + "-20250514");
+        all.emplace_back("openrouter", std::string(p) + "/" + model);
+      }
+    Names out;
+    for (std::size_t i = 0; out.size() < kLookups; ++i) out.push_back(all[(i * 7919) % all.size()]);
+    return out;
+  }();
+  return names;
+}
+
+void BM_BuiltInLoad(benchmark::State& state) {
   for (auto _ : state) {
+    const std::string text = decompressed_catalog();
+    if (!nuvex::base::is_valid_utf8(text)) std::abort();
     auto registry = CanonicalModelRegistry::from_json(text);
-    models = registry ? registry->size() : 0;
+    if (!registry) std::abort();
     benchmark::DoNotOptimize(registry);
   }
-  state.SetLabel(std::to_string(models) + " models, " + std::to_string(text.size()) + " bytes");
 }
-BENCHMARK(BM_ParseBuiltIn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuiltInLoad)->Unit(benchmark::kMillisecond);
 
-void BM_ExactLookup(benchmark::State& state) {
-  const auto catalog = CanonicalModelRegistry::bundled().value();
-  for (auto _ : state) benchmark::DoNotOptimize(catalog->find("anthropic", "claude-sonnet-4.5"));
+void BM_BuiltInBareDecompressParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(decompressed_catalog()));
+  state.SetLabel(std::to_string(bundled_catalog_zstd().size()) + " bytes compressed, " +
+                 std::to_string(builtin().size()) + " models");
 }
-BENCHMARK(BM_ExactLookup);
+BENCHMARK(BM_BuiltInBareDecompressParse)->Unit(benchmark::kMillisecond);
 
-void BM_MapToCanonical(benchmark::State& state) {
-  const auto catalog = CanonicalModelRegistry::bundled().value();
-  const std::pair<std::string_view, std::string_view> names[] = {
-      {"anthropic", "claude-sonnet-4-5-20250929"},    // first lookup
-      {"openrouter", "anthropic/claude-sonnet-4.5"},  // candidate and inference
-      {"acme", "house-model"},                        // every route, then none
-  };
-  const auto& [provider, model] = names[state.range(0)];
-  for (auto _ : state) benchmark::DoNotOptimize(name_builder::map_to_canonical_model(provider, model, *catalog));
-  state.SetLabel(std::string(provider) + " " + std::string(model));
+void BM_MetadataConversion(benchmark::State& state) {
+  const std::string& text = metadata_document();
+  std::size_t models = 0;
+  for (auto _ : state) {
+    auto registry = from_metadata_service(text);
+    if (!registry) std::abort();
+    models = registry->size();
+    benchmark::DoNotOptimize(registry);
+  }
+  state.SetLabel(std::to_string(text.size()) + " bytes, " + std::to_string(models) + " models");
 }
-BENCHMARK(BM_MapToCanonical)->DenseRange(0, 2);
+BENCHMARK(BM_MetadataConversion)->Unit(benchmark::kMillisecond);
 
-void BM_MaybeGetCanonicalModel(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(maybe_get_canonical_model("anthropic", "claude-sonnet-4-5"));
+void BM_MetadataBareParse(benchmark::State& state) {
+  const std::string& text = metadata_document();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
 }
-BENCHMARK(BM_MaybeGetCanonicalModel);
+BENCHMARK(BM_MetadataBareParse)->Unit(benchmark::kMillisecond);
+
+void BM_LookupExact(benchmark::State& state) {
+  const Names& names = exact_names();
+  (void)builtin();
+  for (auto _ : state)
+    for (const auto& [p, m] : names) benchmark::DoNotOptimize(maybe_get_canonical_model(p, m));
+}
+BENCHMARK(BM_LookupExact)->Unit(benchmark::kMicrosecond);
+
+void BM_BareHashProbe(benchmark::State& state) {
+  const Names& names = exact_names();
+  const CanonicalModelRegistry& catalog = builtin();
+  for (auto _ : state)
+    for (const auto& [p, m] : names) benchmark::DoNotOptimize(catalog.find(p, m));
+}
+BENCHMARK(BM_BareHashProbe)->Unit(benchmark::kMicrosecond);
+
+// The copy of each record that `maybe_get_canonical_model` returns: the
+// floor of an exact lookup beside the probe.
+void BM_BareProbeAndCopy(benchmark::State& state) {
+  const Names& names = exact_names();
+  const CanonicalModelRegistry& catalog = builtin();
+  for (auto _ : state)
+    for (const auto& [p, m] : names) benchmark::DoNotOptimize(std::optional<CanonicalModel>(*catalog.find(p, m)));
+}
+BENCHMARK(BM_BareProbeAndCopy)->Unit(benchmark::kMicrosecond);
+
+void BM_LookupStrippedOrInferred(benchmark::State& state) {
+  const Names& names = changed_names();
+  std::size_t found = 0;
+  (void)builtin();
+  for (auto _ : state) {
+    found = 0;
+    for (const auto& [p, m] : names) found += maybe_get_canonical_model(p, m).has_value();
+  }
+  state.SetLabel(std::to_string(found) + " of " + std::to_string(names.size()) + " found");
+}
+BENCHMARK(BM_LookupStrippedOrInferred)->Unit(benchmark::kMicrosecond);
+
+void BM_BareSevenPatterns(benchmark::State& state) {
+  const Names& names = changed_names();
+  std::vector<nuvex::base::Regex> patterns;
+  for (std::string_view p : {R"(-(\d)-(\d)(-|@|$))", R"(-latest$)", R"(-\d{8}$)", R"(@\d{8}$)", R"(-\d{4}$)",
+                             R"(-\d{4}-\d{2}-\d{2}$)", R"(-bedrock$)"})
+    patterns.push_back(nuvex::base::Regex::compile(p).value());
+  for (auto _ : state)
+    for (const auto& [p, m] : names)
+      for (const auto& re : patterns) benchmark::DoNotOptimize(re.find(m));
+}
+BENCHMARK(BM_BareSevenPatterns)->Unit(benchmark::kMicrosecond);
+
+// Keeps each case's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    ratio("built-in load / bare decompress+parse", "BM_BuiltInLoad", "BM_BuiltInBareDecompressParse", 1.2);
+    ratio("metadata conversion / bare parse", "BM_MetadataConversion", "BM_MetadataBareParse", 1.2);
+    ratio("exact lookups / bare hash probes", "BM_LookupExact", "BM_BareHashProbe", 3.0);
+    ratio("exact lookups / bare probes and record copies", "BM_LookupExact", "BM_BareProbeAndCopy", 3.0);
+    ratio("stripped or inferred lookups / bare seven patterns", "BM_LookupStrippedOrInferred", "BM_BareSevenPatterns",
+          2.0);
+  }
+
+ private:
+  void ratio(const char* what, const std::string& a, const std::string& b, double aim) {
+    if (!times_.contains(a) || !times_.contains(b)) return;
+    const double r = times_[a] / times_[b];
+    std::printf("%-52s %6.2fx (aim <= %.1fx) %s\n", what, r, aim, r <= aim ? "ok" : "OVER");
+  }
+  std::map<std::string, double> times_;
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,6 +3,8 @@
 # an OpenAI-compatible server that answers at once (bench/fake_openai):
 #
 #   text turn   nuvex run -t hi --output-format json
+#   cached turn the text turn with a 5 MB metadata-service document cached in
+#               its data folder, which its model lookup reads and converts
 #   tool turn   the same with one tool, which the fake calls once before it
 #               answers: the developer shell (`echo hi`) of `--with-builtin
 #               developer`; should that run fail, the `echo` tool of the
@@ -10,7 +12,7 @@
 #               --with-extension, so the other roads are still timed
 #   curl        the text turn's captured request sent by curl to the same fake
 #
-# hyperfine -N times all three side by side in one run; GNU time reports the
+# hyperfine -N times all four side by side in one run; GNU time reports the
 # peak RSS of the tool turn; the fake's count file gives the model calls per
 # run (the session-naming request is counted apart as "other").
 #
@@ -87,6 +89,30 @@ env_for() { # name → env assignments
 text_env=$(env_for text)
 tool_env=$(env_for tool)
 text_cmd="env $text_env $nuvex run -t hi --output-format json"
+# The cached turn shares the text turn's fake; its root holds the document.
+cached_env=$(env_for text | sed "s|$work/text.root|$work/cached.root|")
+mkdir -p "$work/cached.root/data/model_catalog"
+python3 - "$root/src/provider_types/canonical/data/catalog.json" \
+  "$work/cached.root/data/model_catalog/model_catalog_api.json" <<'PY'
+import json, sys
+# The built-in catalog in the service's form, every third model also under a
+# dated alias, repeated under more provider names until it reaches 5 MB.
+providers = {}
+for i, m in enumerate(json.load(open(sys.argv[1])), 1):
+    provider, _, name = m.pop("id").partition("/")
+    models = providers.setdefault(provider, {"models": {}})["models"]
+    models[name] = m
+    if i % 3 == 0:
+        models[name + "-20250101"] = m
+doc, copy, text = {}, 0, ""
+while len(text) < 5 << 20:
+    for name, p in providers.items():
+        doc[name if copy == 0 else f"{name}-{copy}"] = p
+    copy += 1
+    text = json.dumps(doc, separators=(",", ":"))
+open(sys.argv[2], "w").write(text)
+PY
+cached_cmd="env $cached_env $nuvex run -t hi --output-format json"
 tool_cmd="env $tool_env $nuvex run -t hi --output-format json ${tool_flag[*]}"
 
 # One plain run of each first: it must succeed, and it leaves the captured
@@ -99,7 +125,7 @@ if ! $tool_cmd >/dev/null 2>&1 || [[ $(grep -c '^turn$' "$work/tool.count" || tr
   tool_env=$(env_for tool)
   tool_cmd="env $tool_env $nuvex run -t hi --output-format json ${tool_flag[*]}"
 fi
-for road in text tool; do
+for road in cached text tool; do
   cmd_var="${road}_cmd"
   : >"$work/$road.count"
   if ! ${!cmd_var} >"$work/$road.out" 2>"$work/$road.err"; then
@@ -116,7 +142,8 @@ port=$(cat "$work/text.port")
 curl_cmd="$(command -v curl) -s -o /dev/null -H Content-Type:application/json -H Authorization:Bearer\ bench-key --data-binary @$work/text.request http://127.0.0.1:$port/v1/chat/completions"
 
 hyperfine -N --style none --warmup 5 --runs "$runs" --export-csv "$work/times.csv" \
-  -n "text turn" "$text_cmd" -n "tool turn" "$tool_cmd" -n "curl" "$curl_cmd" >"$work/hyperfine.log" 2>&1 || {
+  -n "text turn" "$text_cmd" -n "cached turn" "$cached_cmd" -n "tool turn" "$tool_cmd" -n "curl" "$curl_cmd" \
+  >"$work/hyperfine.log" 2>&1 || {
   cat "$work/hyperfine.log" >&2
   exit 1
 }
@@ -130,6 +157,11 @@ tail -n +2 "$work/times.csv" | while IFS=, read -r name _mean _stddev median _us
   awk -v n="$name" -v m="$median" -v lo="$min" -v c="$curl_median" \
     'BEGIN { printf "%-10s %7.2f ms %7.2f ms %9.2fx\n", n, m * 1000, lo * 1000, m / c }'
 done
+
+text_median=$(awk -F, '$1 == "text turn" { print $4 }' "$work/times.csv")
+cached_median=$(awk -F, '$1 == "cached turn" { print $4 }' "$work/times.csv")
+awk -v c="$cached_median" -v t="$text_median" -v s="$(stat -c %s "$work/cached.root/data/model_catalog/model_catalog_api.json")" \
+  'BEGIN { printf "cached turn / text turn: %.2fx (aim <= 1.5x; cached document %.1f MB)\n", c / t, s / 1048576 }'
 
 echo
 # Peak RSS of the tool turn (kilobytes from GNU time).

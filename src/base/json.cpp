@@ -66,10 +66,7 @@ class StrictDomBuilder {
     return true;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    // The lexer counts the end of the input as one more character read, so
-    // a position past the last byte means it ran out of text.
-    if (position > input_size_) error_ = Error::of(JsonInputEnded{}, json_library_error_text(ex));
-    else error_ = Error(json_library_error_text(ex));
+    error_ = json_syntax_error(position, input_size_, ex);
     return false;
   }
 
@@ -147,6 +144,13 @@ Result<Json> parse_json(std::string_view text) {
     return fail("invalid JSON");
   }
   return root;
+}
+
+Error json_syntax_error(std::size_t position, std::size_t input_size, const std::exception& e) {
+  // The lexer counts the end of the input as one more character read, so
+  // a position past the last byte means it ran out of text.
+  if (position > input_size) return Error::of(JsonInputEnded{}, json_library_error_text(e));
+  return Error(json_library_error_text(e));
 }
 
 bool is_json_input_ended(const Error& error) { return error.find<JsonInputEnded>() != nullptr; }

@@ -34,6 +34,11 @@ Result<Json> parse_json(std::string_view text);
 struct JsonInputEnded {};
 bool is_json_input_ended(const Error& error);
 
+// The error `parse_json` gives for a syntax error the JSON library reported
+// at `position` of a text of `input_size` bytes, for readers that take the
+// library's events themselves.
+Error json_syntax_error(std::size_t position, std::size_t input_size, const std::exception& e);
+
 // Compact text (no white space) and pretty text (two-space indentation).
 // Non-finite floats are written as null; floats in shortest round-trip form.
 std::string to_compact(const Json& value);

@@ -115,8 +115,8 @@ base::Result<void> run(int argc, char** argv) {
     net::preload_curl_api();
   if (const auto& logging = logging::setup_logging(); !logging)
     term::write(term::Stream::Err, "Warning: Failed to initialize logging: " + logging.error().message() + "\n");
-  // The cached catalog is read here; its download runs in the background and
-  // is cancelled with the other background work below.
+  // Reads nothing yet: the cached catalog is read on the first lookup, and
+  // its download runs on a thread of its own, abandoned at exit.
   if (uses_model_catalog(parsed)) model_catalog::initialize();
   // `/doctor` checks the provider through the doctor module, which sits above
   // the agent.
@@ -125,6 +125,7 @@ base::Result<void> run(int argc, char** argv) {
   auto result = dispatch(parsed);
   // Nothing the agent started may run on while the program exits.
   turn::finish_background_tasks();
+  model_catalog::abandon_refresh();
   return result;
 }
 

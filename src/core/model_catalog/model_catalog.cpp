@@ -1,10 +1,16 @@
 #include "core/model_catalog/model_catalog.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/log.hpp"
-#include "core/turn/background_tasks.hpp"
 #include "provider_types/canonical/catalog_cache.hpp"
+#include "provider_types/canonical/registry.hpp"
 #include "store/config/config.hpp"
 #include "store/config/paths.hpp"
 
@@ -14,6 +20,23 @@ namespace {
 constexpr std::string_view kLogTarget = "nuvex::model_catalog";
 constexpr std::string_view kUrlSetting = "NUVEX_MODEL_CATALOG_URL";
 constexpr std::string_view kServiceHost = "models.nuvex-project.org";
+
+// How long exit waits for a cancelled download to unwind: cancelling ends
+// the request at once, so this only matters for a thread stuck elsewhere.
+constexpr auto kUnwindWait = std::chrono::milliseconds(500);
+
+// Whether the download thread has returned. Shared with the thread, so it
+// outlives whichever side finishes last.
+struct RefreshDone {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+};
+
+// The token of the running download, cancelled when the program exits.
+std::mutex refresh_mutex;
+base::CancellationToken refresh_token;
+std::shared_ptr<RefreshDone> refresh_done;
 
 }  // namespace
 
@@ -28,20 +51,62 @@ std::filesystem::path cache_folder() { return config::Paths::data_dir() / "model
 
 void initialize() {
   const std::filesystem::path folder = cache_folder();
-  auto loaded = canonical::load_cached_catalog(folder);
-  if (!loaded)
-    base::log::write(kLogTarget, base::log::Level::Warn, "ignoring invalid cached model catalog",
-                     {{"error", loaded.error().message()}});
+  // Whether this process activated the cached copy: only then may the
+  // download revalidate it, since a 304 would otherwise keep a copy that
+  // never loads.
+  auto activated = std::make_shared<std::atomic<bool>>(false);
+  canonical::defer_first_load([folder, activated] {
+    auto loaded = canonical::load_cached_catalog(folder);
+    if (!loaded)
+      base::log::write(kLogTarget, base::log::Level::Warn, "ignoring invalid cached model catalog",
+                       {{"error", loaded.error().message()}});
+    activated->store(loaded && *loaded);
+  });
   auto url = catalog_url();
   if (!url) return;
-  // Revalidating a cached copy that did not load would let a 304 keep it.
-  const bool revalidate = loaded && *loaded;
-  turn::spawn_background_task([folder, url = std::move(*url), revalidate](const base::CancellationToken& token) {
-    auto refreshed = canonical::refresh_remote_catalog(folder, url, revalidate, token);
+
+  const base::CancellationToken token;
+  auto done = std::make_shared<RefreshDone>();
+  {
+    std::lock_guard lock(refresh_mutex);
+    refresh_token = token;
+    refresh_done = done;
+  }
+  // Its own thread, detached: the program never waits for a download, and
+  // the cache files are replaced only by renames, so one abandoned half way
+  // leaves the cache whole. Exit cancels it and waits only for it to unwind,
+  // since it uses the logger, the active catalog and the HTTP library, all
+  // of which end with the process's static objects.
+  std::thread([folder, url = std::move(*url), activated, token, done] {
+    struct MarkDone {
+      std::shared_ptr<RefreshDone> done;
+      ~MarkDone() {
+        {
+          std::lock_guard lock(done->mutex);
+          done->done = true;
+        }
+        done->changed.notify_all();
+      }
+    } mark{done};
+    // Activated first, so that the older cache never replaces a download.
+    canonical::run_deferred_load();
+    auto refreshed = canonical::refresh_remote_catalog(folder, url, activated->load(), token);
     if (!refreshed && !token.is_cancelled())
       base::log::write(kLogTarget, base::log::Level::Warn, "failed to refresh remote model catalog",
                        {{"error", refreshed.error().message()}});
-  });
+  }).detach();
+}
+
+void abandon_refresh() {
+  std::shared_ptr<RefreshDone> done;
+  {
+    std::lock_guard lock(refresh_mutex);
+    refresh_token.cancel();
+    done = refresh_done;
+  }
+  if (!done) return;
+  std::unique_lock lock(done->mutex);
+  done->changed.wait_for(lock, kUnwindWait, [&] { return done->done; });
 }
 
 }  // namespace nuvex::model_catalog

@@ -1,9 +1,10 @@
 #pragma once
 
 // Start-up of the canonical model catalog: the copy cached by an earlier run
-// replaces the built-in catalog at once, and a background task downloads a
-// fresh copy and activates it. Start-up never waits for the network, and no
-// failure here stops the program: the catalog stays what it was.
+// replaces the built-in catalog on the catalog's first use, and a background
+// thread downloads a fresh copy and activates it. Neither start-up nor exit
+// waits for the network, and no failure here stops the program: the catalog
+// stays what it was.
 
 #include <filesystem>
 #include <optional>
@@ -19,9 +20,14 @@ std::optional<std::string> catalog_url();
 // "model_catalog" in the data directory.
 std::filesystem::path cache_folder();
 
-// Activates the cached copy on the calling thread, then starts the download
-// as a background task (cancelled when the program finishes its background
-// work) and returns. Called once, before commands run.
+// Reads nothing: arranges for the cached copy to be activated once, by the
+// first catalog lookup or by the download thread before it downloads,
+// whichever comes first, starts that thread and returns. Called once, before
+// commands run.
 void initialize();
+
+// Cancels the download and waits briefly for its thread to unwind (never for
+// the download itself): called as the program exits.
+void abandon_refresh();
 
 }  // namespace nuvex::model_catalog

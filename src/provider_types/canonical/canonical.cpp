@@ -23,12 +23,9 @@ std::optional<Pricing> host_catalog_pricing(std::string_view provider, std::stri
 std::optional<CanonicalModel> maybe_get_canonical_model(std::string_view provider, std::string_view model) {
   auto catalog = CanonicalModelRegistry::bundled();
   if (!catalog) return std::nullopt;
-  const auto id = name_builder::map_to_canonical_model(provider, model, **catalog);
-  if (!id) return std::nullopt;
-  const auto slash = id->find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  auto record = (*catalog)->get(std::string_view(*id).substr(0, slash), std::string_view(*id).substr(slash + 1));
-  if (!record) return std::nullopt;
+  const CanonicalModel* found = name_builder::find_canonical_model(provider, model, **catalog);
+  if (!found) return std::nullopt;
+  std::optional<CanonicalModel> record = *found;
   // Local models cost nothing.
   if (provider == "local" || provider == "ollama") record->cost = Pricing{};
   if (name_builder::is_meta_provider(provider)) {

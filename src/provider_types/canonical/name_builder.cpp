@@ -86,6 +86,77 @@ const Patterns& patterns() {
   return p;
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` ends in `shape`, where '9' stands for any digit.
+bool ends_in_shape(std::string_view text, std::string_view shape) {
+  if (text.size() < shape.size()) return false;
+  const std::string_view tail = text.substr(text.size() - shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == '9' ? !is_digit(tail[i]) : tail[i] != shape[i]) return false;
+  return true;
+}
+
+// The suffixes that are stripped, in the order they are tried; the same as
+// the patterns of `Patterns::strip`, which serve text beyond ASCII, where a
+// digit may be any decimal digit of Unicode.
+constexpr std::array<std::string_view, 6> kSuffixShapes = {"-latest", "-99999999",   "@99999999",
+                                                           "-9999",   "-9999-99-99", "-bedrock"};
+
+// Every "-3-5-" (or "-3-5@", or "-3-5" at the end) becomes "-3.5-".
+std::string normalize_versions_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '-' && i + 3 < text.size() && is_digit(text[i + 1]) && text[i + 2] == '-' && is_digit(text[i + 3]) &&
+        (i + 4 == text.size() || text[i + 4] == '-' || text[i + 4] == '@')) {
+      out += '-';
+      out += text[i + 1];
+      out += '.';
+      out += text[i + 3];
+      if (i + 4 < text.size()) out += text[i + 4];
+      i += 5;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// Whether `strip_version_suffix` returns `model` unchanged, decided without
+// building the stripped name: what most lookups of an exact name ask.
+bool strip_keeps(std::string_view model) {
+  if (!is_ascii(model)) return false;
+  for (std::string_view shape : kSuffixShapes)
+    if (ends_in_shape(model, shape)) return false;
+  for (std::size_t i = 0; i + 3 < model.size(); ++i)
+    if (model[i] == '-' && is_digit(model[i + 1]) && model[i + 2] == '-' && is_digit(model[i + 3]) &&
+        (i + 4 == model.size() || model[i + 4] == '-' || model[i + 4] == '@'))
+      return false;
+  return true;
+}
+
+std::string strip_version_suffix_ascii(std::string_view model) {
+  std::string text = normalize_versions_ascii(model);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::string_view shape : kSuffixShapes) {
+      if (ends_in_shape(text, shape)) {
+        text.resize(text.size() - shape.size());
+        changed = true;
+      }
+    }
+  }
+  return text;
+}
+
 // Every "-3-5-" (or "-3-5@", or "-3-5" at the end) becomes "-3.5-".
 std::string normalize_versions(std::string_view text) {
   const auto& re = patterns().normalize_version;
@@ -106,10 +177,8 @@ std::string normalize_versions(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> lookup(const CanonicalModelRegistry& catalog, std::string_view provider,
-                                  std::string_view model) {
-  if (const auto* record = catalog.find(provider, model)) return record->id;
-  return std::nullopt;
+const CanonicalModel* lookup(const CanonicalModelRegistry& catalog, std::string_view provider, std::string_view model) {
+  return catalog.find(provider, model);
 }
 
 bool is_char_boundary(std::string_view text, std::size_t pos) {
@@ -128,21 +197,32 @@ std::string_view candidate(std::string_view model) {
   return model.substr(best);
 }
 
+bool follows_a_dash(std::string_view text, std::string_view word) {
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
+    if (at > 0 && text[at - 1] == '-') return true;
+  return false;
+}
+
 // claude-3-5-sonnet <-> claude-sonnet-3-5.
 std::optional<std::string> reordered_claude_name(std::string_view c) {
   if (c.size() < 7 || !c.starts_with("claude-")) return std::nullopt;
   for (const auto& entry : patterns().claude) {
-    if (auto m = entry.version_first.find(c))
-      return "claude-" + std::string(entry.family) + "-" + std::string(*m->group(1));
-    if (auto m = entry.family_first.find(c))
-      return "claude-" + std::string(*m->group(1)) + "-" + std::string(entry.family);
+    // Neither pattern can match without the family's name after a dash.
+    if (!follows_a_dash(c, entry.family)) continue;
+    const auto joined = [](std::string_view a, std::string_view b) {
+      std::string out("claude-");
+      out.append(a).append("-").append(b);
+      return out;
+    };
+    if (auto m = entry.version_first.find(c)) return joined(entry.family, *m->group(1));
+    if (auto m = entry.family_first.find(c)) return joined(*m->group(1), entry.family);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> lookup_inferred(const CanonicalModelRegistry& catalog, std::string_view name) {
+const CanonicalModel* lookup_inferred(const CanonicalModelRegistry& catalog, std::string_view name) {
   const auto key = infer_provider_from_model(name);
-  if (!key) return std::nullopt;
+  if (!key) return nullptr;
   return lookup(catalog, *key, strip_version_suffix(name));
 }
 
@@ -161,6 +241,8 @@ bool is_meta_provider(std::string_view provider) {
 }
 
 std::string strip_version_suffix(std::string_view model) {
+  // Model names are ASCII nearly always, and every pattern is plain there.
+  if (is_ascii(model)) return strip_version_suffix_ascii(model);
   std::string text = normalize_versions(model);
   const auto& strip = patterns().strip;
   for (;;) {
@@ -195,15 +277,25 @@ std::optional<std::string_view> infer_provider_from_model(std::string_view model
 
 std::optional<std::string> map_to_canonical_model(std::string_view provider, std::string_view model,
                                                   const CanonicalModelRegistry& catalog) {
+  if (const CanonicalModel* record = find_canonical_model(provider, model, catalog)) return record->id;
+  return std::nullopt;
+}
+
+const CanonicalModel* find_canonical_model(std::string_view provider, std::string_view model,
+                                           const CanonicalModelRegistry& catalog) {
   const std::string_view key = map_provider_name(provider);
   const bool meta = is_meta_provider(provider);
 
   // Vertex serves other companies' models too, but a Gemini name it does
   // not list is its own model: no guessing at another catalog.
   if (provider == "gcp_vertex_ai" || !meta) {
-    if (auto id = lookup(catalog, key, strip_version_suffix(model))) return id;
-    if (auto id = lookup(catalog, key, model)) return id;
-    if (provider == "gcp_vertex_ai" && model.starts_with("gemini-")) return std::nullopt;
+    if (strip_keeps(model)) {
+      if (auto id = lookup(catalog, key, model)) return id;
+    } else {
+      if (auto id = lookup(catalog, key, strip_version_suffix(model))) return id;
+      if (auto id = lookup(catalog, key, model)) return id;
+    }
+    if (provider == "gcp_vertex_ai" && model.starts_with("gemini-")) return nullptr;
   }
 
   const std::string_view c = candidate(model);
@@ -225,7 +317,7 @@ std::optional<std::string> map_to_canonical_model(std::string_view provider, std
     if (auto id = lookup(catalog, key, stripped)) return id;
     if (auto id = lookup(catalog, key, base::ascii_lower(stripped))) return id;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace nuvex::canonical::name_builder

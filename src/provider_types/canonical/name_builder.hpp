@@ -12,6 +12,7 @@
 
 namespace nuvex::canonical {
 class CanonicalModelRegistry;
+struct CanonicalModel;
 }
 
 namespace nuvex::canonical::name_builder {
@@ -28,5 +29,8 @@ std::optional<std::string_view> infer_provider_from_model(std::string_view model
 // The canonical id ("provider/model") of a provider's model, or none.
 std::optional<std::string> map_to_canonical_model(std::string_view provider, std::string_view model,
                                                   const CanonicalModelRegistry& catalog);
+// The catalog record of that id, valid while `catalog` lives.
+const CanonicalModel* find_canonical_model(std::string_view provider, std::string_view model,
+                                           const CanonicalModelRegistry& catalog);
 
 }  // namespace nuvex::canonical::name_builder

@@ -10,6 +10,7 @@
 // for readers and a reader never sees a half-replaced catalog.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@
 namespace nuvex::canonical {
 
 class CanonicalModelRegistry;
+namespace detail {
+class CatalogReader;
+}
 // Read access to the catalog that was active when it was taken, for as long
 // as it is held.
 using CanonicalModelRegistryGuard = std::shared_ptr<const CanonicalModelRegistry>;
@@ -49,6 +53,7 @@ class CanonicalModelRegistry {
   std::size_t size() const { return models_.size(); }
 
  private:
+  friend class detail::CatalogReader;
   struct Key {
     std::string provider;
     std::string model;
@@ -74,6 +79,14 @@ class CanonicalModelRegistry {
 // Makes `registry` the active catalog, also in place of a built-in catalog
 // that failed to load.
 Result<void> activate(CanonicalModelRegistry registry);
+
+// Work that must run before the active catalog is first read, such as
+// activating a copy cached by an earlier run: it runs once, on the first call
+// of `bundled` or of `run_deferred_load`, whichever comes first, and every
+// other caller waits until it has finished. A newer deferral replaces one
+// that has not run yet.
+void defer_first_load(std::function<void()> load);
+void run_deferred_load();
 
 // For tests: makes `catalog` (or a failure to load one) active and returns
 // what was active before.

@@ -44,18 +44,25 @@ class ModelCatalogStart : public fakes::SettingsRootTest {
   }()};
 };
 
-TEST_F(ModelCatalogStart, TheCachedCopyIsActiveOnceInitializeReturns) {
+// Start-up reads nothing: what the file holds at the first lookup is what
+// is activated, once.
+TEST_F(ModelCatalogStart, TheCachedCopyIsActivatedOnceByTheFirstLookup) {
   EXPECT_EQ(cache_folder(), root() / "data" / "model_catalog");
   EXPECT_EQ(catalog_url(), std::nullopt);  // the test root switches the download off
   fakes::write_file(document(), kCached);
   initialize();
-  EXPECT_TRUE(active_has("m1"));
+  fakes::write_file(document(), kFresh);
+  EXPECT_TRUE(active_has("m2"));
+  fakes::write_file(document(), kCached);
+  EXPECT_TRUE(active_has("m2"));
 }
 
-TEST_F(ModelCatalogStart, AnInvalidCachedCopyIsIgnoredWithAWarning) {
+TEST_F(ModelCatalogStart, AnInvalidCachedCopyIsIgnoredWithAWarningAtTheFirstLookup) {
   fakes::write_file(document(), "[1, 2]");
   base::log::Capture capture;
   initialize();
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_TRUE(CanonicalModelRegistry::bundled().value()->get("test", "marker"));
   ASSERT_EQ(capture.records().size(), 1u);
   const auto& warning = capture.records().front();
   EXPECT_EQ(warning.level, base::log::Level::Warn);
@@ -64,7 +71,6 @@ TEST_F(ModelCatalogStart, AnInvalidCachedCopyIsIgnoredWithAWarning) {
   EXPECT_EQ(
       warning.fields,
       (std::vector<std::pair<std::string, std::string>>{{"error", "Expected object in metadata service response"}}));
-  EXPECT_TRUE(CanonicalModelRegistry::bundled().value()->get("test", "marker"));
 }
 
 // The download runs behind start-up. A cached copy that did not load is not
@@ -103,6 +109,30 @@ TEST_F(ModelCatalogStart, TheDownloadReplacesABrokenCacheAndLaterRevalidatesTheN
   ASSERT_TRUE(wait_until([&] { return server.seen().size() == 2; }));
   EXPECT_EQ(server.seen().at(1).header("If-None-Match"), "\"v2\"");
   EXPECT_TRUE(active_has("m2"));
+}
+
+// With no lookup before it, the download thread activates the cache itself,
+// so it may revalidate it, and what it downloads stays active.
+TEST_F(ModelCatalogStart, TheDownloadThreadActivatesTheCacheFirstAndItsDownloadStays) {
+  fakes::RecordingServer server([&](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
+    res.set_header("ETag", "\"v2\"");
+    res.set_content(kFresh, "application/json");
+  });
+  testing::ScopedEnv url("NUVEX_MODEL_CATALOG_URL", server.url("/api.json").c_str());
+  fakes::write_file(document(), kCached);
+  fakes::write_file(etag_file(), "\"v1\"");
+
+  initialize();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (base::read_file(etag_file()).value_or("") != "\"v2\"" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen().at(0).header("If-None-Match"), "\"v1\"");
+  // The activation follows the write of the files.
+  while (!active_has("m2") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(active_has("m2"));
+  EXPECT_FALSE(active_has("m1"));
 }
 
 }  // namespace

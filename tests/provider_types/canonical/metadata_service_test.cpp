@@ -226,6 +226,14 @@ TEST(MetadataService, FailuresEndTheWholeConversion) {
        "Model m-7 missing name"},
       {R"({"a": {"models": {"m": {"name": 5}}}})", "Model m missing name"},
       {R"({"a": {"models": {"m": "just text"}}})", "Model m missing name"},
+      {R"({"a": {"models": {"m": ["name"]}}})", "Model m missing name"},
+      // The document is read once, as it comes: a fault met before a syntax
+      // error or a repeated key further on still gives way to the JSON
+      // reader's own error.
+      {R"({"a": {"models": {"m": {}}}, "b": nul})",
+       base::parse_json(R"({"a": {"models": {"m": {}}}, "b": nul})").error().message()},
+      {R"({"a": {"models": {"m": {"name": "x", "name": "y"}}}})", "duplicate field `name`"},
+      {R"([1, {"a": 1, "a": 2}])", "duplicate field `a`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

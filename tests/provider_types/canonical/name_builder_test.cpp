@@ -45,6 +45,14 @@ TEST(NameBuilder, StripsVersionSuffixes) {
            Case{"a-1-2-3-4", "a-1.2-3-4"},    // matches do not overlap
            Case{"x-latest-latest", "x"},      // passes repeat until nothing changes
            Case{"", ""},
+           Case{"gpt-4-5", "gpt-4.5"},
+           Case{"gpt-4-5-", "gpt-4.5-"},
+           Case{"m-123-20250514", "m-123"},
+           Case{"m20250514", "m20250514"},  // a date needs its dash
+           Case{"m-2025-01-0x", "m-2025-01-0x"},
+           // Beyond ASCII a digit is any decimal digit.
+           Case{"modèle-١٢٣٤", "modèle"},
+           Case{"modèle-3-5", "modèle-3.5"},
        })
     EXPECT_EQ(strip_version_suffix(c.in), c.out) << c.in;
 }

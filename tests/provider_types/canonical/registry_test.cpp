@@ -1,6 +1,9 @@
 #include "provider_types/canonical/registry.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,6 +100,23 @@ TEST(CanonicalRegistryFromJson, RefusesTheWholeDocument) {
       {R"([{"id": "p/m", "name": "A"}, {"id": "noslash", "name": "B"}])", "invalid canonical model id: noslash", ""},
       {R"([{"id": "p/m", "name": "A"}, {"id": "q/n", "name": "B"}, {"id": "p/m", "name": "C"}])",
        "duplicate canonical model id: p/m", ""},
+      // A record's fault is its first faulty member in declaration order,
+      // whatever order the text gives them in.
+      {R"([{"cost": {"input": "x"}, "modalities": {"output": [1], "input": {}}, "id": "p/m", "name": "M"}])",
+       "Failed to parse canonical models JSON", "model 0: field `modalities`: field `input`: invalid type: map"},
+      {R"([{"limit": {"output": "x"}, "id": "p/m", "name": "M"}])", "Failed to parse canonical models JSON",
+       "field `limit`: missing field `context`"},
+      {R"([{"id": "p/m", "name": "M"}, {"id": "p/n", "name": null}])", "Failed to parse canonical models JSON",
+       "model 1: field `name`: invalid type: null, expected a string"},
+      {R"([{"id": "p/m", "name": "M"}, 7])", "Failed to parse canonical models JSON",
+       "model 1: invalid type: integer `7`, expected struct CanonicalModel"},
+      // Every record is read before the ids are checked, and the whole text
+      // before any record counts.
+      {R"([{"id": "noslash", "name": "A"}, {"id": "p/m"}])", "Failed to parse canonical models JSON",
+       "missing field `name`"},
+      {R"([{"id": "p/m"}, {"id": "p/n", "name": "N", "name": "O"}])", "Failed to parse canonical models JSON",
+       "duplicate field `name`"},
+      {R"([{"id": "p/m"}] x)", "Failed to parse canonical models JSON", "syntax error"},
   };
   for (const auto& c : cases) {
     auto r = CanonicalModelRegistry::from_json(c.text);
@@ -143,6 +163,27 @@ TEST(ActiveCatalog, AnActivatedCatalogReplacesTheWholeCatalog) {
   EXPECT_TRUE(now->get("p", "only"));
   EXPECT_FALSE(now->get("anthropic", "claude-sonnet-4.5"));
   EXPECT_EQ(held->size(), 0u);  // a reader keeps the catalog it took
+}
+
+// Whichever asks first runs the deferred load, once; a reader arriving while
+// it runs waits for it and sees what it activated.
+TEST(ActiveCatalog, ADeferredLoadRunsOnceAndReadersWaitForIt) {
+  ScopedCatalog restore{CanonicalModelRegistry()};
+  std::atomic<int> runs{0};
+  std::promise<void> started;
+  defer_first_load([&] {
+    ++runs;
+    started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)activate(load(R"([{"id": "p/late", "name": "Late"}])"));
+  });
+  std::thread first([] { run_deferred_load(); });
+  started.get_future().wait();
+  EXPECT_TRUE(CanonicalModelRegistry::bundled().value()->get("p", "late"));
+  first.join();
+  run_deferred_load();
+  (void)CanonicalModelRegistry::bundled();
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(ActiveCatalog, AFailedLoadIsHeldUntilAnActivationHealsIt) {
