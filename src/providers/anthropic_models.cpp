@@ -9,6 +9,7 @@
 #include "provider_types/context_limit.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/http_status.hpp"
+#include "providers/utils.hpp"
 
 namespace nuvex::providers {
 
@@ -18,13 +19,6 @@ using base::Json;
 using provider_types::ModelInfo;
 using provider_types::ProviderError;
 using provider_types::ProviderResult;
-
-std::vector<std::string> names_of(const std::vector<ModelInfo>& models) {
-  std::vector<std::string> names;
-  names.reserve(models.size());
-  for (const auto& m : models) names.push_back(m.name);
-  return names;
-}
 
 const std::string* string_at(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -83,15 +77,8 @@ ProviderResult<std::vector<std::string>> AnthropicProvider::fetch_models_from_ap
 
 ProviderResult<std::vector<std::string>> AnthropicProvider::fetch_supported_models(
     const base::CancellationToken& token) const {
-  if (!custom_models_) return fetch_models_from_api(token);
-  if (dynamic_models_ == false) return names_of(*custom_models_);
-  auto fetched = fetch_models_from_api(token);
-  if (!fetched && fetched.error().kind() == ProviderError::Kind::EndpointNotFound) {
-    base::log::debug(fmt::format("Models endpoint not implemented for provider '{}' ({}), using predefined list", name_,
-                                 fetched.error().display()));
-    return names_of(*custom_models_);
-  }
-  return fetched;
+  return listing_with_configured_models(name_, custom_models_, dynamic_models_,
+                                        [&] { return fetch_models_from_api(token); });
 }
 
 ProviderResult<std::vector<ModelInfo>> AnthropicProvider::fetch_supported_model_info(

@@ -10,6 +10,7 @@
 #include "provider_types/context_limit.hpp"
 #include "providers/http_status.hpp"
 #include "providers/ollama.hpp"
+#include "providers/utils.hpp"
 
 namespace nuvex::providers {
 
@@ -21,13 +22,6 @@ using provider_types::ProviderError;
 using provider_types::ProviderResult;
 
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
-
-std::vector<std::string> names_of(const std::vector<ModelInfo>& models) {
-  std::vector<std::string> names;
-  names.reserve(models.size());
-  for (const auto& m : models) names.push_back(m.name);
-  return names;
-}
 
 bool holds_string(const Json& array, std::string_view word) {
   return std::ranges::any_of(
@@ -78,15 +72,8 @@ ProviderResult<std::vector<std::string>> OllamaProvider::fetch_models_from_api(
 
 ProviderResult<std::vector<std::string>> OllamaProvider::fetch_supported_models(
     const base::CancellationToken& token) const {
-  if (!custom_models_) return fetch_models_from_api(token);
-  if (dynamic_models_ == false) return names_of(*custom_models_);
-  auto fetched = fetch_models_from_api(token);
-  if (!fetched && fetched.error().kind() == ProviderError::Kind::EndpointNotFound) {
-    base::log::debug(fmt::format("Models endpoint not implemented for provider '{}' ({}), using predefined list", name_,
-                                 fetched.error().display()));
-    return names_of(*custom_models_);
-  }
-  return fetched;
+  return listing_with_configured_models(name_, custom_models_, dynamic_models_,
+                                        [&] { return fetch_models_from_api(token); });
 }
 
 ProviderResult<std::vector<ModelInfo>> OllamaProvider::fetch_supported_model_info(

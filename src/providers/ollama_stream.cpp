@@ -18,6 +18,7 @@
 #include "provider_types/retry.hpp"
 #include "providers/http_status.hpp"
 #include "providers/ollama.hpp"
+#include "providers/openai_compatible.hpp"
 
 namespace nuvex::providers {
 
@@ -35,19 +36,6 @@ namespace request_log = provider_types::request_log;
 using TextStream = base::Stream<base::Result<std::string>>;
 
 constexpr std::string_view kChatPath = "v1/chat/completions";
-
-// Whole lines of the body, each at most BodyLines' cap and valid UTF-8, so
-// a sender that never ends a line cannot grow the buffer without bound.
-TextStream body_lines(net::StreamingResponse response) {
-  return TextStream([lines = std::make_unique<formats::BodyLines>(std::move(response.body))](
-                        const base::CancellationToken& token) mutable -> std::optional<base::Result<std::string>> {
-    auto line = lines->next(token);
-    if (!line) return std::nullopt;
-    if (!*line) return std::unexpected(std::move(*line).error());
-    if (!base::is_valid_utf8(**line)) return std::unexpected(base::Error("stream line is not valid UTF-8"));
-    return std::string(**line);
-  });
-}
 
 base::Error stall_error(std::chrono::seconds timeout) {
   return base::Error(fmt::format(
@@ -140,32 +128,8 @@ MessageStream stream_ollama(net::StreamingResponse response, request_log::Handle
                             std::uint64_t stream_timeout_secs) {
   const auto seconds = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
       std::min<std::uint64_t>(stream_timeout_secs, std::numeric_limits<std::chrono::seconds::rep>::max())));
-  auto lines = with_line_timeout(body_lines(std::move(response)), seconds);
-  return MessageStream([decoded = formats::ollama::response_to_streaming_message_from_lines(std::move(lines)),
-                        log = std::move(log), ended = false](
-                           const base::CancellationToken& token) mutable -> std::optional<MessageStreamItem> {
-    if (ended) return std::nullopt;
-    auto item = decoded.next(token);
-    if (!item) {
-      if (!token.is_cancelled()) {
-        ended = true;
-        log.reset();
-      }
-      return std::nullopt;
-    }
-    auto finish = [&](ProviderError error) -> std::optional<MessageStreamItem> {
-      ended = true;
-      log.reset();
-      return std::unexpected(std::move(error));
-    };
-    if (!*item) return finish(std::move(*item).error());
-    auto& [message, usage] = **item;
-    std::optional<conversation::Usage> counts;
-    if (usage) counts = usage->usage;
-    auto written = message ? request_log::write(log, *message, counts) : request_log::write(log, std::nullopt, counts);
-    if (!written) return finish(written.error().to_provider_error());
-    return MessageStreamItem(std::move(**item));
-  });
+  auto lines = with_line_timeout(reply_lines(std::move(response)), seconds);
+  return logged_replies(formats::ollama::response_to_streaming_message_from_lines(std::move(lines)), std::move(log));
 }
 
 ProviderResult<MessageStream> OllamaProvider::stream(const ModelConfig& model_config, std::string_view system,

@@ -16,6 +16,7 @@
 #include "providers/http_status.hpp"
 #include "providers/openai.hpp"
 #include "providers/openai_compatible.hpp"
+#include "providers/utils.hpp"
 
 namespace nuvex::providers {
 
@@ -47,13 +48,6 @@ ProviderResult<net::StreamingResponse> get_models(const OpenAiProvider& provider
   auto response = provider.api_client().request(path).response_get(token);
   if (!response) return std::unexpected(ProviderError::from_error(response.error()));
   return std::move(*response);
-}
-
-std::vector<std::string> static_model_names(const std::vector<ModelInfo>& models) {
-  std::vector<std::string> names;
-  names.reserve(models.size());
-  for (const auto& m : models) names.push_back(m.name);
-  return names;
 }
 
 using Probed = ProviderResult<std::optional<std::size_t>>;
@@ -263,15 +257,8 @@ ProviderResult<std::optional<std::size_t>> OpenAiProvider::fetch_n_ctx_from_api(
 
 ProviderResult<std::vector<std::string>> OpenAiProvider::fetch_supported_models(
     const base::CancellationToken& token) const {
-  if (!custom_models_) return fetch_models_from_api(token);
-  if (dynamic_models_ == false) return static_model_names(*custom_models_);
-  auto fetched = fetch_models_from_api(token);
-  if (!fetched && fetched.error().kind() == ProviderError::Kind::EndpointNotFound) {
-    base::log::debug(fmt::format("Models endpoint not implemented for provider '{}' ({}), using predefined list", name_,
-                                 fetched.error().display()));
-    return static_model_names(*custom_models_);
-  }
-  return fetched;
+  return listing_with_configured_models(name_, custom_models_, dynamic_models_,
+                                        [&] { return fetch_models_from_api(token); });
 }
 
 ProviderResult<std::vector<ModelInfo>> OpenAiProvider::fetch_supported_model_info(

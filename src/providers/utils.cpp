@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "store/config/paths.hpp"
 
@@ -92,6 +93,32 @@ base::Result<void> remove_file_if_present(const fs::path& path) {
         base::Error::of(ec, fmt::format("Failed to remove {}: {}", base::quoted_path(path), ec.message())));
   }
   return {};
+}
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<provider_types::ModelInfo>& models) {
+  std::vector<std::string> names;
+  names.reserve(models.size());
+  for (const auto& m : models) names.push_back(m.name);
+  return names;
+}
+
+}  // namespace
+
+provider_types::ProviderResult<std::vector<std::string>> listing_with_configured_models(
+    std::string_view provider, const std::optional<std::vector<provider_types::ModelInfo>>& configured,
+    std::optional<bool> dynamic_models,
+    const std::function<provider_types::ProviderResult<std::vector<std::string>>()>& fetch) {
+  if (!configured) return fetch();
+  if (dynamic_models == false) return names_of(*configured);
+  auto fetched = fetch();
+  if (!fetched && fetched.error().kind() == provider_types::ProviderError::Kind::EndpointNotFound) {
+    base::log::debug(fmt::format("Models endpoint not implemented for provider '{}' ({}), using predefined list",
+                                 provider, fetched.error().display()));
+    return names_of(*configured);
+  }
+  return fetched;
 }
 
 }  // namespace nuvex::providers

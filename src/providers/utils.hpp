@@ -6,6 +6,7 @@
 // this build cannot create, token files under the config directory).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,15 @@ mcp::Tool create_sample_weather_tool();
 // The process's current directory, "." when the system cannot report it
 // (for example after the directory was deleted).
 std::filesystem::path current_working_dir();
+
+// The model listing of a provider that may carry configured models (a
+// provider file's): the service's listing without them; only their names when
+// the file switches dynamic listing off; otherwise the service's, falling back
+// to the configured names when the service has no listing endpoint.
+provider_types::ProviderResult<std::vector<std::string>> listing_with_configured_models(
+    std::string_view provider, const std::optional<std::vector<provider_types::ModelInfo>>& configured,
+    std::optional<bool> dynamic_models,
+    const std::function<provider_types::ProviderResult<std::vector<std::string>>()>& fetch);
 
 // The string "model" of a provider's JSON reply, else "Unknown".
 std::string get_model(const base::Json& response);
