@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
-#include "cli/configure/telemetry_consent.hpp"
+#include "cli/commands/configure/telemetry_consent.hpp"
 #include "cli/exit.hpp"
 #include "cli/info.hpp"
 #include "cli/interactive_session.hpp"

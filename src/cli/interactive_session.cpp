@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
-#include "cli/configure/telemetry_consent.hpp"
+#include "cli/commands/configure/telemetry_consent.hpp"
 #include "cli/session/editor.hpp"
 #include "cli/session_id.hpp"
 #include "cli/session_options.hpp"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "cli/configure/telemetry_consent.hpp"
+#include "cli/commands/configure/telemetry_consent.hpp"
 #include "cli/run_input.hpp"
 #include "cli/session_id.hpp"
 #include "cli/session_options.hpp"

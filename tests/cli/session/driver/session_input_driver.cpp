@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/configure/telemetry_consent.hpp"
+#include "cli/commands/configure/telemetry_consent.hpp"
 #include "cli/session/completer.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/newline_key.hpp"

@@ -1,4 +1,4 @@
-#include "cli/configure/telemetry_consent.hpp"
+#include "cli/commands/configure/telemetry_consent.hpp"
 
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cli/configure/telemetry_consent.hpp"
+#include "cli/commands/configure/telemetry_consent.hpp"
 #include "core/otel/telemetry_choice.hpp"
 #include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
