@@ -411,7 +411,8 @@ class NormalizeModelConfig : public fakes::SettingsRootTest {
                          .inventory_configured_resolver = nullptr,
                          .supports_inventory_refresh = false,
                          .toolshim = toolshim,
-                         .cleanup = nullptr};
+                         .cleanup = nullptr,
+                         .available = true};
   }
 
   static canonical::CanonicalModelRegistry catalog() {

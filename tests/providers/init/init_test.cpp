@@ -82,6 +82,29 @@ TEST_F(RegistryInit, WithoutCustomFilesTheRegistryHoldsTheKindsInCodeAndTheBuilt
   EXPECT_EQ(count(ProviderType::Declarative), 48);
 }
 
+TEST_F(RegistryInit, EntriesSayWhetherThisBuildCanCreateTheirProvider) {
+  const auto registry = fresh();
+  const auto listed = registry->listed_providers();
+  EXPECT_EQ(listed.size(), registry->providers().size());
+  const auto available = [&](std::string_view name) -> std::optional<bool> {
+    for (const auto& entry : listed)
+      if (entry.metadata.name == name) return entry.available;
+    return std::nullopt;
+  };
+  EXPECT_EQ(available("openai"), true);
+  EXPECT_EQ(available("openrouter"), true);
+  EXPECT_EQ(available("cerebras"), true) << "a definition on the OpenAI engine";
+  EXPECT_EQ(available("tetrate"), false) << "a kind whose provider is not part of this build";
+  EXPECT_EQ(available("claude-code"), false);
+  EXPECT_EQ(available("ollama_cloud"), false) << "a definition on an engine this build lacks";
+  // Whatever is marked unavailable is refused on creation.
+  for (const auto& entry : listed) {
+    if (entry.available) continue;
+    auto created = create(entry.metadata.name, {});
+    EXPECT_FALSE(created) << entry.metadata.name;
+  }
+}
+
 TEST_F(RegistryInit, NamesAreCaseSensitive) {
   const auto registry = fresh();
   EXPECT_TRUE(registry->get("openai"));
