@@ -62,6 +62,7 @@ std::string paint(Style style, std::string_view text) {
   if (style.is_dim) add(2);
   if (style.is_italic) add(3);
   if (style.fg != Color::None) add(static_cast<int>(style.fg));
+  if (style.bg != Color::None) add(static_cast<int>(style.bg) + 10);
   out += 'm';
   out += text;
   out += "\x1b[0m";

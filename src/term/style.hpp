@@ -35,8 +35,10 @@ bool decide_colors(const ColorInputs& inputs);
 // The decision for a standard stream, computed on first use and kept.
 bool colors_enabled(Stream stream);
 
+// Foreground SGR codes; the background code of a colour is ten more.
 enum class Color : std::uint8_t {
   None = 0,
+  Black = 30,
   Red = 31,
   Green = 32,
   Yellow = 33,
@@ -45,18 +47,27 @@ enum class Color : std::uint8_t {
   White = 37,
 };
 
-// A foreground colour and the bold, dim and italic attributes (SGR 1, 2, 3).
+// Foreground and background colours and the bold, dim and italic
+// attributes (SGR 1, 2, 3).
 struct Style {
   Color fg = Color::None;
   bool is_bold = false;
   bool is_dim = false;
   bool is_italic = false;
+  Color bg = Color::None;
 
   constexpr Style color(Color c) const {
     Style s = *this;
     s.fg = c;
     return s;
   }
+  // The background colour.
+  constexpr Style on(Color c) const {
+    Style s = *this;
+    s.bg = c;
+    return s;
+  }
+  constexpr Style black() const { return color(Color::Black); }
   constexpr Style red() const { return color(Color::Red); }
   constexpr Style green() const { return color(Color::Green); }
   constexpr Style yellow() const { return color(Color::Yellow); }
@@ -78,7 +89,9 @@ struct Style {
     s.is_italic = true;
     return s;
   }
-  constexpr bool plain() const { return fg == Color::None && !is_bold && !is_dim && !is_italic; }
+  constexpr bool plain() const {
+    return fg == Color::None && bg == Color::None && !is_bold && !is_dim && !is_italic;
+  }
 };
 
 // The text wrapped in the style's SGR sequence and a reset; a plain style
