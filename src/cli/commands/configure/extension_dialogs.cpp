@@ -77,7 +77,8 @@ base::Result<void> add_builtin(Prompter& prompter) {
   for (const auto& row : kBuiltins)
     if (can_run(row.name)) items.push_back({row.name, row.display_name, row.description});
   const std::string name = NUVEX_TRY(prompter.select("Which built-in extension would you like to enable?", items));
-  const auto row = std::find_if(std::begin(kBuiltins), std::end(kBuiltins), [&](const BuiltinRow& r) { return r.name == name; });
+  const auto row =
+      std::find_if(std::begin(kBuiltins), std::end(kBuiltins), [&](const BuiltinRow& r) { return r.name == name; });
   if (row == std::end(kBuiltins)) return base::fail("unknown built-in extension: " + name);
 
   std::optional<ExtensionConfig> extension;
@@ -122,7 +123,8 @@ base::Result<void> add_stdio(Prompter& prompter) {
     more = NUVEX_TRY(prompter.confirm("Add another environment variable?", false));
   }
 
-  ExtensionConfig::Stdio stdio{.name = name, .description = description, .env_keys = std::move(env_keys), .timeout = timeout};
+  ExtensionConfig::Stdio stdio{
+      .name = name, .description = description, .env_keys = std::move(env_keys), .timeout = timeout};
   if (!words.empty()) {
     stdio.cmd = std::move(words.front());
     stdio.args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
@@ -138,7 +140,8 @@ base::Result<void> add_streamable_http(Prompter& prompter) {
   uri_options.placeholder = "http://localhost:8000/messages";
   uri_options.validate = [](std::string_view text) -> std::optional<std::string> {
     if (text.empty()) return "Please enter a URI";
-    if (!text.starts_with("http://") && !text.starts_with("https://")) return "URI should start with http:// or https://";
+    if (!text.starts_with("http://") && !text.starts_with("https://"))
+      return "URI should start with http:// or https://";
     return std::nullopt;
   };
   const std::string uri = NUVEX_TRY(prompter.input("What is the Streaming HTTP endpoint URI?", uri_options));
@@ -176,7 +179,8 @@ base::Result<void> add_streamable_http(Prompter& prompter) {
 
 void print_warnings() {
   for (const auto& warning : config::extensions::get_warnings())
-    term::write(term::Stream::Err, term::paint_for(term::Stream::Err, term::Style{}.yellow(), "Warning: " + warning) + "\n");
+    term::write(term::Stream::Err,
+                term::paint_for(term::Stream::Err, term::Style{}.yellow(), "Warning: " + warning) + "\n");
 }
 
 constexpr const char* kNoExtensions = "No extensions configured yet. Run configure and add some extensions first.";
@@ -232,7 +236,8 @@ base::Result<void> configure_extensions_dialog(Prompter& prompter) {
   const std::vector<SelectItem> kinds = {
       {"built-in", "Built-in Extension", "Use an extension that comes with nuvex"},
       {"stdio", "Command-line Extension", "Run a local command or script"},
-      {"streamable_http", "Remote Extension (Streamable HTTP)", "Connect to a remote extension via MCP Streamable HTTP"},
+      {"streamable_http", "Remote Extension (Streamable HTTP)",
+       "Connect to a remote extension via MCP Streamable HTTP"},
   };
   const std::string kind = NUVEX_TRY(prompter.select("What type of extension would you like to add?", kinds));
   if (kind == "built-in") return add_builtin(prompter);
