@@ -206,7 +206,10 @@ TEST_F(ExtensionDialogsTest, CommandLinesOfBlanksAndUnmatchedQuotes) {
     auto r_ = configure_extensions_dialog(blanks);
     ASSERT_TRUE(r_) << r_.error().full_message();
   }
-  const auto* stdio = entry("blank")->as<ExtensionConfig::Stdio>();
+  const auto blank = entry("blank");
+  ASSERT_TRUE(blank);
+  const auto* stdio = blank->as<ExtensionConfig::Stdio>();
+  ASSERT_NE(stdio, nullptr);
   EXPECT_EQ(stdio->cmd, "");
   EXPECT_TRUE(stdio->args.empty());
 
