@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/agents/agent.hpp"
 #include "core/agents/extension/resolve.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
+#include "core/session/session_manager.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/everything_server.hpp"
+#include "fakes/fake_mcp_http_server.hpp"
+#include "fakes/fake_mcp_script.hpp"
 #include "fakes/scripted_prompter.hpp"
 #include "fakes/settings_root.hpp"
 #include "store/config/config.hpp"
@@ -183,6 +187,33 @@ TEST_F(ExtensionDialogsTest, RemoteHeaderValuesGoToTheSecretStoreAndAreFilledInO
   ASSERT_TRUE(resolved) << resolved.error().display();
   EXPECT_EQ(resolved->as<ExtensionConfig::StreamableHttp>()->headers,
             (std::map<std::string, std::string>{{"Authorization", "Bearer sk-live-5150"}, {"X-Trace.Id", "t-1"}}));
+}
+
+TEST_F(ExtensionDialogsTest, TheStoredHeaderReachesTheRemoteServer) {
+  fakes::FakeMcpScript script;
+  fakes::FakeMcpHttpServer server(script);
+  ScriptedPrompter prompter;
+  prompter.then("type of extension", std::string("streamable_http"))
+      .then("call this extension", std::string("fake"))
+      .then("URI", server.url())
+      .then("timeout", std::string("30"))
+      .then("description", std::string("fake"))
+      .then("custom headers", true)
+      .then("Header name:", std::string("Authorization"))
+      .then("Header value:", std::string("Bearer sk-wire-77"))
+      .then("Add another header?", false);
+  ASSERT_TRUE(configure_extensions_dialog(prompter));
+
+  auto agent = agents::Agent::create();
+  ASSERT_TRUE(agent) << agent.error().full_message();
+  auto session = (*agent)->sessions()->create_session(fs::current_path(), "t", session::SessionType::Hidden,
+                                                      conversation::NuvexMode::Auto, {});
+  ASSERT_TRUE(session) << session.error().full_message();
+  auto added = (*agent)->add_extension(*entry("fake"), session->id);
+  ASSERT_TRUE(added) << added.error().display();
+  const auto requests = fakes::FakeMcpHttpServer::requests(script);
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) EXPECT_EQ(request["headers"].value("authorization", ""), "Bearer sk-wire-77");
 }
 
 TEST(HeaderSecretName, KeyAndHeaderUpperCasedWithOtherCharactersAsUnderscores) {
