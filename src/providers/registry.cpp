@@ -85,6 +85,21 @@ ProviderMetadata declarative_engine_metadata(declarative::EngineDefinition engin
   return OpenAiProviderDef::metadata();
 }
 
+}  // namespace
+
+bool declarative_engine_available(declarative::EngineDefinition engine) {
+  switch (engine) {
+    case declarative::EngineDefinition::OpenAi:
+    case declarative::EngineDefinition::Anthropic:
+    case declarative::EngineDefinition::Ollama: return true;
+    case declarative::EngineDefinition::HuggingFace:
+    case declarative::EngineDefinition::OllamaCloud: return false;
+  }
+  return false;
+}
+
+namespace {
+
 base::Result<ProviderHandle> build_declarative_provider(declarative::EngineDefinition engine,
                                                         declarative::DeclarativeProviderConfig resolved,
                                                         std::optional<provider_types::TlsConfig> tls) {
@@ -246,6 +261,7 @@ void ProviderRegistry::register_declarative(declarative::EngineDefinition engine
       .supports_inventory_refresh = dynamic_models,
       .toolshim = definition.toolshim,
       .cleanup = nullptr,
+      .available = declarative_engine_available(engine),
   };
   insert(std::move(entry));
 }
@@ -269,6 +285,15 @@ std::vector<std::pair<ProviderMetadata, ProviderType>> ProviderRegistry::all_met
   for (const auto& [name, slot] : providers_) {
     if (!distribution_provider_allowed(name)) continue;
     if (const auto* entry = entry_of(slot)) out.emplace_back(entry->metadata, entry->provider_type);
+  }
+  return out;
+}
+
+std::vector<ListedProvider> ProviderRegistry::listed_providers() const {
+  std::vector<ListedProvider> out;
+  for (const auto& [name, slot] : providers_) {
+    if (!distribution_provider_allowed(name)) continue;
+    if (const auto* entry = entry_of(slot)) out.push_back({entry->metadata, entry->provider_type, entry->available});
   }
   return out;
 }

@@ -4,7 +4,8 @@
 // each model call takes the next scripted reply (the last one repeats once
 // the script runs out, so a provider's retries see the same answer). A reply
 // streams text, streams a tool call, fails with an HTTP status, or holds the
-// call open until the server stops.
+// call open until the server stops. The model list ("/v1/models") answers
+// from a script of its own, and every request is recorded.
 
 #include <array>
 #include <functional>
@@ -57,6 +58,12 @@ struct OpenAiReply {
     base::Json body = {{"error", {{"message", message}, {"type", "error"}}}};
     return {status, body.dump(), false};
   }
+  // The model list, in the order given.
+  static OpenAiReply models(const std::vector<std::string>& ids) {
+    base::Json data = base::Json::array();
+    for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}, {"owned_by", "fake"}});
+    return {200, base::Json{{"object", "list"}, {"data", std::move(data)}}.dump(), false};
+  }
   // Sends `head` (possibly nothing) and then waits.
   static OpenAiReply hanging(std::string head = {}) { return {200, std::move(head), true}; }
 };
@@ -74,6 +81,16 @@ class ScriptedOpenAiServer {
     server_.route("POST", kPath, std::move(replies));
   }
 
+  // GET /v1/models answers from `script` (the last reply repeats); without
+  // one it answers 404.
+  void serve_models(std::vector<OpenAiReply> script) {
+    std::vector<FakeReply> replies;
+    for (auto& reply : script) replies.push_back(FakeReply::text(reply.status, std::move(reply.body), "application/json"));
+    server_.route("GET", kModelsPath, std::move(replies));
+  }
+  // The model-list requests received so far, in order.
+  std::vector<SeenRequest> model_list_calls() { return server_.seen("GET", kModelsPath); }
+
   std::string origin() const { return server_.origin(); }
   // The model calls received so far, in order.
   std::vector<SeenRequest> calls() {
@@ -88,6 +105,7 @@ class ScriptedOpenAiServer {
 
  private:
   static constexpr const char* kPath = "/v1/chat/completions";
+  static constexpr const char* kModelsPath = "/v1/models";
   FakeProviderServer server_;
 };
 

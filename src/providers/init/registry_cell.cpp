@@ -26,6 +26,11 @@ ProviderListing LockedRegistry::providers() const {
   return registry_.all_metadata_with_types();
 }
 
+std::vector<ListedProvider> LockedRegistry::listed_providers() const {
+  std::shared_lock lk(lock_);
+  return registry_.listed_providers();
+}
+
 std::vector<std::string> LockedRegistry::secret_config_key_names() const {
   std::shared_lock lk(lock_);
   return registry_.secret_config_key_names();
@@ -85,6 +90,8 @@ base::Result<std::shared_ptr<LockedRegistry>> get_registry() {
 base::Result<void> refresh_custom_providers() { return NUVEX_TRY(get_registry())->refresh_custom_providers(); }
 
 base::Result<ProviderListing> providers() { return NUVEX_TRY(get_registry())->providers(); }
+
+base::Result<std::vector<ListedProvider>> listed_providers() { return NUVEX_TRY(get_registry())->listed_providers(); }
 
 base::Result<void> cleanup_provider(std::string_view name) {
   auto cleanup = NUVEX_TRY(get_registry())->cleanup_for(name);

@@ -34,6 +34,7 @@ class LockedRegistry {
   // case-sensitive.
   base::Result<ProviderEntry> get(std::string_view name) const;
   ProviderListing providers() const;
+  std::vector<ListedProvider> listed_providers() const;
   // See ProviderRegistry::secret_config_key_names.
   std::vector<std::string> secret_config_key_names() const;
   // Null when the name has no entry or its entry no cleanup.
@@ -85,6 +86,8 @@ base::Result<void> refresh_custom_providers();
 
 // The providers the desktop-only policy admits, unsorted.
 base::Result<ProviderListing> providers();
+// The same with whether this build can create each.
+base::Result<std::vector<ListedProvider>> listed_providers();
 
 // Runs the named provider's cleanup; a name without an entry or without a
 // cleanup is a success that does nothing. The desktop-only policy does not
