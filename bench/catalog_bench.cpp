@@ -1,7 +1,8 @@
 // The model catalog: loading the built-in catalog (what the first lookup of
 // a process pays), converting a metadata-service document of 5 MB (what a
-// run with a cached copy pays) and the lookups every provider makes, each
-// beside the bare work it cannot do without; the ratios are printed last.
+// run with a cached copy pays; also through the event reader alone) and the
+// lookups every provider makes, each beside the bare work it cannot do
+// without; the ratios are printed last.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include "provider_types/canonical/metadata_service.hpp"
 #include "provider_types/canonical/name_builder.hpp"
 #include "provider_types/canonical/registry.hpp"
+#include "provider_types/canonical/strict_scanner.hpp"
 
 namespace {
 
@@ -140,11 +142,34 @@ void BM_MetadataConversion(benchmark::State& state) {
 }
 BENCHMARK(BM_MetadataConversion)->Unit(benchmark::kMillisecond);
 
+// The same conversion through the JSON library's events alone: what reads a
+// document the scan gives up on, and names its fault.
+void BM_MetadataEventReader(benchmark::State& state) {
+  const std::string& text = metadata_document();
+  for (auto _ : state) {
+    auto registry = detail::read_metadata_service(text);
+    if (!registry) std::abort();
+    benchmark::DoNotOptimize(registry);
+  }
+}
+BENCHMARK(BM_MetadataEventReader)->Unit(benchmark::kMillisecond);
+
 void BM_MetadataBareParse(benchmark::State& state) {
   const std::string& text = metadata_document();
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
 }
 BENCHMARK(BM_MetadataBareParse)->Unit(benchmark::kMillisecond);
+
+// Every byte checked once on one thread, nothing built: the floor of a
+// conversion that must refuse what the JSON reader refuses.
+void BM_MetadataBareScan(benchmark::State& state) {
+  const std::string& text = metadata_document();
+  for (auto _ : state) {
+    detail::StrictScanner scanner(text);
+    if (!scanner.skip() || !scanner.finish()) std::abort();
+  }
+}
+BENCHMARK(BM_MetadataBareScan)->Unit(benchmark::kMillisecond);
 
 void BM_LookupExact(benchmark::State& state) {
   const Names& names = exact_names();
@@ -208,6 +233,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     ratio("built-in load / bare decompress+parse", "BM_BuiltInLoad", "BM_BuiltInBareDecompressParse", 1.2);
     ratio("metadata conversion / bare parse", "BM_MetadataConversion", "BM_MetadataBareParse", 1.2);
+    ratio("metadata conversion / bare one-thread scan", "BM_MetadataConversion", "BM_MetadataBareScan", 3.0);
     ratio("exact lookups / bare hash probes", "BM_LookupExact", "BM_BareHashProbe", 3.0);
     ratio("exact lookups / bare probes and record copies", "BM_LookupExact", "BM_BareProbeAndCopy", 3.0);
     ratio("stripped or inferred lookups / bare seven patterns", "BM_LookupStrippedOrInferred", "BM_BareSevenPatterns",

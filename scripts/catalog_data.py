@@ -216,6 +216,17 @@ GOOGLE = [
         out=None, inp="t", outp="", reasoning=False, tools=False),
     gem("gemma-3-27b-it", "Gemma 3 27B", "gemma", "2025-03-12", None, ctx=131072, out=8192, inp="ti",
         reasoning=False, tools=False, knowledge="2024-08"),
+    gem("gemma-3-12b-it", "Gemma 3 12B", "gemma", "2025-03-12", None, ctx=131072, out=8192, inp="ti",
+        reasoning=False, tools=False, knowledge="2024-08"),
+    gem("gemma-2-9b-it", "Gemma 2 9B", "gemma", "2024-06-27", None, ctx=8192, out=8192, inp="t", reasoning=False,
+        tools=False, knowledge=None),
+    # Gemma 4 carries Gemma 3's limits; the hosts serve it with its thinking on.
+    gem("gemma-4-31b", "Gemma 4 31B", "gemma", None, None, ctx=131072, out=8192, inp="ti", tools=False,
+        knowledge=None),
+    gem("gemma-4-26b-a4b", "Gemma 4 26B A4B", "gemma", None, None, ctx=131072, out=8192, inp="ti", tools=False,
+        knowledge=None),
+    gem("gemma-4-e2b", "Gemma 4 E2B", "gemma", None, None, ctx=131072, out=8192, inp="ti", tools=False,
+        knowledge=None),
 ]
 for row in GOOGLE:
     if row["id"].startswith("google/gemma"):
@@ -270,6 +281,11 @@ MISTRAL = [
     mis("pixtral-large", "Pixtral Large", "pixtral", 131072, 131072, "2024-11-18", (2, 6), inp="ti"),
     mis("pixtral-12b", "Pixtral 12B", "pixtral", 131072, 131072, "2024-09-17", (0.15, 0.15), inp="ti",
         open_weights=True),
+    mis("mistral-medium-3", "Mistral Medium 3", "mistral-medium", 131072, 131072, "2025-05-07", (0.4, 2), inp="ti"),
+    mis("mistral-small-3.1-24b-instruct", "Mistral Small 3.1", "mistral-small", 131072, 131072, "2025-03-17",
+        (0.1, 0.3), inp="ti", open_weights=True),
+    mis("mistral-small-24b-instruct-2501", "Mistral Small 3", "mistral-small", 32768, 32768, "2025-01-30", (0.1, 0.3),
+        open_weights=True),
     mis("mistral-embed", "Mistral Embed", "mistral-embed", 8192, None, "2023-12-11", (0.1, 0), tools=False),
 ]
 for row in MISTRAL:
@@ -292,6 +308,9 @@ DEEPSEEK = [
     ds("deepseek-v3.2", "DeepSeek V3.2", 128000, 8192, "2025-12-01", (0.28, 0.42, 0.028), reasoning=True),
     ds("deepseek-v4-flash", "DeepSeek V4 Flash", 256000, 32768, "2026-08-18", (0.14, 0.56, 0.014), reasoning=True),
     ds("deepseek-v4-pro", "DeepSeek V4 Pro", 256000, 65536, "2026-08-18", (0.56, 2.2, 0.056), reasoning=True),
+    # The API's name for V4 Flash without thinking, as deepseek-chat is V3.2's.
+    ds("deepseek-flash", "DeepSeek Flash (V4 Flash)", 256000, 32768, "2026-08-18", (0.14, 0.56, 0.014),
+       open_weights=False),
 ]
 
 
@@ -315,6 +334,15 @@ META = [
        (0.08, 0.3), inp="ti"),
     ow("meta-llama/", "llama-4-maverick-17b-128e-instruct", "Llama 4 Maverick", "llama", 1048576, 16384,
        "2025-04-05", (0.15, 0.6), inp="ti"),
+]
+
+# DeepSeek's R1 distilled into Llama: DeepSeek's models, though their names
+# read as Llama's to the name rules.
+DEEPSEEK_DISTILL = [
+    ow("deepseek/", "deepseek-r1-distill-llama-70b", "DeepSeek R1 Distill Llama 70B", "deepseek", 131072, 32768,
+       "2025-01-20", None, reasoning=True),
+    ow("deepseek/", "deepseek-r1-distill-llama-8b", "DeepSeek R1 Distill Llama 8B", "deepseek", 131072, 32768,
+       "2025-01-20", None, reasoning=True),
 ]
 
 QWEN = [
@@ -344,7 +372,23 @@ QWEN = [
        "2025-09-23", (0.3, 1.5), inp="ti"),
     ow("qwen/", "qwen3-next-80b-a3b-instruct", "Qwen3 Next 80B A3B Instruct", "qwen3", 262144, 32768, "2025-09-11",
        (0.15, 1.2)),
+    ow("qwen/", "qwen3-next-80b-a3b-thinking", "Qwen3 Next 80B A3B Thinking", "qwen3", 262144, 32768, "2025-09-11",
+       (0.15, 1.2), reasoning=True),
+    ow("qwen/", "qwen3-4b", "Qwen3 4B", "qwen3", 32768, None, "2025-04-29", None, reasoning=True),
+    ow("qwen/", "qwen3-30b-a3b-instruct-2507", "Qwen3 30B A3B Instruct 2507", "qwen3", 262144, 32768, "2025-07-29",
+       (0.08, 0.33)),
+    ow("qwen/", "qwen3-vl-8b-instruct", "Qwen3 VL 8B Instruct", "qwen3-vl", 262144, 32768, "2025-10-15", None,
+       inp="ti"),
+    # Newer than our notes: the figures of Qwen3 Coder 30B A3B, Qwen3 235B A22B
+    # Thinking 2507 and Qwen3 30B A3B Instruct 2507.
+    ow("qwen/", "qwen3-coder-next", "Qwen3 Coder Next", "qwen3-coder", 262144, 65536, None, (0.07, 0.28)),
+    ow("qwen/", "qwen3.5-397b-a17b", "Qwen3.5 397B A17B", "qwen3.5", 262144, 81920, None, (0.3, 2.9),
+       reasoning=True),
+    ow("qwen/", "qwen3.6-35b-a3b", "Qwen3.6 35B A3B", "qwen3.6", 262144, 32768, None, (0.08, 0.33)),
 ]
+for m, name in [("qwen3-embedding-4b", "Qwen3 Embedding 4B"), ("qwen3-embedding-8b", "Qwen3 Embedding 8B")]:
+    QWEN.append(model("qwen/" + m, name, "qwen3-embedding", 32768, None, outp="", tools=False, released="2025-06-05",
+                      open_weights=True, temperature=False))
 for m, name, ctx, out, released, cost in [
         ("qwen3-max", "Qwen3 Max", 262144, 65536, "2025-09-24", (1.2, 6, 0.24)),
         ("qwen3-coder-plus", "Qwen3 Coder Plus", 1048576, 65536, "2025-07-22", (1, 5, 0.1)),
@@ -354,6 +398,10 @@ for m, name, ctx, out, released, cost in [
         ("qwen-flash", "Qwen Flash", 1000000, 32768, "2025-07-28", (0.05, 0.4)),
         ("qwen-turbo", "Qwen Turbo", 1000000, 16384, "2025-04-28", (0.05, 0.2))]:
     QWEN.append(model("qwen/" + m, name, "qwen", ctx, out, released=released, cost=cost))
+QWEN += [
+    model("qwen/qwq-plus", "QwQ Plus", "qwq", 131072, 8192, reasoning=True, released="2025-03-05", cost=(0.8, 2.4)),
+    model("qwen/qwen-vl-max", "Qwen VL Max", "qwen-vl", 131072, 8192, inp="ti", cost=(0.8, 3.2)),
+]
 
 OTHERS = [
     ow("moonshotai/", "kimi-k2", "Kimi K2", "kimi-k2", 131072, 16384, "2025-07-11", (0.6, 2.5)),
@@ -369,6 +417,43 @@ OTHERS = [
     ow("zhipuai/", "glm-4.6", "GLM-4.6", "glm", 204800, 131072, "2025-09-30", (0.6, 2.2, 0.11), reasoning=True),
     ow("zhipuai/", "glm-4.7", "GLM-4.7", "glm", 204800, 131072, "2025-12-22", (0.6, 2.2, 0.11), reasoning=True),
     ow("zhipuai/", "glm-5", "GLM-5", "glm", 204800, 131072, "2026-02-11", (1, 3.2, 0.2), reasoning=True),
+    ow("zhipuai/", "glm-4.6v", "GLM-4.6V", "glm", 131072, 32768, "2025-12-08", (0.3, 0.9), inp="ti", reasoning=True),
+    ow("zhipuai/", "glm-4.7-flash", "GLM-4.7-Flash", "glm", 204800, 131072, "2026-01-19", None, reasoning=True),
+    ow("zhipuai/", "glm-4-32b-0414-128k", "GLM-4-32B-0414-128K", "glm", 131072, 16384, "2025-04-14", (0.1, 0.1)),
+    # Newer than our notes: GLM-5's figures, with the longer window the API
+    # gives GLM-5.3.
+    ow("zhipuai/", "glm-5.1", "GLM-5.1", "glm", 204800, 131072, None, (1, 3.2, 0.2), reasoning=True),
+    ow("zhipuai/", "glm-5.3", "GLM-5.3", "glm", 1000000, 131072, None, (1, 3.2, 0.2), reasoning=True),
+    # Served by the vendor's API only.
+    model("zhipuai/glm-4.5-x", "GLM-4.5-X", "glm", 131072, 98304, reasoning=True, released="2025-07-28",
+          cost=(2.2, 8.9, 0.45)),
+    model("zhipuai/glm-4.5-airx", "GLM-4.5-AirX", "glm", 131072, 98304, reasoning=True, released="2025-07-28",
+          cost=(1.1, 4.5, 0.22)),
+    model("zhipuai/glm-4.5-flash", "GLM-4.5-Flash", "glm", 131072, 98304, reasoning=True, released="2025-07-28",
+          cost=(0, 0)),
+    model("zhipuai/glm-4-plus", "GLM-4-Plus", "glm", 131072, 4096),
+    model("zhipuai/glm-4-air-250414", "GLM-4-Air-250414", "glm", 131072, 16384, released="2025-04-14"),
+    ow("moonshotai/", "kimi-k2.6", "Kimi K2.6", "kimi-k2", 262144, 262144, None, (0.6, 3), inp="ti", reasoning=True),
+    ow("moonshotai/", "kimi-k3", "Kimi K3", "kimi-k3", 1048576, 262144, None, (0.6, 2.5), inp="ti", reasoning=True),
+    model("moonshotai/kimi-k2-turbo-preview", "Kimi K2 Turbo Preview", "kimi-k2", 262144, 16384,
+          released="2025-08-01", cost=(1.15, 8)),
+    model("moonshotai/moonshot-v1-128k", "Moonshot v1 128K", "moonshot-v1", 131072, None, cost=(2, 5)),
+    model("moonshotai/moonshot-v1-32k", "Moonshot v1 32K", "moonshot-v1", 32768, None, cost=(1, 3)),
+    # MiniMax's models under the names its own API gives them.
+    ow("minimax/", "MiniMax-M2", "MiniMax M2", "minimax", 204800, 131072, "2025-10-27", (0.3, 1.2, 0.03),
+       reasoning=True),
+    ow("minimax/", "MiniMax-M2.1", "MiniMax M2.1", "minimax", 204800, 131072, "2025-12-23", (0.3, 1.2, 0.03),
+       reasoning=True),
+    # Newer than our notes: M2.1's figures.
+    ow("minimax/", "MiniMax-M2.5", "MiniMax M2.5", "minimax", 204800, 131072, None, (0.3, 1.2, 0.03), reasoning=True),
+    ow("minimax/", "MiniMax-M2.7", "MiniMax M2.7", "minimax", 204800, 131072, None, (0.3, 1.2, 0.03), reasoning=True),
+    ow("minimax/", "MiniMax-M1", "MiniMax M1", "minimax", 1000000, 40000, "2025-06-16", (0.4, 2.2), reasoning=True),
+    ow("minimax/", "MiniMax-Text-01", "MiniMax Text 01", "minimax", 1000192, 40000, "2025-01-15", (0.2, 1.1)),
+    model("minimax/abab6.5s-chat", "abab6.5s", "abab", 245760, 8192),
+    model("cohere/command-r", "Command R", "command", 128000, 4000, released="2024-08-30", cost=(0.15, 0.6),
+          open_weights=True),
+    model("cohere/command-r7b", "Command R7B", "command", 128000, 4000, released="2024-12-13", cost=(0.0375, 0.15),
+          open_weights=True),
     model("cohere/command-a", "Command A", "command", 256000, 8000, released="2025-03-13", cost=(2.5, 10),
           open_weights=True),
     model("cohere/command-r-plus", "Command R+", "command", 128000, 4000, released="2024-08-30", cost=(2.5, 10),
@@ -377,6 +462,49 @@ OTHERS = [
           open_weights=True),
     model("ai21/jamba-mini-1.7", "Jamba Mini 1.7", "jamba", 256000, 4096, released="2025-07-03", cost=(0.2, 0.4),
           open_weights=True),
+    model("ai21/jamba-1.5-large", "Jamba 1.5 Large", "jamba", 256000, 4096, released="2024-08-22", cost=(2, 8),
+          open_weights=True),
+    # Perplexity's answer engines take no tools.
+    model("perplexity/sonar", "Sonar", "sonar", 127072, None, tools=False, released="2025-01-21", cost=(1, 1)),
+    model("perplexity/sonar-pro", "Sonar Pro", "sonar", 200000, 8000, tools=False, released="2025-01-21",
+          cost=(3, 15)),
+    model("perplexity/sonar-reasoning-pro", "Sonar Reasoning Pro", "sonar", 127072, None, tools=False,
+          reasoning=True, cost=(2, 8)),
+    model("perplexity/sonar-deep-research", "Sonar Deep Research", "sonar", 127072, None, tools=False,
+          reasoning=True, released="2025-02-14", cost=(2, 8)),
+    model("inception/mercury", "Mercury", "mercury", 128000, 16384, released="2025-06-26", cost=(0.25, 1)),
+    model("inception/mercury-coder", "Mercury Coder", "mercury", 128000, 16384, released="2025-02-26",
+          cost=(0.25, 1)),
+    ow("microsoft/", "phi-4", "Phi-4", "phi", 16384, 16384, "2024-12-12", (0.07, 0.14), tools=False),
+    ow("microsoft/", "phi-4-mini-instruct", "Phi-4-mini", "phi", 131072, None, "2025-02-26", (0.075, 0.3)),
+    ow("microsoft/", "phi-4-multimodal-instruct", "Phi-4-multimodal", "phi", 131072, None, "2025-02-26", (0.05, 0.1),
+       inp="tia", tools=False),
+    ow("microsoft/", "phi-4-reasoning-plus", "Phi-4-reasoning-plus", "phi", 32768, 32768, "2025-04-30",
+       (0.07, 0.35), reasoning=True, tools=False),
+    ow("nvidia/", "llama-3.3-nemotron-super-49b-v1", "Llama 3.3 Nemotron Super 49B v1", "nemotron", 131072, None,
+       "2025-03-18", (0.13, 0.4), reasoning=True),
+    ow("nvidia/", "llama-3.3-nemotron-super-49b-v1.5", "Llama 3.3 Nemotron Super 49B v1.5", "nemotron", 131072,
+       None, "2025-07-25", (0.1, 0.4), reasoning=True),
+    ow("nvidia/", "llama-3.1-nemotron-ultra-253b-v1", "Llama 3.1 Nemotron Ultra 253B v1", "nemotron", 131072, None,
+       "2025-04-07", (0.6, 1.8), reasoning=True),
+    ow("nvidia/", "nemotron-nano-9b-v2", "Nemotron Nano 9B v2", "nemotron", 131072, None, "2025-08-18",
+       (0.04, 0.16), reasoning=True),
+    ow("ibm-granite/", "granite-3.3-8b-instruct", "Granite 3.3 8B Instruct", "granite", 131072, None, "2025-04-16",
+       None),
+    ow("nousresearch/", "hermes-4-405b", "Hermes 4 405B", "hermes", 131072, None, "2025-08-26", (1, 3),
+       reasoning=True),
+    ow("nousresearch/", "hermes-4-70b", "Hermes 4 70B", "hermes", 131072, None, "2025-08-26", (0.13, 0.4),
+       reasoning=True),
+    ow("baidu/", "ernie-4.5-300b-a47b", "ERNIE 4.5 300B A47B", "ernie", 123000, 12000, "2025-06-30", (0.28, 1.1)),
+    ow("bytedance/", "seed-oss-36b-instruct", "Seed-OSS 36B Instruct", "seed", 524288, None, "2025-08-20", None,
+       reasoning=True),
+    ow("swiss-ai/", "apertus-70b-instruct", "Apertus 70B Instruct", "apertus", 65536, None, "2025-09-02", None,
+       tools=False),
+    ow("xiaomi/", "mimo-v2-flash", "MiMo-V2-Flash", "mimo", 262144, None, "2025-12-16", (0.1, 0.3), reasoning=True),
+    ow("k-intelligence/", "midm-2.0-base-instruct", "Mi:dm 2.0 Base Instruct", "midm", 32768, None, "2025-07-04",
+       None),
+    ow("cognitivecomputations/", "dolphin-2.9.2-qwen2-72b", "Dolphin 2.9.2 Qwen2 72B", "dolphin", 32768, None, None,
+       None, tools=False),
     ow("openai/", "gpt-oss-120b", "gpt-oss-120b", "gpt-oss", 131072, 131072, "2025-08-05", (0.15, 0.6),
        reasoning=True),
     ow("openai/", "gpt-oss-20b", "gpt-oss-20b", "gpt-oss", 131072, 131072, "2025-08-05", (0.05, 0.2),
@@ -387,8 +515,31 @@ OTHERS = [
 OPEN_OPENAI = [r for r in OTHERS if r["id"].startswith("openai/")]
 OTHERS = [r for r in OTHERS if not r["id"].startswith("openai/")]
 
-BASE = ANTHROPIC + OPENAI + GOOGLE + XAI + MISTRAL + DEEPSEEK + META + QWEN + OTHERS
-BY_ID = {r["id"]: r for r in BASE + OPEN_OPENAI}
+BASE = ANTHROPIC + OPENAI + GOOGLE + XAI + MISTRAL + DEEPSEEK + DEEPSEEK_DISTILL + META + QWEN + OTHERS
+
+# A service's own models, which no vendor table above holds: a platform's
+# house models, a router's unnamed preview models.
+OWN = [
+    model("venice/venice-uncensored", "Venice Uncensored", "venice", 32768, None, tools=False, open_weights=True),
+    model("celeris/celeris-1", "Celeris 1", "celeris", 131072, None),
+    model("sakana/sakana-chat", "Sakana Chat", "sakana", 131072, None),
+    model("sakana/sakana-chat-mini", "Sakana Chat Mini", "sakana", 131072, None),
+    model("iflytek/4.0Ultra", "Spark 4.0 Ultra", "spark", 32768, 8192, released="2024-06-27"),
+    model("iflytek/generalv3.5", "Spark Max", "spark", 8192, 8192, released="2024-01-30"),
+    model("iflytek/max-32k", "Spark Max 32K", "spark", 32768, 8192),
+    model("iflytek/pro-128k", "Spark Pro 128K", "spark", 131072, 4096),
+    model("iflytek/lite", "Spark Lite", "spark", 8192, 4096, tools=False),
+    model("iflytek/x1", "Spark X1", "spark", 32768, None, reasoning=True, released="2025-01-15"),
+    model("opencode/big-pickle", "Big Pickle", "big-pickle", 200000, None, reasoning=True),
+    model("opencode/code-supernova", "Code Supernova", "code-supernova", 200000, None, inp="ti"),
+]
+# Newer than our notes: Muse Spark 1.1's figures.
+OWN += [model("meta/" + m, name, "muse-spark", 1000000, None, cost=(1.25, 4.25))
+        for m, name in [("muse-spark-1.1", "Muse Spark 1.1"), ("muse-spark-1.2", "Muse Spark 1.2"),
+                        ("muse-spark-1.3", "Muse Spark 1.3"),
+                        ("muse-spark-1.2-contributor", "Muse Spark 1.2 Contributor"),
+                        ("muse-spark-1.3-contributor", "Muse Spark 1.3 Contributor")]]
+BY_ID = {r["id"]: r for r in BASE + OPEN_OPENAI + OWN}
 
 
 def hosted(provider, model_name, base_id, cost="same", name=None, ctx=None, out="same"):
@@ -432,6 +583,12 @@ OPENROUTER_SLUGS = {
     "zhipuai/glm-5": "z-ai/glm-5",
     "x-ai/grok-4-fast-reasoning": "x-ai/grok-4-fast",
     "x-ai/grok-4.1-fast-reasoning": "x-ai/grok-4.1-fast",
+    "minimax/MiniMax-M2": "minimax/minimax-m2",
+    "minimax/MiniMax-M2.1": "minimax/minimax-m2.1",
+    "minimax/MiniMax-M1": "minimax/minimax-m1",
+    "minimax/MiniMax-Text-01": "minimax/minimax-01",
+    "cohere/command-r": "cohere/command-r-08-2024",
+    "cohere/command-r7b": "cohere/command-r7b-12-2024",
 }
 OPENROUTER_SKIP = {"deepseek/deepseek-reasoner", "x-ai/grok-4-fast-non-reasoning", "x-ai/grok-4.1-fast-non-reasoning",
                    "qwen/qwen3-coder-480b-a35b-instruct", "qwen/qwen-flash", "qwen/qwen-max",
@@ -439,7 +596,16 @@ OPENROUTER_SKIP = {"deepseek/deepseek-reasoner", "x-ai/grok-4-fast-non-reasoning
                    "google/gemini-flash", "google/gemini-flash-lite", "google/gemini-pro",
                    "google/deep-research-pro-preview",
                    # Its dated slug would strip onto it and hide the dated copy.
-                   "moonshotai/kimi-k2"}
+                   "moonshotai/kimi-k2",
+                   # Served by their vendors' APIs or other hosts only.
+                   "deepseek/deepseek-flash", "qwen/qwen3-4b", "qwen/qwen3-coder-next", "qwen/qwen3.5-397b-a17b",
+                   "qwen/qwen3.6-35b-a3b", "qwen/qwq-plus", "moonshotai/kimi-k3", "moonshotai/kimi-k2.6",
+                   "moonshotai/kimi-k2-turbo-preview", "moonshotai/moonshot-v1-128k", "moonshotai/moonshot-v1-32k",
+                   "zhipuai/glm-4.6v", "zhipuai/glm-4.7-flash", "zhipuai/glm-4-32b-0414-128k", "zhipuai/glm-5.1",
+                   "zhipuai/glm-5.3", "zhipuai/glm-4.5-x", "zhipuai/glm-4.5-airx", "zhipuai/glm-4.5-flash",
+                   "zhipuai/glm-4-plus", "zhipuai/glm-4-air-250414", "minimax/MiniMax-M2.5", "minimax/MiniMax-M2.7",
+                   "minimax/abab6.5s-chat", "ai21/jamba-1.5-large", "microsoft/phi-4-mini-instruct",
+                   "ibm-granite/granite-3.3-8b-instruct", "k-intelligence/midm-2.0-base-instruct"}
 OPENROUTER = [hosted("openrouter", OPENROUTER_SLUGS.get(r["id"], r["id"]), r["id"])
               for r in BASE + OPEN_OPENAI if is_chat(r) and r["id"] not in OPENROUTER_SKIP]
 OPENROUTER += [
@@ -491,6 +657,8 @@ BEDROCK += [
     model("amazon-bedrock/amazon.nova-premier-v1:0", "Nova Premier", "nova-premier", 1000000, 32000, inp="tiv",
           released="2025-04-30", cost=(2.5, 12.5, 0.625)),
 ]
+# Amazon serves its Nova models on Bedrock alone; other hosts copy those rows.
+BY_ID.update((r["id"], r) for r in BEDROCK if r["id"].startswith("amazon-bedrock/amazon.nova-"))
 
 AZURE = [hosted("azure", r["id"].split("/", 1)[1], r["id"]) for r in OPENAI
          if r["id"].split("/", 1)[1] in {
@@ -532,8 +700,7 @@ OLLAMA_CLOUD = [
     hosted("ollama-cloud", "glm-4.6", "zhipuai/glm-4.6", cost=None),
     hosted("ollama-cloud", "glm-4.7", "zhipuai/glm-4.7", cost=None),
     hosted("ollama-cloud", "gemma3:27b", "google/gemma-3-27b-it", cost=None),
-    model("ollama-cloud/minimax-m2", "MiniMax M2", "minimax", 204800, 131072, reasoning=True,
-          released="2025-10-27", open_weights=True),
+    hosted("ollama-cloud", "minimax-m2", "minimax/MiniMax-M2", cost=None),
 ]
 
 GROQ = [
@@ -547,6 +714,21 @@ GROQ = [
     hosted("groq", "openai/gpt-oss-20b", "openai/gpt-oss-20b", cost=(0.075, 0.3), out=65536),
     hosted("groq", "moonshotai/kimi-k2-instruct-0905", "moonshotai/kimi-k2-0905", cost=(1, 3)),
     hosted("groq", "qwen/qwen3-32b", "qwen/qwen3-32b", cost=(0.29, 0.59), out=40960),
+    hosted("groq", "deepseek-r1-distill-llama-70b", "deepseek/deepseek-r1-distill-llama-70b", cost=(0.75, 0.99)),
+    hosted("groq", "gemma2-9b-it", "google/gemma-2-9b-it", cost=(0.2, 0.2)),
+]
+
+# The vendors' own APIs under names of their own: the vendors' prices hold.
+VENDOR_APIS = [
+    hosted("alibaba", "qwq-plus", "qwen/qwq-plus"),
+    hosted("minimax", "MiniMax-M2-Stable", "minimax/MiniMax-M2", name="MiniMax M2 Stable"),
+    hosted("mistral", "magistral-medium-latest", "mistralai/magistral-medium"),
+    hosted("mistral", "magistral-small-latest", "mistralai/magistral-small"),
+    hosted("moonshot", "kimi-k3", "moonshotai/kimi-k3"),
+    hosted("moonshot", "kimi-k2-0905-preview", "moonshotai/kimi-k2-0905"),
+    hosted("moonshot", "kimi-k2-turbo-preview", "moonshotai/kimi-k2-turbo-preview"),
+    hosted("moonshot", "moonshot-v1-128k", "moonshotai/moonshot-v1-128k"),
+    hosted("moonshot", "moonshot-v1-32k", "moonshotai/moonshot-v1-32k"),
 ]
 
 DATABRICKS = [
@@ -562,31 +744,70 @@ DATABRICKS = [
            cost=(0.5, 1.5)),
 ]
 
-# Open models as the hosts that declare them name them. Prices and output
-# caps are the hosts' own and differ from the vendors', so these copies
-# carry neither: the provider's definition prices them, and the host's own
-# cap applies to the reply.
+# Models as the hosts that declare them name them. Prices and output caps
+# are the hosts' own and differ from the vendors', so these copies carry
+# neither: the provider's definition prices them, and the host's own cap
+# applies to the reply. A (model, context) pair marks a host that serves a
+# shorter window than the vendor.
 HOST_COPIES = {
     "aimlapi": {
         "meta-llama/Llama-3.3-70B-Instruct-Turbo": "meta-llama/llama-3.3-70b-instruct",
+        "mistralai/Mistral-Small-24B-Instruct-2501": "mistralai/mistral-small-24b-instruct-2501",
     },
     "avian": {
+        "minimax/minimax-m2.5": "minimax/MiniMax-M2.5",
         "moonshotai/kimi-k2.5": "moonshotai/kimi-k2.5",
     },
     "azure": {
+        "AI21-Jamba-1.5-Large": "ai21/jamba-1.5-large",
+        "Cohere-command-r-plus-08-2024": "cohere/command-r-plus",
         "Kimi-K2-Instruct": "moonshotai/kimi-k2",
+        "Meta-Llama-3.3-70B-Instruct": "meta-llama/llama-3.3-70b-instruct",
+        "Mistral-large-2411": "mistralai/mistral-large",
+        "Phi-4": "microsoft/phi-4",
+        "Phi-4-mini": "microsoft/phi-4-mini-instruct",
     },
     "cerebras": {
         "gpt-oss-120b": "openai/gpt-oss-120b",
     },
     "custom_tensorix": {
+        "deepseek/deepseek-chat-v3.1": "deepseek/deepseek-v3.1",
         "moonshotai/kimi-k2-0905": "moonshotai/kimi-k2-0905",
         "qwen/qwen3-coder": "qwen/qwen3-coder",
     },
+    "empiriolabs": {
+        "llama-4-maverick": "meta-llama/llama-4-maverick-17b-128e-instruct",
+    },
     "eurouter": {
+        "amazon/nova-lite-v1": "amazon-bedrock/amazon.nova-lite-v1:0",
+        "amazon/nova-micro-v1": "amazon-bedrock/amazon.nova-micro-v1:0",
+        "amazon/nova-pro-v1": "amazon-bedrock/amazon.nova-pro-v1:0",
+        "baidu/ernie-4.5-300b-a47b": "baidu/ernie-4.5-300b-a47b",
+        "bytedance/seed-oss-36b-instruct": "bytedance/seed-oss-36b-instruct",
+        "deepseek/deepseek-r1-distill-llama-70b": "deepseek/deepseek-r1-distill-llama-70b",
+        "google/gemma-3-12b-it": "google/gemma-3-12b-it",
+        "ibm/granite-3.3-8b-instruct": "ibm-granite/granite-3.3-8b-instruct",
+        "inception/mercury-coder": "inception/mercury-coder",
+        "meta/llama-4-maverick": "meta-llama/llama-4-maverick-17b-128e-instruct",
+        "meta/llama-4-scout": "meta-llama/llama-4-scout-17b-16e-instruct",
+        "microsoft/phi-4": "microsoft/phi-4",
+        "microsoft/phi-4-multimodal-instruct": "microsoft/phi-4-multimodal-instruct",
+        "microsoft/phi-4-reasoning-plus": "microsoft/phi-4-reasoning-plus",
+        "minimax/minimax-m1": "minimax/MiniMax-M1",
+        "minimax/minimax-m2": "minimax/MiniMax-M2",
+        "mistral/magistral-medium-latest": "mistralai/magistral-medium",
+        "mistral/magistral-small-latest": "mistralai/magistral-small",
         "moonshotai/kimi-k2-0905": "moonshotai/kimi-k2-0905",
+        "nousresearch/hermes-4-405b": "nousresearch/hermes-4-405b",
+        "nousresearch/hermes-4-70b": "nousresearch/hermes-4-70b",
+        "nvidia/llama-3.1-nemotron-ultra-253b-v1": "nvidia/llama-3.1-nemotron-ultra-253b-v1",
+        "nvidia/llama-3.3-nemotron-super-49b-v1": "nvidia/llama-3.3-nemotron-super-49b-v1",
+        "nvidia/nemotron-nano-9b-v2": "nvidia/nemotron-nano-9b-v2",
         "openai/gpt-oss-120b": "openai/gpt-oss-120b",
         "openai/gpt-oss-20b": "openai/gpt-oss-20b",
+        "perplexity/sonar": "perplexity/sonar",
+        "perplexity/sonar-pro": "perplexity/sonar-pro",
+        "perplexity/sonar-reasoning-pro": "perplexity/sonar-reasoning-pro",
         "qwen/qwen2.5-72b-instruct": "qwen/qwen2.5-72b-instruct",
         "qwen/qwen2.5-coder-32b-instruct": "qwen/qwen2.5-coder-32b-instruct",
         "qwen/qwen2.5-vl-72b-instruct": "qwen/qwen2.5-vl-72b-instruct",
@@ -598,6 +819,7 @@ HOST_COPIES = {
         "qwen/qwen3-8b": "qwen/qwen3-8b",
         "qwen/qwen3-coder": "qwen/qwen3-coder",
         "qwen/qwq-32b": "qwen/qwq-32b",
+        "swiss-ai/apertus-70b-instruct": "swiss-ai/apertus-70b-instruct",
     },
     "fireworks-ai": {
         "accounts/fireworks/models/deepseek-v3p1": "deepseek/deepseek-v3.1",
@@ -605,28 +827,61 @@ HOST_COPIES = {
         "accounts/fireworks/models/gpt-oss-120b": "openai/gpt-oss-120b",
         "accounts/fireworks/models/gpt-oss-20b": "openai/gpt-oss-20b",
         "accounts/fireworks/models/kimi-k2-instruct-0905": "moonshotai/kimi-k2-0905",
+        "accounts/fireworks/models/llama-v3p3-70b-instruct": "meta-llama/llama-3.3-70b-instruct",
         "accounts/fireworks/models/qwen3-235b-a22b-instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
         "accounts/fireworks/models/qwen3-coder-480b-a35b-instruct": "qwen/qwen3-coder-480b-a35b-instruct",
     },
     "friendli": {
+        "K-intelligence/Midm-2.0-Base-Instruct": "k-intelligence/midm-2.0-base-instruct",
         "Qwen/Qwen3-235B-A22B-Instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
         "Qwen/Qwen3-32B": "qwen/qwen3-32b",
         "deepseek-ai/DeepSeek-R1": "deepseek/deepseek-r1",
     },
     "gondola": {
+        "e2ee-qwen3-6-35b-a3b": "qwen/qwen3.6-35b-a3b",
+        "kimi-k2-5": "moonshotai/kimi-k2.5",
+        "kimi-k3": "moonshotai/kimi-k3",
+        "llama-3.3-70b": "meta-llama/llama-3.3-70b-instruct",
         "qwen3-235b-a22b-instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
     },
     "huggingface": {
+        "MiniMaxAI/MiniMax-M2.1": "minimax/MiniMax-M2.1",
+        "MiniMaxAI/MiniMax-M2.5": "minimax/MiniMax-M2.5",
+        "MiniMaxAI/MiniMax-M2.7": "minimax/MiniMax-M2.7",
+        "Qwen/Qwen3-235B-A22B-Thinking": "qwen/qwen3-235b-a22b-thinking-2507",
         "Qwen/Qwen3-Coder-480B-A35B-Instruct": "qwen/qwen3-coder-480b-a35b-instruct",
+        "Qwen/Qwen3-Coder-Next": "qwen/qwen3-coder-next",
+        "Qwen/Qwen3-Embedding-4B": "qwen/qwen3-embedding-4b",
+        "Qwen/Qwen3-Embedding-8B": "qwen/qwen3-embedding-8b",
         "Qwen/Qwen3-Next-80B-A3B-Instruct": "qwen/qwen3-next-80b-a3b-instruct",
+        "Qwen/Qwen3-Next-80B-A3B-Thinking": "qwen/qwen3-next-80b-a3b-thinking",
+        "Qwen/Qwen3.5-397B-A17B": "qwen/qwen3.5-397b-a17b",
+        "XiaomiMiMo/MiMo-V2-Flash": "xiaomi/mimo-v2-flash",
         "deepseek-ai/DeepSeek-R1": "deepseek/deepseek-r1",
         "deepseek-ai/DeepSeek-V3.2": "deepseek/deepseek-v3.2",
         "deepseek-ai/DeepSeek-V4-Pro": "deepseek/deepseek-v4-pro",
         "moonshotai/Kimi-K2-Instruct": "moonshotai/kimi-k2",
         "moonshotai/Kimi-K2-Thinking": "moonshotai/kimi-k2-thinking",
         "moonshotai/Kimi-K2.5": "moonshotai/kimi-k2.5",
+        "moonshotai/Kimi-K2.6": "moonshotai/kimi-k2.6",
         "zai-org/GLM-4.7": "zhipuai/glm-4.7",
+        "zai-org/GLM-4.7-Flash": "zhipuai/glm-4.7-flash",
         "zai-org/GLM-5": "zhipuai/glm-5",
+        "zai-org/GLM-5.1": "zhipuai/glm-5.1",
+    },
+    "iflytek_astron": {
+        "xdeepseekr1": "deepseek/deepseek-r1",
+        "xdeepseekv3": "deepseek/deepseek-v3",
+        "xop3qwen30b": "qwen/qwen3-30b-a3b",
+        "xqwen3235b": "qwen/qwen3-235b-a22b",
+        "xqwen332b": "qwen/qwen3-32b",
+        "xsparkx1": "iflytek/x1",
+    },
+    "kimi-code-plan-cn": {
+        "k3": "moonshotai/kimi-k3",
+        "k3-256k": ("moonshotai/kimi-k3", 262144),
+        "kimi-for-coding": "moonshotai/kimi-k2.5",
+        "kimi-for-coding-highspeed": "moonshotai/kimi-k2.5",
     },
     "meta": {
         "Llama-3.3-70B-Instruct": "meta-llama/llama-3.3-70b-instruct",
@@ -638,6 +893,7 @@ HOST_COPIES = {
     },
     "nearai": {
         "Qwen/Qwen3-235B-A22B-Instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
+        "Qwen/Qwen3-30B-A3B-Instruct-2507": "qwen/qwen3-30b-a3b-instruct-2507",
         "deepseek-ai/DeepSeek-V3.1": "deepseek/deepseek-v3.1",
         "meta-llama/Llama-3.3-70B-Instruct": "meta-llama/llama-3.3-70b-instruct",
         "openai/gpt-oss-120b": "openai/gpt-oss-120b",
@@ -645,6 +901,7 @@ HOST_COPIES = {
     },
     "novita-ai": {
         "meta-llama/llama-4-maverick-17b-128e-instruct-fp8": "meta-llama/llama-4-maverick-17b-128e-instruct",
+        "minimax/minimax-m2": "minimax/MiniMax-M2",
         "moonshotai/kimi-k2-0905": "moonshotai/kimi-k2-0905",
         "openai/gpt-oss-120b": "openai/gpt-oss-120b",
         "qwen/qwen3-235b-a22b-instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
@@ -652,24 +909,46 @@ HOST_COPIES = {
     },
     "nvidia": {
         "deepseek-ai/deepseek-v3.1": "deepseek/deepseek-v3.1",
+        "mistralai/mistral-medium-3-instruct": "mistralai/mistral-medium-3",
         "moonshotai/kimi-k2-instruct-0905": "moonshotai/kimi-k2-0905",
+        "nvidia/llama-3.1-nemotron-ultra-253b-v1": "nvidia/llama-3.1-nemotron-ultra-253b-v1",
+        "nvidia/llama-3.3-nemotron-super-49b-v1.5": "nvidia/llama-3.3-nemotron-super-49b-v1.5",
+        "nvidia/nvidia-nemotron-nano-9b-v2": "nvidia/nemotron-nano-9b-v2",
         "openai/gpt-oss-120b": "openai/gpt-oss-120b",
         "qwen/qwen3-coder-480b-a35b-instruct": "qwen/qwen3-coder-480b-a35b-instruct",
     },
+    "ollama": {
+        "qwen3": ("qwen/qwen3-8b", 40960),
+        "qwen3-coder:30b": "qwen/qwen3-coder-30b-a3b-instruct",
+        "qwen3-coder:480b-cloud": "qwen/qwen3-coder-480b-a35b-instruct",
+        "qwen3-vl": "qwen/qwen3-vl-8b-instruct",
+    },
     "opencode": {
+        "grok-code": "x-ai/grok-code-fast-1",
         "kimi-k2": "moonshotai/kimi-k2",
     },
     "opencode-go": {
+        "big-pickle": "opencode/big-pickle",
+        "code-supernova": "opencode/code-supernova",
         "gpt-oss-120b": "openai/gpt-oss-120b",
         "gpt-oss-20b": "openai/gpt-oss-20b",
+        "grok-code": "x-ai/grok-code-fast-1",
         "kimi-k2": "moonshotai/kimi-k2",
         "kimi-k2-thinking": "moonshotai/kimi-k2-thinking",
+        "minimax-m2": "minimax/MiniMax-M2",
+    },
+    "opper": {
+        "groq/llama-3.3-70b-versatile": "meta-llama/llama-3.3-70b-instruct",
     },
     "orcarouter": {
         "moonshotai/kimi-k2": "moonshotai/kimi-k2",
         "qwen/qwen3-coder": "qwen/qwen3-coder",
     },
     "ovhcloud": {
+        "DeepSeek-R1-Distill-Llama-70B": "deepseek/deepseek-r1-distill-llama-70b",
+        "Meta-Llama-3_3-70B-Instruct": "meta-llama/llama-3.3-70b-instruct",
+        "Mistral-Nemo-Instruct-2407": ("mistralai/mistral-nemo", 118000),
+        "Mistral-Small-3.2-24B-Instruct-2506": "mistralai/mistral-small",
         "Qwen2.5-Coder-32B-Instruct": "qwen/qwen2.5-coder-32b-instruct",
         "Qwen3-32B": "qwen/qwen3-32b",
         "gpt-oss-120b": "openai/gpt-oss-120b",
@@ -679,25 +958,31 @@ HOST_COPIES = {
         "qwen/qwen3-coder": "qwen/qwen3-coder",
     },
     "routstr": {
+        "deepseek/deepseek-chat-v3.1": "deepseek/deepseek-v3.1",
         "moonshotai/kimi-k2": "moonshotai/kimi-k2",
         "qwen/qwen3-coder": "qwen/qwen3-coder",
     },
     "saladcloud": {
+        "deepseek-r1-distill-llama-8b": "deepseek/deepseek-r1-distill-llama-8b",
         "gpt-oss-20b": "openai/gpt-oss-20b",
     },
     "scaleway": {
+        "deepseek-r1-distill-llama-70b": ("deepseek/deepseek-r1-distill-llama-70b", 32768),
         "gpt-oss-120b": "openai/gpt-oss-120b",
+        "mistral-small-3.2-24b-instruct-2506": "mistralai/mistral-small",
         "qwen3-235b-a22b-instruct-2507": "qwen/qwen3-235b-a22b-instruct-2507",
     },
     "tanzu_ai": {
         "openai/gpt-oss-120b": "openai/gpt-oss-120b",
     },
     "togetherai": {
+        "Qwen/Qwen3-235B-A22B-Instruct-2507-tput": "qwen/qwen3-235b-a22b-instruct-2507",
         "Qwen/Qwen3-Coder-480B-A35B-Instruct-FP8": "qwen/qwen3-coder-480b-a35b-instruct",
         "deepseek-ai/DeepSeek-R1": "deepseek/deepseek-r1",
         "deepseek-ai/DeepSeek-V3.1": "deepseek/deepseek-v3.1",
         "meta-llama/Llama-3.3-70B-Instruct-Turbo": "meta-llama/llama-3.3-70b-instruct",
         "meta-llama/Llama-4-Maverick-17B-128E-Instruct-FP8": "meta-llama/llama-4-maverick-17b-128e-instruct",
+        "mistralai/Mistral-Small-24B-Instruct-2501": "mistralai/mistral-small-24b-instruct-2501",
         "moonshotai/Kimi-K2-Instruct-0905": "moonshotai/kimi-k2-0905",
         "openai/gpt-oss-120b": "openai/gpt-oss-120b",
         "zai-org/GLM-4.6": "zhipuai/glm-4.6",
@@ -705,16 +990,34 @@ HOST_COPIES = {
     "trustedrouter": {
         "qwen/qwen3-coder": "qwen/qwen3-coder",
     },
+    "venice": {
+        "deepseek-r1-671b": "deepseek/deepseek-r1",
+        "dolphin-2.9.2-qwen2-72b": "cognitivecomputations/dolphin-2.9.2-qwen2-72b",
+        "llama-3.2-3b": "meta-llama/llama-3.2-3b-instruct",
+        "llama-3.3-70b": ("meta-llama/llama-3.3-70b-instruct", 65536),
+        "mistral-31-24b": "mistralai/mistral-small-3.1-24b-instruct",
+        "qwen-2.5-vl": ("qwen/qwen2.5-vl-72b-instruct", 32768),
+        "qwen3-235b": "qwen/qwen3-235b-a22b",
+        "qwen3-4b": "qwen/qwen3-4b",
+    },
     "vercel_ai_gateway": {
         "alibaba/qwen3-coder": "qwen/qwen3-coder",
+        "meta/llama-4-maverick": "meta-llama/llama-4-maverick-17b-128e-instruct",
         "moonshotai/kimi-k2": "moonshotai/kimi-k2",
         "openai/gpt-oss-120b": "openai/gpt-oss-120b",
     },
 }
-HOSTED = [hosted(host, name, base_id, cost=None, out=None) for host, names in HOST_COPIES.items()
-          for name, base_id in names.items()]
 
-CATALOG = BASE + OPENROUTER + BEDROCK + AZURE + VERTEX + OLLAMA_CLOUD + GROQ + DATABRICKS + HOSTED
+
+def host_copy(host, name, target):
+    base_id, ctx = (target, None) if isinstance(target, str) else target
+    return hosted(host, name, base_id, cost=None, out=None, ctx=ctx)
+
+
+HOSTED = [host_copy(host, name, target) for host, names in HOST_COPIES.items() for name, target in names.items()]
+
+CATALOG = (BASE + OWN + OPENROUTER + BEDROCK + AZURE + VERTEX + OLLAMA_CLOUD + GROQ + DATABRICKS + VENDOR_APIS +
+           HOSTED)
 
 
 def model_part(cid):
@@ -825,8 +1128,7 @@ UNMAPPED = {
     "xai": ["grok-2-image-1212", "grok-2-vision-1212", "grok-imagine-image"],
     "anthropic": [],
     "openrouter": ["openrouter/auto", "openrouter/polaris-alpha", "switchpoint/router", "thedrummer/rocinante-12b",
-                   "gryphe/mythomax-l2-13b", "nousresearch/hermes-4-405b", "liquid/lfm-7b",
-                   "inception/mercury-coder", "arcee-ai/virtuoso-large", "minimax/minimax-m2"],
+                   "gryphe/mythomax-l2-13b", "liquid/lfm-7b", "arcee-ai/virtuoso-large"],
     "tetrate": ["text-embedding-3-small", "whisper-1"],
 }
 

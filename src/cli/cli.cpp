@@ -4,8 +4,9 @@
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "cli/commands/configure/configure_entry.hpp"
 #include "cli/commands/configure/telemetry_consent.hpp"
-#include "cli/exit.hpp"
+#include "cli/program/exit.hpp"
 #include "cli/info.hpp"
 #include "cli/interactive_session.hpp"
 #include "cli/run_command.hpp"
@@ -14,10 +15,9 @@
 #include "cli/tree/parse_cli.hpp"
 #include "cli/tree/tree.hpp"
 #include "cli/tree/values.hpp"
-#include "cli/version.hpp"
+#include "cli/program/version.hpp"
 #include "core/agents/validate_extensions.hpp"
 #include "store/config/config.hpp"
-#include "store/config/paths.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli {
@@ -72,9 +72,8 @@ conversation::NuvexMode configured_mode() {
 }
 
 base::Result<void> handle_default_session() {
-  if (!config::Config::global().exists())
-    return base::fail("nuvex has no configuration yet, and the first-time setup is not available yet: write " +
-                      (config::Paths::config_dir() / "config.yaml").native() + " with NUVEX_PROVIDER and NUVEX_MODEL");
+  // A first run sets up a provider and ends; the next run starts the chat.
+  if (!config::Config::global().exists()) return configure::handle_configure();
   NUVEX_TRY(configure::ask_telemetry_consent_if_unset());
   const auto mode = configured_mode();
   auto session_id = NUVEX_TRY(get_or_create_session_id(std::nullopt, false, false, mode));
@@ -131,6 +130,7 @@ base::Result<void> dispatch(const Cli& parsed) {
   if (!parsed.command) return handle_default_session();
   const Command& command = *parsed.command;
   return std::visit(base::Overloaded{
+                        [](const Command::Configure&) { return configure::handle_configure(); },
                         [](const Command::Info& c) { return info::handle_info(c.verbose, c.check); },
                         [](const Command::Doctor&) { return handle_doctor(); },
                         [](const Command::Run& c) { return handle_run_command(c); },

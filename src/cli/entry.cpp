@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "cli/exit.hpp"
+#include "cli/program/exit.hpp"
 #include "cli/logging.hpp"
 #include "cli/session/completion_refresh.hpp"
 #include "core/doctor/doctor.hpp"

@@ -10,7 +10,7 @@
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
-#include "cli/version.hpp"
+#include "cli/program/version.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/init/create.hpp"

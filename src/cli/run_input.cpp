@@ -9,7 +9,7 @@
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
-#include "cli/exit.hpp"
+#include "cli/program/exit.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli {

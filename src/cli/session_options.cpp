@@ -1,6 +1,6 @@
 #include "cli/session_options.hpp"
 
-#include "cli/exit.hpp"
+#include "cli/program/exit.hpp"
 #include "cli/session/builder.hpp"
 #include "cli/session/output/message_render.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "base/wipe.hpp"
 #include "term/terminal.hpp"
 
 namespace nuvex::term {
@@ -314,6 +315,13 @@ bool KeyDecoder::next(Key& key) {
   return true;
 }
 
+void KeyDecoder::wipe() {
+  base::wipe(buffer_);
+  base::wipe(paste_);
+  in_paste_ = false;
+  skipping_csi_ = false;
+}
+
 void KeyDecoder::flush() {
   flushing_ = true;
   // Nothing more is coming: the overlong sequence has ended.
@@ -363,6 +371,8 @@ base::Result<InputEvent> KeyReader::next() {
         eof_ = true;
       } else {
         decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        // The bytes may be a secret being typed: the decoder holds the only copy.
+        ::explicit_bzero(buf, static_cast<std::size_t>(n));
       }
     }
   }

@@ -96,6 +96,8 @@ class KeyDecoder {
   // ESC + a byte is Alt + that key, a broken UTF-8 sequence is U+FFFD.
   // An open paste is not flushed.
   void flush();
+  // Overwrites and drops whatever is buffered (the rest of a typed secret).
+  void wipe();
 
  private:
   enum class Step { Done, NeedMore, Invalid };
@@ -136,6 +138,8 @@ class KeyReader {
   // With an interval, `next` gives an Idle event when no key came within it
   // (zero: never, the default).
   void set_idle_interval(std::chrono::milliseconds interval) { idle_interval_ = interval; }
+  // Overwrites and drops the bytes read but not yet handed out as keys.
+  void wipe() { decoder_.wipe(); }
 
  private:
   int fd_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "base/wipe.hpp"
 #include "term/style.hpp"
 #include "term/terminal.hpp"
 
@@ -151,6 +152,7 @@ struct LineEditor::Impl {
   CompleteHook completer;
   HintHook hinter;
   HighlightHintHook highlighter;
+  std::function<std::string()> footer;
   std::vector<std::pair<Key, KeyHandler>> bindings;
   KeyHandler event_hook;
   PasteHook paste_hook;
@@ -208,8 +210,17 @@ struct LineEditor::Impl {
     p.out += "\r\x1b[J";
     p.styled(prompt);
     std::size_t at = final_draw ? buf.size() : cur;
+    const std::string& mask = options.mask;
+    const std::size_t mask_width = display_width(mask);
     for (std::size_t i = 0; i < buf.size();) {
       if (i == at) p.mark = true;
+      if (!mask.empty()) {
+        // One mask per character as the cursor moves over them; nothing of
+        // the text itself, not even its line breaks, reaches the terminal.
+        p.glyph(mask, mask_width);
+        i = next_pos(i);
+        continue;
+      }
       std::size_t n = base::decode_code_point(buf, i).size;
       p.plain(buf, i, n);
       i += n;
@@ -225,6 +236,12 @@ struct LineEditor::Impl {
         p.col = 0;
       }
       p.take_mark();
+    }
+    if (!final_draw && footer) {
+      if (std::string text = footer(); !text.empty()) {
+        p.newline();
+        p.styled(text);
+      }
     }
     if (p.row > p.cursor_row) p.out += "\x1b[" + std::to_string(p.row - p.cursor_row) + "A";
     p.out += "\r";
@@ -404,6 +421,7 @@ struct LineEditor::Impl {
       if (paste_hook) text = paste_hook(text);
       if (vi_normal) push_undo();
       insert(text);
+      if (!options.mask.empty()) base::wipe(text);
       NUVEX_TRY(refresh());
       return std::nullopt;
     }
@@ -671,6 +689,18 @@ struct LineEditor::Impl {
     return {};
   }
 
+  // Every copy of a masked read's text the editor held; the caller owns the
+  // line it was given.
+  void wipe_secret() {
+    base::wipe(buf);
+    base::wipe(kill_buffer);
+    base::wipe(saved_line);
+    for (auto& [text, at] : undo) base::wipe(text);
+    undo.clear();
+    cur = 0;
+    if (reader) reader->wipe();
+  }
+
   base::Result<ReadResult> read_terminal(std::string_view prompt_text, std::string_view initial) {
     auto raw = NUVEX_TRY(RawMode::enter(options.input_fd, draw_fd));
     prompt = prompt_text;
@@ -694,6 +724,14 @@ struct LineEditor::Impl {
     reader->set_idle_interval(notice_due ? kNoticeInterval : std::chrono::milliseconds(0));
     for (;;) {
       InputEvent event = NUVEX_TRY(reader->next());
+      // A pasted secret is wiped with the key that carried it.
+      struct WipeKeyText {
+        std::string& text;
+        bool masked;
+        ~WipeKeyText() {
+          if (masked) base::wipe(text);
+        }
+      } wipe_key_text{event.key.text, !options.mask.empty()};
       switch (event.kind) {
         case InputEvent::Kind::Idle:
           if (notice_due && notice_due()) {
@@ -775,7 +813,9 @@ base::Result<ReadResult> LineEditor::read_line(std::string_view prompt, std::str
   // Draw where the user looks: on the input terminal when the output is
   // redirected.
   s.draw_fd = is_terminal(s.options.output_fd) ? s.options.output_fd : s.options.input_fd;
-  return s.read_terminal(prompt, initial);
+  auto result = s.read_terminal(prompt, initial);
+  if (!s.options.mask.empty()) s.wipe_secret();
+  return result;
 }
 
 void LineEditor::set_mode(EditMode mode) { impl_->options.mode = mode; }
@@ -785,6 +825,7 @@ const History& LineEditor::history() const { return impl_->history; }
 void LineEditor::set_completer(CompleteHook hook) { impl_->completer = std::move(hook); }
 void LineEditor::set_hinter(HintHook hook) { impl_->hinter = std::move(hook); }
 void LineEditor::set_hint_highlighter(HighlightHintHook hook) { impl_->highlighter = std::move(hook); }
+void LineEditor::set_footer(std::function<std::string()> footer) { impl_->footer = std::move(footer); }
 bool LineEditor::has_completer() const { return static_cast<bool>(impl_->completer); }
 
 void LineEditor::bind(const Key& key, KeyHandler handler) {

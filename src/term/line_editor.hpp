@@ -85,6 +85,11 @@ struct EditorOptions {
   std::size_t history_capacity = History::kDefaultCapacity;
   int input_fd = STDIN_FILENO;
   int output_fd = STDOUT_FILENO;
+  // A secret's field: each character of the buffer is drawn as this text
+  // (none: the text itself), and when a read ends every copy the editor
+  // held (buffer, kill buffer, undo, unread input) is overwritten. Lines
+  // read are never added to the history by the editor in any case.
+  std::string mask{};
 };
 
 // How a read ended.
@@ -123,6 +128,10 @@ class LineEditor {
   void set_hinter(HintHook hook);
   void set_hint_highlighter(HighlightHintHook hook);
   bool has_completer() const;
+  // Text drawn on the rows under the buffer while a read is in progress (a
+  // validation message; empty: none). It may hold SGR sequences; the final
+  // draw of a read leaves it out.
+  void set_footer(std::function<std::string()> footer);
 
   // Binds `handler` to `key`, replacing an earlier binding of the same key.
   // Bound handlers run first; an answer of Default falls through to the

@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "cli/entry.hpp"
-#include "cli/exit.hpp"
+#include "cli/program/exit.hpp"
 #include "cli/logging.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"

@@ -151,7 +151,6 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
     std::string name;
   };
   const Case cases[] = {
-      {{"configure"}, "nuvex configure", "configure"},
       {{"mcp", "memory"}, "nuvex mcp memory", "mcp"},
       {{"acp"}, "nuvex acp", "acp"},
       {{"serve"}, "nuvex serve", "serve"},
@@ -271,7 +270,7 @@ TEST_F(NuvexProcess, ValidateExtensionsReportsProblemsAfterOneBlankLine) {
 TEST_F(NuvexProcess, TheDefaultRoadWithoutSettingsAsksForThem) {
   auto run = run_nuvex(root(), {});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.err.starts_with("Error: nuvex has no configuration yet")) << run.err;
+  EXPECT_TRUE(run.err.starts_with("Error: nuvex configure requires an interactive terminal.")) << run.err;
   EXPECT_FALSE(fs::exists(root() / "data" / "sessions"));
 }
 

@@ -19,54 +19,17 @@
 namespace nuvex::providers {
 namespace {
 
-// Providers whose declarations name models the built-in data has no record
-// of yet. Each must still miss one, so that the list shrinks as data is added.
+// Providers whose declarations name a model no record can answer for. Each
+// must still miss one, so that the list shrinks once the cause is gone.
 const std::set<std::string, std::less<>> kNotYetCovered = {
-    "aimlapi",
-    "alibaba",
-    "avian",
-    "aws_bedrock",
-    "azure_foundry",
-    "celeris",
-    "cerebras",
-    "custom_deepseek",
-    "custom_tensorix",
-    "empiriolabs",
+    // "moonshotai/kimi-k2": both hosts also serve "moonshotai/kimi-k2-0905",
+    // and the name rules try a name with its date stripped before the name
+    // itself, so a record of the bare model would answer for the dated one
+    // too, with the older model's window and date.
     "eurouter",
-    "fireworks-ai",
-    "friendli",
-    "gondola",
-    "groq",
-    "huggingface",
-    "iflytek",
-    "iflytek_astron",
-    "inception",
-    "kimi_code",
-    "meta",
-    "minimax",
-    "mistral",
-    "moonshot",
-    "muse_code",
-    "nearai",
-    "novita",
-    "nvidia",
-    "ollama",
-    "opencode_go",
-    "opencode_zen",
     "openrouter",
-    "opper",
-    "ovhcloud",
-    "perplexity",
-    "routstr",
+    // Its one model is a stand-in for whatever the user's endpoint serves.
     "sagemaker_tgi",
-    "sakana",
-    "saladcloud",
-    "scaleway",
-    "together",
-    "venice",
-    "vercel_ai_gateway",
-    "zai",
-    "zhipu",
 };
 
 // A command-line agent declared without its set-up description; its

@@ -43,6 +43,8 @@ TEST(Paint, WrapsTextInOneSgrSequence) {
   EXPECT_EQ(paint(Style{}.red(), "x"), "\x1b[31mx\x1b[0m");
   EXPECT_EQ(paint(Style{}.cyan().bold(), "Paths:"), "\x1b[1;36mPaths:\x1b[0m");
   EXPECT_EQ(paint(Style{}.dim().italic().yellow(), "w"), "\x1b[2;3;33mw\x1b[0m");
+  EXPECT_EQ(paint(Style{}.black().on(Color::Cyan), " nuvex "), "\x1b[30;46m nuvex \x1b[0m");
+  EXPECT_EQ(paint(Style{}.on(Color::Red).white().bold(), "x"), "\x1b[1;37;41mx\x1b[0m");
   EXPECT_EQ(paint(Style{}, "plain"), "plain");
   EXPECT_EQ(paint(Style{}.green(), ""), "");
 }

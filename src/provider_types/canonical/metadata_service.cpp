@@ -1,12 +1,18 @@
 #include "provider_types/canonical/metadata_service.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "provider_types/canonical/name_builder.hpp"
+#include "provider_types/canonical/strict_scanner.hpp"
 #include "provider_types/canonical/strict_sax.hpp"
 
 namespace nuvex::canonical {
@@ -62,7 +68,7 @@ int compare_dates(const std::optional<std::string>& a, const std::optional<std::
 // Whether `candidate` replaces `current` as the entry of their shared name:
 // the shortest key (the undated alias) first, then the freshest entry, then
 // the smallest key, so that the choice does not depend on document order.
-bool better(const std::string& candidate_key, const CanonicalModel& candidate, const std::string& current_key,
+bool better(std::string_view candidate_key, const CanonicalModel& candidate, std::string_view current_key,
             const CanonicalModel& current) {
   if (candidate_key.size() != current_key.size()) return candidate_key.size() < current_key.size();
   if (int c = compare_dates(candidate.last_updated, current.last_updated); c != 0) return c > 0;
@@ -73,6 +79,71 @@ bool better(const std::string& candidate_key, const CanonicalModel& candidate, c
 struct Choice {
   std::string key;
   CanonicalModel model;
+};
+
+// What one model object said, before the defaults of what it left out.
+struct Building {
+  CanonicalModel m{};
+  std::optional<std::string> name{};
+  std::optional<std::vector<Modality>> input{};
+  std::optional<std::vector<Modality>> output{};
+  std::optional<std::uint64_t> context{};
+};
+
+struct Registration {
+  std::string name;
+  CanonicalModel model;
+};
+
+// One provider's models, grouped by the name their key strips to and
+// registered in name order once the provider's models are read.
+class ProviderModels {
+ public:
+  void start(std::string_view provider) {
+    provider_.assign(provider);
+    groups_.clear();
+  }
+
+  // `b` has its name.
+  void add(std::string_view model_key, Building&& b) {
+    CanonicalModel& m = b.m;
+    std::string stripped = name_builder::strip_version_suffix(model_key);
+    m.id.reserve(provider_.size() + 1 + stripped.size());
+    m.id.append(provider_).append("/").append(stripped);
+    m.name = std::move(*b.name);
+    m.modalities.input = b.input ? std::move(*b.input) : std::vector<Modality>{Modality::Text};
+    m.modalities.output = b.output ? std::move(*b.output) : std::vector<Modality>{Modality::Text};
+    m.limit.context = b.context.value_or(kDefaultContext);
+    if (!m.thinking_mode) m.thinking_mode = default_thinking_mode(m.id);
+    // The choice within a name is made as the models come, which gives the
+    // same result as comparing them all at once.
+    auto [it, inserted] = groups_.try_emplace(std::move(stripped));
+    if (inserted) {
+      it->second.key.assign(model_key);
+      it->second.model = std::move(m);
+    } else if (better(model_key, m, it->second.key, it->second.model)) {
+      it->second.key.assign(model_key);
+      it->second.model = std::move(m);
+    }
+  }
+
+  // The chosen models in name order, for registering later.
+  void take(std::vector<Registration>& out) {
+    out.reserve(out.size() + groups_.size());
+    while (!groups_.empty()) {
+      auto node = groups_.extract(groups_.begin());
+      out.push_back({std::move(node.key()), std::move(node.mapped().model)});
+    }
+  }
+
+  void register_into(CanonicalModelRegistry& registry) {
+    for (auto& [name, choice] : groups_) registry.register_model(provider_, name, std::move(choice.model));
+    groups_.clear();
+  }
+
+ private:
+  std::string provider_;
+  std::map<std::string, Choice, std::less<>> groups_;
 };
 
 }  // namespace
@@ -118,7 +189,7 @@ class MetadataReader : public detail::StrictSax<MetadataReader> {
       case 1: return object;
       case 2:
         if (!object || !in_models_key_) return false;
-        groups_.clear();
+        models_.start(provider_);
         return true;
       case 3:
         if (object && !failure_) {
@@ -240,14 +311,6 @@ class MetadataReader : public detail::StrictSax<MetadataReader> {
   // "limit" ("context" read as Input, "output").
   enum class Sub { None, Input, Output, CacheRead, CacheWrite };
 
-  struct Building {
-    CanonicalModel m{};
-    std::optional<std::string> name{};
-    std::optional<std::vector<Modality>> input{};
-    std::optional<std::vector<Modality>> output{};
-    std::optional<std::uint64_t> context{};
-  };
-
   static Field field_of(std::string_view k) {
     static constexpr std::pair<std::string_view, Field> kFields[] = {
         {"name", Field::Name},
@@ -296,29 +359,11 @@ class MetadataReader : public detail::StrictSax<MetadataReader> {
   void finish_model() {
     if (failure_) return;
     if (!model_.name) return miss_name();
-    CanonicalModel& m = model_.m;
-    std::string stripped = name_builder::strip_version_suffix(model_key_);
-    m.id = std::string(provider_) + "/" + stripped;
-    m.name = std::move(*model_.name);
-    m.modalities.input = model_.input ? std::move(*model_.input) : std::vector<Modality>{Modality::Text};
-    m.modalities.output = model_.output ? std::move(*model_.output) : std::vector<Modality>{Modality::Text};
-    m.limit.context = model_.context.value_or(kDefaultContext);
-    if (!m.thinking_mode) m.thinking_mode = default_thinking_mode(m.id);
-    // The choice within a name is made as the models come, which gives the
-    // same result as comparing them all at once.
-    auto [it, inserted] = groups_.try_emplace(std::move(stripped), Choice{model_key_, {}});
-    if (inserted) {
-      it->second.model = std::move(m);
-    } else if (better(model_key_, m, it->second.key, it->second.model)) {
-      it->second = Choice{model_key_, std::move(m)};
-    }
+    models_.add(model_key_, std::move(model_));
   }
 
-  // Registered in name order, once the provider's models are read.
   void flush() {
-    if (failure_) return;
-    for (auto& [name, choice] : groups_) registry_.register_model(provider_, name, std::move(choice.model));
-    groups_.clear();
+    if (!failure_) models_.register_into(registry_);
   }
 
   bool top_is_object_ = false;
@@ -330,17 +375,264 @@ class MetadataReader : public detail::StrictSax<MetadataReader> {
   Field field_ = Field::Other;
   Sub sub_ = Sub::None;
   Building model_;
-  std::map<std::string, Choice, std::less<>> groups_;
+  ProviderModels models_;
   std::optional<base::Error> failure_;
   CanonicalModelRegistry registry_;
 };
 
+// The document scanned in place. Anything the conversion would refuse ends
+// the scan at once without a reason: the event reader above reads such a
+// document again and names the fault. Both share how a model is built from
+// what its object says and how one is chosen per name.
+//
+// Each provider's value is cut out of the top-level object unchecked and
+// then scanned on its own, several at once for a large document; the models
+// are registered afterwards in document order, so the result is the one a
+// single pass gives, also where two provider keys share a name.
+class ProviderScan {
+ public:
+  // `value`: the provider's value, inside the top-level object.
+  explicit ProviderScan(std::string_view value) : s_(value, 1) {}
+
+  // The provider's models in name order; false when the scan gave up.
+  bool run(std::string_view name, std::vector<Registration>& out) && {
+    out_ = &out;
+    if (!(s_.peek() == '{' ? provider(name) : s_.skip())) return false;
+    return s_.finish();
+  }
+
+ private:
+  using Number = detail::StrictScanner::Number;
+
+  bool starts_number() {
+    const char c = s_.peek();
+    return c == '-' || (c >= '0' && c <= '9');
+  }
+
+  bool provider(std::string_view name) {
+    auto members = s_.object();
+    std::string_view key;
+    while (members.next(key))
+      if (!(key == "models" && s_.peek() == '{' ? models(name) : s_.skip())) return false;
+    return !s_.failed();
+  }
+
+  bool models(std::string_view provider) {
+    models_.start(provider);
+    auto members = s_.object();
+    std::string_view key;
+    while (members.next(key)) {
+      Building b;
+      if (s_.peek() != '{' || !model(b) || !b.name) return false;
+      models_.add(key, std::move(b));
+    }
+    if (s_.failed()) return false;
+    models_.take(*out_);
+    return true;
+  }
+
+  bool text(std::optional<std::string>& out) {
+    std::string_view v;
+    if (!s_.string(v)) return false;
+    out.emplace(v);
+    return true;
+  }
+
+  bool flag(std::optional<bool>& out) {
+    bool v = false;
+    if (!s_.boolean(v)) return false;
+    out = v;
+    return true;
+  }
+
+  bool model(Building& b) {
+    CanonicalModel& m = b.m;
+    auto members = s_.object();
+    std::string_view key;
+    while (members.next(key)) {
+      const char c = s_.peek();
+      const bool is_text = c == '"';
+      const bool is_bool = c == 't' || c == 'f';
+      const bool is_object = c == '{';
+      bool ok = true;
+      if (key == "name" && is_text) ok = text(b.name);
+      else if (key == "family" && is_text) ok = text(m.family);
+      else if (key == "knowledge" && is_text) ok = text(m.knowledge);
+      else if (key == "release_date" && is_text) ok = text(m.release_date);
+      else if (key == "last_updated" && is_text) ok = text(m.last_updated);
+      else if (key == "thinking_mode" && is_text) {
+        std::string_view v;
+        ok = s_.string(v);
+        m.thinking_mode = parse_thinking_mode(v);
+      } else if (key == "attachment" && is_bool) ok = flag(m.attachment);
+      else if (key == "reasoning" && is_bool) ok = flag(m.reasoning);
+      else if (key == "temperature" && is_bool) ok = flag(m.temperature);
+      else if (key == "open_weights" && is_bool) ok = flag(m.open_weights);
+      else if (key == "tool_call" && is_bool) ok = s_.boolean(m.tool_call);
+      else if (key == "modalities" && is_object) ok = modalities(b);
+      else if (key == "cost" && is_object) ok = cost(m.cost);
+      else if (key == "limit" && is_object) ok = limit(b);
+      else ok = s_.skip();
+      if (!ok) return false;
+    }
+    return !s_.failed();
+  }
+
+  bool modalities(Building& b) {
+    auto members = s_.object();
+    std::string_view key;
+    while (members.next(key)) {
+      auto* list = key == "input" ? &b.input : key == "output" ? &b.output : nullptr;
+      if (list == nullptr || s_.peek() != '[') {
+        if (!s_.skip()) return false;
+        continue;
+      }
+      auto& out = list->emplace();
+      auto elements = s_.array();
+      while (elements.next()) {
+        if (s_.peek() != '"') {
+          if (!s_.skip()) return false;
+          continue;
+        }
+        std::string_view v;
+        if (!s_.string(v)) return false;
+        if (auto mode = parse_modality(v)) out.push_back(*mode);
+      }
+    }
+    return !s_.failed();
+  }
+
+  bool cost(Pricing& cost) {
+    auto members = s_.object();
+    std::string_view key;
+    while (members.next(key)) {
+      std::optional<double>* price = key == "input"         ? &cost.input
+                                     : key == "output"      ? &cost.output
+                                     : key == "cache_read"  ? &cost.cache_read
+                                     : key == "cache_write" ? &cost.cache_write
+                                                            : nullptr;
+      Number n;
+      if (price == nullptr || !starts_number()) {
+        if (!s_.skip()) return false;
+      } else if (!s_.number(n)) {
+        return false;
+      } else {
+        *price = n.as_double();
+      }
+    }
+    return !s_.failed();
+  }
+
+  bool limit(Building& b) {
+    auto members = s_.object();
+    std::string_view key;
+    while (members.next(key)) {
+      std::optional<std::uint64_t>* count = key == "context" ? &b.context
+                                            : key == "output" ? &b.m.limit.output
+                                                              : nullptr;
+      Number n;
+      std::uint64_t value = 0;
+      if (count == nullptr || !starts_number()) {
+        if (!s_.skip()) return false;
+      } else if (!s_.number(n)) {
+        return false;
+      } else if (n.as_count(value)) {
+        *count = value;
+      }
+    }
+    return !s_.failed();
+  }
+
+  detail::StrictScanner s_;
+  ProviderModels models_;
+  std::vector<Registration>* out_ = nullptr;
+};
+
+// Below this size a document is scanned on the calling thread alone: the
+// threads would cost more than they save.
+constexpr std::size_t kParallelFrom = std::size_t{1} << 20;
+constexpr unsigned kMaxWorkers = 8;
+
+struct ProviderSlice {
+  std::string_view name;
+  std::string_view value;
+  std::vector<Registration> models{};
+  bool ok = false;
+};
+
+void scan_slices(std::vector<ProviderSlice>& slices, std::size_t document_size) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> gave_up{false};
+  const auto work = [&] {
+    for (std::size_t i; !gave_up.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < slices.size();) {
+      ProviderSlice& slice = slices[i];
+      try {
+        slice.ok = ProviderScan(slice.value).run(slice.name, slice.models);
+      } catch (const std::exception&) {
+        slice.ok = false;  // the event reader meets the same condition and reports it
+      }
+      if (!slice.ok) gave_up.store(true, std::memory_order_relaxed);
+    }
+  };
+  std::size_t workers = 1;
+  if (document_size >= kParallelFrom)
+    workers = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxWorkers, slices.size()});
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the rest is scanned here
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+}
+
+std::optional<CanonicalModelRegistry> scan_document(std::string_view text) {
+  detail::StrictScanner top(text);
+  if (top.peek() != '{') return std::nullopt;
+  std::vector<ProviderSlice> slices;
+  auto members = top.object();
+  std::string_view key;
+  while (members.next(key)) {
+    std::string_view value;
+    if (!top.raw(value)) return std::nullopt;
+    slices.push_back({.name = provider_name(key), .value = value});
+  }
+  if (!top.finish() || slices.empty()) return std::nullopt;
+
+  scan_slices(slices, text.size());
+  std::size_t total = 0;
+  for (const auto& slice : slices) {
+    if (!slice.ok) return std::nullopt;
+    total += slice.models.size();
+  }
+  if (total == 0) return std::nullopt;
+  CanonicalModelRegistry registry;
+  registry.reserve(total);
+  for (auto& slice : slices)
+    for (auto& r : slice.models) registry.register_model(slice.name, r.name, std::move(r.model));
+  return registry;
+}
+
 }  // namespace
 
-base::Result<CanonicalModelRegistry> from_metadata_service(std::string_view text) {
+namespace detail {
+
+std::optional<CanonicalModelRegistry> scan_metadata_service(std::string_view text) { return scan_document(text); }
+
+base::Result<CanonicalModelRegistry> read_metadata_service(std::string_view text) {
   MetadataReader reader(text.size());
   auto syntax = reader.run(text);
   return std::move(reader).finish(std::move(syntax));
+}
+
+}  // namespace detail
+
+base::Result<CanonicalModelRegistry> from_metadata_service(std::string_view text) {
+  if (auto registry = detail::scan_metadata_service(text)) return std::move(*registry);
+  return detail::read_metadata_service(text);
 }
 
 }  // namespace nuvex::canonical

@@ -22,9 +22,12 @@ struct ActiveRegistry {
   std::optional<Result<CanonicalModelRegistryGuard>> current;  // nullopt until first use
 };
 
+// Never destroyed: freeing a catalog of ten thousand models one by one at
+// exit would take longer than a whole short run's other exit work, and the
+// process hands the memory back anyway.
 ActiveRegistry& active_registry() {
-  static ActiveRegistry active;
-  return active;
+  static ActiveRegistry* const active = new ActiveRegistry;
+  return *active;
 }
 
 // The deferred first load. `armed` lets every lookup after it skip the lock.

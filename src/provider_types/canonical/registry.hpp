@@ -45,6 +45,8 @@ class CanonicalModelRegistry {
 
   // Inserts `m` under the pair, replacing a model already there.
   void register_model(std::string_view provider, std::string_view model, CanonicalModel m);
+  // Room for `models` models, for a caller that knows how many come.
+  void reserve(std::size_t models) { models_.reserve(models); }
   // Exact, case-sensitive match of both parts.
   std::optional<CanonicalModel> get(std::string_view provider, std::string_view model) const;
   const CanonicalModel* find(std::string_view provider, std::string_view model) const;

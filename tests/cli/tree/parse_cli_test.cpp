@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/version.hpp"
+#include "cli/program/version.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::cli {

@@ -1,4 +1,4 @@
-#include "cli/exit.hpp"
+#include "cli/program/exit.hpp"
 
 #include <string>
 

@@ -1,0 +1,170 @@
+// A new user's first `nuvex`, as a person sees it in tmux: the consent, the
+// manual provider set-up against a loopback OpenAI-compatible server, the
+// mode question; then the files it left, and a second `nuvex` that asks
+// nothing and chats.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/yaml.hpp"
+#include "cli/session/e2e/session_pty.hpp"
+#include "fakes/fake_provider_server.hpp"
+#include "fakes/openai_sse.hpp"
+#include "fakes/temp_dir.hpp"
+#include "fakes/tmux_screen.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::TmuxScreen;
+
+constexpr const char* kKey = "sk-first-run-4242";
+
+// Every file below `dir` that holds `needle`.
+std::vector<std::string> files_holding(const fs::path& dir, std::string_view needle) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file() && fakes::read_file(it->path()).find(needle) != std::string::npos)
+      out.push_back(it->path().native());
+  return out;
+}
+
+class FirstRun : public ::testing::Test {
+ protected:
+  FirstRun() {
+    server_.route("GET", "/v1/models", {fakes::FakeReply::json(200, base::Json::parse(R"({"object":"list","data":[
+                       {"id":"fake-model-a","object":"model"},{"id":"fake-model-b","object":"model"}]})"))});
+    server_.route(
+        "POST", "/v1/chat/completions",
+        {fakes::FakeReply::sse(fakes::chat_event("Sunny in ") + fakes::chat_event("the fake.") + fakes::kChatEnd)});
+  }
+
+  // `nuvex` in a window of its own, no provider settings from the
+  // environment; the shell says how it ended.
+  std::unique_ptr<TmuxScreen> start() {
+    auto options = testing::nuvex_pty_options(root_.path(), {}, {{"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+    for (const char* name : {"NUVEX_PROVIDER", "NUVEX_MODEL", "OPENAI_API_KEY", "OPENAI_HOST", "OPENAI_BASE_URL",
+                             "NUVEX_TELEMETRY_ENABLED", "NUVEX_TELEMETRY_OFF", "OPENROUTER_API_KEY"})
+      options.env_remove.push_back(name);
+    return std::make_unique<TmuxScreen>(
+        120, 50, TmuxScreen::command_line(options.argv, options.env, options.env_remove) + "; echo EXIT=$?; sleep 600");
+  }
+
+  // Waits for `prompt`, then sends `keys` (tmux key names) or types `text`.
+  static void answer(TmuxScreen& tmux, std::string_view prompt, const std::string& keys, const std::string& text = {}) {
+    ASSERT_TRUE(tmux.wait_for(prompt)) << "waiting for '" << prompt << "':\n" << tmux.screen();
+    if (!text.empty()) tmux.text(text);
+    if (!keys.empty()) tmux.keys(keys);
+  }
+  // Moves the focus down a list until the row `label` has it.
+  static void focus(TmuxScreen& tmux, const std::string& label) {
+    for (int i = 0; i < 80; ++i) {
+      if (tmux.wait_until([&](const std::string& s) { return s.find("> " + label) != std::string::npos; },
+                          std::chrono::seconds(1)))
+        return;
+      tmux.keys("Down");
+    }
+    FAIL() << "no row '" << label << "':\n" << tmux.screen();
+  }
+
+  fs::path config_dir() const { return root_.path() / "config"; }
+
+  fakes::TempDir root_{"nuvex-first-run"};
+  fakes::FakeProviderServer server_;
+};
+
+TEST_F(FirstRun, ManualSetUpLeadsToAWorkingProvider) {
+  if (!TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string origin = server_.origin();
+  {
+    auto tmux = start();
+    answer(*tmux, "Share anonymous usage data to help improve nuvex?", "Enter");
+    EXPECT_NE(tmux->joined().find("What we collect:"), std::string::npos);
+
+    ASSERT_TRUE(tmux->wait_for("How would you like to set up your provider?")) << tmux->screen();
+    ASSERT_NO_FATAL_FAILURE(focus(*tmux, "Manual Configuration"));
+    tmux->keys("Enter");
+
+    ASSERT_TRUE(tmux->wait_for("Which model provider should we use?")) << tmux->screen();
+    ASSERT_NO_FATAL_FAILURE(focus(*tmux, "Search all providers..."));
+    tmux->keys("Enter");
+    answer(*tmux, "Search model providers", "Enter", "OpenAI");
+    ASSERT_NO_FATAL_FAILURE(focus(*tmux, "OpenAI"));
+    tmux->keys("Enter");
+
+    answer(*tmux, "Would you like to set OPENAI_API_KEY?", "Enter");
+    answer(*tmux, "Enter value for OPENAI_API_KEY", "", kKey);
+    ASSERT_TRUE(tmux->wait_for("\u25aa\u25aa\u25aa\u25aa\u25aa\u25aa\u25aa\u25aa")) << tmux->screen();
+    EXPECT_EQ(tmux->joined().find("sk-first"), std::string::npos) << "the key is never drawn";
+    tmux->keys("Enter");
+
+    answer(*tmux, "Would you like to configure advanced settings?", "y");
+    answer(*tmux, "OPENAI_BASE_URL", "Enter");
+    // Typing replaces the default shown in the field.
+    answer(*tmux, "requires OPENAI_HOST", "Enter", origin);
+    answer(*tmux, "OPENAI_BASE_PATH", "Enter");
+    answer(*tmux, "OPENAI_ORGANIZATION", "Enter");
+    answer(*tmux, "OPENAI_PROJECT", "Enter");
+    answer(*tmux, "Would you like to set OPENAI_CUSTOM_HEADERS?", "n");
+    answer(*tmux, "OPENAI_TIMEOUT", "Enter");
+
+    ASSERT_TRUE(tmux->wait_for("fake-model-b")) << tmux->screen();
+    answer(*tmux, "Select a model:", "Enter");
+    answer(*tmux, "Which nuvex mode would you like to configure?", "Enter");
+    ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+    const std::string screen = tmux->joined();
+    EXPECT_NE(screen.find("Configuration saved successfully to " + (config_dir() / "config.yaml").native()),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("Tip"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Set to Auto Mode - full file modification enabled"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(kKey), std::string::npos);
+  }
+
+  // The test request.
+  const auto tests = server_.seen("POST", "/v1/chat/completions");
+  ASSERT_EQ(tests.size(), 1u);
+  const auto& request = tests[0];
+  EXPECT_EQ(request.header("agent-session-id"), "test-session-id");
+  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(request.json.value("stream", false), true);
+  EXPECT_EQ(request.json.value("max_tokens", 0), 50);
+  EXPECT_EQ(request.json.value("model", ""), "fake-model-a");
+  EXPECT_EQ(request.json["tools"][0]["function"]["name"], "get_weather");
+  EXPECT_EQ(request.json["messages"][0]["content"],
+            "You are an AI agent called nuvex. You use tools of connected extensions to solve problems.");
+  EXPECT_EQ(request.json["messages"][1]["content"], "What is the weather like in San Francisco today?");
+
+  // What it left behind: the key in the secrets file alone.
+  auto settings = base::yaml_to_json(fakes::read_file(config_dir() / "config.yaml"));
+  ASSERT_TRUE(settings) << settings.error().full_message();
+  EXPECT_EQ((*settings)["NUVEX_TELEMETRY_ENABLED"], true);
+  EXPECT_EQ((*settings)["active_provider"], "openai");
+  EXPECT_EQ((*settings)["providers"]["openai"]["model"], "fake-model-a");
+  EXPECT_EQ((*settings)["OPENAI_HOST"], origin);
+  EXPECT_EQ((*settings)["NUVEX_MODE"], "auto");
+  EXPECT_EQ((*settings)["extensions"]["developer"]["type"], "builtin");
+  EXPECT_EQ((*settings)["extensions"]["developer"]["enabled"], true);
+  struct stat st {};
+  ASSERT_EQ(::stat((config_dir() / "secrets.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files_holding(root_.path(), kKey), std::vector<std::string>{(config_dir() / "secrets.yaml").native()});
+
+  // The next run asks nothing and chats with the fake.
+  auto chat = start();
+  ASSERT_TRUE(chat->wait_for("Enter to send")) << chat->screen();
+  EXPECT_EQ(chat->joined().find("Share anonymous"), std::string::npos);
+  chat->text("hello");
+  chat->keys("Enter");
+  ASSERT_TRUE(chat->wait_for("Sunny in the fake.")) << chat->screen();
+  EXPECT_EQ(server_.seen("POST", "/v1/chat/completions").size(), 2u);
+}
+
+}  // namespace
+}  // namespace nuvex::cli
