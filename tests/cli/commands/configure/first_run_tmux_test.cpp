@@ -47,8 +47,8 @@ class FirstRun : public ::testing::Test {
 
   // `nuvex` in a window of its own, no provider settings from the
   // environment; the shell says how it ended.
-  std::unique_ptr<TmuxScreen> start() {
-    auto options = testing::nuvex_pty_options(root_.path(), {}, {{"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+  std::unique_ptr<TmuxScreen> start(const std::vector<std::string>& args = {}) {
+    auto options = testing::nuvex_pty_options(root_.path(), args, {{"NUVEX_DISABLE_SESSION_NAMING", "true"}});
     for (const char* name : {"NUVEX_PROVIDER", "NUVEX_MODEL", "OPENAI_API_KEY", "OPENAI_HOST", "OPENAI_BASE_URL",
                              "NUVEX_TELEMETRY_ENABLED", "NUVEX_TELEMETRY_OFF", "OPENROUTER_API_KEY"})
       options.env_remove.push_back(name);
@@ -164,6 +164,76 @@ TEST_F(FirstRun, ManualSetUpLeadsToAWorkingProvider) {
   chat->keys("Enter");
   ASSERT_TRUE(chat->wait_for("Sunny in the fake.")) << chat->screen();
   EXPECT_EQ(server_.seen("POST", "/v1/chat/completions").size(), 2u);
+}
+
+// `nuvex configure` on an existing configuration: a custom OpenAI-compatible
+// provider is added (its file owner-only, its key a secret, it becomes the
+// active provider and answers a run), then removed with its key.
+TEST_F(FirstRun, ConfigureAddsAUsableCustomProviderAndRemovesIt) {
+  if (!TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
+  fs::create_directories(config_dir());
+  fakes::write_file(config_dir() / "config.yaml", "NUVEX_TELEMETRY_ENABLED: false\nNUVEX_MODE: auto\n");
+  const fs::path file = config_dir() / "custom_providers" / "custom_loop_fake.json";
+  {
+    auto tmux = start({"configure"});
+    ASSERT_TRUE(tmux->wait_for("What would you like to configure?")) << tmux->screen();
+    ASSERT_NO_FATAL_FAILURE(focus(*tmux, "Custom Providers"));
+    tmux->keys("Enter");
+    answer(*tmux, "What would you like to do?", "Enter");
+    ASSERT_TRUE(tmux->wait_for("What type of API is this?")) << tmux->screen();
+    ASSERT_NO_FATAL_FAILURE(focus(*tmux, "OpenAI Compatible"));
+    tmux->keys("Enter");
+    answer(*tmux, "What should we call this provider?", "Enter", "Loop Fake");
+    answer(*tmux, "Provider API URL:", "Enter", server_.origin() + "/v1");
+    answer(*tmux, "Does this provider require authentication?", "y");
+    ASSERT_TRUE(tmux->wait_for("How should nuvex obtain credentials for this provider?")) << tmux->screen();
+    ASSERT_NO_FATAL_FAILURE(focus(*tmux, "Static API key"));
+    tmux->keys("Enter");
+    answer(*tmux, "API key:", "Enter", kKey);
+    answer(*tmux, "Available models (separate with commas):", "Enter", "fake-model-a, fake-model-b");
+    answer(*tmux, "Does this provider support streaming responses?", "y");
+    answer(*tmux, "API base path (optional, press Enter to skip):", "Enter");
+    answer(*tmux, "Does this provider require custom headers?", "n");
+    ASSERT_TRUE(tmux->wait_for("Which model should be the default?")) << tmux->screen();
+    ASSERT_NO_FATAL_FAILURE(focus(*tmux, "fake-model-b"));
+    tmux->keys("Enter");
+    ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+    EXPECT_NE(tmux->joined().find("Custom provider added: Loop Fake"), std::string::npos) << tmux->screen();
+    EXPECT_EQ(tmux->joined().find(kKey), std::string::npos);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fakes::read_file(file).find(kKey), std::string::npos) << "the key is a secret, not part of the file";
+  EXPECT_NE(fakes::read_file(config_dir() / "secrets.yaml").find("CUSTOM_LOOP_FAKE_API_KEY"), std::string::npos);
+  auto settings = base::yaml_to_json(fakes::read_file(config_dir() / "config.yaml"));
+  ASSERT_TRUE(settings) << settings.error().full_message();
+  EXPECT_EQ((*settings)["active_provider"], "custom_loop_fake");
+  EXPECT_EQ((*settings)["providers"]["custom_loop_fake"]["model"], "fake-model-b");
+
+  {
+    auto run = start({"run", "-t", "hi"});
+    ASSERT_TRUE(run->wait_for("EXIT=0")) << run->screen();
+    EXPECT_NE(run->joined().find("Sunny in the fake."), std::string::npos) << run->screen();
+  }
+  const auto turns = server_.seen("POST", "/v1/chat/completions");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(turns[0].json.value("model", ""), "fake-model-b");
+
+  {
+    auto tmux = start({"configure"});
+    ASSERT_TRUE(tmux->wait_for("What would you like to configure?")) << tmux->screen();
+    ASSERT_NO_FATAL_FAILURE(focus(*tmux, "Custom Providers"));
+    tmux->keys("Enter");
+    ASSERT_TRUE(tmux->wait_for("What would you like to do?")) << tmux->screen();
+    ASSERT_NO_FATAL_FAILURE(focus(*tmux, "Remove Custom Provider"));
+    tmux->keys("Enter");
+    answer(*tmux, "Which custom provider would you like to remove?", "Enter");
+    ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(fakes::read_file(config_dir() / "secrets.yaml").find(kKey), std::string::npos);
 }
 
 }  // namespace
