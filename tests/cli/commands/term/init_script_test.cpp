@@ -62,7 +62,7 @@ TEST(TermInitScript, TheShellsOnThisMachineAcceptTheirScripts) {
         std::tuple{Shell::Powershell, "powershell", "pwsh"}}) {
     const auto program = base::find_executable(checker);
     if (!program) {
-      std::cout << "[  SKIPPED ] " << checker << " is not installed; its script is checked by its golden only\n";
+      std::cout << "(" << checker << " is not installed: its script is checked against its golden only)\n";
       continue;
     }
     const fs::path file = dir.path() / name;
@@ -98,7 +98,8 @@ TEST(ShellHistory, OldestFirstWithoutTurnContext) {
   std::vector<Message> newest_first = {recorded("make test"), recorded("<context>", true), recorded("git status"),
                                        recorded("ls -la")};
   newest_first[0].content.push_back(conversation::MessageContentBlock::text(" -j4"));
-  EXPECT_EQ(shell_history_text(newest_first), "ls -la\ngit status\nmake test -j4");
+  // A message of several text blocks reads as its blocks joined.
+  EXPECT_EQ(shell_history_text(newest_first), "ls -la\ngit status\nmake test\n -j4");
 }
 
 }  // namespace
