@@ -118,6 +118,17 @@ TEST_F(McpProbe, FailuresPrintNothingOnStandardOutput) {
   EXPECT_EQ(ftp.out, "");
 }
 
+TEST_F(McpProbe, AHyphenReadsTheScriptFromStandardInput) {
+  const std::string probe = "\"$NUVEX\" mcp-probe '" + server_ + "' --script -";
+  auto piped = testing::run_shell(root_.path(), "echo '{\"steps\": [{\"action\": \"listPrompts\"}]}' | " + probe);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(Json::parse(piped.out)["results"][0]["action"], "listPrompts");
+  auto empty = testing::run_shell(root_.path(), probe + " </dev/null");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_NE(empty.err.find("unexpected end of input"), std::string::npos) << empty.err;
+}
+
 TEST_F(McpProbe, SchemaDefaultsAnswerTheServersForm) {
   const Json called = results(R"({"elicitation": {"action": "acceptSchemaDefaults"},
       "steps": [{"action": "callTool", "name": "trigger-elicitation-request"}]})");
