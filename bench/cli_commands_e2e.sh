@@ -3,7 +3,7 @@
 #
 #   term info     `nuvex term info`, which a shell prompt runs at every redraw,
 #                 for a terminal session in a sessions.db of 10,000 sessions
-#                 (20 messages each), beside `nuvex --version` (aim <= 3x)
+#                 (20 messages each), beside `nuvex --version` ("version", aim <= 3x)
 #   mcp-probe     `nuvex mcp-probe` of the reference MCP server over stdio
 #                 (the default script: tools, prompts and resources), beside
 #                 the MCP SDK's own Client listing the same from node,
@@ -81,7 +81,7 @@ if [[ $(tool_names "$work/probe.json") != $(tool_names "$work/peer.json") ]]; th
 fi
 
 hyperfine -N --style none --warmup 5 --runs "$runs" --export-csv "$work/info.csv" \
-  -n "term info" "$info_cmd" -n "--version" "$version_cmd" >"$work/info.log" 2>&1 || {
+  -n "term info" "$info_cmd" -n "version" "$version_cmd" >"$work/info.log" 2>&1 || {
   cat "$work/info.log" >&2
   exit 1
 }
@@ -93,7 +93,7 @@ hyperfine -N --style none --warmup 2 --runs "$probe_runs" --export-csv "$work/pr
 
 echo "nuvex: $nuvex"
 echo "store: $sessions sessions, $messages messages; term info prints: $info_line"
-echo "runs: $runs (term info, --version), $probe_runs (mcp-probe, sdk client); hyperfine -N"
+echo "runs: $runs (term info, version), $probe_runs (mcp-probe, sdk client); hyperfine -N"
 echo
 report() { # csv, yardstick name, aim
   local csv=$1 base=$2 aim=$3 base_median
@@ -105,5 +105,5 @@ report() { # csv, yardstick name, aim
   done
 }
 printf '%-12s %11s %11s %8s\n' "command" "median" "min" "ratio"
-report "$work/info.csv" "--version" 3
+report "$work/info.csv" "version" 3
 report "$work/probe.csv" "sdk client" 1

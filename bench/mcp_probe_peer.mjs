@@ -34,5 +34,7 @@ const results = [
   { action: "listPrompts", result: (await client.listPrompts()).prompts },
   { action: "listResources", result: await client.listResources() },
 ];
-process.stdout.write(JSON.stringify({ results }, null, 2) + "\n");
-await client.close();
+// Out as soon as the document is written: the SDK's close() gives the server
+// seconds to leave before it signals it, which would time the SDK's patience
+// rather than its work. The server ends by itself once its input closes.
+process.stdout.write(JSON.stringify({ results }, null, 2) + "\n", () => process.exit(0));
