@@ -129,6 +129,17 @@ TEST_F(McpProbe, AHyphenReadsTheScriptFromStandardInput) {
   EXPECT_NE(empty.err.find("unexpected end of input"), std::string::npos) << empty.err;
 }
 
+TEST_F(McpProbe, AnHttpUrlIsAServerOverStreamableHttp) {
+  fakes::EverythingOverHttp server(root_.path() / "requests.jsonl");
+  ASSERT_TRUE(fakes::accepts(server.port)) << "the reference server did not start";
+  fakes::write_file(root_.path() / "script.json",
+                    R"({"steps": [{"action": "callTool", "name": "echo", "arguments": {"message": "over http"}}]})");
+  auto run = testing::run_nuvex(root_.path(),
+                                {"mcp-probe", server.uri(), "--script", (root_.path() / "script.json").native()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(texts(Json::parse(run.out)["results"][0]), "Echo: over http");
+}
+
 TEST_F(McpProbe, SchemaDefaultsAnswerTheServersForm) {
   const Json called = results(R"({"elicitation": {"action": "acceptSchemaDefaults"},
       "steps": [{"action": "callTool", "name": "trigger-elicitation-request"}]})");
