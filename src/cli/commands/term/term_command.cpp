@@ -14,7 +14,7 @@
 #include "base/utf8.hpp"
 #include "cli/commands/current_dir.hpp"
 #include "cli/commands/term/init_script.hpp"
-#include "cli/session_options.hpp"
+#include "cli/session/builder.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/session/session_manager.hpp"
 #include "store/config/config.hpp"
@@ -128,7 +128,8 @@ base::Result<void> handle_run(const TermCommand::Run& run) {
   config.resume = true;
   config.interactive = false;
   config.quiet = true;
-  auto cli_session = NUVEX_TRY(build_session(std::move(config)));
+  // A failed build is this command's error, printed by the top level.
+  auto cli_session = NUVEX_TRY(try_build_session(std::move(config)));
   return cli_session->headless(std::move(prompt));
 }
 
