@@ -6,6 +6,9 @@
 #include "base/overloaded.hpp"
 #include "cli/commands/configure/configure_entry.hpp"
 #include "cli/commands/configure/telemetry_consent.hpp"
+#include "cli/commands/mcp_probe/mcp_probe.hpp"
+#include "cli/commands/skills/skills_list.hpp"
+#include "cli/commands/term/term_command.hpp"
 #include "cli/program/exit.hpp"
 #include "cli/info.hpp"
 #include "cli/interactive_session.hpp"
@@ -43,7 +46,6 @@ std::string command_words(const Command& command) {
   constexpr const char* schedule_subs[] = {
       "add", "list", "remove", "sessions", "run-now", "services-status", "services-stop", "cron-help"};
   constexpr const char* gateway_subs[] = {"vodever-telegram", "status", "start", "stop", "pair"};
-  constexpr const char* term_subs[] = {"init", "log", "run", "info"};
   std::string words = std::string("nuvex ") + kCommandNames[command.value.index()];
   std::visit(
       base::Overloaded{
@@ -52,11 +54,9 @@ std::string command_words(const Command& command) {
             if (c.command) words += std::string(" ") + session_subs[index_of(c.command->value)];
           },
           [&](const Command::Recipe& c) { words += std::string(" ") + recipe_subs[index_of(c.command.value)]; },
-          [&](const Command::Skills&) { words += " list"; },
           [&](const Command::Plugin& c) { words += std::string(" ") + plugin_subs[index_of(c.command.value)]; },
           [&](const Command::Schedule& c) { words += std::string(" ") + schedule_subs[index_of(c.command.value)]; },
           [&](const Command::Gateway& c) { words += std::string(" ") + gateway_subs[index_of(c.command.value)]; },
-          [&](const Command::Term& c) { words += std::string(" ") + term_subs[index_of(c.command.value)]; },
           [](const auto&) {},
       },
       command.value);
@@ -137,6 +137,9 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [&](const Command::Session& c) { return handle_session_command(c, command); },
                         [](const Command::Completion& c) { return handle_completion(c); },
                         [](const Command::ValidateExtensions& c) { return handle_validate_extensions(c); },
+                        [](const Command::McpProbe& c) { return mcp_probe::handle_mcp_probe(c.extension, c.script); },
+                        [](const Command::Term& c) { return term_command::handle_term_subcommand(c.command); },
+                        [](const Command::Skills&) { return skills::handle_skills_list(); },
                         [&](const auto&) { return not_available(command); },
                     },
                     command.value);

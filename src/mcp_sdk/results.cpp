@@ -121,6 +121,55 @@ Result<ListPromptsResult> from_json(Json& v, Tag<ListPromptsResult>) {
   return r;
 }
 
+namespace {
+
+void put_page_tail(Json& out, const std::optional<std::string>& cursor, const std::optional<Json>& meta) {
+  if (cursor) out["nextCursor"] = *cursor;
+  if (meta) out["_meta"] = *meta;
+}
+
+}  // namespace
+
+Json to_json(const ListToolsResult& r) {
+  Json tools = Json::array();
+  for (const auto& tool : r.tools) tools.push_back(to_json(tool));
+  Json out = Json::object();
+  out["tools"] = std::move(tools);
+  put_page_tail(out, r.next_cursor, r.meta);
+  return out;
+}
+
+Json to_json(const ListResourcesResult& r) {
+  Json resources = Json::array();
+  for (const auto& resource : r.resources) resources.push_back(resource.raw);
+  Json out = Json::object();
+  out["resources"] = std::move(resources);
+  put_page_tail(out, r.next_cursor, r.meta);
+  return out;
+}
+
+Json to_json(const PromptArgument& a) {
+  Json out = Json::object();
+  out["name"] = a.name;
+  if (a.description) out["description"] = *a.description;
+  if (a.required) out["required"] = *a.required;
+  return out;
+}
+
+Json to_json(const Prompt& p) {
+  Json out = Json::object();
+  out["name"] = p.name;
+  if (p.title) out["title"] = *p.title;
+  if (p.description) out["description"] = *p.description;
+  if (!p.arguments.empty()) {
+    Json arguments = Json::array();
+    for (const auto& argument : p.arguments) arguments.push_back(to_json(argument));
+    out["arguments"] = std::move(arguments);
+  }
+  if (p.meta) out["_meta"] = *p.meta;
+  return out;
+}
+
 Json to_json(const ReadResourceResult& r) {
   Json contents = Json::array();
   for (const auto& c : r.contents) contents.push_back(to_json(c));

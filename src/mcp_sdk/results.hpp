@@ -70,6 +70,12 @@ struct GetPromptResult {
 
 // {"contents": [...], "_meta"?}
 Json to_json(const ReadResourceResult&);
+// {"tools": [...], "nextCursor"?, "_meta"?}; each resource as it was listed.
+Json to_json(const ListToolsResult&);
+Json to_json(const ListResourcesResult&);
+// {"name", "title"?, "description"?, "arguments"? (left out when empty), "_meta"?}
+Json to_json(const Prompt&);
+Json to_json(const PromptArgument&);
 
 Result<Resource> from_json(Json&, Tag<Resource>);
 Result<PromptArgument> from_json(Json&, Tag<PromptArgument>);

@@ -157,14 +157,11 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
       {{"session", "list"}, "nuvex session list", "session"},
       {{"session", "rename", "--session-id", "a", "-n", "b"}, "nuvex session rename", "session"},
       {{"recipe", "list"}, "nuvex recipe list", "recipe"},
-      {{"skills", "list"}, "nuvex skills list", "skills"},
       {{"plugin", "update", "p"}, "nuvex plugin update", "plugin"},
       {{"schedule", "list"}, "nuvex schedule list", "schedule"},
       {{"schedule", "run-now", "--schedule-id", "s"}, "nuvex schedule run-now", "schedule"},
       {{"gateway", "status"}, "nuvex gateway status", "gateway"},
-      {{"term", "info"}, "nuvex term info", "term"},
       {{"review"}, "nuvex review", "review"},
-      {{"mcp-probe", "npx x"}, "nuvex mcp-probe", "mcp-probe"},
       {{"update"}, "nuvex update", "update"},
       {{"run", "--recipe", "recipe.yaml"}, "nuvex run --recipe", "run"},
       {{"run", "--recipe", "recipe.yaml", "--explain"}, "nuvex run --explain", "run"},
@@ -192,6 +189,9 @@ TEST_F(NuvexProcess, EveryRoadWritesOneCommandLineToItsLog) {
       {{"doctor"}, "doctor", 1},
       {{}, "default_session", 1},
       {{"run", "-t", "x"}, "run", 1},
+      {{"term", "info"}, "term", 0},
+      {{"skills", "list"}, "skills", 0},
+      {{"mcp-probe", "  "}, "mcp-probe", 1},
   };
   for (const auto& c : cases) {
     const fs::path one_root = root() / std::to_string(&c - cases);

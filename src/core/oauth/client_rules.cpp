@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <set>
 
 #include "base/process.hpp"
@@ -19,12 +20,26 @@ void append_unique(std::vector<std::string>& out, const std::vector<std::string>
     if (std::find(out.begin(), out.end(), scope) == out.end()) out.push_back(scope);
 }
 
+std::mutex process_secret_mu;
+std::optional<std::string> process_secret;
+
 }  // namespace
 
 std::optional<StaticOAuthClientConfig> env_static_oauth_client() {
   auto id = base::env_utf8("NUVEX_MCP_OAUTH_CLIENT_ID");
   if (!id) return std::nullopt;
-  return StaticOAuthClientConfig{std::move(*id), base::env_utf8("NUVEX_MCP_OAUTH_CLIENT_SECRET"), {}};
+  std::optional<std::string> secret;
+  {
+    std::lock_guard lk(process_secret_mu);
+    secret = process_secret;
+  }
+  if (!secret) secret = base::env_utf8("NUVEX_MCP_OAUTH_CLIENT_SECRET");
+  return StaticOAuthClientConfig{std::move(*id), std::move(secret), {}};
+}
+
+void set_process_client_secret(std::string secret) {
+  std::lock_guard lk(process_secret_mu);
+  process_secret = std::move(secret);
 }
 
 base::Result<void> configure_static_client(mcp::auth::AuthorizationManager& manager,

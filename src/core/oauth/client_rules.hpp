@@ -39,8 +39,14 @@ struct StaticOAuthClientConfig {
 
 // NUVEX_MCP_OAUTH_CLIENT_ID (unchanged, an empty value too) with
 // NUVEX_MCP_OAUTH_CLIENT_SECRET when that is set, and no scopes; nullopt
-// without the identifier, whatever the secret says.
+// without the identifier, whatever the secret says. A secret handed over by
+// `set_process_client_secret` takes the variable's place.
 std::optional<StaticOAuthClientConfig> env_static_oauth_client();
+
+// The client secret for `env_static_oauth_client` from here on, kept in
+// this process's memory: a secret put into the environment would be
+// inherited by every child the process starts.
+void set_process_client_secret(std::string secret);
 
 // The request of one browser sign-in. A static client brings its identifier,
 // secret and scopes; without one the request names the metadata document

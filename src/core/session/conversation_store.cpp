@@ -150,6 +150,36 @@ base::Result<void> SessionStorage::replace_conversation_inner(sqlite::Pool& pool
   return tx.commit();
 }
 
+base::Result<void> SessionStorage::truncate_conversation_from_message(std::string_view session_id,
+                                                                      std::string_view message_id,
+                                                                      const base::CancellationToken& token) {
+  auto pool = NUVEX_TRY(this->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
+  static const std::string kFirst =
+      fmt::format("SELECT id, {0} FROM messages WHERE session_id = ? AND message_id = ? ORDER BY {0} ASC, id ASC LIMIT 1",
+                  normalized_message_timestamp_sql("created_timestamp"));
+  static const std::string kCut =
+      fmt::format("DELETE FROM messages WHERE session_id = ? AND ({0} > ? OR ({0} = ? AND id >= ?))",
+                  normalized_message_timestamp_sql("created_timestamp"));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  auto first = NUVEX_TRY(conn->prepare(kFirst));
+  NUVEX_TRY(first.bind_text(1, session_id));
+  NUVEX_TRY(first.bind_text(2, message_id));
+  if (!NUVEX_TRY(first.step())) return tx.commit();
+  const std::int64_t row = first.column_int64(0);
+  const std::int64_t time = first.column_int64(1);
+  NUVEX_TRY(first.reset());
+  auto cut = NUVEX_TRY(conn->prepare(kCut));
+  NUVEX_TRY(cut.bind_text(1, session_id));
+  NUVEX_TRY(cut.bind_int64(2, time));
+  NUVEX_TRY(cut.bind_int64(3, time));
+  NUVEX_TRY(cut.bind_int64(4, row));
+  NUVEX_TRY(cut.run());
+  auto committed = tx.commit();
+  conversation_cache_.invalidate(session_id);
+  return committed;
+}
+
 // --- Manager -------------------------------------------------------------------
 
 base::Result<void> SessionManager::add_message(std::string_view session_id, const conversation::Message& message,

@@ -178,6 +178,15 @@ class SessionStorage {
       const std::function<conversation::MessageMetadata(conversation::MessageMetadata)>& change,
       const base::CancellationToken& token = {});
 
+  // Cuts the session's conversation back to before its message
+  // `message_id`: in one immediate transaction, the oldest stored row of that
+  // id (by time, then row number) and every later one go, later meaning a
+  // later time or the same time and a higher row number. Times are compared
+  // in seconds, whichever unit a row was written in. Nothing is deleted when
+  // no row has that id.
+  base::Result<void> truncate_conversation_from_message(std::string_view session_id, std::string_view message_id,
+                                                        const base::CancellationToken& token = {});
+
   // See `SessionManager::update_extension_data`.
   base::Result<ExtensionData> update_extension_data(std::string_view session_id,
                                                     const std::function<base::Result<void>(ExtensionData&)>& change,

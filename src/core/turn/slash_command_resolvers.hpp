@@ -47,6 +47,10 @@ std::string format_installed_skills(const std::optional<std::filesystem::path>& 
 struct InstalledSkill {
   std::string name;
   std::string description;
+  // The text loaded when the skill is used.
+  std::string content;
+  // Where the skill lies, as the listing shows it.
+  std::filesystem::path path;
   bool builtin = false;
   // Installed for the user rather than in the project.
   bool global = false;

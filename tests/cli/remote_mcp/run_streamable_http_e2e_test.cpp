@@ -28,55 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-const fs::path kLoopbackPreload = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "fakes" / "node_loopback.mjs";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The reference server's streamable-HTTP mode on a loopback port, each
-// request it answered written to `log`.
-struct EverythingOverHttp {
-  EverythingOverHttp(const fs::path& log) : port(free_port()) {
-    base::ChildSpec spec{
-        .program = "node",
-        .args = {"--import", kLoopbackPreload.native(), fakes::kEverythingServer.native(), "streamableHttp"},
-        .env_set = {{"PORT", std::to_string(port)}, {"NODE_LOOPBACK_REQUEST_LOG", log.native()}},
-        .stdin_io = base::ChildStdio::Null,
-        .stdout_io = base::ChildStdio::Null,
-        .stderr_io = base::ChildStdio::Null};
-    auto started = base::Child::spawn(spec);
-    if (!started) throw std::runtime_error(started.error().message());
-    child.emplace(std::move(*started));
-    for (int i = 0; i < 300 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~EverythingOverHttp() {
-    if (child) child->terminate_group();
-  }
-  std::string uri() const { return fmt::format("http://127.0.0.1:{}/mcp", port); }
-
-  int port;
-  std::optional<base::Child> child;
-};
+using fakes::accepts;
+using fakes::EverythingOverHttp;
+using fakes::free_port;
+using fakes::kLoopbackPreload;
 
 std::vector<Json> read_lines(const fs::path& path) {
   std::vector<Json> out;

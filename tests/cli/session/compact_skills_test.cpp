@@ -62,7 +62,9 @@ TEST_F(Skills, NoInstalledSkillsSaysSo) { EXPECT_EQ(handle(input::ListSkills{}).
 
 TEST_F(Skills, TheTableIsSortedByNameAndNamesWhereEachSkillLives) {
   const std::string table = skills_table(
-      {{"zeta", "last one", false, false}, {"alpha", "from the build", true, true}, {"mid", "for me", false, true}},
+      {{"zeta", "last one", "", {}, false, false},
+       {"alpha", "from the build", "", {}, true, true},
+       {"mid", "for me", "", {}, false, true}},
       std::nullopt);
   EXPECT_EQ(table,
             "+-------+----------+----------------+\n"

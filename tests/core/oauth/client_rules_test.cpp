@@ -46,6 +46,14 @@ TEST(OAuthStaticClient, ComesFromTheEnvironmentOnlyWithAnIdentifier) {
   }
 }
 
+TEST(OAuthStaticClient, ASecretHandedOverInMemoryTakesTheVariablesPlace) {
+  ScopedEnv id("NUVEX_MCP_OAUTH_CLIENT_ID", "cid");
+  ScopedEnv secret("NUVEX_MCP_OAUTH_CLIENT_SECRET", "from-env");
+  set_process_client_secret("in-memory");
+  EXPECT_EQ(env_static_oauth_client(), (StaticOAuthClientConfig{"cid", "in-memory", {}}));
+  EXPECT_EQ(std::getenv("NUVEX_MCP_OAUTH_CLIENT_SECRET"), std::string("from-env")) << "the environment is left alone";
+}
+
 class OAuthAuthorizationRequest : public ::testing::Test {
  protected:
   ScopedEnv metadata_url_{"NUVEX_MCP_OAUTH_CLIENT_METADATA_URL", nullptr};

@@ -160,6 +160,40 @@ TEST_F(ConversationStoreTest, TruncateRemovesFromTheGivenTimeOn) {
   EXPECT_TRUE(manager().truncate_conversation("20000101_7", 0, token_));
 }
 
+TEST_F(ConversationStoreTest, TruncateFromMessageCutsItAndEverythingStoredAfterIt) {
+  const auto other = create("other").id;
+  ASSERT_TRUE(manager().add_message(other, text_message(Role::User, "elsewhere", 40).with_id("c"), token_));
+  add(text_message(Role::User, "a", 10).with_id("a"));
+  add(text_message(Role::User, "b", 20).with_id("b"));
+  // Same time as b, a later row: goes with b's cut, stays for its own.
+  add(text_message(Role::User, "c", 20).with_id("c"));
+  add(text_message(Role::Assistant, "d", 30).with_id("d"));
+
+  ASSERT_TRUE(manager().storage()->truncate_conversation_from_message(id_, "unknown", token_));
+  EXPECT_EQ(messages_count(), "4");
+  ASSERT_TRUE(manager().storage()->truncate_conversation_from_message(id_, "c", token_));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"a@10", "b@20"}));
+  ASSERT_TRUE(manager().storage()->truncate_conversation_from_message(id_, "b", token_));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"a@10"}));
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM messages WHERE session_id = '{}'", other)), "1");
+}
+
+TEST_F(ConversationStoreTest, TruncateFromMessageComparesTimesInSeconds) {
+  add(text_message(Role::User, "before", 1'700'000'040).with_id("before"));
+  // A row an older writer stamped in milliseconds, between the two others.
+  exec(fmt::format(
+      "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
+      "VALUES ('legacy', '{}', 'user', '[]', 1700000050000, '{{}}')",
+      id_));
+  exec(fmt::format(
+      "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
+      "VALUES ('after', '{}', 'user', '[]', 1700000060, '{{}}')",
+      id_));
+  ASSERT_TRUE(manager().storage()->truncate_conversation_from_message(id_, "legacy", token_));
+  EXPECT_EQ(scalar(fmt::format("SELECT group_concat(message_id) FROM messages WHERE session_id = '{}'", id_)),
+            "before");
+}
+
 // --- Tool request metadata ------------------------------------------------------
 
 TEST(MergeToolMeta, Cases) {

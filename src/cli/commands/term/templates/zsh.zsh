@@ -1,0 +1,12 @@
+export AGENT_SESSION_ID="{session_id}"
+alias @nuvex='{nuvex_bin} term run'
+alias @n='{nuvex_bin} term run'
+
+nuvex_preexec() {
+    [[ "$1" =~ ^nuvex\ term ]] && return
+    [[ "$1" =~ ^(@nuvex|@n)($|[[:space:]]) ]] && return
+    ('{nuvex_bin}' term log "$1" &) 2>/dev/null
+}
+
+autoload -Uz add-zsh-hook
+add-zsh-hook preexec nuvex_preexec{command_not_found_handler}

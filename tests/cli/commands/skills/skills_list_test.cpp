@@ -1,0 +1,71 @@
+// The skills table: previews, column widths fitted to a terminal, cuts by
+// display columns between grapheme clusters, and the command's output.
+
+#include "cli/commands/skills/skills_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/nuvex_process.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli::skills {
+namespace {
+
+TEST(SkillsList, DescriptionPreview) {
+  const std::string fifty(50, 'x');
+  EXPECT_EQ(description_preview(fifty), fifty);
+  EXPECT_EQ(description_preview(std::string(60, 'y')), std::string(47, 'y') + "...");
+  EXPECT_EQ(description_preview("  Reads PDFs\n    and\tsplits them  "), "Reads PDFs and splits them");
+  // Characters, not bytes.
+  EXPECT_EQ(description_preview(std::string(25, 'a') + "ééééééééééééééééééééééééé"),
+            std::string(25, 'a') + "ééééééééééééééééééééééééé");
+}
+
+TEST(SkillsList, TruncateAndPadByDisplayColumns) {
+  EXPECT_EQ(truncate_to_display_width("abcdef", 6), "abcdef");
+  EXPECT_EQ(truncate_to_display_width("abcdef", 5), "ab...");
+  EXPECT_EQ(truncate_to_display_width("abcdef", 3), "...");
+  EXPECT_EQ(truncate_to_display_width("abcdef", 0), "");
+  EXPECT_EQ(truncate_to_display_width("日本語テキスト", 7), "日本...");
+  EXPECT_EQ(truncate_to_display_width("日本語テキスト", 8), "日本...");
+  // A letter with its combining accent is one cluster, cut whole.
+  EXPECT_EQ(truncate_to_display_width("e\u0301e\u0301e\u0301e\u0301e\u0301", 4), "e\u0301...");
+  EXPECT_EQ(pad_to_display_width("日本", 6), "日本  ");
+  EXPECT_EQ(pad_to_display_width("toolong", 3), "toolong");
+}
+
+TEST(SkillsList, ColumnsFitTheTerminalWithoutNarrowingTheTokenCounts) {
+  const std::vector<SkillRow> rows = {
+      {"alpha", std::string(50, 'd'), "12", "3400", "/skills/alpha/SKILL.md"},
+  };
+  const ColumnWidths natural = column_widths(rows, std::nullopt);
+  EXPECT_EQ(natural, (ColumnWidths{5, 50, 18, 14, 22}));
+  EXPECT_EQ(skill_line(rows[0], natural, std::nullopt),
+            "alpha | " + std::string(50, 'd') + " | 12                 | 3400           | /skills/alpha/SKILL.md");
+
+  const ColumnWidths fitted = column_widths(rows, 80);
+  EXPECT_EQ(fitted, (ColumnWidths{5, 27, 18, 14, 4}));
+  const std::string line = skill_line(rows[0], fitted, 80);
+  EXPECT_EQ(line, "alpha | " + std::string(24, 'd') + "... | 12                 | 3400           | /...");
+  EXPECT_LE(line.size(), 80u);
+
+  // Forty columns: the other columns shrink to nothing and the line is cut.
+  const ColumnWidths narrow = column_widths(rows, 40);
+  EXPECT_EQ(narrow, (ColumnWidths{0, 0, 18, 14, 0}));
+  EXPECT_EQ(header_line(narrow, 40), " |  | Description tokens | Content to...");
+  EXPECT_EQ(skill_line(rows[0], narrow, 40), " |  | 12                 | 3400      ...");
+
+  // Double-width names are padded by columns.
+  const std::vector<SkillRow> wide = {{"日本", "d", "1", "1", "/p"}};
+  EXPECT_TRUE(skill_line(wide[0], column_widths(wide, std::nullopt), std::nullopt).starts_with("日本 | d "));
+}
+
+TEST(SkillsList, WithoutSkillsAPipeGetsTheHeaderLineAlone) {
+  fakes::TempDir root("nuvex-skills");
+  auto run = testing::run_shell(root.path(), "\"$NUVEX\" skills list | cat");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Name | Description | Description tokens | Content tokens | Location\n");
+}
+
+}  // namespace
+}  // namespace nuvex::cli::skills
