@@ -187,23 +187,13 @@ void BM_BareHashProbe(benchmark::State& state) {
 }
 BENCHMARK(BM_BareHashProbe)->Unit(benchmark::kMicrosecond);
 
-// The copy of each record that `maybe_get_canonical_model` returns: the
-// floor of an exact lookup beside the probe.
-void BM_BareProbeAndCopy(benchmark::State& state) {
-  const Names& names = exact_names();
-  const CanonicalModelRegistry& catalog = builtin();
-  for (auto _ : state)
-    for (const auto& [p, m] : names) benchmark::DoNotOptimize(std::optional<CanonicalModel>(*catalog.find(p, m)));
-}
-BENCHMARK(BM_BareProbeAndCopy)->Unit(benchmark::kMicrosecond);
-
 void BM_LookupStrippedOrInferred(benchmark::State& state) {
   const Names& names = changed_names();
   std::size_t found = 0;
   (void)builtin();
   for (auto _ : state) {
     found = 0;
-    for (const auto& [p, m] : names) found += maybe_get_canonical_model(p, m).has_value();
+    for (const auto& [p, m] : names) found += maybe_get_canonical_model(p, m) != nullptr;
   }
   state.SetLabel(std::to_string(found) + " of " + std::to_string(names.size()) + " found");
 }
@@ -235,7 +225,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("metadata conversion / bare parse", "BM_MetadataConversion", "BM_MetadataBareParse", 1.2);
     ratio("metadata conversion / bare one-thread scan", "BM_MetadataConversion", "BM_MetadataBareScan", 3.0);
     ratio("exact lookups / bare hash probes", "BM_LookupExact", "BM_BareHashProbe", 3.0);
-    ratio("exact lookups / bare probes and record copies", "BM_LookupExact", "BM_BareProbeAndCopy", 3.0);
     ratio("stripped or inferred lookups / bare seven patterns", "BM_LookupStrippedOrInferred", "BM_BareSevenPatterns",
           2.0);
   }

@@ -140,11 +140,11 @@ bool ModelConfig::is_kimi_k3_reasoning_model() const {
   return has_run(family_name_pieces(model_name), {"kimi", "k3"});
 }
 
-std::optional<canonical::CanonicalModel> ModelConfig::canonical_model(std::string_view model_name,
-                                                                      std::string_view provider_name) {
+std::shared_ptr<const canonical::CanonicalModel> ModelConfig::canonical_model(std::string_view model_name,
+                                                                              std::string_view provider_name) {
   if (auto record = canonical::maybe_get_canonical_model(provider_name, model_name)) return record;
   auto split = provider_types::extract_reasoning_effort(model_name);
-  if (split.base == model_name) return std::nullopt;
+  if (split.base == model_name) return nullptr;
   return canonical::maybe_get_canonical_model(provider_name, split.base);
 }
 

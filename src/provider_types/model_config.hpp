@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,8 @@ struct ModelConfig {
 
   // The catalog record of (provider, model), retried without a trailing
   // reasoning-effort suffix of a responses-style model name.
-  static std::optional<canonical::CanonicalModel> canonical_model(std::string_view model_name,
-                                                                  std::string_view provider_name);
+  static std::shared_ptr<const canonical::CanonicalModel> canonical_model(std::string_view model_name,
+                                                                          std::string_view provider_name);
 
   // Moves a trailing "-none|low|medium|high|xhigh" of a reasoning-effort model
   // name into the "thinking_effort" parameter (an existing one wins).

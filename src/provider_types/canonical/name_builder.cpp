@@ -86,19 +86,14 @@ const Patterns& patterns() {
   return p;
 }
 
-bool is_ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether `text` ends in `shape`, where '9' stands for any digit.
 bool ends_in_shape(std::string_view text, std::string_view shape) {
   if (text.size() < shape.size()) return false;
   const std::string_view tail = text.substr(text.size() - shape.size());
-  for (std::size_t i = 0; i < shape.size(); ++i)
+  // From the end, where most names already differ from every shape.
+  for (std::size_t i = shape.size(); i-- > 0;)
     if (shape[i] == '9' ? !is_digit(tail[i]) : tail[i] != shape[i]) return false;
   return true;
 }
@@ -108,6 +103,21 @@ bool ends_in_shape(std::string_view text, std::string_view shape) {
 // digit may be any decimal digit of Unicode.
 constexpr std::array<std::string_view, 6> kSuffixShapes = {"-latest", "-99999999",   "@99999999",
                                                            "-9999",   "-9999-99-99", "-bedrock"};
+
+// Whether `text` ends in one of `kSuffixShapes`. At most one of them can
+// match, told apart by the length of the trailing run of digits.
+bool ends_in_a_suffix_shape(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && is_digit(text[text.size() - 1 - digits])) ++digits;
+  const char before = digits < text.size() ? text[text.size() - 1 - digits] : '\0';
+  switch (digits) {
+    case 0: return text.ends_with("-latest") || text.ends_with("-bedrock");
+    case 2: return ends_in_shape(text, "-9999-99-99");
+    case 4: return before == '-';
+    case 8: return before == '-' || before == '@';
+    default: return false;
+  }
+}
 
 // Every "-3-5-" (or "-3-5@", or "-3-5" at the end) becomes "-3.5-".
 std::string normalize_versions_ascii(std::string_view text) {
@@ -133,14 +143,17 @@ std::string normalize_versions_ascii(std::string_view text) {
 // Whether `strip_version_suffix` returns `model` unchanged, decided without
 // building the stripped name: what most lookups of an exact name ask.
 bool strip_keeps(std::string_view model) {
-  if (!is_ascii(model)) return false;
-  for (std::string_view shape : kSuffixShapes)
-    if (ends_in_shape(model, shape)) return false;
-  for (std::size_t i = 0; i + 3 < model.size(); ++i)
-    if (model[i] == '-' && is_digit(model[i + 1]) && model[i + 2] == '-' && is_digit(model[i + 3]) &&
-        (i + 4 == model.size() || model[i + 4] == '-' || model[i + 4] == '@'))
+  // One pass: text beyond ASCII takes the patterns' way, and a dashed
+  // version anywhere gets dotted.
+  const std::size_t n = model.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = model[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (c == '-' && i + 3 < n && is_digit(model[i + 1]) && model[i + 2] == '-' && is_digit(model[i + 3]) &&
+        (i + 4 == n || model[i + 4] == '-' || model[i + 4] == '@'))
       return false;
-  return true;
+  }
+  return !ends_in_a_suffix_shape(model);
 }
 
 std::string strip_version_suffix_ascii(std::string_view model) {
@@ -242,7 +255,7 @@ bool is_meta_provider(std::string_view provider) {
 
 std::string strip_version_suffix(std::string_view model) {
   // Model names are ASCII nearly always, and every pattern is plain there.
-  if (is_ascii(model)) return strip_version_suffix_ascii(model);
+  if (base::is_ascii(model)) return strip_version_suffix_ascii(model);
   std::string text = normalize_versions(model);
   const auto& strip = patterns().strip;
   for (;;) {

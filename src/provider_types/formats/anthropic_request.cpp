@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -26,7 +27,7 @@ constexpr std::int32_t kDefaultMaxTokens = 4096;
 constexpr std::int32_t kMinThinkingBudget = 1024;
 constexpr std::string_view kMuseCodeProvider = "muse_code";
 
-using Record = std::optional<CanonicalModel>;
+using Record = std::shared_ptr<const CanonicalModel>;
 
 Record catalog_record(std::string_view provider_name, std::string_view model_name) {
   return canonical::maybe_get_canonical_model(provider_name, model_name);

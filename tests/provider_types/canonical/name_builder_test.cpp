@@ -26,35 +26,40 @@ TEST(NameBuilder, MapsProviderNamesExactly) {
   EXPECT_FALSE(is_meta_provider("Azure"));
 }
 
+struct StripCase {
+  std::string_view in, out;
+};
+constexpr StripCase kStripCases[] = {
+    {"claude-3-7-sonnet-20250219", "claude-3.7-sonnet"},
+    {"claude-opus-4-1@20250805", "claude-opus-4.1"},
+    {"gpt-4o-2024-08-06", "gpt-4o"},
+    {"gpt-4-0613", "gpt-4"},
+    {"gemini-flash-latest", "gemini-flash"},
+    {"llama3-70b-bedrock", "llama3-70b"},
+    {"name-20250514-latest", "name"},
+    {"gpt-4o", "gpt-4o"},
+    {"gpt-4-1", "gpt-4.1"},
+    {"claude-3-5-sonnet", "claude-3.5-sonnet"},
+    {"model-10-5", "model-10-5"},  // only one digit on each side
+    {"a-1-2-3-4", "a-1.2-3-4"},    // matches do not overlap
+    {"x-latest-latest", "x"},      // passes repeat until nothing changes
+    {"", ""},
+    {"gpt-4-5", "gpt-4.5"},
+    {"gpt-4-5-", "gpt-4.5-"},
+    {"m-123-20250514", "m-123"},
+    {"m20250514", "m20250514"},  // a date needs its dash
+    {"m-2025-01-0x", "m-2025-01-0x"},
+    {"m-12345", "m-12345"},
+    {"m@1234", "m@1234"},
+    {"m-2025-01-012", "m-2025-01-012"},
+    {"latest", "latest"},
+    // Beyond ASCII a digit is any decimal digit.
+    {"modèle-١٢٣٤", "modèle"},
+    {"modèle-3-5", "modèle-3.5"},
+};
+
 TEST(NameBuilder, StripsVersionSuffixes) {
-  struct Case {
-    std::string_view in, out;
-  };
-  for (const auto& c : {
-           Case{"claude-3-7-sonnet-20250219", "claude-3.7-sonnet"},
-           Case{"claude-opus-4-1@20250805", "claude-opus-4.1"},
-           Case{"gpt-4o-2024-08-06", "gpt-4o"},
-           Case{"gpt-4-0613", "gpt-4"},
-           Case{"gemini-flash-latest", "gemini-flash"},
-           Case{"llama3-70b-bedrock", "llama3-70b"},
-           Case{"name-20250514-latest", "name"},
-           Case{"gpt-4o", "gpt-4o"},
-           Case{"gpt-4-1", "gpt-4.1"},
-           Case{"claude-3-5-sonnet", "claude-3.5-sonnet"},
-           Case{"model-10-5", "model-10-5"},  // only one digit on each side
-           Case{"a-1-2-3-4", "a-1.2-3-4"},    // matches do not overlap
-           Case{"x-latest-latest", "x"},      // passes repeat until nothing changes
-           Case{"", ""},
-           Case{"gpt-4-5", "gpt-4.5"},
-           Case{"gpt-4-5-", "gpt-4.5-"},
-           Case{"m-123-20250514", "m-123"},
-           Case{"m20250514", "m20250514"},  // a date needs its dash
-           Case{"m-2025-01-0x", "m-2025-01-0x"},
-           // Beyond ASCII a digit is any decimal digit.
-           Case{"modèle-١٢٣٤", "modèle"},
-           Case{"modèle-3-5", "modèle-3.5"},
-       })
-    EXPECT_EQ(strip_version_suffix(c.in), c.out) << c.in;
+  for (const auto& c : kStripCases) EXPECT_EQ(strip_version_suffix(c.in), c.out) << c.in;
 }
 
 TEST(NameBuilder, InfersTheOrganisationFromTheName) {
@@ -126,6 +131,18 @@ TEST(MapToCanonicalModel, FindsTheCatalogIdThroughEachRoute) {
     EXPECT_EQ(map_to_canonical_model(c.provider, c.model, catalog), c.id) << c.provider << " " << c.model;
 }
 
+// Where a catalog holds a name both as given and stripped, the stripped one
+// wins; a name that stripping leaves alone is looked up once, as it is.
+TEST(MapToCanonicalModel, TriesTheStrippedNameBeforeTheNameAsGiven) {
+  CanonicalModelRegistry catalog;
+  for (const auto& c : kStripCases) {
+    add_model(catalog, "p", c.in, model_record(1000, std::nullopt, std::nullopt));
+    add_model(catalog, "p", c.out, model_record(1000, std::nullopt, std::nullopt));
+  }
+  for (const auto& c : kStripCases)
+    EXPECT_EQ(map_to_canonical_model("p", c.in, catalog), "p/" + std::string(c.out)) << c.in;
+}
+
 TEST(MapToCanonicalModel, ACandidateCutInsideACharacterFallsBackToTheWholeName) {
   // Capital sharp s ("\xE1\xBA\x9E") lower-cases to two bytes instead of
   // three, so the marker's position in the lower-cased text falls inside it
@@ -176,7 +193,29 @@ TEST(MaybeGetCanonicalModel, AdjustsPricesForLocalAndHostingProviders) {
   // A fully priced record keeps its prices on a host too.
   EXPECT_EQ(maybe_get_canonical_model("azure", "gpt-4o")->cost, price(2.5, 10.0));
 
-  EXPECT_EQ(maybe_get_canonical_model("openai", "gpt-nothing"), std::nullopt);
+  EXPECT_EQ(maybe_get_canonical_model("openai", "gpt-nothing"), nullptr);
+}
+
+// A record is the catalog's own, not a copy, and keeps that catalog alive:
+// once another one is activated, nothing else holds it (ASan reports a
+// record left pointing into the freed catalog).
+TEST(MaybeGetCanonicalModel, ARecordOutlivesTheActivationOfAnotherCatalog) {
+  ScopedCatalog scoped(priced_catalog());
+  const auto stored = maybe_get_canonical_model("openai", "gpt-4o");
+  const auto free = maybe_get_canonical_model("ollama", "gpt-4o");
+  ASSERT_TRUE(stored && free);
+  EXPECT_EQ(stored.get(), CanonicalModelRegistry::bundled().value()->find("openai", "gpt-4o"));
+
+  CanonicalModelRegistry other;
+  add_model(other, "openai", "gpt-5", model_record(2000, std::nullopt, std::nullopt));
+  ASSERT_TRUE(activate(std::move(other)).has_value());
+  EXPECT_EQ(maybe_get_canonical_model("openai", "gpt-4o"), nullptr);
+
+  EXPECT_EQ(stored->id, "openai/gpt-4o");
+  EXPECT_EQ(stored->cost, price(2.5, 10.0));
+  EXPECT_EQ(stored->limit.context, 1000u);
+  EXPECT_EQ(free->id, "openai/gpt-4o");
+  EXPECT_EQ(free->cost, Pricing{});
 }
 
 TEST(HostCatalogPricing, NeedsNonZeroInputAndOutput) {

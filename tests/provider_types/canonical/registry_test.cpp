@@ -193,7 +193,7 @@ TEST(ActiveCatalog, AFailedLoadIsHeldUntilAnActivationHealsIt) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().full_message(), "Failed to parse canonical models JSON");
   }
-  EXPECT_EQ(maybe_get_canonical_model("p", "m"), std::nullopt);
+  EXPECT_EQ(maybe_get_canonical_model("p", "m"), nullptr);
 
   ASSERT_TRUE(activate(load(R"([{"id": "p/m", "name": "M"}])")).has_value());
   EXPECT_TRUE(CanonicalModelRegistry::bundled().has_value());
