@@ -405,8 +405,9 @@ class CatalogReader : public detail::StrictSax<CatalogReader> {
       id_error_ = base::Error(fmt::format("duplicate canonical model id: {}", m.id));
       return;
     }
+    // The key is built before `m` moves: both views point into its id.
     CanonicalModelRegistry::Key key{std::string(provider), std::string(model)};
-    registry_.models_.emplace(std::move(key), std::move(m));
+    registry_.insert_new(std::move(key), std::move(m));
   }
 
   Field field_ = Field::Other;
@@ -451,7 +452,14 @@ void CanonicalModelRegistry::register_model(std::string_view provider, std::stri
     it->second = std::move(m);
     return;
   }
-  models_.emplace(Key{std::string(provider), std::string(model)}, std::move(m));
+  insert_new(Key{std::string(provider), std::string(model)}, std::move(m));
+}
+
+void CanonicalModelRegistry::insert_new(Key key, CanonicalModel m) {
+  auto names = names_by_provider_.find(std::string_view(key.provider));
+  if (names == names_by_provider_.end()) names = names_by_provider_.try_emplace(key.provider).first;
+  names->second.push_back(key.model);
+  models_.emplace(std::move(key), std::move(m));
 }
 
 std::optional<CanonicalModel> CanonicalModelRegistry::get(std::string_view provider, std::string_view model) const {
@@ -466,8 +474,10 @@ const CanonicalModel* CanonicalModelRegistry::find(std::string_view provider, st
 
 std::vector<CanonicalModel> CanonicalModelRegistry::get_all_models_for_provider(std::string_view provider) const {
   std::vector<CanonicalModel> out;
-  for (const auto& [key, m] : models_)
-    if (key.provider == provider) out.push_back(m);
+  const auto names = names_by_provider_.find(provider);
+  if (names == names_by_provider_.end()) return out;
+  out.reserve(names->second.size());
+  for (const auto& name : names->second) out.push_back(*find(provider, name));
   return out;
 }
 

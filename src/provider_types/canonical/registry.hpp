@@ -50,7 +50,7 @@ class CanonicalModelRegistry {
   // Exact, case-sensitive match of both parts.
   std::optional<CanonicalModel> get(std::string_view provider, std::string_view model) const;
   const CanonicalModel* find(std::string_view provider, std::string_view model) const;
-  // Copies, in no particular order.
+  // Copies, in the order they were first registered.
   std::vector<CanonicalModel> get_all_models_for_provider(std::string_view provider) const;
   std::size_t size() const { return models_.size(); }
 
@@ -75,7 +75,18 @@ class CanonicalModelRegistry {
       return view(a) == view(b);
     }
   };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Adds a pair known to be new.
+  void insert_new(Key key, CanonicalModel m);
+
   std::unordered_map<Key, CanonicalModel, KeyHash, KeyEqual> models_;
+  // The model names of each provider key: listing a provider's models
+  // (done for every declared provider) must not walk a catalog of tens of
+  // thousands of records each time.
+  std::unordered_map<std::string, std::vector<std::string>, NameHash, std::equal_to<>> names_by_provider_;
 };
 
 // Makes `registry` the active catalog, also in place of a built-in catalog
