@@ -1,9 +1,7 @@
 #pragma once
 
-// The per-turn settings a caller hands the agent, the retry block a recipe
-// may carry (success checks that must pass once the agent finishes, with an
-// optional clean-up command run before each rerun), and what the retry
-// procedure tells the turn loop.
+// The per-turn settings a caller hands the agent, the recipe's retry block
+// under the agents' names, and what the retry procedure tells the turn loop.
 
 #include <cstdint>
 #include <functional>
@@ -13,45 +11,17 @@
 
 #include "base/cancellation.hpp"
 #include "base/record.hpp"
+#include "core/recipe/retry_config.hpp"
 #include "provider_types/conversation/message.hpp"
 
 namespace nuvex::agents::types {
 
-// One success check, written {"type": "Shell", "command": ...}. "Shell" is
-// the only kind: a command line run by `sh -c` that passes on exit status 0.
-struct SuccessCheck {
-  enum class Type { Shell };
-  Type type = Type::Shell;
-  std::string command;
-  bool operator==(const SuccessCheck&) const = default;
-};
-
-struct RetryConfig {
-  // How many times the turn may run again.
-  std::uint32_t max_retries = 0;
-  // All must pass; may be empty.
-  std::vector<SuccessCheck> checks;
-  // Run before each rerun.
-  std::optional<std::string> on_failure;
-  // Limit of each success check, in seconds.
-  std::optional<std::uint64_t> timeout_seconds;
-  // Limit of the `on_failure` command, in seconds.
-  std::optional<std::uint64_t> on_failure_timeout_seconds;
-
-  // The first rule the block breaks, as the error's message: a zero
-  // `max_retries`, then a zero `timeout_seconds`, then a zero
-  // `on_failure_timeout_seconds`.
-  base::Result<void> validate() const;
-
-  bool operator==(const RetryConfig&) const = default;
-};
-
-// Keys in the order max_retries, checks, on_failure, timeout_seconds,
-// on_failure_timeout_seconds; absent optional fields are left out.
-base::Json to_json(const SuccessCheck& check);
-base::Json to_json(const RetryConfig& config);
-base::Result<SuccessCheck> from_json(base::Json& v, base::Tag<SuccessCheck>);
-base::Result<RetryConfig> from_json(base::Json& v, base::Tag<RetryConfig>);
+// The retry block lives with the recipe records; these names keep the
+// agents' spelling of it.
+using RetryConfig = recipe::RetryConfig;
+using SuccessCheck = recipe::SuccessCheck;
+using recipe::from_json;
+using recipe::to_json;
 
 // The settings of one turn, filled by its caller; no stored form.
 struct SessionConfig {
