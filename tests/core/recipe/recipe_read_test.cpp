@@ -133,6 +133,13 @@ surprise: [1, 2]
   ASSERT_TRUE(recipe->retry);
   EXPECT_EQ(recipe->retry->checks.at(0).command, "test -f done");
   EXPECT_EQ(recipe->retry->on_failure, "42");
+  EXPECT_EQ(base::write_compact(*recipe->retry),
+            R"({"max_retries":3,"checks":[{"type":"Shell","command":"test -f done"}],"on_failure":"42"})");
+
+  auto empty_title = read_recipe_text("title:\ndescription: ''\n");
+  ASSERT_TRUE(empty_title) << empty_title.error().message();
+  EXPECT_EQ(empty_title->title, "");
+  EXPECT_EQ(empty_title->description, "");
 }
 
 TEST(RecipeTextReader, AbsentAndEmptyAreKeptApart) {
@@ -180,6 +187,10 @@ TEST(RecipeJsonReader, HoldsEveryValueToItsJsonType) {
        "invalid length 1, expected struct SubRecipe with 5 elements"},
       {R"({"title": "t", "description": "d", "parameters": [["k", "string"]]})",
        "invalid length 2, expected struct RecipeParameter with 6 elements"},
+      {R"({"title": "t", "description": "d", "extensions": [{"type": "sse", "name": "x"}]})",
+       "unknown variant `sse`, expected one of `stdio`, `builtin`, `platform`, `streamable_http`"},
+      {R"({"title": "t", "description": "d", "settings": {"temperature": "0.5"}})",
+       "invalid type: string \"0.5\", expected f32"},
   };
   for (const auto& c : cases) {
     auto recipe = read_recipe_json_text(c.text);
