@@ -76,8 +76,15 @@ Result<std::string> Template::render_json(const base::Json& context, const base:
 
 Environment::Environment(Options options) : state_(std::make_shared<EnvState>()) { state_->options = options; }
 Environment::~Environment() = default;
-Environment::Environment(const Environment&) = default;
-Environment& Environment::operator=(const Environment&) = default;
+// A copy holds what the original held so far; from then on each loads and
+// adds templates of its own.
+Environment::Environment(const Environment& other) : state_(std::make_shared<EnvState>(*other.state_)) {
+  state_->cache = other.state_->cache->clone();
+}
+Environment& Environment::operator=(const Environment& other) {
+  if (this != &other) *this = Environment(other);
+  return *this;
+}
 Environment::Environment(Environment&&) noexcept = default;
 Environment& Environment::operator=(Environment&&) noexcept = default;
 

@@ -47,6 +47,12 @@ class TemplateCache {
     if (!inserted && replace) it->second = std::move(tpl);
     return it->second;
   }
+  std::shared_ptr<TemplateCache> clone() const {
+    auto copy = std::make_shared<TemplateCache>();
+    std::lock_guard lock(mutex_);
+    copy->templates_ = templates_;
+    return copy;
+  }
   std::vector<std::shared_ptr<const LoadedTemplate>> all() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<const LoadedTemplate>> out;
@@ -80,9 +86,6 @@ Result<std::shared_ptr<const LoadedTemplate>> load_template(const EnvState& env,
 // (its functions and globals, the built-in functions) are left out.
 void collect_undeclared(const EnvState& env, const ast::Body& body, std::set<std::string>& out);
 
-// Nested includes, imports, macro calls and extended templates together: a
-// hostile template cannot run the renderer out of stack.
-inline constexpr std::size_t kMaxNesting = 32;
 
 struct LoopState {
   // A list is walked where it lies; anything else is first iterated into items.

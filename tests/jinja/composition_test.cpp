@@ -180,6 +180,12 @@ TEST(JinjaEnvironment, HoldsLoadedTemplatesAcrossALoaderSwap) {
   auto bad = env.add_template("other", "{% if %}");
   ASSERT_FALSE(bad);
   EXPECT_EQ(env.template_names(), (std::vector<std::string>{"part", "recipe"}));
+
+  // A copy starts with what was held and holds its own from then on.
+  Environment copy = env;
+  ASSERT_TRUE(copy.add_template("extra", "E"));
+  EXPECT_EQ(env.template_names(), (std::vector<std::string>{"part", "recipe"}));
+  EXPECT_EQ(copy.template_names(), (std::vector<std::string>{"extra", "part", "recipe"}));
 }
 
 TEST(JinjaEnvironment, FileTemplatesAreReadOnce) {
