@@ -459,9 +459,11 @@ Result<void> Renderer::assign(const ast::Target& target, Value value, std::size_
 Result<void> Renderer::render(const ast::Body& body, std::string& out) {
   for (const auto& stmt : body) {
     // Once a template extends another, its own text goes nowhere: only its
-    // blocks, rendered where the extended template places them, show.
+    // blocks show, rendered where the extended template places them.
     if (extends_) {
-      if (std::holds_alternative<ast::Text>(stmt.node) || std::holds_alternative<ast::Output>(stmt.node)) continue;
+      if (std::holds_alternative<ast::Text>(stmt.node) || std::holds_alternative<ast::Output>(stmt.node) ||
+          std::holds_alternative<ast::Block>(stmt.node))
+        continue;
       std::string discarded;
       NUVEX_TRY(exec(stmt, discarded));
       continue;

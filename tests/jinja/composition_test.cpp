@@ -131,6 +131,8 @@ TEST(JinjaExtends, BlocksOverrideAndSuperReachesTheParent) {
        "before{% extends 'middle' %}dropped{% set x = 'X' %}"
        "{% block body %}C[{{ super() }}]{{ x }}{{ topic }}{% endblock %}{% block unused %}no{% endblock %}"},
       {"nested", "{% extends 'base' %}{% block head %}{% for i in [1, 2] %}{{ i }}{% endfor %}{% endblock %}"},
+      // The child's blocks run once, where the parent places them.
+      {"once", "{% extends 'base' %}{% block head %}{% if super() == 'H' %}{{ super() }}!{% endif %}{% endblock %}"},
       {"loop_a", "{% extends 'loop_b' %}"},
       {"loop_b", "{% extends 'loop_a' %}"},
       {"twice", "{% block a %}{% endblock %}{% block a %}{% endblock %}"},
@@ -142,6 +144,7 @@ TEST(JinjaExtends, BlocksOverrideAndSuperReachesTheParent) {
     return out ? *out : "ERR " + out.error().display();
   };
   EXPECT_EQ(r("nested"), "<12|B>");
+  EXPECT_EQ(r("once"), "<H!|B>");
   EXPECT_EQ(r("loop_a"), "ERR invalid operation: templates extend each other too deeply (in template \"loop_a\")");
   EXPECT_EQ(r("twice"), "ERR syntax error: block 'a' defined twice (in template \"twice\", line 1)");
   EXPECT_EQ(r("nosuper"),
