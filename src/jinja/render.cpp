@@ -636,7 +636,7 @@ Result<const Frame*> Renderer::import(const ast::ExprPtr& name, bool with_contex
 void Renderer::collect_blocks(const ast::Body& body) {
   for (const auto& stmt : body) {
     if (const auto* block = std::get_if<ast::Block>(&stmt.node)) {
-      blocks_[block->name].push_back(block);
+      blocks_[block->name].emplace_back(block, name_);
       collect_blocks(block->body);
     } else if (const auto* branch = std::get_if<ast::If>(&stmt.node)) {
       for (const auto& [_, b] : branch->branches) collect_blocks(b);
@@ -672,7 +672,11 @@ Result<void> Renderer::render_block(const std::string& name, std::size_t index, 
     return error(ErrorKind::InvalidOperation, fmt::format("there is no parent block called '{}'", name), 0);
   block_stack_.emplace_back(&it->first, index);
   frames_.emplace_back();
-  auto r = render(it->second[index]->body, out);
+  // Errors inside name the template the block was written in.
+  auto [block, where] = it->second[index];
+  std::string_view here = std::exchange(name_, where);
+  auto r = render(block->body, out);
+  name_ = here;
   frames_.pop_back();
   block_stack_.pop_back();
   return r;

@@ -226,6 +226,7 @@ class Renderer {
   Result<Value> call_super(std::size_t line);
   Result<std::shared_ptr<const LoadedTemplate>> load(const Value& name, std::size_t line);
   Result<const Frame*> import(const ast::ExprPtr& name, bool with_context, std::size_t line, std::string& module_name);
+  // The blocks of the template being rendered (`name_`), nested ones too.
   void collect_blocks(const ast::Body& body);
   Result<void> render_block(const std::string& name, std::size_t index, std::string& out);
   Result<Value> eval_filter(const ast::Filter& node, std::size_t line, const Value* body);
@@ -270,8 +271,9 @@ class Renderer {
   std::vector<std::unique_ptr<Frame>> modules_;
   // The templates a render went through (extended ones), kept alive.
   std::vector<std::shared_ptr<const LoadedTemplate>> held_;
-  // Blocks by name, the most derived first; the blocks being rendered, for super().
-  std::map<std::string, std::vector<const ast::Block*>, std::less<>> blocks_;
+  // Blocks by name with the template each is in, the most derived first;
+  // the blocks being rendered, for super().
+  std::map<std::string, std::vector<std::pair<const ast::Block*, std::string_view>>, std::less<>> blocks_;
   std::vector<std::pair<const std::string*, std::size_t>> block_stack_;
   // Set by `extends`: the template to render once this one is done.
   std::shared_ptr<const LoadedTemplate> extends_;

@@ -137,6 +137,7 @@ TEST(JinjaExtends, BlocksOverrideAndSuperReachesTheParent) {
       {"loop_b", "{% extends 'loop_a' %}"},
       {"twice", "{% block a %}{% endblock %}{% block a %}{% endblock %}"},
       {"nosuper", "{% block a %}{{ super() }}{% endblock %}"},
+      {"fails", "{% extends 'base' %}\n\n{% block body %}{{ 1 / 0 }}{% endblock %}"},
   });
   EXPECT_EQ(render_main(env, {{"topic", "T"}}), "before<H|C[M(B)]XT>");
   auto r = [&](std::string_view name) {
@@ -147,6 +148,7 @@ TEST(JinjaExtends, BlocksOverrideAndSuperReachesTheParent) {
   EXPECT_EQ(r("once"), "<H!|B>");
   EXPECT_EQ(r("loop_a"), "ERR invalid operation: templates extend each other too deeply (in template \"loop_a\")");
   EXPECT_EQ(r("twice"), "ERR syntax error: block 'a' defined twice (in template \"twice\", line 1)");
+  EXPECT_EQ(r("fails"), "ERR invalid operation: division by zero (in template \"fails\", line 3)");
   EXPECT_EQ(r("nosuper"),
             "ERR invalid operation: there is no parent block called 'a' (in template \"nosuper\", line 1)");
 }
