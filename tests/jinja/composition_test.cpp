@@ -193,6 +193,30 @@ TEST(JinjaEnvironment, HoldsLoadedTemplatesAcrossALoaderSwap) {
   EXPECT_EQ(copy.template_names(), (std::vector<std::string>{"extra", "part", "recipe"}));
 }
 
+// A loader that refuses a name: its error reaches the caller at the statement that asked.
+class RefusingLoader : public Loader {
+ public:
+  Result<std::string> load(std::string_view name) const override {
+    if (name == "ok") return std::string("{% macro m() %}M{% endmacro %}");
+    return fail(ErrorKind::InvalidOperation, "template path must stay within the recipe directory");
+  }
+};
+
+TEST(JinjaEnvironment, LoaderRefusalsNameTheStatement) {
+  Environment env;
+  env.set_loader(std::make_shared<RefusingLoader>());
+  for (std::string_view text : {"\n{% include '../x' %}", "\n{% import '/etc/x' as x %}",
+                                "\n{% from 'ok' import m %}{% extends 'up/../../x' %}"}) {
+    auto tpl = env.parse("recipe", text);
+    ASSERT_TRUE(tpl);
+    auto out = tpl->render(Json::object());
+    ASSERT_FALSE(out) << text;
+    EXPECT_EQ(out.error().display(),
+              "invalid operation: template path must stay within the recipe directory (in template \"recipe\", line 2)")
+        << text;
+  }
+}
+
 TEST(JinjaEnvironment, FileTemplatesAreReadOnce) {
   fakes::TempDir dir;
   auto write = [&](const char* text) { std::ofstream(dir.path() / "part.txt") << text; };
