@@ -168,8 +168,51 @@ struct With {
   Body body;
 };
 
+// A parameter of a macro or of a call block; default is null when absent.
+struct Parameter {
+  std::string name;
+  ExprPtr default_value;
+};
+// `{% macro name(params) %}body{% endmacro %}`: binds `name` to a callable
+// that renders the body with its arguments and returns the text.
+struct Macro {
+  std::string name;
+  std::vector<Parameter> params;
+  Body body;
+};
+// `{% call(params) callee(args) %}body{% endcall %}`: calls a macro that
+// may render the body through `caller(args)`.
+struct CallBlock {
+  std::vector<Parameter> params;
+  ExprPtr call;  // a Call expression
+  Body body;
+};
+// `{% import name as alias %}`.
+struct Import {
+  ExprPtr name;
+  std::string alias;
+  bool with_context = false;
+};
+// `{% from name import a, b as c %}`: pairs of the exported name and the name bound here.
+struct FromImport {
+  ExprPtr name;
+  std::vector<std::pair<std::string, std::string>> names;
+  bool with_context = false;
+};
+// `{% extends name %}`: the rest of the template only fills the blocks of that one.
+struct Extends {
+  ExprPtr name;
+};
+// `{% block name %}body{% endblock %}`.
+struct Block {
+  std::string name;
+  Body body;
+};
+
 struct Stmt {
-  std::variant<Text, Output, If, For, Set, SetBlock, Include, FilterBlock, With> node;
+  std::variant<Text, Output, If, For, Set, SetBlock, Include, FilterBlock, With, Macro, CallBlock, Import, FromImport,
+               Extends, Block>
+      node;
   std::size_t line = 0;
 };
 

@@ -323,10 +323,22 @@ Result<Value> Renderer::slice(const Value& object, const ast::Slice& node, std::
   return error(ErrorKind::InvalidOperation, fmt::format("'{}' object is not subscriptable", type_name(j)), line);
 }
 
-Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line) {
+Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line, const Value* caller) {
+  auto arguments = [&]() -> Result<CallValues> {
+    CallValues args = NUVEX_TRY(eval_args(node.args));
+    if (caller) args.keywords.emplace_back("caller", *caller);
+    return args;
+  };
   if (auto* attr = std::get_if<ast::GetAttr>(&node.callee->node)) {
     Value object = NUVEX_TRY(eval(*attr->object));
-    CallValues args = NUVEX_TRY(eval_args(node.args));
+    CallValues args = NUVEX_TRY(arguments());
+    if (object.is_module()) {
+      Value callee = NUVEX_TRY(get_attr(object, attr->attr, line));
+      if (callee.is_callable()) return call_value(callee, args, line);
+      if (callee.is_undefined()) return undefined_error(callee, line);
+      return error(ErrorKind::InvalidOperation,
+                   fmt::format("'{}' object is not callable", type_name(callee.to_json())), line);
+    }
     if (object.is_loop() && attr->attr == "cycle") {
       if (args.positional.empty()) return error(ErrorKind::InvalidOperation, "no items for cycling given", line);
       const LoopState& s = object.loop_state();
@@ -343,7 +355,10 @@ Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line) {
     return call_method(object, attr->attr, args, line);
   }
   if (auto* name = std::get_if<ast::Name>(&node.callee->node)) {
-    CallValues args = NUVEX_TRY(eval_args(node.args));
+    CallValues args = NUVEX_TRY(arguments());
+    Binding bound = bind(name->name);
+    if (bound.var && bound.var->is_callable()) return call_value(*bound.var, args, line);
+    if (name->name == "super" && !bound.var && !bound.json) return call_super(line);
     if (auto it = env_.functions.find(name->name); it != env_.functions.end()) {
       for (const auto& a : args.positional)
         if (a.is_undefined() && strict()) return undefined_error(a, line);
@@ -396,6 +411,7 @@ Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line) {
                  line);
   }
   Value callee = NUVEX_TRY(eval(*node.callee));
+  if (callee.is_callable()) return call_value(callee, NUVEX_TRY(arguments()), line);
   if (callee.is_undefined()) return undefined_error(callee, line);
   return error(ErrorKind::InvalidOperation, fmt::format("'{}' object is not callable", type_name(callee.to_json())),
                line);

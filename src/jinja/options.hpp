@@ -30,6 +30,11 @@ enum class UndefinedMode {
 // Past either the render stops with an invalid-operation error naming the bound.
 inline constexpr std::int64_t kMaxRangeItems = 100'000;
 inline constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
+// Includes, imports, macro calls (a macro calling itself too) and the
+// templates an `extends` chain goes through nest at most this deep together,
+// so no template runs the renderer out of stack; past it the render stops
+// with an invalid-operation error ("macros call each other too deeply").
+inline constexpr std::size_t kMaxNesting = 32;
 
 struct Options {
   bool trim_blocks = false;            // drop the first line break after a block or comment tag

@@ -1,6 +1,7 @@
 #include "jinja/parser.hpp"
 
 #include <initializer_list>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -154,6 +155,12 @@ class Parser {
     if (tag == "include") return parse_include(body, line);
     if (tag == "filter") return parse_filter_block(body, line);
     if (tag == "with") return parse_with(body, line);
+    if (tag == "macro") return parse_macro(body, line);
+    if (tag == "call") return parse_call_block(body, line);
+    if (tag == "import") return parse_import(body, line);
+    if (tag == "from") return parse_from_import(body, line);
+    if (tag == "extends") return parse_extends(body, line);
+    if (tag == "block") return parse_block(body, line);
     if (ends.size() > 0) return error(fmt::format("unknown tag '{}', expected {}", tag, quote_list(ends)), line);
     return error(fmt::format("unknown tag '{}'", tag), line);
   }
@@ -280,6 +287,117 @@ class Parser {
     next();
     std::string_view found;
     NUVEX_TRY(parse_body(node.body, {"endwith"}, found));
+    NUVEX_TRY(expect_block_end());
+    body.push_back(Stmt{std::move(node), line});
+    return {};
+  }
+
+  // `(a, b=1)`, the opening parenthesis not yet consumed.
+  Result<std::vector<Parameter>> parse_parameters() {
+    std::vector<Parameter> params;
+    NUVEX_TRY(expect_op("("));
+    while (!skip_op(")")) {
+      if (!params.empty()) {
+        NUVEX_TRY(expect_op(","));
+        if (skip_op(")")) break;
+      }
+      Parameter p{NUVEX_TRY(expect_name()), nullptr};
+      for (const auto& other : params)
+        if (other.name == p.name) return error(fmt::format("duplicate argument '{}'", p.name), peek().line);
+      if (skip_op("=")) p.default_value = NUVEX_TRY(parse_expression(true));
+      else if (!params.empty() && params.back().default_value)
+        return error("non-default argument follows default argument", peek().line);
+      params.push_back(std::move(p));
+    }
+    return params;
+  }
+
+  Result<void> parse_macro(Body& body, std::size_t line) {
+    Macro node;
+    node.name = NUVEX_TRY(expect_name());
+    node.params = NUVEX_TRY(parse_parameters());
+    NUVEX_TRY(expect_block_end());
+    std::string_view found;
+    NUVEX_TRY(parse_body(node.body, {"endmacro"}, found));
+    skip_name(node.name);
+    NUVEX_TRY(expect_block_end());
+    body.push_back(Stmt{std::move(node), line});
+    return {};
+  }
+
+  Result<void> parse_call_block(Body& body, std::size_t line) {
+    CallBlock node;
+    if (is_op("(")) node.params = NUVEX_TRY(parse_parameters());
+    node.call = NUVEX_TRY(parse_expression(true));
+    if (!std::holds_alternative<Call>(node.call->node)) return error("expected call", node.call->line);
+    NUVEX_TRY(expect_block_end());
+    std::string_view found;
+    NUVEX_TRY(parse_body(node.body, {"endcall"}, found));
+    NUVEX_TRY(expect_block_end());
+    body.push_back(Stmt{std::move(node), line});
+    return {};
+  }
+
+  // `with context` / `without context` after an import; imports go without by default.
+  bool parse_import_context() {
+    if ((is_name("with") || is_name("without")) && is_name("context", 1)) {
+      bool with = next().text == "with";
+      next();
+      return with;
+    }
+    return false;
+  }
+
+  Result<void> parse_import(Body& body, std::size_t line) {
+    Import node;
+    node.name = NUVEX_TRY(parse_expression(true));
+    if (!skip_name("as")) return unexpected("'as'");
+    node.alias = NUVEX_TRY(expect_name());
+    node.with_context = parse_import_context();
+    NUVEX_TRY(expect_block_end());
+    body.push_back(Stmt{std::move(node), line});
+    return {};
+  }
+
+  Result<void> parse_from_import(Body& body, std::size_t line) {
+    FromImport node;
+    node.name = NUVEX_TRY(parse_expression(true));
+    if (!skip_name("import")) return unexpected("'import'");
+    while (true) {
+      if (!node.names.empty() && (is_name("with") || is_name("without")) && is_name("context", 1)) break;
+      std::string name = NUVEX_TRY(expect_name());
+      std::string alias = name;
+      if (skip_name("as")) alias = NUVEX_TRY(expect_name());
+      node.names.emplace_back(std::move(name), std::move(alias));
+      if (!skip_op(",")) break;
+    }
+    node.with_context = parse_import_context();
+    NUVEX_TRY(expect_block_end());
+    body.push_back(Stmt{std::move(node), line});
+    return {};
+  }
+
+  Result<void> parse_extends(Body& body, std::size_t line) {
+    Extends node;
+    node.name = NUVEX_TRY(parse_expression(true));
+    NUVEX_TRY(expect_block_end());
+    body.push_back(Stmt{std::move(node), line});
+    return {};
+  }
+
+  Result<void> parse_block(Body& body, std::size_t line) {
+    Block node;
+    node.name = NUVEX_TRY(expect_name());
+    if (!block_names_.insert(node.name).second)
+      return error(fmt::format("block '{}' defined twice", node.name), line);
+    skip_name("scoped");
+    NUVEX_TRY(expect_block_end());
+    std::string_view found;
+    NUVEX_TRY(parse_body(node.body, {"endblock"}, found));
+    if (peek().kind == TokenKind::Name && peek().text != node.name)
+      return error(fmt::format("mismatching name on endblock: expected '{}', found '{}'", node.name, peek().text),
+                   peek().line);
+    skip_name(node.name);
     NUVEX_TRY(expect_block_end());
     body.push_back(Stmt{std::move(node), line});
     return {};
@@ -656,6 +774,7 @@ class Parser {
   std::size_t pos_ = 0;
   std::string_view name_;
   int depth_ = 0;
+  std::set<std::string> block_names_;
 };
 
 }  // namespace

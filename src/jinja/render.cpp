@@ -19,8 +19,6 @@ using base::Json;
 
 namespace {
 
-constexpr std::size_t kMaxIncludeDepth = 32;
-
 std::string object_repr(const Json& v) {
   if (v.is_null()) return "None";
   return fmt::format("{} object", type_name(v));
@@ -102,7 +100,9 @@ Result<bool> Renderer::to_bool(const Value& v, std::size_t line) const {
     case Value::Kind::Undefined:
       if (strict()) return undefined_error(v, line);
       return false;
-    case Value::Kind::Loop: return true;
+    case Value::Kind::Loop:
+    case Value::Kind::Callable:
+    case Value::Kind::Module: return true;
     case Value::Kind::Json: return truthy(v.json());
   }
   return false;
@@ -117,6 +117,10 @@ Result<void> Renderer::append(std::string& out, const Value& v, std::size_t line
       out += fmt::format("<LoopContext {}/{}>", v.loop_state().index + 1, v.loop_state().length());
       return {};
     case Value::Kind::Json: append_str(out, v.json()); return {};
+    case Value::Kind::Callable: out += "<macro>"; return {};
+    case Value::Kind::Module:
+      out += fmt::format("<template {}>", static_cast<const ModuleObject*>(v.object())->name);
+      return {};
   }
   return {};
 }
@@ -131,6 +135,10 @@ Result<std::string> Renderer::to_str(const Value& v, std::size_t line) const {
 Result<const Json*> Renderer::require(const Value& v, std::size_t line) const {
   if (v.is_undefined()) return undefined_error(v, line);
   if (v.is_loop()) return error(ErrorKind::InvalidOperation, "the loop object cannot be used as a value", line);
+  if (v.is_callable() || v.is_module())
+    return error(ErrorKind::InvalidOperation,
+                 v.is_module() ? "a template module cannot be used as a value" : "a macro cannot be used as a value",
+                 line);
   return &v.json();
 }
 
@@ -179,6 +187,12 @@ Result<Value> Renderer::get_attr(const Value& v, std::string_view name, std::siz
     if (name == "previtem") return s.index > 0 ? s.item(s.index - 1) : Value::undefined("there is no previous item");
     if (name == "nextitem") return s.index + 1 < n ? s.item(s.index + 1) : Value::undefined("there is no next item");
     return Value::undefined(fmt::format("'LoopContext object' has no attribute '{}'", name));
+  }
+  if (v.is_module()) {
+    const auto& module = *static_cast<const ModuleObject*>(v.object());
+    for (const auto& [k, var] : module.frame->vars)
+      if (k == name) return var;
+    return Value::undefined(fmt::format("'{}' has no attribute '{}'", module.name, name));
   }
   const Json& j = v.json();
   if (j.is_object()) {
@@ -344,6 +358,9 @@ Renderer::Binding Renderer::bind(std::string_view name) const {
   for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
     for (auto v = f->vars.rbegin(); v != f->vars.rend(); ++v)
       if (same_name(v->first, name)) return {&v->second, nullptr};
+  if (module_)
+    for (const auto& v : module_->vars)
+      if (same_name(v.first, name)) return {&v.second, nullptr};
   if (parent_) return parent_->bind(name);
   if (context_)
     if (const Json* v = find_member(*context_, name)) return {nullptr, v};
@@ -441,6 +458,16 @@ Result<void> Renderer::assign(const ast::Target& target, Value value, std::size_
 
 Result<void> Renderer::render(const ast::Body& body, std::string& out) {
   for (const auto& stmt : body) {
+    // Once a template extends another, its own text goes nowhere: only its
+    // blocks show, rendered where the extended template places them.
+    if (extends_) {
+      if (std::holds_alternative<ast::Text>(stmt.node) || std::holds_alternative<ast::Output>(stmt.node) ||
+          std::holds_alternative<ast::Block>(stmt.node))
+        continue;
+      std::string discarded;
+      NUVEX_TRY(exec(stmt, discarded));
+      continue;
+    }
     // Text and the printing of plain values are most of a template; they
     // need no dispatch.
     if (const auto* text = std::get_if<ast::Text>(&stmt.node)) {
@@ -521,9 +548,208 @@ Result<void> Renderer::exec(const ast::Stmt& stmt, std::string& out) {
           auto r = render(node.body, out);
           frames_.pop_back();
           return r;
+        } else if constexpr (std::is_same_v<T, ast::Macro>) {
+          auto macro = std::make_shared<MacroObject>();
+          macro->node = &node;
+          macro->template_name = std::string(name_);
+          macro->module = defining_module_;
+          macro->context = context_;
+          macro->owner = held_.empty() ? nullptr : held_.back();
+          set_var(node.name, Value::object(Value::Kind::Callable, std::move(macro)));
+          return {};
+        } else if constexpr (std::is_same_v<T, ast::CallBlock>) {
+          auto caller = std::make_shared<CallerObject>();
+          caller->node = &node;
+          caller->renderer = this;
+          Value c = Value::object(Value::Kind::Callable, std::move(caller));
+          Value v = NUVEX_TRY(eval_call(std::get<ast::Call>(node.call->node), node.call->line, &c));
+          return append(out, v, line);
+        } else if constexpr (std::is_same_v<T, ast::Import>) {
+          std::string module_name;
+          const Frame* frame = NUVEX_TRY(import(node.name, node.with_context, line, module_name));
+          auto module = std::make_shared<ModuleObject>();
+          module->name = std::move(module_name);
+          module->frame = frame;
+          set_var(node.alias, Value::object(Value::Kind::Module, std::move(module)));
+          return {};
+        } else if constexpr (std::is_same_v<T, ast::FromImport>) {
+          std::string module_name;
+          const Frame* frame = NUVEX_TRY(import(node.name, node.with_context, line, module_name));
+          for (const auto& [name, alias] : node.names) {
+            auto it = std::find_if(frame->vars.begin(), frame->vars.end(),
+                                   [&](const auto& v) { return v.first == name; });
+            set_var(alias, it != frame->vars.end()
+                               ? it->second
+                               : Value::undefined(fmt::format("the template \"{}\" does not export the requested name '{}'",
+                                                              module_name, name)));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<T, ast::Extends>) {
+          Value name = NUVEX_TRY(eval(*node.name));
+          auto parent = NUVEX_TRY(load(name, line));
+          extends_ = std::move(parent);
+          return {};
+        } else if constexpr (std::is_same_v<T, ast::Block>) {
+          return render_block(node.name, 0, out);
         }
       },
       stmt.node);
+}
+
+Result<std::shared_ptr<const LoadedTemplate>> Renderer::load(const Value& name, std::size_t line) {
+  const Json& n = *NUVEX_TRY(require(name, line));
+  if (!n.is_string())
+    return error(ErrorKind::InvalidOperation, fmt::format("cannot load a template named by a '{}'", type_name(n)), line);
+  if (include_depth_ >= kMaxNesting)
+    return error(ErrorKind::InvalidOperation, "templates include each other too deeply", line);
+  NUVEX_TRY(check_cancel(line));
+  const auto& text = n.get_ref<const std::string&>();
+  auto tpl = load_template(env_, text);
+  if (!tpl) {
+    // A loader's error has no place yet: it is where the statement stands.
+    if (tpl.error().name.empty()) return error(tpl.error().kind, tpl.error().message, line);
+    return std::unexpected(std::move(tpl).error());
+  }
+  return std::move(*tpl);
+}
+
+Result<const Frame*> Renderer::import(const ast::ExprPtr& name, bool with_context, std::size_t line,
+                                      std::string& module_name) {
+  Value n = NUVEX_TRY(eval(*name));
+  auto tpl = NUVEX_TRY(load(n, line));
+  root_->modules_.push_back(std::make_unique<Frame>());
+  Frame* frame = root_->modules_.back().get();
+  Renderer inner(env_, tpl->name, with_context ? context_ : nullptr, cancel_);
+  if (with_context) inner.parent_ = this;
+  inner.root_ = root_;
+  inner.include_depth_ = include_depth_ + 1;
+  inner.defining_module_ = frame;
+  inner.held_.push_back(tpl);
+  std::string discarded;
+  NUVEX_TRY(inner.render_template(tpl->body, discarded));
+  frame->vars = std::move(inner.frames_.front().vars);
+  root_->held_.push_back(tpl);
+  module_name = tpl->name;
+  return frame;
+}
+
+void Renderer::collect_blocks(const ast::Body& body) {
+  for (const auto& stmt : body) {
+    if (const auto* block = std::get_if<ast::Block>(&stmt.node)) {
+      blocks_[block->name].emplace_back(block, name_);
+      collect_blocks(block->body);
+    } else if (const auto* branch = std::get_if<ast::If>(&stmt.node)) {
+      for (const auto& [_, b] : branch->branches) collect_blocks(b);
+      collect_blocks(branch->otherwise);
+    } else if (const auto* loop = std::get_if<ast::For>(&stmt.node)) {
+      collect_blocks(loop->body);
+    } else if (const auto* with = std::get_if<ast::With>(&stmt.node)) {
+      collect_blocks(with->body);
+    }
+  }
+}
+
+Result<void> Renderer::render_template(const ast::Body& body, std::string& out) {
+  collect_blocks(body);
+  NUVEX_TRY(render(body, out));
+  std::size_t depth = include_depth_;
+  while (extends_) {
+    if (++depth > kMaxNesting)
+      return error(ErrorKind::InvalidOperation, "templates extend each other too deeply", 0);
+    auto parent = std::move(extends_);
+    extends_ = nullptr;
+    held_.push_back(parent);
+    name_ = parent->name;
+    collect_blocks(parent->body);
+    NUVEX_TRY(render(parent->body, out));
+  }
+  return {};
+}
+
+Result<void> Renderer::render_block(const std::string& name, std::size_t index, std::string& out) {
+  auto it = blocks_.find(name);
+  if (it == blocks_.end() || index >= it->second.size())
+    return error(ErrorKind::InvalidOperation, fmt::format("there is no parent block called '{}'", name), 0);
+  block_stack_.emplace_back(&it->first, index);
+  frames_.emplace_back();
+  // Errors inside name the template the block was written in.
+  auto [block, where] = it->second[index];
+  std::string_view here = std::exchange(name_, where);
+  auto r = render(block->body, out);
+  name_ = here;
+  frames_.pop_back();
+  block_stack_.pop_back();
+  return r;
+}
+
+Result<Value> Renderer::call_super(std::size_t line) {
+  if (block_stack_.empty()) return error(ErrorKind::InvalidOperation, "super() is only available in a block", line);
+  auto [name, index] = block_stack_.back();
+  const auto& stack = blocks_.find(*name)->second;
+  if (index + 1 >= stack.size())
+    return error(ErrorKind::InvalidOperation, fmt::format("there is no parent block called '{}'", *name), line);
+  std::string text;
+  NUVEX_TRY(render_block(*name, index + 1, text));
+  return Value::owned(std::move(text));
+}
+
+Result<void> Renderer::bind_parameters(std::string_view what, const std::vector<ast::Parameter>& params,
+                                       const CallValues& args, bool takes_caller, std::size_t line) {
+  if (args.positional.size() > params.size())
+    return error(ErrorKind::InvalidOperation,
+                 fmt::format("{} takes not more than {} argument(s)", what, params.size()), line);
+  std::vector<const Value*> given(params.size(), nullptr);
+  for (std::size_t i = 0; i < args.positional.size(); ++i) given[i] = &args.positional[i];
+  for (const auto& [k, v] : args.keywords) {
+    auto p = std::find_if(params.begin(), params.end(), [&](const auto& param) { return param.name == k; });
+    if (p == params.end()) {
+      if (takes_caller && k == "caller") {
+        set_var("caller", v);
+        continue;
+      }
+      return error(ErrorKind::InvalidOperation, fmt::format("{} takes no keyword argument '{}'", what, k), line);
+    }
+    auto i = static_cast<std::size_t>(p - params.begin());
+    if (given[i])
+      return error(ErrorKind::InvalidOperation, fmt::format("{} got multiple values for argument '{}'", what, k),
+                   line);
+    given[i] = &v;
+  }
+  // In order, so a default can use the parameters before it.
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (given[i]) set_var(params[i].name, *given[i]);
+    else if (params[i].default_value) set_var(params[i].name, NUVEX_TRY(eval(*params[i].default_value)));
+    else set_var(params[i].name, Value::undefined(fmt::format("parameter '{}' was not provided", params[i].name)));
+  }
+  return {};
+}
+
+Result<Value> Renderer::call_value(const Value& callee, const CallValues& args, std::size_t line) {
+  if (include_depth_ >= kMaxNesting)
+    return error(ErrorKind::InvalidOperation, "macros call each other too deeply", line);
+  NUVEX_TRY(check_cancel(line));
+  std::string text;
+  if (const auto* macro = dynamic_cast<const MacroObject*>(callee.object())) {
+    // A macro of the rendering template resolves names where it is called;
+    // an imported one among the variables of its own template.
+    Renderer inner(env_, macro->template_name, macro->module ? macro->context : context_, cancel_);
+    if (!macro->module) inner.parent_ = this;
+    inner.module_ = macro->module;
+    inner.root_ = root_;
+    inner.include_depth_ = include_depth_ + 1;
+    NUVEX_TRY(inner.bind_parameters(fmt::format("macro '{}'", macro->node->name), macro->node->params, args, true,
+                                    line));
+    NUVEX_TRY(inner.render(macro->node->body, text));
+  } else if (const auto* caller = dynamic_cast<const CallerObject*>(callee.object())) {
+    const Renderer& at = *caller->renderer;
+    Renderer inner(env_, at.name_, at.context_, cancel_);
+    inner.parent_ = &at;
+    inner.root_ = root_;
+    inner.include_depth_ = include_depth_ + 1;
+    NUVEX_TRY(inner.bind_parameters("caller", caller->node->params, args, false, line));
+    NUVEX_TRY(inner.render(caller->node->body, text));
+  }
+  return Value::owned(std::move(text));
 }
 
 Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::string& out) {
@@ -599,25 +825,27 @@ Result<void> Renderer::exec_include(const ast::Include& node, std::size_t line, 
   } else {
     return error(ErrorKind::InvalidOperation, fmt::format("cannot include a value of type '{}'", type_name(n)), line);
   }
-  if (!env_.loader) {
+  if (!env_.loader &&
+      std::none_of(candidates.begin(), candidates.end(), [&](const auto& c) { return env_.cache->find(c); })) {
     if (node.ignore_missing) return {};
     return error(ErrorKind::TemplateNotFound, "no loader to include templates with", line);
   }
-  if (include_depth_ >= kMaxIncludeDepth)
+  if (include_depth_ >= kMaxNesting)
     return error(ErrorKind::InvalidOperation, "templates include each other too deeply", line);
   NUVEX_TRY(check_cancel(line));
   for (const auto& candidate : candidates) {
-    auto text = env_.loader->load(candidate);
-    if (!text) {
-      if (text.error().kind == ErrorKind::TemplateNotFound) continue;
-      return error(text.error().kind, text.error().message, line);
+    auto tpl = load_template(env_, candidate);
+    if (!tpl) {
+      if (tpl.error().kind == ErrorKind::TemplateNotFound) continue;
+      if (!tpl.error().name.empty()) return std::unexpected(std::move(tpl).error());
+      return error(tpl.error().kind, tpl.error().message, line);
     }
-    LexOptions lex{env_.options.trim_blocks, env_.options.lstrip_blocks, env_.options.keep_trailing_newline};
-    ast::Body body = NUVEX_TRY(parse_template(*text, candidate, lex));
-    Renderer inner(env_, candidate, node.with_context ? context_ : nullptr, cancel_);
+    Renderer inner(env_, (*tpl)->name, node.with_context ? context_ : nullptr, cancel_);
     if (node.with_context) inner.parent_ = this;
+    inner.root_ = root_;
     inner.include_depth_ = include_depth_ + 1;
-    return inner.render(body, out);
+    inner.held_.push_back(*tpl);
+    return inner.render_template((*tpl)->body, out);
   }
   if (node.ignore_missing) return {};
   if (candidates.size() == 1)

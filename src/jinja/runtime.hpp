@@ -4,7 +4,10 @@
 // filters and tests. Not part of the public interface.
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +22,49 @@
 
 namespace nuvex::jinja {
 
+// A parsed template as an environment keeps it.
+struct LoadedTemplate {
+  std::string name;
+  ast::Body body;
+  std::size_t source_size = 0;
+};
+
+// Every template an environment was given or loaded, by name, for the life
+// of the environment: a template loaded once is never read again, so one
+// reached before its loader was replaced stays available. Shared by the
+// threads rendering with the environment.
+class TemplateCache {
+ public:
+  std::shared_ptr<const LoadedTemplate> find(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    auto it = templates_.find(name);
+    return it == templates_.end() ? nullptr : it->second;
+  }
+  // Keeps the template already held under that name when `replace` is false.
+  std::shared_ptr<const LoadedTemplate> insert(std::shared_ptr<const LoadedTemplate> tpl, bool replace) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = templates_.try_emplace(tpl->name, tpl);
+    if (!inserted && replace) it->second = std::move(tpl);
+    return it->second;
+  }
+  std::shared_ptr<TemplateCache> clone() const {
+    auto copy = std::make_shared<TemplateCache>();
+    std::lock_guard lock(mutex_);
+    copy->templates_ = templates_;
+    return copy;
+  }
+  std::vector<std::shared_ptr<const LoadedTemplate>> all() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<const LoadedTemplate>> out;
+    for (const auto& [_, tpl] : templates_) out.push_back(tpl);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const LoadedTemplate>, std::less<>> templates_;
+};
+
 struct EnvState {
   Options options;
   std::map<std::string, FilterFn, std::less<>> filters;
@@ -26,7 +72,20 @@ struct EnvState {
   std::map<std::string, FunctionFn, std::less<>> functions;
   base::Json::object_t globals;
   std::shared_ptr<const Loader> loader;
+  // Kept when the state is copied for a change of options or loader.
+  std::shared_ptr<TemplateCache> cache = std::make_shared<TemplateCache>();
 };
+
+// The template of that name from the cache, else loaded, parsed and cached.
+// A loader's error comes back as the loader gave it (without a place); a
+// syntax error names the loaded template.
+Result<std::shared_ptr<const LoadedTemplate>> load_template(const EnvState& env, std::string_view name);
+
+// The variables `body` reads without defining them; an attribute chain on a
+// name is one dotted path (`user.name`). Names the environment provides
+// (its functions and globals, the built-in functions) are left out.
+void collect_undeclared(const EnvState& env, const ast::Body& body, std::set<std::string>& out);
+
 
 struct LoopState {
   // A list is walked where it lies; anything else is first iterated into items.
@@ -59,6 +118,32 @@ struct CallValues {
 std::string too_large_message(std::string_view what);
 
 class Renderer;
+struct Frame {
+  std::vector<std::pair<std::string, Value>> vars;
+};
+
+// A macro: its definition, the template it lives in, and, when it came from
+// an import, the top-level variables of that template it sees besides its
+// arguments (a macro of the rendering template sees its callers' variables).
+struct MacroObject : Object {
+  const ast::Macro* node = nullptr;
+  std::shared_ptr<const LoadedTemplate> owner;
+  std::string template_name;
+  const Frame* module = nullptr;
+  const base::Json::object_t* context = nullptr;
+};
+// `caller` inside a macro invoked by a call block: renders the block's body
+// where the block stands.
+struct CallerObject : Object {
+  const ast::CallBlock* node = nullptr;
+  const Renderer* renderer = nullptr;
+};
+// An imported template: its top-level variables and macros.
+struct ModuleObject : Object {
+  std::string name;
+  const Frame* frame = nullptr;
+};
+
 using BuiltinFilter = Result<Value> (*)(Renderer& r, const Value& input, const CallValues& args, std::size_t line);
 using BuiltinTest = Result<bool> (*)(Renderer& r, const Value& input, const CallValues& args, std::size_t line);
 BuiltinFilter find_builtin_filter(std::string_view name);
@@ -75,6 +160,8 @@ class Renderer {
   }
 
   Result<void> render(const ast::Body& body, std::string& out);
+  // A whole template: its blocks, and the templates it extends.
+  Result<void> render_template(const ast::Body& body, std::string& out);
 
   const EnvState& env() const { return env_; }
   bool strict() const { return env_.options.undefined == UndefinedMode::Strict; }
@@ -124,9 +211,6 @@ class Renderer {
   Result<bool> apply_test(std::string_view name, const Value& input, const CallValues& args, std::size_t line);
 
  private:
-  struct Frame {
-    std::vector<std::pair<std::string, Value>> vars;
-  };
 
   Result<void> exec(const ast::Stmt& stmt, std::string& out);
   Result<void> exec_for(const ast::For& node, std::size_t line, std::string& out);
@@ -135,7 +219,16 @@ class Renderer {
   Result<Value> eval(const ast::Expr& expr);
   Result<Value> eval_binary(const ast::Binary& node, std::size_t line);
   Result<Value> eval_compare(const ast::Compare& node, std::size_t line);
-  Result<Value> eval_call(const ast::Call& node, std::size_t line);
+  Result<Value> eval_call(const ast::Call& node, std::size_t line, const Value* caller = nullptr);
+  Result<Value> call_value(const Value& callee, const CallValues& args, std::size_t line);
+  Result<void> bind_parameters(std::string_view what, const std::vector<ast::Parameter>& params,
+                               const CallValues& args, bool takes_caller, std::size_t line);
+  Result<Value> call_super(std::size_t line);
+  Result<std::shared_ptr<const LoadedTemplate>> load(const Value& name, std::size_t line);
+  Result<const Frame*> import(const ast::ExprPtr& name, bool with_context, std::size_t line, std::string& module_name);
+  // The blocks of the template being rendered (`name_`), nested ones too.
+  void collect_blocks(const ast::Body& body);
+  Result<void> render_block(const std::string& name, std::size_t index, std::string& out);
   Result<Value> eval_filter(const ast::Filter& node, std::size_t line, const Value* body);
   Result<CallValues> eval_args(const ast::CallArgs& args);
   Result<Value> call_method(const Value& object, std::string_view method, const CallValues& args, std::size_t line);
@@ -169,6 +262,21 @@ class Renderer {
   const base::CancellationToken* cancel_;
   std::vector<Frame> frames_;
   std::size_t include_depth_ = 0;
+  // The top-level variables of the imported template a macro came from.
+  const Frame* module_ = nullptr;
+  // Where a module being imported will keep its variables, for the macros it defines.
+  const Frame* defining_module_ = nullptr;
+  // The renderer that began the render; it keeps the imported modules.
+  Renderer* root_ = this;
+  std::vector<std::unique_ptr<Frame>> modules_;
+  // The templates a render went through (extended ones), kept alive.
+  std::vector<std::shared_ptr<const LoadedTemplate>> held_;
+  // Blocks by name with the template each is in, the most derived first;
+  // the blocks being rendered, for super().
+  std::map<std::string, std::vector<std::pair<const ast::Block*, std::string_view>>, std::less<>> blocks_;
+  std::vector<std::pair<const std::string*, std::size_t>> block_stack_;
+  // Set by `extends`: the template to render once this one is done.
+  std::shared_ptr<const LoadedTemplate> extends_;
 };
 
 Arguments to_arguments(const CallValues& args);

@@ -14,9 +14,15 @@ namespace nuvex::jinja {
 
 struct LoopState;
 
+// What a macro, a call block's `caller` or an imported template is at run
+// time; runtime.hpp has the kinds.
+struct Object {
+  virtual ~Object() = default;
+};
+
 class Value {
  public:
-  enum class Kind : unsigned char { Undefined, Json, Loop };
+  enum class Kind : unsigned char { Undefined, Json, Loop, Callable, Module };
 
   Value() = default;
   // Borrows `json`; `keep` (possibly null) owns the tree `json` lives in.
@@ -51,7 +57,21 @@ class Value {
     return v;
   }
 
+  // A macro or `caller` (Callable) or an imported template (Module). As JSON
+  // it reads as none, so code that only knows JSON values stays safe.
+  static Value object(Kind kind, std::shared_ptr<const Object> object) {
+    static const base::Json kNone;
+    Value v;
+    v.kind_ = kind;
+    v.json_ = &kNone;
+    v.object_ = std::move(object);
+    return v;
+  }
+
   Kind kind() const { return kind_; }
+  bool is_callable() const { return kind_ == Kind::Callable; }
+  bool is_module() const { return kind_ == Kind::Module; }
+  const Object* object() const { return object_.get(); }
   bool is_undefined() const { return kind_ == Kind::Undefined; }
   bool is_json() const { return kind_ == Kind::Json; }
   bool is_loop() const { return kind_ == Kind::Loop; }
@@ -78,6 +98,7 @@ class Value {
   const base::Json* json_ = nullptr;
   const LoopState* loop_ = nullptr;
   std::shared_ptr<const base::Json> keep_;
+  std::shared_ptr<const Object> object_;
 };
 
 // Python's str() of a JSON value as Jinja2 prints it: strings as they are,

@@ -19,7 +19,7 @@ TEST(JinjaErrors, CarryKindTemplateNameAndLine) {
       {"{% if x %}\nabc", ErrorKind::Syntax, "unexpected end of template, expected 'elif', 'else' or 'endif'", 2},
       {"{% for x in y %}\n{% endif %}", ErrorKind::Syntax, "unknown tag 'endif', expected 'else' or 'endfor'", 2},
       {"line1\n{% foo %}", ErrorKind::Syntax, "unknown tag 'foo'", 2},
-      {"{% macro m() %}{% endmacro %}", ErrorKind::Syntax, "unknown tag 'macro'", 1},
+      {"{% trans %}{% endtrans %}", ErrorKind::Syntax, "unknown tag 'trans'", 1},
       {"{% endif %}", ErrorKind::Syntax, "unknown tag 'endif'", 1},
       {"{{ 1 + }}", ErrorKind::Syntax, "unexpected '}}'", 1},
       {"\n{{ 'abc }}", ErrorKind::Syntax, "unexpected end of string", 2},
