@@ -56,8 +56,8 @@ struct YamlNode {
   // A tagged node: the tag as written after expansion ("!shell" stays
   // "!shell", `!!foo` becomes "tag:yaml.org,2002:foo"), and the one node it
   // tags in `items`. The core schema's own tags (`!!str`, `!!int`, `!!float`,
-  // `!!bool`, `!!null`, `!!seq`, `!!map`) are not kept as tagged nodes: they
-  // only decide the node's kind.
+  // `!!bool`, `!!null`, `!!seq`, `!!map`) make no tagged node: `!!str` keeps
+  // a scalar text, the others are looked through.
   std::string tag;
   // Sequence items in order, or the one tagged node.
   std::vector<YamlNode> items;

@@ -177,6 +177,7 @@ TEST(YamlTree, AliasesAreCopiesAndBombsAndCyclesAreRefused) {
 TEST(YamlTree, ErrorsMatchTheJsonBridge) {
   const std::vector<std::string> bad = {
       "a: [1, 2\n", "a: b: c\n", "a: 1\n---\nb: 2\n", "{a: 1", std::string("a: \xff\n"), ",",
+      std::string(5000, '['),
   };
   for (const auto& text : bad) {
     auto bridge = yaml_to_json(text);
