@@ -1,5 +1,7 @@
 #include "base/yaml.hpp"
 
+#include "base/yaml_internal.hpp"
+
 #include <locale.h>
 #include <utf8proc.h>
 #include <yaml-cpp/depthguard.h>
@@ -240,7 +242,7 @@ bool plain_is_safe(std::string_view s) {
 
 enum class Style { plain, literal, quoted };
 
-Style string_style(std::string_view s, bool block_allowed) {
+Style string_style(std::string_view s, bool block_allowed, bool indented_blocks = false) {
   bool multiline = false;
   bool tab = false;
   for (std::size_t i = 0; i < s.size();) {
@@ -251,10 +253,13 @@ Style string_style(std::string_view s, bool block_allowed) {
     i += n;
   }
   // A literal block finds its indentation from the first line, so that line
-  // must start with text.
-  if (multiline)
-    return block_allowed && s.front() != ' ' && s.front() != '\t' && s.front() != '\n' ? Style::literal
-                                                                                          : Style::quoted;
+  // must start with text, unless the block states its indentation. A text of
+  // line breaks only has no line to hold.
+  if (multiline) {
+    if (!block_allowed || s.find_first_not_of('\n') == std::string_view::npos) return Style::quoted;
+    if (indented_blocks) return Style::literal;
+    return s.front() != ' ' && s.front() != '\t' && s.front() != '\n' ? Style::literal : Style::quoted;
+  }
   if (tab) return Style::quoted;
   return plain_is_safe(s) ? Style::plain : Style::quoted;
 }
@@ -308,6 +313,8 @@ constexpr std::size_t kMaxImplicitKey = 1000;
 
 class Writer {
  public:
+  explicit Writer(const YamlWriteOptions& options) : options_(options) {}
+
   std::string document(const Json& v) {
     if (is_block(v))
       block(v, 0);
@@ -389,7 +396,7 @@ class Writer {
   }
 
   void string(std::string_view s, std::size_t indent) {
-    switch (string_style(s, true)) {
+    switch (string_style(s, true, options_.literal_blocks_for_indented_text)) {
       case Style::plain: out_ += s; break;
       case Style::quoted: append_quoted(out_, s); break;
       case Style::literal: literal(s, indent); break;
@@ -400,7 +407,11 @@ class Writer {
   void literal(std::string_view s, std::size_t indent) {
     const std::size_t body_end = s.find_last_not_of('\n') + 1;
     const std::size_t trailing_newlines = s.size() - body_end;
-    out_ += trailing_newlines == 0 ? "|-" : trailing_newlines == 1 ? "|" : "|+";
+    out_ += '|';
+    // Content is always indented two more than the node holding it, which is
+    // what the indicator counts from.
+    if (s.front() == ' ' || s.front() == '\t' || s.front() == '\n') out_ += '2';
+    out_ += trailing_newlines == 0 ? "-" : trailing_newlines == 1 ? "" : "+";
     std::string_view body = s.substr(0, body_end);
     while (true) {
       const std::size_t eol = body.find('\n');
@@ -416,6 +427,7 @@ class Writer {
     if (trailing_newlines > 1) out_.append(trailing_newlines - 1, '\n');
   }
 
+  YamlWriteOptions options_;
   std::string out_;
 };
 
@@ -477,6 +489,7 @@ Result<void> check_single_document(std::string_view text) {
   return {};
 }
 
+
 }  // namespace
 
 Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text) {
@@ -497,6 +510,19 @@ Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text) {
   }
 }
 
-std::string json_to_yaml(const nlohmann::ordered_json& value) { return Writer().document(value); }
+namespace yaml_internal {
+
+std::optional<nlohmann::ordered_json> plain_scalar_value(std::string_view text) { return resolve_plain(text); }
+std::string shortest_float_text(double value) { return float_text(value); }
+Result<void> check_one_document(std::string_view text) { return check_single_document(text); }
+std::string error_place(const YAML::Mark& mark) { return at(mark); }
+
+}  // namespace yaml_internal
+
+std::string json_to_yaml(const nlohmann::ordered_json& value) { return Writer(YamlWriteOptions{}).document(value); }
+
+std::string json_to_yaml(const nlohmann::ordered_json& value, const YamlWriteOptions& options) {
+  return Writer(options).document(value);
+}
 
 }  // namespace nuvex::base

@@ -38,4 +38,14 @@ Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text);
 // UTF-8 are written as U+FFFD.
 std::string json_to_yaml(const nlohmann::ordered_json& value);
 
+struct YamlWriteOptions {
+  // Also write multi-line texts that start with white space or blank lines as
+  // literal blocks (with an explicit indentation indicator), so every text a
+  // literal block can hold exactly is written one text line per YAML line;
+  // texts with carriage returns or control characters stay double-quoted.
+  bool literal_blocks_for_indented_text = false;
+};
+
+std::string json_to_yaml(const nlohmann::ordered_json& value, const YamlWriteOptions& options);
+
 }  // namespace nuvex::base
