@@ -221,10 +221,15 @@ Result<std::string> read_opened_file(Fd fd, ReadLimit mode, std::uint64_t limit)
   return text;
 }
 
-Result<std::string> read_source_file(const fs::path& base, const fs::path& relative) {
+Result<Fd> open_contained_regular_file(const fs::path& base, const fs::path& relative) {
   auto fd = NUVEX_TRY(open_contained(base, relative, ContainedOpen::Read));
   const auto st = NUVEX_TRY(status_of(fd.get()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input(kNotRegular));
+  return fd;
+}
+
+Result<std::string> read_source_file(const fs::path& base, const fs::path& relative) {
+  auto fd = NUVEX_TRY(open_contained_regular_file(base, relative));
   return read_opened_file(std::move(fd), ReadLimit::Bytes, kSourceFileMaxBytes);
 }
 

@@ -35,6 +35,10 @@ enum class ContainedOpen {
 // plain names only, at least one. The opened object is not checked further.
 Result<Fd> open_contained(const std::filesystem::path& base, const std::filesystem::path& relative, ContainedOpen how);
 
+// Opens `relative` below `base` for reading, as above, and checks that it is
+// a regular file.
+Result<Fd> open_contained_regular_file(const std::filesystem::path& base, const std::filesystem::path& relative);
+
 enum class ReadLimit {
   Bytes,       // at most `limit` bytes
   Characters,  // at most `limit` characters (and 4 x `limit` bytes)
