@@ -1,0 +1,291 @@
+#include "base/contained_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+
+namespace nuvex::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOutsideBase = "supporting file path must stay within the skill directory";
+constexpr std::string_view kNoFileName = "supporting file path must name a file";
+constexpr std::string_view kBaseNotNormal = "skill path must be an absolute normalized path";
+constexpr std::string_view kBaseNotFolder = "skill path is not a directory";
+constexpr std::string_view kNulInPath = "supporting file path contains a NUL byte";
+constexpr std::string_view kNulInSourceName = "source file path contains a NUL byte";
+constexpr std::string_view kNotRegular = "supporting file is not a regular file";
+constexpr std::string_view kSourceNotRegular = "source path is not a regular file";
+constexpr std::string_view kSourceLinked = "source path must have exactly one hard link";
+
+Error invalid_input(std::string_view message) {
+  return Error::of(std::make_error_code(std::errc::invalid_argument), std::string(message));
+}
+
+Error invalid_data(std::string message) {
+  return Error::of(std::make_error_code(std::errc::illegal_byte_sequence), std::move(message));
+}
+
+Error os_error(int err) {
+  const std::error_code code(err, std::generic_category());
+  return Error::of(code, code.message());
+}
+
+constexpr int kFolderFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+
+int flags_of(ContainedOpen how) {
+  // O_NONBLOCK: a named pipe in the file's place must not hold the call
+  // until a writer comes.
+  switch (how) {
+    case ContainedOpen::Read: return O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    case ContainedOpen::Write: return O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    case ContainedOpen::Create: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  }
+  return O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+}
+
+int openat_retrying(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::openat(dir, name.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The plain names of `relative`, checked before anything on disk is touched.
+Result<std::vector<std::string>> relative_names(const fs::path& relative) {
+  std::vector<std::string> names;
+  for (const auto& component : relative) {
+    const std::string& text = component.native();
+    if (text.empty() || text == ".") continue;
+    if (text == ".." || component.has_root_directory() || component.has_root_name())
+      return std::unexpected(invalid_input(kOutsideBase));
+    names.push_back(text);
+  }
+  if (names.empty()) return std::unexpected(invalid_input(kNoFileName));
+  return names;
+}
+
+// Opens the folder `name` below `dir`. O_DIRECTORY keeps a named pipe or a
+// device from being opened at all; a refusal is then told apart, so that a
+// link met on the way reads as the link error it is.
+Result<Fd> open_folder(int dir, const std::string& name, bool is_base) {
+  if (name.find('\0') != std::string::npos) return std::unexpected(invalid_input(kNulInPath));
+  Fd fd(openat_retrying(dir, name, kFolderFlags));
+  if (fd.valid()) return fd;
+  const int err = errno;
+  if (err == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return std::unexpected(os_error(ELOOP));
+      if (is_base) return std::unexpected(invalid_input(kBaseNotFolder));
+    }
+  }
+  return std::unexpected(os_error(err));
+}
+
+// The opened folder that holds the file, and the file's name in it.
+struct OpenedParent {
+  Fd folder;
+  std::string name;
+};
+
+Result<OpenedParent> open_parent(const fs::path& base, const fs::path& relative) {
+  auto names = NUVEX_TRY(relative_names(relative));
+
+  auto it = base.begin();
+  if (it == base.end() || it->native() != "/") return std::unexpected(invalid_input(kBaseNotNormal));
+  std::vector<std::string> base_names;
+  for (++it; it != base.end(); ++it) {
+    const std::string& text = it->native();
+    if (text.empty() || text == ".") continue;
+    if (text == "..") return std::unexpected(invalid_input(kBaseNotNormal));
+    base_names.push_back(text);
+  }
+
+  Fd current(openat_retrying(AT_FDCWD, "/", kFolderFlags));
+  if (!current.valid()) return std::unexpected(os_error(errno));
+  for (std::size_t i = 0; i < base_names.size(); ++i)
+    current = NUVEX_TRY(open_folder(current.get(), base_names[i], i + 1 == base_names.size()));
+  // The root itself, or a folder opened by name: both are folders by now.
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) current = NUVEX_TRY(open_folder(current.get(), names[i], false));
+  return OpenedParent{std::move(current), std::move(names.back())};
+}
+
+Result<Fd> open_in(const OpenedParent& parent, ContainedOpen how) {
+  if (parent.name.find('\0') != std::string::npos)
+    return std::unexpected(invalid_input(how == ContainedOpen::Read ? kNulInPath : kNulInSourceName));
+  Fd fd(openat_retrying(parent.folder.get(), parent.name, flags_of(how), 0666));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  return fd;
+}
+
+Result<struct stat> status_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  return st;
+}
+
+// The written file must be one the caller may change alone: a second name
+// elsewhere (a hard link planted into the folder) would carry the change out.
+Result<void> check_writable_source(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input(kSourceNotRegular));
+  if (st.st_nlink != 1) return std::unexpected(invalid_input(kSourceLinked));
+  return {};
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Byte offset of the first ill-formed sequence; text.size() when there is none.
+std::size_t first_invalid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto cp = decode_code_point(text, pos);
+    if (!cp.valid) return pos;
+    pos += cp.size;
+  }
+  return pos;
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryInFolder {
+ public:
+  TemporaryInFolder(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  TemporaryInFolder(const TemporaryInFolder&) = delete;
+  TemporaryInFolder& operator=(const TemporaryInFolder&) = delete;
+  ~TemporaryInFolder() {
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+  }
+  const std::string& name() const { return name_; }
+  void dismiss() { name_.clear(); }
+
+ private:
+  int folder_;
+  std::string name_;
+};
+
+}  // namespace
+
+Result<Fd> open_contained(const fs::path& base, const fs::path& relative, ContainedOpen how) {
+  const auto parent = NUVEX_TRY(open_parent(base, relative));
+  return open_in(parent, how);
+}
+
+Result<std::string> read_opened_file(Fd fd, ReadLimit mode, std::uint64_t limit) {
+  std::uint64_t budget = limit;
+  if (mode == ReadLimit::Characters) {
+    if (limit >= (std::uint64_t{1} << 62))
+      return std::unexpected(invalid_input("configured supporting file size limit is too large"));
+    budget = 4 * limit;
+  } else if (limit == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(invalid_input("configured source file size limit is too large"));
+  }
+  const auto too_large = [&] {
+    return std::unexpected(
+        invalid_data(fmt::format("supporting file exceeds the maximum encoded size of {} bytes", budget)));
+  };
+
+  const auto st = NUVEX_TRY(status_of(fd.get()));
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > budget) return too_large();
+  auto text = NUVEX_TRY(read_to_end(fd.get(), static_cast<std::size_t>(budget + 1)));
+  if (text.size() > budget) return too_large();
+
+  if (const std::size_t bad = first_invalid_utf8(text); bad < text.size())
+    return std::unexpected(invalid_data(fmt::format("invalid UTF-8 sequence at byte {}", bad)));
+  if (mode == ReadLimit::Characters && count_code_points(text) > limit)
+    return std::unexpected(
+        invalid_data(fmt::format("supporting file exceeds the maximum size of {} characters", limit)));
+  return text;
+}
+
+Result<Fd> open_contained_regular_file(const fs::path& base, const fs::path& relative) {
+  auto fd = NUVEX_TRY(open_contained(base, relative, ContainedOpen::Read));
+  const auto st = NUVEX_TRY(status_of(fd.get()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input(kNotRegular));
+  return fd;
+}
+
+Result<std::string> read_source_file(const fs::path& base, const fs::path& relative) {
+  auto fd = NUVEX_TRY(open_contained_regular_file(base, relative));
+  return read_opened_file(std::move(fd), ReadLimit::Bytes, kSourceFileMaxBytes);
+}
+
+Result<void> write_source_file(const fs::path& base, const fs::path& relative, std::string_view contents) {
+  const auto parent = NUVEX_TRY(open_parent(base, relative));
+  if (parent.name.find('\0') != std::string::npos) return std::unexpected(invalid_input(kNulInSourceName));
+
+  // The file in place now, if any, is only looked at: the new contents go
+  // to a temporary file renamed over it, so that a crash or a failed write
+  // leaves the old contents whole. Opening it for writing (without creating
+  // it) keeps its permission the judge of whether it may be replaced.
+  mode_t mode = 0666;
+  bool keep_mode = false;
+  if (Fd existing(openat_retrying(parent.folder.get(), parent.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      existing.valid()) {
+    const auto st = NUVEX_TRY(status_of(existing.get()));
+    NUVEX_TRY(check_writable_source(st));
+    mode = st.st_mode & 07777;
+    keep_mode = true;
+  } else if (const int err = errno; err == ENXIO) {
+    // A named pipe without a reader, or a device with nothing behind it.
+    return std::unexpected(invalid_input(kSourceNotRegular));
+  } else if (err != ENOENT) {
+    return std::unexpected(os_error(err));
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    TemporaryInFolder temporary(parent.folder.get(), ".tmp" + uuid_v4().substr(0, 6) + ".tmp");
+    Fd fd(openat_retrying(parent.folder.get(), temporary.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode));
+    if (!fd.valid()) {
+      const int err = errno;
+      temporary.dismiss();  // another writer's file, or none at all
+      if (err == EEXIST && attempt < 100) continue;
+      return std::unexpected(os_error(err));
+    }
+    if (keep_mode && ::fchmod(fd.get(), mode) != 0) return std::unexpected(os_error(errno));
+    if (const int err = write_all(fd.get(), contents); err != 0) return std::unexpected(os_error(err));
+    if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+    NUVEX_TRY(fd.close());
+    if (::renameat(parent.folder.get(), temporary.name().c_str(), parent.folder.get(), parent.name.c_str()) != 0)
+      return std::unexpected(os_error(errno));
+    temporary.dismiss();
+    // Makes the rename durable; the new contents are already what readers
+    // see, so a folder that cannot be synced is no failure of the write.
+    (void)::fsync(parent.folder.get());
+    return {};
+  }
+}
+
+Result<void> create_source_file(const fs::path& base, const fs::path& relative, std::string_view contents) {
+  const auto parent = NUVEX_TRY(open_parent(base, relative));
+  auto fd = NUVEX_TRY(open_in(parent, ContainedOpen::Create));
+  NUVEX_TRY(check_writable_source(NUVEX_TRY(status_of(fd.get()))));
+  if (const int err = write_all(fd.get(), contents); err != 0) return std::unexpected(os_error(err));
+  return fd.close();
+}
+
+}  // namespace nuvex::base
