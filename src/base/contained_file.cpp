@@ -147,18 +147,6 @@ Result<void> check_writable_source(const struct stat& st) {
   return {};
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Byte offset of the first ill-formed sequence; text.size() when there is none.
 std::size_t first_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;

@@ -3,6 +3,7 @@
 // An owned file descriptor: closed when its owner goes away, so that no error
 // path can leak one.
 
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -38,5 +39,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte, resuming after EINTR and short writes: 0, or the errno
+// of the failing write.
+int write_all(int fd, std::string_view bytes);
 
 }  // namespace nuvex::base

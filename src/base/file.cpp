@@ -96,19 +96,6 @@ std::expected<std::pair<Fd, fs::path>, int> create_temporary_file(const fs::path
   return std::unexpected(EEXIST);
 }
 
-// 0 or the errno of the failing write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Makes the rename itself durable. The new content is already what every
 // reader sees, so a failure here (some file systems cannot sync a folder) is
 // no reason to report the write as failed.

@@ -85,15 +85,10 @@ ProviderResult<std::vector<ModelInfo>> OllamaProvider::fetch_supported_model_inf
 
 std::size_t OllamaProvider::get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,
                                               const base::CancellationToken&) const {
-  std::vector<std::pair<std::string, std::size_t>> configured;
-  if (custom_models_) {
-    for (const auto& m : *custom_models_)
-      if (m.context_limit && *m.context_limit > 0) configured.emplace_back(m.name, *m.context_limit);
-  }
   // The input limit stands where a service's own discovery would: after
   // what is configured for the model, before the catalog.
   return provider_types::ContextLimitResolver(name_)
-      .with_configured_limits(std::move(configured))
+      .with_configured_limits(configured_context_limits(custom_models_))
       .resolve(model_name, explicit_limit,
                [this]() -> ProviderResult<std::optional<std::size_t>> { return options_.input_limit; });
 }

@@ -269,12 +269,7 @@ ProviderResult<std::vector<ModelInfo>> OpenAiProvider::fetch_supported_model_inf
 }
 
 provider_types::ContextLimitResolver OpenAiProvider::context_limit_resolver() const {
-  std::vector<std::pair<std::string, std::size_t>> configured;
-  if (custom_models_) {
-    for (const auto& m : *custom_models_)
-      if (m.context_limit && *m.context_limit > 0) configured.emplace_back(m.name, *m.context_limit);
-  }
-  return provider_types::ContextLimitResolver(name_).with_configured_limits(std::move(configured));
+  return provider_types::ContextLimitResolver(name_).with_configured_limits(configured_context_limits(custom_models_));
 }
 
 std::size_t OpenAiProvider::get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,

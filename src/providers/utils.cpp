@@ -106,6 +106,15 @@ std::vector<std::string> names_of(const std::vector<provider_types::ModelInfo>& 
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::size_t>> configured_context_limits(
+    const std::optional<std::vector<provider_types::ModelInfo>>& configured) {
+  std::vector<std::pair<std::string, std::size_t>> limits;
+  if (!configured) return limits;
+  for (const auto& m : *configured)
+    if (m.context_limit && *m.context_limit > 0) limits.emplace_back(m.name, *m.context_limit);
+  return limits;
+}
+
 provider_types::ProviderResult<std::vector<std::string>> listing_with_configured_models(
     std::string_view provider, const std::optional<std::vector<provider_types::ModelInfo>>& configured,
     std::optional<bool> dynamic_models,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -32,6 +33,11 @@ std::filesystem::path current_working_dir();
 // provider file's): the service's listing without them; only their names when
 // the file switches dynamic listing off; otherwise the service's, falling back
 // to the configured names when the service has no listing endpoint.
+// The positive context limits configured for a provider file's models, as
+// `ContextLimitResolver::with_configured_limits` takes them.
+std::vector<std::pair<std::string, std::size_t>> configured_context_limits(
+    const std::optional<std::vector<provider_types::ModelInfo>>& configured);
+
 provider_types::ProviderResult<std::vector<std::string>> listing_with_configured_models(
     std::string_view provider, const std::optional<std::vector<provider_types::ModelInfo>>& configured,
     std::optional<bool> dynamic_models,
