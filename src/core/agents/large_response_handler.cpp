@@ -21,7 +21,6 @@
 #include "base/log.hpp"
 #include "base/sentence.hpp"
 #include "base/utf8.hpp"
-#include "store/config/config.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::agents::large_response_handler {
@@ -29,14 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMaxSizeKey = "NUVEX_MAX_TOOL_RESPONSE_SIZE";
 constexpr std::string_view kFilePrefix = "nuvex_mcp_response_";
 constexpr std::string_view kFileSuffix = ".txt";
-
-std::uint64_t max_response_size() {
-  auto value = config::Config::global().get_param<std::uint64_t>(kMaxSizeKey);
-  return value ? *value : kDefaultMaxToolResponseSize;
-}
 
 bool kept_in_folder_name(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -121,7 +114,7 @@ fs::path session_folder(std::string_view session_id) { return responses_dir() / 
 
 ToolCallOutcome process_tool_response(ToolCallOutcome outcome, std::string_view session_id) {
   if (!outcome) return outcome;
-  const std::uint64_t limit = max_response_size();
+  const std::uint64_t limit = skills::max_tool_response_size();
   std::optional<base::Result<fs::path>> folder;  // prepared once, for the first long item
   for (auto& item : outcome->content) {
     auto* text = std::get_if<mcp::TextContent>(&item);

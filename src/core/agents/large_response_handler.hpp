@@ -16,12 +16,13 @@
 #include <string_view>
 
 #include "core/agents/tool_call_context.hpp"
+#include "core/skills/supporting_files.hpp"
 
 namespace nuvex::agents::large_response_handler {
 
 // The most characters (Unicode scalar values) a text item may have and stay
 // in place, unless NUVEX_MAX_TOOL_RESPONSE_SIZE says otherwise.
-inline constexpr std::uint64_t kDefaultMaxToolResponseSize = 200000;
+inline constexpr std::uint64_t kDefaultMaxToolResponseSize = skills::kDefaultMaxToolResponseSize;
 inline constexpr std::chrono::hours kSessionFolderMaxAge{24 * 7};
 
 // Every text item longer than the limit (read anew on each call) goes to a

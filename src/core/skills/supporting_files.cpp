@@ -15,12 +15,12 @@ namespace {
 constexpr std::string_view kHeader = "# Loaded: ";
 constexpr std::string_view kFooter = "\n\n---\nFile loaded into context.";
 
+}  // namespace
+
 std::uint64_t max_tool_response_size() {
   auto value = config::Config::global().get_param<std::uint64_t>(kMaxToolResponseSizeKey);
   return value ? *value : kDefaultMaxToolResponseSize;
 }
-
-}  // namespace
 
 base::Result<std::string> load_supporting_file(const std::filesystem::path& skill_folder,
                                                const std::filesystem::path& relative, std::string_view display_name) {

@@ -16,6 +16,9 @@ namespace nuvex::skills {
 // The setting that bounds one tool response, in characters.
 inline constexpr std::string_view kMaxToolResponseSizeKey = "NUVEX_MAX_TOOL_RESPONSE_SIZE";
 inline constexpr std::uint64_t kDefaultMaxToolResponseSize = 200000;
+// The setting's value, or the default when it is unset or unreadable. Tool
+// results over it are saved to a file instead of passed on whole.
+std::uint64_t max_tool_response_size();
 
 // "# Loaded: <display name>", an empty line, the file's text, and a footer
 // saying it was loaded. `display_name` is what was asked for, such as
