@@ -72,35 +72,17 @@ Result<std::shared_ptr<provider_types::Provider>> AnthropicProviderDef::from_env
 Result<std::shared_ptr<AnthropicProvider>> AnthropicProviderDef::from_custom_config(
     declarative::DeclarativeProviderConfig config, std::optional<provider_types::TlsConfig> tls,
     const ProviderSettings& settings) {
-  std::optional<declarative::AuthConfig> auth = config.auth;
-  auto hook = session_context::session_id_request_builder_with_header_override(config.session_id_header_override);
-  if (!hook) {
-    return base::fail(fmt::format("invalid HTTP header name: {}", config.session_id_header_override.value_or("")));
-  }
+  // The command prints the whole header value: no scheme goes before it.
+  auto additions = NUVEX_TRY(custom_file_client_additions(config, std::string(kKeyHeader), ""));
   auto builder = NUVEX_TRY(from_declarative_config(std::move(config), std::move(tls), settings.secret));
-  builder = std::move(builder).map_api_client([&](ApiClient client) {
-    client = std::move(client).with_request_builder(session_id_hook(hook));
-    // The command prints the whole header value: no scheme goes before it.
-    if (auth) {
-      client = std::move(client).with_auth(
-          {AuthMethod::Custom{std::make_shared<CommandAuthProvider>(*auth, kKeyHeader, "")}});
-    }
-    return client;
-  });
+  builder = std::move(builder).map_api_client(additions);
   return std::make_shared<AnthropicProvider>(std::move(builder));
 }
 
 Result<AnthropicProviderBuilder> AnthropicProviderDef::from_declarative_config(
     declarative::DeclarativeProviderConfig config, std::optional<provider_types::TlsConfig> tls,
     const ConfigKeyResolver& resolver) {
-  std::optional<std::vector<provider_types::ModelInfo>> custom_models;
-  if (!config.models.empty()) custom_models.emplace(std::move(config.models));
-  if (!custom_models && config.dynamic_models == false) {
-    return base::fail(fmt::format(
-        "Provider '{}' has dynamic_models: false but no static models listed; at least one entry in `models` is "
-        "required.",
-        config.name));
-  }
+  std::optional<std::vector<provider_types::ModelInfo>> custom_models = NUVEX_TRY(declarative::declared_models(config));
   NUVEX_TRY(declarative::validate_auth(config));
 
   AuthMethod auth;

@@ -1,6 +1,7 @@
 #include "providers/hosted.hpp"
 
 #include "provider_types/session_context/session_context.hpp"
+#include "providers/command_auth.hpp"
 #include "providers/openai_compatible.hpp"
 #include "store/config/config.hpp"
 
@@ -23,6 +24,22 @@ RequestFunction session_id_hook(std::shared_ptr<const session_context::RequestHo
   return [hook = std::move(hook)](net::HttpRequest request) -> base::Result<net::HttpRequest> {
     NUVEX_TRY(hook->apply(request));
     return request;
+  };
+}
+
+base::Result<std::function<ApiClient(ApiClient)>> custom_file_client_additions(
+    const declarative::DeclarativeProviderConfig& config, std::string header, std::string prefix) {
+  auto hook = session_context::session_id_request_builder_with_header_override(config.session_id_header_override);
+  if (!hook) {
+    return base::fail(fmt::format("invalid HTTP header name: {}", config.session_id_header_override.value_or("")));
+  }
+  return [hook = std::move(hook), auth = config.auth, header = std::move(header),
+          prefix = std::move(prefix)](ApiClient client) {
+    client = std::move(client).with_request_builder(session_id_hook(hook));
+    if (auth)
+      client = std::move(client).with_auth(
+          {AuthMethod::Custom{std::make_shared<CommandAuthProvider>(*auth, header, prefix)}});
+    return client;
   };
 }
 

@@ -4,6 +4,7 @@
 // a Chat Completions endpoint behind an API key, and where providers read
 // their settings.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "provider_types/provider.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "provider_types/tls_config.hpp"
+#include "providers/declarative/declarative_config.hpp"
 #include "providers/openai.hpp"
 #include "store/config/extension_config.hpp"
 
@@ -32,6 +34,13 @@ struct ProviderSettings {
 
 // The client's request function that applies a session-id hook.
 RequestFunction session_id_hook(std::shared_ptr<const session_context::RequestHook> hook);
+
+// What a provider file adds to its client: the session header (under the
+// file's own name when it gives one) and, with an auth command, that
+// command's credential in `header` after `prefix`. An invalid header name
+// fails here, before the client is built.
+base::Result<std::function<ApiClient(ApiClient)>> custom_file_client_additions(
+    const declarative::DeclarativeProviderConfig& config, std::string header, std::string prefix);
 
 struct HostedServiceSpec {
   std::string name;

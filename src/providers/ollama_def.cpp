@@ -109,34 +109,16 @@ Result<std::shared_ptr<provider_types::Provider>> OllamaProviderDef::from_env(
 Result<std::shared_ptr<OllamaProvider>> OllamaProviderDef::from_custom_config(
     declarative::DeclarativeProviderConfig config, std::optional<provider_types::TlsConfig> tls,
     const ProviderSettings& settings, const config::Config& store) {
-  std::optional<declarative::AuthConfig> auth = config.auth;
-  auto hook = session_context::session_id_request_builder_with_header_override(config.session_id_header_override);
-  if (!hook) {
-    return base::fail(fmt::format("invalid HTTP header name: {}", config.session_id_header_override.value_or("")));
-  }
+  auto additions = NUVEX_TRY(custom_file_client_additions(config, "Authorization", "Bearer "));
   auto builder = NUVEX_TRY(from_declarative_config(std::move(config), std::move(tls), settings.secret));
-  builder = std::move(builder).map_api_client([&](ApiClient client) {
-    client = std::move(client).with_request_builder(session_id_hook(hook));
-    if (auth) {
-      client = std::move(client).with_auth(
-          {AuthMethod::Custom{std::make_shared<CommandAuthProvider>(*auth, "Authorization", "Bearer ")}});
-    }
-    return client;
-  });
+  builder = std::move(builder).map_api_client(additions);
   return std::make_shared<OllamaProvider>(std::move(builder).options(options_from_config(store)));
 }
 
 Result<OllamaProviderBuilder> OllamaProviderDef::from_declarative_config(declarative::DeclarativeProviderConfig config,
                                                                          std::optional<provider_types::TlsConfig> tls,
                                                                          const ConfigKeyResolver& resolver) {
-  std::optional<std::vector<provider_types::ModelInfo>> custom_models;
-  if (!config.models.empty()) custom_models.emplace(std::move(config.models));
-  if (!custom_models && config.dynamic_models == false) {
-    return base::fail(fmt::format(
-        "Provider '{}' has dynamic_models: false but no static models listed; at least one entry in `models` is "
-        "required.",
-        config.name));
-  }
+  std::optional<std::vector<provider_types::ModelInfo>> custom_models = NUVEX_TRY(declarative::declared_models(config));
   std::string base_url = NUVEX_TRY(declarative_base_url(config.base_url));
   NUVEX_TRY(declarative::validate_auth(config));
 

@@ -193,14 +193,7 @@ std::string OpenAiProvider::map_base_path(std::string_view base_path, std::strin
 Result<OpenAiProviderBuilder> OpenAiProvider::from_declarative_config(declarative::DeclarativeProviderConfig config,
                                                                       std::optional<provider_types::TlsConfig> tls,
                                                                       const ConfigKeyResolver& resolver) {
-  std::optional<std::vector<provider_types::ModelInfo>> custom_models;
-  if (!config.models.empty()) custom_models.emplace(std::move(config.models));
-  if (!custom_models && config.dynamic_models == false) {
-    return base::fail(fmt::format(
-        "Provider '{}' has dynamic_models: false but no static models listed; at least one entry in `models` is "
-        "required.",
-        config.name));
-  }
+  std::optional<std::vector<provider_types::ModelInfo>> custom_models = NUVEX_TRY(declarative::declared_models(config));
   NUVEX_TRY(declarative::validate_auth(config));
 
   std::optional<std::string> api_key;

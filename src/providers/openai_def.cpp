@@ -186,21 +186,12 @@ Result<std::shared_ptr<OpenAiProvider>> from_custom_config(declarative::Declarat
   // The desktop host's bridge listens on loopback; its provider must never be
   // steered through a proxy or redirected off the machine in clear text.
   const bool loopback_only = desktop_bridge && env("VELMORA_VODEVER_ONLY") == "1";
-  std::optional<declarative::AuthConfig> auth = config.auth;
-  auto hook = session_context::session_id_request_builder_with_header_override(config.session_id_header_override);
-  if (!hook) {
-    return base::fail(fmt::format("invalid HTTP header name: {}", config.session_id_header_override.value_or("")));
-  }
+  auto additions = NUVEX_TRY(custom_file_client_additions(config, "Authorization", "Bearer "));
 
   auto builder = NUVEX_TRY(OpenAiProvider::from_declarative_config(std::move(config), std::move(tls), settings.secret));
   builder = NUVEX_TRY(std::move(builder).try_map_api_client([&](ApiClient client) -> Result<ApiClient> {
     if (loopback_only) client = NUVEX_TRY(std::move(client).with_loopback_http_only());
-    client = std::move(client).with_request_builder(session_id_hook(hook));
-    if (auth) {
-      client = std::move(client).with_auth(
-          {AuthMethod::Custom{std::make_shared<CommandAuthProvider>(*auth, "Authorization", "Bearer ")}});
-    }
-    return client;
+    return additions(std::move(client));
   }));
   return std::make_shared<OpenAiProvider>(std::move(builder).desktop_bridge(desktop_bridge));
 }

@@ -260,6 +260,18 @@ Result<DeclarativeProviderConfig> deserialize_provider_config(std::string_view j
   return base::read_json_text<DeclarativeProviderConfig>(json_text);
 }
 
+Result<std::optional<std::vector<provider_types::ModelInfo>>> declared_models(DeclarativeProviderConfig& config) {
+  std::optional<std::vector<provider_types::ModelInfo>> models;
+  if (!config.models.empty()) models.emplace(std::move(config.models));
+  if (!models && config.dynamic_models == false) {
+    return base::fail(fmt::format(
+        "Provider '{}' has dynamic_models: false but no static models listed; at least one entry in `models` is "
+        "required.",
+        config.name));
+  }
+  return models;
+}
+
 Result<void> validate_auth(const DeclarativeProviderConfig& config) {
   if (config.auth && !config.api_key_env.empty())
     return base::fail(fmt::format(

@@ -103,6 +103,10 @@ Result<DeclarativeProviderConfig> deserialize_provider_config(std::string_view j
 // An `auth` command and an `api_key_env` setting cannot both supply the key.
 Result<void> validate_auth(const DeclarativeProviderConfig& config);
 
+// The models a provider file lists (moved out of it); none when it lists
+// none. A file that switches dynamic listing off must list some.
+Result<std::optional<std::vector<provider_types::ModelInfo>>> declared_models(DeclarativeProviderConfig& config);
+
 // The definitions in the `.json` files of `dir` (a missing folder has none).
 // A file that cannot be read or parsed is left out with a warning naming it,
 // so one broken file does not take every other provider down with it; only a
