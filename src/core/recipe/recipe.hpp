@@ -9,6 +9,7 @@
 // `values` excepted, which is written null).
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,8 +97,29 @@ struct Recipe {
   std::optional<std::vector<SubRecipe>> sub_recipes;
   std::optional<RetryConfig> retry;
 
-  // YAML text in key order, or "Failed to serialize recipe: ..." when the
-  // writer cannot hold a value.
+  // Recipe text, YAML or JSON alike, with the implicit extensions added (see
+  // the ensure passes). A document whose top level holds `recipe` is read
+  // from that key's value, where text fields take only strings; otherwise a
+  // text field takes any scalar as written. The error is the reader's message
+  // without its " at line ..." place: "sub_recipes[0]: missing field `path`".
+  static base::Result<Recipe> from_content(std::string_view content);
+  // `read_recipe_file` then `from_content`; a read failure comes back as is.
+  static base::Result<Recipe> from_file_path(const std::filesystem::path& path);
+
+  // A builtin `developer` extension brings the platform `analyze` one, unless
+  // something named "analyze" is listed already.
+  void ensure_analyze_for_developer();
+  // Sub-recipes (even an empty list) bring the platform `summon` extension,
+  // unless something named "summon" is listed already.
+  void ensure_summon_for_subrecipes();
+
+  // True when any text of the recipe (keys included) holds a Unicode tag
+  // character (U+E0000 to U+E007F), which renders invisibly and can smuggle
+  // instructions past a reader.
+  bool check_for_security_warnings() const;
+
+  // YAML text in key order, multi-line texts in literal style, or "Failed to
+  // serialize recipe: ..." when the writer cannot hold a value.
   base::Result<std::string> to_yaml() const;
 
   bool operator==(const Recipe&) const = default;
@@ -111,5 +133,8 @@ Json to_json(const Response& response);
 Json to_json(const SubRecipe& sub_recipe);
 Json to_json(const RecipeParameter& parameter);
 Json to_json(const Recipe& recipe);
+
+// The message before its first " at line" (all of it when there is none).
+std::string strip_error_location(std::string_view message);
 
 }  // namespace nuvex::recipe
