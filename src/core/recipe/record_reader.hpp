@@ -142,7 +142,8 @@ struct RecordReaders {
     return optional_of<std::vector<std::string>>([this](const Node& v) { return r.texts(v); });
   }
   auto optional_seconds() {
-    return optional_of<std::uint64_t>([this](const Node& v) { return r.template unsigned_int<std::uint64_t>(v, "u64"); });
+    return optional_of<std::uint64_t>(
+        [this](const Node& v) { return r.template unsigned_int<std::uint64_t>(v, "u64"); });
   }
 
   Result<Author> author(const Node& v) {
@@ -168,9 +169,9 @@ struct RecordReaders {
 
   Result<Response> response(const Node& v) {
     Response out;
-    NUVEX_TRY(r.record(v, "Response", {field("json_schema", false, out.json_schema, optional_of<Json>([this](const Node& x) {
-                                               return r.free_value(x);
-                                             }))}));
+    NUVEX_TRY(r.record(v, "Response",
+                       {field("json_schema", false, out.json_schema,
+                              optional_of<Json>([this](const Node& x) { return r.free_value(x); }))}));
     return out;
   }
 
@@ -218,17 +219,17 @@ struct RecordReaders {
 
   Result<RetryConfig> retry(const Node& v) {
     RetryConfig c;
-    NUVEX_TRY(r.record(
-        v, "RetryConfig",
-        {field("max_retries", true, c.max_retries,
-               [this](const Node& x) { return r.template unsigned_int<std::uint32_t>(x, "u32"); }),
-         field("checks", true, c.checks,
-               [this](const Node& x) {
-                 return r.template list<SuccessCheck>(x, [this](const Node& item) { return check(item); });
-               }),
-         field("on_failure", false, c.on_failure, optional_text()),
-         field("timeout_seconds", false, c.timeout_seconds, optional_seconds()),
-         field("on_failure_timeout_seconds", false, c.on_failure_timeout_seconds, optional_seconds())}));
+    NUVEX_TRY(r.record(v, "RetryConfig",
+                       {field("max_retries", true, c.max_retries,
+                              [this](const Node& x) { return r.template unsigned_int<std::uint32_t>(x, "u32"); }),
+                        field("checks", true, c.checks,
+                              [this](const Node& x) {
+                                return r.template list<SuccessCheck>(x,
+                                                                     [this](const Node& item) { return check(item); });
+                              }),
+                        field("on_failure", false, c.on_failure, optional_text()),
+                        field("timeout_seconds", false, c.timeout_seconds, optional_seconds()),
+                        field("on_failure_timeout_seconds", false, c.on_failure_timeout_seconds, optional_seconds())}));
     return c;
   }
 

@@ -186,6 +186,8 @@ class RecipeValueDeserializer {
   Result<std::optional<std::map<std::string, std::string>>> value_map(const YamlNode& v) {
     if (absent(v)) return std::nullopt;
     Json value = NUVEX_TRY(free_value(v));
+    // Only an untagged null is absent; a tagged one is an empty map.
+    if (value.is_null()) return std::optional<std::map<std::string, std::string>>(std::in_place);
     auto map = deserialize_value_map_as_string(value);
     if (!map) return fail(std::move(map).error());
     return std::move(*map);
