@@ -7,7 +7,7 @@ namespace nuvex::cli::slash_testing {
 namespace {
 
 using conversation::Message;
-using InstalledSkill = turn::skill_slash_command::InstalledSkill;
+using InstalledSkill = nuvex::skills::InstalledSkill;
 
 class CompactCommand : public SlashTest {
  protected:

@@ -1,0 +1,162 @@
+#include "core/slash_commands/recipe_slash_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/yaml.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::slash_commands::recipe_slash_command {
+namespace {
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+struct ArgsCase {
+  std::string args;
+  std::vector<std::string> positional;
+  std::vector<std::string> named;
+  Values values;
+  std::string error = {};
+};
+
+TEST(ParseRecipeArgs, WordsBecomeValuesOrTheMessageSaysWhy) {
+  const std::vector<ArgsCase> cases = {
+      {"garden design --tone formal", {"topic"}, {"tone"}, {{"topic", "garden design"}, {"tone", "formal"}}},
+      {"--tone formal garden", {"topic"}, {"tone"}, {{"topic", "garden"}, {"tone", "formal"}}},
+      {"x y", {"a", "b"}, {}, {{"a", "x"}, {"b", "y"}}},
+      // Too few words leave the rest for the build to report.
+      {"x", {"a", "b"}, {}, {{"a", "x"}}},
+      {"\"x y\" z", {"a", "b"}, {}, {{"a", "x y"}, {"b", "z"}}},
+      // A lone dash is a word, and a named value may be given twice.
+      {"- --tone a --tone b", {"topic"}, {"tone"}, {{"topic", "-"}, {"tone", "a"}, {"tone", "b"}}},
+      {"--tone formal", {}, {"tone"}, {{"tone", "formal"}}},
+      {"", {"a", "b"}, {}, {}},
+      {"x y z", {"a", "b"}, {}, {}, "Unexpected positional argument: z"},
+      {"stray", {}, {"tone"}, {}, "Unexpected positional argument: stray"},
+      {"--a x", {"a", "b"}, {}, {}, "Parameter 'a' is required; pass it positionally, not as --a"},
+      {"x --colour red", {"topic"}, {"tone"}, {}, "Unknown parameter: --colour"},
+      {"x --tone=formal", {"topic"}, {"tone"}, {}, "Unknown parameter: --tone=formal"},
+      {"x --tone", {"topic"}, {"tone"}, {}, "Missing value for --tone"},
+      {"x --tone --other", {"topic"}, {"tone", "other"}, {}, "Missing value for --tone"},
+      {"\"unclosed", {"topic"}, {}, {}, "Unmatched quote in command"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_recipe_args(c.args, c.positional, c.named);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed) << c.args << ": " << parsed.error().message();
+      EXPECT_EQ(*parsed, c.values) << c.args;
+    } else {
+      ASSERT_FALSE(parsed) << c.args;
+      EXPECT_EQ(parsed.error().message(), c.error) << c.args;
+    }
+  }
+}
+
+class Bindings : public fakes::SettingsRootTest {
+ protected:
+  static base::Json stored_setting() {
+    auto text = base::read_file(config::Config::global().path());
+    if (!text) return nullptr;
+    auto values = base::yaml_to_json(*text);
+    if (!values || !values->contains("slash_commands")) return nullptr;
+    return (*values)["slash_commands"];
+  }
+};
+
+TEST_F(Bindings, ACommandIsStoredNormalisedAndFoundInAnyCase) {
+  ASSERT_TRUE(set_recipe_slash_command("/r/standup.yaml", "/StandUp"));
+  EXPECT_EQ(stored_setting(), base::Json::parse(R"([{"command":"standup","recipe_path":"/r/standup.yaml"}])"));
+  for (const char* typed : {"/STANDUP", "standup", "//StandUp"})
+    EXPECT_EQ(get_recipe_for_command(typed), "/r/standup.yaml") << typed;
+  EXPECT_FALSE(get_recipe_for_command("/stand"));
+}
+
+TEST_F(Bindings, FullUnicodeLowerCasing) {
+  ASSERT_TRUE(set_recipe_slash_command("/r/a.yaml", "/ÉTÉ"));
+  EXPECT_EQ(list_commands(), (std::vector<SlashCommandMapping>{{"été", "/r/a.yaml"}}));
+  EXPECT_EQ(get_recipe_for_command("Été"), "/r/a.yaml");
+}
+
+TEST_F(Bindings, RebindingReplacesTheRecipesCommandAndKeepsOthersOnTheSameCommand) {
+  ASSERT_TRUE(set_recipe_slash_command("/r/one.yaml", "daily"));
+  ASSERT_TRUE(set_recipe_slash_command("/r/two.yaml", "daily"));
+  ASSERT_TRUE(set_recipe_slash_command("/r/one.yaml", "morning"));
+  EXPECT_EQ(list_commands(), (std::vector<SlashCommandMapping>{{"daily", "/r/two.yaml"}, {"morning", "/r/one.yaml"}}));
+
+  ASSERT_TRUE(set_recipe_slash_command("/r/three.yaml", "Daily"));
+  // The first binding stored keeps answering.
+  EXPECT_EQ(get_recipe_for_command("daily"), "/r/two.yaml");
+}
+
+TEST_F(Bindings, NoCommandAnEmptyOneOrALoneSlashRemovesTheBinding) {
+  for (std::optional<std::string_view> command :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(""), std::optional<std::string_view>("/")}) {
+    ASSERT_TRUE(set_recipe_slash_command("/r/one.yaml", "daily"));
+    ASSERT_TRUE(set_recipe_slash_command("/r/two.yaml", "other"));
+    ASSERT_TRUE(set_recipe_slash_command("/r/one.yaml", command));
+    EXPECT_EQ(list_commands(), (std::vector<SlashCommandMapping>{{"other", "/r/two.yaml"}}));
+    EXPECT_FALSE(get_recipe_for_command("daily"));
+    ASSERT_TRUE(save_slash_commands({}));
+  }
+}
+
+TEST_F(Bindings, OtherSettingsStayWhereTheyAre) {
+  ASSERT_TRUE(config::Config::global().set_param("first_key", std::string("one")));
+  ASSERT_TRUE(set_recipe_slash_command("/r/a.yaml", "a"));
+  ASSERT_TRUE(config::Config::global().set_param("last_key", std::string("two")));
+  ASSERT_TRUE(set_recipe_slash_command("/r/b.yaml", "b"));
+  auto text = base::read_file(config::Config::global().path());
+  ASSERT_TRUE(text);
+  auto values = base::yaml_to_json(*text);
+  ASSERT_TRUE(values);
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : values->items())
+    if (key == "first_key" || key == "slash_commands" || key == "last_key") keys.push_back(key);
+  // Replaced in place, not moved to the end.
+  EXPECT_EQ(keys, (std::vector<std::string>{"first_key", "slash_commands", "last_key"}));
+  EXPECT_EQ((*values)["slash_commands"].size(), 2u);
+}
+
+TEST_F(Bindings, AMalformedSettingWarnsReadsAsEmptyAndIsOverwrittenByTheNextSave) {
+  ASSERT_TRUE(config::Config::global().set_param("slash_commands", base::Json::parse(R"([{"command":"x"}])")));
+  {
+    base::log::Capture capture;
+    EXPECT_TRUE(list_commands().empty());
+    std::vector<std::string> warnings;
+    for (const auto& record : capture.records())
+      if (record.level == base::log::Level::Warn) warnings.push_back(record.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"Failed to load slash_commands: Failed to deserialize value: missing "
+                                                  "field `recipe_path`. Falling back to empty list."}));
+  }
+  ASSERT_TRUE(set_recipe_slash_command("/r/a.yaml", "a"));
+  EXPECT_EQ(list_commands(), (std::vector<SlashCommandMapping>{{"a", "/r/a.yaml"}}));
+}
+
+TEST_F(Bindings, UnknownKeysOfABindingAreIgnored) {
+  ASSERT_TRUE(config::Config::global().set_param(
+      "slash_commands", base::Json::parse(R"([{"recipe_path":"/r/a.yaml","note":1,"command":"a"}])")));
+  EXPECT_EQ(list_commands(), (std::vector<SlashCommandMapping>{{"a", "/r/a.yaml"}}));
+}
+
+TEST_F(Bindings, TheEnvironmentVariableTakesPrecedence) {
+  ASSERT_TRUE(set_recipe_slash_command("/r/file.yaml", "a"));
+  testing::ScopedEnv env("SLASH_COMMANDS", R"([{"command":"b","recipe_path":"/r/env.yaml"}])");
+  EXPECT_EQ(list_commands(), (std::vector<SlashCommandMapping>{{"b", "/r/env.yaml"}}));
+  EXPECT_FALSE(get_recipe_for_command("a"));
+}
+
+TEST_F(Bindings, AFailedSaveSaysSo) {
+  // Where the settings file should be, a folder stands.
+  const std::filesystem::path file = config::Config::global().path();
+  std::filesystem::create_directories(file / "in-the-way");
+  auto saved = set_recipe_slash_command("/r/b.yaml", "b");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message().starts_with("Failed to save slash commands: ")) << saved.error().message();
+  EXPECT_TRUE(std::filesystem::exists(file / "in-the-way"));
+}
+
+}  // namespace
+}  // namespace nuvex::slash_commands::recipe_slash_command
