@@ -9,13 +9,15 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "core/recipe/build_recipe.hpp"
+#include "core/recipe/validate_recipe.hpp"
 #include "provider_types/conversation/text_utils.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::slash_commands::recipe_slash_command {
 namespace {
 
-using ParameterValues = std::vector<std::pair<std::string, std::string>>;
+using recipe::ParameterValues;
 
 bool names_a_parameter(std::string_view word) { return word.size() >= 2 && word.starts_with("--"); }
 
@@ -114,8 +116,42 @@ std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command
   auto text = base::read_file(path);
   if (!text) return std::unexpected(not_valid(name, text.error().message()));
   if (!path.has_parent_path()) return std::unexpected(not_valid(name, "unable to resolve recipe directory"));
-  (void)args;
-  return std::nullopt;
+  const std::filesystem::path recipe_dir = path.parent_path();
+
+  // The declared parameters, read from the template without rendering it.
+  auto validated = recipe::validate_recipe_template(*text, base::to_valid_utf8(recipe_dir.native()));
+  if (!validated) return std::unexpected(not_valid(name, validated.error().message()));
+  const recipe::Recipe declared = std::move(*validated).into_recipe();
+  std::vector<std::string> positional;
+  std::vector<std::string> named;
+  for (const auto& parameter : declared.parameters.value_or(std::vector<recipe::RecipeParameter>{}))
+    (parameter.requirement == recipe::RecipeParameterRequirement::Optional ? named : positional)
+        .push_back(parameter.key);
+
+  recipe::ParameterValues values;
+  if (!args.empty() && positional.size() == 1 && named.empty()) {
+    // The whole text is the one value, quotes and spacing as typed.
+    values.emplace_back(positional.front(), std::string(args));
+  } else if (!args.empty()) {
+    auto parsed = parse_recipe_args(args, positional, named);
+    if (!parsed) return std::unexpected(fmt::format("Recipe /{}: {}", name, parsed.error().message()));
+    values = std::move(*parsed);
+  }
+
+  auto built = recipe::build_recipe_from_template(*text, recipe_dir, values);
+  if (!built) {
+    const recipe::RecipeError& error = built.error();
+    if (error.kind() == recipe::RecipeError::Kind::MissingParameters)
+      return std::unexpected(
+          not_valid(name, fmt::format("requires parameter(s): {}.", fmt::join(error.missing(), ", "))));
+    return std::unexpected(not_valid(name, error.message()));
+  }
+
+  std::vector<std::string_view> parts;
+  if (built->instructions) parts.push_back(*built->instructions);
+  if (built->prompt) parts.push_back(*built->prompt);
+  std::string prompt = fmt::format("{}", fmt::join(parts, "\n\n"));
+  return ResolvedRecipeCommand{std::move(*built), std::move(prompt)};
 }
 
 }  // namespace nuvex::slash_commands::recipe_slash_command

@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "core/recipe/recipe.hpp"
+#include "core/recipe/validate_recipe.hpp"
 #include "core/slash_commands/recipe_slash_command.hpp"
 #include "core/slash_commands/skill_slash_command.hpp"
 
@@ -40,7 +41,9 @@ std::optional<recipe::Recipe> bound_recipe(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path, ec) || !path.has_parent_path()) return std::nullopt;
   auto text = base::read_file(path);
   if (!text) return std::nullopt;
-  return std::nullopt;
+  auto validated = recipe::validate_recipe_template(*text, base::to_valid_utf8(path.parent_path().native()));
+  if (!validated) return std::nullopt;
+  return std::move(*validated).into_recipe();
 }
 
 }  // namespace

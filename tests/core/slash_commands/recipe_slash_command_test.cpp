@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
+
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/yaml.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "fakes/temp_dir.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::slash_commands::recipe_slash_command {
@@ -156,6 +160,123 @@ TEST_F(Bindings, AFailedSaveSaysSo) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("Failed to save slash commands: ")) << saved.error().message();
   EXPECT_TRUE(std::filesystem::exists(file / "in-the-way"));
+}
+
+// Recipes in a folder of their own, each bound to its command.
+class RecipeCommands : public fakes::SettingsRootTest {
+ protected:
+  void bind(const std::string& command, const std::string& file, const std::string& text) {
+    const auto path = recipes_.path() / file;
+    std::ofstream(path) << text;
+    ASSERT_TRUE(set_recipe_slash_command(path, command));
+  }
+  std::filesystem::path path_of(const std::string& file) const { return recipes_.path() / file; }
+
+  static constexpr const char* kStandup = R"(title: Stand-up
+description: A stand-up about {{ topic }}
+instructions: Be brief.
+prompt: Plan {{ topic }} in a {{ tone }} tone.
+parameters:
+  - key: topic
+    input_type: string
+    requirement: required
+    description: what it is about
+  - key: tone
+    input_type: string
+    requirement: optional
+    default: plain
+    description: how it sounds
+)";
+  static constexpr const char* kPair = R"(title: Pair
+description: Two things
+prompt: Compare {{ a }} with {{ b }}.
+parameters:
+  - key: a
+    input_type: string
+    requirement: required
+    description: first
+  - key: b
+    input_type: string
+    requirement: required
+    description: second
+)";
+  static constexpr const char* kGreet = R"(title: Greet
+description: Greets someone
+instructions: Greet {{ name }}.
+parameters:
+  - key: name
+    input_type: string
+    requirement: user_prompt
+    description: who
+)";
+
+  fakes::TempDir recipes_{"slash-recipes"};
+};
+
+TEST_F(RecipeCommands, TheArgumentsFillTheRecipeAndItsInstructionsAndPromptAreSent) {
+  bind("/StandUp", "standup.yaml", kStandup);
+  auto resolved = resolve_command("STANDUP", "garden design --tone formal");
+  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_TRUE(*resolved);
+  EXPECT_EQ((*resolved)->prompt, "Be brief.\n\nPlan garden design in a formal tone.");
+  EXPECT_EQ((*resolved)->recipe.prompt, "Plan garden design in a formal tone.");
+  EXPECT_EQ((*resolved)->recipe.title, "Stand-up");
+
+  // A default fills what is not given.
+  resolved = resolve_command("standup", "garden");
+  ASSERT_TRUE(resolved && *resolved) << (resolved ? "" : resolved.error());
+  EXPECT_EQ((*resolved)->prompt, "Be brief.\n\nPlan garden in a plain tone.");
+}
+
+TEST_F(RecipeCommands, OneParameterTakesTheWholeTextAsTyped) {
+  bind("greet", "greet.yaml", kGreet);
+  for (const std::string typed : {"Ann  Lee", "\"Ann Lee\"", "--name x"}) {
+    auto resolved = resolve_command("greet", typed);
+    ASSERT_TRUE(resolved && *resolved) << typed << ": " << (resolved ? "" : resolved.error());
+    // Only instructions: they are the whole prompt.
+    EXPECT_EQ((*resolved)->prompt, "Greet " + typed + ".");
+  }
+}
+
+TEST_F(RecipeCommands, ErrorTextsNameTheCommandAsTyped) {
+  bind("standup", "standup.yaml", kStandup);
+  bind("pair", "pair.yaml", kPair);
+  bind("greet", "greet.yaml", kGreet);
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"Pair", "x y z", "Recipe /Pair: Unexpected positional argument: z"},
+      {"pair", "x", "Recipe /pair is not valid: requires parameter(s): b."},
+      {"pair", "", "Recipe /pair is not valid: requires parameter(s): a, b."},
+      {"pair", "--a x", "Recipe /pair: Parameter 'a' is required; pass it positionally, not as --a"},
+      {"standup", "garden --colour red", "Recipe /standup: Unknown parameter: --colour"},
+      {"standup", "garden --tone", "Recipe /standup: Missing value for --tone"},
+      {"StandUp", "\"garden design", "Recipe /StandUp: Unmatched quote in command"},
+      // Nobody is asked for a user_prompt value here.
+      {"greet", "", "Recipe /greet is not valid: requires parameter(s): name."},
+  };
+  for (const auto& [name, args, message] : cases) {
+    auto resolved = resolve_command(name, args);
+    ASSERT_FALSE(resolved) << name << " " << args;
+    EXPECT_EQ(resolved.error(), message) << name << " " << args;
+  }
+}
+
+TEST_F(RecipeCommands, AnUnusableRecipeIsNotValid) {
+  bind("broken", "broken.yaml", "title: [unclosed\n");
+  bind("noprompt", "noprompt.yaml", "title: T\ndescription: D\n");
+  for (const char* name : {"broken", "NoPrompt"}) {
+    auto resolved = resolve_command(name, "");
+    ASSERT_FALSE(resolved) << name;
+    EXPECT_TRUE(resolved.error().starts_with(std::string("Recipe /") + name + " is not valid: ")) << resolved.error();
+  }
+}
+
+TEST_F(RecipeCommands, UnboundCommandsAndDeletedFilesAreNoRecipeCommand) {
+  bind("standup", "standup.yaml", kStandup);
+  EXPECT_EQ(resolve_command("other", "x"), std::nullopt);
+  std::filesystem::remove(path_of("standup.yaml"));
+  EXPECT_EQ(resolve_command("standup", "x"), std::nullopt);
+  // The stale binding stays in the setting.
+  EXPECT_EQ(get_recipe_for_command("standup"), path_of("standup.yaml").native());
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/slash_commands/recipe_slash_command.hpp"
 #include "core/slash_commands/skill_slash_command.hpp"
+#include "fakes/settings_root.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace nuvex::slash_commands {
 namespace {
@@ -17,7 +22,7 @@ std::vector<std::string> names(const std::vector<SlashCommandEntry>& entries) {
 
 // The skills every lookup finds while the fixture lives, and what loading
 // one was asked with.
-class ScriptedSkills : public ::testing::Test {
+class ScriptedSkills : public fakes::SettingsRootTest {
  protected:
   ScriptedSkills() {
     skills::set_installed_skills_source(
@@ -119,6 +124,62 @@ TEST_F(ScriptedSkills, TheSkillsListingNamesEachSkillAndMarksBuiltIns) {
             "**Installed skills (2):**\n\n"
             "- **docs** *(builtin)*: read the docs\n"
             "- **notes**: take notes\n");
+}
+
+class RecipeEntries : public ScriptedSkills {
+ protected:
+  std::string write(const std::string& file, const std::string& text) {
+    const auto path = dir_.path() / file;
+    std::ofstream(path) << text;
+    return path.native();
+  }
+  fakes::TempDir dir_{"slash-listing"};
+};
+
+TEST_F(RecipeEntries, ARecipeCommandShowsItsDescriptionAsWrittenAndAHintOfItsParameters) {
+  const std::string standup = write("standup.yaml", R"(title: Stand-up
+description: A stand-up about {{ topic }}
+prompt: Plan {{ topic }} for {{ audience }} in a {{ tone }} tone.
+parameters:
+  - key: tone
+    input_type: string
+    requirement: optional
+    default: plain
+    description: how it sounds
+  - key: topic
+    input_type: string
+    requirement: required
+    description: what it is about
+  - key: audience
+    input_type: string
+    requirement: user_prompt
+    description: who listens
+)");
+  const std::string bare = write("bare.yaml", "title: Bare\ndescription: No parameters\nprompt: Go.\n");
+  const std::string broken = write("broken.yaml", "title: [unclosed\n");
+  const std::vector<SlashCommandMapping> mappings = {{"/StandUp", standup},
+                                                     {"", bare},
+                                                     {"bare", bare},
+                                                     {"gone", (dir_.path() / "gone.yaml").native()},
+                                                     {"broken", broken}};
+  EXPECT_EQ(slash_command::commands_from_mappings(mappings),
+            (std::vector<SlashCommandEntry>{
+                {"standup", "A stand-up about {{ topic }}", standup, "<topic> <audience> [--tone <tone>]",
+                 SlashCommandType::Recipe},
+                {"bare", "No parameters", bare, std::nullopt, SlashCommandType::Recipe},
+            }));
+}
+
+TEST_F(RecipeEntries, TheFullListTakesTheStoredBindingsBuiltInNamesWinning) {
+  const std::string bare = write("bare.yaml", "title: Bare\ndescription: No parameters\nprompt: Go.\n");
+  const std::string other = write("other.yaml", "title: Other\ndescription: Another\nprompt: Go.\n");
+  ASSERT_TRUE(recipe_slash_command::save_slash_commands({{"status", bare}, {"daily", other}, {"daily", bare}}));
+  installed = {{"daily", "a skill", "", {}, false, false, std::nullopt}};
+  const auto listed = slash_command::list_acp_commands(std::nullopt);
+  ASSERT_EQ(listed.size(), 10u);
+  EXPECT_EQ(listed[8].name, "status");
+  EXPECT_EQ(listed[8].command_type, SlashCommandType::Builtin);
+  EXPECT_EQ(listed[9], (SlashCommandEntry{"daily", "Another", other, std::nullopt, SlashCommandType::Recipe}));
 }
 
 }  // namespace
