@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "cli/session/e2e/session_pty.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
@@ -85,7 +86,16 @@ TEST_F(RecipeCommandRun, TheBoundRecipesRenderedPromptIsTheFirstUserMessage) {
       first_user = text_of(message["content"]);
       break;
     }
-  EXPECT_EQ(first_user, "Plan garden design in a formal tone.") << calls.front().dump();
+  // The turn's context follows the prompt in the same message.
+  EXPECT_EQ(first_user.substr(0, first_user.find("\n<turn-context>")), "Plan garden design in a formal tone.")
+      << calls.front().dump();
+
+  // The session keeps the recipe it ran, filled in.
+  const auto sessions = cli::testing::stored_sessions(root_.path());
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_TRUE(sessions[0].recipe);
+  EXPECT_EQ((*sessions[0].recipe)["title"], "Stand-up");
+  EXPECT_EQ((*sessions[0].recipe)["prompt"], "Plan garden design in a formal tone.");
 }
 
 TEST_F(RecipeCommandRun, ArgumentsTheRecipeCannotTakeAreAnsweredWithoutAModelCall) {
