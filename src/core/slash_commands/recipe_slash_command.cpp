@@ -104,6 +104,12 @@ base::Result<ParameterValues> parse_recipe_args(std::string_view args, const std
   return values;
 }
 
+std::optional<std::filesystem::path> recipe_directory(const std::filesystem::path& recipe_file) {
+  if (!recipe_file.has_filename()) return std::nullopt;
+  const std::filesystem::path parent = recipe_file.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
 std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view name,
                                                                                  std::string_view args) {
   const auto bound = get_recipe_for_command(fmt::format("/{}", name));
@@ -115,8 +121,9 @@ std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command
 
   auto text = base::read_file(path);
   if (!text) return std::unexpected(not_valid(name, text.error().message()));
-  if (!path.has_parent_path()) return std::unexpected(not_valid(name, "unable to resolve recipe directory"));
-  const std::filesystem::path recipe_dir = path.parent_path();
+  const auto found_dir = recipe_directory(path);
+  if (!found_dir) return std::unexpected(not_valid(name, "unable to resolve recipe directory"));
+  const std::filesystem::path& recipe_dir = *found_dir;
 
   // The declared parameters, read from the template without rendering it.
   auto validated = recipe::validate_recipe_template(*text, base::to_valid_utf8(recipe_dir.native()));

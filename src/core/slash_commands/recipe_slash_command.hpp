@@ -37,6 +37,10 @@ base::Result<void> set_recipe_slash_command(const std::filesystem::path& recipe_
 // The recipe path of the first binding of `command` (normalised first).
 std::optional<std::string> get_recipe_for_command(std::string_view command);
 
+// The folder a bound recipe file lies in; "." for a bare file name. Nothing
+// when the path names no file.
+std::optional<std::filesystem::path> recipe_directory(const std::filesystem::path& recipe_file);
+
 struct ResolvedRecipeCommand {
   // Built from the arguments, ready to run.
   recipe::Recipe recipe;

@@ -38,10 +38,12 @@ std::optional<std::string> input_hint(const std::optional<std::vector<recipe::Re
 // when it cannot be had.
 std::optional<recipe::Recipe> bound_recipe(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec) || !path.has_parent_path()) return std::nullopt;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
   auto text = base::read_file(path);
   if (!text) return std::nullopt;
-  auto validated = recipe::validate_recipe_template(*text, base::to_valid_utf8(path.parent_path().native()));
+  const auto dir = recipe_slash_command::recipe_directory(path);
+  if (!dir) return std::nullopt;
+  auto validated = recipe::validate_recipe_template(*text, base::to_valid_utf8(dir->native()));
   if (!validated) return std::nullopt;
   return std::move(*validated).into_recipe();
 }

@@ -263,11 +263,30 @@ TEST_F(RecipeCommands, ErrorTextsNameTheCommandAsTyped) {
 TEST_F(RecipeCommands, AnUnusableRecipeIsNotValid) {
   bind("broken", "broken.yaml", "title: [unclosed\n");
   bind("noprompt", "noprompt.yaml", "title: T\ndescription: D\n");
-  for (const char* name : {"broken", "NoPrompt"}) {
-    auto resolved = resolve_command(name, "");
-    ASSERT_FALSE(resolved) << name;
-    EXPECT_TRUE(resolved.error().starts_with(std::string("Recipe /") + name + " is not valid: ")) << resolved.error();
-  }
+  EXPECT_EQ(resolve_command("broken", ""),
+            std::unexpected(std::string("Recipe /broken is not valid: end of sequence flow not found")));
+  std::filesystem::create_directory(path_of("folder.yaml"));
+  ASSERT_TRUE(set_recipe_slash_command(path_of("folder.yaml"), "folder"));
+  bind("sub", "sub.yaml", "title: T\ndescription: D\nprompt: P\nsub_recipes:\n  - name: s\n    path: missing.yaml\n");
+  EXPECT_EQ(resolve_command("folder", ""), std::unexpected("Recipe /folder is not valid: Failed to read \"" +
+                                                           path_of("folder.yaml").native() + "\": Is a directory"));
+  EXPECT_EQ(resolve_command("sub", ""),
+            std::unexpected("Recipe /sub is not valid: Invalid recipe: Sub-recipe file does not exist: " +
+                            path_of("missing.yaml").native()));
+  EXPECT_EQ(resolve_command("NoPrompt", "x"),
+            std::unexpected(std::string(
+                "Recipe /NoPrompt is not valid: Recipe must specify at least one of `instructions` or `prompt`.")));
+}
+
+TEST_F(RecipeCommands, ABareFileNameIsFoundInTheCurrentDirectory) {
+  bind("standup", "standup.yaml", kStandup);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(recipes_.path());
+  ASSERT_TRUE(set_recipe_slash_command("standup.yaml", "here"));
+  auto resolved = resolve_command("here", "garden");
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(resolved && *resolved) << (resolved ? "" : resolved.error());
+  EXPECT_EQ((*resolved)->prompt, "Be brief.\n\nPlan garden in a plain tone.");
 }
 
 TEST_F(RecipeCommands, UnboundCommandsAndDeletedFilesAreNoRecipeCommand) {
