@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "base/file.hpp"
@@ -41,26 +42,37 @@ std::vector<SlashCommandMapping> list_commands() {
   return std::move(*mappings);
 }
 
-base::Result<void> save_slash_commands(std::vector<SlashCommandMapping> mappings) {
-  const base::Json list = base::to_json_value(mappings);
+namespace {
+
+// One change of the bindings, read and written under the settings' write
+// lock so that two changes at once cannot lose one another.
+base::Result<void> change_slash_commands(const std::function<void(std::vector<SlashCommandMapping>&)>& change) {
   auto saved = config::Config::global().update_settings([&](config::Mapping& values) -> config::ConfigResult<bool> {
-    values[std::string(kSlashCommandsKey)] = list;
+    std::vector<SlashCommandMapping> mappings;
+    change(mappings);
+    values[std::string(kSlashCommandsKey)] = base::to_json_value(mappings);
     return true;
   });
   if (!saved) return base::fail(fmt::format("Failed to save slash commands: {}", saved.error().display()));
   return {};
 }
 
+}  // namespace
+
+base::Result<void> save_slash_commands(std::vector<SlashCommandMapping> mappings) {
+  return change_slash_commands([&](std::vector<SlashCommandMapping>& stored) { stored = std::move(mappings); });
+}
+
 base::Result<void> set_recipe_slash_command(const std::filesystem::path& recipe_path,
                                             std::optional<std::string_view> command) {
   const std::string path = base::to_valid_utf8(recipe_path.native());
-  auto mappings = list_commands();
-  std::erase_if(mappings, [&](const SlashCommandMapping& mapping) { return mapping.recipe_path == path; });
-  if (command) {
-    std::string normalized = normalize_command(*command);
-    if (!normalized.empty()) mappings.push_back({std::move(normalized), path});
-  }
-  return save_slash_commands(std::move(mappings));
+  std::optional<std::string> normalized;
+  if (command) normalized = normalize_command(*command);
+  return change_slash_commands([&](std::vector<SlashCommandMapping>& mappings) {
+    mappings = list_commands();
+    std::erase_if(mappings, [&](const SlashCommandMapping& mapping) { return mapping.recipe_path == path; });
+    if (normalized && !normalized->empty()) mappings.push_back({*normalized, path});
+  });
 }
 
 std::optional<std::string> get_recipe_for_command(std::string_view command) {

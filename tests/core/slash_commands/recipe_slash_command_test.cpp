@@ -4,6 +4,7 @@
 
 #include <array>
 #include <fstream>
+#include <thread>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -150,6 +151,21 @@ TEST_F(Bindings, TheEnvironmentVariableTakesPrecedence) {
   testing::ScopedEnv env("SLASH_COMMANDS", R"([{"command":"b","recipe_path":"/r/env.yaml"}])");
   EXPECT_EQ(list_commands(), (std::vector<SlashCommandMapping>{{"b", "/r/env.yaml"}}));
   EXPECT_FALSE(get_recipe_for_command("a"));
+}
+
+TEST_F(Bindings, BindingsMadeAtOnceAreAllKept) {
+  constexpr int kEach = 8;
+  auto bind_many = [](std::string prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      EXPECT_TRUE(set_recipe_slash_command("/r/" + name + ".yaml", name));
+    }
+  };
+  std::thread first(bind_many, "a");
+  std::thread second(bind_many, "b");
+  first.join();
+  second.join();
+  EXPECT_EQ(list_commands().size(), 2u * kEach);
 }
 
 TEST_F(Bindings, AFailedSaveSaysSo) {
