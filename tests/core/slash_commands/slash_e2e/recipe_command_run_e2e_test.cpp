@@ -46,8 +46,23 @@ parameters:
     default: plain
     description: how it sounds
 )";
+    const auto pair = root_.path() / "recipes" / "pair.yaml";
+    std::ofstream(pair) << R"(title: Pair
+description: Two things
+prompt: Compare {{ a }} with {{ b }}.
+parameters:
+  - key: a
+    input_type: string
+    requirement: required
+    description: first
+  - key: b
+    input_type: string
+    requirement: required
+    description: second
+)";
     std::ofstream(root_.path() / "config" / "config.yaml")
-        << "slash_commands:\n  - command: standup\n    recipe_path: " << recipe_.native() << "\n";
+        << "slash_commands:\n  - command: standup\n    recipe_path: " << recipe_.native()
+        << "\n  - command: pair\n    recipe_path: " << pair.native() << "\n";
   }
 
   cli::testing::NuvexRun run(const std::string& text) {
@@ -99,9 +114,17 @@ TEST_F(RecipeCommandRun, TheBoundRecipesRenderedPromptIsTheFirstUserMessage) {
 }
 
 TEST_F(RecipeCommandRun, ArgumentsTheRecipeCannotTakeAreAnsweredWithoutAModelCall) {
-  const auto result = run("/standup garden --colour red");
-  const std::string shown = result.out + result.err;
-  EXPECT_NE(shown.find("Recipe /standup: Unknown parameter: --colour"), std::string::npos) << shown;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/pair x y z", "Recipe /pair: Unexpected positional argument: z"},
+      {"/Pair --a x", "Recipe /Pair: Parameter 'a' is required; pass it positionally, not as --a"},
+      {"/standup garden --colour red", "Recipe /standup: Unknown parameter: --colour"},
+      {"/pair \"x y", "Recipe /pair: Unmatched quote in command"},
+  };
+  for (const auto& [typed, message] : cases) {
+    const auto result = run(typed);
+    const std::string shown = result.out + result.err;
+    EXPECT_NE(shown.find(message), std::string::npos) << typed << "\n" << shown;
+  }
   EXPECT_TRUE(turn_calls().empty());
 }
 
