@@ -67,9 +67,9 @@ base::Result<void> reply_with_indicator(CliSession& session) {
 
 }  // namespace
 
-std::string skills_table(std::vector<turn::skill_slash_command::InstalledSkill> skills,
+std::string skills_table(std::vector<nuvex::skills::InstalledSkill> skills,
                          std::optional<std::size_t> width) {
-  std::ranges::stable_sort(skills, {}, &turn::skill_slash_command::InstalledSkill::name);
+  std::ranges::stable_sort(skills, {}, &nuvex::skills::InstalledSkill::name);
   term::Table table;
   table.set_header({"Skill", "Location", "Description"});
   for (auto& skill : skills) {
@@ -310,7 +310,7 @@ base::Result<void> CliSession::handle_list_skills() {
   std::error_code ec;
   std::filesystem::path here = std::filesystem::current_path(ec);
   if (ec) here.clear();
-  auto skills = turn::skill_slash_command::list_installed_skills(here);
+  auto skills = nuvex::skills::list_installed_skills(here);
   if (skills.empty()) {
     print_line(Style{}.yellow(), "No skills available.");
     return {};

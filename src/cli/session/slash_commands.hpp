@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/turn/slash_command_resolvers.hpp"
+#include "core/skills/installed_skills.hpp"
 
 namespace nuvex::cli {
 
 // The skills as a framed table (header "Skill", "Location", "Description"),
 // sorted by name, at most `width` columns wide when given.
-std::string skills_table(std::vector<turn::skill_slash_command::InstalledSkill> skills,
+std::string skills_table(std::vector<nuvex::skills::InstalledSkill> skills,
                          std::optional<std::size_t> width);
 
 // The request that makes the model load the named skills.

@@ -12,6 +12,7 @@
 
 #include <vector>
 #include "base/error.hpp"
+#include "core/slash_commands/types.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/slash_command_resolvers.hpp"
 #include "provider_types/conversation/message.hpp"
@@ -20,24 +21,10 @@ namespace nuvex::turn {
 
 class Agent;
 
-struct CommandDef {
-  std::string_view name;  // without the slash
-  std::string_view description;
-};
-
 // What the terminal completer and the ACP command list offer; the
 // dispatcher compares names itself.
-inline constexpr std::array<CommandDef, 9> COMMANDS = {{
-    {"prompts", "List available prompts, optionally filtered by extension"},
-    {"prompt", "Execute a prompt or show its info with --info"},
-    {"compact", "Compact the conversation history"},
-    {"clear", "Clear the conversation history"},
-    {"skills", "List installed skills and other available sources"},
-    {"doctor", "Check that your Nuvex setup is working"},
-    {"goal", "Set a goal the agent must satisfy before finishing, or clear with /goal off"},
-    {"grind", "Set a goal the agent pursues relentlessly until max_turns, or clear with /grind off"},
-    {"status", "Show session status: model, provider, mode, and token usage"},
-}};
+using slash_commands::CommandDef;
+using slash_commands::COMMANDS;
 
 // Slices of the parsed text; they borrow what `parse_slash_command` was given
 // (a static text for the compaction aliases).

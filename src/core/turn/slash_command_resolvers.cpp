@@ -1,31 +1,33 @@
 #include "core/turn/slash_command_resolvers.hpp"
 
+#include "core/recipe/recipe.hpp"
+#include "core/slash_commands/recipe_slash_command.hpp"
+#include "core/slash_commands/skill_slash_command.hpp"
+
 namespace nuvex::turn {
 
 namespace recipe_slash_command {
 
-std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view, std::string_view) {
-  return std::nullopt;
+std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view command,
+                                                                                 std::string_view args) {
+  auto resolved = slash_commands::recipe_slash_command::resolve_command(command, args);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  if (!*resolved) return std::nullopt;
+  return ResolvedRecipeCommand{recipe::to_json((*resolved)->recipe), std::move((*resolved)->prompt)};
 }
 
 }  // namespace recipe_slash_command
 
 namespace skill_slash_command {
 
-std::expected<std::optional<std::string>, std::string> resolve_command(std::string_view, std::string_view,
-                                                                       const std::optional<std::filesystem::path>&) {
-  return std::nullopt;
+std::expected<std::optional<std::string>, std::string> resolve_command(
+    std::string_view command, std::string_view args, const std::optional<std::filesystem::path>& working_dir) {
+  return slash_commands::skill_slash_command::resolve_command(command, args, working_dir);
 }
 
-std::string format_installed_skills(const std::optional<std::filesystem::path>&) {
-  return "No skills installed.\n\n"
-         "Skills are loaded from SKILL.md files in:\n"
-         "  - ~/.agents/skills/ (global)\n"
-         "  - ~/.agents/plugins/*/skills/ (installed plugins)\n"
-         "  - .agents/skills/ (in current project)\n";
+std::string format_installed_skills(const std::optional<std::filesystem::path>& working_dir) {
+  return slash_commands::skill_slash_command::format_installed_skills(working_dir);
 }
-
-std::vector<InstalledSkill> list_installed_skills(const std::filesystem::path&) { return {}; }
 
 }  // namespace skill_slash_command
 

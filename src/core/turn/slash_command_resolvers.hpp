@@ -3,16 +3,12 @@
 // The slash commands that come from outside the agent's own table: commands
 // bound to recipes, and installed skills. Each resolver answers an error text
 // for the user, no match (the caller tries the next kind), or what to run.
-//
-// No recipe bindings or skills are read yet, so every command is no match
-// and the listing reports no skills.
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json.hpp"
 
@@ -42,22 +38,6 @@ std::expected<std::optional<std::string>, std::string> resolve_command(
 
 // The listing of the skills installed for `working_dir`.
 std::string format_installed_skills(const std::optional<std::filesystem::path>& working_dir);
-
-// One installed skill as the terminal lists it.
-struct InstalledSkill {
-  std::string name;
-  std::string description;
-  // The text loaded when the skill is used.
-  std::string content;
-  // Where the skill lies, as the listing shows it.
-  std::filesystem::path path;
-  bool builtin = false;
-  // Installed for the user rather than in the project.
-  bool global = false;
-};
-
-// The skills visible from `project_dir`.
-std::vector<InstalledSkill> list_installed_skills(const std::filesystem::path& project_dir);
 
 }  // namespace skill_slash_command
 

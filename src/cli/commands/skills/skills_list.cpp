@@ -7,8 +7,8 @@
 #include "base/utf8.hpp"
 #include "cli/commands/current_dir.hpp"
 #include "cli/session/output/render_support.hpp"
+#include "core/skills/installed_skills.hpp"
 #include "core/token_counter/token_counter.hpp"
-#include "core/turn/slash_command_resolvers.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli::skills {
@@ -117,8 +117,8 @@ std::string skill_line(const SkillRow& row, const ColumnWidths& widths, std::opt
 base::Result<void> handle_skills_list() {
   const auto dir = NUVEX_TRY(current_dir());
   const auto width = output::stdout_terminal_width();
-  auto installed = turn::skill_slash_command::list_installed_skills(dir);
-  std::ranges::stable_sort(installed, {}, &turn::skill_slash_command::InstalledSkill::name);
+  auto installed = nuvex::skills::list_installed_skills(dir);
+  std::ranges::stable_sort(installed, {}, &nuvex::skills::InstalledSkill::name);
 
   std::vector<SkillRow> rows;
   if (!installed.empty()) {
