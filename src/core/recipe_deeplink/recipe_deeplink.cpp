@@ -1,9 +1,64 @@
 #include "core/recipe_deeplink/recipe_deeplink.hpp"
 
+#include <optional>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "core/recipe/recipe_read.hpp"
+
 namespace nuvex::recipe_deeplink {
 
-base::Result<std::string> encode(const recipe::Recipe&) { return base::fail("not built yet"); }
+namespace {
 
-base::Expected<recipe::Recipe, DecodeError> decode(std::string_view) { return std::unexpected(DecodeError{}); }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Only "%XX" is decoded: a "+" stays, since a Base64 payload holds it as itself.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::optional<recipe::Recipe> recipe_from_payload(std::string_view payload, base::Base64Variant variant) {
+  const auto bytes = base::base64_decode(payload, variant);
+  if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
+  auto parsed = recipe::read_recipe_json_text(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+base::Result<std::string> encode(const recipe::Recipe& recipe) {
+  const std::string json = NUVEX_TRY(base::to_compact_strict(recipe::to_json(recipe)));
+  return base::base64_encode(json, base::Base64Variant::url_safe_no_pad);
+}
+
+base::Expected<recipe::Recipe, DecodeError> decode(std::string_view text) {
+  if (auto direct = recipe_from_payload(text, base::Base64Variant::url_safe_no_pad)) return std::move(*direct);
+  const std::string unescaped = percent_decode(text);
+  if (base::is_valid_utf8(unescaped)) {
+    if (auto standard = recipe_from_payload(unescaped, base::Base64Variant::standard)) return std::move(*standard);
+  }
+  return std::unexpected(DecodeError{});
+}
 
 }  // namespace nuvex::recipe_deeplink
