@@ -9,11 +9,11 @@ namespace nuvex::recipe {
 
 using base::Json;
 
-// The recipe with only the entries of "parameters" whose "key" one of its
-// other texts reads as a template variable ({{ name }}, {{ name | filter }},
-// {% if name %}, ...). `recipe_dir` is built in, never a parameter. A list
-// that ends up empty is removed; a recipe without parameters, or whose
-// templates do not parse, comes back unchanged. Never fails.
+// The recipe with only the parameters its text reads as template variables
+// (see `strip_unreferenced_parameters(Recipe)`), written back in the
+// recipe's own JSON form. A list that ends up empty is removed; a recipe
+// without parameters comes back as it was, as does a value that does not
+// read as a recipe. Never fails.
 Json strip_unreferenced_parameters(Json recipe);
 
 }  // namespace nuvex::recipe

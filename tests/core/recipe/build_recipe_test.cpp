@@ -1,0 +1,157 @@
+#include "core/recipe/build_recipe.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::recipe {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A parameter line of a recipe's "parameters" list.
+std::string param_line(std::string_view key, std::string_view requirement = "required", std::string_view extra = "") {
+  return "- {key: " + std::string(key) + ", input_type: string, requirement: " + std::string(requirement) +
+         ", description: the " + std::string(key) + std::string(extra) + "}\n";
+}
+
+class BuildRecipe : public ::testing::Test {
+ protected:
+  RecipeResult<Recipe> build(std::string_view text, const ParameterValues& params, const PromptCallback& prompt = {}) {
+    return build_recipe_from_template(text, dir_, params, prompt);
+  }
+
+  fakes::TempDir tmp_;
+  fs::path dir_ = fs::canonical(tmp_.path());
+};
+
+TEST_F(BuildRecipe, FillsValuesFromParamsDefaultsAndThePrompt) {
+  const std::string text =
+      "title: T\ndescription: D\nprompt: \"{{ a }}|{{ b }}|{{ c }}|{{ d }}|{{ recipe_dir }}\"\n"
+      "parameters:\n" +
+      param_line("a", "required", ", default: da") + param_line("b", "user_prompt", ", default: db") +
+      param_line("c", "user_prompt") + param_line("d", "optional", ", default: dd");
+  std::vector<std::string> asked;
+  PromptCallback prompt = [&](std::string_view key, std::string_view description) -> base::Result<std::string> {
+    asked.push_back(std::string(key) + "=" + std::string(description));
+    return std::string("typed");
+  };
+  auto built = build(text, {{"a", "first"}, {"a", "given"}, {"extra", "x"}, {"recipe_dir", "/fake"}}, prompt);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->prompt, "given|db|typed|dd|" + dir_.string());
+  EXPECT_EQ(asked, (std::vector<std::string>{"c=the c"}));
+  // A rendered recipe reads no placeholders, so the definitions stay as written.
+  ASSERT_TRUE(built->parameters);
+  EXPECT_EQ(built->parameters->size(), 4u);
+}
+
+TEST_F(BuildRecipe, ReportsEveryMissingKeyInDeclarationOrder) {
+  const std::string text = "title: T\ndescription: D\nprompt: \"{{ z }} {{ a }} {{ m }}\"\nparameters:\n" +
+                           param_line("z") + param_line("a", "user_prompt") + param_line("m");
+  auto built = build(text, {{"a", "given"}});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), RecipeError::Kind::MissingParameters);
+  EXPECT_EQ(built.error().missing(), (std::vector<std::string>{"z", "m"}));
+  auto unasked = build(text, {});
+  ASSERT_FALSE(unasked);
+  EXPECT_EQ(unasked.error().message(), "Missing required parameters: [\"z\", \"a\", \"m\"]");
+}
+
+TEST_F(BuildRecipe, InvalidRecipesAndFailingCallbacks) {
+  auto invalid = build("title: T\ndescription: D\nprompt: \"{{ a }}\"\n", {});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind(), RecipeError::Kind::InvalidRecipe);
+  EXPECT_EQ(invalid.error().message(), "Invalid recipe: Missing definitions for parameters in the recipe file: a.");
+
+  const std::string asks =
+      "title: T\ndescription: D\nprompt: \"{{ a }}\"\nparameters:\n" + param_line("a", "user_prompt");
+  auto refused = build(asks, {}, [](std::string_view, std::string_view) -> base::Result<std::string> {
+    return base::fail("terminal closed");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Invalid recipe: terminal closed");
+
+  // A value that breaks the rendered recipe.
+  auto broken =
+      build("title: T\ndescription: D\nprompt: \"{{ a }}\"\nparameters:\n" + param_line("a"), {{"a", "\"\n:"}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), RecipeError::Kind::InvalidRecipe);
+}
+
+TEST_F(BuildRecipe, FileParametersAreReadFromTheirPath) {
+  testing::ScopedEnv home("HOME", tmp_.path().c_str());
+  fakes::write_file(tmp_ / "notes.txt", "line one\nline two\n");
+  const std::string text =
+      "title: T\ndescription: D\ninstructions: |\n  {{ notes | indent(2) }}\nparameters:\n"
+      "- {key: notes, input_type: file, requirement: required, description: n}\n";
+  auto built = build(text, {{"notes", "~/notes.txt"}});
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->instructions, "line one\nline two\n");
+  auto missing = build(text, {{"notes", "~/gone.txt"}});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(),
+              StartsWith("Invalid recipe: Failed to read parameter file " + (tmp_ / "gone.txt").string() + ": "));
+}
+
+TEST_F(BuildRecipe, SubRecipePathsBecomeCanonical) {
+  fakes::write_file(tmp_ / "sub" / "x.yaml", "title: s\n");
+  const std::string text =
+      "title: T\ndescription: D\nprompt: p\nsub_recipes:\n- {name: one, path: sub/x.yaml}\n"
+      "- {name: two, path: " +
+      (tmp_ / "sub" / "." / "x.yaml").string() + "}\n";
+  auto built = build(text, {});
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_TRUE(built->sub_recipes);
+  EXPECT_EQ((*built->sub_recipes)[0].path, (dir_ / "sub" / "x.yaml").string());
+  EXPECT_EQ((*built->sub_recipes)[1].path, (dir_ / "sub" / "x.yaml").string());
+
+  auto missing = build("title: T\ndescription: D\nprompt: p\nsub_recipes:\n- {name: one, path: nope.yaml}\n", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Invalid recipe: Sub-recipe file does not exist: " + (dir_ / "nope.yaml").string());
+}
+
+TEST_F(BuildRecipe, RendersIncludesBesideTheRecipeAndWritesNothing) {
+  fakes::write_file(tmp_ / "parts" / "body.yaml", "prompt: \"About {{ topic }}\"\n");
+  const std::string text =
+      "title: T\ndescription: D\n{% include 'parts/body.yaml' %}\nparameters:\n" + param_line("topic");
+  auto built = build(text, {{"topic", "garden"}});
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->prompt, "About garden");
+  EXPECT_EQ(fakes::list_dir(tmp_.path()), (std::vector<std::string>{"parts"}));
+}
+
+TEST(ApplyValuesToParameters, WithoutFileExpansionKeepsTheValue) {
+  std::vector<RecipeParameter> declared(2);
+  declared[0].key = "f";
+  declared[0].input_type = RecipeParameterInputType::File;
+  declared[1].key = "n";
+  auto applied = apply_values_to_parameters_without_file_expansion(
+      {{"f", "/no/such/file"}, {"extra", "x"}, {"recipe_dir", "/given"}}, declared, "/dir", {});
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->values,
+            (std::map<std::string, std::string>{{"extra", "x"}, {"f", "/no/such/file"}, {"recipe_dir", "/dir"}}));
+  EXPECT_EQ(applied->missing, (std::vector<std::string>{"n"}));
+
+  auto handled = apply_values_to_parameters_with_file_handler(
+      {{"f", "v"}}, declared, "/dir", {},
+      [](std::string_view value) -> base::Result<std::string> { return "<" + std::string(value) + ">"; });
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(handled->values.at("f"), "<v>");
+  auto failing = apply_values_to_parameters_with_file_handler(
+      {{"f", "v"}}, declared, "/dir", {},
+      [](std::string_view) -> base::Result<std::string> { return base::fail("unreadable"); });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "unreadable");
+}
+
+}  // namespace
+}  // namespace nuvex::recipe
