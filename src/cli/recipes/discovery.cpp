@@ -103,8 +103,10 @@ base::Result<fs::path> get_local_repo_path(const fs::path& base, std::string_vie
 
 base::Result<fs::path> recipe_cache_dir() {
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
+  // Not `temp_directory_path`, which gives up on a TMPDIR that does not
+  // exist yet: that one is made.
+  const auto from_env = base::env_utf8("TMPDIR");
+  const fs::path tmp = from_env && !from_env->empty() ? fs::path(*from_env) : fs::path("/tmp");
   if (!fs::exists(tmp, ec)) {
     fs::create_directories(tmp, ec);
     if (ec) return base::fail("Failed to create temporary directory " + tmp.string() + ": " + ec.message());
