@@ -137,6 +137,27 @@ TEST_F(RecipeRun, RunsTheRenderedRecipeWithItsBannerOnStandardError) {
   EXPECT_EQ(kept["title"], "Garden helper");
   EXPECT_FALSE(kept.contains("parameters")) << kept.dump();
 
+  // Sub-recipes named on the command line follow the recipe's own.
+  fakes::write_file(dir() / "subs" / "summarize.yaml", "title: Sum\ndescription: d\nprompt: sum it up\n");
+  auto with_sub = nuvex({"run", "--recipe", recipe(), "--params", "topic=garden", "--no-profile", "-q", "--sub-recipe",
+                         (dir() / "subs" / "summarize.yaml").string()});
+  ASSERT_EQ(with_sub.status, 0) << with_sub.err;
+  const auto latest = sessions();
+  ASSERT_EQ(latest.size(), 2u);
+  for (const auto& s : latest) {
+    if (s.id == stored[0].id) continue;
+    ASSERT_TRUE(s.recipe);
+    const auto& subs = (*s.recipe)["sub_recipes"];
+    ASSERT_EQ(subs.size(), 1u) << s.recipe->dump();
+    EXPECT_EQ(subs[0]["name"], "summarize");
+    EXPECT_EQ(subs[0]["path"], fs::canonical(dir() / "subs" / "summarize.yaml").string());
+    EXPECT_EQ(subs[0]["sequential_when_repeated"], true);
+  }
+  auto no_sub =
+      nuvex({"run", "--recipe", recipe(), "--params", "topic=garden", "--no-profile", "-q", "--sub-recipe", "nope"});
+  EXPECT_EQ(no_sub.status, 1);
+  EXPECT_TRUE(no_sub.err.starts_with("Error: Could not retrieve sub-recipe 'nope': ")) << no_sub.err;
+
   auto quiet = nuvex({"run", "--recipe", recipe(), "--params", "topic=garden", "-q", "--no-profile", "--no-session"});
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err.find("Loading recipe:"), std::string::npos) << quiet.err;
@@ -180,6 +201,18 @@ TEST_F(RecipeRun, MissingValuesExplainAndRenderSendNothing) {
   EXPECT_EQ(unrendered.out, "");
   EXPECT_EQ(unrendered.err,
             "Error: Please provide the following parameters in the command line: --params topic=your_value\n");
+
+  // An include may not leave the recipe's folder.
+  fakes::write_file(root_.path() / "x.yaml", "outside");
+  fs::create_directory_symlink(root_.path(), dir() / "up");
+  for (const std::string target : {"../x.yaml", "/etc/hosts", "up/x.yaml"}) {
+    fakes::write_file(dir() / "escape.yaml",
+                      "title: t\ndescription: d\nprompt: |\n  {% include \"" + target + "\" %}\n");
+    auto escaped = nuvex({"run", "--recipe", (dir() / "escape.yaml").string(), "--no-profile"});
+    EXPECT_EQ(escaped.status, 1) << target;
+    EXPECT_NE(escaped.err.find("template path must stay within the recipe directory"), std::string::npos)
+        << target << ": " << escaped.err;
+  }
 
   EXPECT_EQ(requests_, 0);
   EXPECT_TRUE(sessions().empty());
