@@ -210,19 +210,33 @@ base::Result<std::vector<RecipeInfo>> list_github_recipes(std::string_view repo)
 
 namespace {
 
+// Clones and recipe folders apart: the recipe "acme/recipes" maps to the
+// same safe name as that repository's clone, which emptying the recipe's
+// folder would otherwise delete.
+base::Result<fs::path> cache_subdir(std::string_view which) {
+  const fs::path dir = NUVEX_TRY(recipe_cache_dir()) / std::string(which);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::fail("Failed to create " + dir.string() + ": " + ec.message());
+  return dir;
+}
+
+base::Result<fs::path> clone_dir(std::string_view repo) {
+  return get_local_repo_path(NUVEX_TRY(cache_subdir("repos")), repo);
+}
+
 // One fetch of the repository's main branch into the recipe's folder.
 base::Result<fs::path> fetch_recipe_folder(std::string_view name, std::string_view repo) {
-  const fs::path cache = NUVEX_TRY(recipe_cache_dir());
-  const fs::path clone = NUVEX_TRY(get_local_repo_path(cache, repo));
+  const fs::path clone = NUVEX_TRY(clone_dir(repo));
   std::error_code ec;
   if (!fs::exists(clone / ".git", ec)) {
-    auto cloned = run_gh_attached({"repo", "clone", std::string(repo), clone.string()}, cache);
+    auto cloned = run_gh_attached({"repo", "clone", std::string(repo), clone.string()}, clone.parent_path());
     if (!cloned || !cloned->success()) return base::fail("Failed to clone repo: " + std::string(repo));
   }
   auto fetched = run_git_attached(clone, {"fetch", "origin"});
   if (!fetched || !fetched->success()) return base::fail("Failed to fetch at " + clone.string());
 
-  const fs::path target = NUVEX_TRY(temp_child_path(cache, name));
+  const fs::path target = NUVEX_TRY(temp_child_path(NUVEX_TRY(cache_subdir("recipes")), name));
   fs::remove_all(target, ec);
   if (ec) return base::fail("Failed to remove " + target.string() + ": " + ec.message());
   fs::create_directories(target, ec);
@@ -260,8 +274,7 @@ base::Result<recipe::RecipeFile> retrieve_recipe_from_github(std::string_view na
   NUVEX_TRY(ensure_gh_authenticated());
   auto folder = fetch_recipe_folder(name, repo);
   if (!folder) {
-    const fs::path cache = NUVEX_TRY(recipe_cache_dir());
-    const fs::path clone = NUVEX_TRY(get_local_repo_path(cache, repo));
+    const fs::path clone = NUVEX_TRY(clone_dir(repo));
     std::error_code ec;
     if (fs::exists(clone, ec)) {
       fs::remove_all(clone, ec);

@@ -5,9 +5,10 @@
 // names an "owner/name" repository, that repository, listed through `gh api`
 // and fetched from a cached clone that `gh` makes and `git` keeps up to date.
 //
-// The clone and the unpacked recipes live under `$TMPDIR/nuvex-<uid>/`, a
-// folder that must be this user's own and closed to everyone else: a clone
-// another local user planted there would otherwise run its recipe here.
+// The clones and the unpacked recipes live under `$TMPDIR/nuvex-<uid>/`
+// (in `repos/` and `recipes/`), a folder that must be this user's own and
+// closed to everyone else: a clone another local user planted there would
+// otherwise run its recipe here.
 //
 // Every line printed here (and the output of `gh` and `git`) goes to
 // standard error, so that a run's JSON answer or a JSON listing on standard

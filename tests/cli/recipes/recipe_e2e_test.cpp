@@ -403,6 +403,10 @@ TEST_F(CodeHostRecipes, ListShowsLocalAndRepositoryRecipes) {
 }
 
 TEST_F(CodeHostRecipes, ANameMissingLocallyRunsFromTheRepository) {
+  // A broken clone fails the first fetch; the second attempt clones afresh.
+  fs::create_directories(tmp());
+  ::mkdir(cache().c_str(), 0700);
+  fs::create_directories(cache() / "repos" / "o__r" / ".git");
   auto run = in_work_dir("run --recipe remote-one --no-profile --no-session --output-format json");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(base::parse_json(run.out)) << run.out;
@@ -410,18 +414,25 @@ TEST_F(CodeHostRecipes, ANameMissingLocallyRunsFromTheRepository) {
   EXPECT_NE(run.err.find("\U0001F4E6 Looking for recipe \"remote-one\" in github repo: o/r\n"), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("Files downloaded from github:\n"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("  - " + (cache() / "remote-one" / "recipe.yaml").string() + "\n"), std::string::npos)
+  EXPECT_NE(run.err.find("  - " + (cache() / "recipes" / "remote-one" / "recipe.yaml").string() + "\n"),
+            std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("\u2B07\uFE0F  Retrieved recipe file: recipe.yaml\n"), std::string::npos) << run.err;
-  EXPECT_TRUE(fs::exists(cache() / "o__r" / ".git"));
+  EXPECT_TRUE(fs::exists(cache() / "repos" / "o__r" / ".git"));
 
   // A folder the branch lacks ends after an empty download, not retried.
   auto none = in_work_dir("recipe validate nothing-here");
   EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.err.find("Error: No recipe file found in " + (cache() / "nothing-here").string() +
+  EXPECT_NE(none.err.find("Error: No recipe file found in " + (cache() / "recipes" / "nothing-here").string() +
                           " (looked for extensions: [\"yaml\", \"json\"])\n"),
             std::string::npos)
       << none.err;
+
+  // A recipe named like the repository leaves its clone alone.
+  auto same_name = in_work_dir("recipe validate o/r");
+  EXPECT_EQ(same_name.status, 1);
+  EXPECT_TRUE(fs::exists(cache() / "repos" / "o__r" / ".git"));
+  EXPECT_TRUE(fs::exists(cache() / "recipes" / "o__r"));
 }
 
 TEST_F(CodeHostRecipes, RefusesACacheFolderSomeoneElseCouldHavePlanted) {
@@ -432,7 +443,7 @@ TEST_F(CodeHostRecipes, RefusesACacheFolderSomeoneElseCouldHavePlanted) {
   EXPECT_NE(run.err.find("Error: Recipe cache folder " + cache().string() + " is not owned by you\n"),
             std::string::npos)
       << run.err;
-  EXPECT_FALSE(fs::exists(cache() / "o__r"));
+  EXPECT_FALSE(fs::exists(cache() / "repos"));
 
   ::chmod(cache().c_str(), 0700);
   auto unauthenticated = in_work_dir("recipe validate remote-one", {{"GH_AUTH_STATUS", "1"}});
