@@ -6,13 +6,14 @@
 #include "cli/run_input.hpp"
 #include "cli/session_id.hpp"
 #include "cli/session_options.hpp"
+#include "core/recipe/recipe_read.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli {
 
 SessionBuilderConfig run_session_config(const Command::Run& run, std::optional<std::string> session_id,
                                         std::optional<std::string> additional_system_prompt,
-                                        std::optional<base::Json> recipe) {
+                                        std::optional<recipe::Recipe> recipe) {
   SessionBuilderConfig config = session_config_from_options(run.extension_opts, run.model_opts, run.session_opts);
   config.recipe = std::move(recipe);
   config.output_format = run.output_opts.output_format;
@@ -42,10 +43,8 @@ base::Result<void> handle_run_command(const Command::Run& run) {
   auto target = NUVEX_TRY(resolve_session_target(run.identifier, run.run_behavior.resume, run.run_behavior.no_session));
 
   const std::string session_type = input.recipe ? "recipe" : "run";
-  std::optional<base::Json> recipe_json;
-  if (input.recipe) recipe_json = recipe::to_json(*input.recipe);
-  SessionBuilderConfig config = run_session_config(
-      run, std::move(target.id), std::move(input.input.additional_system_prompt), std::move(recipe_json));
+  SessionBuilderConfig config = run_session_config(run, std::move(target.id),
+                                                   std::move(input.input.additional_system_prompt), std::move(input.recipe));
   // Created by the builder, with its provider, model and extensions.
   config.new_session = std::move(target.create);
   auto session = NUVEX_TRY(build_session(std::move(config)));

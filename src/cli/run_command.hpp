@@ -12,7 +12,7 @@ namespace nuvex::cli {
 // The options of a session built for `run`, given its session id and input.
 SessionBuilderConfig run_session_config(const Command::Run& run, std::optional<std::string> session_id,
                                         std::optional<std::string> additional_system_prompt,
-                                        std::optional<base::Json> recipe);
+                                        std::optional<recipe::Recipe> recipe);
 
 base::Result<void> handle_run_command(const Command::Run& run);
 

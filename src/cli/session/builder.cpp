@@ -51,46 +51,17 @@ std::optional<T> ok_or_none(config::ConfigResult<T> r) {
   return std::move(*r);
 }
 
-// The recipe's own choices: "settings" with "nuvex_provider", "nuvex_model"
-// and "temperature".
+// The recipe's own choices of provider, model and temperature.
 struct RecipeSettings {
   std::optional<std::string> provider;
   std::optional<std::string> model;
   std::optional<float> temperature;
 };
 
-RecipeSettings recipe_settings(const std::optional<base::Json>& recipe) {
-  RecipeSettings out;
-  if (!recipe || !recipe->is_object()) return out;
-  const auto settings = recipe->find("settings");
-  if (settings == recipe->end() || !settings->is_object()) return out;
-  if (auto it = settings->find("nuvex_provider"); it != settings->end() && it->is_string())
-    out.provider = it->get<std::string>();
-  if (auto it = settings->find("nuvex_model"); it != settings->end() && it->is_string())
-    out.model = it->get<std::string>();
-  if (auto it = settings->find("temperature"); it != settings->end() && it->is_number())
-    out.temperature = it->get<float>();
-  return out;
-}
-
-// The recipe's "extensions" when it lists them (even an empty list).
-base::Result<std::optional<std::vector<config::ExtensionConfig>>> recipe_extensions(
-    const std::optional<base::Json>& recipe) {
-  if (!recipe || !recipe->is_object()) return std::nullopt;
-  const auto it = recipe->find("extensions");
-  if (it == recipe->end() || it->is_null()) return std::nullopt;
-  base::Json copy = *it;
-  return NUVEX_TRY(base::from_json(copy, base::Tag<std::vector<config::ExtensionConfig>>{}));
-}
-
-std::optional<agents::types::RetryConfig> recipe_retry(const std::optional<base::Json>& recipe) {
-  if (!recipe || !recipe->is_object()) return std::nullopt;
-  const auto it = recipe->find("retry");
-  if (it == recipe->end() || it->is_null()) return std::nullopt;
-  base::Json copy = *it;
-  auto retry = from_json(copy, base::Tag<agents::types::RetryConfig>{});
-  if (!retry) return std::nullopt;
-  return std::move(*retry);
+RecipeSettings recipe_settings(const std::optional<recipe::Recipe>& recipe) {
+  if (!recipe || !recipe->settings) return {};
+  const auto& settings = *recipe->settings;
+  return {settings.nuvex_provider, settings.nuvex_model, settings.temperature};
 }
 
 base::Result<fs::path> current_dir() {
@@ -242,10 +213,8 @@ base::Result<std::vector<config::ExtensionConfig>> collect_extension_configs(
     if (held) data.emplace(held->extension_data);
     configured = session::EnabledExtensionsState::extensions_or_default(data, settings);
   } else if (!config.no_profile) {
-    auto from_recipe = recipe_extensions(config.recipe);
-    if (!from_recipe) return std::unexpected(std::move(from_recipe).error().context("Failed to collect extensions"));
-    configured =
-        config::extensions::resolve_extensions_for_new_session(*from_recipe ? &**from_recipe : nullptr, std::nullopt);
+    const auto* from_recipe = config.recipe && config.recipe->extensions ? &*config.recipe->extensions : nullptr;
+    configured = config::extensions::resolve_extensions_for_new_session(from_recipe, std::nullopt);
     // Extensions of installed plugins join here once plugins can be installed.
   }
 
@@ -314,7 +283,7 @@ base::Result<session::Session> create_new_session(const NewSession& spec, agents
                                                   std::shared_ptr<provider_types::Provider> provider,
                                                   provider_types::ModelConfig model_config,
                                                   const std::vector<config::ExtensionConfig>& extensions,
-                                                  const std::optional<base::Json>& recipe) {
+                                                  const std::optional<recipe::Recipe>& recipe) {
   const std::string provider_name = provider->get_name();
   auto stored_config = agent.install_provider(std::move(provider), std::move(model_config));
   session::ExtensionData extension_data;
@@ -329,7 +298,7 @@ base::Result<session::Session> create_new_session(const NewSession& spec, agents
                                                          .extension_data(std::move(extension_data));
                                             if (spec.user_named)
                                               fields = std::move(fields).user_provided_name(spec.name);
-                                            if (recipe) fields = std::move(fields).recipe(recipe);
+                                            if (recipe) fields = std::move(fields).recipe(recipe::to_json(*recipe));
                                             return fields;
                                           },
                                           {});
@@ -413,7 +382,7 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   auto resolved = NUVEX_TRY(resolve_provider_and_model(config, stored));
 
   if (config.recipe) {
-    if (auto response = agents::recipe_response(*config.recipe)) {
+    if (auto response = agents::recipe_record_response(*config.recipe)) {
       if (auto applied = agent->apply_recipe_components(response, true); !applied)
         return std::unexpected(std::move(applied).error().context("Invalid recipe response"));
     }
@@ -460,7 +429,7 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
     return std::unexpected(std::move(moded).error().context("Failed to set session mode"));
 
   if (config.recipe && !new_session) {
-    if (auto saved = sessions.update(session_id).recipe(config.recipe).apply({}); !saved)
+    if (auto saved = sessions.update(session_id).recipe(recipe::to_json(*config.recipe)).apply({}); !saved)
       base::log::write(kLogTarget, base::log::Level::Warn,
                        "Failed to store recipe on session: " + saved.error().message());
   }
@@ -492,7 +461,7 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   options.session_id = session_id;
   options.debug = config.debug || config::Config::global().get_param<bool>("NUVEX_DEBUG").value_or(false);
   options.schedule_id = config.scheduled_job_id;
-  options.retry_config = recipe_retry(config.recipe);
+  if (config.recipe) options.retry_config = config.recipe->retry;
   options.output_format = config.output_format;
   options.max_turns = config.max_turns;
   options.edit_mode = configured_edit_mode();

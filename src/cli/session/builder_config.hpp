@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "cli/tree/records.hpp"
+#include "core/recipe/recipe.hpp"
 #include "core/session/session.hpp"
 
 namespace nuvex::cli {
@@ -31,8 +32,9 @@ struct NewSession {
 };
 
 struct SessionBuilderConfig {
-  // The recipe of the run in its JSON form, until recipes have a record.
-  std::optional<base::Json> recipe;
+  // The recipe of the run: its settings, extensions, response and retry
+  // block shape the session, which stores it as compact JSON.
+  std::optional<recipe::Recipe> recipe;
   // `--with-extension` values.
   std::vector<std::string> extensions;
   std::vector<StreamableHttpOptions> streamable_http_extensions;

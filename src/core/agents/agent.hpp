@@ -49,6 +49,10 @@ class HookManager;
 enum class HookEvent;
 }  // namespace nuvex::hooks
 
+namespace nuvex::recipe {
+struct Recipe;
+}  // namespace nuvex::recipe
+
 namespace nuvex::tool_monitor {
 class RepetitionTracker;
 }
@@ -65,6 +69,8 @@ struct RecipeResponse {
 
 // The "response" of a recipe in its stored JSON form, when it has one.
 std::optional<RecipeResponse> recipe_response(const base::Json& recipe);
+// The same of a recipe record.
+std::optional<RecipeResponse> recipe_record_response(const recipe::Recipe& recipe);
 
 // The outcome of one extension of a bulk add or a restore.
 struct ExtensionLoadResult {

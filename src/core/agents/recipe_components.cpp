@@ -1,5 +1,7 @@
 #include "core/agents/agent.hpp"
 
+#include "core/recipe/recipe.hpp"
+
 namespace nuvex::agents {
 
 namespace {
@@ -16,6 +18,11 @@ std::optional<RecipeResponse> recipe_response(const base::Json& recipe) {
       response.json_schema = *schema;
   }
   return response;
+}
+
+std::optional<RecipeResponse> recipe_record_response(const recipe::Recipe& recipe) {
+  if (!recipe.response) return std::nullopt;
+  return RecipeResponse{recipe.response->json_schema};
 }
 
 base::Result<void> Agent::apply_recipe_components(const std::optional<RecipeResponse>& response,

@@ -1,10 +1,11 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "base/yaml.hpp"
+#include "base/yaml_tree.hpp"
 #include "core/recipe/read_recipe_file.hpp"
 #include "core/recipe/recipe.hpp"
 #include "core/recipe/recipe_read.hpp"
+#include "core/recipe/value_deserializer.hpp"
 
 namespace nuvex::recipe {
 
@@ -49,12 +50,18 @@ std::string strip_error_location(std::string_view message) {
 
 base::Result<Recipe> Recipe::from_content(std::string_view content) {
   base::Result<Recipe> read = [&]() -> base::Result<Recipe> {
+    base::YamlNode document = NUVEX_TRY(base::read_yaml_tree(content));
     // A document wrapping the recipe under `recipe` is read from that value,
-    // as stored JSON is: text fields take only strings there.
-    if (auto document = base::yaml_to_json(content); document && document->is_object()) {
-      if (auto it = document->find("recipe"); it != document->end()) return read_recipe_json_value(*it);
+    // as a stored value is: text fields take only strings there, and the
+    // message carries no path.
+    if (document.kind == base::YamlNode::Kind::mapping) {
+      if (const auto* wrapped = document.find("recipe")) {
+        auto recipe = detail::read_recipe_tree(*wrapped, detail::TreeReadMode::strict);
+        if (!recipe) return base::fail(recipe.error().message);
+        return std::move(*recipe);
+      }
     }
-    return read_recipe_text(content);
+    return read_recipe_text_tree(document);
   }();
   if (!read) return base::fail(strip_error_location(read.error().message()));
   read->ensure_analyze_for_developer();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/record.hpp"
 
 namespace nuvex::recipe {
@@ -52,10 +53,14 @@ base::Json to_json(const RetryConfig& config);
 base::Result<SuccessCheck> from_json(base::Json& v, base::Tag<SuccessCheck>);
 base::Result<RetryConfig> from_json(base::Json& v, base::Tag<RetryConfig>);
 
-namespace detail {
-class RecordReader;
-// The block as the recipe readers take it, under their mode and path.
-base::Result<RetryConfig> read_retry_config(RecordReader& reader, const base::Json& v);
-}  // namespace detail
+struct SuccessCheckFailure {
+  base::Error error;
+  // The failure is about the `type` value rather than the check as a whole.
+  bool at_type = false;
+};
+
+// One check, given as JSON whatever form the recipe came in: a mapping whose
+// `type` is "Shell" or "shell" and whose `command` is a string.
+base::Expected<SuccessCheck, SuccessCheckFailure> read_success_check_entry(const base::Json& v);
 
 }  // namespace nuvex::recipe

@@ -145,10 +145,15 @@ TEST_F(BuildSession, ARecipeSetsTheTemperatureAndIsStored) {
   const std::string id = new_session();
   auto config = quiet_config();
   config.session_id = id;
-  config.recipe = base::Json::parse(R"({"title":"t","settings":{"temperature":0.5},"extensions":[]})");
+  recipe::Recipe recipe;
+  recipe.title = "t";
+  recipe.description = "d";
+  recipe.settings.emplace().temperature = 0.5f;
+  recipe.extensions.emplace();
+  config.recipe = recipe;
   ASSERT_EQ(error_of(config), "<built>");
   const auto record = stored(id);
-  EXPECT_EQ(record.recipe, config.recipe);
+  EXPECT_EQ(record.recipe, recipe::to_json(recipe));
   ASSERT_TRUE(record.model_config);
   EXPECT_EQ(record.model_config->temperature, 0.5f);
 }

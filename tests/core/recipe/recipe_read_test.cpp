@@ -142,6 +142,48 @@ surprise: [1, 2]
   EXPECT_EQ(empty_title->description, "");
 }
 
+TEST(RecipeTextReader, TextFieldsKeepTheScalarAsWritten) {
+  auto recipe = read_recipe_text(R"(version: 1.00
+title: null
+description: True
+instructions: 0x10
+prompt: !note 1e3
+activities: [~, 007, .5, 'quoted', -0]
+parameters:
+  - {key: 1_000, input_type: string, requirement: optional, description: NULL, default: 2.50}
+)");
+  ASSERT_TRUE(recipe) << recipe.error().message();
+  EXPECT_EQ(recipe->version, "1.00");
+  EXPECT_EQ(recipe->title, "null");
+  EXPECT_EQ(recipe->description, "True");
+  EXPECT_EQ(recipe->instructions, "0x10");
+  EXPECT_EQ(recipe->prompt, "1e3");
+  EXPECT_EQ(recipe->activities, (std::vector<std::string>{"~", "007", ".5", "quoted", "-0"}));
+  EXPECT_EQ(recipe->parameters->at(0).key, "1_000");
+  EXPECT_EQ(recipe->parameters->at(0).description, "NULL");
+  EXPECT_EQ(recipe->parameters->at(0).default_value, "2.50");
+
+  auto tilde = read_recipe_text("title: ~\ndescription: d\nprompt: ~\n");
+  ASSERT_TRUE(tilde) << tilde.error().message();
+  EXPECT_EQ(tilde->title, "~");
+  EXPECT_EQ(tilde->prompt, std::nullopt);
+}
+
+TEST(RecipeTextReader, RefusesKeysThatAreListsOrMaps) {
+  const Refusal cases[] = {
+      {"title: t\ndescription: d\n? [a]\n: 1\n", "invalid type: sequence, expected field identifier"},
+      {"title: t\ndescription: d\nauthor:\n  ? {a: 1}\n  : x\n", "author: invalid type: map, expected field identifier"},
+  };
+  for (const auto& c : cases) {
+    auto recipe = read_recipe_text(c.text);
+    ASSERT_FALSE(recipe) << c.text;
+    EXPECT_EQ(recipe.error().message(), c.error) << c.text;
+  }
+  // Scalar keys that name no field are skipped, like any unknown key.
+  auto odd = read_recipe_text("title: t\ndescription: d\n1: x\n~: y\ntrue: z\n");
+  EXPECT_TRUE(odd) << odd.error().message();
+}
+
 TEST(RecipeTextReader, AbsentAndEmptyAreKeptApart) {
   auto bare = read_recipe_text("title: t\ndescription: d\nextensions: ~\nsettings: {}\nauthor: {}\n");
   ASSERT_TRUE(bare) << bare.error().message();

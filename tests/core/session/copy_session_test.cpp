@@ -21,9 +21,13 @@ TEST_F(CopySessionTest, CopyKeepsSettingsAndMessagesButNotCountersOrLinks) {
   auto parent = create("parent");
   ExtensionData data;
   data.set_extension_state("todo", "v0", Json{{"items", 2}});
+  auto param = [](const char* key) {
+    return Json{{"key", key}, {"input_type", "string"}, {"requirement", "required"}, {"description", "d"}};
+  };
   Json recipe = {{"title", "T"},
+                 {"description", "D"},
                  {"prompt", "{{ topic }}"},
-                 {"parameters", Json::array({Json{{"key", "topic"}}, Json{{"key", "unused"}}})}};
+                 {"parameters", Json::array({param("topic"), param("unused")})}};
   ASSERT_TRUE(manager()
                   .update(source.id)
                   .extension_data(data)
@@ -63,8 +67,12 @@ TEST_F(CopySessionTest, CopyKeepsSettingsAndMessagesButNotCountersOrLinks) {
   EXPECT_EQ(copy->nuvex_mode, NuvexMode::Chat);
   EXPECT_EQ(copy->extension_data, data);
   EXPECT_EQ(copy->schedule_id, "job-1");
-  EXPECT_EQ(copy->recipe, (Json{{"title", "T"}, {"prompt", "{{ topic }}"},
-                                {"parameters", Json::array({Json{{"key", "topic"}}})}}));
+  // The copy holds the recipe in its written form, without the unused parameter.
+  EXPECT_EQ(copy->recipe, (Json{{"version", "1.0.0"},
+                                {"title", "T"},
+                                {"description", "D"},
+                                {"prompt", "{{ topic }}"},
+                                {"parameters", Json::array({param("topic")})}}));
   EXPECT_EQ(copy->user_recipe_values, original->user_recipe_values);
   EXPECT_EQ(copy->project_id, "proj");
   EXPECT_EQ(copy->provider_name, "openai");

@@ -181,7 +181,7 @@ constexpr std::string_view kAlpha =
     R"("updated_at":"2024-05-02T10:00:00.5Z","total_tokens":30,"input_tokens":10,"output_tokens":20,)"
     R"("accumulated_cost":0.25,"schedule_id":"nightly","user_recipe_values":{"k":"v"},"nuvex_mode":"chat",)"
     R"("session_type":"scheduled","extension_data":{"todo.v0":{"content":"x"}},)"
-    R"("recipe":{"title":"t","instructions":"use {{ used }}","parameters":[)"
+    R"("recipe":{"title":"t","description":"d","instructions":"use {{ used }}","parameters":[)"
     R"({"key":"used","input_type":"string","requirement":"required","description":"u"},)"
     R"({"key":"unused","input_type":"string","requirement":"required","description":"n"}]}})"
     "\n"

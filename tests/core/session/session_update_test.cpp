@@ -153,13 +153,14 @@ TEST_F(SessionUpdateTest, InvalidUtf8WorkingDirIsStoredWithReplacementCharacters
   EXPECT_EQ(column("working_dir"), "/tmp/a\xef\xbf\xbd" "b");
 }
 
+Json recipe_with(std::string_view prompt, const std::vector<std::string>& keys);
+
 TEST_F(SessionUpdateTest, StoredRecipeLosesParametersItNeverUses) {
-  Json recipe = {{"title", "T"},
-                 {"prompt", "Write about {{ topic }}"},
-                 {"parameters", Json::array({Json{{"key", "topic"}}, Json{{"key", "unused"}}})}};
+  Json recipe = recipe_with("Write about {{ topic }}", {"topic", "unused"});
   ASSERT_TRUE(manager().update(id_).recipe(recipe).apply(token_));
   EXPECT_EQ(column("recipe_json"),
-            R"({"title":"T","prompt":"Write about {{ topic }}","parameters":[{"key":"topic"}]})");
+            R"({"version":"1.0.0","title":"T","description":"D","prompt":"Write about {{ topic }}",)"
+            R"("parameters":[{"key":"topic","input_type":"string","requirement":"required","description":"d"}]})");
 }
 
 TEST_F(SessionUpdateTest, ExtensionDataThatComesOutAsStoredIsNotWrittenAgain) {
@@ -204,8 +205,10 @@ TEST_F(SessionUpdateTest, MissingSessionFailsAndChangesNothing) {
 
 Json recipe_with(std::string_view prompt, const std::vector<std::string>& keys) {
   Json params = Json::array();
-  for (const auto& k : keys) params.push_back(Json{{"key", k}, {"input_type", "string"}});
-  return Json{{"title", "T"}, {"prompt", prompt}, {"parameters", params}};
+  for (const auto& k : keys) {
+    params.push_back(Json{{"key", k}, {"input_type", "string"}, {"requirement", "required"}, {"description", "d"}});
+  }
+  return Json{{"title", "T"}, {"description", "D"}, {"prompt", prompt}, {"parameters", params}};
 }
 
 // The kept keys, or "<absent>" when the list was removed.
@@ -227,9 +230,12 @@ TEST(StripUnreferencedParameters, KeepsOnlyTheVariablesTheTextReads) {
       {"{{ b }} before {{ a }}", {"a", "b"}, "a,b"},
       {"{% if flag %}yes{% endif %}", {"flag", "yes"}, "flag"},
       {"{{ name | default(fallback) | upper }}", {"name", "fallback", "default", "upper"}, "name,fallback"},
-      {"{{ user.name }}", {"user", "name"}, "user"},
+      // Looking into an undefined value, or calling one, fails the template,
+      // which leaves the recipe as it was.
+      {"{{ user.name }}", {"user", "name"}, "user,name"},
       {"{{ x is not defined }}", {"x", "defined"}, "x"},
-      {"{{ f(k=v) }} {{ 'lit' }}", {"k", "v", "lit"}, "v"},
+      {"{{ f(k=v) }} {{ 'lit' }}", {"k", "v", "lit"}, "k,v,lit"},
+      {"{{ v ~ 'lit' }}", {"k", "v", "lit"}, "v"},
       {"{%- for i in items -%}{{ i }}{%- endfor %}", {"items"}, "items"},
       {"{{ recipe_dir }}/x", {"recipe_dir"}, "<absent>"},
       {"{% raw %}{{ a }}{% endraw %} {# {{ b }} #}", {"a", "b"}, "<absent>"},
@@ -243,12 +249,17 @@ TEST(StripUnreferencedParameters, KeepsOnlyTheVariablesTheTextReads) {
   }
 }
 
-TEST(StripUnreferencedParameters, LooksAtEveryOtherTextButTheParametersThemselves) {
-  Json recipe = recipe_with("", {"a", "b", "c"});
+TEST(StripUnreferencedParameters, LooksAtEveryTextOfTheRecipe) {
+  Json recipe = recipe_with("", {"a", "b", "c", "d"});
   recipe["instructions"] = "Use {{ a }}";
-  recipe["sub_recipes"] = Json::array({Json{{"values", Json{{"x", "{{ b }}"}}}}});
+  recipe["sub_recipes"] = Json::array({Json{{"name", "s"}, {"path", "s.yaml"}, {"values", Json{{"x", "{{ b }}"}}}}});
   recipe["parameters"][2]["description"] = "{{ c }}";
-  EXPECT_EQ(kept_keys(recipe::strip_unreferenced_parameters(recipe)), "a,b");
+  EXPECT_EQ(kept_keys(recipe::strip_unreferenced_parameters(recipe)), "a,b,c");
+}
+
+TEST(StripUnreferencedParameters, WhatDoesNotReadAsARecipeComesBackUnchanged) {
+  Json no_description = {{"title", "T"}, {"prompt", "x"}, {"parameters", Json::array({Json{{"key", "a"}}})}};
+  EXPECT_EQ(recipe::strip_unreferenced_parameters(no_description), no_description);
 }
 
 TEST(StripUnreferencedParameters, RecipesWithoutParameters) {

@@ -150,10 +150,13 @@ TEST_F(Commands, RecipeWithUnusableSchemaIsNotValidAndChangesNothing) {
 
 TEST_F(Commands, ResolvedRecipeInstallsFinalOutputStoresRecipeAndAnswersItsPrompt) {
   const base::Json schema = {{"type", "object"}, {"properties", {{"done", {{"type", "boolean"}}}}}};
+  auto param = [](const char* key) {
+    return base::Json{{"key", key}, {"input_type", "string"}, {"requirement", "required"}, {"description", "d"}};
+  };
   const base::Json recipe = {{"title", "Daily"},
+                             {"description", "D"},
                              {"instructions", "Report for {{ day }}."},
-                             {"parameters", base::Json::array({{{"key", "day"}, {"input_type", "string"}},
-                                                               {{"key", "unused"}, {"input_type", "string"}}})},
+                             {"parameters", base::Json::array({param("day"), param("unused")})},
                              {"response", {{"json_schema", schema}}}};
   const auto outcome = turn::apply_resolved_recipe_command(*agent, "daily", {recipe, "Report for Monday."}, session.id);
   ASSERT_TRUE(outcome) << outcome.error().full_message();
