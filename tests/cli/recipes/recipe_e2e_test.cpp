@@ -129,6 +129,15 @@ TEST_F(RecipeRun, RunsTheRenderedRecipeWithItsBannerOnStandardError) {
   EXPECT_NE(run.err.find("Description: Helps with gardens\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Parameters used to load this recipe:\n   topic: garden\n"), std::string::npos) << run.err;
 
+  std::vector<base::Json> started;
+  for (const auto& line : testing::log_lines(root_.path()))
+    if (line["fields"].value("message", "") == "Recipe execution started") started.push_back(line["fields"]);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["recipe_name"], "r.yaml");
+  EXPECT_EQ(started[0]["recipe_version"], "1.2.0");
+  EXPECT_EQ(started[0]["monotonic_counter.nuvex.recipe_runs"], 1);
+  EXPECT_EQ(started[0]["session_type"], "recipe");
+
   const auto stored = sessions();
   ASSERT_EQ(stored.size(), 1u);
   ASSERT_TRUE(stored[0].recipe);
