@@ -64,3 +64,15 @@ base::Result<Json> RecordReader::entry(const Json& v, std::string_view expected)
 }
 
 }  // namespace nuvex::recipe::detail
+
+namespace nuvex::recipe {
+
+// The retry block's own codec entry, read by the same rules as inside a
+// recipe.
+base::Result<RetryConfig> from_json(Json& v, base::Tag<RetryConfig>) {
+  detail::RecordReader reader;
+  detail::RecordReaders<detail::RecordReader> readers{reader};
+  return readers.retry(v);
+}
+
+}  // namespace nuvex::recipe

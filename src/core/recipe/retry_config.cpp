@@ -1,7 +1,5 @@
 #include "core/recipe/retry_config.hpp"
 
-#include "core/recipe/record_reader.hpp"
-
 namespace nuvex::recipe {
 
 using base::Json;
@@ -59,10 +57,7 @@ Result<SuccessCheck> from_json(Json& v, base::Tag<SuccessCheck>) {
   return std::move(*check);
 }
 
-Result<RetryConfig> from_json(Json& v, base::Tag<RetryConfig>) {
-  detail::RecordReader reader;
-  detail::RecordReaders<detail::RecordReader> readers{reader};
-  return readers.retry(v);
-}
+// `from_json` of a whole block is in record_reader.cpp, beside the record
+// readers it shares with the recipe.
 
 }  // namespace nuvex::recipe

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
+#include "core/recipe/recipe.hpp"
 
 namespace nuvex::agents {
 namespace {
@@ -63,6 +64,19 @@ TEST(RecipeResponseOfStoredRecipe, ReadsTheResponseSchema) {
   auto without = recipe_response(Json{{"response", Json::object()}});
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->json_schema);
+}
+
+TEST(RecipeResponseOfStoredRecipe, ReadsTheSameFromARecipeRecord) {
+  recipe::Recipe record;
+  EXPECT_FALSE(recipe_record_response(record));
+  record.response.emplace();
+  auto without = recipe_record_response(record);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->json_schema);
+  record.response->json_schema = kSchema;
+  auto response = recipe_record_response(record);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->json_schema, kSchema);
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ TEST(RecipeSchedulingValidation, NamesThePlaceOfAReadingFault) {
       {"title: t\n{% if %}\n", "Invalid YAML recipe"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_of(c.text), c.display) << c.text;
-  EXPECT_EQ(display_of("{\"title\": [", RecipeFileFormat::Json), "Invalid JSON recipe");
+  EXPECT_EQ(display_of("{\"title\": [", recipe_file_format("job.json")), "Invalid JSON recipe");
+  EXPECT_EQ(display_of("{% if %}", recipe_file_format("job.json")), "Invalid JSON recipe");
+  EXPECT_EQ(display_of("title: [unclosed\n", recipe_file_format("job.yaml")), "Invalid YAML recipe");
 }
 
 TEST(RecipeSchedulingValidation, AWrappedRecipeIsCheckedRelativeToItsKey) {

@@ -158,6 +158,18 @@ TEST(RecipeValueReader, NullsReadByWhatTheFieldWants) {
   EXPECT_EQ(recipe->author, Author{});
 }
 
+TEST(RecipeValueReader, DeepFreeValuesAreWalkedOrRefusedWithoutHarm) {
+  for (std::size_t depth : {500u, 5000u}) {
+    const std::string text =
+        kHead + "response:\n  json_schema: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+    auto tree = base::read_yaml_tree(text);
+    if (!tree) continue;  // the YAML reader's own depth bound
+    auto recipe = read_recipe_value(*tree);
+    ASSERT_TRUE(recipe) << depth;
+    EXPECT_TRUE(recipe->response->json_schema->is_array());
+  }
+}
+
 TEST(RecipeValuePath, PrintsKeysIndicesAndTheRoot) {
   using K = RecipePathStep::Kind;
   EXPECT_EQ(format_recipe_path({}), ".");
