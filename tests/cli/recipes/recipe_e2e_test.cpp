@@ -319,6 +319,12 @@ TEST_F(RecipeRun, OpenHandsTheLinkToTheDesktopOrSaysWhatToDo) {
                 "\n"
                 "You can manually copy and open the URL above, or ensure Nuvex Vodever is installed.\n");
   EXPECT_EQ(refused.err, "Error: Failed to open recipe: xdg-open exited with status 1\n");
+
+  fs::create_directories(root_.path() / "empty-bin");
+  auto missing = nuvex({"recipe", "open", recipe()}, {{"PATH", (root_.path() / "empty-bin").string()}});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "Error: Failed to open recipe: Failed to run xdg-open: No such file or directory (os error 2)\n");
 }
 
 // A repository "o/r" behind the fake `gh`: "remote-one" holds a recipe and
