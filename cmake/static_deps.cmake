@@ -66,6 +66,10 @@ nuvex_static_dep(utf8proc PkgConfig::UTF8PROC libutf8proc.a)
 nuvex_static_dep(pcre2 PkgConfig::PCRE2 libpcre2-8.a)
 nuvex_static_dep(zstd PkgConfig::ZSTD libzstd.a)
 nuvex_static_dep(tree_sitter PkgConfig::TREE_SITTER libtree-sitter.a)
+# Only the tar reader of libarchive is used (recipes fetched from a code
+# host); it needs none of the compression or XML libraries the archive
+# names for its other formats.
+nuvex_static_dep(archive PkgConfig::LIBARCHIVE libarchive.a)
 # libwebp with its demuxer (animated images); the demuxer's archive needs
 # libwebp's after it.
 find_library(_webp_archive NAMES libwebp.a NO_CACHE)

@@ -11,7 +11,7 @@ packages=(
   # time and read back with libzstd.
   zstd libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libtree-sitter-dev
+  libtree-sitter-dev libarchive-dev
   libstb-dev libwebp-dev
   # The completion-script tests run these shells; the terminal tests drive
   # tmux; bench/startup.sh times with hyperfine, bench/turn_e2e.sh also with

@@ -7,6 +7,7 @@
 #include "cli/commands/configure/configure_entry.hpp"
 #include "cli/commands/configure/telemetry_consent.hpp"
 #include "cli/commands/mcp_probe/mcp_probe.hpp"
+#include "cli/commands/recipe/recipe_command.hpp"
 #include "cli/commands/skills/skills_list.hpp"
 #include "cli/commands/term/term_command.hpp"
 #include "cli/program/exit.hpp"
@@ -140,6 +141,7 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [](const Command::McpProbe& c) { return mcp_probe::handle_mcp_probe(c.extension, c.script); },
                         [](const Command::Term& c) { return term_command::handle_term_subcommand(c.command); },
                         [](const Command::Skills&) { return skills::handle_skills_list(); },
+                        [](const Command::Recipe& c) { return recipe_command::handle_recipe_subcommand(c.command); },
                         [&](const auto&) { return not_available(command); },
                     },
                     command.value);

@@ -43,10 +43,8 @@ base::Result<void> handle_run_command(const Command::Run& run) {
   auto target = NUVEX_TRY(resolve_session_target(run.identifier, run.run_behavior.resume, run.run_behavior.no_session));
 
   const std::string session_type = input.recipe ? "recipe" : "run";
-  std::optional<recipe::Recipe> recipe;
-  if (input.recipe) recipe = NUVEX_TRY(recipe::read_recipe_json_value(*input.recipe));
-  SessionBuilderConfig config = run_session_config(run, std::move(target.id),
-                                                   std::move(input.input.additional_system_prompt), std::move(recipe));
+  SessionBuilderConfig config = run_session_config(
+      run, std::move(target.id), std::move(input.input.additional_system_prompt), std::move(input.recipe));
   // Created by the builder, with its provider, model and extensions.
   config.new_session = std::move(target.create);
   auto session = NUVEX_TRY(build_session(std::move(config)));

@@ -8,8 +8,14 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "cli/program/exit.hpp"
+#include "cli/recipes/discovery.hpp"
+#include "cli/recipes/extract_from_cli.hpp"
+#include "cli/recipes/recipe.hpp"
+#include "cli/session_id.hpp"
+#include "core/recipe/template_recipe.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli {
@@ -48,9 +54,59 @@ std::unexpected<base::Error> report_and_exit(const std::string& text) {
   return std::unexpected(exit_with(1));
 }
 
+// The recipe's final path component, when it has one that is text.
+std::string recipe_display_name(const std::string& recipe) {
+  const std::string file = std::filesystem::path(recipe).filename().string();
+  if (file.empty() || !base::is_valid_utf8(file)) return recipe;
+  return file;
+}
+
+// Only for the start event: a recipe that cannot be found or read here is
+// reported by the step that builds it.
+std::string recipe_version(const std::string& recipe) {
+  auto file = recipes::load_recipe_file(recipe);
+  if (!file) return "unknown";
+  auto parsed = recipe::parse_recipe_content(file->content, file->parent_dir.string());
+  if (!parsed || parsed->first.version.empty()) return "unknown";
+  return parsed->first.version;
+}
+
+base::Result<std::optional<RunInput>> parse_recipe_input(const InputOptions& options, bool quiet) {
+  const std::string& name = *options.recipe;
+  const std::string display_name = recipe_display_name(name);
+  const std::string version = recipe_version(name);
+  const recipes::ParameterValues params(options.params.begin(), options.params.end());
+  if (options.explain) {
+    NUVEX_TRY(recipes::explain_recipe(name, params));
+    return std::nullopt;
+  }
+  if (options.render_recipe) {
+    auto rendered = recipes::render_recipe_as_yaml(name, params);
+    if (!rendered) {
+      if (requested_exit_status(rendered.error())) return std::unexpected(std::move(rendered).error());
+      term::write(term::Stream::Err, term::paint_for(term::Stream::Err, term::Style{}.red().bold(), "Error") + ": " +
+                                         rendered.error().message() + "\n");
+      return std::unexpected(exit_with(1));
+    }
+    return std::nullopt;
+  }
+  base::log::write(kCliTarget, base::log::Level::Info, "Recipe execution started",
+                   {{"monotonic_counter.nuvex.recipe_runs", 1},
+                    {"recipe_name", display_name},
+                    {"recipe_version", version},
+                    {"session_type", "recipe"},
+                    {"interface", "cli"}});
+  auto [input, recipe] =
+      NUVEX_TRY(recipes::extract_recipe_info_from_cli(name, params, options.additional_sub_recipes, quiet));
+  RunInput out;
+  out.input = std::move(input);
+  out.recipe = std::move(recipe);
+  return out;
+}
+
 }  // namespace
 
-base::Result<std::optional<RunInput>> parse_run_input(const InputOptions& options, bool /*quiet*/) {
+base::Result<std::optional<RunInput>> parse_run_input(const InputOptions& options, bool quiet) {
   if (options.instructions) {
     RunInput out;
     if (*options.instructions == "-") {
@@ -71,12 +127,7 @@ base::Result<std::optional<RunInput>> parse_run_input(const InputOptions& option
     out.input.additional_system_prompt = options.system;
     return out;
   }
-  if (options.recipe) {
-    // Recipes, their explanation and rendering come with the recipe commands.
-    if (options.explain) return base::fail("'nuvex run --explain' is not available yet");
-    if (options.render_recipe) return base::fail("'nuvex run --render-recipe' is not available yet");
-    return base::fail("'nuvex run --recipe' is not available yet");
-  }
+  if (options.recipe) return parse_recipe_input(options, quiet);
   return base::fail("Must provide either --instructions (-i), --text (-t), or --recipe. Use -i - for stdin.");
 }
 

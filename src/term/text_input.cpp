@@ -91,4 +91,10 @@ base::Result<std::string> text_input(std::string_view prompt, const TextInputOpt
   return std::move(*answer);
 }
 
+base::Result<std::string> prompt_for_value(std::string_view key, std::string_view description, WidgetIo io) {
+  TextInputOptions options;
+  options.required = false;
+  return text_input("Please enter " + std::string(key) + " (" + std::string(description) + ")", options, io);
+}
+
 }  // namespace nuvex::term

@@ -41,4 +41,8 @@ FieldVerdict judge_field(std::string_view typed, const TextInputOptions& options
 
 base::Result<std::string> text_input(std::string_view prompt, const TextInputOptions& options = {}, WidgetIo io = {});
 
+// A value the user is asked for by name: a field labelled "Please enter
+// <key> (<description>)" whose answer, an empty one too, is what was typed.
+base::Result<std::string> prompt_for_value(std::string_view key, std::string_view description, WidgetIo io = {});
+
 }  // namespace nuvex::term

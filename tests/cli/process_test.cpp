@@ -156,16 +156,12 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
       {{"serve"}, "nuvex serve", "serve"},
       {{"session", "list"}, "nuvex session list", "session"},
       {{"session", "rename", "--session-id", "a", "-n", "b"}, "nuvex session rename", "session"},
-      {{"recipe", "list"}, "nuvex recipe list", "recipe"},
       {{"plugin", "update", "p"}, "nuvex plugin update", "plugin"},
       {{"schedule", "list"}, "nuvex schedule list", "schedule"},
       {{"schedule", "run-now", "--schedule-id", "s"}, "nuvex schedule run-now", "schedule"},
       {{"gateway", "status"}, "nuvex gateway status", "gateway"},
       {{"review"}, "nuvex review", "review"},
       {{"update"}, "nuvex update", "update"},
-      {{"run", "--recipe", "recipe.yaml"}, "nuvex run --recipe", "run"},
-      {{"run", "--recipe", "recipe.yaml", "--explain"}, "nuvex run --explain", "run"},
-      {{"run", "--recipe", "recipe.yaml", "--render-recipe"}, "nuvex run --render-recipe", "run"},
   };
   for (const auto& c : cases) {
     const fs::path one_root = root() / c.name / std::to_string(&c - cases);
