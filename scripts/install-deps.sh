@@ -52,6 +52,8 @@ npm_packages=(
   @modelcontextprotocol/server-everything@2026.8.31
   @modelcontextprotocol/sdk@1.32.2
   tiktoken@1.0.22
+  @agentclientprotocol/sdk@1.9.0
+  zod@3.25.76
 )
 
 npm_installed() {

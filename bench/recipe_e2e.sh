@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# A recipe run as a whole process beside the plain run it amounts to, against
+# the loopback stand-in for an OpenAI-compatible server (bench/fake_openai):
+#
+#   recipe run  nuvex run --recipe r.yaml --params ... --output-format json, a
+#               recipe of 10 parameters, one {% include %} of a file beside it
+#               and a response schema
+#   plain run   nuvex run -t <the rendered prompt> --system <the rendered
+#               instructions> --output-format json
+#
+# hyperfine -N times both side by side in one run (aim: recipe / plain <= 1.15x).
+#
+#   bash bench/recipe_e2e.sh [build dir, default build/release]
+#   RUNS=200 bash bench/recipe_e2e.sh
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath "${1:-$root/build/release}")"
+runs="${RUNS:-100}"
+nuvex="$build/src/cli/nuvex"
+fake="$build/bench/fake_openai"
+
+for f in "$nuvex" "$fake"; do
+  if [[ ! -x $f ]]; then
+    echo "recipe_e2e: $f is missing; build it with: cmake --preset release && cmake --build --preset release" >&2
+    exit 1
+  fi
+done
+if ! command -v hyperfine >/dev/null; then
+  echo "recipe_e2e: hyperfine is not installed (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$fake" --port-file "$work/port" --count-file "$work/count" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.02; done
+[[ -s $work/port ]] || { echo "recipe_e2e: the fake did not start" >&2; exit 1; }
+port=$(cat "$work/port")
+
+mkdir -p "$work/recipe" "$work/root"
+cat >"$work/recipe/style.md" <<'MD'
+Write in the {{ tone }} tone for {{ audience }}, at most {{ length }} words.
+MD
+{
+  echo 'version: 1.0.0'
+  echo 'title: Weekly briefing'
+  echo 'description: A briefing on a topic'
+  echo 'instructions: |'
+  echo '  You prepare briefings on {{ topic }} for {{ team }}.'
+  echo '  {% include "style.md" %}'
+  echo 'prompt: |'
+  echo '  Brief {{ team }} on {{ topic }} in {{ region }} since {{ since }}.'
+  echo '  Cover {{ focus }}; cite {{ sources }} sources and end with {{ closing }}.'
+  echo 'parameters:'
+  for p in topic team tone audience length region since focus sources closing; do
+    echo "  - key: $p"
+    echo '    input_type: string'
+    echo '    requirement: required'
+    echo "    description: the $p"
+  done
+  echo 'response:'
+  echo '  json_schema:'
+  echo '    type: object'
+  echo '    properties:'
+  echo '      summary: {type: string}'
+  echo '    required: [summary]'
+} >"$work/recipe/r.yaml"
+params=(--params topic=gardens --params team=ops --params tone=plain --params audience=engineers
+  --params length=200 --params region=north --params since=monday --params focus=costs
+  --params sources=three --params closing=actions)
+instructions='You prepare briefings on gardens for ops.
+Write in the plain tone for engineers, at most 200 words.'
+prompt='Brief ops on gardens in north since monday.
+Cover costs; cite three sources and end with actions.'
+
+# hyperfine -N splits a command as a shell would, so single quotes keep the
+# multi-line texts whole (none of the texts holds one).
+env_base="env NUVEX_PATH_ROOT=$work/root NUVEX_PROVIDER=openai NUVEX_MODEL=gpt-4o OPENAI_API_KEY=bench-key"
+env_base+=" OPENAI_HOST=http://127.0.0.1:$port NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1 NUVEX_MODEL_CATALOG_URL="
+recipe_cmd="$env_base $nuvex run --recipe $work/recipe/r.yaml ${params[*]} -q --output-format json"
+plain_cmd="$env_base $nuvex run -t '$prompt' --system '$instructions' -q --output-format json"
+for road in recipe plain; do
+  cmd_var="${road}_cmd"
+  if ! eval "${!cmd_var}" >"$work/$road.out" 2>"$work/$road.err"; then
+    echo "recipe_e2e: the $road run failed:" >&2
+    cat "$work/$road.err" >&2
+    exit 1
+  fi
+done
+
+hyperfine -N --style none --warmup 5 --runs "$runs" --export-csv "$work/times.csv" \
+  -n "recipe run" "$recipe_cmd" -n "plain run" "$plain_cmd" >"$work/hyperfine.log" 2>&1 || {
+  cat "$work/hyperfine.log" >&2
+  exit 1
+}
+echo "nuvex: $nuvex"
+echo "runs per command: $runs (hyperfine -N)"
+printf '%-11s %10s %10s\n' "command" "median" "min"
+tail -n +2 "$work/times.csv" | while IFS=, read -r name _mean _stddev median _user _system min _max; do
+  awk -v n="$name" -v m="$median" -v lo="$min" 'BEGIN { printf "%-11s %7.2f ms %7.2f ms\n", n, m * 1000, lo * 1000 }'
+done
+awk -F, '$1 == "recipe run" { r = $4 } $1 == "plain run" { p = $4 }
+  END { printf "recipe run / plain run: %.2fx (aim <= 1.15x)\n", r / p }' "$work/times.csv"
