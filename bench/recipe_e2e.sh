@@ -38,11 +38,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$fake" --port-file "$work/port" --count-file "$work/count" &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.02; done
-[[ -s $work/port ]] || { echo "recipe_e2e: the fake did not start" >&2; exit 1; }
-port=$(cat "$work/port")
+# The recipe asks for a structured answer, so its fake calls the final-output
+# tool at once (one model call, as for the plain run) instead of answering
+# with text the agent would send back for the structured form.
+start_fake() { # name, extra args...
+  local name=$1
+  shift
+  "$fake" --port-file "$work/$name.port" --count-file "$work/$name.count" "$@" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s $work/$name.port ]] && break; sleep 0.02; done
+  [[ -s $work/$name.port ]] || { echo "recipe_e2e: the fake did not start" >&2; exit 1; }
+}
+start_fake recipe --tool final_output --tool-args '{"summary":"done"}'
+start_fake plain
 
 mkdir -p "$work/recipe" "$work/root"
 cat >"$work/recipe/style.md" <<'MD'
@@ -82,18 +90,24 @@ Cover costs; cite three sources and end with actions.'
 
 # hyperfine -N splits a command as a shell would, so single quotes keep the
 # multi-line texts whole (none of the texts holds one).
-env_base="env NUVEX_PATH_ROOT=$work/root NUVEX_PROVIDER=openai NUVEX_MODEL=gpt-4o OPENAI_API_KEY=bench-key"
-env_base+=" OPENAI_HOST=http://127.0.0.1:$port NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1 NUVEX_MODEL_CATALOG_URL="
-recipe_cmd="$env_base $nuvex run --recipe $work/recipe/r.yaml ${params[*]} -q --output-format json"
-plain_cmd="$env_base $nuvex run -t '$prompt' --system '$instructions' -q --output-format json"
+env_for() { # name
+  echo "env NUVEX_PATH_ROOT=$work/root NUVEX_PROVIDER=openai NUVEX_MODEL=gpt-4o OPENAI_API_KEY=bench-key" \
+    "OPENAI_HOST=http://127.0.0.1:$(cat "$work/$1.port") NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1 NUVEX_MODEL_CATALOG_URL="
+}
+recipe_cmd="$(env_for recipe) $nuvex run --recipe $work/recipe/r.yaml ${params[*]} -q --output-format json"
+plain_cmd="$(env_for plain) $nuvex run -t '$prompt' --system '$instructions' -q --output-format json"
 for road in recipe plain; do
   cmd_var="${road}_cmd"
+  : >"$work/$road.count"
   if ! eval "${!cmd_var}" >"$work/$road.out" 2>"$work/$road.err"; then
     echo "recipe_e2e: the $road run failed:" >&2
     cat "$work/$road.err" >&2
     exit 1
   fi
 done
+
+calls_recipe=$(grep -c '^turn$' "$work/recipe.count" || true)
+calls_plain=$(grep -c '^turn$' "$work/plain.count" || true)
 
 hyperfine -N --style none --warmup 5 --runs "$runs" --export-csv "$work/times.csv" \
   -n "recipe run" "$recipe_cmd" -n "plain run" "$plain_cmd" >"$work/hyperfine.log" 2>&1 || {
@@ -108,3 +122,4 @@ tail -n +2 "$work/times.csv" | while IFS=, read -r name _mean _stddev median _us
 done
 awk -F, '$1 == "recipe run" { r = $4 } $1 == "plain run" { p = $4 }
   END { printf "recipe run / plain run: %.2fx (aim <= 1.15x)\n", r / p }' "$work/times.csv"
+echo "model calls per run: recipe $calls_recipe, plain $calls_plain"
