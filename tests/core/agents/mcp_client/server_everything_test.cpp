@@ -117,8 +117,10 @@ TEST_F(ServerEverything, LongOperationReportsProgressAndCanBeCancelled) {
   ASSERT_EQ(
       text(client->call_tool(call(), "trigger-long-running-operation", Json{{"duration", 0.3}, {"steps", 3}}, {})),
       "Long running operation completed. Duration: 0.3 seconds, Steps: 3.");
+  // The server also sends log messages of its own now and then; only the
+  // progress of the call counts.
   int seen = 0;
-  while (progress.try_recv()) ++seen;
+  while (auto n = progress.try_recv()) seen += n->method == "notifications/progress";
   EXPECT_EQ(seen, 3);
 
   base::CancellationToken token;

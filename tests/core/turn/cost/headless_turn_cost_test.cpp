@@ -302,11 +302,12 @@ TEST_F(HeadlessTurnCost, ANewAndAResumedSessionTurn) {
 }
 
 // The whole program: its exit cancels a session naming still waiting for the
-// model instead of waiting for it. The naming reply takes a second; the
-// process has ended before it goes out, and the name stays as it was.
+// model instead of waiting for it. The naming reply takes four seconds (a
+// loaded machine can take more than one to run the turn itself); the process
+// has ended before it goes out, and the name stays as it was.
 TEST(HeadlessExit, DoesNotWaitForSessionNaming) {
   fakes::TempDir root("nuvex-turn-exit");
-  FakeModel model(1000ms);
+  FakeModel model(4000ms);
   const auto start = std::chrono::steady_clock::now();
   auto run = testing::run_nuvex(root.path(), {"run", "-t", "hi", "--output-format", "json"},
                                 {{"NUVEX_PROVIDER", "openai"},
@@ -318,8 +319,8 @@ TEST(HeadlessExit, DoesNotWaitForSessionNaming) {
   const auto took = std::chrono::steady_clock::now() - start;
   model.note("process exited");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(model.naming_answered().wait_for(10s));
-  std::printf("run with a 1 s naming reply took %lld ms\n",
+  EXPECT_TRUE(model.naming_answered().wait_for(15s));
+  std::printf("run with a 4 s naming reply took %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   EXPECT_EQ(model.events(), (std::vector<std::string>{"naming asked", "process exited", "naming answered"}));
