@@ -14,8 +14,9 @@
 //   notification goes to that one handler on the reader thread, in arrival
 //   order, and nothing is read until it returns. A request comes with a
 //   `Responder`; the handler answers in place or hands the responder to a
-//   connection task (`Peer::spawn_task`). `on_request` and `on_notification`
-//   are not used then.
+//   connection task (`Peer::spawn_task`). Like a notification handler it
+//   must not wait for a message from the other side. `on_request`,
+//   `on_notification` and `cancel_incoming` are not used then.
 // - Connection tasks run on the task pool under child tokens of the
 //   connection's token. When the connection ends they are cancelled, and the
 //   reader waits up to `Handlers::task_grace` for them before `on_closed`.
