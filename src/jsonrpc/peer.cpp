@@ -117,6 +117,9 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   // what they hold (often the peer itself) does not keep the peer alive.
   Handlers handlers;
   const bool ordered;
+  // The peer this is the state of, for ordered handlers; set before the
+  // reader starts.
+  std::weak_ptr<Peer> owner;
   std::thread reader;
   // Incoming requests' tokens are its children: one cancel at the end
   // reaches all of them.
@@ -170,10 +173,14 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       if (closed) return;
       closed = true;
       failed.swap(pending);
+      // Counted now, so that a reader ending at the same time waits for
+      // these callbacks too.
+      for (auto& [id, p] : failed)
+        if (!p.tx && p.on_answer) ++tasks_running;
     }
     transport->close();
     close_token.cancel();
-    for (auto& [id, p] : failed) deliver(std::move(p), std::unexpected(closed_error()));
+    for (auto& [id, p] : failed) deliver(std::move(p), std::unexpected(closed_error()), Admit::Counted);
   }
 
   void wait_for_tasks() {
@@ -183,13 +190,17 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
                     {{"tasks", static_cast<std::int64_t>(tasks_running)}});
   }
 
-  // `force`: also once the connection is closed (an answer callback told
-  // of the close).
-  bool run_task(ConnectionTask task, bool force = false) {
+  enum class Admit {
+    Open,     // refused once the connection is closed
+    Always,   // an answer callback, which runs also to be told of the close
+    Counted,  // the same, already counted in `tasks_running`
+  };
+
+  bool run_task(ConnectionTask task, Admit admit = Admit::Open) {
     base::CancellationToken token = close_token.child_token();
-    {
+    if (admit != Admit::Counted) {
       std::lock_guard lk(mu);
-      if (closed && !force) return false;
+      if (closed && admit == Admit::Open) return false;
       ++tasks_running;
     }
     base::spawn([self = shared_from_this(), task = std::move(task), token = std::move(token)]() mutable {
@@ -206,15 +217,13 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     return true;
   }
 
-  void deliver(Pending p, Response response) {
+  void deliver(Pending p, Response response, Admit admit = Admit::Always) {
     if (p.tx) {
       p.tx->send(std::move(response));
     } else if (p.on_answer) {
-      run_task(
-          [on_answer = std::move(p.on_answer), response = std::move(response)](const base::CancellationToken&) mutable {
-            on_answer(std::move(response));
-          },
-          true);
+      run_task([on_answer = std::move(p.on_answer), response = std::move(response)](
+                   const base::CancellationToken&) mutable { on_answer(std::move(response)); },
+               admit);
     }
   }
 
@@ -265,12 +274,16 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       }
       Json p = params ? std::move(*params) : Json();
       if (ordered) {
+        // Held for the call: a peer whose last owner lets go meanwhile is
+        // destroyed here afterwards, not under the handler.
+        auto peer = owner.lock();
+        if (!peer) return;  // going away: its connection ends
         IncomingMessage incoming{std::move(method->get_ref<std::string&>()), std::move(p), Json(), Responder()};
         if (id) {
           incoming.id = *id;
           incoming.responder = Responder(std::make_shared<Responder::Slot>(weak_from_this(), std::move(*id)));
         }
-        handlers.on_message(incoming);
+        handlers.on_message(*peer, incoming);
         return;
       }
       if (id) {
@@ -300,9 +313,9 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       return;
     }
     if (ordered)
-      base::log::debug("routing response", {{"method", p->method},
-                                            {"id", base::to_compact(*id)},
-                                            {"ok", std::string_view(remote ? "false" : "true")}});
+      base::log::debug(
+          "routing response",
+          {{"method", p->method}, {"id", base::to_compact(*id)}, {"ok", std::string_view(remote ? "false" : "true")}});
     if (remote) {
       deliver(std::move(*p), std::unexpected(CallError{CallError::Kind::Remote, std::move(*remote), {}}));
     } else {
@@ -437,6 +450,7 @@ Peer::Peer(std::unique_ptr<Transport> transport, Handlers handlers)
 
 std::shared_ptr<Peer> Peer::start(std::unique_ptr<Transport> transport, Handlers handlers) {
   std::shared_ptr<Peer> peer(new Peer(std::move(transport), std::move(handlers)));
+  peer->state_->owner = peer;
   peer->state_->reader = std::thread([st = peer->state_] { st->run(); });
   return peer;
 }
@@ -470,8 +484,8 @@ std::expected<PendingRequest, CallError> Peer::start_request(std::string_view me
 
 std::expected<void, CallError> Peer::send_request(std::string_view method, Json params,
                                                   std::move_only_function<void(Response)> on_answer) {
-  auto id = state_->send_request(method, std::move(params), State::Pending{std::string(method), {}, std::move(on_answer)},
-                                 {}, {});
+  auto id = state_->send_request(method, std::move(params),
+                                 State::Pending{std::string(method), {}, std::move(on_answer)}, {}, {});
   if (!id) return std::unexpected(std::move(id).error());
   return {};
 }

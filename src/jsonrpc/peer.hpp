@@ -24,7 +24,10 @@
 //   and every pending request was failed with `Closed`.
 // - Everything else is thread-safe. Destroying the peer closes the transport
 //   and joins the reader thread (not when destroyed on the reader thread
-//   itself); it never waits for running request handlers.
+//   itself or in one of its connection tasks); it never waits for running
+//   request handlers. An ordered handler holds the peer while it runs, so
+//   the last owner letting go meanwhile destroys it on the reader thread
+//   once the handler returns.
 
 #include <chrono>
 #include <cstdint>
@@ -128,8 +131,10 @@ struct Handlers {
   // "Method not found".
   std::function<std::expected<Json, ErrorObject>(IncomingRequest&)> on_request;
   std::function<void(const std::string& method, Json params)> on_notification;
-  // Set: ordered mode (see the top of this file).
-  std::function<void(IncomingMessage&)> on_message;
+  // Set: ordered mode (see the top of this file). The peer is passed in
+  // because the first message may come before `Peer::start` returned; it
+  // stays alive for the call (`shared_from_this` keeps it longer).
+  std::function<void(Peer&, IncomingMessage&)> on_message;
   std::function<void()> on_closed;
   // How long the end of the connection waits for its tasks.
   std::chrono::milliseconds task_grace = std::chrono::seconds(5);

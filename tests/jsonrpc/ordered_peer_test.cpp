@@ -36,12 +36,14 @@ TEST(OrderedPeer, HandsEveryMessageToOneHandlerOnTheReaderInArrivalOrder) {
   std::vector<std::string> seen;  // the reader thread's alone until the peer is gone
   std::vector<std::thread::id> threads;
   Handlers h;
-  h.on_message = [&](IncomingMessage& m) {
+  h.on_message = [&](Peer&, IncomingMessage& m) {
     seen.push_back(m.method + (m.is_request() ? "?" : "!") + base::to_compact(m.params));
     threads.push_back(std::this_thread::get_id());
     if (m.is_request()) EXPECT_TRUE(m.responder.respond(Json{{"echo", m.method}}));
     else EXPECT_FALSE(m.responder.respond(Json()));  // a notification has nobody to answer
   };
+  std::promise<void> closed;
+  h.on_closed = [&] { closed.set_value(); };
   auto a = Peer::start(std::move(ta), h);
 
   std::vector<std::string> expected;
@@ -60,7 +62,7 @@ TEST(OrderedPeer, HandsEveryMessageToOneHandlerOnTheReaderInArrivalOrder) {
     EXPECT_EQ(raw.next(), (Json{{"jsonrpc", "2.0"}, {"id", i}, {"result", {{"echo", "req" + std::to_string(i)}}}}));
   }
   raw.t->close();
-  a.reset();
+  closed.get_future().get();  // after the last message's handler
   EXPECT_EQ(seen, expected);
   ASSERT_FALSE(threads.empty());
   for (auto id : threads) EXPECT_EQ(id, threads.front());
@@ -72,9 +74,8 @@ TEST(OrderedPeer, ARequestIsAnsweredOnceFromAnyThreadAndADroppedOneGetsAnError) 
   Raw raw{std::move(tb)};
   std::vector<std::thread> answerers;
   std::atomic<int> refused{0};
-  std::shared_ptr<Peer> a;  // set before the first message is sent
   Handlers h;
-  h.on_message = [&](IncomingMessage& m) {
+  h.on_message = [&](Peer& peer, IncomingMessage& m) {
     if (m.method == "twice") {
       EXPECT_TRUE(m.responder.respond(Json("first")));
       if (!m.responder.respond(std::unexpected(ErrorObject{1, "second", {}}))) ++refused;
@@ -86,11 +87,13 @@ TEST(OrderedPeer, ARequestIsAnsweredOnceFromAnyThreadAndADroppedOneGetsAnError) 
     } else if (m.method == "dropped in a task") {
       EXPECT_EQ(m.responder.id(), Json("t"));
       // The task keeps a copy for a while and ends without answering.
-      EXPECT_TRUE(a->spawn_task([r = m.responder](const base::CancellationToken&) { EXPECT_FALSE(r.answered()); }));
+      EXPECT_TRUE(peer.spawn_task([r = m.responder](const base::CancellationToken&) { EXPECT_FALSE(r.answered()); }));
     }
     // "dropped in place" returns without answering.
   };
-  a = Peer::start(std::move(ta), h);
+  std::promise<void> closed;
+  h.on_closed = [&] { closed.set_value(); };
+  auto a = Peer::start(std::move(ta), h);
 
   raw.send_json(request(1, "twice"));
   EXPECT_EQ(raw.next(), parse(R"({"jsonrpc":"2.0","id":1,"result":"first"})"));
@@ -105,7 +108,7 @@ TEST(OrderedPeer, ARequestIsAnsweredOnceFromAnyThreadAndADroppedOneGetsAnError) 
   raw.send_json(request(5, "twice"));
   EXPECT_EQ(raw.next()["id"], 5);
   raw.t->close();
-  a.reset();  // the handler has returned for good
+  closed.get_future().get();  // the handler has returned for good
   EXPECT_EQ(refused, 4);
   for (auto& t : answerers) t.join();
 }
@@ -115,16 +118,15 @@ TEST(OrderedPeer, ARequestIsAnsweredOnceFromAnyThreadAndADroppedOneGetsAnError) 
 TEST(OrderedPeer, TasksRunConcurrentlyAndFinishInAnyOrder) {
   auto [ta, tb] = fakes::connected_transports();
   std::latch release_slow(1);
-  std::shared_ptr<Peer> agent;
   Handlers h;
-  h.on_message = [&](IncomingMessage& m) {
+  h.on_message = [&](Peer& peer, IncomingMessage& m) {
     const bool slow = m.method == "slow";
-    EXPECT_TRUE(agent->spawn_task([&release_slow, slow, r = m.responder](const base::CancellationToken&) {
+    EXPECT_TRUE(peer.spawn_task([&release_slow, slow, r = m.responder](const base::CancellationToken&) {
       if (slow) release_slow.wait();
       r.respond(Json(slow ? "slow done" : "fast done"));
     }));
   };
-  agent = Peer::start(std::move(ta), h);
+  auto agent = Peer::start(std::move(ta), h);
   auto client = Peer::start(std::move(tb), Handlers{});
 
   auto slow = client->start_request("slow", Json()).value();
@@ -141,10 +143,9 @@ TEST(OrderedPeer, TheEndOfTheConnectionCancelsItsTasksAndWaitsForThem) {
   std::atomic<int> cancelled{0};
   std::atomic<int> finished{0};
   std::promise<int> finished_at_close;
-  std::shared_ptr<Peer> a;
   Handlers h;
-  h.on_message = [&](IncomingMessage& m) {
-    EXPECT_TRUE(a->spawn_task([&, r = m.responder](const base::CancellationToken& token) {
+  h.on_message = [&](Peer& peer, IncomingMessage& m) {
+    EXPECT_TRUE(peer.spawn_task([&, r = m.responder](const base::CancellationToken& token) {
       if (token.wait_for(kPatience)) ++cancelled;
       // Slower than the close: the end must wait for this.
       std::this_thread::sleep_for(20ms);
@@ -153,7 +154,7 @@ TEST(OrderedPeer, TheEndOfTheConnectionCancelsItsTasksAndWaitsForThem) {
     }));
   };
   h.on_closed = [&] { finished_at_close.set_value(finished.load()); };
-  a = Peer::start(std::move(ta), h);
+  auto a = Peer::start(std::move(ta), h);
   for (int i = 0; i < 3; ++i) raw.send_json(request(i, "wait"));
   // A request the other side sent, for an answer that never comes.
   std::promise<CallError::Kind> answer;
@@ -174,18 +175,17 @@ TEST(OrderedPeer, ATaskThatIgnoresTheCloseHoldsTheEndOnlyForTheGraceTime) {
   std::latch task_ended(1);
   std::promise<void> closed;
   std::atomic<bool> task_done{false};
-  std::shared_ptr<Peer> a;
   Handlers h;
   h.task_grace = 50ms;
-  h.on_message = [&](IncomingMessage&) {
-    EXPECT_TRUE(a->spawn_task([&](const base::CancellationToken&) {
+  h.on_message = [&](Peer& peer, IncomingMessage&) {
+    EXPECT_TRUE(peer.spawn_task([&](const base::CancellationToken&) {
       release.wait();
       task_done = true;
       task_ended.count_down();
     }));
   };
   h.on_closed = [&] { closed.set_value(); };
-  a = Peer::start(std::move(ta), h);
+  auto a = Peer::start(std::move(ta), h);
   raw.send_json(request(1, "stuck"));
   raw.t->close();
   closed.get_future().get();
@@ -200,7 +200,7 @@ TEST(OrderedPeer, AnswersToOurRequestsReachTheirCallbacksAsConnectionTasks) {
   std::thread::id reader;
   std::latch hold_reader(1);
   Handlers h;
-  h.on_message = [&](IncomingMessage& m) {
+  h.on_message = [&](Peer&, IncomingMessage& m) {
     reader = std::this_thread::get_id();
     // The reader stays busy here: the callback must not need it.
     if (m.method == "hold") hold_reader.wait();

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   }
   std::promise<void> closed;
   jsonrpc::Handlers handlers;
-  handlers.on_message = [](jsonrpc::IncomingMessage& m) {
+  handlers.on_message = [](jsonrpc::Peer&, jsonrpc::IncomingMessage& m) {
     if (m.is_request())
       m.responder.respond(base::Json{{"nonblocking", (::fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK) != 0}});
   };
