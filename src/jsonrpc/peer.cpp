@@ -1,7 +1,9 @@
 #include "jsonrpc/peer.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -87,20 +89,37 @@ CallError closed_error(std::string detail = "Transport closed") {
   return CallError{CallError::Kind::Closed, {}, std::move(detail)};
 }
 
+// The connection whose task runs on this thread, if any: a peer destroyed
+// by its own task must not wait for that task to end.
+thread_local const void* t_running_task_of = nullptr;
+
 }  // namespace
 
 struct Peer::State : std::enable_shared_from_this<Peer::State> {
-  State(std::unique_ptr<Transport> t, Handlers h) : transport(std::move(t)), handlers(std::move(h)) {}
+  State(std::unique_ptr<Transport> t, Handlers h)
+      : transport(std::move(t)), handlers(std::move(h)), ordered(static_cast<bool>(handlers.on_message)) {}
 
   struct Incoming {
     std::uint64_t seq;
     base::CancellationToken token;
   };
 
+  // One of our requests waiting for its answer: a waiter (`tx`) or a
+  // callback run as a connection task.
+  struct Pending {
+    std::string method;
+    std::optional<base::OneshotSender<Response>> tx;
+    std::move_only_function<void(Response)> on_answer;
+  };
+
   std::unique_ptr<Transport> transport;
   // Let go once the connection is over and no request handler runs, so that
   // what they hold (often the peer itself) does not keep the peer alive.
   Handlers handlers;
+  const bool ordered;
+  // The peer this is the state of, for ordered handlers; set before the
+  // reader starts.
+  std::weak_ptr<Peer> owner;
   std::thread reader;
   // Incoming requests' tokens are its children: one cancel at the end
   // reaches all of them.
@@ -109,11 +128,13 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   mutable std::mutex mu;
   bool closed = false;
   std::int64_t next_id = 0;
-  std::unordered_map<std::int64_t, base::OneshotSender<Response>> pending;
+  std::unordered_map<std::int64_t, Pending> pending;
   std::unordered_map<std::string, Incoming> incoming;  // by the compact text of the id
   std::uint64_t next_seq = 0;
   std::size_t handlers_running = 0;
   bool reader_done = false;
+  std::size_t tasks_running = 0;
+  std::condition_variable tasks_idle;
 
   void run() {
     for (;;) {
@@ -130,6 +151,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       handle(std::get<std::string>(std::move(**message)));
     }
     shutdown();
+    wait_for_tasks();
     if (handlers.on_closed) handlers.on_closed();
     Handlers released;
     std::lock_guard lk(mu);
@@ -143,30 +165,79 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   }
 
   // Idempotent: the first call fails the pending requests and cancels the
-  // incoming ones.
+  // incoming ones and the connection tasks.
   void shutdown() {
-    std::unordered_map<std::int64_t, base::OneshotSender<Response>> failed;
+    std::unordered_map<std::int64_t, Pending> failed;
     {
       std::lock_guard lk(mu);
       if (closed) return;
       closed = true;
       failed.swap(pending);
+      // Counted now, so that a reader ending at the same time waits for
+      // these callbacks too.
+      for (auto& [id, p] : failed)
+        if (!p.tx && p.on_answer) ++tasks_running;
     }
     transport->close();
     close_token.cancel();
-    for (auto& [id, tx] : failed) tx.send(std::unexpected(closed_error()));
+    for (auto& [id, p] : failed) deliver(std::move(p), std::unexpected(closed_error()), Admit::Counted);
+  }
+
+  void wait_for_tasks() {
+    std::unique_lock lk(mu);
+    if (tasks_idle.wait_for(lk, handlers.task_grace, [this] { return tasks_running == 0; })) return;
+    base::log::warn("JSON-RPC connection tasks still run after the connection ended",
+                    {{"tasks", static_cast<std::int64_t>(tasks_running)}});
+  }
+
+  enum class Admit {
+    Open,     // refused once the connection is closed
+    Always,   // an answer callback, which runs also to be told of the close
+    Counted,  // the same, already counted in `tasks_running`
+  };
+
+  bool run_task(ConnectionTask task, Admit admit = Admit::Open) {
+    base::CancellationToken token = close_token.child_token();
+    if (admit != Admit::Counted) {
+      std::lock_guard lk(mu);
+      if (closed && admit == Admit::Open) return false;
+      ++tasks_running;
+    }
+    base::spawn([self = shared_from_this(), task = std::move(task), token = std::move(token)]() mutable {
+      {
+        const void* outer = std::exchange(t_running_task_of, self.get());
+        task(token);
+        // What the task holds goes while it still counts as running.
+        task = nullptr;
+        t_running_task_of = outer;
+      }
+      std::lock_guard lk(self->mu);
+      if (--self->tasks_running == 0) self->tasks_idle.notify_all();
+    }).detach();
+    return true;
+  }
+
+  void deliver(Pending p, Response response, Admit admit = Admit::Always) {
+    if (p.tx) {
+      p.tx->send(std::move(response));
+    } else if (p.on_answer) {
+      run_task([on_answer = std::move(p.on_answer), response = std::move(response)](
+                   const base::CancellationToken&) mutable { on_answer(std::move(response)); },
+               admit);
+    }
   }
 
   void fail_request(RequestFailure failure) {
     const auto key = own_id(failure.id);
-    std::optional<base::OneshotSender<Response>> tx;
+    std::optional<Pending> p;
     if (key) {
       std::lock_guard lk(mu);
-      if (auto node = pending.extract(*key)) tx.emplace(std::move(node.mapped()));
+      if (auto node = pending.extract(*key)) p.emplace(std::move(node.mapped()));
     }
-    if (!tx) return;
+    if (!p) return;
     std::string detail = failure.error.full_message();
-    tx->send(std::unexpected(CallError{CallError::Kind::Send, {}, std::move(detail), std::move(failure.error)}));
+    deliver(std::move(*p),
+            std::unexpected(CallError{CallError::Kind::Send, {}, std::move(detail), std::move(failure.error)}));
   }
 
   void handle(std::string text) {
@@ -202,6 +273,19 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
         return;
       }
       Json p = params ? std::move(*params) : Json();
+      if (ordered) {
+        // Held for the call: a peer whose last owner lets go meanwhile is
+        // destroyed here afterwards, not under the handler.
+        auto peer = owner.lock();
+        if (!peer) return;  // going away: its connection ends
+        IncomingMessage incoming{std::move(method->get_ref<std::string&>()), std::move(p), Json(), Responder()};
+        if (id) {
+          incoming.id = *id;
+          incoming.responder = Responder(std::make_shared<Responder::Slot>(weak_from_this(), std::move(*id)));
+        }
+        handlers.on_message(*peer, incoming);
+        return;
+      }
       if (id) {
         dispatch(std::move(*id), std::move(method->get_ref<std::string&>()), std::move(p));
       } else if (handlers.on_notification) {
@@ -219,19 +303,23 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       base::log::debug("Skipping a JSON-RPC response with a malformed error object");
       return;
     }
-    std::optional<base::OneshotSender<Response>> tx;
+    std::optional<Pending> p;
     if (key) {
       std::lock_guard lk(mu);
-      if (auto node = pending.extract(*key)) tx.emplace(std::move(node.mapped()));
+      if (auto node = pending.extract(*key)) p.emplace(std::move(node.mapped()));
     }
-    if (!tx) {
+    if (!p) {
       base::log::debug("Dropping a JSON-RPC response nobody waits for", {{"id", base::to_compact(*id)}});
       return;
     }
+    if (ordered)
+      base::log::debug(
+          "routing response",
+          {{"method", p->method}, {"id", base::to_compact(*id)}, {"ok", std::string_view(remote ? "false" : "true")}});
     if (remote) {
-      tx->send(std::unexpected(CallError{CallError::Kind::Remote, std::move(*remote), {}}));
+      deliver(std::move(*p), std::unexpected(CallError{CallError::Kind::Remote, std::move(*remote), {}}));
     } else {
-      tx->send(std::move(*result));
+      deliver(std::move(*p), std::move(*result));
     }
   }
 
@@ -261,7 +349,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     });
   }
 
-  void send_response(const Json& id, const std::expected<Json, ErrorObject>& outcome) {
+  bool send_response(const Json& id, const std::expected<Json, ErrorObject>& outcome) {
     std::string text = R"({"jsonrpc":"2.0","id":)";
     append_compact(text, id);
     if (outcome) {
@@ -272,8 +360,46 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       append_error(text, outcome.error());
     }
     text += '}';
-    if (auto sent = transport->send(text); !sent)
+    if (auto sent = transport->send(text); !sent) {
       base::log::debug("Could not send a JSON-RPC response", {{"error", sent.error().message()}});
+      return false;
+    }
+    return true;
+  }
+
+  bool is_closed() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+
+  // Registers the request before sending it (the answer may come before
+  // `send` returns) and writes it; the id, or why it could not go.
+  std::expected<std::int64_t, CallError> send_request(std::string_view method, Json params, Pending p,
+                                                      const std::function<void(Json&, const Json&)>& prepare,
+                                                      const base::CancellationToken& token) {
+    std::int64_t id;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return std::unexpected(closed_error());
+      id = next_id++;
+      pending.emplace(id, std::move(p));
+    }
+    if (prepare) prepare(params, Json(id));
+    std::string text = R"({"jsonrpc":"2.0","id":)";
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+    text += R"(,"method":)";
+    append_string(text, method);
+    if (!params.is_null()) {
+      text += R"(,"params":)";
+      append_compact(text, params);
+    }
+    text += '}';
+    if (auto sent = send(text, token); !sent) {
+      forget(id);
+      return std::unexpected(sent.error());
+    }
+    return id;
   }
 
   std::expected<void, CallError> send(const std::string& text, const base::CancellationToken& token = {}) {
@@ -288,7 +414,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   }
 
   void forget(std::int64_t id) {
-    std::optional<base::OneshotSender<Response>> dropped;  // destroyed after the lock is released
+    std::optional<Pending> dropped;  // destroyed after the lock is released
     std::lock_guard lk(mu);
     if (auto node = pending.extract(id)) dropped.emplace(std::move(node.mapped()));
   }
@@ -324,6 +450,7 @@ Peer::Peer(std::unique_ptr<Transport> transport, Handlers handlers)
 
 std::shared_ptr<Peer> Peer::start(std::unique_ptr<Transport> transport, Handlers handlers) {
   std::shared_ptr<Peer> peer(new Peer(std::move(transport), std::move(handlers)));
+  peer->state_->owner = peer;
   peer->state_->reader = std::thread([st = peer->state_] { st->run(); });
   return peer;
 }
@@ -332,7 +459,9 @@ Peer::~Peer() {
   close();
   auto& reader = state_->reader;
   if (!reader.joinable()) return;
-  if (reader.get_id() == std::this_thread::get_id()) {
+  // On the reader thread, or in a task of this connection, which the reader
+  // may be waiting for.
+  if (reader.get_id() == std::this_thread::get_id() || t_running_task_of == state_.get()) {
     reader.detach();
   } else {
     reader.join();
@@ -347,31 +476,21 @@ std::expected<PendingRequest, CallError> Peer::start_request(std::string_view me
                                                              const std::function<void(Json&, const Json&)>& prepare,
                                                              const base::CancellationToken& token) {
   auto [tx, rx] = base::oneshot<Response>();
-  std::int64_t id;
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->closed) return std::unexpected(closed_error());
-    id = state_->next_id++;
-    // Registered before sending: the answer may come before `send` returns.
-    state_->pending.emplace(id, std::move(tx));
-  }
-  if (prepare) prepare(params, Json(id));
-  std::string text = R"({"jsonrpc":"2.0","id":)";
-  char digits[24];
-  text.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
-  text += R"(,"method":)";
-  append_string(text, method);
-  if (!params.is_null()) {
-    text += R"(,"params":)";
-    append_compact(text, params);
-  }
-  text += '}';
-  if (auto sent = state_->send(text, token); !sent) {
-    state_->forget(id);
-    return std::unexpected(sent.error());
-  }
-  return PendingRequest(Json(id), std::move(rx), weak_from_this());
+  auto id = state_->send_request(method, std::move(params), State::Pending{std::string(method), std::move(tx), {}},
+                                 prepare, token);
+  if (!id) return std::unexpected(std::move(id).error());
+  return PendingRequest(Json(*id), std::move(rx), weak_from_this());
 }
+
+std::expected<void, CallError> Peer::send_request(std::string_view method, Json params,
+                                                  std::move_only_function<void(Response)> on_answer) {
+  auto id = state_->send_request(method, std::move(params),
+                                 State::Pending{std::string(method), {}, std::move(on_answer)}, {}, {});
+  if (!id) return std::unexpected(std::move(id).error());
+  return {};
+}
+
+bool Peer::spawn_task(ConnectionTask task) { return state_->run_task(std::move(task)); }
 
 Response Peer::request(std::string_view method, Json params, const base::CancellationToken& token,
                        base::Deadline deadline) {
@@ -410,6 +529,40 @@ bool Peer::is_closed() const {
   std::lock_guard lk(state_->mu);
   return state_->closed;
 }
+
+struct Responder::Slot {
+  Slot(std::weak_ptr<Peer::State> st, Json request_id) : state(std::move(st)), id(std::move(request_id)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (answered.load()) return;
+    auto st = state.lock();
+    if (!st || st->is_closed()) return;
+    base::log::warn("A JSON-RPC request was dropped without an answer", {{"id", base::to_compact(id)}});
+    st->send_response(id, std::unexpected(ErrorObject{kInternalError, "Internal error", Json("request was dropped")}));
+  }
+
+  std::weak_ptr<Peer::State> state;
+  Json id;
+  std::atomic<bool> answered{false};
+};
+
+const Json& Responder::id() const {
+  static const Json none;
+  return slot_ ? slot_->id : none;
+}
+
+bool Responder::respond(const std::expected<Json, ErrorObject>& outcome) const {
+  if (!slot_) return false;
+  if (slot_->answered.exchange(true)) {
+    base::log::debug("Dropping a second answer to a JSON-RPC request", {{"id", base::to_compact(slot_->id)}});
+    return false;
+  }
+  auto st = slot_->state.lock();
+  return st && st->send_response(slot_->id, outcome);
+}
+
+bool Responder::answered() const { return slot_ && slot_->answered.load(); }
 
 Json to_json(const ErrorObject& error) {
   Json out = Json::object();

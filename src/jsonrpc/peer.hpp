@@ -10,12 +10,26 @@
 //   outcome is sent as the response when it returns.
 // - Notifications run on the reader thread in arrival order. A notification
 //   handler must not wait on this peer (it would wait on itself).
+// - Ordered mode (`Handlers::on_message` set): every incoming request and
+//   notification goes to that one handler on the reader thread, in arrival
+//   order, and nothing is read until it returns. A request comes with a
+//   `Responder`; the handler answers in place or hands the responder to a
+//   connection task (`Peer::spawn_task`). Like a notification handler it
+//   must not wait for a message from the other side. `on_request`,
+//   `on_notification` and `cancel_incoming` are not used then.
+// - Connection tasks run on the task pool under child tokens of the
+//   connection's token. When the connection ends they are cancelled, and the
+//   reader waits up to `Handlers::task_grace` for them before `on_closed`.
 // - `on_closed` runs once, on the reader thread, after the connection ended
 //   and every pending request was failed with `Closed`.
 // - Everything else is thread-safe. Destroying the peer closes the transport
 //   and joins the reader thread (not when destroyed on the reader thread
-//   itself); it never waits for running request handlers.
+//   itself or in one of its connection tasks); it never waits for running
+//   request handlers. An ordered handler holds the peer while it runs, so
+//   the last owner letting go meanwhile destroys it on the reader thread
+//   once the handler returns.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,15 +91,57 @@ struct IncomingRequest {
   base::CancellationToken token;
 };
 
+class Peer;
+
+// The one answer of an incoming request in ordered mode. Copies share the
+// request: the first answer sent wins and later ones are dropped with a log
+// line. Any thread may answer. When the last copy goes unanswered while the
+// connection lives, the request is answered -32603 "Internal error" with
+// data "request was dropped", so that the other side never waits forever.
+class Responder {
+ public:
+  Responder() = default;
+
+  // The request's id as sent; null for an empty responder.
+  const Json& id() const;
+  // Sends `outcome` as the answer. False when the request was answered
+  // before (nothing is sent) or the answer could not be written.
+  bool respond(const std::expected<Json, ErrorObject>& outcome) const;
+  bool answered() const;
+
+ private:
+  friend class Peer;
+  struct Slot;
+  explicit Responder(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<Slot> slot_;
+};
+
+// What ordered mode hands over: a request with its responder, or a
+// notification (`responder` empty, `id` null).
+struct IncomingMessage {
+  std::string method;
+  Json params;  // null when absent
+  Json id;      // null for a notification
+  Responder responder;
+  bool is_request() const { return !id.is_null(); }
+};
+
 struct Handlers {
   // The result or error object to answer with. Unset: every request gets
   // "Method not found".
   std::function<std::expected<Json, ErrorObject>(IncomingRequest&)> on_request;
   std::function<void(const std::string& method, Json params)> on_notification;
+  // Set: ordered mode (see the top of this file). The peer is passed in
+  // because the first message may come before `Peer::start` returned; it
+  // stays alive for the call (`shared_from_this` keeps it longer).
+  std::function<void(Peer&, IncomingMessage&)> on_message;
   std::function<void()> on_closed;
+  // How long the end of the connection waits for its tasks.
+  std::chrono::milliseconds task_grace = std::chrono::seconds(5);
 };
 
-class Peer;
+// A connection task's body; the token is cancelled when the connection ends.
+using ConnectionTask = std::move_only_function<void(const base::CancellationToken&)>;
 
 // An outgoing request waiting for its answer. Dropping it before the answer
 // forgets the request: a late answer is dropped.
@@ -137,8 +193,17 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // tell the peer it gave up.
   Response request(std::string_view method, Json params, const base::CancellationToken& token = {},
                    base::Deadline deadline = {});
+  // Sends a request whose answer (or the failure to get one, `Closed` when
+  // the connection ends first) is handed to `on_answer` as a connection
+  // task. Fails with Send or Closed without calling `on_answer`.
+  std::expected<void, CallError> send_request(std::string_view method, Json params,
+                                              std::move_only_function<void(Response)> on_answer);
   // Params null are left out of the message.
   std::expected<void, CallError> notify(std::string_view method, Json params);
+
+  // Queues `task` as a connection task. False when the connection has ended
+  // (the task is dropped unrun).
+  bool spawn_task(ConnectionTask task);
 
   // Cancels the token of a running incoming request, if there is one.
   void cancel_incoming(const Json& id);
@@ -150,6 +215,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
  private:
   Peer(std::unique_ptr<Transport> transport, Handlers handlers);
   friend class PendingRequest;
+  friend class Responder;
   struct State;
   std::shared_ptr<State> state_;
 };
