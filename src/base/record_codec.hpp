@@ -46,12 +46,14 @@
 // when required or optional values are missing; defaulted ones may be left
 // off); `.objects_only()` on a table refuses arrays. Writing: table order.
 // `read_with_path` also names the failing value ("recipe.parameters[0].key").
+// The alternatives of a tagged union do not list the tag in their tables.
 
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
