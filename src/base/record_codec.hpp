@@ -37,7 +37,9 @@
 // `to_json_value` (base/record.hpp), so nested records, lists, maps and
 // optionals of them need nothing more. `codec::flatten(&Outer::inner)` reads
 // `inner` from the same object (the keys the outer table does not claim) and
-// writes its keys in its place.
+// writes its keys in its place. `.via(reader, writer)` on a field replaces
+// its codec (`codec::object` and `codec::array` keep a JSON object or array
+// as it came).
 //
 // Reading: keys in any order, unknown keys ignored, a key given twice
 // refused; the first value that does not read fails (in input order), then
