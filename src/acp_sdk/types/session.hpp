@@ -59,7 +59,8 @@ struct LoadSessionResponse {
   bool operator==(const LoadSessionResponse&) const = default;
 };
 
-// mcpServers is optional here and omitted when empty.
+// Unlike "session/new" and "session/load", a fork and a resume may leave out
+// mcpServers; it is omitted when empty.
 struct ForkSessionRequest {
   std::string session_id;
   std::string cwd;
