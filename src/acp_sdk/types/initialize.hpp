@@ -19,6 +19,9 @@ namespace nuvex::acp_sdk {
 // The version number of the protocol itself (0 to 65535).
 enum class ProtocolVersion : std::uint16_t {};
 
+// The version this program speaks, whatever version a client asks for.
+inline constexpr ProtocolVersion kCurrentProtocolVersion{1};
+
 // Name and version of a client or an agent program.
 struct Implementation {
   std::string name;

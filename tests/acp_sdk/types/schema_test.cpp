@@ -72,7 +72,7 @@ TEST_F(AcpSchema, EveryGoldenFormIsValid) {
 TEST_F(AcpSchema, RecordsBuiltInCodeAreValid) {
   ASSERT_TRUE(document_);
   InitializeResponse init;
-  init.protocol_version = ProtocolVersion{1};
+  init.protocol_version = kCurrentProtocolVersion;
   init.agent_capabilities.load_session = true;
   init.agent_capabilities.prompt_capabilities = {true, false, true, std::nullopt};
   init.agent_capabilities.session_capabilities.list = Empty{};
