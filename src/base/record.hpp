@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/read_path.hpp"
 #include "base/yaml.hpp"
 
 namespace nuvex::base {
@@ -43,6 +44,15 @@ Result<std::vector<T>> from_json(Json& v, Tag<std::vector<T>>) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<T> out;
   out.reserve(v.size());
+  if (ReadPath* path = ReadPath::current()) {
+    const std::size_t depth = path->depth();
+    for (auto& item : v.get_ref<Json::array_t&>()) {
+      path->enter(depth, out.size());
+      out.push_back(NUVEX_TRY(from_json(item, Tag<T>{})));
+    }
+    path->leave(depth);
+    return out;
+  }
   for (auto& item : v.get_ref<Json::array_t&>()) out.push_back(NUVEX_TRY(from_json(item, Tag<T>{})));
   return out;
 }
@@ -51,7 +61,13 @@ template <class T>
 Result<std::map<std::string, T>> from_json(Json& v, Tag<std::map<std::string, T>>) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
   std::map<std::string, T> out;
-  for (auto& [k, item] : v.get_ref<Json::object_t&>()) out.emplace(k, NUVEX_TRY(from_json(item, Tag<T>{})));
+  ReadPath* path = ReadPath::current();
+  const std::size_t depth = path ? path->depth() : 0;
+  for (auto& [k, item] : v.get_ref<Json::object_t&>()) {
+    if (path) path->enter(depth, k);
+    out.emplace(k, NUVEX_TRY(from_json(item, Tag<T>{})));
+  }
+  if (path) path->leave(depth);
   return out;
 }
 
