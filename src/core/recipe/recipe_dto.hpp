@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "core/recipe/recipe.hpp"
-#include "protocol_types/recipe.hpp"
+#include "protocol_types/custom_requests/recipe.hpp"
 #include "store/config/extension_config.hpp"
 
 namespace nuvex::recipe {

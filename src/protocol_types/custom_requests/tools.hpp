@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "protocol_types/custom_requests/wire.hpp"
 
 namespace nuvex::protocol_types {
 
@@ -149,5 +150,34 @@ struct PromptOperationResponse {
   std::string message{};
   bool operator==(const PromptOperationResponse&) const = default;
 };
+
+// Keys in camel case, in member order.
+NUVEX_WIRE_RECORD(ToolPermissionLevel);
+NUVEX_WIRE_RECORD(GetToolsRequest);
+NUVEX_WIRE_RECORD(NuvexToolCallRequest);
+NUVEX_WIRE_RECORD(ToolPermissionEntry);
+NUVEX_WIRE_RECORD(SetToolPermissionsRequest);
+NUVEX_WIRE_RECORD(ReadResourceRequest);
+NUVEX_WIRE_RECORD(AppsListRequest);
+NUVEX_WIRE_RECORD(AppsExportRequest);
+NUVEX_WIRE_RECORD(AppsImportRequest);
+NUVEX_WIRE_RECORD(AppsDeleteRequest);
+NUVEX_WIRE_RECORD(ListPromptsRequest);
+NUVEX_WIRE_RECORD(GetPromptRequest);
+NUVEX_WIRE_RECORD(SavePromptRequest);
+NUVEX_WIRE_RECORD(ResetPromptRequest);
+NUVEX_WIRE_RECORD(ToolListItem);
+NUVEX_WIRE_RECORD(GetToolsResponse);
+NUVEX_WIRE_RECORD(NuvexToolCallResponse);
+NUVEX_WIRE_RECORD(SetToolPermissionsResponse);
+NUVEX_WIRE_RECORD(ReadResourceResponse);
+NUVEX_WIRE_RECORD(AppsListResponse);
+NUVEX_WIRE_RECORD(AppsExportResponse);
+NUVEX_WIRE_RECORD(AppsImportResponse);
+NUVEX_WIRE_RECORD(AppsDeleteResponse);
+NUVEX_WIRE_RECORD(PromptTemplateEntry);
+NUVEX_WIRE_RECORD(ListPromptsResponse);
+NUVEX_WIRE_RECORD(GetPromptResponse);
+NUVEX_WIRE_RECORD(PromptOperationResponse);
 
 }  // namespace nuvex::protocol_types

@@ -13,7 +13,8 @@
 #include "acp_sdk/types/content.hpp"
 #include "acp_sdk/types/session.hpp"
 #include "base/record.hpp"
-#include "protocol_types/extension_records.hpp"
+#include "protocol_types/custom_requests/config.hpp"
+#include "protocol_types/custom_requests/wire.hpp"
 
 namespace nuvex::protocol_types {
 
@@ -154,5 +155,41 @@ struct LiveVoiceAvailabilityResponse {
   std::string message{};
   bool operator==(const LiveVoiceAvailabilityResponse&) const = default;
 };
+
+// Keys in camel case, in member order.
+NUVEX_WIRE_RECORD(SessionExportFormat);
+NUVEX_WIRE_RECORD(SessionSystemPromptMode);
+NUVEX_WIRE_RECORD(LiveVoiceStatus);
+NUVEX_WIRE_RECORD(GetSessionInfoRequest);
+NUVEX_WIRE_RECORD(RenameSessionRequest);
+NUVEX_WIRE_RECORD(ArchiveSessionRequest);
+NUVEX_WIRE_RECORD(UnarchiveSessionRequest);
+NUVEX_WIRE_RECORD(ExportSessionRequest);
+NUVEX_WIRE_RECORD(ImportSessionRequest);
+NUVEX_WIRE_RECORD(TruncateSessionConversationRequest);
+NUVEX_WIRE_RECORD(UpdateWorkingDirRequest);
+NUVEX_WIRE_RECORD(UpdateSessionProjectRequest);
+NUVEX_WIRE_RECORD(SetSessionSystemPromptRequest);
+NUVEX_WIRE_RECORD(AddSessionExtensionRequest);
+NUVEX_WIRE_RECORD(GetSessionExtensionsRequest);
+NUVEX_WIRE_RECORD(RemoveSessionExtensionRequest);
+NUVEX_WIRE_RECORD(SteerSessionRequest);
+NUVEX_WIRE_RECORD(LiveVoiceStartRequest);
+NUVEX_WIRE_RECORD(LiveVoiceStopRequest);
+NUVEX_WIRE_RECORD(LiveVoiceAvailabilityRequest);
+NUVEX_WIRE_RECORD(GetSessionInfoResponse);
+NUVEX_WIRE_RECORD(ExportSessionResponse);
+NUVEX_WIRE_RECORD(ImportSessionResponse);
+NUVEX_WIRE_RECORD(SessionExtensionEntry);
+NUVEX_WIRE_RECORD(GetSessionExtensionsResponse);
+NUVEX_WIRE_RECORD(SteerSessionResponse);
+NUVEX_WIRE_RECORD(LiveVoiceStartResponse);
+NUVEX_WIRE_RECORD(LiveVoiceAvailabilityResponse);
+
+// The records with "***" in place of the extension's secrets (its MCP
+// server's environment values and credential-like headers), for logs.
+Json to_log_json(const AddSessionExtensionRequest& request);
+Json to_log_json(const SessionExtensionEntry& entry);
+Json to_log_json(const GetSessionExtensionsResponse& response);
 
 }  // namespace nuvex::protocol_types

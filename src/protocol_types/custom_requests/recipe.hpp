@@ -10,9 +10,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/record.hpp"
+#include "protocol_types/custom_requests/wire.hpp"
 #include "protocol_types/recipe_extension_dto.hpp"
 
 namespace nuvex::protocol_types {
@@ -201,5 +203,53 @@ struct RecipeParamsResponse {
   std::map<std::string, std::string> values{};
   bool operator==(const RecipeParamsResponse&) const = default;
 };
+
+// Keys in snake case (`RequestRecipeParams` aside), in member order.
+NUVEX_WIRE_RECORD(RecipeParameterInputTypeDto);
+NUVEX_WIRE_RECORD(RecipeParameterRequirementDto);
+NUVEX_WIRE_RECORD(RecipeParamsAction);
+// {"type":"shell","command":...}
+NUVEX_WIRE_RECORD(RecipeSuccessCheckDto);
+NUVEX_WIRE_RECORD(RecipeAuthorDto);
+NUVEX_WIRE_RECORD(RecipeSettingsDto);
+NUVEX_WIRE_RECORD(RecipeResponseDto);
+NUVEX_WIRE_RECORD(SubRecipeDto);
+NUVEX_WIRE_RECORD(RecipeParameterDto);
+NUVEX_WIRE_RECORD(RecipeRetryConfigDto);
+NUVEX_WIRE_RECORD(RecipeDto);
+NUVEX_WIRE_RECORD(RecipeListEntryDto);
+NUVEX_WIRE_RECORD(ListRecipesRequest);
+NUVEX_WIRE_RECORD(SaveRecipeRequest);
+NUVEX_WIRE_RECORD(ScanRecipeRequest);
+NUVEX_WIRE_RECORD(ParseRecipeRequest);
+NUVEX_WIRE_RECORD(DecodeRecipeRequest);
+NUVEX_WIRE_RECORD(EncodeRecipeRequest);
+NUVEX_WIRE_RECORD(DeleteRecipeRequest);
+NUVEX_WIRE_RECORD(RecipeToYamlRequest);
+NUVEX_WIRE_RECORD(ScheduleRecipeRequest);
+NUVEX_WIRE_RECORD(SetRecipeSlashCommandRequest);
+NUVEX_WIRE_RECORD(ListRecipesResponse);
+NUVEX_WIRE_RECORD(SaveRecipeResponse);
+NUVEX_WIRE_RECORD(ScanRecipeResponse);
+NUVEX_WIRE_RECORD(ParseRecipeResponse);
+NUVEX_WIRE_RECORD(DecodeRecipeResponse);
+NUVEX_WIRE_RECORD(EncodeRecipeResponse);
+NUVEX_WIRE_RECORD(RecipeToYamlResponse);
+NUVEX_WIRE_RECORD(RequestRecipeParams);
+NUVEX_WIRE_RECORD(RecipeParamsResponse);
+
+// The records with "***" in place of what an extension may hold in secret:
+// every `envs` value and the credential-like `headers` (Authorization,
+// Cookie, names containing key, token or secret), for logs.
+Json to_log_json(const RecipeExtensionDto& extension);
+Json to_log_json(const RecipeDto& recipe);
+Json to_log_json(const RecipeListEntryDto& entry);
+Json to_log_json(const SaveRecipeRequest& request);
+Json to_log_json(const ScanRecipeRequest& request);
+Json to_log_json(const EncodeRecipeRequest& request);
+Json to_log_json(const RecipeToYamlRequest& request);
+Json to_log_json(const ParseRecipeResponse& response);
+Json to_log_json(const DecodeRecipeResponse& response);
+Json to_log_json(const ListRecipesResponse& response);
 
 }  // namespace nuvex::protocol_types

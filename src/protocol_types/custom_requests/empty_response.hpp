@@ -3,6 +3,7 @@
 // The result of every custom method that has nothing to return: `{}`.
 
 #include "base/record.hpp"
+#include "protocol_types/custom_requests/wire.hpp"
 
 namespace nuvex::protocol_types {
 
@@ -12,8 +13,7 @@ struct EmptyResponse {
   bool operator==(const EmptyResponse&) const = default;
 };
 
-Json to_json(const EmptyResponse& record);
-// Any object (its keys ignored) or an empty array.
-base::Result<EmptyResponse> from_json(Json& v, base::Tag<EmptyResponse>);
+// Read from any object (its keys ignored) or an empty array.
+NUVEX_WIRE_RECORD(EmptyResponse);
 
 }  // namespace nuvex::protocol_types

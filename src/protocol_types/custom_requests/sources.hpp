@@ -16,6 +16,7 @@
 
 #include "acp_sdk/types/session_update.hpp"
 #include "base/record.hpp"
+#include "protocol_types/custom_requests/wire.hpp"
 
 namespace nuvex::protocol_types {
 
@@ -60,6 +61,12 @@ struct SourceScope {
     bool operator==(const ProjectId&) const = default;
   };
   std::variant<Global, ProjectDir, ProjectId> kind{};
+
+  SourceScope() = default;
+  SourceScope(Global v) : kind(v) {}
+  SourceScope(ProjectDir v) : kind(std::move(v)) {}
+  SourceScope(ProjectId v) : kind(std::move(v)) {}
+
   bool operator==(const SourceScope&) const = default;
 };
 
@@ -168,5 +175,32 @@ struct DiagnosticsGetResponse {
   Json report{};
   bool operator==(const DiagnosticsGetResponse&) const = default;
 };
+
+// Keys in camel case, in member order.
+NUVEX_WIRE_RECORD(SourceType);
+NUVEX_WIRE_RECORD(SourceEntry);
+NUVEX_WIRE_RECORD(SourceScope::Global);
+NUVEX_WIRE_RECORD(SourceScope::ProjectDir);
+NUVEX_WIRE_RECORD(SourceScope::ProjectId);
+NUVEX_WIRE_RECORD(SourceScope);
+NUVEX_WIRE_RECORD(ListSourcesRequest);
+NUVEX_WIRE_RECORD(CreateSourceRequest);
+NUVEX_WIRE_RECORD(UpdateSourceRequest);
+NUVEX_WIRE_RECORD(DeleteSourceRequest);
+NUVEX_WIRE_RECORD(ExportSourceRequest);
+NUVEX_WIRE_RECORD(ImportSourcesRequest);
+NUVEX_WIRE_RECORD(ListAgentMentionsRequest);
+NUVEX_WIRE_RECORD(ListSlashCommandsRequest);
+NUVEX_WIRE_RECORD(DiagnosticsReportLevel);
+NUVEX_WIRE_RECORD(DiagnosticsGetRequest);
+NUVEX_WIRE_RECORD(ListSourcesResponse);
+NUVEX_WIRE_RECORD(CreateSourceResponse);
+NUVEX_WIRE_RECORD(UpdateSourceResponse);
+NUVEX_WIRE_RECORD(ExportSourceResponse);
+NUVEX_WIRE_RECORD(ImportSourcesResponse);
+NUVEX_WIRE_RECORD(AgentMention);
+NUVEX_WIRE_RECORD(ListAgentMentionsResponse);
+NUVEX_WIRE_RECORD(ListSlashCommandsResponse);
+NUVEX_WIRE_RECORD(DiagnosticsGetResponse);
 
 }  // namespace nuvex::protocol_types

@@ -10,7 +10,8 @@
 
 #include "acp_sdk/types/session.hpp"
 #include "base/record.hpp"
-#include "protocol_types/recipe.hpp"
+#include "protocol_types/custom_requests/recipe.hpp"
+#include "protocol_types/custom_requests/wire.hpp"
 
 namespace nuvex::protocol_types {
 
@@ -108,5 +109,29 @@ struct KillRunningJobResponse {
   std::string message{};
   bool operator==(const KillRunningJobResponse&) const = default;
 };
+
+// Keys in camel case, in member order.
+NUVEX_WIRE_RECORD(ScheduledJobDto);
+NUVEX_WIRE_RECORD(ListSchedulesRequest);
+NUVEX_WIRE_RECORD(CreateScheduleRequest);
+NUVEX_WIRE_RECORD(UpdateScheduleRequest);
+NUVEX_WIRE_RECORD(DeleteScheduleRequest);
+NUVEX_WIRE_RECORD(PauseScheduleRequest);
+NUVEX_WIRE_RECORD(UnpauseScheduleRequest);
+NUVEX_WIRE_RECORD(RunScheduleNowRequest);
+NUVEX_WIRE_RECORD(ListScheduleSessionsRequest);
+NUVEX_WIRE_RECORD(InspectRunningJobRequest);
+NUVEX_WIRE_RECORD(KillRunningJobRequest);
+NUVEX_WIRE_RECORD(ListSchedulesResponse);
+NUVEX_WIRE_RECORD(CreateScheduleResponse);
+NUVEX_WIRE_RECORD(UpdateScheduleResponse);
+NUVEX_WIRE_RECORD(RunScheduleNowResponse);
+NUVEX_WIRE_RECORD(ListScheduleSessionsResponse);
+NUVEX_WIRE_RECORD(InspectRunningJobResponse);
+NUVEX_WIRE_RECORD(KillRunningJobResponse);
+NUVEX_WIRE_RECORD(RunScheduleNowStatus);
+
+// The request with its recipe's extension secrets shown as "***", for logs.
+Json to_log_json(const CreateScheduleRequest& request);
 
 }  // namespace nuvex::protocol_types
