@@ -13,9 +13,9 @@ constexpr auto kFileSystem = codec::record<FileSystemCapabilities>(
     codec::defaulted("writeTextFile", &FileSystemCapabilities::write_text_file),
     codec::optional("_meta", &FileSystemCapabilities::meta));
 
-constexpr auto kAuth = codec::record<AuthCapabilities>("AuthCapabilities",
-                                                       codec::defaulted("terminal", &AuthCapabilities::terminal),
-                                                       codec::optional("_meta", &AuthCapabilities::meta));
+constexpr auto kAuth =
+    codec::record<AuthCapabilities>("AuthCapabilities", codec::defaulted("terminal", &AuthCapabilities::terminal),
+                                    codec::optional("_meta", &AuthCapabilities::meta));
 
 constexpr auto kConfigOptions = codec::record<SessionConfigOptionsCapabilities>(
     "SessionConfigOptionsCapabilities", codec::optional("boolean", &SessionConfigOptionsCapabilities::boolean),
@@ -40,20 +40,18 @@ constexpr auto kClient = codec::record<ClientCapabilities>(
     codec::optional("elicitation", &ClientCapabilities::elicitation),
     codec::optional("_meta", &ClientCapabilities::meta));
 
-constexpr auto kPrompt = codec::record<PromptCapabilities>(
-    "PromptCapabilities", codec::defaulted("image", &PromptCapabilities::image),
-    codec::defaulted("audio", &PromptCapabilities::audio),
-    codec::defaulted("embeddedContext", &PromptCapabilities::embedded_context),
-    codec::optional("_meta", &PromptCapabilities::meta));
+constexpr auto kPrompt =
+    codec::record<PromptCapabilities>("PromptCapabilities", codec::defaulted("image", &PromptCapabilities::image),
+                                      codec::defaulted("audio", &PromptCapabilities::audio),
+                                      codec::defaulted("embeddedContext", &PromptCapabilities::embedded_context),
+                                      codec::optional("_meta", &PromptCapabilities::meta));
 
 constexpr auto kMcp = codec::record<McpCapabilities>(
-    "McpCapabilities", codec::defaulted("http", &McpCapabilities::http),
-    codec::defaulted("sse", &McpCapabilities::sse), codec::defaulted("acp", &McpCapabilities::acp),
-    codec::optional("_meta", &McpCapabilities::meta));
+    "McpCapabilities", codec::defaulted("http", &McpCapabilities::http), codec::defaulted("sse", &McpCapabilities::sse),
+    codec::defaulted("acp", &McpCapabilities::acp), codec::optional("_meta", &McpCapabilities::meta));
 
 constexpr auto kSystemPromptMode = codec::record<SessionSystemPromptModeCapabilities>(
-    "SessionSystemPromptModeCapabilities",
-    codec::optional("override", &SessionSystemPromptModeCapabilities::override_),
+    "SessionSystemPromptModeCapabilities", codec::optional("override", &SessionSystemPromptModeCapabilities::override_),
     codec::optional("_meta", &SessionSystemPromptModeCapabilities::meta));
 
 constexpr auto kSystemPrompt = codec::record<SessionSystemPromptCapabilities>(

@@ -15,13 +15,12 @@ using base::Json;
 using base::Result;
 using base::Tag;
 
-
 // ---- client ----
 
 struct FileSystemCapabilities {
   bool read_text_file = false;   // "readTextFile"
   bool write_text_file = false;  // "writeTextFile"
-  std::optional<Json> meta;  // "_meta"
+  std::optional<Json> meta;      // "_meta"
   bool operator==(const FileSystemCapabilities&) const = default;
 };
 
@@ -96,8 +95,8 @@ struct SessionSystemPromptCapabilities {
 
 struct SessionCapabilities {
   std::optional<Empty> list;
-  std::optional<Empty> delete_;  // "delete"
-  std::optional<Empty> additional_directories;  // "additionalDirectories"
+  std::optional<Empty> delete_;                                  // "delete"
+  std::optional<Empty> additional_directories;                   // "additionalDirectories"
   std::optional<SessionSystemPromptCapabilities> system_prompt;  // "systemPrompt"
   std::optional<Empty> fork;
   std::optional<Empty> resume;
@@ -120,10 +119,10 @@ struct AgentAuthCapabilities {
 };
 
 struct AgentCapabilities {
-  bool load_session = false;                    // "loadSession"
-  PromptCapabilities prompt_capabilities;       // "promptCapabilities"
-  McpCapabilities mcp_capabilities;             // "mcpCapabilities"
-  SessionCapabilities session_capabilities;     // "sessionCapabilities"
+  bool load_session = false;                 // "loadSession"
+  PromptCapabilities prompt_capabilities;    // "promptCapabilities"
+  McpCapabilities mcp_capabilities;          // "mcpCapabilities"
+  SessionCapabilities session_capabilities;  // "sessionCapabilities"
   AgentAuthCapabilities auth;
   std::optional<Empty> providers;
   std::optional<Json> meta;

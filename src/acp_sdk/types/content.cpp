@@ -38,10 +38,10 @@ constexpr auto kAudioContent = codec::record<AudioContent>(
 
 constexpr auto kResourceLink = codec::record<ResourceLink>(
     "ResourceLink", codec::optional("annotations", &ResourceLink::annotations),
-    codec::optional("description", &ResourceLink::description),
-    codec::optional("mimeType", &ResourceLink::mime_type), codec::required("name", &ResourceLink::name),
-    codec::optional("size", &ResourceLink::size), codec::optional("title", &ResourceLink::title),
-    codec::required("uri", &ResourceLink::uri), codec::optional("_meta", &ResourceLink::meta));
+    codec::optional("description", &ResourceLink::description), codec::optional("mimeType", &ResourceLink::mime_type),
+    codec::required("name", &ResourceLink::name), codec::optional("size", &ResourceLink::size),
+    codec::optional("title", &ResourceLink::title), codec::required("uri", &ResourceLink::uri),
+    codec::optional("_meta", &ResourceLink::meta));
 
 constexpr auto kTextResourceContents = codec::record<TextResourceContents>(
     "TextResourceContents", codec::optional("mimeType", &TextResourceContents::mime_type),
@@ -50,8 +50,8 @@ constexpr auto kTextResourceContents = codec::record<TextResourceContents>(
 
 constexpr auto kBlobResourceContents = codec::record<BlobResourceContents>(
     "BlobResourceContents", codec::required("blob", &BlobResourceContents::blob),
-    codec::optional("mimeType", &BlobResourceContents::mime_type),
-    codec::required("uri", &BlobResourceContents::uri), codec::optional("_meta", &BlobResourceContents::meta));
+    codec::optional("mimeType", &BlobResourceContents::mime_type), codec::required("uri", &BlobResourceContents::uri),
+    codec::optional("_meta", &BlobResourceContents::meta));
 
 constexpr auto kEmbeddedResource = codec::record<EmbeddedResource>(
     "EmbeddedResource", codec::optional("annotations", &EmbeddedResource::annotations),
@@ -91,8 +91,7 @@ Result<EmbeddedResourceResource> from_json(Json& v, Tag<EmbeddedResourceResource
     return EmbeddedResourceResource(NUVEX_TRY(codec::read(kTextResourceContents, v)));
   if (v.is_object() && base::find_member(v, "blob"))
     return EmbeddedResourceResource(NUVEX_TRY(codec::read(kBlobResourceContents, v)));
-  return std::unexpected(
-      base::Error("data did not match any variant of untagged enum EmbeddedResourceResource"));
+  return std::unexpected(base::Error("data did not match any variant of untagged enum EmbeddedResourceResource"));
 }
 
 namespace {

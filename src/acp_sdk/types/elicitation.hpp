@@ -40,7 +40,7 @@ struct StringPropertySchema {
   std::optional<std::uint32_t> max_length;  // "maxLength"
   std::optional<std::string> pattern;
   std::optional<StringFormat> format;
-  std::optional<std::string> default_;  // "default"
+  std::optional<std::string> default_;            // "default"
   std::optional<std::vector<std::string>> enum_;  // "enum"
   std::optional<std::vector<EnumOption>> one_of;  // "oneOf"
   std::optional<Json> meta;
@@ -129,7 +129,7 @@ struct ElicitationUrlMode {
 // What the elicitation belongs to: a session (and maybe one of its tool
 // calls), or a request in flight (a JSON-RPC id: number, string or null).
 struct ElicitationSessionScope {
-  std::string session_id;                  // "sessionId"
+  std::string session_id;                   // "sessionId"
   std::optional<std::string> tool_call_id;  // "toolCallId"
   bool operator==(const ElicitationSessionScope&) const = default;
 };
@@ -138,10 +138,14 @@ struct ElicitationRequestScope {
   bool operator==(const ElicitationRequestScope&) const = default;
 };
 
+using ElicitationMode = std::variant<ElicitationFormMode, ElicitationUrlMode>;
+using ElicitationScope = std::variant<ElicitationSessionScope, ElicitationRequestScope>;
+
+// The mode's and the scope's keys sit beside "message".
 struct CreateElicitationRequest {
   std::string message;
-  std::variant<ElicitationFormMode, ElicitationUrlMode> mode;
-  std::variant<ElicitationSessionScope, ElicitationRequestScope> scope;
+  ElicitationMode mode;
+  ElicitationScope scope;
   std::optional<Json> meta;
   bool operator==(const CreateElicitationRequest&) const = default;
 };
@@ -164,10 +168,44 @@ struct CompleteElicitationNotification {
   bool operator==(const CompleteElicitationNotification&) const = default;
 };
 
+Json to_json(StringFormat v);
+Result<StringFormat> from_json(Json& v, Tag<StringFormat>);
+Json to_json(ElicitationAction v);
+Result<ElicitationAction> from_json(Json& v, Tag<ElicitationAction>);
+Json to_json(const EnumOption& v);
+Result<EnumOption> from_json(Json& v, Tag<EnumOption>);
+Json to_json(const StringPropertySchema& v);
+Result<StringPropertySchema> from_json(Json& v, Tag<StringPropertySchema>);
+Json to_json(const NumberPropertySchema& v);
+Result<NumberPropertySchema> from_json(Json& v, Tag<NumberPropertySchema>);
+Json to_json(const IntegerPropertySchema& v);
+Result<IntegerPropertySchema> from_json(Json& v, Tag<IntegerPropertySchema>);
+Json to_json(const BooleanPropertySchema& v);
+Result<BooleanPropertySchema> from_json(Json& v, Tag<BooleanPropertySchema>);
+Json to_json(const StringMultiSelectItems& v);
+Result<StringMultiSelectItems> from_json(Json& v, Tag<StringMultiSelectItems>);
+Json to_json(const TitledMultiSelectItems& v);
+Result<TitledMultiSelectItems> from_json(Json& v, Tag<TitledMultiSelectItems>);
+Json to_json(const MultiSelectItems& v);
+Result<MultiSelectItems> from_json(Json& v, Tag<MultiSelectItems>);
+Json to_json(const MultiSelectPropertySchema& v);
+Result<MultiSelectPropertySchema> from_json(Json& v, Tag<MultiSelectPropertySchema>);
 Json to_json(const ElicitationPropertySchema& v);
 Result<ElicitationPropertySchema> from_json(Json& v, Tag<ElicitationPropertySchema>);
 Json to_json(const ElicitationSchema& v);
 Result<ElicitationSchema> from_json(Json& v, Tag<ElicitationSchema>);
+Json to_json(const ElicitationFormMode& v);
+Result<ElicitationFormMode> from_json(Json& v, Tag<ElicitationFormMode>);
+Json to_json(const ElicitationUrlMode& v);
+Result<ElicitationUrlMode> from_json(Json& v, Tag<ElicitationUrlMode>);
+Json to_json(const ElicitationMode& v);
+Result<ElicitationMode> from_json(Json& v, Tag<ElicitationMode>);
+Json to_json(const ElicitationSessionScope& v);
+Result<ElicitationSessionScope> from_json(Json& v, Tag<ElicitationSessionScope>);
+Json to_json(const ElicitationRequestScope& v);
+Result<ElicitationRequestScope> from_json(Json& v, Tag<ElicitationRequestScope>);
+Json to_json(const ElicitationScope& v);
+Result<ElicitationScope> from_json(Json& v, Tag<ElicitationScope>);
 Json to_json(const CreateElicitationRequest& v);
 Result<CreateElicitationRequest> from_json(Json& v, Tag<CreateElicitationRequest>);
 Json to_json(const CreateElicitationResponse& v);

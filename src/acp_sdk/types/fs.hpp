@@ -14,8 +14,8 @@
 namespace nuvex::acp_sdk {
 
 struct ReadTextFileRequest {
-  std::string session_id;  // "sessionId"
-  std::string path;        // absolute
+  std::string session_id;              // "sessionId"
+  std::string path;                    // absolute
   std::optional<std::uint32_t> line;   // 1-based first line
   std::optional<std::uint32_t> limit;  // most lines to read
   std::optional<Json> meta;            // "_meta"

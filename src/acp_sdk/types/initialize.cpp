@@ -26,14 +26,12 @@ Result<ProtocolVersion> from_json(Json& v, Tag<ProtocolVersion>) {
 namespace {
 
 constexpr auto kImplementation = codec::record<Implementation>(
-    "Implementation", codec::required("name", &Implementation::name),
-    codec::optional("title", &Implementation::title), codec::required("version", &Implementation::version),
-    codec::optional("_meta", &Implementation::meta));
+    "Implementation", codec::required("name", &Implementation::name), codec::optional("title", &Implementation::title),
+    codec::required("version", &Implementation::version), codec::optional("_meta", &Implementation::meta));
 
 constexpr auto kAuthMethodAgent = codec::record<AuthMethodAgent>(
     "AuthMethodAgent", codec::required("id", &AuthMethodAgent::id), codec::required("name", &AuthMethodAgent::name),
-    codec::optional("description", &AuthMethodAgent::description),
-    codec::optional("_meta", &AuthMethodAgent::meta));
+    codec::optional("description", &AuthMethodAgent::description), codec::optional("_meta", &AuthMethodAgent::meta));
 
 constexpr auto kAuthMethodTerminal = codec::record<AuthMethodTerminal>(
     "AuthMethodTerminal", codec::required("id", &AuthMethodTerminal::id),
@@ -45,15 +43,13 @@ constexpr auto kAuthMethodTerminal = codec::record<AuthMethodTerminal>(
 constexpr auto kInitializeRequest = codec::record<InitializeRequest>(
     "InitializeRequest", codec::required("protocolVersion", &InitializeRequest::protocol_version),
     codec::defaulted("clientCapabilities", &InitializeRequest::client_capabilities),
-    codec::optional("clientInfo", &InitializeRequest::client_info),
-    codec::optional("_meta", &InitializeRequest::meta));
+    codec::optional("clientInfo", &InitializeRequest::client_info), codec::optional("_meta", &InitializeRequest::meta));
 
 constexpr auto kInitializeResponse = codec::record<InitializeResponse>(
     "InitializeResponse", codec::required("protocolVersion", &InitializeResponse::protocol_version),
     codec::defaulted("agentCapabilities", &InitializeResponse::agent_capabilities),
     codec::defaulted("authMethods", &InitializeResponse::auth_methods),
-    codec::optional("agentInfo", &InitializeResponse::agent_info),
-    codec::optional("_meta", &InitializeResponse::meta));
+    codec::optional("agentInfo", &InitializeResponse::agent_info), codec::optional("_meta", &InitializeResponse::meta));
 
 }  // namespace
 
@@ -76,8 +72,6 @@ Result<AuthMethod> from_json(Json& v, Tag<AuthMethod>) {
 Json to_json(const InitializeRequest& v) { return codec::write(kInitializeRequest, v); }
 Result<InitializeRequest> from_json(Json& v, Tag<InitializeRequest>) { return codec::read(kInitializeRequest, v); }
 Json to_json(const InitializeResponse& v) { return codec::write(kInitializeResponse, v); }
-Result<InitializeResponse> from_json(Json& v, Tag<InitializeResponse>) {
-  return codec::read(kInitializeResponse, v);
-}
+Result<InitializeResponse> from_json(Json& v, Tag<InitializeResponse>) { return codec::read(kInitializeResponse, v); }
 
 }  // namespace nuvex::acp_sdk

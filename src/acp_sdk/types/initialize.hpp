@@ -52,8 +52,8 @@ struct AuthMethodTerminal {
 using AuthMethod = std::variant<AuthMethodAgent, AuthMethodTerminal>;
 
 struct InitializeRequest {
-  ProtocolVersion protocol_version{};     // "protocolVersion"
-  ClientCapabilities client_capabilities;  // "clientCapabilities"
+  ProtocolVersion protocol_version{};         // "protocolVersion"
+  ClientCapabilities client_capabilities;     // "clientCapabilities"
   std::optional<Implementation> client_info;  // "clientInfo"
   std::optional<Json> meta;
   bool operator==(const InitializeRequest&) const = default;
@@ -61,8 +61,8 @@ struct InitializeRequest {
 
 struct InitializeResponse {
   ProtocolVersion protocol_version{};
-  AgentCapabilities agent_capabilities;  // "agentCapabilities"
-  std::vector<AuthMethod> auth_methods;  // "authMethods"
+  AgentCapabilities agent_capabilities;      // "agentCapabilities"
+  std::vector<AuthMethod> auth_methods;      // "authMethods"
   std::optional<Implementation> agent_info;  // "agentInfo"
   std::optional<Json> meta;
   bool operator==(const InitializeResponse&) const = default;

@@ -9,13 +9,13 @@ namespace codec = base::codec;
 
 namespace {
 
-constexpr auto kEnvVariable = codec::record<EnvVariable>(
-    "EnvVariable", codec::required("name", &EnvVariable::name), codec::required("value", &EnvVariable::value),
-    codec::optional("_meta", &EnvVariable::meta));
+constexpr auto kEnvVariable = codec::record<EnvVariable>("EnvVariable", codec::required("name", &EnvVariable::name),
+                                                         codec::required("value", &EnvVariable::value),
+                                                         codec::optional("_meta", &EnvVariable::meta));
 
-constexpr auto kHttpHeader = codec::record<HttpHeader>(
-    "HttpHeader", codec::required("name", &HttpHeader::name), codec::required("value", &HttpHeader::value),
-    codec::optional("_meta", &HttpHeader::meta));
+constexpr auto kHttpHeader = codec::record<HttpHeader>("HttpHeader", codec::required("name", &HttpHeader::name),
+                                                       codec::required("value", &HttpHeader::value),
+                                                       codec::optional("_meta", &HttpHeader::meta));
 
 constexpr auto kStdio = codec::record<McpServerStdio>(
     "McpServerStdio", codec::required("name", &McpServerStdio::name),
@@ -30,9 +30,9 @@ constexpr auto kSse = codec::record<McpServerSse>(
     "McpServerSse", codec::required("name", &McpServerSse::name), codec::required("url", &McpServerSse::url),
     codec::required("headers", &McpServerSse::headers), codec::optional("_meta", &McpServerSse::meta));
 
-constexpr auto kAcp = codec::record<McpServerAcp>(
-    "McpServerAcp", codec::required("name", &McpServerAcp::name),
-    codec::required("serverId", &McpServerAcp::server_id), codec::optional("_meta", &McpServerAcp::meta));
+constexpr auto kAcp = codec::record<McpServerAcp>("McpServerAcp", codec::required("name", &McpServerAcp::name),
+                                                  codec::required("serverId", &McpServerAcp::server_id),
+                                                  codec::optional("_meta", &McpServerAcp::meta));
 
 }  // namespace
 
@@ -46,9 +46,12 @@ Json to_json(const McpServer& v) {
       [](const auto& server) -> Json {
         using S = std::decay_t<decltype(server)>;
         if constexpr (std::is_same_v<S, McpServerStdio>) return codec::write(kStdio, server);
-        if constexpr (std::is_same_v<S, McpServerHttp>) return detail::with_tag("type", "http", codec::write(kHttp, server));
-        if constexpr (std::is_same_v<S, McpServerSse>) return detail::with_tag("type", "sse", codec::write(kSse, server));
-        if constexpr (std::is_same_v<S, McpServerAcp>) return detail::with_tag("type", "acp", codec::write(kAcp, server));
+        if constexpr (std::is_same_v<S, McpServerHttp>)
+          return detail::with_tag("type", "http", codec::write(kHttp, server));
+        if constexpr (std::is_same_v<S, McpServerSse>)
+          return detail::with_tag("type", "sse", codec::write(kSse, server));
+        if constexpr (std::is_same_v<S, McpServerAcp>)
+          return detail::with_tag("type", "acp", codec::write(kAcp, server));
       },
       v);
 }

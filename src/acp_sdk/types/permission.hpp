@@ -26,7 +26,7 @@ struct PermissionOption {
 };
 
 struct RequestPermissionRequest {
-  std::string session_id;  // "sessionId"
+  std::string session_id;    // "sessionId"
   ToolCallUpdate tool_call;  // "toolCall"
   std::vector<PermissionOption> options;
   std::optional<Json> meta;
@@ -59,6 +59,10 @@ Json to_json(const PermissionOption& v);
 Result<PermissionOption> from_json(Json& v, Tag<PermissionOption>);
 Json to_json(const RequestPermissionRequest& v);
 Result<RequestPermissionRequest> from_json(Json& v, Tag<RequestPermissionRequest>);
+Json to_json(const PermissionCancelled& v);
+Result<PermissionCancelled> from_json(Json& v, Tag<PermissionCancelled>);
+Json to_json(const SelectedPermissionOutcome& v);
+Result<SelectedPermissionOutcome> from_json(Json& v, Tag<SelectedPermissionOutcome>);
 Json to_json(const RequestPermissionOutcome& v);
 Result<RequestPermissionOutcome> from_json(Json& v, Tag<RequestPermissionOutcome>);
 Json to_json(const RequestPermissionResponse& v);

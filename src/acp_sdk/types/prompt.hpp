@@ -25,9 +25,9 @@ struct PromptRequest {
 enum class StopReason { EndTurn, MaxTokens, MaxTurnRequests, Refusal, Cancelled };
 
 struct Usage {
-  std::uint64_t total_tokens = 0;   // "totalTokens"
-  std::uint64_t input_tokens = 0;   // "inputTokens"
-  std::uint64_t output_tokens = 0;  // "outputTokens"
+  std::uint64_t total_tokens = 0;                    // "totalTokens"
+  std::uint64_t input_tokens = 0;                    // "inputTokens"
+  std::uint64_t output_tokens = 0;                   // "outputTokens"
   std::optional<std::uint64_t> thought_tokens;       // "thoughtTokens"
   std::optional<std::uint64_t> cached_read_tokens;   // "cachedReadTokens"
   std::optional<std::uint64_t> cached_write_tokens;  // "cachedWriteTokens"

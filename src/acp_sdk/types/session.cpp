@@ -8,9 +8,9 @@ namespace codec = base::codec;
 
 namespace {
 
-constexpr auto kSystemPrompt = codec::record<SystemPrompt>(
-    "SystemPrompt", codec::required("mode", &SystemPrompt::mode), codec::required("content", &SystemPrompt::content),
-    codec::optional("_meta", &SystemPrompt::meta));
+constexpr auto kSystemPrompt = codec::record<SystemPrompt>("SystemPrompt", codec::required("mode", &SystemPrompt::mode),
+                                                           codec::required("content", &SystemPrompt::content),
+                                                           codec::optional("_meta", &SystemPrompt::meta));
 
 constexpr auto kNewSessionRequest = codec::record<NewSessionRequest>(
     "NewSessionRequest", codec::required("cwd", &NewSessionRequest::cwd),
@@ -33,10 +33,10 @@ constexpr auto kLoadSessionRequest = codec::record<LoadSessionRequest>(
     codec::optional("systemPrompt", &LoadSessionRequest::system_prompt),
     codec::optional("_meta", &LoadSessionRequest::meta));
 
-constexpr auto kLoadSessionResponse = codec::record<LoadSessionResponse>(
-    "LoadSessionResponse", codec::optional("modes", &LoadSessionResponse::modes),
-    codec::optional("configOptions", &LoadSessionResponse::config_options),
-    codec::optional("_meta", &LoadSessionResponse::meta));
+constexpr auto kLoadSessionResponse =
+    codec::record<LoadSessionResponse>("LoadSessionResponse", codec::optional("modes", &LoadSessionResponse::modes),
+                                       codec::optional("configOptions", &LoadSessionResponse::config_options),
+                                       codec::optional("_meta", &LoadSessionResponse::meta));
 
 constexpr auto kForkSessionRequest = codec::record<ForkSessionRequest>(
     "ForkSessionRequest", codec::required("sessionId", &ForkSessionRequest::session_id),
@@ -70,8 +70,7 @@ constexpr auto kListSessionsRequest = codec::record<ListSessionsRequest>(
     codec::optional("cursor", &ListSessionsRequest::cursor), codec::optional("_meta", &ListSessionsRequest::meta));
 
 constexpr auto kSessionInfo = codec::record<SessionInfo>(
-    "SessionInfo", codec::required("sessionId", &SessionInfo::session_id),
-    codec::required("cwd", &SessionInfo::cwd),
+    "SessionInfo", codec::required("sessionId", &SessionInfo::session_id), codec::required("cwd", &SessionInfo::cwd),
     codec::omitted_when_empty("additionalDirectories", &SessionInfo::additional_directories),
     codec::optional("title", &SessionInfo::title), codec::optional("updatedAt", &SessionInfo::updated_at),
     codec::optional("_meta", &SessionInfo::meta));
@@ -91,8 +90,7 @@ constexpr auto kDeleteSessionRequest = codec::record<DeleteSessionRequest>(
 
 constexpr auto kSetSessionModeRequest = codec::record<SetSessionModeRequest>(
     "SetSessionModeRequest", codec::required("sessionId", &SetSessionModeRequest::session_id),
-    codec::required("modeId", &SetSessionModeRequest::mode_id),
-    codec::optional("_meta", &SetSessionModeRequest::meta));
+    codec::required("modeId", &SetSessionModeRequest::mode_id), codec::optional("_meta", &SetSessionModeRequest::meta));
 
 // The value's own keys ("type" and "value") are read by hand; the table
 // holds the common ones.
@@ -116,21 +114,15 @@ Result<SystemPrompt> from_json(Json& v, Tag<SystemPrompt>) { return codec::read(
 Json to_json(const NewSessionRequest& v) { return codec::write(kNewSessionRequest, v); }
 Result<NewSessionRequest> from_json(Json& v, Tag<NewSessionRequest>) { return codec::read(kNewSessionRequest, v); }
 Json to_json(const NewSessionResponse& v) { return codec::write(kNewSessionResponse, v); }
-Result<NewSessionResponse> from_json(Json& v, Tag<NewSessionResponse>) {
-  return codec::read(kNewSessionResponse, v);
-}
+Result<NewSessionResponse> from_json(Json& v, Tag<NewSessionResponse>) { return codec::read(kNewSessionResponse, v); }
 Json to_json(const LoadSessionRequest& v) { return codec::write(kLoadSessionRequest, v); }
-Result<LoadSessionRequest> from_json(Json& v, Tag<LoadSessionRequest>) {
-  return codec::read(kLoadSessionRequest, v);
-}
+Result<LoadSessionRequest> from_json(Json& v, Tag<LoadSessionRequest>) { return codec::read(kLoadSessionRequest, v); }
 Json to_json(const LoadSessionResponse& v) { return codec::write(kLoadSessionResponse, v); }
 Result<LoadSessionResponse> from_json(Json& v, Tag<LoadSessionResponse>) {
   return codec::read(kLoadSessionResponse, v);
 }
 Json to_json(const ForkSessionRequest& v) { return codec::write(kForkSessionRequest, v); }
-Result<ForkSessionRequest> from_json(Json& v, Tag<ForkSessionRequest>) {
-  return codec::read(kForkSessionRequest, v);
-}
+Result<ForkSessionRequest> from_json(Json& v, Tag<ForkSessionRequest>) { return codec::read(kForkSessionRequest, v); }
 Json to_json(const ForkSessionResponse& v) { return codec::write(kForkSessionResponse, v); }
 Result<ForkSessionResponse> from_json(Json& v, Tag<ForkSessionResponse>) {
   return codec::read(kForkSessionResponse, v);
@@ -183,7 +175,8 @@ Json to_json(const SetSessionConfigOptionRequest& v) {
 Result<SetSessionConfigOptionRequest> from_json(Json& v, Tag<SetSessionConfigOptionRequest>) {
   if (!v.is_object()) return std::unexpected(codec::not_a_struct(v, "SetSessionConfigOptionRequest"));
   auto target = NUVEX_TRY(codec::read(kConfigOptionTarget, v));
-  SetSessionConfigOptionRequest out{std::move(target.session_id), std::move(target.config_id), {}, std::move(target.meta)};
+  SetSessionConfigOptionRequest out{
+      std::move(target.session_id), std::move(target.config_id), {}, std::move(target.meta)};
   Json* type = base::find_member(v, "type");
   Json* value = base::find_member(v, "value");
   if (value == nullptr) return std::unexpected(base::missing_field("value"));

@@ -66,7 +66,8 @@ Json to_json(const SessionConfigSelectOptions& v) {
 Result<SessionConfigSelectOptions> from_json(Json& v, Tag<SessionConfigSelectOptions>) {
   if (v.is_array() && !v.empty() && v.front().is_object() && base::find_member(v.front(), "group"))
     return SessionConfigSelectOptions(NUVEX_TRY(base::read_json_value<std::vector<SessionConfigSelectGroup>>(v)));
-  if (v.is_array()) return SessionConfigSelectOptions(NUVEX_TRY(base::read_json_value<std::vector<SessionConfigSelectOption>>(v)));
+  if (v.is_array())
+    return SessionConfigSelectOptions(NUVEX_TRY(base::read_json_value<std::vector<SessionConfigSelectOption>>(v)));
   return std::unexpected(base::invalid_type(v, "a sequence"));
 }
 
@@ -76,9 +77,9 @@ Json to_json(const SessionConfigBoolean& v) { return codec::write(kBoolean, v); 
 Result<SessionConfigBoolean> from_json(Json& v, Tag<SessionConfigBoolean>) { return codec::read(kBoolean, v); }
 
 namespace {
-constexpr auto kKinds = codec::tagged<SessionConfigKind>("type", "SessionConfigKind",
-                                                         codec::alternative<SessionConfigSelect>("select"),
-                                                         codec::alternative<SessionConfigBoolean>("boolean"));
+constexpr auto kKinds =
+    codec::tagged<SessionConfigKind>("type", "SessionConfigKind", codec::alternative<SessionConfigSelect>("select"),
+                                     codec::alternative<SessionConfigBoolean>("boolean"));
 
 constexpr auto kOption = codec::record<SessionConfigOption>(
     "SessionConfigOption", codec::required("id", &SessionConfigOption::id),

@@ -51,7 +51,7 @@ struct Plan {
 };
 
 // The content of "plan_update", tagged by "type".
-struct PlanItems {  // "items"
+struct PlanItems {      // "items"
   std::string plan_id;  // "planId"
   std::vector<PlanEntry> entries;
   std::optional<Json> meta;
@@ -116,8 +116,7 @@ struct ConfigOptionUpdate {
   bool operator==(const ConfigOptionUpdate&) const = default;
 };
 
-// Given fields change; an explicit null clears, which is why these are
-// written as null rather than left out.
+// Given fields change; absent ones stay as they were.
 struct SessionInfoUpdate {
   std::optional<std::string> title;
   std::optional<std::string> updated_at;  // "updatedAt"
@@ -177,9 +176,9 @@ struct ProtocolError {
 // "requires_action", "unknown" or another text.
 struct StateUpdate {
   std::string state;
-  std::optional<Usage> usage;               // idle only
-  std::optional<std::string> stop_reason;   // idle only: "end_turn", ..., "error"
-  std::optional<ProtocolError> error;       // idle with "error" only
+  std::optional<Usage> usage;              // idle only
+  std::optional<std::string> stop_reason;  // idle only: "end_turn", ..., "error"
+  std::optional<ProtocolError> error;      // idle with "error" only
   std::optional<Json> meta;
   bool operator==(const StateUpdate&) const = default;
 };
@@ -195,7 +194,7 @@ struct SubagentUpdate {
 };
 
 struct SessionMessage {
-  std::string message_id;  // "messageId"
+  std::string message_id;                           // "messageId"
   std::optional<std::string> sender_session_id;     // "senderSessionId"
   std::optional<std::string> recipient_session_id;  // "recipientSessionId"
   std::optional<std::vector<ContentBlock>> content;
@@ -227,6 +226,64 @@ struct SessionNotification {
   bool operator==(const SessionNotification&) const = default;
 };
 
+Json to_json(PlanEntryStatus v);
+Result<PlanEntryStatus> from_json(Json& v, Tag<PlanEntryStatus>);
+Json to_json(PlanEntryPriority v);
+Result<PlanEntryPriority> from_json(Json& v, Tag<PlanEntryPriority>);
+Json to_json(const ContentChunk& v);
+Result<ContentChunk> from_json(Json& v, Tag<ContentChunk>);
+Result<UserMessageChunk> from_json(Json& v, Tag<UserMessageChunk>);
+Result<AgentMessageChunk> from_json(Json& v, Tag<AgentMessageChunk>);
+Result<AgentThoughtChunk> from_json(Json& v, Tag<AgentThoughtChunk>);
+Result<ToolCallStart> from_json(Json& v, Tag<ToolCallStart>);
+Json to_json(const PlanEntry& v);
+Result<PlanEntry> from_json(Json& v, Tag<PlanEntry>);
+Json to_json(const Plan& v);
+Result<Plan> from_json(Json& v, Tag<Plan>);
+Json to_json(const PlanItems& v);
+Result<PlanItems> from_json(Json& v, Tag<PlanItems>);
+Json to_json(const PlanFile& v);
+Result<PlanFile> from_json(Json& v, Tag<PlanFile>);
+Json to_json(const PlanMarkdown& v);
+Result<PlanMarkdown> from_json(Json& v, Tag<PlanMarkdown>);
+Json to_json(const PlanUpdateContent& v);
+Result<PlanUpdateContent> from_json(Json& v, Tag<PlanUpdateContent>);
+Json to_json(const PlanUpdate& v);
+Result<PlanUpdate> from_json(Json& v, Tag<PlanUpdate>);
+Json to_json(const PlanRemoved& v);
+Result<PlanRemoved> from_json(Json& v, Tag<PlanRemoved>);
+Json to_json(const UnstructuredCommandInput& v);
+Result<UnstructuredCommandInput> from_json(Json& v, Tag<UnstructuredCommandInput>);
+Json to_json(const AvailableCommand& v);
+Result<AvailableCommand> from_json(Json& v, Tag<AvailableCommand>);
+Json to_json(const AvailableCommandsUpdate& v);
+Result<AvailableCommandsUpdate> from_json(Json& v, Tag<AvailableCommandsUpdate>);
+Json to_json(const CurrentModeUpdate& v);
+Result<CurrentModeUpdate> from_json(Json& v, Tag<CurrentModeUpdate>);
+Json to_json(const ConfigOptionUpdate& v);
+Result<ConfigOptionUpdate> from_json(Json& v, Tag<ConfigOptionUpdate>);
+Json to_json(const SessionInfoUpdate& v);
+Result<SessionInfoUpdate> from_json(Json& v, Tag<SessionInfoUpdate>);
+Json to_json(const Cost& v);
+Result<Cost> from_json(Json& v, Tag<Cost>);
+Json to_json(const UsageUpdate& v);
+Result<UsageUpdate> from_json(Json& v, Tag<UsageUpdate>);
+Json to_json(const Notice& v);
+Result<Notice> from_json(Json& v, Tag<Notice>);
+Json to_json(const CompactionUpdate& v);
+Result<CompactionUpdate> from_json(Json& v, Tag<CompactionUpdate>);
+Json to_json(const CompactionSummaryChunk& v);
+Result<CompactionSummaryChunk> from_json(Json& v, Tag<CompactionSummaryChunk>);
+Json to_json(const ProtocolError& v);
+Result<ProtocolError> from_json(Json& v, Tag<ProtocolError>);
+Json to_json(const StateUpdate& v);
+Result<StateUpdate> from_json(Json& v, Tag<StateUpdate>);
+Json to_json(const SubagentUpdate& v);
+Result<SubagentUpdate> from_json(Json& v, Tag<SubagentUpdate>);
+Json to_json(const SessionMessage& v);
+Result<SessionMessage> from_json(Json& v, Tag<SessionMessage>);
+Json to_json(const SessionMessageChunk& v);
+Result<SessionMessageChunk> from_json(Json& v, Tag<SessionMessageChunk>);
 Json to_json(const SessionUpdate& v);
 Result<SessionUpdate> from_json(Json& v, Tag<SessionUpdate>);
 Json to_json(const SessionNotification& v);

@@ -60,10 +60,9 @@ constexpr auto kConfigUpsertRequest =
 constexpr auto kConfigRemoveRequest =
     codec::record<ConfigRemoveRequest>("ConfigRemoveRequest", codec::required("key", &ConfigRemoveRequest::key),
                                        codec::defaulted("isSecret", &ConfigRemoveRequest::is_secret));
-constexpr auto kAddConfigExtensionRequest =
-    codec::record<AddConfigExtensionRequest>("AddConfigExtensionRequest",
-                                             codec::required("extension", &AddConfigExtensionRequest::extension),
-                                             codec::defaulted("enabled", &AddConfigExtensionRequest::enabled));
+constexpr auto kAddConfigExtensionRequest = codec::record<AddConfigExtensionRequest>(
+    "AddConfigExtensionRequest", codec::required("extension", &AddConfigExtensionRequest::extension),
+    codec::defaulted("enabled", &AddConfigExtensionRequest::enabled));
 constexpr auto kSetConfigExtensionEnabledRequest = codec::record<SetConfigExtensionEnabledRequest>(
     "SetConfigExtensionEnabledRequest", codec::required("configKey", &SetConfigExtensionEnabledRequest::config_key),
     codec::required("enabled", &SetConfigExtensionEnabledRequest::enabled));
@@ -74,10 +73,9 @@ constexpr auto kPreferencesReadRequest = codec::record<PreferencesReadRequest>(
 constexpr auto kPreferencesSaveRequest = codec::record<PreferencesSaveRequest>(
     "PreferencesSaveRequest", codec::defaulted("values", &PreferencesSaveRequest::values));
 constexpr auto kDefaultsReadRequest = codec::record<DefaultsReadRequest>("DefaultsReadRequest");
-constexpr auto kDefaultsSaveRequest =
-    codec::record<DefaultsSaveRequest>("DefaultsSaveRequest",
-                                       codec::required("providerId", &DefaultsSaveRequest::provider_id),
-                                       codec::optional("modelId", &DefaultsSaveRequest::model_id));
+constexpr auto kDefaultsSaveRequest = codec::record<DefaultsSaveRequest>(
+    "DefaultsSaveRequest", codec::required("providerId", &DefaultsSaveRequest::provider_id),
+    codec::optional("modelId", &DefaultsSaveRequest::model_id));
 constexpr auto kDefaultsClearRequest = codec::record<DefaultsClearRequest>("DefaultsClearRequest");
 
 // ---- responses ----
@@ -86,21 +84,18 @@ constexpr auto kConfigReadResponse =
     codec::record<ConfigReadResponse>("ConfigReadResponse", codec::required("value", &ConfigReadResponse::value));
 constexpr auto kConfigReadAllResponse = codec::record<ConfigReadAllResponse>(
     "ConfigReadAllResponse", codec::required("config", &ConfigReadAllResponse::config));
-constexpr auto kNuvexExtensionEntry =
-    codec::record<NuvexExtensionEntry>("NuvexExtensionEntry",
-                                       codec::required("extension", &NuvexExtensionEntry::extension),
-                                       codec::required("enabled", &NuvexExtensionEntry::enabled),
-                                       codec::optional("configKey", &NuvexExtensionEntry::config_key));
-constexpr auto kGetConfigExtensionsResponse =
-    codec::record<GetConfigExtensionsResponse>("GetConfigExtensionsResponse",
-                                               codec::required("extensions", &GetConfigExtensionsResponse::extensions),
-                                               codec::required("warnings", &GetConfigExtensionsResponse::warnings));
+constexpr auto kNuvexExtensionEntry = codec::record<NuvexExtensionEntry>(
+    "NuvexExtensionEntry", codec::required("extension", &NuvexExtensionEntry::extension),
+    codec::required("enabled", &NuvexExtensionEntry::enabled),
+    codec::optional("configKey", &NuvexExtensionEntry::config_key));
+constexpr auto kGetConfigExtensionsResponse = codec::record<GetConfigExtensionsResponse>(
+    "GetConfigExtensionsResponse", codec::required("extensions", &GetConfigExtensionsResponse::extensions),
+    codec::required("warnings", &GetConfigExtensionsResponse::warnings));
 constexpr auto kPreferencesReadResponse = codec::record<PreferencesReadResponse>(
     "PreferencesReadResponse", codec::required("values", &PreferencesReadResponse::values));
-constexpr auto kDefaultsReadResponse =
-    codec::record<DefaultsReadResponse>("DefaultsReadResponse",
-                                        codec::optional_null("providerId", &DefaultsReadResponse::provider_id),
-                                        codec::optional_null("modelId", &DefaultsReadResponse::model_id));
+constexpr auto kDefaultsReadResponse = codec::record<DefaultsReadResponse>(
+    "DefaultsReadResponse", codec::optional_null("providerId", &DefaultsReadResponse::provider_id),
+    codec::optional_null("modelId", &DefaultsReadResponse::model_id));
 
 }  // namespace
 

@@ -47,12 +47,12 @@ constexpr auto kDictationConfigResponse = codec::record<DictationConfigResponse>
     "DictationConfigResponse", codec::required("providers", &DictationConfigResponse::providers));
 
 using Local = DictationLocalModelStatus;
-constexpr auto kDictationLocalModelStatus = codec::record<Local>(
-    "DictationLocalModelStatus", codec::required("id", &Local::id), codec::required("label", &Local::label),
-    codec::required("description", &Local::description), codec::required("sizeMb", &Local::size_mb),
-    codec::required("downloaded", &Local::downloaded),
-    codec::required("downloadInProgress", &Local::download_in_progress),
-    codec::required("recommended", &Local::recommended));
+constexpr auto kDictationLocalModelStatus =
+    codec::record<Local>("DictationLocalModelStatus", codec::required("id", &Local::id),
+                         codec::required("label", &Local::label), codec::required("description", &Local::description),
+                         codec::required("sizeMb", &Local::size_mb), codec::required("downloaded", &Local::downloaded),
+                         codec::required("downloadInProgress", &Local::download_in_progress),
+                         codec::required("recommended", &Local::recommended));
 
 constexpr auto kDictationModelsListResponse = codec::record<DictationModelsListResponse>(
     "DictationModelsListResponse", codec::required("models", &DictationModelsListResponse::models));

@@ -21,10 +21,9 @@ constexpr auto kTemperature = codec::record<Sampling::Temperature>(
 constexpr auto kMirostatV2 = codec::record<Sampling::MirostatV2>(
     "LocalInferenceSamplingConfig::MirostatV2", codec::required("tau", &Sampling::MirostatV2::tau),
     codec::required("eta", &Sampling::MirostatV2::eta), codec::optional("seed", &Sampling::MirostatV2::seed));
-constexpr auto kSampling =
-    codec::tagged<Sampling>("type", "LocalInferenceSamplingConfig", codec::alternative<Sampling::Greedy>("Greedy"),
-                            codec::alternative<Sampling::Temperature>("Temperature"),
-                            codec::alternative<Sampling::MirostatV2>("MirostatV2"));
+constexpr auto kSampling = codec::tagged<Sampling>(
+    "type", "LocalInferenceSamplingConfig", codec::alternative<Sampling::Greedy>("Greedy"),
+    codec::alternative<Sampling::Temperature>("Temperature"), codec::alternative<Sampling::MirostatV2>("MirostatV2"));
 
 constexpr auto kToolCallingMode = codec::choices<LocalInferenceToolCallingMode>({
     {"auto", LocalInferenceToolCallingMode::Auto},
@@ -38,10 +37,9 @@ constexpr auto kBuiltin = codec::record<Template::Builtin>("LocalInferenceChatTe
                                                            codec::required("name", &Template::Builtin::name));
 constexpr auto kCustomInline = codec::record<Template::CustomInline>(
     "LocalInferenceChatTemplate::CustomInline", codec::required("template", &Template::CustomInline::template_));
-constexpr auto kChatTemplate =
-    codec::tagged<Template>("type", "LocalInferenceChatTemplate", codec::alternative<Template::Embedded>("embedded"),
-                            codec::alternative<Template::Builtin>("builtin"),
-                            codec::alternative<Template::CustomInline>("custom_inline"));
+constexpr auto kChatTemplate = codec::tagged<Template>(
+    "type", "LocalInferenceChatTemplate", codec::alternative<Template::Embedded>("embedded"),
+    codec::alternative<Template::Builtin>("builtin"), codec::alternative<Template::CustomInline>("custom_inline"));
 
 using Settings = LocalInferenceModelSettingsDto;
 constexpr auto kSettings = codec::record<Settings>(
@@ -64,8 +62,7 @@ constexpr auto kSettings = codec::record<Settings>(
 
 // ---- requests ----
 
-constexpr auto kModelsListRequest =
-    codec::record<LocalInferenceModelsListRequest>("LocalInferenceModelsListRequest");
+constexpr auto kModelsListRequest = codec::record<LocalInferenceModelsListRequest>("LocalInferenceModelsListRequest");
 constexpr auto kModelDownloadRequest = codec::record<LocalInferenceModelDownloadRequest>(
     "LocalInferenceModelDownloadRequest", codec::required("spec", &LocalInferenceModelDownloadRequest::spec),
     codec::optional("backendId", &LocalInferenceModelDownloadRequest::backend_id),
@@ -108,8 +105,8 @@ using Status = LocalInferenceModelDownloadStatusDto;
 constexpr auto kDownloadStatus = codec::record<Status>(
     "LocalInferenceModelDownloadStatusDto", codec::required("state", &Status::state),
     codec::optional("progressPercent", &Status::progress_percent),
-    codec::optional("bytesDownloaded", &Status::bytes_downloaded),
-    codec::optional("totalBytes", &Status::total_bytes), codec::optional("speedBps", &Status::speed_bps));
+    codec::optional("bytesDownloaded", &Status::bytes_downloaded), codec::optional("totalBytes", &Status::total_bytes),
+    codec::optional("speedBps", &Status::speed_bps));
 
 using Model = LocalInferenceModelDto;
 constexpr auto kModel = codec::record<Model>(
@@ -163,10 +160,9 @@ constexpr auto kVariant = codec::record<Variant>(
 
 using Info = LocalInferenceHfModelInfoDto;
 constexpr auto kModelInfo = codec::record<Info>(
-    "LocalInferenceHfModelInfoDto", codec::required("repoId", &Info::repo_id),
-    codec::required("author", &Info::author), codec::required("modelName", &Info::model_name),
-    codec::required("downloads", &Info::downloads), codec::required("ggufFiles", &Info::gguf_files),
-    codec::required("variants", &Info::variants));
+    "LocalInferenceHfModelInfoDto", codec::required("repoId", &Info::repo_id), codec::required("author", &Info::author),
+    codec::required("modelName", &Info::model_name), codec::required("downloads", &Info::downloads),
+    codec::required("ggufFiles", &Info::gguf_files), codec::required("variants", &Info::variants));
 
 constexpr auto kHuggingFaceSearchResponse = codec::record<LocalInferenceHuggingFaceSearchResponse>(
     "LocalInferenceHuggingFaceSearchResponse",

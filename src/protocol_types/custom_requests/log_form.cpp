@@ -33,7 +33,8 @@ void mask_pairs(base::Json* pairs, bool every_value) {
     auto value = pair.find("value");
     if (value == pair.end()) continue;
     auto name = pair.find("name");
-    const bool credential = name != pair.end() && name->is_string() && is_credential_name(name->get_ref<const std::string&>());
+    const bool credential =
+        name != pair.end() && name->is_string() && is_credential_name(name->get_ref<const std::string&>());
     if (every_value || credential) *value = kMaskedValue;
   }
 }

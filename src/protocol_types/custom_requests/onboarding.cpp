@@ -38,10 +38,10 @@ constexpr auto kOnboardingImportScanResponse = codec::record<OnboardingImportSca
     "OnboardingImportScanResponse", codec::required("candidates", &OnboardingImportScanResponse::candidates));
 
 using Apply = OnboardingImportApplyResponse;
-constexpr auto kOnboardingImportApplyResponse = codec::record<Apply>(
-    "OnboardingImportApplyResponse", codec::required("imported", &Apply::imported),
-    codec::required("skipped", &Apply::skipped), codec::required("warnings", &Apply::warnings),
-    codec::optional("providerDefaults", &Apply::provider_defaults));
+constexpr auto kOnboardingImportApplyResponse =
+    codec::record<Apply>("OnboardingImportApplyResponse", codec::required("imported", &Apply::imported),
+                         codec::required("skipped", &Apply::skipped), codec::required("warnings", &Apply::warnings),
+                         codec::optional("providerDefaults", &Apply::provider_defaults));
 
 }  // namespace
 

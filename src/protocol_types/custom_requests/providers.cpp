@@ -11,9 +11,8 @@ namespace {
 
 // ---- requests ----
 
-constexpr auto kListProvidersRequest =
-    codec::record<ListProvidersRequest>("ListProvidersRequest",
-                                        codec::defaulted("providerIds", &ListProvidersRequest::provider_ids));
+constexpr auto kListProvidersRequest = codec::record<ListProvidersRequest>(
+    "ListProvidersRequest", codec::defaulted("providerIds", &ListProvidersRequest::provider_ids));
 constexpr auto kProviderCatalogListRequest = codec::record<ProviderCatalogListRequest>(
     "ProviderCatalogListRequest", codec::optional("format", &ProviderCatalogListRequest::format));
 constexpr auto kProviderCatalogTemplateRequest = codec::record<ProviderCatalogTemplateRequest>(
@@ -22,14 +21,12 @@ constexpr auto kProviderSetupCatalogListRequest =
     codec::record<ProviderSetupCatalogListRequest>("ProviderSetupCatalogListRequest");
 constexpr auto kProviderConfigReadRequest = codec::record<ProviderConfigReadRequest>(
     "ProviderConfigReadRequest", codec::required("providerId", &ProviderConfigReadRequest::provider_id));
-constexpr auto kProviderConfigFieldUpdate =
-    codec::record<ProviderConfigFieldUpdate>("ProviderConfigFieldUpdate",
-                                             codec::required("key", &ProviderConfigFieldUpdate::key),
-                                             codec::required("value", &ProviderConfigFieldUpdate::value));
-constexpr auto kProviderConfigSaveRequest =
-    codec::record<ProviderConfigSaveRequest>("ProviderConfigSaveRequest",
-                                             codec::required("providerId", &ProviderConfigSaveRequest::provider_id),
-                                             codec::required("fields", &ProviderConfigSaveRequest::fields));
+constexpr auto kProviderConfigFieldUpdate = codec::record<ProviderConfigFieldUpdate>(
+    "ProviderConfigFieldUpdate", codec::required("key", &ProviderConfigFieldUpdate::key),
+    codec::required("value", &ProviderConfigFieldUpdate::value));
+constexpr auto kProviderConfigSaveRequest = codec::record<ProviderConfigSaveRequest>(
+    "ProviderConfigSaveRequest", codec::required("providerId", &ProviderConfigSaveRequest::provider_id),
+    codec::required("fields", &ProviderConfigSaveRequest::fields));
 constexpr auto kProviderConfigAuthenticateRequest = codec::record<ProviderConfigAuthenticateRequest>(
     "ProviderConfigAuthenticateRequest",
     codec::required("providerId", &ProviderConfigAuthenticateRequest::provider_id));
@@ -45,16 +42,15 @@ constexpr auto kCustomProviderReadRequest = codec::record<CustomProviderReadRequ
 
 using Upsert = CustomProviderUpsertDto;
 constexpr auto kCustomProviderUpsertDto =
-    codec::record<Upsert>("CustomProviderUpsertDto", codec::required("engine", &Upsert::engine),
-                          codec::required("displayName", &Upsert::display_name),
-                          codec::required("apiUrl", &Upsert::api_url), codec::optional("apiKey", &Upsert::api_key),
-                          codec::defaulted("models", &Upsert::models),
-                          codec::optional("supportsStreaming", &Upsert::supports_streaming),
-                          codec::defaulted("headers", &Upsert::headers),
-                          codec::required("requiresAuth", &Upsert::requires_auth),
-                          codec::optional("catalogProviderId", &Upsert::catalog_provider_id),
-                          codec::optional("basePath", &Upsert::base_path),
-                          codec::optional("preservesThinking", &Upsert::preserves_thinking))
+    codec::record<Upsert>(
+        "CustomProviderUpsertDto", codec::required("engine", &Upsert::engine),
+        codec::required("displayName", &Upsert::display_name), codec::required("apiUrl", &Upsert::api_url),
+        codec::optional("apiKey", &Upsert::api_key), codec::defaulted("models", &Upsert::models),
+        codec::optional("supportsStreaming", &Upsert::supports_streaming),
+        codec::defaulted("headers", &Upsert::headers), codec::required("requiresAuth", &Upsert::requires_auth),
+        codec::optional("catalogProviderId", &Upsert::catalog_provider_id),
+        codec::optional("basePath", &Upsert::base_path),
+        codec::optional("preservesThinking", &Upsert::preserves_thinking))
         .objects_only();
 constexpr auto kCustomProviderCreateRequest =
     codec::record<CustomProviderCreateRequest>("CustomProviderCreateRequest",
@@ -62,10 +58,10 @@ constexpr auto kCustomProviderCreateRequest =
                                                codec::flatten(&CustomProviderCreateRequest::provider))
         .objects_only();
 constexpr auto kCustomProviderUpdateRequest =
-    codec::record<CustomProviderUpdateRequest>(
-        "CustomProviderUpdateRequest", codec::required("providerId", &CustomProviderUpdateRequest::provider_id),
-        codec::required("toolshim", &CustomProviderUpdateRequest::toolshim),
-        codec::flatten(&CustomProviderUpdateRequest::provider))
+    codec::record<CustomProviderUpdateRequest>("CustomProviderUpdateRequest",
+                                               codec::required("providerId", &CustomProviderUpdateRequest::provider_id),
+                                               codec::required("toolshim", &CustomProviderUpdateRequest::toolshim),
+                                               codec::flatten(&CustomProviderUpdateRequest::provider))
         .objects_only();
 constexpr auto kCustomProviderDeleteRequest = codec::record<CustomProviderDeleteRequest>(
     "CustomProviderDeleteRequest", codec::required("providerId", &CustomProviderDeleteRequest::provider_id));
@@ -75,12 +71,10 @@ constexpr auto kProviderSupportedModelsListRequest = codec::record<ProviderSuppo
 constexpr auto kProviderReadinessCheckRequest = codec::record<ProviderReadinessCheckRequest>(
     "ProviderReadinessCheckRequest", codec::required("providerId", &ProviderReadinessCheckRequest::provider_id));
 constexpr auto kRefreshProviderInventoryRequest = codec::record<RefreshProviderInventoryRequest>(
-    "RefreshProviderInventoryRequest",
-    codec::defaulted("providerIds", &RefreshProviderInventoryRequest::provider_ids));
-constexpr auto kCanonicalModelInfoRequest =
-    codec::record<CanonicalModelInfoRequest>("CanonicalModelInfoRequest",
-                                             codec::required("provider", &CanonicalModelInfoRequest::provider),
-                                             codec::required("model", &CanonicalModelInfoRequest::model));
+    "RefreshProviderInventoryRequest", codec::defaulted("providerIds", &RefreshProviderInventoryRequest::provider_ids));
+constexpr auto kCanonicalModelInfoRequest = codec::record<CanonicalModelInfoRequest>(
+    "CanonicalModelInfoRequest", codec::required("provider", &CanonicalModelInfoRequest::provider),
+    codec::required("model", &CanonicalModelInfoRequest::model));
 
 // ---- choices ----
 
@@ -216,10 +210,9 @@ constexpr auto kProviderConfigFieldValueDto = codec::record<FieldValue>(
 constexpr auto kProviderConfigReadResponse = codec::record<ProviderConfigReadResponse>(
     "ProviderConfigReadResponse", codec::required("fields", &ProviderConfigReadResponse::fields));
 
-constexpr auto kProviderConfigStatusDto =
-    codec::record<ProviderConfigStatusDto>("ProviderConfigStatusDto",
-                                           codec::required("providerId", &ProviderConfigStatusDto::provider_id),
-                                           codec::required("isConfigured", &ProviderConfigStatusDto::is_configured));
+constexpr auto kProviderConfigStatusDto = codec::record<ProviderConfigStatusDto>(
+    "ProviderConfigStatusDto", codec::required("providerId", &ProviderConfigStatusDto::provider_id),
+    codec::required("isConfigured", &ProviderConfigStatusDto::is_configured));
 
 constexpr auto kProviderConfigStatusResponse = codec::record<ProviderConfigStatusResponse>(
     "ProviderConfigStatusResponse", codec::required("statuses", &ProviderConfigStatusResponse::statuses));
@@ -232,10 +225,9 @@ constexpr auto kRefreshProviderInventoryResponse = codec::record<RefreshProvider
     "RefreshProviderInventoryResponse", codec::required("started", &RefreshProviderInventoryResponse::started),
     codec::required("skipped", &RefreshProviderInventoryResponse::skipped));
 
-constexpr auto kProviderConfigChangeResponse =
-    codec::record<ProviderConfigChangeResponse>("ProviderConfigChangeResponse",
-                                                codec::required("status", &ProviderConfigChangeResponse::status),
-                                                codec::required("refresh", &ProviderConfigChangeResponse::refresh));
+constexpr auto kProviderConfigChangeResponse = codec::record<ProviderConfigChangeResponse>(
+    "ProviderConfigChangeResponse", codec::required("status", &ProviderConfigChangeResponse::status),
+    codec::required("refresh", &ProviderConfigChangeResponse::refresh));
 
 using Secret = ProviderSecretDto;
 constexpr auto kProviderSecretDto = codec::record<Secret>(

@@ -5,6 +5,18 @@
 
 #include <fmt/format.h>
 
+namespace nuvex::base {
+
+Result<std::uint8_t> from_json(Json& v, Tag<std::uint8_t>) {
+  if (!v.is_number_integer()) return std::unexpected(invalid_type(v, "u8"));
+  const bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 255
+                                               : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 255;
+  if (!in_range) return std::unexpected(invalid_value(v, "u8"));
+  return static_cast<std::uint8_t>(v.get<std::uint64_t>());
+}
+
+}  // namespace nuvex::base
+
 namespace nuvex::protocol_types {
 
 base::Json f32_json(float value) {

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol_types/custom_requests/golden.hpp"
 #include "protocol_types/custom_requests/log_form.hpp"
-#include "tests/protocol_types/custom_requests/golden.hpp"
 
 namespace nuvex::protocol_types {
 namespace {
 
+using base::Json;
 using golden::refusal;
 using golden::round_trip;
 using golden::written;
@@ -123,10 +124,9 @@ TEST(ConfigRecords, ResponsesWriteAbsentValuesAsTheirTablesSay) {
   list.extensions.push_back({NuvexExtension::Builtin{.name = "developer"}, true, std::nullopt});
   list.extensions.push_back({NuvexExtension::Platform{.name = "todo"}, false, "todo"});
   list.warnings.push_back("w");
-  EXPECT_EQ(written(list),
-            R"({"extensions":[{"extension":{"type":"builtin","name":"developer"},"enabled":true},)"
-            R"({"extension":{"type":"platform","name":"todo"},"enabled":false,"configKey":"todo"}],)"
-            R"("warnings":["w"]})");
+  EXPECT_EQ(written(list), R"({"extensions":[{"extension":{"type":"builtin","name":"developer"},"enabled":true},)"
+                           R"({"extension":{"type":"platform","name":"todo"},"enabled":false,"configKey":"todo"}],)"
+                           R"("warnings":["w"]})");
   EXPECT_EQ(written(PreferencesReadResponse{.values = {{PreferenceKey::VoiceDictationPreferredMic, Json()}}}),
             R"({"values":[{"key":"voiceDictationPreferredMic","value":null}]})");
 }

@@ -1,15 +1,17 @@
 #include "protocol_types/custom_requests/local_inference.hpp"
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/protocol_types/custom_requests/golden.hpp"
+#include "protocol_types/custom_requests/golden.hpp"
 
 namespace nuvex::protocol_types {
 namespace {
 
+using base::Json;
 using golden::refusal;
 using golden::round_trip;
 using golden::written;
@@ -24,9 +26,11 @@ Json required_settings() {
 TEST(LocalInferenceRecords, SettingsWithoutSamplerModeAndTemplateReadTheDefaults) {
   auto settings = base::read_json_value<LocalInferenceModelSettingsDto>(required_settings());
   ASSERT_TRUE(settings) << settings.error().full_message();
-  EXPECT_EQ(settings->sampling, (LocalInferenceSamplingConfig::Temperature{0.8f, 40, 0.95f, 0.05f, std::nullopt}));
+  const auto* sampler = std::get_if<LocalInferenceSamplingConfig::Temperature>(&settings->sampling.kind);
+  ASSERT_NE(sampler, nullptr);
+  EXPECT_EQ(*sampler, (LocalInferenceSamplingConfig::Temperature{0.8f, 40, 0.95f, 0.05f, std::nullopt}));
   EXPECT_EQ(settings->tool_calling, LocalInferenceToolCallingMode::Auto);
-  EXPECT_EQ(settings->chat_template, LocalInferenceChatTemplate::Embedded{});
+  EXPECT_TRUE(std::holds_alternative<LocalInferenceChatTemplate::Embedded>(settings->chat_template.kind));
   EXPECT_EQ(written(*settings),
             R"({"sampling":{"type":"Temperature","temperature":0.8,"topK":40,"topP":0.95,"minP":0.05},)"
             R"("repeatPenalty":1.1,"repeatLastN":64,"frequencyPenalty":0.0,"presencePenalty":0.0,"useMlock":false,)"
@@ -35,8 +39,9 @@ TEST(LocalInferenceRecords, SettingsWithoutSamplerModeAndTemplateReadTheDefaults
 }
 
 TEST(LocalInferenceRecords, EveryRequiredSettingIsNeeded) {
-  for (const auto& [key, value] : required_settings().items()) {
-    Json partial = required_settings();
+  const Json all = required_settings();
+  for (const auto& [key, value] : all.items()) {
+    Json partial = all;
     partial.erase(key);
     EXPECT_EQ(refusal<LocalInferenceModelSettingsDto>(partial.dump()), "missing field `" + key + "`");
   }
@@ -64,7 +69,8 @@ TEST(LocalInferenceRecords, SamplersAndTemplatesReadTheirTagAnywhere) {
   };
   const std::vector<Case> cases = {
       {round_trip<LocalInferenceSamplingConfig>, R"({"type":"Greedy"})", R"({"type":"Greedy"})"},
-      {round_trip<LocalInferenceSamplingConfig>, R"({"topK":40,"temperature":0.7,"topP":0.9,"minP":0.1,"type":"Temperature"})",
+      {round_trip<LocalInferenceSamplingConfig>,
+       R"({"topK":40,"temperature":0.7,"topP":0.9,"minP":0.1,"type":"Temperature"})",
        R"({"type":"Temperature","temperature":0.7,"topK":40,"topP":0.9,"minP":0.1})"},
       {round_trip<LocalInferenceSamplingConfig>,
        R"({"type":"Temperature","temperature":0.7,"topK":40,"topP":0.9,"minP":0.1,"seed":7})",
@@ -93,7 +99,8 @@ TEST(LocalInferenceRecords, MalformedSettingsAreRefusedWithTheReadersText) {
       {refusal<LocalInferenceSamplingConfig>, R"({"type":"greedy"})",
        "unknown variant `greedy`, expected one of `Greedy`, `Temperature`, `MirostatV2`"},
       {refusal<LocalInferenceSamplingConfig>, R"({"type":"MirostatV2","tau":1.0})", "missing field `eta`"},
-      {refusal<LocalInferenceSamplingConfig>, R"({"type":"Temperature","temperature":1.0,"topK":1.5,"topP":1,"minP":0})",
+      {refusal<LocalInferenceSamplingConfig>,
+       R"({"type":"Temperature","temperature":1.0,"topK":1.5,"topP":1,"minP":0})",
        "invalid type: floating point `1.5`, expected i32"},
       {refusal<LocalInferenceHfModelVariantDto>,
        R"({"variantId":"v","label":"l","backendId":"b","format":"f","modelId":"m","downloadId":"d","sizeBytes":1,)"
@@ -133,11 +140,16 @@ TEST(LocalInferenceRecords, RequestsReadAndWriteInTableOrder) {
 
 TEST(LocalInferenceRecords, RepliesWriteAbsentValuesAsTheirTablesSay) {
   EXPECT_EQ(written(LocalInferenceModelDownloadProgressResponse{}), "{}");
-  EXPECT_EQ(written(LocalInferenceModelDownloadProgressResponse{LocalInferenceDownloadProgressDto{
-                .model_id = "m", .status = "downloading", .bytes_downloaded = 1, .total_bytes = 4,
-                .progress_percent = 25.0f, .speed_bps = 100, .eta_seconds = 3}}),
-            R"({"progress":{"modelId":"m","status":"downloading","bytesDownloaded":1,"totalBytes":4,)"
-            R"("progressPercent":25.0,"speedBps":100,"etaSeconds":3,"taskExited":false}})");
+  EXPECT_EQ(
+      written(LocalInferenceModelDownloadProgressResponse{LocalInferenceDownloadProgressDto{.model_id = "m",
+                                                                                            .status = "downloading",
+                                                                                            .bytes_downloaded = 1,
+                                                                                            .total_bytes = 4,
+                                                                                            .progress_percent = 25.0f,
+                                                                                            .speed_bps = 100,
+                                                                                            .eta_seconds = 3}}),
+      R"({"progress":{"modelId":"m","status":"downloading","bytesDownloaded":1,"totalBytes":4,)"
+      R"("progressPercent":25.0,"speedBps":100,"etaSeconds":3,"taskExited":false}})");
   EXPECT_EQ(written(LocalInferenceHuggingFaceRepoVariantsResponse{.available_memory_bytes = 8}),
             R"({"variants":[],"availableMemoryBytes":8,"downloadedQuants":[],"downloadedVariants":[]})");
 

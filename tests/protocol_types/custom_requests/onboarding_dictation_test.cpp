@@ -4,21 +4,21 @@
 #include <gtest/gtest.h>
 
 #include "protocol_types/custom_requests/dictation.hpp"
+#include "protocol_types/custom_requests/golden.hpp"
 #include "protocol_types/custom_requests/log_form.hpp"
 #include "protocol_types/custom_requests/onboarding.hpp"
-#include "tests/protocol_types/custom_requests/golden.hpp"
 
 namespace nuvex::protocol_types {
 namespace {
 
+using base::Json;
 using golden::refusal;
 using golden::round_trip;
 using golden::written;
 
 TEST(OnboardingImportRecords, RequestsReadWithTheirDefaults) {
   EXPECT_EQ(round_trip<OnboardingImportScanRequest>("{}"), R"({"sources":[]})");
-  EXPECT_EQ(round_trip<OnboardingImportApplyRequest>("{}"),
-            R"({"candidateIds":[],"enableImportedExtensions":false})");
+  EXPECT_EQ(round_trip<OnboardingImportApplyRequest>("{}"), R"({"candidateIds":[],"enableImportedExtensions":false})");
   EXPECT_EQ(round_trip<OnboardingImportScanRequest>(R"({"sources":["nuvex_config","claude_vodever","nuvex_config"]})"),
             R"({"sources":["nuvex_config","claude_vodever","nuvex_config"]})");
   EXPECT_EQ(round_trip<OnboardingImportApplyRequest>(R"({"enableImportedExtensions":true,"candidateIds":["a"]})"),
@@ -101,9 +101,8 @@ TEST(DictationRecords, RepliesWriteAbsentValuesAsTheirTablesSay) {
       << out;
 
   EXPECT_EQ(written(DictationModelDownloadProgressResponse{}), R"({"progress":null})");
-  EXPECT_EQ(written(DictationModelDownloadProgressResponse{
-                DictationDownloadProgress{.bytes_downloaded = 5, .total_bytes = 10, .progress_percent = 50.5f,
-                                          .status = "downloading"}}),
+  EXPECT_EQ(written(DictationModelDownloadProgressResponse{DictationDownloadProgress{
+                .bytes_downloaded = 5, .total_bytes = 10, .progress_percent = 50.5f, .status = "downloading"}}),
             R"({"progress":{"bytesDownloaded":5,"totalBytes":10,"progressPercent":50.5,"status":"downloading",)"
             R"("error":null}})");
   // A 32-bit percentage is written as it was meant, not widened.

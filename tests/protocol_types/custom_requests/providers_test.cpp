@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol_types/custom_requests/golden.hpp"
 #include "protocol_types/custom_requests/log_form.hpp"
-#include "tests/protocol_types/custom_requests/golden.hpp"
 
 namespace nuvex::protocol_types {
 namespace {
 
+using base::Json;
 using golden::refusal;
 using golden::round_trip;
 using golden::written;
@@ -63,20 +64,21 @@ TEST(ProviderRecords, MalformedRequestsAreRefusedWithTheReadersText) {
   const std::vector<Case> cases = {
       {refusal<ListProvidersRequest>, R"({"providerIds":null})", "invalid type: null, expected a sequence"},
       {refusal<ProviderConfigStatusRequest>, R"({"providerIds":null})", "invalid type: null, expected a sequence"},
-      {refusal<RefreshProviderInventoryRequest>, R"({"providerIds":null})",
-       "invalid type: null, expected a sequence"},
+      {refusal<RefreshProviderInventoryRequest>, R"({"providerIds":null})", "invalid type: null, expected a sequence"},
       {refusal<ProviderConfigSaveRequest>, R"({"providerId":"p"})", "missing field `fields`"},
       {refusal<ProviderConfigSaveRequest>, R"({"providerId":"p","fields":[{"key":"k"}]})", "missing field `value`"},
       {refusal<ProviderCatalogTemplateRequest>, R"("x")",
        R"(invalid type: string "x", expected struct ProviderCatalogTemplateRequest)"},
-      {refusal<ProviderSecretsListRequest>, R"(null)", "invalid type: null, expected struct ProviderSecretsListRequest"},
+      {refusal<ProviderSecretsListRequest>, R"(null)",
+       "invalid type: null, expected struct ProviderSecretsListRequest"},
       {refusal<CanonicalModelInfoRequest>, R"(["p"])",
        "invalid length 1, expected struct CanonicalModelInfoRequest with 2 elements"},
       {refusal<ProviderReadinessCheckRequest>, R"({"providerId":3})", "invalid type: integer `3`, expected a string"},
       // Their upsert keys share the object, so only the object form is taken.
       {refusal<CustomProviderCreateRequest>, R"([true,"openai","n","u",null,[],null,{},false])",
        "invalid type: sequence, expected struct CustomProviderCreateRequest"},
-      {refusal<CustomProviderUpdateRequest>, R"([])", "invalid type: sequence, expected struct CustomProviderUpdateRequest"},
+      {refusal<CustomProviderUpdateRequest>, R"([])",
+       "invalid type: sequence, expected struct CustomProviderUpdateRequest"},
       {refusal<CustomProviderCreateRequest>, R"({"engine":"e","displayName":"d","apiUrl":"u","requiresAuth":true})",
        "missing field `toolshim`"},
   };
@@ -140,10 +142,9 @@ TEST(ProviderRecords, NestedResponsesKeepTheirKeyOrder) {
       R"("canConfigure":false,"configureProvider":"q"}]})";
   EXPECT_EQ(round_trip<ProviderSecretsListResponse>(secrets), secrets);
 
-  const char* change =
-      R"({"status":{"providerId":"p","isConfigured":true},"refresh":{"started":["p"],)"
-      R"("skipped":[{"providerId":"q","reason":"does_not_support_refresh"},)"
-      R"({"providerId":"r","reason":"already_refreshing"}]}})";
+  const char* change = R"({"status":{"providerId":"p","isConfigured":true},"refresh":{"started":["p"],)"
+                       R"("skipped":[{"providerId":"q","reason":"does_not_support_refresh"},)"
+                       R"({"providerId":"r","reason":"already_refreshing"}]}})";
   EXPECT_EQ(round_trip<ProviderConfigChangeResponse>(change), change);
 
   const char* custom =
@@ -154,22 +155,22 @@ TEST(ProviderRecords, NestedResponsesKeepTheirKeyOrder) {
 
   const char* canonical =
       R"({"modelInfo":{"provider":"p","model":"m","contextLimit":200000,"maxOutputTokens":8192,"reasoning":true,)"
-      R"("inputTokenCost":3.0e-06,"outputTokenCost":1.5e-05,"currency":"USD"}})";
+      R"("inputTokenCost":3e-06,"outputTokenCost":1.5e-05,"currency":"USD"}})";
   EXPECT_EQ(round_trip<CanonicalModelInfoResponse>(canonical), canonical);
 }
 
 TEST(ProviderRecords, EveryChoiceIsWrittenByItsName) {
   std::vector<std::string> methods;
-  for (auto m : {ProviderSetupMethodDto::None, ProviderSetupMethodDto::SingleApiKey,
-                 ProviderSetupMethodDto::ConfigFields, ProviderSetupMethodDto::HostWithOauthFallback,
-                 ProviderSetupMethodDto::OauthBrowser, ProviderSetupMethodDto::OauthDeviceCode,
-                 ProviderSetupMethodDto::CloudCredentials, ProviderSetupMethodDto::Local,
-                 ProviderSetupMethodDto::CliAuth}) {
+  for (auto m :
+       {ProviderSetupMethodDto::None, ProviderSetupMethodDto::SingleApiKey, ProviderSetupMethodDto::ConfigFields,
+        ProviderSetupMethodDto::HostWithOauthFallback, ProviderSetupMethodDto::OauthBrowser,
+        ProviderSetupMethodDto::OauthDeviceCode, ProviderSetupMethodDto::CloudCredentials,
+        ProviderSetupMethodDto::Local, ProviderSetupMethodDto::CliAuth}) {
     methods.push_back(base::to_json_value(m).get<std::string>());
   }
-  EXPECT_EQ(methods, (std::vector<std::string>{"none", "single_api_key", "config_fields", "host_with_oauth_fallback",
-                                               "oauth_browser", "oauth_device_code", "cloud_credentials", "local",
-                                               "cli_auth"}));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"none", "single_api_key", "config_fields", "host_with_oauth_fallback",
+                                      "oauth_browser", "oauth_device_code", "cloud_credentials", "local", "cli_auth"}));
   EXPECT_EQ(base::to_json_value(RefreshProviderInventorySkipReasonDto::UnknownProvider), "unknown_provider");
   EXPECT_EQ(base::to_json_value(RefreshProviderInventorySkipReasonDto::NotConfigured), "not_configured");
   EXPECT_EQ(base::to_json_value(ProviderSecretStorageDto::SecretStore), "secret_store");
@@ -189,10 +190,9 @@ TEST(ProviderRecords, LogFormsHideCredentials) {
       R"("X-Trace":"visible"}})");
   ASSERT_TRUE(create) << create.error().full_message();
   const std::string log = base::to_compact(to_log_json(*create));
-  EXPECT_EQ(log,
-            R"({"toolshim":false,"engine":"openai","displayName":"X","apiUrl":"u","apiKey":"***","models":[],)"
-            R"("headers":{"Authorization":"***","Cookie":"***","X-Api-Key":"***","X-Client-Secret":"***",)"
-            R"("X-Trace":"visible","x-auth-token":"***"},"requiresAuth":true})");
+  EXPECT_EQ(log, R"({"toolshim":false,"engine":"openai","displayName":"X","apiUrl":"u","apiKey":"***","models":[],)"
+                 R"("headers":{"Authorization":"***","Cookie":"***","X-Api-Key":"***","X-Client-Secret":"***",)"
+                 R"("X-Trace":"visible","x-auth-token":"***"},"requiresAuth":true})");
   // The record itself is untouched.
   EXPECT_EQ(create->provider.api_key, "sk-live");
 
