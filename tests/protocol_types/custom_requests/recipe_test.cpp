@@ -130,8 +130,8 @@ TEST(RecipeRecords, LogFormsHideExtensionSecretsAndNothingElse) {
   EXPECT_EQ(base::to_compact(to_log_json(*request)),
             R"({"recipe":{"version":"1.0.0","title":"T","description":"D","extensions":[)"
             R"({"type":"stdio","name":"s","cmd":"npx","envs":{"API_KEY":"***","HOST":"***"}},)"
-            R"({"type":"streamable_http","name":"h","uri":"http://h","headers":{"Authorization":"***",)"
-            R"("X-Session-Token":"***","Cookie":"***","Accept":"application/json"}}]}})");
+            R"({"type":"streamable_http","name":"h","uri":"http://h","headers":{"Accept":"application/json",)"
+            R"("Authorization":"***","Cookie":"***","X-Session-Token":"***"}}]}})");
   // The wire form keeps every value.
   EXPECT_NE(written(*request).find("sk-1"), std::string::npos);
   EXPECT_EQ(base::to_compact(to_log_json(request->recipe)).find("sk-1"), std::string::npos);
