@@ -21,6 +21,16 @@ Error not_a_tagged_enum(const Json& got, std::string_view name) {
   return invalid_type(got, fmt::format("internally tagged enum {}", name));
 }
 
+Result<Json> object(Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  return std::move(v);
+}
+
+Result<Json> array(Json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  return std::move(v);
+}
+
 namespace detail {
 
 Result<std::string_view> choice_name(const Json& v) {

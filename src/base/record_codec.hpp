@@ -46,12 +46,14 @@
 // when required or optional values are missing; defaulted ones may be left
 // off); `.objects_only()` on a table refuses arrays. Writing: table order.
 // `read_with_path` also names the failing value ("recipe.parameters[0].key").
+// The alternatives of a tagged union do not list the tag in their tables.
 
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -91,15 +93,6 @@ enum class Presence : std::uint8_t {
   flatten,             // a record whose keys stand beside the outer record's
 };
 
-template <class R, class M>
-struct Field {
-  using Record = R;
-  using Member = M;
-  std::string_view key;
-  M R::*member;
-  Presence presence;
-};
-
 namespace detail {
 template <class M>
 inline constexpr bool is_optional = false;
@@ -107,7 +100,46 @@ template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
 template <class M>
 inline constexpr bool optional_like = is_optional<M> || std::is_same_v<M, Json>;
+template <class M>
+struct ValueOf {
+  using type = M;
+};
+template <class T>
+struct ValueOf<std::optional<T>> {
+  using type = T;
+};
 }  // namespace detail
+
+template <class R, class M>
+struct Field {
+  using Record = R;
+  using Member = M;
+  // The value a custom reader gives and a custom writer takes: T of a
+  // std::optional<T> member (null and absence are handled around them).
+  using Value = typename detail::ValueOf<M>::type;
+  using Read = Result<Value> (*)(Json&);
+  using Write = Json (*)(const Value&);
+
+  std::string_view key;
+  M R::*member;
+  Presence presence;
+  Read read = nullptr;
+  Write write = nullptr;
+
+  // The same field read (and, if given, written) by these functions instead
+  // of `from_json` / `to_json_value`: `codec::optional("_meta", &X::meta).via(codec::object)`.
+  constexpr Field via(Read reader, Write writer = nullptr) const {
+    Field f = *this;
+    f.read = reader;
+    f.write = writer;
+    return f;
+  }
+};
+
+// Readers for `via`: any JSON object ("invalid type: ..., expected a map"),
+// any JSON array ("... expected a sequence").
+Result<Json> object(Json& v);
+Result<Json> array(Json& v);
 
 template <class R, class M>
 constexpr Field<R, M> required(std::string_view key, M R::*member) {
@@ -145,6 +177,7 @@ struct RecordTable {
   std::array<Presence, sizeof...(F)> presence;
   bool positional = true;
   bool has_flatten = false;
+  bool table_order = false;
 
   // The same table, refusing the array form.
   constexpr RecordTable objects_only() const {
@@ -152,12 +185,20 @@ struct RecordTable {
     t.positional = false;
     return t;
   }
+  // The same table, converting the values after the walk in table order, so
+  // that the first failing field of the table is reported whatever the order
+  // of the input (the form of readers written by hand before the tables).
+  constexpr RecordTable in_table_order() const {
+    RecordTable t = *this;
+    t.table_order = true;
+    return t;
+  }
 };
 
 template <class R, class... F>
 constexpr RecordTable<R, F...> record(std::string_view name, F... fields) {
   static_assert((std::is_base_of_v<typename F::Record, R> && ...), "a field of another record");
-  RecordTable<R, F...> t{name, std::tuple<F...>{fields...}, {fields.key...}, {fields.presence...}, true, false};
+  RecordTable<R, F...> t{name, std::tuple<F...>{fields...}, {fields.key...}, {fields.presence...}, true, false, false};
   t.has_flatten = ((fields.presence == Presence::flatten) || ... || false);
   return t;
 }
@@ -174,6 +215,16 @@ namespace detail {
 
 template <class R, class M>
 Result<void> read_member(const Field<R, M>& f, R& r, Json& v) {
+  if (f.read) {
+    if constexpr (is_optional<M>) {
+      if (v.is_null()) {
+        r.*(f.member) = std::nullopt;
+        return {};
+      }
+    }
+    r.*(f.member) = NUVEX_TRY(f.read(v));
+    return {};
+  }
   r.*(f.member) = NUVEX_TRY(from_json(v, Tag<M>{}));
   return {};
 }
@@ -256,16 +307,55 @@ struct RecordCodec {
     return {};
   }
 
+  template <std::size_t I>
+  static Result<void> convert(const Table& t, R& r, Json& object, Json* slot, ReadPath* path, std::size_t depth) {
+    const auto& f = std::get<I>(t.fields);
+    if (f.presence == Presence::flatten) return read_member(f, r, object);
+    if (!slot) {
+      if (f.presence == Presence::required) return std::unexpected(missing_field(f.key));
+      return {};
+    }
+    if (path) path->enter(depth, f.key);
+    NUVEX_TRY(read_member(f, r, *slot));
+    if (path) path->leave(depth);
+    return {};
+  }
+
+  static Result<void> read_object_in_table_order(const Table& t, R& r, Json& v) {
+    ReadPath* path = ReadPath::current();
+    const std::size_t depth = path ? path->depth() : 0;
+    std::array<Json*, N> slots{};
+    std::size_t next = 0;
+    for (auto& [key, value] : v.get_ref<Json::object_t&>()) {
+      const std::size_t i = find(t, key, next);
+      if (i == N) continue;
+      if (slots[i]) return std::unexpected(duplicate_field(key));
+      slots[i] = &value;
+      next = i + 1;
+    }
+    Result<void> done;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((done = convert<I>(t, r, v, slots[I], path, depth), done.has_value()) && ...);
+    }
+    (std::make_index_sequence<N>{});
+    return done;
+  }
+
   static Result<void> read(const Table& t, R& r, Json& v) {
-    if (v.is_object()) return read_object(t, r, v);
+    if (v.is_object()) return t.table_order ? read_object_in_table_order(t, r, v) : read_object(t, r, v);
     if (v.is_array() && t.positional && !t.has_flatten) return read_array(t, r, v);
     return std::unexpected(not_a_struct(v, t.name));
   }
 };
 
-template <class T>
-void append(Json::object_t& out, std::string_view key, const T& value) {
-  out.emplace_back(std::string(key), to_json_value(value));
+template <class R, class M>
+Json member_json(const Field<R, M>& f, const M& m) {
+  if (!f.write) return to_json_value(m);
+  if constexpr (is_optional<M>) {
+    return m ? f.write(*m) : Json(nullptr);
+  } else {
+    return f.write(m);
+  }
 }
 
 // Lists, maps and texts are empty when they hold nothing; an optional when
@@ -287,24 +377,25 @@ bool is_empty(const M& m) {
 template <class R, class M>
 void write_member(const Field<R, M>& f, const R& r, Json::object_t& out) {
   const M& m = r.*(f.member);
+  auto put = [&] { out.emplace_back(std::string(f.key), member_json(f, m)); };
   switch (f.presence) {
     case Presence::required:
-    case Presence::defaulted: append(out, f.key, m); return;
+    case Presence::defaulted:
+    case Presence::optional_null: put(); return;
     case Presence::optional:
       if constexpr (is_optional<M>) {
-        if (m) append(out, f.key, *m);
+        if (m) put();
       } else if constexpr (std::is_same_v<M, Json>) {
-        if (!m.is_null()) append(out, f.key, m);
+        if (!m.is_null()) put();
       } else {
-        append(out, f.key, m);
+        put();
       }
       return;
-    case Presence::optional_null: append(out, f.key, m); return;
     case Presence::omitted_when_empty:
-      if (!is_empty(m)) append(out, f.key, m);
+      if (!is_empty(m)) put();
       return;
     case Presence::flatten: {
-      Json inner = to_json_value(m);
+      Json inner = member_json(f, m);
       if (inner.is_object())
         for (auto& [k, x] : inner.get_ref<Json::object_t&>()) out.emplace_back(k, std::move(x));
       return;

@@ -2,118 +2,91 @@
 
 #include <fmt/format.h>
 
+#include "base/record_codec.hpp"
+
 namespace nuvex::mcp {
 
 namespace {
+
+namespace codec = base::codec;
 
 using Object = Json::object_t;
 using base::present;
 using base::take_optional_object;
 using base::take_optional_string;
 using base::take_optional_value;
-using base::take_required_string;
 
-// Readers below walk an object's members once, noting where each known key
-// sits, and only then convert; a missing or refused member is reported after
-// the walk. Null of an optional member reads as absent.
-Result<std::optional<Annotations>> take_optional_annotations(Json* v) {
-  if (!present(v)) return std::optional<Annotations>();
-  return std::optional<Annotations>(NUVEX_TRY(from_json(*v, Tag<Annotations>{})));
+// Servers of every make send these, so the readers report the first failing
+// field of the table whatever the order of the answer, and take objects only.
+template <class R, class... F>
+constexpr auto table(std::string_view name, F... fields) {
+  return codec::record<R>(name, fields...).objects_only().in_table_order();
 }
 
-void put_meta_and_annotations(Json& out, const std::optional<Json>& meta,
-                              const std::optional<Annotations>& annotations) {
-  if (meta) out["_meta"] = *meta;
-  if (annotations) out["annotations"] = to_json(*annotations);
-}
+constexpr auto kAnnotationsFields = table<Annotations>(
+    "Annotations", codec::optional("audience", &Annotations::audience),
+    codec::optional("priority", &Annotations::priority), codec::optional("lastModified", &Annotations::last_modified));
 
-// The members shared by image and audio items.
-struct MediaFields {
-  std::string data;
-  std::string mime_type;
-  std::optional<Json> meta;
-  std::optional<Annotations> annotations;
-};
+constexpr auto kTextFields = table<TextContent>("TextContent", codec::required("text", &TextContent::text),
+                                                codec::optional("_meta", &TextContent::meta).via(codec::object),
+                                                codec::optional("annotations", &TextContent::annotations));
 
-Result<MediaFields> read_media(Json& v, std::string_view expecting) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, expecting));
-  Json *data = nullptr, *mime = nullptr, *meta = nullptr, *ann = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "data") data = &m;
-    else if (k == "mimeType") mime = &m;
-    else if (k == "_meta") meta = &m;
-    else if (k == "annotations") ann = &m;
-  }
-  MediaFields f;
-  f.data = NUVEX_TRY(take_required_string(data, "data"));
-  f.mime_type = NUVEX_TRY(take_required_string(mime, "mimeType"));
-  f.meta = NUVEX_TRY(take_optional_object(meta));
-  f.annotations = NUVEX_TRY(take_optional_annotations(ann));
-  return f;
+template <class Media>
+constexpr auto media_table(std::string_view name) {
+  return table<Media>(name, codec::required("data", &Media::data), codec::required("mimeType", &Media::mime_type),
+                      codec::optional("_meta", &Media::meta).via(codec::object),
+                      codec::optional("annotations", &Media::annotations));
 }
+constexpr auto kImageFields = media_table<ImageContent>("ImageContent");
+constexpr auto kAudioFields = media_table<AudioContent>("AudioContent");
 
-void write_media(Json& out, const std::string& data, const std::string& mime_type, const std::optional<Json>& meta,
-                 const std::optional<Annotations>& annotations) {
-  out["data"] = data;
-  out["mimeType"] = mime_type;
-  put_meta_and_annotations(out, meta, annotations);
-}
+constexpr auto kEmbeddedFields =
+    table<EmbeddedResource>("EmbeddedResource", codec::required("resource", &EmbeddedResource::resource),
+                            codec::optional("_meta", &EmbeddedResource::meta).via(codec::object),
+                            codec::optional("annotations", &EmbeddedResource::annotations));
 
-Result<AudioContent> read_audio(Json& v) {
-  MediaFields f = NUVEX_TRY(read_media(v, "struct AudioContent"));
-  return AudioContent{std::move(f.data), std::move(f.mime_type), std::move(f.meta), std::move(f.annotations)};
-}
+constexpr auto kResourceLinkFields = table<ResourceLink>(
+    "ResourceLink", codec::required("uri", &ResourceLink::uri), codec::required("name", &ResourceLink::name),
+    codec::optional("title", &ResourceLink::title), codec::optional("description", &ResourceLink::description),
+    codec::optional("mimeType", &ResourceLink::mime_type), codec::optional("size", &ResourceLink::size),
+    codec::optional("icons", &ResourceLink::icons).via(codec::array),
+    codec::optional("_meta", &ResourceLink::meta).via(codec::object),
+    codec::optional("annotations", &ResourceLink::annotations));
 
-Result<EmbeddedResource> read_embedded_resource(Json& v) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct EmbeddedResource"));
-  Json *resource = nullptr, *meta = nullptr, *ann = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "resource") resource = &m;
-    else if (k == "_meta") meta = &m;
-    else if (k == "annotations") ann = &m;
-  }
-  if (!resource) return std::unexpected(base::missing_field("resource"));
-  EmbeddedResource r{NUVEX_TRY(from_json(*resource, Tag<ResourceContents>{})), {}, {}};
-  r.meta = NUVEX_TRY(take_optional_object(meta));
-  r.annotations = NUVEX_TRY(take_optional_annotations(ann));
-  return r;
-}
+constexpr auto kContentKinds = codec::tagged<Content>(
+    "type", "RawContent", codec::alternative<TextContent>("text"), codec::alternative<ImageContent>("image"),
+    codec::alternative<AudioContent>("audio"), codec::alternative<EmbeddedResource>("resource"),
+    codec::alternative<ResourceLink>("resource_link"));
 
-Result<ResourceLink> read_resource_link(Json& v) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct ResourceLink"));
-  Json *uri = nullptr, *name = nullptr, *title = nullptr, *description = nullptr, *mime = nullptr, *size = nullptr,
-       *icons = nullptr, *meta = nullptr, *ann = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "uri") uri = &m;
-    else if (k == "name") name = &m;
-    else if (k == "title") title = &m;
-    else if (k == "description") description = &m;
-    else if (k == "mimeType") mime = &m;
-    else if (k == "size") size = &m;
-    else if (k == "icons") icons = &m;
-    else if (k == "_meta") meta = &m;
-    else if (k == "annotations") ann = &m;
-  }
-  ResourceLink r;
-  r.uri = NUVEX_TRY(take_required_string(uri, "uri"));
-  r.name = NUVEX_TRY(take_required_string(name, "name"));
-  r.title = NUVEX_TRY(take_optional_string(title));
-  r.description = NUVEX_TRY(take_optional_string(description));
-  r.mime_type = NUVEX_TRY(take_optional_string(mime));
-  if (present(size)) r.size = NUVEX_TRY(base::read_u64(*size));
-  if (present(icons)) {
-    if (!icons->is_array()) return std::unexpected(base::invalid_type(*icons, "a sequence"));
-    r.icons = std::move(*icons);
-  }
-  r.meta = NUVEX_TRY(take_optional_object(meta));
-  r.annotations = NUVEX_TRY(take_optional_annotations(ann));
-  return r;
-}
+constexpr auto kErrorDataFields =
+    table<ErrorData>("ErrorData", codec::required("code", &ErrorData::code),
+                     codec::required("message", &ErrorData::message), codec::optional("data", &ErrorData::data));
+
+constexpr auto kPromptMessageFields =
+    table<PromptMessage>("PromptMessage", codec::required("role", &PromptMessage::role),
+                         codec::required("content", &PromptMessage::content));
+
+constexpr auto kToolFields = table<Tool>(
+    "Tool", codec::required("name", &Tool::name), codec::optional("title", &Tool::title),
+    codec::optional("description", &Tool::description),
+    codec::required("inputSchema", &Tool::input_schema).via(codec::object),
+    codec::optional("outputSchema", &Tool::output_schema).via(codec::object),
+    codec::optional("annotations", &Tool::annotations).via(codec::object),
+    codec::optional("icons", &Tool::icons).via(codec::array), codec::optional("_meta", &Tool::meta).via(codec::object));
 
 constexpr std::string_view kRoles[] = {"user", "assistant"};
-constexpr std::string_view kContentTypes[] = {"text", "image", "audio", "resource", "resource_link"};
 
 }  // namespace
+
+// The kinds of content without entry points of their own, for the kind table.
+static Json to_json(const TextContent& c) { return codec::write(kTextFields, c); }
+static Json to_json(const ImageContent& c) { return codec::write(kImageFields, c); }
+static Json to_json(const AudioContent& c) { return codec::write(kAudioFields, c); }
+static Result<AudioContent> from_json(Json& v, Tag<AudioContent>) { return codec::read(kAudioFields, v); }
+static Json to_json(const EmbeddedResource& r) { return codec::write(kEmbeddedFields, r); }
+static Result<EmbeddedResource> from_json(Json& v, Tag<EmbeddedResource>) { return codec::read(kEmbeddedFields, v); }
+static Json to_json(const ResourceLink& l) { return codec::write(kResourceLinkFields, l); }
+static Result<ResourceLink> from_json(Json& v, Tag<ResourceLink>) { return codec::read(kResourceLinkFields, v); }
 
 const std::optional<Annotations>& annotations_of(const Content& c) {
   return std::visit([](const auto& item) -> const std::optional<Annotations>& { return item.annotations; }, c);
@@ -128,24 +101,7 @@ std::string ErrorData::display() const {
 
 Json to_json(Role r) { return Json(kRoles[static_cast<int>(r)]); }
 
-Json to_json(const Annotations& a) {
-  Json out = Json::object();
-  if (a.audience) {
-    Json list = Json::array();
-    for (Role r : *a.audience) list.push_back(to_json(r));
-    out["audience"] = std::move(list);
-  }
-  if (a.priority) out["priority"] = *a.priority;
-  if (a.last_modified) out["lastModified"] = *a.last_modified;
-  return out;
-}
-
-void write_fields(Json& out, const TextContent& c) {
-  out["text"] = c.text;
-  put_meta_and_annotations(out, c.meta, c.annotations);
-}
-
-void write_fields(Json& out, const ImageContent& c) { write_media(out, c.data, c.mime_type, c.meta, c.annotations); }
+Json to_json(const Annotations& a) { return codec::write(kAnnotationsFields, a); }
 
 Json to_json(const ResourceContents& r) {
   Json out = Json::object();
@@ -153,43 +109,15 @@ Json to_json(const ResourceContents& r) {
       [&](const auto& res) {
         out["uri"] = res.uri;
         if (res.mime_type) out["mimeType"] = *res.mime_type;
-        if constexpr (std::is_same_v<std::decay_t<decltype(res)>, TextResourceContents>)
-          out["text"] = res.text;
-        else
-          out["blob"] = res.blob;
+        if constexpr (std::is_same_v<std::decay_t<decltype(res)>, TextResourceContents>) out["text"] = res.text;
+        else out["blob"] = res.blob;
         if (res.meta) out["_meta"] = *res.meta;
       },
       r);
   return out;
 }
 
-Json to_json(const Content& c) {
-  Json out = Json::object();
-  out["type"] = kContentTypes[c.index()];
-  std::visit(
-      [&](const auto& item) {
-        using T = std::decay_t<decltype(item)>;
-        if constexpr (std::is_same_v<T, TextContent> || std::is_same_v<T, ImageContent>) {
-          write_fields(out, item);
-        } else if constexpr (std::is_same_v<T, AudioContent>) {
-          write_media(out, item.data, item.mime_type, item.meta, item.annotations);
-        } else if constexpr (std::is_same_v<T, EmbeddedResource>) {
-          out["resource"] = to_json(item.resource);
-          put_meta_and_annotations(out, item.meta, item.annotations);
-        } else {
-          out["uri"] = item.uri;
-          out["name"] = item.name;
-          if (item.title) out["title"] = *item.title;
-          if (item.description) out["description"] = *item.description;
-          if (item.mime_type) out["mimeType"] = *item.mime_type;
-          if (item.size) out["size"] = *item.size;
-          if (item.icons) out["icons"] = *item.icons;
-          put_meta_and_annotations(out, item.meta, item.annotations);
-        }
-      },
-      c);
-  return out;
-}
+Json to_json(const Content& c) { return codec::write_union(kContentKinds, c); }
 
 Json to_json(const CallToolRequestParams& p) {
   Json out = Json::object();
@@ -214,33 +142,11 @@ Json to_json(const CallToolResult& r) {
   return out;
 }
 
-Json to_json(const ErrorData& e) {
-  Json out = Json::object();
-  out["code"] = e.code;
-  out["message"] = e.message;
-  if (e.data) out["data"] = *e.data;
-  return out;
-}
+Json to_json(const ErrorData& e) { return codec::write(kErrorDataFields, e); }
 
-Json to_json(const PromptMessage& m) {
-  Json out = Json::object();
-  out["role"] = to_json(m.role);
-  out["content"] = to_json(m.content);
-  return out;
-}
+Json to_json(const PromptMessage& m) { return codec::write(kPromptMessageFields, m); }
 
-Json to_json(const Tool& t) {
-  Json out = Json::object();
-  out["name"] = t.name;
-  if (t.title) out["title"] = *t.title;
-  if (t.description) out["description"] = *t.description;
-  out["inputSchema"] = t.input_schema;
-  if (t.output_schema) out["outputSchema"] = *t.output_schema;
-  if (t.annotations) out["annotations"] = *t.annotations;
-  if (t.icons) out["icons"] = *t.icons;
-  if (t.meta) out["_meta"] = *t.meta;
-  return out;
-}
+Json to_json(const Tool& t) { return codec::write(kToolFields, t); }
 
 // ---- reading ----
 
@@ -252,45 +158,11 @@ Result<Role> from_json(Json& v, Tag<Role>) {
   return std::unexpected(base::unknown_variant(s, kRoles));
 }
 
-Result<Annotations> from_json(Json& v, Tag<Annotations>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct Annotations"));
-  Json *audience = nullptr, *priority = nullptr, *last_modified = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "audience") audience = &m;
-    else if (k == "priority") priority = &m;
-    else if (k == "lastModified") last_modified = &m;
-  }
-  Annotations a;
-  if (present(audience)) {
-    if (!audience->is_array()) return std::unexpected(base::invalid_type(*audience, "a sequence"));
-    std::vector<Role> roles;
-    for (auto& r : *audience) roles.push_back(NUVEX_TRY(from_json(r, Tag<Role>{})));
-    a.audience = std::move(roles);
-  }
-  if (present(priority)) a.priority = NUVEX_TRY(base::read_f64(*priority));
-  a.last_modified = NUVEX_TRY(take_optional_string(last_modified));
-  return a;
-}
+Result<Annotations> from_json(Json& v, Tag<Annotations>) { return codec::read(kAnnotationsFields, v); }
 
-Result<TextContent> from_json(Json& v, Tag<TextContent>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct TextContent"));
-  Json *text = nullptr, *meta = nullptr, *ann = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "text") text = &m;
-    else if (k == "_meta") meta = &m;
-    else if (k == "annotations") ann = &m;
-  }
-  TextContent c;
-  c.text = NUVEX_TRY(take_required_string(text, "text"));
-  c.meta = NUVEX_TRY(take_optional_object(meta));
-  c.annotations = NUVEX_TRY(take_optional_annotations(ann));
-  return c;
-}
+Result<TextContent> from_json(Json& v, Tag<TextContent>) { return codec::read(kTextFields, v); }
 
-Result<ImageContent> from_json(Json& v, Tag<ImageContent>) {
-  MediaFields f = NUVEX_TRY(read_media(v, "struct ImageContent"));
-  return ImageContent{std::move(f.data), std::move(f.mime_type), std::move(f.meta), std::move(f.annotations)};
-}
+Result<ImageContent> from_json(Json& v, Tag<ImageContent>) { return codec::read(kImageFields, v); }
 
 Result<ResourceContents> from_json(Json& v, Tag<ResourceContents>) {
   constexpr std::string_view kNoShape = "data did not match any variant of untagged enum ResourceContents";
@@ -318,25 +190,7 @@ Result<ResourceContents> from_json(Json& v, Tag<ResourceContents>) {
                               take_optional_value(meta)};
 }
 
-Result<Content> from_json(Json& v, Tag<Content>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "internally tagged enum RawContent"));
-  Json* type = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "type") {
-      type = &m;
-      break;
-    }
-  }
-  if (!type) return std::unexpected(base::missing_field("type"));
-  if (!type->is_string()) return std::unexpected(base::invalid_type(*type, "variant identifier"));
-  const auto& t = type->get_ref<const std::string&>();
-  if (t == "text") return Content(NUVEX_TRY(from_json(v, Tag<TextContent>{})));
-  if (t == "image") return Content(NUVEX_TRY(from_json(v, Tag<ImageContent>{})));
-  if (t == "audio") return Content(NUVEX_TRY(read_audio(v)));
-  if (t == "resource") return Content(NUVEX_TRY(read_embedded_resource(v)));
-  if (t == "resource_link") return Content(NUVEX_TRY(read_resource_link(v)));
-  return std::unexpected(base::unknown_variant(t, kContentTypes));
-}
+Result<Content> from_json(Json& v, Tag<Content>) { return codec::read_union(kContentKinds, v); }
 
 // Every member is checked before any is moved out, so a refused value is left
 // intact for a caller that tries it as another shape.
@@ -386,62 +240,10 @@ Result<CallToolResult> from_json(Json& v, Tag<CallToolResult>) {
   return r;
 }
 
-Result<ErrorData> from_json(Json& v, Tag<ErrorData>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct ErrorData"));
-  Json *code = nullptr, *message = nullptr, *data = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "code") code = &m;
-    else if (k == "message") message = &m;
-    else if (k == "data") data = &m;
-  }
-  if (!code) return std::unexpected(base::missing_field("code"));
-  ErrorData e;
-  e.code = NUVEX_TRY(base::read_i32(*code));
-  e.message = NUVEX_TRY(take_required_string(message, "message"));
-  e.data = take_optional_value(data);
-  return e;
-}
+Result<ErrorData> from_json(Json& v, Tag<ErrorData>) { return codec::read(kErrorDataFields, v); }
 
-Result<PromptMessage> from_json(Json& v, Tag<PromptMessage>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct PromptMessage"));
-  Json *role = nullptr, *content = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "role") role = &m;
-    else if (k == "content") content = &m;
-  }
-  if (!role) return std::unexpected(base::missing_field("role"));
-  Role r = NUVEX_TRY(from_json(*role, Tag<Role>{}));
-  if (!content) return std::unexpected(base::missing_field("content"));
-  return PromptMessage{r, NUVEX_TRY(from_json(*content, Tag<Content>{}))};
-}
+Result<PromptMessage> from_json(Json& v, Tag<PromptMessage>) { return codec::read(kPromptMessageFields, v); }
 
-Result<Tool> from_json(Json& v, Tag<Tool>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct Tool"));
-  Json *name = nullptr, *title = nullptr, *description = nullptr, *input = nullptr, *output = nullptr,
-       *annotations = nullptr, *icons = nullptr, *meta = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "name") name = &m;
-    else if (k == "title") title = &m;
-    else if (k == "description") description = &m;
-    else if (k == "inputSchema") input = &m;
-    else if (k == "outputSchema") output = &m;
-    else if (k == "annotations") annotations = &m;
-    else if (k == "icons") icons = &m;
-    else if (k == "_meta") meta = &m;
-  }
-  Tool t;
-  t.name = NUVEX_TRY(take_required_string(name, "name"));
-  t.title = NUVEX_TRY(take_optional_string(title));
-  t.description = NUVEX_TRY(take_optional_string(description));
-  t.input_schema = NUVEX_TRY(base::take_required_object(input, "inputSchema"));
-  t.output_schema = NUVEX_TRY(take_optional_object(output));
-  t.annotations = NUVEX_TRY(take_optional_object(annotations));
-  if (present(icons)) {
-    if (!icons->is_array()) return std::unexpected(base::invalid_type(*icons, "a sequence"));
-    t.icons = std::move(*icons);
-  }
-  t.meta = NUVEX_TRY(take_optional_object(meta));
-  return t;
-}
+Result<Tool> from_json(Json& v, Tag<Tool>) { return codec::read(kToolFields, v); }
 
 }  // namespace nuvex::mcp

@@ -1,179 +1,72 @@
 #include "protocol_types/recipe_extension_dto.hpp"
 
-#include "base/overloaded.hpp"
+#include "base/record_codec.hpp"
 
 namespace nuvex::protocol_types {
 
+namespace codec = base::codec;
+
+using Builtin = RecipeExtensionDto::Builtin;
+using Platform = RecipeExtensionDto::Platform;
+using Stdio = RecipeExtensionDto::Stdio;
+using StreamableHttp = RecipeExtensionDto::StreamableHttp;
+
 namespace {
 
-using Strings = std::vector<std::string>;
-using StringMap = std::map<std::string, std::string>;
+constexpr auto kBuiltinFields = codec::record<Builtin>(
+    "Builtin", codec::required("name", &Builtin::name), codec::optional("description", &Builtin::description),
+    codec::optional("display_name", &Builtin::display_name), codec::optional("timeout", &Builtin::timeout),
+    codec::optional("bundled", &Builtin::bundled), codec::optional("available_tools", &Builtin::available_tools));
 
-using base::Overloaded;
+constexpr auto kPlatformFields = codec::record<Platform>(
+    "Platform", codec::required("name", &Platform::name), codec::optional("description", &Platform::description),
+    codec::optional("display_name", &Platform::display_name), codec::optional("bundled", &Platform::bundled),
+    codec::optional("available_tools", &Platform::available_tools));
 
-struct Reader {
-  Json& object;
+constexpr auto kStdioFields = codec::record<Stdio>(
+    "Stdio", codec::required("name", &Stdio::name), codec::optional("description", &Stdio::description),
+    codec::required("cmd", &Stdio::cmd), codec::omitted_when_empty("args", &Stdio::args),
+    codec::omitted_when_empty("envs", &Stdio::envs), codec::omitted_when_empty("env_keys", &Stdio::env_keys),
+    codec::optional("timeout", &Stdio::timeout), codec::optional("cwd", &Stdio::cwd),
+    codec::optional("bundled", &Stdio::bundled), codec::optional("available_tools", &Stdio::available_tools));
 
-  Json* member(std::string_view key) { return base::find_member(object, key); }
+constexpr auto kStreamableHttpFields = codec::record<StreamableHttp>(
+    "StreamableHttp", codec::required("name", &StreamableHttp::name),
+    codec::optional("description", &StreamableHttp::description), codec::required("uri", &StreamableHttp::uri),
+    codec::omitted_when_empty("envs", &StreamableHttp::envs),
+    codec::omitted_when_empty("env_keys", &StreamableHttp::env_keys),
+    codec::omitted_when_empty("headers", &StreamableHttp::headers),
+    codec::optional("timeout", &StreamableHttp::timeout), codec::optional("socket", &StreamableHttp::socket),
+    codec::optional("client_id", &StreamableHttp::client_id),
+    codec::optional("client_secret_key", &StreamableHttp::client_secret_key),
+    codec::omitted_when_empty("scopes", &StreamableHttp::scopes), codec::optional("bundled", &StreamableHttp::bundled),
+    codec::optional("available_tools", &StreamableHttp::available_tools));
 
-  base::Result<std::string> required_text(std::string_view key) { return base::take_required_string(member(key), key); }
-  template <class T>
-  base::Result<std::optional<T>> optional(std::string_view key) {
-    Json* v = base::present(member(key));
-    if (!v) return std::nullopt;
-    return std::optional<T>(NUVEX_TRY(base::read_json_value<T>(*v)));
-  }
-  template <class T>
-  base::Result<T> defaulted(std::string_view key) {
-    Json* v = member(key);
-    if (!v) return T();
-    return base::read_json_value<T>(*v);
-  }
-};
-
-base::Result<RecipeExtensionDto> read_builtin(Reader& r) {
-  RecipeExtensionDto::Builtin d;
-  d.name = NUVEX_TRY(r.required_text("name"));
-  d.description = NUVEX_TRY(r.optional<std::string>("description"));
-  d.display_name = NUVEX_TRY(r.optional<std::string>("display_name"));
-  d.timeout = NUVEX_TRY(r.optional<std::uint64_t>("timeout"));
-  d.bundled = NUVEX_TRY(r.optional<bool>("bundled"));
-  d.available_tools = NUVEX_TRY(r.optional<Strings>("available_tools"));
-  return d;
-}
-
-base::Result<RecipeExtensionDto> read_platform(Reader& r) {
-  RecipeExtensionDto::Platform d;
-  d.name = NUVEX_TRY(r.required_text("name"));
-  d.description = NUVEX_TRY(r.optional<std::string>("description"));
-  d.display_name = NUVEX_TRY(r.optional<std::string>("display_name"));
-  d.bundled = NUVEX_TRY(r.optional<bool>("bundled"));
-  d.available_tools = NUVEX_TRY(r.optional<Strings>("available_tools"));
-  return d;
-}
-
-base::Result<RecipeExtensionDto> read_stdio(Reader& r) {
-  RecipeExtensionDto::Stdio d;
-  d.name = NUVEX_TRY(r.required_text("name"));
-  d.description = NUVEX_TRY(r.optional<std::string>("description"));
-  d.cmd = NUVEX_TRY(r.required_text("cmd"));
-  d.args = NUVEX_TRY(r.defaulted<Strings>("args"));
-  d.envs = NUVEX_TRY(r.defaulted<StringMap>("envs"));
-  d.env_keys = NUVEX_TRY(r.defaulted<Strings>("env_keys"));
-  d.timeout = NUVEX_TRY(r.optional<std::uint64_t>("timeout"));
-  d.cwd = NUVEX_TRY(r.optional<std::string>("cwd"));
-  d.bundled = NUVEX_TRY(r.optional<bool>("bundled"));
-  d.available_tools = NUVEX_TRY(r.optional<Strings>("available_tools"));
-  return d;
-}
-
-base::Result<RecipeExtensionDto> read_streamable_http(Reader& r) {
-  RecipeExtensionDto::StreamableHttp d;
-  d.name = NUVEX_TRY(r.required_text("name"));
-  d.description = NUVEX_TRY(r.optional<std::string>("description"));
-  d.uri = NUVEX_TRY(r.required_text("uri"));
-  d.envs = NUVEX_TRY(r.defaulted<StringMap>("envs"));
-  d.env_keys = NUVEX_TRY(r.defaulted<Strings>("env_keys"));
-  d.headers = NUVEX_TRY(r.defaulted<StringMap>("headers"));
-  d.timeout = NUVEX_TRY(r.optional<std::uint64_t>("timeout"));
-  d.socket = NUVEX_TRY(r.optional<std::string>("socket"));
-  d.client_id = NUVEX_TRY(r.optional<std::string>("client_id"));
-  d.client_secret_key = NUVEX_TRY(r.optional<std::string>("client_secret_key"));
-  d.scopes = NUVEX_TRY(r.defaulted<Strings>("scopes"));
-  d.bundled = NUVEX_TRY(r.optional<bool>("bundled"));
-  d.available_tools = NUVEX_TRY(r.optional<Strings>("available_tools"));
-  return d;
-}
-
-struct Writer {
-  Json& out;
-
-  template <class T>
-  void optional(std::string_view key, const std::optional<T>& value) {
-    if (value) out[key] = *value;
-  }
-  template <class C>
-  void unless_empty(std::string_view key, const C& value) {
-    if (!value.empty()) out[key] = value;
-  }
-};
+constexpr auto kKinds = codec::tagged<RecipeExtensionDto>(
+    "type", "RecipeExtensionDto", codec::alternative<Builtin>("builtin"), codec::alternative<Platform>("platform"),
+    codec::alternative<Stdio>("stdio"), codec::alternative<StreamableHttp>("streamable_http"));
 
 }  // namespace
 
-std::string_view RecipeExtensionDto::type() const {
-  return std::visit(Overloaded{
-                        [](const Builtin&) { return std::string_view("builtin"); },
-                        [](const Platform&) { return std::string_view("platform"); },
-                        [](const Stdio&) { return std::string_view("stdio"); },
-                        [](const StreamableHttp&) { return std::string_view("streamable_http"); },
-                    },
-                    kind);
+// Each kind is read from the tagged object as a record of its own; these
+// are found by argument-dependent lookup from the kind table.
+static Json to_json(const Builtin& v) { return codec::write(kBuiltinFields, v); }
+static base::Result<Builtin> from_json(Json& v, base::Tag<Builtin>) { return codec::read(kBuiltinFields, v); }
+static Json to_json(const Platform& v) { return codec::write(kPlatformFields, v); }
+static base::Result<Platform> from_json(Json& v, base::Tag<Platform>) { return codec::read(kPlatformFields, v); }
+static Json to_json(const Stdio& v) { return codec::write(kStdioFields, v); }
+static base::Result<Stdio> from_json(Json& v, base::Tag<Stdio>) { return codec::read(kStdioFields, v); }
+static Json to_json(const StreamableHttp& v) { return codec::write(kStreamableHttpFields, v); }
+static base::Result<StreamableHttp> from_json(Json& v, base::Tag<StreamableHttp>) {
+  return codec::read(kStreamableHttpFields, v);
 }
 
-Json to_json(const RecipeExtensionDto& dto) {
-  Json out = Json::object();
-  out["type"] = dto.type();
-  Writer w{out};
-  std::visit(Overloaded{
-                 [&](const RecipeExtensionDto::Builtin& d) {
-                   out["name"] = d.name;
-                   w.optional("description", d.description);
-                   w.optional("display_name", d.display_name);
-                   w.optional("timeout", d.timeout);
-                   w.optional("bundled", d.bundled);
-                   w.optional("available_tools", d.available_tools);
-                 },
-                 [&](const RecipeExtensionDto::Platform& d) {
-                   out["name"] = d.name;
-                   w.optional("description", d.description);
-                   w.optional("display_name", d.display_name);
-                   w.optional("bundled", d.bundled);
-                   w.optional("available_tools", d.available_tools);
-                 },
-                 [&](const RecipeExtensionDto::Stdio& d) {
-                   out["name"] = d.name;
-                   w.optional("description", d.description);
-                   out["cmd"] = d.cmd;
-                   w.unless_empty("args", d.args);
-                   w.unless_empty("envs", d.envs);
-                   w.unless_empty("env_keys", d.env_keys);
-                   w.optional("timeout", d.timeout);
-                   w.optional("cwd", d.cwd);
-                   w.optional("bundled", d.bundled);
-                   w.optional("available_tools", d.available_tools);
-                 },
-                 [&](const RecipeExtensionDto::StreamableHttp& d) {
-                   out["name"] = d.name;
-                   w.optional("description", d.description);
-                   out["uri"] = d.uri;
-                   w.unless_empty("envs", d.envs);
-                   w.unless_empty("env_keys", d.env_keys);
-                   w.unless_empty("headers", d.headers);
-                   w.optional("timeout", d.timeout);
-                   w.optional("socket", d.socket);
-                   w.optional("client_id", d.client_id);
-                   w.optional("client_secret_key", d.client_secret_key);
-                   w.unless_empty("scopes", d.scopes);
-                   w.optional("bundled", d.bundled);
-                   w.optional("available_tools", d.available_tools);
-                 },
-             },
-             dto.kind);
-  return out;
-}
+std::string_view RecipeExtensionDto::type() const { return kKinds.tags[kind.index()]; }
+
+Json to_json(const RecipeExtensionDto& dto) { return codec::write_union(kKinds, dto.kind); }
 
 base::Result<RecipeExtensionDto> from_json(Json& v, base::Tag<RecipeExtensionDto>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "internally tagged enum RecipeExtensionDto"));
-  Json* tag = base::find_member(v, "type");
-  if (!tag) return std::unexpected(base::missing_field("type"));
-  if (!tag->is_string()) return std::unexpected(base::invalid_type(*tag, "variant identifier"));
-  const std::string type = tag->get<std::string>();
-  Reader r{v};
-  if (type == "builtin") return read_builtin(r);
-  if (type == "platform") return read_platform(r);
-  if (type == "stdio") return read_stdio(r);
-  if (type == "streamable_http") return read_streamable_http(r);
-  return std::unexpected(base::unknown_variant(type, {"builtin", "platform", "stdio", "streamable_http"}));
+  return codec::read_union(kKinds, v);
 }
 
 }  // namespace nuvex::protocol_types

@@ -1,5 +1,6 @@
 #include "base/record_codec.hpp"
 
+#include <charconv>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +116,28 @@ using Shape = std::variant<Circle, Square, Dot>;
 constexpr auto kShapes = codec::tagged<Shape>("kind", "Shape", codec::alternative<Circle>("circle"),
                                               codec::alternative<Square>("square"), codec::alternative<Dot>("dot"));
 
+// Read by hand-picked functions, and in table order.
+struct Item {
+  std::string name{};
+  std::optional<Json> meta{};
+  std::uint64_t size = 0;
+  bool operator==(const Item&) const = default;
+};
+Result<std::uint64_t> size_from_text(Json& v) {
+  const std::string text = NUVEX_TRY(base::take_string(v));
+  std::uint64_t size = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (ec != std::errc() || end != text.data() + text.size()) return base::fail("not a size");
+  return size;
+}
+Json size_to_text(const std::uint64_t& size) { return Json(std::to_string(size)); }
+constexpr auto kItemFields = codec::record<Item>(
+    "Item", codec::required("name", &Item::name), codec::optional("_meta", &Item::meta).via(codec::object),
+    codec::defaulted("size", &Item::size).via(size_from_text, size_to_text));
+constexpr auto kItemInOrder = kItemFields.in_table_order();
+Json to_json(const Item& i) { return codec::write(kItemFields, i); }
+Result<Item> from_json(Json& v, Tag<Item>) { return codec::read(kItemFields, v); }
+
 template <class T>
 Result<T> read_text(std::string_view text) {
   return base::read_json_text<T>(text);
@@ -216,6 +239,41 @@ TEST(RecordCodec, FlattenedRecordTakesTheKeysTheOuterOneLeaves) {
   EXPECT_EQ(error_of<Outer>(R"({"providerId":"p"})"), "missing field `engine`");
   EXPECT_EQ(error_of<Outer>(R"({"engine":"e"})"), "missing field `providerId`");
   EXPECT_EQ(error_of<Outer>(R"(["p"])"), "invalid type: sequence, expected struct Outer");
+}
+
+TEST(RecordCodec, FieldsReadAndWrittenByTheirOwnFunctions) {
+  auto i = read_text<Item>(R"({"size":"12","_meta":{"a":1},"name":"n"})");
+  ASSERT_TRUE(i) << i.error().message();
+  EXPECT_EQ(*i, (Item{"n", Json{{"a", 1}}, 12}));
+  EXPECT_EQ(base::to_compact(to_json(*i)), R"({"name":"n","_meta":{"a":1},"size":"12"})");
+  auto no_meta = read_text<Item>(R"({"name":"n","_meta":null})");
+  ASSERT_TRUE(no_meta);
+  EXPECT_EQ(no_meta->meta, std::nullopt);
+  EXPECT_EQ(error_of<Item>(R"({"name":"n","_meta":[1]})"), "invalid type: sequence, expected a map");
+}
+
+TEST(RecordCodec, TableOrderReportsTheFirstFieldOfTheTable) {
+  struct Case {
+    const char* json;
+    const char* input_order;
+    const char* table_order;
+  };
+  const std::vector<Case> cases = {
+      {R"({"_meta":1})", "invalid type: integer `1`, expected a map", "missing field `name`"},
+      {R"({"size":5,"name":1})", "invalid type: integer `5`, expected a string",
+       "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of<Item>(c.json), c.input_order) << c.json;
+    Json v = *base::parse_json(c.json);
+    auto r = codec::read(kItemInOrder, v);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.table_order) << c.json;
+  }
+  Json v = *base::parse_json(R"({"size":"3","name":"n"})");
+  auto r = codec::read(kItemInOrder, v);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (Item{"n", std::nullopt, 3}));
 }
 
 TEST(RecordCodec, ChoicesReadAsNameOrSingleKeyMap) {

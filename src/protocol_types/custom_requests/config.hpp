@@ -11,15 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "acp_sdk/types/mcp_server.hpp"
 #include "base/record.hpp"
 #include "protocol_types/custom_requests/wire.hpp"
 
 namespace nuvex::protocol_types {
 
 using base::Json;
-
-// The MCP server description of an mcp extension.
-using ExtensionMcpServer = Json;
 
 // An extension definition, tagged by "type".
 struct NuvexExtension {
@@ -43,7 +41,7 @@ struct NuvexExtension {
   // Its name is the server's. `env_keys` and `client_secret_key` name
   // settings; they hold no secret values.
   struct Mcp {
-    ExtensionMcpServer server{};
+    acp_sdk::McpServer server{};
     std::vector<std::string> env_keys{};
     std::optional<std::string> description{};
     std::optional<std::uint64_t> timeout{};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace nuvex::protocol_types {
 
@@ -22,5 +23,16 @@ void mask_credential_members(base::Json& object);
 // Masks the values of an ACP MCP server description: every environment
 // value, and the credential-like headers.
 void mask_mcp_server(base::Json& server);
+
+// The log form of any record: its own `to_log_json` where it carries a
+// credential, else its plain JSON.
+template <class T>
+base::Json log_json(const T& record) {
+  if constexpr (requires { to_log_json(record); }) {
+    return to_log_json(record);
+  } else {
+    return base::to_json_value(record);
+  }
+}
 
 }  // namespace nuvex::protocol_types

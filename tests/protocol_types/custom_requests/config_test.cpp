@@ -104,6 +104,11 @@ TEST(ConfigRecords, MalformedInputIsRefusedWithTheReadersText) {
        "unknown variant `stdio`, expected one of `builtin`, `platform`, `mcp`"},
       {refusal<NuvexExtension>, R"({"type":"builtin"})", "missing field `name`"},
       {refusal<NuvexExtension>, R"({"type":"mcp"})", "missing field `server`"},
+      {refusal<NuvexExtension>, R"("developer")",
+       R"(invalid type: string "developer", expected internally tagged enum NuvexExtension)"},
+      {refusal<NuvexExtension>, R"({"type":7,"name":"x"})", "invalid type: integer `7`, expected variant identifier"},
+      {refusal<AddConfigExtensionRequest>, R"({"extension":{"type":"mcp","server":{"name":"fs"}}})",
+       "missing field `command`"},
       {refusal<PreferenceValue>, R"({"key":"theme","value":1})",
        "unknown variant `theme`, expected one of `autoCompactThreshold`, `nuvexThinkingEffort`, "
        "`voiceAutoSubmitPhrases`, `voiceDictationProvider`, `voiceDictationPreferredMic`"},

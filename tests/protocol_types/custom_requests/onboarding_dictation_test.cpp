@@ -117,6 +117,9 @@ TEST(DictationRecords, RepliesWriteAbsentValuesAsTheirTablesSay) {
 TEST(DictationRecords, LogFormHidesTheRecording) {
   DictationTranscribeRequest request{.audio = "UklGRg==", .mime_type = "audio/wav", .provider = "openai"};
   EXPECT_EQ(base::to_compact(to_log_json(request)), R"({"audio":"***","mimeType":"audio/wav","provider":"openai"})");
+  // Callers that log any request pick the masked form where there is one.
+  EXPECT_EQ(base::to_compact(log_json(request)), R"({"audio":"***","mimeType":"audio/wav","provider":"openai"})");
+  EXPECT_EQ(base::to_compact(log_json(DictationModelDeleteRequest{.model_id = "tiny"})), R"({"modelId":"tiny"})");
 }
 
 }  // namespace
