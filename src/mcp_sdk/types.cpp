@@ -119,6 +119,15 @@ Json to_json(const ResourceContents& r) {
 
 Json to_json(const Content& c) { return codec::write_union(kContentKinds, c); }
 
+namespace {
+void append_members(Json& out, Json members) {
+  for (auto& [k, m] : members.get_ref<Object&>()) out[k] = std::move(m);
+}
+}  // namespace
+
+void write_fields(Json& out, const TextContent& c) { append_members(out, to_json(c)); }
+void write_fields(Json& out, const ImageContent& c) { append_members(out, to_json(c)); }
+
 Json to_json(const CallToolRequestParams& p) {
   Json out = Json::object();
   if (p.meta) out["_meta"] = *p.meta;
