@@ -113,6 +113,14 @@ TEST(RecipeRecords, SaveRequestReadNamesTheFailingFieldsPath) {
   EXPECT_EQ(read.error().path, "recipe.parameters[0].key");
   EXPECT_EQ(read.error().error.full_message(), "invalid type: integer `5`, expected a string");
 
+  base::Json extension =
+      base::parse_json(R"({"recipe":{"title":"T","description":"D","extensions":[)"
+                       R"({"type":"builtin","name":"developer"},{"type":"stdio","name":"s","cmd":["npx"]}]}})")
+          .value();
+  auto in_extension = base::read_with_path<SaveRecipeRequest>(extension);
+  ASSERT_FALSE(in_extension);
+  EXPECT_EQ(in_extension.error().path, "recipe.extensions[1].cmd");
+
   base::Json missing = base::parse_json(R"({"recipe":{"title":"T"}})").value();
   auto without = base::read_with_path<SaveRecipeRequest>(missing);
   ASSERT_FALSE(without);
