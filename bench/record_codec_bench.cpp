@@ -1,8 +1,7 @@
-// Reading and writing 1,000 provider inventory entries through the record
-// codec's field tables, against a hand-written walk of the same tree. The
-// record here has the shape of the provider inventory entry that the custom
-// protocol lists (one nested list of setting keys, one of models, optional
-// texts left out when absent); the real record lives above base.
+// Reading and writing 1,000 provider inventory entries (the record the
+// custom protocol lists providers with: one nested list of setting keys, one
+// of models, optional texts left out when absent) through the record codec's
+// field tables, against a hand-written walk of the same tree.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/record_codec.hpp"
+#include "protocol_types/custom_requests/providers.hpp"
 
 namespace {
 
@@ -19,82 +19,10 @@ using nuvex::base::Json;
 using nuvex::base::Result;
 using nuvex::base::Tag;
 namespace base = nuvex::base;
-namespace codec = nuvex::base::codec;
 
-struct ConfigKey {
-  std::string name{};
-  bool required = false;
-  bool secret = false;
-  std::optional<std::string> default_value{};
-  bool oauth_flow = false;
-  bool device_code_flow = false;
-  bool primary = false;
-};
-
-struct Model {
-  std::string id{};
-  std::string name{};
-  std::optional<std::string> family{};
-  std::optional<std::uint64_t> context_limit{};
-  std::optional<bool> reasoning{};
-  bool recommended = false;
-};
-
-struct Entry {
-  std::string provider_id{};
-  std::string provider_name{};
-  std::string description{};
-  std::string default_model{};
-  bool configured = false;
-  bool available = false;
-  std::string provider_type{};
-  bool acp = false;
-  bool visible_in_setup = false;
-  bool deprecated = false;
-  std::optional<std::string> replacement{};
-  std::vector<ConfigKey> config_keys{};
-  std::vector<std::string> setup_steps{};
-  bool supports_refresh = false;
-  bool refreshing = false;
-  std::vector<Model> models{};
-  std::optional<std::string> last_updated_at{};
-  std::optional<std::string> last_refresh_attempt_at{};
-  std::optional<std::string> last_refresh_error{};
-  bool stale = false;
-};
-
-// ---- through the tables ----
-
-constexpr auto kConfigKeyFields = codec::record<ConfigKey>(
-    "ProviderConfigKey", codec::required("name", &ConfigKey::name), codec::required("required", &ConfigKey::required),
-    codec::required("secret", &ConfigKey::secret), codec::optional_null("default", &ConfigKey::default_value),
-    codec::required("oauthFlow", &ConfigKey::oauth_flow),
-    codec::required("deviceCodeFlow", &ConfigKey::device_code_flow), codec::required("primary", &ConfigKey::primary));
-
-constexpr auto kModelFields = codec::record<Model>(
-    "ProviderInventoryModelDto", codec::required("id", &Model::id), codec::required("name", &Model::name),
-    codec::optional("family", &Model::family), codec::optional("contextLimit", &Model::context_limit),
-    codec::optional("reasoning", &Model::reasoning), codec::required("recommended", &Model::recommended));
-
-constexpr auto kEntryFields = codec::record<Entry>(
-    "ProviderInventoryEntryDto", codec::required("providerId", &Entry::provider_id),
-    codec::required("providerName", &Entry::provider_name), codec::required("description", &Entry::description),
-    codec::required("defaultModel", &Entry::default_model), codec::required("configured", &Entry::configured),
-    codec::required("available", &Entry::available), codec::required("providerType", &Entry::provider_type),
-    codec::required("acp", &Entry::acp), codec::required("visibleInSetup", &Entry::visible_in_setup),
-    codec::required("deprecated", &Entry::deprecated), codec::optional("replacement", &Entry::replacement),
-    codec::required("configKeys", &Entry::config_keys), codec::required("setupSteps", &Entry::setup_steps),
-    codec::required("supportsRefresh", &Entry::supports_refresh), codec::required("refreshing", &Entry::refreshing),
-    codec::required("models", &Entry::models), codec::optional("lastUpdatedAt", &Entry::last_updated_at),
-    codec::optional("lastRefreshAttemptAt", &Entry::last_refresh_attempt_at),
-    codec::optional("lastRefreshError", &Entry::last_refresh_error), codec::required("stale", &Entry::stale));
-
-Json to_json(const ConfigKey& v) { return codec::write(kConfigKeyFields, v); }
-Result<ConfigKey> from_json(Json& v, Tag<ConfigKey>) { return codec::read(kConfigKeyFields, v); }
-Json to_json(const Model& v) { return codec::write(kModelFields, v); }
-Result<Model> from_json(Json& v, Tag<Model>) { return codec::read(kModelFields, v); }
-Json to_json(const Entry& v) { return codec::write(kEntryFields, v); }
-Result<Entry> from_json(Json& v, Tag<Entry>) { return codec::read(kEntryFields, v); }
+using ConfigKey = nuvex::protocol_types::ProviderConfigKey;
+using Model = nuvex::protocol_types::ProviderInventoryModelDto;
+using Entry = nuvex::protocol_types::ProviderInventoryEntryDto;
 
 // ---- by hand, the way records were written before the tables ----
 
@@ -257,7 +185,7 @@ void BM_WriteTables(benchmark::State& state) {
   const auto entries = sample_entries();
   for (auto _ : state) {
     Json out = Json::array();
-    for (const auto& e : entries) out.push_back(to_json(e));
+    for (const auto& e : entries) out.push_back(nuvex::protocol_types::to_json(e));
     benchmark::DoNotOptimize(out);
   }
 }
@@ -283,7 +211,7 @@ void BM_ReadTables(benchmark::State& state) {
     state.ResumeTiming();
     std::vector<Entry> out;
     out.reserve(copy.size());
-    for (auto& v : copy) out.push_back(*from_json(v, Tag<Entry>{}));
+    for (auto& v : copy) out.push_back(*nuvex::protocol_types::from_json(v, Tag<Entry>{}));
     benchmark::DoNotOptimize(out);
   }
 }
