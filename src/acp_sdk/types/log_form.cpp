@@ -28,16 +28,19 @@ Json with_hidden_servers(const Request& request) {
 
 }  // namespace
 
-bool is_credential_header(std::string_view name) {
+bool is_credential_name(std::string_view name) {
+  static constexpr std::string_view kParts[] = {"authorization", "cookie", "key", "token", "secret"};
   const std::string lower = base::ascii_lower(name);
-  return lower == "authorization" || lower == "cookie" || lower.find("key") != std::string::npos ||
-         lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos;
+  for (std::string_view part : kParts) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
 }
 
 Json log_form(const McpServer& server) {
   Json out = to_json(server);
   if (Json* env = base::find_member(out, "env")) hide_values(*env, [](std::string_view) { return true; });
-  if (Json* headers = base::find_member(out, "headers")) hide_values(*headers, &is_credential_header);
+  if (Json* headers = base::find_member(out, "headers")) hide_values(*headers, &is_credential_name);
   return out;
 }
 

@@ -2,8 +2,7 @@
 
 // The forms of session requests fit for a log: what a client hands over for
 // its MCP servers may hold credentials, so every environment value and every
-// credential-like header value ("Authorization", "Cookie", names holding
-// "key", "token" or "secret", in any case) reads "***".
+// credential-like header value reads "***".
 
 #include <string_view>
 
@@ -13,7 +12,9 @@
 
 namespace nuvex::acp_sdk {
 
-bool is_credential_header(std::string_view name);
+// A header or setting name that marks its value as a credential: one holding
+// "authorization", "cookie", "key", "token" or "secret", in any case.
+bool is_credential_name(std::string_view name);
 
 Json log_form(const McpServer& server);
 Json log_form(const NewSessionRequest& request);

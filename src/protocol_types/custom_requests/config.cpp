@@ -1,5 +1,6 @@
 #include "protocol_types/custom_requests/config.hpp"
 
+#include "acp_sdk/types/log_form.hpp"
 #include "base/record_codec.hpp"
 #include "protocol_types/custom_requests/log_form.hpp"
 
@@ -134,7 +135,8 @@ base::Json to_log_json(const ConfigUpsertRequest& request) {
 
 base::Json to_log_json(const NuvexExtension& extension) {
   base::Json out = to_json(extension);
-  if (base::Json* server = base::find_member(out, "server")) mask_mcp_server(*server);
+  const auto* mcp = std::get_if<NuvexExtension::Mcp>(&extension.kind);
+  if (base::Json* server = base::find_member(out, "server"); mcp && server) *server = acp_sdk::log_form(mcp->server);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "protocol_types/custom_requests/providers.hpp"
 
+#include "acp_sdk/types/log_form.hpp"
 #include "base/record_codec.hpp"
 #include "protocol_types/custom_requests/log_form.hpp"
 
@@ -383,7 +384,7 @@ base::Json to_log_json(const ProviderConfigSaveRequest& request) {
     for (auto& field : *fields) {
       const base::Json* key = base::find_member(field, "key");
       base::Json* value = base::find_member(field, "value");
-      if (key && key->is_string() && value && is_credential_name(key->get_ref<const std::string&>()))
+      if (key && key->is_string() && value && acp_sdk::is_credential_name(key->get_ref<const std::string&>()))
         *value = kMaskedValue;
     }
   }
