@@ -5,6 +5,7 @@
 #include "cli/recipes/discovery.hpp"
 #include "core/recipe/validate_recipe.hpp"
 #include "core/recipe_deeplink/recipe_deeplink.hpp"
+#include "net/form_query.hpp"
 #include "platform/open_with_handler.hpp"
 #include "term/style.hpp"
 
@@ -32,26 +33,9 @@ base::Result<ParameterMap> parse_params(const std::vector<std::string>& params) 
   return out;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string deeplink_text(std::string_view encoded_recipe, const ParameterMap& params) {
   std::string link = "velmora://recipe?config=" + std::string(encoded_recipe);
-  for (const auto& [key, value] : params) link += "&" + percent_encode(key) + "=" + percent_encode(value);
+  for (const auto& [key, value] : params) link += "&" + net::percent_encode(key) + "=" + net::percent_encode(value);
   return link;
 }
 

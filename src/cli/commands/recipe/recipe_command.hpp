@@ -28,11 +28,8 @@ base::Result<void> handle_list(std::string_view format, bool verbose);
 // one. Error: "Invalid parameter format: '<text>'. Expected format: key=value".
 base::Result<ParameterMap> parse_params(const std::vector<std::string>& params);
 
-// Every byte but ASCII letters, digits and "-._~" as "%XX".
-std::string percent_encode(std::string_view text);
-
 // "velmora://recipe?config=<encoded recipe>" then "&<key>=<value>" per entry,
-// both percent-encoded.
+// both percent-encoded (`net::percent_encode`).
 std::string deeplink_text(std::string_view encoded_recipe, const ParameterMap& params);
 
 // The validated recipe's link, with the recipe.
