@@ -353,6 +353,9 @@ class SlotProbingProvider : public ScriptedProvider {
     return ScriptedProvider::stream(config, system, messages, tools, token);
   }
   mutable std::optional<bool> slot_locked_during_call;
+  // The read started in `stream` ends once the slot is free; it must end
+  // before the slot, which owns this provider, goes away.
+  void wait_for_read() const { read_.wait(); }
 
  private:
   providers::ProviderSlot* slot_;
@@ -367,6 +370,7 @@ TEST_F(PermissionInspectorTest, TheProviderSlotIsHeldForTheWholeJudgeCallAndRele
   EXPECT_EQ(probing->slot_locked_during_call, std::optional<bool>(true));
   auto after = std::async(std::launch::async, [this] { slot_->get(); });
   EXPECT_EQ(after.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  probing->wait_for_read();
 }
 
 // --- filing ---------------------------------------------------------------------
