@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "acp/client_capabilities.hpp"
-#include "acp/custom_dispatch.hpp"
+#include "acp/custom_methods.hpp"
 #include "acp/live_voice.hpp"
 #include "acp/result_ext.hpp"
 #include "acp/session_extensions.hpp"
@@ -217,7 +217,7 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // and goes to `on_save_recipe`; every other name to `handle_custom_request`.
   void dispatch_custom_request(std::string method, Json params, jsonrpc::Responder responder,
                                acp_sdk::ClientConnection connection, base::CancellationToken token = {});
-  // The method table (custom_dispatch.hpp): the name matched exactly, the
+  // The method table (custom_methods.hpp): the name matched exactly, the
   // params read into the row's request record (-32602 with the reader's
   // message), the handler's answer written as JSON. A name not in the table:
   // -32601 without data.
