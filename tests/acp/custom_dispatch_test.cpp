@@ -8,10 +8,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "acp/agent.hpp"
+#include "acp/handler.hpp"
 #include "acp/live_voice.hpp"
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/errors.hpp"
@@ -124,23 +126,19 @@ class CustomDispatchTest : public ::testing::Test {
 
     error_log();
 
+    // The connection as `nuvex acp` serves it: the ACP handler hands every
+    // request it does not know to the agent's custom-method entry.
     auto pipes = fakes::connected_transports();
-    jsonrpc::Handlers handlers;
-    handlers.on_message = [agent = agent_](jsonrpc::Peer& peer, jsonrpc::IncomingMessage& message) {
-      if (!message.is_request()) return;
-      acp_sdk::ClientConnection connection(peer.weak_from_this());
-      peer.spawn_task([agent, connection, method = std::move(message.method), params = std::move(message.params),
-                       responder = message.responder](const base::CancellationToken& token) mutable {
-        agent->dispatch_custom_request(std::move(method), std::move(params), std::move(responder), connection, token);
-      });
-    };
-    server_ = jsonrpc::Peer::start(std::move(pipes.a), std::move(handlers));
+    server_ = std::thread([agent = agent_, transport = std::move(pipes.a)]() mutable {
+      (void)acp_sdk::serve_agent_side("custom-dispatch-test", std::move(transport),
+                                      std::make_shared<NuvexAcpHandler>(agent));
+    });
     client_ = jsonrpc::Peer::start(std::move(pipes.b), {});
   }
 
   void TearDown() override {
     client_->close();
-    server_->close();
+    server_.join();
   }
 
   jsonrpc::Response call(std::string_view method, Json params) {
@@ -183,7 +181,7 @@ class CustomDispatchTest : public ::testing::Test {
   fakes::TempDir data_{"nuvex-custom-dispatch"};
   std::shared_ptr<session::SessionManager> sessions_;
   std::shared_ptr<NuvexAcpAgent> agent_;
-  std::shared_ptr<jsonrpc::Peer> server_;
+  std::thread server_;
   std::shared_ptr<jsonrpc::Peer> client_;
 };
 
