@@ -28,7 +28,7 @@
 
 namespace nuvex::jsonrpc {
 // Failures show the error as it goes over the wire.
-void PrintTo(const ErrorObject& error, std::ostream* out) { *out << to_json(error).dump(); }
+void PrintTo(const ErrorObject& error, std::ostream* out) { *out << base::to_compact(to_json(error)); }
 }  // namespace nuvex::jsonrpc
 
 namespace nuvex::acp {
