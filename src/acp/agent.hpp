@@ -208,7 +208,6 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
       const std::optional<std::vector<config::ExtensionConfig>>& recipe_extensions) const;
 
   // ---- Custom methods: custom_dispatch.cpp ----
-  // (this block up to its end marker is edited only with custom_dispatch.cpp)
 
   // Answers one request that no standard row took, as a connection task,
   // with exactly one reply; a failure is logged ("ACP custom request

@@ -119,11 +119,11 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
 
   // Everything else, "session/cancel" sent as a request included, is the
   // custom-method dispatcher's to answer.
-  const bool queued = connection.spawn_task([agent = agent_, connection, method = std::move(message.method),
-                                             params = std::move(message.params),
-                                             responder = message.responder](const base::CancellationToken&) mutable {
-    agent->dispatch_custom_request(std::move(method), std::move(params), std::move(responder), connection);
-  });
+  const bool queued = connection.spawn_task(
+      [agent = agent_, connection, method = std::move(message.method), params = std::move(message.params),
+       responder = message.responder](const base::CancellationToken& token) mutable {
+        agent->dispatch_custom_request(std::move(method), std::move(params), std::move(responder), connection, token);
+      });
   if (!queued) return queue_failed();
   return {};
 }
