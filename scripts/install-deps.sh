@@ -54,6 +54,7 @@ npm_packages=(
   tiktoken@1.0.22
   @agentclientprotocol/sdk@1.9.0
   zod@3.25.76
+  ws@8.18.3
 )
 
 npm_installed() {
