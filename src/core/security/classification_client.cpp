@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "net/http_status.hpp"
 #include "net/url.hpp"
@@ -74,19 +75,19 @@ float to_f32(double value) {
   return static_cast<float>(value);
 }
 
+base::Result<float> read_score(Json& v) { return to_f32(NUVEX_TRY(base::read_f64(v))); }
+
+constexpr auto kLabelFields = base::codec::record<ClassificationLabel>(
+                                  "ClassificationLabel", base::codec::required("label", &ClassificationLabel::label),
+                                  base::codec::required("score", &ClassificationLabel::score).via(read_score))
+                                  .objects_only()
+                                  .in_table_order();
+
 base::Result<std::vector<ClassificationLabel>> read_labels(Json& value) {
   if (!value.is_array()) return std::unexpected(base::invalid_type(value, "a sequence"));
   std::vector<ClassificationLabel> labels;
   labels.reserve(value.size());
-  for (auto& item : value) {
-    if (!item.is_object()) return std::unexpected(base::invalid_type(item, "struct ClassificationLabel"));
-    ClassificationLabel label;
-    label.label = NUVEX_TRY(base::take_required_string(base::find_member(item, "label"), "label"));
-    Json* score = base::find_member(item, "score");
-    if (!score) return std::unexpected(base::missing_field("score"));
-    label.score = to_f32(NUVEX_TRY(base::read_f64(*score)));
-    labels.push_back(std::move(label));
-  }
+  for (auto& item : value) labels.push_back(NUVEX_TRY(base::codec::read(kLabelFields, item)));
   return labels;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/record_codec.hpp"
+
 #include "store/config/extensions.hpp"
 
 namespace nuvex::session {
@@ -48,32 +50,28 @@ std::vector<config::ExtensionConfig> EnabledExtensionsState::extensions_or_defau
   return config::extensions::get_enabled_extensions_with_config(config);
 }
 
-Json to_json(const EnabledExtensionsState& state) {
-  Json out = Json::object();
-  out["extensions"] = base::to_json_value(state.extensions);
-  return out;
-}
+namespace {
+
+namespace codec = base::codec;
+
+constexpr auto kEnabledExtensionsFields =
+    codec::record<EnabledExtensionsState>("EnabledExtensionsState",
+                                          codec::required("extensions", &EnabledExtensionsState::extensions))
+        .objects_only();
+
+constexpr auto kTodoFields =
+    codec::record<TodoState>("TodoState", codec::required("content", &TodoState::content)).objects_only();
+
+}  // namespace
+
+Json to_json(const EnabledExtensionsState& state) { return codec::write(kEnabledExtensionsFields, state); }
 
 base::Result<EnabledExtensionsState> from_json(Json& v, base::Tag<EnabledExtensionsState>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct EnabledExtensionsState"));
-  Json* extensions = base::find_member(v, "extensions");
-  if (!extensions) return std::unexpected(base::missing_field("extensions"));
-  EnabledExtensionsState out;
-  out.extensions = NUVEX_TRY(base::read_json_value<std::vector<config::ExtensionConfig>>(*extensions));
-  return out;
+  return codec::read(kEnabledExtensionsFields, v);
 }
 
-Json to_json(const TodoState& state) {
-  Json out = Json::object();
-  out["content"] = state.content;
-  return out;
-}
+Json to_json(const TodoState& state) { return codec::write(kTodoFields, state); }
 
-base::Result<TodoState> from_json(Json& v, base::Tag<TodoState>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct TodoState"));
-  TodoState out;
-  out.content = NUVEX_TRY(base::take_required_string(base::find_member(v, "content"), "content"));
-  return out;
-}
+base::Result<TodoState> from_json(Json& v, base::Tag<TodoState>) { return codec::read(kTodoFields, v); }
 
 }  // namespace nuvex::session

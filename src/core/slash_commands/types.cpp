@@ -1,5 +1,6 @@
 #include "core/slash_commands/types.hpp"
 
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvex::slash_commands {
@@ -9,19 +10,21 @@ std::string normalize_command(std::string_view command) {
   return base::to_lower(command);
 }
 
-base::Json to_json(const SlashCommandMapping& mapping) {
-  base::Json out = base::Json::object();
-  out["command"] = mapping.command;
-  out["recipe_path"] = mapping.recipe_path;
-  return out;
-}
+namespace {
+
+constexpr auto kMappingFields =
+    base::codec::record<SlashCommandMapping>("SlashCommandMapping",
+                                             base::codec::required("command", &SlashCommandMapping::command),
+                                             base::codec::required("recipe_path", &SlashCommandMapping::recipe_path))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+base::Json to_json(const SlashCommandMapping& mapping) { return base::codec::write(kMappingFields, mapping); }
 
 base::Result<SlashCommandMapping> from_json(base::Json& v, base::Tag<SlashCommandMapping>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct SlashCommandMapping"));
-  SlashCommandMapping mapping;
-  mapping.command = NUVEX_TRY(base::take_required_string(base::find_member(v, "command"), "command"));
-  mapping.recipe_path = NUVEX_TRY(base::take_required_string(base::find_member(v, "recipe_path"), "recipe_path"));
-  return mapping;
+  return base::codec::read(kMappingFields, v);
 }
 
 std::string_view to_string(SlashCommandType type) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/overloaded.hpp"
+#include "base/record_codec.hpp"
 #include "core/agents/final_output_tool.hpp"
 #include "core/agents/tool_confirmation_coordinator.hpp"
 #include "core/turn/agent_names.hpp"
@@ -25,84 +25,76 @@ namespace {
 
 using base::Json;
 using base::Result;
-using Object = Json::object_t;
+namespace codec = base::codec;
 
 constexpr std::array<std::string_view, 4> kStatusNames = {"Pending", "Running", "Completed", "Failed"};
 
-// The members of `v` named in `keys`, in that order (nullptr when absent).
-template <std::size_t N>
-std::array<Json*, N> members(Json& v, const std::array<std::string_view, N>& keys) {
-  std::array<Json*, N> found{};
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (k == keys[i]) found[i] = &m;
-    }
-  }
-  return found;
-}
+constexpr auto kExecutionStatsFields =
+    codec::record<TaskExecutionStats>("TaskExecutionStats", codec::required("total", &TaskExecutionStats::total),
+                                      codec::required("pending", &TaskExecutionStats::pending),
+                                      codec::required("running", &TaskExecutionStats::running),
+                                      codec::required("completed", &TaskExecutionStats::completed),
+                                      codec::required("failed", &TaskExecutionStats::failed))
+        .objects_only()
+        .in_table_order();
 
-Result<std::uint64_t> required_u64(Json* v, std::string_view key) {
-  if (!v) return std::unexpected(base::missing_field(key));
-  return base::read_u64(*v);
-}
+constexpr auto kCompletionStatsFields =
+    codec::record<TaskCompletionStats>("TaskCompletionStats", codec::required("total", &TaskCompletionStats::total),
+                                       codec::required("completed", &TaskCompletionStats::completed),
+                                       codec::required("failed", &TaskCompletionStats::failed),
+                                       codec::required("success_rate", &TaskCompletionStats::success_rate))
+        .objects_only()
+        .in_table_order();
 
-Result<double> required_f64(Json* v, std::string_view key) {
-  if (!v) return std::unexpected(base::missing_field(key));
-  return base::read_f64(*v);
-}
+// The result data is any value; null reads as absent.
+constexpr auto kTaskInfoFields =
+    codec::record<TaskInfo>(
+        "TaskInfo", codec::required("id", &TaskInfo::id), codec::required("status", &TaskInfo::status),
+        codec::optional_null("duration_secs", &TaskInfo::duration_secs),
+        codec::required("current_output", &TaskInfo::current_output),
+        codec::required("task_type", &TaskInfo::task_type), codec::required("task_name", &TaskInfo::task_name),
+        codec::required("task_metadata", &TaskInfo::task_metadata), codec::optional_null("error", &TaskInfo::error),
+        codec::optional_null("result_data", &TaskInfo::result_data))
+        .objects_only()
+        .in_table_order();
 
-template <class T>
-Result<std::vector<T>> required_sequence(Json* v, std::string_view key) {
-  if (!v) return std::unexpected(base::missing_field(key));
-  return base::read_json_value<std::vector<T>>(*v);
-}
+constexpr auto kFailedTaskFields =
+    codec::record<FailedTaskInfo>("FailedTaskInfo", codec::required("id", &FailedTaskInfo::id),
+                                  codec::required("name", &FailedTaskInfo::name),
+                                  codec::optional_null("error", &FailedTaskInfo::error))
+        .objects_only()
+        .in_table_order();
 
-template <class T>
-Json sequence(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
+constexpr auto kLineOutputFields =
+    codec::record<TaskLineOutput>("TaskLineOutput", codec::required("task_id", &TaskLineOutput::task_id),
+                                  codec::required("output", &TaskLineOutput::output))
+        .objects_only()
+        .in_table_order();
 
-Result<TaskLineOutput> read_line_output(Json& v) {
-  auto [task_id, output] = members<2>(v, {"task_id", "output"});
-  TaskLineOutput e;
-  e.task_id = NUVEX_TRY(base::take_required_string(task_id, "task_id"));
-  e.output = NUVEX_TRY(base::take_required_string(output, "output"));
-  return e;
-}
+constexpr auto kTasksUpdateFields =
+    codec::record<TasksUpdate>("TasksUpdate", codec::required("stats", &TasksUpdate::stats),
+                               codec::required("tasks", &TasksUpdate::tasks))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kTasksCompleteFields =
+    codec::record<TasksComplete>("TasksComplete", codec::required("stats", &TasksComplete::stats),
+                                 codec::required("failed_tasks", &TasksComplete::failed_tasks))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kEvents = codec::tagged<TaskExecutionNotificationEvent>(
+    "subtype", "TaskExecutionNotificationEvent", codec::alternative<TaskLineOutput>("line_output"),
+    codec::alternative<TasksUpdate>("tasks_update"), codec::alternative<TasksComplete>("tasks_complete"));
 
 }  // namespace
 
 Json to_json(TaskStatus status) { return Json(kStatusNames[static_cast<std::size_t>(status)]); }
 
-Json to_json(const TaskExecutionStats& s) {
-  return Json{{"total", s.total},
-              {"pending", s.pending},
-              {"running", s.running},
-              {"completed", s.completed},
-              {"failed", s.failed}};
-}
-
-Json to_json(const TaskCompletionStats& s) {
-  return Json{{"total", s.total}, {"completed", s.completed}, {"failed", s.failed}, {"success_rate", s.success_rate}};
-}
-
-Json to_json(const TaskInfo& t) {
-  return Json{{"id", t.id},
-              {"status", to_json(t.status)},
-              {"duration_secs", t.duration_secs ? Json(*t.duration_secs) : Json(nullptr)},
-              {"current_output", t.current_output},
-              {"task_type", t.task_type},
-              {"task_name", t.task_name},
-              {"task_metadata", t.task_metadata},
-              {"error", t.error ? Json(*t.error) : Json(nullptr)},
-              {"result_data", t.result_data.value_or(nullptr)}};
-}
-
-Json to_json(const FailedTaskInfo& f) {
-  return Json{{"id", f.id}, {"name", f.name}, {"error", f.error ? Json(*f.error) : Json(nullptr)}};
-}
+Json to_json(const TaskExecutionStats& s) { return codec::write(kExecutionStatsFields, s); }
+Json to_json(const TaskCompletionStats& s) { return codec::write(kCompletionStatsFields, s); }
+Json to_json(const TaskInfo& t) { return codec::write(kTaskInfoFields, t); }
+Json to_json(const FailedTaskInfo& f) { return codec::write(kFailedTaskFields, f); }
 
 Result<TaskStatus> from_json(Json& v, base::Tag<TaskStatus>) {
   if (!v.is_string()) return std::unexpected(base::invalid_type(v, "enum TaskStatus"));
@@ -114,109 +106,31 @@ Result<TaskStatus> from_json(Json& v, base::Tag<TaskStatus>) {
 }
 
 Result<TaskExecutionStats> from_json(Json& v, base::Tag<TaskExecutionStats>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct TaskExecutionStats"));
-  auto [total, pending, running, completed, failed] =
-      members<5>(v, {"total", "pending", "running", "completed", "failed"});
-  TaskExecutionStats s;
-  s.total = NUVEX_TRY(required_u64(total, "total"));
-  s.pending = NUVEX_TRY(required_u64(pending, "pending"));
-  s.running = NUVEX_TRY(required_u64(running, "running"));
-  s.completed = NUVEX_TRY(required_u64(completed, "completed"));
-  s.failed = NUVEX_TRY(required_u64(failed, "failed"));
-  return s;
+  return codec::read(kExecutionStatsFields, v);
 }
-
 Result<TaskCompletionStats> from_json(Json& v, base::Tag<TaskCompletionStats>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct TaskCompletionStats"));
-  auto [total, completed, failed, success_rate] = members<4>(v, {"total", "completed", "failed", "success_rate"});
-  TaskCompletionStats s;
-  s.total = NUVEX_TRY(required_u64(total, "total"));
-  s.completed = NUVEX_TRY(required_u64(completed, "completed"));
-  s.failed = NUVEX_TRY(required_u64(failed, "failed"));
-  s.success_rate = NUVEX_TRY(required_f64(success_rate, "success_rate"));
-  return s;
+  return codec::read(kCompletionStatsFields, v);
+}
+Result<TaskInfo> from_json(Json& v, base::Tag<TaskInfo>) { return codec::read(kTaskInfoFields, v); }
+Result<FailedTaskInfo> from_json(Json& v, base::Tag<FailedTaskInfo>) { return codec::read(kFailedTaskFields, v); }
+
+// The kinds of event are read as records of their own; these are found by
+// argument-dependent lookup from the kind table.
+static Json to_json(const TaskLineOutput& e) { return codec::write(kLineOutputFields, e); }
+static Result<TaskLineOutput> from_json(Json& v, base::Tag<TaskLineOutput>) {
+  return codec::read(kLineOutputFields, v);
+}
+static Json to_json(const TasksUpdate& e) { return codec::write(kTasksUpdateFields, e); }
+static Result<TasksUpdate> from_json(Json& v, base::Tag<TasksUpdate>) { return codec::read(kTasksUpdateFields, v); }
+static Json to_json(const TasksComplete& e) { return codec::write(kTasksCompleteFields, e); }
+static Result<TasksComplete> from_json(Json& v, base::Tag<TasksComplete>) {
+  return codec::read(kTasksCompleteFields, v);
 }
 
-Result<TaskInfo> from_json(Json& v, base::Tag<TaskInfo>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct TaskInfo"));
-  auto [id, status, duration_secs, current_output, task_type, task_name, task_metadata, error, result_data] =
-      members<9>(v, {"id", "status", "duration_secs", "current_output", "task_type", "task_name", "task_metadata",
-                     "error", "result_data"});
-  TaskInfo t;
-  t.id = NUVEX_TRY(base::take_required_string(id, "id"));
-  if (!status) return std::unexpected(base::missing_field("status"));
-  t.status = NUVEX_TRY(from_json(*status, base::Tag<TaskStatus>{}));
-  if (base::present(duration_secs)) t.duration_secs = NUVEX_TRY(base::read_f64(*duration_secs));
-  t.current_output = NUVEX_TRY(base::take_required_string(current_output, "current_output"));
-  t.task_type = NUVEX_TRY(base::take_required_string(task_type, "task_type"));
-  t.task_name = NUVEX_TRY(base::take_required_string(task_name, "task_name"));
-  t.task_metadata = NUVEX_TRY(base::take_required_string(task_metadata, "task_metadata"));
-  t.error = NUVEX_TRY(base::take_optional_string(error));
-  t.result_data = base::take_optional_value(result_data);
-  return t;
-}
-
-Result<FailedTaskInfo> from_json(Json& v, base::Tag<FailedTaskInfo>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct FailedTaskInfo"));
-  auto [id, name, error] = members<3>(v, {"id", "name", "error"});
-  FailedTaskInfo f;
-  f.id = NUVEX_TRY(base::take_required_string(id, "id"));
-  f.name = NUVEX_TRY(base::take_required_string(name, "name"));
-  f.error = NUVEX_TRY(base::take_optional_string(error));
-  return f;
-}
-
-namespace {
-
-Result<TasksUpdate> read_tasks_update(Json& v) {
-  auto [stats, tasks] = members<2>(v, {"stats", "tasks"});
-  TasksUpdate e;
-  if (!stats) return std::unexpected(base::missing_field("stats"));
-  e.stats = NUVEX_TRY(from_json(*stats, base::Tag<TaskExecutionStats>{}));
-  e.tasks = NUVEX_TRY(required_sequence<TaskInfo>(tasks, "tasks"));
-  return e;
-}
-
-Result<TasksComplete> read_tasks_complete(Json& v) {
-  auto [stats, failed_tasks] = members<2>(v, {"stats", "failed_tasks"});
-  TasksComplete e;
-  if (!stats) return std::unexpected(base::missing_field("stats"));
-  e.stats = NUVEX_TRY(from_json(*stats, base::Tag<TaskCompletionStats>{}));
-  e.failed_tasks = NUVEX_TRY(required_sequence<FailedTaskInfo>(failed_tasks, "failed_tasks"));
-  return e;
-}
-
-}  // namespace
-
-Json to_json(const TaskExecutionNotificationEvent& e) {
-  return std::visit(
-      base::Overloaded{
-          [](const TaskLineOutput& l) {
-            return Json{{"subtype", "line_output"}, {"task_id", l.task_id}, {"output", l.output}};
-          },
-          [](const TasksUpdate& u) {
-            return Json{{"subtype", "tasks_update"}, {"stats", to_json(u.stats)}, {"tasks", sequence(u.tasks)}};
-          },
-          [](const TasksComplete& c) {
-            return Json{
-                {"subtype", "tasks_complete"}, {"stats", to_json(c.stats)}, {"failed_tasks", sequence(c.failed_tasks)}};
-          },
-      },
-      e.event);
-}
+Json to_json(const TaskExecutionNotificationEvent& e) { return codec::write_union(kEvents, e.event); }
 
 Result<TaskExecutionNotificationEvent> from_json(Json& v, base::Tag<TaskExecutionNotificationEvent>) {
-  if (!v.is_object()) {
-    return std::unexpected(base::invalid_type(v, "internally tagged enum TaskExecutionNotificationEvent"));
-  }
-  Json* tag = base::find_member(v, "subtype");
-  if (!tag) return std::unexpected(base::missing_field("subtype"));
-  if (!tag->is_string()) return std::unexpected(base::invalid_type(*tag, "variant identifier"));
-  const std::string subtype = tag->get<std::string>();
-  if (subtype == "line_output") return TaskExecutionNotificationEvent{NUVEX_TRY(read_line_output(v))};
-  if (subtype == "tasks_update") return TaskExecutionNotificationEvent{NUVEX_TRY(read_tasks_update(v))};
-  if (subtype == "tasks_complete") return TaskExecutionNotificationEvent{NUVEX_TRY(read_tasks_complete(v))};
-  return std::unexpected(base::unknown_variant(subtype, {"line_output", "tasks_update", "tasks_complete"}));
+  return codec::read_union(kEvents, v);
 }
 
 // ---- foreground subagents ----

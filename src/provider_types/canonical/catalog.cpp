@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "provider_types/canonical/provider_table_data.hpp"
 #include "provider_types/canonical/registry.hpp"
@@ -16,6 +17,8 @@
 namespace nuvex::canonical {
 
 namespace {
+
+namespace codec = base::codec;
 
 using base::Json;
 using base::Result;
@@ -66,6 +69,33 @@ Result<T> read_or_default(Json* v) {
 
 Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+constexpr auto kCapabilitiesFields =
+    codec::record<ProviderSetupCapabilities>("ProviderSetupCapabilities",
+                                             codec::required("install", &ProviderSetupCapabilities::install),
+                                             codec::required("auth", &ProviderSetupCapabilities::auth),
+                                             codec::required("auth_status", &ProviderSetupCapabilities::auth_status))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kFieldOverrideFields =
+    codec::record<ProviderSetupFieldOverride>(
+        "ProviderSetupFieldOverride", codec::required("key", &ProviderSetupFieldOverride::key),
+        codec::required("label", &ProviderSetupFieldOverride::label),
+        codec::optional_null("placeholder", &ProviderSetupFieldOverride::placeholder),
+        codec::optional_null("default_value", &ProviderSetupFieldOverride::default_value))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kMetadataEntryFields =
+    codec::record<ProviderMetadataEntry>(
+        "ProviderMetadataEntry", codec::required("id", &ProviderMetadataEntry::id),
+        codec::required("display_name", &ProviderMetadataEntry::display_name),
+        codec::optional("npm", &ProviderMetadataEntry::npm), codec::optional("api", &ProviderMetadataEntry::api),
+        codec::optional("doc", &ProviderMetadataEntry::doc), codec::required("env", &ProviderMetadataEntry::env),
+        codec::required("model_count", &ProviderMetadataEntry::model_count))
+        .objects_only()
+        .in_table_order();
+
 bool is_label_acronym(std::string_view word) {
   static constexpr std::array<std::string_view, 8> kAcronyms = {"id",  "api", "url",   "aws",
                                                                 "gcp", "llm", "oauth", "openai"};
@@ -113,22 +143,9 @@ Json to_json(ProviderSetupCategory value) { return Json(to_string(value)); }
 Json to_json(ProviderSetupGroup value) { return Json(to_string(value)); }
 Json to_json(ProviderSetupMethod value) { return Json(to_string(value)); }
 
-Json to_json(const ProviderSetupCapabilities& value) {
-  Json out = Json::object();
-  out["install"] = value.install;
-  out["auth"] = value.auth;
-  out["auth_status"] = value.auth_status;
-  return out;
-}
+Json to_json(const ProviderSetupCapabilities& value) { return codec::write(kCapabilitiesFields, value); }
 
-Json to_json(const ProviderSetupFieldOverride& value) {
-  Json out = Json::object();
-  out["key"] = value.key;
-  out["label"] = value.label;
-  out["placeholder"] = or_null(value.placeholder);
-  out["default_value"] = or_null(value.default_value);
-  return out;
-}
+Json to_json(const ProviderSetupFieldOverride& value) { return codec::write(kFieldOverrideFields, value); }
 
 Json to_json(const ProviderSetupMetadata& value) {
   Json out = Json::object();
@@ -159,22 +176,11 @@ Result<ProviderSetupMethod> from_json(Json& v, Tag<ProviderSetupMethod>) {
 }
 
 Result<ProviderSetupCapabilities> from_json(Json& v, Tag<ProviderSetupCapabilities>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct ProviderSetupCapabilities"));
-  ProviderSetupCapabilities out;
-  out.install = NUVEX_TRY(base::read_required_bool(base::find_member(v, "install"), "install"));
-  out.auth = NUVEX_TRY(base::read_required_bool(base::find_member(v, "auth"), "auth"));
-  out.auth_status = NUVEX_TRY(base::read_required_bool(base::find_member(v, "auth_status"), "auth_status"));
-  return out;
+  return codec::read(kCapabilitiesFields, v);
 }
 
 Result<ProviderSetupFieldOverride> from_json(Json& v, Tag<ProviderSetupFieldOverride>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct ProviderSetupFieldOverride"));
-  ProviderSetupFieldOverride out;
-  out.key = NUVEX_TRY(base::take_required_string(base::find_member(v, "key"), "key"));
-  out.label = NUVEX_TRY(base::take_required_string(base::find_member(v, "label"), "label"));
-  out.placeholder = NUVEX_TRY(base::take_optional_string(base::find_member(v, "placeholder")));
-  out.default_value = NUVEX_TRY(base::take_optional_string(base::find_member(v, "default_value")));
-  return out;
+  return codec::read(kFieldOverrideFields, v);
 }
 
 Result<ProviderSetupMetadata> from_json(Json& v, Tag<ProviderSetupMetadata>) {
@@ -229,20 +235,7 @@ std::string field_label(std::string_view name) {
 // ---- the built-in table ----
 
 Result<ProviderMetadataEntry> from_json(Json& v, Tag<ProviderMetadataEntry>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct ProviderMetadataEntry"));
-  ProviderMetadataEntry out;
-  out.id = NUVEX_TRY(base::take_required_string(base::find_member(v, "id"), "id"));
-  out.display_name = NUVEX_TRY(base::take_required_string(base::find_member(v, "display_name"), "display_name"));
-  out.npm = NUVEX_TRY(base::take_optional_string(base::find_member(v, "npm")));
-  out.api = NUVEX_TRY(base::take_optional_string(base::find_member(v, "api")));
-  out.doc = NUVEX_TRY(base::take_optional_string(base::find_member(v, "doc")));
-  Json* env = base::find_member(v, "env");
-  if (!env) return std::unexpected(base::missing_field("env"));
-  out.env = NUVEX_TRY(base::read_json_value<std::vector<std::string>>(*env));
-  Json* model_count = base::find_member(v, "model_count");
-  if (!model_count) return std::unexpected(base::missing_field("model_count"));
-  out.model_count = NUVEX_TRY(base::read_u64(*model_count));
-  return out;
+  return codec::read(kMetadataEntryFields, v);
 }
 
 Result<ProviderMetadataTable> parse_provider_metadata(std::string_view json_text) {

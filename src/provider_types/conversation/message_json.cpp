@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/text_utils.hpp"
@@ -16,9 +17,6 @@ namespace {
 
 using Object = Json::object_t;
 using base::find_member;
-using base::present;
-using base::read_flag;
-using base::read_required_bool;
 using base::take_optional_object;
 using base::take_optional_string;
 using base::take_optional_value;
@@ -354,31 +352,48 @@ Json to_json(const MessageContentBlock& block) {
   return out;
 }
 
-Json to_json(const InferenceMetadata& i) {
-  Json out = Json::object();
-  out["provider"] = i.provider;
-  out["requestedModel"] = i.requested_model;
-  if (i.resolved_model) out["resolvedModel"] = *i.resolved_model;
-  if (i.provider_session_id) out["providerSessionId"] = *i.provider_session_id;
-  return out;
+namespace {
+
+namespace codec = base::codec;
+
+// Each operation's notes are an object.
+Result<std::map<std::string, Json>> operation_notes(Json& v) {
+  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "a map"));
+  std::map<std::string, Json> ops;
+  for (auto& [id, notes] : v.get_ref<Object&>()) {
+    if (!notes.is_object()) return std::unexpected(base::invalid_type(notes, "a map"));
+    ops.emplace(id, std::move(notes));
+  }
+  return ops;
 }
 
-Json to_json(const MessageMetadata& m) {
-  Json out = Json::object();
-  out["userVisible"] = m.user_visible;
-  out["agentVisible"] = m.agent_visible;
-  if (m.inference) out["inference"] = to_json(*m.inference);
-  if (m.output_token_limit_reached) out["outputTokenLimitReached"] = true;
-  if (m.steer) out["steer"] = true;
-  if (m.turn_context) out["turnContext"] = true;
-  if (m.usage) out["usage"] = to_json(*m.usage);
-  if (m.operations) {
-    Json ops = Json::object();
-    for (const auto& [id, notes] : *m.operations) ops[id] = notes;
-    out["operations"] = std::move(ops);
-  }
-  return out;
-}
+constexpr auto kInferenceFields =
+    codec::record<InferenceMetadata>("InferenceMetadata", codec::required("provider", &InferenceMetadata::provider),
+                                     codec::required("requestedModel", &InferenceMetadata::requested_model),
+                                     codec::optional("resolvedModel", &InferenceMetadata::resolved_model),
+                                     codec::optional("providerSessionId", &InferenceMetadata::provider_session_id))
+        .objects_only()
+        .in_table_order();
+
+// The flags are written only when set.
+constexpr auto kMetadataFields =
+    codec::record<MessageMetadata>(
+        "MessageMetadata", codec::required("userVisible", &MessageMetadata::user_visible),
+        codec::required("agentVisible", &MessageMetadata::agent_visible),
+        codec::optional("inference", &MessageMetadata::inference),
+        codec::omitted_when_empty("outputTokenLimitReached", &MessageMetadata::output_token_limit_reached),
+        codec::omitted_when_empty("steer", &MessageMetadata::steer),
+        codec::omitted_when_empty("turnContext", &MessageMetadata::turn_context),
+        codec::optional("usage", &MessageMetadata::usage),
+        codec::optional("operations", &MessageMetadata::operations).via(operation_notes))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+Json to_json(const InferenceMetadata& i) { return codec::write(kInferenceFields, i); }
+
+Json to_json(const MessageMetadata& m) { return codec::write(kMetadataFields, m); }
 
 Json to_json(const Message& m) {
   Json out = Json::object();
@@ -431,56 +446,9 @@ Result<std::vector<MessageContentBlock>> deserialize_sanitized_content(Json& val
   return blocks;
 }
 
-Result<InferenceMetadata> from_json(Json& v, Tag<InferenceMetadata>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct InferenceMetadata"));
-  Json *provider = nullptr, *requested = nullptr, *resolved = nullptr, *session = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "provider") provider = &m;
-    else if (k == "requestedModel") requested = &m;
-    else if (k == "resolvedModel") resolved = &m;
-    else if (k == "providerSessionId") session = &m;
-  }
-  InferenceMetadata i;
-  i.provider = NUVEX_TRY(take_required_string(provider, "provider"));
-  i.requested_model = NUVEX_TRY(take_required_string(requested, "requestedModel"));
-  i.resolved_model = NUVEX_TRY(take_optional_string(resolved));
-  i.provider_session_id = NUVEX_TRY(take_optional_string(session));
-  return i;
-}
+Result<InferenceMetadata> from_json(Json& v, Tag<InferenceMetadata>) { return codec::read(kInferenceFields, v); }
 
-Result<MessageMetadata> from_json(Json& v, Tag<MessageMetadata>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct MessageMetadata"));
-  Json *user_visible = nullptr, *agent_visible = nullptr, *inference = nullptr, *limit = nullptr, *steer = nullptr,
-       *turn_context = nullptr, *usage = nullptr, *operations = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "userVisible") user_visible = &m;
-    else if (k == "agentVisible") agent_visible = &m;
-    else if (k == "inference") inference = &m;
-    else if (k == "outputTokenLimitReached") limit = &m;
-    else if (k == "steer") steer = &m;
-    else if (k == "turnContext") turn_context = &m;
-    else if (k == "usage") usage = &m;
-    else if (k == "operations") operations = &m;
-  }
-  MessageMetadata md;
-  md.user_visible = NUVEX_TRY(read_required_bool(user_visible, "userVisible"));
-  md.agent_visible = NUVEX_TRY(read_required_bool(agent_visible, "agentVisible"));
-  if (present(inference)) md.inference = NUVEX_TRY(from_json(*inference, Tag<InferenceMetadata>{}));
-  md.output_token_limit_reached = NUVEX_TRY(read_flag(limit));
-  md.steer = NUVEX_TRY(read_flag(steer));
-  md.turn_context = NUVEX_TRY(read_flag(turn_context));
-  if (present(usage)) md.usage = NUVEX_TRY(from_json(*usage, Tag<MessageUsage>{}));
-  if (present(operations)) {
-    if (!operations->is_object()) return std::unexpected(base::invalid_type(*operations, "a map"));
-    std::map<std::string, Json> ops;
-    for (auto& [id, notes] : operations->get_ref<Object&>()) {
-      if (!notes.is_object()) return std::unexpected(base::invalid_type(notes, "a map"));
-      ops.emplace(id, std::move(notes));
-    }
-    md.operations = std::move(ops);
-  }
-  return md;
-}
+Result<MessageMetadata> from_json(Json& v, Tag<MessageMetadata>) { return codec::read(kMetadataFields, v); }
 
 Result<Message> from_json(Json& v, Tag<Message>) {
   if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct Message"));

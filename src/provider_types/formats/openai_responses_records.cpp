@@ -1,364 +1,363 @@
 #include "provider_types/formats/openai_responses_records.hpp"
 
 #include <algorithm>
-#include <array>
-#include <string_view>
+
+#include "base/record_codec.hpp"
 
 namespace nuvex::formats {
 
+namespace codec = base::codec;
+
 namespace {
 
-using base::invalid_type;
-using base::missing_field;
+using B = ResponseContentBlock;
+using P = ContentBlockPart;
+using E = ResponsesStreamEvent;
+using Message = ResponseOutputItem::Message;
+using MessageInfo = ResponseOutputItemInfo::Message;
 
-// Where each of `keys` sits in `object` (nullptr when absent), found in one
-// walk over the members.
-template <std::size_t N>
-std::array<Json*, N> members(Json& object, const std::array<std::string_view, N>& keys) {
-  std::array<Json*, N> found{};
-  for (auto& [k, m] : object.get_ref<Json::object_t&>())
-    for (std::size_t i = 0; i < N; ++i)
-      if (!found[i] && k == keys[i]) {
-        found[i] = &m;
-        break;
-      }
-  return found;
-}
+// Replies come from servers of every make, so each record reports the first
+// failing field of its table whatever the order of the reply.
+constexpr auto kSummaryTextFields =
+    codec::record<SummaryText>("SummaryText", codec::required("text", &SummaryText::text))
+        .objects_only()
+        .in_table_order();
 
-Result<void> expect_object(const Json& v, std::string_view what) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, what));
-  return {};
-}
+constexpr auto kReasoningInfoFields =
+    codec::record<ResponseReasoningInfo>("ResponseReasoningInfo",
+                                         codec::optional("effort", &ResponseReasoningInfo::effort),
+                                         codec::optional("summary", &ResponseReasoningInfo::summary))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kInputTokensDetailsFields =
+    codec::record<InputTokensDetails>("InputTokensDetails",
+                                      codec::optional("cached_tokens", &InputTokensDetails::cached_tokens),
+                                      codec::optional("cache_write_tokens", &InputTokensDetails::cache_write_tokens))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kUsageFields =
+    codec::record<ResponseUsage>("ResponseUsage", codec::required("input_tokens", &ResponseUsage::input_tokens),
+                                 codec::required("output_tokens", &ResponseUsage::output_tokens),
+                                 codec::required("total_tokens", &ResponseUsage::total_tokens),
+                                 codec::optional("input_tokens_details", &ResponseUsage::input_tokens_details))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kIncompleteDetailsFields =
+    codec::record<ResponseIncompleteDetails>("ResponseIncompleteDetails",
+                                             codec::optional("reason", &ResponseIncompleteDetails::reason))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kOutputTextFields =
+    codec::record<B::OutputText>("OutputText", codec::required("text", &B::OutputText::text),
+                                 codec::optional("annotations", &B::OutputText::annotations))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kRefusalFields = codec::record<B::Refusal>("Refusal", codec::required("refusal", &B::Refusal::refusal))
+                                    .objects_only()
+                                    .in_table_order();
+
+constexpr auto kReasoningTextFields =
+    codec::record<B::ReasoningText>("ReasoningText", codec::required("text", &B::ReasoningText::text))
+        .objects_only()
+        .in_table_order();
+
+// The input is any value, null included.
+constexpr auto kToolCallFields = codec::record<B::ToolCall>("ToolCall", codec::required("id", &B::ToolCall::id),
+                                                            codec::required("name", &B::ToolCall::name),
+                                                            codec::required("input", &B::ToolCall::input))
+                                     .objects_only()
+                                     .in_table_order();
+
+constexpr auto kPartOutputTextFields =
+    codec::record<P::OutputText>("OutputText", codec::required("text", &P::OutputText::text),
+                                 codec::optional("annotations", &P::OutputText::annotations),
+                                 codec::optional("logprobs", &P::OutputText::logprobs))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kPartToolCallFields = codec::record<P::ToolCall>("ToolCall", codec::required("id", &P::ToolCall::id),
+                                                                codec::required("name", &P::ToolCall::name),
+                                                                codec::required("arguments", &P::ToolCall::arguments))
+                                         .objects_only()
+                                         .in_table_order();
+
+constexpr auto kReasoningItemFields =
+    codec::record<ReasoningItem>("ReasoningItem", codec::optional("id", &ReasoningItem::id),
+                                 codec::defaulted("summary", &ReasoningItem::summary))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kFunctionCallFields =
+    codec::record<FunctionCallItem>(
+        "FunctionCallItem", codec::optional("id", &FunctionCallItem::id),
+        codec::optional("status", &FunctionCallItem::status), codec::optional("call_id", &FunctionCallItem::call_id),
+        codec::required("name", &FunctionCallItem::name), codec::required("arguments", &FunctionCallItem::arguments))
+        .objects_only()
+        .in_table_order();
+
+template <class M>
+constexpr auto kMessageFields = codec::record<M>("Message", codec::optional("id", &M::id),
+                                                 codec::optional("status", &M::status),
+                                                 codec::required("role", &M::role),
+                                                 codec::required("content", &M::content))
+                                    .objects_only()
+                                    .in_table_order();
+
+constexpr auto kResponseFields =
+    codec::record<ResponsesApiResponse>("ResponsesApiResponse", codec::required("id", &ResponsesApiResponse::id),
+                                        codec::required("object", &ResponsesApiResponse::object),
+                                        codec::required("created_at", &ResponsesApiResponse::created_at),
+                                        codec::required("status", &ResponsesApiResponse::status),
+                                        codec::required("model", &ResponsesApiResponse::model),
+                                        codec::required("output", &ResponsesApiResponse::output),
+                                        codec::optional("reasoning", &ResponsesApiResponse::reasoning),
+                                        codec::optional("usage", &ResponsesApiResponse::usage))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kMetadataFields =
+    codec::record<ResponseMetadata>(
+        "ResponseMetadata", codec::required("id", &ResponseMetadata::id),
+        codec::required("object", &ResponseMetadata::object),
+        codec::required("created_at", &ResponseMetadata::created_at),
+        codec::required("status", &ResponseMetadata::status), codec::required("model", &ResponseMetadata::model),
+        codec::defaulted("output", &ResponseMetadata::output), codec::optional("usage", &ResponseMetadata::usage),
+        codec::optional("reasoning", &ResponseMetadata::reasoning),
+        codec::optional("incomplete_details", &ResponseMetadata::incomplete_details))
+        .objects_only()
+        .in_table_order();
+
+// The events carrying a response snapshot, a whole output item or one content
+// part share their shapes.
+template <class T>
+constexpr auto kSnapshotEventFields = codec::record<T>("ResponseEvent",
+                                                       codec::required("sequence_number", &T::sequence_number),
+                                                       codec::required("response", &T::response))
+                                          .objects_only()
+                                          .in_table_order();
 
 template <class T>
-Result<T> required(Json* v, std::string_view key) {
-  if (!v) return std::unexpected(missing_field(key));
-  return from_json(*v, Tag<T>{});
-}
+constexpr auto kItemEventFields = codec::record<T>("ItemEvent", codec::required("sequence_number", &T::sequence_number),
+                                                   codec::required("output_index", &T::output_index),
+                                                   codec::required("item", &T::item))
+                                      .objects_only()
+                                      .in_table_order();
 
 template <class T>
-Result<std::optional<T>> optional(Json* v) {
-  if (!base::present(v)) return std::optional<T>();
-  return std::optional<T>(NUVEX_TRY(from_json(*v, Tag<T>{})));
-}
+constexpr auto kPartEventFields = codec::record<T>("PartEvent", codec::required("sequence_number", &T::sequence_number),
+                                                   codec::required("item_id", &T::item_id),
+                                                   codec::required("output_index", &T::output_index),
+                                                   codec::required("content_index", &T::content_index),
+                                                   codec::required("part", &T::part))
+                                      .objects_only()
+                                      .in_table_order();
 
-// A list whose missing key reads as empty; null is still refused.
-template <class T>
-Result<std::vector<T>> list_or_empty(Json* v) {
-  if (!v) return std::vector<T>();
-  return from_json(*v, Tag<std::vector<T>>{});
-}
+constexpr auto kOutputTextDeltaFields =
+    codec::record<E::OutputTextDelta>("OutputTextDelta",
+                                      codec::required("sequence_number", &E::OutputTextDelta::sequence_number),
+                                      codec::required("item_id", &E::OutputTextDelta::item_id),
+                                      codec::required("output_index", &E::OutputTextDelta::output_index),
+                                      codec::required("content_index", &E::OutputTextDelta::content_index),
+                                      codec::required("delta", &E::OutputTextDelta::delta),
+                                      codec::optional("logprobs", &E::OutputTextDelta::logprobs),
+                                      codec::optional("obfuscation", &E::OutputTextDelta::obfuscation))
+        .objects_only()
+        .in_table_order();
 
-Result<std::string> required_string(Json* v, std::string_view key) { return base::take_required_string(v, key); }
-Result<std::optional<std::string>> optional_string(Json* v) { return base::take_optional_string(v); }
+constexpr auto kOutputTextDoneFields =
+    codec::record<E::OutputTextDone>(
+        "OutputTextDone", codec::required("sequence_number", &E::OutputTextDone::sequence_number),
+        codec::required("item_id", &E::OutputTextDone::item_id),
+        codec::required("output_index", &E::OutputTextDone::output_index),
+        codec::required("content_index", &E::OutputTextDone::content_index),
+        codec::required("text", &E::OutputTextDone::text), codec::optional("logprobs", &E::OutputTextDone::logprobs))
+        .objects_only()
+        .in_table_order();
 
-// The index of the variant named by the object's "type" in `tags`.
-template <std::size_t N>
-Result<std::size_t> variant_index(Json* type, const std::array<std::string_view, N>& tags) {
-  if (!type) return std::unexpected(missing_field("type"));
-  if (!type->is_string()) return std::unexpected(invalid_type(*type, "variant identifier"));
-  const auto& name = type->get_ref<const std::string&>();
-  const auto it = std::ranges::find(tags, name);
-  if (it == tags.end()) return std::unexpected(base::unknown_variant(name, std::span<const std::string_view>(tags)));
-  return static_cast<std::size_t>(it - tags.begin());
-}
+// The error is any value, null included.
+constexpr auto kResponseFailedFields =
+    codec::record<E::ResponseFailed>("ResponseFailed",
+                                     codec::required("sequence_number", &E::ResponseFailed::sequence_number),
+                                     codec::required("error", &E::ResponseFailed::error))
+        .objects_only()
+        .in_table_order();
 
-constexpr std::array<std::string_view, 4> kContentTags = {"output_text", "refusal", "reasoning_text", "tool_call"};
-constexpr std::array<std::string_view, 3> kItemTags = {"reasoning", "message", "function_call"};
+constexpr auto kArgumentsDeltaFields =
+    codec::record<E::FunctionCallArgumentsDelta>(
+        "FunctionCallArgumentsDelta",
+        codec::required("sequence_number", &E::FunctionCallArgumentsDelta::sequence_number),
+        codec::required("item_id", &E::FunctionCallArgumentsDelta::item_id),
+        codec::required("output_index", &E::FunctionCallArgumentsDelta::output_index),
+        codec::required("delta", &E::FunctionCallArgumentsDelta::delta),
+        codec::optional("obfuscation", &E::FunctionCallArgumentsDelta::obfuscation))
+        .objects_only()
+        .in_table_order();
 
-template <class Content>
-Result<OutputItem<Content>> read_output_item(Json& v, std::string_view what) {
-  using Item = OutputItem<Content>;
-  NUVEX_TRY(expect_object(v, what));
-  auto [type, id, summary, status, role, content, call_id, name, arguments] =
-      members<9>(v, {"type", "id", "summary", "status", "role", "content", "call_id", "name", "arguments"});
-  switch (NUVEX_TRY(variant_index(type, kItemTags))) {
-    case 0: {
-      typename Item::Reasoning r;
-      r.id = NUVEX_TRY(optional_string(id));
-      r.summary = NUVEX_TRY(list_or_empty<SummaryText>(summary));
-      return Item{std::move(r)};
-    }
-    case 1: {
-      typename Item::Message m;
-      m.id = NUVEX_TRY(optional_string(id));
-      m.status = NUVEX_TRY(optional_string(status));
-      m.role = NUVEX_TRY(required_string(role, "role"));
-      m.content = NUVEX_TRY(required<std::vector<Content>>(content, "content"));
-      return Item{std::move(m)};
-    }
-    default: {
-      typename Item::FunctionCall f;
-      f.id = NUVEX_TRY(optional_string(id));
-      f.status = NUVEX_TRY(optional_string(status));
-      f.call_id = NUVEX_TRY(optional_string(call_id));
-      f.name = NUVEX_TRY(required_string(name, "name"));
-      f.arguments = NUVEX_TRY(required_string(arguments, "arguments"));
-      return Item{std::move(f)};
-    }
-  }
-}
+constexpr auto kArgumentsDoneFields =
+    codec::record<E::FunctionCallArgumentsDone>(
+        "FunctionCallArgumentsDone", codec::required("sequence_number", &E::FunctionCallArgumentsDone::sequence_number),
+        codec::required("item_id", &E::FunctionCallArgumentsDone::item_id),
+        codec::required("output_index", &E::FunctionCallArgumentsDone::output_index),
+        codec::required("arguments", &E::FunctionCallArgumentsDone::arguments))
+        .objects_only()
+        .in_table_order();
 
-constexpr std::array<std::string_view, 17> kEventTags = {
-    "response.created",
-    "response.in_progress",
-    "response.output_item.added",
-    "response.content_part.added",
-    "response.output_text.delta",
-    "response.output_item.done",
-    "response.content_part.done",
-    "response.output_text.done",
-    "response.completed",
-    "response.incomplete",
-    "response.failed",
-    "response.function_call_arguments.delta",
-    "response.function_call_arguments.done",
-    "response.refusal.delta",
-    "response.refusal.done",
-    "error",
-    "keepalive",
-};
+constexpr auto kRefusalDeltaFields =
+    codec::record<E::RefusalDelta>("RefusalDelta",
+                                   codec::required("sequence_number", &E::RefusalDelta::sequence_number),
+                                   codec::required("item_id", &E::RefusalDelta::item_id),
+                                   codec::required("output_index", &E::RefusalDelta::output_index),
+                                   codec::required("content_index", &E::RefusalDelta::content_index),
+                                   codec::required("delta", &E::RefusalDelta::delta))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kRefusalDoneFields =
+    codec::record<E::RefusalDone>("RefusalDone", codec::required("sequence_number", &E::RefusalDone::sequence_number),
+                                  codec::required("item_id", &E::RefusalDone::item_id),
+                                  codec::required("output_index", &E::RefusalDone::output_index),
+                                  codec::required("content_index", &E::RefusalDone::content_index),
+                                  codec::required("refusal", &E::RefusalDone::refusal))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kErrorFields =
+    codec::record<E::Error>("Error", codec::required("error", &E::Error::error)).objects_only().in_table_order();
+
+constexpr auto kKeepaliveFields =
+    codec::record<E::Keepalive>("Keepalive", codec::optional("sequence_number", &E::Keepalive::sequence_number))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kContentBlocks = codec::tagged<ResponseContentBlock>(
+    "type", "ResponseContentBlock", codec::alternative<B::OutputText>("output_text"),
+    codec::alternative<B::Refusal>("refusal"), codec::alternative<B::ReasoningText>("reasoning_text"),
+    codec::alternative<B::ToolCall>("tool_call"));
+
+constexpr auto kContentParts = codec::tagged<ContentBlockPart>(
+    "type", "ContentBlockPart", codec::alternative<P::OutputText>("output_text"),
+    codec::alternative<P::Refusal>("refusal"), codec::alternative<P::ReasoningText>("reasoning_text"),
+    codec::alternative<P::ToolCall>("tool_call"));
+
+constexpr auto kOutputItems = codec::tagged<ResponseOutputItem>(
+    "type", "ResponseOutputItem", codec::alternative<ReasoningItem>("reasoning"),
+    codec::alternative<Message>("message"), codec::alternative<FunctionCallItem>("function_call"));
+
+constexpr auto kOutputItemInfos = codec::tagged<ResponseOutputItemInfo>(
+    "type", "ResponseOutputItemInfo", codec::alternative<ReasoningItem>("reasoning"),
+    codec::alternative<MessageInfo>("message"), codec::alternative<FunctionCallItem>("function_call"));
+
+constexpr auto kEvents = codec::tagged<ResponsesStreamEvent>(
+    "type", "ResponsesStreamEvent", codec::alternative<E::ResponseCreated>("response.created"),
+    codec::alternative<E::ResponseInProgress>("response.in_progress"),
+    codec::alternative<E::OutputItemAdded>("response.output_item.added"),
+    codec::alternative<E::ContentBlockPartAdded>("response.content_part.added"),
+    codec::alternative<E::OutputTextDelta>("response.output_text.delta"),
+    codec::alternative<E::OutputItemDone>("response.output_item.done"),
+    codec::alternative<E::ContentBlockPartDone>("response.content_part.done"),
+    codec::alternative<E::OutputTextDone>("response.output_text.done"),
+    codec::alternative<E::ResponseCompleted>("response.completed"),
+    codec::alternative<E::ResponseIncomplete>("response.incomplete"),
+    codec::alternative<E::ResponseFailed>("response.failed"),
+    codec::alternative<E::FunctionCallArgumentsDelta>("response.function_call_arguments.delta"),
+    codec::alternative<E::FunctionCallArgumentsDone>("response.function_call_arguments.done"),
+    codec::alternative<E::RefusalDelta>("response.refusal.delta"),
+    codec::alternative<E::RefusalDone>("response.refusal.done"), codec::alternative<E::Error>("error"),
+    codec::alternative<E::Keepalive>("keepalive"));
 
 }  // namespace
 
-Result<SummaryText> from_json(Json& v, Tag<SummaryText>) {
-  NUVEX_TRY(expect_object(v, "struct SummaryText"));
-  auto [text] = members<1>(v, {"text"});
-  SummaryText out;
-  out.text = NUVEX_TRY(required_string(text, "text"));
-  return out;
+// The alternatives of the tagged records, found by argument-dependent lookup
+// from their kind tables.
+static Result<B::OutputText> from_json(Json& v, Tag<B::OutputText>) { return codec::read(kOutputTextFields, v); }
+static Result<B::Refusal> from_json(Json& v, Tag<B::Refusal>) { return codec::read(kRefusalFields, v); }
+static Result<B::ReasoningText> from_json(Json& v, Tag<B::ReasoningText>) {
+  return codec::read(kReasoningTextFields, v);
 }
+static Result<B::ToolCall> from_json(Json& v, Tag<B::ToolCall>) { return codec::read(kToolCallFields, v); }
+static Result<P::OutputText> from_json(Json& v, Tag<P::OutputText>) { return codec::read(kPartOutputTextFields, v); }
+static Result<P::ToolCall> from_json(Json& v, Tag<P::ToolCall>) { return codec::read(kPartToolCallFields, v); }
+static Result<ReasoningItem> from_json(Json& v, Tag<ReasoningItem>) { return codec::read(kReasoningItemFields, v); }
+static Result<FunctionCallItem> from_json(Json& v, Tag<FunctionCallItem>) {
+  return codec::read(kFunctionCallFields, v);
+}
+static Result<Message> from_json(Json& v, Tag<Message>) { return codec::read(kMessageFields<Message>, v); }
+static Result<MessageInfo> from_json(Json& v, Tag<MessageInfo>) { return codec::read(kMessageFields<MessageInfo>, v); }
+static Result<E::ResponseCreated> from_json(Json& v, Tag<E::ResponseCreated>) {
+  return codec::read(kSnapshotEventFields<E::ResponseCreated>, v);
+}
+static Result<E::ResponseInProgress> from_json(Json& v, Tag<E::ResponseInProgress>) {
+  return codec::read(kSnapshotEventFields<E::ResponseInProgress>, v);
+}
+static Result<E::ResponseCompleted> from_json(Json& v, Tag<E::ResponseCompleted>) {
+  return codec::read(kSnapshotEventFields<E::ResponseCompleted>, v);
+}
+static Result<E::ResponseIncomplete> from_json(Json& v, Tag<E::ResponseIncomplete>) {
+  return codec::read(kSnapshotEventFields<E::ResponseIncomplete>, v);
+}
+static Result<E::OutputItemAdded> from_json(Json& v, Tag<E::OutputItemAdded>) {
+  return codec::read(kItemEventFields<E::OutputItemAdded>, v);
+}
+static Result<E::OutputItemDone> from_json(Json& v, Tag<E::OutputItemDone>) {
+  return codec::read(kItemEventFields<E::OutputItemDone>, v);
+}
+static Result<E::ContentBlockPartAdded> from_json(Json& v, Tag<E::ContentBlockPartAdded>) {
+  return codec::read(kPartEventFields<E::ContentBlockPartAdded>, v);
+}
+static Result<E::ContentBlockPartDone> from_json(Json& v, Tag<E::ContentBlockPartDone>) {
+  return codec::read(kPartEventFields<E::ContentBlockPartDone>, v);
+}
+static Result<E::OutputTextDelta> from_json(Json& v, Tag<E::OutputTextDelta>) {
+  return codec::read(kOutputTextDeltaFields, v);
+}
+static Result<E::OutputTextDone> from_json(Json& v, Tag<E::OutputTextDone>) {
+  return codec::read(kOutputTextDoneFields, v);
+}
+static Result<E::ResponseFailed> from_json(Json& v, Tag<E::ResponseFailed>) {
+  return codec::read(kResponseFailedFields, v);
+}
+static Result<E::FunctionCallArgumentsDelta> from_json(Json& v, Tag<E::FunctionCallArgumentsDelta>) {
+  return codec::read(kArgumentsDeltaFields, v);
+}
+static Result<E::FunctionCallArgumentsDone> from_json(Json& v, Tag<E::FunctionCallArgumentsDone>) {
+  return codec::read(kArgumentsDoneFields, v);
+}
+static Result<E::RefusalDelta> from_json(Json& v, Tag<E::RefusalDelta>) { return codec::read(kRefusalDeltaFields, v); }
+static Result<E::RefusalDone> from_json(Json& v, Tag<E::RefusalDone>) { return codec::read(kRefusalDoneFields, v); }
+static Result<E::Error> from_json(Json& v, Tag<E::Error>) { return codec::read(kErrorFields, v); }
+static Result<E::Keepalive> from_json(Json& v, Tag<E::Keepalive>) { return codec::read(kKeepaliveFields, v); }
 
+Result<SummaryText> from_json(Json& v, Tag<SummaryText>) { return codec::read(kSummaryTextFields, v); }
 Result<ResponseReasoningInfo> from_json(Json& v, Tag<ResponseReasoningInfo>) {
-  NUVEX_TRY(expect_object(v, "struct ResponseReasoningInfo"));
-  auto [effort, summary] = members<2>(v, {"effort", "summary"});
-  ResponseReasoningInfo out;
-  out.effort = NUVEX_TRY(optional_string(effort));
-  out.summary = NUVEX_TRY(optional_string(summary));
-  return out;
+  return codec::read(kReasoningInfoFields, v);
 }
-
 Result<InputTokensDetails> from_json(Json& v, Tag<InputTokensDetails>) {
-  NUVEX_TRY(expect_object(v, "struct InputTokensDetails"));
-  auto [cached, cache_write] = members<2>(v, {"cached_tokens", "cache_write_tokens"});
-  InputTokensDetails out;
-  out.cached_tokens = NUVEX_TRY(optional<std::int32_t>(cached));
-  out.cache_write_tokens = NUVEX_TRY(optional<std::int32_t>(cache_write));
-  return out;
+  return codec::read(kInputTokensDetailsFields, v);
 }
-
-Result<ResponseUsage> from_json(Json& v, Tag<ResponseUsage>) {
-  NUVEX_TRY(expect_object(v, "struct ResponseUsage"));
-  auto [input, output, total, details] =
-      members<4>(v, {"input_tokens", "output_tokens", "total_tokens", "input_tokens_details"});
-  ResponseUsage out;
-  out.input_tokens = NUVEX_TRY(required<std::int32_t>(input, "input_tokens"));
-  out.output_tokens = NUVEX_TRY(required<std::int32_t>(output, "output_tokens"));
-  out.total_tokens = NUVEX_TRY(required<std::int32_t>(total, "total_tokens"));
-  out.input_tokens_details = NUVEX_TRY(optional<InputTokensDetails>(details));
-  return out;
-}
-
+Result<ResponseUsage> from_json(Json& v, Tag<ResponseUsage>) { return codec::read(kUsageFields, v); }
 Result<ResponseIncompleteDetails> from_json(Json& v, Tag<ResponseIncompleteDetails>) {
-  NUVEX_TRY(expect_object(v, "struct ResponseIncompleteDetails"));
-  auto [reason] = members<1>(v, {"reason"});
-  ResponseIncompleteDetails out;
-  out.reason = NUVEX_TRY(optional_string(reason));
-  return out;
+  return codec::read(kIncompleteDetailsFields, v);
 }
-
 Result<ResponseContentBlock> from_json(Json& v, Tag<ResponseContentBlock>) {
-  using B = ResponseContentBlock;
-  NUVEX_TRY(expect_object(v, "internally tagged enum ResponseContentBlock"));
-  auto [type, text, annotations, refusal, id, name, input] =
-      members<7>(v, {"type", "text", "annotations", "refusal", "id", "name", "input"});
-  switch (NUVEX_TRY(variant_index(type, kContentTags))) {
-    case 0: {
-      B::OutputText t;
-      t.text = NUVEX_TRY(required_string(text, "text"));
-      t.annotations = NUVEX_TRY(optional<std::vector<Json>>(annotations));
-      return B{std::move(t)};
-    }
-    case 1: return B{B::Refusal{NUVEX_TRY(required_string(refusal, "refusal"))}};
-    case 2: return B{B::ReasoningText{NUVEX_TRY(required_string(text, "text"))}};
-    default: {
-      B::ToolCall c;
-      c.id = NUVEX_TRY(required_string(id, "id"));
-      c.name = NUVEX_TRY(required_string(name, "name"));
-      c.input = NUVEX_TRY(base::take_required_value(input, "input"));
-      return B{std::move(c)};
-    }
-  }
+  return codec::read_union(kContentBlocks, v);
 }
-
-Result<ContentBlockPart> from_json(Json& v, Tag<ContentBlockPart>) {
-  using P = ContentBlockPart;
-  NUVEX_TRY(expect_object(v, "internally tagged enum ContentBlockPart"));
-  auto [type, text, annotations, logprobs, refusal, id, name, arguments] =
-      members<8>(v, {"type", "text", "annotations", "logprobs", "refusal", "id", "name", "arguments"});
-  switch (NUVEX_TRY(variant_index(type, kContentTags))) {
-    case 0: {
-      P::OutputText t;
-      t.text = NUVEX_TRY(required_string(text, "text"));
-      t.annotations = NUVEX_TRY(optional<std::vector<Json>>(annotations));
-      t.logprobs = NUVEX_TRY(optional<std::vector<Json>>(logprobs));
-      return P{std::move(t)};
-    }
-    case 1: return P{P::Refusal{NUVEX_TRY(required_string(refusal, "refusal"))}};
-    case 2: return P{P::ReasoningText{NUVEX_TRY(required_string(text, "text"))}};
-    default: {
-      P::ToolCall c;
-      c.id = NUVEX_TRY(required_string(id, "id"));
-      c.name = NUVEX_TRY(required_string(name, "name"));
-      c.arguments = NUVEX_TRY(required_string(arguments, "arguments"));
-      return P{std::move(c)};
-    }
-  }
-}
-
-Result<ResponseOutputItem> from_json(Json& v, Tag<ResponseOutputItem>) {
-  return read_output_item<ResponseContentBlock>(v, "internally tagged enum ResponseOutputItem");
-}
-
+Result<ContentBlockPart> from_json(Json& v, Tag<ContentBlockPart>) { return codec::read_union(kContentParts, v); }
+Result<ResponseOutputItem> from_json(Json& v, Tag<ResponseOutputItem>) { return codec::read_union(kOutputItems, v); }
 Result<ResponseOutputItemInfo> from_json(Json& v, Tag<ResponseOutputItemInfo>) {
-  return read_output_item<ContentBlockPart>(v, "internally tagged enum ResponseOutputItemInfo");
+  return codec::read_union(kOutputItemInfos, v);
 }
-
-Result<ResponsesApiResponse> from_json(Json& v, Tag<ResponsesApiResponse>) {
-  NUVEX_TRY(expect_object(v, "struct ResponsesApiResponse"));
-  auto [id, object, created_at, status, model, output, reasoning, usage] =
-      members<8>(v, {"id", "object", "created_at", "status", "model", "output", "reasoning", "usage"});
-  ResponsesApiResponse out;
-  out.id = NUVEX_TRY(required_string(id, "id"));
-  out.object = NUVEX_TRY(required_string(object, "object"));
-  out.created_at = NUVEX_TRY(required<std::int64_t>(created_at, "created_at"));
-  out.status = NUVEX_TRY(required_string(status, "status"));
-  out.model = NUVEX_TRY(required_string(model, "model"));
-  out.output = NUVEX_TRY(required<std::vector<ResponseOutputItem>>(output, "output"));
-  out.reasoning = NUVEX_TRY(optional<ResponseReasoningInfo>(reasoning));
-  out.usage = NUVEX_TRY(optional<ResponseUsage>(usage));
-  return out;
-}
-
-Result<ResponseMetadata> from_json(Json& v, Tag<ResponseMetadata>) {
-  NUVEX_TRY(expect_object(v, "struct ResponseMetadata"));
-  auto [id, object, created_at, status, model, output, usage, reasoning, incomplete] = members<9>(
-      v, {"id", "object", "created_at", "status", "model", "output", "usage", "reasoning", "incomplete_details"});
-  ResponseMetadata out;
-  out.id = NUVEX_TRY(required_string(id, "id"));
-  out.object = NUVEX_TRY(required_string(object, "object"));
-  out.created_at = NUVEX_TRY(required<std::int64_t>(created_at, "created_at"));
-  out.status = NUVEX_TRY(required_string(status, "status"));
-  out.model = NUVEX_TRY(required_string(model, "model"));
-  out.output = NUVEX_TRY(list_or_empty<ResponseOutputItemInfo>(output));
-  out.usage = NUVEX_TRY(optional<ResponseUsage>(usage));
-  out.reasoning = NUVEX_TRY(optional<ResponseReasoningInfo>(reasoning));
-  out.incomplete_details = NUVEX_TRY(optional<ResponseIncompleteDetails>(incomplete));
-  return out;
-}
+Result<ResponsesApiResponse> from_json(Json& v, Tag<ResponsesApiResponse>) { return codec::read(kResponseFields, v); }
+Result<ResponseMetadata> from_json(Json& v, Tag<ResponseMetadata>) { return codec::read(kMetadataFields, v); }
 
 bool ResponsesStreamEvent::is_known_type(std::string_view type) {
-  return std::ranges::find(kEventTags, type) != kEventTags.end();
+  return std::ranges::find(kEvents.tags, type) != kEvents.tags.end();
 }
 
-Result<ResponsesStreamEvent> from_json(Json& v, Tag<ResponsesStreamEvent>) {
-  using E = ResponsesStreamEvent;
-  NUVEX_TRY(expect_object(v, "internally tagged enum ResponsesStreamEvent"));
-  auto [type, seq, response, output_index, item, item_id, content_index, part, delta, logprobs, obfuscation, text,
-        error, arguments, refusal] =
-      members<15>(v, {"type", "sequence_number", "response", "output_index", "item", "item_id", "content_index", "part",
-                      "delta", "logprobs", "obfuscation", "text", "error", "arguments", "refusal"});
-  // Each variant reads its members in declaration order, so the first missing
-  // or malformed one is the one reported.
-  const auto snapshot_event = [&]<class T>(T e) -> Result<E> {
-    e.sequence_number = NUVEX_TRY(required<std::int32_t>(seq, "sequence_number"));
-    e.response = NUVEX_TRY(required<ResponseMetadata>(response, "response"));
-    return E{std::move(e)};
-  };
-  const auto item_event = [&]<class T>(T e) -> Result<E> {
-    e.sequence_number = NUVEX_TRY(required<std::int32_t>(seq, "sequence_number"));
-    e.output_index = NUVEX_TRY(required<std::int32_t>(output_index, "output_index"));
-    e.item = NUVEX_TRY(required<ResponseOutputItemInfo>(item, "item"));
-    return E{std::move(e)};
-  };
-  // The members leading every event about one content part.
-  const auto part_head = [&](auto& e) -> Result<void> {
-    e.sequence_number = NUVEX_TRY(required<std::int32_t>(seq, "sequence_number"));
-    e.item_id = NUVEX_TRY(required_string(item_id, "item_id"));
-    e.output_index = NUVEX_TRY(required<std::int32_t>(output_index, "output_index"));
-    e.content_index = NUVEX_TRY(required<std::int32_t>(content_index, "content_index"));
-    return {};
-  };
-  const auto part_event = [&]<class T>(T e) -> Result<E> {
-    NUVEX_TRY(part_head(e));
-    e.part = NUVEX_TRY(required<ContentBlockPart>(part, "part"));
-    return E{std::move(e)};
-  };
-  const auto call_head = [&](auto& e) -> Result<void> {
-    e.sequence_number = NUVEX_TRY(required<std::int32_t>(seq, "sequence_number"));
-    e.item_id = NUVEX_TRY(required_string(item_id, "item_id"));
-    e.output_index = NUVEX_TRY(required<std::int32_t>(output_index, "output_index"));
-    return {};
-  };
-
-  switch (NUVEX_TRY(variant_index(type, kEventTags))) {
-    case 0: return snapshot_event(E::ResponseCreated{});
-    case 1: return snapshot_event(E::ResponseInProgress{});
-    case 2: return item_event(E::OutputItemAdded{});
-    case 3: return part_event(E::ContentBlockPartAdded{});
-    case 4: {
-      E::OutputTextDelta e;
-      NUVEX_TRY(part_head(e));
-      e.delta = NUVEX_TRY(required_string(delta, "delta"));
-      e.logprobs = NUVEX_TRY(optional<std::vector<Json>>(logprobs));
-      e.obfuscation = NUVEX_TRY(optional_string(obfuscation));
-      return E{std::move(e)};
-    }
-    case 5: return item_event(E::OutputItemDone{});
-    case 6: return part_event(E::ContentBlockPartDone{});
-    case 7: {
-      E::OutputTextDone e;
-      NUVEX_TRY(part_head(e));
-      e.text = NUVEX_TRY(required_string(text, "text"));
-      e.logprobs = NUVEX_TRY(optional<std::vector<Json>>(logprobs));
-      return E{std::move(e)};
-    }
-    case 8: return snapshot_event(E::ResponseCompleted{});
-    case 9: return snapshot_event(E::ResponseIncomplete{});
-    case 10: {
-      E::ResponseFailed e;
-      e.sequence_number = NUVEX_TRY(required<std::int32_t>(seq, "sequence_number"));
-      e.error = NUVEX_TRY(base::take_required_value(error, "error"));
-      return E{std::move(e)};
-    }
-    case 11: {
-      E::FunctionCallArgumentsDelta e;
-      NUVEX_TRY(call_head(e));
-      e.delta = NUVEX_TRY(required_string(delta, "delta"));
-      e.obfuscation = NUVEX_TRY(optional_string(obfuscation));
-      return E{std::move(e)};
-    }
-    case 12: {
-      E::FunctionCallArgumentsDone e;
-      NUVEX_TRY(call_head(e));
-      e.arguments = NUVEX_TRY(required_string(arguments, "arguments"));
-      return E{std::move(e)};
-    }
-    case 13: {
-      E::RefusalDelta e;
-      NUVEX_TRY(part_head(e));
-      e.delta = NUVEX_TRY(required_string(delta, "delta"));
-      return E{std::move(e)};
-    }
-    case 14: {
-      E::RefusalDone e;
-      NUVEX_TRY(part_head(e));
-      e.refusal = NUVEX_TRY(required_string(refusal, "refusal"));
-      return E{std::move(e)};
-    }
-    case 15: return E{E::Error{NUVEX_TRY(base::take_required_value(error, "error"))}};
-    default: return E{E::Keepalive{NUVEX_TRY(optional<std::int32_t>(seq))}};
-  }
-}
+Result<ResponsesStreamEvent> from_json(Json& v, Tag<ResponsesStreamEvent>) { return codec::read_union(kEvents, v); }
 
 }  // namespace nuvex::formats

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "provider_types/formats/body_lines.hpp"
 #include "provider_types/formats/openai_reply.hpp"
@@ -17,7 +18,6 @@ namespace nuvex::formats::openai {
 
 namespace {
 
-using base::present;
 using conversation::Message;
 using conversation::MessageContentBlock;
 using conversation::ProviderUsage;
@@ -28,24 +28,6 @@ using provider_types::ProviderError;
 using Object = Json::object_t;
 
 constexpr std::size_t kMaxErrorTextChars = 500;
-
-Result<std::optional<std::int32_t>> optional_i32(Json* v) {
-  if (!present(v)) return std::optional<std::int32_t>();
-  return std::optional<std::int32_t>(NUVEX_TRY(base::read_i32(*v)));
-}
-
-Result<std::optional<std::int64_t>> optional_i64(Json* v) {
-  if (!present(v)) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(NUVEX_TRY(base::read_i64(*v)));
-}
-
-// Servers that send "finish_reason": "" on every chunk but the last mean
-// "not finished yet".
-Result<std::optional<std::string>> empty_finish_reason_as_none(Json* v) {
-  auto reason = NUVEX_TRY(base::take_optional_string(v));
-  if (reason && reason->empty()) reason.reset();
-  return reason;
-}
 
 const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -395,20 +377,84 @@ std::optional<std::string_view> Delta::reasoning_text() const {
   return std::nullopt;
 }
 
-Result<ContentBlockPart> from_json(Json& v, Tag<ContentBlockPart>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct ContentBlockPart"));
-  Json *type = nullptr, *text = nullptr, *signature = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "type") type = &m;
-    else if (k == "text") text = &m;
-    else if (k == "thoughtSignature") signature = &m;
-  }
-  ContentBlockPart part;
-  part.type = NUVEX_TRY(base::take_required_string(type, "type"));
-  part.text = NUVEX_TRY(base::take_optional_string(text));
-  part.thought_signature = NUVEX_TRY(base::take_optional_string(signature));
-  return part;
+namespace {
+
+namespace codec = base::codec;
+
+// A member absent or null reads as the empty text.
+Result<std::string> text_or_empty(Json& v) {
+  if (v.is_null()) return std::string();
+  return base::take_string(v);
 }
+
+// A chunk without a delta, or with a null one, carries an empty one.
+Result<Delta> delta_or_empty(Json& v) {
+  if (v.is_null()) return Delta();
+  return from_json(v, Tag<Delta>{});
+}
+
+// The members of a tool call this reader does not know, in order of
+// appearance; taken after the known ones were read in place.
+Result<Json> other_call_members(Json& v) {
+  Json extra = Json::object();
+  for (auto& [k, m] : v.get_ref<Object&>())
+    if (k != "id" && k != "type" && k != "function" && k != "index")
+      extra.get_ref<Object&>().emplace_back(k, std::move(m));
+  return extra;
+}
+
+// Servers stream every chunk through these, so each reports the first failing
+// member of its table whatever the order of the chunk.
+constexpr auto kContentBlockPartFields =
+    codec::record<ContentBlockPart>("ContentBlockPart", codec::required("type", &ContentBlockPart::type),
+                                    codec::optional("text", &ContentBlockPart::text),
+                                    codec::optional("thoughtSignature", &ContentBlockPart::thought_signature))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kFunctionFields =
+    codec::record<DeltaToolCallFunction>(
+        "DeltaToolCallFunction", codec::optional("name", &DeltaToolCallFunction::name),
+        codec::defaulted("arguments", &DeltaToolCallFunction::arguments).via(text_or_empty))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kToolCallFields =
+    codec::record<DeltaToolCall>(
+        "DeltaToolCall", codec::optional("id", &DeltaToolCall::id), codec::optional("type", &DeltaToolCall::type),
+        codec::required("function", &DeltaToolCall::function), codec::optional("index", &DeltaToolCall::index),
+        codec::flatten(&DeltaToolCall::extra).via(other_call_members))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kDeltaFields =
+    codec::record<Delta>("Delta", codec::optional("content", &Delta::content), codec::optional("role", &Delta::role),
+                         codec::optional("tool_calls", &Delta::tool_calls),
+                         codec::optional("reasoning_details", &Delta::reasoning_details).via(codec::array),
+                         codec::optional("reasoning", &Delta::reasoning),
+                         codec::optional("reasoning_content", &Delta::reasoning_content))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kChoiceFields =
+    codec::record<StreamingChoice>("StreamingChoice",
+                                   codec::defaulted("delta", &StreamingChoice::delta).via(delta_or_empty),
+                                   codec::optional("index", &StreamingChoice::index),
+                                   codec::optional("finish_reason", &StreamingChoice::finish_reason))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kChunkFields =
+    codec::record<StreamingChunk>(
+        "StreamingChunk", codec::required("choices", &StreamingChunk::choices),
+        codec::optional("created", &StreamingChunk::created), codec::optional("id", &StreamingChunk::id),
+        codec::optional("usage", &StreamingChunk::usage), codec::optional("model", &StreamingChunk::model))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+Result<ContentBlockPart> from_json(Json& v, Tag<ContentBlockPart>) { return codec::read(kContentBlockPartFields, v); }
 
 Result<DeltaContentBlock> from_json(Json& v, Tag<DeltaContentBlock>) {
   if (v.is_string()) return DeltaContentBlock(std::move(v.get_ref<std::string&>()));
@@ -419,101 +465,19 @@ Result<DeltaContentBlock> from_json(Json& v, Tag<DeltaContentBlock>) {
   return base::fail("data did not match any variant of untagged enum DeltaContentBlock");
 }
 
-Result<DeltaToolCallFunction> from_json(Json& v, Tag<DeltaToolCallFunction>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct DeltaToolCallFunction"));
-  Json *name = nullptr, *arguments = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "name") name = &m;
-    else if (k == "arguments") arguments = &m;
-  }
-  DeltaToolCallFunction function;
-  function.name = NUVEX_TRY(base::take_optional_string(name));
-  function.arguments = NUVEX_TRY(base::take_optional_string(arguments)).value_or(std::string());
-  return function;
-}
-
-Result<DeltaToolCall> from_json(Json& v, Tag<DeltaToolCall>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct DeltaToolCall"));
-  Json *id = nullptr, *type = nullptr, *function = nullptr, *index = nullptr;
-  DeltaToolCall call;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "id") id = &m;
-    else if (k == "type") type = &m;
-    else if (k == "function") function = &m;
-    else if (k == "index") index = &m;
-  }
-  call.id = NUVEX_TRY(base::take_optional_string(id));
-  call.type = NUVEX_TRY(base::take_optional_string(type));
-  if (!function) return std::unexpected(base::missing_field("function"));
-  call.function = NUVEX_TRY(from_json(*function, Tag<DeltaToolCallFunction>{}));
-  call.index = NUVEX_TRY(optional_i32(index));
-  // Taken last: the known members above were read in place.
-  for (auto& [k, m] : v.get_ref<Object&>())
-    if (k != "id" && k != "type" && k != "function" && k != "index")
-      call.extra.get_ref<Object&>().emplace_back(k, std::move(m));
-  return call;
-}
-
-Result<Delta> from_json(Json& v, Tag<Delta>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct Delta"));
-  Json *content = nullptr, *role = nullptr, *tool_calls = nullptr, *details = nullptr, *reasoning = nullptr,
-       *reasoning_content = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "content") content = &m;
-    else if (k == "role") role = &m;
-    else if (k == "tool_calls") tool_calls = &m;
-    else if (k == "reasoning_details") details = &m;
-    else if (k == "reasoning") reasoning = &m;
-    else if (k == "reasoning_content") reasoning_content = &m;
-  }
-  Delta delta;
-  if (present(content)) delta.content = NUVEX_TRY(from_json(*content, Tag<DeltaContentBlock>{}));
-  delta.role = NUVEX_TRY(base::take_optional_string(role));
-  if (present(tool_calls))
-    delta.tool_calls = NUVEX_TRY(base::from_json(*tool_calls, Tag<std::vector<DeltaToolCall>>{}));
-  if (present(details)) {
-    if (!details->is_array()) return std::unexpected(base::invalid_type(*details, "a sequence"));
-    delta.reasoning_details = std::move(*details);
-  }
-  delta.reasoning = NUVEX_TRY(base::take_optional_string(reasoning));
-  delta.reasoning_content = NUVEX_TRY(base::take_optional_string(reasoning_content));
-  return delta;
-}
+Result<DeltaToolCallFunction> from_json(Json& v, Tag<DeltaToolCallFunction>) { return codec::read(kFunctionFields, v); }
+Result<DeltaToolCall> from_json(Json& v, Tag<DeltaToolCall>) { return codec::read(kToolCallFields, v); }
+Result<Delta> from_json(Json& v, Tag<Delta>) { return codec::read(kDeltaFields, v); }
 
 Result<StreamingChoice> from_json(Json& v, Tag<StreamingChoice>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct StreamingChoice"));
-  Json *delta = nullptr, *index = nullptr, *finish_reason = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "delta") delta = &m;
-    else if (k == "index") index = &m;
-    else if (k == "finish_reason") finish_reason = &m;
-  }
-  StreamingChoice choice;
-  if (present(delta)) choice.delta = NUVEX_TRY(from_json(*delta, Tag<Delta>{}));
-  choice.index = NUVEX_TRY(optional_i32(index));
-  choice.finish_reason = NUVEX_TRY(empty_finish_reason_as_none(finish_reason));
+  StreamingChoice choice = NUVEX_TRY(codec::read(kChoiceFields, v));
+  // Servers that send "finish_reason": "" on every chunk but the last mean
+  // "not finished yet".
+  if (choice.finish_reason && choice.finish_reason->empty()) choice.finish_reason.reset();
   return choice;
 }
 
-Result<StreamingChunk> from_json(Json& v, Tag<StreamingChunk>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct StreamingChunk"));
-  Json *choices = nullptr, *created = nullptr, *id = nullptr, *usage = nullptr, *model = nullptr;
-  for (auto& [k, m] : v.get_ref<Object&>()) {
-    if (k == "choices") choices = &m;
-    else if (k == "created") created = &m;
-    else if (k == "id") id = &m;
-    else if (k == "usage") usage = &m;
-    else if (k == "model") model = &m;
-  }
-  if (!choices) return std::unexpected(base::missing_field("choices"));
-  StreamingChunk chunk;
-  chunk.choices = NUVEX_TRY(base::from_json(*choices, Tag<std::vector<StreamingChoice>>{}));
-  chunk.created = NUVEX_TRY(optional_i64(created));
-  chunk.id = NUVEX_TRY(base::take_optional_string(id));
-  chunk.usage = base::take_optional_value(usage);
-  chunk.model = NUVEX_TRY(base::take_optional_string(model));
-  return chunk;
-}
+Result<StreamingChunk> from_json(Json& v, Tag<StreamingChunk>) { return codec::read(kChunkFields, v); }
 
 std::optional<std::string_view> strip_data_prefix(std::string_view line) {
   if (line.starts_with("data: ")) line.remove_prefix(6);

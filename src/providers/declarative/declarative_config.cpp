@@ -7,11 +7,14 @@
 #include "base/ascii.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvex::providers::declarative {
 
 namespace {
+
+namespace codec = base::codec;
 
 using base::present;
 
@@ -89,69 +92,36 @@ Result<ProviderEngine> from_json(Json& v, Tag<ProviderEngine>) {
 
 // ---- EnvVarConfig ----
 
-Json to_json(const EnvVarConfig& v) {
-  Json out = Json::object();
-  out["name"] = v.name;
-  out["required"] = v.required;
-  out["secret"] = v.secret;
-  out["primary"] = or_null(v.primary);
-  out["description"] = or_null(v.description);
-  out["default"] = or_null(v.default_value);
-  return out;
-}
+namespace {
 
-Result<EnvVarConfig> from_json(Json& v, Tag<EnvVarConfig>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct EnvVarConfig"));
-  Json *name = nullptr, *required = nullptr, *secret = nullptr, *primary = nullptr, *description = nullptr,
-       *default_value = nullptr;
-  for (auto& [k, m] : v.get_ref<Json::object_t&>()) {
-    if (k == "name") name = &m;
-    else if (k == "required") required = &m;
-    else if (k == "secret") secret = &m;
-    else if (k == "primary") primary = &m;
-    else if (k == "description") description = &m;
-    else if (k == "default") default_value = &m;
-  }
-  EnvVarConfig out;
-  out.name = NUVEX_TRY(base::take_required_string(name, "name"));
-  out.required = NUVEX_TRY(base::read_flag(required));
-  out.secret = NUVEX_TRY(base::read_flag(secret));
-  out.primary = NUVEX_TRY(read_optional<bool>(primary));
-  out.description = NUVEX_TRY(base::take_optional_string(description));
-  out.default_value = NUVEX_TRY(base::take_optional_string(default_value));
-  return out;
-}
+constexpr auto kEnvVarFields =
+    codec::record<EnvVarConfig>("EnvVarConfig", codec::required("name", &EnvVarConfig::name),
+                                codec::defaulted("required", &EnvVarConfig::required),
+                                codec::defaulted("secret", &EnvVarConfig::secret),
+                                codec::optional_null("primary", &EnvVarConfig::primary),
+                                codec::optional_null("description", &EnvVarConfig::description),
+                                codec::optional_null("default", &EnvVarConfig::default_value))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kAuthFields =
+    codec::record<AuthConfig>("AuthConfig", codec::required("command", &AuthConfig::command),
+                              codec::defaulted("args", &AuthConfig::args),
+                              codec::defaulted("refresh_interval", &AuthConfig::refresh_interval),
+                              codec::optional_null("timeout_seconds", &AuthConfig::timeout_seconds),
+                              codec::optional_null("cwd", &AuthConfig::cwd))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+Json to_json(const EnvVarConfig& v) { return codec::write(kEnvVarFields, v); }
+Result<EnvVarConfig> from_json(Json& v, Tag<EnvVarConfig>) { return codec::read(kEnvVarFields, v); }
 
 // ---- AuthConfig ----
 
-Json to_json(const AuthConfig& v) {
-  Json out = Json::object();
-  out["command"] = v.command;
-  out["args"] = v.args;
-  out["refresh_interval"] = v.refresh_interval;
-  out["timeout_seconds"] = or_null(v.timeout_seconds);
-  out["cwd"] = or_null(v.cwd);
-  return out;
-}
-
-Result<AuthConfig> from_json(Json& v, Tag<AuthConfig>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct AuthConfig"));
-  Json *command = nullptr, *args = nullptr, *refresh = nullptr, *timeout = nullptr, *cwd = nullptr;
-  for (auto& [k, m] : v.get_ref<Json::object_t&>()) {
-    if (k == "command") command = &m;
-    else if (k == "args") args = &m;
-    else if (k == "refresh_interval") refresh = &m;
-    else if (k == "timeout_seconds") timeout = &m;
-    else if (k == "cwd") cwd = &m;
-  }
-  AuthConfig out;
-  out.command = NUVEX_TRY(base::take_required_string(command, "command"));
-  out.args = NUVEX_TRY(read_or<std::vector<std::string>>(args, {}));
-  out.refresh_interval = NUVEX_TRY(read_or<std::uint64_t>(refresh, 3600));
-  out.timeout_seconds = NUVEX_TRY(read_optional<std::uint64_t>(timeout));
-  out.cwd = NUVEX_TRY(base::take_optional_string(cwd));
-  return out;
-}
+Json to_json(const AuthConfig& v) { return codec::write(kAuthFields, v); }
+Result<AuthConfig> from_json(Json& v, Tag<AuthConfig>) { return codec::read(kAuthFields, v); }
 
 // ---- DeclarativeProviderConfig ----
 

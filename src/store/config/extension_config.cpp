@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/overloaded.hpp"
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "protocol_types/recipe_extension_dto.hpp"
 
@@ -11,127 +12,115 @@ namespace nuvex::config {
 
 namespace {
 
+namespace codec = base::codec;
+
 using Strings = std::vector<std::string>;
-using StringMap = std::map<std::string, std::string>;
 
 using base::Overloaded;
 
-Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
+using Stdio = ExtensionConfig::Stdio;
+using Builtin = ExtensionConfig::Builtin;
+using Platform = ExtensionConfig::Platform;
+using StreamableHttp = ExtensionConfig::StreamableHttp;
 
-// Reads the fields every kind shares.
-struct Reader {
-  Json& object;
-
-  Json* member(std::string_view key) { return base::find_member(object, key); }
-
-  base::Result<std::string> required_text(std::string_view key) {
-    return base::take_required_string(member(key), key);
-  }
-  // Null reads as the empty text, so a hand-written `description:` works.
-  base::Result<std::string> description() {
-    Json* v = base::present(member("description"));
-    if (!v) return std::string();
-    return base::take_string(*v);
-  }
-  base::Result<std::optional<std::string>> optional_text(std::string_view key) {
-    return base::take_optional_string(member(key));
-  }
-  base::Result<std::optional<std::uint64_t>> timeout() {
-    Json* v = base::present(member("timeout"));
-    if (!v) return std::nullopt;
-    return std::optional<std::uint64_t>(NUVEX_TRY(base::read_u64(*v)));
-  }
-  base::Result<std::optional<bool>> bundled() {
-    Json* v = base::present(member("bundled"));
-    if (!v) return std::nullopt;
-    return std::optional<bool>(NUVEX_TRY(base::read_bool(*v)));
-  }
-  template <class T>
-  base::Result<T> defaulted(std::string_view key) {
-    Json* v = member(key);
-    if (!v) return T();
-    return base::read_json_value<T>(*v);
-  }
-  template <class T>
-  base::Result<T> required(std::string_view key) {
-    Json* v = member(key);
-    if (!v) return std::unexpected(base::missing_field(key));
-    return base::read_json_value<T>(*v);
-  }
-};
-
-base::Result<ExtensionConfig> read_stdio(Reader& r) {
-  ExtensionConfig::Stdio c;
-  c.name = NUVEX_TRY(r.required_text("name"));
-  c.description = NUVEX_TRY(r.description());
-  c.cmd = NUVEX_TRY(r.required_text("cmd"));
-  c.args = NUVEX_TRY(r.required<Strings>("args"));
-  Json* envs = r.member("envs");
-  Json* env = r.member("env");
-  if (envs && env) return std::unexpected(base::duplicate_field("envs"));
-  if (Json* given = envs ? envs : env) c.envs = NUVEX_TRY(base::read_json_value<Envs>(*given));
-  c.env_keys = NUVEX_TRY(r.defaulted<Strings>("env_keys"));
-  c.timeout = NUVEX_TRY(r.timeout());
-  c.cwd = NUVEX_TRY(r.optional_text("cwd"));
-  c.bundled = NUVEX_TRY(r.bundled());
-  c.available_tools = NUVEX_TRY(r.defaulted<Strings>("available_tools"));
-  return c;
+// Null reads as the empty text, so a hand-written `description:` works.
+base::Result<std::string> text_or_empty(Json& v) {
+  if (v.is_null()) return std::string();
+  return base::take_string(v);
 }
 
-base::Result<ExtensionConfig> read_builtin(Reader& r) {
-  ExtensionConfig::Builtin c;
-  c.name = NUVEX_TRY(r.required_text("name"));
-  c.description = NUVEX_TRY(r.description());
-  c.display_name = NUVEX_TRY(r.optional_text("display_name"));
-  c.timeout = NUVEX_TRY(r.timeout());
-  c.bundled = NUVEX_TRY(r.bundled());
-  c.available_tools = NUVEX_TRY(r.defaulted<Strings>("available_tools"));
-  return c;
-}
+// Settings files are edited by hand, so each kind reports the first failing
+// field of its table whatever the order of the entry.
+constexpr auto kStdioFields =
+    codec::record<Stdio>("Stdio", codec::required("name", &Stdio::name),
+                         codec::defaulted("description", &Stdio::description).via(text_or_empty),
+                         codec::required("cmd", &Stdio::cmd), codec::required("args", &Stdio::args),
+                         codec::defaulted("envs", &Stdio::envs), codec::defaulted("env_keys", &Stdio::env_keys),
+                         codec::optional_null("timeout", &Stdio::timeout), codec::optional_null("cwd", &Stdio::cwd),
+                         codec::optional_null("bundled", &Stdio::bundled),
+                         codec::omitted_when_empty("available_tools", &Stdio::available_tools))
+        .objects_only()
+        .in_table_order();
 
-base::Result<ExtensionConfig> read_platform(Reader& r) {
-  ExtensionConfig::Platform c;
-  c.name = NUVEX_TRY(r.required_text("name"));
-  c.description = NUVEX_TRY(r.description());
-  c.display_name = NUVEX_TRY(r.optional_text("display_name"));
-  c.bundled = NUVEX_TRY(r.bundled());
-  c.available_tools = NUVEX_TRY(r.defaulted<Strings>("available_tools"));
-  return c;
-}
+// The fields of a stdio entry before its environment, read first when the
+// entry gives both `envs` and `env`.
+constexpr auto kStdioHeadFields =
+    codec::record<Stdio>("Stdio", codec::required("name", &Stdio::name),
+                         codec::defaulted("description", &Stdio::description).via(text_or_empty),
+                         codec::required("cmd", &Stdio::cmd), codec::required("args", &Stdio::args))
+        .objects_only()
+        .in_table_order();
 
-base::Result<ExtensionConfig> read_streamable_http(Reader& r) {
-  ExtensionConfig::StreamableHttp c;
-  c.name = NUVEX_TRY(r.required_text("name"));
-  c.description = NUVEX_TRY(r.description());
-  c.uri = NUVEX_TRY(r.required_text("uri"));
-  c.envs = NUVEX_TRY(r.defaulted<Envs>("envs"));
-  c.env_keys = NUVEX_TRY(r.defaulted<Strings>("env_keys"));
-  c.headers = NUVEX_TRY(r.defaulted<StringMap>("headers"));
-  c.timeout = NUVEX_TRY(r.timeout());
-  c.socket = NUVEX_TRY(r.optional_text("socket"));
-  c.client_id = NUVEX_TRY(r.optional_text("client_id"));
-  c.client_secret_key = NUVEX_TRY(r.optional_text("client_secret_key"));
-  c.scopes = NUVEX_TRY(r.defaulted<Strings>("scopes"));
-  c.bundled = NUVEX_TRY(r.bundled());
-  c.available_tools = NUVEX_TRY(r.defaulted<Strings>("available_tools"));
-  return c;
-}
+constexpr auto kBuiltinFields =
+    codec::record<Builtin>("Builtin", codec::required("name", &Builtin::name),
+                           codec::defaulted("description", &Builtin::description).via(text_or_empty),
+                           codec::optional_null("display_name", &Builtin::display_name),
+                           codec::optional_null("timeout", &Builtin::timeout),
+                           codec::optional_null("bundled", &Builtin::bundled),
+                           codec::omitted_when_empty("available_tools", &Builtin::available_tools))
+        .objects_only()
+        .in_table_order();
 
-void write_tools(Json& out, const Strings& available_tools) {
-  if (!available_tools.empty()) out["available_tools"] = available_tools;
-}
+constexpr auto kPlatformFields =
+    codec::record<Platform>("Platform", codec::required("name", &Platform::name),
+                            codec::defaulted("description", &Platform::description).via(text_or_empty),
+                            codec::optional_null("display_name", &Platform::display_name),
+                            codec::optional_null("bundled", &Platform::bundled),
+                            codec::omitted_when_empty("available_tools", &Platform::available_tools))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kStreamableHttpFields =
+    codec::record<StreamableHttp>(
+        "StreamableHttp", codec::required("name", &StreamableHttp::name),
+        codec::defaulted("description", &StreamableHttp::description).via(text_or_empty),
+        codec::required("uri", &StreamableHttp::uri), codec::defaulted("envs", &StreamableHttp::envs),
+        codec::defaulted("env_keys", &StreamableHttp::env_keys), codec::defaulted("headers", &StreamableHttp::headers),
+        codec::optional_null("timeout", &StreamableHttp::timeout),
+        codec::optional_null("socket", &StreamableHttp::socket),
+        codec::optional("client_id", &StreamableHttp::client_id),
+        codec::optional("client_secret_key", &StreamableHttp::client_secret_key),
+        codec::omitted_when_empty("scopes", &StreamableHttp::scopes),
+        codec::optional_null("bundled", &StreamableHttp::bundled),
+        codec::omitted_when_empty("available_tools", &StreamableHttp::available_tools))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kKinds = codec::tagged<ExtensionConfig>(
+    "type", "ExtensionConfig", codec::alternative<Stdio>("stdio"), codec::alternative<Builtin>("builtin"),
+    codec::alternative<Platform>("platform"), codec::alternative<StreamableHttp>("streamable_http"));
 
 }  // namespace
 
-std::string_view ExtensionConfig::type() const {
-  return std::visit(Overloaded{
-                        [](const Stdio&) { return std::string_view("stdio"); },
-                        [](const Builtin&) { return std::string_view("builtin"); },
-                        [](const Platform&) { return std::string_view("platform"); },
-                        [](const StreamableHttp&) { return std::string_view("streamable_http"); },
-                    },
-                    kind);
+// Each kind is read from the tagged object as a record of its own; these are
+// found by argument-dependent lookup from the kind table.
+static Json to_json(const Stdio& c) { return codec::write(kStdioFields, c); }
+static base::Result<Stdio> from_json(Json& v, base::Tag<Stdio>) {
+  Json* envs = base::find_member(v, "envs");
+  Json* env = base::find_member(v, "env");
+  if (envs && env) {
+    Stdio c;
+    NUVEX_TRY(codec::read_into(kStdioHeadFields, v, c));
+    return std::unexpected(base::duplicate_field("envs"));
+  }
+  // `env` is the older spelling of `envs`.
+  if (env) {
+    Json given = std::move(*env);
+    v.erase("env");
+    v["envs"] = std::move(given);
+  }
+  return codec::read(kStdioFields, v);
 }
+static Json to_json(const Builtin& c) { return codec::write(kBuiltinFields, c); }
+static base::Result<Builtin> from_json(Json& v, base::Tag<Builtin>) { return codec::read(kBuiltinFields, v); }
+static Json to_json(const Platform& c) { return codec::write(kPlatformFields, c); }
+static base::Result<Platform> from_json(Json& v, base::Tag<Platform>) { return codec::read(kPlatformFields, v); }
+static Json to_json(const StreamableHttp& c) { return codec::write(kStreamableHttpFields, c); }
+static base::Result<StreamableHttp> from_json(Json& v, base::Tag<StreamableHttp>) {
+  return codec::read(kStreamableHttpFields, v);
+}
+
+std::string_view ExtensionConfig::type() const { return kKinds.tags[kind.index()]; }
 
 const std::string& ExtensionConfig::name() const {
   return std::visit([](const auto& c) -> const std::string& { return c.name; }, kind);
@@ -200,70 +189,9 @@ ExtensionConfig ExtensionConfig::from(protocol_types::RecipeExtensionDto dto) {
                     dto.kind);
 }
 
-Json to_json(const ExtensionConfig& config) {
-  Json out = Json::object();
-  out["type"] = config.type();
-  std::visit(Overloaded{
-                 [&](const ExtensionConfig::Stdio& c) {
-                   out["name"] = c.name;
-                   out["description"] = c.description;
-                   out["cmd"] = c.cmd;
-                   out["args"] = c.args;
-                   out["envs"] = to_json(c.envs);
-                   out["env_keys"] = c.env_keys;
-                   out["timeout"] = optional_json(c.timeout);
-                   out["cwd"] = optional_json(c.cwd);
-                   out["bundled"] = optional_json(c.bundled);
-                   write_tools(out, c.available_tools);
-                 },
-                 [&](const ExtensionConfig::Builtin& c) {
-                   out["name"] = c.name;
-                   out["description"] = c.description;
-                   out["display_name"] = optional_json(c.display_name);
-                   out["timeout"] = optional_json(c.timeout);
-                   out["bundled"] = optional_json(c.bundled);
-                   write_tools(out, c.available_tools);
-                 },
-                 [&](const ExtensionConfig::Platform& c) {
-                   out["name"] = c.name;
-                   out["description"] = c.description;
-                   out["display_name"] = optional_json(c.display_name);
-                   out["bundled"] = optional_json(c.bundled);
-                   write_tools(out, c.available_tools);
-                 },
-                 [&](const ExtensionConfig::StreamableHttp& c) {
-                   out["name"] = c.name;
-                   out["description"] = c.description;
-                   out["uri"] = c.uri;
-                   out["envs"] = to_json(c.envs);
-                   out["env_keys"] = c.env_keys;
-                   out["headers"] = c.headers;
-                   out["timeout"] = optional_json(c.timeout);
-                   out["socket"] = optional_json(c.socket);
-                   if (c.client_id) out["client_id"] = *c.client_id;
-                   if (c.client_secret_key) out["client_secret_key"] = *c.client_secret_key;
-                   if (!c.scopes.empty()) out["scopes"] = c.scopes;
-                   out["bundled"] = optional_json(c.bundled);
-                   write_tools(out, c.available_tools);
-                 },
-             },
-             config.kind);
-  return out;
-}
+Json to_json(const ExtensionConfig& config) { return codec::write_union(kKinds, config.kind); }
 
-base::Result<ExtensionConfig> from_json(Json& v, base::Tag<ExtensionConfig>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "internally tagged enum ExtensionConfig"));
-  Json* tag = base::find_member(v, "type");
-  if (!tag) return std::unexpected(base::missing_field("type"));
-  if (!tag->is_string()) return std::unexpected(base::invalid_type(*tag, "variant identifier"));
-  const std::string type = tag->get<std::string>();
-  Reader r{v};
-  if (type == "stdio") return read_stdio(r);
-  if (type == "builtin") return read_builtin(r);
-  if (type == "platform") return read_platform(r);
-  if (type == "streamable_http") return read_streamable_http(r);
-  return std::unexpected(base::unknown_variant(type, {"stdio", "builtin", "platform", "streamable_http"}));
-}
+base::Result<ExtensionConfig> from_json(Json& v, base::Tag<ExtensionConfig>) { return codec::read_union(kKinds, v); }
 
 namespace {
 std::atomic<BuiltinExtensionNamesSource> builtin_names_source{nullptr};

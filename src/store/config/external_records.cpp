@@ -1,109 +1,68 @@
 #include "store/config/external_records.hpp"
 
-namespace nuvex::config {
+#include "base/record_codec.hpp"
 
-using base::find_member;
-using base::present;
+namespace nuvex::config {
 
 namespace {
 
-Result<void> expect_object(const Json& v, std::string_view name) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, name));
-  return {};
-}
+namespace codec = base::codec;
 
-Json codes_to_json(const std::vector<StoredPendingCode>& codes) {
-  Json out = Json::array();
-  for (const auto& c : codes) out.push_back(to_json(c));
-  return out;
-}
+// Settings files are edited by hand, so each record reports the first failing
+// field of its table whatever the order of the entry.
+constexpr auto kPluginFields =
+    codec::record<PluginConfigEntry>("PluginConfigEntry", codec::required("enabled", &PluginConfigEntry::enabled))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kGatewayFields =
+    codec::record<SavedGatewayEntry>("SavedGatewayEntry",
+                                     codec::required("gateway_type", &SavedGatewayEntry::gateway_type),
+                                     codec::required("max_sessions", &SavedGatewayEntry::max_sessions),
+                                     codec::optional_null("allowed_user_ids", &SavedGatewayEntry::allowed_user_ids))
+        .objects_only()
+        .in_table_order();
+
+// The state is any value, null included.
+constexpr auto kPairingFields =
+    codec::record<StoredPairing>("StoredPairing", codec::required("platform", &StoredPairing::platform),
+                                 codec::required("user_id", &StoredPairing::user_id),
+                                 codec::optional_null("display_name", &StoredPairing::display_name),
+                                 codec::required("state", &StoredPairing::state))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kPendingCodeFields =
+    codec::record<StoredPendingCode>("StoredPendingCode", codec::required("code", &StoredPendingCode::code),
+                                     codec::required("gateway_type", &StoredPendingCode::gateway_type),
+                                     codec::required("expires_at", &StoredPendingCode::expires_at))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kPendingCodesFields =
+    codec::record<StoredPendingCodes>(
+        "StoredPendingCodes", codec::required("codes", &StoredPendingCodes::codes),
+        codec::defaulted("legacy_import_complete", &StoredPendingCodes::legacy_import_complete),
+        codec::defaulted("imported_legacy_codes", &StoredPendingCodes::imported_legacy_codes))
+        .objects_only()
+        .in_table_order();
 
 }  // namespace
 
-Json to_json(const PluginConfigEntry& e) { return Json{{"enabled", e.enabled}}; }
+Json to_json(const PluginConfigEntry& e) { return codec::write(kPluginFields, e); }
+Result<PluginConfigEntry> from_json(Json& v, Tag<PluginConfigEntry>) { return codec::read(kPluginFields, v); }
 
-Result<PluginConfigEntry> from_json(Json& v, Tag<PluginConfigEntry>) {
-  NUVEX_TRY(expect_object(v, "struct PluginConfigEntry"));
-  return PluginConfigEntry{NUVEX_TRY(base::read_required_bool(find_member(v, "enabled"), "enabled"))};
-}
+Json to_json(const SavedGatewayEntry& e) { return codec::write(kGatewayFields, e); }
+Result<SavedGatewayEntry> from_json(Json& v, Tag<SavedGatewayEntry>) { return codec::read(kGatewayFields, v); }
 
-Json to_json(const SavedGatewayEntry& e) {
-  Json out = Json::object();
-  out["gateway_type"] = e.gateway_type;
-  out["max_sessions"] = e.max_sessions;
-  out["allowed_user_ids"] = base::to_json_value(e.allowed_user_ids);
-  return out;
-}
+Json to_json(const StoredPairing& p) { return codec::write(kPairingFields, p); }
+Result<StoredPairing> from_json(Json& v, Tag<StoredPairing>) { return codec::read(kPairingFields, v); }
 
-Result<SavedGatewayEntry> from_json(Json& v, Tag<SavedGatewayEntry>) {
-  NUVEX_TRY(expect_object(v, "struct SavedGatewayEntry"));
-  SavedGatewayEntry e;
-  e.gateway_type = NUVEX_TRY(base::take_required_string(find_member(v, "gateway_type"), "gateway_type"));
-  Json* max_sessions = find_member(v, "max_sessions");
-  if (!max_sessions) return std::unexpected(base::missing_field("max_sessions"));
-  e.max_sessions = NUVEX_TRY(base::read_u64(*max_sessions));
-  if (Json* ids = present(find_member(v, "allowed_user_ids")))
-    e.allowed_user_ids = NUVEX_TRY(base::read_json_value<std::vector<std::string>>(*ids));
-  return e;
-}
+Json to_json(const StoredPendingCode& c) { return codec::write(kPendingCodeFields, c); }
+Result<StoredPendingCode> from_json(Json& v, Tag<StoredPendingCode>) { return codec::read(kPendingCodeFields, v); }
 
-Json to_json(const StoredPairing& p) {
-  Json out = Json::object();
-  out["platform"] = p.platform;
-  out["user_id"] = p.user_id;
-  out["display_name"] = base::to_json_value(p.display_name);
-  out["state"] = p.state;
-  return out;
-}
-
-Result<StoredPairing> from_json(Json& v, Tag<StoredPairing>) {
-  NUVEX_TRY(expect_object(v, "struct StoredPairing"));
-  StoredPairing p;
-  p.platform = NUVEX_TRY(base::take_required_string(find_member(v, "platform"), "platform"));
-  p.user_id = NUVEX_TRY(base::take_required_string(find_member(v, "user_id"), "user_id"));
-  p.display_name = NUVEX_TRY(base::take_optional_string(find_member(v, "display_name")));
-  p.state = NUVEX_TRY(base::take_required_value(find_member(v, "state"), "state"));
-  return p;
-}
-
-Json to_json(const StoredPendingCode& c) {
-  Json out = Json::object();
-  out["code"] = c.code;
-  out["gateway_type"] = c.gateway_type;
-  out["expires_at"] = c.expires_at;
-  return out;
-}
-
-Result<StoredPendingCode> from_json(Json& v, Tag<StoredPendingCode>) {
-  NUVEX_TRY(expect_object(v, "struct StoredPendingCode"));
-  StoredPendingCode c;
-  c.code = NUVEX_TRY(base::take_required_string(find_member(v, "code"), "code"));
-  c.gateway_type = NUVEX_TRY(base::take_required_string(find_member(v, "gateway_type"), "gateway_type"));
-  Json* expires_at = find_member(v, "expires_at");
-  if (!expires_at) return std::unexpected(base::missing_field("expires_at"));
-  c.expires_at = NUVEX_TRY(base::read_i64(*expires_at));
-  return c;
-}
-
-Json to_json(const StoredPendingCodes& c) {
-  Json out = Json::object();
-  out["codes"] = codes_to_json(c.codes);
-  out["legacy_import_complete"] = c.legacy_import_complete;
-  out["imported_legacy_codes"] = c.imported_legacy_codes;
-  return out;
-}
-
-Result<StoredPendingCodes> from_json(Json& v, Tag<StoredPendingCodes>) {
-  NUVEX_TRY(expect_object(v, "struct StoredPendingCodes"));
-  StoredPendingCodes c;
-  Json* codes = find_member(v, "codes");
-  if (!codes) return std::unexpected(base::missing_field("codes"));
-  c.codes = NUVEX_TRY(base::read_json_value<std::vector<StoredPendingCode>>(*codes));
-  c.legacy_import_complete = NUVEX_TRY(base::read_flag(find_member(v, "legacy_import_complete")));
-  if (Json* imported = find_member(v, "imported_legacy_codes"))
-    c.imported_legacy_codes = NUVEX_TRY(base::read_json_value<std::vector<std::string>>(*imported));
-  return c;
-}
+Json to_json(const StoredPendingCodes& c) { return codec::write(kPendingCodesFields, c); }
+Result<StoredPendingCodes> from_json(Json& v, Tag<StoredPendingCodes>) { return codec::read(kPendingCodesFields, v); }
 
 StoredPendingCodesValue::operator StoredPendingCodes() && {
   if (auto* record = std::get_if<StoredPendingCodes>(&value)) return std::move(*record);
@@ -112,7 +71,7 @@ StoredPendingCodesValue::operator StoredPendingCodes() && {
 
 Json to_json(const StoredPendingCodesValue& v) {
   if (const auto* record = std::get_if<StoredPendingCodes>(&v.value)) return to_json(*record);
-  return codes_to_json(std::get<std::vector<StoredPendingCode>>(v.value));
+  return base::to_json_value(std::get<std::vector<StoredPendingCode>>(v.value));
 }
 
 // Either form is tried in turn; like any reader of alternative shapes it

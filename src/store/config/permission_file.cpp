@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/record_codec.hpp"
 #include "base/sentence.hpp"
 #include "mcp_sdk/types.hpp"
 #include "store/config/paths.hpp"
@@ -134,28 +135,22 @@ std::string_view to_string(StoredPermissionLevel level) {
   return "ask_before";
 }
 
-Json to_json(const PermissionConfig& config) {
-  Json j = Json::object();
-  j["always_allow"] = config.always_allow;
-  j["ask_before"] = config.ask_before;
-  j["never_allow"] = config.never_allow;
-  return j;
-}
+namespace {
+
+constexpr auto kPermissionConfigFields =
+    base::codec::record<PermissionConfig>("PermissionConfig",
+                                          base::codec::required("always_allow", &PermissionConfig::always_allow),
+                                          base::codec::required("ask_before", &PermissionConfig::ask_before),
+                                          base::codec::required("never_allow", &PermissionConfig::never_allow))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+Json to_json(const PermissionConfig& config) { return base::codec::write(kPermissionConfigFields, config); }
 
 Result<PermissionConfig> from_json(Json& v, base::Tag<PermissionConfig>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct PermissionConfig"));
-  Json* always = base::find_member(v, "always_allow");
-  Json* ask = base::find_member(v, "ask_before");
-  Json* never = base::find_member(v, "never_allow");
-  using Names = std::vector<std::string>;
-  PermissionConfig c;
-  if (!always) return std::unexpected(base::missing_field("always_allow"));
-  c.always_allow = NUVEX_TRY(from_json(*always, base::Tag<Names>{}));
-  if (!ask) return std::unexpected(base::missing_field("ask_before"));
-  c.ask_before = NUVEX_TRY(from_json(*ask, base::Tag<Names>{}));
-  if (!never) return std::unexpected(base::missing_field("never_allow"));
-  c.never_allow = NUVEX_TRY(from_json(*never, base::Tag<Names>{}));
-  return c;
+  return base::codec::read(kPermissionConfigFields, v);
 }
 
 Result<std::shared_ptr<PermissionManager>> PermissionManager::create(fs::path directory) {

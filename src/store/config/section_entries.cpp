@@ -1,5 +1,7 @@
 #include "store/config/section_entries.hpp"
 
+#include "base/record_codec.hpp"
+
 namespace nuvex::config {
 
 Json to_json(const ExtensionEntry& entry) {
@@ -23,21 +25,21 @@ base::Result<ExtensionEntry> from_json(Json& v, base::Tag<ExtensionEntry>) {
 
 namespace nuvex::config::providers {
 
-Json to_json(const ProviderEntry& entry) {
-  Json out = Json::object();
-  out["enabled"] = entry.enabled;
-  out["model"] = entry.model;
-  out["configured"] = entry.configured;
-  return out;
-}
+namespace {
+
+constexpr auto kProviderEntryFields =
+    base::codec::record<ProviderEntry>("ProviderEntry", base::codec::defaulted("enabled", &ProviderEntry::enabled),
+                                       base::codec::defaulted("model", &ProviderEntry::model),
+                                       base::codec::defaulted("configured", &ProviderEntry::configured))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+Json to_json(const ProviderEntry& entry) { return base::codec::write(kProviderEntryFields, entry); }
 
 base::Result<ProviderEntry> from_json(Json& v, base::Tag<ProviderEntry>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct ProviderEntry"));
-  ProviderEntry e;
-  e.enabled = NUVEX_TRY(base::read_flag(base::find_member(v, "enabled")));
-  if (Json* model = base::find_member(v, "model")) e.model = NUVEX_TRY(base::take_string(*model));
-  e.configured = NUVEX_TRY(base::read_flag(base::find_member(v, "configured")));
-  return e;
+  return base::codec::read(kProviderEntryFields, v);
 }
 
 }  // namespace nuvex::config::providers

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/record_codec.hpp"
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
 #include "net/pkce.hpp"
@@ -13,6 +14,8 @@
 
 namespace nuvex::config {
 namespace {
+
+namespace codec = base::codec;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 // Sent as the Referer of the Tetrate key exchange.
@@ -174,6 +177,14 @@ ConfigResult<void> store_key(const Config& config, std::string_view secret, std:
   return providers::set_active_provider(config, provider, model);
 }
 
+constexpr auto kTokenRequestFields =
+    codec::record<TokenRequest>("TokenRequest", codec::required("code", &TokenRequest::code),
+                                codec::required("code_verifier", &TokenRequest::code_verifier),
+                                codec::optional("code_challenge_method", &TokenRequest::code_challenge_method));
+
+constexpr auto kTokenResponseFields =
+    codec::record<TokenResponse>("TokenResponse", codec::required("key", &TokenResponse::key)).objects_only();
+
 }  // namespace
 
 base::Result<CallbackQuery> parse_callback_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -187,17 +198,10 @@ base::Result<CallbackQuery> parse_callback_query(const std::vector<std::pair<std
   return query;
 }
 
-Json to_json(const TokenRequest& request) {
-  Json out = Json::object();
-  out["code"] = request.code;
-  out["code_verifier"] = request.code_verifier;
-  if (request.code_challenge_method) out["code_challenge_method"] = *request.code_challenge_method;
-  return out;
-}
+Json to_json(const TokenRequest& request) { return codec::write(kTokenRequestFields, request); }
 
 base::Result<TokenResponse> from_json(Json& v, base::Tag<TokenResponse>) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct TokenResponse"));
-  return TokenResponse{NUVEX_TRY(base::take_required_string(base::find_member(v, "key"), "key"))};
+  return codec::read(kTokenResponseFields, v);
 }
 
 net::LoopbackResponse handle_callback(Gateway gateway, const CallbackQuery& query, CodeSlot& slot) {

@@ -128,5 +128,33 @@ TEST(ResponsesRecords, ReadsStreamEvents) {
   EXPECT_EQ(failed.error().message(), "missing field `error`");
 }
 
+TEST(ResponsesRecords, ReportTheFirstFailingMemberInDeclarationOrderAndRefuseArraysForObjects) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"part":{},"content_index":"a","output_index":0,"item_id":"i","sequence_number":1,)"
+       R"("type":"response.content_part.added"})",
+       R"(invalid type: string "a", expected i32)"},
+      {R"({"delta":1,"type":"response.function_call_arguments.delta","output_index":0,"sequence_number":1})",
+       "missing field `item_id`"},
+      {R"({"type":"response.output_item.done","sequence_number":1,"output_index":0,"item":["reasoning"]})",
+       "invalid type: sequence, expected internally tagged enum ResponseOutputItemInfo"},
+      {R"({"type":"response.completed","sequence_number":1,"response":["r","response",1,"s","m"]})",
+       "invalid type: sequence, expected struct ResponseMetadata"},
+      {R"(["keepalive"])", "invalid type: sequence, expected internally tagged enum ResponsesStreamEvent"},
+      {R"({"type":7})", "invalid type: integer `7`, expected variant identifier"},
+  };
+  for (const auto& c : cases) {
+    const auto e = base::read_json_text<ResponsesStreamEvent>(c.text);
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_EQ(e.error().message(), c.error) << c.text;
+  }
+  const auto usage = read(reply("[]", R"(,"usage":[1,2,3])"));
+  ASSERT_FALSE(usage);
+  EXPECT_EQ(usage.error().message(), "invalid type: sequence, expected struct ResponseUsage");
+}
+
 }  // namespace
 }  // namespace nuvex::formats

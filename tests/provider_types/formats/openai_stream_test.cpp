@@ -525,5 +525,27 @@ TEST(OpenAiStream, StripDataPrefix) {
   }
 }
 
+TEST(OpenAiStream, ChunkRecordReportsTheFirstFailingMemberWhateverTheChunkOrder) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"model":7,"choices":{}})", "invalid type: map, expected a sequence"},
+      {R"({"choices":[{"index":"x","delta":null}]})", R"(invalid type: string "x", expected i32)"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":"x","function":{},"id":1}]}}]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":"x","id":"c"}]}}]})", "missing field `function`"},
+      {R"({"choices":[{"delta":{"reasoning":1,"reasoning_details":{}}}]})", "invalid type: map, expected a sequence"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"function":[]}]}}]})",
+       "invalid type: sequence, expected struct DeltaToolCallFunction"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::read_json_text<StreamingChunk>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.error) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace nuvex::formats::openai

@@ -123,5 +123,39 @@ TEST(ExtensionConfig, RefusesAnythingButATaggedMapping) {
   }
 }
 
+TEST(ExtensionConfig, ReportsTheFirstFailingFieldOfItsKindWhateverTheEntryOrder) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"timeout":"x","type":"stdio","name":"s","cmd":1,"args":[]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"args":[],"cmd":"c","type":"stdio"})", "missing field `name`"},
+      {R"({"type":"stdio","name":"s","cmd":"c"})", "missing field `args`"},
+      {R"({"type":"stdio","name":"s","cmd":"c","args":[],"env":{},"envs":{}})", "duplicate field `envs`"},
+      {R"({"env":{},"envs":{},"type":"stdio","cmd":"c","args":[]})", "missing field `name`"},
+      {R"({"type":"stdio","name":"s","cmd":"c","args":[],"env":null})", "expected a map"},
+      {R"({"bundled":1,"timeout":-1,"type":"builtin","name":"b"})", "expected u64"},
+      {R"({"scopes":"x","client_id":2,"type":"streamable_http","name":"h","uri":"u"})",
+       "integer `2`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = base::read_json_text<ExtensionConfig>(c.json);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().full_message().find(c.error), std::string::npos) << r.error().full_message();
+  }
+}
+
+TEST(ExtensionConfig, ReadsNullDescriptionAsEmptyAndTheOlderEnvSpellingAsEnvs) {
+  auto config = base::read_json_text<ExtensionConfig>(
+      R"({"type":"stdio","name":"s","description":null,"cmd":"c","args":["a"],"env":{"K":"v"},"timeout":null})");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(base::write_compact(*config),
+            R"({"type":"stdio","name":"s","description":"","cmd":"c","args":["a"],"envs":{"K":"v"},"env_keys":[],)"
+            R"("timeout":null,"cwd":null,"bundled":null})");
+}
+
 }  // namespace
 }  // namespace nuvex::config

@@ -1,22 +1,28 @@
 #include "core/tools/analyze/analyze_params.hpp"
 
+#include "base/record_codec.hpp"
 #include "json_schema/builder.hpp"
 
 namespace nuvex::tools::analyze {
 
 using base::Json;
 
-base::Result<AnalyzeParams> read_analyze_params(Json arguments) {
-  if (!arguments.is_object()) return std::unexpected(base::invalid_type(arguments, "struct AnalyzeParams"));
-  AnalyzeParams params;
-  params.path = NUVEX_TRY(base::take_required_string(base::find_member(arguments, "path"), "path"));
-  params.focus = NUVEX_TRY(base::take_optional_string(base::find_member(arguments, "focus")));
-  if (auto* depth = base::find_member(arguments, "max_depth")) params.max_depth = NUVEX_TRY(base::read_u32(*depth));
-  if (auto* depth = base::find_member(arguments, "follow_depth"))
-    params.follow_depth = NUVEX_TRY(base::read_u32(*depth));
-  params.force = NUVEX_TRY(base::read_flag(base::find_member(arguments, "force")));
-  return params;
-}
+namespace {
+
+namespace codec = base::codec;
+
+constexpr auto kAnalyzeParamsFields =
+    codec::record<AnalyzeParams>("AnalyzeParams", codec::required("path", &AnalyzeParams::path),
+                                 codec::optional("focus", &AnalyzeParams::focus),
+                                 codec::defaulted("max_depth", &AnalyzeParams::max_depth),
+                                 codec::defaulted("follow_depth", &AnalyzeParams::follow_depth),
+                                 codec::defaulted("force", &AnalyzeParams::force))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+base::Result<AnalyzeParams> read_analyze_params(Json arguments) { return codec::read(kAnalyzeParamsFields, arguments); }
 
 Json analyze_params_schema() {
   namespace js = json_schema;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/record_codec.hpp"
 #include "core/prompt_template/prompt_template.hpp"
 #include "core/tools/apps/app_store.hpp"
 #include "core/turn/reply_parts/coerce_arguments.hpp"
@@ -36,21 +37,30 @@ json_schema::ValueSchema flag(std::string description) {
   return json_schema::boolean().nullable().describe(std::move(description));
 }
 
-template <class T>
-base::Result<std::optional<T>> optional_member(Json& object, std::string_view key) {
-  Json* v = base::present(base::find_member(object, key));
-  if (!v) return std::optional<T>();
-  return std::optional<T>(NUVEX_TRY(base::read_json_value<T>(*v)));
-}
+namespace codec = base::codec;
 
-base::Result<std::string> required_string(Json& object, std::string_view key) {
-  return base::take_required_string(base::find_member(object, key), key);
-}
+// The model writes the arguments, so each reply reports the first failing
+// member of its table whatever the order it chose.
+constexpr auto kCreateFields = codec::record<CreateAppContentResponse>(
+                                   "CreateAppContentResponse", codec::required("name", &CreateAppContentResponse::name),
+                                   codec::required("description", &CreateAppContentResponse::description),
+                                   codec::required("html", &CreateAppContentResponse::html),
+                                   codec::optional("width", &CreateAppContentResponse::width),
+                                   codec::optional("height", &CreateAppContentResponse::height),
+                                   codec::optional("resizable", &CreateAppContentResponse::resizable))
+                                   .objects_only()
+                                   .in_table_order();
 
-base::Result<void> expect_object(const Json& v, std::string_view record) {
-  if (!v.is_object()) return std::unexpected(base::invalid_type(v, record));
-  return {};
-}
+constexpr auto kUpdateFields =
+    codec::record<UpdateAppContentResponse>("UpdateAppContentResponse",
+                                            codec::required("description", &UpdateAppContentResponse::description),
+                                            codec::required("html", &UpdateAppContentResponse::html),
+                                            codec::required("prd", &UpdateAppContentResponse::prd),
+                                            codec::optional("width", &UpdateAppContentResponse::width),
+                                            codec::optional("height", &UpdateAppContentResponse::height),
+                                            codec::optional("resizable", &UpdateAppContentResponse::resizable))
+        .objects_only()
+        .in_table_order();
 
 std::shared_ptr<Provider> current_provider(const AppGenerationSource& source) {
   return source.provider ? source.provider() : nullptr;
@@ -139,27 +149,11 @@ base::Result<T> generate_with_tool(const AppGenerationSource& source, const Prov
 }  // namespace
 
 base::Result<CreateAppContentResponse> from_json(Json& v, base::Tag<CreateAppContentResponse>) {
-  NUVEX_TRY(expect_object(v, "struct CreateAppContentResponse"));
-  CreateAppContentResponse r;
-  r.name = NUVEX_TRY(required_string(v, "name"));
-  r.description = NUVEX_TRY(required_string(v, "description"));
-  r.html = NUVEX_TRY(required_string(v, "html"));
-  r.width = NUVEX_TRY(optional_member<std::uint32_t>(v, "width"));
-  r.height = NUVEX_TRY(optional_member<std::uint32_t>(v, "height"));
-  r.resizable = NUVEX_TRY(optional_member<bool>(v, "resizable"));
-  return r;
+  return codec::read(kCreateFields, v);
 }
 
 base::Result<UpdateAppContentResponse> from_json(Json& v, base::Tag<UpdateAppContentResponse>) {
-  NUVEX_TRY(expect_object(v, "struct UpdateAppContentResponse"));
-  UpdateAppContentResponse r;
-  r.description = NUVEX_TRY(required_string(v, "description"));
-  r.html = NUVEX_TRY(required_string(v, "html"));
-  r.prd = NUVEX_TRY(required_string(v, "prd"));
-  r.width = NUVEX_TRY(optional_member<std::uint32_t>(v, "width"));
-  r.height = NUVEX_TRY(optional_member<std::uint32_t>(v, "height"));
-  r.resizable = NUVEX_TRY(optional_member<bool>(v, "resizable"));
-  return r;
+  return codec::read(kUpdateFields, v);
 }
 
 Json create_app_content_schema() {

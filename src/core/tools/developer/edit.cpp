@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/path_lock.hpp"
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "core/tools/developer/visible_text.hpp"
 #include "json_schema/builder.hpp"
@@ -28,17 +29,27 @@ namespace {
 std::string os_text(std::error_code code) { return fmt::format("{} (os error {})", code.message(), code.value()); }
 std::string os_text(const base::Error& error) { return os_text(base::file_error_code(error)); }
 
-Result<std::string> take_string_field(Json& object, std::string_view key) {
-  Json* member = base::find_member(object, key);
-  if (!member) return std::unexpected(base::missing_field(key));
-  return base::take_string(*member);
-}
+namespace codec = base::codec;
 
-Result<std::optional<std::uint32_t>> read_optional_u32(Json& object, std::string_view key) {
-  Json* member = base::present(base::find_member(object, key));
-  if (!member) return std::optional<std::uint32_t>();
-  return std::optional<std::uint32_t>(NUVEX_TRY(base::read_u32(*member)));
-}
+constexpr auto kWriteFields =
+    codec::record<FileWriteParams>("FileWriteParams", codec::required("path", &FileWriteParams::path),
+                                   codec::required("content", &FileWriteParams::content))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kEditFields =
+    codec::record<FileEditParams>("FileEditParams", codec::required("path", &FileEditParams::path),
+                                  codec::required("before", &FileEditParams::before),
+                                  codec::required("after", &FileEditParams::after))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kReadFields =
+    codec::record<FileReadParams>("FileReadParams", codec::required("path", &FileReadParams::path),
+                                  codec::optional("line", &FileReadParams::line),
+                                  codec::optional("limit", &FileReadParams::limit))
+        .objects_only()
+        .in_table_order();
 
 // The file a write lands in: `path`, or what its symbolic links lead to.
 // Only the last component is followed; the folders on the way are the
@@ -122,13 +133,7 @@ Json FileWriteParams::schema() {
       .json();
 }
 
-Result<FileWriteParams> from_json(Json& value, base::Tag<FileWriteParams>) {
-  if (!value.is_object()) return std::unexpected(base::invalid_type(value, "struct FileWriteParams"));
-  FileWriteParams params;
-  params.path = NUVEX_TRY(take_string_field(value, "path"));
-  params.content = NUVEX_TRY(take_string_field(value, "content"));
-  return params;
-}
+Result<FileWriteParams> from_json(Json& value, base::Tag<FileWriteParams>) { return codec::read(kWriteFields, value); }
 
 Json FileEditParams::schema() {
   return json_schema::RecordSchema("FileEditParams")
@@ -138,14 +143,7 @@ Json FileEditParams::schema() {
       .json();
 }
 
-Result<FileEditParams> from_json(Json& value, base::Tag<FileEditParams>) {
-  if (!value.is_object()) return std::unexpected(base::invalid_type(value, "struct FileEditParams"));
-  FileEditParams params;
-  params.path = NUVEX_TRY(take_string_field(value, "path"));
-  params.before = NUVEX_TRY(take_string_field(value, "before"));
-  params.after = NUVEX_TRY(take_string_field(value, "after"));
-  return params;
-}
+Result<FileEditParams> from_json(Json& value, base::Tag<FileEditParams>) { return codec::read(kEditFields, value); }
 
 Json FileReadParams::schema() {
   return json_schema::RecordSchema("FileReadParams")
@@ -161,14 +159,7 @@ Json FileReadParams::schema() {
       .json();
 }
 
-Result<FileReadParams> from_json(Json& value, base::Tag<FileReadParams>) {
-  if (!value.is_object()) return std::unexpected(base::invalid_type(value, "struct FileReadParams"));
-  FileReadParams params;
-  params.path = NUVEX_TRY(take_string_field(value, "path"));
-  params.line = NUVEX_TRY(read_optional_u32(value, "line"));
-  params.limit = NUVEX_TRY(read_optional_u32(value, "limit"));
-  return params;
-}
+Result<FileReadParams> from_json(Json& value, base::Tag<FileReadParams>) { return codec::read(kReadFields, value); }
 
 fs::path resolve_path(std::string_view path, const std::optional<fs::path>& working_dir) {
   fs::path given{std::string(path)};

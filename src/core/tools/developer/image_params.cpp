@@ -1,5 +1,6 @@
 #include "core/tools/developer/image_params.hpp"
 
+#include "base/record_codec.hpp"
 #include "json_schema/builder.hpp"
 
 namespace nuvex::tools::developer {
@@ -7,35 +8,31 @@ namespace nuvex::tools::developer {
 using base::Json;
 using base::Result;
 
-Json to_json(const CropParams& crop) {
-  Json out = Json::object();
-  out["x"] = crop.x;
-  out["y"] = crop.y;
-  out["width"] = crop.width;
-  out["height"] = crop.height;
-  return out;
-}
+namespace {
 
-Result<CropParams> from_json(Json& value, base::Tag<CropParams>) {
-  if (!value.is_object()) return std::unexpected(base::invalid_type(value, "struct CropParams"));
-  const auto number = [&](std::string_view key) -> Result<std::uint32_t> {
-    return base::read_u32(NUVEX_TRY(base::take_required_value(base::find_member(value, key), key)));
-  };
-  CropParams crop;
-  crop.x = NUVEX_TRY(number("x"));
-  crop.y = NUVEX_TRY(number("y"));
-  crop.width = NUVEX_TRY(number("width"));
-  crop.height = NUVEX_TRY(number("height"));
-  return crop;
-}
+namespace codec = base::codec;
+
+constexpr auto kCropFields =
+    codec::record<CropParams>("CropParams", codec::required("x", &CropParams::x), codec::required("y", &CropParams::y),
+                              codec::required("width", &CropParams::width),
+                              codec::required("height", &CropParams::height))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kImageReadFields =
+    codec::record<ImageReadParams>("ImageReadParams", codec::required("source", &ImageReadParams::source),
+                                   codec::optional("crop", &ImageReadParams::crop))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+Json to_json(const CropParams& crop) { return codec::write(kCropFields, crop); }
+
+Result<CropParams> from_json(Json& value, base::Tag<CropParams>) { return codec::read(kCropFields, value); }
 
 Result<ImageReadParams> from_json(Json& value, base::Tag<ImageReadParams>) {
-  if (!value.is_object()) return std::unexpected(base::invalid_type(value, "struct ImageReadParams"));
-  ImageReadParams params;
-  params.source = NUVEX_TRY(base::take_required_string(base::find_member(value, "source"), "source"));
-  if (Json* crop = base::present(base::find_member(value, "crop")))
-    params.crop = NUVEX_TRY(from_json(*crop, base::Tag<CropParams>{}));
-  return params;
+  return codec::read(kImageReadFields, value);
 }
 
 Json image_read_params_schema() {

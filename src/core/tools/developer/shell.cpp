@@ -15,6 +15,7 @@
 #include "base/deadline.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/secret_env.hpp"
 #include "core/tools/context.hpp"
@@ -100,20 +101,32 @@ Json ShellParams::schema() {
       .json();
 }
 
-Json to_json(const ShellParams& params) {
-  Json out = Json::object();
-  out["command"] = params.command;
-  out["timeout_secs"] = params.timeout_secs ? Json(*params.timeout_secs) : Json(nullptr);
-  return out;
-}
+namespace {
+
+constexpr auto kShellParamsFields =
+    base::codec::record<ShellParams>("ShellParams", base::codec::required("command", &ShellParams::command),
+                                     base::codec::optional_null("timeout_secs", &ShellParams::timeout_secs))
+        .objects_only()
+        .in_table_order();
+
+// The flags are written only when set.
+constexpr auto kShellOutputFields =
+    base::codec::record<ShellOutput>(
+        "ShellOutput", base::codec::required("stdout", &ShellOutput::stdout_text),
+        base::codec::required("stderr", &ShellOutput::stderr_text),
+        base::codec::optional("exit_code", &ShellOutput::exit_code),
+        base::codec::omitted_when_empty("timed_out", &ShellOutput::timed_out),
+        base::codec::omitted_when_empty("output_truncated", &ShellOutput::output_truncated),
+        base::codec::optional("output_collection_error", &ShellOutput::output_collection_error))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+Json to_json(const ShellParams& params) { return base::codec::write(kShellParamsFields, params); }
 
 base::Result<ShellParams> from_json(Json& value, base::Tag<ShellParams>) {
-  if (!value.is_object()) return std::unexpected(base::invalid_type(value, "struct ShellParams"));
-  ShellParams params;
-  params.command = NUVEX_TRY(base::take_required_string(base::find_member(value, "command"), "command"));
-  if (Json* timeout = base::present(base::find_member(value, "timeout_secs")))
-    params.timeout_secs = NUVEX_TRY(base::read_u64(*timeout));
-  return params;
+  return base::codec::read(kShellParamsFields, value);
 }
 
 Json ShellOutput::schema() {
@@ -131,29 +144,10 @@ Json ShellOutput::schema() {
       .json();
 }
 
-Json to_json(const ShellOutput& output) {
-  Json out = Json::object();
-  out["stdout"] = output.stdout_text;
-  out["stderr"] = output.stderr_text;
-  if (output.exit_code) out["exit_code"] = *output.exit_code;
-  if (output.timed_out) out["timed_out"] = true;
-  if (output.output_truncated) out["output_truncated"] = true;
-  if (output.output_collection_error) out["output_collection_error"] = *output.output_collection_error;
-  return out;
-}
+Json to_json(const ShellOutput& output) { return base::codec::write(kShellOutputFields, output); }
 
 base::Result<ShellOutput> from_json(Json& value, base::Tag<ShellOutput>) {
-  if (!value.is_object()) return std::unexpected(base::invalid_type(value, "struct ShellOutput"));
-  ShellOutput output;
-  output.stdout_text = NUVEX_TRY(base::take_required_string(base::find_member(value, "stdout"), "stdout"));
-  output.stderr_text = NUVEX_TRY(base::take_required_string(base::find_member(value, "stderr"), "stderr"));
-  if (Json* code = base::present(base::find_member(value, "exit_code")))
-    output.exit_code = NUVEX_TRY(base::read_i32(*code));
-  output.timed_out = NUVEX_TRY(base::read_flag(base::find_member(value, "timed_out")));
-  output.output_truncated = NUVEX_TRY(base::read_flag(base::find_member(value, "output_truncated")));
-  output.output_collection_error =
-      NUVEX_TRY(base::take_optional_string(base::find_member(value, "output_collection_error")));
-  return output;
+  return base::codec::read(kShellOutputFields, value);
 }
 
 // ---- the command ----

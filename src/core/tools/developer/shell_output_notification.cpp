@@ -1,5 +1,7 @@
 #include "core/tools/developer/shell_output_notification.hpp"
 
+#include "base/record_codec.hpp"
+
 namespace nuvex::tools::developer {
 
 using base::Json;
@@ -14,41 +16,37 @@ Result<ShellOutputStream> from_json(Json& value, base::Tag<ShellOutputStream>) {
   return std::unexpected(base::unknown_variant(text, {"stdout", "stderr"}));
 }
 
-Json to_json(const ShellOutputNotificationChunk& chunk) {
-  Json out = Json::object();
-  out["stream"] = to_json(chunk.stream);
-  out["output"] = chunk.output;
-  return out;
-}
+namespace {
+
+namespace codec = base::codec;
+
+constexpr auto kChunkFields =
+    codec::record<ShellOutputNotificationChunk>("ShellOutputNotificationChunk",
+                                                codec::required("stream", &ShellOutputNotificationChunk::stream),
+                                                codec::required("output", &ShellOutputNotificationChunk::output))
+        .objects_only()
+        .in_table_order();
+
+constexpr auto kParamsFields =
+    codec::record<ShellOutputNotificationParams>(
+        "ShellOutputNotificationParams", codec::required("sequence", &ShellOutputNotificationParams::sequence),
+        codec::required("chunks", &ShellOutputNotificationParams::chunks),
+        codec::required("truncated", &ShellOutputNotificationParams::truncated))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+Json to_json(const ShellOutputNotificationChunk& chunk) { return codec::write(kChunkFields, chunk); }
 
 Result<ShellOutputNotificationChunk> from_json(Json& value, base::Tag<ShellOutputNotificationChunk>) {
-  if (!value.is_object()) return std::unexpected(base::invalid_type(value, "struct ShellOutputNotificationChunk"));
-  ShellOutputNotificationChunk chunk;
-  Json stream = NUVEX_TRY(base::take_required_value(base::find_member(value, "stream"), "stream"));
-  chunk.stream = NUVEX_TRY(from_json(stream, base::Tag<ShellOutputStream>{}));
-  chunk.output = NUVEX_TRY(base::take_required_string(base::find_member(value, "output"), "output"));
-  return chunk;
+  return codec::read(kChunkFields, value);
 }
 
-Json to_json(const ShellOutputNotificationParams& params) {
-  Json out = Json::object();
-  out["sequence"] = params.sequence;
-  Json chunks = Json::array();
-  for (const auto& chunk : params.chunks) chunks.push_back(to_json(chunk));
-  out["chunks"] = std::move(chunks);
-  out["truncated"] = params.truncated;
-  return out;
-}
+Json to_json(const ShellOutputNotificationParams& params) { return codec::write(kParamsFields, params); }
 
 Result<ShellOutputNotificationParams> from_json(Json& value, base::Tag<ShellOutputNotificationParams>) {
-  if (!value.is_object()) return std::unexpected(base::invalid_type(value, "struct ShellOutputNotificationParams"));
-  ShellOutputNotificationParams params;
-  Json sequence = NUVEX_TRY(base::take_required_value(base::find_member(value, "sequence"), "sequence"));
-  params.sequence = NUVEX_TRY(base::read_u64(sequence));
-  Json chunks = NUVEX_TRY(base::take_required_value(base::find_member(value, "chunks"), "chunks"));
-  params.chunks = NUVEX_TRY(base::read_json_value<std::vector<ShellOutputNotificationChunk>>(chunks));
-  params.truncated = NUVEX_TRY(base::read_required_bool(base::find_member(value, "truncated"), "truncated"));
-  return params;
+  return codec::read(kParamsFields, value);
 }
 
 std::optional<ShellOutputNotificationParams> parse_shell_output_notification(

@@ -13,6 +13,7 @@
 
 #include "base/fd.hpp"
 #include "base/file.hpp"
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "core/tools/developer/edit.hpp"
 #include "core/tools/platform_client.hpp"
@@ -55,15 +56,17 @@ Json TreeParams::schema() {
       .json();
 }
 
-Result<TreeParams> from_json(Json& value, base::Tag<TreeParams>) {
-  if (!value.is_object()) return std::unexpected(base::invalid_type(value, "struct TreeParams"));
-  TreeParams params;
-  Json* path = base::find_member(value, "path");
-  if (!path) return std::unexpected(base::missing_field("path"));
-  params.path = NUVEX_TRY(base::take_string(*path));
-  if (Json* depth = base::find_member(value, "depth")) params.depth = NUVEX_TRY(base::read_u32(*depth));
-  return params;
-}
+namespace {
+
+constexpr auto kTreeParamsFields =
+    base::codec::record<TreeParams>("TreeParams", base::codec::required("path", &TreeParams::path),
+                                    base::codec::defaulted("depth", &TreeParams::depth))
+        .objects_only()
+        .in_table_order();
+
+}  // namespace
+
+Result<TreeParams> from_json(Json& value, base::Tag<TreeParams>) { return base::codec::read(kTreeParamsFields, value); }
 
 std::uint64_t DirectoryNode::compute_total_lines() {
   std::uint64_t total = 0;

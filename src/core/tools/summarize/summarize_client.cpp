@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/record_codec.hpp"
 #include "core/tools/context.hpp"
 #include "core/tools/summarize/collect.hpp"
 #include "core/tools/summarize/prompt.hpp"
@@ -11,6 +12,8 @@
 namespace nuvex::tools::summarize {
 
 namespace {
+
+namespace codec = base::codec;
 
 using base::Json;
 
@@ -34,20 +37,23 @@ Json input_schema() {
       .json();
 }
 
+// A null list of paths counts as no list at all.
+base::Result<std::vector<std::string>> paths_or_missing(Json& v) {
+  if (v.is_null()) return std::unexpected(base::missing_field("paths"));
+  return base::from_json(v, base::Tag<std::vector<std::string>>{});
+}
+
+constexpr auto kParamsFields =
+    codec::record<SummarizeParams>("SummarizeParams",
+                                   codec::required("paths", &SummarizeParams::paths).via(paths_or_missing),
+                                   codec::required("question", &SummarizeParams::question),
+                                   codec::optional("extensions", &SummarizeParams::extensions))
+        .objects_only()
+        .in_table_order();
+
 }  // namespace
 
-base::Result<SummarizeParams> read_summarize_params(Json arguments) {
-  if (!arguments.is_object()) return std::unexpected(base::invalid_type(arguments, "struct SummarizeParams"));
-  SummarizeParams params;
-  auto* paths = base::present(base::find_member(arguments, "paths"));
-  if (!paths) return std::unexpected(base::missing_field("paths"));
-  params.paths = NUVEX_TRY(base::from_json(*paths, base::Tag<std::vector<std::string>>{}));
-  params.question = NUVEX_TRY(base::take_required_string(base::find_member(arguments, "question"), "question"));
-  if (auto* extensions = base::present(base::find_member(arguments, "extensions"))) {
-    params.extensions = NUVEX_TRY(base::from_json(*extensions, base::Tag<std::vector<std::string>>{}));
-  }
-  return params;
-}
+base::Result<SummarizeParams> read_summarize_params(Json arguments) { return codec::read(kParamsFields, arguments); }
 
 SummarizeClient::SummarizeClient(PlatformExtensionContext context)
     : PlatformClient(ServerIdentity{.name = std::string(kExtensionName), .title = "Summarize"}),
