@@ -26,6 +26,7 @@
 #include "acp/client_capabilities.hpp"
 #include "acp/custom_methods.hpp"
 #include "acp/live_voice.hpp"
+#include "acp/new_session.hpp"
 #include "acp/result_ext.hpp"
 #include "acp/session_extensions.hpp"
 #include "acp/set_once.hpp"
@@ -34,6 +35,7 @@
 #include "acp_sdk/types/authenticate.hpp"
 #include "acp_sdk/types/capabilities.hpp"
 #include "acp_sdk/types/initialize.hpp"
+#include "acp_sdk/types/mcp_server.hpp"
 #include "acp_sdk/types/prompt.hpp"
 #include "acp_sdk/types/session.hpp"
 #include "base/cancellation.hpp"
@@ -254,6 +256,25 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // failures are logged only.
   void send_setup_notifications_after_reply(const acp_sdk::ClientConnection& connection, const std::string& session_id,
                                             const base::CancellationToken& token);
+
+  // ---- session/new (new_session.cpp) ----
+
+  // Everything after the row was stored; a failure here makes the caller
+  // run `cleanup_failed_new_session`.
+  AcpResult<acp_sdk::NewSessionResponse> finish_new_session_setup(const acp_sdk::ClientConnection& connection,
+                                                                  const session::Session& created,
+                                                                  const acp_sdk::NewSessionRequest& request,
+                                                                  const new_session::MetaFields& fields,
+                                                                  const base::CancellationToken& token);
+  // Deletes the row, the table entry and the cached agent; never fails.
+  void cleanup_failed_new_session(const std::string& session_id);
+
+  // ---- session/set_mode (modes.cpp) ----
+
+  // Parses the mode id exactly and hands it to the session's agent, which
+  // offers it to the provider and stores it.
+  AcpResult<void> set_session_mode(std::string_view session_id, std::string_view mode_id,
+                                   const base::CancellationToken& token);
 
   // ---- Custom methods: custom_dispatch.cpp ----
 
