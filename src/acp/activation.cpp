@@ -215,9 +215,10 @@ AcpResult<NuvexAcpAgent::SessionSetupData> NuvexAcpAgent::prepare_session_setup_
 
 void NuvexAcpAgent::send_setup_notifications_after_reply(const acp_sdk::ClientConnection& connection,
                                                          const std::string& session_id,
-                                                         const base::CancellationToken& token) {
+                                                         const base::CancellationToken& token,
+                                                         std::string_view failure_log) {
   auto warn = [&](const std::string& error) {
-    base::log::warn("Failed to send ACP session setup notifications", {{"session_id", session_id}, {"error", error}});
+    base::log::warn(failure_log, {{"session_id", session_id}, {"error", error}});
   };
   auto setup = prepare_session_setup_by_id(session_id, token);
   if (!setup) {

@@ -73,12 +73,6 @@ void NuvexAcpAgent::forward_thinking_effort_update(const acp_sdk::ClientConnecti
 
 // ---- operations served by later work on sessions and prompts ----
 
-AcpResult<acp_sdk::LoadSessionResponse> NuvexAcpAgent::on_load_session(const acp_sdk::LoadSessionRequest&,
-                                                                       const acp_sdk::ClientConnection&,
-                                                                       const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionLoad));
-}
-
 AcpResult<acp_sdk::PromptResponse> NuvexAcpAgent::on_prompt(const acp_sdk::PromptRequest&,
                                                             const acp_sdk::ClientConnection&,
                                                             const base::CancellationToken&) {
@@ -88,12 +82,6 @@ AcpResult<acp_sdk::PromptResponse> NuvexAcpAgent::on_prompt(const acp_sdk::Promp
 AcpResult<acp_sdk::SetSessionConfigOptionResponse> NuvexAcpAgent::on_set_config_option(
     const acp_sdk::SetSessionConfigOptionRequest&, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
   return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionSetConfigOption));
-}
-
-AcpResult<acp_sdk::ForkSessionResponse> NuvexAcpAgent::on_fork_session(const acp_sdk::ForkSessionRequest&,
-                                                                       const acp_sdk::ClientConnection&,
-                                                                       const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionFork));
 }
 
 void NuvexAcpAgent::on_cancel(const acp_sdk::CancelNotification&) {

@@ -254,8 +254,9 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
                                                           const base::CancellationToken& token);
   // After a reply of session/new, load or fork: the set-up notifications;
   // failures are logged only.
-  void send_setup_notifications_after_reply(const acp_sdk::ClientConnection& connection, const std::string& session_id,
-                                            const base::CancellationToken& token);
+  void send_setup_notifications_after_reply(
+      const acp_sdk::ClientConnection& connection, const std::string& session_id, const base::CancellationToken& token,
+      std::string_view failure_log = "Failed to send ACP session setup notifications");
 
   // ---- session/new (new_session.cpp) ----
 
@@ -268,6 +269,20 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
                                                                   const base::CancellationToken& token);
   // Deletes the row, the table entry and the cached agent; never fails.
   void cleanup_failed_new_session(const std::string& session_id);
+
+  // ---- session/load, session/fork (load_session.cpp, fork_session.cpp) ----
+
+  AcpResult<acp_sdk::LoadSessionResponse> handle_load_session(const acp_sdk::LoadSessionRequest& request,
+                                                              const acp_sdk::ClientConnection& connection,
+                                                              const base::CancellationToken& token);
+  // Everything after the copy was stored; a failure here makes the caller
+  // delete the copy again.
+  AcpResult<acp_sdk::ForkSessionResponse> finish_fork(const acp_sdk::ClientConnection& connection,
+                                                      const std::string& copy_id,
+                                                      const acp_sdk::ForkSessionRequest& request,
+                                                      std::optional<std::int64_t> before,
+                                                      const std::filesystem::path& working_dir,
+                                                      const base::CancellationToken& token);
 
   // ---- session/set_mode (modes.cpp) ----
 

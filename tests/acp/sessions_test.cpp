@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -312,6 +313,135 @@ TEST_F(Sessions, EmptySessionsAreListedOnlyWhenAsked) {
   ASSERT_TRUE(with_empty);
   ASSERT_EQ(with_empty->sessions.size(), 1u);
   EXPECT_FALSE(with_empty->sessions[0].title);  // an empty name gives no title
+}
+
+acp_sdk::McpServer stdio_server(std::string name) {
+  acp_sdk::McpServerStdio server;
+  server.name = std::move(name);
+  server.command = "/nonexistent/mcp-server";
+  return server;
+}
+
+TEST_F(Sessions, LoadRefusesUnknownSessionsAndBadFolders) {
+  acp_sdk::LoadSessionRequest request;
+  request.session_id = "nope";
+  request.cwd = dir().string();
+  EXPECT_EQ(error_of(client()->load_session(request)),
+            (Json{{"code", -32002}, {"message", "Resource not found"}, {"data", "Session not found: nope"}}));
+
+  request.session_id = seed(dir(), 1'700'000'000);
+  request.cwd = "rel";
+  EXPECT_EQ(error_of(client()->load_session(request)), invalid_params("cwd must be an absolute path"));
+  EXPECT_TRUE(client().script().notifications().empty());
+}
+
+TEST_F(Sessions, LoadAfterCloseClearsTheMarkAndAServerListEvictsTheCachedAgent) {
+  auto created = client()->new_session(new_request());
+  ASSERT_TRUE(created) << error_of(created).dump();
+  const std::string id = created->session_id;
+  ASSERT_TRUE(client().script().wait_for_notifications(2));
+  const auto first_agent = agent_->find_acp_session(id)->agent;
+
+  // Nothing to change: the same agent serves on.
+  acp_sdk::LoadSessionRequest request;
+  request.session_id = id;
+  request.cwd = dir().string();
+  auto same = client()->load_session(request);
+  ASSERT_TRUE(same) << error_of(same).dump();
+  EXPECT_EQ(agent_->find_acp_session(id)->agent, first_agent);
+  ASSERT_TRUE(same->config_options);
+  EXPECT_FALSE(same->meta->contains("replaySkipped"));
+
+  ASSERT_TRUE(client()->close_session({id, std::nullopt}));
+  request.mcp_servers = {stdio_server("client-tools")};
+  auto loaded = client()->load_session(request);
+  ASSERT_TRUE(loaded) << error_of(loaded).dump();
+  EXPECT_FALSE(agent_->is_session_closed(id));
+  ASSERT_TRUE(agent_->find_acp_session(id));
+  EXPECT_NE(agent_->find_acp_session(id)->agent, first_agent);
+
+  // The rebuilt agent was made from the stored list, server included (a
+  // server that cannot start is left out of what the agent stores after).
+  const auto& results = (*loaded->meta)["extensionResults"];
+  EXPECT_EQ(std::ranges::count_if(results, [](const Json& r) { return r["name"] == "client-tools"; }), 1)
+      << results.dump();
+  ASSERT_TRUE(client()->set_session_mode({id, "approve", std::nullopt}));
+  // Each load is followed by its own set-up notifications.
+  ASSERT_TRUE(client().script().wait_for_notifications(6));
+}
+
+TEST_F(Sessions, AFailedLoadKeepsTheClosedMark) {
+  const std::string id = seed(dir(), 1'700'000'000);
+  ASSERT_TRUE(client()->close_session({id, std::nullopt}));
+  acp_sdk::LoadSessionRequest request;
+  request.session_id = id;
+  request.cwd = (dir() / "missing").string();
+  EXPECT_EQ(error_of(client()->load_session(request)), invalid_params("invalid directory path"));
+  EXPECT_TRUE(agent_->is_session_closed(id));
+}
+
+TEST_F(Sessions, ForkCopiesUnderANewNameAndCutsBeforeATime) {
+  auto source = store().create_session(dir(), "N", session::SessionType::Acp, conversation::NuvexMode::Chat, {});
+  ASSERT_TRUE(source);
+  for (std::int64_t at : {1000, 2000, 3000}) {
+    auto message = conversation::Message::user().with_text("m" + std::to_string(at));
+    message.created = at;
+    ASSERT_TRUE(store().add_message(source->id, message, {}));
+  }
+  acp_sdk::ForkSessionRequest request;
+  request.session_id = source->id;
+  request.cwd = dir().string();
+  request.meta = Json{{"conversationBefore", 3000}};
+  auto forked = client()->fork_session(request);
+  ASSERT_TRUE(forked) << error_of(forked).dump();
+  EXPECT_NE(forked->session_id, source->id);
+  ASSERT_TRUE(forked->modes);
+  EXPECT_EQ(forked->modes->current_mode_id, "chat");
+  EXPECT_TRUE((*forked->meta)["extensionResults"].is_array());
+  EXPECT_EQ((*forked->meta)["messageCount"], 2);
+
+  auto copy = store().get_session(forked->session_id, true, {});
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->name, "N (copy)");
+  EXPECT_FALSE(copy->user_set_name);
+  ASSERT_TRUE(copy->conversation);
+  EXPECT_EQ(copy->conversation->messages().size(), 2u);
+  EXPECT_EQ(store().get_session(source->id, true, {})->conversation->messages().size(), 3u);
+
+  request.session_id = forked->session_id;
+  request.meta.reset();
+  auto again = client()->fork_session(request);
+  ASSERT_TRUE(again) << error_of(again).dump();
+  EXPECT_EQ(store().get_session(again->session_id, false, {})->name, "N (copy) (copy)");
+
+  auto blank = store().create_session(dir(), "  ", session::SessionType::Acp, conversation::NuvexMode::Auto, {});
+  ASSERT_TRUE(blank);
+  request.session_id = blank->id;
+  auto of_blank = client()->fork_session(request);
+  ASSERT_TRUE(of_blank) << error_of(of_blank).dump();
+  EXPECT_EQ(store().get_session(of_blank->session_id, false, {})->name, "(copy)");
+}
+
+TEST_F(Sessions, AForkThatFailsStoresNoCopy) {
+  const std::string id = seed(dir(), 1'700'000'000);
+  const std::size_t before = stored_rows();
+  acp_sdk::ForkSessionRequest request;
+  request.session_id = id;
+  request.cwd = dir().string();
+  for (Json bad : {Json(2.5), Json("3")}) {
+    request.meta = Json{{"conversationBefore", bad}};
+    EXPECT_EQ(error_of(client()->fork_session(request)),
+              invalid_params("conversationBefore must be an integer timestamp"));
+  }
+  request.meta.reset();
+  request.session_id = "unknown";
+  EXPECT_EQ(error_of(client()->fork_session(request)), internal("Session not found"));
+
+  // Refused only once the copy exists: the copy goes again.
+  request.session_id = id;
+  request.mcp_servers = {acp_sdk::McpServerSse{"events", "http://127.0.0.1:9/sse", {}, std::nullopt}};
+  EXPECT_EQ(error_of(client()->fork_session(request))["code"], -32602);
+  EXPECT_EQ(stored_rows(), before);
 }
 
 }  // namespace
