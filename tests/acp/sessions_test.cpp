@@ -13,6 +13,7 @@
 
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
+#include "base/log.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
@@ -442,6 +443,29 @@ TEST_F(Sessions, AForkThatFailsStoresNoCopy) {
   request.mcp_servers = {acp_sdk::McpServerSse{"events", "http://127.0.0.1:9/sse", {}, std::nullopt}};
   EXPECT_EQ(error_of(client()->fork_session(request))["code"], -32602);
   EXPECT_EQ(stored_rows(), before);
+}
+
+TEST_F(Sessions, SetUpDataNeedsAModelAndStopsWhenTheProviderNeverAgrees) {
+  ASSERT_TRUE(client()->list_sessions({}));  // the connection is known from here on
+  const std::string bare = seed(dir(), 1'700'000'000);
+  auto no_model = agent_->prepare_session_setup_by_id(bare, {});
+  ASSERT_FALSE(no_model);
+  EXPECT_EQ(no_model.error(), (jsonrpc::ErrorObject{-32603, "Internal error", Json("Session has no model")}));
+
+  // The agent stays bound while the stored provider name changes under it
+  // to one its provider never reports.
+  auto created = client()->new_session(new_request());
+  ASSERT_TRUE(created) << error_of(created).dump();
+  const std::string id = created->session_id;
+  ASSERT_TRUE(store().update(id).provider_name("elsewhere").apply({}));
+  base::log::Capture capture;
+  auto setup = agent_->prepare_session_setup_by_id(id, {});
+  ASSERT_TRUE(setup) << jsonrpc::to_json(setup.error()).dump();
+  EXPECT_EQ(setup->session.provider_name, "elsewhere");  // the last pass is taken as it is
+  EXPECT_EQ(
+      std::ranges::count_if(capture.records(),
+                            [](const auto& r) { return r.message == "Session setup did not settle after 3 passes"; }),
+      1);
 }
 
 }  // namespace
