@@ -26,7 +26,6 @@
 #include "acp/client_capabilities.hpp"
 #include "acp/custom_methods.hpp"
 #include "acp/live_voice.hpp"
-#include "acp/new_session.hpp"
 #include "acp/result_ext.hpp"
 #include "acp/session_extensions.hpp"
 #include "acp/set_once.hpp"
@@ -57,6 +56,10 @@
 namespace nuvex::acp {
 
 using base::Json;
+
+namespace new_session {
+struct MetaFields;
+}  // namespace new_session
 
 // Creates the model providers of a connection's agents: provider name, the
 // session's extensions, an optional working directory and whether to use
