@@ -11,12 +11,14 @@
 #include <string>
 #include <variant>
 
+#include "acp/activation.hpp"
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
 #include "base/log.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "provider_types/provider_error.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::acp {
@@ -466,6 +468,26 @@ TEST_F(Sessions, SetUpDataNeedsAModelAndStopsWhenTheProviderNeverAgrees) {
       std::ranges::count_if(capture.records(),
                             [](const auto& r) { return r.message == "Session setup did not settle after 3 passes"; }),
       1);
+}
+
+TEST(AgentCreationError, AProviderThatIsNotConfiguredAsksForSignInAndAnythingElseIsInternal) {
+  using provider_types::ProviderError;
+  EXPECT_EQ(
+      agent_creation_error(ProviderError::not_configured().into_error().context("outer"), "Failed to create agent"),
+      (jsonrpc::ErrorObject{-32000, "Authentication required", std::nullopt}));
+  EXPECT_EQ(agent_creation_error(base::Error("inner").context("outer"), "Failed to create agent"),
+            (jsonrpc::ErrorObject{-32603, "Internal error", Json("Failed to create agent: outer")}));
+}
+
+TEST_F(Sessions, AFixedSessionFolderIgnoresTheRequestsCwd) {
+  auto agent = server_->create_agent_with_session_cwd(dir());
+  ASSERT_TRUE(agent);
+  fakes::FakeAcpClient fixed(std::make_shared<NuvexAcpHandler>(*agent));
+  auto request = new_request();
+  request.cwd = "rel/dir";
+  auto created = fixed->new_session(request);
+  ASSERT_TRUE(created) << error_of(created).dump();
+  EXPECT_EQ(store().get_session(created->session_id, false, {})->working_dir, dir());
 }
 
 }  // namespace
