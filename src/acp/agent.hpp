@@ -271,7 +271,8 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
                                                                   const new_session::MetaFields& fields,
                                                                   const base::CancellationToken& token);
   // Deletes the row, the table entry and the cached agent; never fails.
-  void cleanup_failed_new_session(const std::string& session_id);
+  void cleanup_failed_new_session(const std::string& session_id,
+                                  std::string_view failure_log = "Failed to delete session during new-session cleanup");
 
   // ---- session/load, session/fork (load_session.cpp, fork_session.cpp) ----
 

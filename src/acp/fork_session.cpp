@@ -42,7 +42,7 @@ AcpResult<acp_sdk::ForkSessionResponse> NuvexAcpAgent::on_fork_session(const acp
   auto forked = finish_fork(connection, copy.id, request, before, working_dir, token);
   // A copy that cannot be opened is no use to anyone: it goes again, with
   // whatever was bound to it.
-  if (!forked) cleanup_failed_new_session(copy.id);
+  if (!forked) cleanup_failed_new_session(copy.id, "Failed to delete forked session during cleanup");
   return forked;
 }
 

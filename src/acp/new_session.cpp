@@ -131,11 +131,10 @@ AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::finish_new_session_setup(
   return response;
 }
 
-void NuvexAcpAgent::cleanup_failed_new_session(const std::string& session_id) {
+void NuvexAcpAgent::cleanup_failed_new_session(const std::string& session_id, std::string_view failure_log) {
   // Not the request's token: a cancelled request must not leave its row.
   if (auto deleted = session_manager_->delete_session(session_id, base::CancellationToken{}); !deleted) {
-    base::log::warn("Failed to delete session during new-session cleanup",
-                    {{"session_id", session_id}, {"error", deleted.error().message()}});
+    base::log::warn(failure_log, {{"session_id", session_id}, {"error", deleted.error().message()}});
   }
   remove_acp_session(session_id);
   if (agent_manager_) agent_manager_->remove_session_if_loaded(session_id);
