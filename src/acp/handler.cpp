@@ -49,8 +49,8 @@ Outcome run_as_setup_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::
   if (!request) return std::unexpected(std::move(request).error());
   const bool queued =
       connection.spawn_task([agent, connection, request = std::move(*request), responder = message.responder,
-                             operation = std::move(operation),
-                             session_id_of = std::move(session_id_of), failure_log](const base::CancellationToken& token) mutable {
+                             operation = std::move(operation), session_id_of = std::move(session_id_of),
+                             failure_log](const base::CancellationToken& token) mutable {
         auto outcome = operation(*agent, request, connection, token);
         if (!outcome) {
           responder.respond(std::unexpected(std::move(outcome).error()));
