@@ -73,18 +73,6 @@ void NuvexAcpAgent::forward_thinking_effort_update(const acp_sdk::ClientConnecti
 
 // ---- operations served by later work on sessions and prompts ----
 
-AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::on_new_session(const acp_sdk::NewSessionRequest&,
-                                                                     const acp_sdk::ClientConnection&,
-                                                                     const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionNew));
-}
-
-AcpResult<acp_sdk::LoadSessionResponse> NuvexAcpAgent::on_load_session(const acp_sdk::LoadSessionRequest&,
-                                                                       const acp_sdk::ClientConnection&,
-                                                                       const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionLoad));
-}
-
 AcpResult<acp_sdk::PromptResponse> NuvexAcpAgent::on_prompt(const acp_sdk::PromptRequest&,
                                                             const acp_sdk::ClientConnection&,
                                                             const base::CancellationToken&) {
@@ -94,33 +82,6 @@ AcpResult<acp_sdk::PromptResponse> NuvexAcpAgent::on_prompt(const acp_sdk::Promp
 AcpResult<acp_sdk::SetSessionConfigOptionResponse> NuvexAcpAgent::on_set_config_option(
     const acp_sdk::SetSessionConfigOptionRequest&, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
   return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionSetConfigOption));
-}
-
-AcpResult<acp_sdk::SetSessionModeResponse> NuvexAcpAgent::on_set_mode(const acp_sdk::SetSessionModeRequest&,
-                                                                      const acp_sdk::ClientConnection&,
-                                                                      const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionSetMode));
-}
-
-AcpResult<acp_sdk::ListSessionsResponse> NuvexAcpAgent::on_list_sessions(const acp_sdk::ListSessionsRequest&,
-                                                                         const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionList));
-}
-
-AcpResult<acp_sdk::DeleteSessionResponse> NuvexAcpAgent::on_delete_session(const acp_sdk::DeleteSessionRequest&,
-                                                                           const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionDelete));
-}
-
-AcpResult<acp_sdk::CloseSessionResponse> NuvexAcpAgent::on_close_session(const acp_sdk::CloseSessionRequest&,
-                                                                         const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionClose));
-}
-
-AcpResult<acp_sdk::ForkSessionResponse> NuvexAcpAgent::on_fork_session(const acp_sdk::ForkSessionRequest&,
-                                                                       const acp_sdk::ClientConnection&,
-                                                                       const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionFork));
 }
 
 void NuvexAcpAgent::on_cancel(const acp_sdk::CancelNotification&) {

@@ -34,6 +34,7 @@
 #include "acp_sdk/types/authenticate.hpp"
 #include "acp_sdk/types/capabilities.hpp"
 #include "acp_sdk/types/initialize.hpp"
+#include "acp_sdk/types/mcp_server.hpp"
 #include "acp_sdk/types/prompt.hpp"
 #include "acp_sdk/types/session.hpp"
 #include "base/cancellation.hpp"
@@ -55,6 +56,10 @@
 namespace nuvex::acp {
 
 using base::Json;
+
+namespace new_session {
+struct MetaFields;
+}  // namespace new_session
 
 // Creates the model providers of a connection's agents: provider name, the
 // session's extensions, an optional working directory and whether to use
@@ -206,6 +211,89 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
       const config::Config& config, const session::Session& session, const std::vector<acp_sdk::McpServer>& mcp_servers,
       const std::optional<std::vector<protocol_types::NuvexExtension>>& requested,
       const std::optional<std::vector<config::ExtensionConfig>>& recipe_extensions) const;
+
+  // ---- activation (activation.cpp) ----
+
+  // The session's agent on this connection: the table's, or, for a stored
+  // session not bound here yet, prepared and registered. -32002 "Session not
+  // found: <id>" while the session is closed here, before the first message
+  // of the connection, and when no such session is stored.
+  AcpResult<std::shared_ptr<agents::Agent>> get_session_agent(std::string_view session_id,
+                                                              const base::CancellationToken& token = {});
+
+  struct AgentPreparation {
+    std::shared_ptr<agents::Agent> agent;
+    // Empty when the agent already existed.
+    std::vector<agents::ExtensionLoadResult> extension_results;
+  };
+  // Brings the stored session in line with the client's working directory
+  // and MCP servers and fills in a missing provider and model; writes (and
+  // evicts the cached agent) only when something changed.
+  AcpResult<session::Session> prepare_session_for_activation(const session::Session& session,
+                                                             const std::filesystem::path& working_dir,
+                                                             const std::vector<acp_sdk::McpServer>& mcp_servers,
+                                                             bool include_messages,
+                                                             const base::CancellationToken& token);
+  AcpResult<AgentPreparation> prepare_acp_session_agent(const acp_sdk::ClientConnection& connection,
+                                                        const session::Session& session);
+  // `prepare_acp_session_agent`, then `register_acp_session_agent`.
+  AcpResult<AgentPreparation> activate_acp_session(const acp_sdk::ClientConnection& connection,
+                                                   const session::Session& session);
+  // Enters the agent in the table and subscribes the client to its
+  // provider's thinking-effort changes; never fails.
+  void register_acp_session_agent(const std::string& session_id, const std::shared_ptr<agents::Agent>& agent);
+  void subscribe_thinking_effort_updates(const std::string& session_id, const std::shared_ptr<agents::Agent>& agent);
+  // The session without its messages; internal "Failed to reload session: ...".
+  AcpResult<session::Session> reload_session(std::string_view session_id, const base::CancellationToken& token);
+
+  struct SessionSetupData {
+    session::Session session;
+    std::optional<session::SessionUsageTotals> usage_totals;
+    std::size_t context_limit = 0;
+  };
+  // What the set-up notifications need, read until the stored provider and
+  // model agree with the agent's (at most `kSetupPasses` passes).
+  AcpResult<SessionSetupData> prepare_session_setup_by_id(std::string_view session_id,
+                                                          const base::CancellationToken& token);
+  // After a reply of session/new, load or fork: the set-up notifications;
+  // failures are logged only.
+  void send_setup_notifications_after_reply(
+      const acp_sdk::ClientConnection& connection, const std::string& session_id, const base::CancellationToken& token,
+      std::string_view failure_log = "Failed to send ACP session setup notifications");
+
+  // ---- session/new (new_session.cpp) ----
+
+  // Everything after the row was stored; a failure here makes the caller
+  // run `cleanup_failed_new_session`.
+  AcpResult<acp_sdk::NewSessionResponse> finish_new_session_setup(const acp_sdk::ClientConnection& connection,
+                                                                  const session::Session& created,
+                                                                  const acp_sdk::NewSessionRequest& request,
+                                                                  const new_session::MetaFields& fields,
+                                                                  const base::CancellationToken& token);
+  // Deletes the row, the table entry and the cached agent; never fails.
+  void cleanup_failed_new_session(const std::string& session_id,
+                                  std::string_view failure_log = "Failed to delete session during new-session cleanup");
+
+  // ---- session/load, session/fork (load_session.cpp, fork_session.cpp) ----
+
+  AcpResult<acp_sdk::LoadSessionResponse> handle_load_session(const acp_sdk::LoadSessionRequest& request,
+                                                              const acp_sdk::ClientConnection& connection,
+                                                              const base::CancellationToken& token);
+  // Everything after the copy was stored; a failure here makes the caller
+  // delete the copy again.
+  AcpResult<acp_sdk::ForkSessionResponse> finish_fork(const acp_sdk::ClientConnection& connection,
+                                                      const std::string& copy_id,
+                                                      const acp_sdk::ForkSessionRequest& request,
+                                                      std::optional<std::int64_t> before,
+                                                      const std::filesystem::path& working_dir,
+                                                      const base::CancellationToken& token);
+
+  // ---- session/set_mode (modes.cpp) ----
+
+  // Parses the mode id exactly and hands it to the session's agent, which
+  // offers it to the provider and stores it.
+  AcpResult<void> set_session_mode(std::string_view session_id, std::string_view mode_id,
+                                   const base::CancellationToken& token);
 
   // ---- Custom methods: custom_dispatch.cpp ----
 

@@ -38,6 +38,31 @@ Outcome run_as_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::Incomi
   return {};
 }
 
+// As `run_as_task` for the operations that set a session up: the reply
+// goes first, then the session's set-up notifications (only when the reply
+// was sent), whose failures are logged only.
+template <class Request, class Operation, class SessionIdOf>
+Outcome run_as_setup_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
+                          const acp_sdk::ClientConnection& connection, Operation operation, SessionIdOf session_id_of,
+                          std::string_view failure_log = "Failed to send ACP session setup notifications") {
+  auto request = acp_sdk::read_params<Request>(message.params);
+  if (!request) return std::unexpected(std::move(request).error());
+  const bool queued =
+      connection.spawn_task([agent, connection, request = std::move(*request), responder = message.responder,
+                             operation = std::move(operation), session_id_of = std::move(session_id_of),
+                             failure_log](const base::CancellationToken& token) mutable {
+        auto outcome = operation(*agent, request, connection, token);
+        if (!outcome) {
+          responder.respond(std::unexpected(std::move(outcome).error()));
+          return;
+        }
+        if (!responder.respond(base::to_json_value(*outcome))) return;
+        agent->send_setup_notifications_after_reply(connection, session_id_of(request, *outcome), token, failure_log);
+      });
+  if (!queued) return queue_failed();
+  return {};
+}
+
 }  // namespace
 
 Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
@@ -72,14 +97,16 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
     return {};
   }
   if (name == method::kSessionNew) {
-    return run_as_task<acp_sdk::NewSessionRequest>(
+    return run_as_setup_task<acp_sdk::NewSessionRequest>(
         agent_, message, connection,
-        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_new_session(r, c, t); });
+        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_new_session(r, c, t); },
+        [](const auto&, const acp_sdk::NewSessionResponse& response) { return response.session_id; });
   }
   if (name == method::kSessionLoad) {
-    return run_as_task<acp_sdk::LoadSessionRequest>(
+    return run_as_setup_task<acp_sdk::LoadSessionRequest>(
         agent_, message, connection,
-        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_load_session(r, c, t); });
+        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_load_session(r, c, t); },
+        [](const acp_sdk::LoadSessionRequest& r, const auto&) { return r.session_id; });
   }
   if (name == method::kSessionPrompt) {
     return run_as_task<acp_sdk::PromptRequest>(
@@ -112,9 +139,11 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
         [](NuvexAcpAgent& a, const auto& r, const auto&, const auto& t) { return a.on_close_session(r, t); });
   }
   if (name == method::kSessionFork) {
-    return run_as_task<acp_sdk::ForkSessionRequest>(
+    return run_as_setup_task<acp_sdk::ForkSessionRequest>(
         agent_, message, connection,
-        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_fork_session(r, c, t); });
+        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_fork_session(r, c, t); },
+        [](const auto&, const acp_sdk::ForkSessionResponse& response) { return response.session_id; },
+        "Failed to send ACP forked session setup notifications");
   }
 
   // Everything else, "session/cancel" sent as a request included, is the

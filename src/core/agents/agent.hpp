@@ -123,6 +123,9 @@ struct AgentConfig {
   // How many identical consecutive tool calls a turn may make; absent means
   // no limit.
   std::optional<std::uint32_t> max_tool_repetitions;
+  // The client's wish to run shell commands with the login shell's PATH;
+  // absent when it said nothing.
+  std::optional<bool> use_login_shell_path;
 };
 
 // Messages waiting to be put into one session's running turn.

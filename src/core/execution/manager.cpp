@@ -102,6 +102,7 @@ base::Result<AgentManagerGetResult> AgentManager::create_agent_locked(const std:
   config.host_info = std::move(context.host_info);
   config.session_name_sender = std::move(context.session_name_sender);
   config.mcp_apps_enabled = context.mcp_apps_enabled;
+  config.use_login_shell_path = context.use_login_shell_path;
   tools::register_all();
   std::shared_ptr<Agent> agent = Agent::with_config(std::move(config));
 

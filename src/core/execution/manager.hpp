@@ -41,6 +41,7 @@ struct RuntimeContext {
   std::optional<agents::mcp_client::NuvexMcpHostInfo> host_info;
   std::optional<base::Sender<session::SessionNameUpdate>> session_name_sender;
   std::optional<bool> mcp_apps_enabled;
+  std::optional<bool> use_login_shell_path;
 };
 
 struct AgentManagerGetResult {

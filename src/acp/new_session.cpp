@@ -1,0 +1,143 @@
+#include "acp/new_session.hpp"
+
+#include <utility>
+
+#include "acp/activation.hpp"
+#include "acp/agent.hpp"
+#include "acp/response_builder.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "providers/init/create.hpp"
+#include "providers/model_setup.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::acp {
+
+namespace new_session {
+
+AcpResult<session::SessionType> session_type_from_meta(const std::optional<base::Json>& meta) {
+  if (meta && meta->is_object()) {
+    if (auto it = meta->find("hidden"); it != meta->end() && !it->is_null()) {
+      if (!it->is_boolean()) return std::unexpected(invalid_params_with_data("hidden must be a boolean"));
+      if (it->get<bool>()) return session::SessionType::Hidden;
+    }
+  }
+  auto client = NUVEX_TRY(meta_string(meta, "client"));
+  return client ? session::SessionType::User : session::SessionType::Acp;
+}
+
+AcpResult<MetaFields> new_session_meta_fields(const std::optional<base::Json>& meta,
+                                              const std::optional<std::string>& recipe_title) {
+  MetaFields fields;
+  fields.project_id = NUVEX_TRY(meta_string(meta, "projectId"));
+  auto title = NUVEX_TRY(meta_string(meta, "sessionTitle"));
+  if (title && !recipe_title) {
+    auto trimmed = base::trim_white_space(*title);
+    if (!trimmed.empty()) fields.session_title = std::string(trimmed);
+  }
+  return fields;
+}
+
+AcpResult<std::optional<std::vector<protocol_types::NuvexExtension>>> meta_nuvex_extensions(
+    const std::optional<base::Json>& meta) {
+  if (!meta || !meta->is_object()) return std::nullopt;
+  auto it = meta->find("enabledExtensions");
+  if (it == meta->end() || it->is_null()) return std::nullopt;
+  auto read = base::read_json_value<std::vector<protocol_types::NuvexExtension>>(*it);
+  if (!read) return std::unexpected(invalid_params_with_data("enabledExtensions: " + read.error().message()));
+  return std::move(*read);
+}
+
+AcpResult<void> refuse_recipe_from_meta(const std::optional<base::Json>& meta) {
+  auto deeplink = NUVEX_TRY(meta_string(meta, "recipeDeeplink"));
+  // A deep link decides on its own: "recipeId" is then not read at all.
+  std::optional<std::string> id;
+  if (!deeplink) id = NUVEX_TRY(meta_string(meta, "recipeId"));
+  if (deeplink || id) return std::unexpected(invalid_params_with_data("recipe: recipes are not available yet"));
+  return {};
+}
+
+std::string session_name(const MetaFields& fields) { return fields.session_title.value_or("New Chat"); }
+
+}  // namespace new_session
+
+namespace {
+
+// The provider named by `_meta` "provider" with its registry default model,
+// else the configured default provider and model.
+AcpResult<ProviderAndModel> resolve_provider_and_model(const std::optional<base::Json>& meta) {
+  auto given = NUVEX_TRY(meta_string(meta, "provider"));
+  if (!given) return resolve_default_provider_model_config();
+  auto entry = providers::init::get_from_registry(*given);
+  if (!entry) {
+    return std::unexpected(
+        invalid_params_with_data("Unknown provider '" + *given + "': " + failure_text(entry.error())));
+  }
+  auto model_config = NUVEX_TRY(internal_err_ctx(
+      providers::model_config_from_user_config(*given, entry->metadata.default_model), "Failed to resolve model"));
+  return ProviderAndModel{std::move(*given), std::move(model_config)};
+}
+
+}  // namespace
+
+AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::on_new_session(const acp_sdk::NewSessionRequest& request,
+                                                                     const acp_sdk::ClientConnection& connection,
+                                                                     const base::CancellationToken& token) {
+  const std::filesystem::path working_dir = session_cwd_ ? *session_cwd_ : std::filesystem::path(request.cwd);
+  NUVEX_TRY(validate_absolute_cwd(working_dir));
+  const auto type = NUVEX_TRY(new_session::session_type_from_meta(request.meta));
+  const auto mode = config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
+  NUVEX_TRY(new_session::refuse_recipe_from_meta(request.meta));
+  const auto fields = NUVEX_TRY(new_session::new_session_meta_fields(request.meta, std::nullopt));
+
+  if (!session_manager_) return std::unexpected(internal_error_with_data("Failed to create session: no session store"));
+  auto created = NUVEX_TRY(internal_err_ctx(
+      session_manager_->create_session(working_dir, new_session::session_name(fields), type, mode, token),
+      "Failed to create session"));
+
+  auto response = finish_new_session_setup(connection, created, request, fields, token);
+  if (!response) cleanup_failed_new_session(created.id);
+  return response;
+}
+
+AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::finish_new_session_setup(
+    const acp_sdk::ClientConnection& connection, const session::Session& created,
+    const acp_sdk::NewSessionRequest& request, const new_session::MetaFields& fields,
+    const base::CancellationToken& token) {
+  auto settled = NUVEX_TRY(resolve_provider_and_model(request.meta));
+  auto requested = NUVEX_TRY(new_session::meta_nuvex_extensions(request.meta));
+  auto extension_data = NUVEX_TRY(
+      build_enabled_extensions_data(config::Config::global(), created, request.mcp_servers, requested, std::nullopt));
+
+  auto update = session_manager_->update(created.id)
+                    .provider_name(std::move(settled.provider))
+                    .model_config(std::move(settled.model_config))
+                    .extension_data(std::move(extension_data));
+  if (fields.project_id) update = std::move(update).project_id(fields.project_id);
+  if (fields.session_title) update = std::move(update).user_provided_name(*fields.session_title);
+  NUVEX_TRY(internal_err_ctx(std::move(update).apply(token), "Failed to update session"));
+
+  auto stored = NUVEX_TRY(reload_session(created.id, token));
+  auto prepared = NUVEX_TRY(activate_acp_session(connection, stored));
+  auto session = NUVEX_TRY(reload_session(created.id, token));
+  const auto support = response_builder::agent_thinking_effort_support(*prepared.agent);
+  auto setup = NUVEX_TRY(response_builder::build_session_setup_config(provider_inventory_.get(), session, support));
+
+  acp_sdk::NewSessionResponse response;
+  response.session_id = session.id;
+  response.modes = std::move(setup.modes);
+  response.config_options = std::move(setup.config_options);
+  response.meta = response_builder::session_response_meta(session, prepared.extension_results);
+  return response;
+}
+
+void NuvexAcpAgent::cleanup_failed_new_session(const std::string& session_id, std::string_view failure_log) {
+  // Not the request's token: a cancelled request must not leave its row.
+  if (auto deleted = session_manager_->delete_session(session_id, base::CancellationToken{}); !deleted) {
+    base::log::warn(failure_log, {{"session_id", session_id}, {"error", deleted.error().message()}});
+  }
+  remove_acp_session(session_id);
+  if (agent_manager_) agent_manager_->remove_session_if_loaded(session_id);
+}
+
+}  // namespace nuvex::acp
