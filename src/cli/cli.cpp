@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "acp/stdio_server.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "cli/commands/configure/configure_entry.hpp"
@@ -142,6 +143,9 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [](const Command::Term& c) { return term_command::handle_term_subcommand(c.command); },
                         [](const Command::Skills&) { return skills::handle_skills_list(); },
                         [](const Command::Recipe& c) { return recipe_command::handle_recipe_subcommand(c.command); },
+                        [](const Command::Acp& c) {
+                          return acp::server::run({c.builtins, c.enable_scheduler, std::string(version())});
+                        },
                         [&](const auto&) { return not_available(command); },
                     },
                     command.value);

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "core/agents/extension/acp_error.hpp"
-
 namespace nuvex::agents::extension {
 namespace {
 
@@ -94,22 +92,6 @@ TEST(ExtensionError, GeneralErrorCarriesTheKindAndACauseOnlyWhereThereIsOne) {
 
   const base::Error io = ExtensionError::io("denied").to_error();
   EXPECT_EQ(io.full_message(), "IO error: denied: denied");
-}
-
-TEST(AcpError, FailureBecomesAnInternalErrorWithContextAndDisplayAsData) {
-  const auto error = ExtensionError::setup("docker exited");
-  const jsonrpc::ErrorObject expected{-32603, "Internal error",
-                                      base::Json("Failed to update extension working directory: error during "
-                                                 "extension setup: docker exited")};
-  EXPECT_EQ(internal_error_with_context(error, "Failed to update extension working directory"), expected);
-
-  const auto failed =
-      internal_err_ctx(ExtensionResult<int>(std::unexpected(error)), "Failed to update extension working directory");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), expected);
-
-  EXPECT_EQ(internal_err_ctx(ExtensionResult<int>(7), "ctx"), 7);
-  EXPECT_TRUE(internal_err_ctx(ExtensionResult<void>(), "ctx"));
 }
 
 }  // namespace

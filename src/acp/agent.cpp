@@ -1,0 +1,187 @@
+#include "acp/agent.hpp"
+
+#include <utility>
+
+#include "acp_sdk/types/methods.hpp"
+#include "base/log.hpp"
+#include "base/task_pool.hpp"
+
+namespace nuvex::acp {
+
+std::shared_ptr<NuvexAcpAgent> NuvexAcpAgent::create(NuvexAcpAgentParts parts) {
+  std::shared_ptr<NuvexAcpAgent> agent(new NuvexAcpAgent(std::move(parts), base::unbounded_channel<std::string>()));
+  agent->start_warm_up();
+  return agent;
+}
+
+NuvexAcpAgent::NuvexAcpAgent(NuvexAcpAgentParts parts, base::Channel<std::string> thinking_effort_queue)
+    : provider_factory_(std::move(parts.provider_factory)),
+      builtins_(std::move(parts.builtins)),
+      source_roots_(std::move(parts.source_roots)),
+      session_cwd_(std::move(parts.session_cwd)),
+      active_runs_(std::move(parts.active_runs)),
+      live_voice_(std::move(parts.live_voice)),
+      session_storage_(std::move(parts.session_storage)),
+      session_manager_(std::move(parts.session_manager)),
+      permission_manager_(std::move(parts.permission_manager)),
+      provider_inventory_(std::move(parts.provider_inventory)),
+      agent_manager_(std::move(parts.agent_manager)),
+      disable_session_naming_(parts.disable_session_naming),
+      agent_version_(std::move(parts.agent_version)),
+      thinking_effort_sender_(std::move(thinking_effort_queue.sender)),
+      thinking_effort_updates_(std::move(thinking_effort_queue.receiver)) {}
+
+NuvexAcpAgent::~NuvexAcpAgent() = default;
+
+void NuvexAcpAgent::start_warm_up() {
+  if (!session_storage_) return;
+  // Opening the pool creates or migrates the database ahead of the first
+  // request. Its failure is left to that request, which meets it again and
+  // reports it.
+  base::spawn([storage = session_storage_] { (void)storage->pool(base::CancellationToken{}); }).detach();
+}
+
+void NuvexAcpAgent::remember_client_connection(const acp_sdk::ClientConnection& connection) {
+  client_connection_.set(connection);
+}
+
+void NuvexAcpAgent::start_thinking_effort_update_forwarder(const acp_sdk::ClientConnection& connection) {
+  std::optional<base::Receiver<std::string>> receiver;
+  {
+    std::lock_guard lock(thinking_effort_mu_);
+    receiver.swap(thinking_effort_updates_);
+  }
+  if (!receiver) return;
+  // An independent task: it ends when the queue closes (this agent, which
+  // holds a sender, is gone and so are the subscriptions) or when the agent
+  // is no longer there to build an update.
+  base::spawn([weak = weak_from_this(), connection, receiver = std::move(*receiver)]() mutable {
+    for (;;) {
+      auto session_id = receiver.recv();
+      if (!session_id) return;
+      auto agent = weak.lock();
+      if (!agent) return;
+      agent->forward_thinking_effort_update(connection, *session_id);
+    }
+  }).detach();
+}
+
+void NuvexAcpAgent::forward_thinking_effort_update(const acp_sdk::ClientConnection&, const std::string& session_id) {
+  // Sessions build their configuration options once they are served here.
+  base::log::debug("thinking-effort update for a session without configuration options", {{"session_id", session_id}});
+}
+
+// ---- operations served by later work on sessions and prompts ----
+
+AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::on_new_session(const acp_sdk::NewSessionRequest&,
+                                                                     const acp_sdk::ClientConnection&,
+                                                                     const base::CancellationToken&) {
+  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionNew));
+}
+
+AcpResult<acp_sdk::LoadSessionResponse> NuvexAcpAgent::on_load_session(const acp_sdk::LoadSessionRequest&,
+                                                                       const acp_sdk::ClientConnection&,
+                                                                       const base::CancellationToken&) {
+  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionLoad));
+}
+
+AcpResult<acp_sdk::PromptResponse> NuvexAcpAgent::on_prompt(const acp_sdk::PromptRequest&,
+                                                            const acp_sdk::ClientConnection&,
+                                                            const base::CancellationToken&) {
+  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionPrompt));
+}
+
+AcpResult<acp_sdk::SetSessionConfigOptionResponse> NuvexAcpAgent::on_set_config_option(
+    const acp_sdk::SetSessionConfigOptionRequest&, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
+  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionSetConfigOption));
+}
+
+AcpResult<acp_sdk::SetSessionModeResponse> NuvexAcpAgent::on_set_mode(const acp_sdk::SetSessionModeRequest&,
+                                                                      const acp_sdk::ClientConnection&,
+                                                                      const base::CancellationToken&) {
+  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionSetMode));
+}
+
+AcpResult<acp_sdk::ListSessionsResponse> NuvexAcpAgent::on_list_sessions(const acp_sdk::ListSessionsRequest&,
+                                                                         const base::CancellationToken&) {
+  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionList));
+}
+
+AcpResult<acp_sdk::DeleteSessionResponse> NuvexAcpAgent::on_delete_session(const acp_sdk::DeleteSessionRequest&,
+                                                                           const base::CancellationToken&) {
+  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionDelete));
+}
+
+AcpResult<acp_sdk::CloseSessionResponse> NuvexAcpAgent::on_close_session(const acp_sdk::CloseSessionRequest&,
+                                                                         const base::CancellationToken&) {
+  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionClose));
+}
+
+AcpResult<acp_sdk::ForkSessionResponse> NuvexAcpAgent::on_fork_session(const acp_sdk::ForkSessionRequest&,
+                                                                       const acp_sdk::ClientConnection&,
+                                                                       const base::CancellationToken&) {
+  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionFork));
+}
+
+void NuvexAcpAgent::on_cancel(const acp_sdk::CancelNotification&) {
+  // No prompt runs here yet, so there is nothing to cancel.
+}
+
+// ---- session table ----
+
+void NuvexAcpAgent::register_acp_session(const std::string& session_id, NuvexAcpSession session) {
+  NuvexAcpSession replaced;  // released after the lock
+  std::lock_guard lock(sessions_mu_);
+  auto [it, inserted] = sessions_.try_emplace(session_id);
+  replaced = std::exchange(it->second, std::move(session));
+}
+
+std::optional<NuvexAcpSession> NuvexAcpAgent::remove_acp_session(std::string_view session_id) {
+  std::lock_guard lock(sessions_mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  NuvexAcpSession removed = std::move(it->second);
+  sessions_.erase(it);
+  return removed;
+}
+
+std::optional<NuvexAcpSession> NuvexAcpAgent::find_acp_session(std::string_view session_id) const {
+  std::lock_guard lock(sessions_mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool NuvexAcpAgent::mark_session_closed(const std::string& session_id) {
+  std::lock_guard lock(closed_mu_);
+  return closed_sessions_.insert(session_id).second;
+}
+
+bool NuvexAcpAgent::unmark_session_closed(std::string_view session_id) {
+  std::lock_guard lock(closed_mu_);
+  auto it = closed_sessions_.find(session_id);
+  if (it == closed_sessions_.end()) return false;
+  closed_sessions_.erase(it);
+  return true;
+}
+
+bool NuvexAcpAgent::is_session_closed(std::string_view session_id) const {
+  std::lock_guard lock(closed_mu_);
+  return closed_sessions_.find(session_id) != closed_sessions_.end();
+}
+
+AcpResult<session::ExtensionData> NuvexAcpAgent::build_enabled_extensions_data(
+    const config::Config& config, const session::Session& session, const std::vector<acp_sdk::McpServer>& mcp_servers,
+    const std::optional<std::vector<protocol_types::NuvexExtension>>& requested,
+    const std::optional<std::vector<config::ExtensionConfig>>& recipe_extensions) const {
+  // Explicit extension lists are turned into configurations by the
+  // configuration methods, which this build does not have yet.
+  const ExtensionListConverter convert =
+      [](const std::vector<protocol_types::NuvexExtension>&) -> AcpResult<std::vector<config::ExtensionConfig>> {
+    return std::unexpected(not_available_yet("extensions"));
+  };
+  return acp::build_enabled_extensions_data(builtins_, config, session, mcp_servers, requested, recipe_extensions,
+                                            convert);
+}
+
+}  // namespace nuvex::acp

@@ -1,0 +1,266 @@
+#pragma once
+
+// The agent side of one ACP connection. The server factory builds one per
+// connection; the connection's handler routes every message to one of its
+// operations. It owns the connection's session table and closed-session set,
+// the connection's own stores and agent manager, what the client declared at
+// "initialize", and the queue through which thinking-effort changes reach
+// the client.
+//
+// Operations run either in place on the connection's reader thread (they
+// must not wait for the client) or as connection tasks, each holding its own
+// shared handle. The table and the closed set are guarded by plain mutexes
+// held only for one map operation.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/client_capabilities.hpp"
+#include "acp/live_voice.hpp"
+#include "acp/result_ext.hpp"
+#include "acp/session_extensions.hpp"
+#include "acp/set_once.hpp"
+#include "acp_sdk/agent_side.hpp"
+#include "acp_sdk/errors.hpp"
+#include "acp_sdk/types/authenticate.hpp"
+#include "acp_sdk/types/capabilities.hpp"
+#include "acp_sdk/types/initialize.hpp"
+#include "acp_sdk/types/prompt.hpp"
+#include "acp_sdk/types/session.hpp"
+#include "base/cancellation.hpp"
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "core/agents/agent.hpp"
+#include "core/agents/extension_manager/schedule_tool.hpp"
+#include "core/agents/mcp_client/connect_context.hpp"
+#include "core/execution/active_run.hpp"
+#include "core/execution/manager.hpp"
+#include "core/inventory/service.hpp"
+#include "core/session/session_manager.hpp"
+#include "jsonrpc/peer.hpp"
+#include "provider_types/provider.hpp"
+#include "store/config/extension_config.hpp"
+#include "store/config/permission_file.hpp"
+
+namespace nuvex::acp {
+
+using base::Json;
+
+// Creates the model providers of a connection's agents: provider name, the
+// session's extensions, an optional working directory and whether to use
+// the provider's default model.
+using ProviderFactory = std::function<base::Result<std::shared_ptr<provider_types::Provider>>(
+    std::string_view provider, std::vector<config::ExtensionConfig> extensions,
+    std::optional<std::filesystem::path> working_dir, bool use_default_model)>;
+
+// A folder in which agent files may lie, besides the usual ones.
+struct SourceRoot {
+  std::filesystem::path path;
+  bool writable = false;
+  bool operator==(const SourceRoot&) const = default;
+};
+
+// The session-table entry of an ACP session. The agent manager's cache and
+// running tasks hold the agent too: dropping the entry does not stop it.
+struct NuvexAcpSession {
+  std::shared_ptr<agents::Agent> agent;
+};
+
+// What a connection's agent is built from (the server factory fills it).
+struct NuvexAcpAgentParts {
+  ProviderFactory provider_factory;
+  AcpBuiltinSelection builtins;
+  std::vector<SourceRoot> source_roots;
+  // When set, every session of the connection works there and the cwd of
+  // "session/new" and "session/load" is ignored.
+  std::optional<std::filesystem::path> session_cwd;
+  std::shared_ptr<execution::ActiveRunRegistry> active_runs;
+  std::shared_ptr<LiveVoiceService> live_voice;
+  bool disable_session_naming = false;
+  std::shared_ptr<session::SessionStorage> session_storage;
+  std::shared_ptr<session::SessionManager> session_manager;
+  std::shared_ptr<config::PermissionManager> permission_manager;
+  std::shared_ptr<inventory::ProviderInventoryService> provider_inventory;
+  std::shared_ptr<execution::AgentManager> agent_manager;
+  // agentInfo.version of the initialize reply.
+  std::string agent_version;
+};
+
+class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
+ public:
+  // Starts the warm-up of the session database (a failure there is left for
+  // the first session operation to meet); never fails.
+  static std::shared_ptr<NuvexAcpAgent> create(NuvexAcpAgentParts parts);
+
+  NuvexAcpAgent(const NuvexAcpAgent&) = delete;
+  NuvexAcpAgent& operator=(const NuvexAcpAgent&) = delete;
+  ~NuvexAcpAgent();
+
+  // ---- connection ----
+
+  // The first call fills the slot; later ones change nothing.
+  void remember_client_connection(const acp_sdk::ClientConnection& connection);
+  std::optional<acp_sdk::ClientConnection> client_connection() const { return client_connection_.get(); }
+  // Takes the thinking-effort receiver on the first call and starts the
+  // forwarder with it (holding only a weak handle to this agent); does
+  // nothing on later calls.
+  void start_thinking_effort_update_forwarder(const acp_sdk::ClientConnection& connection);
+  // The sending end every thinking-effort subscription gets a copy of.
+  const base::Sender<std::string>& thinking_effort_sender() const { return thinking_effort_sender_; }
+
+  // ---- standard methods ----
+
+  // Records the client's declarations (first call only) and answers with
+  // this agent's capabilities and identity; never fails.
+  acp_sdk::InitializeResponse on_initialize(const acp_sdk::InitializeRequest& request);
+  // Accepted whatever its method; nothing is stored.
+  acp_sdk::AuthenticateResponse on_authenticate(const acp_sdk::AuthenticateRequest& request);
+
+  // Connection tasks: each answers its request with what it returns.
+  AcpResult<acp_sdk::NewSessionResponse> on_new_session(const acp_sdk::NewSessionRequest& request,
+                                                        const acp_sdk::ClientConnection& connection,
+                                                        const base::CancellationToken& token);
+  AcpResult<acp_sdk::LoadSessionResponse> on_load_session(const acp_sdk::LoadSessionRequest& request,
+                                                          const acp_sdk::ClientConnection& connection,
+                                                          const base::CancellationToken& token);
+  AcpResult<acp_sdk::PromptResponse> on_prompt(const acp_sdk::PromptRequest& request,
+                                               const acp_sdk::ClientConnection& connection,
+                                               const base::CancellationToken& token);
+  AcpResult<acp_sdk::SetSessionConfigOptionResponse> on_set_config_option(
+      const acp_sdk::SetSessionConfigOptionRequest& request, const acp_sdk::ClientConnection& connection,
+      const base::CancellationToken& token);
+  AcpResult<acp_sdk::SetSessionModeResponse> on_set_mode(const acp_sdk::SetSessionModeRequest& request,
+                                                         const acp_sdk::ClientConnection& connection,
+                                                         const base::CancellationToken& token);
+  AcpResult<acp_sdk::ListSessionsResponse> on_list_sessions(const acp_sdk::ListSessionsRequest& request,
+                                                            const base::CancellationToken& token);
+  AcpResult<acp_sdk::DeleteSessionResponse> on_delete_session(const acp_sdk::DeleteSessionRequest& request,
+                                                              const base::CancellationToken& token);
+  AcpResult<acp_sdk::CloseSessionResponse> on_close_session(const acp_sdk::CloseSessionRequest& request,
+                                                            const base::CancellationToken& token);
+  AcpResult<acp_sdk::ForkSessionResponse> on_fork_session(const acp_sdk::ForkSessionRequest& request,
+                                                          const acp_sdk::ClientConnection& connection,
+                                                          const base::CancellationToken& token);
+  // In place, before the next message is read; reports nothing to the client.
+  void on_cancel(const acp_sdk::CancelNotification& notification);
+
+  // ---- session table (each call one map operation under the lock) ----
+
+  // Inserts or replaces; a replaced entry's agent handle is released.
+  void register_acp_session(const std::string& session_id, NuvexAcpSession session);
+  std::optional<NuvexAcpSession> remove_acp_session(std::string_view session_id);
+  std::optional<NuvexAcpSession> find_acp_session(std::string_view session_id) const;
+
+  // ---- closed sessions ----
+
+  // True when the id was not in the set yet.
+  bool mark_session_closed(const std::string& session_id);
+  // True when the id was in the set.
+  bool unmark_session_closed(std::string_view session_id);
+  bool is_session_closed(std::string_view session_id) const;
+
+  // ---- what the client declared at "initialize" (absent / false until then) ----
+
+  std::optional<acp_sdk::FileSystemCapabilities> client_fs_capabilities() const {
+    return client_fs_capabilities_.get();
+  }
+  std::optional<agents::mcp_client::NuvexMcpHostInfo> client_mcp_host_info() const {
+    return client_mcp_host_info_.get();
+  }
+  bool client_terminal() const { return client_terminal_.get(); }
+  bool client_form_elicitation() const { return client_form_elicitation_.get(); }
+  bool custom_notifications() const { return custom_notifications_.get(); }
+  bool recipe_parameter_requests() const { return recipe_parameter_requests_.get(); }
+  bool tool_call_label_enrichment() const { return tool_call_label_enrichment_.get(); }
+  bool use_login_shell_path() const { return use_login_shell_path_.get(); }
+
+  // ---- shared services and settings ----
+
+  const ProviderFactory& provider_factory() const { return provider_factory_; }
+  const AcpBuiltinSelection& builtins() const { return builtins_; }
+  const std::vector<SourceRoot>& source_roots() const { return source_roots_; }
+  const std::optional<std::filesystem::path>& session_cwd() const { return session_cwd_; }
+  const std::shared_ptr<execution::ActiveRunRegistry>& active_runs() const { return active_runs_; }
+  const std::shared_ptr<LiveVoiceService>& live_voice() const { return live_voice_; }
+  const std::shared_ptr<execution::AgentManager>& agent_manager() const { return agent_manager_; }
+  const std::shared_ptr<session::SessionStorage>& session_storage() const { return session_storage_; }
+  const std::shared_ptr<session::SessionManager>& session_manager() const { return session_manager_; }
+  const std::shared_ptr<config::PermissionManager>& permission_manager() const { return permission_manager_; }
+  const std::shared_ptr<inventory::ProviderInventoryService>& provider_inventory() const { return provider_inventory_; }
+  bool disable_session_naming() const { return disable_session_naming_; }
+  const std::string& agent_version() const { return agent_version_; }
+
+  // The extension data of a new session, from this server's built-ins, the
+  // configuration and the client's servers.
+  AcpResult<session::ExtensionData> build_enabled_extensions_data(
+      const config::Config& config, const session::Session& session, const std::vector<acp_sdk::McpServer>& mcp_servers,
+      const std::optional<std::vector<protocol_types::NuvexExtension>>& requested,
+      const std::optional<std::vector<config::ExtensionConfig>>& recipe_extensions) const;
+
+  // ---- Custom methods: custom_dispatch.cpp ----
+  // (this block up to its end marker is edited only with custom_dispatch.cpp)
+
+  // A connection task for every request no standard row took: answers it
+  // itself, unknown methods with -32601 "Method not found".
+  void dispatch_custom_request(std::string method, Json params, jsonrpc::Responder responder,
+                               acp_sdk::ClientConnection connection) {
+    (void)method;
+    (void)params;
+    (void)connection;
+    responder.respond(std::unexpected(acp_sdk::method_not_found()));
+  }
+
+  // ---- end of custom methods ----
+
+ private:
+  NuvexAcpAgent(NuvexAcpAgentParts parts, base::Channel<std::string> thinking_effort_queue);
+  void start_warm_up();
+  // One session id from the thinking-effort queue, while the agent lives.
+  void forward_thinking_effort_update(const acp_sdk::ClientConnection& connection, const std::string& session_id);
+
+  // Declaration order is release order in reverse: the table (agent
+  // handles) goes before the services those agents were built with.
+  ProviderFactory provider_factory_;
+  AcpBuiltinSelection builtins_;
+  std::vector<SourceRoot> source_roots_;
+  std::optional<std::filesystem::path> session_cwd_;
+  std::shared_ptr<execution::ActiveRunRegistry> active_runs_;
+  std::shared_ptr<LiveVoiceService> live_voice_;
+  std::shared_ptr<session::SessionStorage> session_storage_;
+  std::shared_ptr<session::SessionManager> session_manager_;
+  std::shared_ptr<config::PermissionManager> permission_manager_;
+  std::shared_ptr<inventory::ProviderInventoryService> provider_inventory_;
+  std::shared_ptr<execution::AgentManager> agent_manager_;
+  bool disable_session_naming_ = false;
+  std::string agent_version_;
+
+  mutable std::mutex sessions_mu_;
+  std::map<std::string, NuvexAcpSession, std::less<>> sessions_;
+  mutable std::mutex closed_mu_;
+  std::set<std::string, std::less<>> closed_sessions_;
+
+  SetOnce<acp_sdk::FileSystemCapabilities> client_fs_capabilities_;
+  SetOnce<agents::mcp_client::NuvexMcpHostInfo> client_mcp_host_info_;
+  SetOnce<acp_sdk::ClientConnection> client_connection_;
+  SetOnceFlag client_terminal_;
+  SetOnceFlag client_form_elicitation_;
+  SetOnceFlag custom_notifications_;
+  SetOnceFlag recipe_parameter_requests_;
+  SetOnceFlag tool_call_label_enrichment_;
+  SetOnceFlag use_login_shell_path_;
+
+  base::Sender<std::string> thinking_effort_sender_;
+  std::mutex thinking_effort_mu_;
+  std::optional<base::Receiver<std::string>> thinking_effort_updates_;
+};
+
+}  // namespace nuvex::acp

@@ -1,0 +1,131 @@
+#include "acp/handler.hpp"
+
+#include <string>
+#include <utility>
+
+#include "acp_sdk/types/methods.hpp"
+#include "base/log.hpp"
+
+namespace nuvex::acp {
+
+namespace method = acp_sdk::agent_method;
+
+namespace {
+
+using Outcome = std::expected<void, jsonrpc::ErrorObject>;
+
+// The request could not be queued: the connection is ending.
+Outcome queue_failed() { return std::unexpected(acp_sdk::internal_error()); }
+
+// Reads the params as `Request`, then queues a connection task that answers
+// with what `operation(agent, request, connection, token)` returns.
+template <class Request, class Operation>
+Outcome run_as_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
+                    const acp_sdk::ClientConnection& connection, Operation operation) {
+  auto request = acp_sdk::read_params<Request>(message.params);
+  if (!request) return std::unexpected(std::move(request).error());
+  const bool queued =
+      connection.spawn_task([agent, connection, request = std::move(*request), responder = message.responder,
+                             operation = std::move(operation)](const base::CancellationToken& token) mutable {
+        auto outcome = operation(*agent, request, connection, token);
+        if (!outcome) {
+          responder.respond(std::unexpected(std::move(outcome).error()));
+        } else {
+          responder.respond(base::to_json_value(*outcome));
+        }
+      });
+  if (!queued) return queue_failed();
+  return {};
+}
+
+}  // namespace
+
+Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
+                                              const acp_sdk::ClientConnection& connection) {
+  // Whatever the first message is, it fills the connection slot and starts
+  // the forwarder; later messages find both done.
+  agent_->remember_client_connection(connection);
+  agent_->start_thinking_effort_update_forwarder(connection);
+
+  const std::string& name = message.method;
+  if (!message.is_request()) {
+    if (name == method::kSessionCancel) {
+      auto notification = acp_sdk::read_params<acp_sdk::CancelNotification>(message.params);
+      if (!notification) return std::unexpected(std::move(notification).error());
+      agent_->on_cancel(*notification);
+      return {};
+    }
+    base::log::debug("unhandled notification", {{"method", name}});
+    return {};
+  }
+
+  if (name == method::kInitialize) {
+    auto request = acp_sdk::read_params<acp_sdk::InitializeRequest>(message.params);
+    if (!request) return std::unexpected(std::move(request).error());
+    message.responder.respond(base::to_json_value(agent_->on_initialize(*request)));
+    return {};
+  }
+  if (name == method::kAuthenticate) {
+    auto request = acp_sdk::read_params<acp_sdk::AuthenticateRequest>(message.params);
+    if (!request) return std::unexpected(std::move(request).error());
+    message.responder.respond(base::to_json_value(agent_->on_authenticate(*request)));
+    return {};
+  }
+  if (name == method::kSessionNew) {
+    return run_as_task<acp_sdk::NewSessionRequest>(
+        agent_, message, connection,
+        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_new_session(r, c, t); });
+  }
+  if (name == method::kSessionLoad) {
+    return run_as_task<acp_sdk::LoadSessionRequest>(
+        agent_, message, connection,
+        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_load_session(r, c, t); });
+  }
+  if (name == method::kSessionPrompt) {
+    return run_as_task<acp_sdk::PromptRequest>(
+        agent_, message, connection,
+        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_prompt(r, c, t); });
+  }
+  if (name == method::kSessionSetConfigOption) {
+    return run_as_task<acp_sdk::SetSessionConfigOptionRequest>(
+        agent_, message, connection,
+        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_set_config_option(r, c, t); });
+  }
+  if (name == method::kSessionSetMode) {
+    return run_as_task<acp_sdk::SetSessionModeRequest>(
+        agent_, message, connection,
+        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_set_mode(r, c, t); });
+  }
+  if (name == method::kSessionList) {
+    return run_as_task<acp_sdk::ListSessionsRequest>(
+        agent_, message, connection,
+        [](NuvexAcpAgent& a, const auto& r, const auto&, const auto& t) { return a.on_list_sessions(r, t); });
+  }
+  if (name == method::kSessionDelete) {
+    return run_as_task<acp_sdk::DeleteSessionRequest>(
+        agent_, message, connection,
+        [](NuvexAcpAgent& a, const auto& r, const auto&, const auto& t) { return a.on_delete_session(r, t); });
+  }
+  if (name == method::kSessionClose) {
+    return run_as_task<acp_sdk::CloseSessionRequest>(
+        agent_, message, connection,
+        [](NuvexAcpAgent& a, const auto& r, const auto&, const auto& t) { return a.on_close_session(r, t); });
+  }
+  if (name == method::kSessionFork) {
+    return run_as_task<acp_sdk::ForkSessionRequest>(
+        agent_, message, connection,
+        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_fork_session(r, c, t); });
+  }
+
+  // Everything else, "session/cancel" sent as a request included, is the
+  // custom-method dispatcher's to answer.
+  const bool queued = connection.spawn_task([agent = agent_, connection, method = std::move(message.method),
+                                             params = std::move(message.params),
+                                             responder = message.responder](const base::CancellationToken&) mutable {
+    agent->dispatch_custom_request(std::move(method), std::move(params), std::move(responder), connection);
+  });
+  if (!queued) return queue_failed();
+  return {};
+}
+
+}  // namespace nuvex::acp

@@ -1,0 +1,39 @@
+#include "acp/stdio_server.hpp"
+
+#include <utility>
+
+#include "acp/handler.hpp"
+#include "acp/server_factory.hpp"
+#include "acp_sdk/agent_side.hpp"
+#include "base/log.hpp"
+#include "jsonrpc/stdio_streams.hpp"
+#include "jsonrpc/transport.hpp"
+#include "store/config/paths.hpp"
+
+namespace nuvex::acp::server {
+
+base::Result<void> run(RunOptions options) {
+  base::log::info("listening on stdio");
+  // The streams put back both descriptors' flags when they go, whichever
+  // way this function is left, and on the signals that end or stop it.
+  auto streams = NUVEX_TRY(jsonrpc::stdio_streams());
+
+  AcpServerFactoryConfig config;
+  config.builtins = AcpBuiltinSelection::from_requested(std::move(options.builtins));
+  config.config_dir = config::Paths::config_dir();
+  config.cli_platform = true;
+  config.enable_scheduler = options.enable_scheduler;
+  config.agent_version = std::move(options.version);
+  AcpServer factory(std::move(config));
+  auto agent = NUVEX_TRY(factory.create_agent());
+  return serve(std::move(agent), std::move(streams.reader), std::move(streams.writer));
+}
+
+base::Result<void> serve(std::shared_ptr<NuvexAcpAgent> agent, std::unique_ptr<jsonrpc::ByteReader> reader,
+                         std::unique_ptr<jsonrpc::ByteWriter> writer) {
+  auto handler = std::make_shared<NuvexAcpHandler>(std::move(agent));
+  return acp_sdk::serve_agent_side(kConnectionName, jsonrpc::line_transport(std::move(reader), std::move(writer)),
+                                   std::move(handler));
+}
+
+}  // namespace nuvex::acp::server
