@@ -261,7 +261,10 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     }
     if (method) {
       const bool usable_id = id && (id->is_string() || id->is_number());
-      const bool bad_params = params && !params->is_null() && !params->is_object() && !params->is_array();
+      // An ordered handler reads the params itself and answers those that do
+      // not fit its record with an error of its own protocol.
+      const bool bad_params =
+          !ordered && params && !params->is_null() && !params->is_object() && !params->is_array();
       if (!method->is_string() || bad_params || (id && !usable_id)) {
         base::log::debug("Skipping a malformed JSON-RPC request");
         // Answered from the pool: the reader must never wait on a write, or a

@@ -16,7 +16,8 @@
 //   `Responder`; the handler answers in place or hands the responder to a
 //   connection task (`Peer::spawn_task`). Like a notification handler it
 //   must not wait for a message from the other side. `on_request`,
-//   `on_notification` and `cancel_incoming` are not used then.
+//   `on_notification` and `cancel_incoming` are not used then. Params that
+//   are neither an object nor an array are handed over as they came.
 // - Connection tasks run on the task pool under child tokens of the
 //   connection's token. When the connection ends they are cancelled, and the
 //   reader waits up to `Handlers::task_grace` for them before `on_closed`.

@@ -1,0 +1,170 @@
+#pragma once
+
+// An in-process ACP client for agent tests: the real `ClientSideConnection`
+// over memory pipes, recording every notification and request of the agent
+// in arrival order and answering the agent's requests from a script.
+//
+//   fakes::FakeAcpClient client(handler);  // serves `handler` as the agent
+//   client.script().answer("session/request_permission", Json{...});
+//   auto r = client->prompt(request);
+//   ASSERT_TRUE(client.script().wait_for_notifications(3));
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "acp_sdk/agent_side.hpp"
+#include "acp_sdk/client_side.hpp"
+#include "acp_sdk/errors.hpp"
+#include "acp_sdk/types/methods.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/record.hpp"
+#include "fakes/memory_transport.hpp"
+#include "jsonrpc/peer.hpp"
+#include "jsonrpc/transport.hpp"
+
+namespace nuvex::fakes {
+
+// One message of the agent as it arrived.
+struct AcpMessage {
+  std::string method;
+  base::Json params;  // null when absent
+};
+
+// The client's behaviour: records, and answers from per-method queues.
+class ScriptedAcpClient final : public acp_sdk::Client {
+ public:
+  using Outcome = std::expected<base::Json, jsonrpc::ErrorObject>;
+  // Works out an answer from the request's params; runs on a connection
+  // task, so it may block (on a latch of the test, say).
+  using Answerer = std::function<Outcome(const base::Json& params)>;
+
+  // Queues the answer to the next request of `method` that has none yet.
+  // A request with nothing queued is answered -32601 "Method not found".
+  void answer(std::string method, Outcome outcome) {
+    answer_with(std::move(method), [outcome = std::move(outcome)](const base::Json&) { return outcome; });
+  }
+  void answer_with(std::string method, Answerer answerer) {
+    std::lock_guard lk(mu_);
+    script_[std::move(method)].push_back(std::move(answerer));
+  }
+
+  std::vector<AcpMessage> notifications() const {
+    std::lock_guard lk(mu_);
+    return notifications_;
+  }
+  // Every "session/update" so far, read as records (one that does not read
+  // fails the test).
+  std::vector<acp_sdk::SessionNotification> session_updates() const {
+    std::vector<acp_sdk::SessionNotification> out;
+    for (const auto& n : notifications()) {
+      if (n.method != acp_sdk::client_method::kSessionUpdate) continue;
+      auto read = base::read_json_value<acp_sdk::SessionNotification>(n.params);
+      EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().full_message()) << ": " << base::to_compact(n.params);
+      if (read) out.push_back(std::move(*read));
+    }
+    return out;
+  }
+  std::vector<AcpMessage> requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+  // Whether at least `count` notifications (requests) arrived in time.
+  bool wait_for_notifications(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    std::unique_lock lk(mu_);
+    return changed_.wait_for(lk, timeout, [&] { return notifications_.size() >= count; });
+  }
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    std::unique_lock lk(mu_);
+    return changed_.wait_for(lk, timeout, [&] { return requests_.size() >= count; });
+  }
+
+  Outcome handle_request(std::string_view method, const base::Json& params, const base::CancellationToken&) override {
+    Answerer answerer;
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back({std::string(method), params});
+      auto it = script_.find(method);
+      if (it != script_.end() && !it->second.empty()) {
+        answerer = std::move(it->second.front());
+        it->second.pop_front();
+      }
+    }
+    changed_.notify_all();
+    if (!answerer) return std::unexpected(acp_sdk::method_not_found());
+    return answerer(params);
+  }
+
+  void handle_notification(std::string_view method, const base::Json& params) override {
+    {
+      std::lock_guard lk(mu_);
+      notifications_.push_back({std::string(method), params});
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, std::deque<Answerer>, std::less<>> script_;
+  std::vector<AcpMessage> notifications_;
+  std::vector<AcpMessage> requests_;
+};
+
+// A scripted client connected to an agent served on a thread of its own.
+class FakeAcpClient {
+ public:
+  // How the agent end is served: blocks until its input ends.
+  using Serve = std::function<base::Result<void>(std::unique_ptr<jsonrpc::Transport>)>;
+
+  explicit FakeAcpClient(std::shared_ptr<acp_sdk::MessageHandler> handler)
+      : FakeAcpClient([handler = std::move(handler)](std::unique_ptr<jsonrpc::Transport> t) {
+          return acp_sdk::serve_agent_side("test", std::move(t), handler);
+        }) {}
+  explicit FakeAcpClient(Serve serve) : script_(std::make_shared<ScriptedAcpClient>()) {
+    auto [agent_end, client_end] = connected_transports();
+    server_ = std::thread(
+        [this, serve = std::move(serve), t = std::move(agent_end)]() mutable { served_ = serve(std::move(t)); });
+    connection_.emplace(std::move(client_end), script_);
+  }
+  ~FakeAcpClient() { (void)finish(); }
+  FakeAcpClient(const FakeAcpClient&) = delete;
+  FakeAcpClient& operator=(const FakeAcpClient&) = delete;
+
+  acp_sdk::ClientSideConnection* operator->() { return &*connection_; }
+  acp_sdk::ClientSideConnection& connection() { return *connection_; }
+  ScriptedAcpClient& script() { return *script_; }
+
+  // Ends the agent's input and waits for its serving to return; its result.
+  base::Result<void> finish() {
+    if (server_.joinable()) {
+      connection_->close();
+      server_.join();
+    }
+    return served_;
+  }
+
+ private:
+  std::shared_ptr<ScriptedAcpClient> script_;
+  std::optional<acp_sdk::ClientSideConnection> connection_;
+  std::thread server_;
+  base::Result<void> served_ = std::unexpected(base::Error("the agent was not served"));
+};
+
+}  // namespace nuvex::fakes
