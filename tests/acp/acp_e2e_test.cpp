@@ -156,6 +156,7 @@ class AcpEndToEnd : public ::testing::Test {
     cli::testing::NuvexRun run;
     std::string agent;   // what the agent wrote
     std::string client;  // what the client wrote
+    std::string agent_stderr;
   };
 
   // `node tests/acp/<script> --record DIR -- agent...` with the settings root
@@ -169,9 +170,8 @@ class AcpEndToEnd : public ::testing::Test {
     out.run = cli::testing::run_nuvex(root_.path(), args, {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}}, "node");
     out.agent = fakes::read_file(record / "agent.ndjson");
     out.client = fakes::read_file(record / "client.ndjson");
-    EXPECT_EQ(out.run.status, 0) << script << ":\n"
-                                 << out.run.err << "\nagent's standard error:\n"
-                                 << fakes::read_file(record / "agent.stderr");
+    out.agent_stderr = fakes::read_file(record / "agent.stderr");
+    EXPECT_EQ(out.run.status, 0) << script << ":\n" << out.run.err << "\nagent's standard error:\n" << out.agent_stderr;
     return out;
   }
 
@@ -256,6 +256,8 @@ TEST_F(AcpEndToEnd, HandshakeAnnouncesTheAgentAndEndsWithItsInput) {
   const auto scenario = run_scenario("handshake.mjs", {NUVEX_BINARY, "acp"});
   EXPECT_EQ(lines_of(scenario.agent).size(), 4u) << scenario.agent;
   EXPECT_EQ(transcript_problems(*schema_, scenario.agent, scenario.client), "");
+  // Its logs go to its log file: an editor shows standard error as trouble.
+  EXPECT_EQ(scenario.agent_stderr, "");
 }
 
 TEST_F(AcpEndToEnd, RoutingRefusesWhatItDoesNotServeAndStoresNoSession) {
