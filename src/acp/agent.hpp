@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "acp/client_capabilities.hpp"
+#include "acp/custom_methods.hpp"
 #include "acp/live_voice.hpp"
 #include "acp/result_ext.hpp"
 #include "acp/session_extensions.hpp"
@@ -209,15 +210,36 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // ---- Custom methods: custom_dispatch.cpp ----
   // (this block up to its end marker is edited only with custom_dispatch.cpp)
 
-  // A connection task for every request no standard row took: answers it
-  // itself, unknown methods with -32601 "Method not found".
+  // Answers one request that no standard row took, as a connection task,
+  // with exactly one reply; a failure is logged ("ACP custom request
+  // failed", fields method and error) before it is sent.
+  // "_nuvex/unstable/recipes/save" is read here with the path-naming reader
+  // and goes to `on_save_recipe`; every other name to `handle_custom_request`.
   void dispatch_custom_request(std::string method, Json params, jsonrpc::Responder responder,
-                               acp_sdk::ClientConnection connection) {
-    (void)method;
-    (void)params;
-    (void)connection;
-    responder.respond(std::unexpected(acp_sdk::method_not_found()));
-  }
+                               acp_sdk::ClientConnection connection, base::CancellationToken token = {});
+  // The method table (custom_methods.hpp): the name matched exactly, the
+  // params read into the row's request record (-32602 with the reader's
+  // message), the handler's answer written as JSON. A name not in the table:
+  // -32601 without data.
+  AcpResult<Json> handle_custom_request(std::string_view method, Json params,
+                                        const acp_sdk::ClientConnection& connection,
+                                        const base::CancellationToken& token);
+  // Stores a recipe the client sends.
+  AcpResult<protocol_types::SaveRecipeResponse> on_save_recipe(protocol_types::SaveRecipeRequest request,
+                                                               const acp_sdk::ClientConnection& connection,
+                                                               const base::CancellationToken& token);
+  // The stored session a live-voice method names; whatever keeps it from
+  // being read is -32002 with data "Session is not accessible".
+  AcpResult<session::Session> load_live_voice_session(std::string_view session_id,
+                                                      const base::CancellationToken& token);
+
+  // One handler per row of the method table.
+#define NUVEX_DECLARE_CUSTOM_HANDLER(state, name, Request, Response, handler)              \
+  AcpResult<custom_records::Response> handler(custom_records::Request request,             \
+                                              const acp_sdk::ClientConnection& connection, \
+                                              const base::CancellationToken& token);
+  NUVEX_ACP_CUSTOM_METHODS(NUVEX_DECLARE_CUSTOM_HANDLER)
+#undef NUVEX_DECLARE_CUSTOM_HANDLER
 
   // ---- end of custom methods ----
 

@@ -1,0 +1,167 @@
+#include "acp/custom_dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+#include <utility>
+
+#include "acp/agent.hpp"
+#include "acp/result_ext.hpp"
+#include "acp_sdk/errors.hpp"
+#include "base/log.hpp"
+#include "base/record_codec.hpp"
+#include "core/turn/state_machine/engine.hpp"
+
+namespace nuvex::acp {
+
+namespace {
+
+using Thunk = AcpResult<Json> (*)(NuvexAcpAgent&, Json&, const acp_sdk::ClientConnection&,
+                                  const base::CancellationToken&);
+
+template <class Request>
+AcpResult<Request> read_request(Json& params) {
+  if constexpr (std::is_same_v<Request, custom_records::UnreadParams>) {
+    (void)params;
+    return Request{};
+  } else {
+    auto read = from_json(params, base::Tag<Request>{});
+    if (!read) return std::unexpected(acp_sdk::invalid_params(Json(read.error().full_message())));
+    return std::move(*read);
+  }
+}
+
+// Reads the params into the row's request, runs its handler and writes what
+// it answers. The writers of the records cannot fail, and text that is not
+// UTF-8 is replaced when the answer goes out, so there is no encoding error
+// to report here.
+template <class Request, class Response, auto Handler>
+AcpResult<Json> run_row(NuvexAcpAgent& agent, Json& params, const acp_sdk::ClientConnection& connection,
+                        const base::CancellationToken& token) {
+  auto request = read_request<Request>(params);
+  if (!request) return std::unexpected(std::move(request).error());
+  AcpResult<Response> response = (agent.*Handler)(std::move(*request), connection, token);
+  if (!response) return std::unexpected(std::move(response).error());
+  return base::to_json_value(*response);
+}
+
+struct Method {
+  std::string_view name;
+  Thunk run;
+};
+
+#define NUVEX_METHOD_ENTRY(state, name, Request, Response, handler) \
+  Method{name, &run_row<custom_records::Request, custom_records::Response, &NuvexAcpAgent::handler>},
+constexpr std::array kMethods{NUVEX_ACP_CUSTOM_METHODS(NUVEX_METHOD_ENTRY)};
+#undef NUVEX_METHOD_ENTRY
+
+#define NUVEX_METHOD_NAME(state, name, Request, Response, handler) std::string_view(name),
+constexpr std::array kNames{NUVEX_ACP_CUSTOM_METHODS(NUVEX_METHOD_NAME)};
+#undef NUVEX_METHOD_NAME
+
+constexpr auto kByName = [] {
+  auto sorted = kMethods;
+  std::ranges::sort(sorted, {}, &Method::name);
+  return sorted;
+}();
+
+static_assert(kMethods.size() == kCustomMethodCount);
+static_assert(std::ranges::adjacent_find(kByName, {}, &Method::name) == kByName.end(), "a method name is repeated");
+
+const Method* find_method(std::string_view name) {
+  const auto* it = std::ranges::lower_bound(kByName, name, {}, &Method::name);
+  if (it == kByName.end() || it->name != name) return nullptr;
+  return it;
+}
+
+}  // namespace
+
+std::span<const std::string_view> custom_method_names() { return kNames; }
+
+std::expected<protocol_types::SaveRecipeRequest, jsonrpc::ErrorObject> deserialize_save_recipe_request(
+    base::Json params) {
+  auto read = base::read_with_path<protocol_types::SaveRecipeRequest>(params);
+  if (read) return std::move(*read);
+  std::string message = read.error().error.full_message();
+  // Params read from a value, not a text: a position would point nowhere.
+  if (const auto at = message.find(" at line"); at != std::string::npos) message.resize(at);
+  std::string_view path = read.error().path;
+  if (path == ".") return std::unexpected(acp_sdk::invalid_params(Json("Save recipe validation failed: " + message)));
+  while (path.starts_with('.')) path.remove_prefix(1);
+  return std::unexpected(
+      acp_sdk::invalid_params(Json("save recipe validation failed at " + std::string(path) + ": " + message)));
+}
+
+bool use_state_machine_from_meta(const std::optional<base::Json>& meta) {
+  if (meta && meta->is_object()) {
+    const auto nuvex = meta->find("nuvex");
+    if (nuvex != meta->end() && nuvex->is_object()) {
+      const auto unrolled = nuvex->find("unrolledAgentLoop");
+      if (unrolled != nuvex->end() && unrolled->is_boolean()) return unrolled->get<bool>();
+    }
+  }
+  return turn::state_machine::enabled();
+}
+
+AcpResult<Json> NuvexAcpAgent::handle_custom_request(std::string_view method, Json params,
+                                                     const acp_sdk::ClientConnection& connection,
+                                                     const base::CancellationToken& token) {
+  const Method* row = find_method(method);
+  if (!row) return std::unexpected(acp_sdk::method_not_found());
+  return row->run(*this, params, connection, token);
+}
+
+void NuvexAcpAgent::dispatch_custom_request(std::string method, Json params, jsonrpc::Responder responder,
+                                            acp_sdk::ClientConnection connection, base::CancellationToken token) {
+  AcpResult<Json> outcome;
+  if (method == kSaveRecipeMethod) {
+    auto request = deserialize_save_recipe_request(std::move(params));
+    if (!request) {
+      outcome = std::unexpected(std::move(request).error());
+    } else {
+      auto saved = on_save_recipe(std::move(*request), connection, token);
+      if (saved) {
+        outcome = base::to_json_value(*saved);
+      } else {
+        outcome = std::unexpected(std::move(saved).error());
+      }
+    }
+  } else {
+    outcome = handle_custom_request(method, std::move(params), connection, token);
+  }
+  if (!outcome) {
+    const std::string error = jsonrpc::to_json(outcome.error()).dump();
+    base::log::error("ACP custom request failed", {{"method", method}, {"error", error}});
+  }
+  responder.respond(outcome);
+}
+
+// The handlers still to be built: their record is read (bad params keep
+// their -32602), then they answer that the method is not available yet.
+#define NUVEX_PENDING_HANDLER_real(name, Request, Response, handler)
+#define NUVEX_PENDING_HANDLER_seam(name, Request, Response, handler)                               \
+  AcpResult<custom_records::Response> NuvexAcpAgent::handler(                                      \
+      custom_records::Request, const acp_sdk::ClientConnection&, const base::CancellationToken&) { \
+    return std::unexpected(not_available_yet(name));                                               \
+  }
+#define NUVEX_PENDING_HANDLER(state, name, Request, Response, handler) \
+  NUVEX_PENDING_HANDLER_##state(name, Request, Response, handler)
+NUVEX_ACP_CUSTOM_METHODS(NUVEX_PENDING_HANDLER)
+#undef NUVEX_PENDING_HANDLER
+#undef NUVEX_PENDING_HANDLER_seam
+#undef NUVEX_PENDING_HANDLER_real
+
+// The recipe library's writer comes with the recipe methods.
+AcpResult<protocol_types::SaveRecipeResponse> NuvexAcpAgent::on_save_recipe(protocol_types::SaveRecipeRequest,
+                                                                            const acp_sdk::ClientConnection&,
+                                                                            const base::CancellationToken&) {
+  return std::unexpected(not_available_yet(kSaveRecipeMethod));
+}
+
+AcpResult<protocol_types::SaveRecipeResponse> NuvexAcpAgent::dispatch_save_recipe(
+    protocol_types::SaveRecipeRequest request, const acp_sdk::ClientConnection& connection,
+    const base::CancellationToken& token) {
+  return on_save_recipe(std::move(request), connection, token);
+}
+
+}  // namespace nuvex::acp

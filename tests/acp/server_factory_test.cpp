@@ -1,0 +1,118 @@
+#include "acp/server_factory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
+#include "store/config/paths.hpp"
+
+namespace nuvex::acp {
+namespace {
+
+struct NoJobs : agents::extension_manager::ScheduleTool {
+  std::expected<std::vector<mcp::Content>, mcp::ErrorData> execute(const base::Json&) override { return {}; }
+};
+
+AcpServerFactoryConfig scheduling(bool enabled) {
+  AcpServerFactoryConfig config;
+  config.config_dir = config::Paths::config_dir();
+  config.enable_scheduler = enabled;
+  return config;
+}
+
+class AcpServerTest : public fakes::SettingsRootTest {};
+
+TEST_F(AcpServerTest, WithSchedulingOffNoSchedulerIsBuilt) {
+  std::atomic<int> calls = 0;
+  AcpServer server(scheduling(false), [&](const std::filesystem::path&) -> base::Result<SchedulerHandle> {
+    ++calls;
+    return std::make_shared<NoJobs>();
+  });
+  auto scheduler = server.scheduler();
+  ASSERT_TRUE(scheduler);
+  EXPECT_EQ(*scheduler, nullptr);
+  EXPECT_TRUE(server.create_agent());
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(std::filesystem::exists(server.data_dir() / "schedule.json"));
+}
+
+TEST_F(AcpServerTest, ConnectionsOpenedTogetherShareOneScheduler) {
+  std::atomic<int> calls = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  AcpServer server(scheduling(true), [&](const std::filesystem::path&) -> base::Result<SchedulerHandle> {
+    ++calls;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return std::make_shared<NoJobs>();
+  });
+  base::Result<std::shared_ptr<NuvexAcpAgent>> a = base::fail("unset"), b = base::fail("unset");
+  std::thread first([&] { a = server.create_agent(); });
+  std::thread second([&] { b = server.create_agent(); });
+  while (calls == 0) std::this_thread::yield();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(*a, *b);  // one agent per connection
+  auto shared = server.scheduler();
+  ASSERT_TRUE(shared);
+  EXPECT_NE(*shared, nullptr);
+}
+
+TEST_F(AcpServerTest, AFailedSchedulerFailsThatConnectionAndIsTriedAgainNextTime) {
+  int calls = 0;
+  AcpServer server(scheduling(true), [&](const std::filesystem::path&) -> base::Result<SchedulerHandle> {
+    if (++calls == 1) return base::fail("schedule.json is corrupt");
+    return std::make_shared<NoJobs>();
+  });
+  auto refused = server.create_agent();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "schedule.json is corrupt");
+  EXPECT_TRUE(server.create_agent());
+  EXPECT_TRUE(server.create_agent());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(AcpServerTest, SchedulingCannotBeEnabledInThisBuild) {
+  AcpServer server(scheduling(true));
+  auto refused = server.create_agent();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Scheduled recipe execution is not available yet");
+}
+
+TEST_F(AcpServerTest, SessionNamingSwitchAndWorkingDirectoryReachTheAgent) {
+  AcpServer server(scheduling(false));
+  {
+    testing::ScopedEnv on("NUVEX_DISABLE_SESSION_NAMING", "true");
+    auto agent = server.create_agent();
+    ASSERT_TRUE(agent);
+    EXPECT_TRUE((*agent)->disable_session_naming());
+  }
+  for (const char* value : {"maybe", static_cast<const char*>(nullptr)}) {
+    testing::ScopedEnv off("NUVEX_DISABLE_SESSION_NAMING", value);
+    auto agent = server.create_agent();
+    ASSERT_TRUE(agent);
+    EXPECT_FALSE((*agent)->disable_session_naming()) << (value ? value : "unset");
+    EXPECT_EQ((*agent)->session_cwd(), std::nullopt);
+  }
+  auto fixed = server.create_agent_with_session_cwd(std::filesystem::path("/srv/work"));
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ((*fixed)->session_cwd(), std::filesystem::path("/srv/work"));
+}
+
+}  // namespace
+}  // namespace nuvex::acp

@@ -1,0 +1,151 @@
+#include "acp/stdio_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/json.hpp"
+#include "fakes/settings_root.hpp"
+
+extern char** environ;
+
+namespace nuvex::acp {
+namespace {
+
+using base::Json;
+
+int flags_of(int fd) { return ::fcntl(fd, F_GETFL); }
+
+// What the child wrote, as lines: until its output ends, or until nothing
+// more comes within `patience_ms`.
+std::vector<std::string> lines_until_end(int fd, int patience_ms = 30000) {
+  std::vector<std::string> lines;
+  std::string current;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, patience_ms) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] == '\n') {
+        lines.push_back(std::move(current));
+        current.clear();
+      } else {
+        current += buffer[i];
+      }
+    }
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
+// The first line, without consuming more than it.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0 || ::read(fd, &c, 1) != 1) return line;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+class NuvexAcpProcess : public fakes::SettingsRootTest {
+ protected:
+  NuvexAcpProcess() : SettingsRootTest({"NUVEX_PROVIDER", "NUVEX_MODEL", "NUVEX_LOG"}) {}
+};
+
+TEST_F(NuvexAcpProcess, AnswersInitializeOnStdoutAndEndsCleanlyWhenStdinCloses) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  base::Fd child_in(in[0]), to_child(in[1]), from_child(out[0]), child_out(out[1]);
+  const int in_before = flags_of(child_in.get());
+  const int out_before = flags_of(child_out.get());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
+  std::string program = NUVEX_BINARY;
+  std::string command = "acp";
+  char* argv[] = {program.data(), command.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7,"clientCapabilities":{}}})"
+      "\n";
+  ASSERT_EQ(base::write_all(to_child.get(), request), 0);
+  auto answer = base::parse_json(read_line(from_child.get()));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["id"], 1);
+  EXPECT_EQ((*answer)["result"]["protocolVersion"], 1);
+  EXPECT_EQ((*answer)["result"]["agentInfo"]["name"], "nuvex");
+  EXPECT_EQ((*answer)["result"]["agentInfo"]["version"], NUVEX_VERSION);
+
+  to_child.reset();
+  const auto closed_at = std::chrono::steady_clock::now();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  EXPECT_LE(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(5));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Nothing but protocol lines reached standard output. This process still
+  // holds the pipe's write end (to look at its flags), so what is left is
+  // read without waiting for its end.
+  for (const auto& line : lines_until_end(from_child.get(), 0)) {
+    auto message = base::parse_json(line);
+    ASSERT_TRUE(message.has_value()) << line;
+    EXPECT_EQ((*message)["jsonrpc"], "2.0") << line;
+  }
+  // The descriptions the child shared with this process are as they were.
+  EXPECT_EQ(flags_of(child_in.get()), in_before);
+  EXPECT_EQ(flags_of(child_out.get()), out_before);
+}
+
+TEST_F(NuvexAcpProcess, EnablingTheSchedulerFailsTheStartOnStderr) {
+  int in[2], out[2], err[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  base::Fd child_in(in[0]), to_child(in[1]), from_child(out[0]), child_out(out[1]), from_err(err[0]), child_err(err[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_err.get(), STDERR_FILENO);
+  std::string program = NUVEX_BINARY;
+  std::string command = "acp", option = "--enable-scheduler";
+  char* argv[] = {program.data(), command.data(), option.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  child_out.reset();
+  child_err.reset();
+
+  EXPECT_TRUE(lines_until_end(from_child.get()).empty());
+  const auto err_lines = lines_until_end(from_err.get());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  ASSERT_FALSE(err_lines.empty());
+  EXPECT_EQ(err_lines.front(), "Error: Scheduled recipe execution is not available yet");
+}
+
+}  // namespace
+}  // namespace nuvex::acp
