@@ -265,6 +265,20 @@ TEST_F(AcpEndToEnd, RoutingRefusesWhatItDoesNotServeAndStoresNoSession) {
   EXPECT_FALSE(lines_of(scenario.agent).empty());
   EXPECT_EQ(transcript_problems(*schema_, scenario.agent, scenario.client), "");
   EXPECT_EQ(stored_sessions(), 0);
+
+  // Each request the product's dispatcher refused is logged once, and so is
+  // the dropped cancellation whose params did not read.
+  std::vector<std::string> refused, ignored;
+  for (const auto& line : cli::testing::log_lines(root_.path())) {
+    const auto& fields = line["fields"];
+    if (fields.value("message", "") == "ACP custom request failed") refused.push_back(fields.value("method", ""));
+    if (fields.value("message", "") == "Ignoring message-processing error because there is no request to answer")
+      ignored.push_back(fields.value("method", ""));
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"session/cancel", "Initialize", "initialize ", "Session/new",
+                                               "session/new ", "no/such/method", "_nuvex/unstable/session/info",
+                                               "_nuvex/unstable/session/info", "_nuvex/unstable/recipes/save"}));
+  EXPECT_EQ(ignored, std::vector<std::string>{"session/cancel"});
 }
 
 // ---- the descriptors nuvex acp shares with whoever started it ----------------

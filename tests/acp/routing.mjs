@@ -3,7 +3,8 @@
 // from a served one only in case or a trailing space are unknown, params
 // that do not read are refused with the reader's message, and a product
 // method not built yet says so. acp_e2e_test checks afterwards that every
-// request got exactly one reply and that no session was stored.
+// request got exactly one reply, that each refused product request was
+// logged once, and that no session was stored.
 
 import { check, expectEqual, expectRequestError, finish, options, startAgent } from "./harness.mjs";
 
@@ -50,6 +51,14 @@ await check("a product method that is not built yet", async () => {
   expectEqual(refused.message, "Invalid params", "message");
   if (typeof refused.data !== "string" || !refused.data.includes("sessionId"))
     throw new Error(`data does not name the missing field: ${JSON.stringify(refused.data)}`);
+});
+
+await check("a recipe to save with a wrongly typed nested field", async () => {
+  const parameter = { key: 5, input_type: "string", requirement: "required", description: "d" };
+  const params = { recipe: { title: "t", description: "d", parameters: [parameter] } };
+  const error = await expectRequestError(connection.request("_nuvex/unstable/recipes/save", params), -32602);
+  if (typeof error.data !== "string" || !error.data.includes("recipe.parameters[0].key"))
+    throw new Error(`data does not name the field's path: ${JSON.stringify(error.data)}`);
 });
 
 await check("end of input ends nuvex acp with status 0", async () => {
