@@ -175,22 +175,28 @@ class AcpEndToEnd : public ::testing::Test {
     return out;
   }
 
-  // Sessions the agent stored under this test's root.
+  // Sessions the agent stored under this test's root (a store whose tables
+  // were never made holds none).
   int stored_sessions() const {
     const fs::path db = root_.path() / "data" / "sessions" / "sessions.db";
     if (!fs::exists(db)) return 0;
     sqlite3* raw = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // Read-write: a write-ahead log the agent left behind is replayed on opening.
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, sqlite3_close);
-    int count = -1;
-    sqlite3_exec(
-        raw, "SELECT COUNT(*) FROM sessions",
-        [](void* out, int, char** values, char**) {
-          *static_cast<int*>(out) = std::stoi(values[0]);
-          return 0;
-        },
-        &count, nullptr);
-    return count;
+    auto count = [&](const char* sql) {
+      int n = -1;
+      char* error = nullptr;
+      const auto one = [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::stoi(values[0]);
+        return 0;
+      };
+      if (sqlite3_exec(raw, sql, one, &n, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
+      sqlite3_free(error);
+      return n;
+    };
+    if (count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sessions'") == 0) return 0;
+    return count("SELECT COUNT(*) FROM sessions");
   }
 
   static fakes::AcpSchema* schema_;
