@@ -30,7 +30,7 @@ export function options() {
 const npmDir =
   process.env.NUVEX_NPM_DIR ||
   path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "nuvex-npm");
-export const sdkDir = path.join(npmDir, "node_modules", "@agentclientprotocol", "sdk");
+const sdkDir = path.join(npmDir, "node_modules", "@agentclientprotocol", "sdk");
 export const acp = await import(pathToFileURL(path.join(sdkDir, "dist", "acp.js")).href);
 
 // The client role's handler: records what the agent sends and answers its
@@ -105,21 +105,6 @@ export function startAgent(command, recordDir, client = new RecordingClient()) {
       return { ...exit, afterMs: exit.at - start };
     },
   };
-}
-
-// Lines of the agent's output recorded so far, parsed (those that parse).
-export function recordedAgentMessages(recordDir) {
-  return fs
-    .readFileSync(path.join(recordDir, "agent.ndjson"), "utf8")
-    .split("\n")
-    .filter((line) => line.trim() !== "")
-    .flatMap((line) => {
-      try {
-        return [JSON.parse(line)];
-      } catch {
-        return [];
-      }
-    });
 }
 
 // ---- checks ---------------------------------------------------------------
