@@ -213,6 +213,7 @@ TEST_F(AcpEndToEnd, TheTranscriptCheckFindsWhatIsWrong) {
                             "\n";
   const std::string good_init = R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":1}})";
   const std::string good_auth = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string bad_init = R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"1"}})";
   struct Case {
     const char* name;
     std::string agent;
@@ -221,11 +222,7 @@ TEST_F(AcpEndToEnd, TheTranscriptCheckFindsWhatIsWrong) {
       {"both answered", good_init + "\n" + good_auth + "\n", ""},
       {"a log line on stdout", good_init + "\nlistening on stdio\n" + good_auth + "\n", "not JSON"},
       {"no jsonrpc member", good_init + "\n" + R"({"id":1,"result":{}})" + "\n", "no protocol message"},
-      {"a wrong reply record",
-       R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"1"}})"
-       "\n" +
-           good_auth + "\n",
-       "InitializeResponse"},
+      {"a wrong reply record", bad_init + "\n" + good_auth + "\n", "InitializeResponse"},
       {"a wrong error", good_init + "\n" + R"({"jsonrpc":"2.0","id":1,"error":{"code":"x","message":"m"}})" + "\n",
        "no protocol message"},
       {"one left unanswered", good_init + "\n", "request 1 (authenticate) got no reply"},
