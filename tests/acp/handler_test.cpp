@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "acp/server_factory.hpp"
+#include "base/log.hpp"
 #include "fakes/memory_transport.hpp"
 #include "fakes/settings_root.hpp"
 #include "store/config/paths.hpp"
@@ -138,6 +139,38 @@ TEST_F(Routing, InitializeIsAnsweredInPlaceAndMayComeTwice) {
 
   const Json refused = request(3, "initialize", Json{{"protocolVersion", "one"}});
   EXPECT_EQ(refused["error"]["code"], -32602);
+}
+
+// Called directly, on this thread, so that its log lines can be captured.
+TEST(NuvexAcpHandler, DropsUnknownNotificationsWithADebugLineNamingTheMethod) {
+  NuvexAcpHandler handler(NuvexAcpAgent::create({}));
+  EXPECT_EQ(handler.describe(), "nuvex-acp");
+  base::log::Capture capture;
+  jsonrpc::IncomingMessage message{"initialize", Json{{"protocolVersion", 1}}, Json(), {}};
+  EXPECT_TRUE(handler.handle_dispatch_from(message, acp_sdk::ClientConnection()));
+  ASSERT_EQ(capture.records().size(), 1u);
+  const auto& record = capture.records().front();
+  EXPECT_EQ(record.level, base::log::Level::Debug);
+  EXPECT_EQ(record.message, "unhandled notification");
+  EXPECT_EQ(record.fields, (std::vector<std::pair<std::string, std::string>>{{"method", "initialize"}}));
+  // Nothing of "initialize" ran, but the first message filled the slot.
+  EXPECT_FALSE(handler.agent()->client_mcp_host_info().has_value());
+  EXPECT_TRUE(handler.agent()->client_connection().has_value());
+
+  jsonrpc::IncomingMessage cancel{"session/cancel", Json("x"), Json(), {}};
+  auto refused = handler.handle_dispatch_from(cancel, acp_sdk::ClientConnection());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -32602);
+}
+
+TEST(NuvexAcpHandler, ATaskTheEndingConnectionRefusesIsAnInternalError) {
+  NuvexAcpHandler handler(NuvexAcpAgent::create({}));
+  for (const char* method : {"session/list", "_nuvex/unstable/anything"}) {
+    jsonrpc::IncomingMessage message{method, Json::object(), Json(1), {}};
+    auto refused = handler.handle_dispatch_from(message, acp_sdk::ClientConnection());
+    ASSERT_FALSE(refused) << method;
+    EXPECT_EQ(refused.error(), acp_sdk::internal_error()) << method;
+  }
 }
 
 }  // namespace

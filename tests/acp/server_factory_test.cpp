@@ -114,5 +114,15 @@ TEST_F(AcpServerTest, SessionNamingSwitchAndWorkingDirectoryReachTheAgent) {
   EXPECT_EQ((*fixed)->session_cwd(), std::filesystem::path("/srv/work"));
 }
 
+TEST_F(AcpServerTest, ADatabaseThatCannotOpenLeavesTheFailureToTheFirstSessionOperation) {
+  AcpServer server(scheduling(false));
+  // A folder where the database file belongs: the storage is there, its pool
+  // cannot open.
+  std::filesystem::create_directories(server.data_dir() / "sessions" / "sessions.db");
+  auto agent = server.create_agent();
+  ASSERT_TRUE(agent) << agent.error().message();
+  EXPECT_FALSE((*agent)->session_manager()->list_sessions({}));
+}
+
 }  // namespace
 }  // namespace nuvex::acp
