@@ -130,7 +130,7 @@ void NuvexAcpAgent::dispatch_custom_request(std::string method, Json params, jso
     outcome = handle_custom_request(method, std::move(params), connection, token);
   }
   if (!outcome) {
-    const std::string error = jsonrpc::to_json(outcome.error()).dump();
+    const std::string error = base::to_compact(jsonrpc::to_json(outcome.error()));
     base::log::error("ACP custom request failed", {{"method", method}, {"error", error}});
   }
   responder.respond(outcome);

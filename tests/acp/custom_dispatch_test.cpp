@@ -28,7 +28,7 @@
 
 namespace nuvex::jsonrpc {
 // Failures show the error as it goes over the wire.
-void PrintTo(const ErrorObject& error, std::ostream* out) { *out << to_json(error).dump(); }
+void PrintTo(const ErrorObject& error, std::ostream* out) { *out << base::to_compact(to_json(error)); }
 }  // namespace nuvex::jsonrpc
 
 namespace nuvex::acp {
@@ -164,8 +164,7 @@ class CustomDispatchTest : public ::testing::Test {
     return error_log().records;
   }
 
-  // The dispatcher's answer without the wire, which carries only objects
-  // and arrays as params.
+  // The dispatcher's answer without the entry in front of it.
   std::expected<Json, ErrorObject> direct(std::string_view method, Json params) {
     return agent_->handle_custom_request(method, std::move(params), acp_sdk::ClientConnection{}, {});
   }
@@ -247,24 +246,17 @@ TEST_F(CustomDispatchTest, ParamsThatDoNotFitTheRecordAreInvalidParamsWithTheRea
     if (row.unread) continue;
     SCOPED_TRACE(std::string(row.name));
     if (row.mistyped) expect_invalid_params(fails(row.name, *row.mistyped), *row.mistyped);
-    // Also for records without a required field.
+    // Also for records without a required field; null params go out as none.
     for (const Json& params : {Json("x"), Json(nullptr), Json(7), Json(true)}) {
-      auto answer = direct(row.name, params);
-      ASSERT_FALSE(answer.has_value()) << params.dump();
-      expect_invalid_params(answer.error(), params);
+      expect_invalid_params(fails(row.name, params), params);
     }
   }
 }
 
 TEST_F(CustomDispatchTest, ConfigExtensionsListTakesAnyParams) {
   constexpr std::string_view kList = "_nuvex/unstable/config/extensions/list";
-  for (const Json& params : {Json::object(), Json::array({1, 2})}) {
+  for (const Json& params : {Json::object(), Json::array({1, 2}), Json(nullptr), Json("x"), Json(7)}) {
     EXPECT_EQ(fails(kList, params), seam(kList)) << params.dump();
-  }
-  for (const Json& params : {Json(nullptr), Json("x"), Json(7)}) {
-    auto answer = direct(kList, params);
-    ASSERT_FALSE(answer.has_value()) << params.dump();
-    EXPECT_EQ(answer.error(), seam(kList)) << params.dump();
   }
 }
 
@@ -325,6 +317,7 @@ TEST_F(CustomDispatchTest, RecipeSaveNamesTheFailingFieldByItsPath) {
     std::string data_prefix;
   };
   const std::vector<Case> cases = {
+      {Json("x"), "Save recipe validation failed: invalid type: string"},
       {Json::object(), "Save recipe validation failed: missing field `recipe`"},
       {Json{{"recipe", Json{{"title", 5}, {"description", "d"}}}}, "save recipe validation failed at recipe.title: "},
       {Json{{"recipe", Json{{"title", "t"}, {"description", "d"}, {"parameters", Json::array({parameter})}}}},
