@@ -3,62 +3,39 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
 #include <string>
+#include <string_view>
 
 #include "acp_sdk/types/golden_forms.hpp"
 #include "acp_sdk/types/initialize.hpp"
 #include "acp_sdk/types/permission.hpp"
 #include "acp_sdk/types/session.hpp"
 #include "acp_sdk/types/session_update.hpp"
-#include "base/file.hpp"
-#include "json_schema/schema.hpp"
+#include "fakes/acp_schema.hpp"
 
 namespace nuvex::acp_sdk {
 namespace {
 
-const std::filesystem::path kSchemaFile =
-    std::filesystem::path(NUVEX_NPM_DIR) / "node_modules/@agentclientprotocol/sdk/schema/schema.json";
-
 class AcpSchema : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto text = base::read_file(kSchemaFile);
-    ASSERT_TRUE(text) << kSchemaFile << ": " << text.error().message();
-    auto doc = base::parse_json(*text);
-    ASSERT_TRUE(doc) << doc.error().message();
-    document_ = new Json(std::move(*doc));
+    auto schema = fakes::AcpSchema::load();
+    ASSERT_TRUE(schema) << schema.error().message();
+    schema_ = new fakes::AcpSchema(std::move(*schema));
   }
   static void TearDownTestSuite() {
-    delete document_;
-    document_ = nullptr;
+    delete schema_;
+    schema_ = nullptr;
   }
 
-  // The messages of `instance` against the schema's definition `name`.
-  static std::string problems(std::string_view name, const Json& instance) {
-    static std::map<std::string, json_schema::Schema, std::less<>> compiled;
-    auto it = compiled.find(name);
-    if (it == compiled.end()) {
-      Json root = Json::object();
-      root["$defs"] = (*document_)["$defs"];
-      root["$ref"] = "#/$defs/" + std::string(name);
-      auto schema = json_schema::compile(root);
-      if (!schema) return "schema does not compile: " + schema.error().message();
-      it = compiled.emplace(std::string(name), std::move(*schema)).first;
-    }
-    std::string out;
-    for (const auto& e : json_schema::validate(it->second, instance))
-      out += e.instance_path + " " + e.keyword_path + ": " + e.message + "\n";
-    return out;
-  }
+  static std::string problems(std::string_view name, const Json& instance) { return schema_->problems(name, instance); }
 
-  static Json* document_;
+  static fakes::AcpSchema* schema_;
 };
-Json* AcpSchema::document_ = nullptr;
+fakes::AcpSchema* AcpSchema::schema_ = nullptr;
 
 TEST_F(AcpSchema, EveryGoldenFormIsValid) {
-  ASSERT_TRUE(document_);
+  ASSERT_TRUE(schema_);
   for (const auto& form : testing::golden_forms()) {
     auto written = form.rewrite(form.text);
     ASSERT_TRUE(written) << form.text;
@@ -70,7 +47,7 @@ TEST_F(AcpSchema, EveryGoldenFormIsValid) {
 
 // Records as an agent builds them in code, defaults and all.
 TEST_F(AcpSchema, RecordsBuiltInCodeAreValid) {
-  ASSERT_TRUE(document_);
+  ASSERT_TRUE(schema_);
   InitializeResponse init;
   init.protocol_version = kCurrentProtocolVersion;
   init.agent_capabilities.load_session = true;
@@ -114,7 +91,7 @@ TEST_F(AcpSchema, RecordsBuiltInCodeAreValid) {
 
 // The check itself must catch a wrong record, or the tests above prove nothing.
 TEST_F(AcpSchema, RefusesAWrongRecord) {
-  ASSERT_TRUE(document_);
+  ASSERT_TRUE(schema_);
   auto wrong = base::parse_json(R"({"sessionId":"s","update":{"sessionUpdate":"plan","entries":[{"content":"x"}]}})");
   ASSERT_TRUE(wrong);
   EXPECT_NE(problems("SessionNotification", *wrong), "");

@@ -1,0 +1,105 @@
+// The protocol library's own client (ClientSideConnection on ndJsonStream)
+// against one ACP agent started as a child process, for bench/acp_compare.sh:
+// spawn-to-`initialize`-answer over fresh processes, then sequential
+// `authenticate` round trips on one connection. Prints one JSON object;
+// times are microseconds.
+//
+//   node bench/acp_client.mjs [--npm-dir DIR] [--calls 10000] [--spawns 20] -- COMMAND [ARGS...]
+//
+// The library is loaded from the pinned install of scripts/install-deps.sh
+// (--npm-dir, else $NUVEX_NPM_DIR, else the script's default folder).
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Readable, Writable } from "node:stream";
+import { pathToFileURL } from "node:url";
+import { parseArgs } from "node:util";
+
+import { mean, micros, percentile, round } from "./sdk_bench_common.mjs";
+
+const { values: opts, positionals: command } = parseArgs({
+  options: {
+    "npm-dir": { type: "string" },
+    calls: { type: "string", default: "10000" },
+    spawns: { type: "string", default: "20" },
+  },
+  allowPositionals: true,
+});
+if (command.length === 0) {
+  console.error("usage: node acp_client.mjs [--npm-dir DIR] [--calls N] [--spawns N] -- COMMAND [ARGS...]");
+  process.exit(2);
+}
+const calls = Number(opts.calls);
+const spawns = Number(opts.spawns);
+const npmDir =
+  opts["npm-dir"] ??
+  process.env.NUVEX_NPM_DIR ??
+  path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "nuvex-npm");
+const sdkDir = path.join(npmDir, "node_modules", "@agentclientprotocol", "sdk");
+const acp = await import(pathToFileURL(path.join(sdkDir, "dist", "acp.js")).href);
+const sdkVersion = JSON.parse(fs.readFileSync(path.join(sdkDir, "package.json"), "utf8")).version;
+
+const client = {
+  async sessionUpdate() {},
+  async requestPermission() {
+    return { outcome: { outcome: "cancelled" } };
+  },
+};
+
+// Spawns the agent and initializes it; resolves once the answer is in.
+async function start() {
+  const begin = process.hrtime.bigint();
+  const child = spawn(command[0], command.slice(1), { stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+  const connection = new acp.ClientSideConnection(() => client, stream);
+  const reply = await connection.initialize({ protocolVersion: acp.PROTOCOL_VERSION, clientCapabilities: {} });
+  const elapsed = micros(begin);
+  if (reply.protocolVersion !== acp.PROTOCOL_VERSION) throw new Error(`protocolVersion ${reply.protocolVersion}`);
+  return {
+    connection,
+    elapsed,
+    async stop() {
+      child.stdin.end();
+      const exit = await exited;
+      if (exit.code !== 0) throw new Error(`${command[0]} ended with ${JSON.stringify(exit)}`);
+    },
+  };
+}
+
+// Not counted: the first start reads the program from disk.
+await (await start()).stop();
+const spawnTimes = [];
+for (let i = 0; i < spawns; i++) {
+  const agent = await start();
+  spawnTimes.push(agent.elapsed);
+  await agent.stop();
+}
+
+const agent = await start();
+const params = { methodId: "bench" };
+// Not counted: lets the JIT settle before the measured calls.
+for (let i = 0; i < 200; i++) await agent.connection.authenticate(params);
+const callTimes = [];
+for (let i = 0; i < calls; i++) {
+  const begin = process.hrtime.bigint();
+  await agent.connection.authenticate(params);
+  callTimes.push(micros(begin));
+}
+await agent.stop();
+
+console.log(
+  JSON.stringify({
+    agent: command.map((word) => path.basename(word)).join(" "),
+    client: `@agentclientprotocol/sdk ${sdkVersion} (node ${process.versions.node})`,
+    spawns,
+    calls,
+    spawn_to_initialize_mean_us: round(mean(spawnTimes)),
+    spawn_to_initialize_p50_us: round(percentile(spawnTimes, 50)),
+    authenticate_mean_us: round(mean(callTimes)),
+    authenticate_p50_us: round(percentile(callTimes, 50)),
+    authenticate_p99_us: round(percentile(callTimes, 99)),
+  }),
+);
