@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +24,11 @@
 #include <vector>
 
 #include "acp_sdk/types/methods.hpp"
+#include "base/fd.hpp"
 #include "fakes/acp_schema.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_dir.hpp"
-
-extern char** environ;
 
 namespace nuvex::acp {
 namespace {
@@ -394,17 +392,11 @@ TEST_F(AcpEndToEnd, EndingLeavesTheSharedDescriptorsFlagsAsTheyWere) {
     set_nonblocking(in.read, c.nonblocking_before);
     set_nonblocking(out.write, c.nonblocking_before);
     const std::string err_file = (root_.path() / "acp.stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text = {NUVEX_BINARY, "acp"};
-    std::vector<char*> argv = {argv_text[0].data(), argv_text[1].data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, NUVEX_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
+    base::Fd err(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(err.valid());
+    const pid_t pid = cli::testing::spawn_nuvex_on(in.read, out.write, err.get(), {"acp"});
+    err.reset();
+    ASSERT_GT(pid, 0);
     Spawned child(pid);
 
     // Serving: by now the child has set its descriptors up.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +14,8 @@
 
 #include "base/fd.hpp"
 #include "base/json.hpp"
+#include "fakes/nuvex_process.hpp"
 #include "fakes/settings_root.hpp"
-
-extern char** environ;
 
 namespace nuvex::acp {
 namespace {
@@ -75,16 +73,8 @@ TEST_F(NuvexAcpProcess, AnswersInitializeOnStdoutAndEndsCleanlyWhenStdinCloses) 
   const int in_before = flags_of(child_in.get());
   const int out_before = flags_of(child_out.get());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-  std::string program = NUVEX_BINARY;
-  std::string command = "acp";
-  char* argv[] = {program.data(), command.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, {"acp"});
+  ASSERT_GT(pid, 0);
 
   const std::string request =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7,"clientCapabilities":{}}})"
@@ -123,17 +113,9 @@ TEST_F(NuvexAcpProcess, EnablingTheSchedulerFailsTheStartOnStderr) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
   base::Fd child_in(in[0]), to_child(in[1]), from_child(out[0]), child_out(out[1]), from_err(err[0]), child_err(err[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, child_err.get(), STDERR_FILENO);
-  std::string program = NUVEX_BINARY;
-  std::string command = "acp", option = "--enable-scheduler";
-  char* argv[] = {program.data(), command.data(), option.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid =
+      cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), child_err.get(), {"acp", "--enable-scheduler"});
+  ASSERT_GT(pid, 0);
   child_out.reset();
   child_err.reset();
 

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,9 @@
 
 #include "base/fd.hpp"
 #include "base/json.hpp"
+#include "fakes/nuvex_process.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
-
-extern char** environ;
 
 namespace nuvex::acp {
 namespace {
@@ -34,15 +32,8 @@ class StdioSessions : public fakes::SettingsRootTest {
     base::Fd child_in(in[0]), child_out(out[1]);
     to_child_ = base::Fd(in[1]);
     from_child_ = base::Fd(out[0]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-    std::string program = NUVEX_BINARY;
-    std::string command = "acp";
-    char* argv[] = {program.data(), command.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, {"acp"});
+    EXPECT_GT(pid_, 0);
   }
   ~StdioSessions() override {
     to_child_.reset();

@@ -4,6 +4,8 @@
 // the log files it leaves there.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -82,6 +84,26 @@ inline std::vector<std::string> executed_commands(const std::filesystem::path& r
     if (line["fields"].value("message", "") == "CLI command executed")
       out.push_back(line["fields"].value("command", ""));
   return out;
+}
+
+// Starts `nuvex args...` with `in_fd`, `out_fd` and, unless -1, `err_fd` as
+// its standard streams and the test's own environment, for tests that share
+// the child's pipe descriptions (their flags, their ends). The child's pid,
+// or -1 when it could not start.
+inline pid_t spawn_nuvex_on(int in_fd, int out_fd, int err_fd, std::vector<std::string> args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  std::string program = NUVEX_BINARY;
+  std::vector<char*> argv{program.data()};
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
 }
 
 }  // namespace nuvex::cli::testing
