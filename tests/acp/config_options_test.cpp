@@ -288,6 +288,7 @@ TEST_F(ConfigChangeRefresh, AStoredRefreshBringsOneUpdateWithTheNewModels) {
 }
 
 TEST_F(ConfigChangeRefresh, AFailedRefreshStoresWhyAndSendsNothing) {
+  std::optional<ScopedEnv> organization;
   struct Case {
     std::string name;
     std::string provider_name;
@@ -295,14 +296,20 @@ TEST_F(ConfigChangeRefresh, AFailedRefreshStoresWhyAndSendsNothing) {
     std::string error;
   } cases[] = {
       {"provider changed", "anthropic", [](auto&) {}, "provider changed before inventory refresh completed"},
+      // A setting that names another account gives the provider another
+      // identity than the one the job was planned for.
+      {"identity changed", "openai", [&](auto&) { organization.emplace("OPENAI_ORGANIZATION", "org-2"); },
+       "provider inventory identity changed before refresh completed"},
       {"listing refused", "openai",
        [](auto& p) { p.recommended = std::unexpected(provider_types::ProviderError::server_error("down")); },
        provider_types::ProviderError::server_error("down").display()},
       {"listing threw", "openai", [](auto& p) { p.listing_throws = true; }, "provider inventory refresh task panicked"},
   };
   for (const auto& c : cases) {
+    const auto job = plan();
     c.script(*provider_);
-    run(plan(), c.provider_name);
+    run(job, c.provider_name);
+    organization.reset();
     EXPECT_EQ(snapshot().last_refresh_error, c.error) << c.name;
     ASSERT_EQ(snapshot().models.size(), 1u) << c.name;
     EXPECT_EQ(snapshot().models[0].id, "old-model") << c.name;
