@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -16,7 +17,9 @@
 
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
+#include "acp/session_names.hpp"
 #include "acp/thinking_effort.hpp"
+#include "base/log.hpp"
 #include "core/inventory/refresh.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/scoped_env.hpp"
@@ -370,6 +373,60 @@ TEST_F(ConfigOptions, GeneratedNamesReachTheClientUnlessNamingIsOff) {
   auto quiet_agent = (*quiet)->get_session_agent(created->session_id);
   ASSERT_TRUE(quiet_agent);
   EXPECT_FALSE((*quiet_agent)->session_name_sender());
+}
+
+// Warnings of every thread (the notifier runs on the pool), installed once
+// for the whole binary: a replaced sink is never freed.
+struct WarningLog {
+  std::mutex mu;
+  std::vector<base::log::Record> records;
+
+  std::vector<std::string> session_ids_of(std::string_view message) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& r : records) {
+      if (r.message != message) continue;
+      for (const auto& [k, v] : r.fields)
+        if (k == "session_id") out.push_back(v);
+    }
+    return out;
+  }
+};
+
+WarningLog& warning_log() {
+  struct Sink : base::log::Sink {
+    explicit Sink(WarningLog* log) : log(log) {}
+    bool enabled(base::log::Level level, std::string_view) const override { return level == base::log::Level::Warn; }
+    void write(const base::log::Record& record) override {
+      std::lock_guard lock(log->mu);
+      log->records.push_back(record);
+    }
+    WarningLog* log;
+  };
+  static WarningLog* log = [] {
+    auto* made = new WarningLog;
+    base::log::set_sink(std::make_unique<Sink>(made));
+    return made;
+  }();
+  return *log;
+}
+
+TEST_F(ConfigOptions, NamesForAGoneClientAreLoggedOneByOne) {
+  auto& log = warning_log();
+  (void)open_session();
+  auto connection = *agent_->client_connection();
+  ASSERT_TRUE(client().finish());
+  {
+    auto sender = spawn_session_name_update_notifier(connection);
+    ASSERT_TRUE(sender.send({"gone-1", "one", 1, {}, false}));
+    ASSERT_TRUE(sender.send({"gone-2", "two", 2, {}, true}));
+  }
+  std::vector<std::string> failed;
+  for (int i = 0; i < 500 && failed.size() < 2; ++i) {
+    failed = log.session_ids_of("Failed to send generated session name update");
+    if (failed.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"gone-1", "gone-2"}));
 }
 
 }  // namespace
