@@ -381,6 +381,10 @@ struct WarningLog {
   std::mutex mu;
   std::vector<base::log::Record> records;
 
+  void clear() {
+    std::lock_guard lock(mu);
+    records.clear();
+  }
   std::vector<std::string> session_ids_of(std::string_view message) {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
@@ -414,6 +418,7 @@ WarningLog& warning_log() {
 TEST_F(ConfigOptions, NamesForAGoneClientAreLoggedOneByOne) {
   auto& log = warning_log();
   (void)open_session();
+  log.clear();
   auto connection = *agent_->client_connection();
   ASSERT_TRUE(client().finish());
   {
