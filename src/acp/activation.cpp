@@ -5,6 +5,7 @@
 
 #include "acp/agent.hpp"
 #include "acp/response_builder.hpp"
+#include "acp/session_names.hpp"
 #include "acp_sdk/errors.hpp"
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
@@ -137,8 +138,7 @@ AcpResult<NuvexAcpAgent::AgentPreparation> NuvexAcpAgent::prepare_acp_session_ag
   execution::RuntimeContext context;
   context.host_info = client_mcp_host_info();
   if (use_login_shell_path_.is_set()) context.use_login_shell_path = use_login_shell_path();
-  // Session-name notifications reach the client once their notifier
-  // exists; until then agents get no sender, as with naming switched off.
+  if (!disable_session_naming_) context.session_name_sender = spawn_session_name_update_notifier(connection);
   if (!agent_manager_) return std::unexpected(internal_error_with_data("Failed to create agent: no agent manager"));
   auto got = agent_manager_->get_or_create_agent_with_runtime_context(session.id, std::move(context));
   if (!got) return std::unexpected(agent_creation_error(got.error(), "Failed to create agent"));

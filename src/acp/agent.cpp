@@ -66,22 +66,12 @@ void NuvexAcpAgent::start_thinking_effort_update_forwarder(const acp_sdk::Client
   }).detach();
 }
 
-void NuvexAcpAgent::forward_thinking_effort_update(const acp_sdk::ClientConnection&, const std::string& session_id) {
-  // Sessions build their configuration options once they are served here.
-  base::log::debug("thinking-effort update for a session without configuration options", {{"session_id", session_id}});
-}
-
 // ---- operations served by later work on sessions and prompts ----
 
 AcpResult<acp_sdk::PromptResponse> NuvexAcpAgent::on_prompt(const acp_sdk::PromptRequest&,
                                                             const acp_sdk::ClientConnection&,
                                                             const base::CancellationToken&) {
   return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionPrompt));
-}
-
-AcpResult<acp_sdk::SetSessionConfigOptionResponse> NuvexAcpAgent::on_set_config_option(
-    const acp_sdk::SetSessionConfigOptionRequest&, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionSetConfigOption));
 }
 
 void NuvexAcpAgent::on_cancel(const acp_sdk::CancelNotification&) {

@@ -295,6 +295,23 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   AcpResult<void> set_session_mode(std::string_view session_id, std::string_view mode_id,
                                    const base::CancellationToken& token);
 
+  // ---- session/set_config_option (config_options.cpp) ----
+
+  // Each applies one option's change to the session's agent, which stores
+  // it with the session. A provider or model change replaces the session's
+  // provider and subscribes the client to the new one's thinking-effort
+  // changes.
+  AcpResult<void> on_set_model(std::string_view session_id, std::string_view model_id,
+                               const base::CancellationToken& token = {});
+  // "nuvex" stands for the configured default provider and model.
+  AcpResult<void> update_provider(std::string_view session_id, std::string_view provider_id,
+                                  const base::CancellationToken& token = {});
+  AcpResult<void> on_set_thinking_effort(std::string_view session_id, std::string_view value,
+                                         const base::CancellationToken& token = {});
+  // The session's four options as they are stored and served now.
+  AcpResult<std::vector<acp_sdk::SessionConfigOption>> build_config_update(std::string_view session_id,
+                                                                           const base::CancellationToken& token = {});
+
   // ---- Custom methods: custom_dispatch.cpp ----
 
   // Answers one request that no standard row took, as a connection task,

@@ -2,7 +2,9 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "acp/thinking_effort.hpp"
 #include "acp_sdk/types/methods.hpp"
 #include "base/log.hpp"
 
@@ -114,9 +116,24 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
         [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_prompt(r, c, t); });
   }
   if (name == method::kSessionSetConfigOption) {
-    return run_as_task<acp_sdk::SetSessionConfigOptionRequest>(
-        agent_, message, connection,
-        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_set_config_option(r, c, t); });
+    auto request = acp_sdk::read_params<acp_sdk::SetSessionConfigOptionRequest>(message.params);
+    if (!request) return std::unexpected(std::move(request).error());
+    const bool queued = connection.spawn_task([agent = agent_, connection, request = std::move(*request),
+                                               responder = message.responder](const base::CancellationToken& token) {
+      auto outcome = agent->on_set_config_option(request, connection, token);
+      if (!outcome) {
+        responder.respond(std::unexpected(std::move(outcome).error()));
+        return;
+      }
+      // The refresh starts only once the client has the reply's options, so
+      // its later update can never arrive first.
+      if (!responder.respond(base::to_json_value(*outcome))) return;
+      if (request.config_id == "provider") {
+        spawn_config_change_refresh(agent, connection, request.session_id, std::get<std::string>(request.value));
+      }
+    });
+    if (!queued) return queue_failed();
+    return {};
   }
   if (name == method::kSessionSetMode) {
     return run_as_task<acp_sdk::SetSessionModeRequest>(

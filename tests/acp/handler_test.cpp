@@ -83,7 +83,7 @@ TEST_F(Routing, StandardRowsReadTheirRecordThenAnswerFromTheirOperation) {
     const Json served = request(++id, method, good);
     // Rows already built answer from their operation; the rest are seams.
     const std::string_view name = method;
-    if (name != "session/prompt" && name != "session/set_config_option") {
+    if (name != "session/prompt") {
       const Json data = served.contains("error") ? served["error"].value("data", Json()) : Json();
       EXPECT_NE(data, "'" + std::string(method) + "' is not available yet") << method;
       continue;

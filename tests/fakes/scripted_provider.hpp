@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/watch.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
@@ -102,6 +103,30 @@ class ScriptedProvider : public Provider {
     return applies_thinking_effort;
   }
 
+  // Once `publish_effort_support` was called: the latest published value,
+  // and a subscription that follows it.
+  provider_types::ThinkingEffortSupport thinking_effort_support() const override {
+    std::lock_guard lock(mutex_);
+    if (!effort_support_) return Provider::thinking_effort_support();
+    return effort_support_->borrow();
+  }
+  std::optional<base::WatchReceiver<provider_types::ThinkingEffortSupport>> subscribe_thinking_effort_support()
+      const override {
+    std::lock_guard lock(mutex_);
+    if (!effort_support_) return std::nullopt;
+    return effort_support_->subscribe();
+  }
+  // The first call starts offering the subscription with `support` as its
+  // current value; later calls publish a change to every subscriber.
+  void publish_effort_support(provider_types::ThinkingEffortSupport support) {
+    std::lock_guard lock(mutex_);
+    if (!effort_support_) {
+      effort_support_.emplace(base::watch(std::move(support)).sender);
+    } else {
+      effort_support_->send(std::move(support));
+    }
+  }
+
   // Every accepted `update_mode`, in order.
   std::vector<std::pair<std::string, conversation::NuvexMode>> mode_updates() const {
     std::lock_guard lock(mutex_);
@@ -157,6 +182,7 @@ class ScriptedProvider : public Provider {
   mutable std::vector<bool> recommended_flags_;
   mutable std::vector<std::pair<std::string, conversation::NuvexMode>> mode_updates_;
   mutable std::vector<std::string> efforts_;
+  std::optional<base::WatchSender<provider_types::ThinkingEffortSupport>> effort_support_;
 };
 
 }  // namespace nuvex::fakes
