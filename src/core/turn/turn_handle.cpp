@@ -91,9 +91,11 @@ base::Result<std::optional<Message>> TurnHandle::answer_confirmation(std::string
                                                                      conversation::Permission permission) {
   NUVEX_TRY(submit_tool_confirmation(*state_->agent, state_->session_id, request_id, permission));
   if (permission != conversation::Permission::Cancel) return std::optional<Message>();
+  // The loop takes the delivered cancel as a refusal and would go on to the
+  // next model call; end the turn before anything slower happens here.
+  cancel();
   Message cancelled = cancelled_tool_call_message(request_id);
   const auto stored = state_->agent->sessions()->add_message(state_->session_id, cancelled, {});
-  cancel();
   if (!stored) return std::unexpected(stored.error());
   return std::optional<Message>(std::move(cancelled));
 }
