@@ -61,6 +61,18 @@ else()
   message(STATUS "libcrypto.a not found: linking OpenSSL::Crypto as a shared library")
   target_link_libraries(nuvex_dep_crypto INTERFACE OpenSSL::Crypto)
 endif()
+# libssl, for the HTTP server's own TLS: static beside the static libcrypto
+# in the same executables, shared beside the shared one elsewhere, so that
+# each program holds one copy of the pair (libcurl's, loaded later, is
+# separate as above).
+add_library(nuvex_dep_ssl INTERFACE)
+find_library(_ssl_archive NAMES libssl.a NO_CACHE)
+if(_ssl_archive AND _crypto_archive)
+  target_link_libraries(nuvex_dep_ssl INTERFACE
+    "$<${_static}:${_ssl_archive}>" "$<$<NOT:${_static}>:OpenSSL::SSL>" nuvex_dep_crypto)
+else()
+  target_link_libraries(nuvex_dep_ssl INTERFACE OpenSSL::SSL nuvex_dep_crypto)
+endif()
 nuvex_static_dep(yaml_cpp yaml-cpp libyaml-cpp.a)
 nuvex_static_dep(utf8proc PkgConfig::UTF8PROC libutf8proc.a)
 nuvex_static_dep(pcre2 PkgConfig::PCRE2 libpcre2-8.a)
