@@ -386,9 +386,8 @@ class WsSession : public SessionBase, public std::enable_shared_from_this<WsSess
   }
 
   void post_stop() override {
-    shared_->gate->post(ws_.get_executor(), [self = this->shared_from_this()] {
-      self->begin_close(websocket::close_code::going_away);
-    });
+    shared_->gate->post(ws_.get_executor(),
+                        [self = this->shared_from_this()] { self->begin_close(websocket::close_code::going_away); });
   }
 
   void abandon() override { end(); }
@@ -540,10 +539,9 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     parser_->body_limit(shared_->options.max_body_bytes);
     parser_->header_limit(kMaxHeaderBytes);
     beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -682,8 +680,8 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
 
   void write_plain(ServerResponse response, unsigned version) {
     phase_ = Phase::Writing;
-    auto message = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status),
-                                                                        version);
+    auto message =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), version);
     add_headers(*message, response.headers);
     if (head_) {
       message->content_length(response.body.size());
@@ -693,13 +691,12 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     }
     message->keep_alive(keep_alive_ && !stopping_);
     beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
-    http::async_write(stream_, *message,
-                      [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
-                        if (ec) return self->close();
-                        if (self->linger_) return self->linger();
-                        if (!self->keep_alive_ || self->stopping_) return self->close();
-                        self->read_header();
-                      });
+    http::async_write(stream_, *message, [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (self->linger_) return self->linger();
+      if (!self->keep_alive_ || self->stopping_) return self->close();
+      self->read_header();
+    });
   }
 
   void linger() {
@@ -722,7 +719,7 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     phase_ = Phase::Writing;
     sse_ = response.event_stream->state();
     stream_head_ = std::make_unique<http::response<http::empty_body>>(static_cast<http::status>(response.status),
-                                                                       request_.version());
+                                                                      request_.version());
     auto& head = *stream_head_;
     add_headers(head, response.headers);
     if (head.find(http::field::content_type) == head.end()) head.set(http::field::content_type, "text/event-stream");
@@ -735,28 +732,29 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     }
     serializer_ = std::make_unique<http::response_serializer<http::empty_body>>(head);
     beast::get_lowest_layer(stream_).expires_never();
-    http::async_write_header(stream_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || self->head_) return self->finish_stream();
-      self->phase_ = Phase::Streaming;
-      std::weak_ptr<HttpSession> weak = self;
-      auto gate = self->shared_->gate;
-      auto executor = self->stream_.get_executor();
-      {
-        std::lock_guard lock(self->sse_->mutex);
-        if (!self->sse_->ended)
-          self->sse_->wake = [weak, gate, executor] {
-            gate->post(executor, [weak] {
-              if (auto s = weak.lock()) s->drain();
-            });
-          };
-      }
-      if (self->stopping_) {
-        std::lock_guard lock(self->sse_->mutex);
-        self->sse_->closed = true;
-      }
-      self->probe();
-      self->drain();
-    });
+    http::async_write_header(stream_, *serializer_,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec || self->head_) return self->finish_stream();
+                               self->phase_ = Phase::Streaming;
+                               std::weak_ptr<HttpSession> weak = self;
+                               auto gate = self->shared_->gate;
+                               auto executor = self->stream_.get_executor();
+                               {
+                                 std::lock_guard lock(self->sse_->mutex);
+                                 if (!self->sse_->ended)
+                                   self->sse_->wake = [weak, gate, executor] {
+                                     gate->post(executor, [weak] {
+                                       if (auto s = weak.lock()) s->drain();
+                                     });
+                                   };
+                               }
+                               if (self->stopping_) {
+                                 std::lock_guard lock(self->sse_->mutex);
+                                 self->sse_->closed = true;
+                               }
+                               self->probe();
+                               self->drain();
+                             });
   }
 
   // The client sends nothing while it reads a stream; a read that ends
@@ -779,8 +777,8 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     }
     if (!chunk_.empty()) {
       chunk_in_flight_ = true;
-      auto chunk = std::make_shared<decltype(http::make_chunk(asio::buffer(chunk_)))>(
-          http::make_chunk(asio::buffer(chunk_)));
+      auto chunk =
+          std::make_shared<decltype(http::make_chunk(asio::buffer(chunk_)))>(http::make_chunk(asio::buffer(chunk_)));
       asio::async_write(stream_, *chunk, [self = this->shared_from_this(), chunk](beast::error_code ec, std::size_t) {
         self->chunk_in_flight_ = false;
         self->chunk_.clear();
@@ -790,8 +788,9 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     } else if (closed) {
       chunk_in_flight_ = true;
       auto last = std::make_shared<decltype(http::make_chunk_last())>(http::make_chunk_last());
-      asio::async_write(stream_, *last,
-                        [self = this->shared_from_this(), last](beast::error_code, std::size_t) { self->finish_stream(); });
+      asio::async_write(stream_, *last, [self = this->shared_from_this(), last](beast::error_code, std::size_t) {
+        self->finish_stream();
+      });
     }
   }
 

@@ -63,12 +63,12 @@ TEST(HttpServer, RoutesFiltersAndHeadFollowTheRequestLine) {
     request.set_header("x-key", "rewritten");
     next(request, std::move(responder));
   };
-  auto server = start_or_die({.routes = {
-                                  {.method = "GET", .path = "/echo", .handler = describe},
-                                  {.method = "POST", .path = "/echo", .handler = describe},
-                                  {.method = "*", .path = "/guarded", .handler = describe,
-                                   .filters = {require_key, rewrite}},
-                              }});
+  auto server =
+      start_or_die({.routes = {
+                        {.method = "GET", .path = "/echo", .handler = describe},
+                        {.method = "POST", .path = "/echo", .handler = describe},
+                        {.method = "*", .path = "/guarded", .handler = describe, .filters = {require_key, rewrite}},
+                    }});
 
   struct Case {
     std::string method, path;
@@ -125,21 +125,21 @@ TEST(HttpServer, BodiesUpToTheLimitPassAndLargerOnesGet413) {
 
 TEST(HttpServer, AnswersMayComeLaterFromAnotherThreadAndADroppedResponderIs500) {
   std::vector<std::thread> workers;
-  auto server = start_or_die(
-      {.routes = {{.method = "GET",
-                   .path = "/later",
-                   .handler =
-                       [&](ServerRequest&, Responder responder) {
-                         workers.emplace_back([responder] {
-                           std::this_thread::sleep_for(50ms);
-                           responder.respond(ServerResponse::text(202, "late"));
-                           EXPECT_FALSE(responder.respond(ServerResponse::text(200, "again")));
-                         });
-                       }},
-                  {.method = "GET", .path = "/dropped", .handler = [](ServerRequest&, Responder) {}},
-                  {.method = "GET", .path = "/throws", .handler = [](ServerRequest&, Responder) {
-                     throw std::runtime_error("boom");
-                   }}}});
+  auto server =
+      start_or_die({.routes = {{.method = "GET",
+                                .path = "/later",
+                                .handler =
+                                    [&](ServerRequest&, Responder responder) {
+                                      workers.emplace_back([responder] {
+                                        std::this_thread::sleep_for(50ms);
+                                        responder.respond(ServerResponse::text(202, "late"));
+                                        EXPECT_FALSE(responder.respond(ServerResponse::text(200, "again")));
+                                      });
+                                    }},
+                               {.method = "GET", .path = "/dropped", .handler = [](ServerRequest&, Responder) {}},
+                               {.method = "GET", .path = "/throws", .handler = [](ServerRequest&, Responder) {
+                                  throw std::runtime_error("boom");
+                                }}}});
   auto later = send({.url = url(server, "/later")});
   EXPECT_EQ(later.status, 202);
   EXPECT_EQ(later.body, "late");
@@ -151,15 +151,16 @@ TEST(HttpServer, AnswersMayComeLaterFromAnotherThreadAndADroppedResponderIs500) 
 TEST(HttpServer, EventStreamsCarryEventsUntilEitherSideEnds) {
   std::promise<std::shared_ptr<EventStream>> opened;
   std::promise<void> closed;
-  auto server = start_or_die({.routes = {{.method = "GET", .path = "/events", .handler = [&](ServerRequest&, Responder r) {
-                                            auto stream = EventStream::create();
-                                            stream->send_event("queued before the head");
-                                            stream->on_close([&] { closed.set_value(); });
-                                            ServerResponse response;
-                                            response.event_stream = stream;
-                                            r.respond(std::move(response));
-                                            opened.set_value(stream);
-                                          }}}});
+  auto server =
+      start_or_die({.routes = {{.method = "GET", .path = "/events", .handler = [&](ServerRequest&, Responder r) {
+                                  auto stream = EventStream::create();
+                                  stream->send_event("queued before the head");
+                                  stream->on_close([&] { closed.set_value(); });
+                                  ServerResponse response;
+                                  response.event_stream = stream;
+                                  r.respond(std::move(response));
+                                  opened.set_value(stream);
+                                }}}});
   HttpClient client;
   auto response = client.send_streaming({.url = url(server, "/events")});
   ASSERT_TRUE(response) << response.error().full_message();
@@ -256,19 +257,23 @@ TEST(HttpServer, WebSocketUpgradeCarriesHeadersAndTextFramesBothWays) {
 TEST(HttpServer, StopEndsStreamsAndSocketsAndFreesThePort) {
   std::shared_ptr<WebSocket> socket;
   std::promise<void> socket_open;
-  auto server = start_or_die({.routes = {{.method = "GET", .path = "/ws", .handler = [&](ServerRequest&, Responder r) {
-                                            ServerResponse response;
-                                            response.websocket = [&](std::shared_ptr<WebSocket> s) {
-                                              socket = s;
-                                              socket_open.set_value();
-                                            };
-                                            r.respond(std::move(response));
-                                          }},
-                                         {.method = "GET", .path = "/events", .handler = [](ServerRequest&, Responder r) {
-                                            ServerResponse response;
-                                            response.event_stream = EventStream::create();
-                                            r.respond(std::move(response));
-                                          }}}});
+  auto server =
+      start_or_die({.routes = {{.method = "GET",
+                                .path = "/ws",
+                                .handler =
+                                    [&](ServerRequest&, Responder r) {
+                                      ServerResponse response;
+                                      response.websocket = [&](std::shared_ptr<WebSocket> s) {
+                                        socket = s;
+                                        socket_open.set_value();
+                                      };
+                                      r.respond(std::move(response));
+                                    }},
+                               {.method = "GET", .path = "/events", .handler = [](ServerRequest&, Responder r) {
+                                  ServerResponse response;
+                                  response.event_stream = EventStream::create();
+                                  r.respond(std::move(response));
+                                }}}});
   WsClient ws(server.port());
   socket_open.get_future().wait();
   HttpClient client;
@@ -303,8 +308,8 @@ TEST(HttpServer, ServesTlsFromPemTextAndRefusesAKeyThatDoesNotLoad) {
   EXPECT_FALSE(HttpClient{}.send({.url = url(server, "/echo", "https")}));
   EXPECT_EQ(send({.url = url(server, "/echo", "https")}, client).status, 200);
 
-  for (const auto& bad : {ServerTls{tls.certificate_pem, "not a key"}, ServerTls{tls.certificate_pem,
-                                                                                 read_text(pki.file("client.key"))}}) {
+  for (const auto& bad : {ServerTls{tls.certificate_pem, "not a key"},
+                          ServerTls{tls.certificate_pem, read_text(pki.file("client.key"))}}) {
     auto refused = HttpServer::start({.tls = bad});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("TLS"), std::string::npos) << refused.error().message();

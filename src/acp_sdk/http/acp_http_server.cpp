@@ -33,8 +33,9 @@ constexpr std::string_view kEventStreamType = "text/event-stream";
 // Methods whose messages belong to one session, so an HTTP client must say
 // which in the session header.
 const std::set<std::string, std::less<>> kSessionScopedMethods = {
-    "session/cancel", "session/close",  "session/delete",           "session/fork",     "session/load",
-    "session/prompt", "session/resume", "session/set_config_option", "session/set_mode", "session/set_model",
+    "session/cancel",   "session/close",     "session/delete", "session/fork",
+    "session/load",     "session/prompt",    "session/resume", "session/set_config_option",
+    "session/set_mode", "session/set_model",
 };
 
 // Where an agent message goes: none is the connection's own stream.
@@ -71,7 +72,9 @@ std::string error_message(const Json& id, int code, std::string_view message) {
   return base::to_compact(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
 }
 
-ServerResponse text(int status, std::string body) { return ServerResponse::text(status, std::move(body), "text/plain"); }
+ServerResponse text(int status, std::string body) {
+  return ServerResponse::text(status, std::move(body), "text/plain");
+}
 
 ServerResponse json(int status, std::string body) {
   return ServerResponse::text(status, std::move(body), std::string(kJsonType));
@@ -172,10 +175,8 @@ struct Connection {
     for (auto it = sessions.begin(); it != sessions.end();) {
       if (it->second.receiver.get() == stream) it->second.receiver.reset();
       // A stream nobody reads and nothing waits on is recreated on demand.
-      if (!it->second.receiver && it->second.queue.empty())
-        it = sessions.erase(it);
-      else
-        ++it;
+      if (!it->second.receiver && it->second.queue.empty()) it = sessions.erase(it);
+      else ++it;
     }
   }
 };
@@ -312,8 +313,7 @@ class ConnectionTransport final : public jsonrpc::Transport {
       }
       if (parsed->is_array()) {
         // Batches are not part of this protocol version.
-        base::log::warn("Closing ACP WebSocket: JSON-RPC batches are not supported",
-                        {{"connection", connection_->id}});
+        base::log::warn("Closing ACP WebSocket: JSON-RPC batches are not supported", {{"connection", connection_->id}});
         close();
         return std::optional<jsonrpc::Received>();
       }
@@ -399,8 +399,7 @@ void AcpHttpServer::State::post(ServerRequest& request, Responder responder) {
     return void(responder.respond(text(415, "Unsupported Media Type")));
   auto parsed = base::parse_json(request.body);
   if (!parsed) return void(responder.respond(text(400, "Invalid JSON")));
-  if (parsed->is_array())
-    return void(responder.respond(json(400, error_message(nullptr, -32600, "Invalid request"))));
+  if (parsed->is_array()) return void(responder.respond(json(400, error_message(nullptr, -32600, "Invalid request"))));
   if (!parsed->is_object()) return void(responder.respond(text(400, "Invalid JSON-RPC message")));
   const Json& message = *parsed;
   auto connection_id = request.header(kConnectionIdHeader);
@@ -547,7 +546,8 @@ AcpHttpServer::~AcpHttpServer() {
 }
 
 net::RequestHandler AcpHttpServer::handler() const {
-  return [state = state_](ServerRequest& request, Responder responder) { state->handle(request, std::move(responder)); };
+  return
+      [state = state_](ServerRequest& request, Responder responder) { state->handle(request, std::move(responder)); };
 }
 
 net::ServerRoute AcpHttpServer::route(std::string path) const {

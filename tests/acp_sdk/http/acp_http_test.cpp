@@ -36,22 +36,26 @@ class CannedAgent final : public MessageHandler {
   std::expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage& m,
                                                                  const ClientConnection& client) override {
     if (m.method == "initialize") {
-      m.responder.respond(Json{{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}});
+      m.responder.respond(
+          Json{{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}});
     } else if (m.method == "session/new") {
       const std::string id = "sess-" + std::to_string(++sessions);
       m.responder.respond(Json{{"sessionId", id}});
-      client.notify("session/update",
-                    Json{{"sessionId", id},
-                         {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "hello"}}}}}});
+      client.notify(
+          "session/update",
+          Json{{"sessionId", id},
+               {"update",
+                {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "hello"}}}}}});
     } else if (m.method == "session/set_mode") {
-      client.spawn_task([client, responder = m.responder, session = m.params["sessionId"]](const base::CancellationToken&) {
-        auto answer = client.request(
-            "session/request_permission",
-            Json{{"sessionId", session},
-                 {"toolCall", {{"toolCallId", "t1"}, {"title", "probe"}}},
-                 {"options", Json::array({{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}})}});
-        responder.respond(Json{{"_meta", {{"permission", answer ? *answer : Json("failed")}}}});
-      });
+      client.spawn_task(
+          [client, responder = m.responder, session = m.params["sessionId"]](const base::CancellationToken&) {
+            auto answer = client.request(
+                "session/request_permission",
+                Json{{"sessionId", session},
+                     {"toolCall", {{"toolCallId", "t1"}, {"title", "probe"}}},
+                     {"options", Json::array({{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}})}});
+            responder.respond(Json{{"_meta", {{"permission", answer ? *answer : Json("failed")}}}});
+          });
     } else if (m.is_request()) {
       m.responder.respond(Json::object());
     }
@@ -75,7 +79,8 @@ class AcpHttp : public ::testing::Test {
 
   net::HttpResponse post(std::string body, net::Headers headers = {}, std::string type = "application/json") {
     headers.emplace_back("Content-Type", type);
-    auto response = client_.send({.method = "POST", .url = url_, .headers = std::move(headers), .body = std::move(body)});
+    auto response =
+        client_.send({.method = "POST", .url = url_, .headers = std::move(headers), .body = std::move(body)});
     if (!response) throw std::runtime_error(response.error().full_message());
     return std::move(*response);
   }
@@ -137,13 +142,29 @@ TEST_F(AcpHttp, PostsAreCheckedBeforeTheyReachTheAgent) {
       {"not JSON media", "{}", "text/plain", {}, 415, "Unsupported Media Type"},
       {"bad JSON", "{", "application/json", {}, 400, "Invalid JSON"},
       {"not an object", "5", "application/json; charset=utf-8", {}, 400, "Invalid JSON-RPC message"},
-      {"no connection", R"({"jsonrpc":"2.0","id":1,"method":"session/new"})", "application/json", {}, 400,
+      {"no connection",
+       R"({"jsonrpc":"2.0","id":1,"method":"session/new"})",
+       "application/json",
+       {},
+       400,
        "Missing Acp-Connection-Id"},
-      {"unknown connection", R"({"jsonrpc":"2.0","id":1,"method":"session/new"})", "application/json",
-       {{"Acp-Connection-Id", "nope"}}, 404, "Unknown Acp-Connection-Id"},
-      {"initialize on a connection", initialize, "application/json", {{"Acp-Connection-Id", "x"}}, 400,
+      {"unknown connection",
+       R"({"jsonrpc":"2.0","id":1,"method":"session/new"})",
+       "application/json",
+       {{"Acp-Connection-Id", "nope"}},
+       404,
+       "Unknown Acp-Connection-Id"},
+      {"initialize on a connection",
+       initialize,
+       "application/json",
+       {{"Acp-Connection-Id", "x"}},
+       400,
        "Initialize not allowed on existing connection"},
-      {"initialize without id", R"({"jsonrpc":"2.0","id":null,"method":"initialize"})", "application/json", {}, 400,
+      {"initialize without id",
+       R"({"jsonrpc":"2.0","id":null,"method":"initialize"})",
+       "application/json",
+       {},
+       400,
        "Initialize request must include an ID"},
   };
   for (const auto& c : cases) {
@@ -162,14 +183,30 @@ TEST_F(AcpHttp, PostsAreCheckedBeforeTheyReachTheAgent) {
   const std::string id = open();
   ASSERT_FALSE(id.empty());
   const std::vector<Case> scoped = {
-      {"scoped method without header", R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{}})", "",
-       {{"Acp-Connection-Id", id}}, 400, "Missing Acp-Session-Id"},
-      {"params name a session", R"({"jsonrpc":"2.0","id":2,"method":"x/y","params":{"sessionId":"a"}})", "",
-       {{"Acp-Connection-Id", id}}, 400, "Missing Acp-Session-Id"},
-      {"header and params differ", R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"a"}})",
-       "", {{"Acp-Connection-Id", id}, {"Acp-Session-Id", "b"}}, 400, "Mismatched Acp-Session-Id"},
-      {"accepted", R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"a"}})", "",
-       {{"Acp-Connection-Id", id}, {"Acp-Session-Id", "a"}}, 202, ""},
+      {"scoped method without header",
+       R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{}})",
+       "",
+       {{"Acp-Connection-Id", id}},
+       400,
+       "Missing Acp-Session-Id"},
+      {"params name a session",
+       R"({"jsonrpc":"2.0","id":2,"method":"x/y","params":{"sessionId":"a"}})",
+       "",
+       {{"Acp-Connection-Id", id}},
+       400,
+       "Missing Acp-Session-Id"},
+      {"header and params differ",
+       R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"a"}})",
+       "",
+       {{"Acp-Connection-Id", id}, {"Acp-Session-Id", "b"}},
+       400,
+       "Mismatched Acp-Session-Id"},
+      {"accepted",
+       R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"a"}})",
+       "",
+       {{"Acp-Connection-Id", id}, {"Acp-Session-Id", "a"}},
+       202,
+       ""},
   };
   for (const auto& c : scoped) {
     SCOPED_TRACE(c.name);
@@ -242,8 +279,7 @@ TEST_F(AcpHttp, WebSocketNamesTheConnectionAndAnswersFramesThatAreNoMessages) {
     return parse(beast::buffers_to_string(buffer.data()));
   };
   EXPECT_EQ(exchange("not json")["error"]["code"], -32700);
-  EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")["result"]["protocolVersion"],
-            1);
+  EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")["result"]["protocolVersion"], 1);
   auto again = exchange(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})");
   EXPECT_EQ(again["id"], 2);
   EXPECT_EQ(again["error"]["code"], -32600);
