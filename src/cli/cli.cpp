@@ -9,6 +9,7 @@
 #include "cli/commands/configure/telemetry_consent.hpp"
 #include "cli/commands/mcp_probe/mcp_probe.hpp"
 #include "cli/commands/recipe/recipe_command.hpp"
+#include "cli/commands/serve/serve_command.hpp"
 #include "cli/commands/skills/skills_list.hpp"
 #include "cli/commands/term/term_command.hpp"
 #include "cli/program/exit.hpp"
@@ -146,6 +147,7 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [](const Command::Acp& c) {
                           return acp::server::run({c.builtins, c.enable_scheduler, std::string(version())});
                         },
+                        [](const Command::Serve& c) { return handle_serve_command(c, std::string(version())); },
                         [&](const auto&) { return not_available(command); },
                     },
                     command.value);

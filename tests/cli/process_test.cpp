@@ -152,7 +152,6 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
   };
   const Case cases[] = {
       {{"mcp", "memory"}, "nuvex mcp memory", "mcp"},
-      {{"serve"}, "nuvex serve", "serve"},
       {{"session", "list"}, "nuvex session list", "session"},
       {{"session", "rename", "--session-id", "a", "-n", "b"}, "nuvex session rename", "session"},
       {{"plugin", "update", "p"}, "nuvex plugin update", "plugin"},

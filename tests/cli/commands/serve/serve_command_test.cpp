@@ -1,0 +1,387 @@
+#include "cli/commands/serve/serve_command.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "fakes/nuvex_process.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
+#include "net/loopback_server.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using nuvex::testing::ScopedEnv;
+
+constexpr const char* kKey = "nuvex s+cret/key";
+
+TEST(ServeSupport, GeneratedKeysAreLongRandomAndAlphanumeric) {
+  const auto a = generate_serve_secret_key();
+  const auto b = generate_serve_secret_key();
+  EXPECT_NE(a, b);
+  for (const auto& key : {a, b}) {
+    ASSERT_EQ(key.size(), 42U);
+    EXPECT_TRUE(key.starts_with("nuvex-acp-"));
+    EXPECT_TRUE(std::ranges::all_of(key.substr(10), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        << key;
+  }
+}
+
+TEST(ServeSupport, AllowedOriginsAreTrimmedAndTheFirstBadOneIsTheError) {
+  auto good = validate_allowed_origins({" http://a.test ", "http://b.test/*", "http://\xc3\xa9.test"});
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(*good, (std::vector<std::string>{"http://a.test", "http://b.test/*", "http://\xc3\xa9.test"}));
+
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"http://a.test", " * "}, "--allowed-origin must be a non-wildcard Origin value"},
+      {{"   "}, "--allowed-origin must be a non-wildcard Origin value"},
+      {{" http://a\nb ", "*"}, "invalid --allowed-origin value `http://a\nb`: failed to parse header value"},
+      {{"http://a\x7f"}, "invalid --allowed-origin value `http://a\x7f`: failed to parse header value"},
+  };
+  for (const auto& [values, message] : bad) {
+    auto result = validate_allowed_origins(values);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), message);
+  }
+}
+
+TEST(ServeSupport, SourceRootsResolveLinksAndKeepMissingPathsAsWritten) {
+  fakes::SettingsRoot root;
+  const auto real = root.path() / "real";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, root.path() / "link");
+  auto roots = source_roots_from({(root.path() / "link").string(), "relative/missing"});
+  ASSERT_EQ(roots.size(), 2U);
+  EXPECT_EQ(roots[0].path, std::filesystem::canonical(real));
+  EXPECT_EQ(roots[1].path, std::filesystem::path("relative/missing"));
+  EXPECT_FALSE(roots[0].writable || roots[1].writable);
+}
+
+TEST(ServeStartup, RefusalsEndWithStatusOneAndTheirTexts) {
+  fakes::SettingsRoot root;
+  ScopedEnv no_key("NUVEX_SERVER__SECRET_KEY", nullptr);
+  const std::string no_key_text =
+      "NUVEX_SERVER__SECRET_KEY must be set to start `nuvex serve`; pass --dangerously-unauthenticated to run "
+      "without ACP authentication";
+  const std::string both = "Both NUVEX_TLS_CERT_PATH and NUVEX_TLS_KEY_PATH must be set, or neither";
+  struct Case {
+    std::vector<std::string> args;
+    testing::EnvList env;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, {}, no_key_text},
+      {{}, {{"NUVEX_SERVER__SECRET_KEY", "   "}}, no_key_text},
+      {{"--dangerously-unauthenticated", "--host", "localhost"}, {}, "invalid socket address syntax"},
+      {{"--dangerously-unauthenticated", "--host", "::1"}, {}, "invalid socket address syntax"},
+      {{"--dangerously-unauthenticated", "--allowed-origin", "http://a.test", "--allowed-origin", " * "},
+       {},
+       "--allowed-origin must be a non-wildcard Origin value"},
+      {{"--dangerously-unauthenticated", "--tls-cert-path", "/nonexistent/cert.pem"}, {}, both},
+      {{"--dangerously-unauthenticated"}, {{"NUVEX_TLS_KEY_PATH", "/nonexistent/key.pem"}}, both},
+  };
+  for (const auto& c : cases) {
+    auto run = testing::run_nuvex(
+        root.path(),
+        [&] {
+          auto args = c.args;
+          args.insert(args.begin(), {"serve", "--port", "0"});
+          return args;
+        }(),
+        c.env);
+    EXPECT_EQ(run.status, 1) << c.text;
+    EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+struct Http {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// curl with `args`, its status line, headers and body.
+Http curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-k", "-m", "3", "-D", "-", "-o", "/dev/stdout"});
+  auto run = base::run_process({.program = "curl", .args = std::move(args), .timeout = 20s});
+  if (!run) {
+    ADD_FAILURE() << run.error().full_message();
+    return {};
+  }
+  Http out;
+  const std::string& text = run->stdout_data;
+  // A 101 leaves only its head (the socket then times out).
+  auto head_end = text.find("\r\n\r\n");
+  out.headers = text.substr(0, head_end);
+  if (head_end != std::string::npos) out.body = text.substr(head_end + 4);
+  if (text.size() > 12) out.status = std::stoi(text.substr(9, 3));
+  return out;
+}
+
+std::vector<std::string> upgrade_args(const std::string& url, std::optional<std::string> origin) {
+  std::vector<std::string> args{"-H", "Connection: Upgrade",       "-H", "Upgrade: websocket",
+                                "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  if (origin) args.insert(args.end(), {"-H", "Origin: " + *origin});
+  args.push_back(url);
+  return args;
+}
+
+// POSTs that get past the checks are refused by the endpoint itself for
+// their content type: a cheap "not 401 / not 403" that opens no connection.
+std::vector<std::string> plain_post(const std::string& url, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"-X", "POST", "-H", "Content-Type: text/plain", "-d", "x"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  return args;
+}
+
+// `nuvex serve` as a child on a free loopback port, in the test's settings
+// root, with a provider whose host answers nothing.
+class ServeChild {
+ public:
+  ServeChild(const std::filesystem::path& root, std::vector<std::string> args, bool tls = false)
+      : scheme_(tls ? "https" : "http"), out_(root / ("serve-" + std::to_string(counter_++) + ".out")) {
+    port_ = net::LoopbackListener::bind(0)->port();
+    args.insert(args.begin(), {"serve", "--port", std::to_string(port_)});
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_ = testing::spawn_nuvex_on(in, out, out, std::move(args));
+    ::close(in);
+    ::close(out);
+    for (int i = 0; i < 300 && !ready_; ++i) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ready_ = curl({url("/health")}).status == 200;
+      if (!ready_) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~ServeChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, &status_, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string url(const std::string& path, const std::string& scheme = "") const {
+    return (scheme.empty() ? scheme_ : scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string output() const {
+    std::ifstream in(out_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::string scheme_;
+  std::filesystem::path out_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ready_ = false;
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  fakes::SettingsRoot root_;
+  ScopedEnv provider_{"NUVEX_PROVIDER", "openai"};
+  ScopedEnv model_{"NUVEX_MODEL", "gpt-4o"};
+  ScopedEnv openai_key_{"OPENAI_API_KEY", "sk-test"};
+  ScopedEnv host_{"OPENAI_HOST", "http://127.0.0.1:9"};
+  ScopedEnv log_{"NUVEX_LOG", "debug"};
+  ScopedEnv secret_{"NUVEX_SERVER__SECRET_KEY", nullptr};
+};
+
+TEST_F(Serve, WithAKeyTheEndpointWantsItAndTheLivenessRoutesDoNot) {
+  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", (std::string("  ") + kKey + " ").c_str());
+  ServeChild serve(root_.path(), {});
+  ASSERT_TRUE(serve.ready()) << serve.output();
+  for (const char* path : {"/health", "/status"}) {
+    auto answer = curl({"-H", "Origin: http://example.com", serve.url(path)});
+    EXPECT_EQ(answer.status, 200) << path;
+    EXPECT_EQ(answer.body, "ok");
+  }
+  auto keyless = curl(plain_post(serve.url("/acp")));
+  EXPECT_EQ(keyless.status, 401);
+  EXPECT_EQ(keyless.body, "");
+
+  const std::string good = "nuvex+s%2Bcret%2Fkey";  // the key, form-encoded
+  struct Case {
+    std::string query;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"?token=" + good, {}, 415},
+      {"", {"-H", std::string("X-Secret-Key: ") + kKey}, 415},
+      {"?token=" + good, {"-H", "x-secret-key: wrong"}, 415},
+      {"?token=wrong", {"-H", std::string("X-SECRET-KEY: ") + kKey}, 415},
+      {"?token=nuvex+s%2Bcret%2Fkez", {}, 401},
+      {"?token=nuvex+s%2Bcret", {}, 401},
+      {"?token=wrong&token=" + good, {}, 401},
+      {"?token=" + good + "&token=wrong", {}, 415},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(curl(plain_post(serve.url("/acp" + c.query), c.headers)).status, c.status) << c.query;
+  }
+
+  // The origin policy guards every request to the endpoint carrying an
+  // Origin, upgrade or not; the key is checked first.
+  const std::string keyed = serve.url("/acp?token=" + good);
+  EXPECT_EQ(curl(upgrade_args(keyed, "http://example.com")).status, 403);
+  EXPECT_EQ(curl(upgrade_args(serve.url("/acp"), "http://example.com")).status, 401);
+  EXPECT_EQ(curl(upgrade_args(keyed, "http://localhost:5173")).status, 101);
+  EXPECT_EQ(curl(upgrade_args(keyed, "null")).status, 101);
+  EXPECT_EQ(curl(upgrade_args(keyed, std::nullopt)).status, 101);
+  auto refused_post = curl(plain_post(keyed, {"-H", "Origin: http://example.com"}));
+  EXPECT_EQ(refused_post.status, 403);
+  EXPECT_EQ(refused_post.body, "");
+  EXPECT_EQ(curl(plain_post(keyed, {"-H", "Origin: http://localhost:5173"})).status, 415);
+
+  // A preflight is answered before either check.
+  auto preflight = curl({"-X", "OPTIONS", "-H", "Origin: http://localhost:5173", "-H",
+                         "Access-Control-Request-Method: POST", serve.url("/acp")});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_NE(preflight.headers.find("Access-Control-Allow-Origin: http://localhost:5173"), std::string::npos)
+      << preflight.headers;
+
+  // What reached the log names the requests without the key.
+  std::string logs;
+  for (const auto& line : testing::log_lines(root_.path())) logs += line.dump() + "\n";
+  EXPECT_NE(logs.find("token=***"), std::string::npos);
+  EXPECT_EQ(logs.find("s%2Bcret"), std::string::npos);
+}
+
+TEST_F(Serve, TheLibraryClientStreamsOpenAndListSessions) {
+  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", kKey);
+  ServeChild serve(root_.path(), {});
+  ASSERT_TRUE(serve.ready()) << serve.output();
+  const auto script = std::filesystem::path(NUVEX_FIXTURES_DIR) / "serve/serve_client.mjs";
+  std::set<std::string> sessions;
+  for (std::string mode : {"ws", "http"}) {
+    SCOPED_TRACE(mode);
+    auto run = base::run_process(
+        {.program = "node",
+         .args = {script.string(), mode, serve.url("/acp?token=nuvex+s%2Bcret%2Fkey", mode == "ws" ? "ws" : "http"),
+                  root_.path().string()},
+         .env_set = {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}},
+         .timeout = 60s});
+    ASSERT_TRUE(run) << run.error().full_message();
+    ASSERT_TRUE(run->status.success()) << run->stdout_data << run->stderr_data;
+    auto seen = base::Json::parse(run->stdout_data);
+    EXPECT_EQ(seen["init"]["protocolVersion"], 1);
+    const auto id = seen["session"]["sessionId"].get<std::string>();
+    sessions.insert(id);
+    std::set<std::string> listed;
+    for (const auto& s : seen["list"]["sessions"]) listed.insert(s["sessionId"].get<std::string>());
+    // Each client has its own agent, but both see every stored session.
+    EXPECT_TRUE(std::ranges::includes(listed, sessions)) << seen["list"].dump();
+  }
+  EXPECT_EQ(sessions.size(), 2U);
+}
+
+TEST_F(Serve, ConfiguredOriginsReplaceLoopbackAndWithoutAKeyNothingAsksForOne) {
+  ServeChild serve(root_.path(), {"--dangerously-unauthenticated", "--allowed-origin", "http://app.test"});
+  ASSERT_TRUE(serve.ready()) << serve.output();
+  const auto endpoint = serve.url("/acp");
+  EXPECT_EQ(curl(plain_post(endpoint)).status, 415);
+  EXPECT_EQ(curl(upgrade_args(endpoint, "http://app.test")).status, 101);
+  EXPECT_EQ(curl(upgrade_args(endpoint, "http://localhost:5173")).status, 403);
+  EXPECT_EQ(curl(upgrade_args(endpoint, "null")).status, 403);
+  EXPECT_EQ(curl(plain_post(endpoint, {"-H", "Origin: http://example.com"})).status, 403);
+}
+
+TEST_F(Serve, AClientWhoseAgentCannotBeMadeIsNotAnsweredAndTheServerGoesOn) {
+  // Scheduled recipes are not in this build: every agent creation fails.
+  ServeChild serve(root_.path(), {"--dangerously-unauthenticated", "--enable-scheduler"});
+  ASSERT_TRUE(serve.ready()) << serve.output();
+  const std::vector<std::string> init{
+      "-X",
+      "POST",
+      "-H",
+      "Content-Type: application/json",
+      "-d",
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})",
+      serve.url("/acp")};
+  for (int i = 0; i < 2; ++i) {
+    auto answer = curl(init);
+    EXPECT_NE(answer.status, 200);
+    EXPECT_EQ(answer.body.find("\"result\""), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(curl({serve.url("/health")}).status, 200);
+}
+
+std::string fingerprint_line(const std::string& output) {
+  const auto at = output.find("NUVEXD_CERT_FINGERPRINT=");
+  if (at == std::string::npos) return {};
+  return output.substr(at, output.find('\n', at) - at);
+}
+
+std::string openssl(std::vector<std::string> args) {
+  auto run = base::run_process({.program = "openssl", .args = std::move(args), .timeout = 20s});
+  return run ? run->stdout_data : std::string();
+}
+
+TEST_F(Serve, TlsMakesOneSelfSignedLoopbackCertificateAndReusesIt) {
+  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", kKey);
+  std::string first;
+  {
+    ServeChild serve(root_.path(), {"--tls"}, true);
+    ASSERT_TRUE(serve.ready()) << serve.output();
+    first = fingerprint_line(serve.output());
+  }
+  const auto dir = root_.path() / "config" / "tls";
+  const auto pem = (dir / "server.pem").string();
+  ASSERT_TRUE(std::filesystem::exists(pem));
+  ASSERT_EQ(first.size(), std::string("NUVEXD_CERT_FINGERPRINT=").size() + 95) << first;
+  auto fingerprint = openssl({"x509", "-in", pem, "-noout", "-fingerprint", "-sha256"});
+  EXPECT_EQ("NUVEXD_CERT_FINGERPRINT=" + fingerprint.substr(fingerprint.find('=') + 1, 95), first);
+  auto text = openssl({"x509", "-in", pem, "-noout", "-subject", "-ext", "subjectAltName"});
+  EXPECT_NE(text.find("CN = nuvexd localhost"), std::string::npos) << text;
+  EXPECT_NE(text.find("IP Address:127.0.0.1, DNS:localhost"), std::string::npos) << text;
+  struct stat key_stat {
+  }, dir_stat{};
+  ASSERT_EQ(::stat((dir / "server.key").c_str(), &key_stat), 0);
+  ASSERT_EQ(::stat(dir.c_str(), &dir_stat), 0);
+  EXPECT_EQ(key_stat.st_mode & 0777, 0600U);
+  EXPECT_EQ(dir_stat.st_mode & 0777, 0700U);
+
+  {
+    ServeChild again(root_.path(), {"--tls"}, true);
+    ASSERT_TRUE(again.ready()) << again.output();
+    EXPECT_EQ(fingerprint_line(again.output()), first);
+  }
+  // The same pair named on the command line serves too, without --tls.
+  const auto copy = root_.path() / "given";
+  std::filesystem::create_directories(copy);
+  std::filesystem::copy_file(pem, copy / "c.pem");
+  std::filesystem::copy_file(dir / "server.key", copy / "k.pem");
+  ServeChild given(root_.path(),
+                   {"--tls-cert-path", (copy / "c.pem").string(), "--tls-key-path", (copy / "k.pem").string()}, true);
+  ASSERT_TRUE(given.ready()) << given.output();
+  EXPECT_EQ(fingerprint_line(given.output()), first);
+}
+
+}  // namespace
+}  // namespace nuvex::cli
