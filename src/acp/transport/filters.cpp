@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "net/form_query.hpp"
 #include "net/url.hpp"
@@ -22,13 +23,6 @@ bool visible_ascii_or_tab(std::string_view text) {
   });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -37,7 +31,7 @@ std::string_view trim(std::string_view text) {
 }
 
 bool loopback_host(std::string host) {
-  if (iequals(host, "localhost")) return true;
+  if (base::equal_ignoring_ascii_case(host, "localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr v6{};
     if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) != 1) return false;
@@ -73,13 +67,13 @@ bool is_websocket_upgrade(const net::ServerRequest& request) {
   std::string_view rest = *connection;
   while (!lists_upgrade) {
     const auto comma = rest.find(',');
-    lists_upgrade = iequals(trim(rest.substr(0, comma)), "upgrade");
+    lists_upgrade = base::equal_ignoring_ascii_case(trim(rest.substr(0, comma)), "upgrade");
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   if (!lists_upgrade) return false;
   const auto upgrade = request.header("Upgrade");
-  return upgrade && visible_ascii_or_tab(*upgrade) && iequals(*upgrade, "websocket");
+  return upgrade && visible_ascii_or_tab(*upgrade) && base::equal_ignoring_ascii_case(*upgrade, "websocket");
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
