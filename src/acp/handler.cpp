@@ -19,50 +19,49 @@ using Outcome = std::expected<void, jsonrpc::ErrorObject>;
 // The request could not be queued: the connection is ending.
 Outcome queue_failed() { return std::unexpected(acp_sdk::internal_error()); }
 
-// Reads the params as `Request`, then queues a connection task that answers
-// with what `operation(agent, request, connection, token)` returns.
-template <class Request, class Operation>
-Outcome run_as_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
-                    const acp_sdk::ClientConnection& connection, Operation operation) {
-  auto request = acp_sdk::read_params<Request>(message.params);
-  if (!request) return std::unexpected(std::move(request).error());
-  const bool queued =
-      connection.spawn_task([agent, connection, request = std::move(*request), responder = message.responder,
-                             operation = std::move(operation)](const base::CancellationToken& token) mutable {
-        auto outcome = operation(*agent, request, connection, token);
-        if (!outcome) {
-          responder.respond(std::unexpected(std::move(outcome).error()));
-        } else {
-          responder.respond(base::to_json_value(*outcome));
-        }
-      });
-  if (!queued) return queue_failed();
-  return {};
-}
+// What happens once a task's reply went out: nothing, for most rows.
+struct NothingAfterReply {
+  void operator()(NuvexAcpAgent&, const acp_sdk::ClientConnection&, const auto&, const auto&,
+                  const base::CancellationToken&) const {}
+};
 
-// As `run_as_task` for the operations that set a session up: the reply
-// goes first, then the session's set-up notifications (only when the reply
-// was sent), whose failures are logged only.
-template <class Request, class Operation, class SessionIdOf>
-Outcome run_as_setup_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
-                          const acp_sdk::ClientConnection& connection, Operation operation, SessionIdOf session_id_of,
-                          std::string_view failure_log = "Failed to send ACP session setup notifications") {
+// Reads the params as `Request`, then queues a connection task that answers
+// with what `operation(agent, request, connection, token)` returns and, only
+// when that reply was sent, runs `after_reply(agent, connection, request,
+// response, token)`.
+template <class Request, class Operation, class AfterReply = NothingAfterReply>
+Outcome run_as_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
+                    const acp_sdk::ClientConnection& connection, Operation operation, AfterReply after_reply = {}) {
   auto request = acp_sdk::read_params<Request>(message.params);
   if (!request) return std::unexpected(std::move(request).error());
   const bool queued =
       connection.spawn_task([agent, connection, request = std::move(*request), responder = message.responder,
-                             operation = std::move(operation), session_id_of = std::move(session_id_of),
-                             failure_log](const base::CancellationToken& token) mutable {
+                             operation = std::move(operation),
+                             after_reply = std::move(after_reply)](const base::CancellationToken& token) mutable {
         auto outcome = operation(*agent, request, connection, token);
         if (!outcome) {
           responder.respond(std::unexpected(std::move(outcome).error()));
           return;
         }
-        if (!responder.respond(base::to_json_value(*outcome))) return;
-        agent->send_setup_notifications_after_reply(connection, session_id_of(request, *outcome), token, failure_log);
+        if (responder.respond(base::to_json_value(*outcome))) after_reply(*agent, connection, request, *outcome, token);
       });
   if (!queued) return queue_failed();
   return {};
+}
+
+// For the operations that set a session up: the reply goes first, then the
+// session's set-up notifications, whose failures are logged only.
+template <class Request, class Operation, class SessionIdOf>
+Outcome run_as_setup_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
+                          const acp_sdk::ClientConnection& connection, Operation operation, SessionIdOf session_id_of,
+                          std::string_view failure_log = "Failed to send ACP session setup notifications") {
+  return run_as_task<Request>(
+      agent, message, connection, std::move(operation),
+      [session_id_of = std::move(session_id_of), failure_log](NuvexAcpAgent& a, const acp_sdk::ClientConnection& c,
+                                                              const Request& request, const auto& response,
+                                                              const base::CancellationToken& token) {
+        a.send_setup_notifications_after_reply(c, session_id_of(request, response), token, failure_log);
+      });
 }
 
 }  // namespace
@@ -116,24 +115,18 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
         [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_prompt(r, c, t); });
   }
   if (name == method::kSessionSetConfigOption) {
-    auto request = acp_sdk::read_params<acp_sdk::SetSessionConfigOptionRequest>(message.params);
-    if (!request) return std::unexpected(std::move(request).error());
-    const bool queued = connection.spawn_task([agent = agent_, connection, request = std::move(*request),
-                                               responder = message.responder](const base::CancellationToken& token) {
-      auto outcome = agent->on_set_config_option(request, connection, token);
-      if (!outcome) {
-        responder.respond(std::unexpected(std::move(outcome).error()));
-        return;
-      }
-      // The refresh starts only once the client has the reply's options, so
-      // its later update can never arrive first.
-      if (!responder.respond(base::to_json_value(*outcome))) return;
-      if (request.config_id == "provider") {
-        spawn_config_change_refresh(agent, connection, request.session_id, std::get<std::string>(request.value));
-      }
-    });
-    if (!queued) return queue_failed();
-    return {};
+    // The refresh starts only once the client has the reply's options, so
+    // its later update can never arrive first.
+    return run_as_task<acp_sdk::SetSessionConfigOptionRequest>(
+        agent_, message, connection,
+        [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_set_config_option(r, c, t); },
+        [agent = agent_](NuvexAcpAgent&, const acp_sdk::ClientConnection& c,
+                         const acp_sdk::SetSessionConfigOptionRequest& request, const auto&,
+                         const base::CancellationToken&) {
+          if (request.config_id == "provider") {
+            spawn_config_change_refresh(agent, c, request.session_id, std::get<std::string>(request.value));
+          }
+        });
   }
   if (name == method::kSessionSetMode) {
     return run_as_task<acp_sdk::SetSessionModeRequest>(
