@@ -1,0 +1,173 @@
+// The state machine as the agent's engine, over a scripted provider and a
+// real session store: a turn through the reply path, one turn per session,
+// the assembly's failures, the turn limit, and the resume of a paused turn.
+
+#include "core/state_machine/entry_points.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/state_machine/assembly.hpp"
+#include "core/state_machine/register.hpp"
+#include "core/turn/loop_fixture.hpp"
+#include "core/turn/subagent_handler.hpp"
+#include "core/turn/tool_confirmation_submit.hpp"
+#include "fakes/scoped_env.hpp"
+
+namespace nuvex::state_machine {
+namespace {
+
+using conversation::Message;
+using turn::testing_support::text_chunk;
+using turn::testing_support::tool_call_chunk;
+using turn::testing_support::TurnItems;
+using turn::testing_support::usage_item;
+
+class EntryPointsTest : public turn::testing_support::LoopTest {
+ protected:
+  EntryPointsTest() { register_state_machine_engine(); }
+  ~EntryPointsTest() override { turn::state_machine::register_engine(nullptr); }
+
+  base::Result<agent_engine::AgentEventStream> machine_reply(std::string text) {
+    return turn::reply(*agent, Message::user().with_text(std::move(text)), turn_config(), std::nullopt, true);
+  }
+
+  std::vector<std::string> stored_texts() {
+    std::vector<std::string> out;
+    for (const auto& m : stored_messages()) out.push_back(text_of(m));
+    return out;
+  }
+
+  testing::ScopedEnv switched_on{"NUVEX_STATE_MACHINE", "1"};
+};
+
+TEST_F(EntryPointsTest, ATextTurnRunsOnTheMachineAndStoresTheExchange) {
+  script({{text_chunk("a1", "Hel"), text_chunk("a1", "lo"), usage_item(3, 2)}});
+  auto stream = machine_reply("hi");
+  ASSERT_TRUE(stream) << stream.error().message();
+  const auto items = drain(*stream);
+  for (const auto& item : items) EXPECT_TRUE(item) << item.error().message();
+  EXPECT_EQ(stored_texts(), (std::vector<std::string>{"hi", "Hello"}));
+  const auto stored = stored_messages();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_NE(stored[1].metadata.operation_note("llm", "advertised_tools"), nullptr);
+  EXPECT_EQ(provider->calls().size(), 1u);
+}
+
+TEST_F(EntryPointsTest, ASecondTurnOfTheSessionFailsAtOnce) {
+  script({{text_chunk("a1", "first")}});
+  auto first = machine_reply("one");
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = machine_reply("two");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "session already has an active turn");
+  drain(*first);
+  // Not stored: the second message never got a turn.
+  EXPECT_EQ(stored_texts(), (std::vector<std::string>{"one", "first"}));
+  // Dropping the stream freed the slot.
+  auto third = machine_reply("three");
+  EXPECT_TRUE(third) << third.error().message();
+}
+
+TEST_F(EntryPointsTest, AContextLimitOfZeroFailsTheTurnAndFreesTheSlot) {
+  script({{text_chunk("a1", "fine")}});
+  {
+    testing::ScopedEnv limit("NUVEX_CONTEXT_LIMIT", "0");
+    auto stream = machine_reply("hi");
+    ASSERT_FALSE(stream);
+    EXPECT_NE(stream.error().message().find("NUVEX_CONTEXT_LIMIT must be greater than 0"), std::string::npos)
+        << stream.error().message();
+  }
+  EXPECT_EQ(provider->calls().size(), 0u);
+  auto again = machine_reply("again");
+  ASSERT_TRUE(again) << again.error().message();
+  drain(*again);
+}
+
+TEST_F(EntryPointsTest, NoProviderFailsTheAssembly) {
+  agent->provider_slot()->set(nullptr);
+  const auto built = create_state_machine(*agent, turn_config(), {});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), "Provider not set");
+}
+
+TEST_F(EntryPointsTest, TheListHoldsTheBuiltOperationsInCatalogueOrder) {
+  auto config = turn_config();
+  config.max_turns = 5;
+  testing::ScopedEnv limit("NUVEX_MAX_TURNS", "9");
+  const auto built = create_state_machine(*agent, config, {});
+  ASSERT_TRUE(built) << built.error().message();
+  std::vector<std::string> names;
+  for (const auto& step : built->machine->steps()) names.emplace_back(step.as_operation().name());
+  EXPECT_EQ(names, (std::vector<std::string>{"max_turns", "tool_approval", "tool_execution", "unknown_tool",
+                                             "exit_on_error", "llm"}));
+  EXPECT_EQ(built->settings.max_turns, 5u);
+}
+
+TEST_F(EntryPointsTest, ATurnLimitOfOneEndsTheTurnAfterTheFirstReply) {
+  testing::ScopedEnv limit("NUVEX_MAX_TURNS", "1");
+  script({{tool_call_chunk("a1", "call_1", "developer__shell")}, {text_chunk("a2", "never")}});
+  auto stream = machine_reply("go");
+  ASSERT_TRUE(stream) << stream.error().message();
+  const auto items = drain(*stream);
+  const auto texts = message_texts(items);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), turn::MAX_TURNS_NOTICE);
+  EXPECT_EQ(provider->calls().size(), 1u);
+  EXPECT_EQ(stored_texts().back(), turn::MAX_TURNS_NOTICE);
+}
+
+TEST_F(EntryPointsTest, ResumeFindsNothingWhenNothingWaits) {
+  {
+    testing::ScopedEnv off("NUVEX_STATE_MACHINE", nullptr);
+    // Switched off, the session is not even read.
+    auto config = turn_config();
+    config.id = "no-such-session";
+    auto resumed = resume_state_machine_turn_inner(agent, config, std::nullopt);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_FALSE(*resumed);
+  }
+  ASSERT_TRUE(sessions->add_message(session.id, Message::user().with_text("hi"), {}));
+  ASSERT_TRUE(sessions->add_message(session.id, Message::assistant().with_text("hello"), {}));
+  auto resumed = resume_state_machine_turn_inner(agent, turn_config(), std::nullopt);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_FALSE(*resumed);
+  // No slot was taken.
+  EXPECT_TRUE(agent->confirmation_coordinator()->session(session.id)->try_start_turn().has_value());
+}
+
+TEST_F(EntryPointsTest, ResumeWaitsForTheAnswerThenRunsTheTurnOn) {
+  mcp::CallToolRequestParams call;
+  call.name = "developer__shell";
+  call.arguments = base::Json{{"command", "true"}};
+  ASSERT_TRUE(sessions->add_message(session.id, Message::user().with_text("go"), {}));
+  ASSERT_TRUE(sessions->add_message(session.id, Message::assistant().with_tool_request("call_1", call), {}));
+  ASSERT_TRUE(sessions->add_message(
+      session.id,
+      Message::assistant().with_content(conversation::ActionRequired{
+          conversation::ToolConfirmationAction{"call_1", "developer__shell", base::Json::object(), std::nullopt}}),
+      {}));
+  script({{text_chunk("a2", "carried on")}});
+
+  auto resumed = resume_state_machine_turn_inner(agent, turn_config(), std::nullopt);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  ASSERT_TRUE(*resumed);
+  auto state = agent->confirmation_coordinator()->session(session.id);
+  EXPECT_TRUE(state->contains_request("call_1"));
+  auto busy = resume_state_machine_turn_inner(agent, turn_config(), std::nullopt);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "session already has an active turn");
+
+  auto pulled = std::async(std::launch::async, [&] { return drain(**resumed); });
+  ASSERT_TRUE(turn::submit_tool_confirmation(*agent, session.id, "call_1", conversation::Permission::DenyOnce));
+  const auto items = pulled.get();
+  for (const auto& item : items) EXPECT_TRUE(item) << item.error().message();
+  EXPECT_EQ(provider->calls().size(), 1u);
+  EXPECT_EQ(stored_texts().back(), "carried on");
+}
+
+}  // namespace
+}  // namespace nuvex::state_machine
