@@ -24,6 +24,22 @@ ChatSpan open_span(const provider_types::Provider& provider, const provider_type
   return span;
 }
 
+class RunnerSpan final : public agent_engine::InferenceSpan {
+ public:
+  explicit RunnerSpan(ChatSpan span) : span_(std::move(span)) {}
+  ~RunnerSpan() override { finish_chat_span(span_); }
+  RunnerSpan(const RunnerSpan&) = delete;
+  RunnerSpan& operator=(const RunnerSpan&) = delete;
+
+  void record_usage(const conversation::ProviderUsage& usage) override { record_chat_usage(span_, usage); }
+  void record_error_type(std::string_view type) override {
+    if (span_.enabled) span_.error_type = std::string(type);
+  }
+
+ private:
+  ChatSpan span_;
+};
+
 }  // namespace
 
 ChatSpan inference_span(const provider_types::Provider& provider, const provider_types::ModelConfig& model_config) {
@@ -58,6 +74,15 @@ ChatSpanSink set_chat_span_sink(ChatSpanSink new_sink) { return sink().set(std::
 void finish_chat_span(const ChatSpan& span) {
   if (!span.enabled) return;
   if (auto current = sink().get(); current && *current) (*current)(span);
+}
+
+}  // namespace nuvex::state_machine::inference
+
+namespace nuvex::state_machine::inference {
+
+std::unique_ptr<agent_engine::InferenceSpan> ChatSpanTelemetry::open_span(
+    const provider_types::Provider& provider, const provider_types::ModelConfig& model_config) {
+  return std::make_unique<RunnerSpan>(inference_span(provider, model_config));
 }
 
 }  // namespace nuvex::state_machine::inference

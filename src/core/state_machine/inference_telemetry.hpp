@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_engine/inference.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
@@ -63,5 +64,13 @@ using ChatSpanSink = std::function<void(const ChatSpan&)>;
 ChatSpanSink set_chat_span_sink(ChatSpanSink sink);
 // Hands an enabled span to the sink when its call is over. Never fails.
 void finish_chat_span(const ChatSpan& span);
+
+// The inference runner's span hook: each model call gets an inference span,
+// handed to the sink when the runner lets go of it.
+class ChatSpanTelemetry final : public agent_engine::InferenceTelemetry {
+ public:
+  std::unique_ptr<agent_engine::InferenceSpan> open_span(const provider_types::Provider& provider,
+                                                         const provider_types::ModelConfig& model_config) override;
+};
 
 }  // namespace nuvex::state_machine::inference

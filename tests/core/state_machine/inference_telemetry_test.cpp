@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "agent_engine/emitter.hpp"
+#include "core/state_machine/types.hpp"
 #include "fakes/scripted_provider.hpp"
 
 namespace nuvex::state_machine::inference {
@@ -101,6 +103,31 @@ TEST(InferenceTelemetryTest, FinishReasonsThatAreNoTextRecordNothing) {
   record_chat_usage(span, usage);
   EXPECT_FALSE(span.response_finish_reasons);
   EXPECT_EQ(span.response_model, "m");
+}
+
+TEST(InferenceTelemetryTest, TheRunnerHandsEachModelCallsSpanOverWithItsUsage) {
+  SpanRecorder recorder;
+  auto provider = std::make_shared<fakes::ScriptedProvider>("openai");
+  provider->replies = {fakes::ScriptedProvider::Reply{std::vector<provider_types::MessageStreamItem>{
+      provider_types::MessageStreamChunk(conversation::Message::assistant().with_text("hi"), std::nullopt),
+      provider_types::MessageStreamChunk(std::nullopt,
+                                         conversation::ProviderUsage("gpt-x-1", conversation::Usage{3, 4, 7, {}, {}})),
+  }}};
+  NuvexInferenceRunner runner(provider, ModelConfig("gpt-x"), nullptr, std::make_shared<ChatSpanTelemetry>());
+  session::Session session;
+  session.id = "20261228_9";
+  const conversation::Conversation conversation({conversation::Message::user().with_text("hello")});
+  auto channel = agent_engine::make_event_channel({}, 64);
+
+  auto answer = runner.infer(session, conversation, {}, channel.emitter);
+
+  ASSERT_TRUE(answer && *answer) << (answer ? "" : answer.error().full_message());
+  ASSERT_EQ(recorder.spans.size(), 1u);
+  EXPECT_EQ(recorder.spans[0].provider_name, "openai");
+  EXPECT_EQ(recorder.spans[0].request_model, "gpt-x");
+  EXPECT_EQ(recorder.spans[0].response_model, "gpt-x-1");
+  EXPECT_EQ(recorder.spans[0].usage_output_tokens, 4);
+  EXPECT_FALSE(recorder.spans[0].error_type);
 }
 
 }  // namespace
