@@ -36,6 +36,8 @@ class Emitter {
   // The turn's cancellation token (a clone of the state machine's).
   const base::CancellationToken& token() const { return token_; }
   bool is_cancelled() const { return token_.is_cancelled(); }
+  // Blocks until the token fires.
+  void cancelled() const { token_.wait(); }
 
  private:
   base::Sender<AgentEvent> tx_;

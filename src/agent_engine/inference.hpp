@@ -271,10 +271,12 @@ typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& ses
       break;
     }
     auto item = stream.next(token);
-    if (!item) {
-      cancelled = token.is_cancelled();
+    // A token that fired while the item came in wins over the item.
+    if (token.is_cancelled()) {
+      cancelled = true;
       break;
     }
+    if (!item) break;
     if (!*item) {
       stream_error = std::move(*item).error();
       break;

@@ -165,7 +165,7 @@ session_event_stream(std::shared_ptr<StateMachine<S, E>> machine, std::shared_pt
     ~Running() {
       rx.reset();
       turn_token.cancel();
-      if (done) done->join();
+      if (done) (void)done->join();
     }
   };
   auto running = std::make_shared<Running>(std::move(rx), machine->token(), std::move(done));
