@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "core/builtin_extension/builtin_extension.hpp"
 #include "core/state_machine/assembly.hpp"
 #include "core/state_machine/register.hpp"
+#include "core/state_machine/turn_stream.hpp"
 #include "core/turn/loop_fixture.hpp"
 #include "core/turn/subagent_handler.hpp"
 #include "core/turn/tool_confirmation_submit.hpp"
+#include "core/turn/tool_execution.hpp"
+#include "fakes/echo_builtin_server.hpp"
 #include "fakes/scoped_env.hpp"
 
 namespace nuvex::state_machine {
@@ -118,6 +122,41 @@ TEST_F(EntryPointsTest, ATurnLimitOfOneEndsTheTurnAfterTheFirstReply) {
   EXPECT_EQ(texts.back(), turn::MAX_TURNS_NOTICE);
   EXPECT_EQ(provider->calls().size(), 1u);
   EXPECT_EQ(stored_texts().back(), turn::MAX_TURNS_NOTICE);
+}
+
+TEST_F(EntryPointsTest, AQuestionPausesTheTurnAndItsAnswerRunsTheMachineAgain) {
+  builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
+  ASSERT_TRUE(agent->add_extension(config::ExtensionConfig::Builtin{.name = "toy"}, session.id));
+  agent->mode_slot()->set(conversation::NuvexMode::Approve);
+  script({{tool_call_chunk("a1", "call_1", "toy__echo"), usage_item(3, 2)}, {text_chunk("a2", "as you wish")}});
+  auto stream = machine_reply("go");
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::optional<std::string> asked;
+  while (!asked) {
+    auto item = stream->next();
+    ASSERT_TRUE(item && *item) << (item ? item->error().message() : "ended before the question");
+    if (const auto* event = std::get_if<agent_engine::MessageEvent>(&**item))
+      if (const auto ids = tool_confirmation_request_ids(event->message); !ids.empty()) asked = ids.front();
+  }
+  EXPECT_EQ(*asked, "call_1");
+  EXPECT_EQ(provider->calls().size(), 1u);
+  ASSERT_TRUE(turn::submit_tool_confirmation(*agent, session.id, "call_1", conversation::Permission::DenyOnce));
+  for (const auto& item : drain(*stream)) EXPECT_TRUE(item) << item.error().message();
+  EXPECT_EQ(provider->calls().size(), 2u);
+  EXPECT_EQ(stored_texts().back(), "as you wish");
+  // The refusal went into the conversation as the classic loop words it.
+  bool declined = false;
+  for (const auto& message : stored_messages())
+    for (const auto& block : message.content)
+      if (const auto* response = block.as<conversation::ToolResponse>(); response && response->id == "call_1")
+        declined = response->tool_result && !response->tool_result->content.empty() &&
+                   std::get_if<mcp::TextContent>(&response->tool_result->content.front()) &&
+                   std::get<mcp::TextContent>(response->tool_result->content.front()).text == turn::DECLINED_RESPONSE;
+  EXPECT_TRUE(declined);
+  // The turn is over: its slot is free and nothing is left registered.
+  auto state = agent->confirmation_coordinator()->session(session.id);
+  EXPECT_FALSE(state->contains_request("call_1"));
+  EXPECT_TRUE(state->try_start_turn().has_value());
 }
 
 TEST_F(EntryPointsTest, ResumeFindsNothingWhenNothingWaits) {
