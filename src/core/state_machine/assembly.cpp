@@ -74,6 +74,11 @@ base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const 
                                                     const base::CancellationToken& token) {
   const std::string& id = config.id;
   auto self = agent.shared_from_this();
+  // One look at the settings files for everything the assembly reads; a
+  // file that cannot be read counts as none, as in every other read.
+  const auto& settings = config::Config::global();
+  const config::Config::Pin pin(
+      settings, settings.load_shared().value_or(std::make_shared<const config::Mapping>(config::Mapping::object())));
   // The slot's lock is held only to copy the handle.
   auto provider = NUVEX_TRY(agent.get_provider());
   auto model_config = NUVEX_TRY(agent.effective_model_config_for_session(id));
