@@ -421,12 +421,16 @@ TEST(SessionEventStream, RunsWithTheSessionIdAndEndsAfterTheStoredEvents) {
     if (c.size() > 1) return MemoryResult();
     return answer({append(Message::assistant().with_text("stored"))});
   };
-  auto stream = d.stream();
-  auto items = drain(stream);
-  ASSERT_EQ(items.size(), 1u);
-  ASSERT_TRUE(items[0]);
-  EXPECT_EQ(std::get<MessageEvent>(*items[0]).message.as_concat_text(), "stored");
+  {
+    auto stream = d.stream();
+    auto items = drain(stream);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(items[0]);
+    EXPECT_EQ(std::get<MessageEvent>(*items[0]).message.as_concat_text(), "stored");
+  }
   EXPECT_EQ(seen, "s1");
+  // A finished turn's stream cancels nothing when it goes.
+  EXPECT_FALSE(d.machine->token().is_cancelled());
 }
 
 TEST(SessionEventStream, DroppingTheStreamCancelsTheTurnButNotItsParent) {
