@@ -1,25 +1,15 @@
 #pragma once
 
-// Helpers the state-machine turn's operations share over a stored
-// conversation.
+// The turn's readings of a stored conversation, kept under their old names
+// for the callers in the agent; they live in the engine library.
 
-#include <optional>
-#include <vector>
-
-#include "base/error.hpp"
-#include "provider_types/conversation/conversation.hpp"
+#include "agent_engine/operation.hpp"
 
 namespace nuvex::turn::state_machine::operation {
 
-// The messages of the current turn: from its kickoff to the end. The kickoff
-// is the last user message that is shown to the user and answers nothing:
-// it carries no tool response and no answer to a tool confirmation (an
-// answer belongs to the turn that asked). Errors: "state machine
-// conversation has no kickoff message".
-base::Result<std::vector<conversation::Message>> messages_since_kickoff(const conversation::Conversation& conversation);
-
-// The kind of the error the last message carries; none for an empty
-// conversation or a last message without an error block.
-std::optional<conversation::MessageErrorKind> trailing_error(const conversation::Conversation& conversation);
+using agent_engine::operation::ends_turn;
+using agent_engine::operation::last_effective_role;
+using agent_engine::operation::messages_since_kickoff;
+using agent_engine::operation::trailing_error;
 
 }  // namespace nuvex::turn::state_machine::operation
