@@ -109,13 +109,11 @@ UnknownToolOperation::Result UnknownToolOperation::run(const session::Session& s
       response.add_tool_response_with_metadata(
           request.id, text_tool_result(invalid_call_text(pending.disposition.error), true), request.metadata);
     } else if (pending.disposition.kind == Kind::Declined) {
-      response.add_tool_response_with_metadata(request.id, text_tool_result(DECLINED_RESPONSE, true),
-                                               request.metadata);
+      response.add_tool_response_with_metadata(request.id, text_tool_result(DECLINED_RESPONSE, true), request.metadata);
     } else if (!advertised) {
       unclaimed();
     } else if (chat) {
-      response.add_tool_response_with_metadata(request.id, text_tool_result(CHAT_MODE_ANSWER, false),
-                                               request.metadata);
+      response.add_tool_response_with_metadata(request.id, text_tool_result(CHAT_MODE_ANSWER, false), request.metadata);
     } else {
       // As if it ran: the hooks see the call.
       const auto& arguments = request.tool_call->arguments;
