@@ -2,6 +2,7 @@
 // extension, the scripted MCP server over stdio and the reference server.
 
 #include "core/state_machine/tool_execution.hpp"
+#include "core/state_machine/tool_approval.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,7 +217,7 @@ TEST_F(ToolExecutionTest, APolicyHookDenialAnswersTheCallWithoutRunningIt) {
   EXPECT_EQ(spans[0].error_type, "hook_denied");
 }
 
-TEST_F(ToolExecutionTest, AResultFlaggedAsAnErrorIsATooErrorOnTheSpanAndAFailureForTheHooks) {
+TEST_F(ToolExecutionTest, AResultFlaggedAsAnErrorIsAToolErrorOnTheSpanAndAFailureForTheHooks) {
   fakes::ScriptedHooks scripted;
   auto failure = scripted.add(HookEvent::PostToolUseFailure, Script("failure"));
   auto after = scripted.add(HookEvent::AfterShellExecution, Script("after"));
@@ -367,6 +368,75 @@ TEST_F(ToolExecutionTest, AReferenceServerCallRunsThroughTheLease) {
   auto result = run(Conversation({kickoff(), request("e", call("everything__echo", Json{{"message", "hi"}}), true)}));
   ASSERT_TRUE(result);
   EXPECT_EQ(responses_of(response_of(*result)).at(0).text, "Echo: hi");
+}
+
+}  // namespace
+}  // namespace nuvex::state_machine
+
+namespace nuvex::state_machine {
+namespace {
+
+using namespace testing_support;
+
+// The approval and execution operations in list order over one
+// conversation, as the steps of a turn run them.
+class ApprovalThenExecutionTest : public ToolOpsTest {
+ protected:
+  // The first of the two that answers, applied; none when both pass.
+  std::optional<std::string> step() {
+    Events events;
+    for (NuvexOperation* op : {approval.get(), static_cast<NuvexOperation*>(execution.get())}) {
+      auto result = op->run(session, conversation, events.channel.emitter);
+      EXPECT_TRUE(result);
+      if (result && *result) {
+        conversation = applied(conversation, **result);
+        return std::string(op->name());
+      }
+    }
+    return std::nullopt;
+  }
+  std::vector<ResponseSeen> last_responses() const { return responses_of(conversation.messages().back()); }
+
+  std::shared_ptr<NuvexOperation> approval = ToolApprovalOperation::for_agent(agent);
+  std::shared_ptr<ToolExecutionOperation> execution = ToolExecutionOperation::for_agent(agent, session.id);
+  Conversation conversation;
+};
+
+TEST_F(ApprovalThenExecutionTest, InApproveModeACallRunsOnlyAfterTheUserAllowsIt) {
+  agent->mode_slot()->set(conversation::NuvexMode::Approve);
+  ASSERT_TRUE(execution->inference_tools(session));
+  conversation =
+      Conversation({kickoff(), request("r", call("dev__shell"), std::nullopt, std::vector<std::string>{"dev__shell"})});
+  EXPECT_EQ(step(), "tool_approval");  // marked false, asked
+  EXPECT_EQ(step(), std::nullopt);     // waits for the answer
+  EXPECT_TRUE(client->calls().empty());
+
+  conversation.messages().push_back(answer("r", Permission::AllowOnce));
+  EXPECT_EQ(step(), "tool_approval");  // marked true
+  EXPECT_EQ(step(), "tool_execution");
+  EXPECT_EQ(last_responses().at(0).text, "called shell");
+  EXPECT_EQ(step(), std::nullopt);
+  EXPECT_EQ(client->calls().size(), 1u);
+}
+
+TEST_F(ApprovalThenExecutionTest, AnAlwaysDenyIsAnsweredWithTheDeclinedTextInTheSameStep) {
+  agent->mode_slot()->set(conversation::NuvexMode::Approve);
+  ASSERT_TRUE(execution->inference_tools(session));
+  conversation = Conversation({kickoff(), request("r", call("dev__shell"))});
+  EXPECT_EQ(step(), "tool_approval");
+  conversation.messages().push_back(answer("r", Permission::AlwaysDeny));
+  EXPECT_EQ(step(), "tool_execution");
+  EXPECT_EQ(last_responses().at(0).text, DECLINED_RESPONSE);
+  EXPECT_TRUE(client->calls().empty());
+}
+
+TEST_F(ApprovalThenExecutionTest, InAutoModeTheCallRunsInTheStepAfterItsMark) {
+  ASSERT_TRUE(execution->inference_tools(session));
+  conversation =
+      Conversation({kickoff(), request("r", call("dev__shell"), std::nullopt, std::vector<std::string>{"dev__shell"})});
+  EXPECT_EQ(step(), "tool_approval");
+  EXPECT_EQ(step(), "tool_execution");
+  EXPECT_EQ(last_responses().at(0).text, "called shell");
 }
 
 }  // namespace
