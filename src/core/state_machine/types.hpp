@@ -19,7 +19,6 @@ using NuvexStepResult = agent_engine::StepResult<NuvexEffect>;
 using NuvexOperationResult = agent_engine::OperationResult<NuvexEffect>;
 using NuvexStateMachine = agent_engine::StateMachine<session::Session, NuvexEffect>;
 using NuvexInferenceRunner = agent_engine::InferenceRunner<session::Session, NuvexEffect>;
-using NuvexInferenceRequestPreparer = agent_engine::InferenceRequestPreparer<session::Session>;
 using NuvexSessionLoader = agent_engine::SessionLoader<session::Session>;
 using NuvexEffectHandler = agent_engine::EffectHandler<session::Session, NuvexEffect>;
 
