@@ -156,33 +156,19 @@ TEST_F(UnknownToolTest, UndecidedCallsWaitForTheApprovalOutsideChatMode) {
   EXPECT_FALSE(seen[0].is_error);
 }
 
-TEST(AvailableToolsHintTest, TheMarkerBecomesTheListOfOfferedToolsAndNeverReachesTheModel) {
-  auto tool = [](std::string name) {
-    mcp::Tool t;
-    t.name = std::move(name);
-    return t;
-  };
-  const std::vector<mcp::Tool> tools = {tool("dev__shell"), tool("a__b"), tool("dev__shell")};
-  Message marked = Message::user();
-  marked.add_tool_response_with_metadata("r", text_tool_result("Tool 'x' is not available.", true),
-                                         Json{{"nuvex.unclaimed_tool", true}});
-  marked.add_tool_response_with_metadata("e", std::unexpected(mcp::ErrorData{-32603, "gone", std::nullopt}),
-                                         Json{{"nuvex.unclaimed_tool", true}, {"k", 1}});
-  marked.add_tool_response_with_metadata("plain", text_tool_result("fine", false), Json{{"k", 2}});
-
-  const auto out = with_available_tools_hint(std::vector<Message>{marked}, tools);
-  ASSERT_EQ(out.size(), 1u);
-  const auto seen = responses_of(out[0]);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].text, "Tool 'x' is not available.Available tools: [a__b, dev__shell].");
-  EXPECT_EQ(seen[0].metadata, std::nullopt);
-  EXPECT_EQ(seen[1].text, "gone");
-  EXPECT_EQ(seen[1].metadata, (Json{{"k", 1}}));
-  EXPECT_EQ(seen[2].text, "fine");
-  EXPECT_EQ(seen[2].metadata, (Json{{"k", 2}}));
-
-  const auto bare = with_available_tools_hint(std::vector<Message>{marked}, {});
-  EXPECT_EQ(responses_of(bare[0])[0].text, "Tool 'x' is not available.Available tools: [].");
+// What the model is told next: the marker turns into the list of the tools
+// it is offered, and never reaches it.
+TEST_F(UnknownToolTest, TheNextRequestListsTheOfferedToolsInPlaceOfTheMarker) {
+  Conversation conversation({kickoff(), request("r", call("x__y"), true, std::vector<std::string>{"x__y"})});
+  auto result = run(conversation);
+  ASSERT_TRUE(result);
+  conversation = applied(conversation, *result);
+  const std::vector<mcp::Tool> offered = {fakes::FakeMcpClient::tool("dev__shell"), fakes::FakeMcpClient::tool("a__b")};
+  const auto sent = without_unclaimed_marks(conversation.messages(), available_tools_hint(offered));
+  const auto seen = responses_of(sent.back());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, "Tool 'x__y' is not available.Available tools: [a__b, dev__shell].");
+  EXPECT_FALSE(marked_unclaimed(seen[0]));
 }
 
 }  // namespace
