@@ -44,7 +44,9 @@ class Emitter {
   base::CancellationToken token_;
 };
 
-// A fresh bounded channel and the emitter feeding it.
+// A fresh bounded channel and the emitter feeding it. Whoever drives a turn
+// on its own thread (a test) needs a consumer or room for every event: the
+// emitter blocks once the channel is full.
 struct EventChannel {
   Emitter emitter;
   base::Receiver<AgentEvent> receiver;

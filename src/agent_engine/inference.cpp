@@ -51,10 +51,28 @@ std::vector<Message> messages_for_provider(const Conversation& conversation, std
 }
 
 bool should_infer(const Conversation& conversation, std::size_t turn_length) {
-  const auto with_empty = messages_for_provider(conversation, turn_length, true);
-  if (!with_empty.empty() && with_empty.back().content.empty()) return false;
-  const auto kept = messages_for_provider(conversation, turn_length, false);
-  return !kept.empty() && conversation::effective_role(kept.back()) != conversation::EffectiveRole::Assistant;
+  // Only the last message the model would be sent decides, so it alone is
+  // reduced rather than the whole conversation (this runs before every
+  // step): when it is left without content the list kept with empty
+  // messages ends in it, and otherwise it ends both lists.
+  const auto& messages = conversation.messages();
+  for (std::size_t i = messages.size(); i > 0; --i) {
+    const Message& message = messages[i - 1];
+    if (!message.metadata.agent_visible) continue;
+    Message copy = message.agent_visible_content();
+    const std::size_t turn_start = messages.size() > turn_length ? messages.size() - turn_length : 0;
+    if (i - 1 < turn_start) {
+      std::unordered_set<std::string_view> answered;
+      add_response_ids(messages, answered);
+      std::erase_if(copy.content, [&](const MessageContentBlock& block) {
+        const auto* request = block.as<ToolRequest>();
+        return request && !answered.contains(request->id);
+      });
+    }
+    if (copy.content.empty()) return false;
+    return conversation::effective_role(copy) != conversation::EffectiveRole::Assistant;
+  }
+  return false;
 }
 
 bool is_empty_response(const Message& message) {

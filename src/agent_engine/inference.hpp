@@ -201,8 +201,9 @@ template <class S, class E>
 typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::cancel(const S&, const Conversation& conversation,
                                                                      OperationResult<E> result, Emitter& emitter) {
   if (result) return result;
-  auto turn = NUVEX_TRY(operation::messages_since_kickoff(conversation));
-  auto response = inference::cancellation_response(turn, {});
+  const std::size_t kickoff = NUVEX_TRY(operation::kickoff_index(conversation));
+  auto response =
+      inference::cancellation_response(std::span<const Message>(conversation.messages()).subspan(kickoff), {});
   if (!response) return OperationResult<E>();
   StepResult<E> answer;
   answer.effects.push_back(
@@ -214,7 +215,8 @@ template <class S, class E>
 typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& session, const Conversation& conversation,
                                                                     InferenceInput input, Emitter& emitter) {
   using Effects = EffectTraits<E>;
-  const auto turn = NUVEX_TRY(operation::messages_since_kickoff(conversation));
+  const std::size_t kickoff = NUVEX_TRY(operation::kickoff_index(conversation));
+  const auto turn = std::span<const Message>(conversation.messages()).subspan(kickoff);
   if (operation::trailing_error(conversation) || !inference::should_infer(conversation, turn.size()))
     return OperationResult<E>();
   auto base_messages = inference::messages_for_provider(conversation, turn.size(), false);

@@ -13,6 +13,7 @@
 // reads waits in the emitter. Dropping the stream cancels the machine's token
 // and waits for the driver to unwind.
 
+#include <atomic>
 #include <concepts>
 #include <memory>
 #include <optional>
@@ -133,17 +134,23 @@ run_session(StateMachine<S, E>& machine, Store& store, std::string_view session_
 // still queued come first and the error is the last item (they describe
 // effects that are already stored). The stream ends once the driver has
 // returned and every emitter copy is gone.
+//
+// Dropping the stream while the driver still runs cancels the machine's
+// token (and waits for the driver), so build the machine on a child of the
+// turn's token; a stream dropped after its driver returned cancels nothing.
 template <class S, class E, class Store>
 requires std::derived_from<Store, SessionLoader<S>> && std::derived_from<Store, EffectHandler<S, E>> AgentEventStream
 session_event_stream(std::shared_ptr<StateMachine<S, E>> machine, std::shared_ptr<Store> store, std::string session_id,
                      std::shared_ptr<TurnTelemetry> telemetry = nullptr) {
   auto [emitter, rx] = make_event_channel(machine->token());
-  auto done = base::spawn([machine, store = std::move(store), session_id, telemetry = std::move(telemetry),
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto done = base::spawn([machine, store = std::move(store), session_id, telemetry = std::move(telemetry), finished,
                            emitter = std::optional<Emitter>(std::move(emitter))]() mutable -> base::Result<void> {
     auto outcome = session_context::with_session_id(session_id, [&]() -> base::Result<void> {
       NUVEX_TRY((run_session<S, E>(*machine, *store, session_id, *emitter, telemetry.get())));
       return {};
     });
+    finished->store(true);
     // The channel closes when the last sender goes; ours goes before the
     // outcome is handed over, so the consumer drains and then reads it.
     emitter.reset();
@@ -153,10 +160,12 @@ session_event_stream(std::shared_ptr<StateMachine<S, E>> machine, std::shared_pt
   struct Running {
     std::optional<base::Receiver<AgentEvent>> rx;
     base::CancellationToken turn_token;
+    std::shared_ptr<std::atomic<bool>> finished;
     std::optional<base::JoinHandle<base::Result<void>>> done;
     bool events_done = false;
-    Running(base::Receiver<AgentEvent> r, base::CancellationToken t, base::JoinHandle<base::Result<void>> d)
-        : rx(std::move(r)), turn_token(std::move(t)), done(std::move(d)) {}
+    Running(base::Receiver<AgentEvent> r, base::CancellationToken t, std::shared_ptr<std::atomic<bool>> f,
+            base::JoinHandle<base::Result<void>> d)
+        : rx(std::move(r)), turn_token(std::move(t)), finished(std::move(f)), done(std::move(d)) {}
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
     // Receiver first, so that a driver blocked in the emitter wakes; then
@@ -164,11 +173,11 @@ session_event_stream(std::shared_ptr<StateMachine<S, E>> machine, std::shared_pt
     // no part of an abandoned turn outlives its stream.
     ~Running() {
       rx.reset();
-      turn_token.cancel();
+      if (!finished->load()) turn_token.cancel();
       if (done) (void)done->join();
     }
   };
-  auto running = std::make_shared<Running>(std::move(rx), machine->token(), std::move(done));
+  auto running = std::make_shared<Running>(std::move(rx), machine->token(), std::move(finished), std::move(done));
   return AgentEventStream(
       [running = std::move(running)](const base::CancellationToken& token) -> std::optional<base::Result<AgentEvent>> {
         auto& r = *running;

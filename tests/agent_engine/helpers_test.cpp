@@ -133,6 +133,16 @@ TEST(ShouldInfer, AfterAPromptOrToolResultsButNeverAfterTheModelsOwnReply) {
     Conversation conversation(c.messages);
     EXPECT_EQ(inference::should_infer(conversation, conversation.size()), c.expected) << c.name;
   }
+  // An unanswered request of an earlier turn is no content of its own.
+  Message for_user_only = assistant("shown only");
+  for_user_only.metadata.agent_visible = false;
+  Conversation stale({user("a"), call("t1"), for_user_only});
+  EXPECT_FALSE(inference::should_infer(stale, 1));
+  EXPECT_EQ(inference::should_infer(stale, 2), false);
+  Conversation stale_prompt(
+      {user("a"), Message::user().with_tool_request("t1", mcp::CallToolRequestParams{}), for_user_only});
+  EXPECT_FALSE(inference::should_infer(stale_prompt, 1));
+  EXPECT_TRUE(inference::should_infer(stale_prompt, 2));
 }
 
 TEST(IsEmptyResponse, BlankTextAndUnsignedBlankThinkingOnly) {

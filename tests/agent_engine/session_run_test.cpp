@@ -307,6 +307,41 @@ TEST(RunSession, RecordsTheTurnOnTheTelemetryHook) {
   }
 }
 
+TEST(Operation, NotesAreKeptUnderTheWritersOwnName) {
+  ScriptedOperation steer("steer");
+  ScriptedOperation max_turns("max_turns");
+  Message m = Message::user();
+  steer.set_message_meta(m, "k", base::Json(1));
+  EXPECT_EQ(steer.message_meta(m, "k"), base::Json(1));
+  EXPECT_EQ(max_turns.message_meta(m, "k"), std::nullopt);
+  max_turns.set_message_meta(m, "k", base::Json("other"));
+  EXPECT_EQ(steer.message_meta(m, "k"), base::Json(1));
+}
+
+TEST(Operation, DefaultMembersContributeNothingAndPassCommands) {
+  ScriptedOperation op("doctor");
+  MemorySession s;
+  auto [emitter, rx] = make_event_channel({});
+  EXPECT_FALSE(*op.Operation::run_command("doctor", "", s, *s.conversation, emitter));
+  EXPECT_TRUE(op.Operation::inference_tools(s)->empty());
+  EXPECT_TRUE(op.Operation::prompt_parts(s, *s.conversation)->empty());
+  EXPECT_TRUE(op.Operation::moim_parts(s, *s.conversation)->empty());
+}
+
+TEST(Emitter, GivesIdsAndDropsEventsOnceTheReceiverIsGone) {
+  auto [emitter, rx] = make_event_channel({}, 1);
+  Message sent = emitter.message(Message::user().with_text("a"));
+  ASSERT_TRUE(sent.id);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<MessageEvent>(*got).message.id, sent.id);
+  EXPECT_EQ(emitter.message(Message::user().with_id("given")).id, "given");
+  { [[maybe_unused]] auto gone = std::move(rx); }
+  // Neither blocks on the full channel nor fails.
+  for (int i = 0; i < 3; ++i) emitter.emit(UsageUpdate{});
+  EXPECT_TRUE(emitter.message(Message::user()).id);
+}
+
 // ---- the event stream ----
 
 std::vector<base::Result<AgentEvent>> drain(AgentEventStream& stream) {
@@ -386,12 +421,16 @@ TEST(SessionEventStream, RunsWithTheSessionIdAndEndsAfterTheStoredEvents) {
     if (c.size() > 1) return MemoryResult();
     return answer({append(Message::assistant().with_text("stored"))});
   };
-  auto stream = d.stream();
-  auto items = drain(stream);
-  ASSERT_EQ(items.size(), 1u);
-  ASSERT_TRUE(items[0]);
-  EXPECT_EQ(std::get<MessageEvent>(*items[0]).message.as_concat_text(), "stored");
+  {
+    auto stream = d.stream();
+    auto items = drain(stream);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(items[0]);
+    EXPECT_EQ(std::get<MessageEvent>(*items[0]).message.as_concat_text(), "stored");
+  }
   EXPECT_EQ(seen, "s1");
+  // A finished turn's stream cancels nothing when it goes.
+  EXPECT_FALSE(d.machine->token().is_cancelled());
 }
 
 TEST(SessionEventStream, DroppingTheStreamCancelsTheTurnButNotItsParent) {

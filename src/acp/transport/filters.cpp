@@ -30,16 +30,13 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool loopback_host(std::string host) {
+bool loopback_host(std::string_view host) {
   if (base::equal_ignoring_ascii_case(host, "localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) != 1) return false;
-    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    const auto inner = host.substr(1, host.size() - 2);
+    return inner.find(':') != std::string_view::npos && is_loopback_ip(inner);
   }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) return false;
-  return (ntohl(v4.s_addr) >> 24) == 127;
+  return host.find(':') == std::string_view::npos && is_loopback_ip(host);
 }
 
 bool is_preflight(const net::ServerRequest& request) {
@@ -74,6 +71,15 @@ bool is_websocket_upgrade(const net::ServerRequest& request) {
   if (!lists_upgrade) return false;
   const auto upgrade = request.header("Upgrade");
   return upgrade && visible_ascii_or_tab(*upgrade) && base::equal_ignoring_ascii_case(*upgrade, "websocket");
+}
+
+bool is_loopback_ip(std::string_view address) {
+  const std::string text(address);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) != 1) return false;
+  return (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

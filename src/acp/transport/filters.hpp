@@ -30,6 +30,10 @@ struct AcpOriginPolicy {
 // A GET whose Connection lists "upgrade" and whose Upgrade is "websocket".
 bool is_websocket_upgrade(const net::ServerRequest& request);
 
+// A numeric address (IPv6 without brackets) in 127.0.0.0/8, or ::1. An
+// IPv4-mapped IPv6 address is not loopback here.
+bool is_loopback_ip(std::string_view address);
+
 // Equal length and bytes, without stopping at the first difference.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

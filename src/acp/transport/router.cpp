@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "acp/agent_connection.hpp"
+#include "acp/transport/mcp_app_proxy.hpp"
 #include "acp_sdk/http/acp_http_server.hpp"
 
 namespace nuvex::acp::transport {
@@ -57,8 +58,8 @@ std::vector<net::ServerRoute> create_acp_router_with_policy(std::shared_ptr<AcpS
   return {std::move(route)};
 }
 
-std::vector<net::ServerRoute> create_router(std::shared_ptr<AcpServer> server, std::string secret, bool auth_on,
-                                            std::vector<std::string> origins) {
+base::Result<std::vector<net::ServerRoute>> create_router(std::shared_ptr<AcpServer> server, std::string secret,
+                                                          bool auth_on, std::vector<std::string> origins) {
   AcpOriginPolicy policy;
   if (!origins.empty()) {
     policy.allowed_origins = std::make_shared<const std::vector<std::string>>(std::move(origins));
@@ -68,10 +69,14 @@ std::vector<net::ServerRoute> create_router(std::shared_ptr<AcpServer> server, s
         auth_on ? std::vector<std::string>{"null", "file://"} : std::vector<std::string>{});
     policy.allow_loopback = true;
   }
+  // The MCP-app routes check the full secret themselves, with or without
+  // authentication on "/acp".
+  auto keyless = NUVEX_TRY(mcp_app_proxy::routes(secret));
+  keyless.push_back(liveness_route("/health"));
+  keyless.push_back(liveness_route("/status"));
   auto routes = create_acp_router_with_policy(std::move(server), std::move(policy),
-                                              auth_on ? std::optional<std::string>(secret) : std::nullopt);
-  for (const char* path : {"/health", "/status"}) {
-    auto route = liveness_route(path);
+                                              auth_on ? std::optional<std::string>(std::move(secret)) : std::nullopt);
+  for (auto& route : keyless) {
     route.filters.push_back(log_request());
     route.filters.push_back(cors(CorsOptions{
         .policy = nullptr,

@@ -113,7 +113,7 @@ ToolExecutionOperation::ToolExecutionOperation(
       lease_slot_(std::move(lease_slot)) {}
 
 std::shared_ptr<ToolExecutionOperation> ToolExecutionOperation::for_agent(const std::shared_ptr<agents::Agent>& agent,
-                                                                         const std::string& session_id) {
+                                                                          const std::string& session_id) {
   std::optional<std::string> container;
   if (auto current = agent->container()) container = current->id;
   return std::make_shared<ToolExecutionOperation>(std::move(container), agent->hook_manager(), agent->mode_slot(),
@@ -184,8 +184,7 @@ ToolCallResult ToolExecutionOperation::dispatch_tool_call(const ExtensionLease& 
     return ToolCallResult::ready(std::unexpected(std::move(*denied)));
   emit_extended_pre_hooks(*hooks_, call.name, call.arguments, where);
 
-  auto request =
-      agents::extension_manager::CallRequest{.tool_call_request_id = request_id}.with_container(container_);
+  auto request = agents::extension_manager::CallRequest{.tool_call_request_id = request_id}.with_container(container_);
   auto prepared = lease.call(call, std::move(request), token);
   ToolCallResult result;
   if (prepared) {
@@ -223,7 +222,8 @@ ToolExecutionOperation::Result ToolExecutionOperation::run(const session::Sessio
     } else {
       Message response = Message::user();
       for (const auto& pair : pairs) {
-        if (pair.disposition.kind == Kind::Invalid) answer(response, pair.request, invalid_call_text(pair.disposition.error), true);
+        if (pair.disposition.kind == Kind::Invalid)
+          answer(response, pair.request, invalid_call_text(pair.disposition.error), true);
         else if (pair.disposition.kind == Kind::Declined) answer(response, pair.request, DECLINED_RESPONSE, true);
         else answer(response, pair.request, EXPIRED_APPROVAL_TEXT, true);
       }
@@ -234,8 +234,7 @@ ToolExecutionOperation::Result ToolExecutionOperation::run(const session::Sessio
   const std::vector<mcp::Tool> tools = lease->tools_excluding(SKILLS_EXTENSION);
   std::vector<agents::extension_manager::ToolNameCandidate> candidates;
   candidates.reserve(tools.size());
-  for (const auto& tool : tools)
-    candidates.push_back({tool.name, agents::extension_manager::get_tool_owner(tool)});
+  for (const auto& tool : tools) candidates.push_back({tool.name, agents::extension_manager::get_tool_owner(tool)});
   auto find_tool = [&](std::string_view name) -> const mcp::Tool* {
     for (const auto& tool : tools)
       if (tool.name == name) return &tool;
@@ -257,7 +256,10 @@ ToolExecutionOperation::Result ToolExecutionOperation::run(const session::Sessio
       }
     }
     if (!tool) continue;  // another operation's tool, or nobody's
-    call.arguments = turn::reply_parts::coerce_tool_arguments(std::move(call.arguments), tool->input_schema);
+    // A schema that declares no properties converts nothing: the call
+    // keeps the arguments as the model wrote them.
+    if (auto coerced = turn::reply_parts::coerce_tool_arguments(call.arguments, tool->input_schema))
+      call.arguments = std::move(coerced);
     kept.push_back({std::move(pair), std::move(call)});
   }
   if (kept.empty()) return NuvexOperationResult();
@@ -280,15 +282,14 @@ ToolExecutionOperation::Result ToolExecutionOperation::run(const session::Sessio
   turn::ToolStreams streams;
   for (const auto& k : kept)
     if (k.pending.disposition.kind == Kind::Executable)
-      streams.emplace_back(k.pending.request.id,
-                           turn::tool_stream(dispatch_tool_call(*lease, *k.call, k.pending.request.id, session, calls)));
+      streams.emplace_back(k.pending.request.id, turn::tool_stream(dispatch_tool_call(
+                                                     *lease, *k.call, k.pending.request.id, session, calls)));
 
   Message response = Message::user();
   for (const auto& k : kept) {
     if (k.pending.disposition.kind == Kind::Invalid)
       answer(response, k.pending.request, invalid_call_text(k.pending.disposition.error), true);
-    else if (k.pending.disposition.kind == Kind::Declined)
-      answer(response, k.pending.request, DECLINED_RESPONSE, true);
+    else if (k.pending.disposition.kind == Kind::Declined) answer(response, k.pending.request, DECLINED_RESPONSE, true);
   }
 
   NuvexStepResult step;

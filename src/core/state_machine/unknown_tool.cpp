@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "core/agents/agent.hpp"
@@ -23,7 +22,7 @@ constexpr std::int32_t kInternalError = -32603;
 
 base::Json with_unclaimed_marker(const std::optional<base::Json>& metadata) {
   base::Json marked = metadata && metadata->is_object() ? *metadata : base::Json::object();
-  marked[std::string(UNCLAIMED_TOOL_META_KEY)] = true;
+  marked[std::string(kUnclaimedToolKey)] = true;
   return marked;
 }
 
@@ -35,32 +34,6 @@ bool has_recipe_response(const session::Session& session) {
 
 std::string tool_not_available_text(std::string_view tool_name) {
   return fmt::format("Tool '{}' is not available.", tool_name);
-}
-
-std::string advertised_name_text(std::span<const mcp::Tool> tools) {
-  std::vector<std::string> names;
-  names.reserve(tools.size());
-  for (const auto& tool : tools) names.push_back(tool.name);
-  std::ranges::sort(names);
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return fmt::format("{}", fmt::join(names, ", "));
-}
-
-std::vector<Message> with_available_tools_hint(std::span<const Message> messages, std::span<const mcp::Tool> tools) {
-  std::vector<Message> out(messages.begin(), messages.end());
-  std::optional<std::string> hint;
-  for (auto& message : out) {
-    for (auto& block : message.content) {
-      auto* response = block.as<conversation::ToolResponse>();
-      if (!response || !response->metadata || !response->metadata->is_object()) continue;
-      if (response->metadata->erase(std::string(UNCLAIMED_TOOL_META_KEY)) == 0) continue;
-      if (response->metadata->empty()) response->metadata.reset();
-      if (!response->tool_result) continue;
-      if (!hint) hint = "Available tools: [" + advertised_name_text(tools) + "].";
-      response->tool_result->content.push_back(mcp::TextContent{*hint, std::nullopt, std::nullopt});
-    }
-  }
-  return out;
 }
 
 UnknownToolOperation::UnknownToolOperation(std::shared_ptr<const hooks::HookManager> hooks)
@@ -109,13 +82,11 @@ UnknownToolOperation::Result UnknownToolOperation::run(const session::Session& s
       response.add_tool_response_with_metadata(
           request.id, text_tool_result(invalid_call_text(pending.disposition.error), true), request.metadata);
     } else if (pending.disposition.kind == Kind::Declined) {
-      response.add_tool_response_with_metadata(request.id, text_tool_result(DECLINED_RESPONSE, true),
-                                               request.metadata);
+      response.add_tool_response_with_metadata(request.id, text_tool_result(DECLINED_RESPONSE, true), request.metadata);
     } else if (!advertised) {
       unclaimed();
     } else if (chat) {
-      response.add_tool_response_with_metadata(request.id, text_tool_result(CHAT_MODE_ANSWER, false),
-                                               request.metadata);
+      response.add_tool_response_with_metadata(request.id, text_tool_result(CHAT_MODE_ANSWER, false), request.metadata);
     } else {
       // As if it ran: the hooks see the call.
       const auto& arguments = request.tool_call->arguments;

@@ -65,8 +65,8 @@ std::optional<mcp::ErrorData> run_pre_tool_hooks(const hooks::HookManager& hooks
   const std::string working_dir = working_dir_text(session);
   hooks::HookChainOutcome outcome;
   if (hooks.has_hooks(HookEvent::PreToolUse)) {
-    auto context =
-        tool_context(HookEvent::PreToolUse, session.id, tool_name, arguments, working_dir).with_tool_call_id(request_id);
+    auto context = tool_context(HookEvent::PreToolUse, session.id, tool_name, arguments, working_dir)
+                       .with_tool_call_id(request_id);
     outcome = hooks.emit_blocking_with_outcome(context);
   }
   if (hooks.has_hooks(HookEvent::PreToolUseResult)) {
@@ -185,9 +185,16 @@ ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> ho
     bool capture;
     ToolSpanRecord record;
   };
-  Captured c{std::move(hooks),      session.id,     working_dir_text(session),  call.name,
-             std::move(request_id), call.arguments, categorize_tool(call.name), std::move(span),
-             otel::capture_message_content(), record};
+  Captured c{std::move(hooks),
+             session.id,
+             working_dir_text(session),
+             call.name,
+             std::move(request_id),
+             call.arguments,
+             categorize_tool(call.name),
+             std::move(span),
+             otel::capture_message_content(),
+             record};
   result.result = [inner = std::move(result.result), c = std::move(c)]() mutable -> ToolCallOutcome {
     ToolCallOutcome outcome = large_response_handler::process_tool_response(inner(), c.session_id);
     const bool failed = !outcome || outcome->is_error.value_or(false);

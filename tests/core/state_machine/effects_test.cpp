@@ -251,6 +251,18 @@ TEST_F(EffectsTest, ACompactedConversationFlipsStoredRowsInsertsNewOnesAndKeepsT
   EXPECT_EQ(events(), std::vector<std::string>{"replaced 4"});
 }
 
+TEST_F(EffectsTest, AnAnswerIsStoredWholeAlsoWhenTheTurnWasCancelled) {
+  base::CancellationToken cancelled_turn;
+  cancelled_turn.cancel();
+  channel = agent_engine::make_event_channel(cancelled_turn, 64);
+  mcp::CallToolResult result;
+  ASSERT_TRUE(apply({ConversationEffect::append(Message::user().with_tool_response("call_1", result).with_id("msg_c")),
+                     UsageEffect{usage_of(1, 2)}}));
+  EXPECT_EQ(stored_messages(session.id).size(), 1u);
+  EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM usage_ledger WHERE session_id = '{}'", session.id)),
+            std::vector<std::string>{"1"});
+}
+
 TEST_F(EffectsTest, AFailingVisibilityEndsTheAnswerWithEarlierEffectsStoredAndNoEvents) {
   store(Message::user().with_text("hi").with_id("msg_a"));
 

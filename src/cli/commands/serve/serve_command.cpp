@@ -159,7 +159,7 @@ base::Result<void> handle_serve_command(const command_variants::Serve& options, 
                     scheduler.error().message());
   }
 
-  auto routes = acp::transport::create_router(server, std::move(key), auth_on, std::move(origins));
+  auto routes = NUVEX_TRY(acp::transport::create_router(server, std::move(key), auth_on, std::move(origins)));
 
   auto cert_path = options.tls_cert_path ? options.tls_cert_path : config_text("NUVEX_TLS_CERT_PATH");
   auto key_path = options.tls_key_path ? options.tls_key_path : config_text("NUVEX_TLS_KEY_PATH");

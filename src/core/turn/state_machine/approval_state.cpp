@@ -78,8 +78,7 @@ bool ApprovalState::has_confirmation_request(const std::string& request_id) cons
 
 bool ApprovalState::has_unapplied_confirmation_response() const {
   return std::ranges::any_of(requests_, [&](const ToolRequest& r) {
-    return !has_tool_response(r.id) && confirmation_requests_.contains(r.id) &&
-           confirmation_responses_.contains(r.id);
+    return !has_tool_response(r.id) && confirmation_requests_.contains(r.id) && confirmation_responses_.contains(r.id);
   });
 }
 

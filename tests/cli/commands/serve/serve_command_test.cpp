@@ -332,6 +332,32 @@ TEST_F(Serve, AClientWhoseAgentCannotBeMadeIsNotAnsweredAndTheServerGoesOn) {
   EXPECT_EQ(curl({serve.url("/health")}).status, 200);
 }
 
+TEST_F(Serve, TheMcpAppProxyServesItsPageAndStoresGuestHtml) {
+  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", kKey);
+  ServeChild serve(root_.path(), {});
+  ASSERT_TRUE(serve.ready()) << serve.output();
+  const std::string good = "nuvex+s%2Bcret%2Fkey";
+  auto page = curl({serve.url("/mcp-app-proxy?secret=" + good + "&script_domains=cdn.a.test")});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.headers.find("referrer-policy: no-referrer"), std::string::npos) << page.headers;
+  EXPECT_NE(page.body.find("'unsafe-inline' cdn.a.test"), std::string::npos);
+  EXPECT_EQ(curl({serve.url("/mcp-app-proxy?secret=wrong")}).status, 401);
+
+  auto stored = curl({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                      base::Json{{"secret", kKey}, {"html", "<p>guest</p>"}}.dump(), serve.url("/mcp-app-guest")});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const auto guest_url = base::Json::parse(stored.body)["guestUrl"].get<std::string>();
+  EXPECT_EQ(guest_url.find(serve.url("")), std::string::npos) << guest_url;
+  auto guest = curl({guest_url});
+  EXPECT_EQ(guest.status, 200);
+  EXPECT_EQ(guest.body, "<p>guest</p>");
+  // The secret of the page's address stays out of the log.
+  std::string logs;
+  for (const auto& line : testing::log_lines(root_.path())) logs += line.dump() + "\n";
+  EXPECT_NE(logs.find("/mcp-app-proxy?secret=***"), std::string::npos);
+  EXPECT_EQ(logs.find("s%2Bcret"), std::string::npos);
+}
+
 std::string fingerprint_line(const std::string& output) {
   const auto at = output.find("NUVEXD_CERT_FINGERPRINT=");
   if (at == std::string::npos) return {};
