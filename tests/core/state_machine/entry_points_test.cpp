@@ -159,6 +159,70 @@ TEST_F(EntryPointsTest, AQuestionPausesTheTurnAndItsAnswerRunsTheMachineAgain) {
   EXPECT_TRUE(state->try_start_turn().has_value());
 }
 
+// Two calls in one reply: both asked, the turn waits for both answers, then
+// the machine runs again; cancelling a wait instead ends the turn with one
+// error and leaves the questions for a later resume.
+TEST_F(EntryPointsTest, TwoQuestionsWaitForBothAnswersOrEndOnCancel) {
+  builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
+  ASSERT_TRUE(agent->add_extension(config::ExtensionConfig::Builtin{.name = "toy"}, session.id));
+  agent->mode_slot()->set(conversation::NuvexMode::Approve);
+  mcp::CallToolRequestParams echo;
+  echo.name = "toy__echo";
+  echo.arguments = base::Json{{"text", "hi"}};
+  const auto two_calls = [&](std::string answer) {
+    return turn::testing_support::chunk(Message::assistant()
+                                            .with_tool_request(answer + "_1", echo)
+                                            .with_tool_request(answer + "_2", echo)
+                                            .with_id(answer));
+  };
+  const auto pull_questions = [](agent_engine::AgentEventStream& stream) {
+    std::vector<std::string> asked;
+    while (asked.size() < 2) {
+      auto item = stream.next();
+      if (!item || !*item) break;
+      if (const auto* event = std::get_if<agent_engine::MessageEvent>(&**item))
+        for (auto& id : tool_confirmation_request_ids(event->message)) asked.push_back(id);
+    }
+    return asked;
+  };
+  auto state = agent->confirmation_coordinator()->session(session.id);
+  {
+    SCOPED_TRACE("both answered");
+    script({{two_calls("a1")}, {text_chunk("a2", "both done")}});
+    auto stream = machine_reply("go");
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_EQ(pull_questions(*stream), (std::vector<std::string>{"a1_1", "a1_2"}));
+    ASSERT_TRUE(turn::submit_tool_confirmation(*agent, session.id, "a1_1", conversation::Permission::AllowOnce));
+    auto rest = std::async(std::launch::async, [&] { return drain(*stream); });
+    EXPECT_EQ(rest.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(provider->calls().size(), 1u);
+    ASSERT_TRUE(turn::submit_tool_confirmation(*agent, session.id, "a1_2", conversation::Permission::DenyOnce));
+    for (const auto& item : rest.get()) EXPECT_TRUE(item) << item.error().message();
+    EXPECT_EQ(provider->calls().size(), 2u);
+    EXPECT_EQ(stored_texts().back(), "both done");
+  }
+  {
+    SCOPED_TRACE("cancelled while waiting");
+    provider->replies.clear();
+    script({{two_calls("b1")}, {text_chunk("b2", "never")}});
+    base::CancellationToken token;
+    auto stream = turn::reply(*agent, Message::user().with_text("again"), turn_config(), token, true);
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_EQ(pull_questions(*stream).size(), 2u);
+    auto rest = std::async(std::launch::async, [&] { return drain(*stream); });
+    token.cancel();
+    // What the run still had queued comes first; the wait's error is the
+    // one error and the end.
+    const auto items = rest.get();
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(std::ranges::count_if(items, [](const auto& item) { return !item.has_value(); }), 1);
+    ASSERT_FALSE(items.back());
+    EXPECT_EQ(items.back().error().message(), "state-machine turn cancelled");
+    EXPECT_TRUE(state->contains_request("b1_1"));
+    EXPECT_EQ(provider->calls().size(), 3u);
+  }
+}
+
 TEST_F(EntryPointsTest, ResumeFindsNothingWhenNothingWaits) {
   {
     testing::ScopedEnv off("NUVEX_STATE_MACHINE", nullptr);
