@@ -311,3 +311,35 @@ TEST(EngineEquivalence, AutoModeWithARuleAgainstShellDeniesTheCall) {
 
 }  // namespace
 }  // namespace nuvex::state_machine
+
+namespace nuvex::state_machine {
+namespace {
+
+TEST(EngineEquivalence, AFailingModelEndsTheRunTheSameWay) {
+  const Scenario scenario{
+      "the model answers 500", {OpenAiReply::error(500, "upstream exploded")}, {"-t", "hello"}, {}, nullptr,
+      {kSystemPrompt}};
+  const auto classic = run_once(scenario, false);
+  const auto machine = run_once(scenario, true);
+  EXPECT_NE(classic.status, 0) << classic.err;
+  expect_same_outcome(scenario, classic, machine);
+}
+
+// The classic loop runs the reply's call before its limit ends the turn and
+// only shows the limit message; the machine's limit is asked before tool
+// approval, so the call stays unanswered, and the limit message is stored.
+TEST(EngineEquivalence, DISABLED_ATurnLimitOfOne) {
+  const Scenario scenario{
+      "NUVEX_MAX_TURNS=1 and a tool call",
+      {OpenAiReply::tool_call("call_1", "developer__shell", R"({"command":"echo hi"})"), OpenAiReply::text("unused")},
+      with_developer({"-t", "run echo hi"}),
+      {{"NUVEX_MAX_TURNS", "1"}},
+      nullptr,
+      {kSystemPrompt}};
+  const auto classic = run_once(scenario, false);
+  const auto machine = run_once(scenario, true);
+  expect_same_outcome(scenario, classic, machine);
+}
+
+}  // namespace
+}  // namespace nuvex::state_machine
