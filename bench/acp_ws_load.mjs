@@ -7,11 +7,12 @@
 // sessions opened per second over the whole run, the failures (with the
 // first few messages), and the server's resident memory (VmRSS, KiB) before
 // the first connection, once every session is open, and, over WebSocket,
-// after every connection has closed.
+// after every connection has closed (with its thread counts at both).
 //
 //   node bench/acp_ws_load.mjs --url ws://127.0.0.1:PORT/acp --pid PID [--header "Name: value"]
 //   node bench/acp_ws_load.mjs --stdio -- COMMAND [ARGS...]
 //   options: [--npm-dir DIR] [--connections 200] [--sessions 5] [--cwd DIR]
+//            [--close-wait 12] (seconds between the last close and the last reading)
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -34,6 +35,7 @@ const { values: opts, positionals: command } = parseArgs({
     connections: { type: "string", default: "200" },
     sessions: { type: "string", default: "5" },
     cwd: { type: "string", default: os.tmpdir() },
+    "close-wait": { type: "string", default: "12" },
   },
   allowPositionals: true,
 });
@@ -65,10 +67,11 @@ for (const line of opts.header) {
   headers[line.slice(0, colon).trim()] = line.slice(colon + 1).trim();
 }
 
-const rssKiB = (pid) => {
+const statusField = (pid, name) => {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
-  return Number(/^VmRSS:\s+(\d+)\s+kB$/m.exec(status)[1]);
+  return Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(status)[1]);
 };
+const rssKiB = (pid) => statusField(pid, "VmRSS");
 
 // A freed heap is not always handed back at once: waits until two readings
 // a quarter second apart agree, or two seconds.
@@ -146,9 +149,13 @@ if (opts.stdio) {
   );
   elapsed = Number(process.hrtime.bigint() - begin) / 1e9;
   result.rss_sessions_kib = await settledRss(pid);
+  result.threads_sessions = statusField(pid, "Threads");
   for (const socket of sockets) socket.close();
   await Promise.all(connections.map((connection) => connection.closed));
+  // nuvex's task pool lets threads beyond one per core go after 10 s idle.
+  await sleep(Number(opts["close-wait"]) * 1000);
   result.rss_closed_kib = await settledRss(pid);
+  result.threads_closed = statusField(pid, "Threads");
 }
 
 result.connections = clients;

@@ -5,8 +5,9 @@
 # 200), each running `initialize`, SESSIONS `session/new` calls (default 5)
 # and one `session/list`. Then one `nuvex acp` opens as many sessions over its
 # pipes. Figures: sessions opened per second on both servers; nuvex serve's
-# resident memory before, with every session open and after every connection
-# has closed; KiB per session for serve and for stdio; and nuvex's ratios
+# resident memory and threads with every session open and 12 s after every
+# connection has closed (the task pool's idle threads are gone by then), its
+# memory before; KiB per session for serve and for stdio; and nuvex's ratios
 # against the aims (sessions/s >= 0.3x the example's; serve's KiB per session
 # <= 1.5x stdio's). Needs the release build and the pinned npm packages of
 # scripts/install-deps.sh. nuvex runs in a temporary NUVEX_PATH_ROOT with the
@@ -136,6 +137,8 @@ row("sessions opened per second", "sessions_per_second")
 row("RSS before (KiB)", "rss_before_kib")
 row("RSS, every session open (KiB)", "rss_sessions_kib")
 row("RSS, connections closed (KiB)", "rss_closed_kib")
+row("threads, every session open", "threads_sessions")
+row("threads, connections closed", "threads_closed")
 row("RSS growth per session (KiB)", "kib_per_session")
 print(f"{serve['connections']} WebSocket connections (nuvex acp: as many clients on one pipe); {serve['client']}")
 for name, run in (("nuvex serve", serve), ("example server", example), ("nuvex acp", stdio)):
