@@ -18,6 +18,7 @@
 #include "core/state_machine/effects.hpp"
 #include "core/state_machine/inference_telemetry.hpp"
 #include "core/state_machine/session_loader.hpp"
+#include "core/state_machine/tool_pair_compaction.hpp"
 #include "core/state_machine/types.hpp"
 #include "core/turn/persist_fixture.hpp"
 #include "fakes/scripted_provider.hpp"
@@ -472,6 +473,24 @@ TEST_F(CompactionTest, AProviderThatKeepsItsOwnContextIsLeftAlone) {
   ASSERT_TRUE(parts);
   EXPECT_TRUE(parts->empty());
   EXPECT_TRUE(provider->calls().empty());
+}
+
+TEST_F(CompactionTest, OnceTheTurnIsCancelledNeitherCompactionRunsNorAnswers) {
+  store(Message::user().with_text("question").with_id("msg_q"));
+  record_total(199000);
+  provider->replies = {text_reply("summary")};
+  base::CancellationToken token;
+  token.cancel();
+  std::vector<NuvexStep> steps{NuvexStep::operation(operation()),
+                               NuvexStep::operation(std::make_shared<ToolPairCompactionOperation>(
+                                   provider_types::ModelConfig("gpt-4o"), provider, 0, true))};
+  NuvexStateMachine machine(std::move(steps), token);
+  auto current = load();
+  auto answer = machine.step(current, channel.emitter);
+  ASSERT_TRUE(answer) << answer.error().full_message();
+  EXPECT_FALSE(*answer);
+  EXPECT_TRUE(provider->calls().empty());
+  EXPECT_TRUE(timeline().empty());
 }
 
 }  // namespace
