@@ -17,11 +17,14 @@
 #include "core/state_machine/compaction.hpp"
 #include "core/state_machine/effects.hpp"
 #include "core/state_machine/inference_telemetry.hpp"
+#include "core/state_machine/provider_adapter.hpp"
+#include "core/state_machine/request_preparer.hpp"
 #include "core/state_machine/session_loader.hpp"
 #include "core/state_machine/tool_pair_compaction.hpp"
 #include "core/state_machine/types.hpp"
 #include "core/turn/persist_fixture.hpp"
 #include "fakes/scripted_provider.hpp"
+#include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::state_machine {
 namespace {
@@ -99,16 +102,23 @@ class CompactionTest : public turn::testing_support::PersistTest {
     return answer([&](auto& s, auto& c, auto& e) { return op.run_command(name, args, s, c, e); });
   }
 
-  // A whole turn: the operation, then the inference step.
-  void turn(std::shared_ptr<CompactionOperation> op) {
-    std::vector<NuvexStep> steps{
-        NuvexStep::operation(std::move(op)),
-        NuvexStep::inference(std::make_shared<NuvexInferenceRunner>(provider, provider_types::ModelConfig("gpt-4o")))};
+  // A whole turn: the operation, then the inference step; with the
+  // product's adapter and preparer when `product`, else the engine's own.
+  void turn(std::shared_ptr<CompactionOperation> op, bool product = false) {
+    auto runner = product
+                      ? std::make_shared<NuvexInferenceRunner>(
+                            std::make_shared<NuvexInferenceProvider>(provider), provider_types::ModelConfig("gpt-4o"),
+                            std::make_shared<NuvexInferenceRequestPreparer>(
+                                agent, agent->confirmation_coordinator()->session(session.id), 200000))
+                      : std::make_shared<NuvexInferenceRunner>(provider, provider_types::ModelConfig("gpt-4o"));
+    std::vector<NuvexStep> steps{NuvexStep::operation(std::move(op)), NuvexStep::inference(std::move(runner))};
     NuvexStateMachine machine(std::move(steps), {});
     SessionManagerLoader loader(sessions);
     SessionManagerEffectHandler handler(sessions);
-    auto done =
-        agent_engine::run_session<session::Session, NuvexEffect>(machine, loader, handler, session.id, channel.emitter);
+    auto done = session_context::with_session_id(session.id, [&] {
+      return agent_engine::run_session<session::Session, NuvexEffect>(machine, loader, handler, session.id,
+                                                                      channel.emitter);
+    });
     ASSERT_TRUE(done) << done.error().full_message();
   }
 
@@ -491,6 +501,20 @@ TEST_F(CompactionTest, OnceTheTurnIsCancelledNeitherCompactionRunsNorAnswers) {
   EXPECT_FALSE(*answer);
   EXPECT_TRUE(provider->calls().empty());
   EXPECT_TRUE(timeline().empty());
+}
+
+TEST_F(CompactionTest, TheBudgetNoteReachesTheModelInTheTurnContext) {
+  store(Message::user().with_text("question").with_id("msg_q"));
+  record_total(100000);
+  provider->replies = {text_reply("the answer")};
+
+  turn(operation(), true);
+
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::string sent;
+  for (const auto& m : calls[0].messages) sent += m.as_concat_text();
+  EXPECT_NE(sent.find("<compaction>~60k tokens remaining</compaction>"), std::string::npos) << sent;
 }
 
 }  // namespace
