@@ -7,6 +7,7 @@
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/tool_pair_summary.hpp"
 #include "core/state_machine/catalogue.hpp"
+#include "core/state_machine/compaction.hpp"
 #include "core/state_machine/effects.hpp"
 #include "core/state_machine/exit_on_error.hpp"
 #include "core/state_machine/inference_telemetry.hpp"
@@ -16,6 +17,7 @@
 #include "core/state_machine/session_loader.hpp"
 #include "core/state_machine/tool_approval.hpp"
 #include "core/state_machine/tool_execution.hpp"
+#include "core/state_machine/tool_pair_compaction.hpp"
 #include "core/state_machine/unknown_tool.hpp"
 #include "core/turn/stop_hooks.hpp"
 #include "store/config/config.hpp"
@@ -91,11 +93,19 @@ base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const 
 
   std::vector<std::shared_ptr<NuvexOperation>> operations = {
       std::make_shared<MaxTurnsOperation>(out.settings.max_turns),
+      // A provider that keeps its own context is never compacted here, and
+      // its tool pairs are never summarised whatever the setting says.
+      std::make_shared<ToolPairCompactionOperation>(
+          model_config, provider, out.settings.tool_call_cutoff,
+          out.settings.tool_pair_summarization && !out.provider_manages_context),
       ToolApprovalOperation::for_agent(self),
       ToolExecutionOperation::for_agent(self, id),
       std::make_shared<UnknownToolOperation>(agent.hook_manager()),
       std::make_shared<ExitOnErrorOperation>(),
   };
+  if (!out.provider_manages_context)
+    operations.push_back(std::make_shared<CompactionOperation>(provider, model_config, out.context_limit,
+                                                               out.settings.auto_compact_threshold, false));
 
   // The product's preparer, never the engine's identity one: that one knows
   // nothing of extensions, prompts or the turn context.

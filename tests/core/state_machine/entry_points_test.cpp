@@ -106,9 +106,18 @@ TEST_F(EntryPointsTest, TheListHoldsTheBuiltOperationsInCatalogueOrder) {
   ASSERT_TRUE(built) << built.error().message();
   std::vector<std::string> names;
   for (const auto& step : built->machine->steps()) names.emplace_back(step.as_operation().name());
-  EXPECT_EQ(names, (std::vector<std::string>{"max_turns", "tool_approval", "tool_execution", "unknown_tool",
-                                             "exit_on_error", "llm"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"max_turns", "compaction", "tool_pair_compaction", "tool_approval",
+                                             "tool_execution", "unknown_tool", "exit_on_error", "llm"}));
   EXPECT_EQ(built->settings.max_turns, 5u);
+
+  // A provider that keeps its own context gets no compaction operation.
+  provider->own_context = true;
+  const auto own = create_state_machine(*agent, config, {});
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_TRUE(own->provider_manages_context);
+  EXPECT_TRUE(std::ranges::none_of(own->machine->steps(),
+                                   [](const auto& step) { return step.as_operation().name() == "compaction"; }));
+  EXPECT_EQ(own->machine->steps().size(), names.size() - 1);
 }
 
 TEST_F(EntryPointsTest, ATurnLimitOfOneEndsTheTurnAfterTheFirstReply) {
