@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "command_ops_fixture.hpp"
+#include "core/state_machine/tool_approval.hpp"
+#include "core/state_machine/tool_execution.hpp"
+#include "core/state_machine/unknown_tool.hpp"
+#include "core/tools/register.hpp"
 
 namespace nuvex::state_machine {
 namespace {
@@ -82,6 +86,33 @@ TEST_F(BangShellTest, OrdinaryPromptsReachTheModel) {
     EXPECT_EQ(provider->calls().size(), calls + 1) << prompt;
     EXPECT_EQ(stored().back().as_concat_text(), "model answer") << prompt;
   }
+}
+
+// With the Developer extension in auto mode the request is approved and
+// run by the tool operations, and the turn ends on its output.
+TEST_F(BangShellTest, TheDeveloperShellRunsTheCommandAndTheModelIsNeverAsked) {
+  tools::register_all();
+  auto added = agent->add_extension(config::ExtensionConfig::Platform{.name = "developer"}, session.id);
+  ASSERT_TRUE(added) << added.error().display();
+  const auto turn =
+      run_turn("!echo bang", {std::make_shared<BangShellOperation>(), ToolApprovalOperation::for_agent(agent),
+                              ToolExecutionOperation::for_agent(agent, session.id),
+                              std::make_shared<UnknownToolOperation>(agent->hook_manager())});
+  ASSERT_TRUE(turn.outcome) << turn.outcome.error().full_message();
+  EXPECT_TRUE(provider->calls().empty());
+  const auto messages = stored();
+  ASSERT_EQ(messages.size(), 3u);
+  const auto* request = messages[1].content.at(0).as<conversation::ToolRequest>();
+  ASSERT_NE(request, nullptr);
+  const auto* response = messages[2].content.at(0).as<conversation::ToolResponse>();
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->id, request->id);
+  ASSERT_TRUE(response->tool_result);
+  EXPECT_FALSE(response->tool_result->is_error.value_or(false));
+  std::string output;
+  for (const auto& item : response->tool_result->content)
+    if (const auto* text = std::get_if<mcp::TextContent>(&item)) output += text->text;
+  EXPECT_NE(output.find("bang"), std::string::npos) << output;
 }
 
 TEST_F(BangShellTest, ACancelledTurnBuildsNoRequest) {

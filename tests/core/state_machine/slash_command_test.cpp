@@ -3,6 +3,7 @@
 
 #include "core/state_machine/slash_command.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command_ops_fixture.hpp"
@@ -140,6 +141,34 @@ TEST_F(SlashCommandTest, AHeldOperationsErrorEndsTheStep) {
       << turn.outcome.error().full_message();
   EXPECT_EQ(stored().size(), 1u);
   EXPECT_TRUE(turn.events.empty());
+}
+
+// Answers every command with its name, shown to the user only.
+class EchoOperation final : public NuvexOperation {
+ public:
+  std::string_view name() const override { return "echo"; }
+  Result run(const session::Session&, const conversation::Conversation&, agent_engine::Emitter&) override {
+    return NuvexOperationResult();
+  }
+  Result run_command(std::string_view command, std::string_view, const session::Session&,
+                     const conversation::Conversation&, agent_engine::Emitter& emitter) override {
+    NuvexStepResult answer;
+    answer.effects.push_back(agent_engine::ConversationEffect::append(
+        emitter.message(Message::assistant().with_text(fmt::format("echo {}", command)))));
+    answer.done = true;
+    return NuvexOperationResult(std::move(answer));
+  }
+};
+
+TEST_F(SlashCommandTest, TheFirstHeldOperationThatAnswersWins) {
+  std::vector<std::shared_ptr<NuvexOperation>> held = {
+      recorder, std::make_shared<EchoOperation>(),
+      std::make_shared<StatusOperation>(provider_types::ModelConfig("gpt-4o"), provider)};
+  const auto turn = run_turn("/status", {std::make_shared<SlashCommandOperation>(std::move(held))});
+  ASSERT_TRUE(turn.outcome);
+  EXPECT_EQ(stored().back().as_concat_text(), "echo status");
+  EXPECT_EQ(recorder->offered.size(), 1u);
+  EXPECT_TRUE(provider->calls().empty());
 }
 
 TEST_F(SlashCommandTest, NoKickoffFailsTheStep) {
