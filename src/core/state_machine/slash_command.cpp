@@ -25,9 +25,11 @@ SlashCommandOperation::Result SlashCommandOperation::run(const session::Session&
   // Missing or unreadable keeps commands on.
   if (!config::Config::global().get_param<bool>("NUVEX_SLASH_COMMANDS_ENABLED").value_or(true))
     return NuvexOperationResult();
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
-  if (turn.size() != 1) return NuvexOperationResult();
-  const std::string text = turn.front().as_concat_text();
+  // Read in place: every step of a long turn asks this.
+  const std::size_t kickoff = NUVEX_TRY(agent_engine::operation::kickoff_index(conversation));
+  const auto& messages = conversation.messages();
+  if (kickoff + 1 != messages.size()) return NuvexOperationResult();
+  const std::string text = messages[kickoff].as_concat_text();
   const auto command = turn::parse_slash_command(text);
   if (!command) return NuvexOperationResult();
   for (const auto& op : held_) {
