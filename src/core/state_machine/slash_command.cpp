@@ -22,16 +22,23 @@ std::int64_t count_or_zero(const std::optional<std::int32_t>& value) {
 SlashCommandOperation::Result SlashCommandOperation::run(const session::Session& session,
                                                          const conversation::Conversation& conversation,
                                                          agent_engine::Emitter& emitter) {
-  // Missing or unreadable keeps commands on.
-  if (!config::Config::global().get_param<bool>("NUVEX_SLASH_COMMANDS_ENABLED").value_or(true))
-    return NuvexOperationResult();
-  // Read in place: every step of a long turn asks this.
-  const std::size_t kickoff = NUVEX_TRY(agent_engine::operation::kickoff_index(conversation));
+  // The setting is read only for a turn that holds a command (the answer
+  // is the same either way): every step of a long turn asks this, and reads
+  // the kickoff in place.
+  auto enabled = [] {
+    // Missing or unreadable keeps commands on.
+    return config::Config::global().get_param<bool>("NUVEX_SLASH_COMMANDS_ENABLED").value_or(true);
+  };
+  const auto kickoff = agent_engine::operation::kickoff_index(conversation);
+  if (!kickoff) {
+    if (!enabled()) return NuvexOperationResult();
+    return std::unexpected(kickoff.error());
+  }
   const auto& messages = conversation.messages();
-  if (kickoff + 1 != messages.size()) return NuvexOperationResult();
-  const std::string text = messages[kickoff].as_concat_text();
+  if (*kickoff + 1 != messages.size()) return NuvexOperationResult();
+  const std::string text = messages[*kickoff].as_concat_text();
   const auto command = turn::parse_slash_command(text);
-  if (!command) return NuvexOperationResult();
+  if (!command || !enabled()) return NuvexOperationResult();
   for (const auto& op : held_) {
     auto result = NUVEX_TRY(op->run_command(command->command, command->args, session, conversation, emitter));
     if (result) return result;

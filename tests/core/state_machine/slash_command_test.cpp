@@ -176,6 +176,10 @@ TEST_F(SlashCommandTest, NoKickoffFailsTheStep) {
   const auto turn = run_turn("", slash_list());
   ASSERT_FALSE(turn.outcome);
   EXPECT_EQ(turn.outcome.error().message(), "state machine conversation has no kickoff message");
+
+  // Switched off, the operation does not look at the conversation at all.
+  nuvex::testing::ScopedEnv off("NUVEX_SLASH_COMMANDS_ENABLED", "false");
+  EXPECT_TRUE(run_turn("", slash_list()).outcome);
 }
 
 }  // namespace
