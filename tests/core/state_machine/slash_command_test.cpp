@@ -179,7 +179,12 @@ TEST_F(SlashCommandTest, NoKickoffFailsTheStep) {
 
   // Switched off, the operation does not look at the conversation at all.
   nuvex::testing::ScopedEnv off("NUVEX_SLASH_COMMANDS_ENABLED", "false");
-  EXPECT_TRUE(run_turn("", slash_list()).outcome);
+  auto loaded = sessions->get_session(session.id, true, {});
+  ASSERT_TRUE(loaded && loaded->conversation);
+  auto channel = agent_engine::make_event_channel({}, 8);
+  const auto passed = slash_list().front()->run(*loaded, *loaded->conversation, channel.emitter);
+  ASSERT_TRUE(passed) << passed.error().full_message();
+  EXPECT_FALSE(*passed);
 }
 
 }  // namespace
