@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "base/utf8.hpp"
 #include "core/agents/agent.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/context_management/compaction_notices.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/turn/agent_names.hpp"
+#include "core/turn/prompt_texts.hpp"
 #include "core/turn/slash_command_resolvers.hpp"
+#include "core/turn/status_report.hpp"
 
 namespace nuvex::turn {
 
@@ -33,13 +33,6 @@ std::optional<std::filesystem::path> session_working_dir(const session::SessionM
 
 Message skills_listing(const session::SessionManager& sessions, std::string_view session_id) {
   return assistant_text(skill_slash_command::format_installed_skills(session_working_dir(sessions, session_id)));
-}
-
-// A value's share of the limit as a whole percentage, at most 100.
-std::string context_share(std::int64_t current, std::size_t limit) {
-  if (limit == 0) return "N/A";
-  const double share = std::round(static_cast<double>(current) / static_cast<double>(limit) * 100.0);
-  return fmt::format("{}%", static_cast<std::int64_t>(std::min(share, 100.0)));
 }
 
 std::int64_t count_or_zero(const std::optional<std::int32_t>& value) {
@@ -93,22 +86,9 @@ base::Result<std::optional<Message>> execute_command(agents::Agent& agent, std::
 
 Message handle_prompts_command(const agents::Agent& agent, const std::vector<std::string_view>& words) {
   auto prompts = agent.list_extension_prompts();
-  if (!words.empty()) {
-    const std::string filter(words.front());
-    auto it = prompts.find(filter);
-    if (it == prompts.end()) return assistant_text(fmt::format("Extension '{}' not found", filter));
-    auto only = std::move(*it);
-    prompts.clear();
-    prompts.insert(std::move(only));
-  }
-  if (prompts.empty()) return assistant_text("No prompts available.\n");
-  std::string text = "Available prompts:\n\n";
-  for (const auto& [extension, list] : prompts) {
-    text += fmt::format("**{}**:\n", extension);
-    for (const auto& prompt : list) text += fmt::format("  - {}\n", prompt.name);
-    text += '\n';
-  }
-  return assistant_text(text);
+  if (!words.empty() && !narrow_prompt_listing(prompts, words.front()))
+    return assistant_text(prompt_extension_not_found(words.front()));
+  return assistant_text(prompt_listing_text(prompts));
 }
 
 base::Result<Message> handle_clear_command(agents::Agent& agent, std::string_view session_id) {
@@ -161,11 +141,13 @@ base::Result<Message> handle_status_command(agents::Agent& agent, std::string_vi
     current_tokens = count_or_zero(session->usage.total_tokens);
     lifetime_tokens = count_or_zero(session->accumulated_usage.total_tokens);
   }
-  return user_only_assistant_text(fmt::format(
-      "**Session status**\n\n- Model: {}\n- Provider: {}\n- Mode: {}\n- Tokens (lifetime): {}\n- Context: {} / {} "
-      "tokens ({})",
-      model_config.model_name, current->get_name(), conversation::to_string(mode_now), lifetime_tokens, current_tokens,
-      *limit, context_share(current_tokens, *limit)));
+  const std::string provider_name = current->get_name();
+  return user_only_assistant_text(status_report({.model = model_config.model_name,
+                                                 .provider = provider_name,
+                                                 .mode = mode_now,
+                                                 .lifetime_tokens = lifetime_tokens,
+                                                 .current_tokens = current_tokens,
+                                                 .context_limit = *limit}));
 }
 
 base::Result<std::optional<Message>> handle_recipe_command(agents::Agent& agent, std::string_view command,
