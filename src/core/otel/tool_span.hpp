@@ -21,8 +21,10 @@ namespace nuvex::otel {
 // A finished call: its result or its protocol error.
 using ToolOutcome = base::Expected<mcp::CallToolResult, mcp::ErrorData>;
 
-// Span "dispatch_tool_call"; members in the order of the span's fields.
+// Span "dispatch_tool_call" (or the name an engine gives its own tool
+// span); members after `name` in the order of the span's fields.
 struct ToolSpan {
+  std::string name = "dispatch_tool_call";
   std::optional<std::string> input;                // "input"
   std::optional<std::string> output;               // "output"
   std::string session_id;                          // "session.id"

@@ -25,26 +25,9 @@ using Flow = ClassicLoop::Flow;
 
 constexpr std::chrono::milliseconds TOOL_POLL_INTERVAL{100};
 constexpr std::string_view UNPARSEABLE_TOOL_NAME = "unparseable_tool_call";
-constexpr std::string_view CHAT_MODE_ANSWER =
-    "Let the user know the tool call was skipped in nuvex chat mode. DO NOT apologize for skipping the tool call. DO "
-    "NOT say sorry. Provide an explanation of what the tool call would do, structured as a plan for the user. Again, "
-    "DO NOT apologize. **Example Plan:**\n 1. **Identify Task Scope** - Determine the purpose and expected outcome.\n "
-    "2. **Outline Steps** - Break down the steps.\n If needed, adjust the explanation based on user preferences or "
-    "questions.";
 
 bool is_thinking(const MessageContentBlock& block) {
   return block.as<conversation::ThinkingContent>() || block.as<conversation::RedactedThinkingContent>();
-}
-
-// A "platform_notification" a successful result carries in its "_meta".
-std::optional<mcp::ServerNotification> platform_notification(const ToolCallOutcome& outcome) {
-  if (!outcome || !outcome->meta || !outcome->meta->is_object()) return std::nullopt;
-  const auto found = outcome->meta->find("platform_notification");
-  if (found == outcome->meta->end() || !found->is_object()) return std::nullopt;
-  const auto method = found->find("method");
-  if (method == found->end() || !method->is_string()) return std::nullopt;
-  const auto params = found->find("params");
-  return mcp::ServerNotification{method->get<std::string>(), params == found->end() ? base::Json() : *params};
 }
 
 }  // namespace
@@ -138,21 +121,12 @@ Flow ClassicLoop::handle_tool_requests(std::vector<ToolRequest> requests, const 
 
 Flow ClassicLoop::run_tool_streams(ToolStreams streams, RequestToResponse& responses, const RequestMetadata& metadata) {
   if (streams.empty()) return Flow::Continue;
-  using Tagged = std::pair<std::string, ToolStreamItem>;
-  auto [tx, rx] = base::unbounded_channel<Tagged>();
   // Stops the pumps (and so abandons the calls) when this answer is done
   // with them, whichever way.
   base::CancellationToken stop;
   base::CancelOnDrop stop_on_exit(stop);
-  for (auto& [id, stream] : streams) {
-    base::spawn([id = id, stream = std::move(stream), tx, stop, settings = turn_.settings]() mutable {
-      // The tool runs as part of the turn: it reads the turn's settings.
-      const config::Config::Pin pin(config::Config::global(), settings);
-      while (auto item = stream.next(stop))
-        if (!tx.send({id, std::move(*item)}, stop)) return;
-    }).detach();
-  }
-  { [[maybe_unused]] auto last_sender = std::move(tx); }
+  // The tools run as part of the turn: they read the turn's settings.
+  auto rx = merge_tool_streams(std::move(streams), stop, turn_.settings);
 
   for (;;) {
     if (wait_.is_cancelled()) return gone() ? Flow::End : Flow::Continue;

@@ -57,6 +57,52 @@ void emit_matched(const hooks::HookManager& hooks, HookEvent event, std::string_
 
 }  // namespace
 
+std::string hook_working_dir(const session::Session& session) { return working_dir_text(session); }
+
+std::optional<mcp::ErrorData> run_pre_tool_hooks(const hooks::HookManager& hooks, const session::Session& session,
+                                                 const std::string& request_id, const std::string& tool_name,
+                                                 const std::optional<base::Json>& arguments) {
+  const std::string working_dir = working_dir_text(session);
+  hooks::HookChainOutcome outcome;
+  if (hooks.has_hooks(HookEvent::PreToolUse)) {
+    auto context = tool_context(HookEvent::PreToolUse, session.id, tool_name, arguments, working_dir)
+                       .with_tool_call_id(request_id);
+    outcome = hooks.emit_blocking_with_outcome(context);
+  }
+  if (hooks.has_hooks(HookEvent::PreToolUseResult)) {
+    auto context = tool_context(HookEvent::PreToolUseResult, session.id, tool_name, arguments, working_dir)
+                       .with_tool_call_id(request_id)
+                       .with_pre_tool_use_outcome(outcome);
+    hooks.emit_pre_tool_use_result(context);
+  }
+  auto denial = outcome.denial();
+  if (!denial) return std::nullopt;
+  if (auto span = otel::current_tool_span()) span->error_type = denial->kind;
+  return mcp::ErrorData{kInternalError, denial->message, std::nullopt};
+}
+
+void emit_extended_pre_hooks(const hooks::HookManager& hooks, const std::string& tool_name,
+                             const std::optional<base::Json>& arguments, const session::Session& session) {
+  const ToolClass tool_class = categorize_tool(tool_name);
+  auto matcher = matcher_text(tool_class, arguments, true);
+  if (!matcher) return;
+  const HookEvent event =
+      tool_class == ToolClass::Execute ? HookEvent::BeforeShellExecution : HookEvent::BeforeReadFile;
+  emit_matched(hooks, event, session.id, tool_name, arguments, std::move(*matcher), working_dir_text(session));
+}
+
+HookEvent emit_post_tool_use(const hooks::HookManager& hooks, std::string_view session_id, const std::string& tool_name,
+                             const std::optional<base::Json>& arguments, const std::string& request_id,
+                             const std::string& working_dir, const ToolCallOutcome& outcome) {
+  const bool failed = !outcome || outcome->is_error.value_or(false);
+  const HookEvent event = failed ? HookEvent::PostToolUseFailure : HookEvent::PostToolUse;
+  if (hooks.has_hooks(event)) {
+    auto context = tool_context(event, session_id, tool_name, arguments, working_dir).with_tool_call_id(request_id);
+    hooks.emit(context, tool_name);
+  }
+  return event;
+}
+
 std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_tool_call_on(
     agents::Agent& agent, mcp::CallToolRequestParams call, std::string request_id,
     std::optional<base::CancellationToken> token, const session::Session& session,
@@ -75,32 +121,11 @@ std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_t
       [&](PromptManager& manager) { manager.record_tool_arguments(call.arguments, session.working_dir); });
 
   const std::optional<base::Json>& input = call.arguments;
-  const std::string working_dir = working_dir_text(session);
   const auto hooks = agent.hook_manager();
 
-  hooks::HookChainOutcome outcome;
-  if (hooks->has_hooks(HookEvent::PreToolUse)) {
-    auto context =
-        tool_context(HookEvent::PreToolUse, session.id, call.name, input, working_dir).with_tool_call_id(request_id);
-    outcome = hooks->emit_blocking_with_outcome(context);
-  }
-  if (hooks->has_hooks(HookEvent::PreToolUseResult)) {
-    auto context = tool_context(HookEvent::PreToolUseResult, session.id, call.name, input, working_dir)
-                       .with_tool_call_id(request_id)
-                       .with_pre_tool_use_outcome(outcome);
-    hooks->emit_pre_tool_use_result(context);
-  }
-  if (auto denial = outcome.denial()) {
-    span->error_type = denial->kind;
-    return {std::move(request_id), std::unexpected(mcp::ErrorData{kInternalError, denial->message, std::nullopt})};
-  }
-
-  const ToolClass tool_class = categorize_tool(call.name);
-  if (auto matcher = matcher_text(tool_class, input, true)) {
-    const HookEvent event =
-        tool_class == ToolClass::Execute ? HookEvent::BeforeShellExecution : HookEvent::BeforeReadFile;
-    emit_matched(*hooks, event, session.id, call.name, input, std::move(*matcher), working_dir);
-  }
+  if (auto denied = run_pre_tool_hooks(*hooks, session, request_id, call.name, input))
+    return {std::move(request_id), std::unexpected(std::move(*denied))};
+  emit_extended_pre_hooks(*hooks, call.name, input, session);
 
   // The call is going to run: the repetition guard counts it.
   agent.repetition().record_tool_call(call);
@@ -109,11 +134,8 @@ std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_t
     auto answered = agent.final_output()->execute(call);
     if (!answered) {
       mcp::ErrorData error{kInternalError, "Final output tool not defined", std::nullopt};
-      if (hooks->has_hooks(HookEvent::PostToolUseFailure)) {
-        auto context = tool_context(HookEvent::PostToolUseFailure, session.id, call.name, input, working_dir)
-                           .with_tool_call_id(request_id);
-        hooks->emit(context, call.name);
-      }
+      (void)emit_post_tool_use(*hooks, session.id, call.name, input, request_id, working_dir_text(session),
+                               std::unexpected(error));
       return {std::move(request_id), std::unexpected(std::move(error))};
     }
     auto result = ToolCallResult::ready(std::move(*answered));
@@ -144,6 +166,13 @@ std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_t
 
 ToolCallResult with_post_tool_hook(agents::Agent& agent, ToolCallResult result, const mcp::CallToolRequestParams& call,
                                    const session::Session& session, std::string request_id) {
+  return with_post_tool_hooks(agent.hook_manager(), std::move(result), call, session, otel::current_tool_span(),
+                              std::move(request_id), ToolSpanRecord::Output);
+}
+
+ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> hooks, ToolCallResult result,
+                                    const mcp::CallToolRequestParams& call, const session::Session& session,
+                                    otel::ToolSpanHandle span, std::string request_id, ToolSpanRecord record) {
   struct Captured {
     std::shared_ptr<const hooks::HookManager> hooks;
     std::string session_id;
@@ -154,24 +183,30 @@ ToolCallResult with_post_tool_hook(agents::Agent& agent, ToolCallResult result, 
     ToolClass tool_class;
     otel::ToolSpanHandle span;
     bool capture;
+    ToolSpanRecord record;
   };
-  Captured c{agent.hook_manager(),           session.id,     working_dir_text(session),  call.name,
-             std::move(request_id),          call.arguments, categorize_tool(call.name), otel::current_tool_span(),
-             otel::capture_message_content()};
+  Captured c{std::move(hooks),
+             session.id,
+             working_dir_text(session),
+             call.name,
+             std::move(request_id),
+             call.arguments,
+             categorize_tool(call.name),
+             std::move(span),
+             otel::capture_message_content(),
+             record};
   result.result = [inner = std::move(result.result), c = std::move(c)]() mutable -> ToolCallOutcome {
     ToolCallOutcome outcome = large_response_handler::process_tool_response(inner(), c.session_id);
-    if (c.span) {
-      if (c.capture) c.span->output = otel::tool_result_json(outcome);
-      otel::record_tool_result(*c.span, outcome);
-    }
     const bool failed = !outcome || outcome->is_error.value_or(false);
-    const HookEvent event = failed ? HookEvent::PostToolUseFailure : HookEvent::PostToolUse;
-    if (c.hooks->has_hooks(event)) {
-      auto context =
-          tool_context(event, c.session_id, c.tool_name, c.input, c.working_dir).with_tool_call_id(c.request_id);
-      c.hooks->emit(context, c.tool_name);
+    if (c.span) {
+      if (c.record == ToolSpanRecord::Output && c.capture) c.span->output = otel::tool_result_json(outcome);
+      otel::record_tool_result(*c.span, outcome);
+      if (c.record == ToolSpanRecord::ErrorType && failed)
+        c.span->error_type = outcome ? "tool_error" : "tool_execution_error";
     }
-    if (!failed) {
+    const HookEvent event =
+        emit_post_tool_use(*c.hooks, c.session_id, c.tool_name, c.input, c.request_id, c.working_dir, outcome);
+    if (event == HookEvent::PostToolUse) {
       if (auto matcher = matcher_text(c.tool_class, c.input, false)) {
         const HookEvent after =
             c.tool_class == ToolClass::Execute ? HookEvent::AfterShellExecution : HookEvent::AfterFileEdit;

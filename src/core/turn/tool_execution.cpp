@@ -283,6 +283,29 @@ base::Stream<ToolStreamItem> tool_stream(ToolCallResult result) {
       });
 }
 
+base::Receiver<TaggedToolStreamItem> merge_tool_streams(ToolStreams streams, const base::CancellationToken& stop,
+                                                        std::shared_ptr<const config::Mapping> settings) {
+  auto [tx, rx] = base::unbounded_channel<TaggedToolStreamItem>();
+  for (auto& [id, stream] : streams) {
+    base::spawn([id = id, stream = std::move(stream), tx, stop, settings]() mutable {
+      const config::Config::Pin pin(config::Config::global(), settings);
+      while (auto item = stream.next(stop))
+        if (!tx.send({id, std::move(*item)}, stop)) return;
+    }).detach();
+  }
+  return std::move(rx);
+}
+
+std::optional<mcp::ServerNotification> platform_notification(const ToolCallOutcome& outcome) {
+  if (!outcome || !outcome->meta || !outcome->meta->is_object()) return std::nullopt;
+  const auto found = outcome->meta->find("platform_notification");
+  if (found == outcome->meta->end() || !found->is_object()) return std::nullopt;
+  const auto method = found->find("method");
+  if (method == found->end() || !method->is_string()) return std::nullopt;
+  const auto params = found->find("params");
+  return mcp::ServerNotification{method->get<std::string>(), params == found->end() ? base::Json() : *params};
+}
+
 void add_declined_response(const ToolRequest& request, RequestToResponse& responses) {
   auto it = responses.find(request.id);
   if (it == responses.end()) return;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/json.hpp"
 #include "base/stream.hpp"
 #include "core/agents/tool_call_context.hpp"
@@ -22,6 +23,7 @@
 #include "mcp_sdk/notification.hpp"
 #include "mcp_sdk/types.hpp"
 #include "provider_types/conversation/message.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::turn {
 
@@ -65,10 +67,34 @@ base::Stream<ToolStreamItem> tool_stream(ToolCallResult result);
 // The running calls of one response, by request id, in the order started.
 using ToolStreams = std::vector<std::pair<std::string, base::Stream<ToolStreamItem>>>;
 
+// One item of a running call, tagged with the call's request id.
+using TaggedToolStreamItem = std::pair<std::string, ToolStreamItem>;
+
+// The items of every call as they arrive, from one pump task per call into
+// one channel, which closes once every call has ended. Cancelling `stop`
+// ends the pumps and so abandons the calls still running. `settings`, when
+// not null, are the settings the calls read (pinned on each pump thread).
+base::Receiver<TaggedToolStreamItem> merge_tool_streams(ToolStreams streams, const base::CancellationToken& stop,
+                                                        std::shared_ptr<const config::Mapping> settings);
+
+// The server notification a successful result asks for in its "_meta":
+// "platform_notification" holding a string "method" (and "params", null
+// when absent).
+std::optional<mcp::ServerNotification> platform_notification(const ToolCallOutcome& outcome);
+
 // What a declined call answers the model (167 characters).
 inline constexpr std::string_view DECLINED_RESPONSE =
     "The user has declined to run this tool. DO NOT attempt to call this tool again. If there are no alternative "
     "methods to proceed, clearly explain the situation and STOP.";
+
+// What a call skipped in chat mode answers the model (454 characters); not
+// flagged as an error.
+inline constexpr std::string_view CHAT_MODE_ANSWER =
+    "Let the user know the tool call was skipped in nuvex chat mode. DO NOT apologize for skipping the tool call. DO "
+    "NOT say sorry. Provide an explanation of what the tool call would do, structured as a plan for the user. Again, "
+    "DO NOT apologize. **Example Plan:**\n 1. **Identify Task Scope** - Determine the purpose and expected outcome.\n "
+    "2. **Outline Steps** - Break down the steps.\n If needed, adjust the explanation based on user preferences or "
+    "questions.";
 
 // Request id -> the message collecting the tool responses of one model
 // response.

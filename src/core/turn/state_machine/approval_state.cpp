@@ -22,6 +22,24 @@ bool was_advertised(const ToolRequest& request, const Message& first_holder) {
 
 }  // namespace
 
+std::optional<bool> executable_mark(const ToolRequest& request) {
+  if (!request.meta || !request.meta->is_object()) return std::nullopt;
+  const auto found = request.meta->find(EXECUTABLE_META_KEY);
+  if (found == request.meta->end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+bool request_was_advertised(std::span<const Message> messages, const ToolRequest& request) {
+  if (!request.tool_call) return true;
+  for (const Message& message : messages) {
+    if (message.role != conversation::Role::Assistant) continue;
+    for (const auto& block : message.content)
+      if (const auto* held = block.as<ToolRequest>(); held && held->id == request.id)
+        return was_advertised(request, message);
+  }
+  return false;
+}
+
 ApprovalState ApprovalState::from_messages(std::span<const Message> messages) {
   ApprovalState state;
   std::set<std::string> seen_requests;
@@ -56,6 +74,37 @@ std::optional<conversation::Permission> ApprovalState::confirmation_response(con
 bool ApprovalState::has_confirmation_request(const std::string& request_id) const {
   return confirmation_requests_.contains(request_id) &&
          std::ranges::any_of(requests_, [&](const ToolRequest& r) { return r.id == request_id; });
+}
+
+bool ApprovalState::has_unapplied_confirmation_response() const {
+  return std::ranges::any_of(requests_, [&](const ToolRequest& r) {
+    return !has_tool_response(r.id) && confirmation_requests_.contains(r.id) && confirmation_responses_.contains(r.id);
+  });
+}
+
+std::vector<ToolRequest> ApprovalState::pending_requests() const {
+  std::vector<ToolRequest> pending;
+  for (const auto& request : requests_) {
+    if (has_tool_response(request.id) || confirmation_requests_.contains(request.id) ||
+        confirmation_responses_.contains(request.id))
+      continue;
+    if (request.was_executed_externally() || !request.tool_call || executable_mark(request)) continue;
+    pending.push_back(request);
+  }
+  return pending;
+}
+
+std::vector<PendingResponse> ApprovalState::responses() const {
+  std::vector<PendingResponse> out;
+  for (const auto& request : requests_) {
+    if (has_tool_response(request.id)) continue;
+    const auto answer = confirmation_response(request.id);
+    if (!answer) continue;
+    std::optional<std::string> tool_name;
+    if (request.tool_call) tool_name = request.tool_call->name;
+    out.push_back({request.id, std::move(tool_name), executable_mark(request), *answer});
+  }
+  return out;
 }
 
 }  // namespace nuvex::turn::state_machine

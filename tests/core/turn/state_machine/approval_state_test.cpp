@@ -135,5 +135,72 @@ TEST(ApprovalStateTest, OnlyAdvertisedRequestsCount) {
   EXPECT_FALSE(state.has_confirmation_request("other-note"));
 }
 
+Message marked_call(std::string id, Json mark) {
+  return Message::assistant().with_tool_request_with_metadata(std::move(id), call("developer__shell"), std::nullopt,
+                                                              Json{{"nuvex.executable", std::move(mark)}});
+}
+
+// Every request is decided once: whatever the decision, it leaves a boolean
+// mark, and a request with one is never inspected again.
+TEST(ApprovalStateTest, PendingRequestsAreTheUndecidedOnes) {
+  Message external = Message::assistant().with_tool_request_with_metadata(
+      "external", call("developer__shell"), std::nullopt, Json{{"nuvex.external_dispatch", true}});
+  Message broken =
+      Message::assistant().with_tool_request("broken", std::unexpected(mcp::ErrorData{-32602, "bad", std::nullopt}));
+  const std::vector<Message> messages = {tool_call("fresh"),
+                                         marked_call("approved", true),
+                                         marked_call("refused", false),
+                                         marked_call("odd", "true"),
+                                         tool_call("asked"),
+                                         tool_call("answered"),
+                                         tool_call("ran"),
+                                         external,
+                                         broken,
+                                         question("asked"),
+                                         answer("answered", Permission::AllowOnce),
+                                         tool_result("ran")};
+  std::vector<std::string> ids;
+  for (const auto& r : ApprovalState::from_messages(messages).pending_requests()) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"fresh", "odd"}));
+}
+
+TEST(ApprovalStateTest, ResponsesCarryTheCurrentMarkAndTheAnswer) {
+  Message broken =
+      Message::assistant().with_tool_request("broken", std::unexpected(mcp::ErrorData{-32602, "bad", std::nullopt}));
+  const std::vector<Message> messages = {marked_call("a", false),
+                                         tool_call("b"),
+                                         broken,
+                                         marked_call("done", false),
+                                         question("a"),
+                                         answer("a", Permission::AlwaysAllow),
+                                         answer("b", Permission::DenyOnce),
+                                         answer("broken", Permission::AllowOnce),
+                                         answer("done", Permission::AllowOnce),
+                                         tool_result("done")};
+  const auto state = ApprovalState::from_messages(messages);
+  EXPECT_EQ(state.responses(), (std::vector<PendingResponse>{
+                                   {"a", "developer__shell", false, Permission::AlwaysAllow},
+                                   {"b", "developer__shell", std::nullopt, Permission::DenyOnce},
+                                   {"broken", std::nullopt, std::nullopt, Permission::AllowOnce},
+                               }));
+  // Only "a" was asked before it was answered.
+  EXPECT_TRUE(state.has_unapplied_confirmation_response());
+  EXPECT_FALSE(ApprovalState::from_messages(std::vector<Message>{tool_call("b"), answer("b", Permission::AllowOnce)})
+                   .has_unapplied_confirmation_response());
+}
+
+TEST(ApprovalStateTest, OnlyABooleanIsAMark) {
+  for (const auto& [meta, expected] : std::vector<std::pair<std::optional<Json>, std::optional<bool>>>{
+           {std::nullopt, std::nullopt},
+           {Json::object(), std::nullopt},
+           {Json{{"nuvex.executable", 1}}, std::nullopt},
+           {Json{{"nuvex.executable", false}}, false},
+           {Json{{"nuvex.executable", true}, {"other", 1}}, true},
+           {Json::array(), std::nullopt}}) {
+    conversation::ToolRequest request{"r", call("t"), std::nullopt, meta};
+    EXPECT_EQ(executable_mark(request), expected) << (meta ? meta->dump() : "none");
+  }
+}
+
 }  // namespace
 }  // namespace nuvex::turn::state_machine
