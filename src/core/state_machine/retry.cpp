@@ -46,6 +46,13 @@ RetryOperation::RetryOperation(std::shared_ptr<agents::Agent> agent, std::chrono
                                std::chrono::seconds on_failure_timeout)
     : agent_(std::move(agent)), success_timeout_(success_timeout), on_failure_timeout_(on_failure_timeout) {}
 
+std::shared_ptr<RetryOperation> RetryOperation::for_agent(std::shared_ptr<agents::Agent> agent,
+                                                          std::uint64_t success_timeout_seconds,
+                                                          std::uint64_t on_failure_timeout_seconds) {
+  return std::make_shared<RetryOperation>(std::move(agent), turn::retry::limit_of(success_timeout_seconds),
+                                          turn::retry::limit_of(on_failure_timeout_seconds));
+}
+
 Message RetryOperation::retry_error(std::string_view error) {
   return Message::assistant().with_error(turn::retry::retry_error_text(error));
 }

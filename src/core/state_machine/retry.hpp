@@ -40,6 +40,11 @@ class RetryOperation final : public NuvexOperation {
   // section sets none.
   RetryOperation(std::shared_ptr<agents::Agent> agent, std::chrono::seconds success_timeout,
                  std::chrono::seconds on_failure_timeout);
+  // The limits as the settings give them, in seconds (capped where deadline
+  // arithmetic stays safe).
+  static std::shared_ptr<RetryOperation> for_agent(std::shared_ptr<agents::Agent> agent,
+                                                   std::uint64_t success_timeout_seconds,
+                                                   std::uint64_t on_failure_timeout_seconds);
 
   std::string_view name() const override { return RETRY_OPERATION; }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "core/agents/agent.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/skills/installed_skills.hpp"
 #include "core/skills/supporting_files.hpp"
@@ -112,6 +113,10 @@ mcp::Tool load_skill_tool() {
 SkillOperation::SkillOperation(std::shared_ptr<agents::SessionToolConfirmationState> lease_slot,
                                std::shared_ptr<const hooks::HookManager> hooks)
     : lease_slot_(std::move(lease_slot)), hooks_(std::move(hooks)) {}
+
+std::shared_ptr<SkillOperation> SkillOperation::for_agent(const agents::Agent& agent, const std::string& session_id) {
+  return std::make_shared<SkillOperation>(agent.confirmation_coordinator()->session(session_id), agent.hook_manager());
+}
 
 SkillOperation::Result SkillOperation::command_response(std::string_view text,
                                                         const conversation::Conversation& conversation,

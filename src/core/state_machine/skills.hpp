@@ -22,6 +22,10 @@ namespace nuvex::hooks {
 class HookManager;
 }
 
+namespace nuvex::agents {
+class Agent;
+}
+
 namespace nuvex::state_machine {
 
 inline constexpr std::string_view SKILLS_OPERATION = "skills";
@@ -49,6 +53,8 @@ class SkillOperation final : public NuvexOperation {
   // around each call.
   SkillOperation(std::shared_ptr<agents::SessionToolConfirmationState> lease_slot,
                  std::shared_ptr<const hooks::HookManager> hooks);
+  // Over the session's slot and the agent's hook rules.
+  static std::shared_ptr<SkillOperation> for_agent(const agents::Agent& agent, const std::string& session_id);
 
   std::string_view name() const override { return SKILLS_OPERATION; }
 

@@ -26,7 +26,7 @@ Json recipe_with_retry(Json retry) {
 
 class RetryOperationTest : public MachineTest {
  protected:
-  std::shared_ptr<RetryOperation> op() { return std::make_shared<RetryOperation>(agent, seconds(300), seconds(600)); }
+  std::shared_ptr<RetryOperation> op() { return RetryOperation::for_agent(agent, 300, 600); }
 
   void give_recipe(const Json& recipe) {
     auto updated = sessions->update(session.id).recipe(recipe).apply({});
