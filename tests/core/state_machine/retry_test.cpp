@@ -171,7 +171,7 @@ TEST_F(RetryOperationTest, ACheckPastItsLimitIsARetryErrorWithoutAReset) {
   EXPECT_FALSE((*result)->done);
 }
 
-TEST_F(RetryOperationTest, OutsideAutoModeARefusedCheckIsNotRun) {
+TEST_F(RetryOperationTest, OutsideAutoModeEachCheckIsAskedForFirst) {
   auto updated = agent->update_nuvex_mode(conversation::NuvexMode::Approve, session.id);
   ASSERT_TRUE(updated) << updated.error().full_message();
   give_recipe(
@@ -180,27 +180,53 @@ TEST_F(RetryOperationTest, OutsideAutoModeARefusedCheckIsNotRun) {
   add(Message::assistant().with_text("done"));
   const auto current = loaded();
 
-  auto running = base::spawn([&] { return op()->run(current, *current.conversation, events.channel.emitter); });
-  // The question comes out through the turn's events; the user refuses.
-  std::optional<std::string> asked;
-  while (!asked) {
-    auto event = events.channel.receiver.recv();
-    ASSERT_TRUE(event);
-    if (const auto* message = std::get_if<agent_engine::MessageEvent>(&*event))
-      for (const auto& block : message->message.content)
-        if (const auto* action = block.as<conversation::ActionRequired>())
-          if (const auto* question = std::get_if<conversation::ToolConfirmationAction>(&action->data))
-            asked = question->id;
+  for (const auto permission : {conversation::Permission::DenyOnce, conversation::Permission::AllowOnce}) {
+    const bool allowed = permission == conversation::Permission::AllowOnce;
+    SCOPED_TRACE(allowed ? "allowed" : "refused");
+    auto running = base::spawn([&] { return op()->run(current, *current.conversation, events.channel.emitter); });
+    // The question comes out through the turn's events before anything runs.
+    std::optional<std::string> asked;
+    while (!asked) {
+      auto event = events.channel.receiver.recv();
+      ASSERT_TRUE(event);
+      if (const auto* message = std::get_if<agent_engine::MessageEvent>(&*event))
+        for (const auto& block : message->message.content)
+          if (const auto* action = block.as<conversation::ActionRequired>())
+            if (const auto* question = std::get_if<conversation::ToolConfirmationAction>(&action->data))
+              asked = question->id;
+    }
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "ran.flag"));
+    ASSERT_TRUE(turn::submit_tool_confirmation(*agent, session.id, *asked, permission));
+    auto result = running.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(std::filesystem::exists(work.path() / "ran.flag"), allowed);
+    if (allowed) {
+      // The check passed: the turn ends as it is.
+      EXPECT_FALSE(*result);
+      continue;
+    }
+    ASSERT_TRUE(*result);
+    const auto added = appended(**result);
+    ASSERT_EQ(added.size(), 1u);
+    const auto* error = added[0].content.at(0).as<conversation::ErrorContent>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, "Retry logic encountered an error: Recipe command was not approved: touch ran.flag");
   }
-  ASSERT_TRUE(turn::submit_tool_confirmation(*agent, session.id, *asked, conversation::Permission::DenyOnce));
-  auto result = running.join();
-  ASSERT_TRUE(result && *result);
-  const auto added = appended(**result);
-  ASSERT_EQ(added.size(), 1u);
-  const auto* error = added[0].content.at(0).as<conversation::ErrorContent>();
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->message, "Retry logic encountered an error: Recipe command was not approved: touch ran.flag");
+}
+
+TEST_F(RetryOperationTest, ACancelledTurnRunsNoCheck) {
+  give_recipe(
+      recipe_with_retry(Json{{"max_retries", 2}, {"checks", {{{"type", "shell"}, {"command", "touch ran.flag"}}}}}));
+  agent->set_goal("ship it");
+  add(kickoff("go"));
+  add(Message::assistant().with_text("done"));
+  events.token.cancel();
+  auto after = drive({op()});
+  ASSERT_TRUE(after) << after.error().full_message();
+  EXPECT_TRUE(provider->calls().empty());
+  EXPECT_EQ(stored_messages().size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(work.path() / "ran.flag"));
+  EXPECT_EQ(agent->goal(), "ship it");
 }
 
 }  // namespace
