@@ -170,6 +170,20 @@ TEST_F(SkillOperationTest, CallsRunInTheLeasesFolderAndAreAnsweredTogether) {
   EXPECT_FALSE(*other);
 }
 
+TEST_F(SkillOperationTest, TheAgentsOperationReadsTheSessionsOwnLease) {
+  slot = agent->confirmation_coordinator()->session(session.id);
+  lease_in(work.path() / "leased");
+  seen_dirs.clear();
+  Message calls =
+      request("s1", call("load_skill", Json{{"name", "docs"}}), true, std::vector<std::string>{"load_skill"});
+  auto result = SkillOperation::for_agent(*agent, session.id)
+                    ->run(session, Conversation({kickoff(), calls}), events.channel.emitter);
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(responses_of(appended(**result).at(0)).at(0).text, "write docs");
+  ASSERT_EQ(seen_dirs.size(), 1u);
+  EXPECT_EQ(seen_dirs[0], work.path() / "leased");
+}
+
 TEST_F(SkillOperationTest, AnUnknownSkillCalledByTheModelIsAnsweredNotFoundInATurn) {
   add(kickoff("go"));
   lease_in(work.path());
