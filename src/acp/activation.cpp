@@ -133,12 +133,19 @@ AcpResult<session::Session> NuvexAcpAgent::prepare_session_for_activation(
                           "Failed to reload session");
 }
 
+base::Sender<session::SessionNameUpdate> NuvexAcpAgent::session_name_sender(
+    const acp_sdk::ClientConnection& connection) {
+  std::lock_guard lock(session_names_mu_);
+  if (!session_name_sender_) session_name_sender_ = spawn_session_name_update_notifier(connection);
+  return *session_name_sender_;
+}
+
 AcpResult<NuvexAcpAgent::AgentPreparation> NuvexAcpAgent::prepare_acp_session_agent(
     const acp_sdk::ClientConnection& connection, const session::Session& session) {
   execution::RuntimeContext context;
   context.host_info = client_mcp_host_info();
   if (use_login_shell_path_.is_set()) context.use_login_shell_path = use_login_shell_path();
-  if (!disable_session_naming_) context.session_name_sender = spawn_session_name_update_notifier(connection);
+  if (!disable_session_naming_) context.session_name_sender = session_name_sender(connection);
   if (!agent_manager_) return std::unexpected(internal_error_with_data("Failed to create agent: no agent manager"));
   auto got = agent_manager_->get_or_create_agent_with_runtime_context(session.id, std::move(context));
   if (!got) return std::unexpected(agent_creation_error(got.error(), "Failed to create agent"));

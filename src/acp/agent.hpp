@@ -122,6 +122,11 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   void start_thinking_effort_update_forwarder(const acp_sdk::ClientConnection& connection);
   // The sending end every thinking-effort subscription gets a copy of.
   const base::Sender<std::string>& thinking_effort_sender() const { return thinking_effort_sender_; }
+  // A copy of the sending end of this client's generated-name notifier. The
+  // first call starts the one forwarding task of the connection: a task per
+  // session would hold a pool thread for as long as its agent lives, and a
+  // client may keep thousands of sessions open.
+  base::Sender<session::SessionNameUpdate> session_name_sender(const acp_sdk::ClientConnection& connection);
 
   // ---- standard methods ----
 
@@ -387,6 +392,8 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   base::Sender<std::string> thinking_effort_sender_;
   std::mutex thinking_effort_mu_;
   std::optional<base::Receiver<std::string>> thinking_effort_updates_;
+  std::mutex session_names_mu_;
+  std::optional<base::Sender<session::SessionNameUpdate>> session_name_sender_;
 };
 
 }  // namespace nuvex::acp

@@ -58,6 +58,12 @@ base::Result<SchedulerHandle> AcpServer::scheduler() {
   return scheduler_;
 }
 
+base::Result<std::shared_ptr<session::SessionStorage>> AcpServer::session_storage() {
+  std::lock_guard lock(storage_mu_);
+  if (!storage_) storage_ = NUVEX_TRY(session::SessionStorage::create(data_dir_));
+  return storage_;
+}
+
 base::Result<std::shared_ptr<NuvexAcpAgent>> AcpServer::create_agent() {
   return create_agent_with_session_cwd(config_.session_cwd);
 }
@@ -69,7 +75,7 @@ base::Result<std::shared_ptr<NuvexAcpAgent>> AcpServer::create_agent_with_sessio
   const bool disable_session_naming = settings.get_param<bool>("NUVEX_DISABLE_SESSION_NAMING").value_or(false);
   auto scheduler_handle = NUVEX_TRY(scheduler());
 
-  auto storage = NUVEX_TRY(session::SessionStorage::create(data_dir_));
+  auto storage = NUVEX_TRY(session_storage());
   auto session_manager = std::make_shared<session::SessionManager>(storage);
   auto permission_manager = NUVEX_TRY(config::PermissionManager::create(config_.config_dir));
   auto inventory = std::make_shared<inventory::ProviderInventoryService>(storage);

@@ -66,6 +66,12 @@ class AcpServer {
   // tries again.
   base::Result<SchedulerHandle> scheduler();
 
+  // The session database of every agent this server makes: one pool of
+  // connections for the process, as the other commands have, however many
+  // clients are served. Made by the first caller; a failure is returned and
+  // not kept.
+  base::Result<std::shared_ptr<session::SessionStorage>> session_storage();
+
   base::Result<std::shared_ptr<NuvexAcpAgent>> create_agent();
   base::Result<std::shared_ptr<NuvexAcpAgent>> create_agent_with_session_cwd(
       std::optional<std::filesystem::path> session_cwd);
@@ -80,6 +86,8 @@ class AcpServer {
   std::mutex scheduler_permit_;
   mutable std::mutex scheduler_mu_;
   SchedulerHandle scheduler_;
+  std::mutex storage_mu_;
+  std::shared_ptr<session::SessionStorage> storage_;
 };
 
 }  // namespace nuvex::acp

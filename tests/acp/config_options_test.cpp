@@ -375,6 +375,23 @@ TEST_F(ConfigOptions, GeneratedNamesReachTheClientUnlessNamingIsOff) {
   EXPECT_FALSE((*quiet_agent)->session_name_sender());
 }
 
+TEST_F(ConfigOptions, TheNamesOfAllOfAClientsSessionsComeThroughOneNotifierInOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(open_session());
+  const std::size_t before = client().script().notifications().size();
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    auto agent = agent_->get_session_agent(*it);
+    ASSERT_TRUE(agent && (*agent)->session_name_sender());
+    ASSERT_TRUE((*agent)->session_name_sender()->send({*it, "Name of " + *it, 2, {}, false}));
+  }
+  ASSERT_TRUE(client().script().wait_for_notifications(before + ids.size()));
+  std::vector<std::string> order;
+  const auto notifications = client().script().notifications();
+  for (std::size_t i = before; i < notifications.size(); ++i)
+    order.push_back(notifications[i].params["sessionId"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{ids.rbegin(), ids.rend()}));
+}
+
 // Warnings of every thread (the notifier runs on the pool), installed once
 // for the whole binary: a replaced sink is never freed.
 struct WarningLog {

@@ -114,6 +114,18 @@ TEST_F(AcpServerTest, SessionNamingSwitchAndWorkingDirectoryReachTheAgent) {
   EXPECT_EQ((*fixed)->session_cwd(), std::filesystem::path("/srv/work"));
 }
 
+TEST_F(AcpServerTest, EveryConnectionWorksOnOneSessionDatabasePool) {
+  // A pool per client would put hundreds of writers on one file, each
+  // polling for its lock, and a page cache per connection of each.
+  AcpServer server(scheduling(false));
+  auto a = server.create_agent();
+  auto b = server.create_agent();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->session_manager(), (*b)->session_manager());
+  EXPECT_EQ((*a)->session_manager()->storage(), (*b)->session_manager()->storage());
+  EXPECT_EQ((*a)->session_manager()->storage(), *server.session_storage());
+}
+
 TEST_F(AcpServerTest, ADatabaseThatCannotOpenLeavesTheFailureToTheFirstSessionOperation) {
   AcpServer server(scheduling(false));
   // A folder where the database file belongs: the storage is there, its pool

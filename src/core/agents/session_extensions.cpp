@@ -159,15 +159,27 @@ std::vector<ExtensionLoadResult> Agent::load_extensions_from_session(const sessi
     load.push_back(&extension);
   }
 
-  auto results = join_all(load.size(), [&](std::size_t i) {
-    const auto& extension = *load[i];
-    if (extension_manager_->is_extension_enabled(extension.name())) {
-      base::log::debug(fmt::format("Extension {} already loaded, skipping", extension.name()));
-      return ExtensionLoadResult{extension.name(), true, std::nullopt};
+  // The caller holds the row: its directory serves every connect, which
+  // then run side by side instead of each reading the session twice and
+  // waiting for the one before it.
+  const std::optional<extension_manager::Container> copied = container();
+  std::vector<ExtensionLoadResult> results;
+  {
+    auto scope = extension_manager_->enter_session(session.id, session.working_dir);
+    if (!scope) {
+      for (const auto* extension : load) results.push_back(failed(*extension, scope.error()));
+    } else {
+      results = join_all(load.size(), [&](std::size_t i) {
+        const auto& extension = *load[i];
+        if (extension_manager_->is_extension_enabled(extension.name())) {
+          base::log::debug(fmt::format("Extension {} already loaded, skipping", extension.name()));
+          return ExtensionLoadResult{extension.name(), true, std::nullopt};
+        }
+        auto added = extension_manager_->add_extension_in(*scope, extension, copied, session.id);
+        return added ? ExtensionLoadResult{extension.name(), true, std::nullopt} : failed(extension, added.error());
+      });
     }
-    auto added = add_extension_in_session(extension, session.id);
-    return added ? ExtensionLoadResult{extension.name(), true, std::nullopt} : failed(extension, added.error());
-  });
+  }
 
   const bool any_success = std::ranges::any_of(results, &ExtensionLoadResult::success);
   if (any_success && !set_aside) {

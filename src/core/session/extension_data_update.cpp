@@ -11,7 +11,9 @@ base::Result<ExtensionData> SessionStorage::update_extension_data(
   // between this read and the write below.
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
 
-  auto select = NUVEX_TRY(conn->prepare("SELECT extension_data FROM sessions WHERE id = ?"));
+  // Cached: each session start stores its extensions again.
+  auto cached_select = NUVEX_TRY(conn->prepare_cached("SELECT extension_data FROM sessions WHERE id = ?"));
+  auto& select = *cached_select;
   NUVEX_TRY(select.bind_text(1, session_id));
   if (!NUVEX_TRY(select.step())) return base::fail("Session not found");
   ExtensionData data;
@@ -28,8 +30,9 @@ base::Result<ExtensionData> SessionStorage::update_extension_data(
   // Writing back what is stored would only cost a commit (and move the
   // session's time): a session's extensions are saved again on every start.
   if (stored_text == text) return data;
-  auto update =
-      NUVEX_TRY(conn->prepare("UPDATE sessions SET extension_data = ?, updated_at = datetime('now') WHERE id = ?"));
+  auto cached_update = NUVEX_TRY(
+      conn->prepare_cached("UPDATE sessions SET extension_data = ?, updated_at = datetime('now') WHERE id = ?"));
+  auto& update = *cached_update;
   NUVEX_TRY(update.bind_text(1, text));
   NUVEX_TRY(update.bind_text(2, session_id));
   NUVEX_TRY(update.run());

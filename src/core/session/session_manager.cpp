@@ -97,7 +97,8 @@ namespace detail {
 base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::filesystem::path& working_dir,
                                          std::string_view name, SessionType type, NuvexMode mode) {
   const std::string prefix = day_prefix();
-  auto insert = NUVEX_TRY(conn.prepare(kInsertSession));
+  auto cached_insert = NUVEX_TRY(conn.prepare_cached(kInsertSession));
+  auto& insert = *cached_insert;
   NUVEX_TRY(insert.bind_text(1, prefix));
   NUVEX_TRY(insert.bind_text(2, prefix));
   NUVEX_TRY(insert.bind_text(3, name));

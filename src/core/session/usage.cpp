@@ -200,7 +200,9 @@ base::Result<SessionUsageTotals> SessionManager::get_session_usage_totals(std::s
                                                                           const base::CancellationToken& token) const {
   auto pool = NUVEX_TRY(storage_->pool(token));
   auto conn = NUVEX_TRY(pool.acquire(token));
-  auto rows = NUVEX_TRY(conn->prepare(kSelectTreeUsage));
+  // Cached: every session set-up reads it, and its text is long to parse.
+  auto cached_rows = NUVEX_TRY(conn->prepare_cached(kSelectTreeUsage));
+  auto& rows = *cached_rows;
   NUVEX_TRY(rows.bind_text(1, session_id));
 
   constexpr std::string_view kKinds[] = {"input_tokens", "output_tokens", "total_tokens", "cache_read_tokens",

@@ -50,12 +50,8 @@ std::vector<conversation::ToolConfirmationRequest> pending_tool_confirmations(
 }
 
 bool has_unapplied_tool_confirmation_response(const conversation::Conversation& conversation) {
-  const auto state = turn::state_machine::ApprovalState::from_messages(current_turn(conversation));
-  for (const auto& request : state.requests())
-    if (!state.has_tool_response(request.id) && state.has_confirmation_request(request.id) &&
-        state.confirmation_response(request.id))
-      return true;
-  return false;
+  return turn::state_machine::ApprovalState::from_messages(current_turn(conversation))
+      .has_unapplied_confirmation_response();
 }
 
 }  // namespace tool_confirmation

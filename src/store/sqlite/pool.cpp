@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -79,27 +78,33 @@ struct PoolState {
         --size;
       }
       reap_locked(now, to_close);
-      cv.notify_all();
+      wake_first_locked();
     }
   }
 
   void release_reservation() {
     std::lock_guard lk(mu);
     --size;
-    cv.notify_all();
+    wake_first_locked();
+  }
+
+  // Only the first waiter can take what was freed; waking the others too
+  // would have every one of hundreds of waiters run, look and sleep again on
+  // each return.
+  void wake_first_locked() {
+    if (!waiters.empty()) waiters.front()->notify_one();
   }
 
   const ConnectOptions connect;
   const PoolOptions options;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
   // Most recently returned last; reuse takes from the back so that the
   // surplus at the front ages out.
   std::deque<std::unique_ptr<Slot>> idle;
   std::size_t size = 0;  // open connections, lent out or idle, plus reservations
-  std::deque<std::uint64_t> waiters;
-  std::uint64_t next_ticket = 0;
+  // In arrival order, each waiter's own wake-up.
+  std::deque<std::condition_variable*> waiters;
 };
 
 }  // namespace detail
@@ -131,15 +136,17 @@ base::Result<PooledConnection> Pool::acquire(const base::CancellationToken& toke
   std::vector<std::unique_ptr<Slot>> to_close;
   {
     std::unique_lock lk(s.mu);
-    const std::uint64_t ticket = s.next_ticket++;
-    s.waiters.push_back(ticket);
+    std::condition_variable turn;
+    s.waiters.push_back(&turn);
     s.reap_locked(start, to_close);
-    auto ready = [&] { return s.waiters.front() == ticket && (!s.idle.empty() || s.size < s.options.max_connections); };
-    auto waited = base::cancellable_wait(lk, s.cv, token, start + s.options.acquire_timeout, ready);
+    // Reaping may have made room for the first waiter.
+    if (!to_close.empty()) s.wake_first_locked();
+    auto ready = [&] { return s.waiters.front() == &turn && (!s.idle.empty() || s.size < s.options.max_connections); };
+    auto waited = base::cancellable_wait(lk, turn, token, start + s.options.acquire_timeout, ready);
     if (!waited) {
-      s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), ticket));
+      s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), &turn));
       // The caller behind us may be first in line now.
-      s.cv.notify_all();
+      s.wake_first_locked();
       lk.unlock();
       to_close.clear();
       if (waited.error() == base::WaitError::Cancelled) return std::unexpected(acquire_cancelled());
@@ -159,7 +166,8 @@ base::Result<PooledConnection> Pool::acquire(const base::CancellationToken& toke
     }
     // Reserve the place of the connection about to be opened.
     if (!taken) ++s.size;
-    s.cv.notify_all();
+    // The next in line may find room too.
+    s.wake_first_locked();
   }
   to_close.clear();
 

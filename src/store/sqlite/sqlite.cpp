@@ -321,6 +321,12 @@ void set_statement_observer(std::shared_ptr<StatementObserver> observer) {
 // ---- Connection ----
 
 base::Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  // Nothing reads SQLite's memory statistics, and keeping them puts every
+  // allocation of every connection behind one process-wide mutex, which many
+  // connections at work queue on. Settable only before the library starts,
+  // which the first open does.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   int flags = SQLITE_OPEN_EXRESCODE;
   switch (mode) {
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
