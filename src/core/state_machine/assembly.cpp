@@ -17,8 +17,11 @@
 #include "core/state_machine/max_turns.hpp"
 #include "core/state_machine/project.hpp"
 #include "core/state_machine/provider_adapter.hpp"
+#include "core/state_machine/recipe.hpp"
 #include "core/state_machine/request_preparer.hpp"
+#include "core/state_machine/retry.hpp"
 #include "core/state_machine/session_loader.hpp"
+#include "core/state_machine/skills.hpp"
 #include "core/state_machine/slash_command.hpp"
 #include "core/state_machine/tool_approval.hpp"
 #include "core/state_machine/tool_execution.hpp"
@@ -111,6 +114,10 @@ base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const 
   if (!out.provider_manages_context)
     operations.push_back(std::make_shared<CompactionOperation>(provider, model_config, out.context_limit,
                                                                out.settings.auto_compact_threshold, false));
+  operations.push_back(SkillOperation::for_agent(agent, id));
+  operations.push_back(std::make_shared<RecipeOperation>(provider, agent.hook_manager()));
+  operations.push_back(
+      RetryOperation::for_agent(self, out.settings.retry_timeout_seconds, out.settings.on_failure_timeout_seconds));
   operations.push_back(std::make_shared<BangShellOperation>());
   operations.push_back(std::make_shared<DoctorOperation>(self));
   operations.push_back(std::make_shared<ProjectOperation>(agent.prompt()->project_reader()));

@@ -8,6 +8,7 @@
 #include "core/context_management/compaction_notices.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/turn/agent_names.hpp"
+#include "core/turn/goal_texts.hpp"
 #include "core/turn/prompt_texts.hpp"
 #include "core/turn/slash_command_resolvers.hpp"
 #include "core/turn/status_report.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view kCompact = "/compact";
 
 Message assistant_text(std::string_view text) { return Message::assistant().with_text(text); }
 
-bool is_clearing_word(std::string_view args) { return args == "off" || args == "none" || args == "clear"; }
+using goal::is_clearing_word;
 
 std::optional<std::filesystem::path> session_working_dir(const session::SessionManager& sessions,
                                                          std::string_view session_id) {
@@ -106,26 +107,22 @@ base::Result<Message> handle_clear_command(agents::Agent& agent, std::string_vie
 }
 
 Message handle_goal_command(agents::Agent& agent, std::string_view command, std::string_view args) {
-  const bool grinding = command == "grind";
+  const goal::GoalKind kind = goal::goal_kind(command).value_or(goal::GoalKind::Goal);
+  const bool grinding = kind == goal::GoalKind::Grind;
   auto set = [&](std::optional<std::string> text) {
     grinding ? agent.set_grind(std::move(text)) : agent.set_goal(std::move(text));
   };
   if (args.empty()) {
     const std::optional<std::string> current = grinding ? agent.grind() : agent.goal();
-    if (current) return assistant_text((grinding ? "Current grind goal: " : "Current goal: ") + *current);
-    return assistant_text(grinding ? "No grind goal set. Use `/grind <description>` to set one."
-                                   : "No goal set. Use `/goal <description>` to set one.");
+    if (current) return assistant_text(goal::current_text(kind, *current));
+    return assistant_text(goal::none_set_text(kind));
   }
   if (is_clearing_word(args)) {
     set(std::nullopt);
-    return assistant_text(grinding ? "Grind cleared. The agent will finish normally."
-                                   : "Goal cleared. The agent will finish normally.");
+    return assistant_text(goal::cleared_text(kind));
   }
   set(std::string(args));
-  return assistant_text(
-      std::string(grinding ? "Grind goal set. The agent will keep working until max_turns is reached:\n\n> "
-                           : "Goal set. The agent will verify this goal is met before finishing:\n\n> ") +
-      std::string(args));
+  return assistant_text(goal::set_text(kind, args));
 }
 
 base::Result<Message> handle_status_command(agents::Agent& agent, std::string_view session_id) {

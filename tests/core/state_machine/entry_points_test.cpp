@@ -107,8 +107,9 @@ TEST_F(EntryPointsTest, TheListHoldsTheBuiltOperationsInCatalogueOrder) {
   std::vector<std::string> names;
   for (const auto& step : built->machine->steps()) names.emplace_back(step.as_operation().name());
   EXPECT_EQ(names, (std::vector<std::string>{"slash_command", "max_turns", "bang_shell", "compaction",
-                                             "tool_pair_compaction", "tool_approval", "doctor", "project",
-                                             "tool_execution", "unknown_tool", "exit_on_error", "llm"}));
+                                             "tool_pair_compaction", "tool_approval", "doctor", "project", "skills",
+                                             "recipe", "tool_execution", "unknown_tool", "retry", "exit_on_error",
+                                             "llm"}));
   EXPECT_EQ(built->settings.max_turns, 5u);
 
   // A provider that keeps its own context gets no compaction operation.
