@@ -114,6 +114,20 @@ base::Json agent_view(const conversation::Message& message) {
   return {{"role", conversation::to_json(message)["role"]}, {"content", std::move(content)}};
 }
 
+// The machine's skill operation always offers `load_skill`; the classic
+// loop gets that tool from the skills extension, which no scenario loads.
+void without_load_skill(base::Json& request) {
+  auto tools = request.find("tools");
+  if (tools == request.end() || !tools->is_array()) return;
+  base::Json kept = base::Json::array();
+  for (auto& tool : *tools)
+    if (!tool.contains("function") || tool["function"].value("name", "") != "load_skill") kept.push_back(tool);
+  if (kept.empty())
+    request.erase("tools");
+  else
+    *tools = std::move(kept);
+}
+
 Outcome run_once(const Scenario& scenario, bool machine) {
   fakes::TempDir root(machine ? "nuvex-sm-machine" : "nuvex-sm-classic");
   fakes::ScriptedOpenAiServer model(scenario.script);
@@ -131,8 +145,11 @@ Outcome run_once(const Scenario& scenario, bool machine) {
   outcome.status = run.status;
   outcome.out = run.out;
   outcome.err = run.err;
-  for (const auto& call : model.calls())
-    outcome.requests.push_back(base::Json::parse(without_run_details(call.body, root.path()), nullptr, false));
+  for (const auto& call : model.calls()) {
+    auto request = base::Json::parse(without_run_details(call.body, root.path()), nullptr, false);
+    if (machine) without_load_skill(request);
+    outcome.requests.push_back(std::move(request));
+  }
   for (const auto& session : cli::testing::stored_sessions(root.path())) {
     auto manager = session::SessionManager::create(root.path() / "data");
     if (!manager) break;
