@@ -163,6 +163,20 @@ TEST_F(StopHookTest, WhatTheHooksAreAskedAbout) {
   EXPECT_EQ(missing.error().message(), "state machine conversation has no kickoff message");
 }
 
+TEST_F(StopHookTest, AHookThatFailsAndBlocksOnFailureRefusesWithItsError) {
+  scripted.add(HookEvent::Stop, Script("skipped").failing("not blocking"));
+  scripted.add(HookEvent::Stop, Script("strict").failing("policy server down").blocking_on_failure());
+  auto answer = stop_op(8)->run(
+      session, Conversation({Message::user().with_text("go"), Message::assistant().with_text("x")}), channel.emitter);
+  ASSERT_TRUE(answer && *answer);
+  const auto added = appended(**answer);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_NE(added[0].as_concat_text().find("Stop hook `strict` blocked ending this turn:\n\npolicy server down"),
+            std::string::npos)
+      << added[0].as_concat_text();
+  EXPECT_FALSE((*answer)->done);
+}
+
 TEST_F(StopHookTest, BothEnginesWordARefusalAlike) {
   // The classic loop's texts are the ones this operation stores and shows.
   EXPECT_EQ(shown_text(turn::stop_hook_denial_notification("g")), "Stop hook `g` blocked ending this turn.");
