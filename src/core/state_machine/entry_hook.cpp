@@ -31,6 +31,10 @@ EntryHookOperation::Result EntryHookOperation::run(const session::Session& sessi
   if (turn_under_way(messages) || !hooks_) return NuvexOperationResult();
   const std::size_t kickoff = NUVEX_TRY(agent_engine::operation::kickoff_index(conversation));
   const auto& all = conversation.messages();
+  if (const auto& id = all[kickoff].id) {
+    std::lock_guard lock(mu_);
+    if (!announced_.insert(*id).second) return NuvexOperationResult();
+  }
   const std::string working_dir = base::to_valid_utf8(session.working_dir.string());
 
   if (std::none_of(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kickoff), is_prompt)) {

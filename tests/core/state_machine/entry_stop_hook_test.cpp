@@ -212,7 +212,31 @@ TEST_F(EntryHookTest, SessionStartOncePerSessionAndUserPromptSubmitPerPrompt) {
   EXPECT_EQ(provider->calls().size(), 2u);
 }
 
-TEST_F(EntryHookTest, TheHooksFireOnEveryStepUntilTheModelHasReplied) {
+// Answers the first step with a notice only the user sees and lets the
+// turn go on, as a compaction before the model's first reply does.
+class NoticeOnceOperation final : public NuvexOperation {
+ public:
+  std::string_view name() const override { return "notice"; }
+  Result run(const session::Session&, const Conversation& conversation, agent_engine::Emitter&) override {
+    if (conversation.messages().back().role != conversation::Role::User) return NuvexOperationResult();
+    return NuvexStepResult{.effects = {ConversationEffect::append(Message::assistant().with_system_notification(
+                               conversation::SystemNotificationType::InlineMessage, "compacted"))},
+                           .operation = {},
+                           .done = false};
+  }
+};
+
+TEST_F(EntryHookTest, AStepAnsweredBeforeTheFirstReplyDoesNotAnnounceThePromptAgain) {
+  provider->replies = {say("hello")};
+  add(Message::user().with_text("first"));
+  ASSERT_TRUE(run_turn({op(), std::make_shared<NoticeOnceOperation>()}));
+  EXPECT_EQ(texts_of(stored_turn()), (std::vector<std::string>{"first", "compacted", "hello"}));
+  EXPECT_EQ(start->payloads().size(), 1u);
+  EXPECT_EQ(payload_field(*prompt, "message"), std::vector<std::string>{"first"});
+}
+
+// Messages without ids, so each run is a fresh look at the turn.
+TEST_F(EntryHookTest, TheHooksFireUntilTheModelHasReplied) {
   auto entry = op();
   auto notice =
       Message::assistant().with_system_notification(conversation::SystemNotificationType::InlineMessage, "compacting");
