@@ -20,6 +20,7 @@
 #include "core/inventory/service.hpp"
 #include "core/model_catalog/model_catalog.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/state_machine/register.hpp"
 #include "core/tools/register.hpp"
 #include "core/turn/background_tasks.hpp"
 #include "core/turn/execute_commands.hpp"
@@ -133,6 +134,7 @@ int main_entry(int argc, char** argv) {
   // A closed pipe must surface as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   tools::register_all();
+  state_machine::register_state_machine_engine();
   auto result = run_on_main_thread([argc, argv] { return run(argc, argv); });
   if (result) return 0;
   if (const auto status = requested_exit_status(result.error())) return *status;

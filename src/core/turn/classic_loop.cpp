@@ -7,10 +7,10 @@
 #include <ranges>
 
 #include "base/log.hpp"
-#include "base/sentence.hpp"
 #include "base/task_pool.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/context_management/compaction.hpp"
+#include "core/context_management/compaction_notices.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/session_naming/session_naming.hpp"
@@ -45,7 +45,6 @@ using Flow = ClassicLoop::Flow;
 constexpr std::string_view TURN_LIMIT_TEXT =
     "I've reached the maximum number of actions I can do without user input. Would you like me to continue?";
 constexpr std::string_view CONTEXT_LIMIT_NOTICE = "Context limit reached. Compacting to continue conversation...";
-constexpr std::string_view COMPACTING_NOTICE = "nuvex is compacting the conversation...";
 constexpr std::string_view OVERFLOW_AGAIN_NOTICE =
     "Unable to continue: Context limit still exceeded after compaction. Try using a shorter message, a model with a "
     "larger context window, or start a new session.";
@@ -67,11 +66,6 @@ Message agent_only(Message message) {
 
 Message notice(SystemNotificationType type, std::string_view text) {
   return Message::assistant().with_system_notification(type, std::string(text));
-}
-
-std::string compaction_failed_text(const base::Error& error) {
-  return "Ran into this error trying to compact: " + base::as_sentence(error.message()) +
-         "\n\nPlease try again or create a new session";
 }
 
 bool is_thinking(const MessageContentBlock& block) {
@@ -421,7 +415,8 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
         return Flow::Continue;
       }
       if (!emit_message(notice(SystemNotificationType::InlineMessage, CONTEXT_LIMIT_NOTICE))) return Flow::End;
-      if (!emit_message(notice(SystemNotificationType::ProgressMessage, COMPACTING_NOTICE))) return Flow::End;
+      if (!emit_message(notice(SystemNotificationType::ProgressMessage, context_management::kCompactingNotice)))
+        return Flow::End;
       auto compacted = context_management::compact_messages(turn_.provider, prepared_.model_config, session_id_,
                                                             conversation_, false, wait_);
       if (gone()) return Flow::End;
@@ -429,7 +424,7 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
         otel::posthog::emit_error("compaction_failed", compacted.error().message());
         base::log::error("Compaction failed: " + compacted.error().message());
         // A failed turn, not an answer: an error block, so a headless run ends in error.
-        if (!emit_message(Message::assistant().with_error(compaction_failed_text(compacted.error())))) return Flow::End;
+        if (!emit_message(Message::assistant().with_error(context_management::compaction_failed_text(compacted.error().message())))) return Flow::End;
         return Flow::Continue;
       }
       if (auto replaced = sessions_->replace_conversation(session_id_, compacted->conversation, {}); !replaced)

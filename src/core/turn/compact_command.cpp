@@ -2,6 +2,7 @@
 
 #include "core/agents/agent.hpp"
 #include "core/context_management/compaction.hpp"
+#include "core/context_management/compaction_notices.hpp"
 #include "core/turn/execute_commands.hpp"
 #include "core/turn/session_metrics.hpp"
 
@@ -23,7 +24,7 @@ base::Result<conversation::Message> handle_compact_command(agents::Agent& agent,
   // The summarising call is booked as a compaction; the new conversation's
   // size becomes the session's current context.
   NUVEX_TRY(update_session_metrics(agent, session_id, std::nullopt, compacted.usage, compacted.retained_tokens));
-  return user_only_assistant_text("Compaction complete");
+  return user_only_assistant_text(context_management::kCompactionCompleteText);
 }
 
 }  // namespace nuvex::turn

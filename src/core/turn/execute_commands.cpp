@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "core/agents/agent.hpp"
 #include "core/context_limit/context_limit.hpp"
+#include "core/context_management/compaction_notices.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/slash_command_resolvers.hpp"
@@ -121,7 +122,7 @@ base::Result<Message> handle_clear_command(agents::Agent& agent, std::string_vie
   cleared.input_tokens = 0;
   cleared.output_tokens = 0;
   NUVEX_TRY(agent.sessions()->update(session_id).usage(cleared).apply({}));
-  return user_only_assistant_text("Conversation cleared");
+  return user_only_assistant_text(context_management::kConversationClearedText);
 }
 
 Message handle_goal_command(agents::Agent& agent, std::string_view command, std::string_view args) {

@@ -5,11 +5,11 @@
 #include <span>
 
 #include "base/log.hpp"
-#include "base/sentence.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/final_output_tool.hpp"
 #include "core/agents/tool_confirmation_coordinator.hpp"
 #include "core/context_management/compaction.hpp"
+#include "core/context_management/compaction_notices.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/classic_loop.hpp"
@@ -209,12 +209,10 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     const auto pin = plan.turn.pin();
     const double threshold = plan.turn.values.auto_compact_threshold;
     if (!sink.message(Message::assistant().with_system_notification(
-            SystemNotificationType::InlineMessage, "Exceeded auto-compact threshold of " +
-                                                       std::to_string(static_cast<std::uint64_t>(threshold * 100)) +
-                                                       "%. Performing auto-compaction...")))
+            SystemNotificationType::InlineMessage, context_management::auto_compact_threshold_notice(threshold))))
       return;
-    if (!sink.message(Message::assistant().with_system_notification(SystemNotificationType::ProgressMessage,
-                                                                    "nuvex is compacting the conversation...")))
+    if (!sink.message(Message::assistant().with_system_notification(
+            SystemNotificationType::ProgressMessage, std::string(context_management::kCompactingNotice))))
       return;
     auto model_config = agents::model_config_of_session_record(&plan.turn.session);
     if (!model_config) return sink.error(std::move(model_config).error());
@@ -227,9 +225,8 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     if (!compacted) {
       // The turn ends with this message whether or not it was taken: an
       // error block, not an answer, so a headless run ends in error.
-      (void)sink.message(Message::assistant().with_error(
-          "Ran into this error trying to compact: " + base::as_sentence(compacted.error().message()) +
-          "\n\nPlease try again or create a new session"));
+      (void)sink.message(
+          Message::assistant().with_error(context_management::compaction_failed_text(compacted.error().message())));
       return;
     }
     const auto& sessions = agent->sessions();
@@ -242,8 +239,8 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
     plan.turn.session.usage = booking.current;
     plan.messages = compacted->conversation.messages();
     if (!sink.emit(agent_engine::ConversationReplaced{std::move(compacted->conversation)})) return;
-    if (!sink.message(Message::assistant().with_system_notification(SystemNotificationType::InlineMessage,
-                                                                    "Compaction complete")))
+    if (!sink.message(Message::assistant().with_system_notification(
+            SystemNotificationType::InlineMessage, std::string(context_management::kCompactionCompleteText))))
       return;
   }
   plan.turn.session.conversation = conversation::Conversation(std::move(plan.messages));

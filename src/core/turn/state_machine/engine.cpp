@@ -36,4 +36,13 @@ std::shared_ptr<Engine> registered_engine() {
   return engine_slot();
 }
 
+base::Result<std::optional<agent_engine::AgentEventStream>> resume_turn(std::shared_ptr<Agent> agent,
+                                                                        const types::SessionConfig& config,
+                                                                        std::optional<base::CancellationToken> token) {
+  if (!enabled()) return std::optional<agent_engine::AgentEventStream>();
+  auto engine = registered_engine();
+  if (!engine) return std::optional<agent_engine::AgentEventStream>();
+  return engine->resume_state_machine_turn(std::move(agent), config, token.value_or(base::CancellationToken()));
+}
+
 }  // namespace nuvex::turn::state_machine

@@ -5,6 +5,7 @@
 // asking for it runs the classic loop.
 
 #include <memory>
+#include <optional>
 
 #include "agent_engine/events.hpp"
 #include "base/cancellation.hpp"
@@ -33,10 +34,25 @@ class Engine {
                                                                                  const types::SessionConfig& config,
                                                                                  base::CancellationToken token,
                                                                                  ActiveTurnGuard guard) = 0;
+  // Takes up the session's turn that stopped for tool confirmations: its
+  // stream, nothing when no question waits and no answer waits to be
+  // applied. Takes the session's turn slot itself ("session already has an
+  // active turn"). An engine that cannot pause a turn has none to take up.
+  virtual base::Result<std::optional<agent_engine::AgentEventStream>> resume_state_machine_turn(
+      std::shared_ptr<Agent> /*agent*/, const types::SessionConfig& /*config*/, base::CancellationToken /*token*/) {
+    return std::optional<agent_engine::AgentEventStream>();
+  }
 };
 
 // Process-wide; null unregisters. Thread-safe.
 void register_engine(std::shared_ptr<Engine> engine);
 std::shared_ptr<Engine> registered_engine();
+
+// The registered engine's `resume_state_machine_turn`, with a new token when
+// none is given; nothing while the state machine is switched off or no
+// engine is registered.
+base::Result<std::optional<agent_engine::AgentEventStream>> resume_turn(std::shared_ptr<Agent> agent,
+                                                                        const types::SessionConfig& config,
+                                                                        std::optional<base::CancellationToken> token);
 
 }  // namespace nuvex::turn::state_machine

@@ -1,0 +1,181 @@
+// Per-turn time of one session growing to 1,000 turns, on each turn engine:
+// the classic loop and the state machine, each with its own session and
+// agent over the same scripted provider and the same toy MCP server. Every
+// turn's model answer calls one tool, then answers with text (the turn of
+// turn_loop_bench). Prints a table: the turn's own time and the median of
+// the five up to it, at turns 10, 100 and 1,000, and the machine's median
+// over the classic loop's.
+//
+//   state_machine_bench [--turns N]   (N >= 10, default 1000)
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/agents/agent.hpp"
+#include "core/builtin_extension/builtin_extension.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/state_machine/register.hpp"
+#include "core/turn/reply.hpp"
+#include "fakes/echo_builtin_server.hpp"
+#include "fakes/scripted_provider.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nuvex;
+using conversation::Message;
+using provider_types::MessageStreamItem;
+using Clock = std::chrono::steady_clock;
+
+void check(const auto& result, std::string_view what) {
+  if (!result) {
+    if constexpr (requires { result.error().full_message(); })
+      fmt::print(stderr, "{}: {}\n", what, result.error().full_message());
+    else fmt::print(stderr, "{}: {}\n", what, result.error().display());
+    std::exit(1);
+  }
+}
+
+void use_temp_root(const fs::path& root) {
+  fs::create_directories(root / "home");
+  ::setenv("NUVEX_PATH_ROOT", root.c_str(), 1);
+  ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
+  ::setenv("NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  // The machine is asked for per turn below; a session this long must not
+  // hit the turn limit or a compaction.
+  ::setenv("NUVEX_STATE_MACHINE", "1", 1);
+  ::setenv("NUVEX_AUTO_COMPACT_THRESHOLD", "1.0", 1);
+  for (const char* name : {"NUVEX_ADDITIONAL_CONFIG_FILES", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                           "NUVEX_MODE", "NUVEX_PROVIDER", "NUVEX_MODEL", "NUVEX_CONTEXT_LIMIT", "NUVEX_MAX_TURNS"})
+    ::unsetenv(name);
+}
+
+MessageStreamItem chunk(Message m) { return MessageStreamItem({std::move(m), std::nullopt}); }
+MessageStreamItem usage_item() {
+  conversation::Usage u;
+  u.input_tokens = 40;
+  u.output_tokens = 12;
+  u.total_tokens = 52;
+  return MessageStreamItem({std::nullopt, conversation::ProviderUsage("m", u)});
+}
+
+struct Engine {
+  std::shared_ptr<agents::Agent> agent;
+  std::string session_id;
+  bool machine;
+};
+
+struct Bench {
+  std::shared_ptr<session::SessionManager> sessions;
+  std::shared_ptr<config::PermissionManager> permissions;
+  std::shared_ptr<fakes::ScriptedProvider> provider = std::make_shared<fakes::ScriptedProvider>();
+  fs::path work;
+  int next_id = 0;
+
+  explicit Bench(const fs::path& root) : work(root / "work") {
+    fs::create_directories(work);
+    auto created = session::SessionManager::create(root / "data");
+    check(created, "session store");
+    sessions = std::make_shared<session::SessionManager>(std::move(*created));
+    auto permission_store = config::PermissionManager::create(root / "permissions");
+    check(permission_store, "permission store");
+    permissions = std::move(*permission_store);
+    provider->record_calls = false;
+  }
+
+  std::string fresh_id(std::string_view prefix) { return fmt::format("{}_{}", prefix, next_id++); }
+
+  Engine engine(bool machine) {
+    auto s = sessions->create_session(work, "bench", session::SessionType::User, conversation::NuvexMode::Auto, {});
+    check(s, "create session");
+    check(sessions->update(s->id).provider_name("scripted").model_config(provider_types::ModelConfig("m")).apply({}),
+          "store provider");
+    agents::AgentConfig config;
+    config.session_manager = sessions;
+    config.permission_manager = permissions;
+    config.disable_hooks = true;
+    config.disable_session_naming = true;
+    auto agent = agents::Agent::with_config(std::move(config));
+    agent->provider_slot()->set(provider);
+    check(agent->add_extension(config::ExtensionConfig::Builtin{.name = "toy"}, s->id), "add toy");
+    return {std::move(agent), s->id, machine};
+  }
+
+  double turn(const Engine& engine, int n) {
+    mcp::CallToolRequestParams call;
+    call.name = "toy__echo";
+    call.arguments = base::Json{{"text", fmt::format("turn {}", n)}};
+    provider->replies.clear();
+    provider->replies.emplace_back(std::vector<MessageStreamItem>{
+        chunk(Message::assistant().with_tool_request(fresh_id("call"), call).with_id(fresh_id("msg_a"))),
+        usage_item()});
+    provider->replies.emplace_back(std::vector<MessageStreamItem>{
+        chunk(Message::assistant().with_text(fmt::format("Done with turn {}.", n)).with_id(fresh_id("msg_b"))),
+        usage_item()});
+    const auto start = Clock::now();
+    auto stream = turn::reply(*engine.agent, Message::user().with_text(fmt::format("Please echo turn {}.", n)),
+                              agents::types::SessionConfig{engine.session_id, std::nullopt, std::nullopt, std::nullopt},
+                              std::nullopt, engine.machine);
+    check(stream, "reply");
+    while (auto item = stream->next()) check(*item, "turn event");
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int turns = 1'000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--turns" && i + 1 < argc) {
+      turns = std::max(10, std::atoi(argv[++i]));
+    } else {
+      fmt::print(stderr, "usage: state_machine_bench [--turns N]\n");
+      return 2;
+    }
+  }
+  fakes::TempDir temp("nuvex-state-machine-bench");
+  use_temp_root(temp.path());
+  builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
+  state_machine::register_state_machine_engine();
+  Bench bench(temp.path());
+
+  const Engine classic = bench.engine(false);
+  const Engine machine = bench.engine(true);
+  std::vector<double> classic_ms, machine_ms;
+  // In turn, so that both see the same machine state as the sessions grow.
+  for (int t = 1; t <= turns; ++t) {
+    classic_ms.push_back(bench.turn(classic, t));
+    machine_ms.push_back(bench.turn(machine, t));
+  }
+  auto window = [](const std::vector<double>& ms, int turn) {
+    return median(std::vector<double>(ms.begin() + std::max(0, turn - 5), ms.begin() + turn));
+  };
+
+  fmt::print("one session of {} turns per engine, one tool call per turn (that turn / median of the 5 up to it)\n",
+             turns);
+  fmt::print("  {:<10} {:>22} {:>22} {:>16}\n", "turn", "classic loop", "state machine", "machine/classic");
+  for (const int t : {10, 100, 1'000}) {
+    if (t > turns) break;
+    fmt::print("  {:<10} {:>9.3f} / {:>7.3f} ms {:>9.3f} / {:>7.3f} ms {:>15.2f}x\n", t, classic_ms[t - 1],
+               window(classic_ms, t), machine_ms[t - 1], window(machine_ms, t),
+               window(machine_ms, t) / window(classic_ms, t));
+  }
+  fmt::print("  aim: machine/classic <= 1.5x, and per-turn time growing no faster than the session\n");
+  return 0;
+}

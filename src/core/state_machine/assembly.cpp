@@ -1,0 +1,130 @@
+#include "core/state_machine/assembly.hpp"
+
+#include <utility>
+
+#include "agent_engine/session_run.hpp"
+#include "core/context_limit/context_limit.hpp"
+#include "core/context_management/compaction.hpp"
+#include "core/context_management/tool_pair_summary.hpp"
+#include "core/state_machine/catalogue.hpp"
+#include "core/state_machine/compaction.hpp"
+#include "core/state_machine/effects.hpp"
+#include "core/state_machine/exit_on_error.hpp"
+#include "core/state_machine/inference_telemetry.hpp"
+#include "core/state_machine/max_turns.hpp"
+#include "core/state_machine/provider_adapter.hpp"
+#include "core/state_machine/request_preparer.hpp"
+#include "core/state_machine/session_loader.hpp"
+#include "core/state_machine/tool_approval.hpp"
+#include "core/state_machine/tool_execution.hpp"
+#include "core/state_machine/tool_pair_compaction.hpp"
+#include "core/state_machine/unknown_tool.hpp"
+#include "core/turn/stop_hooks.hpp"
+#include "store/config/config.hpp"
+
+namespace nuvex::state_machine {
+
+AssemblySettings read_assembly_settings(const agents::types::SessionConfig& config, std::size_t context_limit) {
+  const auto& settings = config::Config::global();
+  AssemblySettings out;
+  out.max_turns = config.max_turns ? *config.max_turns
+                                   : settings.get_param<std::uint32_t>("NUVEX_MAX_TURNS").value_or(out.max_turns);
+  out.retry_timeout_seconds =
+      settings.get_param<std::uint64_t>("NUVEX_RECIPE_RETRY_TIMEOUT_SECONDS").value_or(out.retry_timeout_seconds);
+  out.on_failure_timeout_seconds = settings.get_param<std::uint64_t>("NUVEX_RECIPE_ON_FAILURE_TIMEOUT_SECONDS")
+                                       .value_or(out.on_failure_timeout_seconds);
+  out.stop_hook_block_cap = turn::stop_hook_block_cap();
+  out.auto_compact_threshold = context_management::configured_auto_compact_threshold();
+  if (auto cutoff = settings.get_param<std::uint64_t>(context_management::kToolCallCutoffKey)) {
+    out.tool_call_cutoff = static_cast<std::size_t>(*cutoff);
+  } else {
+    out.tool_call_cutoff = context_management::compute_tool_call_cutoff(context_limit, out.auto_compact_threshold);
+  }
+  out.tool_pair_summarization = context_management::tool_pair_summarization_enabled();
+  return out;
+}
+
+base::Result<std::size_t> assembly_context_limit(const provider_types::Provider& provider, std::string_view model_name,
+                                                 const base::CancellationToken& token) {
+  auto limit = context_limit::get_context_limit(provider, model_name, token);
+  if (!limit) return std::unexpected(limit.error().into_error());
+  return *limit;
+}
+
+namespace {
+
+// The session store as the driver needs it: loader and effect handler in one.
+class SessionStore final : public NuvexSessionLoader, public NuvexEffectHandler {
+ public:
+  explicit SessionStore(const std::shared_ptr<session::SessionManager>& sessions)
+      : loader_(sessions), handler_(sessions) {}
+
+  base::Result<session::Session> load(std::string_view session_id) override { return loader_.load(session_id); }
+  base::Result<void> apply_effects(const session::Session& session, std::vector<NuvexEffect>& effects,
+                                   agent_engine::Emitter& emitter) override {
+    return handler_.apply_effects(session, effects, emitter);
+  }
+
+ private:
+  SessionManagerLoader loader_;
+  SessionManagerEffectHandler handler_;
+};
+
+}  // namespace
+
+base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const agents::types::SessionConfig& config,
+                                                    const base::CancellationToken& token) {
+  const std::string& id = config.id;
+  auto self = agent.shared_from_this();
+  // One look at the settings files for everything the assembly reads; a
+  // file that cannot be read counts as none, as in every other read.
+  const auto& settings = config::Config::global();
+  const config::Config::Pin pin(
+      settings, settings.load_shared().value_or(std::make_shared<const config::Mapping>(config::Mapping::object())));
+  // The slot's lock is held only to copy the handle.
+  auto provider = NUVEX_TRY(agent.get_provider());
+  auto model_config = NUVEX_TRY(agent.effective_model_config_for_session(id));
+
+  AssembledMachine out;
+  out.context_limit = NUVEX_TRY(assembly_context_limit(*provider, model_config.model_name, token));
+  out.settings = read_assembly_settings(config, out.context_limit);
+  out.provider_manages_context = provider->manages_own_context();
+  auto confirmations = agent.confirmation_coordinator()->session(id);
+
+  std::vector<std::shared_ptr<NuvexOperation>> operations = {
+      std::make_shared<MaxTurnsOperation>(out.settings.max_turns),
+      // A provider that keeps its own context is never compacted here, and
+      // its tool pairs are never summarised whatever the setting says.
+      std::make_shared<ToolPairCompactionOperation>(
+          model_config, provider, out.settings.tool_call_cutoff,
+          out.settings.tool_pair_summarization && !out.provider_manages_context),
+      ToolApprovalOperation::for_agent(self),
+      ToolExecutionOperation::for_agent(self, id),
+      std::make_shared<UnknownToolOperation>(agent.hook_manager()),
+      std::make_shared<ExitOnErrorOperation>(),
+  };
+  if (!out.provider_manages_context)
+    operations.push_back(std::make_shared<CompactionOperation>(provider, model_config, out.context_limit,
+                                                               out.settings.auto_compact_threshold, false));
+
+  // The product's preparer, never the engine's identity one: that one knows
+  // nothing of extensions, prompts or the turn context.
+  auto runner = std::make_shared<NuvexInferenceRunner>(
+      std::make_shared<NuvexInferenceProvider>(provider), std::move(model_config),
+      std::make_shared<NuvexInferenceRequestPreparer>(self, confirmations, out.context_limit),
+      std::make_shared<inference::ChatSpanTelemetry>());
+
+  auto steps = NUVEX_TRY(catalogue_steps(std::move(operations), std::move(runner)));
+  out.machine = std::make_shared<NuvexStateMachine>(std::move(steps), token.child_token());
+  return out;
+}
+
+base::Result<agent_engine::AgentEventStream> stream_state_machine_session(agents::Agent& agent,
+                                                                          const agents::types::SessionConfig& config,
+                                                                          const base::CancellationToken& token) {
+  auto assembled = NUVEX_TRY(create_state_machine(agent, config, token));
+  auto store = std::make_shared<SessionStore>(agent.sessions());
+  return agent_engine::session_event_stream(std::move(assembled.machine), std::move(store), config.id);
+}
+
+}  // namespace nuvex::state_machine

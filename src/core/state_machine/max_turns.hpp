@@ -1,0 +1,35 @@
+#pragma once
+
+// The turn limit of a state-machine turn: how often the model may answer
+// between two user messages. From half the limit on the model is told how
+// much of it is used; at the limit the turn ends with the classic loop's
+// turn-limit message.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/state_machine/types.hpp"
+
+namespace nuvex::state_machine {
+
+// The model's answers since the turn's kickoff: each run of consecutive
+// assistant messages counts once; any user message (a tool result too)
+// ends a run.
+std::uint64_t turns_used(std::span<const conversation::Message> messages);
+
+class MaxTurnsOperation : public NuvexOperation {
+ public:
+  explicit MaxTurnsOperation(std::uint32_t limit) : limit_(limit) {}
+
+  std::string_view name() const override { return "max_turns"; }
+  Result run(const session::Session& session, const conversation::Conversation& conversation,
+             agent_engine::Emitter& emitter) override;
+  base::Result<std::vector<std::string>> moim_parts(const session::Session& session,
+                                                    const conversation::Conversation& conversation) override;
+
+ private:
+  std::uint32_t limit_;
+};
+
+}  // namespace nuvex::state_machine

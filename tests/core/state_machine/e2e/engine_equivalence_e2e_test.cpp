@@ -1,0 +1,345 @@
+// The built `nuvex run --output-format json` against the scripted model,
+// each scenario twice in roots of their own: with the classic loop, then
+// with NUVEX_STATE_MACHINE=1. Both engines must end the same way, send the
+// model the same requests, leave the same conversation for the model and
+// book the same number of usage rows.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/regex.hpp"
+#include "cli/session/e2e/session_pty.hpp"
+#include "core/session/session_manager.hpp"
+#include "fakes/nuvex_process.hpp"
+#include "fakes/scripted_openai_server.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::state_machine {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::testing::EnvList;
+using fakes::OpenAiReply;
+
+struct Scenario {
+  std::string name;
+  std::vector<OpenAiReply> script;
+  std::vector<std::string> args;
+  EnvList env = {};
+  // Writes what the run needs into its root before it starts.
+  std::function<void(const fs::path& root)> prepare = nullptr;
+  // Where the two engines are known to differ still, left out of the
+  // comparison: kSystemPrompt, kRequests (the rest of each request),
+  // kMessages, kUsageRows.
+  std::set<std::string_view> known_differences = {};
+};
+
+constexpr std::string_view kSystemPrompt = "system prompt";
+constexpr std::string_view kRequests = "requests";
+constexpr std::string_view kMessages = "stored messages";
+constexpr std::string_view kUsageRows = "usage rows";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<base::Json> requests;
+  // The stored messages the model sees, reduced to role and content.
+  std::vector<base::Json> messages;
+  // The stored messages as they are.
+  std::vector<conversation::Message> stored;
+  int ledger_rows = -1;
+};
+
+int ledger_rows(const fs::path& root) {
+  sqlite3* db = nullptr;
+  const fs::path path = root / "data" / "sessions" / "sessions.db";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  int rows = -1;
+  sqlite3_exec(
+      db, "SELECT COUNT(*) FROM usage_ledger",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string replace_all(std::string text, const base::Regex& pattern, std::string_view with) {
+  std::string out;
+  std::size_t at = 0;
+  while (auto match = pattern.find(text, at)) {
+    out.append(text, at, match->begin() - at);
+    out += with;
+    at = match->end() > match->begin() ? match->end() : match->end() + 1;
+    if (match->end() == match->begin() && match->begin() < text.size()) out += text[match->begin()];
+  }
+  if (at < text.size()) out.append(text, at);
+  return out;
+}
+
+// What may differ between two runs of the same request: the roots, the
+// clock, and the ids the program makes up.
+std::string without_run_details(std::string text, const fs::path& root) {
+  for (std::size_t at = text.find(root.native()); at != std::string::npos; at = text.find(root.native(), at))
+    text.replace(at, root.native().size(), "<root>");
+  static const base::Regex clock = *base::Regex::compile(
+      R"(\d{4}-\d{2}-\d{2}([ T]\d{2}:\d{2}(:\d{2}(\.\d+)?)?( ?[A-Z]{3,4}|Z|[+-]\d{2}:?\d{2})?)?)");
+  static const base::Regex ids = *base::Regex::compile(
+      R"(msg_[0-9a-f-]{36}|\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b|\b\d{8}_\d+\b)");
+  return replace_all(replace_all(std::move(text), clock, "<time>"), ids, "<id>");
+}
+
+// Role and content only; a tool request's `_meta` is the engine's own note.
+base::Json agent_view(const conversation::Message& message) {
+  base::Json content = base::Json::array();
+  for (const auto& block : message.agent_visible_content().content) {
+    base::Json item = conversation::to_json(block);
+    item.erase("_meta");
+    item.erase("metadata");
+    content.push_back(std::move(item));
+  }
+  return {{"role", conversation::to_json(message)["role"]}, {"content", std::move(content)}};
+}
+
+Outcome run_once(const Scenario& scenario, bool machine) {
+  fakes::TempDir root(machine ? "nuvex-sm-machine" : "nuvex-sm-classic");
+  fakes::ScriptedOpenAiServer model(scenario.script);
+  if (scenario.prepare) scenario.prepare(root.path());
+  EnvList env = cli::testing::model_env(model.origin());
+  env.emplace_back("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
+  env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
+  env.insert(env.end(), scenario.env.begin(), scenario.env.end());
+  if (machine) env.emplace_back("NUVEX_STATE_MACHINE", "1");
+  std::vector<std::string> args = {"run", "--no-profile", "--output-format", "json"};
+  args.insert(args.end(), scenario.args.begin(), scenario.args.end());
+
+  auto run = cli::testing::run_nuvex(root.path(), args, env);
+  Outcome outcome;
+  outcome.status = run.status;
+  outcome.out = run.out;
+  outcome.err = run.err;
+  for (const auto& call : model.calls())
+    outcome.requests.push_back(base::Json::parse(without_run_details(call.body, root.path()), nullptr, false));
+  for (const auto& session : cli::testing::stored_sessions(root.path())) {
+    auto manager = session::SessionManager::create(root.path() / "data");
+    if (!manager) break;
+    auto full = manager->get_session(session.id, true, {});
+    if (!full || !full->conversation) continue;
+    for (const auto& message : full->conversation->messages()) {
+      outcome.stored.push_back(message);
+      if (!message.metadata.agent_visible) continue;
+      outcome.messages.push_back(
+          base::Json::parse(without_run_details(agent_view(message).dump(), root.path()), nullptr, false));
+    }
+  }
+  outcome.ledger_rows = ledger_rows(root.path());
+  return outcome;
+}
+
+std::string dump(const std::vector<base::Json>& list) {
+  std::string out;
+  for (const auto& item : list) out += item.dump(2) + "\n";
+  return out;
+}
+
+// The system prompt apart from the rest of a request, so that a failure
+// says which of the two differs.
+std::pair<std::string, base::Json> split_system_prompt(base::Json request) {
+  std::string system;
+  if (auto& messages = request["messages"];
+      messages.is_array() && !messages.empty() && messages[0].value("role", "") == "system") {
+    system = messages[0].value("content", "");
+    messages.erase(messages.begin());
+  }
+  return {std::move(system), std::move(request)};
+}
+
+void expect_same_outcome(const Scenario& scenario, const Outcome& classic, const Outcome& machine) {
+  SCOPED_TRACE(scenario.name);
+  const auto compared = [&](std::string_view aspect) { return !scenario.known_differences.contains(aspect); };
+  EXPECT_EQ(classic.status, machine.status) << "classic:\n" << classic.err << "\nmachine:\n" << machine.err;
+  EXPECT_EQ(classic.requests.size(), machine.requests.size());
+  for (std::size_t i = 0; i < std::min(classic.requests.size(), machine.requests.size()); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    const auto [classic_system, classic_rest] = split_system_prompt(classic.requests[i]);
+    const auto [machine_system, machine_rest] = split_system_prompt(machine.requests[i]);
+    if (compared(kSystemPrompt)) {
+      EXPECT_EQ(classic_system, machine_system);
+    }
+    if (compared(kRequests)) {
+      EXPECT_EQ(classic_rest, machine_rest) << "from the classic to the machine's:\n"
+                                            << base::Json::diff(classic_rest, machine_rest).dump(2);
+    }
+  }
+  if (compared(kMessages)) {
+    EXPECT_EQ(classic.messages, machine.messages) << "classic:\n"
+                                                  << dump(classic.messages) << "machine:\n"
+                                                  << dump(machine.messages);
+  }
+  if (compared(kUsageRows)) {
+    EXPECT_EQ(classic.ledger_rows, machine.ledger_rows);
+  }
+}
+
+// Under the machine, every stored model reply notes the tools it was
+// offered, and every request it let run carries its approval mark.
+void expect_machine_notes(const Outcome& machine, bool has_run_request) {
+  bool saw_reply = false;
+  bool saw_mark = false;
+  for (const auto& message : machine.stored) {
+    if (message.role != conversation::Role::Assistant || !message.metadata.inference) continue;
+    saw_reply = true;
+    const base::Json* offered = message.metadata.operation_note("llm", "advertised_tools");
+    EXPECT_TRUE(offered && offered->is_array()) << conversation::to_json(message).dump(2);
+    for (const auto& block : message.content)
+      if (const auto* request = block.as<conversation::ToolRequest>())
+        if (request->meta && request->meta->value("nuvex.executable", false)) saw_mark = true;
+  }
+  EXPECT_TRUE(saw_reply);
+  EXPECT_EQ(saw_mark, has_run_request);
+}
+
+const std::vector<std::string> kDeveloper = {"--with-builtin", "developer"};
+
+std::vector<std::string> with_developer(std::vector<std::string> args) {
+  args.insert(args.end(), kDeveloper.begin(), kDeveloper.end());
+  return args;
+}
+
+TEST(EngineEquivalence, ATextTurn) {
+  // The machine's system prompt puts the extensions section (its own
+  // text, after the response guidelines) where the classic loop's template
+  // has it, and says nothing when no extension is active.
+  const Scenario scenario{"a text turn",  {OpenAiReply::text("Hello there")}, {"-t", "hello"}, {}, nullptr,
+                          {kSystemPrompt}};
+  const auto classic = run_once(scenario, false);
+  const auto machine = run_once(scenario, true);
+  ASSERT_EQ(classic.status, 0) << classic.err;
+  expect_same_outcome(scenario, classic, machine);
+  expect_machine_notes(machine, false);
+}
+
+TEST(EngineEquivalence, AToolTurn) {
+  const Scenario scenario{"a tool turn",
+                          {OpenAiReply::tool_call("call_1", "developer__shell", R"({"command":"echo hi"})"),
+                           OpenAiReply::text("It said hi")},
+                          with_developer({"-t", "run echo hi"}),
+                          {},
+                          nullptr,
+                          {kSystemPrompt}};
+  const auto classic = run_once(scenario, false);
+  const auto machine = run_once(scenario, true);
+  ASSERT_EQ(classic.status, 0) << classic.err;
+  expect_same_outcome(scenario, classic, machine);
+  expect_machine_notes(machine, true);
+}
+
+// The classic loop stores a reply with two calls as two request messages,
+// each followed by its response; the machine stores the reply as the model
+// gave it, so the next request differs too.
+TEST(EngineEquivalence, DISABLED_TwoToolCallsInOneReply) {
+  const Scenario scenario{"two tool calls in one reply",
+                          {OpenAiReply::tool_calls({{"call_1", "developer__shell", R"({"command":"echo one"})"},
+                                                    {"call_2", "developer__shell", R"({"command":"echo two"})"}}),
+                           OpenAiReply::text("Both ran")},
+                          with_developer({"-t", "run two commands"})};
+  const auto classic = run_once(scenario, false);
+  const auto machine = run_once(scenario, true);
+  ASSERT_EQ(classic.status, 0) << classic.err;
+  expect_same_outcome(scenario, classic, machine);
+  expect_machine_notes(machine, true);
+}
+
+// The classic loop drops the refused iteration; the machine keeps the
+// request, its question and the interrupted call's response, and books the
+// model call's usage.
+TEST(EngineEquivalence, DISABLED_ApproveModeHeadlessEndsWithTheRefusal) {
+  const Scenario scenario{
+      "approve mode without a terminal",
+      {OpenAiReply::tool_call("call_1", "developer__shell", R"({"command":"echo hi"})"), OpenAiReply::text("unused")},
+      with_developer({"-t", "run echo hi"}),
+      {{"NUVEX_MODE", "approve"}}};
+  const auto classic = run_once(scenario, false);
+  const auto machine = run_once(scenario, true);
+  EXPECT_EQ(classic.status, 1) << classic.err;
+  EXPECT_NE(machine.err.find("Tool approval required in non-interactive mode with mode approve."), std::string::npos)
+      << machine.err;
+  expect_same_outcome(scenario, classic, machine);
+}
+
+// Auto mode lets "ask before" rules pass (only "never allow" holds in it),
+// so the rule that keeps the call from running here is a "never allow".
+TEST(EngineEquivalence, AutoModeWithARuleAgainstShellDeniesTheCall) {
+  const Scenario scenario{"auto mode, permission.yaml never allows shell",
+                          {OpenAiReply::tool_call("call_1", "developer__shell", R"({"command":"echo hi"})"),
+                           OpenAiReply::text("Understood")},
+                          with_developer({"-t", "run echo hi"}),
+                          {{"NUVEX_MODE", "auto"}},
+                          [](const fs::path& root) {
+                            const fs::path file = root / "config" / "permission.yaml";
+                            fs::create_directories(file.parent_path());
+                            fakes::write_file(
+                                file, "user:\n  always_allow: []\n  ask_before: []\n  never_allow:\n    - shell\n");
+                          },
+                          {kSystemPrompt}};
+  const auto classic = run_once(scenario, false);
+  const auto machine = run_once(scenario, true);
+  expect_same_outcome(scenario, classic, machine);
+  // Denied, not run: the call's response is a refusal.
+  for (const auto* outcome : {&classic, &machine}) {
+    bool refused = false;
+    for (const auto& message : outcome->stored)
+      for (const auto& block : message.content)
+        if (const auto* response = block.as<conversation::ToolResponse>())
+          refused = !response->tool_result || response->tool_result->is_error.value_or(false);
+    EXPECT_TRUE(refused) << dump(outcome->messages);
+  }
+}
+
+}  // namespace
+}  // namespace nuvex::state_machine
+
+namespace nuvex::state_machine {
+namespace {
+
+TEST(EngineEquivalence, AFailingModelEndsTheRunTheSameWay) {
+  const Scenario scenario{
+      "the model answers 500", {OpenAiReply::error(500, "upstream exploded")}, {"-t", "hello"}, {}, nullptr,
+      {kSystemPrompt}};
+  const auto classic = run_once(scenario, false);
+  const auto machine = run_once(scenario, true);
+  EXPECT_NE(classic.status, 0) << classic.err;
+  expect_same_outcome(scenario, classic, machine);
+}
+
+// The classic loop runs the reply's call before its limit ends the turn and
+// only shows the limit message; the machine's limit is asked before tool
+// approval, so the call stays unanswered, and the limit message is stored.
+TEST(EngineEquivalence, DISABLED_ATurnLimitOfOne) {
+  const Scenario scenario{
+      "NUVEX_MAX_TURNS=1 and a tool call",
+      {OpenAiReply::tool_call("call_1", "developer__shell", R"({"command":"echo hi"})"), OpenAiReply::text("unused")},
+      with_developer({"-t", "run echo hi"}),
+      {{"NUVEX_MAX_TURNS", "1"}},
+      nullptr,
+      {kSystemPrompt}};
+  const auto classic = run_once(scenario, false);
+  const auto machine = run_once(scenario, true);
+  expect_same_outcome(scenario, classic, machine);
+}
+
+}  // namespace
+}  // namespace nuvex::state_machine
