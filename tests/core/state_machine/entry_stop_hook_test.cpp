@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state_machine/catalogue.hpp"
 #include "core/state_machine/entry_hook.hpp"
+#include "core/state_machine/foreground_subagent.hpp"
+#include "core/state_machine/steer.hpp"
 #include "core/state_machine/stop_hook.hpp"
 #include "core/turn/stop_hooks.hpp"
 #include "hooks_ops_fixture.hpp"
@@ -267,6 +270,33 @@ TEST_F(EntryHookTest, TheHooksFireUntilTheModelHasReplied) {
   auto missing = entry->run(session, Conversation(), channel.emitter);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "state machine conversation has no kickoff message");
+}
+
+}  // namespace
+}  // namespace nuvex::state_machine
+
+namespace nuvex::state_machine {
+namespace {
+
+using namespace testing_support;
+
+// Built from the agent as the assembly builds them, the turn-edge
+// operations take their places in the catalogue's order.
+TEST_F(HooksOpsTest, TheTurnEdgeOperationsTakeTheirPlacesInTheList) {
+  const auto machine_token = token.child_token();
+  std::vector<std::shared_ptr<NuvexOperation>> operations = {
+      std::make_shared<StopHookOperation>(agent->hook_manager(), turn::stop_hook_block_cap()),
+      std::make_shared<ForegroundSubagentOperation>(agent->sessions(), agent->mcp_apps_enabled(), machine_token),
+      std::make_shared<SteerOperation>(agent->steering_queue(session.id), agent->hook_manager()),
+      std::make_shared<EntryHookOperation>(agent->hook_manager()),
+  };
+  auto runner = std::make_shared<NuvexInferenceRunner>(std::make_shared<NuvexInferenceProvider>(provider, std::nullopt),
+                                                       provider_types::ModelConfig("m1"));
+  auto steps = catalogue_steps(std::move(operations), std::move(runner));
+  ASSERT_TRUE(steps) << steps.error().message();
+  std::vector<std::string> names;
+  for (const auto& step : *steps) names.emplace_back(step.as_operation().name());
+  EXPECT_EQ(names, (std::vector<std::string>{"entry_hook", "steer", "foreground_subagent", "stop_hook", "llm"}));
 }
 
 }  // namespace
