@@ -130,6 +130,7 @@ ForegroundSubagentOperation::ForegroundSubagentOperation(std::shared_ptr<session
     : sessions_(std::move(sessions)),
       mcp_apps_enabled_(mcp_apps_enabled),
       token_(std::move(token)),
+      runs_token_(token_.child_token()),
       runner_(std::move(runner)) {
   if (!runner_) {
     runner_ = [sessions = sessions_, flag = mcp_apps_enabled_](session::Session subagent,
@@ -137,6 +138,13 @@ ForegroundSubagentOperation::ForegroundSubagentOperation(std::shared_ptr<session
       return turn::ForegroundSubagentRunner(sessions, flag, std::move(subagent), std::move(token)).run();
     };
   }
+}
+
+ForegroundSubagentOperation::~ForegroundSubagentOperation() {
+  std::lock_guard lock(running_mu_);
+  if (running_.empty()) return;
+  runs_token_.cancel();
+  running_.join_all();
 }
 
 NuvexStepResult ForegroundSubagentOperation::deliver(const std::string& id, const SubagentOutcome& outcome,
@@ -175,7 +183,7 @@ ForegroundSubagentOperation::Result ForegroundSubagentOperation::run(const sessi
     if (immediate) return deliver(id, *immediate, several, emitter);
 
     (void)emitter.message(ops_foreground_subagent::running_notice(id, *loaded));
-    running_.start(id, [runner = runner_, subagent = std::move(*loaded), token = token_]() mutable {
+    running_.start(id, [runner = runner_, subagent = std::move(*loaded), token = runs_token_]() mutable {
       return runner(std::move(subagent), std::move(token));
     });
   }

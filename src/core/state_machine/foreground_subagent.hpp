@@ -12,8 +12,9 @@
 // steps while other results are delivered. The running set's lock is held
 // for a whole step, wait included, so no two steps start one subagent
 // twice. A cancelled turn stops the wait; the runs share the cancelled token,
-// and the operation joins them before it answers, so none outlives the
-// turn's run.
+// and the operation joins them before it answers. Runs still going when the
+// operation is dropped (the turn ended before their results were taken) are
+// cancelled and joined, so none outlives the machine's run.
 
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,10 @@ class ForegroundSubagentOperation final : public NuvexOperation {
   // classic loop's `ForegroundSubagentRunner` runs the subagents.
   ForegroundSubagentOperation(std::shared_ptr<session::SessionManager> sessions, std::optional<bool> mcp_apps_enabled,
                               base::CancellationToken token, Runner runner = nullptr);
+  // Stops and joins the runs still going.
+  ~ForegroundSubagentOperation() override;
+  ForegroundSubagentOperation(const ForegroundSubagentOperation&) = delete;
+  ForegroundSubagentOperation& operator=(const ForegroundSubagentOperation&) = delete;
 
   std::string_view name() const override { return FOREGROUND_SUBAGENT_OPERATION; }
   Result run(const session::Session& session, const conversation::Conversation& conversation,
@@ -128,6 +133,10 @@ class ForegroundSubagentOperation final : public NuvexOperation {
   std::shared_ptr<session::SessionManager> sessions_;
   std::optional<bool> mcp_apps_enabled_;
   base::CancellationToken token_;
+  // The runs' token: a child of the turn's, fired as well when the
+  // operation goes while runs are left (the turn ended another way), so
+  // none of them runs on unobserved.
+  base::CancellationToken runs_token_;
   Runner runner_;
   std::mutex running_mu_;
   RunningSubagents running_;  // guarded by running_mu_

@@ -360,6 +360,27 @@ TEST_F(ForegroundSubagentTest, ACancelledTurnJoinsItsRunsAndRecordsThemCancelled
   runs.open(sub);
 }
 
+TEST_F(ForegroundSubagentTest, ARunLeftBehindWhenTheTurnEndsIsStoppedWithTheOperation) {
+  const auto slow = subagent(session.id);
+  const auto fast = subagent(session.id);
+  runs.outcomes[slow] = "never";
+  runs.outcomes[fast] = "quick";
+  delegated({slow, fast});
+  auto gate = runs.gate(slow);
+  {
+    auto fg = op(runs.runner({{slow, gate}}));
+    auto answer = fg->run(session, conversation(), channel.emitter);
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(appended(**answer)[0].as_concat_text(), "Subagent " + fast + " completed: quick");
+    EXPECT_FALSE(runs.finished_after_cancel);
+    // The turn ends here (another operation ended it, say): the machine,
+    // and the operation with it, goes.
+  }
+  EXPECT_TRUE(runs.finished_after_cancel);
+  EXPECT_FALSE(token.is_cancelled());
+  runs.open(slow);
+}
+
 TEST_F(ForegroundSubagentTest, ReadableOutputAndTheRunningNotice) {
   const std::vector<std::pair<std::string, std::string>> outputs = {
       {R"({"summary":"s","x":1})", "s"},
