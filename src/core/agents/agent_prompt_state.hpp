@@ -44,6 +44,8 @@ class AgentPromptState {
   void set_project_name(std::optional<std::string> name);
   // Absent without a project name or when its source cannot be read.
   std::optional<std::string> load_project_instructions() const;
+  // How project sources are read; empty when none can be.
+  const ProjectReader& project_reader() const { return read_project_; }
 
   // Runs `f` on the manager while holding its lock; build a prompt or record
   // tool arguments inside, and call nothing that waits.

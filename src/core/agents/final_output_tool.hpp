@@ -24,6 +24,9 @@ inline constexpr std::string_view FINAL_OUTPUT_TOOL_NAME = "recipe__final_output
 inline constexpr std::string_view FINAL_OUTPUT_SECTION_KEY = "final_output";
 // The whole text of an accepted call, and how a stored conversation shows one.
 inline constexpr std::string_view FINAL_OUTPUT_CONTINUATION_MESSAGE = "Final output successfully collected.";
+// Given to a model that tries to end a turn without handing over the output.
+inline constexpr std::string_view FINAL_OUTPUT_REMINDER =
+    "You MUST call the `final_output` tool NOW with the final output for the user.";
 
 class FinalOutputTool {
  public:

@@ -26,6 +26,9 @@ struct InstalledSkill {
   bool global = false;
   // What the skill takes after its command, when it says so.
   std::optional<std::string> argument_hint;
+  // The files that come with the skill besides its text, as found on disk
+  // (normally below `path`, the skill's folder).
+  std::vector<std::filesystem::path> supporting_files;
 };
 
 // The skills visible from `project_dir`, in discovery order.

@@ -1,20 +1,28 @@
 #include "core/state_machine/assembly.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "agent_engine/session_run.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/tool_pair_summary.hpp"
+#include "core/state_machine/bang_shell.hpp"
 #include "core/state_machine/catalogue.hpp"
 #include "core/state_machine/compaction.hpp"
+#include "core/state_machine/doctor.hpp"
 #include "core/state_machine/effects.hpp"
 #include "core/state_machine/exit_on_error.hpp"
 #include "core/state_machine/inference_telemetry.hpp"
 #include "core/state_machine/max_turns.hpp"
+#include "core/state_machine/project.hpp"
 #include "core/state_machine/provider_adapter.hpp"
+#include "core/state_machine/recipe.hpp"
 #include "core/state_machine/request_preparer.hpp"
+#include "core/state_machine/retry.hpp"
 #include "core/state_machine/session_loader.hpp"
+#include "core/state_machine/skills.hpp"
+#include "core/state_machine/slash_command.hpp"
 #include "core/state_machine/tool_approval.hpp"
 #include "core/state_machine/tool_execution.hpp"
 #include "core/state_machine/tool_pair_compaction.hpp"
@@ -106,6 +114,22 @@ base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const 
   if (!out.provider_manages_context)
     operations.push_back(std::make_shared<CompactionOperation>(provider, model_config, out.context_limit,
                                                                out.settings.auto_compact_threshold, false));
+  operations.push_back(SkillOperation::for_agent(agent, id));
+  operations.push_back(std::make_shared<RecipeOperation>(provider, agent.hook_manager()));
+  operations.push_back(
+      RetryOperation::for_agent(self, out.settings.retry_timeout_seconds, out.settings.on_failure_timeout_seconds));
+  operations.push_back(std::make_shared<BangShellOperation>());
+  operations.push_back(std::make_shared<DoctorOperation>(self));
+  operations.push_back(std::make_shared<ProjectOperation>(agent.prompt()->project_reader()));
+
+  // The slash-command operation offers a command to its own copy of the
+  // list (in list order), then to the status operation.
+  auto held = operations;
+  std::ranges::stable_sort(held, {}, [](const std::shared_ptr<NuvexOperation>& operation) {
+    return catalogue_position(operation->name()).value_or(OPERATION_ORDER.size());
+  });
+  held.push_back(std::make_shared<StatusOperation>(model_config, provider));
+  operations.push_back(std::make_shared<SlashCommandOperation>(std::move(held)));
 
   // The product's preparer, never the engine's identity one: that one knows
   // nothing of extensions, prompts or the turn context.

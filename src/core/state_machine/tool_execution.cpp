@@ -12,6 +12,7 @@
 #include "core/hints/subdirectory_hints.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "core/state_machine/pending_requests.hpp"
+#include "core/state_machine/prompt_commands.hpp"
 #include "core/state_machine/tool_hooks_span.hpp"
 #include "core/turn/reply_parts/coerce_arguments.hpp"
 
@@ -196,6 +197,13 @@ ToolCallResult ToolExecutionOperation::dispatch_tool_call(const ExtensionLease& 
   result = agents::extension_manager::ExtensionManager::applying_mutation(extension_manager_, std::move(result),
                                                                           container_, session.id);
   return with_post_tool_hooks(hooks_, std::move(result), call, where, span, request_id);
+}
+
+ToolExecutionOperation::Result ToolExecutionOperation::run_command(std::string_view command, std::string_view args,
+                                                                  const session::Session& session,
+                                                                  const conversation::Conversation& conversation,
+                                                                  agent_engine::Emitter& emitter) {
+  return prompt_commands::run_command(command, args, [&] { return lease(session); }, conversation, emitter);
 }
 
 ToolExecutionOperation::Result ToolExecutionOperation::run(const session::Session& session,

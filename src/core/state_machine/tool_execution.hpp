@@ -78,6 +78,9 @@ class ToolExecutionOperation final : public NuvexOperation {
                                                     const conversation::Conversation& conversation) override;
   Result run(const session::Session& session, const conversation::Conversation& conversation,
              agent_engine::Emitter& emitter) override;
+  // `/prompts` and `/prompt`, over the session's lease.
+  Result run_command(std::string_view command, std::string_view args, const session::Session& session,
+                     const conversation::Conversation& conversation, agent_engine::Emitter& emitter) override;
 
   // The slot's lease when it was taken for this session, else a fresh one.
   LeaseHandle lease(const session::Session& session);

@@ -18,6 +18,7 @@
 #include "core/turn/agent_names.hpp"
 #include "core/turn/background_tasks.hpp"
 #include "core/turn/execute_commands.hpp"
+#include "core/turn/goal_texts.hpp"
 #include "core/turn/moim.hpp"
 #include "core/turn/persistence.hpp"
 #include "core/turn/reply_parts/stream_response.hpp"
@@ -52,8 +53,7 @@ constexpr std::string_view CREDITS_NO_URL_TEXT =
     "Please check your account with your provider to add more credits, then resend your message to continue.";
 constexpr std::string_view CREDITS_URL_TEXT =
     "Please add credits to your account, then resend your message to continue.";
-constexpr std::string_view FINAL_OUTPUT_REMINDER =
-    "You MUST call the `final_output` tool NOW with the final output for the user.";
+constexpr std::string_view FINAL_OUTPUT_REMINDER = agents::FINAL_OUTPUT_REMINDER;
 constexpr std::string_view EMPTY_ANSWERS_TEXT =
     "The model returned an empty response. Please resend your message to continue.";
 constexpr std::uint32_t MAX_EMPTY_ANSWER_RETRIES = 3;
@@ -551,19 +551,16 @@ Flow ClassicLoop::end_of_answer() {
   if (goal && !goal_prompted_) {
     goal_prompted_ = true;
     push_message_with_id(
-        it_.to_add, agent_only(Message::user().with_text(
-                        "Before finishing, check whether the following goal has been fully met:\n\n**Goal:** " + *goal +
-                        "\n\nIf not, continue working toward it.")));
-    if (!emit_message(notice(SystemNotificationType::InlineMessage, "Goal: " + *goal))) return Flow::End;
+        it_.to_add, agent_only(Message::user().with_text(goal::goal_reminder(*goal))));
+    if (!emit_message(notice(SystemNotificationType::InlineMessage, goal::goal_notice(*goal)))) return Flow::End;
     return Flow::Continue;
   }
   const std::optional<std::string> grind = agent_->grind();
   if (grind) {
     push_message_with_id(
         it_.to_add,
-        agent_only(Message::user().with_text("Keep working. The grind goal is not yet complete:\n\n**Goal:** " +
-                                             *grind + "\n\nContinue until it is fully done.")));
-    if (!emit_message(notice(SystemNotificationType::InlineMessage, "Grind: " + *grind))) return Flow::End;
+        agent_only(Message::user().with_text(goal::grind_reminder(*grind))));
+    if (!emit_message(notice(SystemNotificationType::InlineMessage, goal::grind_notice(*grind)))) return Flow::End;
     return Flow::Continue;
   }
 
@@ -577,7 +574,7 @@ Flow ClassicLoop::end_of_answer() {
   using RetryKind = RetryOutcome::Kind;
   if (!retry) {
     base::log::error("Retry logic failed: " + retry.error().message());
-    if (!emit_message(Message::assistant().with_text("Retry logic encountered an error: " + retry.error().message())))
+    if (!emit_message(Message::assistant().with_text(retry::retry_error_text(retry.error().message()))))
       return Flow::End;
     it_.exit_requested = true;
     return Flow::Continue;

@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "base/utf8.hpp"
 #include "core/agents/agent.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/context_management/compaction_notices.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/turn/agent_names.hpp"
+#include "core/turn/goal_texts.hpp"
+#include "core/turn/prompt_texts.hpp"
 #include "core/turn/slash_command_resolvers.hpp"
+#include "core/turn/status_report.hpp"
 
 namespace nuvex::turn {
 
@@ -22,7 +23,7 @@ constexpr std::string_view kCompact = "/compact";
 
 Message assistant_text(std::string_view text) { return Message::assistant().with_text(text); }
 
-bool is_clearing_word(std::string_view args) { return args == "off" || args == "none" || args == "clear"; }
+using goal::is_clearing_word;
 
 std::optional<std::filesystem::path> session_working_dir(const session::SessionManager& sessions,
                                                          std::string_view session_id) {
@@ -33,13 +34,6 @@ std::optional<std::filesystem::path> session_working_dir(const session::SessionM
 
 Message skills_listing(const session::SessionManager& sessions, std::string_view session_id) {
   return assistant_text(skill_slash_command::format_installed_skills(session_working_dir(sessions, session_id)));
-}
-
-// A value's share of the limit as a whole percentage, at most 100.
-std::string context_share(std::int64_t current, std::size_t limit) {
-  if (limit == 0) return "N/A";
-  const double share = std::round(static_cast<double>(current) / static_cast<double>(limit) * 100.0);
-  return fmt::format("{}%", static_cast<std::int64_t>(std::min(share, 100.0)));
 }
 
 std::int64_t count_or_zero(const std::optional<std::int32_t>& value) {
@@ -93,22 +87,9 @@ base::Result<std::optional<Message>> execute_command(agents::Agent& agent, std::
 
 Message handle_prompts_command(const agents::Agent& agent, const std::vector<std::string_view>& words) {
   auto prompts = agent.list_extension_prompts();
-  if (!words.empty()) {
-    const std::string filter(words.front());
-    auto it = prompts.find(filter);
-    if (it == prompts.end()) return assistant_text(fmt::format("Extension '{}' not found", filter));
-    auto only = std::move(*it);
-    prompts.clear();
-    prompts.insert(std::move(only));
-  }
-  if (prompts.empty()) return assistant_text("No prompts available.\n");
-  std::string text = "Available prompts:\n\n";
-  for (const auto& [extension, list] : prompts) {
-    text += fmt::format("**{}**:\n", extension);
-    for (const auto& prompt : list) text += fmt::format("  - {}\n", prompt.name);
-    text += '\n';
-  }
-  return assistant_text(text);
+  if (!words.empty() && !narrow_prompt_listing(prompts, words.front()))
+    return assistant_text(prompt_extension_not_found(words.front()));
+  return assistant_text(prompt_listing_text(prompts));
 }
 
 base::Result<Message> handle_clear_command(agents::Agent& agent, std::string_view session_id) {
@@ -126,26 +107,22 @@ base::Result<Message> handle_clear_command(agents::Agent& agent, std::string_vie
 }
 
 Message handle_goal_command(agents::Agent& agent, std::string_view command, std::string_view args) {
-  const bool grinding = command == "grind";
+  const goal::GoalKind kind = goal::goal_kind(command).value_or(goal::GoalKind::Goal);
+  const bool grinding = kind == goal::GoalKind::Grind;
   auto set = [&](std::optional<std::string> text) {
     grinding ? agent.set_grind(std::move(text)) : agent.set_goal(std::move(text));
   };
   if (args.empty()) {
     const std::optional<std::string> current = grinding ? agent.grind() : agent.goal();
-    if (current) return assistant_text((grinding ? "Current grind goal: " : "Current goal: ") + *current);
-    return assistant_text(grinding ? "No grind goal set. Use `/grind <description>` to set one."
-                                   : "No goal set. Use `/goal <description>` to set one.");
+    if (current) return assistant_text(goal::current_text(kind, *current));
+    return assistant_text(goal::none_set_text(kind));
   }
   if (is_clearing_word(args)) {
     set(std::nullopt);
-    return assistant_text(grinding ? "Grind cleared. The agent will finish normally."
-                                   : "Goal cleared. The agent will finish normally.");
+    return assistant_text(goal::cleared_text(kind));
   }
   set(std::string(args));
-  return assistant_text(
-      std::string(grinding ? "Grind goal set. The agent will keep working until max_turns is reached:\n\n> "
-                           : "Goal set. The agent will verify this goal is met before finishing:\n\n> ") +
-      std::string(args));
+  return assistant_text(goal::set_text(kind, args));
 }
 
 base::Result<Message> handle_status_command(agents::Agent& agent, std::string_view session_id) {
@@ -161,11 +138,13 @@ base::Result<Message> handle_status_command(agents::Agent& agent, std::string_vi
     current_tokens = count_or_zero(session->usage.total_tokens);
     lifetime_tokens = count_or_zero(session->accumulated_usage.total_tokens);
   }
-  return user_only_assistant_text(fmt::format(
-      "**Session status**\n\n- Model: {}\n- Provider: {}\n- Mode: {}\n- Tokens (lifetime): {}\n- Context: {} / {} "
-      "tokens ({})",
-      model_config.model_name, current->get_name(), conversation::to_string(mode_now), lifetime_tokens, current_tokens,
-      *limit, context_share(current_tokens, *limit)));
+  const std::string provider_name = current->get_name();
+  return user_only_assistant_text(status_report({.model = model_config.model_name,
+                                                 .provider = provider_name,
+                                                 .mode = mode_now,
+                                                 .lifetime_tokens = lifetime_tokens,
+                                                 .current_tokens = current_tokens,
+                                                 .context_limit = *limit}));
 }
 
 base::Result<std::optional<Message>> handle_recipe_command(agents::Agent& agent, std::string_view command,

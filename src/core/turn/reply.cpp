@@ -19,6 +19,7 @@
 #include "core/turn/reply.hpp"
 #include "core/turn/session_metrics.hpp"
 #include "core/turn/state_machine/engine.hpp"
+#include "core/turn/goal_texts.hpp"
 #include "core/turn/stop_hooks.hpp"
 #include "core/turn/turn_context.hpp"
 #include "provider_types/session_context/session_context.hpp"
@@ -30,8 +31,6 @@ using agent_engine::AgentEventStream;
 using agent_engine::MessageEvent;
 using conversation::Message;
 using conversation::SystemNotificationType;
-
-constexpr std::string_view GOAL_KICKOFF = "Start working toward this goal now:\n\n**Goal:** ";
 
 // What a turn holds until its stream ends or is dropped. The agent goes
 // last: the guards refer to its state.
@@ -325,7 +324,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     NUVEX_TRY(sessions->add_message(id, user_only(reply), {}));
     if (command_starts_turn(text)) {
       NUVEX_TRY(sessions->add_message(
-          id, agent_only(Message::user().with_text(std::string(GOAL_KICKOFF) + command_argument(text))), {}));
+          id, agent_only(Message::user().with_text(goal::kickoff_text(command_argument(text)))), {}));
       plan.prefix.emplace_back(MessageEvent{user_message});
       plan.prefix.emplace_back(MessageEvent{reply});
     } else {

@@ -33,8 +33,6 @@ using std::chrono::seconds;
 // arithmetic must not overflow.
 constexpr std::uint64_t kMaxLimitSeconds = std::uint64_t{100} * 365 * 24 * 3600;
 
-seconds limit_of(std::uint64_t value) { return seconds(std::min(value, kMaxLimitSeconds)); }
-
 seconds configured_limit(const std::optional<std::uint64_t>& own, const char* key, std::uint64_t fallback) {
   if (own) return limit_of(*own);
   // Any error reading the setting counts as absent.
@@ -50,6 +48,8 @@ bool timed_out(const base::Error& error) {
 }
 
 }  // namespace
+
+seconds limit_of(std::uint64_t value) { return seconds(std::min(value, kMaxLimitSeconds)); }
 
 seconds get_retry_timeout(const types::RetryConfig& config) {
   return configured_limit(config.timeout_seconds, "NUVEX_RECIPE_RETRY_TIMEOUT_SECONDS", 300);
@@ -167,6 +167,40 @@ base::Result<void> approve_recipe_command(Agent& agent, const std::string& sessi
 
 }  // namespace
 
+namespace retry {
+
+std::string max_retries_exceeded_text(std::uint32_t max_retries) {
+  return fmt::format("Maximum retry attempts ({}) exceeded. Unable to complete the task successfully.", max_retries);
+}
+
+std::string retry_error_text(std::string_view error) { return fmt::format("Retry logic encountered an error: {}", error); }
+
+void report_max_retries_exceeded(std::uint32_t max_retries) {
+  base::log::warn(fmt::format("Maximum retry attempts ({}) exceeded", max_retries));
+  otel::posthog::emit_error("retry_max_exceeded", fmt::format("Max retries ({}) exceeded", max_retries));
+}
+
+CommandContext recipe_command_context(Agent& agent, std::string session_id,
+                                      std::optional<std::filesystem::path> working_dir,
+                                      std::vector<conversation::Message> messages, conversation::NuvexMode mode,
+                                      RetryTurn turn) {
+  CommandContext context;
+  context.token = turn.token;
+  context.working_dir = std::move(working_dir);
+  context.env_remove = secret_environment_names();
+  if (mode != conversation::NuvexMode::Auto) {
+    // The context outlives this call; the agent outlives the turn that runs
+    // the commands.
+    context.approve = [&agent, session_id = std::move(session_id), messages = std::move(messages), mode,
+                       turn = std::move(turn)](const std::string& command) {
+      return approve_recipe_command(agent, session_id, command, messages, mode, turn);
+    };
+  }
+  return context;
+}
+
+}  // namespace retry
+
 base::Result<RetryOutcome> handle_retry_logic(agents::Agent& agent, conversation::Conversation& conversation,
                                               const types::SessionConfig& session_config,
                                               const std::vector<conversation::Message>& initial_messages,
@@ -178,13 +212,8 @@ base::Result<RetryOutcome> handle_retry_logic(agents::Agent& agent, conversation
   context.token = turn.token;
   if (!block.checks.empty()) {
     const auto session = NUVEX_TRY(agent.sessions()->get_session(session_config.id, false, turn.token));
-    context.working_dir = session.working_dir;
-    context.env_remove = secret_environment_names();
-    if (const auto mode = agent.nuvex_mode(); mode != conversation::NuvexMode::Auto) {
-      context.approve = [&agent, &session_config, &conversation, &turn, mode](const std::string& command) {
-        return approve_recipe_command(agent, session_config.id, command, conversation.messages(), mode, turn);
-      };
-    }
+    context = retry::recipe_command_context(agent, session_config.id, session.working_dir, conversation.messages(),
+                                            agent.nuvex_mode(), turn);
   }
 
   const bool passed =
@@ -196,10 +225,8 @@ base::Result<RetryOutcome> handle_retry_logic(agents::Agent& agent, conversation
 
   std::uint32_t attempts = agent.retry_attempts();
   if (attempts >= block.max_retries) {
-    base::log::warn(fmt::format("Maximum retry attempts ({}) exceeded", block.max_retries));
-    otel::posthog::emit_error("retry_max_exceeded", fmt::format("Max retries ({}) exceeded", block.max_retries));
-    auto message = conversation::Message::assistant().with_text(fmt::format(
-        "Maximum retry attempts ({}) exceeded. Unable to complete the task successfully.", block.max_retries));
+    retry::report_max_retries_exceeded(block.max_retries);
+    auto message = conversation::Message::assistant().with_text(retry::max_retries_exceeded_text(block.max_retries));
     return RetryOutcome{RetryOutcome::Kind::MaxAttemptsExceeded, std::move(message)};
   }
 

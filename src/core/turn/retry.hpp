@@ -13,11 +13,13 @@
 // the turn are in types.hpp.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancellation.hpp"
@@ -78,6 +80,29 @@ base::Result<bool> execute_success_checks_with_timeout(std::span<const types::Su
 // other than 0.
 base::Result<void> execute_on_failure_command_with_timeout(const std::string& command, std::chrono::seconds timeout,
                                                            const CommandContext& context = {});
+
+// A limit in seconds as given, capped where deadline arithmetic stays safe.
+std::chrono::seconds limit_of(std::uint64_t seconds);
+
+// "Maximum retry attempts (<n>) exceeded. Unable to complete the task
+// successfully."
+std::string max_retries_exceeded_text(std::uint32_t max_retries);
+// What the user sees when the retry procedure itself fails:
+// "Retry logic encountered an error: <error>".
+std::string retry_error_text(std::string_view error);
+// Reports the exhausted retries to product analytics (and the log).
+void report_max_retries_exceeded(std::uint32_t max_retries);
+
+// Where the recipe's commands of a turn of `session_id` run: in
+// `working_dir`, without the program's secrets, cancelled with `turn.token`;
+// outside auto `mode` each command first gets the approval a "shell" call
+// would get, asking the user through `turn.emit` where needed (against
+// `messages`, the turn's conversation). A refusal fails with "Recipe command
+// was not approved: <command>".
+CommandContext recipe_command_context(Agent& agent, std::string session_id,
+                                      std::optional<std::filesystem::path> working_dir,
+                                      std::vector<conversation::Message> messages, conversation::NuvexMode mode,
+                                      RetryTurn turn);
 
 }  // namespace retry
 

@@ -62,9 +62,9 @@ TEST_F(Skills, NoInstalledSkillsSaysSo) { EXPECT_EQ(handle(input::ListSkills{}).
 
 TEST_F(Skills, TheTableIsSortedByNameAndNamesWhereEachSkillLives) {
   const std::string table = skills_table(
-      {{"zeta", "last one", "", {}, false, false, std::nullopt},
-       {"alpha", "from the build", "", {}, true, true, std::nullopt},
-       {"mid", "for me", "", {}, false, true, std::nullopt}},
+      {{"zeta", "last one", "", {}, false, false, std::nullopt, {}},
+       {"alpha", "from the build", "", {}, true, true, std::nullopt, {}},
+       {"mid", "for me", "", {}, false, true, std::nullopt, {}}},
       std::nullopt);
   EXPECT_EQ(table,
             "+-------+----------+----------------+\n"

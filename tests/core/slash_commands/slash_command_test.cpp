@@ -73,9 +73,9 @@ TEST(SlashCommandListing, EarlierKindsKeepTheirNamesAndOnlyTheFirstRecipeOfAName
 
 TEST(SlashCommandListing, SkillEntriesAreNormalisedAndCarryTheirArgumentHint) {
   const std::vector<InstalledSkill> sources = {
-      {"/Review-Code", "reviews", "", {}, false, false, "<file>"},
-      {"//", "no name", "", {}, false, false, std::nullopt},
-      {"plain", "p", "", {}, true, false, ""},
+      {"/Review-Code", "reviews", "", {}, false, false, "<file>", {}},
+      {"//", "no name", "", {}, false, false, std::nullopt, {}},
+      {"plain", "p", "", {}, true, false, "", {}},
   };
   EXPECT_EQ(slash_command::commands_from_sources(sources),
             (std::vector<SlashCommandEntry>{
@@ -85,8 +85,8 @@ TEST(SlashCommandListing, SkillEntriesAreNormalisedAndCarryTheirArgumentHint) {
 }
 
 TEST_F(ScriptedSkills, TheListOffersSkillsFoundForTheWorkingDirectory) {
-  installed = {{"Compact", "hidden by the built-in", "", {}, false, false, std::nullopt},
-               {"notes", "take notes", "", {}, false, false, std::nullopt}};
+  installed = {{"Compact", "hidden by the built-in", "", {}, false, false, std::nullopt, {}},
+               {"notes", "take notes", "", {}, false, false, std::nullopt, {}}};
   const auto listed = slash_command::list_acp_commands(std::filesystem::path("/work/project"));
   EXPECT_EQ(names(listed).back(), "notes");
   EXPECT_EQ(listed.size(), 10u);
@@ -94,7 +94,7 @@ TEST_F(ScriptedSkills, TheListOffersSkillsFoundForTheWorkingDirectory) {
 }
 
 TEST_F(ScriptedSkills, ASkillCommandMatchesItsNameIgnoringAsciiCaseOnly) {
-  installed = {{"review-code", "reviews", "", {}, false, false, std::nullopt}};
+  installed = {{"review-code", "reviews", "", {}, false, false, std::nullopt, {}}};
   EXPECT_EQ(skill_slash_command::resolve_command("Review-Code", "src/a.cpp", std::nullopt),
             "# Loaded Skill: review-code with src/a.cpp");
   EXPECT_EQ(skill_slash_command::resolve_command("review_code", "", std::nullopt), std::nullopt);
@@ -105,7 +105,7 @@ TEST_F(ScriptedSkills, ASkillCommandMatchesItsNameIgnoringAsciiCaseOnly) {
 }
 
 TEST_F(ScriptedSkills, ASkillThatCannotLoadAnswersItsErrorText) {
-  installed = {{"broken", "b", "", {}, false, false, std::nullopt}};
+  installed = {{"broken", "b", "", {}, false, false, std::nullopt, {}}};
   const auto resolved = skill_slash_command::resolve_command("Broken", "x", std::nullopt);
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error(), "Skill /Broken: the arguments do not fit");
@@ -118,8 +118,8 @@ TEST_F(ScriptedSkills, TheSkillsListingNamesEachSkillAndMarksBuiltIns) {
             "  - ~/.agents/skills/ (global)\n"
             "  - ~/.agents/plugins/*/skills/ (installed plugins)\n"
             "  - .agents/skills/ (in current project)\n");
-  installed = {{"docs", "read the docs", "", {}, true, true, std::nullopt},
-               {"notes", "take notes", "", {}, false, false, std::nullopt}};
+  installed = {{"docs", "read the docs", "", {}, true, true, std::nullopt, {}},
+               {"notes", "take notes", "", {}, false, false, std::nullopt, {}}};
   EXPECT_EQ(skill_slash_command::format_installed_skills(std::filesystem::path("/p")),
             "**Installed skills (2):**\n\n"
             "- **docs** *(builtin)*: read the docs\n"
@@ -174,7 +174,7 @@ TEST_F(RecipeEntries, TheFullListTakesTheStoredBindingsBuiltInNamesWinning) {
   const std::string bare = write("bare.yaml", "title: Bare\ndescription: No parameters\nprompt: Go.\n");
   const std::string other = write("other.yaml", "title: Other\ndescription: Another\nprompt: Go.\n");
   ASSERT_TRUE(recipe_slash_command::save_slash_commands({{"status", bare}, {"daily", other}, {"daily", bare}}));
-  installed = {{"daily", "a skill", "", {}, false, false, std::nullopt}};
+  installed = {{"daily", "a skill", "", {}, false, false, std::nullopt, {}}};
   const auto listed = slash_command::list_acp_commands(std::nullopt);
   ASSERT_EQ(listed.size(), 10u);
   EXPECT_EQ(listed[8].name, "status");

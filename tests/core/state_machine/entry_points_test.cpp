@@ -106,8 +106,10 @@ TEST_F(EntryPointsTest, TheListHoldsTheBuiltOperationsInCatalogueOrder) {
   ASSERT_TRUE(built) << built.error().message();
   std::vector<std::string> names;
   for (const auto& step : built->machine->steps()) names.emplace_back(step.as_operation().name());
-  EXPECT_EQ(names, (std::vector<std::string>{"max_turns", "compaction", "tool_pair_compaction", "tool_approval",
-                                             "tool_execution", "unknown_tool", "exit_on_error", "llm"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"slash_command", "max_turns", "bang_shell", "compaction",
+                                             "tool_pair_compaction", "tool_approval", "doctor", "project", "skills",
+                                             "recipe", "tool_execution", "unknown_tool", "retry", "exit_on_error",
+                                             "llm"}));
   EXPECT_EQ(built->settings.max_turns, 5u);
 
   // A provider that keeps its own context gets no compaction operation.
