@@ -263,6 +263,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Queues a user message for the session's running turn, which takes it
   // in before its next model call.
   void steer(std::string_view session_id, conversation::Message message);
+  // The session's steering queue, created empty when it has none; the
+  // state machine's steer operation drains it at its safe points.
+  std::shared_ptr<MessageQueue> steering_queue(std::string_view session_id) {
+    return pending_steers_.for_session(session_id);
+  }
   bool has_pending_steers(std::string_view session_id) const;
   // Drops what is still queued for the session.
   void discard_pending_steers(std::string_view session_id);
