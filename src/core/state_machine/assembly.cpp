@@ -12,7 +12,9 @@
 #include "core/state_machine/compaction.hpp"
 #include "core/state_machine/doctor.hpp"
 #include "core/state_machine/effects.hpp"
+#include "core/state_machine/entry_hook.hpp"
 #include "core/state_machine/exit_on_error.hpp"
+#include "core/state_machine/foreground_subagent.hpp"
 #include "core/state_machine/inference_telemetry.hpp"
 #include "core/state_machine/max_turns.hpp"
 #include "core/state_machine/project.hpp"
@@ -23,6 +25,8 @@
 #include "core/state_machine/session_loader.hpp"
 #include "core/state_machine/skills.hpp"
 #include "core/state_machine/slash_command.hpp"
+#include "core/state_machine/steer.hpp"
+#include "core/state_machine/stop_hook.hpp"
 #include "core/state_machine/tool_approval.hpp"
 #include "core/state_machine/tool_execution.hpp"
 #include "core/state_machine/tool_pair_compaction.hpp"
@@ -124,12 +128,23 @@ base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const 
 
   // The slash-command operation offers a command to its own copy of the
   // list (in list order), then to the status operation.
+  // The foreground subagents run under the machine's token, a child of the
+  // turn's, so dropping one run stops only what that run started.
+  const auto machine_token = token.child_token();
+  operations.push_back(std::make_shared<SteerOperation>(agent.steering_queue(id), agent.hook_manager()));
+  operations.push_back(
+      std::make_shared<ForegroundSubagentOperation>(agent.sessions(), agent.mcp_apps_enabled(), machine_token));
+  operations.push_back(std::make_shared<StopHookOperation>(agent.hook_manager(), out.settings.stop_hook_block_cap));
+
   auto held = operations;
   std::ranges::stable_sort(held, {}, [](const std::shared_ptr<NuvexOperation>& operation) {
     return catalogue_position(operation->name()).value_or(OPERATION_ORDER.size());
   });
   held.push_back(std::make_shared<StatusOperation>(model_config, provider));
   operations.push_back(std::make_shared<SlashCommandOperation>(std::move(held)));
+  // Not in the slash-command operation's copy: a command is never offered
+  // to the entry hook.
+  operations.push_back(std::make_shared<EntryHookOperation>(agent.hook_manager()));
 
   // The product's preparer, never the engine's identity one: that one knows
   // nothing of extensions, prompts or the turn context.
@@ -139,7 +154,7 @@ base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const 
       std::make_shared<inference::ChatSpanTelemetry>());
 
   auto steps = NUVEX_TRY(catalogue_steps(std::move(operations), std::move(runner)));
-  out.machine = std::make_shared<NuvexStateMachine>(std::move(steps), token.child_token());
+  out.machine = std::make_shared<NuvexStateMachine>(std::move(steps), machine_token);
   return out;
 }
 

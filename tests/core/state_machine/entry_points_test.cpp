@@ -12,6 +12,7 @@
 
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/state_machine/assembly.hpp"
+#include "core/state_machine/catalogue.hpp"
 #include "core/state_machine/register.hpp"
 #include "core/state_machine/turn_stream.hpp"
 #include "core/turn/loop_fixture.hpp"
@@ -106,10 +107,9 @@ TEST_F(EntryPointsTest, TheListHoldsTheBuiltOperationsInCatalogueOrder) {
   ASSERT_TRUE(built) << built.error().message();
   std::vector<std::string> names;
   for (const auto& step : built->machine->steps()) names.emplace_back(step.as_operation().name());
-  EXPECT_EQ(names, (std::vector<std::string>{"slash_command", "max_turns", "bang_shell", "compaction",
-                                             "tool_pair_compaction", "tool_approval", "doctor", "project", "skills",
-                                             "recipe", "tool_execution", "unknown_tool", "retry", "exit_on_error",
-                                             "llm"}));
+  std::vector<std::string> expected(OPERATION_ORDER.begin(), OPERATION_ORDER.end());
+  expected.emplace_back(INFERENCE_STEP_NAME);
+  EXPECT_EQ(names, expected);
   EXPECT_EQ(built->settings.max_turns, 5u);
 
   // A provider that keeps its own context gets no compaction operation.
