@@ -4,7 +4,8 @@
 // turn's model answer calls one tool, then answers with text (the turn of
 // turn_loop_bench). Prints a table: the turn's own time and the median of
 // the five up to it, at turns 10, 100 and 1,000, and the machine's median
-// over the classic loop's.
+// over the classic loop's. Then the disk commits of one turn on each engine:
+// a tool turn (the last of the run) and a text turn (a session of its own).
 //
 //   state_machine_bench [--turns N]   (N >= 10, default 1000)
 
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/state_machine/register.hpp"
 #include "core/turn/reply.hpp"
+#include "store/sqlite/sqlite.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/temp_dir.hpp"
@@ -69,6 +72,17 @@ MessageStreamItem usage_item() {
   return MessageStreamItem({std::nullopt, conversation::ProviderUsage("m", u)});
 }
 
+// Counts the transactions that write, from every connection.
+class CommitCounter : public sqlite::StatementObserver {
+ public:
+  void statement_started(std::string_view) override {}
+  void write_committing() override { commits_.fetch_add(1, std::memory_order_relaxed); }
+  long commits() const { return commits_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<long> commits_{0};
+};
+
 struct Engine {
   std::shared_ptr<agents::Agent> agent;
   std::string session_id;
@@ -111,14 +125,15 @@ struct Bench {
     return {std::move(agent), s->id, machine};
   }
 
-  double turn(const Engine& engine, int n) {
+  double turn(const Engine& engine, int n, bool with_tool = true) {
     mcp::CallToolRequestParams call;
     call.name = "toy__echo";
     call.arguments = base::Json{{"text", fmt::format("turn {}", n)}};
     provider->replies.clear();
-    provider->replies.emplace_back(std::vector<MessageStreamItem>{
-        chunk(Message::assistant().with_tool_request(fresh_id("call"), call).with_id(fresh_id("msg_a"))),
-        usage_item()});
+    if (with_tool)
+      provider->replies.emplace_back(std::vector<MessageStreamItem>{
+          chunk(Message::assistant().with_tool_request(fresh_id("call"), call).with_id(fresh_id("msg_a"))),
+          usage_item()});
     provider->replies.emplace_back(std::vector<MessageStreamItem>{
         chunk(Message::assistant().with_text(fmt::format("Done with turn {}.", n)).with_id(fresh_id("msg_b"))),
         usage_item()});
@@ -151,6 +166,14 @@ int main(int argc, char** argv) {
   }
   fakes::TempDir temp("nuvex-state-machine-bench");
   use_temp_root(temp.path());
+  // Before the store opens its first connection.
+  auto counter = std::make_shared<CommitCounter>();
+  sqlite::set_statement_observer(counter);
+  const auto commits_of = [&](const auto& run) {
+    const long before = counter->commits();
+    run();
+    return counter->commits() - before;
+  };
   builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
   state_machine::register_state_machine_engine();
   Bench bench(temp.path());
@@ -159,10 +182,19 @@ int main(int argc, char** argv) {
   const Engine machine = bench.engine(true);
   std::vector<double> classic_ms, machine_ms;
   // In turn, so that both see the same machine state as the sessions grow.
+  long classic_tool_commits = 0;
+  long machine_tool_commits = 0;
   for (int t = 1; t <= turns; ++t) {
-    classic_ms.push_back(bench.turn(classic, t));
-    machine_ms.push_back(bench.turn(machine, t));
+    classic_tool_commits = commits_of([&] { classic_ms.push_back(bench.turn(classic, t)); });
+    machine_tool_commits = commits_of([&] { machine_ms.push_back(bench.turn(machine, t)); });
   }
+  // A text turn, on a session that has had one already.
+  const Engine classic_text = bench.engine(false);
+  const Engine machine_text = bench.engine(true);
+  bench.turn(classic_text, 1, false);
+  bench.turn(machine_text, 1, false);
+  const long classic_text_commits = commits_of([&] { bench.turn(classic_text, 2, false); });
+  const long machine_text_commits = commits_of([&] { bench.turn(machine_text, 2, false); });
   auto window = [](const std::vector<double>& ms, int turn) {
     return median(std::vector<double>(ms.begin() + std::max(0, turn - 5), ms.begin() + turn));
   };
@@ -177,5 +209,9 @@ int main(int argc, char** argv) {
                window(machine_ms, t) / window(classic_ms, t));
   }
   fmt::print("  aim: machine/classic <= 1.5x, and per-turn time growing no faster than the session\n");
+  fmt::print("disk commits per turn       classic loop   state machine\n");
+  fmt::print("  tool turn (the last)      {:>12} {:>15}\n", classic_tool_commits, machine_tool_commits);
+  fmt::print("  text turn                 {:>12} {:>15}\n", classic_text_commits, machine_text_commits);
+  sqlite::set_statement_observer(nullptr);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "core/session/conversation_cache.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace nuvex::session {
 
@@ -75,6 +76,34 @@ void ConversationCache::append(std::string_view session_id, const MessageRowsSta
   entry.conversation.push(std::move(*message));
   entry.bytes += bytes;
   bytes_ += bytes;
+  slot->used = ++clock_;
+  trim();
+}
+
+void ConversationCache::replace(std::string_view session_id, std::string_view message_id, ChangedMessage change,
+                                std::ptrdiff_t bytes_delta) {
+  auto& [stamp, message] = change;
+  std::lock_guard lock(mu_);
+  ++generation_;
+  Slot* slot = find_slot(session_id);
+  if (!slot) return;
+  auto& entry = slot->entry;
+  auto& messages = entry.conversation.messages();
+  const auto same_id = [&](const conversation::Message& kept) { return kept.id && *kept.id == message_id; };
+  const auto at = std::ranges::find_if(messages, same_id);
+  // Only a message the entry holds once, and that still reads back, can be
+  // put in its place.
+  if (entry.stamp != stamp || !message || at == messages.end() ||
+      std::ranges::find_if(std::next(at), messages.end(), same_id) != messages.end() ||
+      static_cast<std::ptrdiff_t>(entry.bytes) + bytes_delta < 0) {
+    drop(slots_.begin() + (slot - slots_.data()));
+    return;
+  }
+  if (at->metadata.user_visible) --entry.visible_count;
+  if (message->metadata.user_visible) ++entry.visible_count;
+  *at = std::move(*message);
+  entry.bytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(entry.bytes) + bytes_delta);
+  bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(bytes_) + bytes_delta);
   slot->used = ++clock_;
   trim();
 }

@@ -51,6 +51,14 @@ struct CachedConversation {
   std::size_t bytes = 0;
 };
 
+// A stored message changed in place, its row kept: the stamp the change left
+// and the row as reading it back gives it (nullopt: a row reading back would
+// skip or not read, or more rows than one carry its id).
+struct ChangedMessage {
+  MessageRowsStamp stamp;
+  std::optional<conversation::Message> message;
+};
+
 class ConversationCache {
  public:
   static constexpr std::size_t kDefaultMaxSessions = 16;
@@ -77,6 +85,13 @@ class ConversationCache {
   void append(std::string_view session_id, const MessageRowsStamp& before, const MessageRowsStamp& after,
               std::optional<conversation::Message> message, std::optional<std::chrono::system_clock::time_point> at,
               std::size_t bytes);
+
+  // The committed in-place change of message `message_id`, its stored size
+  // changed by `bytes_delta`: replaces the one message of that id in an
+  // entry that matched the change's stamp; any other entry is dropped.
+  // Either way a read that overlapped the change does not store what it read.
+  void replace(std::string_view session_id, std::string_view message_id, ChangedMessage change,
+               std::ptrdiff_t bytes_delta);
 
   // After a committed change the stamp may not show.
   void invalidate(std::string_view session_id);

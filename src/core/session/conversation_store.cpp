@@ -76,9 +76,11 @@ base::Result<std::vector<conversation::MessageContentBlock>> read_content(std::s
 
 // Merges `meta` into the first matching block of the oldest row stored
 // under `message_id`, under the write lock.
-base::Result<void> rewrite_tool_request_meta(sqlite::Pool& pool, std::string_view session_id,
-                                             std::string_view message_id, std::string_view tool_request_id,
-                                             const Json& meta, const base::CancellationToken& token) {
+// Returns what the kept conversation is to be told when a request changed
+// (nullopt when none did), read back only for a kept conversation.
+base::Result<std::optional<ChangedMessage>> rewrite_tool_request_meta(
+    sqlite::Pool& pool, std::string_view session_id, std::string_view message_id, std::string_view tool_request_id,
+    const Json& meta, bool kept, std::ptrdiff_t& bytes_delta, const base::CancellationToken& token) {
   auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto rows = NUVEX_TRY(
@@ -86,7 +88,8 @@ base::Result<void> rewrite_tool_request_meta(sqlite::Pool& pool, std::string_vie
   NUVEX_TRY(rows.bind_text(1, session_id));
   NUVEX_TRY(rows.bind_text(2, message_id));
   while (NUVEX_TRY(rows.step())) {
-    auto content = NUVEX_TRY(read_content(rows.column_text(1)));
+    const std::string stored = rows.column_text(1);
+    auto content = NUVEX_TRY(read_content(stored));
     auto* request = find_tool_request(content, tool_request_id);
     if (!request) continue;
     std::int64_t row_id = rows.column_int64(0);
@@ -94,13 +97,23 @@ base::Result<void> rewrite_tool_request_meta(sqlite::Pool& pool, std::string_vie
     Json blocks = Json::array();
     for (const auto& block : content) blocks.push_back(to_json(block));
     NUVEX_TRY(rows.reset());
+    const std::string rewritten = base::to_compact(blocks);
+    bytes_delta = static_cast<std::ptrdiff_t>(rewritten.size()) - static_cast<std::ptrdiff_t>(stored.size());
     auto update = NUVEX_TRY(conn->prepare("UPDATE messages SET content_json = ? WHERE id = ?"));
-    NUVEX_TRY(update.bind_text(1, base::to_compact(blocks)));
+    NUVEX_TRY(update.bind_text(1, rewritten));
     NUVEX_TRY(update.bind_int64(2, row_id));
     NUVEX_TRY(update.run());
-    return tx.commit();
+    std::optional<ChangedMessage> change;
+    // A read-back that fails leaves a change the cache drops.
+    if (kept) {
+      if (auto read = detail::read_changed_message(*conn, session_id, message_id)) change = std::move(*read);
+    }
+    NUVEX_TRY(tx.commit());
+    if (!change) change.emplace();
+    return change;
   }
-  return tx.commit();
+  NUVEX_TRY(tx.commit());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -311,9 +324,24 @@ base::Result<void> SessionManager::update_tool_request_meta(std::string_view ses
     }
   }
   if (!message_id) return {};
-  auto rewritten = rewrite_tool_request_meta(pool, session_id, *message_id, tool_request_id, meta, token);
-  storage_->conversation_cache().invalidate(session_id);
-  return rewritten;
+  // The kept conversation takes the rewritten message in its place, so the
+  // next read parses no row again.
+  auto& cache = storage_->conversation_cache();
+  const bool kept = cache.contains(session_id);
+  std::ptrdiff_t bytes_delta = 0;
+  auto rewritten =
+      rewrite_tool_request_meta(pool, session_id, *message_id, tool_request_id, meta, kept, bytes_delta, token);
+  if (!rewritten) {
+    cache.invalidate(session_id);
+    return std::unexpected(std::move(rewritten).error());
+  }
+  if (!*rewritten) return {};
+  if (kept) {
+    cache.replace(session_id, *message_id, std::move(**rewritten), bytes_delta);
+  } else {
+    cache.invalidate(session_id);
+  }
+  return {};
 }
 
 base::Result<void> SessionManager::delete_session(std::string_view session_id,

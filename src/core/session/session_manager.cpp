@@ -218,6 +218,32 @@ base::Result<MessageRowsStamp> message_rows_stamp(sqlite::Connection& conn, std:
   return MessageRowsStamp{stamp.column_int64(0), stamp.column_int64(1)};
 }
 
+base::Result<ChangedMessage> read_changed_message(sqlite::Connection& conn, std::string_view session_id,
+                                                  std::string_view message_id) {
+  ChangedMessage change{NUVEX_TRY(message_rows_stamp(conn, session_id)), std::nullopt};
+  auto cached = NUVEX_TRY(
+      conn.prepare_cached("SELECT role, content_json, created_timestamp, metadata_json, message_id FROM messages "
+                          "WHERE session_id = ? AND message_id = ?"));
+  auto& rows = *cached;
+  NUVEX_TRY(rows.bind_text(1, session_id));
+  NUVEX_TRY(rows.bind_text(2, message_id));
+  std::optional<conversation::Message> read;
+  if (NUVEX_TRY(rows.step())) {
+    auto role = NUVEX_TRY(column_text(rows, "role"));
+    auto content = NUVEX_TRY(column_text(rows, "content_json"));
+    const std::int64_t created = NUVEX_TRY(column_int64(rows, "created_timestamp"));
+    auto metadata = NUVEX_TRY(column_optional_text(rows, "metadata_json"));
+    auto id = NUVEX_TRY(column_optional_text(rows, "message_id"));
+    if (auto message = message_from_row(role, content, created,
+                                        metadata ? std::optional<std::string_view>(*metadata) : std::nullopt, id))
+      read = std::move(*message);
+    if (NUVEX_TRY(rows.step())) read.reset();
+  }
+  NUVEX_TRY(rows.reset());
+  change.message = std::move(read);
+  return change;
+}
+
 std::string storage_message_id(const conversation::Message& message, std::string_view session_id) {
   if (message.id) return *message.id;
   return fmt::format("msg_{}_{}", session_id, base::uuid_v4());

@@ -203,10 +203,11 @@ class SessionStorage {
  private:
   explicit SessionStorage(std::filesystem::path session_dir);
   base::Result<void> first_open(const base::CancellationToken& token);
-  base::Result<void> rewrite_metadata(
+  // With `kept`, also what the kept conversation is to be told.
+  base::Result<std::optional<ChangedMessage>> rewrite_metadata(
       std::string_view session_id, std::string_view message_id,
-      const std::function<conversation::MessageMetadata(conversation::MessageMetadata)>& change,
-      const base::CancellationToken& token);
+      const std::function<conversation::MessageMetadata(conversation::MessageMetadata)>& change, bool kept,
+      std::ptrdiff_t& bytes_delta, const base::CancellationToken& token);
 
   std::filesystem::path session_dir_;
   sqlite::Pool pool_;

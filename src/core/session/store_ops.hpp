@@ -41,6 +41,11 @@ base::Result<std::optional<conversation::Message>> message_from_row(std::string_
                                                                     std::optional<std::string_view> metadata_json,
                                                                     std::optional<std::string> message_id);
 
+// What `message_id`'s row of the session reads back as now, with the rows'
+// stamp; run inside the transaction that changed it.
+base::Result<ChangedMessage> read_changed_message(sqlite::Connection& conn, std::string_view session_id,
+                                                   std::string_view message_id);
+
 // The count and largest row number of the session's messages.
 base::Result<MessageRowsStamp> message_rows_stamp(sqlite::Connection& conn, std::string_view session_id);
 

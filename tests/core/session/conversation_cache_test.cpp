@@ -74,6 +74,13 @@ TEST_F(ConversationCacheTest, ASecondReadMatchesAColdReadAfterEveryKindOfWrite) 
            return m;
          }));
        }},
+      {"a message hidden from the user in place",
+       [&](const std::string& id) {
+         ASSERT_TRUE(manager().storage()->update_message_metadata(id, "m3", [](conversation::MessageMetadata m) {
+           m.user_visible = false;
+           return m;
+         }));
+       }},
       {"a tool request's meta changed in place",
        [&](const std::string& id) {
          ASSERT_TRUE(manager().update_tool_request_meta(id, "t1", Json::parse(R"({"k":1})"), token_));

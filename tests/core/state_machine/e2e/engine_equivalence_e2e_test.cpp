@@ -36,8 +36,9 @@ struct Scenario {
   // Writes what the run needs into its root before it starts.
   std::function<void(const fs::path& root)> prepare = nullptr;
   // Where the two engines are known to differ still, left out of the
-  // comparison: kSystemPrompt, kRequests (the rest of each request),
-  // kMessages, kUsageRows.
+  // comparison: kSystemPrompt (compared apart from the extensions section,
+  // see SplitPrompt), kRequests (the rest of each request), kMessages,
+  // kUsageRows.
   std::set<std::string_view> known_differences = {};
 };
 
@@ -184,6 +185,103 @@ std::pair<std::string, base::Json> split_system_prompt(base::Json request) {
   return {std::move(system), std::move(request)};
 }
 
+// The active extensions as a prompt lists them: name, whether it has
+// resources, instructions without their trailing line feeds.
+struct ListedExtension {
+  std::string name;
+  bool resources = false;
+  std::string instructions;
+  bool operator==(const ListedExtension&) const = default;
+};
+
+std::string without_trailing_line_feeds(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The two engines place the extensions section apart, each in its own words:
+// the classic loop's template has it before the response guidelines (saying
+// so when none is active), the machine adds it as an extra section after
+// them, and only while an extension is active. A prompt split into the rest,
+// which must be the same, and the extensions it lists.
+struct SplitPrompt {
+  std::string rest;
+  std::vector<ListedExtension> extensions;
+};
+
+constexpr std::string_view kClassicSection = "# Extensions\n\n";
+constexpr std::string_view kGuidelines = "# Response Guidelines";
+constexpr std::string_view kAdditional = "\n\n# Additional Instructions:\n\n";
+constexpr std::string_view kMachineSection =
+    "# Extensions\n\nExtensions provide additional tools and context from different data sources and applications.\n"
+    "You can dynamically enable or disable extensions as needed to help complete tasks.\n\n"
+    "Because you dynamically load extensions, your conversation history may refer to interactions with extensions "
+    "that are not currently active. The currently active extensions are below. Each of these extensions provides "
+    "tools that are in your tool specification.";
+
+SplitPrompt split_classic_prompt(const std::string& prompt) {
+  const auto start = prompt.find(kClassicSection);
+  const auto end = start == std::string::npos ? start : prompt.find(kGuidelines, start);
+  if (end == std::string::npos) return {prompt, {}};
+  SplitPrompt split{prompt.substr(0, start) + prompt.substr(end), {}};
+  const std::string section = prompt.substr(start, end - start);
+  for (auto at = section.find("\n## "); at != std::string::npos;) {
+    const auto next = section.find("\n## ", at + 1);
+    std::string entry = section.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4);
+    ListedExtension listed;
+    listed.name = entry.substr(0, entry.find('\n'));
+    listed.resources = entry.find("\n" + listed.name + " supports resources") != std::string::npos;
+    if (const auto instructions = entry.find("### Instructions\n"); instructions != std::string::npos)
+      listed.instructions = without_trailing_line_feeds(entry.substr(instructions + 17));
+    split.extensions.push_back(std::move(listed));
+    at = next;
+  }
+  return split;
+}
+
+// The machine's section is read along the entries the classic prompt
+// listed (`expected`), since an entry's end shows only from its text.
+SplitPrompt split_machine_prompt(const std::string& prompt, const std::vector<ListedExtension>& expected) {
+  const auto heading = prompt.find(kAdditional);
+  const auto start = heading == std::string::npos ? heading : prompt.find(kMachineSection, heading);
+  if (start == std::string::npos) return {prompt, {}};
+  std::size_t at = start + kMachineSection.size();
+  const auto take = [&](const std::string& text) {
+    if (prompt.compare(at, text.size(), text) != 0) return false;
+    at += text.size();
+    return true;
+  };
+  SplitPrompt split;
+  for (const auto& wanted : expected) {
+    if (!take("\n\n## " + wanted.name)) break;
+    ListedExtension listed{wanted.name, take("\n\n" + wanted.name + " supports resources."), {}};
+    if (take("\n\n### Instructions\n")) {
+      const auto instructions_at = at;
+      at = prompt.compare(at, wanted.instructions.size(), wanted.instructions) == 0
+               ? at + wanted.instructions.size()
+               : prompt.find("\n\n## ", at);
+      if (at == std::string::npos) at = prompt.size();
+      // Line feeds the instructions end with, up to the next section's two.
+      while (at < prompt.size() && prompt[at] == '\n' &&
+             !(prompt.compare(at, 2, "\n\n") == 0 && at + 2 < prompt.size() && prompt[at + 2] != '\n'))
+        ++at;
+      listed.instructions = without_trailing_line_feeds(prompt.substr(instructions_at, at - instructions_at));
+    }
+    split.extensions.push_back(std::move(listed));
+  }
+  // The section goes with its separator, or with the heading when alone.
+  const bool first = start == heading + kAdditional.size();
+  const bool last = at == prompt.size();
+  if (first && last) {
+    split.rest = prompt.substr(0, heading);
+  } else if (first) {
+    split.rest = prompt.substr(0, start) + prompt.substr(at + 2);
+  } else {
+    split.rest = prompt.substr(0, start - 2) + prompt.substr(at);
+  }
+  return split;
+}
+
 void expect_same_outcome(const Scenario& scenario, const Outcome& classic, const Outcome& machine) {
   SCOPED_TRACE(scenario.name);
   const auto compared = [&](std::string_view aspect) { return !scenario.known_differences.contains(aspect); };
@@ -194,7 +292,10 @@ void expect_same_outcome(const Scenario& scenario, const Outcome& classic, const
     const auto [classic_system, classic_rest] = split_system_prompt(classic.requests[i]);
     const auto [machine_system, machine_rest] = split_system_prompt(machine.requests[i]);
     if (compared(kSystemPrompt)) {
-      EXPECT_EQ(classic_system, machine_system);
+      const SplitPrompt classic_prompt = split_classic_prompt(classic_system);
+      const SplitPrompt machine_prompt = split_machine_prompt(machine_system, classic_prompt.extensions);
+      EXPECT_EQ(classic_prompt.rest, machine_prompt.rest);
+      EXPECT_EQ(classic_prompt.extensions, machine_prompt.extensions) << "machine:\n" << machine_system;
     }
     if (compared(kRequests)) {
       EXPECT_EQ(classic_rest, machine_rest) << "from the classic to the machine's:\n"
@@ -237,11 +338,7 @@ std::vector<std::string> with_developer(std::vector<std::string> args) {
 }
 
 TEST(EngineEquivalence, ATextTurn) {
-  // The machine's system prompt puts the extensions section (its own
-  // text, after the response guidelines) where the classic loop's template
-  // has it, and says nothing when no extension is active.
-  const Scenario scenario{"a text turn",  {OpenAiReply::text("Hello there")}, {"-t", "hello"}, {}, nullptr,
-                          {kSystemPrompt}};
+  const Scenario scenario{"a text turn",  {OpenAiReply::text("Hello there")}, {"-t", "hello"}, {}, nullptr};
   const auto classic = run_once(scenario, false);
   const auto machine = run_once(scenario, true);
   ASSERT_EQ(classic.status, 0) << classic.err;
@@ -255,8 +352,7 @@ TEST(EngineEquivalence, AToolTurn) {
                            OpenAiReply::text("It said hi")},
                           with_developer({"-t", "run echo hi"}),
                           {},
-                          nullptr,
-                          {kSystemPrompt}};
+                          nullptr};
   const auto classic = run_once(scenario, false);
   const auto machine = run_once(scenario, true);
   ASSERT_EQ(classic.status, 0) << classic.err;
@@ -310,8 +406,7 @@ TEST(EngineEquivalence, AutoModeWithARuleAgainstShellDeniesTheCall) {
                             fs::create_directories(file.parent_path());
                             fakes::write_file(
                                 file, "user:\n  always_allow: []\n  ask_before: []\n  never_allow:\n    - shell\n");
-                          },
-                          {kSystemPrompt}};
+                          }};
   const auto classic = run_once(scenario, false);
   const auto machine = run_once(scenario, true);
   expect_same_outcome(scenario, classic, machine);
@@ -334,8 +429,7 @@ namespace {
 
 TEST(EngineEquivalence, AFailingModelEndsTheRunTheSameWay) {
   const Scenario scenario{
-      "the model answers 500", {OpenAiReply::error(500, "upstream exploded")}, {"-t", "hello"}, {}, nullptr,
-      {kSystemPrompt}};
+      "the model answers 500", {OpenAiReply::error(500, "upstream exploded")}, {"-t", "hello"}, {}, nullptr};
   const auto classic = run_once(scenario, false);
   const auto machine = run_once(scenario, true);
   EXPECT_NE(classic.status, 0) << classic.err;
@@ -351,8 +445,7 @@ TEST(EngineEquivalence, DISABLED_ATurnLimitOfOne) {
       {OpenAiReply::tool_call("call_1", "developer__shell", R"({"command":"echo hi"})"), OpenAiReply::text("unused")},
       with_developer({"-t", "run echo hi"}),
       {{"NUVEX_MAX_TURNS", "1"}},
-      nullptr,
-      {kSystemPrompt}};
+      nullptr};
   const auto classic = run_once(scenario, false);
   const auto machine = run_once(scenario, true);
   expect_same_outcome(scenario, classic, machine);
