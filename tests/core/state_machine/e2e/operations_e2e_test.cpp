@@ -20,11 +20,11 @@
 #include "core/turn/goal_texts.hpp"
 #include "core/turn/retry.hpp"
 #include "core/turn/subagent_handler.hpp"
-#include "provider_types/conversation/tool_envelope.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
+#include "provider_types/conversation/tool_envelope.hpp"
 
 namespace nuvex::state_machine {
 namespace {
@@ -34,13 +34,21 @@ using cli::testing::EnvList;
 using conversation::Message;
 using fakes::OpenAiReply;
 
-// A text reply whose usage reports `total` tokens, so the session records
-// that total.
-OpenAiReply text_with_total(std::string_view text, int total) {
-  const std::string usage = R"(data: {"id":"c1","model":"gpt-4o","choices":[],"usage":{"prompt_tokens":)" +
-                            std::to_string(total - 2) + R"(,"completion_tokens":2,"total_tokens":)" +
-                            std::to_string(total) + "}}\n\ndata: [DONE]\n\n";
-  return {200, fakes::chat_event(text) + usage, false};
+// A text reply under the response id `id` whose usage reports `total`
+// tokens. The scripted server's own replies all share one id, and the
+// stored messages take the response's id.
+OpenAiReply text_reply(std::string_view id, std::string_view text, int total = 5) {
+  auto event = [&](base::Json body) { return "data: " + body.dump() + "\n\n"; };
+  return {200,
+          event({{"id", id},
+                 {"model", "gpt-4o"},
+                 {"choices", base::Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}}) +
+              event({{"id", id},
+                     {"model", "gpt-4o"},
+                     {"choices", base::Json::array()},
+                     {"usage", {{"prompt_tokens", total - 2}, {"completion_tokens", 2}, {"total_tokens", total}}}}) +
+              "data: [DONE]\n\n",
+          false};
 }
 
 struct Outcome {
@@ -198,8 +206,8 @@ TEST_F(OperationsE2e, ABangRunsTheShellWithoutTheModel) {
   const auto outcome = run({OpenAiReply::text("unused")}, {"-t", "!echo bang", "--with-builtin", "developer"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_TRUE(outcome.requests.empty());
-  static const base::Regex v7 = *base::Regex::compile(
-      "^bang_shell_[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  static const base::Regex v7 =
+      *base::Regex::compile("^bang_shell_[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::optional<std::string> request_id;
   std::string response_text;
   for (const auto& message : outcome.stored)
@@ -218,7 +226,7 @@ TEST_F(OperationsE2e, ABangRunsTheShellWithoutTheModel) {
 // ---- /clear and /compact ----
 
 TEST_F(OperationsE2e, ClearLeavesTheCommandAndItsAnswerHiddenFromTheModel) {
-  ASSERT_EQ(run({OpenAiReply::text("First answer")}, {"-t", "hello", "--name", "c"}).status, 0);
+  ASSERT_EQ(run({text_reply("r1", "First answer")}, {"-t", "hello", "--name", "c"}).status, 0);
   const auto outcome = run({OpenAiReply::text("unused")}, {"--resume", "--name", "c", "-t", "/clear"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_TRUE(outcome.requests.empty());
@@ -226,16 +234,22 @@ TEST_F(OperationsE2e, ClearLeavesTheCommandAndItsAnswerHiddenFromTheModel) {
   EXPECT_EQ(outcome.stored[0].as_concat_text(), "/clear");
   EXPECT_EQ(outcome.stored[1].as_concat_text(), context_management::kConversationClearedText);
   for (const auto& message : outcome.stored) EXPECT_FALSE(message.metadata.agent_visible);
+  EXPECT_EQ(outcome.last_printed_text(), context_management::kConversationClearedText) << outcome.out;
 }
 
 TEST_F(OperationsE2e, CompactSendsOneSummaryRequest) {
-  ASSERT_EQ(run({OpenAiReply::text("First answer")}, {"-t", "hello", "--name", "c"}).status, 0);
-  const auto outcome =
-      run({OpenAiReply::text("A short summary")}, {"--resume", "--name", "c", "-t", "/compact"});
+  ASSERT_EQ(run({text_reply("r1", "First answer")}, {"-t", "hello", "--name", "c"}).status, 0);
+  const auto outcome = run({text_reply("r2", "A short summary")}, {"--resume", "--name", "c", "-t", "/compact"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   ASSERT_EQ(outcome.requests.size(), 1u);
   EXPECT_TRUE(outcome.requested(context_management::summarize::kSummaryRequest, 0)) << outcome.requests[0].dump();
-  EXPECT_EQ(outcome.last_printed_text(), context_management::kCompactionCompleteText);
+  EXPECT_EQ(outcome.last_printed_text(), context_management::kCompactionCompleteText) << outcome.out;
+  // What the model sees from now on: the summary alone.
+  std::vector<std::string> seen;
+  for (const auto& m : outcome.stored)
+    if (m.metadata.agent_visible) seen.push_back(m.as_concat_text());
+  ASSERT_EQ(seen.size(), 1u) << dump(outcome.stored);
+  EXPECT_TRUE(seen[0].starts_with("A short summary")) << seen[0];
 }
 
 // ---- automatic compaction and the budget note ----
@@ -258,9 +272,9 @@ TEST_F(OperationsE2e, TheRecordedTotalDecidesCompactionAndTheBudgetNote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_root();
-    ASSERT_EQ(run({text_with_total("First answer", c.recorded_total)}, {"-t", "hello", "--name", "b"}).status, 0);
+    ASSERT_EQ(run({text_reply("r1", "First answer", c.recorded_total)}, {"-t", "hello", "--name", "b"}).status, 0);
     const EnvList env = {{"NUVEX_CONTEXT_LIMIT", std::to_string(c.limit)}};
-    const auto outcome = run({OpenAiReply::text(c.compacts ? "The summary" : "Answer"), OpenAiReply::text("Answer")},
+    const auto outcome = run({text_reply("r2", c.compacts ? "The summary" : "Answer"), text_reply("r3", "Answer")},
                              {"--resume", "--name", "b", "-t", "next"}, env, "stream-json");
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     ASSERT_EQ(outcome.requests.size(), c.compacts ? 2u : 1u);
@@ -273,9 +287,9 @@ TEST_F(OperationsE2e, TheRecordedTotalDecidesCompactionAndTheBudgetNote) {
     }
     if (!c.compacts) continue;
     // The notices, in order, before the answer.
-    const std::vector<std::string> expected = {
-        context_management::auto_compact_threshold_notice(0.8), std::string(context_management::kCompactingNotice),
-        std::string(context_management::kCompactionCompleteText), "Ans"};
+    const std::vector<std::string> expected = {context_management::auto_compact_threshold_notice(0.8),
+                                               std::string(context_management::kCompactingNotice),
+                                               std::string(context_management::kCompactionCompleteText), "Answer"};
     std::size_t at = 0;
     for (const auto& text : expected) {
       const auto found = outcome.out.find(base::Json(text).dump(), at);
