@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,14 +143,6 @@ int main(int argc, char** argv) {
   provider->replies.emplace_back(std::vector<MessageStreamItem>{
       chunk(Message::assistant().with_text("Carry on with the plan.").with_id("msg_reply")), usage_item()});
 
-  auto s = sessions->create_session(temp.path() / "work", "bench", session::SessionType::User,
-                                    conversation::NuvexMode::Auto, {});
-  check(s, "create session");
-  check(sessions->update(s->id).provider_name("scripted").model_config(provider_types::ModelConfig("m")).apply({}),
-        "store provider");
-  const auto messages = stored_conversation();
-  check(sessions->add_messages(s->id, messages, {}), "store messages");
-
   agents::AgentConfig config;
   config.session_manager = sessions;
   config.permission_manager = std::move(*permissions);
@@ -158,36 +151,91 @@ int main(int argc, char** argv) {
   auto agent = agents::Agent::with_config(std::move(config));
   agent->provider_slot()->set(provider);
 
-  const agents::types::SessionConfig session_config{s->id, std::nullopt, std::nullopt, std::nullopt};
-  auto assembled = state_machine::create_state_machine(*agent, session_config, {});
-  check(assembled, "assembly");
-  auto& full = *assembled->machine;
-  std::vector<state_machine::NuvexStep> inference_only;
-  for (const auto& step : full.steps())
-    if (step.is_inference()) inference_only.push_back(step);
-  state_machine::NuvexStateMachine alone(std::move(inference_only), {});
-
-  auto loaded = state_machine::SessionManagerLoader(sessions).load(s->id);
-  check(loaded, "load session");
-  session::Session session = std::move(*loaded);
-  // As after an earlier model call: the context's size is on record.
-  session.usage.total_tokens = 40'000;
-
-  // In turn, so that both see the same machine state.
-  std::vector<double> full_us, alone_us;
-  for (int round = 0; round < 4; ++round) {
-    auto a = time_steps(full, session, steps / 4);
-    auto b = time_steps(alone, session, steps / 4);
-    full_us.insert(full_us.end(), a.begin(), a.end());
-    alone_us.insert(alone_us.end(), b.begin(), b.end());
-  }
+  // A stored session of the 1,000 messages; `recorded`: with the context's
+  // size on record, as after an earlier model call, so the compaction
+  // operation reads it rather than counting the session.
+  const auto messages = stored_conversation();
+  auto stored_session = [&](bool recorded) {
+    auto s = sessions->create_session(temp.path() / "work", "bench", session::SessionType::User,
+                                      conversation::NuvexMode::Auto, {});
+    check(s, "create session");
+    check(sessions->update(s->id).provider_name("scripted").model_config(provider_types::ModelConfig("m")).apply({}),
+          "store provider");
+    check(sessions->add_messages(s->id, messages, {}), "store messages");
+    if (recorded) {
+      conversation::Usage usage;
+      usage.input_tokens = 39'000;
+      usage.output_tokens = 1'000;
+      usage.total_tokens = 40'000;
+      check(sessions->update(s->id).usage(usage).accumulated_usage(usage).apply({}), "store usage");
+    }
+    auto loaded = state_machine::SessionManagerLoader(sessions).load(s->id);
+    check(loaded, "load session");
+    return std::move(*loaded);
+  };
 
   fmt::print("one step over a stored session of {} messages, scripted provider, {} timed steps each\n", kMessages,
-             full_us.size());
-  fmt::print("  {:<34} {:>14} {:>14}\n", "", "median µs", "p90 µs");
-  fmt::print("  {:<34} {:>14.1f} {:>14.1f}\n", fmt::format("full list ({} entries)", full.steps().size()),
-             median(full_us), p90(full_us));
-  fmt::print("  {:<34} {:>14.1f} {:>14.1f}\n", "inference entry alone", median(alone_us), p90(alone_us));
-  fmt::print("  full / inference alone: {:.2f}x (aim <= 1.3x)\n", median(full_us) / median(alone_us));
+             steps / 4 * 4);
+  fmt::print("  {:<44} {:>14} {:>14}\n", "", "median µs", "p90 µs");
+  std::shared_ptr<state_machine::NuvexStateMachine> last_full;
+  std::optional<session::Session> last_session;
+  for (const bool recorded : {true, false}) {
+    const session::Session session = stored_session(recorded);
+    const agents::types::SessionConfig session_config{session.id, std::nullopt, std::nullopt, std::nullopt};
+    auto assembled = state_machine::create_state_machine(*agent, session_config, {});
+    check(assembled, "assembly");
+    auto& full = *assembled->machine;
+    std::vector<state_machine::NuvexStep> inference_only;
+    for (const auto& step : full.steps())
+      if (step.is_inference()) inference_only.push_back(step);
+    state_machine::NuvexStateMachine alone(std::move(inference_only), {});
+
+    // In turn, so that both see the same machine state.
+    std::vector<double> full_us, alone_us;
+    for (int round = 0; round < 4; ++round) {
+      auto a = time_steps(full, session, steps / 4);
+      auto b = time_steps(alone, session, steps / 4);
+      full_us.insert(full_us.end(), a.begin(), a.end());
+      alone_us.insert(alone_us.end(), b.begin(), b.end());
+    }
+    fmt::print("{}\n", recorded ? "context size on record" : "no context size on record (counted at every step)");
+    fmt::print("  {:<44} {:>14.1f} {:>14.1f}\n", fmt::format("full list ({} entries)", full.steps().size()),
+               median(full_us), p90(full_us));
+    fmt::print("  {:<44} {:>14.1f} {:>14.1f}\n", "inference entry alone", median(alone_us), p90(alone_us));
+    fmt::print("  full / inference alone: {:.2f}x (aim <= 1.3x)\n", median(full_us) / median(alone_us));
+    if (recorded) {
+      last_full = assembled->machine;
+      last_session.emplace(session);
+    }
+  }
+  const auto& full = *last_full;
+  const session::Session& session = *last_session;
+
+  // Where the difference goes: each operation's pass and its share of the
+  // gathering, asked directly over the session with its size on record.
+  fmt::print("per operation, median µs of {} calls: run / tools + prompt parts + notes\n", steps / 4);
+  auto channel = agent_engine::make_event_channel({}, 4096);
+  const auto& conversation = *session.conversation;
+  for (const auto& step : full.steps()) {
+    if (step.is_inference()) continue;
+    auto& op = step.as_operation();
+    std::vector<double> run_us, gather_us;
+    for (int i = 0; i < steps / 4; ++i) {
+      auto start = Clock::now();
+      auto ran = op.run(session, conversation, channel.emitter);
+      run_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      check(ran, op.name());
+      start = Clock::now();
+      auto tools = op.inference_tools(session);
+      auto parts = op.prompt_parts(session, conversation);
+      auto notes = op.moim_parts(session, conversation);
+      gather_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      check(tools, op.name());
+      check(parts, op.name());
+      check(notes, op.name());
+      while (channel.receiver.try_recv()) {}
+    }
+    fmt::print("  {:<34} {:>10.1f} / {:>10.1f}\n", op.name(), median(run_us), median(gather_us));
+  }
   return 0;
 }

@@ -388,7 +388,12 @@ TEST_F(OperationsE2e, AGoalStartsTheModelAndRemindsOncePerTurn) {
   ASSERT_EQ(outcome.requests.size(), 2u) << dump(outcome.stored);
   EXPECT_TRUE(outcome.requested(turn::goal::kickoff_text("ship it"), 0));
   EXPECT_FALSE(outcome.requested(turn::goal::goal_reminder("ship it"), 0));
-  EXPECT_TRUE(outcome.requested(turn::goal::goal_reminder("ship it"), 1));
+  // Once: the answer after the reminder ends the turn.
+  const std::string second = outcome.request_text(1);
+  const std::string reminder = turn::goal::goal_reminder("ship it");
+  const auto first_at = second.find(reminder);
+  ASSERT_NE(first_at, std::string::npos);
+  EXPECT_EQ(second.find(reminder, first_at + 1), std::string::npos);
   EXPECT_EQ(outcome.last_printed_text(), "Shipped");
 }
 
