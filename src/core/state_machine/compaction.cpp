@@ -211,9 +211,9 @@ CompactionOperation::Result CompactionOperation::clear(const Conversation& conve
   reply = emitter.message(std::move(reply));
   NuvexStepResult answer;
   answer.done = true;
-  answer.effects.emplace_back(ConversationEffect::replace({}));
-  answer.effects.emplace_back(ConversationEffect::append(std::move(kickoff)));
-  answer.effects.emplace_back(ConversationEffect::append(std::move(reply)));
+  // One replacement that holds the answer: a front end takes the replaced
+  // conversation as the whole of it, dropping what was shown before.
+  answer.effects.emplace_back(ConversationEffect::replace({std::move(kickoff), std::move(reply)}));
   return NuvexOperationResult(std::move(answer));
 }
 
@@ -229,9 +229,12 @@ CompactionOperation::Result CompactionOperation::compact_command(const session::
   reply = emitter.message(std::move(reply));
   NuvexStepResult answer;
   answer.done = true;
-  answer.effects.emplace_back(
-      CompactedConversation{std::move(compacted->conversation).into_messages(), retained_usage(*compacted)});
-  answer.effects.emplace_back(ConversationEffect::append(std::move(reply)));
+  // The answer goes inside the compacted conversation: a front end takes
+  // the replaced conversation as the whole of it, so an answer appended
+  // after the replacement would never be shown.
+  auto messages = std::move(compacted->conversation).into_messages();
+  messages.push_back(std::move(reply));
+  answer.effects.emplace_back(CompactedConversation{std::move(messages), retained_usage(*compacted)});
   return NuvexOperationResult(std::move(answer));
 }
 

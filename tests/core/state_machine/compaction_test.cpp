@@ -373,7 +373,9 @@ TEST_F(CompactionTest, ClearLeavesOnlyTheCommandAndItsAnswerBothHiddenFromTheMod
     EXPECT_TRUE(m.metadata.user_visible);
     EXPECT_FALSE(m.metadata.agent_visible);
   }
-  EXPECT_EQ(timeline(), (std::vector<std::string>{"/clear", "Conversation cleared", "replaced 0"}));
+    // The replacement holds the answer, so a front end that takes it as the
+  // whole conversation still shows it.
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"/clear", "Conversation cleared", "replaced 2"}));
   EXPECT_EQ(load().usage.total_tokens, 0);
   EXPECT_TRUE(provider->calls().empty());
   EXPECT_TRUE(spans.empty());
@@ -406,7 +408,7 @@ TEST_F(CompactionTest, CompactSummarisesEverythingOnRequestWhateverTheProviderOr
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "/compact now please");
   EXPECT_EQ(lines[1], "Compaction complete");
-  EXPECT_EQ(lines[2], "replaced " + std::to_string(stored.size() - 1));
+  EXPECT_EQ(lines[2], "replaced " + std::to_string(stored.size()));
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].purpose, "compaction");
 }

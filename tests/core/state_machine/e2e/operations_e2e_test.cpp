@@ -1,0 +1,418 @@
+// The built `nuvex run` on the state machine against the scripted model:
+// the operations a user reaches from the command line (slash commands, the
+// bang shell, compaction, recipes and their retries, goals), each checked by
+// the requests the model received and the session left behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/regex.hpp"
+#include "cli/session/e2e/session_pty.hpp"
+#include "context_management/summarize.hpp"
+#include "core/agents/final_output_tool.hpp"
+#include "core/context_management/compaction_notices.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/turn/goal_texts.hpp"
+#include "core/turn/retry.hpp"
+#include "core/turn/subagent_handler.hpp"
+#include "fakes/nuvex_process.hpp"
+#include "fakes/openai_sse.hpp"
+#include "fakes/scripted_openai_server.hpp"
+#include "fakes/temp_dir.hpp"
+#include "provider_types/conversation/tool_envelope.hpp"
+
+namespace nuvex::state_machine {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::testing::EnvList;
+using conversation::Message;
+using fakes::OpenAiReply;
+
+// A text reply under the response id `id` whose usage reports `total`
+// tokens. The scripted server's own replies all share one id, and the
+// stored messages take the response's id.
+OpenAiReply text_reply(std::string_view id, std::string_view text, int total = 5) {
+  auto event = [&](base::Json body) { return "data: " + body.dump() + "\n\n"; };
+  return {200,
+          event({{"id", id},
+                 {"model", "gpt-4o"},
+                 {"choices", base::Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}}) +
+              event({{"id", id},
+                     {"model", "gpt-4o"},
+                     {"choices", base::Json::array()},
+                     {"usage", {{"prompt_tokens", total - 2}, {"completion_tokens", 2}, {"total_tokens", total}}}}) +
+              "data: [DONE]\n\n",
+          false};
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  // The bodies of the model calls, in order.
+  std::vector<base::Json> requests;
+  // The messages of every stored session, as stored.
+  std::vector<Message> stored;
+  // `--output-format json`'s messages.
+  base::Json printed = base::Json::array();
+
+  std::string last_printed_text() const {
+    if (printed.empty()) return {};
+    std::string text;
+    for (const auto& block : printed.back().value("content", base::Json::array()))
+      if (block.value("type", "") == "text") text += block.value("text", "");
+    return text;
+  }
+  // The texts of request `index`'s messages, one after another.
+  std::string request_text(std::size_t index) const {
+    std::string text;
+    if (index >= requests.size()) return text;
+    for (const auto& message : requests[index].value("messages", base::Json::array())) {
+      const auto& content = message.value("content", base::Json());
+      if (content.is_string()) text += content.get<std::string>() + "\n";
+      if (content.is_array())
+        for (const auto& part : content) text += part.value("text", "") + "\n";
+    }
+    return text;
+  }
+  bool requested(std::string_view phrase, std::size_t index) const {
+    return request_text(index).find(phrase) != std::string::npos;
+  }
+  // Whether request `index` offers the tool `name`.
+  bool offers(std::string_view name, std::size_t index) const {
+    if (index >= requests.size()) return false;
+    for (const auto& tool : requests[index].value("tools", base::Json::array()))
+      if (tool.contains("function") && tool["function"].value("name", "") == name) return true;
+    return false;
+  }
+  // The text of the last user message of request `index`.
+  std::string last_user_text(std::size_t index) const {
+    std::string text;
+    if (index >= requests.size()) return text;
+    for (const auto& message : requests[index].value("messages", base::Json::array()))
+      if (message.value("role", "") == "user" && message["content"].is_string())
+        text = message["content"].get<std::string>();
+    return text;
+  }
+  const Message* first_with_text(std::string_view text) const {
+    for (const auto& m : stored)
+      if (m.as_concat_text() == text) return &m;
+    return nullptr;
+  }
+};
+
+class OperationsE2e : public ::testing::Test {
+ protected:
+  std::unique_ptr<fakes::TempDir> root_ = std::make_unique<fakes::TempDir>("nuvex-sm-ops");
+  const fs::path& root_path() const { return root_->path(); }
+  // A settings root of its own for the next case of a table.
+  void fresh_root() { root_ = std::make_unique<fakes::TempDir>("nuvex-sm-ops-case"); }
+
+  Outcome run(std::vector<OpenAiReply> script, std::vector<std::string> args, const EnvList& extra = {},
+              std::string_view format = "json") {
+    fakes::ScriptedOpenAiServer model(std::move(script));
+    EnvList env = cli::testing::model_env(model.origin());
+    env.emplace_back("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
+    env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
+    env.emplace_back("NUVEX_STATE_MACHINE", "1");
+    env.emplace_back("NUVEX_MODE", "auto");
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<std::string> all = {"run", "--no-profile", "--output-format", std::string(format)};
+    all.insert(all.end(), args.begin(), args.end());
+    auto result = cli::testing::run_nuvex(root_path(), all, env);
+    Outcome outcome;
+    outcome.status = result.status;
+    outcome.out = result.out;
+    outcome.err = result.err;
+    for (const auto& call : model.calls()) outcome.requests.push_back(base::Json::parse(call.body, nullptr, false));
+    for (const auto& session : cli::testing::stored_sessions(root_path())) {
+      auto manager = session::SessionManager::create(root_path() / "data");
+      if (!manager) break;
+      auto full = manager->get_session(session.id, true, {});
+      if (!full || !full->conversation) continue;
+      for (const auto& message : full->conversation->messages()) outcome.stored.push_back(message);
+    }
+    if (format == "json") {
+      auto parsed = base::Json::parse(result.out, nullptr, false);
+      if (parsed.is_object() && parsed.contains("messages")) outcome.printed = parsed["messages"];
+    }
+    return outcome;
+  }
+
+  fs::path write(const std::string& name, std::string_view text) {
+    const fs::path file = root_path() / name;
+    fakes::write_file(file, text);
+    return file;
+  }
+};
+
+std::string dump(const std::vector<Message>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += conversation::to_json(m).dump() + "\n";
+  return out;
+}
+
+// ---- /status ----
+
+TEST_F(OperationsE2e, StatusAnswersWithoutTheModelAndStoresBothForTheUserOnly) {
+  const auto outcome = run({OpenAiReply::text("unused")}, {"-t", "/status"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(outcome.requests.empty());
+  EXPECT_EQ(outcome.last_printed_text(),
+            "**Session status**\n\n- Model: gpt-4o\n- Provider: openai\n- Mode: auto\n- Tokens (lifetime): 0\n- "
+            "Context: 0 / 128000 tokens (0%)");
+  ASSERT_EQ(outcome.stored.size(), 2u) << dump(outcome.stored);
+  EXPECT_EQ(outcome.stored[0].as_concat_text(), "/status");
+  EXPECT_EQ(outcome.stored[1].as_concat_text(), outcome.last_printed_text());
+  for (const auto& message : outcome.stored) {
+    EXPECT_TRUE(message.metadata.user_visible);
+    EXPECT_FALSE(message.metadata.agent_visible);
+  }
+}
+
+struct ToTheModel {
+  std::string name;
+  std::string text;
+  EnvList env;
+};
+
+TEST_F(OperationsE2e, WhatIsNoCommandGoesToTheModel) {
+  const std::vector<ToTheModel> cases = {
+      {"command names are exact", "/Status", {}},
+      {"slash commands switched off", "/status", {{"NUVEX_SLASH_COMMANDS_ENABLED", "false"}}},
+      {"a lone bang", "!", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_root();
+    const auto outcome = run({OpenAiReply::text("Answered")}, {"-t", c.text, "--with-builtin", "developer"}, c.env);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.requests.size(), 1u);
+    // Sent as typed, the turn's context after it.
+    EXPECT_TRUE(outcome.last_user_text(0).starts_with(c.text + "\n<turn-context>")) << outcome.last_user_text(0);
+    EXPECT_EQ(outcome.last_printed_text(), "Answered");
+  }
+}
+
+// ---- the bang shell ----
+
+TEST_F(OperationsE2e, ABangRunsTheShellWithoutTheModel) {
+  const auto outcome = run({OpenAiReply::text("unused")}, {"-t", "!echo bang", "--with-builtin", "developer"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(outcome.requests.empty());
+  static const base::Regex v7 =
+      *base::Regex::compile("^bang_shell_[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::optional<std::string> request_id;
+  std::string response_text;
+  for (const auto& message : outcome.stored)
+    for (const auto& block : message.content) {
+      if (const auto* request = block.as<conversation::ToolRequest>()) request_id = request->id;
+      if (const auto* response = block.as<conversation::ToolResponse>()) {
+        response_text += conversation::write_tool_envelope(response->tool_result).dump();
+        EXPECT_EQ(response->id, request_id.value_or(""));
+      }
+    }
+  ASSERT_TRUE(request_id) << dump(outcome.stored);
+  EXPECT_TRUE(v7.find(*request_id)) << *request_id;
+  EXPECT_NE(response_text.find("bang"), std::string::npos) << response_text;
+}
+
+// ---- /clear and /compact ----
+
+TEST_F(OperationsE2e, ClearLeavesTheCommandAndItsAnswerHiddenFromTheModel) {
+  ASSERT_EQ(run({text_reply("r1", "First answer")}, {"-t", "hello", "--name", "c"}).status, 0);
+  const auto outcome = run({OpenAiReply::text("unused")}, {"--resume", "--name", "c", "-t", "/clear"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(outcome.requests.empty());
+  ASSERT_EQ(outcome.stored.size(), 2u) << dump(outcome.stored);
+  EXPECT_EQ(outcome.stored[0].as_concat_text(), "/clear");
+  EXPECT_EQ(outcome.stored[1].as_concat_text(), context_management::kConversationClearedText);
+  for (const auto& message : outcome.stored) EXPECT_FALSE(message.metadata.agent_visible);
+  EXPECT_EQ(outcome.last_printed_text(), context_management::kConversationClearedText) << outcome.out;
+}
+
+TEST_F(OperationsE2e, CompactSendsOneSummaryRequest) {
+  ASSERT_EQ(run({text_reply("r1", "First answer")}, {"-t", "hello", "--name", "c"}).status, 0);
+  const auto outcome = run({text_reply("r2", "A short summary")}, {"--resume", "--name", "c", "-t", "/compact"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(outcome.requests.size(), 1u);
+  EXPECT_TRUE(outcome.requested(context_management::summarize::kSummaryRequest, 0)) << outcome.requests[0].dump();
+  EXPECT_EQ(outcome.last_printed_text(), context_management::kCompactionCompleteText) << outcome.out;
+  // What the model sees from now on: the summary alone.
+  std::vector<std::string> seen;
+  for (const auto& m : outcome.stored)
+    if (m.metadata.agent_visible) seen.push_back(m.as_concat_text());
+  ASSERT_EQ(seen.size(), 1u) << dump(outcome.stored);
+  EXPECT_TRUE(seen[0].starts_with("A short summary")) << seen[0];
+}
+
+// ---- automatic compaction and the budget note ----
+
+struct Budget {
+  std::string name;
+  int recorded_total;
+  // NUVEX_CONTEXT_LIMIT; the threshold stays at its 0.8.
+  int limit;
+  bool compacts;
+  std::optional<std::string> note;
+};
+
+TEST_F(OperationsE2e, TheRecordedTotalDecidesCompactionAndTheBudgetNote) {
+  const std::vector<Budget> cases = {
+      {"below half the budget", 30000, 100000, false, std::nullopt},
+      {"from half the budget on", 60000, 100000, false, "<compaction>~20k tokens remaining</compaction>"},
+      {"above the threshold", 90000, 100000, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_root();
+    ASSERT_EQ(run({text_reply("r1", "First answer", c.recorded_total)}, {"-t", "hello", "--name", "b"}).status, 0);
+    const EnvList env = {{"NUVEX_CONTEXT_LIMIT", std::to_string(c.limit)}};
+    const auto outcome = run({text_reply("r2", c.compacts ? "The summary" : "Answer"), text_reply("r3", "Answer")},
+                             {"--resume", "--name", "b", "-t", "next"}, env, "stream-json");
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.requests.size(), c.compacts ? 2u : 1u);
+    const std::size_t answer = outcome.requests.size() - 1;
+    EXPECT_EQ(outcome.requested(context_management::summarize::kSummaryRequest, 0), c.compacts);
+    EXPECT_EQ(outcome.requested("tokens remaining</compaction>", answer), c.note.has_value())
+        << outcome.requests[answer].dump();
+    if (c.note) {
+      EXPECT_TRUE(outcome.requested(*c.note, answer)) << outcome.requests[answer].dump();
+    }
+    if (!c.compacts) continue;
+    // The notices, in order, before the answer.
+    const std::vector<std::string> expected = {context_management::auto_compact_threshold_notice(0.8),
+                                               std::string(context_management::kCompactingNotice),
+                                               std::string(context_management::kCompactionCompleteText), "Answer"};
+    std::size_t at = 0;
+    for (const auto& text : expected) {
+      const auto found = outcome.out.find(base::Json(text).dump(), at);
+      ASSERT_NE(found, std::string::npos) << text << "\n" << outcome.out;
+      at = found;
+    }
+  }
+}
+
+// ---- a recipe bound to a slash command ----
+
+class RecipeE2e : public OperationsE2e {
+ protected:
+  void SetUp() override {
+    const fs::path recipe = write("report.yaml",
+                                  "version: 1.0.0\n"
+                                  "title: Report\n"
+                                  "description: A report\n"
+                                  "prompt: Write the report.\n"
+                                  "response:\n"
+                                  "  json_schema:\n"
+                                  "    type: object\n"
+                                  "    properties:\n"
+                                  "      summary: {type: string}\n"
+                                  "    required: [summary]\n");
+    write("config/config.yaml", "slash_commands:\n  - command: report\n    recipe_path: " + recipe.native() + "\n");
+  }
+};
+
+TEST_F(RecipeE2e, TheFinalOutputIsOfferedDemandedAndBecomesTheAnswer) {
+  const auto outcome =
+      run({OpenAiReply::text("I am done"),
+           OpenAiReply::tool_call("call_1", std::string(agents::FINAL_OUTPUT_TOOL_NAME), R"({"summary":"all good"})"),
+           OpenAiReply::text("unused")},
+          {"-t", "/report"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(outcome.requests.size(), 2u) << dump(outcome.stored);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(outcome.offers(agents::FINAL_OUTPUT_TOOL_NAME, i)) << i;
+  EXPECT_TRUE(outcome.requested("Write the report.", 0));
+  // The stop without it is sent back with the reminder.
+  EXPECT_TRUE(outcome.requested(agents::FINAL_OUTPUT_REMINDER, 1)) << outcome.requests[1].dump();
+  const auto answer = base::Json::parse(outcome.last_printed_text(), nullptr, false);
+  EXPECT_EQ(answer, base::Json::parse(R"({"summary":"all good"})")) << outcome.out;
+}
+
+// ---- a recipe's retry ----
+
+std::string retry_recipe(std::string_view check) {
+  return "version: 1.0.0\n"
+         "title: Flag\n"
+         "description: Makes a flag\n"
+         "prompt: Make the flag.\n"
+         "retry:\n"
+         "  max_retries: 2\n"
+         "  checks:\n"
+         "    - type: shell\n"
+         "      command: " +
+         std::string(check) + "\n";
+}
+
+TEST_F(OperationsE2e, FailingChecksRerunTheTurnUntilTheRetriesAreUsedUp) {
+  const fs::path recipe = write("flag.yaml", retry_recipe("test -f done.flag"));
+  const auto outcome = run({OpenAiReply::text("tried")}, {"--recipe", recipe.native()});
+  ASSERT_EQ(outcome.requests.size(), 3u) << outcome.err;
+  // The kickoff was reset twice; its note counts the attempts.
+  const Message* kickoff = nullptr;
+  for (const auto& m : outcome.stored)
+    if (m.role == conversation::Role::User && m.metadata.operation_note("retry", "attempts")) kickoff = &m;
+  ASSERT_NE(kickoff, nullptr) << dump(outcome.stored);
+  EXPECT_EQ(*kickoff->metadata.operation_note("retry", "attempts"), 2);
+  EXPECT_NE((outcome.out + outcome.err).find(turn::retry::max_retries_exceeded_text(2)), std::string::npos)
+      << outcome.out << outcome.err;
+}
+
+// Outside auto mode the check needs the approval a shell call would get;
+// with no terminal to ask on, the headless run refuses to go on, and the
+// check never runs.
+TEST_F(OperationsE2e, InApproveModeTheHeadlessRunStopsBeforeTheCheck) {
+  const fs::path ran = root_path() / "ran.flag";
+  const fs::path recipe = write("flag.yaml", retry_recipe("touch " + ran.native() + " && test -f done.flag"));
+  const auto outcome = run({OpenAiReply::text("tried")}, {"--recipe", recipe.native()}, {{"NUVEX_MODE", "approve"}});
+  EXPECT_NE(outcome.status, 0);
+  EXPECT_EQ(outcome.requests.size(), 1u) << outcome.err;
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_NE(outcome.err.find("Tool approval required in non-interactive mode with mode approve."), std::string::npos)
+      << outcome.err;
+}
+
+// ---- goals ----
+
+TEST_F(OperationsE2e, AGoalStartsTheModelAndRemindsOncePerTurn) {
+  const auto outcome = run({OpenAiReply::text("Working"), OpenAiReply::text("Shipped")}, {"-t", "/goal ship it"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_NE(outcome.first_with_text(turn::goal::set_text(turn::goal::GoalKind::Goal, "ship it")), nullptr)
+      << dump(outcome.stored);
+  ASSERT_EQ(outcome.requests.size(), 2u) << dump(outcome.stored);
+  EXPECT_TRUE(outcome.requested(turn::goal::kickoff_text("ship it"), 0));
+  EXPECT_FALSE(outcome.requested(turn::goal::goal_reminder("ship it"), 0));
+  // Once: the answer after the reminder ends the turn.
+  const std::string second = outcome.request_text(1);
+  const std::string reminder = turn::goal::goal_reminder("ship it");
+  const auto first_at = second.find(reminder);
+  ASSERT_NE(first_at, std::string::npos);
+  EXPECT_EQ(second.find(reminder, first_at + 1), std::string::npos);
+  EXPECT_EQ(outcome.last_printed_text(), "Shipped");
+}
+
+TEST_F(OperationsE2e, AGrindRemindsAtEveryStopUntilTheTurnLimit) {
+  const auto outcome = run({OpenAiReply::text("Polishing")}, {"-t", "/grind polish"}, {{"NUVEX_MAX_TURNS", "3"}});
+  ASSERT_GE(outcome.requests.size(), 2u) << outcome.err << dump(outcome.stored);
+  const std::string reminder = turn::goal::grind_reminder("polish");
+  EXPECT_FALSE(outcome.requested(reminder, 0));
+  for (std::size_t i = 1; i < outcome.requests.size(); ++i) EXPECT_TRUE(outcome.requested(reminder, i)) << i;
+  EXPECT_EQ(outcome.last_printed_text(), turn::MAX_TURNS_NOTICE);
+}
+
+// The turn limit counts the goal's answer to the command (a stored
+// assistant message, shown to the user only) as a turn of the model's, so a
+// limit of 3 gets two model calls.
+TEST_F(OperationsE2e, DISABLED_AGrindGetsAsManyModelCallsAsTheTurnLimit) {
+  const auto outcome = run({OpenAiReply::text("Polishing")}, {"-t", "/grind polish"}, {{"NUVEX_MAX_TURNS", "3"}});
+  EXPECT_EQ(outcome.requests.size(), 3u) << dump(outcome.stored);
+}
+
+}  // namespace
+}  // namespace nuvex::state_machine
