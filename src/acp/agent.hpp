@@ -272,8 +272,6 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // run `cleanup_failed_new_session`.
   AcpResult<acp_sdk::NewSessionResponse> finish_new_session_setup(const acp_sdk::ClientConnection& connection,
                                                                   const session::Session& created,
-                                                                  const acp_sdk::NewSessionRequest& request,
-                                                                  const new_session::MetaFields& fields,
                                                                   const base::CancellationToken& token);
   // Deletes the row, the table entry and the cached agent; never fails.
   void cleanup_failed_new_session(const std::string& session_id,

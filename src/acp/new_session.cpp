@@ -91,34 +91,34 @@ AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::on_new_session(const acp_s
   const auto fields = NUVEX_TRY(new_session::new_session_meta_fields(request.meta, std::nullopt));
 
   if (!session_manager_) return std::unexpected(internal_error_with_data("Failed to create session: no session store"));
+  // Provider, model and extensions go into the row with its insert: one
+  // commit, and no row stored for a request refused here.
+  auto settled = NUVEX_TRY(resolve_provider_and_model(request.meta));
+  auto requested = NUVEX_TRY(new_session::meta_nuvex_extensions(request.meta));
+  auto extension_data = NUVEX_TRY(build_enabled_extensions_data(config::Config::global(), session::Session{},
+                                                                request.mcp_servers, requested, std::nullopt));
+  auto initial = [&](session::SessionUpdateBuilder update) {
+    update = std::move(update)
+                 .provider_name(settled.provider)
+                 .model_config(settled.model_config)
+                 .extension_data(extension_data);
+    if (fields.project_id) update = std::move(update).project_id(fields.project_id);
+    if (fields.session_title) update = std::move(update).user_provided_name(*fields.session_title);
+    return update;
+  };
   auto created = NUVEX_TRY(internal_err_ctx(
-      session_manager_->create_session(working_dir, new_session::session_name(fields), type, mode, token),
+      session_manager_->create_session(working_dir, new_session::session_name(fields), type, mode, initial, token),
       "Failed to create session"));
 
-  auto response = finish_new_session_setup(connection, created, request, fields, token);
+  auto response = finish_new_session_setup(connection, created, token);
   if (!response) cleanup_failed_new_session(created.id);
   return response;
 }
 
 AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::finish_new_session_setup(
     const acp_sdk::ClientConnection& connection, const session::Session& created,
-    const acp_sdk::NewSessionRequest& request, const new_session::MetaFields& fields,
     const base::CancellationToken& token) {
-  auto settled = NUVEX_TRY(resolve_provider_and_model(request.meta));
-  auto requested = NUVEX_TRY(new_session::meta_nuvex_extensions(request.meta));
-  auto extension_data = NUVEX_TRY(
-      build_enabled_extensions_data(config::Config::global(), created, request.mcp_servers, requested, std::nullopt));
-
-  auto update = session_manager_->update(created.id)
-                    .provider_name(std::move(settled.provider))
-                    .model_config(std::move(settled.model_config))
-                    .extension_data(std::move(extension_data));
-  if (fields.project_id) update = std::move(update).project_id(fields.project_id);
-  if (fields.session_title) update = std::move(update).user_provided_name(*fields.session_title);
-  NUVEX_TRY(internal_err_ctx(std::move(update).apply(token), "Failed to update session"));
-
-  auto stored = NUVEX_TRY(reload_session(created.id, token));
-  auto prepared = NUVEX_TRY(activate_acp_session(connection, stored));
+  auto prepared = NUVEX_TRY(activate_acp_session(connection, created));
   auto session = NUVEX_TRY(reload_session(created.id, token));
   const auto support = response_builder::agent_thinking_effort_support(*prepared.agent);
   auto setup = NUVEX_TRY(response_builder::build_session_setup_config(provider_inventory_.get(), session, support));

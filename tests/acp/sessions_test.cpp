@@ -133,7 +133,7 @@ TEST_F(Sessions, NewSessionRefusesBadInputAndStoresNothing) {
   EXPECT_EQ(stored_rows(), 0u);
 }
 
-TEST_F(Sessions, AFailureAfterTheRowWasStoredDeletesItAgain) {
+TEST_F(Sessions, AnUnknownProviderIsRefusedAndLeavesNoRow) {
   auto error = error_of(client()->new_session(new_request(Json{{"provider", "no-such-provider"}})));
   EXPECT_EQ(error["code"], -32602);
   EXPECT_TRUE(error["data"].get<std::string>().starts_with("Unknown provider 'no-such-provider': ")) << error.dump();

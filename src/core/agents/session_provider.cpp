@@ -185,7 +185,8 @@ base::Result<bool> Agent::restore_provider_from_session(const session::Session& 
     fell_back = true;
   }
 
-  NUVEX_TRY(update_provider(created, std::move(model), session.id));
+  // The row the caller just read: what it already holds is not written again.
+  NUVEX_TRY(update_provider(created, std::move(model), session.id, fell_back ? nullptr : &session));
   NUVEX_TRY(provider_->with_locked([&](Provider* current) -> base::Result<void> {
     if (!current) return {};
     if (auto updated = current->update_mode(session.id, session.nuvex_mode, {}); !updated)

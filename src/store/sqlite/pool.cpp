@@ -41,6 +41,7 @@ struct PoolState {
     // for as long as the borrower is willing to.
     NUVEX_TRY(conn.set_busy_timeout(connect.busy_timeout));
     conn.set_cancel_token(token);
+    conn.share_write_turns(write_turns);
     if (connect.wal_journal) {
       NUVEX_TRY(conn.exec("PRAGMA journal_mode = WAL"));
       NUVEX_TRY(conn.keep_wal_file());
@@ -97,6 +98,8 @@ struct PoolState {
 
   const ConnectOptions connect;
   const PoolOptions options;
+  // One database, so one write lock: its writers take turns here.
+  const std::shared_ptr<WriteTurns> write_turns = std::make_shared<WriteTurns>();
 
   mutable std::mutex mu;
   // Most recently returned last; reuse takes from the back so that the

@@ -289,12 +289,41 @@ CachedStatement::~CachedStatement() {
 
 // ---- Transaction ----
 
-Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+WriteTurns::Taken WriteTurns::take(const std::optional<base::CancellationToken>& token,
+                                   base::Clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  auto free = [&] { return !held_; };
+  if (token) {
+    if (auto waited = base::cancellable_wait(lk, cv_, *token, deadline, free); !waited) {
+      return waited.error() == base::WaitError::Cancelled ? Taken::Cancelled : Taken::TimedOut;
+    }
+  } else if (!cv_.wait_until(lk, deadline, free)) {
+    return Taken::TimedOut;
+  }
+  held_ = true;
+  return Taken::Yes;
+}
+
+void WriteTurns::give_back() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), turn_(std::move(other.turn_)) {}
 
 Transaction::~Transaction() {
   // A failure here leaves nothing to do: SQLite has already ended the
   // transaction if rolling back is impossible.
   if (conn_) (void)run_cached(*conn_, "ROLLBACK");
+  give_back_turn();
+}
+
+void Transaction::give_back_turn() {
+  if (auto turn = std::move(turn_)) turn->give_back();
 }
 
 base::Result<void> Transaction::commit() {
@@ -303,13 +332,16 @@ base::Result<void> Transaction::commit() {
   // destructor still rolls it back.
   NUVEX_TRY(run_cached(*conn_, "COMMIT"));
   conn_ = nullptr;
+  give_back_turn();
   return {};
 }
 
 base::Result<void> Transaction::rollback() {
   if (!conn_) return base::fail("transaction already finished");
   Connection* conn = std::exchange(conn_, nullptr);
-  return run_cached(*conn, "ROLLBACK");
+  auto rolled_back = run_cached(*conn, "ROLLBACK");
+  give_back_turn();
+  return rolled_back;
 }
 
 void set_statement_observer(std::shared_ptr<StatementObserver> observer) {
@@ -366,7 +398,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
       busy_(std::move(other.busy_)),
-      observer_(std::move(other.observer_)) {}
+      observer_(std::move(other.observer_)),
+      write_turns_(std::move(other.write_turns_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -376,6 +409,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     cache_ = std::move(other.cache_);
     busy_ = std::move(other.busy_);
     observer_ = std::move(other.observer_);
+    write_turns_ = std::move(other.write_turns_);
   }
   return *this;
 }
@@ -422,13 +456,29 @@ base::Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
 }
 
 base::Result<Transaction> Connection::begin(BeginKind kind) {
-  switch (kind) {
-    case BeginKind::Deferred: NUVEX_TRY(run_cached(*this, "BEGIN")); break;
-    case BeginKind::Immediate: NUVEX_TRY(run_cached(*this, "BEGIN IMMEDIATE")); break;
-    case BeginKind::Exclusive: NUVEX_TRY(run_cached(*this, "BEGIN EXCLUSIVE")); break;
+  if (kind == BeginKind::Deferred) {
+    NUVEX_TRY(run_cached(*this, "BEGIN"));
+    return Transaction(*this, nullptr);
   }
-  return Transaction(*this);
+  std::shared_ptr<WriteTurns> turn;
+  if (write_turns_) {
+    // The same limit and the same answers as a wait for SQLite's lock.
+    switch (write_turns_->take(busy_->token, base::Clock::now() + busy_->timeout)) {
+      case WriteTurns::Taken::Yes: turn = write_turns_; break;
+      case WriteTurns::Taken::Cancelled: return std::unexpected(wait_cancelled_error());
+      case WriteTurns::Taken::TimedOut:
+        return std::unexpected(base::Error::of(SqliteError{SQLITE_BUSY, SQLITE_BUSY}, sqlite3_errstr(SQLITE_BUSY)));
+    }
+  }
+  auto begun = run_cached(*this, kind == BeginKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE");
+  if (!begun) {
+    if (turn) turn->give_back();
+    return std::unexpected(std::move(begun).error());
+  }
+  return Transaction(*this, std::move(turn));
 }
+
+void Connection::share_write_turns(std::shared_ptr<WriteTurns> turns) { write_turns_ = std::move(turns); }
 
 base::Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   if (timeout < milliseconds(0)) return base::fail("busy timeout must not be negative");

@@ -4,10 +4,12 @@
 // parameters only, so no caller ever splices data into SQL text.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -146,6 +148,27 @@ enum class BeginKind { Deferred, Immediate, Exclusive };
 
 class Connection;
 
+// The turn that writers of one database in this process take before they ask
+// SQLite for its write lock. SQLite makes a writer that finds the lock taken
+// sleep and retry (up to 100 ms a time), so under many writers the lock
+// stands free while they sleep; here the next writer is woken the moment the
+// turn is given back. SQLite's lock still decides: writers that take no turn
+// (other processes, statements outside a write transaction) are waited out
+// by the busy handler as before.
+class WriteTurns {
+ public:
+  enum class Taken { Yes, TimedOut, Cancelled };
+  // Waits until no other writer holds the turn, `deadline` passes or `token`
+  // is cancelled.
+  Taken take(const std::optional<base::CancellationToken>& token, base::Clock::time_point deadline);
+  void give_back();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 // Rolls back on destruction unless committed or rolled back before.
 class [[nodiscard]] Transaction {
  public:
@@ -160,8 +183,11 @@ class [[nodiscard]] Transaction {
 
  private:
   friend class Connection;
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Transaction(Connection& conn, std::shared_ptr<WriteTurns> turn) : conn_(&conn), turn_(std::move(turn)) {}
+  void give_back_turn();
   Connection* conn_;
+  // Held from BEGIN IMMEDIATE until the transaction ends.
+  std::shared_ptr<WriteTurns> turn_;
 };
 
 class Connection {
@@ -209,6 +235,9 @@ class Connection {
   base::Result<void> keep_wal_file();
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
+  // Immediate and exclusive transactions begun from now on first take a turn
+  // at `turns`, shared by the connections of one database (none: no turns).
+  void share_write_turns(std::shared_ptr<WriteTurns> turns);
 
  private:
   explicit Connection(sqlite3* db);
@@ -223,6 +252,7 @@ class Connection {
   std::shared_ptr<detail::BusyWait> busy_;
   // Held so that the hooks' argument outlives them.
   std::shared_ptr<StatementObserver> observer_;
+  std::shared_ptr<WriteTurns> write_turns_;
 };
 
 }  // namespace nuvex::sqlite

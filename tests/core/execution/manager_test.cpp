@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "provider_types/provider_error.hpp"
+#include "store/sqlite/sqlite.hpp"
 
 namespace nuvex::execution {
 namespace {
@@ -109,6 +111,39 @@ TEST_F(AgentManagerTest, AtCapacityOneTheOtherSessionIsEvictedAndRebuiltFromItsS
   // The session without a provider was never "restored".
   EXPECT_EQ(count_prefix(capture, "Restoring evicted session " + b), 0u);
   EXPECT_EQ(m->list_active_session_ids(), Ids{a});
+}
+
+// Counts the commits of write transactions on connections opened after it
+// was installed.
+class CommitCounter : public sqlite::StatementObserver {
+ public:
+  void statement_started(std::string_view) override {}
+  void write_committing() override { ++commits; }
+  std::atomic<int> commits{0};
+};
+
+// Every activation rebuilds an agent from its row; a row that already holds
+// the provider and model the rebuild installs is not written again.
+TEST_F(AgentManagerTest, RestoringTheStoredProviderWritesNothing) {
+  auto counter = std::make_shared<CommitCounter>();
+  sqlite::set_statement_observer(counter);
+  struct Uninstall {
+    ~Uninstall() { sqlite::set_statement_observer(nullptr); }
+  } uninstall;
+
+  auto m = manager(1);
+  const std::string id = session_with_provider();
+  ASSERT_NE(get(*m, id), nullptr);
+  m->remove_session_if_loaded(id);
+  const auto row = stored(id);
+  const int before = counter->commits.load();
+
+  auto rebuilt = m->get_or_create_agent_with_runtime_context(id, {});
+  ASSERT_TRUE(rebuilt) << rebuilt.error().full_message();
+  EXPECT_TRUE(rebuilt->created);
+  EXPECT_EQ((*rebuilt->agent->get_provider())->get_name(), "openai");
+  EXPECT_EQ(counter->commits.load(), before);
+  EXPECT_EQ(stored(id).model_config, row.model_config);
 }
 
 TEST_F(AgentManagerTest, LookupsRefreshRecency) {

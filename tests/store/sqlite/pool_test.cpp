@@ -1,8 +1,10 @@
 #include "store/sqlite/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -198,6 +200,105 @@ TEST_F(PoolTest, BorrowersTokenEndsTheLockWaitsOfItsConnection) {
     EXPECT_NE(busy.error().find<base::Cancelled>(), nullptr) << busy.error().full_message();
   }
   ASSERT_TRUE(held->commit());
+}
+
+// Writers of one pool wait for each other's turn before SQLite's lock, with
+// the lock wait's answers: busy once the timeout is spent, cancelled by the
+// borrower's token, the lock once the holder commits.
+TEST_F(PoolTest, WritersOfOnePoolTakeTurns) {
+  Pool pool(connect_, options_);
+  PooledConnection a = take(pool);
+  PooledConnection b = take(pool);
+  ASSERT_TRUE(a->exec("CREATE TABLE t (v INTEGER)"));
+  auto held = a->begin(BeginKind::Immediate);
+  ASSERT_TRUE(held);
+
+  ASSERT_TRUE(b->set_busy_timeout(10ms));
+  auto busy = b->begin(BeginKind::Immediate);
+  ASSERT_FALSE(busy);
+  ASSERT_NE(busy.error().find<SqliteError>(), nullptr) << busy.error().full_message();
+  EXPECT_EQ(busy.error().find<SqliteError>()->code, SQLITE_BUSY);
+
+  base::CancellationToken cancelled;
+  cancelled.cancel();
+  ASSERT_TRUE(b->set_busy_timeout(std::chrono::hours(1)));
+  b->set_cancel_token(cancelled);
+  auto refused = b->begin(BeginKind::Exclusive);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find<base::Cancelled>(), nullptr) << refused.error().full_message();
+  b->set_cancel_token(std::nullopt);
+  // Reading needs no turn.
+  EXPECT_EQ(text(*b, "SELECT count(*) FROM t"), "0");
+
+  base::Result<void> waited = base::fail("not run");
+  std::thread waiter([&] {
+    auto tx = b->begin(BeginKind::Immediate);
+    if (!tx) {
+      waited = std::unexpected(tx.error());
+      return;
+    }
+    waited = b->exec("INSERT INTO t VALUES (2)");
+    if (waited) waited = tx->commit();
+  });
+  ASSERT_TRUE(a->exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(held->commit());
+  waiter.join();
+  ASSERT_TRUE(waited) << waited.error().full_message();
+  EXPECT_EQ(text(*a, "SELECT count(*) FROM t"), "2");
+}
+
+// However a write transaction ends, or fails to begin, the next writer
+// finds the turn free.
+TEST_F(PoolTest, EveryEndOfAWriteTransactionGivesTheTurnBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> end;
+  };
+  const Case cases[] = {
+      {"commit",
+       [](Connection& c) {
+         auto tx = c.begin(BeginKind::Immediate);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(c.exec("INSERT INTO t VALUES (1)"));
+         ASSERT_TRUE(tx->commit());
+       }},
+      {"rollback",
+       [](Connection& c) {
+         auto tx = c.begin(BeginKind::Immediate);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(tx->rollback());
+       }},
+      {"dropped",
+       [](Connection& c) {
+         auto tx = c.begin(BeginKind::Exclusive);
+         ASSERT_TRUE(tx);
+       }},
+      {"moved, then dropped",
+       [](Connection& c) {
+         auto tx = c.begin(BeginKind::Immediate);
+         ASSERT_TRUE(tx);
+         Transaction moved(std::move(*tx));
+       }},
+      {"failed begin",
+       [](Connection& c) {
+         ASSERT_TRUE(c.exec("BEGIN"));
+         // SQLite refuses a transaction inside a transaction.
+         ASSERT_FALSE(c.begin(BeginKind::Immediate));
+         ASSERT_TRUE(c.exec("ROLLBACK"));
+       }},
+  };
+  Pool pool(connect_, options_);
+  PooledConnection a = take(pool);
+  PooledConnection b = take(pool);
+  ASSERT_TRUE(a->exec("CREATE TABLE t (v INTEGER)"));
+  ASSERT_TRUE(b->set_busy_timeout(10ms));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.end(*a);
+    auto next = b->begin(BeginKind::Immediate);
+    ASSERT_TRUE(next) << next.error().full_message();
+    ASSERT_TRUE(next->commit());
+  }
 }
 
 TEST_F(PoolTest, RetiresIdleAndOldConnections) {
