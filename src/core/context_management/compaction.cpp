@@ -146,12 +146,15 @@ base::Result<CompactionResult> compact_messages(std::shared_ptr<const provider_t
   }
 
   summary.metadata = agent_only();
+  // The summary is a new message: the provider's response id may be one an
+  // earlier reply of the session already carries (servers reuse them), and
+  // a stored id would make the save take the summary for that row.
   std::string_view continuation = manual                                ? kManualContinuation
                                   : preserved && preserved->most_recent ? kLatestUserContinuation
                                                                         : kToolsContinuation;
   Message note = Message::assistant().with_generated_id().with_text(continuation).with_metadata(agent_only());
   auto [joined, issues] =
-      conversation::merge_consecutive_messages({std::move(summary).with_generated_id_if_missing(), std::move(note)});
+      conversation::merge_consecutive_messages({std::move(summary).with_generated_id(), std::move(note)});
   for (auto& m : joined) out.push_back(std::move(m));
 
   if (preserved) {

@@ -194,6 +194,33 @@ TEST_F(CompactionTest, OverTheThresholdTheConversationIsSummarisedBeforeTheAnswe
   EXPECT_FALSE(spans[0].error_type);
 }
 
+// Servers reuse response ids: a summary that came back with the id of a
+// stored reply is still stored as a message of its own.
+TEST_F(CompactionTest, ASummaryCarryingAStoredRepliesIdIsStoredAsANewMessage) {
+  store(Message::user().with_text("earlier question").with_id("msg_1"));
+  store(Message::assistant().with_text("earlier answer").with_id("c1"));
+  store(Message::user().with_text("next question").with_id("msg_3"));
+  record_total(170000);
+  auto summary = text_reply("the summary", 170000);
+  (*summary)[0]->first->id = "c1";
+  provider->replies = {std::move(summary), text_reply("the answer")};
+
+  turn(operation());
+
+  const auto stored = stored_messages(session.id);
+  const auto is_summary = [](const Message& m) { return m.as_concat_text().starts_with("the summary"); };
+  ASSERT_EQ(std::ranges::count_if(stored, is_summary), 1);
+  const auto summary_row = std::ranges::find_if(stored, is_summary);
+  EXPECT_NE(summary_row->id, std::optional<std::string>("c1"));
+  EXPECT_TRUE(summary_row->metadata.agent_visible);
+  // The earlier reply stays what it was, hidden from the model.
+  const auto earlier = std::ranges::find(stored, std::optional<std::string>("c1"), &Message::id);
+  ASSERT_NE(earlier, stored.end());
+  EXPECT_EQ(earlier->as_concat_text(), "earlier answer");
+  EXPECT_FALSE(earlier->metadata.agent_visible);
+  EXPECT_EQ(provider->calls().size(), 2u);
+}
+
 TEST_F(CompactionTest, TheThresholdDecidesOnlyInsideItsRangeAndWithAKnownLimit) {
   struct Case {
     std::size_t limit;
