@@ -27,6 +27,7 @@
 #include "core/state_machine/register.hpp"
 #include "core/turn/reply.hpp"
 #include "store/sqlite/sqlite.hpp"
+#include "bench_root.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/temp_dir.hpp"
@@ -35,32 +36,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace nuvex;
+using nuvex::bench::check;
 using conversation::Message;
 using provider_types::MessageStreamItem;
 using Clock = std::chrono::steady_clock;
 
-void check(const auto& result, std::string_view what) {
-  if (!result) {
-    if constexpr (requires { result.error().full_message(); })
-      fmt::print(stderr, "{}: {}\n", what, result.error().full_message());
-    else fmt::print(stderr, "{}: {}\n", what, result.error().display());
-    std::exit(1);
-  }
-}
-
 void use_temp_root(const fs::path& root) {
-  fs::create_directories(root / "home");
-  ::setenv("NUVEX_PATH_ROOT", root.c_str(), 1);
-  ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-  ::setenv("NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
+  bench::use_temp_root(root, {"NUVEX_CONTEXT_LIMIT", "NUVEX_MAX_TURNS"});
   // The machine is asked for per turn below; a session this long must not
   // hit the turn limit or a compaction.
   ::setenv("NUVEX_STATE_MACHINE", "1", 1);
   ::setenv("NUVEX_AUTO_COMPACT_THRESHOLD", "1.0", 1);
-  for (const char* name : {"NUVEX_ADDITIONAL_CONFIG_FILES", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                           "NUVEX_MODE", "NUVEX_PROVIDER", "NUVEX_MODEL", "NUVEX_CONTEXT_LIMIT", "NUVEX_MAX_TURNS"})
-    ::unsetenv(name);
 }
 
 MessageStreamItem chunk(Message m) { return MessageStreamItem({std::move(m), std::nullopt}); }

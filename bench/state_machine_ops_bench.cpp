@@ -26,6 +26,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/state_machine/assembly.hpp"
 #include "core/state_machine/session_loader.hpp"
+#include "bench_root.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -33,34 +34,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace nuvex;
+using nuvex::bench::check;
 using conversation::Message;
 using provider_types::MessageStreamItem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 1'000;
 
-void check(const auto& result, std::string_view what) {
-  if (!result) {
-    if constexpr (requires { result.error().full_message(); })
-      fmt::print(stderr, "{}: {}\n", what, result.error().full_message());
-    else fmt::print(stderr, "{}: {}\n", what, result.error().display());
-    std::exit(1);
-  }
-}
-
 void use_temp_root(const fs::path& root) {
-  fs::create_directories(root / "home");
-  ::setenv("NUVEX_PATH_ROOT", root.c_str(), 1);
-  ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-  ::setenv("NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
+  bench::use_temp_root(root, {"NUVEX_MAX_TURNS", "NUVEX_AUTO_COMPACT_THRESHOLD", "NUVEX_TOOL_CALL_CUTOFF"});
   // A known limit, so that the compaction operation measures the session
   // (the recorded total below stays under its threshold).
   ::setenv("NUVEX_CONTEXT_LIMIT", "128000", 1);
-  for (const char* name :
-       {"NUVEX_ADDITIONAL_CONFIG_FILES", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "NUVEX_MODE",
-        "NUVEX_PROVIDER", "NUVEX_MODEL", "NUVEX_MAX_TURNS", "NUVEX_AUTO_COMPACT_THRESHOLD", "NUVEX_TOOL_CALL_CUTOFF"})
-    ::unsetenv(name);
 }
 
 MessageStreamItem chunk(Message m) { return MessageStreamItem({std::move(m), std::nullopt}); }

@@ -36,6 +36,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/turn/persistence.hpp"
 #include "core/turn/reply.hpp"
+#include "bench_root.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/temp_dir.hpp"
@@ -44,6 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace nuvex;
+using nuvex::bench::check;
 using conversation::Message;
 using provider_types::MessageStreamItem;
 using Clock = std::chrono::steady_clock;
@@ -54,15 +56,6 @@ constexpr int kTurnsPerSession = 10;
 constexpr int kLongTurns = 1'000;
 constexpr std::int32_t kInputTokens = 40;
 constexpr std::int32_t kOutputTokens = 12;
-
-void check(const auto& result, std::string_view what) {
-  if (!result) {
-    if constexpr (requires { result.error().full_message(); })
-      fmt::print(stderr, "{}: {}\n", what, result.error().full_message());
-    else fmt::print(stderr, "{}: {}\n", what, result.error().display());
-    std::exit(1);
-  }
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -75,18 +68,8 @@ std::uint64_t rss_bytes() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The settings, data and home folders all below one temp folder, the keyring
-// off; set before anything reads a setting.
 void use_temp_root(const fs::path& root) {
-  fs::create_directories(root / "home");
-  ::setenv("NUVEX_PATH_ROOT", root.c_str(), 1);
-  ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
-  ::setenv("NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  for (const char* name :
-       {"NUVEX_ADDITIONAL_CONFIG_FILES", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "NUVEX_MODE",
-        "NUVEX_PROVIDER", "NUVEX_MODEL", "NUVEX_STATE_MACHINE", "NUVEX_AUTO_COMPACT_THRESHOLD", "NUVEX_CONTEXT_LIMIT"})
-    ::unsetenv(name);
+  bench::use_temp_root(root, {"NUVEX_STATE_MACHINE", "NUVEX_AUTO_COMPACT_THRESHOLD", "NUVEX_CONTEXT_LIMIT"});
 }
 
 conversation::ProviderUsage call_usage() {

@@ -1,0 +1,43 @@
+#pragma once
+
+// What the in-process turn benches share: a failure ends the run at once
+// with its message, and everything runs in a settings root of its own, so
+// nothing of the user's is read or written.
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <string_view>
+
+namespace nuvex::bench {
+
+void check(const auto& result, std::string_view what) {
+  if (!result) {
+    if constexpr (requires { result.error().full_message(); })
+      fmt::print(stderr, "{}: {}\n", what, result.error().full_message());
+    else
+      fmt::print(stderr, "{}: {}\n", what, result.error().display());
+    std::exit(1);
+  }
+}
+
+// The settings, data and home folders all below `root`, the keyring off, the
+// settings that would steer a turn from outside cleared, and `cleared` too;
+// call before anything reads a setting.
+inline void use_temp_root(const std::filesystem::path& root, std::initializer_list<const char*> cleared = {}) {
+  std::filesystem::create_directories(root / "home");
+  ::setenv("NUVEX_PATH_ROOT", root.c_str(), 1);
+  ::setenv("NUVEX_DISABLE_KEYRING", "1", 1);
+  ::setenv("NUVEX_GLOBAL_CONFIG_PATH", (root / "etc" / "config.yaml").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  for (const char* name : {"NUVEX_ADDITIONAL_CONFIG_FILES", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                           "NUVEX_MODE", "NUVEX_PROVIDER", "NUVEX_MODEL"})
+    ::unsetenv(name);
+  for (const char* name : cleared) ::unsetenv(name);
+}
+
+}  // namespace nuvex::bench
