@@ -20,10 +20,17 @@ struct ActiveHold {
   std::unique_ptr<agents::ActiveTurns::Guard> active;
 };
 
-// Each run builds a fresh machine from what is stored then.
+// Each run builds a fresh machine from what is stored then. A run that was
+// still going when the answers came in may have applied them itself; then
+// the turn is over, and a further run would only repeat its end (stop
+// hooks, reminders, retries), so the starter hands back an empty run.
 RunStarter run_starter(std::shared_ptr<agents::Agent> agent, agents::types::SessionConfig config,
                        base::CancellationToken token) {
-  return [agent = std::move(agent), config = std::move(config), token = std::move(token)] {
+  return [agent = std::move(agent), config = std::move(config),
+          token = std::move(token)]() -> base::Result<AgentEventStream> {
+    auto session = NUVEX_TRY(agent->sessions()->get_session(config.id, true, {}));
+    if (session.conversation && !tool_confirmation::has_unapplied_tool_confirmation_response(*session.conversation))
+      return AgentEventStream::from_vector({});
     return stream_state_machine_session(*agent, config, token);
   };
 }
@@ -62,7 +69,7 @@ base::Result<std::optional<AgentEventStream>> resume_state_machine_turn_inner(
     for (const auto& question : waiting) confirmations->register_request(question.id);
     const base::CancellationToken turn_token = token.value_or(base::CancellationToken());
     auto stream = resume_stream(run_starter(agent, config, turn_token), std::move(confirmations), turn_token,
-                                std::move(guard), answered);
+                                std::move(guard), answered, !waiting.empty());
     // Counted as a running turn of the session, as a reply's turn is.
     auto hold = std::make_shared<ActiveHold>();
     hold->agent = agent;

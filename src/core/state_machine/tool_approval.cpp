@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "core/state_machine/tool_confirmation.hpp"
 #include "core/turn/state_machine/approval_state.hpp"
 #include "core/turn/tool_approval.hpp"
 
@@ -48,7 +49,7 @@ std::shared_ptr<ToolApprovalOperation> ToolApprovalOperation::for_agent(const st
 
 ToolApprovalOperation::Result ToolApprovalOperation::run(const session::Session& session,
                                                          const conversation::Conversation& conversation,
-                                                         agent_engine::Emitter& /*emitter*/) {
+                                                         agent_engine::Emitter& emitter) {
   const conversation::NuvexMode mode = mode_->get();
   if (mode == conversation::NuvexMode::Chat) return NuvexOperationResult();
 
@@ -86,8 +87,17 @@ ToolApprovalOperation::Result ToolApprovalOperation::run(const session::Session&
     for (const auto& request : filed->approved) answer.effects.push_back(mark_executable(request.id, true));
   }
 
-  if (answer.effects.empty()) return NuvexOperationResult();
-  return NuvexOperationResult(std::move(answer));
+  if (!answer.effects.empty()) return NuvexOperationResult(std::move(answer));
+  // A question still waiting ends the run here: an answer stored while the
+  // run goes on must not let later steps run or call the model with some
+  // calls decided and others not. The turn takes the answers up in a run of
+  // their own once all are in. A cancelled turn passes, so that the
+  // inference's cancellation closes the open calls.
+  if (!emitter.is_cancelled() && !tool_confirmation::pending_tool_confirmations(conversation).empty()) {
+    answer.done = true;
+    return NuvexOperationResult(std::move(answer));
+  }
+  return NuvexOperationResult();
 }
 
 }  // namespace nuvex::state_machine

@@ -40,7 +40,9 @@ class ToolApprovalOperation final : public NuvexOperation {
   std::string_view name() const override { return TOOL_APPROVAL_OPERATION; }
 
   // Applies the answers that arrived, then decides the calls still
-  // undecided; handled (not done) when anything is to be written.
+  // undecided; handled (not done) when anything is to be written. With
+  // nothing to write while a question of the turn still waits for its
+  // answer, the answer is done without effects: the run ends there.
   Result run(const session::Session& session, const conversation::Conversation& conversation,
              agent_engine::Emitter& emitter) override;
 

@@ -15,12 +15,14 @@ constexpr std::string_view TURN_CANCELLED = "state-machine turn cancelled";
 class TurnLoop {
  public:
   TurnLoop(RunStarter start_run, std::shared_ptr<agents::SessionToolConfirmationState> confirmations,
-           base::CancellationToken token, agents::ActiveTurnGuard guard, std::optional<AgentEventStream> first)
+           base::CancellationToken token, agents::ActiveTurnGuard guard, std::optional<AgentEventStream> first,
+           bool questions_waiting)
       : start_run_(std::move(start_run)),
         confirmations_(std::move(confirmations)),
         token_(std::move(token)),
         guard_(std::move(guard)),
-        run_(std::move(first)) {}
+        run_(std::move(first)),
+        registered_(questions_waiting) {}
 
   std::optional<TurnItem> next(const base::CancellationToken& poll) {
     while (!ended_) {
@@ -88,6 +90,8 @@ class TurnLoop {
   base::CancellationToken token_;
   std::optional<agents::ActiveTurnGuard> guard_;
   std::optional<AgentEventStream> run_;
+  // Questions the turn waits for after the current run: those the run asked,
+  // or those a resumed turn found waiting.
   bool registered_ = false;
   bool ended_ = false;
 };
@@ -104,26 +108,40 @@ std::vector<std::string> tool_confirmation_request_ids(const conversation::Messa
   return ids;
 }
 
+namespace {
+
+AgentEventStream turn_loop_stream(RunStarter start_run,
+                                  std::shared_ptr<agents::SessionToolConfirmationState> confirmations,
+                                  base::CancellationToken token, agents::ActiveTurnGuard guard,
+                                  std::optional<AgentEventStream> first, bool questions_waiting) {
+  auto loop = std::make_shared<TurnLoop>(std::move(start_run), std::move(confirmations), std::move(token),
+                                         std::move(guard), std::move(first), questions_waiting);
+  return AgentEventStream([loop](const base::CancellationToken& poll) { return loop->next(poll); });
+}
+
+}  // namespace
+
 AgentEventStream turn_stream(RunStarter start_run, std::shared_ptr<agents::SessionToolConfirmationState> confirmations,
                              base::CancellationToken token, agents::ActiveTurnGuard guard,
                              std::optional<AgentEventStream> first) {
-  auto loop = std::make_shared<TurnLoop>(std::move(start_run), std::move(confirmations), std::move(token),
-                                         std::move(guard), std::move(first));
-  return AgentEventStream([loop](const base::CancellationToken& poll) { return loop->next(poll); });
+  return turn_loop_stream(std::move(start_run), std::move(confirmations), std::move(token), std::move(guard),
+                          std::move(first), false);
 }
 
 AgentEventStream resume_stream(RunStarter start_run,
                                std::shared_ptr<agents::SessionToolConfirmationState> confirmations,
-                               base::CancellationToken token, agents::ActiveTurnGuard guard, bool run_now) {
+                               base::CancellationToken token, agents::ActiveTurnGuard guard, bool run_now,
+                               bool questions_waiting) {
   struct Pending {
     RunStarter start_run;
     std::shared_ptr<agents::SessionToolConfirmationState> confirmations;
     base::CancellationToken token;
     std::optional<agents::ActiveTurnGuard> guard;
     bool run_now;
+    bool questions_waiting;
   };
-  auto pending = std::make_shared<Pending>(
-      Pending{std::move(start_run), std::move(confirmations), std::move(token), std::move(guard), run_now});
+  auto pending = std::make_shared<Pending>(Pending{std::move(start_run), std::move(confirmations), std::move(token),
+                                                   std::move(guard), run_now, questions_waiting});
   std::optional<AgentEventStream> turn;
   return AgentEventStream(
       [pending, turn = std::move(turn)](const base::CancellationToken& poll) mutable -> std::optional<TurnItem> {
@@ -138,8 +156,8 @@ AgentEventStream resume_stream(RunStarter start_run,
             }
             first.emplace(std::move(*run));
           }
-          turn.emplace(turn_stream(pending->start_run, pending->confirmations, pending->token,
-                                   std::move(*pending->guard), std::move(first)));
+          turn.emplace(turn_loop_stream(pending->start_run, pending->confirmations, pending->token,
+                                        std::move(*pending->guard), std::move(first), pending->questions_waiting));
           pending->guard.reset();
         }
         return turn->next(poll);

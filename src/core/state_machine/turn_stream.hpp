@@ -24,7 +24,8 @@
 
 namespace nuvex::state_machine {
 
-// Starts one run of the session's machine (a fresh machine each time).
+// Starts one run of the session's machine (a fresh machine each time). It may
+// hand back an empty run when the stored turn has nothing left to take up.
 using RunStarter = std::function<base::Result<agent_engine::AgentEventStream>()>;
 
 // The ids of the questions about tool calls the message asks the user, in
@@ -45,10 +46,12 @@ agent_engine::AgentEventStream turn_stream(RunStarter start_run,
 // A turn taken up again after answers came in while nobody waited: with
 // `run_now` the first pull starts a run (its failure is the only item),
 // otherwise the stream starts by waiting, as `turn_stream` without a first
-// run does.
+// run does. `questions_waiting`: the stored turn still has questions without
+// answers (registered by the caller), so a run that applied the answers
+// already given is followed by a wait for the others, not by the end.
 agent_engine::AgentEventStream resume_stream(RunStarter start_run,
                                              std::shared_ptr<agents::SessionToolConfirmationState> confirmations,
                                              base::CancellationToken token, agents::ActiveTurnGuard guard,
-                                             bool run_now);
+                                             bool run_now, bool questions_waiting);
 
 }  // namespace nuvex::state_machine

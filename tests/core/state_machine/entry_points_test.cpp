@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,11 +136,9 @@ TEST_F(EntryPointsTest, ATurnLimitOfOneEndsTheTurnAfterTheFirstReply) {
   EXPECT_EQ(stored_texts().back(), turn::MAX_TURNS_NOTICE);
 }
 
-// Disabled: under load the answer can arrive while the run that asked is
-// still stepping, and the machine then calls the model once more with the
-// pending tool call missing from the request (three calls instead of two).
-// That race is to be mended in the turn stream, then this test enabled.
-TEST_F(EntryPointsTest, DISABLED_AQuestionPausesTheTurnAndItsAnswerRunsTheMachineAgain) {
+// The answer may come while the run that asked is still stepping; either
+// way the model is called once more, with the answered call in the request.
+TEST_F(EntryPointsTest, AQuestionPausesTheTurnAndItsAnswerRunsTheMachineAgain) {
   builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
   ASSERT_TRUE(agent->add_extension(config::ExtensionConfig::Builtin{.name = "toy"}, session.id));
   agent->mode_slot()->set(conversation::NuvexMode::Approve);
@@ -157,8 +156,15 @@ TEST_F(EntryPointsTest, DISABLED_AQuestionPausesTheTurnAndItsAnswerRunsTheMachin
   EXPECT_EQ(provider->calls().size(), 1u);
   ASSERT_TRUE(turn::submit_tool_confirmation(*agent, session.id, "call_1", conversation::Permission::DenyOnce));
   for (const auto& item : drain(*stream)) EXPECT_TRUE(item) << item.error().message();
-  EXPECT_EQ(provider->calls().size(), 2u);
+  ASSERT_EQ(provider->calls().size(), 2u);
   EXPECT_EQ(stored_texts().back(), "as you wish");
+  // The second call carries the answered call with its refusal.
+  EXPECT_TRUE(std::ranges::any_of(provider->calls()[1].messages, [](const Message& message) {
+    return std::ranges::any_of(message.content, [](const auto& block) {
+      const auto* response = block.template as<conversation::ToolResponse>();
+      return response && response->id == "call_1";
+    });
+  }));
   // The refusal went into the conversation as the classic loop words it.
   bool declined = false;
   for (const auto& message : stored_messages())
@@ -177,10 +183,7 @@ TEST_F(EntryPointsTest, DISABLED_AQuestionPausesTheTurnAndItsAnswerRunsTheMachin
 // Two calls in one reply: both asked, the turn waits for both answers, then
 // the machine runs again; cancelling a wait instead ends the turn with one
 // error and leaves the questions for a later resume.
-// Disabled: the answer can arrive while the run that asked is still
-// stepping, and the machine then calls the model without the pending tool
-// call (the race the paused-turn test shows); enable once it is mended.
-TEST_F(EntryPointsTest, DISABLED_TwoQuestionsWaitForBothAnswersOrEndOnCancel) {
+TEST_F(EntryPointsTest, TwoQuestionsWaitForBothAnswersOrEndOnCancel) {
   builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
   ASSERT_TRUE(agent->add_extension(config::ExtensionConfig::Builtin{.name = "toy"}, session.id));
   agent->mode_slot()->set(conversation::NuvexMode::Approve);
@@ -288,6 +291,56 @@ TEST_F(EntryPointsTest, ResumeWaitsForTheAnswerThenRunsTheTurnOn) {
   for (const auto& item : items) EXPECT_TRUE(item) << item.error().message();
   EXPECT_EQ(provider->calls().size(), 1u);
   EXPECT_EQ(stored_texts().back(), "carried on");
+}
+
+// One of two questions answered while nobody waited: the resumed turn
+// applies that answer but neither runs a call nor asks the model until the
+// other answer is in; then both calls are settled in one request.
+TEST_F(EntryPointsTest, ResumeWithOneOfTwoAnswersWaitsForTheOther) {
+  builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
+  ASSERT_TRUE(agent->add_extension(config::ExtensionConfig::Builtin{.name = "toy"}, session.id));
+  agent->mode_slot()->set(conversation::NuvexMode::Approve);
+  mcp::CallToolRequestParams echo;
+  echo.name = "toy__echo";
+  echo.arguments = base::Json{{"text", "hi"}};
+  const auto asking = [](std::string id) {
+    Message question = Message::assistant().with_content(conversation::ActionRequired{
+        conversation::ToolConfirmationAction{std::move(id), "toy__echo", base::Json::object(), std::nullopt}});
+    question.metadata = conversation::MessageMetadata::user_only();
+    return question;
+  };
+  const base::Json refused{{"nuvex.executable", false}};
+  ASSERT_TRUE(sessions->add_message(session.id, Message::user().with_text("go"), {}));
+  ASSERT_TRUE(sessions->add_message(session.id,
+                                    Message::assistant()
+                                        .with_tool_request_with_metadata("c1", echo, std::nullopt, refused)
+                                        .with_tool_request_with_metadata("c2", echo, std::nullopt, refused),
+                                    {}));
+  ASSERT_TRUE(sessions->add_message(session.id, asking("c1"), {}));
+  ASSERT_TRUE(sessions->add_message(session.id, asking("c2"), {}));
+  ASSERT_TRUE(sessions->add_message(
+      session.id,
+      Message::user().with_content(conversation::ActionRequired{
+          conversation::ToolConfirmationResponseAction{"c1", conversation::Permission::AllowOnce}}),
+      {}));
+  script({{text_chunk("a2", "both settled")}});
+
+  auto resumed = resume_state_machine_turn_inner(agent, turn_config(), std::nullopt);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  ASSERT_TRUE(*resumed);
+  auto pulled = std::async(std::launch::async, [&] { return drain(**resumed); });
+  EXPECT_EQ(pulled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(provider->calls().size(), 0u);
+  ASSERT_TRUE(turn::submit_tool_confirmation(*agent, session.id, "c2", conversation::Permission::DenyOnce));
+  for (const auto& item : pulled.get()) EXPECT_TRUE(item) << item.error().message();
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::set<std::string> answered;
+  for (const auto& message : calls[0].messages)
+    for (const auto& block : message.content)
+      if (const auto* response = block.as<conversation::ToolResponse>()) answered.insert(response->id);
+  EXPECT_EQ(answered, (std::set<std::string>{"c1", "c2"}));
+  EXPECT_EQ(stored_texts().back(), "both settled");
 }
 
 }  // namespace

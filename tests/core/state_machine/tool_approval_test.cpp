@@ -17,15 +17,23 @@ using Level = config::StoredPermissionLevel;
 
 class ToolApprovalTest : public ToolOpsTest {
  protected:
-  std::optional<NuvexStepResult> run(const Conversation& conversation) {
+  // `ends_run`: the answer is expected to end the run (a question waits).
+  std::optional<NuvexStepResult> run(const Conversation& conversation, bool ends_run = false) {
     Events events;
     auto result = op->run(session, conversation, events.channel.emitter);
     EXPECT_TRUE(result) << result.error().message();
     EXPECT_TRUE(events.drain().empty());  // the pass never emits
     if (result && *result) {
-      EXPECT_FALSE((*result)->done);
+      EXPECT_EQ((*result)->done, ends_run);
     }
     return result ? *result : std::nullopt;
+  }
+
+  // Nothing written, and the run ends there.
+  void expect_run_ends(const Conversation& conversation) {
+    auto result = run(conversation, true);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->effects.empty());
   }
 
   // Applies one answer and checks it was one.
@@ -70,8 +78,9 @@ TEST_F(ToolApprovalTest, AStoredRequestWithoutAMarkIsAskedAboutInApproveModeAndR
   EXPECT_EQ(confirmation.tool_name, "dev__shell");
   EXPECT_EQ(confirmation.arguments, (Json{{"command", "ls"}}));
 
-  // Waiting for the user: nothing to do.
-  EXPECT_FALSE(run(conversation));
+  // Waiting for the user: nothing to write, and the run stops until the
+  // answer is in.
+  expect_run_ends(conversation);
 
   conversation.messages().push_back(answer("r", Permission::AllowOnce));
   auto allowed = run(conversation);
@@ -121,6 +130,25 @@ TEST_F(ToolApprovalTest, OfTwoNewRequestsOnlyTheOneNeedingApprovalIsAskedAbout) 
   EXPECT_EQ(
       std::get<conversation::ToolConfirmationAction>(asked[0].content[0].as<conversation::ActionRequired>()->data).id,
       "ask");
+}
+
+// An answer that came while the run still stepped: it is applied, but the
+// other call's question still waits, so nothing runs and the model is not
+// called until that answer is in too.
+TEST_F(ToolApprovalTest, OneOfTwoQuestionsAnsweredStillEndsTheRun) {
+  agent->mode_slot()->set(NuvexMode::Approve);
+  Message two = request("a", call("dev__shell"), false);
+  two = std::move(two).with_tool_request_with_metadata("b", call("dev__shell", Json{{"command", "ls"}}), std::nullopt,
+                                                       Json{{"nuvex.executable", false}});
+  Conversation conversation({kickoff(), two, question("a"), question("b"), answer("a", Permission::AllowOnce)});
+  auto first = run(conversation);
+  ASSERT_TRUE(first);
+  conversation = applied(conversation, *first);
+  EXPECT_EQ(mark_of(conversation, "a"), Json(true));
+  expect_run_ends(conversation);
+
+  conversation.messages().push_back(answer("b", Permission::DenyOnce));
+  EXPECT_FALSE(run(conversation));
 }
 
 TEST_F(ToolApprovalTest, AlwaysDenyStoresTheRuleAndLeavesTheRefusalAsItIs) {

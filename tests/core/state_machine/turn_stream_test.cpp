@@ -166,7 +166,7 @@ TEST_F(TurnStreamTest, ResumeRunsAtOnceOrWaitsFirst) {
   {
     SCOPED_TRACE("an answer waiting to be applied");
     runs.push_back(run_of({Message::assistant().with_text("resumed")}));
-    auto stream = resume_stream(starter(), state, token, take_turn(), true);
+    auto stream = resume_stream(starter(), state, token, take_turn(), true, false);
     EXPECT_EQ(started, 0u) << "nothing runs before the first pull";
     auto item = stream.next();
     ASSERT_TRUE(item);
@@ -177,12 +177,30 @@ TEST_F(TurnStreamTest, ResumeRunsAtOnceOrWaitsFirst) {
     SCOPED_TRACE("questions still open");
     runs.push_back(run_of({Message::assistant().with_text("after the answer")}));
     state->register_request("q");
-    auto stream = resume_stream(starter(), state, token, take_turn(), false);
+    auto stream = resume_stream(starter(), state, token, take_turn(), false, true);
     auto next = std::async(std::launch::async, [&] { return stream.next(); });
     ASSERT_TRUE(state->record_answer("q", agents::ConfirmationAnswer::decided(Permission::AllowOnce)));
     auto item = next.get();
     ASSERT_TRUE(item);
     EXPECT_EQ(text_of(*item), "after the answer");
+  }
+  {
+    SCOPED_TRACE("one answer to apply, another question still open");
+    // The first run applies the answer it found and stops at the open
+    // question; the turn then waits for that answer before running again.
+    runs.push_back(run_of({}));
+    runs.push_back(run_of({Message::assistant().with_text("all answered")}));
+    state->register_request("open");
+    auto stream = resume_stream(starter(), state, token, take_turn(), true, true);
+    auto next = std::async(std::launch::async, [&] { return stream.next(); });
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(started, 3u);
+    ASSERT_TRUE(state->record_answer("open", agents::ConfirmationAnswer::decided(Permission::DenyOnce)));
+    auto item = next.get();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(text_of(*item), "all answered");
+    EXPECT_FALSE(stream.next());
+    EXPECT_FALSE(state->contains_request("open"));
   }
 }
 

@@ -23,10 +23,7 @@ std::string tool_answer(const fakes::SeenRequest& call, std::string_view id) {
   return {};
 }
 
-// Disabled: the answer can arrive while the run that asked is still
-// stepping, and the machine then calls the model without the pending tool
-// call (the race the paused-turn test shows); enable once it is mended.
-TEST(MachineApprovalOnATerminal, DISABLED_AllowDenyAndAlwaysAllow) {
+TEST(MachineApprovalOnATerminal, AllowDenyAndAlwaysAllow) {
   struct Case {
     std::string name;
     int downs;  // arrow presses before Enter
