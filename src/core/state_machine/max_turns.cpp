@@ -12,9 +12,12 @@ std::uint64_t turns_used(std::span<const conversation::Message> messages) {
   std::uint64_t used = 0;
   bool in_run = false;
   for (const auto& message : messages) {
-    const bool assistant = message.role == conversation::Role::Assistant;
-    if (assistant && !in_run) ++used;
-    in_run = assistant;
+    if (message.role != conversation::Role::Assistant) {
+      in_run = false;
+    } else if (message.metadata.inference && !in_run) {
+      ++used;
+      in_run = true;
+    }
   }
   return used;
 }

@@ -14,8 +14,11 @@
 namespace nuvex::state_machine {
 
 // The model's answers since the turn's kickoff: each run of consecutive
-// assistant messages counts once; any user message (a tool result too)
-// ends a run.
+// assistant messages that holds a reply of the model (one with an inference
+// record) counts once; any user message (a tool result too) ends a run.
+// Assistant messages the operations wrote themselves (a command's answer, a
+// question to the user, a shell request of the user's) are no model call, so
+// they neither count nor end a run.
 std::uint64_t turns_used(std::span<const conversation::Message> messages);
 
 class MaxTurnsOperation : public NuvexOperation {

@@ -18,7 +18,19 @@ namespace {
 using conversation::Message;
 
 Message user(std::string text) { return Message::user().with_text(std::move(text)); }
-Message assistant(std::string text) { return Message::assistant().with_text(std::move(text)); }
+// A reply of the model, as the inference step records it.
+Message assistant(std::string text) {
+  return Message::assistant()
+      .with_text(std::move(text))
+      .with_inference_if_assistant(
+          {.provider = "scripted", .requested_model = "m", .resolved_model = {}, .provider_session_id = {}});
+}
+// An assistant message an operation wrote itself, shown to the user only.
+Message answered_by_operation(std::string text) {
+  Message message = Message::assistant().with_text(std::move(text));
+  message.metadata = conversation::MessageMetadata::user_only();
+  return message;
+}
 Message tool_result(std::string id) {
   return Message::user().with_tool_response(std::move(id), conversation::ToolResult(mcp::CallToolResult{}));
 }
@@ -53,6 +65,13 @@ TEST_F(TurnEndTest, TurnsUsedCountRunsOfModelAnswers) {
                                       assistant("b"), user("more"),   assistant("c")};
   EXPECT_EQ(turns_used(split), 3u);
   EXPECT_EQ(turns_used({}), 0u);
+  // A command's answer before the model's first call is no turn, and a
+  // question after a reply does not start another one.
+  const std::vector<Message> commanded = {user("/grind polish"), answered_by_operation("grinding"), user("polish"),
+                                          assistant("a"),        answered_by_operation("may I?"),   assistant("b")};
+  EXPECT_EQ(turns_used(commanded), 1u);
+  const std::vector<Message> no_model = {user("!ls"), answered_by_operation("running")};
+  EXPECT_EQ(turns_used(no_model), 0u);
 }
 
 TEST_F(TurnEndTest, TheTurnBudgetFromHalfTheLimit) {

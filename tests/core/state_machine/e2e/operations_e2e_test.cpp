@@ -406,10 +406,10 @@ TEST_F(OperationsE2e, AGrindRemindsAtEveryStopUntilTheTurnLimit) {
   EXPECT_EQ(outcome.last_printed_text(), turn::MAX_TURNS_NOTICE);
 }
 
-// The turn limit counts the goal's answer to the command (a stored
-// assistant message, shown to the user only) as a turn of the model's, so a
-// limit of 3 gets two model calls.
-TEST_F(OperationsE2e, DISABLED_AGrindGetsAsManyModelCallsAsTheTurnLimit) {
+// The goal's answer to the command is a stored assistant message, but no
+// model call: the turn limit counts only the model's replies, as the classic
+// loop counts its model calls.
+TEST_F(OperationsE2e, AGrindGetsAsManyModelCallsAsTheTurnLimit) {
   const auto outcome = run({OpenAiReply::text("Polishing")}, {"-t", "/grind polish"}, {{"NUVEX_MAX_TURNS", "3"}});
   EXPECT_EQ(outcome.requests.size(), 3u) << dump(outcome.stored);
 }
