@@ -408,7 +408,9 @@ TEST_F(ApprovalThenExecutionTest, InApproveModeACallRunsOnlyAfterTheUserAllowsIt
   conversation =
       Conversation({kickoff(), request("r", call("dev__shell"), std::nullopt, std::vector<std::string>{"dev__shell"})});
   EXPECT_EQ(step(), "tool_approval");  // marked false, asked
-  EXPECT_EQ(step(), std::nullopt);     // waits for the answer
+  const std::size_t asked = conversation.size();
+  EXPECT_EQ(step(), "tool_approval");  // waits for the answer: the run ends, nothing written
+  EXPECT_EQ(conversation.size(), asked);
   EXPECT_TRUE(client->calls().empty());
 
   conversation.messages().push_back(answer("r", Permission::AllowOnce));
