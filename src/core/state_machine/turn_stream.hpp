@@ -51,7 +51,7 @@ agent_engine::AgentEventStream turn_stream(RunStarter start_run,
 // already given is followed by a wait for the others, not by the end.
 agent_engine::AgentEventStream resume_stream(RunStarter start_run,
                                              std::shared_ptr<agents::SessionToolConfirmationState> confirmations,
-                                             base::CancellationToken token, agents::ActiveTurnGuard guard,
-                                             bool run_now, bool questions_waiting);
+                                             base::CancellationToken token, agents::ActiveTurnGuard guard, bool run_now,
+                                             bool questions_waiting);
 
 }  // namespace nuvex::state_machine
