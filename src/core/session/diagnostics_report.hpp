@@ -78,8 +78,7 @@ base::Json to_json(const DiagnosticsReport& report);
 // At level full, fails when the session cannot be read or the scheduled
 // recipes folder cannot be listed; everything else degrades into the report.
 base::Result<DiagnosticsReport> generate_diagnostics(const SessionManager& sessions, std::string_view session_id,
-                                                     DiagnosticsLevel level,
-                                                     const base::CancellationToken& token = {});
+                                                     DiagnosticsLevel level, const base::CancellationToken& token = {});
 
 // Writes the report as indented JSON, owner-only, replacing `path` whole.
 base::Result<void> write_diagnostics_report(const DiagnosticsReport& report, const std::filesystem::path& path);
