@@ -59,6 +59,12 @@ TEST(ExportHtml, PageCarriesTheSessionAndEveryTextInline) {
   EXPECT_EQ(scripts, 4u);
 }
 
+TEST(ExportHtml, RecordThatCannotBeWrittenAsJsonGivesNoPage) {
+  Session session = read_fixture("empty.session.json");
+  session.working_dir = std::string("/home/\xff");
+  EXPECT_FALSE(export_session_to_html(session));
+}
+
 TEST(ExportHtml, SlotsAreFilledInOnePass) {
   const std::pair<std::string_view, std::string_view> slots[] = {{"{{A}}", "a{{B}}"}, {"{{B}}", "b"}};
   EXPECT_EQ(fill_page_template("<{{A}}|{{B}}|{{C}}|{{B}}>{{", slots), "<a{{B}}|b|{{C}}|b>{{");
