@@ -154,8 +154,8 @@ base::Result<std::string> convert(std::string_view text) {
       if (usage && usage->is_object()) {
         const auto creation = d::read_count(*usage, "cache_creation_input_tokens");
         const auto read = d::read_count(*usage, "cache_read_input_tokens");
-        input = d::add_wrapping(input, d::add_wrapping(d::add_wrapping(creation, read),
-                                                       d::read_count(*usage, "input_tokens")));
+        input = d::add_wrapping(
+            input, d::add_wrapping(d::add_wrapping(creation, read), d::read_count(*usage, "input_tokens")));
         output = d::add_wrapping(output, d::read_count(*usage, "output_tokens"));
         cache_read = d::add_wrapping(cache_read, read);
         cache_write = d::add_wrapping(cache_write, creation);

@@ -15,8 +15,8 @@ using conversation::Message;
 using conversation::Role;
 namespace d = detail;
 
-constexpr std::string_view kContextMarkers[] = {"<environment_context>", "<app-context>",
-                                                "<permissions instructions>", "# AGENTS.md"};
+constexpr std::string_view kContextMarkers[] = {"<environment_context>", "<app-context>", "<permissions instructions>",
+                                                "# AGENTS.md"};
 
 std::string user_text(const Json& payload) {
   const Json* content = d::member(payload, "content");
@@ -128,10 +128,10 @@ base::Result<std::string> convert(std::string_view text) {
         call.arguments = std::move(arguments);
         messages.push_back(d::new_message(Role::Assistant, created).with_tool_request(call_id, std::move(call)));
         const std::string* status = d::string_at(*payload, "status");
-        messages.push_back(d::new_message(Role::User, created)
-                               .with_tool_response(call_id, d::tool_result("[web_search " +
-                                                                               (status ? *status : "completed") + "]",
-                                                                           false)));
+        messages.push_back(
+            d::new_message(Role::User, created)
+                .with_tool_response(call_id,
+                                    d::tool_result("[web_search " + (status ? *status : "completed") + "]", false)));
       } else if (payload_type == "function_call_output") {
         const std::string* call_id = d::string_at(*payload, "call_id");
         const std::string* out = d::string_at(*payload, "output");

@@ -199,10 +199,10 @@ base::Result<std::string> convert(std::string_view text) {
       const std::string* call_id = d::string_at(*message_json, "toolCallId");
       const Json* is_error = d::member(*message_json, "isError");
       const bool error = is_error && is_error->is_boolean() && is_error->get<bool>();
-      messages.push_back(d::new_message(Role::User, created)
-                             .with_tool_response(sanitize_unicode_tags(call_id ? *call_id : std::string()),
-                                                 d::tool_result(sanitize_unicode_tags(result_text(*message_json)),
-                                                                error)));
+      messages.push_back(
+          d::new_message(Role::User, created)
+              .with_tool_response(sanitize_unicode_tags(call_id ? *call_id : std::string()),
+                                  d::tool_result(sanitize_unicode_tags(result_text(*message_json)), error)));
     } else if (role == "bashExecution") {
       const std::string* command = d::string_at(*message_json, "command");
       const std::string* out = d::string_at(*message_json, "output");

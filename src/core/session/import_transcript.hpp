@@ -12,15 +12,9 @@
 
 #include "base/json.hpp"
 #include "core/session/import_formats.hpp"
+#include "core/session/import_lines.hpp"
 
 namespace nuvex::session::import_formats::detail {
-
-// The lines of `text` split at "\n", a "\r" before it dropped.
-std::vector<std::string_view> split_lines(std::string_view text);
-bool is_blank(std::string_view line);
-
-// Every non-blank line that parses as JSON, in file order.
-std::vector<Json> read_entries(std::span<const std::string_view> lines);
 
 // The entry's "timestamp" when it is a string that reads as RFC 3339.
 std::optional<TimePoint> entry_time(const Json& entry);
@@ -57,9 +51,6 @@ conversation::ToolResult tool_result(std::string text, bool is_error);
 
 // Compact JSON of `value`, or "" when it cannot be written.
 std::string compact_or_empty(const Json& value);
-
-const std::string* string_at(const Json& object, std::string_view key);
-const Json* member(const Json& object, std::string_view key);
 
 // The pretty session JSON of a filled session.
 base::Result<std::string> finish(ImportedSession session);

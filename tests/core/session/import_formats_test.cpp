@@ -62,11 +62,13 @@ TEST(ImportFormatsTest, SessionJsonHasItsKeysInOrder) {
   const Json session = converted(fixture("pi.jsonl"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : session.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "working_dir", "name", "user_set_name", "session_type",
-                                            "created_at", "updated_at", "extension_data", "usage",
-                                            "accumulated_usage", "accumulated_cost", "schedule_id", "recipe",
-                                            "user_recipe_values", "conversation", "message_count", "provider_name",
-                                            "model_config", "nuvex_mode", "archived_at", "project_id"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "id",         "working_dir",        "name",         "user_set_name",     "session_type",     "created_at",
+          "updated_at", "extension_data",     "usage",        "accumulated_usage", "accumulated_cost", "schedule_id",
+          "recipe",     "user_recipe_values", "conversation", "message_count",     "provider_name",    "model_config",
+          "nuvex_mode", "archived_at",        "project_id"}));
   EXPECT_EQ(session["created_at"], "2025-05-03T12:00:00+00:00");
   EXPECT_EQ(session["accumulated_cost"], 0.5);
   Json usage_keys = Json::array();
@@ -147,7 +149,8 @@ TEST(ImportFormatsTest, ClaudeCodeFallbacks) {
   EXPECT_EQ(titled["usage"].dump(), R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,)"
                                     R"("cache_read_input_tokens":null,"cache_write_input_tokens":null})");
 
-  auto bare = claude_code::convert(R"({"type":"assistant","timestamp":"not a time","message":{"content":[{"type":"tool_use","input":[1]}]}})");
+  auto bare = claude_code::convert(
+      R"({"type":"assistant","timestamp":"not a time","message":{"content":[{"type":"tool_use","input":[1]}]}})");
   ASSERT_TRUE(bare);
   Json session = parse(*bare);
   EXPECT_EQ(session["name"], "Imported Claude Code session imported");
@@ -193,7 +196,8 @@ TEST(ImportFormatsTest, PiEdgeCases) {
 {"type":"message","message":{"role":"toolResult","isError":true,"content":"bad"}}
 {"type":"message","message":{"role":"bashExecution","command":"x","output":"o","exitCode":-1}}
 {"type":"message","message":{"summary":"s","usage":{"cost":{"total":-1}}}}
-{"type":"message","message":{"role":"assistant","content":[{"type":"toolCall","arguments":{"k)" + tag + R"(":{"n":"v)" + tag + R"("}}},{"type":"thinking","thinking":")" + tag + R"("}]}})");
+{"type":"message","message":{"role":"assistant","content":[{"type":"toolCall","arguments":{"k)" +
+                           tag + R"(":{"n":"v)" + tag + R"("}}},{"type":"thinking","thinking":")" + tag + R"("}]}})");
   const Json& conv = cleaned["conversation"];
   EXPECT_EQ(conv[0]["content"][0]["toolResult"]["status"], "success");
   EXPECT_EQ(conv[1]["content"][0]["toolResult"]["status"], "error");
