@@ -69,26 +69,28 @@ bool holds_secrets(std::string_view key) {
   return k == "envs" || k == "headers";
 }
 
-void redact_all_scalars(Json& value) {
+// Both return whether anything was replaced.
+bool redact_all_scalars(Json& value) {
+  bool changed = false;
   if (value.is_structured()) {
-    for (auto& item : value) redact_all_scalars(item);
-  } else if (!value.is_null()) {
+    for (auto& item : value) changed = redact_all_scalars(item) || changed;
+  } else if (!value.is_null() && value != diagnostics::kRedacted) {
     value = diagnostics::kRedacted;
+    changed = true;
   }
+  return changed;
 }
 
-void redact_tree(Json& value) {
+bool redact_tree(Json& value) {
+  bool changed = false;
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
-      if (holds_secrets(key) || names_secret(key)) {
-        redact_all_scalars(member);
-      } else {
-        redact_tree(member);
-      }
+      changed = (holds_secrets(key) || names_secret(key) ? redact_all_scalars(member) : redact_tree(member)) || changed;
     }
   } else if (value.is_array()) {
-    for (auto& item : value) redact_tree(item);
+    for (auto& item : value) changed = redact_tree(item) || changed;
   }
+  return changed;
 }
 
 // "key: value" lines of YAML that does not parse: a secret key's value, and
@@ -135,13 +137,13 @@ std::string redact_yaml_lines(std::string_view text) {
 std::string redact_config_yaml(std::string_view text) {
   const std::string scrubbed = diagnostics::redact_secrets(text);
   if (auto tree = base::yaml_to_json(scrubbed); tree && tree->is_object()) {
-    redact_tree(*tree);
-    return base::json_to_yaml(*tree);
+    return redact_tree(*tree) ? base::json_to_yaml(*tree) : scrubbed;
   }
   return redact_yaml_lines(scrubbed);
 }
 
-// Each line that is a JSON value is redacted as a tree; the rest as text.
+// Each line that is a JSON value is redacted as a tree (and written anew only
+// when something was replaced); the rest as text.
 std::string redact_request_log(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -149,8 +151,7 @@ std::string redact_request_log(std::string_view text) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (auto tree = base::parse_json(line); tree && tree->is_structured()) {
-      redact_tree(*tree);
+    if (auto tree = base::parse_json(line); tree && tree->is_structured() && redact_tree(*tree)) {
       out += base::to_compact(*tree);
     } else {
       out += line;

@@ -59,7 +59,9 @@ extensions:
 constexpr std::string_view kRequestLog =
     R"({"request":{"model":"m","max_tokens":50,"api_key":"sk-secret-six","headers":{"X-Trace":"secret-seven"}}})"
     "\n"
-    "Authorization: Bearer secret-eight\n";
+    "Authorization: Bearer secret-eight\n"
+    R"({"model": "m",  "temperature": 0.50})"
+    "\n";
 
 class DiagnosticsReportTest : public ::testing::Test {
  protected:
@@ -140,6 +142,8 @@ TEST_F(DiagnosticsReportTest, FullReportGathersEverythingAndKeepsNoSecret) {
   ASSERT_EQ((*json)["logs"]["llm"].size(), 1u);
   const std::string llm = (*json)["logs"]["llm"][0]["content"];
   EXPECT_NE(llm.find("\"max_tokens\":50"), std::string::npos) << llm;
+  // A line with nothing to hide keeps its bytes.
+  EXPECT_NE(llm.find(R"({"model": "m",  "temperature": 0.50})"), std::string::npos) << llm;
   EXPECT_EQ((*json)["logs"]["llm"][0]["truncated"], false);
   ASSERT_EQ((*json)["logs"]["cli"].size(), 1u);
   EXPECT_EQ((*json)["logs"]["cli"][0]["content"], "one\ntwo");
