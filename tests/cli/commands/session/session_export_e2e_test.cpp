@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -84,6 +86,28 @@ TEST_F(SessionExportE2e, HtmlPageCarriesTheStoredSession) {
   EXPECT_EQ((*session)["id"], id);
   EXPECT_EQ((*session)["name"], "Tom & \"Jerry\" <b>x</b>");
   EXPECT_EQ((*session)["conversation"].size(), 5u);
+
+  // What a reader sees of it, and of an empty session, in headless Chromium
+  // (tests/fixtures/interchange/html/check_page.mjs).
+  const std::string empty_id = import(kFixtures / "html" / "empty.session.json");
+  const fs::path empty = root_.path() / "empty.html";
+  ASSERT_EQ(nuvex({"session", "export", "--session-id", empty_id, "--format", "html", "-o", empty.string()}).status, 0);
+  base::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {(kFixtures / "html" / "check_page.mjs").string(),
+               (fs::path(NUVEX_NPM_DIR) / "node_modules" / "puppeteer-core").string(),
+               "/usr/bin/chromium",
+               out.string(),
+               empty.string(),
+               id,
+               empty_id};
+  spec.env_set = {{"HOME", root_.path().string()},
+                  {"XDG_CONFIG_HOME", (root_.path() / "xdg-config").string()},
+                  {"XDG_CACHE_HOME", (root_.path() / "xdg-cache").string()}};
+  spec.timeout = std::chrono::seconds(90);
+  auto checked = base::run_process(spec);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_TRUE(checked->status.success()) << checked->stdout_data << checked->stderr_data;
 }
 
 TEST_F(SessionExportE2e, DiagnosticsReportIsOwnerOnlyAndHoldsNoSecretOfTheSettings) {
