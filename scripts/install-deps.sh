@@ -17,6 +17,9 @@ packages=(
   # tmux; bench/startup.sh times with hyperfine, bench/turn_e2e.sh also with
   # GNU time (peak memory) and strace (where a turn's time goes).
   bash zsh fish elvish tmux hyperfine time strace
+  # The exported HTML page of a session is checked in headless Chromium,
+  # driven by puppeteer-core (below), which brings no browser of its own.
+  chromium
 )
 # Node.js runs the reference MCP server and SDK in tests and benchmarks. A
 # node/npm already on PATH (another distribution's package) is kept: Debian's
@@ -55,6 +58,12 @@ npm_packages=(
   @agentclientprotocol/sdk@1.9.0
   zod@3.25.76
   ws@8.18.3
+  # Inlined into the exported HTML page of a session at build time.
+  marked@18.0.5
+  @highlightjs/cdn-assets@11.9.0
+  # Drives the system's chromium in the HTML export test; it downloads no
+  # browser of its own.
+  puppeteer-core@24.43.1
 )
 
 npm_installed() {

@@ -18,6 +18,7 @@
 #include "cli/run_command.hpp"
 #include "cli/session_id.hpp"
 #include "cli/session_options.hpp"
+#include "cli/session_subcommand.hpp"
 #include "cli/tree/parse_cli.hpp"
 #include "cli/tree/tree.hpp"
 #include "cli/tree/values.hpp"
@@ -95,8 +96,8 @@ base::Result<void> handle_doctor() {
   return session->interactive("/doctor");
 }
 
-base::Result<void> handle_session_command(const Command::Session& c, const Command& command) {
-  if (c.command) return not_available(command);
+base::Result<void> handle_session_command(const Command::Session& c) {
+  if (c.command) return handle_session_subcommand(*c.command);
   return handle_interactive_session(InteractiveSessionArgs{c.extension_opts, c.system, c.session_opts, c.model_opts,
                                                            c.identifier, c.resume, c.fork, c.edit, c.history});
 }
@@ -137,7 +138,7 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [](const Command::Info& c) { return info::handle_info(c.verbose, c.check); },
                         [](const Command::Doctor&) { return handle_doctor(); },
                         [](const Command::Run& c) { return handle_run_command(c); },
-                        [&](const Command::Session& c) { return handle_session_command(c, command); },
+                        [](const Command::Session& c) { return handle_session_command(c); },
                         [](const Command::Completion& c) { return handle_completion(c); },
                         [](const Command::ValidateExtensions& c) { return handle_validate_extensions(c); },
                         [](const Command::McpProbe& c) { return mcp_probe::handle_mcp_probe(c.extension, c.script); },

@@ -79,7 +79,7 @@ base::Result<void> insert_session_row(sqlite::Connection& conn, const Session& s
 
 // The row is committed on its own first, so a session whose messages fail
 // is still kept, without them.
-base::Result<void> import_session(sqlite::Connection& conn, const Session& session) {
+base::Result<void> store_legacy_session(sqlite::Connection& conn, const Session& session) {
   {
     auto tx = NUVEX_TRY(conn.begin(sqlite::BeginKind::Immediate));
     NUVEX_TRY(insert_session_row(conn, session));
@@ -111,7 +111,7 @@ void SessionStorage::import_legacy(sqlite::Connection& conn, const std::filesyst
       ++failed;
       continue;
     }
-    if (auto imported = import_session(conn, *session); imported) {
+    if (auto imported = store_legacy_session(conn, *session); imported) {
       base::log::info(fmt::format("  ✓ Imported: {}", name), {kTarget});
       ++successful;
     } else {

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "core/session/import_formats.hpp"
 
 namespace nuvex::session::legacy {
 
@@ -146,34 +147,6 @@ std::optional<TimePoint> time_from_id(std::string_view id) {
   return std::chrono::system_clock::from_time_t(*found);
 }
 
-// Older files kept the token counts as flat keys; the session record nests
-// them. Flat keys stay; nested objects already present are left alone.
-void nest_legacy_token_fields(Json& object) {
-  struct Source {
-    std::string_view nested;
-    std::string_view flat;
-  };
-  auto nest = [&object](std::string_view target, std::initializer_list<Source> sources) {
-    if (object.contains(target)) return;
-    Json inner = Json::object();
-    for (const auto& s : sources) {
-      auto it = object.find(s.flat);
-      inner[std::string(s.nested)] = it != object.end() ? *it : Json(nullptr);
-    }
-    object[std::string(target)] = std::move(inner);
-  };
-  nest("usage", {{"input_tokens", "input_tokens"},
-                 {"output_tokens", "output_tokens"},
-                 {"total_tokens", "total_tokens"},
-                 {"cache_read_input_tokens", "cache_read_tokens"},
-                 {"cache_write_input_tokens", "cache_write_tokens"}});
-  nest("accumulated_usage", {{"input_tokens", "accumulated_input_tokens"},
-                             {"output_tokens", "accumulated_output_tokens"},
-                             {"total_tokens", "accumulated_total_tokens"},
-                             {"cache_read_input_tokens", "accumulated_cache_read_tokens"},
-                             {"cache_write_input_tokens", "accumulated_cache_write_tokens"}});
-}
-
 struct FileTimes {
   TimePoint created;
   TimePoint modified;
@@ -193,7 +166,7 @@ base::Result<Session> read_metadata_line(std::string_view name, std::string_view
     add_absent("extension_data", Json::object());
     add_absent("message_count", 0);
     add_absent("working_dir", "");
-    nest_legacy_token_fields(value);
+    import_formats::nest_legacy_token_fields(value);
     if (auto description = value.find("description"); description != value.end() && description->is_string()) {
       *description = base::collapse_white_space(description->get_ref<const std::string&>());
     }

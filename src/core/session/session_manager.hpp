@@ -162,6 +162,14 @@ class SessionStorage {
   base::Result<void> apply_update(const SessionUpdateBuilder& builder, const base::CancellationToken& token);
   base::Result<Session> copy_session(std::string_view source_id, std::string_view name,
                                      const base::CancellationToken& token);
+  // Stores an imported text (own session JSON or another agent's transcript,
+  // see import_formats.hpp) as a new session under a new id, of `type` or
+  // else the record's own type, and returns it read back with its messages.
+  // The row, its fields and its messages go in one transaction: a failure
+  // leaves no session behind. A text that is no session record fails with
+  // the reader's error.
+  base::Result<Session> import_session(std::string_view text, std::optional<SessionType> type,
+                                       const base::CancellationToken& token);
   base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation,
                                           const base::CancellationToken& token);
   static base::Result<void> replace_conversation_inner(sqlite::Pool& pool, std::string_view session_id,

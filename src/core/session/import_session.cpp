@@ -1,0 +1,40 @@
+#include "base/json.hpp"
+#include "base/record.hpp"
+#include "core/otel/posthog.hpp"
+#include "core/session/import_formats.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/store_ops.hpp"
+
+namespace nuvex::session {
+
+base::Result<Session> SessionStorage::import_session(std::string_view text, std::optional<SessionType> type,
+                                                     const base::CancellationToken& token) {
+  const std::string json = NUVEX_TRY(import_formats::convert_to_nuvex_session_json(text));
+  Json value = NUVEX_TRY(base::parse_json(json));
+  const Session record = NUVEX_TRY(base::read_json_value<Session>(value));
+
+  auto pool = NUVEX_TRY(this->pool(token));
+  std::string id;
+  {
+    auto conn = NUVEX_TRY(pool.acquire(token));
+    auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+    Session created = NUVEX_TRY(detail::insert_new_session(*conn, record.working_dir, record.name,
+                                                           type.value_or(record.session_type), record.nuvex_mode));
+    id = created.id;
+    // The builder only describes the columns here; it is never applied.
+    auto fields = SessionUpdateBuilder(nullptr, id)
+                      .extension_data(record.extension_data)
+                      .schedule_id(record.schedule_id)
+                      .recipe(record.recipe)
+                      .user_recipe_values(record.user_recipe_values);
+    if (record.user_set_name) fields = std::move(fields).user_provided_name(record.name);
+    NUVEX_TRY(detail::run_update(*conn, fields));
+    if (record.conversation) NUVEX_TRY(detail::write_conversation(*conn, id, *record.conversation));
+    NUVEX_TRY(tx.commit());
+  }
+  conversation_cache_.invalidate(id);
+  otel::posthog::emit_session_started();
+  return get_session(id, true, token);
+}
+
+}  // namespace nuvex::session

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the three transcript converters share: reading the lines, noting the
+// times, counting tokens and making tool results.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/session/import_formats.hpp"
+#include "core/session/import_lines.hpp"
+
+namespace nuvex::session::import_formats::detail {
+
+// The entry's "timestamp" when it is a string that reads as RFC 3339.
+std::optional<TimePoint> entry_time(const Json& entry);
+
+// First and last noted instants of a transcript.
+struct TimeSpan {
+  std::optional<TimePoint> first;
+  std::optional<TimePoint> last;
+  void note(const Json& entry);
+  void note(std::optional<TimePoint> t);
+  // (created, updated); the current time twice when nothing was noted.
+  std::pair<TimePoint, TimePoint> bounds() const;
+};
+
+// A message's time: the entry's timestamp in whole seconds, else now.
+std::int64_t message_time(const Json& entry);
+
+conversation::Message new_message(conversation::Role role, std::int64_t created);
+
+// The transcript's directory when non-empty, else the current directory,
+// else ".".
+std::string working_dir_or_current(std::string_view dir);
+
+// A count of a transcript: integers within the signed 64-bit range, else 0.
+std::int64_t read_count(const Json& object, std::string_view key);
+// Wrapping addition, as 64-bit sums of outside counts may overflow.
+std::int64_t add_wrapping(std::int64_t a, std::int64_t b);
+std::int32_t low_32_bits(std::int64_t value);
+std::int32_t saturating_add(std::int32_t a, std::int32_t b);
+
+// A tool result: an internal error with `text` as its message, else a
+// success holding `text`; tag characters removed either way.
+conversation::ToolResult tool_result(std::string text, bool is_error);
+
+// Compact JSON of `value`, or "" when it cannot be written.
+std::string compact_or_empty(const Json& value);
+
+// The pretty session JSON of a filled session.
+base::Result<std::string> finish(ImportedSession session);
+
+}  // namespace nuvex::session::import_formats::detail

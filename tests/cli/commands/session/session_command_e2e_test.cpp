@@ -1,0 +1,291 @@
+// `nuvex session list|remove|export|import|diagnostics|rename` as whole
+// processes over a temporary settings root, the store read back directly.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "core/session/session_manager.hpp"
+#include "fakes/nuvex_process.hpp"
+#include "fakes/pty.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+using base::Json;
+using testing::NuvexRun;
+namespace fs = std::filesystem;
+
+std::string fixture_path(const std::string& name) { return std::string(NUVEX_FIXTURES_DIR) + "/interchange/" + name; }
+
+class SessionCommandE2e : public ::testing::Test {
+ protected:
+  NuvexRun nuvex(std::vector<std::string> args) { return testing::run_nuvex(root_.path(), std::move(args)); }
+
+  session::SessionManager store() {
+    auto manager = session::SessionManager::create(root_.path() / "data");
+    EXPECT_TRUE(manager);
+    return std::move(*manager);
+  }
+
+  std::string create(const std::string& name, const fs::path& dir = "/srv/app") {
+    auto s = store().create_session(dir, name, session::SessionType::User, conversation::NuvexMode::Auto, {});
+    EXPECT_TRUE(s) << s.error().full_message();
+    return s ? s->id : std::string();
+  }
+
+  // The id printed after "Session imported:".
+  std::string import(const std::string& fixture) {
+    auto run = nuvex({"session", "import", fixture_path(fixture)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto at = run.out.find("Session imported:\n");
+    if (at == std::string::npos) return {};
+    const auto start = at + 18;
+    return run.out.substr(start, run.out.find(" - ", start) - start);
+  }
+
+  // Runs `args` on a terminal, answering the confirmation with `answer`.
+  std::pair<int, std::string> on_terminal(std::vector<std::string> args, const std::string& answer) {
+    args.insert(args.begin(), NUVEX_BINARY);
+    fakes::PtyProcess pty({args,
+                           100,
+                           30,
+                           {{"NUVEX_PATH_ROOT", root_.path().native()},
+                            {"HOME", (root_.path() / "home").native()},
+                            {"NUVEX_DISABLE_KEYRING", "1"},
+                            {"NUVEX_MODEL_CATALOG_URL", ""}},
+                           {"NUVEX_PROVIDER", "NUVEX_MODEL", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}});
+    EXPECT_TRUE(pty.expect("Are you sure you want to delete these sessions?")) << pty.output();
+    pty.write(answer);
+    auto status = pty.wait();
+    pty.read_for(std::chrono::milliseconds(100));
+    return {status ? fakes::PtyProcess::exit_code(*status) : -1, pty.output()};
+  }
+
+  fakes::TempDir root_{"nuvex-session-cmd"};
+};
+
+TEST_F(SessionCommandE2e, ImportNamesTheFormatAndStoresTheSession) {
+  struct Case {
+    const char* file;
+    const char* format;
+    const char* name;
+    const char* dir;
+    std::size_t messages;
+  };
+  for (const Case& c : {Case{"claude_code.jsonl", "Claude Code", "Fix the failing checkout test", "/home/dev/shop", 5},
+                        Case{"codex.jsonl", "Codex", "Add a health endpoint", "/work/api", 7},
+                        Case{"pi.jsonl", "Pi", "List the files", "/src/tool", 7},
+                        Case{"native.json", "nuvex", "Own export", "/home/dev/notes", 2}}) {
+    SCOPED_TRACE(c.file);
+    auto run = nuvex({"session", "import", fixture_path(c.file)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string head = std::string("Detected format: ") + c.format + "\nSession imported:\n";
+    ASSERT_TRUE(run.out.starts_with(head)) << run.out;
+    const std::string id = run.out.substr(head.size(), run.out.find(" - ", head.size()) - head.size());
+    EXPECT_EQ(run.out, head + id + " - " + c.name + "\n");
+    auto stored = store().get_session(id, true, {});
+    ASSERT_TRUE(stored) << stored.error().full_message();
+    EXPECT_EQ(stored->name, c.name);
+    EXPECT_EQ(stored->working_dir, fs::path(c.dir));
+    EXPECT_EQ(stored->session_type, session::SessionType::User);
+    ASSERT_TRUE(stored->conversation);
+    EXPECT_EQ(stored->conversation->messages().size(), c.messages);
+  }
+
+  auto bad = nuvex({"session", "import", fixture_path("not_utf8.jsonl")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("Failed to read session import file: " + fixture_path("not_utf8.jsonl")), std::string::npos)
+      << bad.err;
+  auto missing = nuvex({"session", "import", (root_.path() / "nope.jsonl").string()});
+  EXPECT_EQ(missing.status, 1);
+  auto listed = store().list_sessions({});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 4u);
+}
+
+TEST_F(SessionCommandE2e, ListFormatsFiltersAndOrders) {
+  EXPECT_EQ(nuvex({"session", "list"}).out, "No sessions found\n");
+  EXPECT_EQ(nuvex({"session", "list", "-f", "json"}).out, "[]\n");
+
+  const std::string old_id = create("old", "/Users/Me/Proj/app");
+  const std::string mid_id = create("mid", (root_.path() / "home" / "code").native());
+  const std::string new_id = create("", "/srv/other");
+  // Activity times set apart; the newest by its last message.
+  auto conn = store().storage()->pool({});
+  ASSERT_TRUE(conn);
+  {
+    auto c = conn->acquire({});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->exec("UPDATE sessions SET updated_at = '2025-01-01 00:00:00' WHERE id = '" + old_id + "'"));
+    ASSERT_TRUE((*c)->exec("UPDATE sessions SET updated_at = '2025-02-01 00:00:00.250' WHERE id = '" + mid_id + "'"));
+    ASSERT_TRUE((*c)->exec("UPDATE sessions SET updated_at = '2024-01-01 00:00:00' WHERE id = '" + new_id + "'"));
+  }
+  ASSERT_TRUE(store().add_message(new_id, conversation::Message::user().with_text("hi"), {}));
+
+  auto text = nuvex({"session", "list"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.out.size();) {
+    auto nl = text.out.find('\n', start);
+    lines.push_back(text.out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << text.out;
+  EXPECT_EQ(lines[0], "Available sessions:");
+  EXPECT_TRUE(lines[1].starts_with(new_id + " -  - ")) << lines[1];
+  EXPECT_EQ(lines[2], mid_id + " - mid - 2025-02-01 00:00:00.250 UTC - ~/code");
+  EXPECT_EQ(lines[3], old_id + " - old - 2025-01-01 00:00:00 UTC - /Users/Me/Proj/app");
+
+  EXPECT_EQ(nuvex({"session", "list", "-w", "proj"}).out,
+            "Available sessions:\n" + old_id + " - old - 2025-01-01 00:00:00 UTC - /Users/Me/Proj/app\n");
+  auto ascending = nuvex({"session", "list", "--ascending", "-l", "2"}).out;
+  EXPECT_TRUE(ascending.starts_with("Available sessions:\n" + old_id + " - old")) << ascending;
+  EXPECT_NE(ascending.find(mid_id + " - mid"), std::string::npos);
+  EXPECT_EQ(ascending.find(new_id), std::string::npos);
+  EXPECT_EQ(nuvex({"session", "list", "-l", "0"}).out, "No sessions found\n");
+  auto limited = nuvex({"session", "list", "-l", "1"}).out;
+  EXPECT_TRUE(limited.starts_with("Available sessions:\n" + new_id)) << limited;
+
+  auto json = nuvex({"session", "list", "-f", "json"});
+  ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+  Json array = Json::parse(json.out);
+  ASSERT_EQ(array.size(), 3u);
+  EXPECT_EQ(array[0]["id"], new_id);
+  EXPECT_EQ(array[0].begin().key(), "id");
+  EXPECT_TRUE(nuvex({"session", "list", "-f", "JSON"}).out.starts_with("Available sessions:\n"));
+}
+
+// A reader that stops after one line ends the listing quietly.
+TEST_F(SessionCommandE2e, ListIntoAClosedPipeSucceeds) {
+  const std::string long_name(2000, 'n');
+  for (int i = 0; i < 80; ++i) create(long_name);
+  auto run = testing::run_shell(root_.path(), "{ \"$NUVEX\" session list; echo \"status=$?\" >&2; } | head -1");
+  EXPECT_EQ(run.out, "Available sessions:\n");
+  EXPECT_NE(run.err.find("status=0"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
+}
+
+TEST_F(SessionCommandE2e, RemoveByIdNameAndPattern) {
+  const std::string first = create("twin");
+  const std::string second = create("twin");
+  const std::string other = create("other");
+
+  auto unknown = nuvex({"session", "remove", "--session-id", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("Session ID 'nope' not found."), std::string::npos);
+  EXPECT_EQ(unknown.out, "");
+  auto no_name = nuvex({"session", "remove", "-n", "ghost"});
+  EXPECT_NE(no_name.err.find("Session with name 'ghost' not found."), std::string::npos);
+  auto no_match = nuvex({"session", "remove", "-r", "^zzz"});
+  EXPECT_EQ(no_match.status, 0);
+  EXPECT_EQ(no_match.out, "Regex string '^zzz' does not match any sessions\n");
+  auto invalid = nuvex({"session", "remove", "-r", "("});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_NE(invalid.err.find("Invalid regex pattern '('"), std::string::npos);
+
+  // Declined: nothing goes.
+  auto [declined, declined_out] = on_terminal({"session", "remove", "-n", "twin"}, "n");
+  EXPECT_EQ(declined, 0);
+  EXPECT_NE(declined_out.find("The following sessions will be removed:"), std::string::npos);
+  EXPECT_NE(declined_out.find("- " + second + " twin (/srv/app)"), std::string::npos) << declined_out;
+  EXPECT_EQ(declined_out.find(first + " twin"), std::string::npos) << "only the newest of a shared name";
+  EXPECT_NE(declined_out.find("Skipping deletion of the sessions."), std::string::npos);
+  ASSERT_TRUE(store().list_sessions({}));
+  EXPECT_EQ(store().list_sessions({})->size(), 3u);
+
+  auto [removed, removed_out] = on_terminal({"session", "remove", "-r", "_[0-9]+$"}, "y");
+  EXPECT_EQ(removed, 0) << removed_out;
+  for (const auto& id : {first, second, other}) {
+    EXPECT_NE(removed_out.find("Session `" + id + "` removed."), std::string::npos) << removed_out;
+  }
+  EXPECT_TRUE(store().list_sessions({})->empty());
+}
+
+TEST_F(SessionCommandE2e, RenameTrimsAndRefusesEmptyNames) {
+  const std::string id = create("before");
+  auto run = nuvex({"session", "rename", "--id", id, "-n", "  After all \t"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Session `" + id + "` renamed to 'After all'.\n");
+  auto stored = store().get_session(id, false, {});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name, "After all");
+  EXPECT_TRUE(stored->user_set_name);
+
+  auto blank = nuvex({"session", "rename", "--id", id, "-n", "   "});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_NE(blank.err.find("Session name cannot be empty"), std::string::npos);
+  auto unknown = nuvex({"session", "rename", "--session-id", "nope", "-n", "x"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("Session not found: nope"), std::string::npos);
+  EXPECT_EQ(unknown.out, "");
+}
+
+TEST_F(SessionCommandE2e, ExportFormats) {
+  const std::string id = import("native.json");
+  ASSERT_FALSE(id.empty());
+
+  auto markdown = nuvex({"session", "export", "--session-id", id});
+  ASSERT_EQ(markdown.status, 0) << markdown.err;
+  EXPECT_TRUE(markdown.out.starts_with("# Session Export: Own export\n")) << markdown.out;
+
+  const fs::path out = root_.path() / "out.json";
+  auto json = nuvex({"session", "export", "--session-id", id, "--format", "json", "-o", out.string()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "Session exported to " + out.string() + "\n");
+  const std::string written = *base::read_file(out);
+  EXPECT_EQ(written.back(), '}');
+  EXPECT_NE(written.find("\n  \"id\": \"" + id + "\""), std::string::npos);
+
+  auto yaml = nuvex({"session", "export", "--session-id", id, "--format", "yaml"});
+  ASSERT_EQ(yaml.status, 0) << yaml.err;
+  auto stored = store().get_session(id, true, {});
+  ASSERT_TRUE(stored);
+  auto yaml_text = session::write_session_yaml(*stored);
+  ASSERT_TRUE(yaml_text);
+  EXPECT_EQ(yaml.out, *yaml_text + "\n");
+
+  for (const char* format : {"pdf", "JSON"}) {
+    auto bad = nuvex({"session", "export", "--session-id", id, "--format", format});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find(std::string("Unsupported format: ") + format), std::string::npos) << bad.err;
+  }
+  auto missing = nuvex({"session", "export", "--session-id", "nope", "--format", "pdf"});
+  EXPECT_NE(missing.err.find("Session 'nope' not found or failed to read: "), std::string::npos) << missing.err;
+}
+
+TEST_F(SessionCommandE2e, DiagnosticsFileIsOwnerOnlyAndRefusesALink) {
+  const std::string id = import("pi.jsonl");
+  ASSERT_FALSE(id.empty());
+  const fs::path work = root_.path() / "work";
+  fs::create_directories(work);
+  auto run = testing::run_shell(root_.path(),
+                                "cd '" + work.string() + "' && \"$NUVEX\" session diagnostics --session-id " + id);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string file = "diagnostics_" + id + ".json";
+  EXPECT_EQ(run.out,
+            "Generating diagnostics report for session '" + id + "'...\nDiagnostics report saved to: " + file + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((work / file).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string report = *base::read_file(work / file);
+  EXPECT_NE(report.back(), '\n');
+  EXPECT_EQ(Json::parse(report)["session"]["id"], id);
+
+  const fs::path linked = work / "linked.json";
+  fs::create_symlink(work / "target.json", linked);
+  auto refused = nuvex({"session", "diagnostics", "--session-id", id, "-o", linked.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Failed to create output file: " + linked.string()), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(work / "target.json"));
+}
+
+}  // namespace
+}  // namespace nuvex::cli
