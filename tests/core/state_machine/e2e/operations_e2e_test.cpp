@@ -91,6 +91,20 @@ struct Outcome {
       if (tool.contains("function") && tool["function"].value("name", "") == name) return true;
     return false;
   }
+  // The text of the first message after the system prompt of request `index`.
+  std::string first_conversation_text(std::size_t index) const {
+    if (index >= requests.size()) return {};
+    for (const auto& message : requests[index].value("messages", base::Json::array())) {
+      if (message.value("role", "") == "system") continue;
+      const auto& content = message.value("content", base::Json());
+      if (content.is_string()) return content.get<std::string>();
+      std::string text;
+      if (content.is_array())
+        for (const auto& part : content) text += part.value("text", "");
+      return text;
+    }
+    return {};
+  }
   // The text of the last user message of request `index`.
   std::string last_user_text(std::size_t index) const {
     std::string text;
@@ -110,6 +124,8 @@ struct Outcome {
 class OperationsE2e : public ::testing::Test {
  protected:
   std::unique_ptr<fakes::TempDir> root_ = std::make_unique<fakes::TempDir>("nuvex-sm-ops");
+  // Off for the cases the classic engine answers too.
+  bool machine_ = true;
   const fs::path& root_path() const { return root_->path(); }
   // A settings root of its own for the next case of a table.
   void fresh_root() { root_ = std::make_unique<fakes::TempDir>("nuvex-sm-ops-case"); }
@@ -120,7 +136,7 @@ class OperationsE2e : public ::testing::Test {
     EnvList env = cli::testing::model_env(model.origin());
     env.emplace_back("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
     env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
-    env.emplace_back("NUVEX_STATE_MACHINE", "1");
+    if (machine_) env.emplace_back("NUVEX_STATE_MACHINE", "1");
     env.emplace_back("NUVEX_MODE", "auto");
     env.insert(env.end(), extra.begin(), extra.end());
     std::vector<std::string> all = {"run", "--no-profile", "--output-format", std::string(format)};
@@ -250,6 +266,11 @@ TEST_F(OperationsE2e, CompactSendsOneSummaryRequest) {
     if (m.metadata.agent_visible) seen.push_back(m.as_concat_text());
   ASSERT_EQ(seen.size(), 1u) << dump(outcome.stored);
   EXPECT_TRUE(seen[0].starts_with("A short summary")) << seen[0];
+  // and it is what the next request opens with.
+  const auto next = run({text_reply("r3", "Go on")}, {"--resume", "--name", "c", "-t", "and now"});
+  ASSERT_EQ(next.requests.size(), 1u) << next.err;
+  EXPECT_TRUE(next.first_conversation_text(0).starts_with("A short summary")) << next.requests[0].dump();
+  EXPECT_FALSE(next.requested("First answer", 0)) << next.requests[0].dump();
 }
 
 // ---- automatic compaction and the budget note ----
@@ -296,6 +317,27 @@ TEST_F(OperationsE2e, TheRecordedTotalDecidesCompactionAndTheBudgetNote) {
       ASSERT_NE(found, std::string::npos) << text << "\n" << outcome.out;
       at = found;
     }
+  }
+}
+
+// Both engines: the summary is what the model reads first after a
+// compaction, the question after it.
+TEST_F(OperationsE2e, AfterACompactionTheModelReadsTheSummaryThenTheQuestion) {
+  for (const bool machine : {true, false}) {
+    SCOPED_TRACE(machine ? "state machine" : "classic");
+    machine_ = machine;
+    fresh_root();
+    ASSERT_EQ(run({text_reply("r1", "First answer", 90000)}, {"-t", "hello", "--name", "s"}).status, 0);
+    const auto outcome = run({text_reply("r2", "The summary of it all"), text_reply("r3", "Answer")},
+                             {"--resume", "--name", "s", "-t", "next question"}, {{"NUVEX_CONTEXT_LIMIT", "100000"}});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.requests.size(), 2u) << dump(outcome.stored);
+    EXPECT_TRUE(outcome.requested(context_management::summarize::kSummaryRequest, 0));
+    const std::string first = outcome.first_conversation_text(1);
+    EXPECT_TRUE(first.starts_with("The summary of it all")) << outcome.requests[1].dump();
+    EXPECT_NE(first.find("next question"), std::string::npos) << outcome.requests[1].dump();
+    EXPECT_FALSE(outcome.requested("First answer", 1)) << outcome.requests[1].dump();
+    EXPECT_EQ(outcome.last_printed_text(), "Answer");
   }
 }
 
