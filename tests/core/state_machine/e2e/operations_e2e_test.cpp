@@ -20,6 +20,7 @@
 #include "core/turn/goal_texts.hpp"
 #include "core/turn/retry.hpp"
 #include "core/turn/subagent_handler.hpp"
+#include "fakes/everything_server.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -237,6 +238,99 @@ TEST_F(OperationsE2e, ABangRunsTheShellWithoutTheModel) {
   ASSERT_TRUE(request_id) << dump(outcome.stored);
   EXPECT_TRUE(v7.find(*request_id)) << *request_id;
   EXPECT_NE(response_text.find("bang"), std::string::npos) << response_text;
+}
+
+// ---- /doctor ----
+
+// The Developer extension's absence is answered without the model, in the
+// same words by both engines.
+TEST_F(OperationsE2e, DoctorWithoutTheDeveloperExtensionAnswersAloneInBothEngines) {
+  std::vector<std::string> answers;
+  for (const bool machine : {true, false}) {
+    SCOPED_TRACE(machine ? "state machine" : "classic");
+    machine_ = machine;
+    fresh_root();
+    const auto outcome = run({OpenAiReply::text("unused")}, {"-t", "/doctor"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(outcome.requests.empty());
+    EXPECT_TRUE(outcome.last_printed_text().starts_with(
+        "**Nuvex Doctor**\n\n`/doctor` requires the Developer extension, but it is disabled for this session."))
+        << outcome.out;
+    answers.push_back(outcome.last_printed_text());
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+}
+
+// With it, the provider is checked (one request of its own), then the
+// report stands in for the command: the model gets the report, never
+// "/doctor", and answers it.
+TEST_F(OperationsE2e, DoctorHandsItsReportToTheModelInPlaceOfTheCommand) {
+  const auto outcome = run({OpenAiReply::text("provider works"), text_reply("r2", "Everything looks fine")},
+                           {"-t", "/doctor", "--with-builtin", "developer"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(outcome.requests.size(), 2u) << dump(outcome.stored);
+  const std::string report = outcome.last_user_text(1);
+  EXPECT_TRUE(report.starts_with("I ran /doctor because something seems off. Here's my system info:")) << report;
+  EXPECT_NE(report.find("Loaded extensions: developer"), std::string::npos) << report;
+  EXPECT_FALSE(outcome.requested("/doctor\n<turn-context>", 1)) << outcome.requests[1].dump();
+  EXPECT_EQ(outcome.last_printed_text(), "Everything looks fine");
+
+  const Message* command = outcome.first_with_text("/doctor");
+  ASSERT_NE(command, nullptr) << dump(outcome.stored);
+  EXPECT_TRUE(command->metadata.user_visible);
+  EXPECT_FALSE(command->metadata.agent_visible);
+  std::size_t reports = 0;
+  for (const auto& m : outcome.stored)
+    if (m.as_concat_text().starts_with("I ran /doctor")) {
+      ++reports;
+      EXPECT_FALSE(m.metadata.user_visible);
+      EXPECT_TRUE(m.metadata.agent_visible);
+    }
+  EXPECT_EQ(reports, 1u) << dump(outcome.stored);
+}
+
+// ---- prompts of an extension ----
+
+class EverythingE2e : public OperationsE2e {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(fakes::kEverythingServer)) GTEST_SKIP() << "run scripts/install-deps.sh first";
+  }
+  static std::vector<std::string> with_everything(std::string text) {
+    return {"-t", std::move(text), "--with-extension", "everything:node " + fakes::kEverythingServer.native() + " stdio"};
+  }
+};
+
+TEST_F(EverythingE2e, PromptsAreListedWithoutTheModelAndAlikeInBothEngines) {
+  std::vector<std::string> listings;
+  for (const bool machine : {true, false}) {
+    SCOPED_TRACE(machine ? "state machine" : "classic");
+    machine_ = machine;
+    fresh_root();
+    const auto outcome = run({OpenAiReply::text("unused")}, with_everything("/prompts"));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(outcome.requests.empty());
+    const std::string listing = outcome.last_printed_text();
+    EXPECT_TRUE(listing.starts_with("Available prompts:\n\n**everything**:\n")) << outcome.out;
+    for (const char* name : {"  - simple-prompt\n", "  - args-prompt\n"})
+      EXPECT_NE(listing.find(name), std::string::npos) << name << listing;
+    listings.push_back(listing);
+  }
+  EXPECT_EQ(listings[0], listings[1]);
+}
+
+TEST_F(EverythingE2e, AFetchedPromptGoesToTheModelInTheSameTurn) {
+  const auto outcome = run({text_reply("r1", "Sunny")}, with_everything("/prompt args-prompt city=Paris state=TX"));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(outcome.requests.size(), 1u) << dump(outcome.stored);
+  EXPECT_TRUE(outcome.requested("What's weather in Paris, TX?", 0)) << outcome.requests[0].dump();
+  EXPECT_FALSE(outcome.requested("/prompt args-prompt", 0)) << outcome.requests[0].dump();
+  EXPECT_EQ(outcome.last_printed_text(), "Sunny");
+
+  const auto missing = run({OpenAiReply::text("unused")}, with_everything("/prompt nosuch"));
+  ASSERT_EQ(missing.status, 0) << missing.err;
+  EXPECT_TRUE(missing.requests.empty());
+  EXPECT_EQ(missing.last_printed_text(), "Prompt 'nosuch' not found") << missing.out;
 }
 
 // ---- /clear and /compact ----
