@@ -130,6 +130,16 @@ class OperationsE2e : public ::testing::Test {
   const fs::path& root_path() const { return root_->path(); }
   // A settings root of its own for the next case of a table.
   void fresh_root() { root_ = std::make_unique<fakes::TempDir>("nuvex-sm-ops-case"); }
+  // `body` once on each engine, each time in a settings root of its own.
+  template <class Body>
+  void on_each_engine(Body body) {
+    for (const bool machine : {true, false}) {
+      SCOPED_TRACE(machine ? "state machine" : "classic");
+      machine_ = machine;
+      fresh_root();
+      body();
+    }
+  }
 
   Outcome run(std::vector<OpenAiReply> script, std::vector<std::string> args, const EnvList& extra = {},
               std::string_view format = "json") {
@@ -246,10 +256,7 @@ TEST_F(OperationsE2e, ABangRunsTheShellWithoutTheModel) {
 // same words by both engines.
 TEST_F(OperationsE2e, DoctorWithoutTheDeveloperExtensionAnswersAloneInBothEngines) {
   std::vector<std::string> answers;
-  for (const bool machine : {true, false}) {
-    SCOPED_TRACE(machine ? "state machine" : "classic");
-    machine_ = machine;
-    fresh_root();
+  on_each_engine([&] {
     const auto outcome = run({OpenAiReply::text("unused")}, {"-t", "/doctor"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_TRUE(outcome.requests.empty());
@@ -257,7 +264,8 @@ TEST_F(OperationsE2e, DoctorWithoutTheDeveloperExtensionAnswersAloneInBothEngine
         "**Nuvex Doctor**\n\n`/doctor` requires the Developer extension, but it is disabled for this session."))
         << outcome.out;
     answers.push_back(outcome.last_printed_text());
-  }
+  });
+  ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], answers[1]);
 }
 
@@ -303,10 +311,7 @@ class EverythingE2e : public OperationsE2e {
 
 TEST_F(EverythingE2e, PromptsAreListedWithoutTheModelAndAlikeInBothEngines) {
   std::vector<std::string> listings;
-  for (const bool machine : {true, false}) {
-    SCOPED_TRACE(machine ? "state machine" : "classic");
-    machine_ = machine;
-    fresh_root();
+  on_each_engine([&] {
     const auto outcome = run({OpenAiReply::text("unused")}, with_everything("/prompts"));
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_TRUE(outcome.requests.empty());
@@ -315,7 +320,8 @@ TEST_F(EverythingE2e, PromptsAreListedWithoutTheModelAndAlikeInBothEngines) {
     for (const char* name : {"  - simple-prompt\n", "  - args-prompt\n"})
       EXPECT_NE(listing.find(name), std::string::npos) << name << listing;
     listings.push_back(listing);
-  }
+  });
+  ASSERT_EQ(listings.size(), 2u);
   EXPECT_EQ(listings[0], listings[1]);
 }
 
@@ -417,10 +423,7 @@ TEST_F(OperationsE2e, TheRecordedTotalDecidesCompactionAndTheBudgetNote) {
 // Both engines: the summary is what the model reads first after a
 // compaction, the question after it.
 TEST_F(OperationsE2e, AfterACompactionTheModelReadsTheSummaryThenTheQuestion) {
-  for (const bool machine : {true, false}) {
-    SCOPED_TRACE(machine ? "state machine" : "classic");
-    machine_ = machine;
-    fresh_root();
+  on_each_engine([&] {
     ASSERT_EQ(run({text_reply("r1", "First answer", 90000)}, {"-t", "hello", "--name", "s"}).status, 0);
     const auto outcome = run({text_reply("r2", "The summary of it all"), text_reply("r3", "Answer")},
                              {"--resume", "--name", "s", "-t", "next question"}, {{"NUVEX_CONTEXT_LIMIT", "100000"}});
@@ -432,7 +435,7 @@ TEST_F(OperationsE2e, AfterACompactionTheModelReadsTheSummaryThenTheQuestion) {
     EXPECT_NE(first.find("next question"), std::string::npos) << outcome.requests[1].dump();
     EXPECT_FALSE(outcome.requested("First answer", 1)) << outcome.requests[1].dump();
     EXPECT_EQ(outcome.last_printed_text(), "Answer");
-  }
+  });
 }
 
 // ---- a recipe bound to a slash command ----
