@@ -73,7 +73,6 @@ void use_temp_root(const fs::path& root) {
   bench::use_temp_root(root, {"NUVEX_STATE_MACHINE", "NUVEX_AUTO_COMPACT_THRESHOLD", "NUVEX_CONTEXT_LIMIT"});
 }
 
-
 // A scripted provider that also notes the largest resident set seen while
 // the loop calls it, that is while the turn holds its conversation.
 class SamplingProvider : public fakes::ScriptedProvider {

@@ -305,7 +305,8 @@ class EverythingE2e : public OperationsE2e {
     if (!fs::exists(fakes::kEverythingServer)) GTEST_SKIP() << "run scripts/install-deps.sh first";
   }
   static std::vector<std::string> with_everything(std::string text) {
-    return {"-t", std::move(text), "--with-extension", "everything:node " + fakes::kEverythingServer.native() + " stdio"};
+    return {"-t", std::move(text), "--with-extension",
+            "everything:node " + fakes::kEverythingServer.native() + " stdio"};
   }
 };
 
