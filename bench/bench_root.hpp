@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <utility>
 
+#include "core/session/session_manager.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/provider.hpp"
+#include "store/config/permission_file.hpp"
 
 namespace nuvex::bench {
 
@@ -43,6 +46,20 @@ inline void use_temp_root(const std::filesystem::path& root, std::initializer_li
                            "NUVEX_MODE", "NUVEX_PROVIDER", "NUVEX_MODEL"})
     ::unsetenv(name);
   for (const char* name : cleared) ::unsetenv(name);
+}
+
+// The session store and the permission file an agent of the benches uses,
+// both below `root`.
+struct Stores {
+  std::shared_ptr<session::SessionManager> sessions;
+  std::shared_ptr<config::PermissionManager> permissions;
+};
+inline Stores open_stores(const std::filesystem::path& root) {
+  auto created = session::SessionManager::create(root / "data");
+  check(created, "session store");
+  auto permissions = config::PermissionManager::create(root / "permissions");
+  check(permissions, "permission store");
+  return {std::make_shared<session::SessionManager>(std::move(*created)), std::move(*permissions)};
 }
 
 // The token counts every scripted model call reports.

@@ -99,12 +99,9 @@ struct Bench {
 
   explicit Bench(fs::path root_dir) : root(std::move(root_dir)), work(root / "work") {
     fs::create_directories(work);
-    auto created = session::SessionManager::create(root / "data");
-    check(created, "session store");
-    sessions = std::make_shared<session::SessionManager>(std::move(*created));
-    auto permission_store = config::PermissionManager::create(root / "permissions");
-    check(permission_store, "permission store");
-    permissions = std::move(*permission_store);
+    auto stores = bench::open_stores(root);
+    sessions = std::move(stores.sessions);
+    permissions = std::move(stores.permissions);
     provider->record_calls = false;
   }
 
