@@ -18,39 +18,17 @@
 #   bash bench/native_providers.sh [build dir, default build/release]
 #   RUNS=100 CHUNKS=2000 KINDS="anthropic openrouter" bash bench/native_providers.sh
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(realpath "${1:-$root/build/release}")"
+bench_name=native_providers
+# shellcheck source=bench/e2e_common.sh
+source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
 read -r -a others <<<"${KINDS:-anthropic google ollama openrouter}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
-nuvex="$build/src/cli/nuvex"
-fake="$build/bench/fake_openai"
-
-for f in "$nuvex" "$fake"; do
-  if [[ ! -x $f ]]; then
-    echo "native_providers: $f is missing; build it with:" \
-      "cmake --preset release && cmake --build build/release --target nuvex fake_openai" >&2
-    exit 1
-  fi
-done
-for tool in hyperfine curl; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "native_providers: $tool is not installed (scripts/install-deps.sh installs hyperfine)" >&2
-    exit 1
-  fi
-done
+require_tools "scripts/install-deps.sh installs hyperfine" hyperfine curl
 curl_bin="$(command -v curl)"
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # Per kind: the model, the settings that reach the fake, and the path and
 # headers curl sends the captured request with.
@@ -86,21 +64,12 @@ curl_args_of() { # kind, origin
   esac
 }
 
-start_fake() { # kind
-  local kind=$1
-  "$fake" --api "$kind" --chunks "$chunks" --port-file "$work/$kind.port" --count-file "$work/$kind.count" \
-    --capture-file "$work/$kind.request" &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s $work/$kind.port ]] && break; sleep 0.02; done
-  [[ -s $work/$kind.port ]] || { echo "native_providers: the $kind fake did not start" >&2; exit 1; }
-}
-
 last_piece="w$((chunks - 1)) "
 names=()
 commands=()
 declare -A unavailable calls
 for kind in "${kinds[@]}"; do
-  start_fake "$kind"
+  start_fake "$kind" --api "$kind" --chunks "$chunks" --capture-file "$work/$kind.request"
   origin="http://127.0.0.1:$(cat "$work/$kind.port")"
   mkdir -p "$work/$kind.root"
   env_list="NUVEX_PATH_ROOT=$work/$kind.root NUVEX_PROVIDER=$kind NUVEX_MODEL=$(model_of "$kind")"

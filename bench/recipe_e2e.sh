@@ -13,42 +13,15 @@
 #   bash bench/recipe_e2e.sh [build dir, default build/release]
 #   RUNS=200 bash bench/recipe_e2e.sh
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(realpath "${1:-$root/build/release}")"
+bench_name=recipe_e2e
+# shellcheck source=bench/e2e_common.sh
+source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-100}"
-nuvex="$build/src/cli/nuvex"
-fake="$build/bench/fake_openai"
-
-for f in "$nuvex" "$fake"; do
-  if [[ ! -x $f ]]; then
-    echo "recipe_e2e: $f is missing; build it with: cmake --preset release && cmake --build --preset release" >&2
-    exit 1
-  fi
-done
-if ! command -v hyperfine >/dev/null; then
-  echo "recipe_e2e: hyperfine is not installed (scripts/install-deps.sh installs it)" >&2
-  exit 1
-fi
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+require_tools "scripts/install-deps.sh installs it" hyperfine
 
 # The recipe asks for a structured answer, so its fake calls the final-output
 # tool at once (one model call, as for the plain run) instead of answering
 # with text the agent would send back for the structured form.
-start_fake() { # name, extra args...
-  local name=$1
-  shift
-  "$fake" --port-file "$work/$name.port" --count-file "$work/$name.count" "$@" &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s $work/$name.port ]] && break; sleep 0.02; done
-  [[ -s $work/$name.port ]] || { echo "recipe_e2e: the fake did not start" >&2; exit 1; }
-}
 start_fake recipe --tool final_output --tool-args '{"summary":"done"}'
 start_fake plain
 
@@ -91,8 +64,7 @@ Cover costs; cite three sources and end with actions.'
 # hyperfine -N splits a command as a shell would, so single quotes keep the
 # multi-line texts whole (none of the texts holds one).
 env_for() { # name
-  echo "env NUVEX_PATH_ROOT=$work/root NUVEX_PROVIDER=openai NUVEX_MODEL=gpt-4o OPENAI_API_KEY=bench-key" \
-    "OPENAI_HOST=http://127.0.0.1:$(cat "$work/$1.port") NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1 NUVEX_MODEL_CATALOG_URL="
+  echo "env $(provider_env "$work/root" "$1")"
 }
 recipe_cmd="$(env_for recipe) $nuvex run --recipe $work/recipe/r.yaml ${params[*]} -q --output-format json"
 plain_cmd="$(env_for plain) $nuvex run -t '$prompt' --system '$instructions' -q --output-format json"

@@ -37,6 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nuvex;
 using nuvex::bench::check;
+using nuvex::bench::chunk;
+using nuvex::bench::usage_item;
 using conversation::Message;
 using provider_types::MessageStreamItem;
 using Clock = std::chrono::steady_clock;
@@ -47,15 +49,6 @@ void use_temp_root(const fs::path& root) {
   // hit the turn limit or a compaction.
   ::setenv("NUVEX_STATE_MACHINE", "1", 1);
   ::setenv("NUVEX_AUTO_COMPACT_THRESHOLD", "1.0", 1);
-}
-
-MessageStreamItem chunk(Message m) { return MessageStreamItem({std::move(m), std::nullopt}); }
-MessageStreamItem usage_item() {
-  conversation::Usage u;
-  u.input_tokens = 40;
-  u.output_tokens = 12;
-  u.total_tokens = 52;
-  return MessageStreamItem({std::nullopt, conversation::ProviderUsage("m", u)});
 }
 
 // Counts the transactions that write, from every connection.
@@ -84,12 +77,9 @@ struct Bench {
 
   explicit Bench(const fs::path& root) : work(root / "work") {
     fs::create_directories(work);
-    auto created = session::SessionManager::create(root / "data");
-    check(created, "session store");
-    sessions = std::make_shared<session::SessionManager>(std::move(*created));
-    auto permission_store = config::PermissionManager::create(root / "permissions");
-    check(permission_store, "permission store");
-    permissions = std::move(*permission_store);
+    auto stores = bench::open_stores(root);
+    sessions = std::move(stores.sessions);
+    permissions = std::move(stores.permissions);
     provider->record_calls = false;
   }
 

@@ -13,39 +13,11 @@
 #   bash bench/state_machine_e2e.sh [build dir, default build/release]
 #   RUNS=200 bash bench/state_machine_e2e.sh
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(realpath "${1:-$root/build/release}")"
+bench_name=state_machine_e2e
+# shellcheck source=bench/e2e_common.sh
+source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
-nuvex="$build/src/cli/nuvex"
-fake="$build/bench/fake_openai"
-
-for f in "$nuvex" "$fake"; do
-  if [[ ! -x $f ]]; then
-    echo "state_machine_e2e: $f is missing; build it with: cmake --preset release && cmake --build --preset release" >&2
-    exit 1
-  fi
-done
-if ! command -v hyperfine >/dev/null; then
-  echo "state_machine_e2e: hyperfine is not installed (scripts/install-deps.sh installs it)" >&2
-  exit 1
-fi
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_fake() { # name, extra args...
-  local name=$1
-  shift
-  "$fake" --port-file "$work/$name.port" --count-file "$work/$name.count" "$@" &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s $work/$name.port ]] && break; sleep 0.02; done
-  [[ -s $work/$name.port ]] || { echo "state_machine_e2e: the fake did not start" >&2; exit 1; }
-}
+require_tools "scripts/install-deps.sh installs it" hyperfine
 
 # One fake and one settings root per road and engine, so runs share nothing
 # but the binary.
@@ -59,9 +31,7 @@ for road in text tool; do
       start_fake "$name"
     fi
     mkdir -p "$work/$name.root"
-    env="NUVEX_PATH_ROOT=$work/$name.root NUVEX_PROVIDER=openai NUVEX_MODEL=gpt-4o OPENAI_API_KEY=bench-key"
-    env+=" OPENAI_HOST=http://127.0.0.1:$(cat "$work/$name.port") NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1"
-    env+=" NUVEX_MODEL_CATALOG_URL= NUVEX_DISABLE_SESSION_NAMING=true"
+    env="$(provider_env "$work/$name.root" "$name") NUVEX_DISABLE_SESSION_NAMING=true"
     [[ $engine == machine ]] && env+=" NUVEX_STATE_MACHINE=1"
     cmd="env $env $nuvex run -t hi --output-format json"
     [[ $road == tool ]] && cmd+=" --with-builtin developer"

@@ -35,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nuvex;
 using nuvex::bench::check;
+using nuvex::bench::chunk;
+using nuvex::bench::usage_item;
 using conversation::Message;
 using provider_types::MessageStreamItem;
 using Clock = std::chrono::steady_clock;
@@ -46,15 +48,6 @@ void use_temp_root(const fs::path& root) {
   // A known limit, so that the compaction operation measures the session
   // (the recorded total below stays under its threshold).
   ::setenv("NUVEX_CONTEXT_LIMIT", "128000", 1);
-}
-
-MessageStreamItem chunk(Message m) { return MessageStreamItem({std::move(m), std::nullopt}); }
-MessageStreamItem usage_item() {
-  conversation::Usage u;
-  u.input_tokens = 40;
-  u.output_tokens = 12;
-  u.total_tokens = 52;
-  return MessageStreamItem({std::nullopt, conversation::ProviderUsage("m", u)});
 }
 
 std::vector<Message> stored_conversation() {

@@ -19,43 +19,12 @@
 #   bash bench/turn_e2e.sh [build dir, default build/release]
 #   RUNS=200 bash bench/turn_e2e.sh
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(realpath "${1:-$root/build/release}")"
+bench_name=turn_e2e
+# shellcheck source=bench/e2e_common.sh
+source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-100}"
-nuvex="$build/src/cli/nuvex"
-fake="$build/bench/fake_openai"
 mcp="$build/tests/fake_mcp_server"
-
-for f in "$nuvex" "$fake"; do
-  if [[ ! -x $f ]]; then
-    echo "turn_e2e: $f is missing; build it with: cmake --preset release && cmake --build --preset release" >&2
-    exit 1
-  fi
-done
-for tool in hyperfine curl /usr/bin/time; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "turn_e2e: $tool is not installed (scripts/install-deps.sh installs hyperfine; time is Debian's 'time')" >&2
-    exit 1
-  fi
-done
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_fake() { # name, extra args...
-  local name=$1
-  shift
-  "$fake" --port-file "$work/$name.port" --count-file "$work/$name.count" \
-    --capture-file "$work/$name.request" "$@" &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s $work/$name.port ]] && break; sleep 0.02; done
-  [[ -s $work/$name.port ]] || { echo "turn_e2e: the fake did not start" >&2; exit 1; }
-}
+require_tools "scripts/install-deps.sh installs hyperfine; time is Debian's 'time'" hyperfine curl /usr/bin/time
 
 # The tool of the tool turn: the developer shell, or the scripted MCP
 # server's echo when the probe run below fails with it.
@@ -74,17 +43,16 @@ use_mcp_echo() {
   tool_args='{"text":"hi"}'
 }
 use_developer
-start_fake text
-start_fake tool --tool "$tool_name" --tool-args "$tool_args"
+# Each fake keeps the last request it answered, for curl to replay.
+start_fake text --capture-file "$work/text.request"
+start_fake tool --capture-file "$work/tool.request" --tool "$tool_name" --tool-args "$tool_args"
 
 # Each road gets its own settings root with the provider settings, so runs
 # share nothing but the binary.
 env_for() { # name → env assignments
-  local name=$1 port
-  port=$(cat "$work/$name.port")
+  local name=$1
   mkdir -p "$work/$name.root"
-  echo "NUVEX_PATH_ROOT=$work/$name.root NUVEX_PROVIDER=openai NUVEX_MODEL=gpt-4o OPENAI_API_KEY=bench-key" \
-    "OPENAI_HOST=http://127.0.0.1:$port NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1 NUVEX_MODEL_CATALOG_URL="
+  provider_env "$work/$name.root" "$name"
 }
 text_env=$(env_for text)
 tool_env=$(env_for tool)
@@ -121,7 +89,7 @@ if ! $tool_cmd >/dev/null 2>&1 || [[ $(grep -c '^turn$' "$work/tool.count" || tr
   kill "${pids[-1]}" 2>/dev/null || true
   rm -f "$work/tool.port"
   use_mcp_echo
-  start_fake tool --tool "$tool_name" --tool-args "$tool_args"
+  start_fake tool --capture-file "$work/tool.request" --tool "$tool_name" --tool-args "$tool_args"
   tool_env=$(env_for tool)
   tool_cmd="env $tool_env $nuvex run -t hi --output-format json ${tool_flag[*]}"
 fi

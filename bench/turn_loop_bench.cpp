@@ -45,7 +45,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace nuvex;
+using nuvex::bench::call_usage;
 using nuvex::bench::check;
+using nuvex::bench::chunk;
+using nuvex::bench::usage_item;
 using conversation::Message;
 using provider_types::MessageStreamItem;
 using Clock = std::chrono::steady_clock;
@@ -54,8 +57,6 @@ using agents::AgentConfig;
 
 constexpr int kTurnsPerSession = 10;
 constexpr int kLongTurns = 1'000;
-constexpr std::int32_t kInputTokens = 40;
-constexpr std::int32_t kOutputTokens = 12;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -71,17 +72,6 @@ std::uint64_t rss_bytes() {
 void use_temp_root(const fs::path& root) {
   bench::use_temp_root(root, {"NUVEX_STATE_MACHINE", "NUVEX_AUTO_COMPACT_THRESHOLD", "NUVEX_CONTEXT_LIMIT"});
 }
-
-conversation::ProviderUsage call_usage() {
-  conversation::Usage u;
-  u.input_tokens = kInputTokens;
-  u.output_tokens = kOutputTokens;
-  u.total_tokens = kInputTokens + kOutputTokens;
-  return conversation::ProviderUsage("m", u);
-}
-
-MessageStreamItem chunk(Message m) { return MessageStreamItem({std::move(m), std::nullopt}); }
-MessageStreamItem usage_item() { return MessageStreamItem({std::nullopt, call_usage()}); }
 
 // A scripted provider that also notes the largest resident set seen while
 // the loop calls it, that is while the turn holds its conversation.
@@ -109,12 +99,9 @@ struct Bench {
 
   explicit Bench(fs::path root_dir) : root(std::move(root_dir)), work(root / "work") {
     fs::create_directories(work);
-    auto created = session::SessionManager::create(root / "data");
-    check(created, "session store");
-    sessions = std::make_shared<session::SessionManager>(std::move(*created));
-    auto permission_store = config::PermissionManager::create(root / "permissions");
-    check(permission_store, "permission store");
-    permissions = std::move(*permission_store);
+    auto stores = bench::open_stores(root);
+    sessions = std::move(stores.sessions);
+    permissions = std::move(stores.permissions);
     provider->record_calls = false;
   }
 

@@ -12,7 +12,6 @@
 #include "core/context_management/context_tokens.hpp"
 #include "core/context_management/token_estimator.hpp"
 #include "core/prompt_template/prompt_template.hpp"
-#include "provider_types/conversation/fix.hpp"
 #include "store/config/config.hpp"
 
 namespace nuvex::context_management {
@@ -145,17 +144,22 @@ base::Result<CompactionResult> compact_messages(std::shared_ptr<const provider_t
     out.back().metadata.agent_visible = false;
   }
 
-  summary.metadata = agent_only();
-  // The summary is a new message: the provider's response id may be one an
-  // earlier reply of the session already carries (servers reuse them), and
-  // a stored id would make the save take the summary for that row.
+  // The summary is the model's memory of the conversation, handed to it as
+  // the first thing it reads: a request must open with a user message, and
+  // the request repair drops a leading assistant message, which would take
+  // the whole summary with it. Only its text goes on (a reasoning block has
+  // no place in a user message), in a message of its own: the provider's
+  // response id may be one an earlier reply of the session already carries
+  // (servers reuse them), and a stored id would make the save take the
+  // summary for that row.
   std::string_view continuation = manual                                ? kManualContinuation
                                   : preserved && preserved->most_recent ? kLatestUserContinuation
                                                                         : kToolsContinuation;
-  Message note = Message::assistant().with_generated_id().with_text(continuation).with_metadata(agent_only());
-  auto [joined, issues] =
-      conversation::merge_consecutive_messages({std::move(summary).with_generated_id(), std::move(note)});
-  for (auto& m : joined) out.push_back(std::move(m));
+  Message joined = Message::user().with_generated_id().with_metadata(agent_only());
+  for (auto& block : summary.content)
+    if (block.as<mcp::TextContent>()) joined.content.push_back(std::move(block));
+  joined.content.push_back(conversation::MessageContentBlock::text(std::string(continuation)));
+  out.push_back(std::move(joined));
 
   if (preserved) {
     out.push_back(std::move(preserved->message));

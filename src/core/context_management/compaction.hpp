@@ -57,7 +57,8 @@ base::Result<context_management::summarize::Templates> compaction_templates();
 
 // Summarises what the agent sees of `conversation` and returns the new
 // conversation: every earlier message hidden from the agent, then the
-// summary with a note on how to continue, then (unless `manual`) the latest
+// summary with a note on how to continue (one user message, so that a
+// request can open with it), then (unless `manual`) the latest
 // plain user text and the turn context that followed it. Nothing is stored.
 base::Result<CompactionResult> compact_messages(std::shared_ptr<const provider_types::Provider> provider,
                                                 const provider_types::ModelConfig& model_config,

@@ -10,18 +10,6 @@ namespace nuvex::state_machine {
 using agent_engine::ConversationEffect;
 using conversation::Message;
 
-Message user_only(Message message) {
-  message.metadata.user_visible = true;
-  message.metadata.agent_visible = false;
-  return message;
-}
-
-Message agent_only(Message message) {
-  message.metadata.user_visible = false;
-  message.metadata.agent_visible = true;
-  return message;
-}
-
 base::Result<Message> command_kickoff(const conversation::Conversation& conversation, std::string_view no_kickoff) {
   auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
   if (turn.empty()) return base::fail(std::string(no_kickoff));

@@ -11,6 +11,7 @@
 #include "agent_engine/emitter.hpp"
 #include "base/error.hpp"
 #include "core/state_machine/types.hpp"
+#include "core/turn/execute_commands.hpp"
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/message.hpp"
 
@@ -18,9 +19,10 @@ namespace nuvex::state_machine {
 
 inline constexpr std::string_view COMMAND_WITHOUT_ID = "Persisted slash command message has no id";
 
-// Shown to the user, never sent to the model (and the reverse).
-conversation::Message user_only(conversation::Message message);
-conversation::Message agent_only(conversation::Message message);
+// Shown to the user, never sent to the model (and the reverse): the classic
+// loop's marks, so both engines store a command's messages alike.
+using turn::agent_only;
+using turn::user_only;
 
 // The stored message that carried the command: the first message since the
 // kickoff. Fails with the kickoff search's error, with `no_kickoff` when the

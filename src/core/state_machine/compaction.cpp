@@ -26,6 +26,7 @@ using conversation::EffectiveRole;
 using conversation::Message;
 using conversation::MessageErrorKind;
 using conversation::SystemNotificationType;
+using turn::user_only;
 
 constexpr std::string_view kPurpose = "compaction";
 constexpr std::string_view kErrorType = "compaction_error";
@@ -43,12 +44,6 @@ std::int32_t truncate_to_int32(double value) {
   if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
     return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(value);
-}
-
-Message user_only(Message message) {
-  message.metadata.user_visible = true;
-  message.metadata.agent_visible = false;
-  return message;
 }
 
 Message notice(SystemNotificationType type, std::string text) {

@@ -58,12 +58,6 @@ constexpr std::string_view EMPTY_ANSWERS_TEXT =
     "The model returned an empty response. Please resend your message to continue.";
 constexpr std::uint32_t MAX_EMPTY_ANSWER_RETRIES = 3;
 
-Message agent_only(Message message) {
-  message.metadata.user_visible = false;
-  message.metadata.agent_visible = true;
-  return message;
-}
-
 Message notice(SystemNotificationType type, std::string_view text) {
   return Message::assistant().with_system_notification(type, std::string(text));
 }

@@ -63,6 +63,18 @@ std::string context_management_unsupported_message(std::string_view command, std
                      provider);
 }
 
+Message user_only(Message message) {
+  message.metadata.user_visible = true;
+  message.metadata.agent_visible = false;
+  return message;
+}
+
+Message agent_only(Message message) {
+  message.metadata.user_visible = false;
+  message.metadata.agent_visible = true;
+  return message;
+}
+
 Message user_only_assistant_text(std::string_view text) {
   return Message::assistant().with_text(text).with_metadata(conversation::MessageMetadata::user_only());
 }

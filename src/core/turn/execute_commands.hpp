@@ -47,6 +47,11 @@ std::string context_management_unsupported_message(std::string_view command, std
 // An assistant message shown to the user and never sent to the model.
 conversation::Message user_only_assistant_text(std::string_view text);
 
+// `message` shown to the user and never sent to the model; every other mark kept.
+conversation::Message user_only(conversation::Message message);
+// `message` sent to the model and never shown to the user; every other mark kept.
+conversation::Message agent_only(conversation::Message message);
+
 // The provider check `/doctor` runs first: nothing when the configured
 // provider answers, else the report to show. The check lives above the
 // agent, so the program installs it at start-up; until then `/doctor` goes

@@ -66,18 +66,6 @@ AgentEventStream chain(std::vector<agent_engine::AgentEvent> first, AgentEventSt
   return concat(events_stream(std::move(first)), std::move(rest));
 }
 
-Message user_only(Message message) {
-  message.metadata.user_visible = true;
-  message.metadata.agent_visible = false;
-  return message;
-}
-
-Message agent_only(Message message) {
-  message.metadata.user_visible = false;
-  message.metadata.agent_visible = true;
-  return message;
-}
-
 std::optional<conversation::ElicitationResponseAction> elicitation_answer(const Message& message) {
   for (const auto& block : message.content)
     if (const auto* action = block.as<conversation::ActionRequired>())

@@ -124,7 +124,8 @@ TEST(CompactMessages, HidesHistoryAndKeepsLatestUserTextAndTurnContext) {
     EXPECT_EQ(out[i], expected) << i;
   }
   const Message& summary = out[history.size()];
-  EXPECT_EQ(summary.role, conversation::Role::Assistant);
+  // A user message: the request repair drops a leading assistant one.
+  EXPECT_EQ(summary.role, conversation::Role::User);
   EXPECT_EQ(summary.metadata, agent_only());
   EXPECT_EQ(text_of(summary), "The summary." + std::string(kLatestUser));
 

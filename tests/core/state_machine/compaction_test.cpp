@@ -167,7 +167,12 @@ TEST_F(CompactionTest, OverTheThresholdTheConversationIsSummarisedBeforeTheAnswe
   const auto calls = provider->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].messages.back().as_concat_text(), kSummaryRequest);
-  EXPECT_EQ(calls[1].messages.back().as_concat_text(), "next question");
+  EXPECT_TRUE(calls[1].messages.back().as_concat_text().ends_with("next question"))
+      << calls[1].messages.back().as_concat_text();
+  // The answer's request opens with the summary (one user message with the
+  // question after the merge), so the model reads it.
+  EXPECT_TRUE(calls[1].messages.front().as_concat_text().starts_with("the summary"))
+      << calls[1].messages.front().as_concat_text();
 
   // The user keeps every message; the model sees the summary, the note and
   // the question again.

@@ -213,6 +213,13 @@ TEST_F(LoopTest, AContextOverflowIsCompactedOnceAndASecondOneIsNot) {
   for (const auto& item : items)
     if (item && std::holds_alternative<agent_engine::ConversationReplaced>(*item)) ++replaced;
   EXPECT_EQ(replaced, 1u);
+  // The retry after the compaction opens with the summary.
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_FALSE(calls[2].messages.empty());
+  EXPECT_EQ(calls[2].messages.front().role, conversation::Role::User);
+  EXPECT_TRUE(calls[2].messages.front().as_concat_text().starts_with("a summary"))
+      << calls[2].messages.front().as_concat_text();
   EXPECT_EQ(texts.back(),
             "Unable to continue: Context limit still exceeded after compaction. Try using a shorter message, a model "
             "with a larger context window, or start a new session.");

@@ -20,6 +20,7 @@
 #include "core/turn/goal_texts.hpp"
 #include "core/turn/retry.hpp"
 #include "core/turn/subagent_handler.hpp"
+#include "fakes/everything_server.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -91,6 +92,20 @@ struct Outcome {
       if (tool.contains("function") && tool["function"].value("name", "") == name) return true;
     return false;
   }
+  // The text of the first message after the system prompt of request `index`.
+  std::string first_conversation_text(std::size_t index) const {
+    if (index >= requests.size()) return {};
+    for (const auto& message : requests[index].value("messages", base::Json::array())) {
+      if (message.value("role", "") == "system") continue;
+      const auto& content = message.value("content", base::Json());
+      if (content.is_string()) return content.get<std::string>();
+      std::string text;
+      if (content.is_array())
+        for (const auto& part : content) text += part.value("text", "");
+      return text;
+    }
+    return {};
+  }
   // The text of the last user message of request `index`.
   std::string last_user_text(std::size_t index) const {
     std::string text;
@@ -110,9 +125,21 @@ struct Outcome {
 class OperationsE2e : public ::testing::Test {
  protected:
   std::unique_ptr<fakes::TempDir> root_ = std::make_unique<fakes::TempDir>("nuvex-sm-ops");
+  // Off for the cases the classic engine answers too.
+  bool machine_ = true;
   const fs::path& root_path() const { return root_->path(); }
   // A settings root of its own for the next case of a table.
   void fresh_root() { root_ = std::make_unique<fakes::TempDir>("nuvex-sm-ops-case"); }
+  // `body` once on each engine, each time in a settings root of its own.
+  template <class Body>
+  void on_each_engine(Body body) {
+    for (const bool machine : {true, false}) {
+      SCOPED_TRACE(machine ? "state machine" : "classic");
+      machine_ = machine;
+      fresh_root();
+      body();
+    }
+  }
 
   Outcome run(std::vector<OpenAiReply> script, std::vector<std::string> args, const EnvList& extra = {},
               std::string_view format = "json") {
@@ -120,7 +147,7 @@ class OperationsE2e : public ::testing::Test {
     EnvList env = cli::testing::model_env(model.origin());
     env.emplace_back("NUVEX_PROVIDER_SKIP_BACKOFF", "true");
     env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
-    env.emplace_back("NUVEX_STATE_MACHINE", "1");
+    if (machine_) env.emplace_back("NUVEX_STATE_MACHINE", "1");
     env.emplace_back("NUVEX_MODE", "auto");
     env.insert(env.end(), extra.begin(), extra.end());
     std::vector<std::string> all = {"run", "--no-profile", "--output-format", std::string(format)};
@@ -223,6 +250,96 @@ TEST_F(OperationsE2e, ABangRunsTheShellWithoutTheModel) {
   EXPECT_NE(response_text.find("bang"), std::string::npos) << response_text;
 }
 
+// ---- /doctor ----
+
+// The Developer extension's absence is answered without the model, in the
+// same words by both engines.
+TEST_F(OperationsE2e, DoctorWithoutTheDeveloperExtensionAnswersAloneInBothEngines) {
+  std::vector<std::string> answers;
+  on_each_engine([&] {
+    const auto outcome = run({OpenAiReply::text("unused")}, {"-t", "/doctor"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(outcome.requests.empty());
+    EXPECT_TRUE(outcome.last_printed_text().starts_with(
+        "**Nuvex Doctor**\n\n`/doctor` requires the Developer extension, but it is disabled for this session."))
+        << outcome.out;
+    answers.push_back(outcome.last_printed_text());
+  });
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], answers[1]);
+}
+
+// With it, the provider is checked (one request of its own), then the
+// report stands in for the command: the model gets the report, never
+// "/doctor", and answers it.
+TEST_F(OperationsE2e, DoctorHandsItsReportToTheModelInPlaceOfTheCommand) {
+  const auto outcome = run({OpenAiReply::text("provider works"), text_reply("r2", "Everything looks fine")},
+                           {"-t", "/doctor", "--with-builtin", "developer"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(outcome.requests.size(), 2u) << dump(outcome.stored);
+  const std::string report = outcome.last_user_text(1);
+  EXPECT_TRUE(report.starts_with("I ran /doctor because something seems off. Here's my system info:")) << report;
+  EXPECT_NE(report.find("Loaded extensions: developer"), std::string::npos) << report;
+  EXPECT_FALSE(outcome.requested("/doctor\n<turn-context>", 1)) << outcome.requests[1].dump();
+  EXPECT_EQ(outcome.last_printed_text(), "Everything looks fine");
+
+  const Message* command = outcome.first_with_text("/doctor");
+  ASSERT_NE(command, nullptr) << dump(outcome.stored);
+  EXPECT_TRUE(command->metadata.user_visible);
+  EXPECT_FALSE(command->metadata.agent_visible);
+  std::size_t reports = 0;
+  for (const auto& m : outcome.stored)
+    if (m.as_concat_text().starts_with("I ran /doctor")) {
+      ++reports;
+      EXPECT_FALSE(m.metadata.user_visible);
+      EXPECT_TRUE(m.metadata.agent_visible);
+    }
+  EXPECT_EQ(reports, 1u) << dump(outcome.stored);
+}
+
+// ---- prompts of an extension ----
+
+class EverythingE2e : public OperationsE2e {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(fakes::kEverythingServer)) GTEST_SKIP() << "run scripts/install-deps.sh first";
+  }
+  static std::vector<std::string> with_everything(std::string text) {
+    return {"-t", std::move(text), "--with-extension",
+            "everything:node " + fakes::kEverythingServer.native() + " stdio"};
+  }
+};
+
+TEST_F(EverythingE2e, PromptsAreListedWithoutTheModelAndAlikeInBothEngines) {
+  std::vector<std::string> listings;
+  on_each_engine([&] {
+    const auto outcome = run({OpenAiReply::text("unused")}, with_everything("/prompts"));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(outcome.requests.empty());
+    const std::string listing = outcome.last_printed_text();
+    EXPECT_TRUE(listing.starts_with("Available prompts:\n\n**everything**:\n")) << outcome.out;
+    for (const char* name : {"  - simple-prompt\n", "  - args-prompt\n"})
+      EXPECT_NE(listing.find(name), std::string::npos) << name << listing;
+    listings.push_back(listing);
+  });
+  ASSERT_EQ(listings.size(), 2u);
+  EXPECT_EQ(listings[0], listings[1]);
+}
+
+TEST_F(EverythingE2e, AFetchedPromptGoesToTheModelInTheSameTurn) {
+  const auto outcome = run({text_reply("r1", "Sunny")}, with_everything("/prompt args-prompt city=Paris state=TX"));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(outcome.requests.size(), 1u) << dump(outcome.stored);
+  EXPECT_TRUE(outcome.requested("What's weather in Paris, TX?", 0)) << outcome.requests[0].dump();
+  EXPECT_FALSE(outcome.requested("/prompt args-prompt", 0)) << outcome.requests[0].dump();
+  EXPECT_EQ(outcome.last_printed_text(), "Sunny");
+
+  const auto missing = run({OpenAiReply::text("unused")}, with_everything("/prompt nosuch"));
+  ASSERT_EQ(missing.status, 0) << missing.err;
+  EXPECT_TRUE(missing.requests.empty());
+  EXPECT_EQ(missing.last_printed_text(), "Prompt 'nosuch' not found") << missing.out;
+}
+
 // ---- /clear and /compact ----
 
 TEST_F(OperationsE2e, ClearLeavesTheCommandAndItsAnswerHiddenFromTheModel) {
@@ -250,6 +367,11 @@ TEST_F(OperationsE2e, CompactSendsOneSummaryRequest) {
     if (m.metadata.agent_visible) seen.push_back(m.as_concat_text());
   ASSERT_EQ(seen.size(), 1u) << dump(outcome.stored);
   EXPECT_TRUE(seen[0].starts_with("A short summary")) << seen[0];
+  // and it is what the next request opens with.
+  const auto next = run({text_reply("r3", "Go on")}, {"--resume", "--name", "c", "-t", "and now"});
+  ASSERT_EQ(next.requests.size(), 1u) << next.err;
+  EXPECT_TRUE(next.first_conversation_text(0).starts_with("A short summary")) << next.requests[0].dump();
+  EXPECT_FALSE(next.requested("First answer", 0)) << next.requests[0].dump();
 }
 
 // ---- automatic compaction and the budget note ----
@@ -297,6 +419,24 @@ TEST_F(OperationsE2e, TheRecordedTotalDecidesCompactionAndTheBudgetNote) {
       at = found;
     }
   }
+}
+
+// Both engines: the summary is what the model reads first after a
+// compaction, the question after it.
+TEST_F(OperationsE2e, AfterACompactionTheModelReadsTheSummaryThenTheQuestion) {
+  on_each_engine([&] {
+    ASSERT_EQ(run({text_reply("r1", "First answer", 90000)}, {"-t", "hello", "--name", "s"}).status, 0);
+    const auto outcome = run({text_reply("r2", "The summary of it all"), text_reply("r3", "Answer")},
+                             {"--resume", "--name", "s", "-t", "next question"}, {{"NUVEX_CONTEXT_LIMIT", "100000"}});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.requests.size(), 2u) << dump(outcome.stored);
+    EXPECT_TRUE(outcome.requested(context_management::summarize::kSummaryRequest, 0));
+    const std::string first = outcome.first_conversation_text(1);
+    EXPECT_TRUE(first.starts_with("The summary of it all")) << outcome.requests[1].dump();
+    EXPECT_NE(first.find("next question"), std::string::npos) << outcome.requests[1].dump();
+    EXPECT_FALSE(outcome.requested("First answer", 1)) << outcome.requests[1].dump();
+    EXPECT_EQ(outcome.last_printed_text(), "Answer");
+  });
 }
 
 // ---- a recipe bound to a slash command ----
