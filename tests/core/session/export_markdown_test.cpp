@@ -149,6 +149,11 @@ TEST(ExportMarkdown, ToolResultItemsFollowTheAudienceAndTheirShape) {
   EXPECT_EQ(message_to_markdown_for_audience(content, Role::User),
             "#### Tool Response:\nmine\n\nboth\n\n```json\n{\"a\": 1}\n```\n```xml\n<p>x</p>\n```\n<br>");
   EXPECT_NE(message_to_markdown_for_audience(content, Role::Assistant).find("model only"), std::string::npos);
+
+  const std::vector<conversation::MessageContentBlock> failed{ToolResponse{
+      "c", conversation::ToolResult(std::unexpect, mcp::ErrorData{-32603, "Tool failed", std::nullopt}), std::nullopt}};
+  EXPECT_EQ(message_to_markdown_for_audience(failed, Role::User),
+            "#### Tool Response:\n**Error in Tool Response:**\n```\n-32603: Tool failed\n```");
 }
 
 }  // namespace
