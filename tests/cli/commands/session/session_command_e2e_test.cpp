@@ -245,6 +245,12 @@ TEST_F(SessionCommandE2e, ExportFormats) {
   EXPECT_EQ(written.back(), '}');
   EXPECT_NE(written.find("\n  \"id\": \"" + id + "\""), std::string::npos);
 
+  // The own JSON comes back in as a new session with the same content.
+  auto again = nuvex({"session", "import", out.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("Detected format: nuvex\nSession imported:\n")) << again.out;
+  EXPECT_TRUE(again.out.ends_with(" - Own export\n")) << again.out;
+
   auto yaml = nuvex({"session", "export", "--session-id", id, "--format", "yaml"});
   ASSERT_EQ(yaml.status, 0) << yaml.err;
   auto stored = store().get_session(id, true, {});
