@@ -233,6 +233,10 @@ TEST_F(SessionCommandE2e, ExportFormats) {
   const std::string id = import("native.json");
   ASSERT_FALSE(id.empty());
 
+  auto by_name = nuvex({"session", "export", "-n", "Own export", "--format", "json"});
+  ASSERT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_NE(by_name.out.find("\"id\": \"" + id + "\""), std::string::npos);
+
   auto markdown = nuvex({"session", "export", "--session-id", id});
   ASSERT_EQ(markdown.status, 0) << markdown.err;
   EXPECT_TRUE(markdown.out.starts_with("# Session Export: Own export\n")) << markdown.out;
