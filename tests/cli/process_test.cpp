@@ -152,8 +152,6 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
   };
   const Case cases[] = {
       {{"mcp", "memory"}, "nuvex mcp memory", "mcp"},
-      {{"session", "list"}, "nuvex session list", "session"},
-      {{"session", "rename", "--session-id", "a", "-n", "b"}, "nuvex session rename", "session"},
       {{"plugin", "update", "p"}, "nuvex plugin update", "plugin"},
       {{"schedule", "list"}, "nuvex schedule list", "schedule"},
       {{"schedule", "run-now", "--schedule-id", "s"}, "nuvex schedule run-now", "schedule"},

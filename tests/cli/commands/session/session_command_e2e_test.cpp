@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "core/session/diagnostics_report.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/pty.hpp"
@@ -232,6 +233,10 @@ TEST_F(SessionCommandE2e, ExportFormats) {
   const std::string id = import("native.json");
   ASSERT_FALSE(id.empty());
 
+  auto by_name = nuvex({"session", "export", "-n", "Own export", "--format", "json"});
+  ASSERT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_NE(by_name.out.find("\"id\": \"" + id + "\""), std::string::npos);
+
   auto markdown = nuvex({"session", "export", "--session-id", id});
   ASSERT_EQ(markdown.status, 0) << markdown.err;
   EXPECT_TRUE(markdown.out.starts_with("# Session Export: Own export\n")) << markdown.out;
@@ -243,6 +248,12 @@ TEST_F(SessionCommandE2e, ExportFormats) {
   const std::string written = *base::read_file(out);
   EXPECT_EQ(written.back(), '}');
   EXPECT_NE(written.find("\n  \"id\": \"" + id + "\""), std::string::npos);
+
+  // The own JSON comes back in as a new session with the same content.
+  auto again = nuvex({"session", "import", out.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("Detected format: nuvex\nSession imported:\n")) << again.out;
+  EXPECT_TRUE(again.out.ends_with(" - Own export\n")) << again.out;
 
   auto yaml = nuvex({"session", "export", "--session-id", id, "--format", "yaml"});
   ASSERT_EQ(yaml.status, 0) << yaml.err;
@@ -279,12 +290,85 @@ TEST_F(SessionCommandE2e, DiagnosticsFileIsOwnerOnlyAndRefusesALink) {
   EXPECT_NE(report.back(), '\n');
   EXPECT_EQ(Json::parse(report)["session"]["id"], id);
 
+  std::vector<std::string> keys, expected_keys;
+  const Json parsed = Json::parse(report);
+  const Json empty_report = session::to_json(session::DiagnosticsReport{});
+  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  for (const auto& [key, value] : empty_report.items()) expected_keys.push_back(key);
+  EXPECT_EQ(keys, expected_keys);
+
   const fs::path linked = work / "linked.json";
   fs::create_symlink(work / "target.json", linked);
   auto refused = nuvex({"session", "diagnostics", "--session-id", id, "-o", linked.string()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Failed to create output file: " + linked.string()), std::string::npos) << refused.err;
   EXPECT_FALSE(fs::exists(work / "target.json"));
+}
+
+// The report is meant for sharing: the settings it carries lose their
+// secrets.
+TEST_F(SessionCommandE2e, DiagnosticsCarriesNoSecretOfTheSettings) {
+  fs::create_directories(root_.path() / "config");
+  fs::copy_file(fixture_path("config.yaml"), root_.path() / "config" / "config.yaml");
+  const std::string id = import("codex.jsonl");
+  const fs::path out = root_.path() / "report.json";
+  auto run = nuvex({"session", "diagnostics", "--session-id", id, "-o", out.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string report = *base::read_file(out);
+  EXPECT_NE(report.find("gpt-test"), std::string::npos) << "the settings are in the report";
+  for (const char* secret :
+       {"sk-fixture-secret-1111", "fixture-env-secret-2222", "fixture-header-secret-3333", "fixture-password-4444"}) {
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+  }
+}
+
+// Without a target the picker runs; when it has nothing to offer, its
+// message goes to standard error and the command ends without failing.
+TEST_F(SessionCommandE2e, PickerWithoutSessionsEndsQuietly) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"session", "export"}, std::vector<std::string>{"session", "diagnostics"},
+        std::vector<std::string>{"session", "rename", "-n", "x"}}) {
+    auto run = nuvex(args);
+    EXPECT_EQ(run.status, 0) << args[1];
+    EXPECT_EQ(run.err, "Error: No sessions found\n") << args[1];
+    EXPECT_EQ(run.out, "");
+  }
+  auto remove = nuvex({"session", "remove"});
+  EXPECT_EQ(remove.status, 1);
+  EXPECT_NE(remove.err.find("No sessions found."), std::string::npos);
+}
+
+TEST_F(SessionCommandE2e, RemovePickerDeletesTheTickedSessions) {
+  const std::string kept = create("kept", "/srv/kept");
+  const std::string gone = create("", root_.path() / "home");
+  std::vector<std::string> args = {NUVEX_BINARY, "session", "remove"};
+  fakes::PtyProcess pty({args,
+                         160,
+                         30,
+                         {{"NUVEX_PATH_ROOT", root_.path().native()},
+                          {"HOME", (root_.path() / "home").native()},
+                          {"NUVEX_DISABLE_KEYRING", "1"},
+                          {"NUVEX_MODEL_CATALOG_URL", ""}},
+                         {}});
+  ASSERT_TRUE(pty.expect("Select sessions to delete (use spacebar, Enter to confirm, Ctrl+C to cancel):"))
+      << pty.output();
+  ASSERT_TRUE(pty.expect("(no name) (" + gone + ") - ~/")) << pty.output();
+  // Type to the unnamed session's row whichever order the rows came in.
+  pty.read_for(std::chrono::milliseconds(200));
+  const std::string screen = pty.output();
+  const bool gone_first = screen.find("(" + gone + ")") < screen.find("(" + kept + ")");
+  if (!gone_first) pty.write("\x1b[B");
+  pty.write(" ");
+  pty.write("\r");
+  ASSERT_TRUE(pty.expect("Are you sure you want to delete these sessions?")) << pty.output();
+  pty.write("y");
+  auto status = pty.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(fakes::PtyProcess::exit_code(*status), 0) << pty.output();
+  auto left = store().list_sessions({});
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u) << pty.output();
+  EXPECT_EQ(left->front().id, kept);
 }
 
 }  // namespace
