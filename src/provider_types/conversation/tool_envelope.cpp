@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "provider_types/conversation/text_utils.hpp"
@@ -48,12 +50,27 @@ std::unexpected<base::Error> wrong_status(std::string_view expected, const std::
   return base::fail(fmt::format("Expected status '{}', got '{}'", expected, got));
 }
 
-// The stored error text keeps code and data folded in; only the protocol's
-// generic code can be given back.
+// The stored error text is the error's display form, "<code>: <message>"
+// with any data folded into the message. The code is read back off the front,
+// so writing a loaded error again gives the same text instead of a second
+// "<code>: " each time a session is saved; a text without one gets the
+// protocol's generic code.
+mcp::ErrorData error_from_display(std::string text) {
+  std::size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
+  const std::size_t digits = i;
+  while (i < text.size() && i - digits < 10 && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i > digits && text.compare(i, 2, ": ") == 0) {
+    int code = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + i, code);
+    if (ec == std::errc{} && end == text.data() + i) return mcp::ErrorData{code, text.substr(i + 2), std::nullopt};
+  }
+  return mcp::ErrorData{mcp::kInternalErrorCode, std::move(text), std::nullopt};
+}
+
 Result<mcp::ErrorData> read_error_shape(const Envelope& e) {
   if (!e.status || !e.error || !e.error->is_string()) return base::fail(std::string(kNoShape));
   if (*e.status != "error") return wrong_status("error", *e.status);
-  return mcp::ErrorData{mcp::kInternalErrorCode, std::move(e.error->get_ref<std::string&>()), std::nullopt};
+  return error_from_display(std::move(e.error->get_ref<std::string&>()));
 }
 
 // Sanitises `text` in place; ASCII text can hold neither tag characters nor

@@ -224,17 +224,10 @@ TEST_F(ImportSessionTest, StoresEachFormatAsANewSession) {
     EXPECT_EQ(stored->working_dir.string(), expected["working_dir"]);
     EXPECT_EQ(stored->session_type, SessionType::User);
     ASSERT_TRUE(stored->conversation);
-    // Stored messages get ids; an error result's text gains the code in
-    // front on every write of the store's envelope, so only its last form
-    // is compared.
+    // Stored messages get ids; everything else, error results included,
+    // reads back as it was imported.
     auto comparable = [](Json m) {
       m.erase("id");
-      for (auto& block : m["content"]) {
-        if (!block.contains("toolResult") || !block["toolResult"].contains("error")) continue;
-        std::string text = block["toolResult"]["error"];
-        while (text.starts_with("-32603: ")) text.erase(0, 8);
-        block["toolResult"]["error"] = text;
-      }
       return m;
     };
     Json messages = Json::array();

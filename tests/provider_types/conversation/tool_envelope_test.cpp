@@ -112,14 +112,19 @@ TEST(ToolEnvelope, WritesSuccessAndFoldsErrors) {
   EXPECT_EQ(base::to_compact(write_tool_envelope(result)),
             R"({"status":"success","value":{"content":[{"type":"text","text":"ok"}]}})");
 
-  // Code and data survive only as text: a round trip gives the generic code.
+  // The code is read back off the stored text and data stays folded into the
+  // message, so a loaded error written again gives the same text: saving a
+  // session twice must not stack a second "<code>: " in front.
   struct Case {
     mcp::ErrorData error;
     const char* stored;
+    mcp::ErrorData read_back;
   };
   const Case cases[] = {
-      {{-32602, "invalid", {}}, R"({"status":"error","error":"-32602: invalid"})"},
-      {{1, "m", Json{{"a", 1}}}, R"j({"status":"error","error":"1: m({\"a\":1})"})j"},
+      {{-32602, "invalid", {}}, R"({"status":"error","error":"-32602: invalid"})", {-32602, "invalid", {}}},
+      {{1, "m", Json{{"a", 1}}}, R"j({"status":"error","error":"1: m({\"a\":1})"})j", {1, R"(m({"a":1}))", {}}},
+      {{-32603, "-32603: twice", {}}, R"({"status":"error","error":"-32603: -32603: twice"})",
+       {-32603, "-32603: twice", {}}},
   };
   for (const auto& c : cases) {
     const ToolCall failed_call(std::unexpect, c.error);
@@ -128,12 +133,20 @@ TEST(ToolEnvelope, WritesSuccessAndFoldsErrors) {
     Json result_json = write_tool_envelope(failed_result);
     EXPECT_EQ(base::to_compact(call_json), c.stored);
     EXPECT_EQ(base::to_compact(result_json), c.stored);
-    const mcp::ErrorData expected{-32603, c.error.display(), std::nullopt};
     auto call_back = read_tool_call_envelope(call_json);
     auto result_back = read_tool_result_envelope(result_json);
     ASSERT_TRUE(call_back && result_back);
-    EXPECT_EQ(*call_back, ToolCall(std::unexpect, expected));
-    EXPECT_EQ(*result_back, ToolResult(std::unexpect, expected));
+    EXPECT_EQ(*call_back, ToolCall(std::unexpect, c.read_back));
+    EXPECT_EQ(*result_back, ToolResult(std::unexpect, c.read_back));
+    EXPECT_EQ(base::to_compact(write_tool_envelope(*result_back)), c.stored);
+  }
+
+  // Texts that do not start with a code get the protocol's generic one.
+  for (const char* text : {"boom", "12 monkeys", "-: x", "99999999999: too big", ": empty"}) {
+    Json stored = {{"status", "error"}, {"error", text}};
+    auto back = read_tool_result_envelope(stored);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, ToolResult(std::unexpect, mcp::ErrorData{-32603, text, std::nullopt})) << text;
   }
 }
 
