@@ -47,34 +47,38 @@ void ManualClock::advance(std::chrono::system_clock::duration d) {
   now_ += d;
 }
 
-CronScheduler::CronScheduler(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+CronScheduler::CronScheduler(std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), shared_(std::make_shared<Shared>()) {}
 
 CronScheduler::~CronScheduler() {
   {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
+    std::lock_guard lk(shared_->mu);
+    shared_->stopping = true;
   }
-  cv_.notify_all();
+  shared_->cv.notify_all();
   if (thread_.joinable()) thread_.join();
   std::vector<Runner> runners;
   {
-    std::lock_guard lk(mu_);
-    runners.swap(runners_);
+    std::lock_guard lk(shared_->mu);
+    runners.swap(shared_->runners);
   }
-  for (auto& r : runners)
-    if (r.thread.joinable()) r.thread.join();
+  for (auto& r : runners) {
+    if (!r.thread.joinable()) continue;
+    if (r.thread.get_id() == std::this_thread::get_id()) r.thread.detach();
+    else r.thread.join();
+  }
 }
 
 std::string CronScheduler::add(CronExpression expression, Action action) {
   std::string id = base::uuid_v4();
   const TimePoint now = clock_->now();
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(shared_->mu);
     Task task{std::move(expression), std::make_shared<Action>(std::move(action)), std::nullopt};
     task.next = task.expression.next_after(now);
-    tasks_.emplace(id, std::move(task));
+    shared_->tasks.emplace(id, std::move(task));
   }
-  cv_.notify_all();
+  shared_->cv.notify_all();
   return id;
 }
 
@@ -85,62 +89,62 @@ base::Result<std::string> CronScheduler::add(std::string_view expression, Action
 }
 
 base::Result<void> CronScheduler::remove(std::string_view id) {
-  std::lock_guard lk(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return base::fail(fmt::format("No cron task with id {}", id));
-  tasks_.erase(it);
+  std::lock_guard lk(shared_->mu);
+  auto it = shared_->tasks.find(id);
+  if (it == shared_->tasks.end()) return base::fail(fmt::format("No cron task with id {}", id));
+  shared_->tasks.erase(it);
   return {};
 }
 
 void CronScheduler::start() {
-  std::lock_guard lk(mu_);
-  if (started_) return;
-  started_ = true;
-  thread_ = std::thread([this] { loop(); });
+  std::lock_guard lk(shared_->mu);
+  if (shared_->started) return;
+  shared_->started = true;
+  thread_ = std::thread([shared = shared_, clock = clock_] { loop(shared, clock); });
 }
 
 std::size_t CronScheduler::task_count() const {
-  std::lock_guard lk(mu_);
-  return tasks_.size();
+  std::lock_guard lk(shared_->mu);
+  return shared_->tasks.size();
 }
 
 std::size_t CronScheduler::running_actions() const {
-  std::lock_guard lk(mu_);
-  return running_;
+  std::lock_guard lk(shared_->mu);
+  return shared_->running;
 }
 
-void CronScheduler::reap_finished_locked() {
-  for (auto it = runners_.begin(); it != runners_.end();) {
+void CronScheduler::reap_finished_locked(Shared& shared) {
+  for (auto it = shared.runners.begin(); it != shared.runners.end();) {
     if (*it->done) {
       it->thread.join();
-      it = runners_.erase(it);
+      it = shared.runners.erase(it);
     } else {
       ++it;
     }
   }
 }
 
-void CronScheduler::loop() {
-  std::unique_lock lk(mu_);
-  while (!stopping_) {
-    reap_finished_locked();
-    const TimePoint now = clock_->now();
+void CronScheduler::loop(std::shared_ptr<Shared> shared, std::shared_ptr<Clock> clock) {
+  std::unique_lock lk(shared->mu);
+  while (!shared->stopping) {
+    reap_finished_locked(*shared);
+    const TimePoint now = clock->now();
     std::optional<TimePoint> earliest;
-    for (auto& [id, task] : tasks_) {
+    for (auto& [id, task] : shared->tasks) {
       if (task.next && *task.next <= now) {
         auto done = std::make_shared<bool>(false);
-        ++running_;
-        runners_.push_back(Runner{std::thread([this, action = task.action, done] {
-                                    try {
-                                      (*action)();
-                                    } catch (const std::exception& e) {
-                                      base::log::error(fmt::format("Cron task action failed: {}", e.what()));
-                                    }
-                                    std::lock_guard inner(mu_);
-                                    --running_;
-                                    *done = true;
-                                  }),
-                                  done});
+        ++shared->running;
+        shared->runners.push_back(Runner{std::thread([shared, action = task.action, done] {
+                                           try {
+                                             (*action)();
+                                           } catch (const std::exception& e) {
+                                             base::log::error(fmt::format("Cron task action failed: {}", e.what()));
+                                           }
+                                           std::lock_guard inner(shared->mu);
+                                           --shared->running;
+                                           *done = true;
+                                         }),
+                                         done});
         // A firing that fell behind (a suspended machine, a slow loop)
         // catches up to the present instead of firing every missed time.
         auto next = task.expression.next_after(*task.next);
@@ -149,7 +153,7 @@ void CronScheduler::loop() {
       }
       if (task.next && (!earliest || *task.next < *earliest)) earliest = task.next;
     }
-    clock_->wait_until(lk, cv_, earliest.value_or(now + std::chrono::hours(1)));
+    clock->wait_until(lk, shared->cv, earliest.value_or(now + std::chrono::hours(1)));
   }
 }
 

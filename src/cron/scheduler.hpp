@@ -56,7 +56,8 @@ class CronScheduler {
   using Action = std::function<void()>;
 
   explicit CronScheduler(std::shared_ptr<Clock> clock = system_clock());
-  // Stops the timetable and waits for the actions still running.
+  // Stops the timetable and waits for the actions still running (but not
+  // for the one that destroys it, if any).
   ~CronScheduler();
   CronScheduler(const CronScheduler&) = delete;
   CronScheduler& operator=(const CronScheduler&) = delete;
@@ -80,22 +81,27 @@ class CronScheduler {
     std::shared_ptr<Action> action;
     std::optional<TimePoint> next;
   };
-
-  void loop();
-  void reap_finished_locked();
-
-  std::shared_ptr<Clock> clock_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Task, std::less<>> tasks_;
-  bool started_ = false;
-  bool stopping_ = false;
   struct Runner {
     std::thread thread;
     std::shared_ptr<bool> done;
   };
-  std::vector<Runner> runners_;
-  std::size_t running_ = 0;
+  // Shared with the threads of the firings, which may outlive the scheduler
+  // when one of them destroys it.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, Task, std::less<>> tasks;
+    bool started = false;
+    bool stopping = false;
+    std::vector<Runner> runners;
+    std::size_t running = 0;
+  };
+
+  static void loop(std::shared_ptr<Shared> shared, std::shared_ptr<Clock> clock);
+  static void reap_finished_locked(Shared& shared);
+
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 
