@@ -35,9 +35,7 @@ void send_detached(std::string name, base::Json properties) {
   }).detach();
 }
 
-bool has_text(const std::optional<std::string>& text) {
-  return text && !base::trim_white_space(*text).empty();
-}
+bool has_text(const std::optional<std::string>& text) { return text && !base::trim_white_space(*text).empty(); }
 
 std::optional<conversation::ToolConfirmationAction> tool_confirmation_of(const conversation::Message& message) {
   for (const auto& block : message.content)
@@ -64,10 +62,8 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
   std::string text = NUVEX_TRY(base::read_file(source));
   if (!base::is_valid_utf8(text)) return base::fail(fmt::format("Recipe file {} is not valid UTF-8", job.source));
   std::filesystem::path recipe_dir;
-  if (job.recipe_base_dir)
-    recipe_dir = *job.recipe_base_dir;
-  else
-    recipe_dir = source.has_parent_path() ? source.parent_path() : std::filesystem::path(".");
+  if (job.recipe_base_dir) recipe_dir = *job.recipe_base_dir;
+  else recipe_dir = source.has_parent_path() ? source.parent_path() : std::filesystem::path(".");
 
   // Nothing can be asked of a user here: missing values fail the run.
   auto rendered = recipe::build_recipe_from_template(text, recipe_dir, job.parameters, {});
@@ -94,18 +90,16 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(base::Error::of(ec, ec.message()));
-  session::Session created =
-      NUVEX_TRY(sessions->create_session(cwd, "Scheduled job: " + job.id, session::SessionType::Scheduled,
-                                         conversation::NuvexMode::Auto, {}));
+  session::Session created = NUVEX_TRY(sessions->create_session(
+      cwd, "Scheduled job: " + job.id, session::SessionType::Scheduled, conversation::NuvexMode::Auto, {}));
   const std::string session_id = created.id;
 
-  std::vector<config::ExtensionConfig> extensions =
-      config::extensions::resolve_extensions_for_new_session(recipe.extensions ? &*recipe.extensions : nullptr, std::nullopt);
+  std::vector<config::ExtensionConfig> extensions = config::extensions::resolve_extensions_for_new_session(
+      recipe.extensions ? &*recipe.extensions : nullptr, std::nullopt);
   if (!recipe.extensions)
     for (auto& server : hooks::enabled_plugin_mcp_servers(cwd)) extensions.push_back(std::move(server));
   for (const auto& extension : extensions) {
-    if (auto added = agent->add_extension(extension, session_id); !added)
-      return base::fail(added.error().display());
+    if (auto added = agent->add_extension(extension, session_id); !added) return base::fail(added.error().display());
   }
   auto provider = NUVEX_TRY(providers::init::create(*provider_name, extensions));
   NUVEX_TRY(agent->update_provider(provider, std::move(model), session_id));
@@ -120,23 +114,20 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
   std::string recipe_name = source.filename().string();
   if (recipe_name.empty() || !base::is_valid_utf8(recipe_name)) recipe_name = job.id;
   base::log::info("Scheduled session started", {{"monotonic_counter.nuvex.session_starts", std::int64_t{1}},
-                                                 {"session_type", kSessionType},
-                                                 {"interface", kInterface},
-                                                 {"interactive", "false"}});
-  base::log::info("Recipe execution started", {{"monotonic_counter.nuvex.recipe_runs", std::int64_t{1}},
-                                                {"recipe_name", recipe_name},
-                                                {"recipe_version", recipe.version},
                                                 {"session_type", kSessionType},
-                                                {"interface", kInterface}});
+                                                {"interface", kInterface},
+                                                {"interactive", "false"}});
+  base::log::info("Recipe execution started", {{"monotonic_counter.nuvex.recipe_runs", std::int64_t{1}},
+                                               {"recipe_name", recipe_name},
+                                               {"recipe_version", recipe.version},
+                                               {"session_type", kSessionType},
+                                               {"interface", kInterface}});
   send_detached("schedule_job_started", base::Json{{"trigger", "automated"}});
 
   std::string prompt;
-  if (has_text(recipe.prompt))
-    prompt = *recipe.prompt;
-  else if (has_text(recipe.instructions))
-    prompt = *recipe.instructions;
-  else
-    return base::fail("Recipe must specify at least one of `instructions` or `prompt`.");
+  if (has_text(recipe.prompt)) prompt = *recipe.prompt;
+  else if (has_text(recipe.instructions)) prompt = *recipe.instructions;
+  else return base::fail("Recipe must specify at least one of `instructions` or `prompt`.");
 
   NUVEX_TRY(sessions->update(session_id).schedule_id(job.id).recipe(recipe::to_json(recipe)).apply({}));
 
@@ -169,8 +160,8 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
     }
     if (auto elicitation = elicitation_of(message_event->message)) {
       base::log::warn("Elicitation requested in non-interactive mode, declining");
-      if (auto answered =
-              handle.answer_elicitation(elicitation->id, base::Json::object(), conversation::ElicitationAction::Decline);
+      if (auto answered = handle.answer_elicitation(elicitation->id, base::Json::object(),
+                                                    conversation::ElicitationAction::Decline);
           !answered)
         base::log::warn("Failed to decline elicitation: " + answered.error().message());
       continue;

@@ -12,7 +12,7 @@ namespace nuvex::scheduler {
 SchedulerResult<std::string> read_validated_schedule_recipe(const std::filesystem::path& path) {
   auto fd = open_regular_schedule_recipe(path);
   if (!fd) return std::unexpected(SchedulerError::recipe_load("Cannot read recipe file: " + fd.error().message()));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) {
     const std::error_code ec(errno, std::system_category());
     return std::unexpected(SchedulerError::recipe_load("Cannot inspect recipe file: " + ec.message()));
@@ -25,8 +25,8 @@ SchedulerResult<std::string> read_validated_schedule_recipe(const std::filesyste
   if (text->size() > kMaxRecipeBytes) return std::unexpected(SchedulerError::recipe_load(too_large));
   const auto format = recipe::recipe_file_format(path);
   if (!base::is_valid_utf8(*text))
-    return std::unexpected(SchedulerError::recipe_load(format == recipe::RecipeFileFormat::Json ? "Invalid JSON recipe"
-                                                                                                 : "Invalid YAML recipe"));
+    return std::unexpected(SchedulerError::recipe_load(
+        format == recipe::RecipeFileFormat::Json ? "Invalid JSON recipe" : "Invalid YAML recipe"));
   std::optional<std::string> dir;
   if (path.has_parent_path()) dir = base::to_valid_utf8(path.parent_path().native());
   auto valid = recipe::validate_recipe_for_scheduling(*text, dir, format);

@@ -3,9 +3,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <set>
 
 #include <fmt/format.h>
@@ -35,7 +35,7 @@ std::optional<base::Fd> try_lock_file(const std::filesystem::path& path) {
 }
 
 std::string file_stamp(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return fmt::format("{}:{}:{}:{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
@@ -58,7 +58,7 @@ std::vector<std::string> split_white_space(std::string_view text) {
       continue;
     }
     static constexpr std::string_view kWide[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
         "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
         "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     bool wide = false;
@@ -101,8 +101,8 @@ Scheduler::Scheduler(std::filesystem::path storage_path, std::shared_ptr<session
       cron_(std::make_unique<cron::CronScheduler>(options.clock ? options.clock : cron::system_clock())) {}
 
 SchedulerResult<std::shared_ptr<Scheduler>> Scheduler::create(std::filesystem::path storage_path,
-                                                               std::shared_ptr<session::SessionManager> sessions,
-                                                               SchedulerOptions options) {
+                                                              std::shared_ptr<session::SessionManager> sessions,
+                                                              SchedulerOptions options) {
   std::shared_ptr<Scheduler> s(new Scheduler(std::move(storage_path), std::move(sessions), std::move(options)));
   std::error_code ec;
   std::filesystem::create_directories(data_dir_of(s->storage_path_), ec);
@@ -124,13 +124,12 @@ SchedulerResult<std::string> Scheduler::six_field_expression(const ScheduledJob&
   std::string joined;
   for (const auto& f : fields) joined += (joined.empty() ? "" : " ") + f;
   if (fields.size() == 5) {
-    base::log::warn(
-        fmt::format("Job '{}' has legacy 5-field cron '{}', converting to 6-field", job.id, job.cron));
+    base::log::warn(fmt::format("Job '{}' has legacy 5-field cron '{}', converting to 6-field", job.id, job.cron));
     return "0 " + joined;
   }
   if (fields.size() == 6) return joined;
-  return std::unexpected(SchedulerError::cron_parse(fmt::format(
-      "Invalid cron expression '{}': expected 5 or 6 fields, got {}", job.cron, fields.size())));
+  return std::unexpected(SchedulerError::cron_parse(
+      fmt::format("Invalid cron expression '{}': expected 5 or 6 fields, got {}", job.cron, fields.size())));
 }
 
 bool Scheduler::clear_running_state(ScheduledJob& job) {
@@ -162,7 +161,7 @@ bool Scheduler::run_lock_held_elsewhere(std::string_view id) const {
 std::optional<std::string> Scheduler::register_task(const ScheduledJob& job, bool log_failures,
                                                     std::string_view during) {
   if (!owns_cron_tasks()) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(job.source.c_str(), &st) != 0) {
     if (log_failures)
       base::log::warn(fmt::format("Recipe file {} not found, skipping job '{}'{}", job.source, job.id, during));
@@ -197,18 +196,16 @@ void Scheduler::load_jobs_from_storage() {
   ScheduleFileContent file = read_schedule_file(storage_path_);
   switch (file.state) {
     case ScheduleFileContent::State::Missing:
-    case ScheduleFileContent::State::Empty:
-      return;
+    case ScheduleFileContent::State::Empty: return;
     case ScheduleFileContent::State::Unreadable:
-      base::log::error(fmt::format("Failed to read {}: {}. Starting with empty schedule list.", storage_path_.string(),
-                                   file.error));
+      base::log::error(
+          fmt::format("Failed to read {}: {}. Starting with empty schedule list.", storage_path_.string(), file.error));
       return;
     case ScheduleFileContent::State::Unparsable:
-      base::log::error(fmt::format("Failed to parse {}: {}. Starting with empty schedule list.",
-                                   storage_path_.string(), file.error));
+      base::log::error(fmt::format("Failed to parse {}: {}. Starting with empty schedule list.", storage_path_.string(),
+                                   file.error));
       return;
-    case ScheduleFileContent::State::Jobs:
-      break;
+    case ScheduleFileContent::State::Jobs: break;
   }
   // A mark whose run lock is free was left by a process that ended during
   // the run; a held lock is a run of another process, which keeps its mark.
@@ -372,10 +369,8 @@ void Scheduler::fire(const std::string& job_id) {
   });
   if (!finished) base::log::error("Failed to persist job completion: " + finished.error().display());
   run_lock.reset();
-  if (result)
-    base::log::info(fmt::format("Job '{}' completed", job_id));
-  else
-    base::log::error(fmt::format("Job '{}' failed: {}", job_id, result.error().message()));
+  if (result) base::log::info(fmt::format("Job '{}' completed", job_id));
+  else base::log::error(fmt::format("Job '{}' failed: {}", job_id, result.error().message()));
 }
 
 // ---- operations ----
@@ -413,8 +408,8 @@ SchedulerResult<void> Scheduler::add_scheduled_job(ScheduledJob job, bool copy_r
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
       if (ec)
-        return std::unexpected(SchedulerError::storage(base::Error::of(
-            ec, fmt::format("Failed to create {}: {}", base::quoted_path(dir), ec.message()))));
+        return std::unexpected(SchedulerError::storage(
+            base::Error::of(ec, fmt::format("Failed to create {}: {}", base::quoted_path(dir), ec.message()))));
       const std::filesystem::path copy = dir / recipe_copy_file_name(job.id, recipe->second);
       NUVEX_TRY(write_schedule_recipe_bytes(copy, recipe->first));
       job.recipe_base_dir = recipe->second.has_parent_path()
@@ -495,8 +490,7 @@ SchedulerResult<void> Scheduler::schedule_recipe(const std::filesystem::path& re
   }
   if (match) return update_schedule(*match, *cron);
   std::string base = "unnamed";
-  if (recipe_path.has_stem() && base::is_valid_utf8(recipe_path.stem().native()))
-    base = recipe_path.stem().string();
+  if (recipe_path.has_stem() && base::is_valid_utf8(recipe_path.stem().native())) base = recipe_path.stem().string();
   std::string candidate = base;
   {
     std::lock_guard lk(jobs_->mu);
@@ -641,11 +635,11 @@ SchedulerResult<std::string> Scheduler::run_now(std::string_view id_view) {
 }
 
 SchedulerResult<std::vector<std::pair<std::string, session::Session>>> Scheduler::sessions(std::string_view id,
-                                                                                         std::size_t limit) {
+                                                                                           std::size_t limit) {
   auto listed = session_manager_->list_sessions({});
   if (!listed)
-    return std::unexpected(SchedulerError::storage(base::Error::of(std::make_error_code(std::errc::io_error),
-                                                                   listed.error().message())));
+    return std::unexpected(
+        SchedulerError::storage(base::Error::of(std::make_error_code(std::errc::io_error), listed.error().message())));
   std::vector<std::pair<std::string, session::Session>> out;
   for (auto& s : *listed)
     if (s.schedule_id && *s.schedule_id == id) out.emplace_back(s.id, std::move(s));
@@ -676,8 +670,7 @@ SchedulerResult<void> Scheduler::kill_running_job(std::string_view id_view) {
     if (token) {
       token->cancel();
     } else if (run_lock_held_elsewhere(id)) {
-      return std::unexpected(
-          SchedulerError::operation(fmt::format("Job '{}' runs in another nuvex process", id)));
+      return std::unexpected(SchedulerError::operation(fmt::format("Job '{}' runs in another nuvex process", id)));
     }
     std::lock_guard lk(jobs_->mu);
     auto it = jobs_->entries.find(id);

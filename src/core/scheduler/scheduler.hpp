@@ -65,8 +65,8 @@ class Scheduler final : public SchedulerTrait, public std::enable_shared_from_th
   // Loads the jobs of `storage_path` and starts. A missing, unreadable or
   // unparsable file starts an empty scheduler; it never fails for the file.
   static SchedulerResult<std::shared_ptr<Scheduler>> create(std::filesystem::path storage_path,
-                                                             std::shared_ptr<session::SessionManager> sessions,
-                                                             SchedulerOptions options = {});
+                                                            std::shared_ptr<session::SessionManager> sessions,
+                                                            SchedulerOptions options = {});
   ~Scheduler() override;
 
   SchedulerResult<void> add_scheduled_job(ScheduledJob job, bool copy_recipe) override;
@@ -80,7 +80,7 @@ class Scheduler final : public SchedulerTrait, public std::enable_shared_from_th
   SchedulerResult<void> unpause_schedule(std::string_view id) override;
   SchedulerResult<std::string> run_now(std::string_view id) override;
   SchedulerResult<std::vector<std::pair<std::string, session::Session>>> sessions(std::string_view id,
-                                                                                std::size_t limit) override;
+                                                                                  std::size_t limit) override;
   SchedulerResult<void> update_schedule(std::string_view id, std::string_view new_cron) override;
   SchedulerResult<void> kill_running_job(std::string_view id) override;
   SchedulerResult<std::optional<RunningJobInfo>> get_running_job_info(std::string_view id) override;
