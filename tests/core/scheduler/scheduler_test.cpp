@@ -41,7 +41,7 @@ bool logged(const base::log::Capture& capture, std::string_view text) {
 
 // A runner that records its runs and, when told to, holds each run until
 // it is killed or released.
-struct FakeRunner {
+struct FakeRunner : std::enable_shared_from_this<FakeRunner> {
   std::mutex mu;
   std::condition_variable cv;
   int runs = 0;
@@ -49,27 +49,27 @@ struct FakeRunner {
   bool hold = false;
   std::vector<std::string> seen_session_ids;
 
+  // The runner keeps its recorder alive: a firing may end after the test.
   JobRunner runner() {
-    return
-        [this](const ScheduledJob& job, std::shared_ptr<JobsTable> jobs, const std::string& id,
-               base::CancellationToken token, std::shared_ptr<session::SessionManager>) -> base::Result<std::string> {
-          const std::string session = "session-" + std::to_string(++runs_started);
-          {
-            std::lock_guard lk(jobs->mu);
-            if (auto it = jobs->entries.find(id); it != jobs->entries.end())
-              it->second.job.current_session_id = session;
-          }
-          {
-            std::unique_lock lk(mu);
-            ++runs;
-            ++active;
-            cv.notify_all();
-            while (hold && !token.is_cancelled()) cv.wait_for(lk, 2ms);
-            --active;
-          }
-          if (job.source.ends_with("fail.yaml")) return base::fail("model exploded");
-          return session;
-        };
+    return [this, keep = shared_from_this()](const ScheduledJob& job, std::shared_ptr<JobsTable> jobs,
+                                             const std::string& id, base::CancellationToken token,
+                                             std::shared_ptr<session::SessionManager>) -> base::Result<std::string> {
+      const std::string session = "session-" + std::to_string(++runs_started);
+      {
+        std::lock_guard lk(jobs->mu);
+        if (auto it = jobs->entries.find(id); it != jobs->entries.end()) it->second.job.current_session_id = session;
+      }
+      {
+        std::unique_lock lk(mu);
+        ++runs;
+        ++active;
+        cv.notify_all();
+        while (hold && !token.is_cancelled()) cv.wait_for(lk, 2ms);
+        --active;
+      }
+      if (job.source.ends_with("fail.yaml")) return base::fail("model exploded");
+      return session;
+    };
   }
   int count() {
     std::lock_guard lk(mu);
@@ -96,8 +96,8 @@ class SchedulerTest : public fakes::SettingsRootTest {
     std::ofstream(recipe) << "version: 1.0.0\ntitle: Daily\ndescription: d\nprompt: hi\n";
   }
 
-  std::shared_ptr<Scheduler> make(FakeRunner& runner, std::shared_ptr<cron::Clock> c = nullptr) {
-    auto s = Scheduler::create(storage(), sessions, SchedulerOptions{c ? c : clock, runner.runner()});
+  std::shared_ptr<Scheduler> make(const std::shared_ptr<FakeRunner>& runner, std::shared_ptr<cron::Clock> c = nullptr) {
+    auto s = Scheduler::create(storage(), sessions, SchedulerOptions{c ? c : clock, runner->runner()});
     EXPECT_TRUE(s.has_value());
     return *s;
   }
@@ -120,7 +120,7 @@ class SchedulerTest : public fakes::SettingsRootTest {
 };
 
 TEST_F(SchedulerTest, AddCopiesTheRecipeAndWritesTheFile) {
-  FakeRunner runner;
+  auto runner = std::make_shared<FakeRunner>();
   auto s = make(runner);
   EXPECT_TRUE(s->owns_cron_tasks());
   ASSERT_TRUE(s->add_scheduled_job(job("daily", "0 0 * * *"), true).has_value());
@@ -148,7 +148,7 @@ TEST_F(SchedulerTest, AddCopiesTheRecipeAndWritesTheFile) {
 }
 
 TEST_F(SchedulerTest, ScheduleRecipeAddsReschedulesAndRemoves) {
-  FakeRunner runner;
+  auto runner = std::make_shared<FakeRunner>();
   auto s = make(runner);
   ASSERT_TRUE(s->add_scheduled_job(job("daily"), false).has_value());
   auto other = job("daily_1");
@@ -169,11 +169,11 @@ TEST_F(SchedulerTest, ScheduleRecipeAddsReschedulesAndRemoves) {
 }
 
 TEST_F(SchedulerTest, EverySecondJobFiresPausesUpdatesAndKeepsItsFiveFieldText) {
-  FakeRunner runner;
+  auto runner = std::make_shared<FakeRunner>();
   auto s = make(runner);
   ASSERT_TRUE(s->add_scheduled_job(job("tick"), false).has_value());
   tick();
-  ASSERT_TRUE(eventually([&] { return runner.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return runner->count() == 1; }));
   ASSERT_TRUE(eventually([&] { return !stored().at(0).currently_running; }));
   EXPECT_TRUE(stored().at(0).last_run.has_value());
   EXPECT_FALSE(stored().at(0).current_session_id.has_value());
@@ -183,7 +183,7 @@ TEST_F(SchedulerTest, EverySecondJobFiresPausesUpdatesAndKeepsItsFiveFieldText) 
   tick();
   tick();
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(runner.count(), 1);
+  EXPECT_EQ(runner->count(), 1);
   ASSERT_TRUE(s->unpause_schedule("tick").has_value());
   ASSERT_TRUE(s->unpause_schedule("tick").has_value());
 
@@ -192,9 +192,9 @@ TEST_F(SchedulerTest, EverySecondJobFiresPausesUpdatesAndKeepsItsFiveFieldText) 
   EXPECT_EQ(stored().at(0).cron, "* * * * *");
   tick();
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(runner.count(), 1);
+  EXPECT_EQ(runner->count(), 1);
   clock->advance(60s);
-  EXPECT_TRUE(eventually([&] { return runner.count() == 2; }));
+  EXPECT_TRUE(eventually([&] { return runner->count() == 2; }));
   EXPECT_TRUE(s->update_schedule("tick", "* * * * *").has_value());
   EXPECT_EQ(s->update_schedule("tick", "x").error().display(),
             "Invalid cron string: Invalid cron expression 'x': expected 5 or 6 fields, got 1");
@@ -203,12 +203,12 @@ TEST_F(SchedulerTest, EverySecondJobFiresPausesUpdatesAndKeepsItsFiveFieldText) 
 }
 
 TEST_F(SchedulerTest, FiringWhileTheJobRunsIsSkippedAndKillStopsTheRun) {
-  FakeRunner runner;
-  runner.hold = true;
+  auto runner = std::make_shared<FakeRunner>();
+  runner->hold = true;
   auto s = make(runner);
   ASSERT_TRUE(s->add_scheduled_job(job("slow"), false).has_value());
   tick();
-  ASSERT_TRUE(eventually([&] { return runner.running() == 1; }));
+  ASSERT_TRUE(eventually([&] { return runner->running() == 1; }));
   ASSERT_TRUE(eventually([&] { return stored().at(0).currently_running; }));
   auto info = s->get_running_job_info("slow");
   ASSERT_TRUE(info.has_value());
@@ -219,7 +219,7 @@ TEST_F(SchedulerTest, FiringWhileTheJobRunsIsSkippedAndKillStopsTheRun) {
   tick();
   tick();
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(runner.count(), 1);
+  EXPECT_EQ(runner->count(), 1);
   EXPECT_EQ(s->pause_schedule("slow").error().display(),
             "Scheduler operation failed: Cannot pause running schedule 'slow'");
   EXPECT_EQ(s->update_schedule("slow", "0 * * * * *").error().display(),
@@ -227,7 +227,7 @@ TEST_F(SchedulerTest, FiringWhileTheJobRunsIsSkippedAndKillStopsTheRun) {
   EXPECT_EQ(s->run_now("slow").error().display(), "Scheduler operation failed: Job 'slow' is already running");
 
   ASSERT_TRUE(s->kill_running_job("slow").has_value());
-  EXPECT_TRUE(eventually([&] { return runner.running() == 0; }));
+  EXPECT_TRUE(eventually([&] { return runner->running() == 0; }));
   EXPECT_FALSE(stored().at(0).currently_running);
   EXPECT_EQ(s->kill_running_job("slow").error().display(),
             "Scheduler operation failed: Schedule 'slow' is not running");
@@ -235,7 +235,7 @@ TEST_F(SchedulerTest, FiringWhileTheJobRunsIsSkippedAndKillStopsTheRun) {
 }
 
 TEST_F(SchedulerTest, RunNowAnswersTheSessionOrTheCancellation) {
-  FakeRunner runner;
+  auto runner = std::make_shared<FakeRunner>();
   auto s = make(runner);
   ASSERT_TRUE(s->add_scheduled_job(job("now", "0 0 1 1 *"), false).has_value());
   auto ran = s->run_now("now");
@@ -251,10 +251,10 @@ TEST_F(SchedulerTest, RunNowAnswersTheSessionOrTheCancellation) {
   ASSERT_TRUE(s->add_scheduled_job(failing, false).has_value());
   EXPECT_EQ(s->run_now("broken").error().display(), "Scheduler operation failed: Job 'broken' failed: model exploded");
 
-  runner.hold = true;
+  runner->hold = true;
   std::optional<SchedulerResult<std::string>> held;
   std::thread t([&] { held = s->run_now("now"); });
-  ASSERT_TRUE(eventually([&] { return runner.running() == 1; }));
+  ASSERT_TRUE(eventually([&] { return runner->running() == 1; }));
   ASSERT_TRUE(s->kill_running_job("now").has_value());
   t.join();
   ASSERT_FALSE(held->has_value());
@@ -267,7 +267,7 @@ TEST_F(SchedulerTest, StartupKeepsEveryJobOfABrokenOrPartlyUsableFile) {
   // An unparsable file starts empty, is left as it is, and is moved aside
   // by the first write instead of being overwritten.
   std::ofstream(storage()) << "[{\"id\": \"lost\",";
-  FakeRunner runner;
+  auto runner = std::make_shared<FakeRunner>();
   {
     base::log::Capture capture;
     auto s = make(runner);
@@ -312,7 +312,7 @@ TEST_F(SchedulerTest, StartupKeepsTheMarkOfARunThatStillHoldsItsLock) {
   fs::create_directories(data.path() / "scheduled_runs");
   auto held = base::FileLock::acquire(data.path() / "scheduled_runs" / "busy.lock");
   ASSERT_TRUE(held.has_value());
-  FakeRunner runner;
+  auto runner = std::make_shared<FakeRunner>();
   auto s = make(runner);
   EXPECT_TRUE(stored().at(0).currently_running);
   EXPECT_EQ(s->run_now("busy").error().display(), "Scheduler operation failed: Job 'busy' is already running");
@@ -321,8 +321,8 @@ TEST_F(SchedulerTest, StartupKeepsTheMarkOfARunThatStillHoldsItsLock) {
 }
 
 TEST_F(SchedulerTest, TwoSchedulersOnOneFileShareJobsAndOneOwnsTheFirings) {
-  FakeRunner runner_a;
-  FakeRunner runner_b;
+  auto runner_a = std::make_shared<FakeRunner>();
+  auto runner_b = std::make_shared<FakeRunner>();
   auto a = make(runner_a);
   auto b = make(runner_b);
   EXPECT_TRUE(a->owns_cron_tasks());
@@ -335,24 +335,24 @@ TEST_F(SchedulerTest, TwoSchedulersOnOneFileShareJobsAndOneOwnsTheFirings) {
   // The owner picks b's every-second job up from the file and fires it; b never does.
   ASSERT_TRUE(eventually([&] {
     tick();
-    return runner_a.count() >= 1;
+    return runner_a->count() >= 1;
   }));
-  EXPECT_EQ(runner_b.count(), 0);
+  EXPECT_EQ(runner_b->count(), 0);
 
   // b pauses it; the owner sees that before its next firing.
   // (A firing may still be running; pausing waits for it to end.)
   ASSERT_TRUE(eventually([&] { return b->pause_schedule("from_b").has_value(); }));
   std::this_thread::sleep_for(50ms);
-  const int before = runner_a.count();
+  const int before = runner_a->count();
   tick();
   tick();
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(runner_a.count(), before);
+  EXPECT_EQ(runner_a->count(), before);
 
   // A run of a's is seen from b as running in another process.
-  runner_a.hold = true;
+  runner_a->hold = true;
   std::thread t([&] { (void)a->run_now("from_a"); });
-  ASSERT_TRUE(eventually([&] { return runner_a.running() == 1; }));
+  ASSERT_TRUE(eventually([&] { return runner_a->running() == 1; }));
   EXPECT_EQ(b->run_now("from_a").error().display(), "Scheduler operation failed: Job 'from_a' is already running");
   EXPECT_EQ(b->kill_running_job("from_a").error().display(),
             "Scheduler operation failed: Job 'from_a' runs in another nuvex process");
@@ -369,12 +369,12 @@ TEST_F(SchedulerTest, TwoSchedulersOnOneFileShareJobsAndOneOwnsTheFirings) {
   EXPECT_TRUE(eventually([&] { return b->owns_cron_tasks(); }, 4000ms));
   EXPECT_TRUE(eventually([&] {
     tick();
-    return runner_b.count() >= 1;
+    return runner_b->count() >= 1;
   }));
 }
 
 TEST_F(SchedulerTest, RemoveDeletesTheCopyOnlyWhenAsked) {
-  FakeRunner runner;
+  auto runner = std::make_shared<FakeRunner>();
   auto s = make(runner);
   ASSERT_TRUE(s->add_scheduled_job(job("keep"), true).has_value());
   ASSERT_TRUE(s->add_scheduled_job(job("drop"), true).has_value());
@@ -387,7 +387,7 @@ TEST_F(SchedulerTest, RemoveDeletesTheCopyOnlyWhenAsked) {
 }
 
 TEST_F(SchedulerTest, SessionsOfAScheduleNewestFirst) {
-  FakeRunner runner;
+  auto runner = std::make_shared<FakeRunner>();
   auto s = make(runner);
   std::vector<std::string> made;
   for (int i = 0; i < 12; ++i) {
