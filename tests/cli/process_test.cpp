@@ -155,8 +155,6 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
       {{"session", "list"}, "nuvex session list", "session"},
       {{"session", "rename", "--session-id", "a", "-n", "b"}, "nuvex session rename", "session"},
       {{"plugin", "update", "p"}, "nuvex plugin update", "plugin"},
-      {{"schedule", "list"}, "nuvex schedule list", "schedule"},
-      {{"schedule", "run-now", "--schedule-id", "s"}, "nuvex schedule run-now", "schedule"},
       {{"gateway", "status"}, "nuvex gateway status", "gateway"},
       {{"review"}, "nuvex review", "review"},
       {{"update"}, "nuvex update", "update"},

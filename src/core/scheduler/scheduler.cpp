@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "core/otel/posthog.hpp"
 
 namespace nuvex::scheduler {
 
@@ -369,8 +370,12 @@ void Scheduler::fire(const std::string& job_id) {
   });
   if (!finished) base::log::error("Failed to persist job completion: " + finished.error().display());
   run_lock.reset();
-  if (result) base::log::info(fmt::format("Job '{}' completed", job_id));
-  else base::log::error(fmt::format("Job '{}' failed: {}", job_id, result.error().message()));
+  if (result) {
+    base::log::info(fmt::format("Job '{}' completed", job_id));
+  } else {
+    base::log::error(fmt::format("Job '{}' failed: {}", job_id, result.error().message()));
+    otel::posthog::emit_error("scheduled_job_failed", result.error().message());
+  }
 }
 
 // ---- operations ----
