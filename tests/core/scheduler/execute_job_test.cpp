@@ -4,6 +4,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -164,6 +166,34 @@ TEST_F(ExecuteJobTest, FailuresBeforeAndAfterTheSessionExists) {
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "Invalid recipe: Recipe must specify at least one of `instructions` or `prompt`.");
   EXPECT_EQ(session_count(), 0u);
+}
+
+TEST_F(ExecuteJobTest, AnEverySecondJobFiresOnTheSystemClockUntilPaused) {
+  fakes::ScriptedOpenAiServer model({OpenAiReply::text("Tick.")});
+  use(model);
+  auto job = job_for("version: 1.0.0\ntitle: t\ndescription: d\nprompt: tick\nextensions: []\n", "tick.yaml");
+  job.id = "tick";
+  job.cron = "* * * * * *";
+  auto scheduler = Scheduler::create(data.path() / "schedule.json", sessions);
+  ASSERT_TRUE(scheduler.has_value());
+  ASSERT_TRUE((*scheduler)->add_scheduled_job(job, true).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::pair<std::string, session::Session>> runs;
+  while (std::chrono::steady_clock::now() < deadline) {
+    runs = *(*scheduler)->sessions("tick", 10);
+    if (!runs.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(runs.empty()) << "no firing within the deadline";
+  EXPECT_EQ(runs.front().second.name, "Scheduled job: tick");
+  EXPECT_EQ(runs.front().second.session_type, session::SessionType::Scheduled);
+  // Pausing waits for a run in progress to end.
+  while (!(*scheduler)->pause_schedule("tick").has_value() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto jobs = (*scheduler)->list_scheduled_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0].paused);
+  EXPECT_TRUE(jobs[0].last_run.has_value());
 }
 
 }  // namespace
