@@ -107,7 +107,10 @@ SchedulerResult<std::shared_ptr<Scheduler>> Scheduler::create(std::filesystem::p
   std::shared_ptr<Scheduler> s(new Scheduler(std::move(storage_path), std::move(sessions), std::move(options)));
   std::error_code ec;
   std::filesystem::create_directories(data_dir_of(s->storage_path_), ec);
-  if (auto owner = try_lock_file(data_dir_of(s->storage_path_) / "scheduler.lock")) s->owner_lock_ = std::move(*owner);
+  if (auto owner = try_lock_file(data_dir_of(s->storage_path_) / "scheduler.lock")) {
+    s->owner_lock_ = std::move(*owner);
+    s->owner_ = true;
+  }
   s->load_jobs_from_storage();
   s->cron_->start();
   s->watcher_ = std::thread([raw = s.get()] { raw->watch_file(); });
@@ -228,7 +231,7 @@ void Scheduler::load_jobs_from_storage() {
   last_file_stamp_ = file_stamp(storage_path_);
 }
 
-void Scheduler::sync_from_file_locked(const ScheduleFileContent& file) {
+void Scheduler::sync_from_file(const ScheduleFileContent& file) {
   if (file.state != ScheduleFileContent::State::Jobs) return;
   std::set<std::string, std::less<>> running_here;
   {
@@ -285,7 +288,7 @@ SchedulerResult<void> Scheduler::change_and_persist(const std::function<Schedule
   std::filesystem::create_directories(data_dir_of(storage_path_), ec);
   auto lock = base::FileLock::acquire(schedule_file_lock_path(storage_path_));
   if (!lock) return std::unexpected(SchedulerError::storage(lock.error().into_error()));
-  sync_from_file_locked(read_schedule_file(storage_path_));
+  sync_from_file(read_schedule_file(storage_path_));
   NUVEX_TRY(change());
   return persist_locked_file();
 }
@@ -298,6 +301,7 @@ void Scheduler::watch_file() {
       auto owner = try_lock_file(data_dir_of(storage_path_) / "scheduler.lock");
       if (!owner) continue;
       owner_lock_ = std::move(*owner);
+      owner_ = true;
       std::lock_guard lk(jobs_->mu);
       for (auto& [id, entry] : jobs_->entries)
         if (!entry.task_id) entry.task_id = register_task(entry.job, true, "");
@@ -308,7 +312,7 @@ void Scheduler::watch_file() {
       if (stamp == last_file_stamp_) continue;
       last_file_stamp_ = stamp;
     }
-    sync_from_file_locked(read_schedule_file(storage_path_));
+    sync_from_file(read_schedule_file(storage_path_));
   }
 }
 
@@ -322,7 +326,7 @@ void Scheduler::fire(const std::string& job_id) {
         std::lock_guard fs(file_state_mu_);
         return last_file_stamp_;
       }())
-    sync_from_file_locked(read_schedule_file(storage_path_));
+    sync_from_file(read_schedule_file(storage_path_));
   ScheduledJob job;
   {
     std::lock_guard lk(jobs_->mu);
@@ -481,7 +485,7 @@ SchedulerResult<void> Scheduler::schedule_recipe(const std::filesystem::path& re
   std::optional<std::string> match;
   {
     // The file may hold jobs another process added.
-    sync_from_file_locked(read_schedule_file(storage_path_));
+    sync_from_file(read_schedule_file(storage_path_));
     std::lock_guard lk(jobs_->mu);
     for (const auto& [id, entry] : jobs_->entries)
       if (entry.job.source == source) {
@@ -509,7 +513,7 @@ SchedulerResult<void> Scheduler::schedule_recipe(const std::filesystem::path& re
 }
 
 std::vector<ScheduledJob> Scheduler::list_scheduled_jobs() {
-  sync_from_file_locked(read_schedule_file(storage_path_));
+  sync_from_file(read_schedule_file(storage_path_));
   std::vector<ScheduledJob> out;
   {
     std::lock_guard lk(jobs_->mu);
@@ -686,7 +690,7 @@ SchedulerResult<void> Scheduler::kill_running_job(std::string_view id_view) {
 }
 
 SchedulerResult<std::optional<RunningJobInfo>> Scheduler::get_running_job_info(std::string_view id) {
-  sync_from_file_locked(read_schedule_file(storage_path_));
+  sync_from_file(read_schedule_file(storage_path_));
   std::lock_guard lk(jobs_->mu);
   auto it = jobs_->entries.find(id);
   if (it == jobs_->entries.end()) return std::unexpected(SchedulerError::job_not_found(std::string(id)));

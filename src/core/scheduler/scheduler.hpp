@@ -12,6 +12,7 @@
 // second). A run holds "scheduled_runs/<id>.lock" while it lasts: that lock,
 // not the file's mark, says between processes whether a job runs.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -87,7 +88,7 @@ class Scheduler final : public SchedulerTrait, public std::enable_shared_from_th
 
   const std::filesystem::path& storage_path() const { return storage_path_; }
   // Whether this process fires the jobs.
-  bool owns_cron_tasks() const { return owner_lock_.valid(); }
+  bool owns_cron_tasks() const { return owner_.load(); }
 
   // "0 " before five fields, six kept, others CronParseError; the fields
   // joined by single spaces.
@@ -100,9 +101,10 @@ class Scheduler final : public SchedulerTrait, public std::enable_shared_from_th
             SchedulerOptions options);
 
   void load_jobs_from_storage();
-  // Brings the table in line with the file (under the file lock when the
-  // caller holds it); with `files_only` unset nothing else is touched.
-  void sync_from_file_locked(const ScheduleFileContent& file);
+  // Brings the table (and, in the owner, its cron tasks) in line with what
+  // the file holds; a file that is missing, empty or unreadable changes
+  // nothing. Writers replace the file by a rename, so a read needs no lock.
+  void sync_from_file(const ScheduleFileContent& file);
   // Runs `change` on the table between a re-read and a write of the file,
   // both under the file's lock.
   SchedulerResult<void> change_and_persist(const std::function<SchedulerResult<void>()>& change);
@@ -122,7 +124,9 @@ class Scheduler final : public SchedulerTrait, public std::enable_shared_from_th
   std::shared_ptr<JobsTable> jobs_;
   std::mutex running_mu_;
   std::map<std::string, base::CancellationToken, std::less<>> running_tasks_;
+  // Held (and only touched) by create and then the watcher thread.
   base::Fd owner_lock_;
+  std::atomic<bool> owner_{false};
   // What the file looked like when this process last read or wrote it.
   std::mutex file_state_mu_;
   std::string last_file_stamp_;
