@@ -145,6 +145,35 @@ TEST_F(ScheduleCommandTest, ListRemoveSessionsAndFixedTexts) {
   EXPECT_NE(run_unknown.err.find("Error: Job with ID 'nope' not found."), std::string::npos);
 }
 
+TEST_F(ScheduleCommandTest, CronAdviceLeavesTheVerdictToTheScheduler) {
+  struct Case {
+    std::string cron;
+    std::string advice;
+    bool added;
+  };
+  const std::vector<Case> cases = {
+      {"@Daily",
+       "\u26A0\uFE0F  Unknown cron shorthand '@Daily'. Valid options: @yearly, @annually, @monthly, @weekly, @daily, "
+       "@midnight, @hourly\n",
+       false},
+      {" @daily", "\u26A0\uFE0F  Unusual cron format detected: ' @daily'\n   Common formats:\n", false},
+      {"*  * * * *", "\u2705 Using standard 5-field cron format: *  * * * *\nScheduled job", true},
+      {"0 30 9 * * 1-5", "\u2705 Using 6-field cron format with seconds: 0 30 9 * * 1-5\nScheduled job", true},
+      {"@hourly", "\u2705 Using cron shorthand: @hourly\nScheduled job", true},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "job" + std::to_string(&c - cases.data());
+    auto r = add(id, c.cron, recipe.string());
+    EXPECT_NE(r.out.find(c.advice), std::string::npos) << c.cron << ": " << r.out;
+    EXPECT_EQ(r.status, c.added ? 0 : 1) << c.cron << ": " << r.err;
+    if (!c.added) {
+      EXPECT_NE(r.err.find("Invalid cron string: "), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(nuvex({"list"}).out.find("@hourly"), std::string::npos) << "stored as 0 * * * *";
+  EXPECT_EQ(stored().size(), 3u);
+}
+
 TEST_F(ScheduleCommandTest, CronHelpMatchesItsGolden) {
   auto help = nuvex({"cron-help"});
   ASSERT_EQ(help.status, 0);
