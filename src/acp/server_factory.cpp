@@ -4,8 +4,10 @@
 
 #include "base/log.hpp"
 #include "core/agents/agent.hpp"
+#include "core/agents/schedule_tool/schedule_tool.hpp"
 #include "core/execution/manager.hpp"
 #include "core/inventory/service.hpp"
+#include "core/scheduler/scheduler.hpp"
 #include "core/session/session_manager.hpp"
 #include "providers/init/create.hpp"
 #include "store/config/config.hpp"
@@ -14,8 +16,11 @@
 
 namespace nuvex::acp {
 
-base::Result<SchedulerHandle> unavailable_scheduler(const std::filesystem::path&) {
-  return base::fail("Scheduled recipe execution is not available yet");
+base::Result<SchedulerHandle> make_scheduler(const std::filesystem::path& data_dir,
+                                             std::shared_ptr<session::SessionManager> sessions) {
+  auto scheduler = scheduler::Scheduler::create(data_dir / "schedule.json", sessions);
+  if (!scheduler) return std::unexpected(scheduler.error().into_error());
+  return std::make_shared<agents::SchedulerScheduleTool>(std::move(*scheduler), std::move(sessions));
 }
 
 ProviderFactory make_provider_factory() {
@@ -52,7 +57,8 @@ base::Result<SchedulerHandle> AcpServer::scheduler() {
     std::lock_guard lock(scheduler_mu_);
     if (scheduler_) return scheduler_;
   }
-  auto made = NUVEX_TRY(make_scheduler_(data_dir_));
+  auto storage = NUVEX_TRY(session_storage());
+  auto made = NUVEX_TRY(make_scheduler_(data_dir_, std::make_shared<session::SessionManager>(storage)));
   std::lock_guard lock(scheduler_mu_);
   scheduler_ = std::move(made);
   return scheduler_;

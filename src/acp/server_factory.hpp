@@ -37,12 +37,15 @@ struct AcpServerFactoryConfig {
 };
 
 using SchedulerHandle = std::shared_ptr<agents::extension_manager::ScheduleTool>;
-// Builds the process's job scheduler over the data directory.
-using SchedulerFactory = std::function<base::Result<SchedulerHandle>(const std::filesystem::path& data_dir)>;
+// Builds the process's job scheduler over the data directory, on the
+// server's session store.
+using SchedulerFactory = std::function<base::Result<SchedulerHandle>(
+    const std::filesystem::path& data_dir, std::shared_ptr<session::SessionManager> sessions)>;
 
-// The scheduler of this build: scheduled recipe execution is not there yet,
-// so enabling it fails the start.
-base::Result<SchedulerHandle> unavailable_scheduler(const std::filesystem::path& data_dir);
+// The cron scheduler over "schedule.json" in the data directory, offered to
+// the agents through the schedule tool.
+base::Result<SchedulerHandle> make_scheduler(const std::filesystem::path& data_dir,
+                                             std::shared_ptr<session::SessionManager> sessions);
 
 // The providers every agent creates: the registry entry's default model when
 // asked for (the working directory is then ignored), else the entry with the
@@ -51,7 +54,7 @@ ProviderFactory make_provider_factory();
 
 class AcpServer {
  public:
-  explicit AcpServer(AcpServerFactoryConfig config, SchedulerFactory make_scheduler = unavailable_scheduler);
+  explicit AcpServer(AcpServerFactoryConfig config, SchedulerFactory make_scheduler = acp::make_scheduler);
   AcpServer(const AcpServer&) = delete;
   AcpServer& operator=(const AcpServer&) = delete;
 

@@ -9,6 +9,7 @@
 #include "cli/commands/configure/telemetry_consent.hpp"
 #include "cli/commands/mcp_probe/mcp_probe.hpp"
 #include "cli/commands/recipe/recipe_command.hpp"
+#include "cli/commands/schedule/schedule_command.hpp"
 #include "cli/commands/serve/serve_command.hpp"
 #include "cli/commands/skills/skills_list.hpp"
 #include "cli/commands/term/term_command.hpp"
@@ -145,6 +146,7 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [](const Command::Term& c) { return term_command::handle_term_subcommand(c.command); },
                         [](const Command::Skills&) { return skills::handle_skills_list(); },
                         [](const Command::Recipe& c) { return recipe_command::handle_recipe_subcommand(c.command); },
+                        [](const Command::Schedule& c) { return schedule::handle_schedule_command(c.command); },
                         [](const Command::Acp& c) {
                           return acp::server::run({c.builtins, c.enable_scheduler, std::string(version())});
                         },

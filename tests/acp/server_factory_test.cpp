@@ -30,7 +30,7 @@ class AcpServerTest : public fakes::SettingsRootTest {};
 
 TEST_F(AcpServerTest, WithSchedulingOffNoSchedulerIsBuilt) {
   std::atomic<int> calls = 0;
-  AcpServer server(scheduling(false), [&](const std::filesystem::path&) -> base::Result<SchedulerHandle> {
+  AcpServer server(scheduling(false), [&](const std::filesystem::path&, std::shared_ptr<session::SessionManager>) -> base::Result<SchedulerHandle> {
     ++calls;
     return std::make_shared<NoJobs>();
   });
@@ -47,7 +47,7 @@ TEST_F(AcpServerTest, ConnectionsOpenedTogetherShareOneScheduler) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  AcpServer server(scheduling(true), [&](const std::filesystem::path&) -> base::Result<SchedulerHandle> {
+  AcpServer server(scheduling(true), [&](const std::filesystem::path&, std::shared_ptr<session::SessionManager>) -> base::Result<SchedulerHandle> {
     ++calls;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
@@ -75,7 +75,7 @@ TEST_F(AcpServerTest, ConnectionsOpenedTogetherShareOneScheduler) {
 
 TEST_F(AcpServerTest, AFailedSchedulerFailsThatConnectionAndIsTriedAgainNextTime) {
   int calls = 0;
-  AcpServer server(scheduling(true), [&](const std::filesystem::path&) -> base::Result<SchedulerHandle> {
+  AcpServer server(scheduling(true), [&](const std::filesystem::path&, std::shared_ptr<session::SessionManager>) -> base::Result<SchedulerHandle> {
     if (++calls == 1) return base::fail("schedule.json is corrupt");
     return std::make_shared<NoJobs>();
   });
@@ -87,11 +87,14 @@ TEST_F(AcpServerTest, AFailedSchedulerFailsThatConnectionAndIsTriedAgainNextTime
   EXPECT_EQ(calls, 2);
 }
 
-TEST_F(AcpServerTest, SchedulingCannotBeEnabledInThisBuild) {
+TEST_F(AcpServerTest, TheBuiltInSchedulerServesTheScheduleTool) {
   AcpServer server(scheduling(true));
-  auto refused = server.create_agent();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Scheduled recipe execution is not available yet");
+  ASSERT_TRUE(server.create_agent());
+  auto scheduler = server.scheduler();
+  ASSERT_TRUE(scheduler && *scheduler);
+  auto listed = (*scheduler)->execute({{"action", "list"}});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(std::get<mcp::TextContent>(listed->front()).text, "Scheduled Jobs:\n[]");
 }
 
 TEST_F(AcpServerTest, SessionNamingSwitchAndWorkingDirectoryReachTheAgent) {

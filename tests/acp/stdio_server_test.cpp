@@ -107,26 +107,27 @@ TEST_F(NuvexAcpProcess, AnswersInitializeOnStdoutAndEndsCleanlyWhenStdinCloses) 
   EXPECT_EQ(flags_of(child_out.get()), out_before);
 }
 
-TEST_F(NuvexAcpProcess, EnablingTheSchedulerFailsTheStartOnStderr) {
-  int in[2], out[2], err[2];
+TEST_F(NuvexAcpProcess, EnablingTheSchedulerStartsTheServer) {
+  int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  base::Fd child_in(in[0]), to_child(in[1]), from_child(out[0]), child_out(out[1]), from_err(err[0]), child_err(err[1]);
-  const pid_t pid =
-      cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), child_err.get(), {"acp", "--enable-scheduler"});
+  base::Fd child_in(in[0]), to_child(in[1]), from_child(out[0]), child_out(out[1]);
+  const pid_t pid = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, {"acp", "--enable-scheduler"});
   ASSERT_GT(pid, 0);
+  child_in.reset();
   child_out.reset();
-  child_err.reset();
-
-  EXPECT_TRUE(lines_until_end(from_child.get()).empty());
-  const auto err_lines = lines_until_end(from_err.get());
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7,"clientCapabilities":{}}})"
+      "\n";
+  ASSERT_EQ(base::write_all(to_child.get(), request), 0);
+  auto answer = base::parse_json(read_line(from_child.get()));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["id"], 1);
+  to_child.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  ASSERT_FALSE(err_lines.empty());
-  EXPECT_EQ(err_lines.front(), "Error: Scheduled recipe execution is not available yet");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -153,8 +153,6 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
   const Case cases[] = {
       {{"mcp", "memory"}, "nuvex mcp memory", "mcp"},
       {{"plugin", "update", "p"}, "nuvex plugin update", "plugin"},
-      {{"schedule", "list"}, "nuvex schedule list", "schedule"},
-      {{"schedule", "run-now", "--schedule-id", "s"}, "nuvex schedule run-now", "schedule"},
       {{"gateway", "status"}, "nuvex gateway status", "gateway"},
       {{"review"}, "nuvex review", "review"},
       {{"update"}, "nuvex update", "update"},

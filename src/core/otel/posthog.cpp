@@ -21,6 +21,11 @@ SinkSlot<std::function<void()>>& custom_slash_commands() {
   return slot;
 }
 
+SinkSlot<EventSender>& events() {
+  static SinkSlot<EventSender> slot;
+  return slot;
+}
+
 }  // namespace
 
 void emit_session_started() {
@@ -42,5 +47,12 @@ void emit_custom_slash_command_used() {
 std::function<void()> set_custom_slash_command_sender(std::function<void()> sender) {
   return custom_slash_commands().set(std::move(sender));
 }
+
+base::Result<void> emit_event(std::string_view name, const base::Json& properties) {
+  if (auto sender = events().get(); sender && *sender) return (*sender)(name, properties);
+  return {};
+}
+
+EventSender set_event_sender(EventSender sender) { return events().set(std::move(sender)); }
 
 }  // namespace nuvex::otel::posthog

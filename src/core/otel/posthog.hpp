@@ -6,6 +6,9 @@
 #include <functional>
 #include <string_view>
 
+#include "base/error.hpp"
+#include "base/json.hpp"
+
 namespace nuvex::otel::posthog {
 
 // Counts one more session and reports it, when analytics are allowed.
@@ -26,5 +29,12 @@ ErrorSender set_error_sender(ErrorSender sender);
 void emit_custom_slash_command_used();
 // Installs what emit_custom_slash_command_used runs; returns the previous sender.
 std::function<void()> set_custom_slash_command_sender(std::function<void()> sender);
+
+// One named analytics event with its properties, when analytics are allowed;
+// fails with the sender's error. Nothing is installed yet: it sends nothing.
+base::Result<void> emit_event(std::string_view name, const base::Json& properties);
+using EventSender = std::function<base::Result<void>(std::string_view name, const base::Json& properties)>;
+// Installs what emit_event runs; returns the previous sender.
+EventSender set_event_sender(EventSender sender);
 
 }  // namespace nuvex::otel::posthog
