@@ -1,5 +1,6 @@
 #include "provider_types/conversation/conversation.hpp"
 
+#include <atomic>
 #include <iterator>
 
 namespace nuvex::conversation {
@@ -80,13 +81,7 @@ Conversation& Conversation::operator=(const Conversation& other) {
 Conversation& Conversation::operator=(Conversation&& other) noexcept {
   if (this == &other) return *this;
   if (!shared_ && messages_) {
-    if (!other.messages_) {
-      messages_->clear();
-    } else if (!other.shared_ || other.messages_.use_count() == 1) {
-      *messages_ = std::move(*other.messages_);
-    } else {
-      *messages_ = *other.messages_;
-    }
+    *messages_ = std::move(other).into_messages();
     other.messages_.reset();
     return *this;
   }
@@ -97,11 +92,14 @@ Conversation& Conversation::operator=(Conversation&& other) noexcept {
 
 std::vector<Message>& Conversation::own() {
   // A count of one means no other conversation holds the list, and none
-  // can take it meanwhile without reading this object.
+  // can take it meanwhile without reading this object. The fence orders
+  // this change after the reads of a copy that was let go on another thread.
   if (!messages_) {
     messages_ = std::make_shared<std::vector<Message>>();
   } else if (messages_.use_count() != 1) {
     messages_ = copy_of(messages_);
+  } else {
+    std::atomic_thread_fence(std::memory_order_acquire);
   }
   return *messages_;
 }
@@ -122,8 +120,9 @@ void Conversation::clear() {
 
 std::vector<Message> Conversation::into_messages() && {
   if (!messages_) return {};
-  if (!shared_ || messages_.use_count() == 1) return std::move(*messages_);
-  return *messages_;
+  if (shared_ && messages_.use_count() != 1) return *messages_;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return std::move(*messages_);
 }
 
 void Conversation::push(Message message) {
