@@ -228,8 +228,11 @@ typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& ses
   auto append = [&](Message message) {
     answer.effects.push_back(Effects::conversation(ConversationEffect::append(std::move(message))));
   };
+  // The provider list is already reduced to what the model sees; the
+  // preparer's messages join it reduced the same way.
   for (auto& message : request.messages) {
-    base_messages.push_back(message);
+    for (auto& reduced : conversation::agent_visible_messages(std::span(&message, 1)))
+      base_messages.push_back(std::move(reduced));
     append(std::move(message));
   }
 
@@ -244,8 +247,7 @@ typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& ses
     }
   }
 
-  auto visible = Conversation(std::move(base_messages)).agent_visible_messages();
-  auto repaired = conversation::fix_conversation(Conversation(std::move(visible))).first;
+  auto repaired = conversation::fix_conversation(Conversation(std::move(base_messages))).first;
   const auto request_messages =
       conversation::merge_consecutive_messages_for_request(std::move(repaired).into_messages());
 

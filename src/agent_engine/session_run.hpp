@@ -53,6 +53,10 @@ class TurnTelemetry {
 
 namespace session_detail {
 
+// A session type whose traits can let go of its conversation.
+template <class S>
+concept ReleasesConversation = requires(S& s) { SessionTraits<S>::release_conversation(s); };
+
 template <class S>
 TurnStart turn_start(const S& session, bool capture) {
   using Traits = SessionTraits<S>;
@@ -111,6 +115,10 @@ base::Result<S> run_session(StateMachine<S, E>& machine, SessionLoader<S>& loade
     base::log::write("nuvex::state_machine", base::log::Level::Debug, "applied step", {{"step", answer->operation}});
     for (const auto& effect : answer->effects)
       if (const conversation::Usage* usage = EffectTraits<E>::usage_of(effect)) total += *usage;
+    // The step is over, and the next one loads afresh: the copy of the
+    // conversation goes before the effects are stored, so a store that keeps
+    // the conversation shared with its loads can extend it in place.
+    if constexpr (session_detail::ReleasesConversation<S>) SessionTraits<S>::release_conversation(session);
     NUVEX_TRY(machine.apply(handler, session, *answer, emitter));
     if (answer->done) break;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace nuvex::session {
 
@@ -88,7 +89,7 @@ void ConversationCache::replace(std::string_view session_id, std::string_view me
   Slot* slot = find_slot(session_id);
   if (!slot) return;
   auto& entry = slot->entry;
-  auto& messages = entry.conversation.messages();
+  const auto& messages = std::as_const(entry.conversation).messages();
   const auto same_id = [&](const conversation::Message& kept) { return kept.id && *kept.id == message_id; };
   const auto at = std::ranges::find_if(messages, same_id);
   // Only a message the entry holds once, and that still reads back, can be
@@ -101,7 +102,7 @@ void ConversationCache::replace(std::string_view session_id, std::string_view me
   }
   if (at->metadata.user_visible) --entry.visible_count;
   if (message->metadata.user_visible) ++entry.visible_count;
-  *at = std::move(*message);
+  entry.conversation.replace_at(static_cast<std::size_t>(at - messages.begin()), std::move(*message));
   entry.bytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(entry.bytes) + bytes_delta);
   bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(bytes_) + bytes_delta);
   slot->used = ++clock_;

@@ -210,19 +210,31 @@ base::Result<void> SessionManager::record_usage_and_add_messages(std::string_vie
                                                                  std::span<const UsageBooking> usage,
                                                                  std::span<const conversation::Message> messages,
                                                                  const base::CancellationToken& token) const {
-  if (usage.empty() && messages.empty()) return {};
+  std::vector<SessionWrite> writes;
+  writes.reserve(usage.size() + messages.size());
+  for (const auto& booking : usage) writes.push_back({.usage = &booking});
+  for (const auto& message : messages) writes.push_back({.message = &message});
+  return write_in_order(session_id, writes, false, token);
+}
+
+base::Result<void> SessionManager::write_each(std::string_view session_id, std::span<const SessionWrite> writes,
+                                              const base::CancellationToken& token) const {
+  return write_in_order(session_id, writes, true, token);
+}
+
+base::Result<void> SessionManager::write_in_order(std::string_view session_id, std::span<const SessionWrite> writes,
+                                                  bool each_on_its_own, const base::CancellationToken& token) const {
+  if (writes.empty()) return {};
   auto pool = NUVEX_TRY(storage_->pool(token));
   auto conn = NUVEX_TRY(pool.acquire(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
-  for (const auto& booking : usage)
-    NUVEX_TRY(detail::book_usage(*conn, session_id, booking.schedule_id, booking.current, booking.model, booking.call));
-  if (messages.empty()) return tx.commit();
+  const bool any_message = std::ranges::any_of(writes, [](const SessionWrite& w) { return w.message != nullptr; });
 
   // A session whose conversation the store keeps gets the messages appended
   // there; for the others the rows are not counted. (An entry made while
   // this runs sees the new rows missing from its stamp and is read afresh.)
   auto& cache = storage_->conversation_cache();
-  const bool kept = cache.contains(session_id);
+  const bool kept = any_message && cache.contains(session_id);
 
   // Compared in seconds, so legacy millisecond rows do not drag every later
   // message of the session up to their value. The same scan counts the rows
@@ -232,16 +244,18 @@ base::Result<void> SessionManager::record_usage_and_add_messages(std::string_vie
   static const std::string kNewestMessageAndRows =
       fmt::format("SELECT MAX({}), COUNT(*), COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?",
                   normalized_message_timestamp_sql("created_timestamp"));
-  auto cached_newest = NUVEX_TRY(conn->prepare_cached(kept ? kNewestMessageAndRows : kNewestMessage));
-  auto& newest = *cached_newest;
-  NUVEX_TRY(newest.bind_text(1, session_id));
   std::optional<std::int64_t> newest_time;
   MessageRowsStamp stamp;
-  if (NUVEX_TRY(newest.step())) {
-    if (!newest.column_is_null(0)) newest_time = newest.column_int64(0);
-    if (kept) stamp = {newest.column_int64(1), newest.column_int64(2)};
+  if (any_message) {
+    auto cached_newest = NUVEX_TRY(conn->prepare_cached(kept ? kNewestMessageAndRows : kNewestMessage));
+    auto& newest = *cached_newest;
+    NUVEX_TRY(newest.bind_text(1, session_id));
+    if (NUVEX_TRY(newest.step())) {
+      if (!newest.column_is_null(0)) newest_time = newest.column_int64(0);
+      if (kept) stamp = {newest.column_int64(1), newest.column_int64(2)};
+    }
+    NUVEX_TRY(newest.reset());
   }
-  NUVEX_TRY(newest.reset());
 
   // What each insert found and left, for the kept conversation.
   struct Stored {
@@ -251,25 +265,58 @@ base::Result<void> SessionManager::record_usage_and_add_messages(std::string_vie
     MessageRowsStamp after;
   };
   std::vector<Stored> stored;
-  stored.reserve(messages.size());
-  auto cached_insert = NUVEX_TRY(conn->prepare_cached(kInsertMessage));
-  for (const auto& message : messages) {
+  std::optional<sqlite::CachedStatement> cached_insert;
+  const auto write_one = [&](const SessionWrite& write) -> base::Result<void> {
+    if (write.usage) {
+      const UsageBooking& booking = *write.usage;
+      return detail::book_usage(*conn, session_id, booking.schedule_id, booking.current, booking.model, booking.call);
+    }
+    if (!cached_insert) cached_insert.emplace(NUVEX_TRY(conn->prepare_cached(kInsertMessage)));
     // A message is never stored before the newest one, so that reading back
     // keeps the order of the calls.
-    std::int64_t stored_time = message_timestamp_seconds(message.created);
+    std::int64_t stored_time = message_timestamp_seconds(write.message->created);
     if (newest_time) stored_time = std::max(stored_time, *newest_time);
-    MessageRow row = message_row(message, session_id);
-    NUVEX_TRY(insert_row(*cached_insert, session_id, row, stored_time));
+    MessageRow row = message_row(*write.message, session_id);
+    NUVEX_TRY(insert_row(**cached_insert, session_id, row, stored_time));
     const MessageRowsStamp after{stamp.rows + 1, conn->last_insert_rowid()};
     newest_time = stored_time;
     stored.push_back({std::move(row), stored_time, stamp, after});
     stamp = after;
+    return {};
+  };
+
+  // Each write on its own: under a savepoint, so that a failing one is
+  // undone alone and the ones before it are still committed.
+  std::optional<base::Error> failed;
+  for (const auto& write : writes) {
+    if (!each_on_its_own) {
+      NUVEX_TRY(write_one(write));
+      continue;
+    }
+    NUVEX_TRY(conn->exec("SAVEPOINT session_write"));
+    const std::size_t stored_before = stored.size();
+    const auto saved_stamp = stamp;
+    const auto saved_newest = newest_time;
+    auto written = write_one(write);
+    if (!written) {
+      NUVEX_TRY(conn->exec("ROLLBACK TO session_write"));
+      NUVEX_TRY(conn->exec("RELEASE session_write"));
+      stored.resize(stored_before);
+      stamp = saved_stamp;
+      newest_time = saved_newest;
+      failed = std::move(written).error();
+      break;
+    }
+    NUVEX_TRY(conn->exec("RELEASE session_write"));
   }
 
-  auto cached_touch = NUVEX_TRY(conn->prepare_cached("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?"));
-  auto& touch = *cached_touch;
-  NUVEX_TRY(touch.bind_text(1, session_id));
-  NUVEX_TRY(touch.run());
+  if (!stored.empty()) {
+    auto cached_touch =
+        NUVEX_TRY(conn->prepare_cached("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?"));
+    auto& touch = *cached_touch;
+    NUVEX_TRY(touch.bind_text(1, session_id));
+    NUVEX_TRY(touch.run());
+  }
   NUVEX_TRY(tx.commit());
 
   if (kept) {
@@ -280,6 +327,7 @@ base::Result<void> SessionManager::record_usage_and_add_messages(std::string_vie
                    message_timestamp_to_datetime(time), row.content_json.size() + row.metadata_json.size());
     }
   }
+  if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
 

@@ -188,7 +188,8 @@ base::Result<Session> load_session(sqlite::Connection& conn, std::string_view id
     }
     session.message_count = visible;
     session.last_message_at = latest;
-    session.conversation = std::move(conversation);
+    // Shared: the cache and every load of it hold one list.
+    session.conversation = conversation::Conversation::shared(std::move(conversation).into_messages());
     // A session with damaged rows is read afresh each time, warning each time.
     if (rows_read && !skipped_damaged)
       rows_read->emplace(CachedConversation{stamp, *session.conversation, visible, latest, newest_created, bytes});

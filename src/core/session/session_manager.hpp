@@ -116,6 +116,13 @@ struct UsageBooking {
   conversation::MessageUsage call;
 };
 
+// One write of `SessionManager::write_each`: a message to store, else a
+// model call's usage to book. Both point at what the caller keeps.
+struct SessionWrite {
+  const conversation::Message* message = nullptr;
+  const UsageBooking* usage = nullptr;
+};
+
 // Sets fields of a session that is being created, on a builder for its id.
 using InitialFields = std::function<SessionUpdateBuilder(SessionUpdateBuilder)>;
 
@@ -274,6 +281,12 @@ class SessionManager {
   base::Result<void> record_usage_and_add_messages(std::string_view session_id, std::span<const UsageBooking> usage,
                                                    std::span<const conversation::Message> messages,
                                                    const base::CancellationToken& token) const;
+  // Runs `writes` in order in one transaction, each as `add_message` or
+  // `record_usage_metrics` would run it and each under a savepoint of its
+  // own: when one fails it alone is undone, the ones before it are committed
+  // and its error is returned; the ones after it do not run.
+  base::Result<void> write_each(std::string_view session_id, std::span<const SessionWrite> writes,
+                                const base::CancellationToken& token) const;
   base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation,
                                           const base::CancellationToken& token) const;
   base::Result<void> truncate_conversation(std::string_view session_id, std::int64_t timestamp,
@@ -311,6 +324,8 @@ class SessionManager {
                                                                const base::CancellationToken& token) const;
 
  private:
+  base::Result<void> write_in_order(std::string_view session_id, std::span<const SessionWrite> writes,
+                                    bool each_on_its_own, const base::CancellationToken& token) const;
   std::shared_ptr<SessionStorage> storage_;
 };
 

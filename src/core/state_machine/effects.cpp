@@ -98,6 +98,14 @@ class Writer {
   const session::Session& session_;
 };
 
+// The message an Append effect stores, else null.
+const Message* appended_message(const NuvexEffect& effect) {
+  const auto* conversation_effect = std::get_if<ConversationEffect>(&effect.value);
+  if (!conversation_effect) return nullptr;
+  const auto* append = std::get_if<ConversationEffect::Append>(&conversation_effect->value);
+  return append ? &append->message : nullptr;
+}
+
 void emit_events(const NuvexEffect& effect, agent_engine::Emitter& emitter) {
   using namespace agent_engine;
   std::visit(base::Overloaded{
@@ -185,8 +193,30 @@ base::Result<void> SessionManagerEffectHandler::apply_effects(const session::Ses
   for (auto& effect : effects) effect.ensure_message_ids();
   usage::enrich(session, effects);
 
+  // Messages appended and usage booked side by side go in one transaction
+  // with a savepoint each, so they cost one commit and a failing one still
+  // leaves the ones before it stored.
   Writer writer(*sessions_, session);
-  for (const auto& effect : effects) NUVEX_TRY(writer.write(effect));
+  std::vector<session::UsageBooking> bookings;
+  bookings.reserve(effects.size());
+  std::vector<session::SessionWrite> run;
+  const auto flush = [&]() -> base::Result<void> {
+    auto written = sessions_->write_each(session.id, run, kStoreToken);
+    run.clear();
+    return written;
+  };
+  for (const auto& effect : effects) {
+    if (const auto* append = appended_message(effect)) {
+      run.push_back({.message = append});
+    } else if (const auto* usage = std::get_if<UsageEffect>(&effect.value)) {
+      bookings.push_back(usage::booking(session, usage->usage, false));
+      run.push_back({.usage = &bookings.back()});
+    } else {
+      NUVEX_TRY(flush());
+      NUVEX_TRY(writer.write(effect));
+    }
+  }
+  NUVEX_TRY(flush());
   for (const auto& effect : effects) emit_events(effect, emitter);
   return {};
 }

@@ -5,8 +5,10 @@
 // their events go out, so a consumer never hears of data that is not there.
 //
 // A failing effect ends the call with its error: the effects before it stay
-// stored (each store operation commits on its own), the ones after it are
-// not written, and no event is emitted at all.
+// stored, the ones after it are not written, and no event is emitted at all.
+// Appended messages and usage bookings that follow one another are written
+// in one transaction, each under a savepoint of its own (one commit for the
+// lot, a failing one undone alone); every other effect commits on its own.
 //
 // Writes run with a token of their own rather than the turn's: an answer is
 // stored whole once it exists, also the one a cancelled turn gives; the

@@ -80,6 +80,9 @@ struct SessionTraits<nuvex::session::Session> {
   }
   // The stored recipe's "title", when it has a text one.
   static std::optional<std::string> recipe_title(const session::Session& s);
+  // The effect handler reads no conversation, so the driver drops its copy
+  // before storing an answer.
+  static void release_conversation(session::Session& s) { s.conversation.reset(); }
 };
 
 }  // namespace nuvex::agent_engine

@@ -68,6 +68,22 @@ std::string available_tools_hint(const std::vector<mcp::Tool>& tools) {
   return "Available tools: [" + joined + "].";
 }
 
+namespace {
+
+bool carries_unclaimed_mark(const std::vector<Message>& messages) {
+  for (const auto& message : messages) {
+    for (const auto& block : message.content) {
+      const auto* response = block.as<conversation::ToolResponse>();
+      if (response && response->metadata && response->metadata->is_object() &&
+          response->metadata->contains(std::string(kUnclaimedToolKey)))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<Message> without_unclaimed_marks(const std::vector<Message>& messages, std::string_view hint) {
   std::vector<Message> out = messages;
   for (auto& message : out) {
@@ -105,7 +121,10 @@ provider_types::ProviderResult<void> NuvexInferenceProvider::resume(
 provider_types::ProviderResult<MessageStream> NuvexInferenceProvider::stream(
     const provider_types::ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
     const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const {
-  const auto request_messages = without_unclaimed_marks(messages, available_tools_hint(tools));
+  // Copied only when a mark is to go: a long session's list is sent as it is.
+  std::optional<std::vector<Message>> unmarked;
+  if (carries_unclaimed_mark(messages)) unmarked = without_unclaimed_marks(messages, available_tools_hint(tools));
+  const std::vector<Message>& request_messages = unmarked ? *unmarked : messages;
   auto split = turn::reply_parts::prepare_tools_for_provider(tools, std::string(system), model_config);
   auto offered = offered_tools(split);
   const std::string session_id = session_context::current_session_id().value_or("");

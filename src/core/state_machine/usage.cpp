@@ -54,11 +54,17 @@ void enrich(const session::Session& session, std::vector<NuvexEffect>& effects) 
   }
 }
 
+session::UsageBooking booking(const session::Session& session, const conversation::ProviderUsage& usage,
+                              bool compaction) {
+  return {session.schedule_id, usage.usage, usage.model, message_usage(usage, compaction)};
+}
+
 base::Result<void> record(const session::SessionManager& sessions, const session::Session& session,
                           const conversation::ProviderUsage& usage, bool compaction,
                           const base::CancellationToken& token) {
-  return sessions.record_usage_metrics(session.id, session.schedule_id, usage.usage, usage.model,
-                                       message_usage(usage, compaction), token);
+  const auto booked = booking(session, usage, compaction);
+  return sessions.record_usage_metrics(session.id, booked.schedule_id, booked.current, booked.model, booked.call,
+                                       token);
 }
 
 base::Result<conversation::Usage> estimate_context(std::span<const conversation::Message> messages) {

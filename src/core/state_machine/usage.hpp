@@ -34,6 +34,9 @@ void enrich(const session::Session& session, std::vector<NuvexEffect>& effects);
 // Books `usage` as it is (already priced by `enrich`) against the session:
 // its current and running counts and one usage-ledger row, marked as a
 // compaction's when `compaction`. The store's error is returned unchanged.
+// What `record` books, for a caller that writes it with other changes.
+session::UsageBooking booking(const session::Session& session, const conversation::ProviderUsage& usage,
+                              bool compaction);
 base::Result<void> record(const session::SessionManager& sessions, const session::Session& session,
                           const conversation::ProviderUsage& usage, bool compaction,
                           const base::CancellationToken& token = {});

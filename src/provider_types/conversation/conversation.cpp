@@ -1,5 +1,6 @@
 #include "provider_types/conversation/conversation.hpp"
 
+#include <atomic>
 #include <iterator>
 
 namespace nuvex::conversation {
@@ -38,26 +39,113 @@ void fold_into(Message& last, Message&& chunk) {
 
 }  // namespace
 
+const std::vector<Message> Conversation::kEmpty;
+
+namespace {
+
+std::shared_ptr<std::vector<Message>> copy_of(const std::shared_ptr<std::vector<Message>>& list) {
+  if (!list) return nullptr;
+  return std::make_shared<std::vector<Message>>(*list);
+}
+
+}  // namespace
+
+Conversation::Conversation(std::vector<Message> messages)
+    : messages_(std::make_shared<std::vector<Message>>(std::move(messages))) {}
+
+Conversation Conversation::shared(std::vector<Message> messages) {
+  Conversation conversation(std::move(messages));
+  conversation.shared_ = true;
+  return conversation;
+}
+
+Conversation::Conversation(const Conversation& other)
+    : messages_(other.shared_ ? other.messages_ : copy_of(other.messages_)), shared_(other.shared_) {}
+
+Conversation::Conversation(Conversation&& other) noexcept
+    : messages_(std::move(other.messages_)), shared_(other.shared_) {}
+
+Conversation& Conversation::operator=(const Conversation& other) {
+  if (this == &other) return *this;
+  // An ordinary list may be referenced from outside: it takes the copy in
+  // place, as a plain vector would.
+  if (!shared_ && messages_) {
+    *messages_ = other.messages();
+    return *this;
+  }
+  messages_ = other.shared_ ? other.messages_ : copy_of(other.messages_);
+  shared_ = other.shared_;
+  return *this;
+}
+
+Conversation& Conversation::operator=(Conversation&& other) noexcept {
+  if (this == &other) return *this;
+  if (!shared_ && messages_) {
+    *messages_ = std::move(other).into_messages();
+    other.messages_.reset();
+    return *this;
+  }
+  messages_ = std::move(other.messages_);
+  shared_ = other.shared_;
+  return *this;
+}
+
+std::vector<Message>& Conversation::own() {
+  // A count of one means no other conversation holds the list, and none
+  // can take it meanwhile without reading this object. The fence orders
+  // this change after the reads of a copy that was let go on another thread.
+  if (!messages_) {
+    messages_ = std::make_shared<std::vector<Message>>();
+  } else if (messages_.use_count() != 1) {
+    messages_ = copy_of(messages_);
+  } else {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *messages_;
+}
+
+std::vector<Message>& Conversation::messages() {
+  auto& list = own();
+  shared_ = false;
+  return list;
+}
+
+void Conversation::clear() {
+  if (!shared_ && messages_) {
+    messages_->clear();
+  } else {
+    messages_.reset();
+  }
+}
+
+std::vector<Message> Conversation::into_messages() && {
+  if (!messages_) return {};
+  if (shared_ && messages_.use_count() != 1) return *messages_;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return std::move(*messages_);
+}
+
 void Conversation::push(Message message) {
+  auto& list = own();
   const bool has_inference = message.metadata.inference.has_value();
   const bool limit_reached = message.metadata.output_token_limit_reached;
 
   if (!message.content.empty() || (!has_inference && !limit_reached)) {
-    if (!messages_.empty()) {
-      Message& last = messages_.back();
+    if (!list.empty()) {
+      Message& last = list.back();
       if (last.id && message.id && *last.id == *message.id) {
         fold_into(last, std::move(message));
         return;
       }
     }
-    messages_.push_back(std::move(message));
+    list.push_back(std::move(message));
     return;
   }
 
   // A message without blocks only carries facts about a reply that is
   // already in the list: attach them to it rather than adding an empty turn.
   auto latest = [&](auto&& matches) -> Message* {
-    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it)
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
       if (it->role == message.role && it->metadata.user_visible && matches(*it)) return &*it;
     return nullptr;
   };
@@ -78,12 +166,12 @@ void Conversation::push(Message message) {
   // The user still needs to learn that the reply was cut short.
   message.metadata.user_visible = true;
   message.metadata.agent_visible = false;
-  messages_.push_back(std::move(message));
+  list.push_back(std::move(message));
 }
 
 std::vector<Message> Conversation::user_visible_messages() const {
   std::vector<Message> out;
-  for (const Message& m : messages_) {
+  for (const Message& m : messages()) {
     if (!m.metadata.user_visible) continue;
     Message reduced = m.user_visible_content();
     if (!reduced.content.empty()) out.push_back(std::move(reduced));
@@ -92,7 +180,7 @@ std::vector<Message> Conversation::user_visible_messages() const {
 }
 
 std::vector<Message> Conversation::agent_visible_messages() const {
-  return conversation::agent_visible_messages(messages_);
+  return conversation::agent_visible_messages(messages());
 }
 
 std::vector<Message> agent_visible_messages(std::span<const Message> messages) {

@@ -281,6 +281,53 @@ TEST_F(EffectsTest, AFailingVisibilityEndsTheAnswerWithEarlierEffectsStoredAndNo
   EXPECT_TRUE(events().empty());
 }
 
+// Appends and usage side by side share one transaction, each under a
+// savepoint: the refused row goes alone, what came before it is committed.
+TEST_F(EffectsTest, ARefusedAppendAmongAppendsAndUsageLeavesTheOnesBeforeItStoredAndNoEvents) {
+  store(Message::user().with_text("hi").with_id("msg_a"));
+  // A row the database refuses, as a full disk would.
+  exec("CREATE TRIGGER refuse_row BEFORE INSERT ON messages WHEN NEW.message_id = 'msg_refused' "
+       "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+
+  auto failed = apply({ConversationEffect::append(Message::user().with_text("<turn-context/>").with_id("msg_ctx")),
+                       UsageEffect{usage_of(10, 5)},
+                       ConversationEffect::append(Message::assistant().with_text("no").with_id("msg_refused")),
+                       ConversationEffect::append(Message::assistant().with_text("never").with_id("msg_never")),
+                       UsageEffect{usage_of(1, 1)}});
+
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().full_message().find("row refused"), std::string::npos) << failed.error().full_message();
+  const auto ids = [](const std::vector<Message>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.id.value_or("?"));
+    return out;
+  };
+  const auto stored_ids = [&] {
+    return rows(fmt::format("SELECT message_id FROM messages WHERE session_id = '{}' ORDER BY id", session.id));
+  };
+  const std::vector<std::string> committed{"msg_a", "msg_ctx"};
+  EXPECT_EQ(stored_ids(), committed);
+  EXPECT_EQ(rows(fmt::format("SELECT total_tokens FROM usage_ledger WHERE session_id = '{}'", session.id)),
+            std::vector<std::string>{"15"});
+  EXPECT_EQ(session_columns("accumulated_total_tokens"), "15");
+  EXPECT_TRUE(events().empty());
+  // The conversation the store keeps took exactly the committed rows.
+  auto kept = sessions->get_session(session.id, true, {});
+  ASSERT_TRUE(kept && kept->conversation);
+  EXPECT_EQ(ids(kept->conversation->messages()), committed);
+
+  // Once the row goes through, the next answer stores whole.
+  exec("DROP TRIGGER refuse_row");
+  ASSERT_TRUE(apply({ConversationEffect::append(Message::assistant().with_text("yes").with_id("msg_b")),
+                     UsageEffect{usage_of(2, 2)}}));
+  const std::vector<std::string> all{"msg_a", "msg_ctx", "msg_b"};
+  EXPECT_EQ(stored_ids(), all);
+  auto reread = sessions->get_session(session.id, true, {});
+  ASSERT_TRUE(reread && reread->conversation);
+  EXPECT_EQ(ids(reread->conversation->messages()), all);
+  EXPECT_EQ(session_columns("accumulated_total_tokens"), "19");
+}
+
 TEST_F(EffectsTest, ToolRequestMetaMergesIntoTheStoredRequestAndAnUnknownIdChangesNothing) {
   mcp::CallToolRequestParams call;
   call.name = "developer__shell";

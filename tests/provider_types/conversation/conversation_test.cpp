@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/record.hpp"
@@ -262,6 +263,77 @@ TEST(ConversationJson, OneBadMessageFailsTheWholeList) {
   auto read = base::read_json_text<Conversation>("[" + good + R"(,{"role":"user"}])");
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().full_message().find("created"), std::string::npos) << read.error().full_message();
+}
+
+// Copies of a shared conversation hold one list until one of them changes;
+// every change, by any mutator, stays in the copy that made it.
+TEST(ConversationSharing, CopiesShareUntilOneChangesAndNoChangeReachesAnother) {
+  const auto text = [](std::string t) { return Message::user().with_text(std::move(t)); };
+  const auto texts = [](const Conversation& c) {
+    std::vector<std::string> out;
+    for (const auto& m : c) out.push_back(m.as_concat_text());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    void (*change)(Conversation&);
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"push", [](Conversation& c) { c.push(Message::user().with_text("c")); }, {"a", "b", "c"}},
+      {"truncate", [](Conversation& c) { c.truncate(1); }, {"a"}},
+      {"clear", [](Conversation& c) { c.clear(); }, {}},
+      {"replace_at", [](Conversation& c) { c.replace_at(0, Message::user().with_text("z")); }, {"z", "b"}},
+      {"messages()", [](Conversation& c) { c.messages().pop_back(); }, {"a"}},
+      {"assign", [](Conversation& c) { c = Conversation({Message::user().with_text("q")}); }, {"q"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Conversation original = Conversation::shared({text("a"), text("b")});
+    Conversation copy = original;
+    EXPECT_TRUE(copy.shares_messages_with(original));
+    c.change(copy);
+    EXPECT_EQ(texts(copy), c.after);
+    EXPECT_EQ(texts(original), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(copy.shares_messages_with(original));
+  }
+}
+
+TEST(ConversationSharing, AListHandedOutForChangeIsNeverSharedAgain) {
+  Conversation shared = Conversation::shared({Message::user().with_text("a")});
+  auto& list = shared.messages();
+  const Conversation later = shared;
+  EXPECT_FALSE(later.shares_messages_with(shared));
+  // Written through the reference taken earlier: the later copy keeps its own.
+  list.push_back(Message::user().with_text("b"));
+  EXPECT_EQ(shared.size(), 2u);
+  EXPECT_EQ(later.size(), 1u);
+
+  // An ordinary conversation takes an assignment in place, as a vector does,
+  // so the reference stays the conversation's own list.
+  shared = Conversation::shared({Message::user().with_text("x"), Message::user().with_text("y")});
+  EXPECT_EQ(&list, &shared.messages());
+  EXPECT_EQ(list.size(), 2u);
+
+  // Ordinary conversations copy deep, as they always did.
+  const Conversation plain({Message::user().with_text("p")});
+  const Conversation plain_copy = plain;
+  EXPECT_FALSE(plain_copy.shares_messages_with(plain));
+  EXPECT_EQ(plain_copy, plain);
+}
+
+TEST(ConversationSharing, MovingOutOfASharedCopyLeavesTheOthersWhole) {
+  const Conversation original = Conversation::shared({Message::user().with_text("a")});
+  Conversation copy = original;
+  auto moved = std::move(copy).into_messages();
+  ASSERT_EQ(moved.size(), 1u);
+  ASSERT_EQ(original.size(), 1u);
+  EXPECT_EQ(original.messages()[0].as_concat_text(), "a");
+  // The last holder's list is moved, not copied.
+  Conversation only = Conversation::shared({Message::user().with_text("c")});
+  const Message* element = &std::as_const(only).messages()[0];
+  auto out = std::move(only).into_messages();
+  EXPECT_EQ(&out[0], element);
 }
 
 }  // namespace
