@@ -11,10 +11,12 @@ using conversation::Message;
 using conversation::Role;
 namespace d = detail;
 
-std::string result_text(const Json& element) {
-  const Json* content = d::member(element, "content");
+// The entry is the converter's own and is dropped once converted, so its
+// texts and tool inputs are moved into the message rather than copied.
+std::string result_text(Json& element) {
+  Json* content = d::member(element, "content");
   if (!content) return {};
-  if (content->is_string()) return content->get<std::string>();
+  if (content->is_string()) return std::move(content->get_ref<std::string&>());
   if (content->is_array()) {
     std::string out;
     bool first = true;
@@ -30,45 +32,45 @@ std::string result_text(const Json& element) {
   return d::compact_or_empty(*content);
 }
 
-void add_user_item(Message& message, const Json& item) {
+std::string take_string(std::string* value) { return value ? std::move(*value) : std::string(); }
+
+void add_user_item(Message& message, Json& item) {
   const std::string* type = d::string_at(item, "type");
   if (!type) return;
   if (*type == "text") {
     if (const std::string* text = d::string_at(item, "text")) message = std::move(message).with_text(*text);
   } else if (*type == "image") {
-    const Json* source = d::member(item, "source");
+    Json* source = d::member(item, "source");
     if (!source) return;
-    const std::string* data = d::string_at(*source, "data");
-    const std::string* mime = d::string_at(*source, "media_type");
-    if (data && mime) message = std::move(message).with_image(*data, *mime);
+    std::string* data = d::string_at(*source, "data");
+    std::string* mime = d::string_at(*source, "media_type");
+    if (data && mime) message = std::move(message).with_image(std::move(*data), std::move(*mime));
   } else if (*type == "tool_result") {
-    const std::string* id = d::string_at(item, "tool_use_id");
+    std::string id = take_string(d::string_at(item, "tool_use_id"));
     const Json* is_error = d::member(item, "is_error");
     const bool error = is_error && is_error->is_boolean() && is_error->get<bool>();
-    message = std::move(message).with_tool_response(id ? *id : std::string(), d::tool_result(result_text(item), error));
+    message = std::move(message).with_tool_response(std::move(id), d::tool_result(result_text(item), error));
   }
 }
 
-void add_assistant_item(Message& message, const Json& item) {
+void add_assistant_item(Message& message, Json& item) {
   const std::string* type = d::string_at(item, "type");
   if (!type) return;
   if (*type == "text") {
     const std::string* text = d::string_at(item, "text");
     if (text && !text->empty()) message = std::move(message).with_text(*text);
   } else if (*type == "thinking") {
-    const std::string* thinking = d::string_at(item, "thinking");
-    const std::string* signature = d::string_at(item, "signature");
+    std::string* thinking = d::string_at(item, "thinking");
     if (thinking && !thinking->empty()) {
-      message = std::move(message).with_thinking(*thinking, signature ? *signature : std::string());
+      message = std::move(message).with_thinking(std::move(*thinking), take_string(d::string_at(item, "signature")));
     }
   } else if (*type == "tool_use") {
-    const std::string* id = d::string_at(item, "id");
-    const std::string* name = d::string_at(item, "name");
-    const Json* input = d::member(item, "input");
+    std::string* name = d::string_at(item, "name");
+    Json* input = d::member(item, "input");
     mcp::CallToolRequestParams call;
-    call.name = name ? *name : "unknown_tool";
-    call.arguments = input && input->is_object() ? *input : Json::object();
-    message = std::move(message).with_tool_request(id ? *id : std::string(), std::move(call));
+    call.name = name ? std::move(*name) : "unknown_tool";
+    call.arguments = input && input->is_object() ? std::move(*input) : Json::object();
+    message = std::move(message).with_tool_request(take_string(d::string_at(item, "id")), std::move(call));
   }
 }
 
@@ -97,15 +99,23 @@ std::optional<std::string> build_tool_result(const Json& element) {
 }
 
 base::Result<std::string> convert(std::string_view text) {
-  const auto lines = d::split_lines(text);
-  const auto entries = d::read_entries(lines);
-  if (entries.empty()) return base::fail("Claude Code import: no parseable JSON lines");
-
   std::string dir;
   std::optional<std::string> id;
   std::optional<std::string> title;
   bool have_dir = false;
-  for (const auto& entry : entries) {
+  bool any_entry = false;
+  d::TimeSpan times;
+  d::ConversationWriter conversation;
+  std::optional<std::string> first_user_text;
+  std::int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+  // One line at a time: each entry is converted and dropped before the next
+  // is parsed, which keeps a long transcript's work in a small, warm heap.
+  for (auto line : d::split_lines(text)) {
+    if (d::is_blank(line)) continue;
+    auto parsed = base::parse_json(line);
+    if (!parsed) continue;
+    any_entry = true;
+    Json& entry = *parsed;
     if (!have_dir) {
       if (const std::string* cwd = d::string_at(entry, "cwd")) {
         dir = *cwd;
@@ -115,41 +125,34 @@ base::Result<std::string> convert(std::string_view text) {
     if (!id) {
       if (const std::string* sid = d::string_at(entry, "sessionId")) id = *sid;
     }
+    const std::string* type = d::string_at(entry, "type");
     if (!title) {
       const std::string* t = d::string_at(entry, "aiTitle");
-      const std::string* type = d::string_at(entry, "type");
       if (t && type && *type == "ai-title") title = *t;
     }
-  }
 
-  d::TimeSpan times;
-  std::vector<Message> messages;
-  std::optional<std::string> first_user_text;
-  std::int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
-  for (const auto& entry : entries) {
-    times.note(entry);
-    const std::string* type = d::string_at(entry, "type");
+    const auto time = d::entry_time(entry);
+    times.note(time);
     if (!type) continue;
-    const Json* message_json = d::member(entry, "message");
+    Json* message_json = d::member(entry, "message");
+    Json* content = message_json ? d::member(*message_json, "content") : nullptr;
     if (*type == "user") {
-      const Json* content = message_json ? d::member(*message_json, "content") : nullptr;
       if (!content) continue;
-      Message message = d::new_message(Role::User, d::message_time(entry));
+      Message message = d::new_message(Role::User, d::message_time(time));
       if (content->is_string()) {
         message = std::move(message).with_text(content->get_ref<const std::string&>());
       } else if (content->is_array()) {
-        for (const auto& item : *content) add_user_item(message, item);
+        for (auto& item : *content) add_user_item(message, item);
       }
       if (message.content.empty()) continue;
       if (!first_user_text) first_user_text = first_text(message);
-      messages.push_back(std::move(message));
+      conversation.add(message);
     } else if (*type == "assistant") {
-      const Json* content = message_json ? d::member(*message_json, "content") : nullptr;
       if (!content || !content->is_array()) continue;
-      Message message = d::new_message(Role::Assistant, d::message_time(entry));
-      for (const auto& item : *content) add_assistant_item(message, item);
+      Message message = d::new_message(Role::Assistant, d::message_time(time));
+      for (auto& item : *content) add_assistant_item(message, item);
       if (message.content.empty()) continue;
-      messages.push_back(std::move(message));
+      conversation.add(message);
       const Json* usage = d::member(*message_json, "usage");
       if (usage && usage->is_object()) {
         const auto creation = d::read_count(*usage, "cache_creation_input_tokens");
@@ -162,6 +165,7 @@ base::Result<std::string> convert(std::string_view text) {
       }
     }
   }
+  if (!any_entry) return base::fail("Claude Code import: no parseable JSON lines");
 
   ImportedSession session;
   session.id = id.value_or("imported");
@@ -174,13 +178,12 @@ base::Result<std::string> convert(std::string_view text) {
   }
   session.working_dir = d::working_dir_or_current(dir);
   std::tie(session.created_at, session.updated_at) = times.bounds();
-  session.messages = std::move(messages);
   session.usage.input_tokens = d::low_32_bits(input);
   session.usage.output_tokens = d::low_32_bits(output);
   session.usage.total_tokens = d::saturating_add(*session.usage.input_tokens, *session.usage.output_tokens);
   if (cache_read > 0) session.usage.cache_read_input_tokens = d::low_32_bits(cache_read);
   if (cache_write > 0) session.usage.cache_write_input_tokens = d::low_32_bits(cache_write);
-  return d::finish(std::move(session));
+  return std::move(conversation).finish(std::move(session));
 }
 
 }  // namespace nuvex::session::import_formats::claude_code

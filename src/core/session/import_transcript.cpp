@@ -36,10 +36,10 @@ std::pair<TimePoint, TimePoint> TimeSpan::bounds() const {
   return {*first, *last};
 }
 
-std::int64_t message_time(const Json& entry) {
-  if (auto t = entry_time(entry)) {
-    return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
-  }
+std::int64_t message_time(const Json& entry) { return message_time(entry_time(entry)); }
+
+std::int64_t message_time(std::optional<TimePoint> entry_time) {
+  if (entry_time) return std::chrono::floor<std::chrono::seconds>(entry_time->time_since_epoch()).count();
   return base::unix_now_seconds();
 }
 
@@ -106,6 +106,59 @@ base::Result<std::string> finish(ImportedSession session) {
   } catch (const Json::exception& e) {
     return base::fail(base::json_library_error_text(e));
   }
+}
+
+void ConversationWriter::add(const conversation::Message& message) {
+  std::string element;
+  try {
+    element = conversation::to_json(message).dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    // The writer of the whole session reports the first failure in document
+    // order; the header comes before the conversation, so it is kept for
+    // `finish` to report only when the header writes.
+    if (!error_) error_ = base::json_library_error_text(e);
+    return;
+  }
+  constexpr std::string_view kIndent = "    ";
+  if (count_ > 0) text_ += ",\n";
+  ++count_;
+  text_.reserve(text_.size() + element.size() + element.size() / 8 + kIndent.size());
+  text_ += kIndent;
+  // Pretty JSON escapes line feeds inside strings, so every one of its line
+  // feeds starts a line that moves two levels in.
+  std::size_t start = 0;
+  for (std::size_t nl = element.find('\n'); nl != std::string::npos; nl = element.find('\n', start)) {
+    text_.append(element, start, nl + 1 - start);
+    text_ += kIndent;
+    start = nl + 1;
+  }
+  text_.append(element, start);
+}
+
+base::Result<std::string> ConversationWriter::finish(ImportedSession session) && {
+  Json value = build_session_json(std::move(session));
+  value["message_count"] = count_;
+  std::string out;
+  try {
+    out = value.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return base::fail(base::json_library_error_text(e));
+  }
+  if (error_) return base::fail(std::move(*error_));
+  if (count_ == 0) return out;
+  // Strings cannot hold a raw line feed, so this is the member itself.
+  constexpr std::string_view kEmpty = "\n  \"conversation\": []";
+  const std::size_t at = out.find(kEmpty);
+  if (at == std::string::npos) return base::fail("session JSON without a conversation");
+  const std::size_t array = at + kEmpty.size() - 2;
+  std::string whole;
+  whole.reserve(out.size() + text_.size() + 8);
+  whole.append(out, 0, array);
+  whole += "[\n";
+  whole += text_;
+  whole += "\n  ]";
+  whole.append(out, array + 2);
+  return whole;
 }
 
 }  // namespace detail
