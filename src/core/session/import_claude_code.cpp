@@ -108,6 +108,9 @@ base::Result<std::string> convert(std::string_view text) {
   d::ConversationWriter conversation;
   std::optional<std::string> first_user_text;
   std::int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+  // The pretty session JSON runs to about twice the transcript; unused room
+  // is never touched.
+  conversation.reserve(2 * text.size());
   // One line at a time: each entry is converted and dropped before the next
   // is parsed, which keeps a long transcript's work in a small, warm heap.
   for (auto line : d::split_lines(text)) {

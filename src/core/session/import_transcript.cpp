@@ -108,31 +108,30 @@ base::Result<std::string> finish(ImportedSession session) {
   }
 }
 
+void ConversationWriter::reserve(std::size_t bytes) { text_.reserve(bytes); }
+
 void ConversationWriter::add(const conversation::Message& message) {
-  std::string element;
+  if (error_) return;
+  const Json value = conversation::to_json(message);
+  const std::size_t before = text_.size();
+  if (count_ > 0) text_ += ",\n";
+  // Written straight into the conversation text at the depth it has in the
+  // session JSON, as the writer of the whole session would write it.
+  constexpr unsigned kDepth = 4;
+  text_.append(kDepth, ' ');
   try {
-    element = conversation::to_json(message).dump(2, ' ', false, Json::error_handler_t::strict);
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text_), ' ',
+                                              Json::error_handler_t::strict);
+    writer.dump(value, true, false, 2, kDepth);
   } catch (const Json::exception& e) {
     // The writer of the whole session reports the first failure in document
-    // order; the header comes before the conversation, so it is kept for
-    // `finish` to report only when the header writes.
-    if (!error_) error_ = base::json_library_error_text(e);
+    // order; the header comes before the conversation, so `finish` reports
+    // this one only when the header writes.
+    text_.resize(before);
+    error_ = base::json_library_error_text(e);
     return;
   }
-  constexpr std::string_view kIndent = "    ";
-  if (count_ > 0) text_ += ",\n";
   ++count_;
-  text_.reserve(text_.size() + element.size() + element.size() / 8 + kIndent.size());
-  text_ += kIndent;
-  // Pretty JSON escapes line feeds inside strings, so every one of its line
-  // feeds starts a line that moves two levels in.
-  std::size_t start = 0;
-  for (std::size_t nl = element.find('\n'); nl != std::string::npos; nl = element.find('\n', start)) {
-    text_.append(element, start, nl + 1 - start);
-    text_ += kIndent;
-    start = nl + 1;
-  }
-  text_.append(element, start);
 }
 
 base::Result<std::string> ConversationWriter::finish(ImportedSession session) && {
@@ -151,14 +150,13 @@ base::Result<std::string> ConversationWriter::finish(ImportedSession session) &&
   const std::size_t at = out.find(kEmpty);
   if (at == std::string::npos) return base::fail("session JSON without a conversation");
   const std::size_t array = at + kEmpty.size() - 2;
-  std::string whole;
-  whole.reserve(out.size() + text_.size() + 8);
-  whole.append(out, 0, array);
-  whole += "[\n";
-  whole += text_;
-  whole += "\n  ]";
-  whole.append(out, array + 2);
-  return whole;
+  // The conversation is most of the text; the header goes in front of it
+  // rather than the conversation being copied behind the header.
+  std::string_view head(out.data(), array);
+  text_.insert(0, std::string(head) + "[\n");
+  text_ += "\n  ]";
+  text_.append(out, array + 2);
+  return std::move(text_);
 }
 
 }  // namespace detail

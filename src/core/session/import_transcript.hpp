@@ -63,6 +63,8 @@ base::Result<std::string> finish(ImportedSession session);
 // big trees costs far more than the conversion itself.
 class ConversationWriter {
  public:
+  // Room for about `bytes` of conversation text.
+  void reserve(std::size_t bytes);
   void add(const conversation::Message& message);
   std::size_t count() const { return count_; }
   // `session` holds no messages; the written ones take their place.
@@ -70,7 +72,8 @@ class ConversationWriter {
 
  private:
   // The elements of the "conversation" array as the pretty session JSON
-  // holds them: indented two levels, separated by ",\n".
+  // holds them: indented two levels, separated by ",\n". Once an element
+  // fails to write, nothing more is added.
   std::string text_;
   std::size_t count_ = 0;
   std::optional<std::string> error_;
