@@ -135,28 +135,49 @@ void ConversationWriter::add(const conversation::Message& message) {
 }
 
 base::Result<std::string> ConversationWriter::finish(ImportedSession session) && {
+  return finish(std::move(session), std::span<ConversationWriter>(this, 1));
+}
+
+base::Result<std::string> ConversationWriter::finish(ImportedSession session, std::span<ConversationWriter> parts) {
+  std::size_t count = 0;
+  std::size_t size = 0;
+  for (const auto& part : parts) {
+    count += part.count_;
+    size += part.text_.size() + 2;
+  }
   Json value = build_session_json(std::move(session));
-  value["message_count"] = count_;
-  std::string out;
+  value["message_count"] = count;
+  std::string head;
   try {
-    out = value.dump(2, ' ', false, Json::error_handler_t::strict);
+    head = value.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
     return base::fail(base::json_library_error_text(e));
   }
-  if (error_) return base::fail(std::move(*error_));
-  if (count_ == 0) return out;
+  // The writer of the whole session reports the first failure in document
+  // order: the header's, then the earliest part's.
+  for (auto& part : parts) {
+    if (part.error_) return base::fail(std::move(*part.error_));
+  }
+  if (count == 0) return head;
   // Strings cannot hold a raw line feed, so this is the member itself.
   constexpr std::string_view kEmpty = "\n  \"conversation\": []";
-  const std::size_t at = out.find(kEmpty);
+  const std::size_t at = head.find(kEmpty);
   if (at == std::string::npos) return base::fail("session JSON without a conversation");
   const std::size_t array = at + kEmpty.size() - 2;
-  // The conversation is most of the text; the header goes in front of it
-  // rather than the conversation being copied behind the header.
-  std::string_view head(out.data(), array);
-  text_.insert(0, std::string(head) + "[\n");
-  text_ += "\n  ]";
-  text_.append(out, array + 2);
-  return std::move(text_);
+  std::string out;
+  out.reserve(head.size() + size + 8);
+  out.append(head, 0, array);
+  out += "[\n";
+  bool first = true;
+  for (const auto& part : parts) {
+    if (part.count_ == 0) continue;
+    if (!first) out += ",\n";
+    out += part.text_;
+    first = false;
+  }
+  out += "\n  ]";
+  out.append(head, array + 2);
+  return out;
 }
 
 }  // namespace detail

@@ -69,6 +69,9 @@ class ConversationWriter {
   std::size_t count() const { return count_; }
   // `session` holds no messages; the written ones take their place.
   base::Result<std::string> finish(ImportedSession session) &&;
+  // The same for a transcript written in consecutive runs, `parts` in file
+  // order.
+  static base::Result<std::string> finish(ImportedSession session, std::span<ConversationWriter> parts);
 
  private:
   // The elements of the "conversation" array as the pretty session JSON
