@@ -1,5 +1,7 @@
 #include "core/session/import_lines.hpp"
 
+#include <utility>
+
 #include "base/utf8.hpp"
 
 namespace nuvex::session::import_formats {
@@ -40,6 +42,14 @@ const Json* member(const Json& object, std::string_view key) {
 const std::string* string_at(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+Json* member(Json& object, std::string_view key) {
+  return const_cast<Json*>(member(std::as_const(object), key));
+}
+
+std::string* string_at(Json& object, std::string_view key) {
+  return const_cast<std::string*>(string_at(std::as_const(object), key));
 }
 
 }  // namespace detail

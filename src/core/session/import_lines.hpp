@@ -26,5 +26,8 @@ std::vector<Json> read_entries(std::span<const std::string_view> lines);
 const Json* member(const Json& object, std::string_view key);
 // The same when it is a string.
 const std::string* string_at(const Json& object, std::string_view key);
+// The same on a tree the caller owns, so that its members can be moved out.
+Json* member(Json& object, std::string_view key);
+std::string* string_at(Json& object, std::string_view key);
 
 }  // namespace nuvex::session::import_formats::detail

@@ -36,10 +36,10 @@ std::pair<TimePoint, TimePoint> TimeSpan::bounds() const {
   return {*first, *last};
 }
 
-std::int64_t message_time(const Json& entry) {
-  if (auto t = entry_time(entry)) {
-    return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
-  }
+std::int64_t message_time(const Json& entry) { return message_time(entry_time(entry)); }
+
+std::int64_t message_time(std::optional<TimePoint> entry_time) {
+  if (entry_time) return std::chrono::floor<std::chrono::seconds>(entry_time->time_since_epoch()).count();
   return base::unix_now_seconds();
 }
 
@@ -106,6 +106,78 @@ base::Result<std::string> finish(ImportedSession session) {
   } catch (const Json::exception& e) {
     return base::fail(base::json_library_error_text(e));
   }
+}
+
+void ConversationWriter::reserve(std::size_t bytes) { text_.reserve(bytes); }
+
+void ConversationWriter::add(const conversation::Message& message) {
+  if (error_) return;
+  const Json value = conversation::to_json(message);
+  const std::size_t before = text_.size();
+  if (count_ > 0) text_ += ",\n";
+  // Written straight into the conversation text at the depth it has in the
+  // session JSON, as the writer of the whole session would write it.
+  constexpr unsigned kDepth = 4;
+  text_.append(kDepth, ' ');
+  try {
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text_), ' ',
+                                              Json::error_handler_t::strict);
+    writer.dump(value, true, false, 2, kDepth);
+  } catch (const Json::exception& e) {
+    // The writer of the whole session reports the first failure in document
+    // order; the header comes before the conversation, so `finish` reports
+    // this one only when the header writes.
+    text_.resize(before);
+    error_ = base::json_library_error_text(e);
+    return;
+  }
+  ++count_;
+}
+
+base::Result<std::string> ConversationWriter::finish(ImportedSession session) && {
+  return finish(std::move(session), std::span<ConversationWriter>(this, 1));
+}
+
+base::Result<std::string> ConversationWriter::finish(ImportedSession session, std::span<ConversationWriter> parts) {
+  std::size_t count = 0;
+  std::size_t size = 0;
+  for (const auto& part : parts) {
+    count += part.count_;
+    size += part.text_.size() + 2;
+  }
+  Json value = build_session_json(std::move(session));
+  value["message_count"] = count;
+  std::string head;
+  try {
+    head = value.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return base::fail(base::json_library_error_text(e));
+  }
+  // The writer of the whole session reports the first failure in document
+  // order: the header's, then the earliest part's.
+  for (auto& part : parts) {
+    if (part.error_) return base::fail(std::move(*part.error_));
+  }
+  if (count == 0) return head;
+  // Strings cannot hold a raw line feed, so this is the member itself.
+  constexpr std::string_view kEmpty = "\n  \"conversation\": []";
+  const std::size_t at = head.find(kEmpty);
+  if (at == std::string::npos) return base::fail("session JSON without a conversation");
+  const std::size_t array = at + kEmpty.size() - 2;
+  std::string out;
+  out.reserve(head.size() + size + 8);
+  out.append(head, 0, array);
+  out += "[\n";
+  bool first = true;
+  for (const auto& part : parts) {
+    if (part.count_ == 0) continue;
+    if (!first) out += ",\n";
+    out += part.text_;
+    first = false;
+  }
+  out += "\n  ]";
+  out.append(head, array + 2);
+  return out;
 }
 
 }  // namespace detail

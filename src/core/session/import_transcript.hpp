@@ -31,6 +31,8 @@ struct TimeSpan {
 
 // A message's time: the entry's timestamp in whole seconds, else now.
 std::int64_t message_time(const Json& entry);
+// The same from the entry's time read once.
+std::int64_t message_time(std::optional<TimePoint> entry_time);
 
 conversation::Message new_message(conversation::Role role, std::int64_t created);
 
@@ -54,5 +56,30 @@ std::string compact_or_empty(const Json& value);
 
 // The pretty session JSON of a filled session.
 base::Result<std::string> finish(ImportedSession session);
+
+// The same JSON for a session whose messages are written one by one as the
+// transcript is read. A long transcript then never holds all its parsed
+// lines, its messages and their JSON tree at once: building and freeing those
+// big trees costs far more than the conversion itself.
+class ConversationWriter {
+ public:
+  // Room for about `bytes` of conversation text.
+  void reserve(std::size_t bytes);
+  void add(const conversation::Message& message);
+  std::size_t count() const { return count_; }
+  // `session` holds no messages; the written ones take their place.
+  base::Result<std::string> finish(ImportedSession session) &&;
+  // The same for a transcript written in consecutive runs, `parts` in file
+  // order.
+  static base::Result<std::string> finish(ImportedSession session, std::span<ConversationWriter> parts);
+
+ private:
+  // The elements of the "conversation" array as the pretty session JSON
+  // holds them: indented two levels, separated by ",\n". Once an element
+  // fails to write, nothing more is added.
+  std::string text_;
+  std::size_t count_ = 0;
+  std::optional<std::string> error_;
+};
 
 }  // namespace nuvex::session::import_formats::detail

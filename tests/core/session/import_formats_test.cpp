@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "core/session/import_formats.hpp"
 #include "core/session/session_fixture.hpp"
 
@@ -158,6 +159,54 @@ TEST(ImportFormatsTest, ClaudeCodeFallbacks) {
   EXPECT_EQ(call["toolCall"]["value"]["name"], "unknown_tool");
   EXPECT_EQ(call["toolCall"]["value"]["arguments"], Json::object());
   EXPECT_EQ(session["created_at"], session["updated_at"]);
+}
+
+// A long transcript is read in several runs of lines at once; the result
+// must be the one the whole session tree writes, with the session's facts
+// taken from wherever in the file they first appear.
+TEST(ImportFormatsTest, ClaudeCodeLongTranscriptMatchesTheWholeSessionTree) {
+  const std::string early = "2025-03-01T10:00:00Z";
+  const std::string late = "2025-03-02T08:30:00.250Z";
+  std::string text = "{\"type\":\"summary\",\"cwd\":\"/first\"}\n";
+  std::vector<conversation::Message> messages;
+  std::int64_t input = 0;
+  for (int i = 0; text.size() < (9u << 20); ++i) {
+    text += R"({"type":"assistant","timestamp":")" + early +
+            R"(","message":{"content":[{"type":"text","text":"reply )" + std::to_string(i) +
+            R"("},{"type":"tool_use","id":"t)" + std::to_string(i) +
+            R"(","name":"Bash","input":{"k":[1,2]}}],"usage":{"input_tokens":)" + std::to_string(i) +
+            R"(,"output_tokens":7}}})" "\n";
+    mcp::CallToolRequestParams call;
+    call.name = "Bash";
+    call.arguments = Json::parse(R"({"k":[1,2]})");
+    messages.push_back(conversation::Message::assistant()
+                           .with_text("reply " + std::to_string(i))
+                           .with_tool_request("t" + std::to_string(i), std::move(call)));
+    messages.back().created = 1740823200;
+    input += i;
+    // Skipped lines, a duplicated key among them, do not count anywhere.
+    if (i % 5000 == 3) text += "not json\n\n \r\n{\"sessionId\":\"dupe\",\"cwd\":\"/a\",\"cwd\":\"/b\"}\n";
+  }
+  text += R"({"type":"user","cwd":"/late","sessionId":"late-id","timestamp":")" + late +
+          R"(","message":{"content":"Late question"}})" "\n" R"({"type":"ai-title","aiTitle":"Late title"})" "\n";
+  messages.push_back(conversation::Message::user().with_text("Late question"));
+  messages.back().created = 1740904200;
+
+  ImportedSession expected;
+  expected.id = "late-id";
+  expected.working_dir = "/first";
+  expected.name = "Late title";
+  expected.created_at = *base::parse_rfc3339(early);
+  expected.updated_at = *base::parse_rfc3339(late);
+  const auto output = static_cast<std::int64_t>(messages.size() - 1) * 7;
+  expected.usage.input_tokens = static_cast<std::int32_t>(input);
+  expected.usage.output_tokens = static_cast<std::int32_t>(output);
+  expected.usage.total_tokens = static_cast<std::int32_t>(input + output);
+  expected.messages = std::move(messages);
+
+  auto out = claude_code::convert(text);
+  ASSERT_TRUE(out) << out.error().full_message();
+  EXPECT_TRUE(*out == build_session_json(std::move(expected)).dump(2));
 }
 
 TEST(ImportFormatsTest, CodexNamesAndUsage) {
