@@ -52,22 +52,30 @@ bool is_regular_followed(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// A SKILL.md found by the walk: its path under the search folder as given,
+// and the canonical form of its folder.
+struct FoundSkillFile {
+  fs::path file;
+  fs::path canonical_folder;
+};
+
 // The SKILL.md files below one search folder. The walk is bounded in depth
 // and entries; past the entry bound it warns once and gives what it found.
 class SkillFileWalk {
  public:
   explicit SkillFileWalk(const fs::path& root) : root_(root) {}
 
-  std::vector<fs::path> run() {
-    walk(root_, 0);
+  std::vector<FoundSkillFile> run() {
+    if (auto resolved = resolved_path(root_)) walk(root_, *resolved, 0);
     return std::move(found_);
   }
 
  private:
-  void walk(const fs::path& folder, std::size_t depth) {
-    if (stopped_) return;
-    auto resolved = resolved_path(folder);
-    if (!resolved || !visited_.insert(resolved->native()).second) return;
+  // `resolved` is `folder`'s canonical form. A folder that is no link
+  // below a resolved one resolves to that one plus its name, so only links
+  // cost a resolution.
+  void walk(const fs::path& folder, const fs::path& resolved, std::size_t depth) {
+    if (stopped_ || !visited_.insert(resolved.native()).second) return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
@@ -79,19 +87,25 @@ class SkillFileWalk {
                                     kMaxSearchEntries));
         return;
       }
-      const fs::path path = it->path();
+      const fs::path& path = it->path();
       if (is_directory_followed(*it)) {
-        if (!is_vcs_folder(path.filename()) && depth < kMaxSearchDepth) walk(path, depth + 1);
+        if (is_vcs_folder(path.filename()) || depth >= kMaxSearchDepth) continue;
+        std::error_code link_ec;
+        if (!it->is_symlink(link_ec) && !link_ec) {
+          walk(path, resolved / path.filename(), depth + 1);
+        } else if (auto target = resolved_path(path)) {
+          walk(path, *target, depth + 1);
+        }
         if (stopped_) return;
       } else if (path.filename() == kSkillFile && is_regular_followed(path)) {
-        found_.push_back(path);
+        found_.push_back({path, resolved});
       }
     }
   }
 
   fs::path root_;
   std::unordered_set<std::string> visited_;
-  std::vector<fs::path> found_;
+  std::vector<FoundSkillFile> found_;
   std::size_t entries_ = 0;
   bool stopped_ = false;
 };
@@ -100,7 +114,7 @@ class SkillFileWalk {
 // loadable below the skill folder, so it is not offered, and a linked folder
 // is not entered. A folder with its own SKILL.md is another skill.
 void collect_supporting(const fs::path& folder, const fs::path& relative, const fs::path& recorded,
-                        std::vector<std::string>& out, std::size_t depth) {
+                        std::vector<std::string>& out) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -110,21 +124,18 @@ void collect_supporting(const fs::path& folder, const fs::path& relative, const 
     if (ec) continue;
     const fs::path name = it->path().filename();
     if (fs::is_directory(status)) {
-      if (is_vcs_folder(name) || depth >= kMaxSearchDepth) continue;
-      if (fs::exists(fs::symlink_status(it->path() / kSkillFile, ec))) continue;
-      collect_supporting(it->path(), relative / name, recorded, out, depth + 1);
+      if (is_vcs_folder(name) || is_regular_followed(it->path() / kSkillFile)) continue;
+      collect_supporting(it->path(), relative / name, recorded, out);
     } else if (fs::is_regular_file(status) && name != kSkillFile) {
       out.push_back(base::to_valid_utf8((recorded / relative / name).native()));
     }
   }
 }
 
-std::optional<SourceEntry> read_skill(const fs::path& file, const SkillDirectory& dir) {
-  const fs::path found_folder = file.parent_path();
-  auto resolved = resolved_path(found_folder);
-  if (!resolved) return std::nullopt;
-  const fs::path folder = dir.from_plugin ? found_folder : *resolved;
-  auto text = base::read_source_file(*resolved, fs::path(kSkillFile));
+std::optional<SourceEntry> read_skill(const FoundSkillFile& found, const SkillDirectory& dir) {
+  const fs::path& file = found.file;
+  const fs::path folder = dir.from_plugin ? file.parent_path() : found.canonical_folder;
+  auto text = base::read_source_file(found.canonical_folder, fs::path(kSkillFile));
   if (!text) {
     base::log::warn(
         fmt::format("Failed to read skill file {}: {}", base::to_valid_utf8(file.native()), text.error().message()));
@@ -194,12 +205,13 @@ std::vector<SourceEntry> discover_skills_with_config(const std::optional<fs::pat
   std::set<std::string> seen;
   std::vector<SourceEntry> out;
   for (const auto& dir : all_skill_dirs_with_config(project_dir, config)) {
-    for (const auto& file : SkillFileWalk(dir.path).run()) {
-      auto entry = read_skill(file, dir);
+    for (const auto& found : SkillFileWalk(dir.path).run()) {
+      const fs::path& file = found.file;
+      auto entry = read_skill(found, dir);
       if (!entry || seen.contains(entry->name)) continue;
       // The supporting files are listed under the folder recorded for the
       // skill, walked from where it was found.
-      collect_supporting(file.parent_path(), {}, fs::path(entry->path), entry->supporting_files, 0);
+      collect_supporting(file.parent_path(), {}, fs::path(entry->path), entry->supporting_files);
       seen.insert(entry->name);
       out.push_back(std::move(*entry));
     }
