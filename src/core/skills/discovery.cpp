@@ -120,13 +120,14 @@ void collect_supporting(const fs::path& folder, const fs::path& relative, const 
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    const auto status = it->symlink_status(ec);
-    if (ec) continue;
+    // The entry's own type, as the listing gave it (no link followed).
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || type_ec) continue;
     const fs::path name = it->path().filename();
-    if (fs::is_directory(status)) {
+    if (it->is_directory(type_ec)) {
       if (is_vcs_folder(name) || is_regular_followed(it->path() / kSkillFile)) continue;
       collect_supporting(it->path(), relative / name, recorded, out);
-    } else if (fs::is_regular_file(status) && name != kSkillFile) {
+    } else if (it->is_regular_file(type_ec) && name != kSkillFile) {
       out.push_back(base::to_valid_utf8((recorded / relative / name).native()));
     }
   }
