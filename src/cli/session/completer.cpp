@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "core/skills/installed_skills.hpp"
 #include "core/turn/execute_commands.hpp"
 #include "store/config/config.hpp"
 #include "term/file_name_completer.hpp"
@@ -38,10 +39,13 @@ std::vector<std::string> installed_skills() {
     std::lock_guard lock(skill_lister_lock());
     lister = skill_lister();
   }
-  if (!lister) return {};
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
-  return lister(ec ? std::filesystem::path() : dir);
+  if (ec) dir.clear();
+  if (lister) return lister(dir);
+  std::vector<std::string> names;
+  for (auto& skill : nuvex::skills::list_installed_skills(dir)) names.push_back(std::move(skill.name));
+  return names;
 }
 
 term::Completion none(std::size_t start) { return {start, {}}; }

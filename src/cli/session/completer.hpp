@@ -29,7 +29,7 @@ namespace nuvex::cli {
 // when the current one cannot be read).
 using SkillLister = std::function<std::vector<std::string>(const std::filesystem::path& working_dir)>;
 // Installs the lister "/skills " completes from; returns the previous one.
-// Until one is installed no skill names are offered.
+// Until one is installed the names come from skill discovery.
 SkillLister set_skill_lister(SkillLister lister);
 
 class NuvexCompleter {

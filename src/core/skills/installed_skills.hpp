@@ -1,16 +1,18 @@
 #pragma once
 
 // The skills installed for a project, as the slash commands, the listings and
-// the terminal see them. Discovery itself lives elsewhere and installs itself
-// here as the source; until one is installed no skill is found.
+// the terminal see them. They come from skill discovery unless a test puts
+// its own source in place.
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace nuvex::skills {
 
@@ -29,6 +31,8 @@ struct InstalledSkill {
   // The files that come with the skill besides its text, as found on disk
   // (normally below `path`, the skill's folder).
   std::vector<std::filesystem::path> supporting_files;
+  // The skill's metadata (its declared arguments among them).
+  std::map<std::string, base::Json> properties{};
 };
 
 // The skills visible from `project_dir`, in discovery order.
@@ -39,8 +43,8 @@ std::vector<InstalledSkill> list_installed_skills(const std::filesystem::path& p
 base::Result<std::string> loaded_skill_context_with_args(const InstalledSkill& skill,
                                                          const std::optional<std::string>& args);
 
-// Where the two answers above come from. An empty `list` finds no skills; an
-// empty `load` answers a skill's own content.
+// Where the two answers above come from. An empty `list` or `load` is skill
+// discovery's own.
 struct InstalledSkillsSource {
   std::function<std::vector<InstalledSkill>(const std::filesystem::path& project_dir)> list;
   std::function<base::Result<std::string>(const InstalledSkill& skill, const std::optional<std::string>& args)> load;

@@ -8,6 +8,7 @@
 #include "core/tools/ext_manager/ext_manager_client.hpp"
 #include "core/tools/register.hpp"
 #include "core/tools/scheduler/scheduler_client.hpp"
+#include "core/tools/skills/skills_client.hpp"
 #include "core/tools/summarize/factory.hpp"
 #include "core/tools/todo/todo_client.hpp"
 #include "core/tools/tom/tom_client.hpp"
@@ -36,7 +37,6 @@ Client make_scheduler(const PlatformExtensionContext& context) {
 }
 
 constexpr char kOrchestrator[] = "orchestrator";
-constexpr char kSkills[] = "skills";
 constexpr char kSummon[] = "summon";
 
 // One line per row; an extension built later replaces its `pending` here.
@@ -52,7 +52,7 @@ constexpr std::array kTable = {
     TableFactory{"developer", &developer::make_client},
     TableFactory{"orchestrator", &pending<kOrchestrator>},
     TableFactory{"tom", &make<tom::TomClient>},
-    TableFactory{"skills", &pending<kSkills>},
+    TableFactory{"skills", &skills::make_client},
 };
 
 }  // namespace

@@ -58,7 +58,14 @@ TEST_F(CompactCommand, AProviderKeepingItsOwnContextRefusesWithoutAsking) {
 
 class Skills : public SlashTest {};
 
-TEST_F(Skills, NoInstalledSkillsSaysSo) { EXPECT_EQ(handle(input::ListSkills{}).out, "No skills available.\n"); }
+TEST_F(Skills, NoInstalledSkillsSaysSo) {
+  // Discovery always finds the built-in skills; a source that finds nothing
+  // stands in for a build without them.
+  nuvex::skills::set_installed_skills_source(
+      {.list = [](const std::filesystem::path&) { return std::vector<InstalledSkill>{}; }, .load = {}});
+  EXPECT_EQ(handle(input::ListSkills{}).out, "No skills available.\n");
+  nuvex::skills::set_installed_skills_source({});
+}
 
 TEST_F(Skills, TheTableIsSortedByNameAndNamesWhereEachSkillLives) {
   const std::string table = skills_table(

@@ -60,11 +60,23 @@ TEST(SkillsList, ColumnsFitTheTerminalWithoutNarrowingTheTokenCounts) {
   EXPECT_TRUE(skill_line(wide[0], column_widths(wide, std::nullopt), std::nullopt).starts_with("日本 | d "));
 }
 
-TEST(SkillsList, WithoutSkillsAPipeGetsTheHeaderLineAlone) {
+TEST(SkillsList, OnAnEmptyRootAPipeGetsTheHeaderAndTheBuiltInSkills) {
   fakes::TempDir root("nuvex-skills");
   auto run = testing::run_shell(root.path(), "\"$NUVEX\" skills list | cat");
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Name | Description | Description tokens | Content tokens | Location\n");
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < run.out.size();) {
+    const std::size_t end = run.out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << run.out;
+    lines.push_back(run.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_TRUE(lines[0].starts_with("Name            | Description ")) << run.out;
+  EXPECT_TRUE(lines[1].starts_with("nuvex-doc-guide | ")) << run.out;
+  EXPECT_TRUE(lines[1].ends_with(" | builtin://skills/nuvex-doc-guide")) << run.out;
+  EXPECT_TRUE(lines[2].starts_with("web-search      | ")) << run.out;
+  EXPECT_TRUE(lines[2].ends_with(" | builtin://skills/web-search     ")) << run.out;
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST(SlashCommandsOnATerminal, ExtensionsBuiltinsSkillsTheEditorAndCompactionAns
                   {"/extension PORT=9000", "failed to add extension PORT=9000"},
                   {"/builtin todo", "added builtin: todo"},
                   {"/builtin nosuch", "failed to add builtin: nosuch"},
-                  {"/skills", "No skills available."},
+                  {"/skills", "nuvex-doc-guide"},
                   {"/edit draft words", "edited answer"},
                   {"/compact",
                    "Are you sure you want to compact this conversation? This will condense the message "

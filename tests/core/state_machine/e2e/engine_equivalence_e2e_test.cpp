@@ -115,9 +115,34 @@ base::Json agent_view(const conversation::Message& message) {
   return {{"role", conversation::to_json(message)["role"]}, {"content", std::move(content)}};
 }
 
-// The machine's skill operation always offers `load_skill`; the classic
-// loop gets that tool from the skills extension, which no scenario loads.
+// The machine's skills part of the system prompt, with the separator or
+// heading it came with; the built-in skills make it always present.
+std::string without_skills_part(std::string prompt) {
+  constexpr std::string_view kAdditionalHeading = "\n\n# Additional Instructions:\n\n";
+  constexpr std::string_view kSkillsPart = "# Skills\n\nYou have these skills at your disposal.";
+  const auto start = prompt.find(kSkillsPart);
+  if (start == std::string::npos) return prompt;
+  auto end = prompt.find("\n\n# ", start);
+  const bool after_heading = start >= kAdditionalHeading.size() &&
+                             prompt.compare(start - kAdditionalHeading.size(), kAdditionalHeading.size(),
+                                            kAdditionalHeading) == 0;
+  if (end == std::string::npos) {
+    const auto from = after_heading ? start - kAdditionalHeading.size() : start - 2;
+    return prompt.substr(0, from);
+  }
+  if (after_heading) return prompt.substr(0, start) + prompt.substr(end + 2);
+  return prompt.substr(0, start - 2) + prompt.substr(end);
+}
+
+// The machine's skill operation always offers `load_skill` and lists the
+// skills (the built-in ones at least); the classic loop gets both from the
+// skills extension, which no scenario loads.
 void without_load_skill(base::Json& request) {
+  if (!request.is_object()) return;
+  if (auto messages = request.find("messages"); messages != request.end() && messages->is_array() &&
+                                                !messages->empty() && (*messages)[0].value("role", "") == "system" &&
+                                                (*messages)[0]["content"].is_string())
+    (*messages)[0]["content"] = without_skills_part((*messages)[0]["content"].get<std::string>());
   auto tools = request.find("tools");
   if (tools == request.end() || !tools->is_array()) return;
   base::Json kept = base::Json::array();

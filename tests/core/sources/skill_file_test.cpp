@@ -1,0 +1,99 @@
+// SKILL.md texts as skill records, written skills and skill names.
+
+#include "core/sources/skill_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::sources {
+namespace {
+
+using protocol_types::SourceEntry;
+
+TEST(SkillFile, ReadsTheRecordOrSkipsTheText) {
+  auto only_name = parse_skill_content("---\nname: 'Pdf Tools: x'\n---\nUse it.\n", "/s/pdf", true, false);
+  ASSERT_TRUE(only_name.has_value());
+  EXPECT_EQ(only_name->type, protocol_types::SourceType::Skill);
+  // Discovery takes names the source operations would refuse.
+  EXPECT_EQ(only_name->name, "Pdf Tools: x");
+  EXPECT_EQ(only_name->description, "");
+  EXPECT_EQ(only_name->content, "Use it.");
+  EXPECT_EQ(only_name->path, "/s/pdf");
+  EXPECT_TRUE(only_name->global);
+  EXPECT_FALSE(only_name->writable);
+  EXPECT_TRUE(only_name->properties.empty());
+
+  auto with_metadata = parse_skill_content(
+      "---\nname: a\ndescription: d\nmetadata:\n  argument-hint: <file>\n  arguments: [file, 2, '', pages]\n---\nx",
+      "/s/a", false, true);
+  ASSERT_TRUE(with_metadata.has_value());
+  EXPECT_EQ(skill_argument_names(*with_metadata), (std::vector<std::string>{"file", "pages"}));
+  EXPECT_EQ(skill_argument_hint(*with_metadata), "<file>");
+
+  // No name, a name with "/", a key twice, no closing marker, no front matter.
+  for (std::string_view text : {"---\ndescription: no name\n---\nx", "---\nname: a/b\n---\nx",
+                                "---\nname: a\nname: b\n---\nx", "---\nname: a\nno closing marker", "no front matter"})
+    EXPECT_FALSE(parse_skill_content(text, "/s", false, false).has_value()) << text;
+}
+
+TEST(SkillFile, ArgumentMetadataOfTheWrongKindCountsAsAbsent) {
+  SourceEntry skill;
+  skill.properties = {{"arguments", "file"}, {"argument-hint", ""}};
+  EXPECT_TRUE(skill_argument_names(skill).empty());
+  EXPECT_FALSE(skill_argument_hint(skill).has_value());
+}
+
+TEST(SkillFile, BuildsASkillFileThatReadsBack) {
+  EXPECT_EQ(build_skill_md("a", "it's", "", {}), "---\nname: a\ndescription: 'it''s'\n---\n");
+  const std::string text = build_skill_md("a", "d", "Body", {{"arguments", base::Json::array({"x"})}});
+  EXPECT_EQ(text, "---\nname: a\ndescription: 'd'\nmetadata:\n  arguments:\n    - x\n---\n\nBody\n");
+  auto back = parse_skill_content(text, "/s", false, false);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(skill_argument_names(*back), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(back->content, "Body");
+
+  EXPECT_EQ(parse_skill_frontmatter("---\ndescription: d\n---\nbody").description, "d");
+  const auto plain = parse_skill_frontmatter("# Title\n---\ndescription: d\n---\n");
+  EXPECT_EQ(plain.description, "");
+  EXPECT_EQ(plain.body, "# Title\n---\ndescription: d\n---\n");
+}
+
+TEST(SkillFile, ValidatesNamesInOrder) {
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"", "Skill name must not be empty"},
+      {std::string(65, 'A'),
+       "Invalid skill name \"" + std::string(65, 'A') + "\". Names must be at most 64 characters."},
+      {"Pdf", "Invalid skill name \"Pdf\". Names may only contain lowercase letters, digits, and hyphens."},
+      {"-pdf", "Invalid skill name \"-pdf\". Names must not start or end with a hyphen."},
+      {std::string(64, 'a'), ""},
+      {"pdf-2", ""},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_skill_name(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().code, -32602);
+    EXPECT_EQ(result.error().data, c.error);
+  }
+}
+
+TEST(SkillFile, InfersTheNameFromTheFileOrTheFolder) {
+  fakes::TempDir dir("nuvex-skill-name");
+  fakes::write_file(dir.path() / "named" / "SKILL.md", "---\nname: real\n---\n");
+  std::filesystem::create_directories(dir.path() / "bare");
+  fakes::write_file(dir.path() / "broken" / "SKILL.md", "---\nname: [\n---\n");
+  EXPECT_EQ(infer_skill_name(dir.path() / "named"), "real");
+  EXPECT_EQ(infer_skill_name(dir.path() / "bare"), "bare");
+  EXPECT_EQ(infer_skill_name(dir.path() / "broken"), "broken");
+}
+
+}  // namespace
+}  // namespace nuvex::sources
