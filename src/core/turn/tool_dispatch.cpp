@@ -52,7 +52,7 @@ void emit_matched(const hooks::HookManager& hooks, HookEvent event, std::string_
   if (!hooks.has_hooks(event)) return;
   auto context = tool_context(event, session_id, tool_name, input, working_dir);
   context.matcher_context = matcher;
-  hooks.emit(context, matcher);
+  hooks.emit(context);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ HookEvent emit_post_tool_use(const hooks::HookManager& hooks, std::string_view s
   const HookEvent event = failed ? HookEvent::PostToolUseFailure : HookEvent::PostToolUse;
   if (hooks.has_hooks(event)) {
     auto context = tool_context(event, session_id, tool_name, arguments, working_dir).with_tool_call_id(request_id);
-    hooks.emit(context, tool_name);
+    hooks.emit(context);
   }
   return event;
 }
