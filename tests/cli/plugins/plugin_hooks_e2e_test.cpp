@@ -10,8 +10,10 @@
 
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "core/plugins/trust.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/nuvex_process.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -141,6 +143,29 @@ TEST_F(PluginHooksRun, AnUntrustedProjectsHooksDoNotRun) {
       << run.err;
   EXPECT_FALSE(fs::exists(root.path() / "hook-ran"));
   EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(PluginHooksRun, OnceTrustedTheyRunHeadlessTooUntilTheyChange) {
+  const fs::path hooks = project.path() / ".agents" / "plugins" / "local-guard" / "hooks" / "hooks.json";
+  write(hooks, guard_hooks("echo local says no >&2; exit 2"));
+  {
+    // The record the interactive question writes, under the run's own root.
+    nuvex::testing::ScopedEnv path_root("NUVEX_PATH_ROOT", root.path().c_str());
+    ASSERT_TRUE(plugins::trust_project(project.path()));
+  }
+  auto trusted = run_in(project.path());
+  ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+  EXPECT_EQ(trusted.err.find("untrusted project plugins"), std::string::npos) << trusted.err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE(tool_message_text(1).find("Tool call denied by policy hook `local-guard`: local says no."),
+            std::string::npos)
+      << tool_message_text(1);
+
+  write(hooks, guard_hooks("echo edited >&2; exit 2"));
+  auto changed = run_in(project.path());
+  ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
+  EXPECT_NE(changed.err.find("Warning: untrusted project plugins skipped (local-guard)"), std::string::npos)
+      << changed.err;
 }
 
 }  // namespace
