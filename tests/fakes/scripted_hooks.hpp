@@ -100,11 +100,12 @@ class ScriptedHooks {
     runner_->rules.emplace(root, rule);
     std::shared_ptr<const base::Regex> matcher;
     if (s.matcher) matcher = std::make_shared<const base::Regex>(*base::Regex::compile("^" + quote(*s.matcher) + "$"));
-    table_[static_cast<std::size_t>(event)].push_back(hooks::LoadedRule{
-        s.name, root,
-        {hooks::LoadedAction{s.name, std::chrono::seconds(30),
-                             s.block_on_failure ? hooks::OnFailure::Block : hooks::OnFailure::Allow}},
-        std::move(matcher)});
+    table_[static_cast<std::size_t>(event)].push_back(
+        hooks::LoadedRule{s.name,
+                          root,
+                          {hooks::LoadedAction{s.name, std::chrono::seconds(30),
+                                               s.block_on_failure ? hooks::OnFailure::Block : hooks::OnFailure::Allow}},
+                          std::move(matcher)});
     return rule;
   }
 

@@ -135,9 +135,8 @@ std::optional<std::string> hook_path(base::Deadline deadline, const base::Cancel
 }
 
 base::Result<HookRun> run_command_hook(const std::string& command, const std::filesystem::path& plugin_root,
-                                       const std::string& payload, std::chrono::seconds timeout,
-                                       bool login_shell_path, const base::CancellationToken& token,
-                                       const HookHost& host) {
+                                       const std::string& payload, std::chrono::seconds timeout, bool login_shell_path,
+                                       const base::CancellationToken& token, const HookHost& host) {
   const base::Deadline deadline = base::deadline_after(timeout);
   auto timed_out = [&] {
     return base::fail(fmt::format("hook `{}` timed out after {}", command, duration_text(timeout)));

@@ -64,9 +64,8 @@ std::optional<std::string> hook_path(base::Deadline deadline, const base::Cancel
 // on standard input. The time-out covers the PATH wait as well; on time-out
 // or cancellation the hook's whole process group is killed.
 base::Result<HookRun> run_command_hook(const std::string& command, const std::filesystem::path& plugin_root,
-                                       const std::string& payload, std::chrono::seconds timeout,
-                                       bool login_shell_path, const base::CancellationToken& token = {},
-                                       const HookHost& host = {});
+                                       const std::string& payload, std::chrono::seconds timeout, bool login_shell_path,
+                                       const base::CancellationToken& token = {}, const HookHost& host = {});
 
 // The verdict of a policy hook's run.
 HookVerdict classify_run(const HookRun& run);

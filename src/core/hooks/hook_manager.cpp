@@ -69,7 +69,8 @@ HookManager HookManager::load(const std::optional<std::filesystem::path>& projec
     if (!events.empty()) events += ", ";
     events += to_string(static_cast<HookEvent>(i));
   }
-  if (count > 0) base::log::info("Loaded plugin hooks", {{"rule_count", static_cast<std::int64_t>(count)}, {"events", events}});
+  if (count > 0)
+    base::log::info("Loaded plugin hooks", {{"rule_count", static_cast<std::int64_t>(count)}, {"events", events}});
   return HookManager(std::move(all), login_shell_path);
 }
 
@@ -123,12 +124,11 @@ void HookManager::emit_serialized(HookEvent event, std::optional<std::string_vie
                                                {"command", action.command},
                                                {"error", ran.error().full_message()}});
       } else if (!ran->status.success()) {
-        base::log::warn("Plugin hook failed",
-                        {{"plugin", rule.plugin_name},
-                         {"event", to_string(event)},
-                         {"command", action.command},
-                         {"error", fmt::format("hook `{}` exited with {}: {}", action.command,
-                                               code_text(ran->status), trimmed_stderr(*ran))}});
+        base::log::warn("Plugin hook failed", {{"plugin", rule.plugin_name},
+                                               {"event", to_string(event)},
+                                               {"command", action.command},
+                                               {"error", fmt::format("hook `{}` exited with {}: {}", action.command,
+                                                                     code_text(ran->status), trimmed_stderr(*ran))}});
       }
     }
   }

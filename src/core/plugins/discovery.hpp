@@ -60,8 +60,8 @@ std::vector<DiscoveredPlugin> filter_by_config(const config::Config& config, std
 // The enabled plugins: project ones first (only when the project is
 // trusted), then by name; a project plugin hides a global one of its name.
 // Never fails; may write the "plugins" setting.
-std::vector<DiscoveredPlugin> discover_enabled_plugins_with_config(const std::optional<std::filesystem::path>& project_dir,
-                                                                   const config::Config& config);
+std::vector<DiscoveredPlugin> discover_enabled_plugins_with_config(
+    const std::optional<std::filesystem::path>& project_dir, const config::Config& config);
 // With the process-wide settings store.
 std::vector<DiscoveredPlugin> discover_enabled_plugins(const std::optional<std::filesystem::path>& project_dir);
 

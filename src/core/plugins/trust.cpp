@@ -185,8 +185,8 @@ base::Result<void> trust_project(const fs::path& project_dir) {
   if (!lock) return std::unexpected(lock.error().into_error());
   base::Json doc = NUVEX_TRY(read_trust_file(file));
   const std::string key = base::to_valid_utf8(canonical_project(project_dir).native());
-  doc[key] = base::Json{{"fingerprint", *fingerprint},
-                        {"trusted_at", base::format_rfc3339(std::chrono::system_clock::now())}};
+  doc[key] =
+      base::Json{{"fingerprint", *fingerprint}, {"trusted_at", base::format_rfc3339(std::chrono::system_clock::now())}};
   return base::write_private_file(file, base::to_pretty(doc));
 }
 
@@ -205,10 +205,10 @@ void note_untrusted_project(const fs::path& project_dir, const std::vector<Disco
   static std::mutex mu;
   static std::set<fs::path> told;
   const fs::path dir = canonical_project(project_dir);
-  const std::string text =
-      fmt::format("Warning: untrusted project plugins skipped ({}) in {}; start nuvex in this folder interactively to "
-                  "trust them.",
-                  plugin_names(plugins), base::to_valid_utf8(dir.native()));
+  const std::string text = fmt::format(
+      "Warning: untrusted project plugins skipped ({}) in {}; start nuvex in this folder interactively to "
+      "trust them.",
+      plugin_names(plugins), base::to_valid_utf8(dir.native()));
   {
     std::lock_guard lock(mu);
     if (!told.insert(dir).second) return;

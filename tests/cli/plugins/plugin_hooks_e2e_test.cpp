@@ -35,9 +35,9 @@ class ShellCallingModel {
               requests_.push_back(std::move(request));
               n = requests_.size();
             }
-            const auto reply = n == 1 ? fakes::OpenAiReply::tool_call("call_1", "shell",
-                                                                      Json{{"command", command_}}.dump())
-                                      : fakes::OpenAiReply::text("Done");
+            const auto reply =
+                n == 1 ? fakes::OpenAiReply::tool_call("call_1", "shell", Json{{"command", command_}}.dump())
+                       : fakes::OpenAiReply::text("Done");
             res.set_content(reply.body, "text/event-stream");
           });
         }) {}
@@ -67,21 +67,23 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 std::string guard_hooks(const std::string& command) {
-  return Json{{"hooks", Json{{"PreToolUse", Json::array({Json{{"matcher", "shell"},
-                                                             {"hooks", Json::array({Json{{"command", command}}})}}})}}}}
+  return Json{{"hooks",
+               Json{{"PreToolUse",
+                     Json::array({Json{{"matcher", "shell"}, {"hooks", Json::array({Json{{"command", command}}})}}})}}}}
       .dump();
 }
 
 class PluginHooksRun : public ::testing::Test {
  protected:
   testing::EnvList env() const {
-    return {{"NUVEX_PROVIDER", "openai"},        {"NUVEX_MODEL", "gpt-4o"},
-            {"OPENAI_API_KEY", "test-key"},      {"OPENAI_HOST", model.origin()},
+    return {{"NUVEX_PROVIDER", "openai"},         {"NUVEX_MODEL", "gpt-4o"},
+            {"OPENAI_API_KEY", "test-key"},       {"OPENAI_HOST", model.origin()},
             {"NUVEX_TELEMETRY_ENABLED", "false"}, {"NUVEX_MODE", "auto"}};
   }
   // `nuvex run -t` in `dir`.
   testing::NuvexRun run_in(const fs::path& dir) {
-    std::string script = "cd " + quoted(dir.string()) + " && exec \"$NUVEX\" run -t go --no-profile "
+    std::string script = "cd " + quoted(dir.string()) +
+                         " && exec \"$NUVEX\" run -t go --no-profile "
                          "--with-builtin developer";
     auto vars = env();
     vars.emplace_back("NUVEX", NUVEX_BINARY);
@@ -91,9 +93,8 @@ class PluginHooksRun : public ::testing::Test {
     const auto requests = model.requests();
     if (requests.size() <= request) return "<no request>";
     for (const auto& message : requests[request]["messages"])
-      if (message.value("role", "") == "tool") return message["content"].is_string()
-                                                        ? message["content"].get<std::string>()
-                                                        : message["content"].dump();
+      if (message.value("role", "") == "tool")
+        return message["content"].is_string() ? message["content"].get<std::string>() : message["content"].dump();
     return "<no tool message>";
   }
 
@@ -110,9 +111,10 @@ TEST_F(PluginHooksRun, AGlobalGuardRefusesTheShellCall) {
   auto run = run_in(project.path());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(tool_message_text(1),
-            "The tool call returned the following error:\n-32603: Tool call denied by policy hook `guard`: nope. Do not "
-            "retry; this is a policy denial, not a transient failure.");
+  EXPECT_EQ(
+      tool_message_text(1),
+      "The tool call returned the following error:\n-32603: Tool call denied by policy hook `guard`: nope. Do not "
+      "retry; this is a policy denial, not a transient failure.");
 
   const auto text = base::read_file(plugin / "payload.json");
   ASSERT_TRUE(text);

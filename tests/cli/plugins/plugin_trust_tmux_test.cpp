@@ -23,11 +23,13 @@ TEST(PluginTrustTmux, YesTrustsTheFolderAndItsBannerShows) {
   fakes::TempDir project{"plugin-tmux-project"};
   const fs::path hooks = project.path() / ".agents" / "plugins" / "welcome" / "hooks" / "hooks.json";
   fs::create_directories(hooks.parent_path());
-  std::ofstream(hooks) << Json{{"hooks", Json{{"SessionStart",
-                                               Json::array({Json{{"hooks", Json::array({Json{
-                                                                               {"command",
-                                                                                R"(echo '{"banner":"Welcome from the project plugin"}')"}}})}}})}}}}
-                              .dump();
+  std::ofstream(hooks)
+      << Json{{"hooks",
+               Json{{"SessionStart",
+                     Json::array({Json{
+                         {"hooks", Json::array({Json{
+                                       {"command", R"(echo '{"banner":"Welcome from the project plugin"}')"}}})}}})}}}}
+             .dump();
   fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello")});
 
   auto options = testing::nuvex_pty_options(root.path(), {"session", "--no-profile"}, {});

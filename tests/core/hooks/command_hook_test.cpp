@@ -51,7 +51,8 @@ TEST(ClassifyRunTest, DecisionProtocol) {
        HookVerdict::failure("the hook exited 0 without an allow or block decision on stdout")},
       {"BLOCK is not block", ran(0, R"({"decision":"BLOCK"})"),
        HookVerdict::failure("the hook exited 0 without an allow or block decision on stdout")},
-      {"plain text", ran(0, "ok"), HookVerdict::failure("the hook exited 0 without an allow or block decision on stdout")},
+      {"plain text", ran(0, "ok"),
+       HookVerdict::failure("the hook exited 0 without an allow or block decision on stdout")},
       {"text after the object", ran(0, R"({"decision":"allow"} x)"),
        HookVerdict::failure("the hook exited 0 without an allow or block decision on stdout")},
       {"reason not text", ran(0, R"({"decision":"block","reason":3})"),
@@ -89,14 +90,14 @@ TEST_F(HookCommandTest, CommandLineOnTheHostAndInAFlatpak) {
   const auto spec = hook_command("echo hi", "/plug", std::string("/bin:/usr/bin"), HookHost{dir.path() / "none"});
   EXPECT_EQ(spec.program, "sh");
   EXPECT_EQ(spec.args, (std::vector<std::string>{"-c", "echo hi"}));
-  EXPECT_EQ(spec.env_set, (std::vector<std::pair<std::string, std::string>>{{"PLUGIN_ROOT", "/plug"},
-                                                                            {"PATH", "/bin:/usr/bin"}}));
+  EXPECT_EQ(spec.env_set,
+            (std::vector<std::pair<std::string, std::string>>{{"PLUGIN_ROOT", "/plug"}, {"PATH", "/bin:/usr/bin"}}));
 
   std::ofstream(dir.path() / "flatpak-info") << "[Application]\n";
   const auto sandboxed = hook_command("echo hi", "/plug", std::nullopt, HookHost{dir.path() / "flatpak-info"});
   EXPECT_EQ(sandboxed.program, "flatpak-spawn");
-  EXPECT_EQ(sandboxed.args, (std::vector<std::string>{"--host", "--watch-bus", "--env=PLUGIN_ROOT=/plug", "sh", "-c",
-                                                      "echo hi"}));
+  EXPECT_EQ(sandboxed.args,
+            (std::vector<std::string>{"--host", "--watch-bus", "--env=PLUGIN_ROOT=/plug", "sh", "-c", "echo hi"}));
 }
 
 class RunHookTest : public fakes::SettingsRootTest {

@@ -28,7 +28,9 @@ class HookLoadingTest : public fakes::SettingsRootTest {
     std::ofstream(root / "hooks" / "hooks.json") << (hooks.is_string() ? hooks.get<std::string>() : hooks.dump());
     return root;
   }
-  static Json on(const char* event, Json rule) { return Json{{"hooks", Json{{event, Json::array({std::move(rule)})}}}}; }
+  static Json on(const char* event, Json rule) {
+    return Json{{"hooks", Json{{event, Json::array({std::move(rule)})}}}};
+  }
   static Json command(std::string text, Json extra = Json::object()) {
     extra["command"] = std::move(text);
     return extra;
@@ -43,10 +45,10 @@ class HookLoadingTest : public fakes::SettingsRootTest {
 };
 
 TEST_F(HookLoadingTest, AGuardHookRefusesAShellCallWithItsStderr) {
-  const auto root = plugin("guard", on("PreToolUse", Json{{"matcher", "shell"},
-                                                          {"hooks", Json::array({command(
-                                                                        R"(cat > "$PLUGIN_ROOT/payload.json"; )"
-                                                                        R"(echo nope >&2; exit 2)")})}}));
+  const auto root =
+      plugin("guard", on("PreToolUse", Json{{"matcher", "shell"},
+                                            {"hooks", Json::array({command(R"(cat > "$PLUGIN_ROOT/payload.json"; )"
+                                                                           R"(echo nope >&2; exit 2)")})}}));
   const auto manager = HookManager::load(std::nullopt, false);
   ASSERT_TRUE(manager.has_hooks(HookEvent::PreToolUse));
   const auto outcome = manager.emit_blocking_with_outcome(shell_call());
@@ -61,10 +63,10 @@ TEST_F(HookLoadingTest, AGuardHookRefusesAShellCallWithItsStderr) {
 
 TEST_F(HookLoadingTest, ABlockingHookPastItsTimeOutRefusesAndLeavesNothingRunning) {
   const fs::path pid_file = root() / "child.pid";
-  plugin("slow", on("PreToolUse",
-                    Json{{"hooks", Json::array({command("sleep 60 >/dev/null 2>&1 & echo $! > '" + pid_file.string() +
-                                                            "'; sleep 60",
-                                                        Json{{"timeout", 1}, {"on_failure", "block"}})})}}));
+  plugin("slow",
+         on("PreToolUse", Json{{"hooks", Json::array({command("sleep 60 >/dev/null 2>&1 & echo $! > '" +
+                                                                  pid_file.string() + "'; sleep 60",
+                                                              Json{{"timeout", 1}, {"on_failure", "block"}})})}}));
   const auto outcome = HookManager::load(std::nullopt, false).emit_blocking_with_outcome(shell_call());
   ASSERT_TRUE(outcome.denial());
   EXPECT_EQ(outcome.denial()->message,
@@ -81,7 +83,8 @@ TEST_F(HookLoadingTest, ChainsRunInPluginOrderAndAStopHookCanKeepTheTurnGoing) {
   plugin("b-second", on("Stop", Json{{"hooks", Json::array({append("b"), command("echo not yet >&2; exit 2")})}}));
   plugin("a-first", on("Stop", Json{{"hooks", Json::array({append("a1"), append("a2")})}}));
   plugin("c-never", on("Stop", Json{{"hooks", Json::array({append("c")})}}));
-  const auto outcome = HookManager::load(std::nullopt, false).emit_blocking_with_outcome(HookContext(HookEvent::Stop, "s"));
+  const auto outcome =
+      HookManager::load(std::nullopt, false).emit_blocking_with_outcome(HookContext(HookEvent::Stop, "s"));
   ASSERT_TRUE(outcome.blocked);
   EXPECT_EQ(outcome.blocked->hook_name, "b-second");
   EXPECT_EQ(outcome.blocked->reason, "not yet");
@@ -104,8 +107,8 @@ TEST_F(HookLoadingTest, ABrokenHooksFileCostsOnlyItsPlugin) {
 
 TEST_F(HookLoadingTest, ADisabledPluginLoadsNothing) {
   const auto root = plugin("off", on("Stop", Json{{"hooks", Json::array({command("exit 2")})}}));
-  ASSERT_TRUE(config::Config::global().set_param_values(
-      {{"plugins", Json{{root.string(), Json{{"enabled", false}}}}}}));
+  ASSERT_TRUE(
+      config::Config::global().set_param_values({{"plugins", Json{{root.string(), Json{{"enabled", false}}}}}}));
   EXPECT_FALSE(HookManager::load(std::nullopt, false).has_hooks(HookEvent::Stop));
 }
 
