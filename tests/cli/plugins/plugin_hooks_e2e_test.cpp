@@ -3,9 +3,12 @@
 // own plugins stay off until the project is trusted.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/file.hpp"
@@ -130,6 +133,45 @@ TEST_F(PluginHooksRun, AGlobalGuardRefusesTheShellCall) {
   const auto config = base::read_file(root.path() / "config" / "config.yaml");
   ASSERT_TRUE(config);
   EXPECT_NE(config->find(plugin.string() + ":\n    enabled: true"), std::string::npos) << *config;
+}
+
+TEST_F(PluginHooksRun, ABlockingHookPastItsTimeOutRefusesAndItsChildIsGone) {
+  const fs::path plugin = root.path() / ".agents" / "plugins" / "slow";
+  const fs::path pid_file = root.path() / "child.pid";
+  write(plugin / "hooks" / "hooks.json",
+        Json{{"hooks", Json{{"PreToolUse",
+                             Json::array({Json{
+                                 {"hooks", Json::array({Json{{"command", "sleep 60 >/dev/null 2>&1 & echo $! > " +
+                                                                             quoted(pid_file.string()) + "; sleep 60"},
+                                                             {"timeout", 1},
+                                                             {"on_failure", "block"}}})}}})}}}}
+            .dump());
+  auto run = run_in(project.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(tool_message_text(1),
+            "The tool call returned the following error:\n-32603: Tool call blocked because policy hook `slow` could "
+            "not complete: the hook command failed to run. That hook is configured to block on failure.");
+  const int pid = std::stoi(*base::read_file(pid_file));
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(PluginHooksRun, AStopHookExitingTwoKeepsTheTurnGoing) {
+  const fs::path plugin = root.path() / ".agents" / "plugins" / "keep-going";
+  write(
+      plugin / "hooks" / "hooks.json",
+      Json{{"hooks",
+            Json{{"Stop", Json::array({Json{
+                              {"hooks", Json::array({Json{{"command", R"([ -e "$PLUGIN_ROOT/once" ] && exit 0; )"
+                                                                      R"(touch "$PLUGIN_ROOT/once"; )"
+                                                                      R"(echo "run the tests" >&2; exit 2)"}}})}}})}}}}
+          .dump());
+  auto run = run_in(project.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 3u) << run.err;
+  EXPECT_NE(requests[2]["messages"].dump().find("run the tests"), std::string::npos) << requests[2]["messages"].dump();
 }
 
 TEST_F(PluginHooksRun, AnUntrustedProjectsHooksDoNotRun) {
