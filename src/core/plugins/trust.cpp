@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -31,11 +32,16 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxTrustedBytes = std::size_t{16} << 20;
 
+// Fed the tree's bytes, or in `stat_only` mode each file's status instead:
+// the cheap signature that tells whether the bytes must be read again.
 class Fingerprint {
  public:
-  // False once the inputs grew past the limit.
-  bool add(std::string_view path, char type, std::string_view bytes) {
-    total_ += path.size() + bytes.size();
+  explicit Fingerprint(bool stat_only = false) : stat_only_(stat_only) {}
+  bool stat_only() const { return stat_only_; }
+  // False once the inputs grew past the limit. `counted` stands for bytes
+  // that were not read (stat-only mode).
+  bool add(std::string_view path, char type, std::string_view bytes, std::size_t counted = 0) {
+    total_ += path.size() + bytes.size() + counted;
     if (total_ > kMaxTrustedBytes) return false;
     // Length-prefixed, so no two different trees feed the same bytes.
     hash_.update(fmt::format("{}:{}{}{}:", path.size(), path, type, bytes.size()));
@@ -45,6 +51,7 @@ class Fingerprint {
   std::string finish() { return "sha256:" + base::to_hex(hash_.finish()); }
 
  private:
+  bool stat_only_;
   base::Sha256 hash_;
   std::size_t total_ = 0;
 };
@@ -104,6 +111,12 @@ bool walk(Fingerprint& fp, const fs::path& path, const std::string& rel, bool fo
   }
   if (S_ISREG(st.st_mode)) {
     if (static_cast<std::size_t>(st.st_size) > kMaxTrustedBytes) return false;
+    if (fp.stat_only()) {
+      return fp.add(rel, 's',
+                    fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec),
+                    static_cast<std::size_t>(st.st_size));
+    }
     auto bytes = read_regular(path, kMaxTrustedBytes);
     return fp.add(rel, bytes ? 'f' : '?', bytes.value_or(""));
   }
@@ -131,9 +144,10 @@ fs::path canonical_project(const fs::path& project_dir) {
   return ec ? project_dir.lexically_normal() : canonical;
 }
 
-std::optional<std::string> project_fingerprint(const fs::path& project_dir) {
-  const fs::path root = canonical_project(project_dir);
-  Fingerprint fp;
+namespace {
+
+std::optional<std::string> tree_digest(const fs::path& root, bool stat_only) {
+  Fingerprint fp(stat_only);
   if (!fp.add(base::to_valid_utf8(root.native()), 'p', "")) return std::nullopt;
   const fs::path plugins = root / ".agents" / "plugins";
   struct stat st {};
@@ -154,6 +168,32 @@ std::optional<std::string> project_fingerprint(const fs::path& project_dir) {
     if (!walk(fp, settings, rel, false, 0)) return std::nullopt;
   }
   return fp.finish();
+}
+
+}  // namespace
+
+std::optional<std::string> project_fingerprint(const fs::path& project_dir) {
+  // Discovery runs on every agent build and skill lookup: the files are read
+  // again only when their status changed since the last time.
+  struct Known {
+    std::optional<std::string> signature;
+    std::optional<std::string> fingerprint;
+  };
+  static std::mutex mu;
+  static std::map<fs::path, Known> known;
+  const fs::path root = canonical_project(project_dir);
+  auto signature = tree_digest(root, true);
+  if (signature) {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(root); it != known.end() && it->second.signature == signature)
+      return it->second.fingerprint;
+  }
+  auto fingerprint = tree_digest(root, false);
+  if (signature && fingerprint) {
+    std::lock_guard lock(mu);
+    known[root] = Known{signature, fingerprint};
+  }
+  return fingerprint;
 }
 
 TrustState trust_state(const fs::path& project_dir) {

@@ -81,6 +81,15 @@ TEST_F(TrustTest, APluginFolderThatIsALinkIsFollowed) {
   EXPECT_EQ(trust_state(project.path()), TrustState::Changed);
 }
 
+TEST_F(TrustTest, ASameSizeRewriteIsSeen) {
+  // Unchanged status lets the bytes go unread; a rewrite changes the status.
+  write(plugin() / "run.sh", "echo aaaa");
+  ASSERT_TRUE(trust_project(project.path()));
+  EXPECT_EQ(trust_state(project.path()), TrustState::Trusted);
+  write(plugin() / "run.sh", "echo bbbb");
+  EXPECT_EQ(trust_state(project.path()), TrustState::Changed);
+}
+
 TEST_F(TrustTest, TooMuchIsNeverTrusted) {
   write(plugin() / "big.bin", std::string((16 << 20) + 1, 'x'));
   EXPECT_EQ(project_fingerprint(project.path()), std::nullopt);
