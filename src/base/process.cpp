@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
 #include <paths.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "base/child.hpp"
 #include "base/fd.hpp"
 #include "base/process_os.hpp"
+#include "base/sigpipe_guard.hpp"
 #include "base/utf8.hpp"
 
 namespace nuvex::base {
@@ -93,7 +95,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
                                         .cwd = spec.cwd,
                                         .env_remove = spec.env_remove,
                                         .env_set = spec.env_set,
-                                        .stdin_io = ChildStdio::Null,
+                                        .stdin_io = spec.stdin_data ? ChildStdio::Pipe : ChildStdio::Null,
                                         .stdout_io = io(spec.stdout_mode),
                                         .stderr_io = io(spec.stderr_mode),
                                         .drop_grace = Clock::duration::zero()}));
@@ -105,6 +107,32 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
               spec.stderr_mode == OutputMode::Tail};
   std::optional<ExitStatus> status;
 
+  // The input is fed from the same loop that drains the outputs, so a child
+  // that writes before it reads cannot deadlock against us.
+  Fd in = spec.stdin_data ? child.take_stdin() : Fd{};
+  std::string_view pending = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view{};
+  if (in.valid()) {
+    const int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK);
+    if (pending.empty()) in.reset();
+  }
+  std::optional<SigpipeGuard> sigpipe;
+  if (in.valid() && !SigpipeGuard::process_ignores_sigpipe()) sigpipe.emplace();
+  auto feed = [&] {
+    while (!pending.empty()) {
+      const ssize_t n = ::write(in.get(), pending.data(), pending.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        if (n < 0 && errno == EPIPE && sigpipe) sigpipe->note_epipe();
+        result.stdin_delivered = false;
+        break;
+      }
+      pending.remove_prefix(static_cast<std::size_t>(n));
+    }
+    in.reset();
+  };
+
   auto abandon = [&](Error e) -> Result<ProcessOutput> {
     // The group outlives a reaped leader while any member lives, so this
     // ends what the child left behind too.
@@ -115,7 +143,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
 
   while (out.fd.valid() || err.fd.valid() || !status) {
     if (deadline && Clock::now() >= *deadline) return abandon(failure(ProcessFailure::TimedOut, "process timed out"));
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t n = 0;
     auto watch = [&](int fd) {
       fds[n] = {fd, POLLIN, 0};
@@ -125,6 +153,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
     const int out_i = out.fd.valid() ? watch(out.fd.get()) : -1;
     const int err_i = err.fd.valid() ? watch(err.fd.get()) : -1;
     const int exit_i = !status ? watch(child.exit_fd()) : -1;
+    int in_i = -1;
+    if (in.valid()) {
+      fds[n] = {in.get(), POLLOUT, 0};
+      in_i = static_cast<int>(n++);
+    }
 
     int ready = ::poll(fds, n, detail::poll_timeout_ms(deadline));
     if (ready < 0) {
@@ -135,8 +168,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancellationTok
       return abandon(failure(ProcessFailure::Cancelled, "process cancelled"));
     if (out_i >= 0 && fds[out_i].revents != 0) out.drain();
     if (err_i >= 0 && fds[err_i].revents != 0) err.drain();
+    if (in_i >= 0 && fds[in_i].revents != 0) feed();
     if (exit_i >= 0 && fds[exit_i].revents != 0) status = child.try_wait();
   }
+  // A child that exited without reading all of its input did not get it.
+  if (in.valid()) result.stdin_delivered = false;
   result.status = *status;
   return result;
 }

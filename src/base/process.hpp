@@ -1,7 +1,7 @@
 #pragma once
 
 // Running a child program to completion and collecting what it writes.
-// The child gets no shell, reads /dev/null and lives in a process group of its
+// The child gets no shell, reads /dev/null (or the bytes it is given) and lives in a process group of its
 // own, so that giving up on it (time-out, cancellation) can kill everything it
 // started, not just the direct child.
 
@@ -49,6 +49,9 @@ struct ProcessSpec {
   OutputMode stderr_mode = OutputMode::Head;
   // Per captured stream (see OutputMode).
   std::size_t output_limit = std::size_t{16} << 20;
+  // Written to the child's standard input while its outputs drain, which is
+  // then closed; none gives the child /dev/null.
+  std::optional<std::string> stdin_data{};
   // Counted from the start; when it runs out the whole process group is
   // killed and reaped.
   std::optional<Clock::duration> timeout{};
@@ -62,6 +65,9 @@ struct ProcessOutput {
   // Tail mode).
   bool stdout_truncated = false;
   bool stderr_truncated = false;
+  // With `stdin_data`: false when the child closed its input before taking
+  // all of it (or, for a non-empty text, took none).
+  bool stdin_delivered = true;
 };
 
 // Runs the program and waits until it has exited and both output streams are

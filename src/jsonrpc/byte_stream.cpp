@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "base/sigpipe_guard.hpp"
+
 namespace nuvex::jsonrpc {
 
 namespace {
@@ -82,52 +84,6 @@ class FdReader final : public ByteReader {
   bool finished_ = false;  // the end was reported
 };
 
-// Unless the process ignores SIGPIPE, a write to a pipe whose reader is gone
-// would kill it (sockets are written with MSG_NOSIGNAL instead). The signal
-// is blocked on this thread around the write, and a SIGPIPE the write raised
-// is taken back before unblocking, so the process-wide disposition stays
-// whatever the program chose. A thread that blocks SIGPIPE itself is left
-// alone.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe = sigpipe_set();
-    active_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0 && sigismember(&old_, SIGPIPE) == 0;
-  }
-  ~SigpipeGuard() {
-    if (!active_) return;
-    // While SIGPIPE was unblocked none could be pending for this thread, so
-    // one pending now is the write's.
-    if (raised_) {
-      sigset_t pipe = sigpipe_set();
-      const timespec now{};
-      while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {}
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-  void note_epipe() { raised_ = true; }
-
-  static bool process_ignores_sigpipe() {
-    struct sigaction current {};
-    return sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-  }
-
- private:
-  static sigset_t sigpipe_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    return set;
-  }
-
-  sigset_t old_{};
-  bool active_ = false;
-  bool raised_ = false;
-};
-
 bool is_socket(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -139,7 +95,7 @@ class FdWriter final : public ByteWriter {
       : fd_(std::move(fd)),
         wake_(make_eventfd()),
         socket_(is_socket(fd_.get())),
-        guard_sigpipe_(!socket_ && !SigpipeGuard::process_ignores_sigpipe()) {
+        guard_sigpipe_(!socket_ && !base::SigpipeGuard::process_ignores_sigpipe()) {
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   }
@@ -169,7 +125,7 @@ class FdWriter final : public ByteWriter {
 
  private:
   base::Result<void> write_loop(std::string_view bytes, const base::CancellationToken& token) {
-    std::optional<SigpipeGuard> guard;
+    std::optional<base::SigpipeGuard> guard;
     if (guard_sigpipe_) guard.emplace();
     const std::size_t total = bytes.size();
     // Armed only once a write has to wait: a pipe with room never needs it.

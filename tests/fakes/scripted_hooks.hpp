@@ -2,13 +2,16 @@
 
 // Hook rules whose behaviour a test scripts, for a HookManager without
 // plugins: each rule records every payload it is run with (parsed back into
-// JSON) and then allows, denies with a reason, or fails to run.
+// JSON) and then allows, denies with a reason, or fails to run. The rules are
+// real loaded rules; only the runner that would start their processes is
+// replaced, so matching, chains and outcomes are the manager's own.
 //
 //   fakes::ScriptedHooks hooks;
 //   auto guard = hooks.add(hooks::HookEvent::PreToolUse, Script("guard").denying("no shells"));
 //   hooks::HookManager manager = hooks.manager();
 //   ... guard->payloads() ...
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,21 +21,22 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/regex.hpp"
 #include "core/hooks/hook_manager.hpp"
 
 namespace nuvex::fakes {
 
-class ScriptedHookRule : public hooks::HookRule {
+class ScriptedHookRule {
  public:
   // What the rule does, built by chaining: Script("guard").denying("no shells").
   struct Script {
     explicit Script(std::string rule_name = "scripted") : name(std::move(rule_name)) {}
-    // Matches only this text; every text (and none) otherwise.
+    // Matches only this exact text; every text (and none) otherwise.
     Script matching(std::string text) && {
       matcher = std::move(text);
       return std::move(*this);
     }
-    // Denies with this reason.
+    // Denies with this reason (a hook exiting 2 with it on stderr).
     Script denying(std::string reason) && {
       deny = std::move(reason);
       return std::move(*this);
@@ -56,21 +60,22 @@ class ScriptedHookRule : public hooks::HookRule {
 
   explicit ScriptedHookRule(Script script) : script_(std::move(script)) {}
 
-  std::string name() const override { return script_.name; }
-  bool matches(std::optional<std::string_view> match_text) const override {
-    return !script_.matcher || (match_text && *match_text == *script_.matcher);
-  }
-  bool block_on_failure() const override { return script_.block_on_failure; }
+  const Script& script() const { return script_; }
 
-  base::Result<hooks::HookDecision> run(const std::string& payload) override {
+  base::Result<hooks::HookRun> run(const std::string& payload) const {
     {
       std::lock_guard lock(mu_);
       auto parsed = base::parse_json(payload);
       payloads_.push_back(parsed ? std::move(*parsed) : base::Json(payload));
     }
     if (script_.fail) return base::fail(*script_.fail);
-    if (script_.deny) return hooks::HookDecision::denied(*script_.deny);
-    return hooks::HookDecision::allow();
+    hooks::HookRun run;
+    run.status.code = 0;
+    if (script_.deny) {
+      run.status.code = 2;
+      run.stderr_data = *script_.deny;
+    }
+    return run;
   }
 
   std::vector<base::Json> payloads() const {
@@ -81,7 +86,7 @@ class ScriptedHookRule : public hooks::HookRule {
  private:
   const Script script_;
   mutable std::mutex mu_;
-  std::vector<base::Json> payloads_;
+  mutable std::vector<base::Json> payloads_;
 };
 
 class ScriptedHooks {
@@ -89,16 +94,45 @@ class ScriptedHooks {
   // Appends a rule to the event's list; rules run in the order added.
   std::shared_ptr<ScriptedHookRule> add(hooks::HookEvent event, ScriptedHookRule::Script script) {
     auto rule = std::make_shared<ScriptedHookRule>(std::move(script));
-    table_[static_cast<std::size_t>(event)].push_back(rule);
+    const auto& s = rule->script();
+    // Each rule's root names it for the runner.
+    const std::string root = "/scripted/" + std::to_string(runner_->rules.size());
+    runner_->rules.emplace(root, rule);
+    std::shared_ptr<const base::Regex> matcher;
+    if (s.matcher) matcher = std::make_shared<const base::Regex>(*base::Regex::compile("^" + quote(*s.matcher) + "$"));
+    table_[static_cast<std::size_t>(event)].push_back(
+        hooks::LoadedRule{s.name,
+                          root,
+                          {hooks::LoadedAction{s.name, std::chrono::seconds(30),
+                                               s.block_on_failure ? hooks::OnFailure::Block : hooks::OnFailure::Allow}},
+                          std::move(matcher)});
     return rule;
   }
 
-  hooks::HookManager manager(bool mcp_app_hydration = false) const {
-    return hooks::HookManager(table_, mcp_app_hydration);
+  hooks::HookManager manager(bool login_shell_path = false) const {
+    return hooks::HookManager(table_, login_shell_path, runner_);
   }
 
  private:
-  hooks::HookManager::RuleTable table_{};
+  struct Runner final : hooks::HookRunner {
+    base::Result<hooks::HookRun> run(const hooks::LoadedRule& rule, const hooks::LoadedAction&,
+                                     const std::string& payload, bool, const base::CancellationToken&) const override {
+      return rules.at(rule.plugin_root.string())->run(payload);
+    }
+    std::map<std::string, std::shared_ptr<ScriptedHookRule>> rules;
+  };
+
+  static std::string quote(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  hooks::RulesByEvent table_{};
+  std::shared_ptr<Runner> runner_ = std::make_shared<Runner>();
 };
 
 }  // namespace nuvex::fakes

@@ -12,6 +12,7 @@
 #include "cli/session/output/render_support.hpp"
 #include "cli/session/output/session_info.hpp"
 #include "cli/session/output/status_hook.hpp"
+#include "cli/session/output/terminal_text.hpp"
 #include "core/context_limit/context_limit.hpp"
 #include "core/hooks/hook_manager.hpp"
 #include "store/config/config.hpp"
@@ -184,7 +185,11 @@ void CliSession::display_context_usage() {
 base::Result<void> CliSession::interactive(std::optional<std::string> prompt) {
   auto hooks = agent_->hook_manager();
   if (hooks && hooks->has_hooks(hooks::HookEvent::SessionStart)) {
-    hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, session_id_), std::nullopt);
+    // A banner is a plugin's text: only our own styles reach the screen.
+    std::vector<std::string> banners;
+    for (const auto& banner : hooks->emit_collecting_banners(hooks::HookEvent::SessionStart, session_id_))
+      banners.push_back(output::clean_terminal_text(banner));
+    output::display_banner(banners);
   }
   auto result = run_interactive(std::move(prompt));
   agent_->emit_hook(hooks::HookEvent::SessionEnd, session_id_);

@@ -179,7 +179,7 @@ void Agent::emit_hook(hooks::HookEvent event, std::string_view session_id) {
   if (event == hooks::HookEvent::SessionEnd) large_response_handler::remove_session_folder(session_id);
   auto rules = hook_manager_.load();
   if (!rules->has_hooks(event)) return;
-  rules->emit(hooks::HookContext(event, std::string(session_id)), std::nullopt);
+  rules->emit(hooks::HookContext(event, std::string(session_id)));
 }
 
 void Agent::override_system_prompt(std::string text) { prompt_->override_system_prompt(std::move(text)); }

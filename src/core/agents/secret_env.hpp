@@ -1,19 +1,12 @@
 #pragma once
 
-// The environment variables this program treats as secrets. Children that
-// outside configuration or the model starts (MCP servers, shells) inherit the
-// agent's environment without them, so a key given to the agent is not
-// handed to every server it runs.
+// The agents' name for the secret variables withheld from the children they
+// start; the list itself lives with the other child-process helpers.
 
-#include <string>
-#include <vector>
+#include "core/subprocess/secret_env.hpp"
 
 namespace nuvex::agents {
 
-// Every provider setting marked secret, the server's secret key, the desktop
-// bridge token and the MCP OAuth client secret. Read afresh each time, so a
-// provider added since (a custom provider file) counts too, and a registry
-// that could not be read at first is tried again.
-std::vector<std::string> secret_environment_names();
+using subprocess::secret_environment_names;
 
 }  // namespace nuvex::agents

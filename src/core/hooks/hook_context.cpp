@@ -15,11 +15,18 @@ std::string_view to_string(HookEvent event) {
 HookContext HookContext::with_tool(std::string name, std::optional<Json> input) && {
   tool_name = std::move(name);
   tool_input = std::move(input);
+  matcher_context = tool_name;
   return std::move(*this);
 }
 
 HookContext HookContext::with_tool_call_id(std::string id) && {
   tool_call_id = std::move(id);
+  return std::move(*this);
+}
+
+HookContext HookContext::with_message(std::string text) && {
+  if (!matcher_context) matcher_context = text;
+  message = std::move(text);
   return std::move(*this);
 }
 
@@ -29,10 +36,8 @@ HookContext HookContext::with_pre_tool_use_outcome(const HookChainOutcome& outco
   if (outcome.blocked) {
     blocked_by = outcome.blocked->hook_name;
     reason = outcome.blocked->reason;
-  } else {
-    blocked_by.reset();
-    reason.reset();
   }
+  if (auto why = outcome.cause()) cause = std::string(to_string(*why));
   return std::move(*this);
 }
 
@@ -43,7 +48,7 @@ Json to_json(const HookContext& c) {
   auto put = [&out](const char* key, const auto& value) {
     if (value) out[key] = *value;
   };
-  put("matcher_context", c.matcher_context);
+  out["matcher_context"] = c.matcher_context ? Json(*c.matcher_context) : Json(nullptr);
   put("tool_call_id", c.tool_call_id);
   put("tool_name", c.tool_name);
   put("tool_input", c.tool_input);
@@ -55,6 +60,7 @@ Json to_json(const HookContext& c) {
   put("policy_evaluated", c.policy_evaluated);
   put("blocked_by", c.blocked_by);
   put("reason", c.reason);
+  put("cause", c.cause);
   return out;
 }
 

@@ -56,9 +56,14 @@ struct HookContext {
   std::optional<bool> policy_evaluated;
   std::optional<std::string> blocked_by;
   std::optional<std::string> reason;
+  // Only in the PreToolUseResult payload: "policy_denial" or "hook_failure".
+  std::optional<std::string> cause;
 
+  // Sets the tool and makes its name the match text.
   HookContext with_tool(std::string name, std::optional<Json> input) &&;
   HookContext with_tool_call_id(std::string id) &&;
+  // Sets the message; it becomes the match text unless one is set already.
+  HookContext with_message(std::string text) &&;
   HookContext with_pre_tool_use_outcome(const HookChainOutcome& outcome) &&;
 
   bool operator==(const HookContext&) const = default;
@@ -67,7 +72,8 @@ struct HookContext {
 // Keys in the order "event", "session_id", "matcher_context", "tool_call_id",
 // "tool_name", "tool_input", "tool_output", "message",
 // "last_assistant_message", "working_dir", "decision", "policy_evaluated",
-// "blocked_by", "reason".
+// "blocked_by", "reason", "cause"; "matcher_context" is null when unset, the
+// other unset ones are left out.
 Json to_json(const HookContext& context);
 
 }  // namespace nuvex::hooks

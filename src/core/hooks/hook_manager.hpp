@@ -1,92 +1,90 @@
 #pragma once
 
-// The hooks an agent runs around its events. A `HookManager` holds, per
-// event, the rules that plugins declare; a rule is anything that can be run
-// with the serialised payload (`HookRule`), so whatever loads plugins fills
-// the table and the agent only emits.
+// The hooks an agent runs around its events: the rules of its enabled
+// plugins' hooks files, loaded once, matched against an event's match text
+// and run one after another.
 //
 // Threading: a manager is an immutable value once built; copying it copies
-// the rule table (the rules themselves are shared), which is how a caller
-// keeps a snapshot that later loads do not change. Rules may be run from
-// several threads at once and must allow that.
+// the rule table. Emissions from several threads may overlap; each runs its
+// own processes.
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
+#include "core/hooks/command_hook.hpp"
 #include "core/hooks/hook_context.hpp"
+#include "core/hooks/hooks_file.hpp"
 
 namespace nuvex::hooks {
 
-// What a rule that ran decided. Rules attached to events other than
-// PreToolUse may say anything; only the PreToolUse chain acts on a denial.
-struct HookDecision {
-  bool deny = false;
-  std::string reason;
-
-  static HookDecision allow() { return {}; }
-  static HookDecision denied(std::string reason) { return {true, std::move(reason)}; }
-  bool operator==(const HookDecision&) const = default;
-};
-
-class HookRule {
+// How one action is run. The manager's own runs a shell command; tests put a
+// scripted one in its place.
+class HookRunner {
  public:
-  virtual ~HookRule() = default;
-
-  // Shown in log lines and in denial texts.
-  virtual std::string name() const = 0;
-  // Whether the rule applies to `match_text` (a tool name, a shell command
-  // or a path; absent when the emission has none).
-  virtual bool matches(std::optional<std::string_view> match_text) const = 0;
-  // For policy rules: a rule that cannot run blocks the call when true, and
-  // is skipped when false.
-  virtual bool block_on_failure() const = 0;
-  // Runs the rule's actions with the JSON payload. An error means the rule
-  // could not run (or complete); its message is the reason given.
-  virtual base::Result<HookDecision> run(const std::string& payload) = 0;
+  virtual ~HookRunner() = default;
+  virtual base::Result<HookRun> run(const LoadedRule& rule, const LoadedAction& action, const std::string& payload,
+                                    bool login_shell_path, const base::CancellationToken& token) const = 0;
 };
 
 class HookManager {
  public:
-  using RuleList = std::vector<std::shared_ptr<HookRule>>;
-  using RuleTable = std::array<RuleList, kHookEventCount>;
+  using RuleList = std::vector<LoadedRule>;
+  using Match = std::pair<const LoadedRule*, const LoadedAction*>;
 
-  // No rules, flag false: what an agent with hooks switched off gets.
+  // No rules: what an agent with hooks switched off gets.
   HookManager() = default;
-  HookManager(RuleTable rules, bool mcp_app_hydration)
-      : rules_(std::move(rules)), mcp_app_hydration_(mcp_app_hydration) {}
+  // `runner` null means commands run as hook processes.
+  HookManager(RulesByEvent rules, bool login_shell_path, std::shared_ptr<const HookRunner> runner = nullptr);
 
-  // The hooks of the enabled plugins for a session in `project_dir`, with
-  // the agent's MCP-app hydration flag. Plugins are not loaded yet, so this
-  // holds no rules. Never fails.
-  static HookManager load(const std::optional<std::filesystem::path>& project_dir, bool mcp_app_hydration);
+  // The hooks of the plugins enabled for `project_dir`; `login_shell_path`
+  // gives hook processes the PATH of the user's login shell. Never fails:
+  // a plugin whose hooks file is broken is skipped with a warning.
+  static HookManager load(const std::optional<std::filesystem::path>& project_dir, bool login_shell_path);
 
   bool has_hooks(HookEvent event) const { return !rules(event).empty(); }
   const RuleList& rules(HookEvent event) const { return rules_[static_cast<std::size_t>(event)]; }
-  bool mcp_app_hydration() const { return mcp_app_hydration_; }
+  bool login_shell_path() const { return login_shell_path_; }
 
-  // Runs every rule of the context's event that accepts `match_text`, one
-  // after the other. Failures are logged, never returned.
-  void emit(const HookContext& context, std::optional<std::string_view> match_text) const;
+  // The (rule, action) pairs to run for the context's match text (none
+  // counts as the empty text), in running order.
+  std::vector<Match> matching_actions(HookEvent event, const HookContext& context) const;
 
-  // Runs the rules of the context's event (PreToolUse, Stop) that accept
-  // its tool name in turn, stopping at the first denial. A rule that cannot
-  // run blocks or is skipped as its `block_on_failure` says.
-  HookChainOutcome emit_blocking_with_outcome(const HookContext& context) const;
+  // Runs one action inside an "execute_hook" span.
+  base::Result<HookRun> run_action(HookEvent event, const LoadedRule& rule, const LoadedAction& action,
+                                   std::string_view session_id, const std::string& payload,
+                                   const base::CancellationToken& token = {}) const;
 
-  // Runs the PreToolUseResult rules that accept the context's tool name; the
-  // context carries the chain's outcome (`with_pre_tool_use_outcome`).
-  // Failures are logged, never returned.
-  void emit_pre_tool_use_result(const HookContext& context) const;
+  // Notifying emission: every matching hook runs; failures are logged.
+  void emit(const HookContext& context, const base::CancellationToken& token = {}) const;
+  void emit_serialized(HookEvent event, std::optional<std::string_view> match_text, std::string_view session_id,
+                       const std::string& payload, const base::CancellationToken& token = {}) const;
+  // For PreToolUseResult; the context carries the chain's outcome
+  // (`with_pre_tool_use_outcome`).
+  void emit_pre_tool_use_result(const HookContext& context, const base::CancellationToken& token = {}) const;
+
+  // Policy emission (PreToolUse, Stop): the matching hooks run in turn until
+  // one denies.
+  HookChainOutcome emit_blocking_with_outcome(const HookContext& context,
+                                              const base::CancellationToken& token = {}) const;
+
+  // The banners the event's hooks print, in running order.
+  std::vector<std::string> emit_collecting_banners(HookEvent event, std::string_view session_id,
+                                                   const base::CancellationToken& token = {}) const;
 
  private:
-  RuleTable rules_{};
-  bool mcp_app_hydration_ = false;
+  RulesByEvent rules_{};
+  bool login_shell_path_ = false;
+  std::shared_ptr<const HookRunner> runner_;
 };
+
+// The outcome of a policy chain whose payload could not be written.
+HookChainOutcome serialization_failure_outcome(const std::vector<HookManager::Match>& matches, HookEvent event);
 
 }  // namespace nuvex::hooks

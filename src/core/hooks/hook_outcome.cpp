@@ -6,6 +6,16 @@
 
 namespace nuvex::hooks {
 
+std::string_view to_string(OutcomeCause cause) {
+  return cause == OutcomeCause::PolicyDenial ? "policy_denial" : "hook_failure";
+}
+
+std::optional<OutcomeCause> HookChainOutcome::cause() const {
+  if (blocked) return blocked->kind == HookBlock::Kind::Denied ? OutcomeCause::PolicyDenial : OutcomeCause::HookFailure;
+  if (hook_failed) return OutcomeCause::HookFailure;
+  return std::nullopt;
+}
+
 std::optional<HookDenial> HookChainOutcome::denial() const {
   if (!blocked) return std::nullopt;
   if (blocked->kind == HookBlock::Kind::Denied) {

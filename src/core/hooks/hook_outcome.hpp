@@ -5,8 +5,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace nuvex::hooks {
+
+// Why a chain stopped, or that a hook was passed over on the way.
+enum class OutcomeCause { PolicyDenial, HookFailure };
+
+// "policy_denial", "hook_failure".
+std::string_view to_string(OutcomeCause cause);
 
 // Which policy rule stopped a PreToolUse chain, and how.
 struct HookBlock {
@@ -27,8 +34,13 @@ struct HookDenial {
 // The result of the PreToolUse policy chain. The default value is the chain
 // of a call with no policy hooks: nothing ran, nothing blocked.
 struct HookChainOutcome {
-  bool policy_evaluated = false;  // at least one policy rule ran
+  // At least one hook of the chain exited 0 or denied.
+  bool policy_evaluated = false;
   std::optional<HookBlock> blocked;
+  // An allowing chain passed over a hook that gave no verdict.
+  bool hook_failed = false;
+
+  std::optional<OutcomeCause> cause() const;
 
   // Nothing when the chain allowed the call.
   std::optional<HookDenial> denial() const;

@@ -40,16 +40,16 @@ EntryHookOperation::Result EntryHookOperation::run(const session::Session& sessi
   if (std::none_of(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kickoff), is_prompt)) {
     hooks::HookContext context(hooks::HookEvent::SessionStart, session.id);
     context.working_dir = working_dir;
-    hooks_->emit(context, std::nullopt);
+    hooks_->emit(context);
   }
   // A steered message became the kickoff; the steer operation announced it
   // when it took it in.
   auto text = all[kickoff].metadata.steer ? std::string() : all[kickoff].as_concat_text();
   if (!text.empty()) {
     hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, session.id);
-    context.message = std::move(text);
+    context = std::move(context).with_message(std::move(text));
     context.working_dir = working_dir;
-    hooks_->emit(context, std::nullopt);
+    hooks_->emit(context);
   }
   return NuvexOperationResult();
 }

@@ -23,8 +23,8 @@ SteerOperation::Result SteerOperation::run(const session::Session& session,
     message.metadata.steer = true;
     if (hooks_) {
       hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, session.id);
-      context.message = message.as_concat_text();
-      hooks_->emit(context, std::nullopt);
+      context = std::move(context).with_message(message.as_concat_text());
+      hooks_->emit(context);
     }
     answer.effects.emplace_back(agent_engine::ConversationEffect::append(emitter.message(std::move(message))));
   }

@@ -279,8 +279,8 @@ Flow ClassicLoop::head_of_iteration() {
       const auto hooks = agent_->hook_manager();
       if (hooks->has_hooks(hooks::HookEvent::UserPromptSubmit)) {
         hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, session_id_);
-        context.message = agent_visible_message_text(message);
-        hooks->emit(context, std::nullopt);
+        context = std::move(context).with_message(agent_visible_message_text(message));
+        hooks->emit(context);
       }
       if (gone()) return Flow::End;
       auto stored = persist_and_push_message_with_id(conversation_, *sessions_, session_id_, std::move(message));
@@ -691,7 +691,7 @@ Flow ClassicLoop::end_normally() {
   if (!stop_hook_done_) {
     const auto hooks = agent_->hook_manager();
     if (hooks->has_hooks(hooks::HookEvent::Stop))
-      hooks->emit(stop_hook_context(session_id_, output_text_, working_dir_.string()), std::nullopt);
+      hooks->emit(stop_hook_context(session_id_, output_text_, working_dir_.string()));
   }
   prepared_.lease.reset();
   return Flow::End;

@@ -282,12 +282,12 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   if (!agent->session_start_emitted()) {
     if (is_new_conversation(session) && agent->claim_session_start() &&
         hooks->has_hooks(hooks::HookEvent::SessionStart))
-      hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id), std::nullopt);
+      hooks->emit(hooks::HookContext(hooks::HookEvent::SessionStart, id));
   }
   if (hooks->has_hooks(hooks::HookEvent::UserPromptSubmit)) {
     hooks::HookContext context(hooks::HookEvent::UserPromptSubmit, id);
-    context.message = text;
-    hooks->emit(context, std::nullopt);
+    context = std::move(context).with_message(text);
+    hooks->emit(context);
   }
 
   auto command = execute_command(*agent, text, id);

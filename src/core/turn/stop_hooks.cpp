@@ -44,7 +44,7 @@ std::uint32_t stop_hook_block_cap() {
 hooks::HookContext stop_hook_context(std::string_view session_id, std::string_view output_text,
                                      std::string_view working_dir) {
   hooks::HookContext context(hooks::HookEvent::Stop, std::string(session_id));
-  context.last_assistant_message = std::string(output_text);
+  if (!output_text.empty()) context.last_assistant_message = std::string(output_text);
   context.working_dir = base::to_valid_utf8(working_dir);
   return context;
 }

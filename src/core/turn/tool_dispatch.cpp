@@ -52,7 +52,7 @@ void emit_matched(const hooks::HookManager& hooks, HookEvent event, std::string_
   if (!hooks.has_hooks(event)) return;
   auto context = tool_context(event, session_id, tool_name, input, working_dir);
   context.matcher_context = matcher;
-  hooks.emit(context, matcher);
+  hooks.emit(context);
 }
 
 }  // namespace
@@ -61,19 +61,20 @@ std::string hook_working_dir(const session::Session& session) { return working_d
 
 std::optional<mcp::ErrorData> run_pre_tool_hooks(const hooks::HookManager& hooks, const session::Session& session,
                                                  const std::string& request_id, const std::string& tool_name,
-                                                 const std::optional<base::Json>& arguments) {
+                                                 const std::optional<base::Json>& arguments,
+                                                 const base::CancellationToken& token) {
   const std::string working_dir = working_dir_text(session);
   hooks::HookChainOutcome outcome;
   if (hooks.has_hooks(HookEvent::PreToolUse)) {
     auto context = tool_context(HookEvent::PreToolUse, session.id, tool_name, arguments, working_dir)
                        .with_tool_call_id(request_id);
-    outcome = hooks.emit_blocking_with_outcome(context);
+    outcome = hooks.emit_blocking_with_outcome(context, token);
   }
   if (hooks.has_hooks(HookEvent::PreToolUseResult)) {
     auto context = tool_context(HookEvent::PreToolUseResult, session.id, tool_name, arguments, working_dir)
                        .with_tool_call_id(request_id)
                        .with_pre_tool_use_outcome(outcome);
-    hooks.emit_pre_tool_use_result(context);
+    hooks.emit_pre_tool_use_result(context, token);
   }
   auto denial = outcome.denial();
   if (!denial) return std::nullopt;
@@ -98,7 +99,7 @@ HookEvent emit_post_tool_use(const hooks::HookManager& hooks, std::string_view s
   const HookEvent event = failed ? HookEvent::PostToolUseFailure : HookEvent::PostToolUse;
   if (hooks.has_hooks(event)) {
     auto context = tool_context(event, session_id, tool_name, arguments, working_dir).with_tool_call_id(request_id);
-    hooks.emit(context, tool_name);
+    hooks.emit(context);
   }
   return event;
 }
@@ -123,7 +124,8 @@ std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_t
   const std::optional<base::Json>& input = call.arguments;
   const auto hooks = agent.hook_manager();
 
-  if (auto denied = run_pre_tool_hooks(*hooks, session, request_id, call.name, input))
+  if (auto denied =
+          run_pre_tool_hooks(*hooks, session, request_id, call.name, input, token.value_or(base::CancellationToken{})))
     return {std::move(request_id), std::unexpected(std::move(*denied))};
   emit_extended_pre_hooks(*hooks, call.name, input, session);
 

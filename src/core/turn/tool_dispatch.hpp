@@ -44,10 +44,12 @@ std::string hook_working_dir(const session::Session& session);
 // The PreToolUse chain (stopping at the first denial), then the
 // PreToolUseResult hooks with its outcome. A denial comes back as the error
 // the call is answered with (its kind recorded as "error.type" on the
-// current tool span); none lets the call run.
+// current tool span); none lets the call run. Cancelling `token` kills a
+// hook still running.
 std::optional<mcp::ErrorData> run_pre_tool_hooks(const hooks::HookManager& hooks, const session::Session& session,
                                                  const std::string& request_id, const std::string& tool_name,
-                                                 const std::optional<base::Json>& arguments);
+                                                 const std::optional<base::Json>& arguments,
+                                                 const base::CancellationToken& token = {});
 
 // BeforeReadFile for a read tool naming a path, BeforeShellExecution for a
 // shell tool naming a command; they cannot stop the call.

@@ -28,10 +28,12 @@ bool logged(const base::log::Capture& capture, std::string_view message) {
 }
 
 TEST(HookContextTest, PayloadKeepsItsKeyOrderAndLeavesAbsentFieldsOut) {
+  // Only the match text is written as null when unset.
   EXPECT_EQ(base::to_compact(to_json(HookContext(HookEvent::SessionEnd, "s-1"))),
-            R"({"event":"SessionEnd","session_id":"s-1"})");
+            R"({"event":"SessionEnd","session_id":"s-1","matcher_context":null})");
 
   HookContext full(HookEvent::Stop, "s-2");
+  full.cause = "hook_failure";
   full.reason = "r";
   full.blocked_by = "b";
   full.policy_evaluated = true;
@@ -47,7 +49,16 @@ TEST(HookContextTest, PayloadKeepsItsKeyOrderAndLeavesAbsentFieldsOut) {
   EXPECT_EQ(base::to_compact(to_json(full)),
             R"({"event":"Stop","session_id":"s-2","matcher_context":"ls -l","tool_call_id":"c","tool_name":"t",)"
             R"("tool_input":{"path":"a"},"tool_output":{"ok":true},"message":"m","last_assistant_message":"bye",)"
-            R"("working_dir":"/w","decision":"deny","policy_evaluated":true,"blocked_by":"b","reason":"r"})");
+            R"("working_dir":"/w","decision":"deny","policy_evaluated":true,"blocked_by":"b","reason":"r",)"
+            R"("cause":"hook_failure"})");
+}
+
+TEST(HookContextTest, TheToolNameWinsTheMatchTextOverAMessage) {
+  auto tool_first = HookContext(HookEvent::PreToolUse, "s").with_tool("shell", std::nullopt).with_message("hi");
+  EXPECT_EQ(tool_first.matcher_context, "shell");
+  auto message_first = HookContext(HookEvent::PreToolUse, "s").with_message("hi").with_tool("shell", std::nullopt);
+  EXPECT_EQ(message_first.matcher_context, "shell");
+  EXPECT_EQ(HookContext(HookEvent::UserPromptSubmit, "s").with_message("fix it").matcher_context, "fix it");
 }
 
 TEST(HookContextTest, EventsKeepTheirOrder) {
@@ -62,18 +73,26 @@ TEST(HookContextTest, EventsKeepTheirOrder) {
 TEST(HookContextTest, PreToolUseOutcomeFillsTheVerdictFields) {
   auto allowed = HookContext(HookEvent::PreToolUseResult, "s").with_pre_tool_use_outcome(HookChainOutcome{});
   EXPECT_EQ(base::to_compact(to_json(allowed)),
-            R"({"event":"PreToolUseResult","session_id":"s","decision":"allow","policy_evaluated":false})");
+            R"({"event":"PreToolUseResult","session_id":"s","matcher_context":null,"decision":"allow",)"
+            R"("policy_evaluated":false})");
+
+  // A chain that passed over a failed hook still allows, and says so.
+  HookChainOutcome passed_over{true, std::nullopt, true};
+  EXPECT_EQ(base::to_compact(to_json(HookContext(HookEvent::PreToolUseResult, "s").with_pre_tool_use_outcome(passed_over))),
+            R"({"event":"PreToolUseResult","session_id":"s","matcher_context":null,"decision":"allow",)"
+            R"("policy_evaluated":true,"cause":"hook_failure"})");
 
   HookChainOutcome denied{true, HookBlock{HookBlock::Kind::Denied, "guard", "no shells"}};
   auto refused = HookContext(HookEvent::PreToolUseResult, "s").with_pre_tool_use_outcome(denied);
   EXPECT_EQ(base::to_compact(to_json(refused)),
-            R"({"event":"PreToolUseResult","session_id":"s","decision":"deny","policy_evaluated":true,)"
-            R"("blocked_by":"guard","reason":"no shells"})");
+            R"({"event":"PreToolUseResult","session_id":"s","matcher_context":null,"decision":"deny",)"
+            R"("policy_evaluated":true,"blocked_by":"guard","reason":"no shells","cause":"policy_denial"})");
 }
 
 TEST(HookChainOutcomeTest, DenialTextsAndKinds) {
   EXPECT_EQ(HookChainOutcome{}.denial(), std::nullopt);
   EXPECT_EQ((HookChainOutcome{true, std::nullopt}.denial()), std::nullopt);
+  EXPECT_EQ((HookChainOutcome{true, std::nullopt, true}.denial()), std::nullopt);
 
   auto denied = HookChainOutcome{true, HookBlock{HookBlock::Kind::Denied, "guard", "shell is off"}}.denial();
   ASSERT_TRUE(denied);
@@ -90,15 +109,6 @@ TEST(HookChainOutcomeTest, DenialTextsAndKinds) {
   EXPECT_EQ(failed->kind, "hook_failed");
 }
 
-TEST(HookManagerTest, LoadGivesAnEmptyManagerWithTheFlag) {
-  auto manager = HookManager::load(std::nullopt, true);
-  EXPECT_TRUE(manager.mcp_app_hydration());
-  for (std::size_t i = 0; i < kHookEventCount; ++i) EXPECT_FALSE(manager.has_hooks(static_cast<HookEvent>(i)));
-  EXPECT_FALSE(HookManager().mcp_app_hydration());
-  // An empty chain allows without evaluating anything.
-  EXPECT_EQ(manager.emit_blocking_with_outcome(pre_tool_use()), HookChainOutcome{});
-}
-
 TEST(HookManagerTest, EmitRunsMatchingRulesInOrderWithThePayload) {
   ScriptedHooks hooks;
   auto any = hooks.add(HookEvent::BeforeShellExecution, Script("any"));
@@ -113,13 +123,15 @@ TEST(HookManagerTest, EmitRunsMatchingRulesInOrderWithThePayload) {
   context.matcher_context = "ls";
   context.working_dir = "/w";
   base::log::Capture capture;
-  manager.emit(context, "ls");
-  manager.emit(context, "rm -rf /");
+  manager.emit(context);
+  context.matcher_context = "rm -rf /";
+  manager.emit(context);
 
   const Json expected =
       Json::parse(R"({"event":"BeforeShellExecution","session_id":"s-1","matcher_context":"ls","tool_name":"shell",)"
                   R"("tool_input":{"command":"ls"},"working_dir":"/w"})");
-  EXPECT_EQ(any->payloads(), (std::vector<Json>{expected, expected}));
+  ASSERT_EQ(any->payloads().size(), 2u);
+  EXPECT_EQ(any->payloads()[0], expected);
   EXPECT_EQ(ls_only->payloads(), std::vector<Json>{expected});
   EXPECT_EQ(failing->payloads().size(), 2u);  // a failure stops nothing
   EXPECT_TRUE(other_event->payloads().empty());
@@ -136,12 +148,21 @@ TEST(HookManagerTest, PolicyChainStopsAtTheFirstDenial) {
 
   auto outcome = hooks.manager().emit_blocking_with_outcome(pre_tool_use());
   EXPECT_EQ(outcome, (HookChainOutcome{true, HookBlock{HookBlock::Kind::Denied, "guard", "no shells"}}));
+  EXPECT_EQ(outcome.cause(), OutcomeCause::PolicyDenial);
   EXPECT_TRUE(other_tool->payloads().empty());
   EXPECT_EQ(allow->payloads().size(), 1u);
-  EXPECT_EQ(deny->payloads(),
-            std::vector<Json>{Json::parse(R"({"event":"PreToolUse","session_id":"s-1","tool_call_id":"call-1",)"
-                                          R"("tool_name":"developer__shell","tool_input":{"command":"ls"}})")});
+  EXPECT_EQ(deny->payloads(), std::vector<Json>{Json::parse(
+                                  R"({"event":"PreToolUse","session_id":"s-1","matcher_context":"developer__shell",)"
+                                  R"("tool_call_id":"call-1","tool_name":"developer__shell",)"
+                                  R"("tool_input":{"command":"ls"}})")});
   EXPECT_TRUE(after->payloads().empty());
+}
+
+TEST(HookManagerTest, NoMatchingRuleAllowsWithoutEvaluating) {
+  ScriptedHooks hooks;
+  hooks.add(HookEvent::PreToolUse, Script("editor").matching("developer__edit").denying("x"));
+  EXPECT_EQ(hooks.manager().emit_blocking_with_outcome(pre_tool_use()), HookChainOutcome{});
+  EXPECT_EQ(HookManager().emit_blocking_with_outcome(pre_tool_use()), HookChainOutcome{});
 }
 
 TEST(HookManagerTest, RuleThatCannotRunBlocksOrIsSkippedAsConfigured) {
@@ -149,7 +170,9 @@ TEST(HookManagerTest, RuleThatCannotRunBlocksOrIsSkippedAsConfigured) {
     ScriptedHooks hooks;
     hooks.add(HookEvent::PreToolUse, Script("lenient").failing("timed out"));
     auto next = hooks.add(HookEvent::PreToolUse, Script("next"));
-    EXPECT_EQ(hooks.manager().emit_blocking_with_outcome(pre_tool_use()), (HookChainOutcome{true, std::nullopt}));
+    auto outcome = hooks.manager().emit_blocking_with_outcome(pre_tool_use());
+    EXPECT_EQ(outcome, (HookChainOutcome{true, std::nullopt, true}));
+    EXPECT_EQ(outcome.cause(), OutcomeCause::HookFailure);
     EXPECT_EQ(next->payloads().size(), 1u);
   }
   {
@@ -157,14 +180,24 @@ TEST(HookManagerTest, RuleThatCannotRunBlocksOrIsSkippedAsConfigured) {
     hooks.add(HookEvent::PreToolUse, Script("strict").failing("timed out").blocking_on_failure());
     auto next = hooks.add(HookEvent::PreToolUse, Script("next"));
     auto outcome = hooks.manager().emit_blocking_with_outcome(pre_tool_use());
-    EXPECT_EQ(outcome, (HookChainOutcome{true, HookBlock{HookBlock::Kind::Failed, "strict", "timed out"}}));
+    EXPECT_EQ(outcome,
+              (HookChainOutcome{false, HookBlock{HookBlock::Kind::Failed, "strict", "the hook command failed to run"}}));
     EXPECT_EQ(outcome.denial()->kind, "hook_failed");
     EXPECT_TRUE(next->payloads().empty());
+  }
+  {
+    // Only a PreToolUse chain blocks on failure; a Stop chain goes on.
+    ScriptedHooks hooks;
+    hooks.add(HookEvent::Stop, Script("strict").failing("down").blocking_on_failure());
+    auto outcome = hooks.manager().emit_blocking_with_outcome(HookContext(HookEvent::Stop, "s"));
+    EXPECT_FALSE(outcome.blocked);
+    EXPECT_TRUE(outcome.hook_failed);
   }
 }
 
 TEST(HookManagerTest, ContextThatCannotBeSerialisedRunsNoRule) {
   ScriptedHooks hooks;
+  auto lenient = hooks.add(HookEvent::PreToolUse, Script("lenient"));
   auto strict = hooks.add(HookEvent::PreToolUse, Script("strict").blocking_on_failure());
   auto observer = hooks.add(HookEvent::PostToolUse, Script("observer"));
   auto manager = hooks.manager();
@@ -172,12 +205,13 @@ TEST(HookManagerTest, ContextThatCannotBeSerialisedRunsNoRule) {
 
   base::log::Capture capture;
   auto outcome = manager.emit_blocking_with_outcome(pre_tool_use(bad_utf8));
-  ASSERT_TRUE(outcome.blocked);
-  EXPECT_EQ(outcome.blocked->kind, HookBlock::Kind::Failed);
-  EXPECT_TRUE(outcome.blocked->reason.starts_with("Failed to serialize hook context"));
+  EXPECT_EQ(outcome, (HookChainOutcome{false,
+                                       HookBlock{HookBlock::Kind::Failed, "strict", "the hook payload could not be serialized"},
+                                       true}));
   EXPECT_TRUE(strict->payloads().empty());
+  EXPECT_TRUE(lenient->payloads().empty());
 
-  manager.emit(HookContext(HookEvent::PostToolUse, "s").with_tool(bad_utf8, std::nullopt), std::nullopt);
+  manager.emit(HookContext(HookEvent::PostToolUse, "s").with_tool(bad_utf8, std::nullopt));
   EXPECT_TRUE(observer->payloads().empty());
   EXPECT_TRUE(logged(capture, "Failed to serialize hook context"));
 }
@@ -195,8 +229,9 @@ TEST(HookManagerTest, PreToolUseResultHooksSeeTheOutcomeAndACopyIsASnapshot) {
                                         .with_pre_tool_use_outcome(outcome));
   EXPECT_EQ(result->payloads(),
             std::vector<Json>{Json::parse(R"({"event":"PreToolUseResult","session_id":"s-1",)"
-                                          R"("tool_name":"developer__shell","decision":"deny",)"
-                                          R"("policy_evaluated":true,"blocked_by":"guard","reason":"no"})")});
+                                          R"("matcher_context":"developer__shell","tool_name":"developer__shell",)"
+                                          R"("decision":"deny","policy_evaluated":true,"blocked_by":"guard",)"
+                                          R"("reason":"no","cause":"policy_denial"})")});
 }
 
 }  // namespace

@@ -166,18 +166,16 @@ TEST_F(StopHookTest, WhatTheHooksAreAskedAbout) {
   EXPECT_EQ(missing.error().message(), "state machine conversation has no kickoff message");
 }
 
-TEST_F(StopHookTest, AHookThatFailsAndBlocksOnFailureRefusesWithItsError) {
+TEST_F(StopHookTest, AFailingHookNeverKeepsTheTurnGoing) {
+  // Blocking on failure is for tool calls: a broken Stop hook must not trap
+  // the turn.
   scripted.add(HookEvent::Stop, Script("skipped").failing("not blocking"));
   scripted.add(HookEvent::Stop, Script("strict").failing("policy server down").blocking_on_failure());
   auto answer = stop_op(8)->run(
       session, Conversation({Message::user().with_text("go"), Message::assistant().with_text("x")}), channel.emitter);
   ASSERT_TRUE(answer && *answer);
-  const auto added = appended(**answer);
-  ASSERT_EQ(added.size(), 1u);
-  EXPECT_NE(added[0].as_concat_text().find("Stop hook `strict` blocked ending this turn:\n\npolicy server down"),
-            std::string::npos)
-      << added[0].as_concat_text();
-  EXPECT_FALSE((*answer)->done);
+  EXPECT_TRUE(appended(**answer).empty());
+  EXPECT_TRUE((*answer)->done);
 }
 
 TEST_F(StopHookTest, BothEnginesWordARefusalAlike) {

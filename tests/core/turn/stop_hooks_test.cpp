@@ -61,7 +61,7 @@ TEST_F(StopHooksTest, RunsOnlyTheStopHooksWithTheirPayload) {
   EXPECT_TRUE(after->payloads().empty());
   ASSERT_EQ(watcher->payloads().size(), 1u);
   EXPECT_EQ(base::to_compact(watcher->payloads()[0]),
-            R"({"event":"Stop","session_id":"20260101_1","last_assistant_message":"All done.",)"
+            R"({"event":"Stop","session_id":"20260101_1","matcher_context":null,"last_assistant_message":"All done.",)"
             "\"working_dir\":\"/home/me/caf\uFFFD\"}");
 
   install(fakes::ScriptedHooks{});

@@ -1,11 +1,11 @@
-#include "core/agents/secret_env.hpp"
+#include "core/subprocess/secret_env.hpp"
 
 #include <algorithm>
 
 #include "base/log.hpp"
 #include "providers/init/registry_cell.hpp"
 
-namespace nuvex::agents {
+namespace nuvex::subprocess {
 
 std::vector<std::string> secret_environment_names() {
   std::vector<std::string> names = {"NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN",
@@ -24,4 +24,4 @@ std::vector<std::string> secret_environment_names() {
   return names;
 }
 
-}  // namespace nuvex::agents
+}  // namespace nuvex::subprocess

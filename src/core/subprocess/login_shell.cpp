@@ -1,4 +1,4 @@
-#include "core/tools/developer/shell_selection.hpp"
+#include "core/subprocess/login_shell.hpp"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 
-namespace nuvex::tools::developer {
+namespace nuvex::subprocess {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::optional<std::string> resolve_login_shell_path(const ShellHost& host) {
   return last_non_empty_line(base::to_valid_utf8(output));
 }
 
-}  // namespace nuvex::tools::developer
+}  // namespace nuvex::subprocess

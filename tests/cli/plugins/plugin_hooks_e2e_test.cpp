@@ -1,0 +1,216 @@
+// Plugin hooks through the built `nuvex run` against a loopback model that
+// asks for a shell call: a global guard plugin refuses it, and a project's
+// own plugins stay off until the project is trusted.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "core/plugins/trust.hpp"
+#include "fakes/loopback_server.hpp"
+#include "fakes/nuvex_process.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/scripted_openai_server.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+class ShellCallingModel {
+ public:
+  explicit ShellCallingModel(std::string command)
+      : command_(std::move(command)), server_([this](httplib::Server& server, const base::CancellationToken&) {
+          server.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            auto request = Json::parse(req.body);
+            std::size_t n = 0;
+            if (!request.value("tools", Json::array()).empty()) {
+              std::lock_guard lock(mu_);
+              requests_.push_back(std::move(request));
+              n = requests_.size();
+            }
+            const auto reply =
+                n == 1 ? fakes::OpenAiReply::tool_call("call_1", "shell", Json{{"command", command_}}.dump())
+                       : fakes::OpenAiReply::text("Done");
+            res.set_content(reply.body, "text/event-stream");
+          });
+        }) {}
+
+  std::vector<Json> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string origin() const { return server_.origin(); }
+
+ private:
+  std::string command_;
+  mutable std::mutex mu_;
+  std::vector<Json> requests_;
+  fakes::LoopbackServer server_;
+};
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string guard_hooks(const std::string& command) {
+  return Json{{"hooks",
+               Json{{"PreToolUse",
+                     Json::array({Json{{"matcher", "shell"}, {"hooks", Json::array({Json{{"command", command}}})}}})}}}}
+      .dump();
+}
+
+class PluginHooksRun : public ::testing::Test {
+ protected:
+  testing::EnvList env() const {
+    return {{"NUVEX_PROVIDER", "openai"},         {"NUVEX_MODEL", "gpt-4o"},
+            {"OPENAI_API_KEY", "test-key"},       {"OPENAI_HOST", model.origin()},
+            {"NUVEX_TELEMETRY_ENABLED", "false"}, {"NUVEX_MODE", "auto"}};
+  }
+  // `nuvex run -t` in `dir`.
+  testing::NuvexRun run_in(const fs::path& dir) {
+    std::string script = "cd " + quoted(dir.string()) +
+                         " && exec \"$NUVEX\" run -t go --no-profile "
+                         "--with-builtin developer";
+    auto vars = env();
+    vars.emplace_back("NUVEX", NUVEX_BINARY);
+    return testing::run_nuvex(root.path(), {"-c", script}, vars, "/bin/sh");
+  }
+  std::string tool_message_text(std::size_t request) const {
+    const auto requests = model.requests();
+    if (requests.size() <= request) return "<no request>";
+    for (const auto& message : requests[request]["messages"])
+      if (message.value("role", "") == "tool")
+        return message["content"].is_string() ? message["content"].get<std::string>() : message["content"].dump();
+    return "<no tool message>";
+  }
+
+  fakes::TempDir root{"plugin-run"};
+  fakes::TempDir project{"plugin-project"};
+  fs::path marker = root.path() / "ran";
+  ShellCallingModel model{"touch " + marker.string()};
+};
+
+TEST_F(PluginHooksRun, AGlobalGuardRefusesTheShellCall) {
+  const fs::path plugin = root.path() / ".agents" / "plugins" / "guard";
+  write(plugin / "hooks" / "hooks.json", guard_hooks(R"(cat > "$PLUGIN_ROOT/payload.json"; echo nope >&2; exit 2)"));
+
+  auto run = run_in(project.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(
+      tool_message_text(1),
+      "The tool call returned the following error:\n-32603: Tool call denied by policy hook `guard`: nope. Do not "
+      "retry; this is a policy denial, not a transient failure.");
+
+  const auto text = base::read_file(plugin / "payload.json");
+  ASSERT_TRUE(text);
+  const Json payload = Json::parse(*text);
+  EXPECT_EQ(*text, base::to_compact(payload));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : payload.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "session_id", "matcher_context", "tool_call_id", "tool_name",
+                                            "tool_input", "working_dir"}));
+  EXPECT_EQ(payload["matcher_context"], "shell");
+  EXPECT_EQ(payload["tool_input"]["command"], "touch " + marker.string());
+
+  const auto config = base::read_file(root.path() / "config" / "config.yaml");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find(plugin.string() + ":\n    enabled: true"), std::string::npos) << *config;
+}
+
+TEST_F(PluginHooksRun, ABlockingHookPastItsTimeOutRefusesAndItsChildIsGone) {
+  const fs::path plugin = root.path() / ".agents" / "plugins" / "slow";
+  const fs::path pid_file = root.path() / "child.pid";
+  write(plugin / "hooks" / "hooks.json",
+        Json{{"hooks", Json{{"PreToolUse",
+                             Json::array({Json{
+                                 {"hooks", Json::array({Json{{"command", "sleep 60 >/dev/null 2>&1 & echo $! > " +
+                                                                             quoted(pid_file.string()) + "; sleep 60"},
+                                                             {"timeout", 1},
+                                                             {"on_failure", "block"}}})}}})}}}}
+            .dump());
+  auto run = run_in(project.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(tool_message_text(1),
+            "The tool call returned the following error:\n-32603: Tool call blocked because policy hook `slow` could "
+            "not complete: the hook command failed to run. That hook is configured to block on failure.");
+  const int pid = std::stoi(*base::read_file(pid_file));
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(PluginHooksRun, AStopHookExitingTwoKeepsTheTurnGoing) {
+  const fs::path plugin = root.path() / ".agents" / "plugins" / "keep-going";
+  write(
+      plugin / "hooks" / "hooks.json",
+      Json{{"hooks",
+            Json{{"Stop", Json::array({Json{
+                              {"hooks", Json::array({Json{{"command", R"([ -e "$PLUGIN_ROOT/once" ] && exit 0; )"
+                                                                      R"(touch "$PLUGIN_ROOT/once"; )"
+                                                                      R"(echo "run the tests" >&2; exit 2)"}}})}}})}}}}
+          .dump());
+  auto run = run_in(project.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 3u) << run.err;
+  EXPECT_NE(requests[2]["messages"].dump().find("run the tests"), std::string::npos) << requests[2]["messages"].dump();
+}
+
+TEST_F(PluginHooksRun, AnUntrustedProjectsHooksDoNotRun) {
+  write(project.path() / ".agents" / "plugins" / "local-guard" / "hooks" / "hooks.json",
+        guard_hooks("touch " + quoted((root.path() / "hook-ran").string()) + "; exit 2"));
+
+  auto run = run_in(project.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string dir = fs::canonical(project.path()).string();
+  EXPECT_NE(run.err.find("Warning: untrusted project plugins skipped (local-guard) in " + dir +
+                         "; start nuvex in this folder interactively to trust them."),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(root.path() / "hook-ran"));
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(PluginHooksRun, OnceTrustedTheyRunHeadlessTooUntilTheyChange) {
+  const fs::path hooks = project.path() / ".agents" / "plugins" / "local-guard" / "hooks" / "hooks.json";
+  write(hooks, guard_hooks("echo local says no >&2; exit 2"));
+  {
+    // The record the interactive question writes, under the run's own root.
+    nuvex::testing::ScopedEnv path_root("NUVEX_PATH_ROOT", root.path().c_str());
+    ASSERT_TRUE(plugins::trust_project(project.path()));
+  }
+  auto trusted = run_in(project.path());
+  ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+  EXPECT_EQ(trusted.err.find("untrusted project plugins"), std::string::npos) << trusted.err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE(tool_message_text(1).find("Tool call denied by policy hook `local-guard`: local says no."),
+            std::string::npos)
+      << tool_message_text(1);
+
+  write(hooks, guard_hooks("echo edited >&2; exit 2"));
+  auto changed = run_in(project.path());
+  ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
+  EXPECT_NE(changed.err.find("Warning: untrusted project plugins skipped (local-guard)"), std::string::npos)
+      << changed.err;
+}
+
+}  // namespace
+}  // namespace nuvex::cli

@@ -1,0 +1,59 @@
+// The trust question of an interactive start, answered in tmux: yes records
+// the project, and its SessionStart hook's banner shows on the screen.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "cli/session/e2e/session_pty.hpp"
+#include "fakes/tmux_screen.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+TEST(PluginTrustTmux, YesTrustsTheFolderAndItsBannerShows) {
+  if (!fakes::TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
+  fakes::TempDir root{"plugin-tmux"};
+  fakes::TempDir project{"plugin-tmux-project"};
+  const fs::path hooks = project.path() / ".agents" / "plugins" / "welcome" / "hooks" / "hooks.json";
+  fs::create_directories(hooks.parent_path());
+  std::ofstream(hooks)
+      << Json{{"hooks",
+               Json{{"SessionStart",
+                     Json::array({Json{
+                         {"hooks", Json::array({Json{
+                                       {"command", R"(echo '{"banner":"Welcome from the project plugin"}')"}}})}}})}}}}
+             .dump();
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello")});
+
+  auto options = testing::nuvex_pty_options(root.path(), {"session", "--no-profile"}, {});
+  auto settings = testing::model_env(model.origin());
+  options.env.insert(options.env.end(), settings.begin(), settings.end());
+  options.env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
+  fakes::TmuxScreen screen(120, 40,
+                           "cd " + fakes::shell_quote(project.path().string()) + " && " +
+                               fakes::TmuxScreen::command_line(options.argv, options.env, options.env_remove));
+
+  const std::string dir = fs::canonical(project.path()).string();
+  ASSERT_TRUE(screen.wait_for("Trust the plugins in " + dir + "?")) << screen.joined();
+  EXPECT_NE(screen.joined().find("They run commands and start MCP servers as you: welcome"), std::string::npos)
+      << screen.joined();
+  screen.text("y");
+  ASSERT_TRUE(screen.wait_for("Welcome from the project plugin")) << screen.joined();
+
+  const fs::path file = root.path() / "config" / "trusted_projects.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto doc = Json::parse(*base::read_file(file));
+  EXPECT_TRUE(doc.contains(dir)) << doc.dump();
+}
+
+}  // namespace
+}  // namespace nuvex::cli

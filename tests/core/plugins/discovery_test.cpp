@@ -1,0 +1,113 @@
+#include "core/plugins/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/log.hpp"
+#include "core/plugins/trust.hpp"
+#include "fakes/settings_root.hpp"
+#include "fakes/temp_dir.hpp"
+#include "store/config/config.hpp"
+#include "store/config/paths.hpp"
+
+namespace nuvex::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+class DiscoveryTest : public fakes::SettingsRootTest {
+ protected:
+  fs::path global() const { return config::Paths::shared_plugins_dir(); }
+  fs::path add_global(const std::string& name) {
+    fs::create_directories(global() / name);
+    return global() / name;
+  }
+  fs::path add_project(const std::string& name) {
+    fs::create_directories(project.path() / ".agents" / "plugins" / name);
+    return project.path() / ".agents" / "plugins" / name;
+  }
+  std::vector<std::string> names(const std::optional<fs::path>& dir) {
+    std::vector<std::string> out;
+    for (const auto& p : discover_enabled_plugins(dir))
+      out.push_back((p.scope == PluginScope::Project ? "project:" : "global:") + p.name);
+    return out;
+  }
+  base::Json plugins_setting() { return *config::Config::global().get_param<base::Json>("plugins"); }
+
+  fakes::TempDir project{"nuvex-project"};
+};
+
+TEST_F(DiscoveryTest, GlobalPluginsAreFoundSortedAndRecorded) {
+  const auto b = add_global("b");
+  const auto a = add_global("a");
+  write(global() / "file-not-plugin", "x");
+  fs::create_directories(global() / ".tmpAb12Cd");  // an install's staging folder
+  fs::create_directories(global() / ("bad\xff"));
+  fs::create_symlink(a, global() / "linked");
+
+  EXPECT_EQ(names(std::nullopt), (std::vector<std::string>{"global:a", "global:b", "global:linked"}));
+  const auto setting = plugins_setting();
+  EXPECT_EQ(setting.size(), 3u);
+  EXPECT_EQ(setting[a.string()], (base::Json{{"enabled", true}}));
+  EXPECT_FALSE(setting.contains((global() / ".tmpAb12Cd").string()));
+}
+
+TEST_F(DiscoveryTest, TheConfigSwitchWinsOverSettingsFiles) {
+  const auto a = add_global("a");
+  add_global("b");
+  ASSERT_TRUE(config::Config::global().set_param_values(
+      {{"plugins", base::Json{{a.string(), base::Json{{"enabled", false}}}}}}));
+  write(root() / ".config" / "nuvex" / "settings.json", R"({"enabledPlugins":["a"]})");
+  EXPECT_EQ(names(std::nullopt), std::vector<std::string>{"global:b"});
+}
+
+TEST_F(DiscoveryTest, SettingsFilesDecideLocalFirst) {
+  for (const char* name : {"local-off", "local-on", "both", "user-off", "plain"}) add_global(name);
+  write(root() / ".config" / "nuvex" / "settings.json", R"({"disabledPlugins":["local-on","user-off"]})");
+  write(project_settings_path(project.path(), false), R"({"enabledPlugins":["local-off"]})");
+  write(project_settings_path(project.path(), true),
+        R"({"disabledPlugins":["local-off","both"],"enabledPlugins":["local-on","both"]})");
+  EXPECT_EQ(names(project.path()), (std::vector<std::string>{"global:local-on", "global:plain"}));
+}
+
+TEST_F(DiscoveryTest, ABrokenSettingsFileIsSkippedWithAWarning) {
+  add_global("a");
+  add_global("b");
+  write(root() / ".config" / "nuvex" / "settings.json", R"({"disabledPlugins":["a"]})");
+  write(project_settings_path(project.path(), true), R"({"disabledPlugins":"b"})");
+  base::log::Capture capture;
+  EXPECT_EQ(names(project.path()), std::vector<std::string>{"global:b"});
+  int warnings = 0;
+  for (const auto& r : capture.records()) warnings += r.message == "Failed to read plugin settings";
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(DiscoveryTest, ProjectPluginsCountOnlyOnceTrusted) {
+  add_global("shared");
+  add_global("only-global");
+  const auto own = add_project("shared");
+  add_project(".tmpZZZZZZ");
+
+  EXPECT_EQ(names(project.path()), (std::vector<std::string>{"global:only-global", "global:shared"}));
+  EXPECT_FALSE(plugins_setting().contains(own.string()));
+
+  ASSERT_TRUE(trust_project(project.path()));
+  EXPECT_EQ(names(project.path()), (std::vector<std::string>{"project:shared", "global:only-global"}));
+  EXPECT_TRUE(plugins_setting().contains(own.string()));
+}
+
+TEST_F(DiscoveryTest, TheHomeFolderIsNotListedTwice) {
+  add_global("a");
+  // The global folder is `<root>/.agents/plugins`: the root as the project.
+  EXPECT_EQ(names(root()), std::vector<std::string>{"global:a"});
+}
+
+}  // namespace
+}  // namespace nuvex::plugins
