@@ -192,6 +192,9 @@ AcpResult<NuvexAcpAgent::SessionSetupData> NuvexAcpAgent::prepare_session_setup_
     std::string_view session_id, const base::CancellationToken& token) {
   std::optional<SessionSetupData> last;
   for (int pass = 0; pass < kSetupPasses; ++pass) {
+    // Only an agent built during this pass writes the row between the two
+    // reads; one already serving the session was built on what is stored.
+    const bool builds_agent = !find_acp_session(session_id);
     auto first = NUVEX_TRY(internal_err_ctx(session_manager_->get_session(session_id, false, token),
                                             "Failed to load session for setup notifications"));
     if (!first.model_config) return std::unexpected(internal_error_with_data("Session has no model"));
@@ -200,8 +203,12 @@ AcpResult<NuvexAcpAgent::SessionSetupData> NuvexAcpAgent::prepare_session_setup_
     auto provider = NUVEX_TRY(internal_err_ctx(agent->get_provider(), "Failed to resolve session provider"));
     auto limit = NUVEX_TRY(internal_err_ctx(context_limit::get_context_limit(*provider, model_name, token),
                                             "Failed to resolve context limit"));
-    auto second = NUVEX_TRY(internal_err_ctx(session_manager_->get_session(session_id, false, token),
-                                             "Failed to refresh session for setup notifications"));
+    std::optional<session::Session> reread;
+    if (builds_agent) {
+      reread = NUVEX_TRY(internal_err_ctx(session_manager_->get_session(session_id, false, token),
+                                          "Failed to refresh session for setup notifications"));
+    }
+    const session::Session& second = reread ? *reread : first;
     auto provider_again = NUVEX_TRY(internal_err_ctx(agent->get_provider(), "Failed to refresh session provider"));
 
     // Building the agent may store its provider settings in between; such a
@@ -210,7 +217,7 @@ AcpResult<NuvexAcpAgent::SessionSetupData> NuvexAcpAgent::prepare_session_setup_
                             provider->get_name() == *first.provider_name &&
                             first.provider_name == second.provider_name && second.model_config &&
                             second.model_config->model_name == model_name;
-    last = SessionSetupData{std::move(second), std::nullopt, limit};
+    last = SessionSetupData{reread ? std::move(*reread) : std::move(first), std::nullopt, limit};
     if (consistent) break;
     if (pass + 1 == kSetupPasses) {
       base::log::warn("Session setup did not settle after 3 passes", {{"session_id", std::string(session_id)}});

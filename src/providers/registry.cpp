@@ -289,6 +289,17 @@ std::vector<std::pair<ProviderMetadata, ProviderType>> ProviderRegistry::all_met
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> ProviderRegistry::provider_names() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  // The policy reads the environment: once for the whole list.
+  const bool restricted = provider_types::vodever_only_mode();
+  for (const auto& [name, slot] : providers_) {
+    if (restricted && !distribution_provider_allowed(name)) continue;
+    if (const auto* entry = entry_of(slot)) out.emplace_back(entry->metadata.name, entry->metadata.display_name);
+  }
+  return out;
+}
+
 std::vector<ListedProvider> ProviderRegistry::listed_providers() const {
   std::vector<ListedProvider> out;
   for (const auto& [name, slot] : providers_) {
