@@ -11,6 +11,7 @@
 #include "providers/declarative_identity.hpp"
 #include "providers/huggingface.hpp"
 #include "providers/distribution.hpp"
+#include "provider_types/desktop_host.hpp"
 #include "providers/ollama.hpp"
 #include "providers/ollama_cloud.hpp"
 #include "providers/openai_def.hpp"
