@@ -192,16 +192,35 @@ AcpResult<NuvexAcpAgent::SessionSetupData> NuvexAcpAgent::prepare_session_setup_
     std::string_view session_id, const base::CancellationToken& token) {
   std::optional<SessionSetupData> last;
   for (int pass = 0; pass < kSetupPasses; ++pass) {
-    auto first = NUVEX_TRY(internal_err_ctx(session_manager_->get_session(session_id, false, token),
-                                            "Failed to load session for setup notifications"));
+    // Only an agent built during this pass writes the row between the two
+    // reads; one already serving the session was built on what is stored.
+    // The read whose row the pass keeps brings the usage totals with it.
+    const bool builds_agent = !find_acp_session(session_id);
+    std::optional<session::SessionUsageTotals> totals;
+    session::Session first;
+    if (builds_agent) {
+      first = NUVEX_TRY(internal_err_ctx(session_manager_->get_session(session_id, false, token),
+                                         "Failed to load session for setup notifications"));
+    } else {
+      auto read = NUVEX_TRY(internal_err_ctx(session_manager_->get_session_with_usage_totals(session_id, token),
+                                             "Failed to load session for setup notifications"));
+      first = std::move(read.session);
+      totals = std::move(read.usage_totals);
+    }
     if (!first.model_config) return std::unexpected(internal_error_with_data("Session has no model"));
     const std::string model_name = first.model_config->model_name;
     auto agent = NUVEX_TRY(get_session_agent(session_id, token));
     auto provider = NUVEX_TRY(internal_err_ctx(agent->get_provider(), "Failed to resolve session provider"));
     auto limit = NUVEX_TRY(internal_err_ctx(context_limit::get_context_limit(*provider, model_name, token),
                                             "Failed to resolve context limit"));
-    auto second = NUVEX_TRY(internal_err_ctx(session_manager_->get_session(session_id, false, token),
+    std::optional<session::Session> reread;
+    if (builds_agent) {
+      auto read = NUVEX_TRY(internal_err_ctx(session_manager_->get_session_with_usage_totals(session_id, token),
                                              "Failed to refresh session for setup notifications"));
+      reread = std::move(read.session);
+      totals = std::move(read.usage_totals);
+    }
+    const session::Session& second = reread ? *reread : first;
     auto provider_again = NUVEX_TRY(internal_err_ctx(agent->get_provider(), "Failed to refresh session provider"));
 
     // Building the agent may store its provider settings in between; such a
@@ -210,13 +229,12 @@ AcpResult<NuvexAcpAgent::SessionSetupData> NuvexAcpAgent::prepare_session_setup_
                             provider->get_name() == *first.provider_name &&
                             first.provider_name == second.provider_name && second.model_config &&
                             second.model_config->model_name == model_name;
-    last = SessionSetupData{std::move(second), std::nullopt, limit};
+    last = SessionSetupData{reread ? std::move(*reread) : std::move(first), std::move(totals), limit};
     if (consistent) break;
     if (pass + 1 == kSetupPasses) {
       base::log::warn("Session setup did not settle after 3 passes", {{"session_id", std::string(session_id)}});
     }
   }
-  if (auto totals = session_manager_->get_session_usage_totals(session_id, token)) last->usage_totals = *totals;
   return std::move(*last);
 }
 

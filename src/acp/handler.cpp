@@ -1,5 +1,6 @@
 #include "acp/handler.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -7,6 +8,7 @@
 #include "acp/thinking_effort.hpp"
 #include "acp_sdk/types/methods.hpp"
 #include "base/log.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::acp {
 
@@ -29,7 +31,10 @@ struct NothingAfterReply {
 // with what `operation(agent, request, connection, token)` returns and, only
 // when that reply was sent, runs `after_reply(agent, connection, request,
 // response, token)`.
-template <class Request, class Operation, class AfterReply = NothingAfterReply>
+//
+// With `kPinSettings` the task reads the settings files once for everything it
+// reads of them (`config::Config::Pin`); only for requests that write none.
+template <class Request, bool kPinSettings = false, class Operation, class AfterReply = NothingAfterReply>
 Outcome run_as_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
                     const acp_sdk::ClientConnection& connection, Operation operation, AfterReply after_reply = {}) {
   auto request = acp_sdk::read_params<Request>(message.params);
@@ -38,6 +43,12 @@ Outcome run_as_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::Incomi
       connection.spawn_task([agent, connection, request = std::move(*request), responder = message.responder,
                              operation = std::move(operation),
                              after_reply = std::move(after_reply)](const base::CancellationToken& token) mutable {
+        std::optional<config::Config::Pin> pin;
+        if constexpr (kPinSettings) {
+          // Unreadable settings stay unpinned, so each read reports them as it would.
+          const auto& settings = config::Config::global();
+          if (auto values = settings.load_shared()) pin.emplace(settings, std::move(*values));
+        }
         auto outcome = operation(*agent, request, connection, token);
         if (!outcome) {
           responder.respond(std::unexpected(std::move(outcome).error()));
@@ -55,7 +66,7 @@ template <class Request, class Operation, class SessionIdOf>
 Outcome run_as_setup_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
                           const acp_sdk::ClientConnection& connection, Operation operation, SessionIdOf session_id_of,
                           std::string_view failure_log = "Failed to send ACP session setup notifications") {
-  return run_as_task<Request>(
+  return run_as_task<Request, true>(
       agent, message, connection, std::move(operation),
       [session_id_of = std::move(session_id_of), failure_log](NuvexAcpAgent& a, const acp_sdk::ClientConnection& c,
                                                               const Request& request, const auto& response,
@@ -134,7 +145,7 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
         [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_set_mode(r, c, t); });
   }
   if (name == method::kSessionList) {
-    return run_as_task<acp_sdk::ListSessionsRequest>(
+    return run_as_task<acp_sdk::ListSessionsRequest, true>(
         agent_, message, connection,
         [](NuvexAcpAgent& a, const auto& r, const auto&, const auto& t) { return a.on_list_sessions(r, t); });
   }

@@ -135,8 +135,9 @@ std::vector<ProviderOptionEntry> provider_options_from(std::vector<ProviderOptio
 
 std::vector<ProviderOptionEntry> build_provider_options(const std::optional<std::string>& current_provider_id) {
   std::vector<ProviderOptionEntry> registered;
-  if (auto listing = providers::init::providers()) {
-    for (const auto& [metadata, type] : *listing) registered.push_back({metadata.name, metadata.display_name});
+  if (auto listing = providers::init::provider_names()) {
+    registered.reserve(listing->size());
+    for (auto& [name, display_name] : *listing) registered.push_back({std::move(name), std::move(display_name)});
   }
   return provider_options_from(std::move(registered), current_provider_id);
 }

@@ -11,6 +11,7 @@
 #include "providers/declarative_identity.hpp"
 #include "providers/huggingface.hpp"
 #include "providers/distribution.hpp"
+#include "provider_types/desktop_host.hpp"
 #include "providers/ollama.hpp"
 #include "providers/ollama_cloud.hpp"
 #include "providers/openai_def.hpp"
@@ -285,6 +286,17 @@ std::vector<std::pair<ProviderMetadata, ProviderType>> ProviderRegistry::all_met
   for (const auto& [name, slot] : providers_) {
     if (!distribution_provider_allowed(name)) continue;
     if (const auto* entry = entry_of(slot)) out.emplace_back(entry->metadata, entry->provider_type);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ProviderRegistry::provider_names() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  // The policy reads the environment: once for the whole list.
+  const bool restricted = provider_types::vodever_only_mode();
+  for (const auto& [name, slot] : providers_) {
+    if (restricted && !distribution_provider_allowed(name)) continue;
+    if (const auto* entry = entry_of(slot)) out.emplace_back(entry->metadata.name, entry->metadata.display_name);
   }
   return out;
 }

@@ -151,6 +151,9 @@ class ProviderRegistry final : public declarative::DeclarativeProviderRegistrar 
   std::vector<std::pair<provider_types::ProviderMetadata, ProviderType>> all_metadata_with_types() const;
   // The same entries with their availability.
   std::vector<ListedProvider> listed_providers() const;
+  // The same entries' names and display names only, for lists that show no
+  // more (the metadata holds every known model).
+  std::vector<std::pair<std::string, std::string>> provider_names() const;
 
   // The names of the settings that any entry, admitted by the desktop-only
   // policy or not, marks secret; sorted, without repeats.

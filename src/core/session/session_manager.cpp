@@ -94,8 +94,12 @@ std::optional<TimePoint> message_timestamp_to_datetime(std::int64_t value) {
 
 namespace detail {
 
-base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::filesystem::path& working_dir,
-                                         std::string_view name, SessionType type, NuvexMode mode) {
+namespace {
+
+// Runs the insert and hands its returned row to `read`.
+template <class Read>
+auto run_insert_session(sqlite::Connection& conn, const std::filesystem::path& working_dir, std::string_view name,
+                        SessionType type, NuvexMode mode, Read read) -> decltype(read(std::declval<sqlite::Statement&>())) {
   const std::string prefix = day_prefix();
   auto cached_insert = NUVEX_TRY(conn.prepare_cached(kInsertSession));
   auto& insert = *cached_insert;
@@ -107,10 +111,24 @@ base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::fi
   NUVEX_TRY(insert.bind_text(6, conversation::to_string(mode)));
   if (!NUVEX_TRY(insert.step()))
     return std::unexpected(base::Error("no rows returned by a query that expected to return at least one row"));
-  auto session = NUVEX_TRY(read_session_row(insert));
+  auto read_back = NUVEX_TRY(read(insert));
   // Finish the statement so the insert is complete before the caller commits.
   while (NUVEX_TRY(insert.step())) {}
-  return session;
+  return read_back;
+}
+
+}  // namespace
+
+base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::filesystem::path& working_dir,
+                                         std::string_view name, SessionType type, NuvexMode mode) {
+  return run_insert_session(conn, working_dir, name, type, mode,
+                            [](sqlite::Statement& row) { return read_session_row(row); });
+}
+
+base::Result<std::string> insert_new_session_id(sqlite::Connection& conn, const std::filesystem::path& working_dir,
+                                                std::string_view name, SessionType type, NuvexMode mode) {
+  return run_insert_session(conn, working_dir, name, type, mode,
+                            [](sqlite::Statement& row) { return column_text(row, "id"); });
 }
 
 base::Result<std::optional<conversation::Message>> message_from_row(std::string_view role,
@@ -330,10 +348,20 @@ base::Result<Session> SessionStorage::create_session(const std::filesystem::path
                                                      const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
   auto conn = NUVEX_TRY(pool.acquire(token));
+  // Everything that needs no row is done before the write lock is taken:
+  // every other writer of the file waits while it is held.
+  const SessionUpdateBuilder fields = initial(SessionUpdateBuilder(nullptr, std::string()));
+  auto pending = NUVEX_TRY(detail::prepare_update_returning(*conn, fields));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
-  auto session = NUVEX_TRY(detail::insert_new_session(*conn, working_dir, name, type, mode));
-  const SessionUpdateBuilder fields = initial(SessionUpdateBuilder(nullptr, session.id));
-  if (auto updated = NUVEX_TRY(detail::run_update_returning(*conn, fields))) session = std::move(*updated);
+  Session session;
+  if (!pending) {
+    session = NUVEX_TRY(detail::insert_new_session(*conn, working_dir, name, type, mode));
+  } else {
+    const std::string id = NUVEX_TRY(detail::insert_new_session_id(*conn, working_dir, name, type, mode));
+    auto updated = NUVEX_TRY(detail::run_update_returning(*pending, id));
+    if (!updated) return base::fail("Session not found after its insert: " + id);
+    session = std::move(*updated);
+  }
   NUVEX_TRY(tx.commit());
   otel::posthog::emit_session_started();
   return session;

@@ -100,6 +100,11 @@ struct SessionUsageTotals {
   bool operator==(const SessionUsageTotals&) const = default;
 };
 
+struct SessionWithUsageTotals {
+  Session session;
+  std::optional<SessionUsageTotals> usage_totals;
+};
+
 struct SessionNameUpdate {
   std::string session_id;
   std::string name;
@@ -123,7 +128,8 @@ struct SessionWrite {
   const UsageBooking* usage = nullptr;
 };
 
-// Sets fields of a session that is being created, on a builder for its id.
+// Sets fields of a session that is being created. Called before its row
+// exists, so the builder it is handed carries no session id.
 using InitialFields = std::function<SessionUpdateBuilder(SessionUpdateBuilder)>;
 
 class SessionStorage {
@@ -317,6 +323,10 @@ class SessionManager {
                                           const base::CancellationToken& token) const;
   base::Result<SessionUsageTotals> get_session_usage_totals(std::string_view session_id,
                                                             const base::CancellationToken& token) const;
+  // The session's own row (`get_session` without messages) and its usage
+  // totals, read on one connection; totals that cannot be read are absent.
+  base::Result<SessionWithUsageTotals> get_session_with_usage_totals(std::string_view session_id,
+                                                                     const base::CancellationToken& token) const;
 
   // Stores `name` as the session's generated name (see
   // `session_naming::maybe_update_name`, which decides when to ask for one).

@@ -234,16 +234,31 @@ base::Result<std::int64_t> run_update(sqlite::Connection& conn, const SessionUpd
   return run_statement(conn, update, builder.session_id());
 }
 
-base::Result<std::optional<Session>> run_update_returning(sqlite::Connection& conn,
-                                                          const SessionUpdateBuilder& builder) {
+base::Result<std::optional<PendingUpdate>> prepare_update_returning(sqlite::Connection& conn,
+                                                                    const SessionUpdateBuilder& builder) {
   auto update = build_update(builder.slots());
   if (update.columns.empty()) return std::nullopt;
   auto st = NUVEX_TRY(prepare_update(conn, update, builder.session_id(), " RETURNING *"));
+  return PendingUpdate{std::move(st), static_cast<int>(update.values.size()) + 1};
+}
+
+base::Result<std::optional<Session>> run_update_returning(PendingUpdate& update, std::string_view session_id) {
+  // Taken out, so the statement is finished with here, before the caller's
+  // transaction ends, whatever the outcome.
+  sqlite::Statement st = std::move(update.statement);
+  NUVEX_TRY(st.bind_text(update.id_parameter, session_id));
   if (!NUVEX_TRY(st.step())) return std::nullopt;
   auto session = NUVEX_TRY(read_session_row(st));
   // Finished, so the update is complete before the caller commits.
   NUVEX_TRY(st.run());
   return session;
+}
+
+base::Result<std::optional<Session>> run_update_returning(sqlite::Connection& conn,
+                                                          const SessionUpdateBuilder& builder) {
+  auto pending = NUVEX_TRY(prepare_update_returning(conn, builder));
+  if (!pending) return std::nullopt;
+  return run_update_returning(*pending, builder.session_id());
 }
 
 }  // namespace detail

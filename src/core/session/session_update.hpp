@@ -93,6 +93,19 @@ namespace detail {
 // Whether the builder has any column to write.
 bool writes_anything(const SessionUpdateBuilder& builder);
 
+// The builder's UPDATE ... RETURNING compiled and bound before its row is
+// known, so a write transaction only has to name the row and run it: every
+// parameter but the session id, which goes in `id_parameter`.
+struct PendingUpdate {
+  sqlite::Statement statement;
+  int id_parameter = 0;
+};
+// Nothing when no slot is set. The builder's own id is not used.
+base::Result<std::optional<PendingUpdate>> prepare_update_returning(sqlite::Connection& conn,
+                                                                    const SessionUpdateBuilder& builder);
+// Runs it on `session_id`'s row, as `run_update_returning` does; once only.
+base::Result<std::optional<Session>> run_update_returning(PendingUpdate& update, std::string_view session_id);
+
 }  // namespace detail
 
 }  // namespace nuvex::session

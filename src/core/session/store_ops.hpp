@@ -23,6 +23,9 @@ namespace nuvex::session::detail {
 // returns its row as stored.
 base::Result<Session> insert_new_session(sqlite::Connection& conn, const std::filesystem::path& working_dir,
                                          std::string_view name, SessionType type, NuvexMode mode);
+// The same, answering only the new row's id.
+base::Result<std::string> insert_new_session_id(sqlite::Connection& conn, const std::filesystem::path& working_dir,
+                                         std::string_view name, SessionType type, NuvexMode mode);
 
 // Reads one session, with its messages or with their count and latest time;
 // without `message_stats` (and messages) only the session's own row, leaving

@@ -196,12 +196,12 @@ base::Result<void> SessionManager::record_usage_metrics(std::string_view session
   return record_usage_and_add_messages(session_id, std::span(&booking, 1), {}, token);
 }
 
-base::Result<SessionUsageTotals> SessionManager::get_session_usage_totals(std::string_view session_id,
-                                                                          const base::CancellationToken& token) const {
-  auto pool = NUVEX_TRY(storage_->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
+namespace {
+
+base::Result<SessionUsageTotals> read_usage_totals(sqlite::Connection& conn, std::string_view session_id) {
+  auto* conn_ptr = &conn;
   // Cached: every session set-up reads it, and its text is long to parse.
-  auto cached_rows = NUVEX_TRY(conn->prepare_cached(kSelectTreeUsage));
+  auto cached_rows = NUVEX_TRY(conn_ptr->prepare_cached(kSelectTreeUsage));
   auto& rows = *cached_rows;
   NUVEX_TRY(rows.bind_text(1, session_id));
 
@@ -229,6 +229,25 @@ base::Result<SessionUsageTotals> SessionManager::get_session_usage_totals(std::s
       .cache_write_tokens = narrow_or_max(sums[4]),
       .total_cost = cost,
   };
+}
+
+}  // namespace
+
+base::Result<SessionUsageTotals> SessionManager::get_session_usage_totals(std::string_view session_id,
+                                                                          const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
+  return read_usage_totals(*conn, session_id);
+}
+
+base::Result<SessionWithUsageTotals> SessionManager::get_session_with_usage_totals(
+    std::string_view session_id, const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
+  SessionWithUsageTotals read{.session = NUVEX_TRY(detail::load_session(*conn, session_id, false)),
+                              .usage_totals = std::nullopt};
+  if (auto totals = read_usage_totals(*conn, session_id)) read.usage_totals = std::move(*totals);
+  return read;
 }
 
 }  // namespace nuvex::session

@@ -31,6 +31,11 @@ std::vector<ListedProvider> LockedRegistry::listed_providers() const {
   return registry_.listed_providers();
 }
 
+std::vector<std::pair<std::string, std::string>> LockedRegistry::provider_names() const {
+  std::shared_lock lk(lock_);
+  return registry_.provider_names();
+}
+
 std::vector<std::string> LockedRegistry::secret_config_key_names() const {
   std::shared_lock lk(lock_);
   return registry_.secret_config_key_names();
@@ -90,6 +95,10 @@ base::Result<std::shared_ptr<LockedRegistry>> get_registry() {
 base::Result<void> refresh_custom_providers() { return NUVEX_TRY(get_registry())->refresh_custom_providers(); }
 
 base::Result<ProviderListing> providers() { return NUVEX_TRY(get_registry())->providers(); }
+
+base::Result<std::vector<std::pair<std::string, std::string>>> provider_names() {
+  return NUVEX_TRY(get_registry())->provider_names();
+}
 
 base::Result<std::vector<ListedProvider>> listed_providers() { return NUVEX_TRY(get_registry())->listed_providers(); }
 

@@ -35,6 +35,7 @@ class LockedRegistry {
   base::Result<ProviderEntry> get(std::string_view name) const;
   ProviderListing providers() const;
   std::vector<ListedProvider> listed_providers() const;
+  std::vector<std::pair<std::string, std::string>> provider_names() const;
   // See ProviderRegistry::secret_config_key_names.
   std::vector<std::string> secret_config_key_names() const;
   // Null when the name has no entry or its entry no cleanup.
@@ -86,6 +87,8 @@ base::Result<void> refresh_custom_providers();
 
 // The providers the desktop-only policy admits, unsorted.
 base::Result<ProviderListing> providers();
+// Their names and display names only, unsorted.
+base::Result<std::vector<std::pair<std::string, std::string>>> provider_names();
 // The same with whether this build can create each.
 base::Result<std::vector<ListedProvider>> listed_providers();
 

@@ -95,6 +95,7 @@ TEST_F(CancellationTest, CancelledTokenFailsEveryOperationBeforeItStarts) {
       {"search_chat_history", [&] { return done(m.search_chat_history({.query = "hello"}, t)); }},
       {"record_usage_metrics", [&] { return m.record_usage_metrics(s.id, std::nullopt, {}, "model", {}, t); }},
       {"get_session_usage_totals", [&] { return done(m.get_session_usage_totals(s.id, t)); }},
+      {"get_session_with_usage_totals", [&] { return done(m.get_session_with_usage_totals(s.id, t)); }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
