@@ -39,6 +39,9 @@ if(NUVEX_SANITIZE)
   # relocations in a position-independent test binary: a quarter of its size,
   # and work for the loader at every start of every test process.
   add_link_options(-no-pie)
+  # Every test binary carries the line tables of the whole program; kept
+  # compressed they take a quarter less disk across the hundred binaries.
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 # Coverage for libFuzzer in every library; the harnesses alone link its main.
