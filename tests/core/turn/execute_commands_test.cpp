@@ -5,6 +5,7 @@
 
 #include "commands_fixture.hpp"
 #include "core/agents/final_output_tool.hpp"
+#include "core/skills/installed_skills.hpp"
 #include "core/turn/execute_commands.hpp"
 #include "fakes/scoped_env.hpp"
 
@@ -130,6 +131,15 @@ TEST_F(Commands, ClearRefusesAProviderThatKeepsItsOwnContext) {
 }
 
 TEST_F(Commands, SkillsListsWhatIsInstalled) {
+  // Discovery always finds the built-in skills; a source that finds nothing
+  // stands in for a build without them.
+  struct NoSkills {
+    NoSkills() {
+      skills::set_installed_skills_source(
+          {.list = [](const std::filesystem::path&) { return std::vector<skills::InstalledSkill>{}; }, .load = {}});
+    }
+    ~NoSkills() { skills::set_installed_skills_source({}); }
+  } no_skills;
   const Message skills = reply("/skills");
   EXPECT_TRUE(ordinary(skills));
   EXPECT_TRUE(

@@ -313,8 +313,10 @@ TEST_F(Serve, ConfiguredOriginsReplaceLoopbackAndWithoutAKeyNothingAsksForOne) {
 }
 
 TEST_F(Serve, AClientWhoseAgentCannotBeMadeIsNotAnsweredAndTheServerGoesOn) {
-  // Scheduled recipes are not in this build: every agent creation fails.
-  ServeChild serve(root_.path(), {"--dangerously-unauthenticated", "--enable-scheduler"});
+  // An unreadable permission file fails every agent creation, not the server.
+  std::filesystem::create_directories(root_.path() / "config");
+  std::ofstream(root_.path() / "config" / "permission.yaml") << "user: [unclosed\n";
+  ServeChild serve(root_.path(), {"--dangerously-unauthenticated"});
   ASSERT_TRUE(serve.ready()) << serve.output();
   const std::vector<std::string> init{
       "-X",
