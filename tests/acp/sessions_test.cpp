@@ -354,6 +354,9 @@ TEST_F(Sessions, LoadAfterCloseClearsTheMarkAndAServerListEvictsTheCachedAgent) 
   EXPECT_EQ(agent_->find_acp_session(id)->agent, first_agent);
   ASSERT_TRUE(same->config_options);
   EXPECT_FALSE(same->meta->contains("replaySkipped"));
+  // The load's set-up notifications follow its answer; a close arriving
+  // before they are out skips them, so wait for them first.
+  ASSERT_TRUE(client().script().wait_for_notifications(4));
 
   ASSERT_TRUE(client()->close_session({id, std::nullopt}));
   request.mcp_servers = {stdio_server("client-tools")};
