@@ -3,7 +3,9 @@
 // The provider the state machine's inference step calls. It wraps the
 // session's real provider and sends every model call down the classic
 // loop's streaming path (tool shim, first-item retry, tracing), adding three
-// rules of its own:
+// rules of its own. The messages it is given are the request as the model is
+// to see it: the runner has reduced, repaired and merged them already, so
+// they are not prepared a second time. Its rules:
 //
 // - a tool response the unknown-tool operation marked with
 //   "nuvex.unclaimed_tool" loses the mark, and when it is a result (not a
