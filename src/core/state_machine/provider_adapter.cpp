@@ -121,12 +121,17 @@ provider_types::ProviderResult<void> NuvexInferenceProvider::resume(
 provider_types::ProviderResult<MessageStream> NuvexInferenceProvider::stream(
     const provider_types::ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
     const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const {
-  // The runner hands over the list as the model is to see it (reduced,
-  // repaired and merged), so it goes out as it is, copied once into the call,
-  // without its unclaimed-tool marks.
+  return stream_taking(model_config, system, messages, tools, token);
+}
+
+provider_types::ProviderResult<MessageStream> NuvexInferenceProvider::stream_taking(
+    const provider_types::ModelConfig& model_config, std::string_view system, std::vector<Message> messages,
+    const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const {
+  // The list is the request as the model is to see it (reduced, repaired and
+  // merged), so it goes out as it is, without its unclaimed-tool marks.
   std::vector<Message> request_messages = carries_unclaimed_mark(messages)
                                               ? without_unclaimed_marks(messages, available_tools_hint(tools))
-                                              : messages;
+                                              : std::move(messages);
   auto split = turn::reply_parts::prepare_tools_for_provider(tools, std::string(system), model_config);
   auto offered = offered_tools(split);
   const std::string session_id = session_context::current_session_id().value_or("");
