@@ -263,9 +263,10 @@ typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& ses
   auto request_messages = conversation::merge_consecutive_messages_for_request(std::move(repaired).into_messages());
 
   const auto* taking = dynamic_cast<const TakesRequestMessages*>(provider_.get());
-  auto opened = taking ? taking->stream_taking(model_config_, request.system_prompt, std::move(request_messages),
-                                               request.tools, token)
-                       : provider_->stream(model_config_, request.system_prompt, request_messages, request.tools, token);
+  auto opened = taking
+                    ? taking->stream_taking(model_config_, request.system_prompt, std::move(request_messages),
+                                            request.tools, token)
+                    : provider_->stream(model_config_, request.system_prompt, request_messages, request.tools, token);
   if (!opened) {
     for (auto& effect : error_outcome(opened.error(), emitter, span.get())) answer.effects.push_back(std::move(effect));
     return OperationResult<E>(std::move(answer));

@@ -136,8 +136,8 @@ provider_types::ProviderResult<MessageStream> NuvexInferenceProvider::stream_tak
   auto offered = offered_tools(split);
   const std::string session_id = session_context::current_session_id().value_or("");
   auto inner = turn::reply_parts::stream_prepared_response_from_provider(
-      provider_, provider_types::ModelConfig(model_config), split.system_prompt, std::move(request_messages), session_id,
-      std::move(split.provider_tools), std::move(split.toolshim_tools), thinking_effort_, token);
+      provider_, provider_types::ModelConfig(model_config), split.system_prompt, std::move(request_messages),
+      session_id, std::move(split.provider_tools), std::move(split.toolshim_tools), thinking_effort_, token);
   return MessageStream([inner = std::move(inner),
                         offered = std::move(offered)](const provider_types::CancellationToken& pull_token) mutable {
     auto item = inner.next(pull_token);

@@ -423,10 +423,9 @@ MessageStream stream_response_from_provider(std::shared_ptr<const Provider> prov
                         std::move(provider_tools), std::move(toolshim_tools), thinking_effort, token);
 }
 
-MessageStream stream_prepared_response_from_provider(std::shared_ptr<const Provider> provider,
-                                                     ModelConfig model_config, std::string_view system,
-                                                     std::vector<Message> request, std::string_view session_id,
-                                                     std::vector<mcp::Tool> provider_tools,
+MessageStream stream_prepared_response_from_provider(std::shared_ptr<const Provider> provider, ModelConfig model_config,
+                                                     std::string_view system, std::vector<Message> request,
+                                                     std::string_view session_id, std::vector<mcp::Tool> provider_tools,
                                                      std::vector<mcp::Tool> toolshim_tools,
                                                      std::optional<provider_types::ThinkingEffort> thinking_effort,
                                                      const base::CancellationToken& token) {
