@@ -130,6 +130,18 @@ class InferenceTelemetry {
 inline constexpr std::string_view kEmptyResponseNotice =
     "The model returned an empty response. Please resend your message to continue.";
 
+// A provider that takes the request's messages over instead of copying
+// them: the runner builds the list for the one call and has no use for it
+// after, and a long session's list is costly to copy.
+class TakesRequestMessages {
+ public:
+  virtual ~TakesRequestMessages() = default;
+  // `stream`, with the messages handed over.
+  virtual provider_types::ProviderResult<provider_types::MessageStream> stream_taking(
+      const provider_types::ModelConfig& model_config, std::string_view system, std::vector<Message> messages,
+      const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const = 0;
+};
+
 // The inference step. Holds the provider, the session's model configuration
 // and the request preparer for the whole turn; keeps no state between calls.
 template <class S, class E>
@@ -248,10 +260,13 @@ typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& ses
   }
 
   auto repaired = conversation::fix_conversation(Conversation(std::move(base_messages))).first;
-  const auto request_messages =
-      conversation::merge_consecutive_messages_for_request(std::move(repaired).into_messages());
+  auto request_messages = conversation::merge_consecutive_messages_for_request(std::move(repaired).into_messages());
 
-  auto opened = provider_->stream(model_config_, request.system_prompt, request_messages, request.tools, token);
+  const auto* taking = dynamic_cast<const TakesRequestMessages*>(provider_.get());
+  auto opened = taking
+                    ? taking->stream_taking(model_config_, request.system_prompt, std::move(request_messages),
+                                            request.tools, token)
+                    : provider_->stream(model_config_, request.system_prompt, request_messages, request.tools, token);
   if (!opened) {
     for (auto& effect : error_outcome(opened.error(), emitter, span.get())) answer.effects.push_back(std::move(effect));
     return OperationResult<E>(std::move(answer));

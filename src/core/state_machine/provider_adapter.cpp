@@ -121,16 +121,23 @@ provider_types::ProviderResult<void> NuvexInferenceProvider::resume(
 provider_types::ProviderResult<MessageStream> NuvexInferenceProvider::stream(
     const provider_types::ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
     const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const {
-  // Copied only when a mark is to go: a long session's list is sent as it is.
-  std::optional<std::vector<Message>> unmarked;
-  if (carries_unclaimed_mark(messages)) unmarked = without_unclaimed_marks(messages, available_tools_hint(tools));
-  const std::vector<Message>& request_messages = unmarked ? *unmarked : messages;
+  return stream_taking(model_config, system, messages, tools, token);
+}
+
+provider_types::ProviderResult<MessageStream> NuvexInferenceProvider::stream_taking(
+    const provider_types::ModelConfig& model_config, std::string_view system, std::vector<Message> messages,
+    const std::vector<mcp::Tool>& tools, const provider_types::CancellationToken& token) const {
+  // The list is the request as the model is to see it (reduced, repaired and
+  // merged), so it goes out as it is, without its unclaimed-tool marks.
+  std::vector<Message> request_messages = carries_unclaimed_mark(messages)
+                                              ? without_unclaimed_marks(messages, available_tools_hint(tools))
+                                              : std::move(messages);
   auto split = turn::reply_parts::prepare_tools_for_provider(tools, std::string(system), model_config);
   auto offered = offered_tools(split);
   const std::string session_id = session_context::current_session_id().value_or("");
-  auto inner = turn::reply_parts::stream_response_from_provider(
-      provider_, provider_types::ModelConfig(model_config), split.system_prompt, request_messages, session_id,
-      std::move(split.provider_tools), std::move(split.toolshim_tools), thinking_effort_, token);
+  auto inner = turn::reply_parts::stream_prepared_response_from_provider(
+      provider_, provider_types::ModelConfig(model_config), split.system_prompt, std::move(request_messages),
+      session_id, std::move(split.provider_tools), std::move(split.toolshim_tools), thinking_effort_, token);
   return MessageStream([inner = std::move(inner),
                         offered = std::move(offered)](const provider_types::CancellationToken& pull_token) mutable {
     auto item = inner.next(pull_token);

@@ -3,7 +3,9 @@
 // The provider the state machine's inference step calls. It wraps the
 // session's real provider and sends every model call down the classic
 // loop's streaming path (tool shim, first-item retry, tracing), adding three
-// rules of its own:
+// rules of its own. The messages it is given are the request as the model is
+// to see it: the runner has reduced, repaired and merged them already, so
+// they are not prepared a second time. Its rules:
 //
 // - a tool response the unknown-tool operation marked with
 //   "nuvex.unclaimed_tool" loses the mark, and when it is a result (not a
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_engine/inference.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/thinking.hpp"
 
@@ -31,7 +34,7 @@ namespace nuvex::state_machine {
 // The metadata key of a tool response no operation claimed.
 inline constexpr std::string_view kUnclaimedToolKey = "nuvex.unclaimed_tool";
 
-class NuvexInferenceProvider final : public provider_types::Provider {
+class NuvexInferenceProvider final : public provider_types::Provider, public agent_engine::TakesRequestMessages {
  public:
   // `thinking_effort` is the configured effort as the turn read it, for a
   // model configuration that names none.
@@ -51,6 +54,10 @@ class NuvexInferenceProvider final : public provider_types::Provider {
   provider_types::ProviderResult<provider_types::MessageStream> stream(
       const provider_types::ModelConfig& model_config, std::string_view system,
       const std::vector<provider_types::Message>& messages, const std::vector<mcp::Tool>& tools,
+      const provider_types::CancellationToken& token) const override;
+  provider_types::ProviderResult<provider_types::MessageStream> stream_taking(
+      const provider_types::ModelConfig& model_config, std::string_view system,
+      std::vector<provider_types::Message> messages, const std::vector<mcp::Tool>& tools,
       const provider_types::CancellationToken& token) const override;
   std::size_t get_context_limit(std::string_view model_name, std::optional<std::size_t> explicit_limit,
                                 const provider_types::CancellationToken& token) const override;

@@ -372,16 +372,12 @@ std::vector<Message> request_messages(std::span<const Message> messages, bool to
   return request;
 }
 
-}  // namespace
-
-MessageStream stream_response_from_provider(std::shared_ptr<const Provider> provider, ModelConfig model_config,
-                                            std::string_view system, std::span<const Message> messages,
-                                            std::string_view session_id, std::vector<mcp::Tool> provider_tools,
-                                            std::vector<mcp::Tool> toolshim_tools,
-                                            std::optional<provider_types::ThinkingEffort> thinking_effort,
-                                            const base::CancellationToken& token) {
-  auto request = request_messages(messages, model_config.toolshim);
-
+// The call itself, over the request's messages as they go out.
+MessageStream stream_request(std::shared_ptr<const Provider> provider, ModelConfig model_config,
+                             std::string_view system, std::vector<Message> request, std::string_view session_id,
+                             std::vector<mcp::Tool> provider_tools, std::vector<mcp::Tool> toolshim_tools,
+                             std::optional<provider_types::ThinkingEffort> thinking_effort,
+                             const base::CancellationToken& token) {
   std::optional<otel::ProviderSpan> span;
   bool capture = false;
   if (otel::provider_spans_enabled()) {
@@ -412,6 +408,30 @@ MessageStream stream_response_from_provider(std::shared_ptr<const Provider> prov
   state->set_inner(std::move(*first));
   return MessageStream(
       [state = std::move(state)](const base::CancellationToken& pull_token) { return state->next(pull_token); });
+}
+
+}  // namespace
+
+MessageStream stream_response_from_provider(std::shared_ptr<const Provider> provider, ModelConfig model_config,
+                                            std::string_view system, std::span<const Message> messages,
+                                            std::string_view session_id, std::vector<mcp::Tool> provider_tools,
+                                            std::vector<mcp::Tool> toolshim_tools,
+                                            std::optional<provider_types::ThinkingEffort> thinking_effort,
+                                            const base::CancellationToken& token) {
+  auto request = request_messages(messages, model_config.toolshim);
+  return stream_request(std::move(provider), std::move(model_config), system, std::move(request), session_id,
+                        std::move(provider_tools), std::move(toolshim_tools), thinking_effort, token);
+}
+
+MessageStream stream_prepared_response_from_provider(std::shared_ptr<const Provider> provider, ModelConfig model_config,
+                                                     std::string_view system, std::vector<Message> request,
+                                                     std::string_view session_id, std::vector<mcp::Tool> provider_tools,
+                                                     std::vector<mcp::Tool> toolshim_tools,
+                                                     std::optional<provider_types::ThinkingEffort> thinking_effort,
+                                                     const base::CancellationToken& token) {
+  if (model_config.toolshim) request = toolshim::convert_tool_messages_to_text(request);
+  return stream_request(std::move(provider), std::move(model_config), system, std::move(request), session_id,
+                        std::move(provider_tools), std::move(toolshim_tools), thinking_effort, token);
 }
 
 }  // namespace nuvex::turn::reply_parts

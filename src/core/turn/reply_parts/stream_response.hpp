@@ -35,4 +35,13 @@ provider_types::MessageStream stream_response_from_provider(
     std::vector<mcp::Tool> provider_tools, std::vector<mcp::Tool> toolshim_tools,
     std::optional<provider_types::ThinkingEffort> thinking_effort, const base::CancellationToken& token = {});
 
+// The same over a request list already reduced to what the model sees,
+// repaired and merged (the state machine's runner prepares its own); only the
+// tool shim's conversion is left to make.
+provider_types::MessageStream stream_prepared_response_from_provider(
+    std::shared_ptr<const provider_types::Provider> provider, provider_types::ModelConfig model_config,
+    std::string_view system, std::vector<conversation::Message> request, std::string_view session_id,
+    std::vector<mcp::Tool> provider_tools, std::vector<mcp::Tool> toolshim_tools,
+    std::optional<provider_types::ThinkingEffort> thinking_effort, const base::CancellationToken& token = {});
+
 }  // namespace nuvex::turn::reply_parts

@@ -35,16 +35,20 @@ std::set<std::string> delivered_or_cancelled_ids(std::span<const Message> messag
 }
 
 std::vector<std::string> pending_subagents(std::span<const Message> messages) {
-  const auto settled = delivered_or_cancelled_ids(messages);
+  // This runs before every step: the notes of settled runs are read only
+  // when some run was announced at all.
   std::vector<std::string> pending;
   for (const auto& message : messages)
     for (const auto& block : message.content) {
       const auto* response = block.as<conversation::ToolResponse>();
       if (!response) continue;
       auto id = announced_id(*response);
-      if (!id || settled.contains(*id) || std::ranges::find(pending, *id) != pending.end()) continue;
+      if (!id || std::ranges::find(pending, *id) != pending.end()) continue;
       pending.push_back(std::move(*id));
     }
+  if (pending.empty()) return pending;
+  const auto settled = delivered_or_cancelled_ids(messages);
+  std::erase_if(pending, [&](const std::string& id) { return settled.contains(id); });
   return pending;
 }
 

@@ -335,6 +335,34 @@ TEST_F(StreamResponseTest, TheRequestHoldsOnlyWhatTheModelSeesWithTheConfiguredE
   EXPECT_EQ(calls[0].session_id, std::optional<std::string>("s1"));
 }
 
+// A list its caller prepared goes out as given: nothing is repaired a second
+// time (the trailing assistant message and its whitespace stay), while the
+// tool shim still turns tool traffic into text.
+TEST_F(StreamResponseTest, APreparedRequestIsSentAsGivenSaveTheToolShimConversion) {
+  mcp::CallToolRequestParams params;
+  params.name = "developer__shell";
+  const std::vector<Message> prepared{Message::user().with_text("hello"),
+                                      Message::assistant().with_text("hi ").with_tool_request("t1", params)};
+  for (const bool toolshim : {false, true}) {
+    SCOPED_TRACE(toolshim);
+    auto p = provider({Items{text("ok")}});
+    ModelConfig config("m1");
+    config.toolshim = toolshim;
+    drain(stream_prepared_response_from_provider(p, config, "system", prepared, "s1", {}, {}, std::nullopt));
+
+    const auto calls = p->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].messages.size(), 2u);
+    if (!toolshim) {
+      EXPECT_EQ(calls[0].messages, prepared);
+      continue;
+    }
+    for (const auto& message : calls[0].messages)
+      for (const auto& block : message.content) EXPECT_EQ(block.as<conversation::ToolRequest>(), nullptr);
+    EXPECT_EQ(calls[0].messages[1].as_concat_text().rfind("hi ", 0), 0u);
+  }
+}
+
 TEST_F(StreamResponseTest, ARefusedModelNamesTheModelsTheProviderRecommends) {
   const struct {
     const char* name;
