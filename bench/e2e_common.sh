@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# The set-up the whole-process benches share (turn_e2e.sh, recipe_e2e.sh,
+# The set-up the whole-process benches share (turn_e2e.sh, recipe_e2e.sh, schedule_e2e.sh,
 # state_machine_e2e.sh): the built binaries, a work folder removed at exit
 # together with the fakes started in it, and the loopback stand-in for an
 # OpenAI-compatible server (bench/fake_openai).
@@ -56,4 +56,24 @@ start_fake() { # name, extra args...
 provider_env() { # settings root, fake's name
   echo "NUVEX_PATH_ROOT=$1 NUVEX_PROVIDER=openai NUVEX_MODEL=gpt-4o OPENAI_API_KEY=bench-key" \
     "OPENAI_HOST=http://127.0.0.1:$(cat "$work/$2.port") NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1 NUVEX_MODEL_CATALOG_URL="
+}
+
+# Times two commands side by side with hyperfine -N and prints each one's
+# median and minimum, then "<first> / <second>: <ratio>x (aim <= <aim>x)";
+# the times stay in $work/times.csv.
+time_pair() { # warm-up runs, aim, first name, first command, second name, second command
+  local warmup=$1 aim=$2 a=$3 a_cmd=$4 b=$5 b_cmd=$6
+  hyperfine -N --style none --warmup "$warmup" --runs "${runs:?set runs before time_pair}" --export-csv "$work/times.csv" \
+    -n "$a" "$a_cmd" -n "$b" "$b_cmd" >"$work/hyperfine.log" 2>&1 || {
+    cat "$work/hyperfine.log" >&2
+    exit 1
+  }
+  echo "nuvex: $nuvex"
+  echo "runs per command: $runs (hyperfine -N)"
+  printf '%-11s %10s %10s\n' "command" "median" "min"
+  tail -n +2 "$work/times.csv" | while IFS=, read -r name _mean _stddev median _user _system min _max; do
+    awk -v n="$name" -v m="$median" -v lo="$min" 'BEGIN { printf "%-11s %7.2f ms %7.2f ms\n", n, m * 1000, lo * 1000 }'
+  done
+  awk -F, -v a="$a" -v b="$b" -v aim="$aim" '$1 == a { r = $4 } $1 == b { p = $4 }
+    END { printf "%s / %s: %.2fx (aim <= %sx)\n", a, b, r / p, aim }' "$work/times.csv"
 }

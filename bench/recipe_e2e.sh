@@ -81,17 +81,5 @@ done
 calls_recipe=$(grep -c '^turn$' "$work/recipe.count" || true)
 calls_plain=$(grep -c '^turn$' "$work/plain.count" || true)
 
-hyperfine -N --style none --warmup 5 --runs "$runs" --export-csv "$work/times.csv" \
-  -n "recipe run" "$recipe_cmd" -n "plain run" "$plain_cmd" >"$work/hyperfine.log" 2>&1 || {
-  cat "$work/hyperfine.log" >&2
-  exit 1
-}
-echo "nuvex: $nuvex"
-echo "runs per command: $runs (hyperfine -N)"
-printf '%-11s %10s %10s\n' "command" "median" "min"
-tail -n +2 "$work/times.csv" | while IFS=, read -r name _mean _stddev median _user _system min _max; do
-  awk -v n="$name" -v m="$median" -v lo="$min" 'BEGIN { printf "%-11s %7.2f ms %7.2f ms\n", n, m * 1000, lo * 1000 }'
-done
-awk -F, '$1 == "recipe run" { r = $4 } $1 == "plain run" { p = $4 }
-  END { printf "recipe run / plain run: %.2fx (aim <= 1.15x)\n", r / p }' "$work/times.csv"
+time_pair 5 1.15 "recipe run" "$recipe_cmd" "plain run" "$plain_cmd"
 echo "model calls per run: recipe $calls_recipe, plain $calls_plain"

@@ -14,35 +14,13 @@
 #   bash bench/schedule_e2e.sh [build dir, default build/release]
 #   RUNS=200 bash bench/schedule_e2e.sh
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(realpath "${1:-$root/build/release}")"
+bench_name=schedule_e2e
+# shellcheck source=bench/e2e_common.sh
+source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-100}"
-nuvex="$build/src/cli/nuvex"
-fake="$build/bench/fake_openai"
+require_tools "scripts/install-deps.sh installs it" hyperfine
 
-for f in "$nuvex" "$fake"; do
-  if [[ ! -x $f ]]; then
-    echo "schedule_e2e: $f is missing; build it with: cmake --preset release && cmake --build --preset release" >&2
-    exit 1
-  fi
-done
-if ! command -v hyperfine >/dev/null; then
-  echo "schedule_e2e: hyperfine is not installed (scripts/install-deps.sh installs it)" >&2
-  exit 1
-fi
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$fake" --port-file "$work/port" --count-file "$work/count" &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.02; done
-[[ -s $work/port ]] || { echo "schedule_e2e: the fake did not start" >&2; exit 1; }
+start_fake fake
 
 mkdir -p "$work/recipe" "$work/root"
 cat >"$work/recipe/r.yaml" <<'YAML'
@@ -54,9 +32,7 @@ prompt: Report on the state of the garden.
 extensions: []
 YAML
 
-env_cmd="env NUVEX_PATH_ROOT=$work/root HOME=$work/root NUVEX_PROVIDER=openai NUVEX_MODEL=gpt-4o \
-OPENAI_API_KEY=bench-key OPENAI_HOST=http://127.0.0.1:$(cat "$work/port") NUVEX_MODE=auto \
-NUVEX_DISABLE_KEYRING=1 NUVEX_MODEL_CATALOG_URL= NUVEX_DISABLE_SESSION_NAMING=true"
+env_cmd="env $(provider_env "$work/root" fake) HOME=$work/root NUVEX_DISABLE_SESSION_NAMING=true"
 
 # The job fires once a year, so only run-now runs it while the bench lasts.
 if ! $env_cmd "$nuvex" schedule add --schedule-id bench --cron "0 0 1 1 *" \
@@ -82,16 +58,4 @@ grep -q "Successfully triggered schedule 'bench'" "$work/run_now.out" || {
   exit 1
 }
 
-hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/times.csv" \
-  -n "run-now" "$run_now_cmd" -n "recipe run" "$recipe_cmd" >"$work/hyperfine.log" 2>&1 || {
-  cat "$work/hyperfine.log" >&2
-  exit 1
-}
-echo "nuvex: $nuvex"
-echo "runs per command: $runs (hyperfine -N)"
-printf '%-11s %10s %10s\n' "command" "median" "min"
-tail -n +2 "$work/times.csv" | while IFS=, read -r name _mean _stddev median _user _system min _max; do
-  awk -v n="$name" -v m="$median" -v lo="$min" 'BEGIN { printf "%-11s %7.2f ms %7.2f ms\n", n, m * 1000, lo * 1000 }'
-done
-awk -F, '$1 == "run-now" { r = $4 } $1 == "recipe run" { p = $4 }
-  END { printf "run-now / recipe run: %.2fx (aim <= 1.2x)\n", r / p }' "$work/times.csv"
+time_pair 3 1.2 "run-now" "$run_now_cmd" "recipe run" "$recipe_cmd"

@@ -23,18 +23,7 @@ std::string result_text(Json& element) {
   Json* content = d::member(element, "content");
   if (!content) return {};
   if (content->is_string()) return std::move(content->get_ref<std::string&>());
-  if (content->is_array()) {
-    std::string out;
-    bool first = true;
-    for (const auto& item : *content) {
-      auto text = build_tool_result(item);
-      if (!text) continue;
-      if (!first) out += '\n';
-      out += *text;
-      first = false;
-    }
-    return out;
-  }
+  if (content->is_array()) return d::join_element_texts(*content, build_tool_result);
   return d::compact_or_empty(*content);
 }
 

@@ -99,6 +99,19 @@ std::string compact_or_empty(const Json& value) {
   return text ? std::move(*text) : std::string();
 }
 
+std::string join_element_texts(const Json& items, std::optional<std::string> (*each)(const Json&)) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    auto text = each(item);
+    if (!text) continue;
+    if (!first) out += '\n';
+    out += *text;
+    first = false;
+  }
+  return out;
+}
+
 base::Result<std::string> finish(ImportedSession session) {
   const Json value = build_session_json(std::move(session));
   try {

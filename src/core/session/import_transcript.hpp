@@ -54,6 +54,10 @@ conversation::ToolResult tool_result(std::string text, bool is_error);
 // Compact JSON of `value`, or "" when it cannot be written.
 std::string compact_or_empty(const Json& value);
 
+// The texts `each` gives for the elements of `items`, one a line; elements
+// it gives nothing for are left out.
+std::string join_element_texts(const Json& items, std::optional<std::string> (*each)(const Json&));
+
 // The pretty session JSON of a filled session.
 base::Result<std::string> finish(ImportedSession session);
 
