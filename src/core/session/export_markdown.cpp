@@ -36,18 +36,6 @@ void strip_trailing_line_feeds(std::string& text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
 }
 
-std::string_view permission_name(conversation::Permission permission) {
-  using conversation::Permission;
-  switch (permission) {
-    case Permission::AlwaysAllow: return "AlwaysAllow";
-    case Permission::AllowOnce: return "AllowOnce";
-    case Permission::Cancel: return "Cancel";
-    case Permission::DenyOnce: return "DenyOnce";
-    case Permission::AlwaysDeny: return "AlwaysDeny";
-  }
-  return "Cancel";
-}
-
 // A string value of a list: inline in backticks, or fenced when it spans
 // lines or is long. Only the first line of fenced text takes the indentation.
 void append_string_value(std::string& out, const std::string& text, const std::string& indent,
@@ -306,7 +294,7 @@ void append_action_required(std::string& out, const conversation::ActionRequired
                    out += "**Action Required** (tool_confirmation_response): ";
                    out += a.id;
                    out += ' ';
-                   out += permission_name(a.permission);
+                   out += conversation::variant_name(a.permission);
                    out += "\n\n";
                  },
              },

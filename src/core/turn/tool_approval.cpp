@@ -20,17 +20,6 @@ using conversation::Permission;
 using conversation::ToolRequest;
 using tool_inspection::InspectionResult;
 
-std::string_view variant_name(Permission permission) {
-  switch (permission) {
-    case Permission::AlwaysAllow: return "AlwaysAllow";
-    case Permission::AllowOnce: return "AllowOnce";
-    case Permission::Cancel: return "Cancel";
-    case Permission::DenyOnce: return "DenyOnce";
-    case Permission::AlwaysDeny: return "AlwaysDeny";
-  }
-  return "Cancel";
-}
-
 // The first verdict on the request decides: an alert's message, else none.
 std::optional<std::string> prompt_for(const ToolRequest& request, std::span<const InspectionResult> results) {
   for (const auto& result : results) {
@@ -51,7 +40,7 @@ void audit_decision(const ToolRequest& request, std::span<const InspectionResult
                                                         {"security.action", allowed ? "ALLOW" : "BLOCK"},
                                                         {"security.finding_id", *result.finding_id},
                                                         {"tool.request_id", request.id},
-                                                        {"user.decision", variant_name(permission)}});
+                                                        {"user.decision", conversation::variant_name(permission)}});
     return;
   }
 }

@@ -35,6 +35,17 @@ Result<E> read(const Json& v, const std::array<std::string_view, N>& names, std:
 std::string_view to_string(NuvexMode m) { return kModes[static_cast<std::size_t>(m)]; }
 std::string_view to_string(Permission p) { return kPermissions[static_cast<std::size_t>(p)]; }
 
+std::string_view variant_name(Permission p) {
+  switch (p) {
+    case Permission::AlwaysAllow: return "AlwaysAllow";
+    case Permission::AllowOnce: return "AllowOnce";
+    case Permission::Cancel: return "Cancel";
+    case Permission::DenyOnce: return "DenyOnce";
+    case Permission::AlwaysDeny: return "AlwaysDeny";
+  }
+  return "Cancel";
+}
+
 Result<NuvexMode> parse_nuvex_mode(std::string_view text) { return parse<NuvexMode>(text, kModes); }
 Result<Permission> parse_permission(std::string_view text) { return parse<Permission>(text, kPermissions); }
 

@@ -19,6 +19,9 @@ enum class Permission { AlwaysAllow, AllowOnce, Cancel, DenyOnce, AlwaysDeny };
 
 std::string_view to_string(NuvexMode);
 std::string_view to_string(Permission);
+// The answer's name as security audit records and session exports give it
+// ("AlwaysAllow", "DenyOnce" ...).
+std::string_view variant_name(Permission);
 // Exact, case-sensitive match of the text; "unknown variant" error otherwise.
 Result<NuvexMode> parse_nuvex_mode(std::string_view text);
 Result<Permission> parse_permission(std::string_view text);
