@@ -183,7 +183,14 @@ std::vector<ExtensionLoadResult> Agent::load_extensions_from_session(const sessi
 
   const bool any_success = std::ranges::any_of(results, &ExtensionLoadResult::success);
   if (any_success && !set_aside) {
-    if (auto stored = persist_extension_state(session.id); !stored)
+    // Kept in the session's own order rather than the order the connects
+    // finished in, so a session whose extensions all came up writes nothing.
+    std::vector<ExtensionConfig> requested;
+    requested.reserve(load.size());
+    for (const auto* extension : load) requested.push_back(*extension);
+    if (auto stored =
+            persist_extension_configs(bulk_stored_set(requested, results, get_extension_configs()), session.id);
+        !stored)
       base::log::warn("Failed to persist extension state after bulk load: " + stored.error().full_message());
   }
   return results;

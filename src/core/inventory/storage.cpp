@@ -138,7 +138,7 @@ base::Result<void> InventoryStorage::store_refreshed_models_for_identity(const I
   const auto rows = enrich_model_ids_with_canonical(identity.provider_family, model_ids);
   const TimePoint now = std::chrono::system_clock::now();
   auto pool = NUVEX_TRY(storage_->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   {
     auto upsert = NUVEX_TRY(conn->prepare_cached(kUpsertEntry));

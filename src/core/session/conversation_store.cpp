@@ -81,7 +81,7 @@ base::Result<std::vector<conversation::MessageContentBlock>> read_content(std::s
 base::Result<std::optional<ChangedMessage>> rewrite_tool_request_meta(
     sqlite::Pool& pool, std::string_view session_id, std::string_view message_id, std::string_view tool_request_id,
     const Json& meta, bool kept, std::ptrdiff_t& bytes_delta, const base::CancellationToken& token) {
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto rows = NUVEX_TRY(
       conn->prepare("SELECT id, content_json FROM messages WHERE session_id = ? AND message_id = ? ORDER BY id ASC"));
@@ -157,7 +157,7 @@ base::Result<void> SessionStorage::replace_conversation(std::string_view session
 base::Result<void> SessionStorage::replace_conversation_inner(sqlite::Pool& pool, std::string_view session_id,
                                                               const conversation::Conversation& conversation,
                                                               const base::CancellationToken& token) {
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   NUVEX_TRY(detail::write_conversation(*conn, session_id, conversation));
   return tx.commit();
@@ -167,7 +167,7 @@ base::Result<void> SessionStorage::truncate_conversation_from_message(std::strin
                                                                       std::string_view message_id,
                                                                       const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   static const std::string kFirst =
       fmt::format("SELECT id, {0} FROM messages WHERE session_id = ? AND message_id = ? ORDER BY {0} ASC, id ASC LIMIT 1",
                   normalized_message_timestamp_sql("created_timestamp"));
@@ -226,7 +226,7 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
                                                   bool each_on_its_own, const base::CancellationToken& token) const {
   if (writes.empty()) return {};
   auto pool = NUVEX_TRY(storage_->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   const bool any_message = std::ranges::any_of(writes, [](const SessionWrite& w) { return w.message != nullptr; });
 
@@ -395,7 +395,7 @@ base::Result<void> SessionManager::update_tool_request_meta(std::string_view ses
 base::Result<void> SessionManager::delete_session(std::string_view session_id,
                                                   const base::CancellationToken& token) const {
   auto pool = NUVEX_TRY(storage_->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto exists = NUVEX_TRY(conn->prepare("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?)"));
   NUVEX_TRY(exists.bind_text(1, session_id));

@@ -14,7 +14,7 @@ base::Result<Session> SessionStorage::copy_session(std::string_view source_id, s
     // One transaction for the whole copy: a failure at any step must not
     // leave a half-made session behind, and a message added to the source
     // meanwhile is either copied with its settings or not at all.
-    auto conn = NUVEX_TRY(pool.acquire(token));
+    auto conn = NUVEX_TRY(pool.acquire_writer(token));
     auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
     Session source = NUVEX_TRY(detail::load_session(*conn, source_id, false));
     Session copy = NUVEX_TRY(

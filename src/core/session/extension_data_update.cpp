@@ -6,7 +6,7 @@ base::Result<ExtensionData> SessionStorage::update_extension_data(
     std::string_view session_id, const std::function<base::Result<void>(ExtensionData&)>& change,
     const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   // The write lock is taken before the read, so no writer's keys can land
   // between this read and the write below.
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));

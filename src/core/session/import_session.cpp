@@ -16,7 +16,7 @@ base::Result<Session> SessionStorage::import_session(std::string_view text, std:
   auto pool = NUVEX_TRY(this->pool(token));
   std::string id;
   {
-    auto conn = NUVEX_TRY(pool.acquire(token));
+    auto conn = NUVEX_TRY(pool.acquire_writer(token));
     auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
     Session created = NUVEX_TRY(detail::insert_new_session(*conn, record.working_dir, record.name,
                                                            type.value_or(record.session_type), record.nuvex_mode));

@@ -30,7 +30,7 @@ base::Result<std::optional<ChangedMessage>> SessionStorage::rewrite_metadata(
     const std::function<conversation::MessageMetadata(conversation::MessageMetadata)>& change, bool kept,
     std::ptrdiff_t& bytes_delta, const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   // Taking the write lock before the read keeps another writer's change from
   // being overwritten with the stale metadata read here.
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));

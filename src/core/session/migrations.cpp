@@ -141,7 +141,7 @@ base::Result<void> SessionStorage::apply_migration(sqlite::Connection& conn, std
 }
 
 base::Result<void> SessionStorage::run_migrations(const base::CancellationToken& token) {
-  auto conn = NUVEX_TRY(pool_.acquire(token));
+  auto conn = NUVEX_TRY(pool_.acquire_writer(token));
   // Looked at first without the write lock: a file already current, which
   // is every start but the first after an upgrade, then costs no commit.
   if (NUVEX_TRY(get_schema_version(*conn)) >= CURRENT_SCHEMA_VERSION) return {};

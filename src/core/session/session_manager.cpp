@@ -335,7 +335,7 @@ base::Result<Session> SessionStorage::create_session(const std::filesystem::path
                                                      SessionType type, NuvexMode mode,
                                                      const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto session = NUVEX_TRY(detail::insert_new_session(*conn, working_dir, name, type, mode));
   NUVEX_TRY(tx.commit());
@@ -347,7 +347,7 @@ base::Result<Session> SessionStorage::create_session(const std::filesystem::path
                                                      SessionType type, NuvexMode mode, const InitialFields& initial,
                                                      const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   // Everything that needs no row is done before the write lock is taken:
   // every other writer of the file waits while it is held.
   const SessionUpdateBuilder fields = initial(SessionUpdateBuilder(nullptr, std::string()));
@@ -457,7 +457,7 @@ base::Result<void> SessionStorage::apply_update(const SessionUpdateBuilder& buil
                                                 const base::CancellationToken& token) {
   if (!detail::writes_anything(builder)) return {};
   auto pool = NUVEX_TRY(this->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   if (NUVEX_TRY(detail::run_update(*conn, builder)) == 0) {
     // Nothing was written; the transaction rolls back as it goes.

@@ -119,10 +119,16 @@ base::Error acquire_cancelled() { return base::cancelled_error("waiting for a da
 }  // namespace
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), held_turn_(std::move(other.held_turn_)) {}
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+  auto turn = std::move(held_turn_);
+  if (pool_ && conn_) {
+    conn_->connection.set_write_turn_held(false);
+    // A transaction left open is rolled back in here, still under the turn.
+    pool_->give_back(std::move(conn_));
+  }
+  if (turn) turn->give_back();
 }
 
 Pool::Pool(ConnectOptions connect, PoolOptions options)
@@ -192,6 +198,20 @@ base::Result<PooledConnection> Pool::acquire(const base::CancellationToken& toke
     base::log::warn("slow acquire of a database connection", {{"elapsed_ms", fmt::format("{}", ms)}});
   }
   return PooledConnection(state_, std::move(taken));
+}
+
+base::Result<PooledConnection> Pool::acquire_writer(const base::CancellationToken& token) {
+  if (token.is_cancelled()) return std::unexpected(acquire_cancelled());
+  auto& s = *state_;
+  NUVEX_TRY(s.write_turns->wait_for_turn(token, base::Clock::now() + s.connect.busy_timeout));
+  auto loan = acquire(token);
+  if (!loan) {
+    s.write_turns->give_back();
+    return std::unexpected(std::move(loan).error());
+  }
+  loan->conn_->connection.set_write_turn_held(true);
+  loan->held_turn_ = s.write_turns;
+  return loan;
 }
 
 std::size_t Pool::size() const {

@@ -74,6 +74,9 @@ class [[nodiscard]] PooledConnection {
 
   std::shared_ptr<detail::PoolState> pool_;
   std::unique_ptr<Slot> conn_;
+  // The write turn a writer's loan holds (`Pool::acquire_writer`), given
+  // back after the connection.
+  std::shared_ptr<WriteTurns> held_turn_;
 };
 
 // Copies share the same connections. Building a pool opens nothing.
@@ -87,6 +90,14 @@ class Pool {
   // The token stays with the connection until it is given back: cancelling
   // it also ends the connection's waits for other connections' locks.
   base::Result<PooledConnection> acquire(const base::CancellationToken& token);
+  // `acquire` for a caller that is about to write: the database's write turn
+  // is taken first and held for the whole loan, then the connection. A writer
+  // that borrowed first would hold a connection idle while it queued for the
+  // turn, and under many writers readers would find none left. Transactions
+  // on the loan take no further turn, so the holder must not ask the pool
+  // for a second writer's loan. Waiting for the turn ends as a wait for
+  // SQLite's lock does: SQLITE_BUSY after the busy time-out, or cancelled.
+  base::Result<PooledConnection> acquire_writer(const base::CancellationToken& token);
 
   // Connections open right now, lent out or idle.
   std::size_t size() const;

@@ -304,6 +304,16 @@ WriteTurns::Taken WriteTurns::take(const std::optional<base::CancellationToken>&
   return Taken::Yes;
 }
 
+base::Result<void> WriteTurns::wait_for_turn(const std::optional<base::CancellationToken>& token,
+                                             base::Clock::time_point deadline) {
+  switch (take(token, deadline)) {
+    case Taken::Yes: return {};
+    case Taken::Cancelled: return std::unexpected(wait_cancelled_error());
+    case Taken::TimedOut: break;
+  }
+  return std::unexpected(base::Error::of(SqliteError{SQLITE_BUSY, SQLITE_BUSY}, sqlite3_errstr(SQLITE_BUSY)));
+}
+
 void WriteTurns::give_back() {
   {
     std::lock_guard lk(mu_);
@@ -399,7 +409,8 @@ Connection::Connection(Connection&& other) noexcept
       cache_(std::move(other.cache_)),
       busy_(std::move(other.busy_)),
       observer_(std::move(other.observer_)),
-      write_turns_(std::move(other.write_turns_)) {}
+      write_turns_(std::move(other.write_turns_)),
+      write_turn_held_(std::exchange(other.write_turn_held_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -410,6 +421,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     busy_ = std::move(other.busy_);
     observer_ = std::move(other.observer_);
     write_turns_ = std::move(other.write_turns_);
+    write_turn_held_ = std::exchange(other.write_turn_held_, false);
   }
   return *this;
 }
@@ -461,14 +473,10 @@ base::Result<Transaction> Connection::begin(BeginKind kind) {
     return Transaction(*this, nullptr);
   }
   std::shared_ptr<WriteTurns> turn;
-  if (write_turns_) {
-    // The same limit and the same answers as a wait for SQLite's lock.
-    switch (write_turns_->take(busy_->token, base::Clock::now() + busy_->timeout)) {
-      case WriteTurns::Taken::Yes: turn = write_turns_; break;
-      case WriteTurns::Taken::Cancelled: return std::unexpected(wait_cancelled_error());
-      case WriteTurns::Taken::TimedOut:
-        return std::unexpected(base::Error::of(SqliteError{SQLITE_BUSY, SQLITE_BUSY}, sqlite3_errstr(SQLITE_BUSY)));
-    }
+  if (write_turns_ && !write_turn_held_) {
+    // The same limit as a wait for SQLite's lock.
+    NUVEX_TRY(write_turns_->wait_for_turn(busy_->token, base::Clock::now() + busy_->timeout));
+    turn = write_turns_;
   }
   auto begun = run_cached(*this, kind == BeginKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE");
   if (!begun) {

@@ -161,6 +161,10 @@ class WriteTurns {
   // Waits until no other writer holds the turn, `deadline` passes or `token`
   // is cancelled.
   Taken take(const std::optional<base::CancellationToken>& token, base::Clock::time_point deadline);
+  // `take` with the answers a wait for SQLite's own lock gives: SQLITE_BUSY
+  // when the time is up, `base::Cancelled` on cancellation.
+  base::Result<void> wait_for_turn(const std::optional<base::CancellationToken>& token,
+                                   base::Clock::time_point deadline);
   void give_back();
 
  private:
@@ -238,6 +242,10 @@ class Connection {
   // Immediate and exclusive transactions begun from now on first take a turn
   // at `turns`, shared by the connections of one database (none: no turns).
   void share_write_turns(std::shared_ptr<WriteTurns> turns);
+  // While set, whoever uses this connection already holds the write turn
+  // (`Pool::acquire_writer`): transactions begun on it neither take the turn
+  // nor give it back.
+  void set_write_turn_held(bool held) { write_turn_held_ = held; }
 
  private:
   explicit Connection(sqlite3* db);
@@ -253,6 +261,7 @@ class Connection {
   // Held so that the hooks' argument outlives them.
   std::shared_ptr<StatementObserver> observer_;
   std::shared_ptr<WriteTurns> write_turns_;
+  bool write_turn_held_ = false;
 };
 
 }  // namespace nuvex::sqlite

@@ -159,11 +159,9 @@ TEST_F(SessionExtensions, RestoreConnectsTheStoredSetAndSkipsWhatRuns) {
   EXPECT_EQ(results[0], (ExtensionLoadResult{"todo", true, std::nullopt}));
   EXPECT_FALSE(results[1].success);
   EXPECT_EQ(results[2], (ExtensionLoadResult{"tom", true, std::nullopt}));
-  // Rewritten from what is connected, in the order the connects finished.
-  auto names = stored_names();
-  ASSERT_TRUE(names);
-  std::ranges::sort(*names);
-  EXPECT_EQ(names, (std::vector<std::string>{"todo", "tom"}));
+  // Rewritten from what is connected, in the stored order whichever connect
+  // finished first: a restore where everything comes up writes nothing.
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"todo", "tom"}));
 
   session = stored(session.id);
   auto again = agent->load_extensions_from_session(session);
@@ -171,6 +169,19 @@ TEST_F(SessionExtensions, RestoreConnectsTheStoredSetAndSkipsWhatRuns) {
   for (const auto& r : again) EXPECT_TRUE(r.success && !r.error) << r.name;
   EXPECT_EQ(todo.calls, 1);
   EXPECT_EQ(tom.calls, 1);
+}
+
+TEST_F(SessionExtensions, ARestoreKeepsTheStoredOrder) {
+  ScopedFactory todo("todo");
+  ScopedFactory tom("tom");
+  store({platform("tom"), platform("todo")});
+  const std::string before = base::to_compact(to_json(stored(session.id).extension_data));
+  for (int i = 0; i < 5; ++i) {
+    auto fresh = Agent::with_config(agent_config());
+    auto results = fresh->load_extensions_from_session(session);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(base::to_compact(to_json(stored(session.id).extension_data)), before);
+  }
 }
 
 TEST_F(SessionExtensions, ASessionWithoutStoredStateRestoresNothing) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -299,6 +300,96 @@ TEST_F(PoolTest, EveryEndOfAWriteTransactionGivesTheTurnBack) {
     ASSERT_TRUE(next) << next.error().full_message();
     ASSERT_TRUE(next->commit());
   }
+}
+
+// A writer's loan takes the write turn before a connection, so writers
+// queued for the turn leave the connections to readers; the turn goes back
+// with the loan, and a loan's own transactions take none.
+TEST_F(PoolTest, WritersQueueForTheTurnWithoutHoldingAConnection) {
+  options_.max_connections = 2;
+  options_.acquire_timeout = 200ms;
+  Pool pool(connect_, options_);
+  {
+    PooledConnection setup = take(pool);
+    ASSERT_TRUE(setup->exec("CREATE TABLE t (v INTEGER)"));
+  }
+  auto first = pool.acquire_writer(token_);
+  ASSERT_TRUE(first) << first.error().full_message();
+  std::optional<PooledConnection> loan(std::move(*first));
+  auto tx = (*loan)->begin(BeginKind::Immediate);
+  ASSERT_TRUE(tx) << tx.error().full_message();
+  ASSERT_TRUE((*loan)->exec("INSERT INTO t VALUES (1)"));
+
+  std::vector<std::thread> writers;
+  std::vector<base::Result<void>> wrote(3, base::fail("not run"));
+  for (int i = 0; i < 3; ++i) {
+    writers.emplace_back([&, i] {
+      auto loan = pool.acquire_writer(token_);
+      if (!loan) {
+        wrote[i] = std::unexpected(loan.error());
+        return;
+      }
+      auto own = (*loan)->begin(BeginKind::Immediate);
+      if (!own) {
+        wrote[i] = std::unexpected(own.error());
+        return;
+      }
+      wrote[i] = (*loan)->exec("INSERT INTO t VALUES (2)");
+      if (wrote[i]) wrote[i] = own->commit();
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  // The three waiting writers hold nothing: a reader still gets the second
+  // connection, and sees only what is committed.
+  EXPECT_EQ(pool.size(), 1u);
+  {
+    PooledConnection reader = take(pool);
+    EXPECT_EQ(text(*reader, "SELECT count(*) FROM t"), "0");
+  }
+  // Committing keeps the turn with the loan: the waiting writers go on
+  // only once it is given back.
+  ASSERT_TRUE(tx->commit());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(text(**loan, "SELECT count(*) FROM t"), "1");
+  loan.reset();
+  for (auto& w : writers) w.join();
+  for (const auto& w : wrote) EXPECT_TRUE(w) << w.error().full_message();
+}
+
+TEST_F(PoolTest, AWritersWaitForTheTurnEndsLikeALockWait) {
+  connect_.busy_timeout = 20ms;
+  Pool pool(connect_, options_);
+  auto taken = pool.acquire_writer(token_);
+  ASSERT_TRUE(taken) << taken.error().full_message();
+  std::optional<PooledConnection> holder(std::move(*taken));
+
+  auto busy = pool.acquire_writer(token_);
+  ASSERT_FALSE(busy);
+  ASSERT_NE(busy.error().find<SqliteError>(), nullptr) << busy.error().full_message();
+  EXPECT_EQ(busy.error().find<SqliteError>()->code, SQLITE_BUSY);
+
+  base::CancellationToken cancelled;
+  cancelled.cancel();
+  auto refused = pool.acquire_writer(cancelled);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find<base::Cancelled>(), nullptr) << refused.error().full_message();
+  // Neither refusal took a connection.
+  EXPECT_EQ(pool.size(), 1u);
+
+  // A loan dropped with its transaction open is rolled back, then the turn
+  // is free for the next writer, who leaves it free for a plain begin.
+  ASSERT_TRUE((*holder)->exec("CREATE TABLE t (v INTEGER)"));
+  ASSERT_TRUE((*holder)->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+  holder.reset();
+  {
+    auto next = pool.acquire_writer(token_);
+    ASSERT_TRUE(next) << next.error().full_message();
+    EXPECT_EQ(text(**next, "SELECT count(*) FROM t"), "0");
+  }
+  PooledConnection plain = take(pool);
+  auto tx = plain->begin(BeginKind::Immediate);
+  ASSERT_TRUE(tx) << tx.error().full_message();
+  ASSERT_TRUE(tx->commit());
 }
 
 TEST_F(PoolTest, RetiresIdleAndOldConnections) {

@@ -190,17 +190,24 @@ base::ChildSpec build_shell_command(std::string_view command, const std::optiona
 
 // ---- the tool ----
 
+namespace {
+
+std::string output_folder_error(int error) {
+  return fmt::format("Failed to create the shell's output folder: {} (os error {})", std::strerror(error), error);
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<ShellTool>> ShellTool::create(bool login_path_probe, ShellToolOptions options) {
   std::error_code ec;
   std::filesystem::path root = options.temp_root;
   if (root.empty()) root = std::filesystem::temp_directory_path(ec);
   if (ec) return base::fail("Failed to create the shell's output folder: " + ec.message());
-  std::string pattern = (root / "nuvex-shell-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return base::fail(
-        fmt::format("Failed to create the shell's output folder: {} (os error {})", std::strerror(errno), errno));
+  // The folder itself comes with the first command; a temporary directory
+  // it could never be made in fails the tool now, as making it would.
+  if (::access(root.c_str(), W_OK | X_OK) != 0) return base::fail(output_folder_error(errno));
 
-  std::shared_ptr<ShellTool> tool(new ShellTool(pattern, std::move(options)));
+  std::shared_ptr<ShellTool> tool(new ShellTool(std::move(root), std::move(options)));
   if (login_path_probe) {
     tool->probe_ = base::spawn([host = tool->options_.host] { return resolve_login_shell_path(host); });
   } else {
@@ -209,8 +216,22 @@ base::Result<std::shared_ptr<ShellTool>> ShellTool::create(bool login_path_probe
   return tool;
 }
 
-ShellTool::ShellTool(std::filesystem::path overflow_dir, ShellToolOptions options)
-    : overflow_dir_(std::move(overflow_dir)), options_(std::move(options)) {}
+ShellTool::ShellTool(std::filesystem::path temp_root, ShellToolOptions options)
+    : temp_root_(std::move(temp_root)), options_(std::move(options)) {}
+
+base::Result<std::filesystem::path> ShellTool::made_overflow_dir() {
+  std::lock_guard lk(overflow_mu_);
+  if (!overflow_dir_.empty()) return overflow_dir_;
+  std::string pattern = (temp_root_ / "nuvex-shell-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return base::fail(output_folder_error(errno));
+  overflow_dir_ = std::move(pattern);
+  return overflow_dir_;
+}
+
+std::filesystem::path ShellTool::overflow_dir() const {
+  std::lock_guard lk(overflow_mu_);
+  return overflow_dir_;
+}
 
 ShellTool::~ShellTool() {
   {
@@ -218,6 +239,7 @@ ShellTool::~ShellTool() {
     std::lock_guard lk(lingering_mu_);
     lingering_.clear();
   }
+  if (overflow_dir_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(overflow_dir_, ec);
 }
@@ -278,7 +300,9 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
 
   // The collector thread owns `capture` until it has ended; the stop
   // descriptor cuts it short after the drain limit.
-  RunCapture capture(overflow_dir_);
+  auto overflow_dir = made_overflow_dir();
+  if (!overflow_dir) return error_result(overflow_dir.error().message());
+  RunCapture capture(*overflow_dir);
   auto [done_tx, done_rx] = base::oneshot<base::Result<void>>();
   std::thread collector;
   try {
@@ -352,7 +376,7 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
     const CutText& only = capture.first_stream == ShellOutputStream::Stdout ? *stdout_cut : *stderr_cut;
     output_cut = only.kept.empty() && !only.truncation
                      ? CutText{"(no output)"}
-                     : copy_cut_text(only, overflow_dir_, fmt::format("output-{}", slot));
+                     : copy_cut_text(only, *overflow_dir, fmt::format("output-{}", slot));
   }
   if (!output_cut) return error_result(std::move(output_cut).error());
 

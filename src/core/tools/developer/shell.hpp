@@ -117,17 +117,25 @@ class ShellTool {
   // A text content annotated with priority 0.0 and nothing else.
   static mcp::Content visible_text(std::string text);
 
-  const std::filesystem::path& overflow_dir() const { return overflow_dir_; }
+  // Empty until the first command has made it.
+  std::filesystem::path overflow_dir() const;
 
  private:
-  explicit ShellTool(std::filesystem::path overflow_dir, ShellToolOptions options);
+  explicit ShellTool(std::filesystem::path temp_root, ShellToolOptions options);
+
+  // The overflow folder, made by the first command that runs rather than
+  // with the tool: most sessions run none, and each folder made and removed
+  // in the shared temporary directory waits for that directory's lock.
+  base::Result<std::filesystem::path> made_overflow_dir();
 
   // The login PATH for commands, waiting for the probe on the first call.
   std::optional<std::string> login_path(const base::CancellationToken& token);
   // Keeps a command's group whose members outlived it; forgets ended ones.
   void keep_lingering(base::Child child);
 
-  const std::filesystem::path overflow_dir_;
+  const std::filesystem::path temp_root_;
+  mutable std::mutex overflow_mu_;
+  std::filesystem::path overflow_dir_;
   const ShellToolOptions options_;
   std::atomic<std::uint64_t> run_counter_{0};
 

@@ -107,6 +107,30 @@ TEST_F(ShellToolTest, AnswersWithTheTextsTheStructuredRecordAndTheErrorFlag) {
             (base::Json{{"stdout", ""}, {"stderr", ""}, {"exit_code", 0}}));
 }
 
+// The overflow folder comes with the first command and goes with the tool;
+// a temporary directory it could not be made in fails the tool at once.
+TEST_F(ShellToolTest, TheOverflowFolderIsMadeByTheFirstCommand) {
+  const auto folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : fakes::list_dir(temp.path()))
+      if (name.starts_with("nuvex-shell-")) out.push_back(name);
+    return out;
+  };
+  EXPECT_TRUE(folders().empty());
+  EXPECT_TRUE(tool->overflow_dir().empty());
+  EXPECT_EQ(text_of(run("echo one").content[0]), "one");
+  EXPECT_EQ(text_of(run("echo two").content[0]), "two");
+  ASSERT_EQ(folders().size(), 1u);
+  EXPECT_EQ(tool->overflow_dir(), temp / folders()[0]);
+  tool.reset();
+  EXPECT_TRUE(folders().empty());
+
+  auto refused = ShellTool::create(false, {.host = {root() / "no-flatpak-info"}, .temp_root = temp / "missing"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Failed to create the shell's output folder: No such file or directory (os error 2)");
+}
+
 TEST_F(ShellToolTest, FailuresToStartAreErrorResults) {
   auto result = tool->shell_with_cwd_and_emitter({"true"}, {}, temp / "missing", "s", std::nullopt);
   EXPECT_EQ(text_of(result.content[0]), "Failed to spawn shell command: No such file or directory (os error 2)");
