@@ -260,7 +260,8 @@ base::Result<ModelConfig> Agent::model_config_for_session(std::string_view sessi
 }
 
 base::Result<ModelConfig> Agent::effective_model_config_for_session(std::string_view session_id) const {
-  auto session = config_.session_manager->get_session(session_id, false, {});
+  // The row alone: counting the session's messages would read them all.
+  auto session = config_.session_manager->get_session_record(session_id, {});
   // An unreadable session resolves like one without a stored configuration.
   return agents::effective_model_config_for_session(
       session ? *session : session::Session{},

@@ -35,7 +35,8 @@ void ConversationCache::trim() {
     drop(std::ranges::min_element(slots_, {}, &Slot::used));
 }
 
-std::optional<CachedConversation> ConversationCache::find(std::string_view session_id, const MessageRowsStamp& stamp) {
+std::optional<CachedConversation> ConversationCache::find(std::string_view session_id, const MessageRowsStamp& stamp,
+                                                          const RowsVouch& seen) {
   std::lock_guard lock(mu_);
   Slot* slot = find_slot(session_id);
   if (!slot) return std::nullopt;
@@ -44,22 +45,40 @@ std::optional<CachedConversation> ConversationCache::find(std::string_view sessi
     return std::nullopt;
   }
   slot->used = ++clock_;
+  slot->vouch = seen;
   return slot->entry;
 }
 
-void ConversationCache::store(std::string_view session_id, CachedConversation entry, std::uint64_t generation) {
+std::optional<CachedConversation> ConversationCache::find_vouched(std::string_view session_id, const RowsVouch& now) {
+  std::lock_guard lock(mu_);
+  Slot* slot = find_slot(session_id);
+  if (!slot || now.connection == 0 || slot->vouch != now) return std::nullopt;
+  slot->used = ++clock_;
+  return slot->entry;
+}
+
+std::optional<MessageRowsStamp> ConversationCache::vouched_stamp(std::string_view session_id, const RowsVouch& now) {
+  std::lock_guard lock(mu_);
+  Slot* slot = find_slot(session_id);
+  if (!slot || now.connection == 0 || slot->vouch != now) return std::nullopt;
+  return slot->entry.stamp;
+}
+
+void ConversationCache::store(std::string_view session_id, CachedConversation entry, std::uint64_t generation,
+                              const RowsVouch& vouch) {
   std::lock_guard lock(mu_);
   if (generation != generation_) return;
   if (entry.bytes > max_bytes_) return;
   if (Slot* slot = find_slot(session_id)) drop(slots_.begin() + (slot - slots_.data()));
   bytes_ += entry.bytes;
-  slots_.push_back({std::string(session_id), std::move(entry), ++clock_});
+  slots_.push_back({std::string(session_id), std::move(entry), ++clock_, vouch});
   trim();
 }
 
 void ConversationCache::append(std::string_view session_id, const MessageRowsStamp& before,
                                const MessageRowsStamp& after, std::optional<conversation::Message> message,
-                               std::optional<std::chrono::system_clock::time_point> at, std::size_t bytes) {
+                               std::optional<std::chrono::system_clock::time_point> at, std::size_t bytes,
+                               const RowsVouch& vouch) {
   std::lock_guard lock(mu_);
   Slot* slot = find_slot(session_id);
   if (!slot) return;
@@ -78,12 +97,13 @@ void ConversationCache::append(std::string_view session_id, const MessageRowsSta
   entry.bytes += bytes;
   bytes_ += bytes;
   slot->used = ++clock_;
+  slot->vouch = vouch;
   trim();
 }
 
 void ConversationCache::replace(std::string_view session_id, std::string_view message_id, ChangedMessage change,
                                 std::ptrdiff_t bytes_delta) {
-  auto& [stamp, message] = change;
+  auto& [stamp, message, vouch] = change;
   std::lock_guard lock(mu_);
   ++generation_;
   Slot* slot = find_slot(session_id);
@@ -106,6 +126,7 @@ void ConversationCache::replace(std::string_view session_id, std::string_view me
   entry.bytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(entry.bytes) + bytes_delta);
   bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(bytes_) + bytes_delta);
   slot->used = ++clock_;
+  slot->vouch = vouch;
   trim();
 }
 

@@ -38,6 +38,20 @@ struct MessageRowsStamp {
   bool operator==(const MessageRowsStamp&) const = default;
 };
 
+// A connection that saw an entry's rows as they are stored, with that
+// connection's data version and count of its own changed rows at that moment
+// (read before the rows, or at the end of the write transaction that changed
+// them). While the same connection reports both unchanged, no other
+// connection has committed to the file and this one has changed nothing, so
+// the entry is still what is stored and its rows need not be counted again.
+// Connection 0 vouches for nothing.
+struct RowsVouch {
+  std::uint64_t connection = 0;
+  std::int64_t data_version = 0;
+  std::int64_t changes = 0;
+  bool operator==(const RowsVouch&) const = default;
+};
+
 // A session's messages as `load_session` reads them, with what it derives.
 struct CachedConversation {
   MessageRowsStamp stamp;
@@ -57,6 +71,7 @@ struct CachedConversation {
 struct ChangedMessage {
   MessageRowsStamp stamp;
   std::optional<conversation::Message> message;
+  RowsVouch vouch;
 };
 
 class ConversationCache {
@@ -71,20 +86,28 @@ class ConversationCache {
   std::uint64_t generation() const;
   bool contains(std::string_view session_id) const;
 
-  // A copy of the session's entry when it was built from rows with `stamp`.
-  std::optional<CachedConversation> find(std::string_view session_id, const MessageRowsStamp& stamp);
+  // A copy of the session's entry when it was built from rows with `stamp`;
+  // `seen` then vouches for it.
+  std::optional<CachedConversation> find(std::string_view session_id, const MessageRowsStamp& stamp,
+                                         const RowsVouch& seen = {});
+  // A copy of the session's entry when `now` is what vouches for it.
+  std::optional<CachedConversation> find_vouched(std::string_view session_id, const RowsVouch& now);
+  // Its stamp alone, likewise.
+  std::optional<MessageRowsStamp> vouched_stamp(std::string_view session_id, const RowsVouch& now);
   // Keeps what a read that began at `generation` gave, unless an entry was
   // dropped meanwhile.
-  void store(std::string_view session_id, CachedConversation entry, std::uint64_t generation);
+  void store(std::string_view session_id, CachedConversation entry, std::uint64_t generation,
+             const RowsVouch& vouch = {});
 
   // One row added by the store: `before` is what the insert found, `after`
   // what it left. Appends `message` (as read back, its `created` as stored;
   // nullopt: a row reading back would skip) to an entry that matched
   // `before`; any other entry is dropped.
   // `at` is the message's time as the session's latest-message time counts it.
+  // `vouch` is the writer's, from inside its transaction.
   void append(std::string_view session_id, const MessageRowsStamp& before, const MessageRowsStamp& after,
               std::optional<conversation::Message> message, std::optional<std::chrono::system_clock::time_point> at,
-              std::size_t bytes);
+              std::size_t bytes, const RowsVouch& vouch = {});
 
   // The committed in-place change of message `message_id`, its stored size
   // changed by `bytes_delta`: replaces the one message of that id in an
@@ -101,6 +124,7 @@ class ConversationCache {
     std::string session_id;
     CachedConversation entry;
     std::uint64_t used = 0;
+    RowsVouch vouch;
   };
 
   Slot* find_slot(std::string_view session_id);

@@ -237,24 +237,23 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   const bool kept = any_message && cache.contains(session_id);
 
   // Compared in seconds, so legacy millisecond rows do not drag every later
-  // message of the session up to their value. The same scan counts the rows
-  // for the kept conversation.
-  static const std::string kNewestMessage = fmt::format("SELECT MAX({}) FROM messages WHERE session_id = ?",
-                                                        normalized_message_timestamp_sql("created_timestamp"));
-  static const std::string kNewestMessageAndRows =
-      fmt::format("SELECT MAX({}), COUNT(*), COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?",
-                  normalized_message_timestamp_sql("created_timestamp"));
+  // message of the session up to their value.
   std::optional<std::int64_t> newest_time;
   MessageRowsStamp stamp;
   if (any_message) {
-    auto cached_newest = NUVEX_TRY(conn->prepare_cached(kept ? kNewestMessageAndRows : kNewestMessage));
+    auto cached_newest = NUVEX_TRY(conn->prepare_cached(newest_message_timestamp_sql()));
     auto& newest = *cached_newest;
     NUVEX_TRY(newest.bind_text(1, session_id));
-    if (NUVEX_TRY(newest.step())) {
-      if (!newest.column_is_null(0)) newest_time = newest.column_int64(0);
-      if (kept) stamp = {newest.column_int64(1), newest.column_int64(2)};
-    }
+    if (NUVEX_TRY(newest.step()) && !newest.column_is_null(0)) newest_time = newest.column_int64(0);
     NUVEX_TRY(newest.reset());
+  }
+  if (kept) {
+    // What the kept conversation was built from, unless nobody has changed
+    // anything since this connection last vouched for it: counting the rows
+    // scans them all.
+    const RowsVouch now{conn->id(), NUVEX_TRY(conn->data_version()), conn->total_changes()};
+    auto vouched = cache.vouched_stamp(session_id, now);
+    stamp = vouched ? *vouched : NUVEX_TRY(detail::message_rows_stamp(*conn, session_id));
   }
 
   // What each insert found and left, for the kept conversation.
@@ -317,6 +316,10 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
     NUVEX_TRY(touch.bind_text(1, session_id));
     NUVEX_TRY(touch.run());
   }
+  // For the kept conversation, at the end of the transaction: nobody else
+  // can commit before this one does.
+  RowsVouch vouch;
+  if (kept) vouch = {conn->id(), NUVEX_TRY(conn->data_version()), conn->total_changes()};
   NUVEX_TRY(tx.commit());
 
   if (kept) {
@@ -324,7 +327,7 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
       // The message as reading it back would give it.
       auto read = detail::message_from_row(row.role, row.content_json, time, row.metadata_json, row.message_id);
       cache.append(session_id, before, after, read ? std::move(*read) : std::nullopt,
-                   message_timestamp_to_datetime(time), row.content_json.size() + row.metadata_json.size());
+                   message_timestamp_to_datetime(time), row.content_json.size() + row.metadata_json.size(), vouch);
     }
   }
   if (failed) return std::unexpected(std::move(*failed));

@@ -79,8 +79,25 @@ std::string user_visible_message_sql(std::string_view column) {
   return fmt::format("COALESCE(CASE WHEN json_valid({0}) THEN json_extract({0}, '$.userVisible') END, 1) != 0", column);
 }
 
+namespace {
+// Stored values above it are milliseconds.
+constexpr std::string_view kMillisecondsAbove = "10000000000";
+}  // namespace
+
 std::string normalized_message_timestamp_sql(std::string_view column) {
-  return fmt::format("CASE WHEN {0} > 10000000000 THEN {0} / 1000 ELSE {0} END", column);
+  return fmt::format("CASE WHEN {0} > {1} THEN {0} / 1000 ELSE {0} END", column, kMillisecondsAbove);
+}
+
+const std::string& newest_message_timestamp_sql() {
+  // Each half takes the rows the CASE above would treat alike, so the larger
+  // of their two maxima is the maximum of the normalised values.
+  static const std::string sql = fmt::format(
+      "SELECT MAX(v) FROM ("
+      "SELECT MAX(created_timestamp) AS v FROM messages WHERE session_id = ?1 AND created_timestamp <= {0} "
+      "UNION ALL "
+      "SELECT MAX(created_timestamp) / 1000 FROM messages WHERE session_id = ?1 AND created_timestamp > {0})",
+      kMillisecondsAbove);
+  return sql;
 }
 
 std::optional<TimePoint> message_timestamp_to_datetime(std::int64_t value) {
@@ -239,7 +256,10 @@ base::Result<MessageRowsStamp> message_rows_stamp(sqlite::Connection& conn, std:
 
 base::Result<ChangedMessage> read_changed_message(sqlite::Connection& conn, std::string_view session_id,
                                                   std::string_view message_id) {
-  ChangedMessage change{NUVEX_TRY(message_rows_stamp(conn, session_id)), std::nullopt};
+  // Inside the write transaction, after its changes: nobody else can commit
+  // before it does.
+  ChangedMessage change{NUVEX_TRY(message_rows_stamp(conn, session_id)), std::nullopt,
+                        RowsVouch{conn.id(), NUVEX_TRY(conn.data_version()), conn.total_changes()}};
   auto cached = NUVEX_TRY(
       conn.prepare_cached("SELECT role, content_json, created_timestamp, metadata_json, message_id FROM messages "
                           "WHERE session_id = ? AND message_id = ?"));
@@ -372,10 +392,16 @@ base::Result<Session> SessionStorage::get_session(std::string_view id, bool incl
   auto pool = NUVEX_TRY(this->pool(token));
   auto conn = NUVEX_TRY(pool.acquire(token));
   if (!include_messages) return detail::load_session(*conn, id, false);
+  // Read before the rows: a commit landing after it changes the version the
+  // next read sees, so what is vouched for here is never newer than it.
+  const RowsVouch seen{conn->id(), NUVEX_TRY(conn->data_version()), conn->total_changes()};
   if (conversation_cache_.contains(id)) {
     Session session = NUVEX_TRY(detail::load_session(*conn, id, false, false));
-    const auto stamp = NUVEX_TRY(detail::message_rows_stamp(*conn, id));
-    if (auto kept = conversation_cache_.find(id, stamp)) {
+    // Counting the rows scans them all; while nobody has committed since
+    // this connection last vouched for the entry, it is skipped.
+    auto kept = conversation_cache_.find_vouched(id, seen);
+    if (!kept) kept = conversation_cache_.find(id, NUVEX_TRY(detail::message_rows_stamp(*conn, id)), seen);
+    if (kept) {
       session.conversation = std::move(kept->conversation);
       session.message_count = kept->visible_count;
       session.last_message_at = kept->last_message_at;
@@ -385,7 +411,7 @@ base::Result<Session> SessionStorage::get_session(std::string_view id, bool incl
   const auto generation = conversation_cache_.generation();
   std::optional<CachedConversation> rows_read;
   auto session = NUVEX_TRY(detail::load_session(*conn, id, true, true, &rows_read));
-  if (rows_read) conversation_cache_.store(id, std::move(*rows_read), generation);
+  if (rows_read) conversation_cache_.store(id, std::move(*rows_read), generation, seen);
   return session;
 }
 

@@ -51,6 +51,10 @@ std::string user_visible_message_sql(std::string_view column);
 // A stored message time in seconds, whether it was written in seconds or in
 // milliseconds (anything above 10000000000).
 std::string normalized_message_timestamp_sql(std::string_view column);
+// A query for the largest normalised `created_timestamp` of session ?1's
+// messages (NULL without any), in two seeks of the (session, time) index
+// instead of a scan of every row.
+const std::string& newest_message_timestamp_sql();
 // (`message_timestamp_seconds` in session.hpp is the same for one value.)
 // The same normalisation in C++; nullopt when no date-time represents it.
 std::optional<TimePoint> message_timestamp_to_datetime(std::int64_t value);

@@ -201,6 +201,28 @@ std::vector<SkillDirectory> all_skill_dirs_with_config(const std::optional<fs::p
   return dirs;
 }
 
+namespace {
+
+// Compiled in, so parsed once: parsing their front matter on every discovery
+// (each model call asks) cost more than the walk of the search folders.
+const std::vector<SourceEntry>& builtin_skill_entries() {
+  static const std::vector<SourceEntry> entries = [] {
+    std::vector<SourceEntry> out;
+    for (const auto& builtin : builtin_skill_files()) {
+      if (!builtin.name.ends_with(".md") || !base::is_valid_utf8(builtin.text)) continue;
+      auto entry = sources::parse_skill_content(builtin.text, {}, true, true);
+      if (!entry) continue;
+      entry->type = protocol_types::SourceType::BuiltinSkill;
+      entry->path = std::string(kBuiltinSkillPrefix) + entry->name;
+      out.push_back(std::move(*entry));
+    }
+    return out;
+  }();
+  return entries;
+}
+
+}  // namespace
+
 std::vector<SourceEntry> discover_skills_with_config(const std::optional<fs::path>& project_dir,
                                                      const config::Config& config) {
   std::set<std::string> seen;
@@ -217,14 +239,10 @@ std::vector<SourceEntry> discover_skills_with_config(const std::optional<fs::pat
       out.push_back(std::move(*entry));
     }
   }
-  for (const auto& builtin : builtin_skill_files()) {
-    if (!builtin.name.ends_with(".md") || !base::is_valid_utf8(builtin.text)) continue;
-    auto entry = sources::parse_skill_content(builtin.text, {}, true, true);
-    if (!entry || seen.contains(entry->name)) continue;
-    entry->type = protocol_types::SourceType::BuiltinSkill;
-    entry->path = std::string(kBuiltinSkillPrefix) + entry->name;
-    seen.insert(entry->name);
-    out.push_back(std::move(*entry));
+  for (const auto& entry : builtin_skill_entries()) {
+    if (seen.contains(entry.name)) continue;
+    seen.insert(entry.name);
+    out.push_back(entry);
   }
   return out;
 }

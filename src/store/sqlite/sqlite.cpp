@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <map>
 #include <mutex>
@@ -388,6 +389,8 @@ base::Result<Connection> Connection::open(const std::filesystem::path& path, Ope
 
 Connection::Connection(sqlite3* db)
     : db_(db), cache_(std::make_unique<detail::StatementCache>()), busy_(std::make_shared<detail::BusyWait>()) {
+  static std::atomic<std::uint64_t> opened{0};
+  id_ = opened.fetch_add(1, std::memory_order_relaxed) + 1;
   // Installed once: the handler follows later changes of the timeout and
   // token through `busy_`.
   sqlite3_busy_handler(db_, busy_handler, busy_.get());
@@ -410,7 +413,8 @@ Connection::Connection(Connection&& other) noexcept
       busy_(std::move(other.busy_)),
       observer_(std::move(other.observer_)),
       write_turns_(std::move(other.write_turns_)),
-      write_turn_held_(std::exchange(other.write_turn_held_, false)) {}
+      write_turn_held_(std::exchange(other.write_turn_held_, false)),
+      id_(std::exchange(other.id_, 0)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -422,6 +426,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     observer_ = std::move(other.observer_);
     write_turns_ = std::move(other.write_turns_);
     write_turn_held_ = std::exchange(other.write_turn_held_, false);
+    id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
@@ -524,5 +529,16 @@ base::Result<void> Connection::keep_wal_file() {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+
+base::Result<std::int64_t> Connection::data_version() {
+  auto cached = NUVEX_TRY(prepare_cached("PRAGMA data_version"));
+  auto& pragma = *cached;
+  if (!NUVEX_TRY(pragma.step())) return base::fail("PRAGMA data_version returned no row");
+  const std::int64_t version = pragma.column_int64(0);
+  NUVEX_TRY(pragma.reset());
+  return version;
+}
 
 }  // namespace nuvex::sqlite

@@ -238,6 +238,14 @@ class Connection {
   // syncing) it again, and the close runs no checkpoint.
   base::Result<void> keep_wal_file();
   std::int64_t last_insert_rowid() const;
+  // Unique among the connections this process opens, for as long as it runs.
+  std::uint64_t id() const { return id_; }
+  // PRAGMA data_version: changes whenever another connection, of this
+  // process or any other, has committed to the file since the last call;
+  // this connection's own commits leave it as it is.
+  base::Result<std::int64_t> data_version();
+  // Rows this connection has inserted, changed or deleted since it opened.
+  std::int64_t total_changes() const;
   std::int64_t changes() const;
   // Immediate and exclusive transactions begun from now on first take a turn
   // at `turns`, shared by the connections of one database (none: no turns).
@@ -262,6 +270,7 @@ class Connection {
   std::shared_ptr<StatementObserver> observer_;
   std::shared_ptr<WriteTurns> write_turns_;
   bool write_turn_held_ = false;
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace nuvex::sqlite

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
 #include "core/session/session_fixture.hpp"
+#include "store/sqlite/sqlite.hpp"
 
 namespace nuvex::session {
 namespace {
@@ -141,6 +143,50 @@ TEST_F(ConversationCacheTest, ADeletedSessionIsNotReadFromMemory) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "Session not found");
   EXPECT_FALSE(manager().storage()->conversation_cache().contains(id));
+}
+
+// Counts the statements that count a session's rows.
+class RowCounts : public sqlite::StatementObserver {
+ public:
+  void statement_started(std::string_view sql) override {
+    if (sql.find("COUNT(*)") != std::string_view::npos) ++count;
+  }
+  void write_committing() override {}
+  std::atomic<int> count{0};
+};
+
+// While nobody has committed since the connection that kept the entry last
+// saw it, neither a read nor an added message counts the session's rows
+// again; any commit elsewhere, or a change made on that very connection
+// behind the store's back, makes the next read count them.
+TEST_F(ConversationCacheTest, RowsAreCountedAgainOnlyAfterSomebodyElseCommitted) {
+  auto counts = std::make_shared<RowCounts>();
+  sqlite::set_statement_observer(counts);
+  struct Uninstall {
+    ~Uninstall() { sqlite::set_statement_observer(nullptr); }
+  } uninstall;
+  const std::int64_t t0 = 1'700'000'000;
+  const std::string id = create().id;
+  add(id, with_id(text_message(Role::User, "first", t0), "m1"));
+  read(manager(), id);
+
+  const int before = counts->count.load();
+  read(manager(), id);
+  add(id, with_id(text_message(Role::Assistant, "second", t0 + 1), "m2"));
+  EXPECT_EQ(read(manager(), id).conversation->messages().size(), 2u);
+  EXPECT_EQ(counts->count.load(), before);
+
+  auto o = other();
+  add(id, with_id(text_message(Role::User, "third", t0 + 2), "m3"));
+  ASSERT_TRUE(o.add_message(id, with_id(text_message(Role::User, "from afar", t0 + 3), "o1"), token_));
+  EXPECT_EQ(read(manager(), id).conversation->messages().size(), 4u);
+  EXPECT_GT(counts->count.load(), before);
+
+  read(manager(), id);
+  const int settled = counts->count.load();
+  exec("DELETE FROM messages WHERE message_id = 'm2'");
+  EXPECT_EQ(read(manager(), id).conversation->messages().size(), 3u);
+  EXPECT_GT(counts->count.load(), settled);
 }
 
 TEST(ConversationCacheBounds, TheLeastRecentlyUsedGoFirstAndOversizedAreNotKept) {
