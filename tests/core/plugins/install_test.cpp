@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/process.hpp"
 #include "base/time.hpp"
+#include "fakes/git_repo.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -21,32 +21,15 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 // Runs git in `dir` with a fixed identity; the test fails on a git error.
-void git(const fs::path& dir, std::vector<std::string> args) {
-  base::ProcessSpec spec{.program = "git"};
-  spec.args = {"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "-c", "init.defaultBranch=main"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.cwd = dir;
-  auto ran = base::run_process(spec);
-  ASSERT_TRUE(ran && ran->status.success()) << "git failed: " << (ran ? ran->stderr_data : ran.error().message());
-}
-
 class PluginInstallTest : public fakes::SettingsRootTest {
  protected:
   fs::path plugins() const { return config::Paths::shared_plugins_dir(); }
 
   // A repository holding `files`, committed.
-  fs::path make_repo(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
-    const fs::path repo = repos / name;
-    fs::create_directories(repo);
-    git(repo, {"init", "-q"});
-    commit(repo, files);
-    return repo;
+  fs::path make_repo(const std::string& name, const fakes::RepoFiles& files) {
+    return fakes::make_git_repo(repos / name, files);
   }
-  void commit(const fs::path& repo, const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [path, text] : files) fakes::write_file(repo / path, text);
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "change"});
-  }
+  void commit(const fs::path& repo, const fakes::RepoFiles& files) { fakes::commit_files(repo, files); }
   fs::path demo_repo() {
     return make_repo("demo", {{"plugin.json", R"({"name":"demo","version":"1.0.0"})"},
                               {"skills/hello/SKILL.md", "---\nname: hello\ndescription: Hi\n---\nSay hi.\n"}});
