@@ -57,6 +57,12 @@ TEST_F(PluginCommandTest, InstallPrintsWhatCameAndRecordsTheSource) {
   EXPECT_EQ(fakes::read_file(plugins() / "demo" / "skills" / "hello" / "SKILL.md"),
             "---\nname: demo:hello\ndescription: Hi\n---\nSay hi.\n");
 
+  // The skill search finds the installed skills under their new names.
+  auto listed = testing::run_nuvex(root.path(), {"skills", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("demo:hello"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find((plugins() / "demo" / "skills" / "hello").string()), std::string::npos) << listed.out;
+
   auto again = nuvex({"install", repo.string()});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
