@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/overloaded.hpp"
+#include "core/plugins/mcp_servers.hpp"
 #include "store/config/extensions.hpp"
 #include "store/config/platform_extensions_table.hpp"
 
@@ -128,7 +129,8 @@ AcpResult<session::ExtensionData> build_enabled_extensions_data(
     for (auto& extension : config::extensions::get_enabled_extensions_with_config(config)) {
       push_or_replace_extension(extensions, std::move(extension));
     }
-    // Plugins bring no MCP servers in this build.
+    for (auto& extension : plugins::enabled_plugin_mcp_servers_with_config(session.working_dir, config))
+      push_or_replace_extension(extensions, std::move(extension));
     NUVEX_TRY(add_mcp_servers(extensions, mcp_servers));
   }
   return enabled_extensions_data(session, extensions);

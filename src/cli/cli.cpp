@@ -8,6 +8,7 @@
 #include "cli/commands/configure/configure_entry.hpp"
 #include "cli/commands/configure/telemetry_consent.hpp"
 #include "cli/commands/mcp_probe/mcp_probe.hpp"
+#include "cli/commands/plugin/plugin_command.hpp"
 #include "cli/commands/recipe/recipe_command.hpp"
 #include "cli/commands/schedule/schedule_command.hpp"
 #include "cli/commands/serve/serve_command.hpp"
@@ -47,7 +48,6 @@ std::size_t index_of(const Variant& v) {
 std::string command_words(const Command& command) {
   constexpr const char* session_subs[] = {"list", "remove", "export", "import", "diagnostics", "rename"};
   constexpr const char* recipe_subs[] = {"validate", "deeplink", "open", "list"};
-  constexpr const char* plugin_subs[] = {"install", "update"};
   constexpr const char* schedule_subs[] = {
       "add", "list", "remove", "sessions", "run-now", "services-status", "services-stop", "cron-help"};
   constexpr const char* gateway_subs[] = {"vodever-telegram", "status", "start", "stop", "pair"};
@@ -59,7 +59,6 @@ std::string command_words(const Command& command) {
             if (c.command) words += std::string(" ") + session_subs[index_of(c.command->value)];
           },
           [&](const Command::Recipe& c) { words += std::string(" ") + recipe_subs[index_of(c.command.value)]; },
-          [&](const Command::Plugin& c) { words += std::string(" ") + plugin_subs[index_of(c.command.value)]; },
           [&](const Command::Schedule& c) { words += std::string(" ") + schedule_subs[index_of(c.command.value)]; },
           [&](const Command::Gateway& c) { words += std::string(" ") + gateway_subs[index_of(c.command.value)]; },
           [](const auto&) {},
@@ -146,6 +145,7 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [](const Command::Term& c) { return term_command::handle_term_subcommand(c.command); },
                         [](const Command::Skills&) { return skills::handle_skills_list(); },
                         [](const Command::Recipe& c) { return recipe_command::handle_recipe_subcommand(c.command); },
+                        [](const Command::Plugin& c) { return plugin_command::handle_plugin_subcommand(c.command); },
                         [](const Command::Schedule& c) { return schedule::handle_schedule_command(c.command); },
                         [](const Command::Acp& c) {
                           return acp::server::run({c.builtins, c.enable_scheduler, std::string(version())});

@@ -152,7 +152,6 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
   };
   const Case cases[] = {
       {{"mcp", "memory"}, "nuvex mcp memory", "mcp"},
-      {{"plugin", "update", "p"}, "nuvex plugin update", "plugin"},
       {{"gateway", "status"}, "nuvex gateway status", "gateway"},
       {{"review"}, "nuvex review", "review"},
       {{"update"}, "nuvex update", "update"},
@@ -182,6 +181,7 @@ TEST_F(NuvexProcess, EveryRoadWritesOneCommandLineToItsLog) {
       {{"term", "info"}, "term", 0},
       {{"skills", "list"}, "skills", 0},
       {{"mcp-probe", "  "}, "mcp-probe", 1},
+      {{"plugin", "update", "p"}, "plugin", 1},
   };
   for (const auto& c : cases) {
     const fs::path one_root = root() / std::to_string(&c - cases);

@@ -15,6 +15,7 @@
 #include "cli/session/output/render_support.hpp"
 #include "cli/session/output/session_info.hpp"
 #include "core/context_limit/context_limit.hpp"
+#include "core/plugins/mcp_servers.hpp"
 #include "core/session/extension_data.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
@@ -215,7 +216,14 @@ base::Result<std::vector<config::ExtensionConfig>> collect_extension_configs(
   } else if (!config.no_profile) {
     const auto* from_recipe = config.recipe && config.recipe->extensions ? &*config.recipe->extensions : nullptr;
     configured = config::extensions::resolve_extensions_for_new_session(from_recipe, std::nullopt);
-    // Extensions of installed plugins join here once plugins can be installed.
+    // A recipe's own list stands alone; otherwise the enabled plugins'
+    // servers join the configured extensions.
+    if (from_recipe == nullptr) {
+      std::error_code cwd_error;
+      auto cwd = std::filesystem::current_path(cwd_error);
+      for (auto& server : plugins::enabled_plugin_mcp_servers(cwd_error ? std::nullopt : std::optional(cwd)))
+        configured.push_back(std::move(server));
+    }
   }
 
   std::vector<LabelledExtension> combined;

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/agent.hpp"
-#include "core/hooks/plugin_mcp_servers.hpp"
+#include "core/plugins/mcp_servers.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/recipe/build_recipe.hpp"
 #include "core/scheduler/scheduler.hpp"
@@ -97,7 +97,7 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
   std::vector<config::ExtensionConfig> extensions = config::extensions::resolve_extensions_for_new_session(
       recipe.extensions ? &*recipe.extensions : nullptr, std::nullopt);
   if (!recipe.extensions)
-    for (auto& server : hooks::enabled_plugin_mcp_servers(cwd)) extensions.push_back(std::move(server));
+    for (auto& server : plugins::enabled_plugin_mcp_servers(cwd)) extensions.push_back(std::move(server));
   for (const auto& extension : extensions) {
     if (auto added = agent->add_extension(extension, session_id); !added) return base::fail(added.error().display());
   }

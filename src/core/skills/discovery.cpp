@@ -12,6 +12,7 @@
 #include "base/contained_file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "core/plugins/skill_dirs.hpp"
 #include "core/sources/skill_file.hpp"
 #include "store/config/config.hpp"
 #include "store/config/paths.hpp"
@@ -29,8 +30,17 @@ std::mutex& plugin_source_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+// The enabled plugins' skill folders, unless a test installs its own.
+std::vector<PluginSkillDir> enabled_plugin_folders(const std::optional<fs::path>& project_dir,
+                                                   const config::Config& config) {
+  std::vector<PluginSkillDir> out;
+  for (auto& [folder, scope] : plugins::enabled_plugin_skill_dirs_with_config(project_dir, config))
+    out.emplace_back(std::move(folder), scope == plugins::PluginScope::Global);
+  return out;
+}
 std::shared_ptr<const PluginSkillDirsSource>& plugin_source() {
-  static std::shared_ptr<const PluginSkillDirsSource> source = std::make_shared<PluginSkillDirsSource>();
+  static std::shared_ptr<const PluginSkillDirsSource> source =
+      std::make_shared<PluginSkillDirsSource>(enabled_plugin_folders);
   return source;
 }
 
@@ -163,6 +173,7 @@ std::unexpected<jsonrpc::ErrorObject> not_found(std::string_view path) {
 }  // namespace
 
 void set_plugin_skill_dirs_source(PluginSkillDirsSource source) {
+  if (!source) source = enabled_plugin_folders;
   auto next = std::make_shared<const PluginSkillDirsSource>(std::move(source));
   std::lock_guard lock(plugin_source_mutex());
   plugin_source() = std::move(next);
@@ -301,10 +312,8 @@ base::Expected<fs::path, jsonrpc::ErrorObject> resolve_discoverable_skill_dir(st
   if (!resolved) return not_found(path);
   auto& config = config::Config::global();
   if (!in_shared_plugins) {
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    for (const auto& [dir, global] : plugin_skill_dirs(ec ? std::nullopt : std::optional(cwd), config))
-      if (!global && lies_inside(*resolved, canonicalize_or_original(dir))) return not_found(path);
+    for (const auto& dir : plugins::configured_project_plugin_skill_dirs(config))
+      if (lies_inside(*resolved, canonicalize_or_original(dir))) return not_found(path);
   }
   bool candidate = false;
   std::vector<fs::path> roots;

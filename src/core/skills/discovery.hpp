@@ -39,7 +39,8 @@ struct SkillDirectory {
 using PluginSkillDir = std::pair<std::filesystem::path, bool>;
 using PluginSkillDirsSource = std::function<std::vector<PluginSkillDir>(
     const std::optional<std::filesystem::path>& project_dir, const config::Config& config)>;
-// Installed by the plugins; until then plugins add no skill folders.
+// The enabled plugins' skill folders unless another source is installed;
+// an empty source brings them back.
 void set_plugin_skill_dirs_source(PluginSkillDirsSource source);
 std::vector<PluginSkillDir> plugin_skill_dirs(const std::optional<std::filesystem::path>& project_dir,
                                               const config::Config& config);

@@ -122,13 +122,17 @@ std::string build_skill_md(std::string_view name, std::string_view description, 
   return out;
 }
 
+std::optional<std::string> skill_frontmatter_name(std::string_view content) {
+  auto parsed = parse_skill(content);
+  if (auto* skill = std::get_if<ParsedSkill>(&parsed);
+      skill && skill->frontmatter.name && !skill->frontmatter.name->empty())
+    return std::move(*skill->frontmatter.name);
+  return std::nullopt;
+}
+
 std::string infer_skill_name(const std::filesystem::path& folder) {
-  if (auto text = read_source_path(folder / "SKILL.md")) {
-    auto parsed = parse_skill(*text);
-    if (auto* skill = std::get_if<ParsedSkill>(&parsed);
-        skill && skill->frontmatter.name && !skill->frontmatter.name->empty())
-      return *skill->frontmatter.name;
-  }
+  if (auto text = read_source_path(folder / "SKILL.md"))
+    if (auto name = skill_frontmatter_name(*text)) return std::move(*name);
   const std::string last = folder.filename().native();
   return base::is_valid_utf8(last) ? last : "unnamed";
 }

@@ -42,6 +42,10 @@ SkillTextParts parse_skill_frontmatter(std::string_view content);
 std::string build_skill_md(std::string_view name, std::string_view description, std::string_view body,
                            const std::map<std::string, base::Json>& metadata);
 
+// The front matter's non-empty name; nothing when the text has no readable
+// front matter or no name.
+std::optional<std::string> skill_frontmatter_name(std::string_view content);
+
 // The front matter's name, else the folder's own name ("unnamed" when that
 // is not UTF-8).
 std::string infer_skill_name(const std::filesystem::path& folder);

@@ -11,6 +11,7 @@
 #include "core/agents/extension_manager/builtin.hpp"
 #include "core/agents/extension_manager/streamable_http.hpp"
 #include "core/oauth/persist/credential_store.hpp"
+#include "core/plugins/mcp_servers.hpp"
 #include "core/session/extension_data.hpp"
 #include "store/config/config.hpp"
 #include "store/config/extensions.hpp"
@@ -138,6 +139,10 @@ ExtensionResult<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionManager::c
   return std::visit(
       base::Overloaded{
           [&](const ExtensionConfig::Stdio& stdio) -> ExtensionResult<Client> {
+            // A resumed session keeps the servers of a project's plugins from
+            // when the project was trusted; they start only while it still is.
+            if (auto refusal = plugins::untrusted_plugin_server_refusal(resolved))
+              return std::unexpected(ExtensionError::setup(std::move(*refusal)));
             auto environment = stdio.envs.get_env();
             if (session_id) environment["AGENT_SESSION_ID"] = *session_id;
             auto client = stdio::connect(connect_context(process_dir, resolve_timeout(stdio.timeout), generation),

@@ -1,0 +1,174 @@
+#include "core/plugins/install.hpp"
+
+#include <dirent.h>
+
+#include <system_error>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "core/plugins/discovery.hpp"
+#include "core/plugins/formats/gemini.hpp"
+#include "core/plugins/formats/open_plugins.hpp"
+#include "core/subprocess/git_command.hpp"
+#include "core/subprocess/secret_env.hpp"
+
+namespace nuvex::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trimmed_output(std::string_view bytes) {
+  return std::string(base::trim_white_space(base::to_valid_utf8(bytes)));
+}
+
+base::Result<fs::path> plugins_folder() {
+  auto dir = global_plugins_dir();
+  if (!dir) return base::fail("Failed to find the plugins folder: no home folder is known");
+  return *dir;
+}
+
+bool is_blank(std::string_view text) { return base::trim_white_space(text).empty(); }
+
+base::Error fs_error(std::string what, const std::error_code& ec) {
+  return base::Error::of(ec, std::move(what) + ": " + ec.message());
+}
+
+}  // namespace
+
+base::Result<void> clone_git_repo(std::string_view url, const fs::path& destination, std::chrono::seconds timeout) {
+  base::ProcessSpec spec = subprocess::git_command();
+  // A repository address could name the `ext::` transport, which runs an
+  // arbitrary command; plugins are fetched over the real transports only.
+  spec.args.insert(spec.args.end(), {"-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--"});
+  spec.args.emplace_back(url);
+  spec.args.push_back(destination.native());
+  spec.env_remove = subprocess::secret_environment_names();
+  // git runs in a process group of its own without a terminal: a question
+  // for a password would wait until the time-out.
+  spec.env_set.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  spec.stderr_mode = base::OutputMode::Tail;
+  spec.timeout = timeout;
+  auto ran = base::run_process(spec);
+  if (!ran) {
+    if (const auto* failure = ran.error().find<base::ProcessFailure>();
+        failure && *failure == base::ProcessFailure::TimedOut)
+      return base::fail("Failed to clone plugin repository: git clone timed out after " +
+                        std::to_string(timeout.count()) + "s");
+    return base::fail("Failed to run git clone: " + ran.error().message());
+  }
+  if (!ran->status.success()) {
+    std::string reason = trimmed_output(ran->stderr_data);
+    if (reason.empty()) reason = trimmed_output(ran->stdout_data);
+    return base::fail("Failed to clone plugin repository: " + reason);
+  }
+  return {};
+}
+
+base::Result<PluginInstall> install_from_checkout_at_root(std::string_view source, const fs::path& checkout,
+                                                          const fs::path& plugins_dir, bool auto_update,
+                                                          std::optional<UpdateTime> last_update_check) {
+  auto open =
+      open_plugins::try_install_from_manifest_at_root(source, checkout, plugins_dir, auto_update, last_update_check);
+  if (open || !is_format_not_supported(open.error())) return open;
+  auto gem = gemini::try_install_from_manifest_at_root(source, checkout, plugins_dir, auto_update, last_update_check);
+  if (gem || !is_format_not_supported(gem.error())) return gem;
+  return base::fail("No supported plugin format found");
+}
+
+base::Result<PluginInstall> install_plugin_with_options(const std::string& url, bool auto_update) {
+  const fs::path plugins_dir = NUVEX_TRY(plugins_folder());
+  if (is_blank(url)) return base::fail("Plugin source URL must not be empty");
+  const StagingDir temp = NUVEX_TRY(StagingDir::create_in_system_temp());
+  const fs::path checkout = temp.path() / "checkout";
+  NUVEX_TRY(clone_git_repo(url, checkout, kInstallGitTimeout));
+  std::optional<UpdateTime> last_check;
+  if (auto_update) last_check = std::chrono::system_clock::now();
+  return install_from_checkout_at_root(url, checkout, plugins_dir, auto_update, last_check);
+}
+
+base::Result<void> replace_plugin_dir(const fs::path& new_dir, const fs::path& installed) {
+  const fs::path parent = installed.parent_path();
+  std::error_code ec;
+  if (parent.empty() || !fs::is_directory(parent, ec)) return base::fail("Plugin destination has no parent directory");
+  const StagingDir temp = NUVEX_TRY(StagingDir::create(parent));
+  const fs::path old = temp.path() / "plugin";
+  fs::rename(installed, old, ec);
+  if (ec)
+    return std::unexpected(
+        fs_error("Failed to move " + base::quoted_path(installed) + " to " + base::quoted_path(old), ec));
+  fs::rename(new_dir, installed, ec);
+  if (!ec) return {};
+  auto first = fs_error("Failed to move " + base::quoted_path(new_dir) + " to " + base::quoted_path(installed), ec);
+  std::error_code back;
+  fs::rename(old, installed, back);
+  if (back)
+    return std::unexpected(
+        fs_error("Failed to move " + base::quoted_path(old) + " back to " + base::quoted_path(installed), back));
+  return std::unexpected(std::move(first));
+}
+
+base::Result<PluginInstall> update_plugin_at_root(UpdateTime now, const fs::path& plugins_dir, const std::string& name,
+                                                  std::chrono::seconds git_timeout) {
+  if (is_blank(name)) return base::fail("Plugin name must not be empty");
+  const fs::path plugin_dir = plugins_dir / name;
+  std::error_code ec;
+  if (!fs::is_directory(plugin_dir, ec)) return base::fail("Plugin '" + name + "' is not installed");
+  const InstallMetadata metadata = NUVEX_TRY(read_install_metadata(plugin_dir));
+  if (metadata.source_type != "git")
+    return base::fail("Plugin '" + name + "' was installed from '" + metadata.source_type +
+                      "' and cannot be updated with this command");
+  fs::create_directories(plugins_dir, ec);
+  if (ec) return std::unexpected(fs_error("Failed to create " + base::quoted_path(plugins_dir), ec));
+  const StagingDir temp = NUVEX_TRY(StagingDir::create(plugins_dir));
+  const fs::path checkout = temp.path() / "checkout";
+  NUVEX_TRY(clone_git_repo(metadata.source, checkout, git_timeout));
+  PluginInstall install =
+      NUVEX_TRY(install_from_checkout_at_root(metadata.source, checkout, temp.path(), metadata.auto_update, now));
+  if (install.name != name)
+    return base::fail("Updated plugin name '" + install.name + "' does not match installed plugin '" + name + "'");
+  NUVEX_TRY(replace_plugin_dir(install.path, plugin_dir));
+  for (auto& skill : install.skills) skill.path = plugin_dir / skill.path.lexically_relative(install.path);
+  install.path = plugin_dir;
+  return install;
+}
+
+base::Result<PluginInstall> update_plugin(const std::string& name) {
+  const fs::path plugins_dir = NUVEX_TRY(plugins_folder());
+  return update_plugin_at_root(std::chrono::system_clock::now(), plugins_dir, name);
+}
+
+std::vector<PluginAutoUpdateResult> auto_update_plugins_at_root(const fs::path& plugins_dir, UpdateTime now,
+                                                                std::chrono::seconds git_timeout) {
+  std::vector<PluginAutoUpdateResult> out;
+  std::error_code ec;
+  fs::directory_iterator it(plugins_dir, ec);
+  if (ec) return out;
+  std::vector<fs::path> folders;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) folders.push_back(it->path());
+  }
+  for (const auto& folder : folders) {
+    auto metadata = read_install_metadata(folder);
+    if (!metadata) continue;
+    const bool due = metadata->auto_update && metadata->source_type == "git" &&
+                     (!metadata->last_update_check || now - *metadata->last_update_check >= kAutoUpdateInterval);
+    if (!due) continue;
+    const std::string name = base::to_valid_utf8(folder.filename().native());
+    // The check is recorded before the update runs, so a failing update is
+    // tried again only a day later.
+    auto recorded = [&]() -> base::Result<void> {
+      const InstallMetadata current = NUVEX_TRY(read_install_metadata(folder));
+      return write_install_metadata(folder, current.source, current.format, current.auto_update, now);
+    }();
+    if (!recorded) {
+      out.push_back({name, std::unexpected(std::move(recorded).error())});
+      continue;
+    }
+    out.push_back({name, update_plugin_at_root(now, plugins_dir, name, git_timeout)});
+  }
+  return out;
+}
+
+}  // namespace nuvex::plugins

@@ -1,0 +1,181 @@
+#include "core/plugins/install_records.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace nuvex::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Error fs_error(std::string what, const std::error_code& ec) {
+  return base::Error::of(ec, std::move(what) + ": " + ec.message());
+}
+
+base::Error errno_error(std::string what) {
+  return fs_error(std::move(what), std::error_code(errno, std::generic_category()));
+}
+
+// Copies one regular file without following a link at either end; the new
+// file is created exclusively with the source's permission bits.
+base::Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
+  const std::string pair = base::quoted_path(from) + " to " + base::quoted_path(to);
+  auto in = base::open_file(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!in) return std::unexpected(std::move(in).error().context("Failed to copy " + pair));
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return std::unexpected(errno_error("Failed to copy " + pair));
+  if (!S_ISREG(st.st_mode)) return {};  // changed under us into something that is not copied
+  const mode_t mode = st.st_mode & 07777;
+  auto out = base::open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!out) return std::unexpected(std::move(out).error().context("Failed to copy " + pair));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error("Failed to copy " + pair));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out->get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(errno_error("Failed to copy " + pair));
+      done += w;
+    }
+  }
+  // The umask took bits away at creation; the copy keeps the source's.
+  if (::fchmod(out->get(), mode) != 0) return std::unexpected(errno_error("Failed to copy " + pair));
+  return {};
+}
+
+base::Result<fs::path> make_temp_folder(const fs::path& pattern_path) {
+  std::string pattern = pattern_path.native();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(
+        errno_error("Failed to create temporary folder in " + base::quoted_path(pattern_path.parent_path())));
+  return fs::path(pattern);
+}
+
+}  // namespace
+
+std::string_view format_text(PluginFormat format) { return format == PluginFormat::Gemini ? "gemini" : "open-plugins"; }
+
+base::Error format_not_supported() { return base::Error::of(FormatNotSupported{}, "format not supported"); }
+
+bool is_format_not_supported(const base::Error& error) { return error.find<FormatNotSupported>() != nullptr; }
+
+std::string format_update_time(UpdateTime time) {
+  std::string text = base::format_rfc3339_utc_offset(time);
+  if (text.ends_with("+00:00")) text.replace(text.size() - 6, 6, "Z");
+  return text;
+}
+
+base::Result<void> write_install_metadata(const fs::path& plugin_dir, std::string_view source, std::string_view format,
+                                          bool auto_update, std::optional<UpdateTime> last_update_check) {
+  base::Json doc = base::Json::object();
+  doc["source"] = std::string(source);
+  doc["source_type"] = "git";
+  doc["format"] = std::string(format);
+  doc["auto_update"] = auto_update;
+  doc["last_update_check"] = last_update_check ? base::Json(format_update_time(*last_update_check)) : base::Json();
+  return base::write_file_atomically(plugin_dir / kInstallMetadataFile, base::to_pretty(doc),
+                                     base::FileMode::UmaskDefault);
+}
+
+base::Result<InstallMetadata> read_install_metadata(const fs::path& plugin_dir) {
+  const fs::path file = plugin_dir / kInstallMetadataFile;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec)))
+    return base::fail("Plugin at " + plugin_dir.string() + " does not contain install metadata and cannot be updated");
+  const std::string text = NUVEX_TRY(base::read_file(file));
+  base::Json doc = NUVEX_TRY(base::parse_json(text));
+  if (!doc.is_object()) return std::unexpected(base::invalid_type(doc, "struct InstallMetadata"));
+  InstallMetadata out;
+  out.source = NUVEX_TRY(base::take_required_string(base::find_member(doc, "source"), "source"));
+  out.source_type = NUVEX_TRY(base::take_required_string(base::find_member(doc, "source_type"), "source_type"));
+  out.format = NUVEX_TRY(base::take_required_string(base::find_member(doc, "format"), "format"));
+  out.auto_update = NUVEX_TRY(base::read_flag(base::find_member(doc, "auto_update")));
+  if (auto when = NUVEX_TRY(base::take_optional_string(base::find_member(doc, "last_update_check"))))
+    out.last_update_check = NUVEX_TRY(base::parse_rfc3339(*when));
+  return out;
+}
+
+base::Result<void> copy_dir_all(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return std::unexpected(fs_error("Failed to create " + base::quoted_path(to), ec));
+  fs::directory_iterator it(from, ec);
+  if (ec) return std::unexpected(fs_error("Failed to read directory " + base::quoted_path(from), ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(fs_error("Failed to read directory " + base::quoted_path(from), ec));
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return std::unexpected(fs_error("Failed to read " + base::quoted_path(it->path()), ec));
+    const fs::path target = to / it->path().filename();
+    if (fs::is_directory(status)) {
+      NUVEX_TRY(copy_dir_all(it->path(), target));
+    } else if (fs::is_regular_file(status)) {
+      NUVEX_TRY(copy_regular_file(it->path(), target));
+    }
+  }
+  if (ec) return std::unexpected(fs_error("Failed to read directory " + base::quoted_path(from), ec));
+  return {};
+}
+
+base::Result<StagingDir> StagingDir::create(const fs::path& parent) {
+  return StagingDir(NUVEX_TRY(make_temp_folder(parent / ".tmpXXXXXX")));
+}
+
+base::Result<StagingDir> StagingDir::create_in_system_temp() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(fs_error("Failed to find the temporary folder", ec));
+  return StagingDir(NUVEX_TRY(make_temp_folder(temp / "nuvex-plugin-XXXXXX")));
+}
+
+StagingDir::StagingDir(StagingDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+StagingDir::~StagingDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+base::Result<StagedPlugin> stage_checkout(const fs::path& checkout, const fs::path& plugins_dir,
+                                          const std::string& name) {
+  StagingDir staging = NUVEX_TRY(StagingDir::create(plugins_dir));
+  fs::path copy = staging.path() / name;
+  NUVEX_TRY(copy_dir_all(checkout, copy));
+  return StagedPlugin{std::move(staging), std::move(copy)};
+}
+
+base::Result<fs::path> finish_staged_install(StagedPlugin staged, const fs::path& plugins_dir, const std::string& name,
+                                             std::string_view source, PluginFormat format, bool auto_update,
+                                             std::optional<UpdateTime> last_update_check) {
+  NUVEX_TRY(write_install_metadata(staged.copy, source, format_text(format), auto_update, last_update_check));
+  const fs::path destination = plugins_dir / name;
+  std::error_code ec;
+  fs::rename(staged.copy, destination, ec);
+  if (ec)
+    return std::unexpected(
+        fs_error("Failed to move " + base::quoted_path(staged.copy) + " to " + base::quoted_path(destination), ec));
+  return destination;
+}
+
+base::Result<fs::path> prepare_plugin_destination(const fs::path& plugins_dir, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(plugins_dir, ec);
+  if (ec) return std::unexpected(fs_error("Failed to create " + base::quoted_path(plugins_dir), ec));
+  const fs::path destination = plugins_dir / name;
+  if (fs::exists(fs::symlink_status(destination, ec)))
+    return base::fail("Plugin '" + name + "' is already installed at " + destination.string());
+  return destination;
+}
+
+}  // namespace nuvex::plugins

@@ -1,0 +1,128 @@
+// `nuvex plugin` through the built program, on git repositories made here.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/commands/plugin/plugin_command.hpp"
+#include "fakes/git_repo.hpp"
+#include "fakes/nuvex_process.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = fakes::RepoFiles;
+
+class PluginCommandTest : public ::testing::Test {
+ protected:
+  testing::NuvexRun nuvex(std::vector<std::string> args) {
+    args.insert(args.begin(), "plugin");
+    return testing::run_nuvex(root.path(), std::move(args));
+  }
+  fs::path plugins() const { return root.path() / ".agents" / "plugins"; }
+  fs::path make_repo(const std::string& name, const Files& files) {
+    return fakes::make_git_repo(root.path() / "repos" / name, files);
+  }
+  void commit(const fs::path& repo, const Files& files) { fakes::commit_files(repo, files); }
+
+  fakes::TempDir root{"nuvex-plugin-cli"};
+};
+
+TEST_F(PluginCommandTest, InstallPrintsWhatCameAndRecordsTheSource) {
+  const fs::path repo =
+      make_repo("demo", {{"plugin.json", R"({"name":"demo","version":"1.0.0"})"},
+                         {"skills/hello/SKILL.md", "---\nname: hello\ndescription: Hi\n---\nSay hi.\n"},
+                         {"skills/bye/SKILL.md", "Say bye."}});
+  auto run = nuvex({"install", repo.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "\u2713 Installed open-plugins plugin 'demo' (1.0.0)\n"
+            "  Source: " +
+                repo.string() +
+                "\n"
+                "  Location: " +
+                (plugins() / "demo").string() +
+                "\n"
+                "  Imported skills:\n"
+                "    - demo:bye\n"
+                "    - demo:hello\n");
+  EXPECT_EQ(fakes::read_file(plugins() / "demo" / ".nuvex-plugin-install.json"),
+            "{\n  \"source\": \"" + repo.string() +
+                "\",\n  \"source_type\": \"git\",\n  \"format\": \"open-plugins\",\n  \"auto_update\": false,\n"
+                "  \"last_update_check\": null\n}");
+  EXPECT_EQ(fakes::read_file(plugins() / "demo" / "skills" / "hello" / "SKILL.md"),
+            "---\nname: demo:hello\ndescription: Hi\n---\nSay hi.\n");
+
+  // The skill search finds the installed skills under their new names.
+  auto listed = testing::run_nuvex(root.path(), {"skills", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("demo:hello"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find((plugins() / "demo" / "skills" / "hello").string()), std::string::npos) << listed.out;
+
+  auto again = nuvex({"install", repo.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "Error: Plugin 'demo' is already installed at " + (plugins() / "demo").string() + "\n");
+
+  commit(repo, {{"plugin.json", R"({"name":"demo","version":"2.0.0"})"}});
+  auto update = nuvex({"update", "demo"});
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_TRUE(update.out.starts_with("\u2713 Updated open-plugins plugin 'demo' (2.0.0)\n  Source: ")) << update.out;
+}
+
+TEST_F(PluginCommandTest, APluginWithoutSkillsAndAGeminiExtension) {
+  const fs::path bare = make_repo("bare", {{"hooks/hooks.json", R"({"hooks":{}})"}});
+  auto run = nuvex({"install", "file://" + bare.string(), "--auto-update"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "\u2713 Installed open-plugins plugin 'bare' (unknown)\n"
+            "  Source: file://" +
+                bare.string() +
+                "\n"
+                "  Location: " +
+                (plugins() / "bare").string() +
+                "\n"
+                "  No skills imported.\n");
+
+  const fs::path ext = make_repo(
+      "ext", {{"gemini-extension.json", R"({"name":"Ext","version":"0.1"})"}, {"skills/one/SKILL.md", "One"}});
+  auto gemini = nuvex({"install", ext.string()});
+  ASSERT_EQ(gemini.status, 0) << gemini.err;
+  EXPECT_TRUE(gemini.out.starts_with("\u2713 Installed gemini plugin 'Ext' (0.1)\n")) << gemini.out;
+  EXPECT_TRUE(gemini.out.ends_with("  Imported skills:\n    - one\n")) << gemini.out;
+}
+
+TEST_F(PluginCommandTest, FailuresPrintOnlyTheError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"install", "   "}, "Error: Plugin source URL must not be empty\n"},
+      {{"update", "absent"}, "Error: Plugin 'absent' is not installed\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = nuvex(c.args);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(PluginInstallDetailsTest, TextFromTheRepositoryCannotStyleTheTerminal) {
+  plugins::PluginInstall install;
+  install.source = "/src";
+  install.path = "/plugins/demo";
+  install.skills = {
+      {"demo:\x1b]0;title\x07"
+       "evil\x1b[2J",
+       "/p"}};
+  EXPECT_EQ(plugin_command::plugin_install_details(install),
+            "  Source: /src\n  Location: /plugins/demo\n  Imported skills:\n    - demo:evil\n");
+}
+
+}  // namespace
+}  // namespace nuvex::cli
