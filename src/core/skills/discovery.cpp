@@ -81,8 +81,24 @@ class SkillFileWalk {
   explicit SkillFileWalk(const fs::path& root) : root_(root) {}
 
   std::vector<FoundSkillFile> run() {
-    if (auto resolved = resolved_path(root_)) walk(root_, *resolved, 0);
+    if (auto resolved = resolved_path(root_)) {
+      resolved_root_ = *resolved;
+      walk(root_, *resolved, 0);
+    }
     return std::move(found_);
+  }
+
+  // The SKILL.md of a found skill, read without following a link below its
+  // canonical folder. A folder below the search folder's canonical form is
+  // reached from that folder, opened once for the whole search folder.
+  base::Result<std::string> read_skill_file(const FoundSkillFile& found) {
+    const fs::path relative = found.canonical_folder.lexically_relative(resolved_root_);
+    const bool below = !relative.empty() && *relative.begin() != "..";
+    if (below && !base_) {
+      if (auto opened = base::ContainedBase::open(resolved_root_)) base_ = std::move(*opened);
+    }
+    if (!below || !base_) return base::read_source_file(found.canonical_folder, fs::path(kSkillFile));
+    return base_->read_source_file(relative / kSkillFile);
   }
 
   // Only entries that are regular files themselves count: a link is not
@@ -181,6 +197,8 @@ class SkillFileWalk {
   }
 
   fs::path root_;
+  fs::path resolved_root_;
+  std::optional<base::ContainedBase> base_;
   std::unordered_set<std::string> visited_;
   std::vector<FoundSkillFile> found_;
   std::unordered_map<std::string, std::vector<Listed>> listings_;
@@ -189,10 +207,10 @@ class SkillFileWalk {
   bool stopped_ = false;
 };
 
-std::optional<SourceEntry> read_skill(const FoundSkillFile& found, const SkillDirectory& dir) {
+std::optional<SourceEntry> read_skill(SkillFileWalk& walk, const FoundSkillFile& found, const SkillDirectory& dir) {
   const fs::path& file = found.file;
   const fs::path folder = dir.from_plugin ? file.parent_path() : found.canonical_folder;
-  auto text = base::read_source_file(found.canonical_folder, fs::path(kSkillFile));
+  auto text = walk.read_skill_file(found);
   if (!text) {
     base::log::warn(
         fmt::format("Failed to read skill file {}: {}", base::to_valid_utf8(file.native()), text.error().message()));
@@ -266,7 +284,7 @@ std::vector<SourceEntry> discover_skills_with_config(const std::optional<fs::pat
     SkillFileWalk walk(dir.path);
     for (const auto& found : walk.run()) {
       const fs::path& file = found.file;
-      auto entry = read_skill(found, dir);
+      auto entry = read_skill(walk, found, dir);
       if (!entry || seen.contains(entry->name)) continue;
       // The supporting files are listed under the folder recorded for the
       // skill, walked from where it was found.
