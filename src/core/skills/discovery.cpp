@@ -45,7 +45,7 @@ std::shared_ptr<const PluginSkillDirsSource>& plugin_source() {
   return source;
 }
 
-bool is_vcs_folder(const fs::path& name) { return name == ".git" || name == ".hg" || name == ".svn"; }
+bool is_vcs_folder(std::string_view name) { return name == ".git" || name == ".hg" || name == ".svn"; }
 
 std::optional<fs::path> resolved_path(const fs::path& path) {
   std::error_code ec;
@@ -152,7 +152,7 @@ class SkillFileWalk {
       const Kind kind = own_kind(*it);
       const fs::path name = it->path().filename();
       if (kind == Kind::Directory) {
-        if (is_vcs_folder(name) || holds_skill_file(it->path())) continue;
+        if (is_vcs_folder(name.native()) || holds_skill_file(it->path())) continue;
         collect_supporting(it->path(), relative / name, recorded, out);
       } else if (kind == Kind::Regular && name != kSkillFile) {
         out.push_back(base::to_valid_utf8((recorded / relative / name).native()));
@@ -179,19 +179,24 @@ class SkillFileWalk {
       }
       const fs::path& path = it->path();
       const Kind kind = own_kind(*it);
-      listing.push_back({path.filename().native(), kind});
-      if (is_directory_followed(*it)) {
-        if (is_vcs_folder(path.filename()) || depth >= kMaxSearchDepth) continue;
-        if (kind != Kind::Link) {
-          walk(path, resolved / path.filename(), depth + 1);
-        } else if (auto target = resolved_path(path)) {
-          walk(path, *target, depth + 1);
+      // The entry's name is what follows the folder in its path; taking it
+      // as text spares splitting the path for each entry.
+      std::string name = path.native().substr(path.native().rfind('/') + 1);
+      const bool is_folder = kind == Kind::Directory || (kind == Kind::Link && is_directory_followed(*it));
+      if (is_folder) {
+        if (!is_vcs_folder(name) && depth < kMaxSearchDepth) {
+          if (kind != Kind::Link) {
+            walk(path, resolved / name, depth + 1);
+          } else if (auto target = resolved_path(path)) {
+            walk(path, *target, depth + 1);
+          }
+          if (stopped_) return;
         }
-        if (stopped_) return;
-      } else if (path.filename() == kSkillFile && (kind == Kind::Regular || is_regular_followed(path))) {
+      } else if (name == kSkillFile && (kind == Kind::Regular || (kind == Kind::Link && is_regular_followed(path)))) {
         found_.push_back({path, resolved});
         skill_folders_.insert(folder.native());
       }
+      listing.push_back({std::move(name), kind});
     }
     listings_.emplace(folder.native(), std::move(listing));
   }
