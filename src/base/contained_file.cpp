@@ -97,15 +97,17 @@ Result<Fd> open_folder(int dir, const std::string& name, bool is_base) {
   return std::unexpected(os_error(err));
 }
 
-// The opened folder that holds the file, and the file's name in it.
+// The opened folder that holds the file, and the file's name in it. The
+// folder is owned, or borrowed from an opened base that outlives this.
 struct OpenedParent {
-  Fd folder;
+  Fd owned;
+  int folder_fd = -1;
   std::string name;
+  int folder() const { return owned.valid() ? owned.get() : folder_fd; }
 };
 
-Result<OpenedParent> open_parent(const fs::path& base, const fs::path& relative) {
-  auto names = NUVEX_TRY(relative_names(relative));
-
+// `base` itself, each of its components opened without following a link.
+Result<Fd> open_base(const fs::path& base) {
   auto it = base.begin();
   if (it == base.end() || it->native() != "/") return std::unexpected(invalid_input(kBaseNotNormal));
   std::vector<std::string> base_names;
@@ -120,15 +122,29 @@ Result<OpenedParent> open_parent(const fs::path& base, const fs::path& relative)
   if (!current.valid()) return std::unexpected(os_error(errno));
   for (std::size_t i = 0; i < base_names.size(); ++i)
     current = NUVEX_TRY(open_folder(current.get(), base_names[i], i + 1 == base_names.size()));
-  // The root itself, or a folder opened by name: both are folders by now.
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) current = NUVEX_TRY(open_folder(current.get(), names[i], false));
-  return OpenedParent{std::move(current), std::move(names.back())};
+  return current;
+}
+
+// The folder holding `relative` below the opened `base` (the root itself, or
+// a folder opened by name: both are folders by now).
+Result<OpenedParent> open_parent_in(Fd owned_base, int base, const fs::path& relative) {
+  auto names = NUVEX_TRY(relative_names(relative));
+  OpenedParent out{std::move(owned_base), base, std::move(names.back())};
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) out.owned = NUVEX_TRY(open_folder(out.folder(), names[i], false));
+  return out;
+}
+
+Result<OpenedParent> open_parent(const fs::path& base, const fs::path& relative) {
+  NUVEX_TRY(relative_names(relative));  // a bad relative path touches nothing on disk
+  Fd folder = NUVEX_TRY(open_base(base));
+  const int fd = folder.get();
+  return open_parent_in(std::move(folder), fd, relative);
 }
 
 Result<Fd> open_in(const OpenedParent& parent, ContainedOpen how) {
   if (parent.name.find('\0') != std::string::npos)
     return std::unexpected(invalid_input(how == ContainedOpen::Read ? kNulInPath : kNulInSourceName));
-  Fd fd(openat_retrying(parent.folder.get(), parent.name, flags_of(how), 0666));
+  Fd fd(openat_retrying(parent.folder(), parent.name, flags_of(how), 0666));
   if (!fd.valid()) return std::unexpected(os_error(errno));
   return fd;
 }
@@ -221,6 +237,20 @@ Result<std::string> read_source_file(const fs::path& base, const fs::path& relat
   return read_opened_file(std::move(fd), ReadLimit::Bytes, kSourceFileMaxBytes);
 }
 
+Result<ContainedBase> ContainedBase::open(const fs::path& base) {
+  ContainedBase out;
+  out.folder_ = NUVEX_TRY(open_base(base));
+  return out;
+}
+
+Result<std::string> ContainedBase::read_source_file(const fs::path& relative) const {
+  const auto parent = NUVEX_TRY(open_parent_in(Fd(), folder_.get(), relative));
+  auto fd = NUVEX_TRY(open_in(parent, ContainedOpen::Read));
+  const auto st = NUVEX_TRY(status_of(fd.get()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input(kNotRegular));
+  return read_opened_file(std::move(fd), ReadLimit::Bytes, kSourceFileMaxBytes);
+}
+
 Result<void> write_source_file(const fs::path& base, const fs::path& relative, std::string_view contents) {
   const auto parent = NUVEX_TRY(open_parent(base, relative));
   if (parent.name.find('\0') != std::string::npos) return std::unexpected(invalid_input(kNulInSourceName));
@@ -231,7 +261,7 @@ Result<void> write_source_file(const fs::path& base, const fs::path& relative, s
   // it) keeps its permission the judge of whether it may be replaced.
   mode_t mode = 0666;
   bool keep_mode = false;
-  if (Fd existing(openat_retrying(parent.folder.get(), parent.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (Fd existing(openat_retrying(parent.folder(), parent.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       existing.valid()) {
     const auto st = NUVEX_TRY(status_of(existing.get()));
     NUVEX_TRY(check_writable_source(st));
@@ -245,9 +275,9 @@ Result<void> write_source_file(const fs::path& base, const fs::path& relative, s
   }
 
   for (int attempt = 0;; ++attempt) {
-    TemporaryInFolder temporary(parent.folder.get(), ".tmp" + uuid_v4().substr(0, 6) + ".tmp");
-    Fd fd(openat_retrying(parent.folder.get(), temporary.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          mode));
+    TemporaryInFolder temporary(parent.folder(), ".tmp" + uuid_v4().substr(0, 6) + ".tmp");
+    Fd fd(
+        openat_retrying(parent.folder(), temporary.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) {
       const int err = errno;
       temporary.dismiss();  // another writer's file, or none at all
@@ -258,12 +288,12 @@ Result<void> write_source_file(const fs::path& base, const fs::path& relative, s
     if (const int err = write_all(fd.get(), contents); err != 0) return std::unexpected(os_error(err));
     if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
     NUVEX_TRY(fd.close());
-    if (::renameat(parent.folder.get(), temporary.name().c_str(), parent.folder.get(), parent.name.c_str()) != 0)
+    if (::renameat(parent.folder(), temporary.name().c_str(), parent.folder(), parent.name.c_str()) != 0)
       return std::unexpected(os_error(errno));
     temporary.dismiss();
     // Makes the rename durable; the new contents are already what readers
     // see, so a folder that cannot be synced is no failure of the write.
-    (void)::fsync(parent.folder.get());
+    (void)::fsync(parent.folder());
     return {};
   }
 }

@@ -53,6 +53,19 @@ Result<std::string> read_opened_file(Fd fd, ReadLimit mode, std::uint64_t limit)
 // kSourceFileMaxBytes bytes.
 Result<std::string> read_source_file(const std::filesystem::path& base, const std::filesystem::path& relative);
 
+// A base folder opened once (its components as above), for reading many
+// files below it without opening those components again for each. A file
+// is reached from the folder as it was when opened.
+class ContainedBase {
+ public:
+  static Result<ContainedBase> open(const std::filesystem::path& base);
+  // `read_source_file(base, relative)`, from the opened folder.
+  Result<std::string> read_source_file(const std::filesystem::path& relative) const;
+
+ private:
+  Fd folder_;
+};
+
 // Replaces the contents of `relative` below `base` (creating it when
 // missing) so that a reader, or a crash, sees the old contents or the new,
 // never a part: the bytes go to a temporary file in the same folder that is

@@ -468,12 +468,7 @@ std::ispanstream input(std::string_view text) { return std::ispanstream(std::spa
 
 // Only one document is wanted, so the events of a second one (and a third,
 // see below) are all that is read past the first.
-Result<void> check_single_document(std::string_view text) {
-  DocumentMarks marks;
-  auto in = input(text);
-  YAML::Parser parser(in);
-  while (marks.documents.size() < 3 && parser.HandleNextDocument(marks)) {
-  }
+Result<void> check_documents(std::string_view text, const DocumentMarks& marks) {
   const auto& docs = marks.documents;
   // yaml-cpp reads a token that cannot start a node (",", or one after a
   // tag or an anchor) as an empty document and leaves it there, so the next
@@ -489,6 +484,166 @@ Result<void> check_single_document(std::string_view text) {
   return {};
 }
 
+// Reads the events of up to three documents into `handler`.
+template <class Handler>
+void read_documents(std::string_view text, Handler& handler, const DocumentMarks& marks) {
+  auto in = input(text);
+  YAML::Parser parser(in);
+  while (marks.documents.size() < 3 && parser.HandleNextDocument(handler)) {
+  }
+}
+
+Result<void> check_single_document(std::string_view text) {
+  DocumentMarks marks;
+  read_documents(text, marks, marks);
+  return check_documents(text, marks);
+}
+
+
+// The JSON of a document built from the parser's events, as Reader reads
+// the loaded node, so a text is parsed once for both its document check and
+// its value. A document holding an alias is left to Reader: an alias may
+// stand for a node still being built (a cycle) and the budget counts every
+// node it stands for.
+class EventReader {
+ public:
+  explicit EventReader(std::size_t text_size) : budget_(4096 + 16 * text_size) {}
+
+  bool saw_alias() const { return alias_; }
+  Result<Json> result() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(root_);
+  }
+
+  void null(const YAML::Mark& mark) {
+    if (is_key()) return key("null");
+    value(Json(nullptr), mark);
+  }
+  void alias() { alias_ = true; }
+  void scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text) {
+    if (is_key()) return key(text);
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") return value(Json(text), mark);
+    auto plain = resolve_plain(text);
+    value(plain ? *std::move(plain) : Json(text), mark);
+  }
+  void open(const YAML::Mark& mark, bool mapping) {
+    if (is_key()) {
+      fails(fmt::format("a mapping key must be a scalar, found {}{}", mapping ? "a mapping" : "a sequence", at(mark)));
+      return;
+    }
+    if (!count(mark)) return;
+    Frame frame;
+    frame.value = mapping ? Json::object() : Json::array();
+    frame.mapping = mapping;
+    stack_.push_back(std::move(frame));
+  }
+  void close() {
+    if (stopped() || stack_.empty()) return;
+    Json done = std::move(stack_.back().value);
+    stack_.pop_back();
+    place(std::move(done));
+  }
+
+ private:
+  struct Frame {
+    Json value;
+    bool mapping = false;
+    bool has_key = false;
+    std::string key;
+    std::unordered_set<std::string> seen;
+  };
+
+  bool stopped() const { return error_ || alias_; }
+  bool is_key() const { return !stopped() && !stack_.empty() && stack_.back().mapping && !stack_.back().has_key; }
+  void fails(std::string message) {
+    if (!error_) error_ = Error(std::move(message));
+  }
+  void key(const std::string& name) {
+    auto& frame = stack_.back();
+    if (!frame.seen.insert(name).second) return fails(fmt::format("duplicate field `{}`", name));
+    frame.key = name;
+    frame.has_key = true;
+  }
+  // One node read at the depth of the open collections.
+  bool count(const YAML::Mark& mark) {
+    if (stopped()) return false;
+    if (stack_.size() > static_cast<std::size_t>(kMaxDepth)) {
+      fails(fmt::format("YAML nests deeper than {} levels{}", kMaxDepth, at(mark)));
+      return false;
+    }
+    if (budget_ == 0) {
+      fails("YAML aliases expand to too many values");
+      return false;
+    }
+    --budget_;
+    return true;
+  }
+  void value(Json v, const YAML::Mark& mark) {
+    if (count(mark)) place(std::move(v));
+  }
+  void place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    auto& frame = stack_.back();
+    if (!frame.mapping) {
+      frame.value.get_ref<Json::array_t&>().push_back(std::move(v));
+      return;
+    }
+    frame.value.get_ref<Json::object_t&>().emplace_back(std::move(frame.key), std::move(v));
+    frame.has_key = false;
+  }
+
+  std::size_t budget_;
+  std::vector<Frame> stack_;
+  Json root_;
+  std::optional<Error> error_;
+  bool alias_ = false;
+};
+
+// The document marks of the whole text, and the first document's value.
+class FirstDocument final : public YAML::EventHandler {
+ public:
+  explicit FirstDocument(std::size_t text_size) : reader(text_size) {}
+  DocumentMarks marks;
+  EventReader reader;
+
+  void OnDocumentStart(const YAML::Mark& mark) override { marks.OnDocumentStart(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    marks.OnNull(mark, anchor);
+    if (first()) reader.null(mark);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    marks.OnAlias(mark, anchor);
+    if (first()) reader.alias();
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    marks.OnScalar(mark, tag, anchor, value);
+    if (first()) reader.scalar(mark, tag, value);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value style) override {
+    marks.OnSequenceStart(mark, tag, anchor, style);
+    if (first()) reader.open(mark, false);
+  }
+  void OnSequenceEnd() override {
+    if (first()) reader.close();
+  }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value style) override {
+    marks.OnMapStart(mark, tag, anchor, style);
+    if (first()) reader.open(mark, true);
+  }
+  void OnMapEnd() override {
+    if (first()) reader.close();
+  }
+
+ private:
+  bool first() const { return marks.documents.size() == 1; }
+};
 
 }  // namespace
 
@@ -497,7 +652,10 @@ Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text) {
   // there would be written as one and the file would no longer read.
   if (!is_valid_utf8(yaml_text)) return fail("stream did not contain valid UTF-8");
   try {
-    NUVEX_TRY(check_single_document(yaml_text));
+    FirstDocument first(yaml_text.size());
+    read_documents(yaml_text, first, first.marks);
+    NUVEX_TRY(check_documents(yaml_text, first.marks));
+    if (!first.reader.saw_alias()) return std::move(first.reader).result();
     auto in = input(yaml_text);
     const YAML::Node document = YAML::Load(in);
     return Reader(yaml_text.size()).read(document, 0);

@@ -116,6 +116,36 @@ TEST(ContainedFile, NeverFollowsALinkAnywhereOnThePath) {
   EXPECT_EQ(list_dir(outside), std::vector<std::string>{"secret.txt"});
 }
 
+TEST(ContainedFile, AnOpenedBaseReadsAsReadSourceFileDoesFromTheFolderItOpened) {
+  Root root;
+  fakes::TempDir outside_dir{"nuvex-outside"};
+  const fs::path outside = fs::canonical(outside_dir.path());
+  write_file(outside / "secret.txt", "secret");
+  write_file(outside / "a" / "SKILL.md", "outside");
+  write_file(root / "skills" / "a" / "SKILL.md", "inside");
+  write_file(root / "skills" / "SKILL.md", "top");
+  fs::create_directory_symlink(outside, root / "skills" / "out");
+  fs::create_symlink(outside / "secret.txt", root / "skills" / "leak.md");
+  ::mkfifo((root / "skills" / "pipe").c_str(), 0600);
+
+  auto base = ContainedBase::open(root / "skills");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->read_source_file("a/SKILL.md").value(), "inside");
+  EXPECT_EQ(base->read_source_file("./SKILL.md").value(), "top");
+  for (const char* relative : {"leak.md", "out/secret.txt"})
+    expect_failure(base->read_source_file(relative), kLinkError, std::errc::too_many_symbolic_link_levels);
+  expect_failure(base->read_source_file("pipe"), "supporting file is not a regular file", std::errc::invalid_argument);
+  expect_failure(base->read_source_file("../x"), "supporting file path must stay within the skill directory",
+                 std::errc::invalid_argument);
+
+  // The folder stays the one opened: a link put in its place later is not
+  // followed.
+  fs::rename(root / "skills", root / "moved");
+  fs::create_directory_symlink(outside, root / "skills");
+  EXPECT_EQ(base->read_source_file("a/SKILL.md").value(), "inside");
+  expect_failure(ContainedBase::open(root / "skills"), kLinkError, std::errc::too_many_symbolic_link_levels);
+}
+
 TEST(ContainedFile, RefusesWhatIsNotARegularFileWithoutWaitingOnAPipe) {
   Root root;
   fs::create_directory(root / "folder");

@@ -276,6 +276,19 @@ TEST(YamlRead, AliasBombsAndCyclesAreRefused) {
   EXPECT_EQ(read_error(bomb), "YAML aliases expand to too many values");
 }
 
+TEST(YamlRead, AliasesReadAsTheNodesTheyNameInsideAndOutsideCollections) {
+  // A document without aliases is read from the parser's events, one with
+  // them from the loaded nodes: both give the same trees.
+  for (const auto& [yaml, json] : std::vector<std::pair<std::string, std::string>>{
+           {"base: &b {x: 1, y: [2, '3']}\ncopy: *b\n", R"({"base":{"x":1,"y":[2,"3"]},"copy":{"x":1,"y":[2,"3"]}})"},
+           {"- &v 7\n- *v\n- [*v]\n", "[7,7,[7]]"},
+           {"base: {x: 1, y: [2, '3']}\ncopy: {x: 1, y: [2, '3']}\n",
+            R"({"base":{"x":1,"y":[2,"3"]},"copy":{"x":1,"y":[2,"3"]}})"},
+           {"? a\n: [{}, [], ~, '', !!str 5]\nnull: x\n", R"({"a":[{},[],null,"","5"],"null":"x"})"},
+       })
+    expect_same_tree(read_ok(yaml), Json::parse(json), yaml);
+}
+
 TEST(YamlRead, DeepNestingIsAnErrorNotACrash) {
   const std::string yaml = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_NE(read_error(yaml).find("nests too deeply"), std::string::npos);

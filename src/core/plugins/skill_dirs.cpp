@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "core/plugins/discovery.hpp"
+#include "core/plugins/install.hpp"
 #include "core/plugins/manifest.hpp"
 #include "store/config/config.hpp"
 #include "store/config/external_records.hpp"
@@ -66,6 +68,15 @@ std::vector<fs::path> installed_skill_dirs(const fs::path& root) {
 
 std::vector<std::pair<fs::path, PluginScope>> enabled_plugin_skill_dirs_with_config(
     const std::optional<fs::path>& project_dir, const config::Config& config) {
+  // Only the user's own plugins update themselves; a failed update keeps
+  // the installed files in use. The automatic clone has its own short time
+  // limit, as this runs inside skill discovery on every turn.
+  if (auto global = global_plugins_dir()) {
+    for (const auto& outcome : auto_update_plugins_at_root(*global, std::chrono::system_clock::now()))
+      if (!outcome.result)
+        base::log::warn("Failed to auto-update plugin '" + outcome.name +
+                        "': " + outcome.result.error().full_message() + ". Using currently installed version.");
+  }
   std::vector<std::pair<fs::path, PluginScope>> out;
   for (const auto& plugin : discover_enabled_plugins_with_config(project_dir, config)) {
     for (auto& folder : installed_skill_dirs(plugin.root)) {

@@ -24,7 +24,8 @@ namespace nuvex::plugins {
 std::vector<std::filesystem::path> installed_skill_dirs(const std::filesystem::path& root);
 
 // The enabled plugins' folders in discovery order, each once, paired with
-// its plugin's scope.
+// its plugin's scope. First brings the user's plugins that asked for
+// automatic updates up to date when they are due (once a day).
 std::vector<std::pair<std::filesystem::path, PluginScope>> enabled_plugin_skill_dirs_with_config(
     const std::optional<std::filesystem::path>& project_dir, const config::Config& config);
 // Without a project, with the process-wide settings.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "acp_sdk/errors.hpp"
@@ -44,7 +45,7 @@ std::shared_ptr<const PluginSkillDirsSource>& plugin_source() {
   return source;
 }
 
-bool is_vcs_folder(const fs::path& name) { return name == ".git" || name == ".hg" || name == ".svn"; }
+bool is_vcs_folder(std::string_view name) { return name == ".git" || name == ".hg" || name == ".svn"; }
 
 std::optional<fs::path> resolved_path(const fs::path& path) {
   std::error_code ec;
@@ -71,16 +72,94 @@ struct FoundSkillFile {
 
 // The SKILL.md files below one search folder. The walk is bounded in depth
 // and entries; past the entry bound it warns once and gives what it found.
+//
+// It keeps each folder's listing (the entries' own types, as the listing
+// gave them), so the supporting files of a skill are gathered without
+// listing its folders a second time.
 class SkillFileWalk {
  public:
   explicit SkillFileWalk(const fs::path& root) : root_(root) {}
 
   std::vector<FoundSkillFile> run() {
-    if (auto resolved = resolved_path(root_)) walk(root_, *resolved, 0);
+    if (auto resolved = resolved_path(root_)) {
+      resolved_root_ = *resolved;
+      walk(root_, *resolved, 0);
+    }
     return std::move(found_);
   }
 
+  // The SKILL.md of a found skill, read without following a link below its
+  // canonical folder. A folder below the search folder's canonical form is
+  // reached from that folder, opened once for the whole search folder.
+  base::Result<std::string> read_skill_file(const FoundSkillFile& found) {
+    const fs::path relative = found.canonical_folder.lexically_relative(resolved_root_);
+    const bool below = !relative.empty() && *relative.begin() != "..";
+    if (below && !base_) {
+      if (auto opened = base::ContainedBase::open(resolved_root_)) base_ = std::move(*opened);
+    }
+    if (!below || !base_) return base::read_source_file(found.canonical_folder, fs::path(kSkillFile));
+    return base_->read_source_file(relative / kSkillFile);
+  }
+
+  // Only entries that are regular files themselves count: a link is not
+  // loadable below the skill folder, so it is not offered, and a linked
+  // folder is not entered. A folder with its own SKILL.md is another skill.
+  void collect_supporting(const fs::path& folder, const fs::path& relative, const fs::path& recorded,
+                          std::vector<std::string>& out) const {
+    auto listed = listings_.find(folder.native());
+    if (listed == listings_.end()) return collect_supporting_listing(folder, relative, recorded, out);
+    for (const auto& entry : listed->second) {
+      if (entry.kind == Kind::Directory) {
+        const fs::path path = folder / entry.name;
+        if (is_vcs_folder(entry.name) || holds_skill_file(path)) continue;
+        collect_supporting(path, relative / entry.name, recorded, out);
+      } else if (entry.kind == Kind::Regular && entry.name != kSkillFile) {
+        out.push_back(base::to_valid_utf8((recorded / relative / entry.name).native()));
+      }
+    }
+  }
+
  private:
+  enum class Kind { Regular, Directory, Link, Other };
+  struct Listed {
+    std::string name;
+    Kind kind;
+  };
+
+  static Kind own_kind(const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.is_symlink(ec) || ec) return Kind::Link;
+    if (entry.is_directory(ec)) return Kind::Directory;
+    if (entry.is_regular_file(ec)) return Kind::Regular;
+    return Kind::Other;
+  }
+
+  // A folder the walk listed in full tells from its listing; any other is
+  // asked.
+  bool holds_skill_file(const fs::path& folder) const {
+    if (listings_.contains(folder.native())) return skill_folders_.contains(folder.native());
+    return is_regular_followed(folder / kSkillFile);
+  }
+
+  // The same, for a folder the walk did not list in full.
+  void collect_supporting_listing(const fs::path& folder, const fs::path& relative, const fs::path& recorded,
+                                  std::vector<std::string>& out) const {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return;
+      const Kind kind = own_kind(*it);
+      const fs::path name = it->path().filename();
+      if (kind == Kind::Directory) {
+        if (is_vcs_folder(name.native()) || holds_skill_file(it->path())) continue;
+        collect_supporting(it->path(), relative / name, recorded, out);
+      } else if (kind == Kind::Regular && name != kSkillFile) {
+        out.push_back(base::to_valid_utf8((recorded / relative / name).native()));
+      }
+    }
+  }
+
   // `resolved` is `folder`'s canonical form. A folder that is no link
   // below a resolved one resolves to that one plus its name, so only links
   // cost a resolution.
@@ -89,6 +168,7 @@ class SkillFileWalk {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
+    std::vector<Listed> listing;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return;
       if (++entries_ > kMaxSearchEntries) {
@@ -98,55 +178,44 @@ class SkillFileWalk {
         return;
       }
       const fs::path& path = it->path();
-      if (is_directory_followed(*it)) {
-        if (is_vcs_folder(path.filename()) || depth >= kMaxSearchDepth) continue;
-        std::error_code link_ec;
-        if (!it->is_symlink(link_ec) && !link_ec) {
-          walk(path, resolved / path.filename(), depth + 1);
-        } else if (auto target = resolved_path(path)) {
-          walk(path, *target, depth + 1);
+      const Kind kind = own_kind(*it);
+      // The entry's name is what follows the folder in its path; taking it
+      // as text spares splitting the path for each entry.
+      std::string name = path.native().substr(path.native().rfind('/') + 1);
+      const bool is_folder = kind == Kind::Directory || (kind == Kind::Link && is_directory_followed(*it));
+      if (is_folder) {
+        if (!is_vcs_folder(name) && depth < kMaxSearchDepth) {
+          if (kind != Kind::Link) {
+            walk(path, resolved / name, depth + 1);
+          } else if (auto target = resolved_path(path)) {
+            walk(path, *target, depth + 1);
+          }
+          if (stopped_) return;
         }
-        if (stopped_) return;
-      } else if (path.filename() == kSkillFile && is_regular_followed(path)) {
+      } else if (name == kSkillFile && (kind == Kind::Regular || (kind == Kind::Link && is_regular_followed(path)))) {
         found_.push_back({path, resolved});
+        skill_folders_.insert(folder.native());
       }
+      listing.push_back({std::move(name), kind});
     }
+    listings_.emplace(folder.native(), std::move(listing));
   }
 
   fs::path root_;
+  fs::path resolved_root_;
+  std::optional<base::ContainedBase> base_;
   std::unordered_set<std::string> visited_;
   std::vector<FoundSkillFile> found_;
+  std::unordered_map<std::string, std::vector<Listed>> listings_;
+  std::unordered_set<std::string> skill_folders_;
   std::size_t entries_ = 0;
   bool stopped_ = false;
 };
 
-// Only entries that are regular files themselves count: a link is not
-// loadable below the skill folder, so it is not offered, and a linked folder
-// is not entered. A folder with its own SKILL.md is another skill.
-void collect_supporting(const fs::path& folder, const fs::path& relative, const fs::path& recorded,
-                        std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    // The entry's own type, as the listing gave it (no link followed).
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec) || type_ec) continue;
-    const fs::path name = it->path().filename();
-    if (it->is_directory(type_ec)) {
-      if (is_vcs_folder(name) || is_regular_followed(it->path() / kSkillFile)) continue;
-      collect_supporting(it->path(), relative / name, recorded, out);
-    } else if (it->is_regular_file(type_ec) && name != kSkillFile) {
-      out.push_back(base::to_valid_utf8((recorded / relative / name).native()));
-    }
-  }
-}
-
-std::optional<SourceEntry> read_skill(const FoundSkillFile& found, const SkillDirectory& dir) {
+std::optional<SourceEntry> read_skill(SkillFileWalk& walk, const FoundSkillFile& found, const SkillDirectory& dir) {
   const fs::path& file = found.file;
   const fs::path folder = dir.from_plugin ? file.parent_path() : found.canonical_folder;
-  auto text = base::read_source_file(found.canonical_folder, fs::path(kSkillFile));
+  auto text = walk.read_skill_file(found);
   if (!text) {
     base::log::warn(
         fmt::format("Failed to read skill file {}: {}", base::to_valid_utf8(file.native()), text.error().message()));
@@ -239,13 +308,14 @@ std::vector<SourceEntry> discover_skills_with_config(const std::optional<fs::pat
   std::set<std::string> seen;
   std::vector<SourceEntry> out;
   for (const auto& dir : all_skill_dirs_with_config(project_dir, config)) {
-    for (const auto& found : SkillFileWalk(dir.path).run()) {
+    SkillFileWalk walk(dir.path);
+    for (const auto& found : walk.run()) {
       const fs::path& file = found.file;
-      auto entry = read_skill(found, dir);
+      auto entry = read_skill(walk, found, dir);
       if (!entry || seen.contains(entry->name)) continue;
       // The supporting files are listed under the folder recorded for the
       // skill, walked from where it was found.
-      collect_supporting(file.parent_path(), {}, fs::path(entry->path), entry->supporting_files);
+      walk.collect_supporting(file.parent_path(), {}, fs::path(entry->path), entry->supporting_files);
       seen.insert(entry->name);
       out.push_back(std::move(*entry));
     }

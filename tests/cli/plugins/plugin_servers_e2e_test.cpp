@@ -1,6 +1,7 @@
-// Plugin MCP servers through the built `nuvex run` against a loopback model:
-// a global plugin's server is offered and called in a turn, and an untrusted
-// project's server never starts.
+// Plugin servers and skills through the built `nuvex run` against a loopback
+// model: a global plugin's server is offered and called in a turn, an
+// untrusted project's server never starts, and a plugin's skill reaches the
+// instructions and is loaded.
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-// Asks for one call of `tool` when it is offered, then answers in text.
+// Asks for one call of `tool` with `arguments` when it is offered, then
+// answers in text.
 class ToolCallingModel {
  public:
-  explicit ToolCallingModel(std::string tool)
-      : tool_(std::move(tool)), server_([this](httplib::Server& server, const base::CancellationToken&) {
+  explicit ToolCallingModel(std::string tool, Json arguments = Json{{"message", "hello"}})
+      : tool_(std::move(tool)),
+        arguments_(std::move(arguments)),
+        server_([this](httplib::Server& server, const base::CancellationToken&) {
           server.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
             auto request = Json::parse(req.body);
             bool offered = false;
@@ -39,9 +43,8 @@ class ToolCallingModel {
               requests_.push_back(request);
               n = requests_.size();
             }
-            const auto reply = n == 1 && offered
-                                   ? fakes::OpenAiReply::tool_call("call_1", tool_, Json{{"message", "hello"}}.dump())
-                                   : fakes::OpenAiReply::text("Done");
+            const auto reply = n == 1 && offered ? fakes::OpenAiReply::tool_call("call_1", tool_, arguments_.dump())
+                                                 : fakes::OpenAiReply::text("Done");
             res.set_content(reply.body, "text/event-stream");
           });
         }) {}
@@ -54,6 +57,7 @@ class ToolCallingModel {
 
  private:
   std::string tool_;
+  Json arguments_;
   mutable std::mutex mu_;
   std::vector<Json> requests_;
   fakes::LoopbackServer server_;
@@ -133,6 +137,34 @@ TEST_F(PluginServersRun, AnUntrustedProjectsServerNeverStarts) {
   for (const auto& tool : requests.front()["tools"])
     EXPECT_FALSE(tool["function"].value("name", "").starts_with("tools_files__"));
   EXPECT_EQ(tool_message_text(1), "<no request>");
+}
+
+TEST(PluginSkills, APluginsSkillReachesTheInstructionsAndLoads) {
+  fakes::TempDir root{"plugin-skills-run"};
+  fakes::TempDir project{"plugin-skills-project"};
+  write(root.path() / ".agents" / "plugins" / "demo" / "skills" / "hello" / "SKILL.md",
+        "---\nname: demo:hello\ndescription: Says hello\n---\nGreet the user warmly.\n");
+  ToolCallingModel model("load_skill", Json{{"name", "demo:hello"}});
+  const std::string script =
+      "cd " + quoted(project.path().string()) + " && exec \"$NUVEX\" run -t go --no-profile --with-builtin skills";
+  auto run = testing::run_nuvex(root.path(), {"-c", script},
+                                {{"NUVEX_PROVIDER", "openai"},
+                                 {"NUVEX_MODEL", "gpt-4o"},
+                                 {"OPENAI_API_KEY", "test-key"},
+                                 {"OPENAI_HOST", model.origin()},
+                                 {"NUVEX_TELEMETRY_ENABLED", "false"},
+                                 {"NUVEX_MODE", "auto"},
+                                 {"NUVEX", NUVEX_BINARY}},
+                                "/bin/sh");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 2u) << run.err;
+  const std::string system = requests[0]["messages"][0].dump();
+  EXPECT_NE(system.find("\u2022 demo:hello - Says hello"), std::string::npos) << system;
+  std::string loaded;
+  for (const auto& message : requests[1]["messages"])
+    if (message.value("role", "") == "tool") loaded = message["content"].dump();
+  EXPECT_NE(loaded.find("Greet the user warmly."), std::string::npos) << loaded;
 }
 
 }  // namespace

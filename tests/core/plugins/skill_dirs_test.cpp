@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/log.hpp"
+#include "core/plugins/install_records.hpp"
 #include "core/plugins/trust.hpp"
 #include "core/skills/discovery.hpp"
 #include "fakes/settings_root.hpp"
@@ -84,6 +86,34 @@ TEST_F(PluginSkillDirsTest, EnabledPluginsProjectFirstOnlyOnceTrusted) {
   for (const auto& skill : skills::discover_skills_with_config(project.path(), settings))
     names.push_back(skill.name + (skill.writable ? "" : " (read-only)"));
   EXPECT_EQ(names, (std::vector<std::string>{"p:ps (read-only)", "own", "g:gs", "nuvex-doc-guide", "web-search"}));
+}
+
+TEST_F(PluginSkillDirsTest, AFailedAutomaticUpdateWarnsAndKeepsTheInstalledSkills) {
+  const fs::path plugin = global_plugin("demo");
+  write_skill(plugin / "skills" / "hello", "demo:hello");
+  ASSERT_TRUE(
+      write_install_metadata(plugin, (project.path() / "gone.git").string(), "open-plugins", true, std::nullopt));
+
+  const auto warnings = [](const base::log::Capture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records())
+      if (r.message.starts_with("Failed to auto-update plugin")) out.push_back(r.message);
+    return out;
+  };
+  {
+    base::log::Capture capture;
+    EXPECT_EQ(installed_plugin_skill_dirs(), std::vector<fs::path>{plugin / "skills"});
+    const auto got = warnings(capture);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with("Failed to auto-update plugin 'demo': Failed to clone plugin repository: "))
+        << got[0];
+    EXPECT_TRUE(got[0].ends_with(". Using currently installed version.")) << got[0];
+  }
+  // The check was recorded: the next update is due only a day later.
+  EXPECT_TRUE(read_install_metadata(plugin).value().last_update_check);
+  base::log::Capture capture;
+  EXPECT_EQ(installed_plugin_skill_dirs(), std::vector<fs::path>{plugin / "skills"});
+  EXPECT_TRUE(warnings(capture).empty());
 }
 
 TEST_F(PluginSkillDirsTest, RecordedProjectPluginsCountWhateverTheirSwitch) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/plugins/trust.hpp"
 #include "core/session/extension_data.hpp"
 #include "fakes/fake_mcp_client.hpp"
 #include "fakes/fake_mcp_script.hpp"
@@ -83,6 +84,25 @@ TEST_F(ExtensionManagerTest, SessionIdOverridesAConfiguredAgentSessionId) {
   fakes::FakeMcpScript without;
   ASSERT_TRUE(manager->add_extension(fake(without, "Other", {{"AGENT_SESSION_ID", "configured"}}), first.path()));
   EXPECT_EQ(starts(without).at(0)["env"]["AGENT_SESSION_ID"], "configured");
+}
+
+TEST_F(ExtensionManagerTest, AStoredServerOfAnUntrustedProjectsPluginIsRefusedAtConnect) {
+  const auto root = first.path() / ".agents" / "plugins" / "local";
+  std::filesystem::create_directories(root);
+  fakes::FakeMcpScript script;
+  const auto config = fake(script, "local:s", {{"PLUGIN_ROOT", root.string()}});
+
+  auto refused = manager->add_extension(config, first.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), extension::ExtensionError::Kind::SetupError);
+  const std::string expected =
+      "Plugin server 'local:s' belongs to untrusted project " + plugins::canonical_project(first.path()).string();
+  EXPECT_NE(refused.error().display().find(expected), std::string::npos) << refused.error().display();
+  EXPECT_TRUE(starts(script).empty());
+
+  ASSERT_TRUE(plugins::trust_project(first.path()));
+  ASSERT_TRUE(manager->add_extension(config, first.path()));
+  EXPECT_EQ(starts(script).size(), 1u);
 }
 
 TEST_F(ExtensionManagerTest, AFailedReconnectLeavesTheOldOneServing) {
