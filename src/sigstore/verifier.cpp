@@ -353,8 +353,8 @@ base::Result<void> verify_proof(const TlogEntry& e, const TrustedRoot::Data& roo
   const auto& proof = *e.inclusion_proof;
   auto cp = verify_checkpoint(proof.checkpoint, root);
   if (!cp) return std::unexpected(std::move(cp).error());
-  if (cp->size != proof.tree_size || cp->root_hash != proof.root_hash)
-    return base::fail("the inclusion proof and its checkpoint name different trees");
+  // The tree is the one the checkpoint signed; the proof's own copies of its
+  // size and root hash are not signed and are not relied on.
   const auto index = static_cast<std::uint64_t>(proof.log_index);
   const auto size = static_cast<std::uint64_t>(cp->size);
   if (proof.log_index < 0 || index >= size) return base::fail("the inclusion proof's index lies outside the tree");

@@ -9,6 +9,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "fakes/temp_dir.hpp"
 #include "sigstore/material.hpp"
@@ -244,8 +245,8 @@ TEST_F(SigstoreVerifyTest, BundlesThatProveNoSigningTimeOrLogInclusionAreRefused
       {"body of another kind",
        edit(v01, [](auto& j) { j["verificationMaterial"]["tlogEntries"][0]["kindVersion"]["kind"] = "intoto"; }),
        Check::tlog_body},
-      {"checkpoint of another size",
-       edit(v03, [](auto& j) { j["verificationMaterial"]["tlogEntries"][0]["inclusionProof"]["treeSize"] = "8"; }),
+      {"proof short of a hash",
+       edit(v03, [](auto& j) { j["verificationMaterial"]["tlogEntries"][0]["inclusionProof"]["hashes"].erase(0); }),
        Check::tlog},
   };
   for (const auto& c : cases) {
@@ -255,6 +256,59 @@ TEST_F(SigstoreVerifyTest, BundlesThatProveNoSigningTimeOrLogInclusionAreRefused
     auto r = verify(*b, digest_of(digest_hex_), VerificationPolicy{std::string(kIssuer), std::nullopt}, root());
     ASSERT_FALSE(r);
     EXPECT_EQ(failed_check(r.error()), c.check) << r.error().full_message();
+  }
+}
+
+// The reference JavaScript verifier, on the same root and policy, accepts
+// and refuses exactly what ours does: the forged corpus and variants of it
+// edited here.
+TEST_F(SigstoreVerifyTest, TheReferenceVerifierAgreesOnEveryBundle) {
+  auto corpus = *base::parse_json(read(dir_->path() / "corpus.json"));
+  const auto v01 = *base::parse_json(read(dir_->path() / "v0.1.json"));
+  const auto v03 = *base::parse_json(read(dir_->path() / "v0.3.json"));
+  auto add = [&](const std::string& file, base::Json bundle, auto edit) {
+    edit(bundle);
+    fakes::write_file(dir_->path() / file, base::to_compact(bundle));
+    corpus["bundles"].push_back({{"file", file}, {"accept", false}});
+  };
+  add("edit-no-timestamp.json", v03, [](auto& j) { j["verificationMaterial"].erase("timestampVerificationData"); });
+  add("edit-no-entry.json", v03, [](auto& j) { j["verificationMaterial"]["tlogEntries"] = base::Json::array(); });
+  add("edit-log-id.json", v01, [](auto& j) {
+    j["verificationMaterial"]["tlogEntries"][0]["logId"]["keyId"] = base::base64_encode(std::string(32, 'x'));
+  });
+  add("edit-hash-count.json", v03,
+      [](auto& j) { j["verificationMaterial"]["tlogEntries"][0]["inclusionProof"]["hashes"].erase(0); });
+  add("edit-no-promise.json", v01,
+      [](auto& j) { j["verificationMaterial"]["tlogEntries"][0].erase("inclusionPromise"); });
+  add("edit-kind.json", v01,
+      [](auto& j) { j["verificationMaterial"]["tlogEntries"][0]["kindVersion"]["kind"] = "intoto"; });
+  add("edit-payload-type.json", v01, [](auto& j) { j["dsseEnvelope"]["payloadType"] = "text/plain"; });
+  add("edit-media-type.json", v03,
+      [](auto& j) { j["mediaType"] = "application/vnd.dev.sigstore.bundle+json;version=0.3"; });
+  corpus["bundles"].back()["accept"] = true;  // the older name of the v0.3 media type
+  fakes::write_file(dir_->path() / "reference_corpus.json", base::to_pretty(corpus));
+
+  const auto npm = std::filesystem::path(NUVEX_NPM_DIR);
+  ASSERT_TRUE(std::filesystem::exists(npm / "node_modules/@sigstore/verify/package.json"))
+      << "run scripts/install-deps.sh";
+  auto out = base::run_process(base::ProcessSpec{
+      .program = "node",
+      .args = {(std::filesystem::path(NUVEX_SOURCE_DIR) / "tests/sigstore/reference_verify.cjs").string(), npm.string(),
+               dir_->path().string(), "reference_corpus.json"}});
+  ASSERT_TRUE(out) << out.error().full_message();
+  ASSERT_TRUE(out->status.success()) << out->stderr_data;
+  const auto reference = base::parse_json(out->stdout_data);
+  ASSERT_TRUE(reference) << out->stdout_data;
+
+  for (const auto& item : corpus["bundles"]) {
+    const std::string file = item["file"];
+    SCOPED_TRACE(file);
+    const auto ours = verify_file(file);
+    ASSERT_TRUE(reference->contains(file)) << out->stdout_data;
+    const auto& theirs = (*reference)[file];
+    EXPECT_EQ(ours.has_value(), theirs["accept"].get<bool>())
+        << "ours: " << (ours ? "accepted" : ours.error().full_message()) << "; reference: " << theirs["why"];
+    EXPECT_EQ(ours.has_value(), item["accept"].get<bool>());
   }
 }
 
