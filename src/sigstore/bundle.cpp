@@ -121,9 +121,7 @@ base::Result<Bundle> Bundle::parse(std::string_view json) {
   auto data = read_bundle(json);
   // One line that says where the reader stopped, for callers that show only
   // the outermost message.
-  if (!data)
-    return std::unexpected(
-        base::Error::of(VerifyFailure{Check::bundle}, "Invalid bundle: " + data.error().full_message()));
+  if (!data) return std::unexpected(base::Error::of(VerifyFailure{Check::bundle}, data.error().full_message()));
   return Bundle(std::make_shared<const Data>(*std::move(data)));
 }
 

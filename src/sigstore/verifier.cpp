@@ -190,7 +190,10 @@ base::Result<Time> verify_rfc3161(std::string_view der, std::string_view signatu
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<TS_RESP, TsRespDeleter> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(der.size())));
   if (!resp) return refuse(Check::timestamp, "the RFC 3161 timestamp is not a timestamp response");
-  const auto gen_time = asn1_time(TS_TST_INFO_get_time(TS_RESP_get_tst_info(resp.get())));
+  // A refused request comes back as a response without a token.
+  const TS_TST_INFO* info = TS_RESP_get_tst_info(resp.get());
+  if (!info) return refuse(Check::timestamp, "the RFC 3161 timestamp response holds no timestamp");
+  const auto gen_time = asn1_time(TS_TST_INFO_get_time(info));
   if (!gen_time) return refuse(Check::timestamp, "the RFC 3161 timestamp has no time");
   for (const auto& tsa : root.timestamp_authorities) {
     if (!tsa.valid.contains(*gen_time) || tsa.chain.empty()) continue;

@@ -163,7 +163,7 @@ TEST_F(SigstoreVerifyTest, MalformedBundlesAreRefusedAsBundles) {
     return base::to_compact(j);
   };
   const Case cases[] = {
-      {"not JSON", "{", "Invalid bundle: "},
+      {"not JSON", "{", "syntax error"},
       {"not an object", "[1]", "not a JSON object"},
       {"unknown media type", edit(v01, [](auto& j) { j["mediaType"] = "application/json"; }), "unsupported media type"},
       {"v0.1 entry without a promise",
@@ -207,7 +207,6 @@ TEST_F(SigstoreVerifyTest, MalformedBundlesAreRefusedAsBundles) {
     ASSERT_FALSE(b);
     EXPECT_EQ(failed_check(b.error()), Check::bundle);
     EXPECT_NE(b.error().message().find(c.says), std::string::npos) << b.error().message();
-    EXPECT_TRUE(b.error().message().starts_with("Invalid bundle: ")) << b.error().message();
   }
 }
 
@@ -226,6 +225,14 @@ TEST_F(SigstoreVerifyTest, BundlesThatProveNoSigningTimeOrLogInclusionAreRefused
   const Case cases[] = {
       // Without its timestamp a v0.3 bundle has no signing time: the clock does not stand in for one.
       {"no timestamp", edit(v03, [](auto& j) { j["verificationMaterial"].erase("timestampVerificationData"); }),
+       Check::timestamp},
+      {"timestamp request refused",
+       edit(v03,
+            [](auto& j) {
+              // A response whose status is "rejection", without a token.
+              j["verificationMaterial"]["timestampVerificationData"]["rfc3161Timestamps"][0]["signedTimestamp"] =
+                  "MAUwAwIBAg==";
+            }),
        Check::timestamp},
       {"no log entry", edit(v03, [](auto& j) { j["verificationMaterial"]["tlogEntries"] = base::Json::array(); }),
        Check::tlog},
@@ -272,6 +279,9 @@ TEST_F(SigstoreVerifyTest, TheReferenceVerifierAgreesOnEveryBundle) {
     corpus["bundles"].push_back({{"file", file}, {"accept", false}});
   };
   add("edit-no-timestamp.json", v03, [](auto& j) { j["verificationMaterial"].erase("timestampVerificationData"); });
+  add("edit-refused-timestamp.json", v03, [](auto& j) {
+    j["verificationMaterial"]["timestampVerificationData"]["rfc3161Timestamps"][0]["signedTimestamp"] = "MAUwAwIBAg==";
+  });
   add("edit-no-entry.json", v03, [](auto& j) { j["verificationMaterial"]["tlogEntries"] = base::Json::array(); });
   add("edit-log-id.json", v01, [](auto& j) {
     j["verificationMaterial"]["tlogEntries"][0]["logId"]["keyId"] = base::base64_encode(std::string(32, 'x'));
