@@ -1,6 +1,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/json.hpp"
@@ -89,11 +91,10 @@ base::Result<std::vector<T>> read_list(const base::Json& doc, std::string_view k
   std::vector<T> out;
   const auto* list = jf::member(doc, key);
   if (!list) return out;
-  if (!list->is_array()) return base::fail("`" + std::string(key) + "` is not a list");
+  if (!list->is_array()) return base::fail(fmt::format("`{}` is not a list", key));
   for (std::size_t i = 0; i < list->size(); ++i) {
     auto item = reader((*list)[i]);
-    if (!item)
-      return std::unexpected(std::move(item).error().context(std::string(key) + "[" + std::to_string(i) + "]"));
+    if (!item) return std::unexpected(std::move(item).error().context(fmt::format("{}[{}]", key, i)));
     out.push_back(*std::move(item));
   }
   return out;
