@@ -309,7 +309,8 @@ struct Checkpoint {
   std::string root_hash;
 };
 
-base::Result<Checkpoint> verify_checkpoint(std::string_view envelope, const TrustedRoot::Data& root) {
+// The checkpoint must carry a valid signature of `log`, the log the entry names.
+base::Result<Checkpoint> verify_checkpoint(std::string_view envelope, const LogKey& log) {
   const auto split = envelope.find("\n\n");
   if (split == std::string_view::npos) return base::fail("the checkpoint has no signature block");
   const std::string_view note = envelope.substr(0, split + 1);
@@ -328,12 +329,11 @@ base::Result<Checkpoint> verify_checkpoint(std::string_view envelope, const Trus
     const std::string_view name = line.substr(0, space);
     const auto raw = base::base64_decode(line.substr(space + 1));
     if (!raw || raw->size() < 5) return base::fail("a checkpoint signature is malformed");
-    for (const auto& log : root.tlogs)
-      if (log.log_id.compare(0, 4, *raw, 0, 4) == 0 && log.base_url.find(name) != std::string::npos &&
-          verify_signature(log.key.get(), note, std::string_view(*raw).substr(4)))
-        verified = true;
+    if (log.log_id.compare(0, 4, *raw, 0, 4) == 0 && log.base_url.find(name) != std::string::npos &&
+        verify_signature(log.key.get(), note, std::string_view(*raw).substr(4)))
+      verified = true;
   }
-  if (!verified) return base::fail("the checkpoint's signature does not verify against a trusted log");
+  if (!verified) return base::fail("the checkpoint's signature does not verify with the key of the entry's log");
   // Origin, size and root hash, one a line.
   std::vector<std::string_view> lines;
   for (std::string_view rest = note; !rest.empty();) {
@@ -354,7 +354,9 @@ base::Result<Checkpoint> verify_checkpoint(std::string_view envelope, const Trus
 
 base::Result<void> verify_proof(const TlogEntry& e, const TrustedRoot::Data& root) {
   const auto& proof = *e.inclusion_proof;
-  auto cp = verify_checkpoint(proof.checkpoint, root);
+  const auto log = std::ranges::find(root.tlogs, e.log_id, &LogKey::log_id);
+  if (log == root.tlogs.end()) return base::fail("the entry names a log the trusted root does not know");
+  auto cp = verify_checkpoint(proof.checkpoint, *log);
   if (!cp) return std::unexpected(std::move(cp).error());
   // The tree is the one the checkpoint signed; the proof's own copies of its
   // size and root hash are not signed and are not relied on.

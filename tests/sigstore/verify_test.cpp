@@ -252,6 +252,13 @@ TEST_F(SigstoreVerifyTest, BundlesThatProveNoSigningTimeOrLogInclusionAreRefused
       {"body of another kind",
        edit(v01, [](auto& j) { j["verificationMaterial"]["tlogEntries"][0]["kindVersion"]["kind"] = "intoto"; }),
        Check::tlog_body},
+      // A proof counts only up to a checkpoint of the log the entry names.
+      {"proof in an unknown log",
+       edit(v03,
+            [](auto& j) {
+              j["verificationMaterial"]["tlogEntries"][0]["logId"]["keyId"] = base::base64_encode(std::string(32, 'y'));
+            }),
+       Check::tlog},
       {"proof short of a hash",
        edit(v03, [](auto& j) { j["verificationMaterial"]["tlogEntries"][0]["inclusionProof"]["hashes"].erase(0); }),
        Check::tlog},
