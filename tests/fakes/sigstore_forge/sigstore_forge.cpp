@@ -2,7 +2,9 @@
 // key and one with an Ed25519 key, a CT log and a timestamp authority) and,
 // for one artifact digest and one signer identity, bundles that verify
 // against it and bundles each spoiled in one way, with corpus.json naming
-// what each should give. Everything is made afresh on every run.
+// what each should give ("accept", or the check that refuses it with the
+// identity of the options as the policy's). Everything is made afresh on
+// every run.
 //
 //   sigstore_forge <out-dir> --digest <sha256 hex> [--host URL] [--repository owner/name]
 //                  [--workflow release.yml] [--issuer URL] [--ref refs/heads/main]
@@ -592,7 +594,11 @@ int main(int argc, char** argv) try {
   add("v0.3.json", nullptr, [](Spec& s) { s.version = 3; });
   add("digest.json", "subject_digest", [](Spec& s) { s.digest = std::string(64, '0'); });
   add("issuer.json", "issuer", [](Spec& s) { s.issuer = "https://token.example.invalid"; });
-  add("canary.json", "identity", [&](Spec& s) { s.identity = base + "canary.yml@" + opt["--ref"]; });
+  // The other channel's workflow: "canary.json" for a stable identity,
+  // "stable.json" for a canary one.
+  const bool canary = opt["--workflow"] == "canary.yml";
+  add(canary ? "stable.json" : "canary.json", "identity",
+      [&](Spec& s) { s.identity = base + (canary ? "release.yml@" : "canary.yml@") + opt["--ref"]; });
   add("other-repository.json", "identity", [&](Spec& s) {
     s.identity =
         opt["--host"] + "/someone-else/" + name + "/.github/workflows/" + opt["--workflow"] + "@" + opt["--ref"];
