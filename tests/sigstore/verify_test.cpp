@@ -2,27 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
+#include "fakes/sigstore_forge.hpp"
 #include "fakes/temp_dir.hpp"
 #include "sigstore/material.hpp"
 
 namespace nuvex::sigstore {
 namespace {
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 base::Sha256Digest digest_of(std::string_view hex) {
   base::Sha256Digest d{};
@@ -40,31 +32,29 @@ constexpr std::string_view kIdentity =
 class SigstoreVerifyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fakes::TempDir("nuvex-sigstore");
-    digest_hex_ = base::sha256_hex("the release archive");
-    const std::string cmd =
-        std::string("'") + NUVEX_SIGSTORE_FORGE + "' '" + dir_->path().string() + "' --digest " + digest_hex_;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    forge_ = new fakes::SigstoreForge({.digest_hex = base::sha256_hex("the release archive")});
+    ASSERT_TRUE(forge_->made()) << forge_->error();
+    digest_hex_ = forge_->options().digest_hex;
   }
   static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    delete forge_;
+    forge_ = nullptr;
   }
 
   static TrustedRoot root() {
-    auto r = TrustedRoot::parse(read(dir_->path() / "trusted_root.json"));
+    auto r = TrustedRoot::parse(forge_->read("trusted_root.json"));
     EXPECT_TRUE(r) << r.error().full_message();
     return *r;
   }
   static base::Result<VerificationResult> verify_file(const std::string& file,
                                                       std::optional<std::string> identity = std::string(kIdentity)) {
-    auto bundle = Bundle::parse(read(dir_->path() / file));
+    auto bundle = Bundle::parse(forge_->read(file));
     if (!bundle) return std::unexpected(bundle.error());
     return verify(*bundle, digest_of(digest_hex_), VerificationPolicy{std::string(kIssuer), std::move(identity)},
                   root());
   }
 
-  static inline fakes::TempDir* dir_ = nullptr;
+  static inline fakes::SigstoreForge* forge_ = nullptr;
   static inline std::string digest_hex_;
 };
 
@@ -83,7 +73,7 @@ TEST_F(SigstoreVerifyTest, ValidBundlesOfEachVersionVerify) {
 }
 
 TEST_F(SigstoreVerifyTest, EachSpoiledBundleIsRefusedByTheCheckItBreaks) {
-  const auto corpus = base::parse_json(read(dir_->path() / "corpus.json"));
+  const auto corpus = base::parse_json(forge_->read("corpus.json"));
   ASSERT_TRUE(corpus);
   int refused = 0;
   for (const auto& item : (*corpus)["bundles"]) {
@@ -121,7 +111,7 @@ TEST_F(SigstoreVerifyTest, EachSpoiledBundleIsRefusedByTheCheckItBreaks) {
 }
 
 TEST_F(SigstoreVerifyTest, AnotherArtifactIsRefusedAndNoIdentityPolicyLeavesTheIdentityToTheCaller) {
-  auto bundle = Bundle::parse(read(dir_->path() / "v0.1.json"));
+  auto bundle = Bundle::parse(forge_->read("v0.1.json"));
   ASSERT_TRUE(bundle);
   auto other =
       verify(*bundle, base::sha256("another archive"), VerificationPolicy{std::string(kIssuer), std::nullopt}, root());
@@ -139,7 +129,7 @@ TEST_F(SigstoreVerifyTest, TheEmbeddedRootDoesNotTrustTheForgedCertificates) {
   ASSERT_TRUE(public_root) << public_root.error().full_message();
   for (const char* file : {"v0.1.json", "v0.3.json"}) {
     SCOPED_TRACE(file);
-    auto bundle = Bundle::parse(read(dir_->path() / file));
+    auto bundle = Bundle::parse(forge_->read(file));
     ASSERT_TRUE(bundle);
     auto r =
         verify(*bundle, digest_of(digest_hex_), VerificationPolicy{std::string(kIssuer), std::nullopt}, *public_root);
@@ -151,8 +141,8 @@ TEST_F(SigstoreVerifyTest, TheEmbeddedRootDoesNotTrustTheForgedCertificates) {
 
 // Edits a forged bundle's JSON, so each case shows one structural fault.
 TEST_F(SigstoreVerifyTest, MalformedBundlesAreRefusedAsBundles) {
-  const auto v01 = *base::parse_json(read(dir_->path() / "v0.1.json"));
-  const auto v03 = *base::parse_json(read(dir_->path() / "v0.3.json"));
+  const auto v01 = *base::parse_json(forge_->read("v0.1.json"));
+  const auto v03 = *base::parse_json(forge_->read("v0.3.json"));
   struct Case {
     const char* name;
     std::string text;
@@ -211,8 +201,8 @@ TEST_F(SigstoreVerifyTest, MalformedBundlesAreRefusedAsBundles) {
 }
 
 TEST_F(SigstoreVerifyTest, BundlesThatProveNoSigningTimeOrLogInclusionAreRefused) {
-  const auto v01 = *base::parse_json(read(dir_->path() / "v0.1.json"));
-  const auto v03 = *base::parse_json(read(dir_->path() / "v0.3.json"));
+  const auto v01 = *base::parse_json(forge_->read("v0.1.json"));
+  const auto v03 = *base::parse_json(forge_->read("v0.3.json"));
   struct Case {
     const char* name;
     base::Json bundle;
@@ -277,12 +267,12 @@ TEST_F(SigstoreVerifyTest, BundlesThatProveNoSigningTimeOrLogInclusionAreRefused
 // and refuses exactly what ours does: the forged corpus and variants of it
 // edited here.
 TEST_F(SigstoreVerifyTest, TheReferenceVerifierAgreesOnEveryBundle) {
-  auto corpus = *base::parse_json(read(dir_->path() / "corpus.json"));
-  const auto v01 = *base::parse_json(read(dir_->path() / "v0.1.json"));
-  const auto v03 = *base::parse_json(read(dir_->path() / "v0.3.json"));
+  auto corpus = *base::parse_json(forge_->read("corpus.json"));
+  const auto v01 = *base::parse_json(forge_->read("v0.1.json"));
+  const auto v03 = *base::parse_json(forge_->read("v0.3.json"));
   auto add = [&](const std::string& file, base::Json bundle, auto edit) {
     edit(bundle);
-    fakes::write_file(dir_->path() / file, base::to_compact(bundle));
+    fakes::write_file(forge_->file(file), base::to_compact(bundle));
     corpus["bundles"].push_back({{"file", file}, {"accept", false}});
   };
   add("edit-no-timestamp.json", v03, [](auto& j) { j["verificationMaterial"].erase("timestampVerificationData"); });
@@ -303,7 +293,7 @@ TEST_F(SigstoreVerifyTest, TheReferenceVerifierAgreesOnEveryBundle) {
   add("edit-media-type.json", v03,
       [](auto& j) { j["mediaType"] = "application/vnd.dev.sigstore.bundle+json;version=0.3"; });
   corpus["bundles"].back()["accept"] = true;  // the older name of the v0.3 media type
-  fakes::write_file(dir_->path() / "reference_corpus.json", base::to_pretty(corpus));
+  fakes::write_file(forge_->file("reference_corpus.json"), base::to_pretty(corpus));
 
   const auto npm = std::filesystem::path(NUVEX_NPM_DIR);
   ASSERT_TRUE(std::filesystem::exists(npm / "node_modules/@sigstore/verify/package.json"))
@@ -311,7 +301,7 @@ TEST_F(SigstoreVerifyTest, TheReferenceVerifierAgreesOnEveryBundle) {
   auto out = base::run_process(base::ProcessSpec{
       .program = "node",
       .args = {(std::filesystem::path(NUVEX_SOURCE_DIR) / "tests/sigstore/reference_verify.cjs").string(), npm.string(),
-               dir_->path().string(), "reference_corpus.json"}});
+               forge_->file(".").string(), "reference_corpus.json"}});
   ASSERT_TRUE(out) << out.error().full_message();
   ASSERT_TRUE(out->status.success()) << out->stderr_data;
   const auto reference = base::parse_json(out->stdout_data);
