@@ -544,6 +544,8 @@ base::Result<VerificationResult> verify(const Bundle& bundle, const base::Sha256
   VerificationResult result;
   result.signed_at = times.front();
   result.issuer = certificate_issuer(leaf).value_or("");
+  // An empty policy would otherwise admit every certificate without the extension.
+  if (policy.issuer.empty()) return refuse(Check::issuer, "the policy names no issuer");
   if (result.issuer != policy.issuer)
     return refuse(Check::issuer,
                   "expected " + policy.issuer + ", got " + (result.issuer.empty() ? "none" : result.issuer));

@@ -118,6 +118,11 @@ TEST_F(SigstoreVerifyTest, AnotherArtifactIsRefusedAndNoIdentityPolicyLeavesTheI
   ASSERT_FALSE(other);
   EXPECT_EQ(failed_check(other.error()), Check::subject_digest);
 
+  // A policy without an issuer admits nothing.
+  auto no_issuer = verify(*bundle, digest_of(digest_hex_), VerificationPolicy{}, root());
+  ASSERT_FALSE(no_issuer);
+  EXPECT_EQ(failed_check(no_issuer.error()), Check::issuer);
+
   // Without an identity in the policy the canary bundle verifies and says who signed it.
   auto canary = verify_file("canary.json", std::nullopt);
   ASSERT_TRUE(canary) << canary.error().full_message();
@@ -289,6 +294,12 @@ TEST_F(SigstoreVerifyTest, TheReferenceVerifierAgreesOnEveryBundle) {
       [](auto& j) { j["verificationMaterial"]["tlogEntries"][0].erase("inclusionPromise"); });
   add("edit-kind.json", v01,
       [](auto& j) { j["verificationMaterial"]["tlogEntries"][0]["kindVersion"]["kind"] = "intoto"; });
+  // Its own certificate, as a chain: only bundles before v0.3 may carry one.
+  add("edit-v03-chain.json", v03, [](auto& j) {
+    auto& material = j["verificationMaterial"];
+    material["x509CertificateChain"] = {{"certificates", base::Json::array({material["certificate"]})}};
+    material.erase("certificate");
+  });
   add("edit-payload-type.json", v01, [](auto& j) { j["dsseEnvelope"]["payloadType"] = "text/plain"; });
   add("edit-media-type.json", v03,
       [](auto& j) { j["mediaType"] = "application/vnd.dev.sigstore.bundle+json;version=0.3"; });
