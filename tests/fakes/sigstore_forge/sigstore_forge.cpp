@@ -336,6 +336,8 @@ struct Spec {
   bool bad_signature = false;
   bool bad_body = false;
   bool bad_timestamp = false;
+  // v0.3 with an entry of the older log (ECDSA, promise and proof, no timestamp authority).
+  bool rekor1 = false;
 };
 
 std::string timestamp_response(const Root& r, const std::string& data, bool bad) {
@@ -404,7 +406,10 @@ json make_bundle(const Root& r, const Spec& s) {
                          {"signatures", json::array({{{"sig", b64(envelope_sig)}, {"keyid", ""}}})}};
 
   json body;
-  if (s.version == 1) {
+  // v0.1, and v0.3 in the older log's form, record a dsse 0.0.1 entry; v0.2 an
+  // intoto one; v0.3 in the newer log's form a dsse 0.0.2 entry.
+  const bool rekor2 = s.version == 3 && !s.rekor1;
+  if (s.version == 1 || (s.version == 3 && s.rekor1)) {
     body = {{"apiVersion", "0.0.1"},
             {"kind", "dsse"},
             {"spec",
@@ -433,18 +438,17 @@ json make_bundle(const Root& r, const Spec& s) {
                                                {"x509Certificate", {{"rawBytes", b64(der(leaf.cert))}}}}}}})}}}}}};
   }
   const std::string canonical_body = body.dump();
-  EVP_PKEY* log_key = s.version == 3 ? r.rekor_ed : r.rekor_ec;
-  const std::string log_id =
-      log_id_of(log_key, s.version == 3 ? "https://log2.test.nuvex" : "https://rekor.test.nuvex");
+  EVP_PKEY* log_key = rekor2 ? r.rekor_ed : r.rekor_ec;
+  const std::string log_id = log_id_of(log_key, rekor2 ? "https://log2.test.nuvex" : "https://rekor.test.nuvex");
   const std::int64_t log_index = 5;
-  const std::int64_t integrated = s.version == 3 ? 0 : signed_at;
+  const std::int64_t integrated = rekor2 ? 0 : signed_at;
 
   json entry = {{"logIndex", std::to_string(log_index)},
                 {"logId", {{"keyId", b64(log_id)}}},
                 {"kindVersion", {{"kind", body["kind"]}, {"version", body["apiVersion"]}}},
                 {"integratedTime", std::to_string(integrated)},
                 {"canonicalizedBody", b64(canonical_body)}};
-  if (s.version <= 2) {
+  if (!rekor2) {
     const std::string set_payload = json{
         {"body", b64(canonical_body)},
         {"integratedTime", integrated},
@@ -462,7 +466,7 @@ json make_bundle(const Root& r, const Spec& s) {
     std::vector<std::string> path;
     audit_path(leaves, log_index, 0, leaves.size(), path);
     if (s.bad_proof) path[1] = flip(path[1]);
-    const std::string name = s.version == 3 ? "log2.test.nuvex" : "rekor.test.nuvex";
+    const std::string name = rekor2 ? "log2.test.nuvex" : "rekor.test.nuvex";
     const std::string note = name + " - 42\n" + std::to_string(leaves.size()) + "\n" + b64(root_hash) + "\n";
     const std::string note_sig = log_id.substr(0, 4) + sign(log_key, note);
     const std::string checkpoint = note + "\n\xE2\x80\x94 " + name + " " + b64(note_sig) + "\n";
@@ -483,7 +487,7 @@ json make_bundle(const Root& r, const Spec& s) {
     material["certificate"] = {{"rawBytes", b64(der(leaf.cert))}};
   }
   material["tlogEntries"] = json::array({entry});
-  if (s.version == 3)
+  if (rekor2)
     material["timestampVerificationData"] = {
         {"rfc3161Timestamps", json::array({{{"signedTimestamp", b64(timestamp_response(r, sig, s.bad_timestamp))}}})}};
   else material["timestampVerificationData"] = json::object();
@@ -592,6 +596,10 @@ int main(int argc, char** argv) try {
   add("v0.1.json", nullptr, [](Spec&) {});
   add("v0.2.json", nullptr, [](Spec& s) { s.version = 2; });
   add("v0.3.json", nullptr, [](Spec& s) { s.version = 3; });
+  add("v0.3-rekor1.json", nullptr, [](Spec& s) {
+    s.version = 3;
+    s.rekor1 = true;
+  });
   add("digest.json", "subject_digest", [](Spec& s) { s.digest = std::string(64, '0'); });
   add("issuer.json", "issuer", [](Spec& s) { s.issuer = "https://token.example.invalid"; });
   // The other channel's workflow: "canary.json" for a stable identity,
