@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/sha256.hpp"
@@ -36,7 +37,8 @@ class TrustedRoot {
 // The trusted root of the public instance compiled into the program, as text.
 std::string_view embedded_trusted_root();
 
-// One bundle as read from its JSON text (media types v0.1 to v0.3). Cheap to copy.
+// One bundle as read from its JSON text (media types v0.1 to v0.3); a bundle
+// that cannot be read is refused with `Check::bundle`. Cheap to copy.
 class Bundle {
  public:
   static base::Result<Bundle> parse(std::string_view json);

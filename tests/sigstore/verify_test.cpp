@@ -59,7 +59,8 @@ class SigstoreVerifyTest : public ::testing::Test {
 };
 
 TEST_F(SigstoreVerifyTest, ValidBundlesOfEachVersionVerify) {
-  for (const char* file : {"v0.1.json", "v0.2.json", "v0.3.json", "v0.3-rekor1.json"}) {
+  // "long-ago.json": its certificate has expired since; it was valid when the log recorded the entry.
+  for (const char* file : {"v0.1.json", "v0.2.json", "v0.3.json", "v0.3-rekor1.json", "long-ago.json"}) {
     SCOPED_TRACE(file);
     auto r = verify_file(file);
     ASSERT_TRUE(r) << r.error().full_message();

@@ -338,6 +338,7 @@ struct Spec {
   bool bad_timestamp = false;
   // v0.3 with an entry of the older log (ECDSA, promise and proof, no timestamp authority).
   bool rekor1 = false;
+  bool long_ago = false;
 };
 
 std::string timestamp_response(const Root& r, const std::string& data, bool bad) {
@@ -380,9 +381,11 @@ std::string timestamp_response(const Root& r, const std::string& data, bool bad)
 }
 
 json make_bundle(const Root& r, const Spec& s) {
-  const std::time_t signed_at = r.now - 120;
-  const std::time_t nb = s.expired ? r.now - 3000 : r.now - 600;
-  const std::time_t na = s.expired ? r.now - 2000 : r.now + 600;
+  // A certificate that has since expired was valid when the log saw it
+  // (`long_ago`), or had already expired then (`expired`).
+  const std::time_t signed_at = s.long_ago ? r.now - 2500 : r.now - 120;
+  const std::time_t nb = s.expired || s.long_ago ? r.now - 3000 : r.now - 600;
+  const std::time_t na = s.expired || s.long_ago ? r.now - 2000 : r.now + 600;
   const Ca& issuer = s.unknown_ca ? r.other_mid : r.ca_mid;
   Leaf leaf = make_leaf(r, issuer, s.identity, s.issuer, nb, na, s.bad_sct);
 
@@ -600,6 +603,7 @@ int main(int argc, char** argv) try {
     s.version = 3;
     s.rekor1 = true;
   });
+  add("long-ago.json", nullptr, [](Spec& s) { s.long_ago = true; });
   add("digest.json", "subject_digest", [](Spec& s) { s.digest = std::string(64, '0'); });
   add("issuer.json", "issuer", [](Spec& s) { s.issuer = "https://token.example.invalid"; });
   // The other channel's workflow: "canary.json" for a stable identity,
