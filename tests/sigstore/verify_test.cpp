@@ -269,6 +269,49 @@ TEST_F(SigstoreVerifyTest, BundlesThatProveNoSigningTimeOrLogInclusionAreRefused
   }
 }
 
+// One flipped byte anywhere in a signed part is refused; in the timestamp
+// response, whose certificates are not all signed over, it is at least read
+// without harm.
+TEST_F(SigstoreVerifyTest, FlippedBytesAreRefusedOrReadWithoutHarm) {
+  struct Field {
+    const char* bundle;
+    std::vector<std::string> path;
+    bool must_refuse;
+  };
+  const std::vector<Field> fields = {
+      {"v0.3.json", {"verificationMaterial", "certificate", "rawBytes"}, true},
+      {"v0.3.json", {"dsseEnvelope", "payload"}, true},
+      {"v0.1.json", {"verificationMaterial", "tlogEntries", "0", "canonicalizedBody"}, true},
+      {"v0.1.json", {"verificationMaterial", "tlogEntries", "0", "inclusionPromise", "signedEntryTimestamp"}, true},
+      {"v0.3.json",
+       {"verificationMaterial", "timestampVerificationData", "rfc3161Timestamps", "0", "signedTimestamp"},
+       false},
+  };
+  const auto trusted = root();
+  for (const auto& f : fields) {
+    const auto original = *base::parse_json(forge_->read(f.bundle));
+    auto locate = [&](base::Json& j) -> base::Json& {
+      base::Json* cur = &j;
+      for (const auto& k : f.path) cur = cur->is_array() ? &(*cur)[std::stoul(k)] : &(*cur)[k];
+      return *cur;
+    };
+    base::Json copy = original;
+    const auto bytes = *base::base64_decode(locate(copy).get<std::string>());
+    SCOPED_TRACE(f.path.back());
+    for (std::size_t at = 0; at < bytes.size(); at += 1 + bytes.size() / 97) {
+      std::string changed = bytes;
+      changed[at] = static_cast<char>(changed[at] ^ 0x01);
+      locate(copy) = base::base64_encode(changed);
+      auto bundle = Bundle::parse(base::to_compact(copy));
+      if (!bundle) continue;
+      auto r = verify(*bundle, digest_of(digest_hex_), VerificationPolicy{std::string(kIssuer), std::nullopt}, trusted);
+      if (f.must_refuse) {
+        EXPECT_FALSE(r) << "byte " << at;
+      }
+    }
+  }
+}
+
 // The reference JavaScript verifier, on the same root and policy, accepts
 // and refuses exactly what ours does: the forged corpus and variants of it
 // edited here.
