@@ -67,6 +67,9 @@ npm_packages=(
   # Drives the system's chromium in the HTML export test; it downloads no
   # browser of its own.
   puppeteer-core@24.43.1
+  # The reference Sigstore verifier the conformance test runs beside ours
+  # (3.1.1 is the last release for Node 20).
+  @sigstore/verify@3.1.1
 )
 
 npm_installed() {
@@ -138,3 +141,28 @@ for pin in "${grammar_packages[@]}"; do
   rmdir "$staging"
   grammar_installed "$pin" || { echo "install-deps: $grammar_dir/$pin does not hold $pin" >&2; exit 1; }
 done
+
+# ---- the public Sigstore instance's trusted root ----
+# Compiled into the Sigstore verifier (src/sigstore/): src/CMakeLists.txt takes
+# the base64 target "trusted_root.json" out of this package's seeds.json and
+# checks its size and digest. `npm pack` fetches the tarball only; nothing of
+# it runs. Change the pin here and in src/CMakeLists.txt together.
+sigstore_root_pin=@sigstore/tuf@5.0.2
+sigstore_root_dir="$npm_dir/sigstore-root/$sigstore_root_pin"
+if ! grep -qE '"version": *"5\.0\.2"' "$sigstore_root_dir/package.json" 2>/dev/null; then
+  if ! command -v npm >/dev/null; then
+    echo "install-deps: npm is missing; install the nodejs and npm packages" >&2
+    exit 1
+  fi
+  echo "Fetching $sigstore_root_pin into $sigstore_root_dir"
+  mkdir -p "$npm_dir/sigstore-root"
+  tarball=$(cd "$npm_dir/sigstore-root" && npm pack "$sigstore_root_pin" --ignore-scripts --pack-destination . \
+    --loglevel=error | tail -n 1)
+  staging=$(mktemp -d "$npm_dir/sigstore-root/.unpack.XXXXXX")
+  tar -xzmf "$npm_dir/sigstore-root/$tarball" -C "$staging" --no-same-owner
+  rm -rf "${sigstore_root_dir:?}"
+  mkdir -p "$(dirname "$sigstore_root_dir")"
+  mv "$staging/package" "$sigstore_root_dir"
+  rmdir "$staging"
+  [[ -f $sigstore_root_dir/seeds.json ]] || { echo "install-deps: $sigstore_root_dir has no seeds.json" >&2; exit 1; }
+fi
