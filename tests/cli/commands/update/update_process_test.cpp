@@ -79,5 +79,30 @@ TEST(UpdateProcess, TheDriverReplacesTheFileItRunsFrom) {
   }
 }
 
+TEST(UpdateProcess, ReconfigureRunsTheNewProgramAndTheUpdateStillSucceeds) {
+  fakes::TempDir dir;
+  const fs::path copy = dir / "bin/nuvex";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(NUVEX_UPDATE_DRIVER, copy);
+  fakes::write_file(dir / "root.json", testing::FakeChecker::kRoot);
+  // The new program records its arguments and fails.
+  const std::string script = "#!/bin/sh\nprintf '%s' \"$*\" > '" + (dir / "args").string() + "'\nexit 1\n";
+  const std::string archive = fakes::tar_bz2({fakes::tar_file("nuvex", script, 0755)});
+  CodeHost host;
+  host.set_archive("stable", archive);
+  host.set_attestations(Json::array(
+      {Json{{"bundle", testing::FakeChecker::bundle(sha256_hex(archive), CodeHost::identity("release.yml"))}}}));
+  const Ran ran = run(copy.string(), {host.origin(), (dir / "root.json").string(), "--fake", "--reconfigure"},
+                      {{"TMPDIR", dir.path().string()}});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(
+      ran.out.ends_with("nuvex updated successfully (verified with Sigstore SLSA provenance).\n"
+                        "Running nuvex configure...\n"))
+      << ran.out;
+  EXPECT_EQ(ran.err, "Warning: nuvex configure exited with exit status: 1\n");
+  EXPECT_EQ(fakes::read_file(dir / "args"), "configure");
+  EXPECT_EQ(fakes::read_file(copy), script);
+}
+
 }  // namespace
 }  // namespace nuvex::cli::update
