@@ -66,32 +66,41 @@ origin="http://127.0.0.1:$(cat "$work/port")"
 now() { date +%s.%N; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
-# The whole update, from a copy of the driver that gets replaced.
+# Each timing is the best of three runs: the machine may be shared.
+best() { python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
 mkdir -p "$work/bin" "$work/tmp"
-cp "$driver" "$work/bin/nuvex"
-t0=$(now)
-TMPDIR="$work/tmp" "$work/bin/nuvex" "$origin" "$work/root.json" --fake >/dev/null
-t1=$(now)
-update_s=$(python3 -c "print($t1-$t0)")
+update_runs=() shell_runs=() unpack_runs=() tar_runs=()
+for _ in 1 2 3; do
+  # The whole update, from a copy of the driver that gets replaced.
+  cp "$driver" "$work/bin/nuvex"
+  t0=$(now)
+  TMPDIR="$work/tmp" "$work/bin/nuvex" "$origin" "$work/root.json" --fake >/dev/null
+  t1=$(now)
+  update_runs+=("$(python3 -c "print($t1-$t0)")")
 
-mkdir -p "$work/shell"
-t0=$(now)
-curl -s -o "$work/shell/a.tar.bz2" "$origin/nuvex-dev/nuvex/releases/download/stable/$archive_name"
-sha256sum "$work/shell/a.tar.bz2" >/dev/null
-tar -C "$work/shell" -xjf "$work/shell/a.tar.bz2"
-t1=$(now)
-shell_s=$(python3 -c "print($t1-$t0)")
+  rm -rf "$work/shell" && mkdir -p "$work/shell"
+  t0=$(now)
+  curl -s -o "$work/shell/a.tar.bz2" "$origin/nuvex-dev/nuvex/releases/download/stable/$archive_name"
+  sha256sum "$work/shell/a.tar.bz2" >/dev/null
+  tar -C "$work/shell" -xjf "$work/shell/a.tar.bz2"
+  t1=$(now)
+  shell_runs+=("$(python3 -c "print($t1-$t0)")")
 
-# Unpacking alone.
-mkdir -p "$work/u1" "$work/u2"
-t0=$(now)
-"$driver" unpack "$work/$archive_name" "$work/u1"
-t1=$(now)
-unpack_s=$(python3 -c "print($t1-$t0)")
-t0=$(now)
-tar -C "$work/u2" -xjf "$work/$archive_name"
-t1=$(now)
-tar_s=$(python3 -c "print($t1-$t0)")
+  # Unpacking alone.
+  rm -rf "$work/u1" "$work/u2" && mkdir -p "$work/u1" "$work/u2"
+  t0=$(now)
+  "$driver" unpack "$work/$archive_name" "$work/u1"
+  t1=$(now)
+  unpack_runs+=("$(python3 -c "print($t1-$t0)")")
+  t0=$(now)
+  tar -C "$work/u2" -xjf "$work/$archive_name"
+  t1=$(now)
+  tar_runs+=("$(python3 -c "print($t1-$t0)")")
+done
+update_s=$(best "${update_runs[@]}")
+shell_s=$(best "${shell_runs[@]}")
+unpack_s=$(best "${unpack_runs[@]}")
+tar_s=$(best "${tar_runs[@]}")
 
 # Peak memory of an update beside the idle driver.
 cp "$driver" "$work/bin/nuvex"

@@ -67,13 +67,16 @@ net::HttpClient update_client(const ReleaseSettings& settings) {
 
 base::Result<std::string> read_capped_body(net::StreamingResponse& response, std::uint64_t limit,
                                            std::string_view too_large, std::string_view read_failed) {
+  std::string body;
   if (const auto length = response.header("Content-Length")) {
     std::uint64_t declared = 0;
     const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-    if (ec == std::errc() && end == length->data() + length->size() && declared > limit)
-      return base::fail(std::string(too_large));
+    if (ec == std::errc() && end == length->data() + length->size()) {
+      if (declared > limit) return base::fail(std::string(too_large));
+      // Grown by doubling, the buffer would briefly be held twice over.
+      body.reserve(declared);
+    }
   }
-  std::string body;
   while (auto chunk = response.body.next()) {
     if (!*chunk) return std::unexpected(base::Error(std::string(read_failed)).caused_by(std::move(*chunk).error()));
     if ((*chunk)->size() > limit - body.size()) return base::fail(std::string(too_large));

@@ -345,6 +345,16 @@ TEST_F(UpdateFlow, DownloadStatusesCapsAndTimeLimitsEndTheUpdate) {
     EXPECT_EQ(chain(big.error()), (std::vector<std::string>{kRefusal, "Attestation answer is larger than 20 bytes"}));
   }
   {
+    const std::string url = host.serve_bundle("big", std::string(500, ' ') + "{}");
+    host.set_attestations(Json::array({Json{{"bundle_url", url}}}));
+    UpdateRun r = run();
+    r.limits.answer_bytes = 200;
+    auto big = update(r);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(chain(big.error()), (std::vector<std::string>{kRefusal, "Attestation bundle is larger than 200 bytes"}));
+    attest(CodeHost::identity("release.yml"));
+  }
+  {
     UpdateRun r = run();
     r.limits.unpacked_bytes = 5;
     auto big = update(r);
