@@ -229,3 +229,24 @@ TEST(UpdateSupport, AFailureAtAnyStepLeavesTheOldProgramWholeAndNothingBeside) {
 
 }  // namespace
 }  // namespace nuvex::cli::update
+
+namespace nuvex::cli::update {
+namespace {
+
+TEST(UpdateSupport, TheDefaultBuildTrustsThePublicInstanceAndNamesNoRepository) {
+  const ReleaseSettings s = built_in_release_settings();
+  EXPECT_EQ(s.release_host, "https://github.com");
+  EXPECT_EQ(s.identity_host, "https://github.com");
+  EXPECT_EQ(s.api_host, "https://api.github.com");
+  EXPECT_EQ(s.oidc_issuer, "https://token.actions.githubusercontent.com");
+#if defined(__x86_64__)
+  EXPECT_EQ(s.archive_name, "nuvex-x86_64-unknown-linux-gnu.tar.bz2");
+#endif
+  EXPECT_EQ(s.repository, "");
+  EXPECT_EQ(s.trusted_root.size(), 6787u);
+  EXPECT_EQ(sha256_hex(s.trusted_root), "6494e21ea73fa7ee769f85f57d5a3e6a08725eae1e38c755fc3517c9e6bc0b66");
+  EXPECT_FALSE(s.loopback_only);
+}
+
+}  // namespace
+}  // namespace nuvex::cli::update
