@@ -1,5 +1,6 @@
 #include "cli/commands/update/update.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -86,7 +87,18 @@ base::Result<void> run_configure(const fs::path& program, std::ostream& err) {
                                                   .stderr_io = base::ChildStdio::Inherit,
                                                   .own_group = false});
   if (!child) return std::unexpected(base::Error("Failed to run nuvex configure").caused_by(child.error()));
+  // Ctrl-C and Ctrl-\ at the terminal are the child's to answer while this
+  // process only waits for it, as a shell's parent does.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
   auto status = child->wait();
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
   if (!status) return base::fail("Failed to run nuvex configure");
   if (!status->success()) err << "Warning: nuvex configure exited with " << status->to_string() << std::endl;
   return {};
@@ -118,14 +130,19 @@ base::Result<void> update(const UpdateRun& run) {
   }
   NUVEX_TRY(verify_provenance(ProvenanceContext{settings, run.limits, *checker, out}, digest, workflow, token));
 
-  const TempFolder folder = NUVEX_TRY(TempFolder::create());
-  NUVEX_TRY(extract_tar_bz2(archive, folder.path(), run.limits.unpacked_bytes));
-  std::string().swap(archive);
-  const auto binary = find_binary(folder.path(), kBinaryName);
-  if (!binary) return base::fail("Could not find " + std::string(kBinaryName) + " in extracted archive");
-  const fs::path current = NUVEX_TRY(current_executable(run));
-  if (auto replaced = replace_binary(*binary, current, run.replace_fault); !replaced)
-    return std::unexpected(std::move(replaced).error().context("Failed to replace current binary"));
+  fs::path current;
+  {
+    // Gone before `configure` runs, which may be interrupted with this
+    // process: nothing of it is needed once the program is in place.
+    const TempFolder folder = NUVEX_TRY(TempFolder::create());
+    NUVEX_TRY(extract_tar_bz2(archive, folder.path(), run.limits.unpacked_bytes));
+    std::string().swap(archive);
+    const auto binary = find_binary(folder.path(), kBinaryName);
+    if (!binary) return base::fail("Could not find " + std::string(kBinaryName) + " in extracted archive");
+    current = NUVEX_TRY(current_executable(run));
+    if (auto replaced = replace_binary(*binary, current, run.replace_fault); !replaced)
+      return std::unexpected(std::move(replaced).error().context("Failed to replace current binary"));
+  }
   out << "nuvex updated successfully (verified with Sigstore SLSA provenance)." << std::endl;
 
   if (run.reconfigure) {
