@@ -7,11 +7,12 @@
 #   - unpacking alone (`update_driver unpack`) beside `tar -xjf`;
 #   - the driver's peak RSS (GNU time) during the update less that of the
 #     driver doing nothing, against the archive's size.
-# The verification here is the stand-in checker of the tests unless a forged
-# Sigstore corpus is given (not yet wired in).
+# The verification is the Sigstore verifier's on a bundle the test forge
+# (sigstore_forge) makes for the archive, when that is built; else the
+# stand-in checker of the tests.
 #
 #   bash bench/update_bench.sh [build dir, default build/release]
-# Needs update_driver: cmake --build --preset release --target update_driver
+# Needs update_driver (and sigstore_forge): cmake --build --preset release --target update_driver sigstore_forge
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build/release}")"
@@ -38,13 +39,26 @@ chmod 755 "$work/pkg/nuvex-package/nuvex"
 tar -C "$work/pkg" -cjf "$work/$archive_name" nuvex-package
 digest=$(sha256sum "$work/$archive_name" | cut -d' ' -f1)
 size=$(stat -c %s "$work/$archive_name")
-printf '{"fake-root": true}' >"$work/root.json"
+forge="$build/tests/sigstore_forge"
+if [[ -x $forge ]]; then
+  "$forge" "$work/forge" --digest "$digest" >/dev/null
+  cp "$work/forge/trusted_root.json" "$work/root.json"
+  bundle_file="$work/forge/v0.3.json"
+  checker=()
+  verification="Sigstore (forged v0.3 bundle)"
+else
+  printf '{"fake-root": true}' >"$work/root.json"
+  printf '{"fake": {"sha256": "%s", "identity": "%s"}}' "$digest" \
+    "https://github.com/nuvex-dev/nuvex/.github/workflows/release.yml@refs/heads/main" >"$work/bundle.json"
+  bundle_file="$work/bundle.json"
+  checker=(--fake)
+  verification="stand-in checker"
+fi
 
 cat >"$work/host.py" <<PY
 import http.server, json, sys
 archive = open("$work/$archive_name", "rb").read()
-answer = json.dumps({"attestations": [{"bundle": {"fake": {"sha256": "$digest",
-    "identity": "https://github.com/nuvex-dev/nuvex/.github/workflows/release.yml@refs/heads/main"}}}]}).encode()
+answer = json.dumps({"attestations": [{"bundle": json.load(open("$bundle_file"))}]}).encode()
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
@@ -74,7 +88,7 @@ for _ in 1 2 3; do
   # The whole update, from a copy of the driver that gets replaced.
   cp "$driver" "$work/bin/nuvex"
   t0=$(now)
-  TMPDIR="$work/tmp" "$work/bin/nuvex" "$origin" "$work/root.json" --fake >/dev/null
+  TMPDIR="$work/tmp" "$work/bin/nuvex" "$origin" "$work/root.json" "${checker[@]}" >/dev/null
   t1=$(now)
   update_runs+=("$(python3 -c "print($t1-$t0)")")
 
@@ -104,10 +118,10 @@ tar_s=$(best "${tar_runs[@]}")
 
 # Peak memory of an update beside the idle driver.
 cp "$driver" "$work/bin/nuvex"
-update_kb=$( { TMPDIR="$work/tmp" /usr/bin/time -f %M "$work/bin/nuvex" "$origin" "$work/root.json" --fake >/dev/null; } 2>&1 | tail -n 1)
+update_kb=$( { TMPDIR="$work/tmp" /usr/bin/time -f %M "$work/bin/nuvex" "$origin" "$work/root.json" "${checker[@]}" >/dev/null; } 2>&1 | tail -n 1)
 idle_kb=$( { /usr/bin/time -f %M "$driver" idle; } 2>&1 | tail -n 1)
 
-printf 'archive: %d bytes\n' "$size"
+printf 'archive: %d bytes; verification: %s\n' "$size" "$verification"
 printf 'whole update: %.3f s; curl + sha256sum + tar -xjf: %.3f s; ratio %s (aim <= 1.2)\n' \
   "$update_s" "$shell_s" "$(ratio "$update_s" "$shell_s")"
 printf 'unpacking: %.3f s; tar -xjf: %.3f s; ratio %s (aim <= 1.1)\n' "$unpack_s" "$tar_s" "$(ratio "$unpack_s" "$tar_s")"
