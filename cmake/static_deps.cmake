@@ -110,3 +110,17 @@ target_link_libraries(nuvex_dep_spdlog INTERFACE nuvex_dep_fmt Threads::Threads)
 nuvex_headers_only(curl CURL::libcurl)
 nuvex_headers_only(openssl OpenSSL::SSL)
 nuvex_headers_only(libsecret PkgConfig::LIBSECRET)
+
+# `nuvex update` reads tar.bz2 through libarchive, whose bzip2 filter needs
+# libbz2 after it, and raw Snappy bundles through libsnappy (C++, so the
+# standard library the program already links).
+find_package(BZip2 REQUIRED)
+nuvex_static_dep(bz2 BZip2::BZip2 libbz2.a)
+find_package(Snappy CONFIG QUIET)
+if(TARGET Snappy::snappy)
+  nuvex_static_dep(snappy Snappy::snappy libsnappy.a)
+else()
+  find_library(_snappy_library NAMES snappy REQUIRED)
+  add_library(nuvex_dep_snappy INTERFACE)
+  target_link_libraries(nuvex_dep_snappy INTERFACE ${_snappy_library})
+endif()

@@ -26,6 +26,9 @@ packages=(
 # npm package would conflict with it.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
+# `nuvex update` unpacks the release's tar.bz2 (libarchive with libbz2) and
+# reads Snappy-compressed attestation bundles, all linked statically.
+packages+=(libarchive-dev libbz2-dev libsnappy-dev)
 
 # `--fuzz` adds what the fuzz preset needs; the ordinary build and the
 # tests (which replay every corpus) do without it.

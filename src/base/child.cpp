@@ -36,6 +36,11 @@ constexpr Clock::duration kTermGrace = kGroupTermGrace;
 // again.
 bool any_in_group(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
 
+// What signals go to: the group a child leads, or only the child itself when
+// it stays in this process's group.
+pid_t signal_target(pid_t pid, bool own_group) { return own_group ? -pid : pid; }
+bool any_left(pid_t pid, bool own_group) { return ::kill(signal_target(pid, own_group), 0) == 0; }
+
 // Whether a process of group `pgid` runs: unlike `group_alive`, zombies (an
 // orphan that init has not reaped yet) do not count. Reads /proc, so it is
 // asked only after `group_alive` said yes.
@@ -93,28 +98,30 @@ class Reaper {
     return *reaper;
   }
 
-  void track(pid_t pgid) {
+  void track(pid_t pgid, bool own_group) {
+    if (!own_group) return;
     std::lock_guard lk(mu_);
     groups_.insert(pgid);
   }
 
-  void untrack(pid_t pgid) {
+  void untrack(pid_t pgid, bool own_group) {
+    if (!own_group) return;
     std::lock_guard lk(mu_);
     groups_.erase(groups_.find(pgid));
   }
 
-  void adopt(pid_t pid, Fd pidfd, bool reaped, Clock::duration grace) noexcept {
+  void adopt(pid_t pid, bool own_group, Fd pidfd, bool reaped, Clock::duration grace) noexcept {
     try {
       std::lock_guard lk(mu_);
       if (!started_) {
         std::thread([this] { run(); }).detach();
         started_ = true;
       }
-      incoming_.push_back(Entry{pid, std::move(pidfd), reaped, Stage::Grace, Clock::now() + grace});
+      incoming_.push_back(Entry{pid, own_group, std::move(pidfd), reaped, Stage::Grace, Clock::now() + grace});
     } catch (...) {
       // Without the thread the group can only be ended at once; the direct
       // child stays a zombie.
-      ::kill(-pid, SIGKILL);
+      ::kill(signal_target(pid, own_group), SIGKILL);
       return;
     }
     std::uint64_t one = 1;
@@ -129,7 +136,8 @@ class Reaper {
   };
 
   struct Entry {
-    pid_t pid;  // also the group's id
+    pid_t pid;  // also the group's id when it leads one
+    bool own_group;
     Fd pidfd;
     bool reaped;
     Stage stage;
@@ -158,8 +166,8 @@ class Reaper {
     switch (e.stage) {
       case Stage::Grace:
         if (!e.reaped && now < e.until) return false;
-        if (any_in_group(e.pid)) {
-          ::kill(-e.pid, SIGTERM);
+        if (any_left(e.pid, e.own_group)) {
+          ::kill(signal_target(e.pid, e.own_group), SIGTERM);
           e.stage = Stage::Terminating;
           e.until = now + kTermGrace;
           return false;
@@ -167,8 +175,8 @@ class Reaper {
         e.stage = Stage::Reaping;
         return e.reaped;
       case Stage::Terminating:
-        if (now < e.until) return e.reaped && !any_in_group(e.pid);
-        if (any_in_group(e.pid)) ::kill(-e.pid, SIGKILL);
+        if (now < e.until) return e.reaped && !any_left(e.pid, e.own_group);
+        if (any_left(e.pid, e.own_group)) ::kill(signal_target(e.pid, e.own_group), SIGKILL);
         e.stage = Stage::Reaping;
         return e.reaped;
       case Stage::Reaping: return e.reaped;
@@ -190,7 +198,7 @@ class Reaper {
       for (auto it = entries.begin(); it != entries.end();) {
         if (!it->reaped) reap_if_exited(*it);
         if (advance(*it, now)) {
-          untrack(it->pid);
+          untrack(it->pid, it->own_group);
           it = entries.erase(it);
         } else {
           ++it;
@@ -224,15 +232,19 @@ class Reaper {
 }  // namespace
 
 Result<Child> Child::spawn(const ChildSpec& spec) {
-  // A stream on /dev/null gets no pipe.
+  // A stream on /dev/null or inherited gets no pipe.
   auto pipe_for = [](ChildStdio io) -> Result<std::pair<Fd, Fd>> {
-    if (io == ChildStdio::Null) return std::pair<Fd, Fd>{};
+    if (io != ChildStdio::Pipe) return std::pair<Fd, Fd>{};
     return detail::make_pipe();
   };
   auto [in_r, in_w] = NUVEX_TRY(pipe_for(spec.stdin_io));
   auto [out_r, out_w] = NUVEX_TRY(pipe_for(spec.stdout_io));
   auto [err_r, err_w] = NUVEX_TRY(pipe_for(spec.stderr_io));
-  auto fd_or_null = [](const Fd& fd) { return fd.valid() ? fd.get() : -1; };
+  auto child_end = [](ChildStdio io, const Fd& fd) {
+    if (io == ChildStdio::Inherit) return detail::kInheritFd;
+    return fd.valid() ? fd.get() : detail::kNullFd;
+  };
+  const bool own_group = spec.new_session || spec.own_group;
 
   const detail::Environment env(spec.env_remove, spec.env_set);
 
@@ -240,20 +252,22 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
                                               .args = spec.args,
                                               .cwd = spec.cwd,
                                               .envp = env.envp(),
-                                              .stdin_fd = fd_or_null(in_r),
-                                              .stdout_fd = fd_or_null(out_w),
-                                              .stderr_fd = fd_or_null(err_w),
-                                              .new_session = spec.new_session}));
+                                              .stdin_fd = child_end(spec.stdin_io, in_r),
+                                              .stdout_fd = child_end(spec.stdout_io, out_w),
+                                              .stderr_fd = child_end(spec.stderr_io, err_w),
+                                              .new_session = spec.new_session,
+                                              .own_group = own_group}));
   auto pidfd = detail::open_pidfd(pid);
   if (!pidfd) {
-    ::kill(-pid, SIGKILL);
+    ::kill(signal_target(pid, own_group), SIGKILL);
     detail::reap_blocking(pid);
     return std::unexpected(std::move(pidfd).error().context("cannot watch the child (pidfd_open needs Linux 5.3)"));
   }
-  Reaper::instance().track(pid);
+  Reaper::instance().track(pid, own_group);
 
   Child child;
   child.pid_ = pid;
+  child.own_group_ = own_group;
   child.pidfd_ = std::move(*pidfd);
   child.stdin_ = std::move(in_w);
   child.stdout_ = std::move(out_r);
@@ -270,6 +284,7 @@ Child::Child(Child&& other) noexcept
       stderr_(std::move(other.stderr_)),
       status_(std::exchange(other.status_, std::nullopt)),
       drop_grace_(other.drop_grace_),
+      own_group_(other.own_group_),
       group_ended_(std::exchange(other.group_ended_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -282,6 +297,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
     drop_grace_ = other.drop_grace_;
+    own_group_ = other.own_group_;
     group_ended_ = std::exchange(other.group_ended_, false);
   }
   return *this;
@@ -291,7 +307,7 @@ Child::~Child() { hand_to_reaper(); }
 
 void Child::hand_to_reaper() noexcept {
   if (pid_ < 0) return;
-  if (!group_ended_) Reaper::instance().adopt(pid_, std::move(pidfd_), status_.has_value(), drop_grace_);
+  if (!group_ended_) Reaper::instance().adopt(pid_, own_group_, std::move(pidfd_), status_.has_value(), drop_grace_);
   pid_ = -1;
   pidfd_.reset();
   status_.reset();
@@ -327,24 +343,27 @@ std::optional<ExitStatus> Child::try_wait() {
     return std::nullopt;
   }
   // Once empty, the group can only come back as a stranger's that took the id.
-  if (!any_in_group(pid_)) {
+  // A child in this process's group is all there is to end once reaped.
+  if (!own_group_ || !any_in_group(pid_)) {
     group_ended_ = true;
-    Reaper::instance().untrack(pid_);
+    Reaper::instance().untrack(pid_, own_group_);
   }
   return status_;
 }
 
 void Child::kill_group() { signal_group(SIGKILL); }
 
-bool Child::signal_group(int sig) { return pid_ > 0 && !group_ended_ && ::kill(-pid_, sig) == 0; }
+bool Child::signal_group(int sig) {
+  return pid_ > 0 && !group_ended_ && ::kill(signal_target(pid_, own_group_), sig) == 0;
+}
 
 bool Child::group_alive() {
   if (pid_ < 0 || group_ended_) return false;
-  if (group_runs(pid_)) return true;
+  if (own_group_ ? group_runs(pid_) : !try_wait().has_value()) return true;
   // Zombies of the group are not ours to reap; only the direct child is.
   if (try_wait() && !group_ended_) {
     group_ended_ = true;
-    Reaper::instance().untrack(pid_);
+    Reaper::instance().untrack(pid_, own_group_);
   }
   return false;
 }

@@ -31,8 +31,9 @@
 
 namespace nuvex::base {
 
-// What one of the child's standard streams is joined to.
-enum class ChildStdio { Pipe, Null };
+// What one of the child's standard streams is joined to: a pipe, /dev/null,
+// or this process's own stream of the same number.
+enum class ChildStdio { Pipe, Null, Inherit };
 
 // How long a group gets between SIGTERM and SIGKILL.
 inline constexpr Clock::duration kGroupTermGrace = std::chrono::seconds(2);
@@ -54,6 +55,12 @@ struct ChildSpec {
   // no controlling terminal, so a program that wants one fails at once
   // instead of fighting this program's line editor for it.
   bool new_session = false;
+  // Stay in this process's group instead of leading one: for a program that
+  // takes over the terminal while this one waits (a job-control shell sends
+  // Ctrl-C and Ctrl-Z to the foreground group, which must hold it). Such a
+  // child is signalled by its own pid only, so what it starts is not ended
+  // with it. Ignored with `new_session`.
+  bool own_group = true;
   // How long a dropped child that has not exited gets before its group is
   // sent SIGTERM.
   Clock::duration drop_grace = std::chrono::seconds(1);
@@ -117,6 +124,7 @@ class Child {
   Fd stderr_;
   std::optional<ExitStatus> status_;
   Clock::duration drop_grace_ = std::chrono::seconds(1);
+  bool own_group_ = true;
   // Set when the child was reaped with nothing left in its group: the id may
   // then be reused by a stranger, so the group is no longer signalled.
   bool group_ended_ = false;

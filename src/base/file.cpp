@@ -189,8 +189,9 @@ Result<void> replace_with(const fs::path& path, Fd fd, const fs::path& temporary
   const auto failed = [&](int err) { return std::unexpected(path_error("write", path, os_code(err))); };
   TemporaryFileGuard guard(temporary);
   // The umask filters the creation mode; an owner-only file must end up
-  // exactly 0600 whatever it is.
+  // exactly 0600 whatever it is, and a program exactly 0755.
   if (mode == FileMode::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) return failed(errno);
+  if (mode == FileMode::Executable && ::fchmod(fd.get(), 0755) != 0) return failed(errno);
   if (struct stat old{}; mode == FileMode::KeepExisting && ::stat(path.c_str(), &old) == 0 &&
                          ::fchmod(fd.get(), old.st_mode & 07777) != 0)
     return failed(errno);
@@ -204,7 +205,10 @@ Result<void> replace_with(const fs::path& path, Fd fd, const fs::path& temporary
   return {};
 }
 
-mode_t creation_mode(FileMode mode) { return mode == FileMode::OwnerOnly ? 0600 : 0666; }
+mode_t creation_mode(FileMode mode) {
+  if (mode == FileMode::OwnerOnly) return 0600;
+  return mode == FileMode::Executable ? 0755 : 0666;
+}
 
 }  // namespace
 

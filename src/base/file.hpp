@@ -55,6 +55,8 @@ enum class FileMode {
   // The permission bits of the file being replaced; UmaskDefault when there
   // is none yet.
   KeepExisting,
+  // Exactly 0755, whatever the umask: programs.
+  Executable,
 };
 
 // Replaces the file at `path` with `bytes` so that a reader sees the old file

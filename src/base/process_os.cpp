@@ -41,6 +41,7 @@ struct SpawnSetup {
 // An error code, 0 on success.
 int prepare(SpawnSetup& s, const LaunchSpec& spec) {
   auto connect = [&](int fd, int target, int null_flags) {
+    if (fd == kInheritFd) return 0;
     return fd < 0 ? posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", null_flags, 0)
                   : posix_spawn_file_actions_adddup2(&s.actions, fd, target);
   };
@@ -62,10 +63,11 @@ int prepare(SpawnSetup& s, const LaunchSpec& spec) {
   // parent need not call setpgid itself.
   // A session leader also leads a new group of the same id; setpgid on it
   // would fail, so the two flags never go together.
-  const short group = spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  const bool new_group = !spec.new_session && spec.own_group;
+  const short group = spec.new_session ? POSIX_SPAWN_SETSID : new_group ? POSIX_SPAWN_SETPGROUP : 0;
   if (rc == 0)
     rc = posix_spawnattr_setflags(&s.attr, static_cast<short>(group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  if (rc == 0 && !spec.new_session) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0 && new_group) rc = posix_spawnattr_setpgroup(&s.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
   return rc;

@@ -50,15 +50,22 @@ struct LaunchSpec {
   const std::vector<std::string>& args;
   const std::optional<std::filesystem::path>& cwd;
   char* const* envp;
-  // Become the child's fd 0, 1, 2; a negative one gives /dev/null.
+  // Become the child's fd 0, 1, 2; kNullFd gives /dev/null and kInheritFd
+  // leaves this process's own.
   int stdin_fd;
   int stdout_fd;
   int stderr_fd;
   // Lead a new session rather than only a new group.
   bool new_session = false;
+  // Without `new_session`: lead a new group, else stay in this one.
+  bool own_group = true;
 };
 
-// Starts the program in a new process group (or session) whose id is its pid, with only
+inline constexpr int kNullFd = -1;
+inline constexpr int kInheritFd = -2;
+
+// Starts the program in a new process group (or session) whose id is its pid
+// (or, without `own_group`, in this process's group), with only
 // fds 0, 1 and 2 open, default signal dispositions and an empty signal mask.
 // A program that cannot be executed fails here (ProcessFailure::Spawn).
 Result<pid_t> launch(const LaunchSpec& spec);

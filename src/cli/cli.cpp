@@ -14,6 +14,7 @@
 #include "cli/commands/serve/serve_command.hpp"
 #include "cli/commands/skills/skills_list.hpp"
 #include "cli/commands/term/term_command.hpp"
+#include "cli/commands/update/update.hpp"
 #include "cli/program/exit.hpp"
 #include "cli/info.hpp"
 #include "cli/interactive_session.hpp"
@@ -151,6 +152,7 @@ base::Result<void> dispatch(const Cli& parsed) {
                           return acp::server::run({c.builtins, c.enable_scheduler, std::string(version())});
                         },
                         [](const Command::Serve& c) { return handle_serve_command(c, std::string(version())); },
+                        [](const Command::Update& c) { return update::update_command(c.canary, c.reconfigure); },
                         [&](const auto&) { return not_available(command); },
                     },
                     command.value);

@@ -71,6 +71,39 @@ TEST(Child, RoundTripsThroughCatInItsOwnGroup) {
   EXPECT_EQ(child.try_wait(), *status);
 }
 
+TEST(Child, CanShareThisProcessGroupAndItsStandardStreams) {
+  // A program that takes over the terminal: this group, this process's
+  // standard input and error, its output on a pipe to read what it saw.
+  Child child = start(ChildSpec{.program = "/bin/sh",
+                                .args = {"-c", "cut -d' ' -f5 /proc/$$/stat; readlink /proc/$$/fd/0 /proc/$$/fd/2"},
+                                .stdin_io = ChildStdio::Inherit,
+                                .stderr_io = ChildStdio::Inherit,
+                                .own_group = false});
+  EXPECT_FALSE(child.take_stdin().valid());
+  EXPECT_FALSE(child.take_stderr().valid());
+  Fd out = child.take_stdout();
+  const std::string seen = read_all(out.get());
+  std::error_code ec;
+  const std::string ours = std::to_string(::getpgrp()) + "\n" + fs::read_symlink("/proc/self/fd/0", ec).string() +
+                           "\n" + fs::read_symlink("/proc/self/fd/2", ec).string() + "\n";
+  EXPECT_EQ(seen, ours);
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  // Ended, it is never signalled again: its pid may be anyone's by now.
+  EXPECT_FALSE(child.signal_group(SIGTERM));
+  EXPECT_FALSE(child.group_alive());
+}
+
+TEST(Child, AChildInThisGroupIsEndedByItsPidAlone) {
+  Child child = start(ChildSpec{.program = "sleep", .args = {"30"}, .own_group = false});
+  EXPECT_EQ(::getpgid(child.pid()), ::getpgrp());
+  EXPECT_TRUE(child.group_alive());
+  auto status = child.terminate_group(200ms);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
 TEST(Child, InheritsOnlyItsThreeStreams) {
   // `ls` holds one more descriptor of its own (3), the folder it reads.
   Child child = start(ChildSpec{.program = "ls", .args = {"/proc/self/fd"}});

@@ -150,6 +150,7 @@ TEST_F(FileTest, AtomicWriteGivesTheModeAskedForWhateverTheOldFileHad) {
   const Case cases[] = {
       {FileMode::OwnerOnly, 0, 0600},      {FileMode::OwnerOnly, 022, 0600}, {FileMode::OwnerOnly, 0277, 0600},
       {FileMode::UmaskDefault, 0, 0666}, {FileMode::UmaskDefault, 022, 0644},
+      {FileMode::Executable, 0, 0755},   {FileMode::Executable, 077, 0755},  {FileMode::Executable, 0222, 0755},
   };
   const fs::path target = dir_ / "file";
   for (const auto& c : cases) {

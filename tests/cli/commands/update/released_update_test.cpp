@@ -1,0 +1,84 @@
+// The released program: `nuvex update` refuses a moved host and an
+// unconfigured build before anything else happens, and links its archive
+// readers statically.
+
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "base/sha256.hpp"
+#include "fakes/code_host.hpp"
+#include "fakes/recording_server.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli::update {
+namespace {
+
+using fakes::CodeHost;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Ran run(std::string program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  base::ProcessSpec spec{.program = std::move(program), .args = std::move(args)};
+  spec.env_remove = {"GITHUB_TOKEN", "GH_TOKEN", "NUVEX_UPDATE_HOST", "NUVEX_UPDATE_API_HOST"};
+  spec.env_set = std::move(env);
+  spec.timeout = std::chrono::seconds(60);
+  auto out = base::run_process(spec);
+  if (!out) {
+    ADD_FAILURE() << out.error().full_message();
+    return {};
+  }
+  return {out->status.code.value_or(-1), std::move(out->stdout_data), std::move(out->stderr_data)};
+}
+
+TEST(ReleasedUpdate, RefusesAMovedHostBeforeAnythingElse) {
+  // Whatever the environment's proxy is, it never sees a connection.
+  fakes::RecordingServer proxy(
+      [](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) { res.status = 502; });
+  const std::string before = base::sha256_hex(fakes::read_file(NUVEX_BINARY));
+  fakes::TempDir root;
+  const std::vector<std::pair<std::string, std::string>> common = {{"NUVEX_PATH_ROOT", root.path().string()},
+                                                                   {"HOME", (root / "home").string()},
+                                                                   {"NUVEX_DISABLE_KEYRING", "1"},
+                                                                   {"http_proxy", proxy.origin()},
+                                                                   {"https_proxy", proxy.origin()},
+                                                                   {"HTTPS_PROXY", proxy.origin()},
+                                                                   {"ALL_PROXY", proxy.origin()}};
+  for (const char* name : {"NUVEX_UPDATE_HOST", "NUVEX_UPDATE_API_HOST"}) {
+    auto env = common;
+    env.emplace_back(name, "https://203.0.113.7");
+    const Ran ran = run(NUVEX_BINARY, {"update"}, env);
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_NE(ran.err.find(std::string(name) +
+                           " may only name a loopback host (127.0.0.1, ::1 or localhost): https://203.0.113.7"),
+              std::string::npos)
+        << ran.err;
+  }
+  // A build that names no repository refuses too, without a request.
+  CodeHost host;
+  auto env = common;
+  env.emplace_back("NUVEX_UPDATE_HOST", host.origin());
+  const Ran unconfigured = run(NUVEX_BINARY, {"update"}, env);
+  EXPECT_EQ(unconfigured.status, 1);
+  EXPECT_EQ(unconfigured.out, "");
+  EXPECT_NE(unconfigured.err.find("Self-update is not configured for this build: no release repository was set"),
+            std::string::npos)
+      << unconfigured.err;
+  EXPECT_TRUE(host.seen().empty());
+  EXPECT_TRUE(proxy.seen().empty());
+  EXPECT_EQ(base::sha256_hex(fakes::read_file(NUVEX_BINARY)), before);
+}
+
+TEST(ReleasedUpdate, ArchiveReadersAreLinkedInNotLoaded) {
+  const Ran ran = run("readelf", {"-d", NUVEX_BINARY});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  for (const char* name : {"libarchive", "libbz2", "libsnappy", "liblzma", "libxml2", "liblz4", "libacl", "libz.so"})
+    EXPECT_EQ(ran.out.find(name), std::string::npos) << name << " is a shared dependency:\n" << ran.out;
+}
+
+}  // namespace
+}  // namespace nuvex::cli::update
