@@ -1,0 +1,259 @@
+// Prompt turns over a served connection: a scripted client on one end, the
+// agent with a loopback model on the other, real sessions in a temp root.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acp/handler.hpp"
+#include "acp/server_factory.hpp"
+#include "fakes/acp_client.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/scripted_openai_server.hpp"
+#include "fakes/settings_root.hpp"
+#include "store/config/paths.hpp"
+
+namespace nuvex::acp {
+namespace {
+
+using base::Json;
+using fakes::OpenAiReply;
+using testing::ScopedEnv;
+
+class PromptTurn : public fakes::SettingsRootTest {
+ protected:
+  void serve(std::vector<OpenAiReply> replies, bool developer = false) {
+    model_ = std::make_unique<fakes::ScriptedOpenAiServer>(std::move(replies));
+    host_.emplace("OPENAI_HOST", model_->origin().c_str());
+    AcpServerFactoryConfig config;
+    config.config_dir = config::Paths::config_dir();
+    if (!developer) config.builtins.default_builtins.clear();
+    server_ = std::make_unique<AcpServer>(std::move(config));
+    auto agent = server_->create_agent();
+    ASSERT_TRUE(agent) << agent.error().full_message();
+    client_ = std::make_unique<fakes::FakeAcpClient>(std::make_shared<NuvexAcpHandler>(*agent));
+    acp_sdk::NewSessionRequest request;
+    request.cwd = root().string();
+    auto created = (*client_)->new_session(request);
+    ASSERT_TRUE(created);
+    session_id_ = created->session_id;
+    // The set-up notifications come after the reply; wait for them.
+    ASSERT_TRUE(script().wait_for_notifications(2));
+    seen_before_ = 2;
+  }
+
+  fakes::ScriptedAcpClient& script() { return client_->script(); }
+
+  acp_sdk::PromptRequest prompt(std::string text) {
+    acp_sdk::PromptRequest r;
+    r.session_id = session_id_;
+    acp_sdk::TextContent block;
+    block.text = std::move(text);
+    r.prompt.push_back(std::move(block));
+    return r;
+  }
+
+  // The turn's notifications: "kind" for standard updates (with the active
+  // run id of a session_info_update), the method for others.
+  std::vector<Json> turn_updates() {
+    std::vector<Json> out;
+    auto all = script().notifications();
+    for (std::size_t i = seen_before_; i < all.size(); ++i) {
+      const auto& n = all[i];
+      if (n.method != acp_sdk::client_method::kSessionUpdate) {
+        out.push_back(n.method);
+        continue;
+      }
+      out.push_back(n.params["update"]);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> kinds(const std::vector<Json>& updates) {
+    std::vector<std::string> out;
+    for (const auto& u : updates)
+      out.push_back(u.is_string() ? u.get<std::string>() : u["sessionUpdate"].get<std::string>());
+    return out;
+  }
+
+  // Waits until the session's run is announced; its id.
+  std::string wait_for_run() {
+    for (std::size_t count = seen_before_ + 1;; ++count) {
+      if (!script().wait_for_notifications(count)) return {};
+      for (const auto& u : turn_updates())
+        if (u.is_object() && u["sessionUpdate"] == "session_info_update" &&
+            u["_meta"]["nuvex"]["activeRunId"].is_string())
+          return u["_meta"]["nuvex"]["activeRunId"];
+    }
+  }
+
+  ScopedEnv provider_{"NUVEX_PROVIDER", "openai"};
+  ScopedEnv model_name_{"NUVEX_MODEL", "gpt-4o"};
+  ScopedEnv key_{"OPENAI_API_KEY", "sk-test"};
+  // Naming calls would come between the turn's own model calls.
+  ScopedEnv naming_{"NUVEX_DISABLE_SESSION_NAMING", "true"};
+  std::optional<ScopedEnv> host_;
+  std::unique_ptr<fakes::ScriptedOpenAiServer> model_;
+  std::unique_ptr<AcpServer> server_;
+  std::unique_ptr<fakes::FakeAcpClient> client_;
+  std::string session_id_;
+  std::size_t seen_before_ = 0;
+};
+
+template <class T>
+Json error_of(const acp_sdk::CallResult<T>& result) {
+  if (result) return Json::object();
+  return jsonrpc::to_json(result.error().remote);
+}
+
+TEST_F(PromptTurn, ATextTurnIsAnnouncedStreamedClearedAndAnsweredWithUsage) {
+  serve({OpenAiReply::text("Hello there")});
+  auto answer = (*client_)->prompt(prompt("hi\xf3\xa0\x80\x81"));
+  ASSERT_TRUE(answer) << error_of(answer).dump();
+  EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::EndTurn);
+  ASSERT_TRUE(answer->usage);
+  EXPECT_GT(answer->usage->total_tokens, 0u);
+
+  auto updates = turn_updates();
+  auto k = kinds(updates);
+  ASSERT_GE(k.size(), 4u);
+  EXPECT_EQ(k.front(), "session_info_update");
+  const std::string run_id = updates.front()["_meta"]["nuvex"]["activeRunId"];
+  EXPECT_TRUE(run_id.starts_with("run_")) << run_id;
+  EXPECT_EQ(run_id.size(), 4 + 36u);
+  std::string text;
+  for (const auto& u : updates)
+    if (u.is_object() && u["sessionUpdate"] == "agent_message_chunk") {
+      text += u["content"]["text"].get<std::string>();
+      EXPECT_TRUE(u["_meta"]["nuvex"].contains("created"));
+    }
+  EXPECT_EQ(text, "Hello there");
+  // The end of the run is announced (null, not absent) before the usage.
+  EXPECT_EQ(k[k.size() - 2], "session_info_update");
+  EXPECT_TRUE(updates[k.size() - 2]["_meta"]["nuvex"]["activeRunId"].is_null());
+  EXPECT_EQ(k.back(), "usage_update");
+  // The model got the prompt without the tag character.
+  auto calls = model_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].body.find("hi"), std::string::npos);
+  EXPECT_EQ(calls[0].body.find("\xf3\xa0"), std::string::npos);
+  EXPECT_EQ(calls[0].body.find("\\udb40"), std::string::npos);
+}
+
+TEST_F(PromptTurn, ProviderFailuresBecomeThePromptsError) {
+  serve({OpenAiReply::error(401, "bad key")});
+  auto answer = (*client_)->prompt(prompt("hi"));
+  ASSERT_FALSE(answer);
+  const Json error = error_of(answer);
+  EXPECT_EQ(error["code"], -32000) << error.dump();
+  EXPECT_EQ(error["data"]["reason"], "authentication_error") << error.dump();
+  EXPECT_TRUE(error["data"]["message"].is_string());
+  // The run is over: the next prompt is not refused as busy.
+  auto again = (*client_)->prompt(prompt("hi"));
+  EXPECT_NE(error_of(again)["data"].dump().find("active run"), 0u);
+}
+
+TEST_F(PromptTurn, ARunningTurnRefusesAPromptTakesASteerAndEndsCancelled) {
+  serve({OpenAiReply::hanging()});
+  auto first = std::async(std::launch::async, [&] { return (*client_)->prompt(prompt("long job")); });
+  const std::string run_id = wait_for_run();
+  ASSERT_FALSE(run_id.empty());
+
+  auto second = (*client_)->prompt(prompt("another"));
+  EXPECT_EQ(error_of(second),
+            (Json{{"code", -32602},
+                  {"message", "Invalid params"},
+                  {"data", "session already has active run `" + run_id + "`; use _nuvex/unstable/session/steer"}}));
+
+  auto steer = [&](Json prompt_blocks, std::string expected) {
+    return (*client_)->request(
+        "_nuvex/unstable/session/steer",
+        Json{{"sessionId", session_id_}, {"prompt", prompt_blocks}, {"expectedRunId", expected}});
+  };
+  const Json text_block = Json::array({Json{{"type", "text"}, {"text", "also this"}}});
+  auto stale = steer(text_block, "run_old");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().remote.data, (Json{{"message", "expected active run id `run_old` but found `" + run_id + "`"},
+                                             {"expectedRunId", "run_old"},
+                                             {"actualRunId", run_id}}));
+  auto empty = steer(Json::array(), "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().remote.data, "prompt must not be empty");
+  auto audio_only = steer(Json::array({Json{{"type", "audio"}, {"data", "AA=="}, {"mimeType", "audio/wav"}}}), run_id);
+  ASSERT_FALSE(audio_only);
+  EXPECT_EQ(audio_only.error().remote.data, "prompt must contain steerable content");
+
+  const std::size_t before_steer = script().notifications().size();
+  auto steered = steer(text_block, run_id);
+  ASSERT_TRUE(steered) << jsonrpc::to_json(steered.error().remote).dump();
+  EXPECT_EQ((*steered)["runId"], run_id);
+  const std::string message_id = (*steered)["messageId"];
+  EXPECT_TRUE(message_id.starts_with("steer_"));
+  ASSERT_TRUE(script().wait_for_notifications(before_steer + 1));
+  EXPECT_EQ(script().notifications()[before_steer].params["update"]["_meta"],
+            (Json{{"nuvex", Json{{"queuedSteer", Json{{"messageId", message_id}, {"runId", run_id}}}}}}));
+
+  ASSERT_TRUE((*client_)->cancel(acp_sdk::CancelNotification{session_id_, std::nullopt}));
+  auto cancelled = first.get();
+  ASSERT_TRUE(cancelled) << error_of(cancelled).dump();
+  EXPECT_EQ(cancelled->stop_reason, acp_sdk::StopReason::Cancelled);
+
+  // Run over: a steer now has nothing to join.
+  auto late = steer(text_block, run_id);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().remote.data, "no active run to steer");
+}
+
+TEST_F(PromptTurn, AToolCallAsksForPermissionAndTheAnswerDecides) {
+  for (const char* choice : {"allow_once", "reject_once"}) {
+    SCOPED_TRACE(choice);
+    serve({OpenAiReply::tool_call("call_1", "shell", R"({"command":"echo hi-there"})"), OpenAiReply::text("done")},
+          true);
+    ASSERT_TRUE((*client_)->set_session_mode(acp_sdk::SetSessionModeRequest{session_id_, "approve", std::nullopt}));
+    script().answer("session/request_permission",
+                    Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", choice}}}});
+    auto answer = (*client_)->prompt(prompt("run it"));
+    ASSERT_TRUE(answer) << error_of(answer).dump();
+    EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::EndTurn);
+
+    auto requests = script().requests();
+    ASSERT_EQ(requests.size(), 1u) << Json(turn_updates()).dump();
+    EXPECT_EQ(requests[0].method, "session/request_permission");
+    const Json& asked = requests[0].params;
+    EXPECT_EQ(asked["toolCall"]["toolCallId"], "call_1");
+    EXPECT_EQ(asked["toolCall"]["title"], "shell · echo hi-there");
+    EXPECT_EQ(asked["toolCall"]["status"], "pending");
+    EXPECT_EQ(asked["options"].size(), 4u);
+
+    auto updates = turn_updates();
+    const Json* call = nullptr;
+    const Json* done = nullptr;
+    for (const auto& u : updates) {
+      if (!u.is_object()) continue;
+      if (u["sessionUpdate"] == "tool_call") call = &u;
+      if (u["sessionUpdate"] == "tool_call_update" && u.contains("status") && u["status"] != "pending") done = &u;
+    }
+    ASSERT_TRUE(call && done);
+    EXPECT_EQ((*call)["title"], "shell · echo hi-there");
+    EXPECT_EQ((*call)["kind"], "other");
+    EXPECT_EQ((*call)["_meta"]["nuvex"]["toolCall"]["toolName"], "shell");
+    auto calls = model_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    if (std::string(choice) == "allow_once") {
+      EXPECT_EQ((*done)["status"], "completed") << done->dump();
+      EXPECT_NE(done->dump().find("hi-there"), std::string::npos) << done->dump();
+      EXPECT_NE(calls[1].body.find("hi-there"), std::string::npos);
+    } else {
+      EXPECT_NE(calls[1].body.find("call_1"), std::string::npos);
+      EXPECT_EQ(calls[1].body.find("\\nhi-there"), std::string::npos);
+    }
+    client_.reset();
+    server_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace nuvex::acp
