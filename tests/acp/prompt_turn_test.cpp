@@ -34,6 +34,7 @@ class PromptTurn : public fakes::SettingsRootTest {
     server_ = std::make_unique<AcpServer>(std::move(config));
     auto agent = server_->create_agent();
     ASSERT_TRUE(agent) << agent.error().full_message();
+    acp_agent_ = *agent;
     client_ = std::make_unique<fakes::FakeAcpClient>(std::make_shared<NuvexAcpHandler>(*agent));
     acp_sdk::NewSessionRequest request;
     request.cwd = root().string();
@@ -98,6 +99,7 @@ class PromptTurn : public fakes::SettingsRootTest {
   std::optional<ScopedEnv> host_;
   std::unique_ptr<fakes::ScriptedOpenAiServer> model_;
   std::unique_ptr<AcpServer> server_;
+  std::shared_ptr<NuvexAcpAgent> acp_agent_;
   std::unique_ptr<fakes::FakeAcpClient> client_;
   std::string session_id_;
   std::size_t seen_before_ = 0;
@@ -153,7 +155,7 @@ TEST_F(PromptTurn, ProviderFailuresBecomeThePromptsError) {
   EXPECT_TRUE(error["data"]["message"].is_string());
   // The run is over: the next prompt is not refused as busy.
   auto again = (*client_)->prompt(prompt("hi"));
-  EXPECT_NE(error_of(again)["data"].dump().find("active run"), 0u);
+  EXPECT_EQ(error_of(again)["data"]["reason"], "authentication_error") << error_of(again).dump();
 }
 
 TEST_F(PromptTurn, ARunningTurnRefusesAPromptTakesASteerAndEndsCancelled) {
@@ -208,13 +210,18 @@ TEST_F(PromptTurn, ARunningTurnRefusesAPromptTakesASteerAndEndsCancelled) {
 }
 
 TEST_F(PromptTurn, AToolCallAsksForPermissionAndTheAnswerDecides) {
-  for (const char* choice : {"allow_once", "reject_once"}) {
+  // "error": the client answers the request with an error, which counts as a cancel.
+  for (const char* choice : {"allow_once", "reject_once", "error"}) {
     SCOPED_TRACE(choice);
     serve({OpenAiReply::tool_call("call_1", "shell", R"({"command":"echo hi-there"})"), OpenAiReply::text("done")},
           true);
     ASSERT_TRUE((*client_)->set_session_mode(acp_sdk::SetSessionModeRequest{session_id_, "approve", std::nullopt}));
-    script().answer("session/request_permission",
-                    Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", choice}}}});
+    if (std::string(choice) == "error") {
+      script().answer("session/request_permission", std::unexpected(jsonrpc::ErrorObject{-32000, "editor gone", {}}));
+    } else {
+      script().answer("session/request_permission",
+                      Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", choice}}}});
+    }
     auto answer = (*client_)->prompt(prompt("run it"));
     ASSERT_TRUE(answer) << error_of(answer).dump();
     EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::EndTurn);
@@ -247,12 +254,89 @@ TEST_F(PromptTurn, AToolCallAsksForPermissionAndTheAnswerDecides) {
       EXPECT_NE(done->dump().find("hi-there"), std::string::npos) << done->dump();
       EXPECT_NE(calls[1].body.find("hi-there"), std::string::npos);
     } else {
+      EXPECT_EQ((*done)["status"], "failed") << done->dump();
       EXPECT_NE(calls[1].body.find("call_1"), std::string::npos);
       EXPECT_EQ(calls[1].body.find("\\nhi-there"), std::string::npos);
     }
+    acp_agent_.reset();
     client_.reset();
     server_.reset();
   }
+}
+
+TEST_F(PromptTurn, ARunIsRegisteredOnceAndItsEndDropsItsSteersAndAClosedSessionsEntry) {
+  serve({OpenAiReply::text("x")});
+  auto agent = acp_agent_->get_session_agent(session_id_);
+  ASSERT_TRUE(agent);
+  base::CancellationToken token;
+  ASSERT_TRUE(acp_agent_->start_active_run(session_id_, "run_a", token, *agent));
+  EXPECT_EQ(acp_agent_->start_active_run(session_id_, "run_b", {}, *agent).error().data,
+            Json("session already has active run `run_a`; use _nuvex/unstable/session/steer"));
+
+  // An outdated id ends nothing and drops nothing.
+  (*agent)->steer(session_id_, conversation::Message::user().with_text("later"));
+  acp_agent_->clear_active_run(session_id_, "run_old");
+  EXPECT_TRUE(acp_agent_->active_runs()->agent_run(session_id_));
+  EXPECT_TRUE((*agent)->has_pending_steers(session_id_));
+  acp_agent_->clear_active_run(session_id_, "run_a");
+  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+  EXPECT_FALSE((*agent)->has_pending_steers(session_id_));
+  EXPECT_TRUE(acp_agent_->find_acp_session(session_id_));  // not closed: the entry stays
+
+  // The guard fires the token and ends a run its owner left behind.
+  base::CancellationToken guarded;
+  ASSERT_TRUE(acp_agent_->start_active_run(session_id_, "run_c", guarded, *agent));
+  { auto guard = acp_agent_->active_run_guard(session_id_, "run_c", guarded); }
+  EXPECT_TRUE(guarded.is_cancelled());
+  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+
+  // A live interaction holds the session.
+  ASSERT_TRUE(acp_agent_->active_runs()->start_live(session_id_));
+  EXPECT_EQ(acp_agent_->start_active_run(session_id_, "run_d", {}, *agent).error().data,
+            Json("session already has an active Live run"));
+  acp_agent_->active_runs()->finish_live(session_id_);
+
+  // Closed while its run goes on: the end of the run completes the removal.
+  ASSERT_TRUE(acp_agent_->start_active_run(session_id_, "run_e", {}, *agent));
+  acp_agent_->mark_session_closed(session_id_);
+  acp_agent_->clear_active_run(session_id_, "run_e");
+  EXPECT_FALSE(acp_agent_->find_acp_session(session_id_));
+  const auto refused = acp_agent_->start_active_run(session_id_, "run_f", {}, *agent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -32002);
+  EXPECT_EQ(refused.error().data, Json("Session not found: " + session_id_));
+}
+
+// Without the state machine a load only asks again for what still waits.
+TEST_F(PromptTurn, ALoadAsksAgainForPermissionsStillPending) {
+  ScopedEnv classic("NUVEX_STATE_MACHINE", "0");
+  serve({OpenAiReply::text("x")});
+  auto& store = *acp_agent_->session_manager();
+  ASSERT_TRUE(store.add_message(session_id_, conversation::Message::user().with_text("clean up"), {}));
+  auto asking = conversation::Message::assistant().with_content(conversation::ActionRequired{
+      conversation::ToolConfirmationAction{"call_9", "shell", Json{{"command", "rm -r build"}}, "Allow?"}});
+  ASSERT_TRUE(store.add_message(session_id_, asking, {}));
+  auto answered = conversation::Message::assistant().with_content(
+      conversation::ActionRequired{conversation::ToolConfirmationAction{"call_8", "shell", Json::object(), {}}});
+  ASSERT_TRUE(store.add_message(session_id_, answered, {}));
+  ASSERT_TRUE(store.add_message(
+      session_id_,
+      conversation::Message::user().with_content(conversation::ActionRequired{
+          conversation::ToolConfirmationResponseAction{"call_8", conversation::Permission::AllowOnce}}),
+      {}));
+
+  script().answer("session/request_permission", Json{{"outcome", Json{{"outcome", "cancelled"}}}});
+  acp_sdk::LoadSessionRequest load;
+  load.session_id = session_id_;
+  load.cwd = root().string();
+  auto loaded = (*client_)->load_session(load);
+  ASSERT_TRUE(loaded) << error_of(loaded).dump();
+  ASSERT_TRUE(script().wait_for_requests(1));
+  auto requests = script().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].params["toolCall"]["toolCallId"], "call_9");
+  EXPECT_EQ(requests[0].params["toolCall"]["title"], "shell · rm -r build");
+  EXPECT_EQ(requests[0].params["toolCall"]["content"][0]["content"]["text"], "Allow?");
 }
 
 }  // namespace
