@@ -146,16 +146,60 @@ TEST_F(PromptTurn, ATextTurnIsAnnouncedStreamedClearedAndAnsweredWithUsage) {
 }
 
 TEST_F(PromptTurn, ProviderFailuresBecomeThePromptsError) {
-  serve({OpenAiReply::error(401, "bad key")});
-  auto answer = (*client_)->prompt(prompt("hi"));
-  ASSERT_FALSE(answer);
-  const Json error = error_of(answer);
-  EXPECT_EQ(error["code"], -32000) << error.dump();
-  EXPECT_EQ(error["data"]["reason"], "authentication_error") << error.dump();
-  EXPECT_TRUE(error["data"]["message"].is_string());
-  // The run is over: the next prompt is not refused as busy.
-  auto again = (*client_)->prompt(prompt("hi"));
-  EXPECT_EQ(error_of(again)["data"]["reason"], "authentication_error") << error_of(again).dump();
+  const struct {
+    int status;
+    int code;
+    const char* reason;
+  } cases[] = {{401, -32000, "authentication_error"}, {402, -32603, "credits_exhausted"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    serve({OpenAiReply::error(c.status, "no way")});
+    auto answer = (*client_)->prompt(prompt("hi"));
+    ASSERT_FALSE(answer);
+    const Json error = error_of(answer);
+    EXPECT_EQ(error["code"], c.code) << error.dump();
+    EXPECT_EQ(error["data"]["reason"], c.reason) << error.dump();
+    if (c.code == -32000) {
+      EXPECT_TRUE(error["data"]["message"].is_string());
+    } else {
+      EXPECT_FALSE(error["message"].get<std::string>().empty()) << error.dump();
+    }
+    // The run is over: the next prompt is not refused as busy.
+    auto again = (*client_)->prompt(prompt("hi"));
+    EXPECT_EQ(error_of(again)["data"]["reason"], c.reason) << error_of(again).dump();
+    acp_agent_.reset();
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(PromptTurn, AnAnswerCutAtTheOutputLimitStopsWithMaxTokens) {
+  const std::string cut =
+      R"(data: {"id":"c1","model":"gpt-4o","choices":[{"index":0,"delta":{},"finish_reason":"length"}]})"
+      "\n\n";
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty);
+    serve({OpenAiReply{200, (empty ? std::string() : fakes::chat_event("partial")) + cut + fakes::kChatEnd, false}});
+    auto answer = (*client_)->prompt(prompt("write a lot"));
+    ASSERT_TRUE(answer) << error_of(answer).dump();
+    EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::MaxTokens);
+    std::vector<Json> chunks;
+    for (const auto& u : turn_updates())
+      if (u.is_object() && u["sessionUpdate"] == "agent_message_chunk") chunks.push_back(u);
+    ASSERT_FALSE(chunks.empty());
+    // The streamed answer ends with an empty chunk message that carries the
+    // cut; it stands as the placeholder, after whatever text came before.
+    EXPECT_EQ(chunks.back()["_meta"]["nuvex"]["outputTokenLimitReached"], true);
+    EXPECT_EQ(chunks.back()["content"]["text"], "Response stopped because the model reached its output-token limit.");
+    EXPECT_EQ(chunks.back()["_meta"]["nuvex"]["fallbackContent"], true);
+    EXPECT_EQ(chunks.size(), empty ? 1u : 2u);
+    if (!empty) {
+      EXPECT_EQ(chunks.front()["content"]["text"], "partial");
+    }
+    acp_agent_.reset();
+    client_.reset();
+    server_.reset();
+  }
 }
 
 TEST_F(PromptTurn, ARunningTurnRefusesAPromptTakesASteerAndEndsCancelled) {
