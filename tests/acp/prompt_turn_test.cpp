@@ -351,6 +351,18 @@ TEST_F(PromptTurn, ARunIsRegisteredOnceAndItsEndDropsItsSteersAndAClosedSessions
   EXPECT_EQ(refused.error().data, Json("Session not found: " + session_id_));
 }
 
+// The turn of a client that went away ends with its connection.
+TEST_F(PromptTurn, ClosingTheConnectionEndsARunningTurn) {
+  serve({OpenAiReply::hanging()});
+  auto turn = std::async(std::launch::async, [&] { return (*client_)->prompt(prompt("long job")); });
+  ASSERT_FALSE(wait_for_run().empty());
+  EXPECT_TRUE(client_->finish());
+  EXPECT_FALSE(turn.get());
+  // Left running, the turn would still hold the session after the
+  // connection stopped waiting for its tasks.
+  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+}
+
 // Without the state machine a load only asks again for what still waits.
 TEST_F(PromptTurn, ALoadAsksAgainForPermissionsStillPending) {
   ScopedEnv classic("NUVEX_STATE_MACHINE", "0");
