@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/agent.hpp"
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
 #include "fakes/acp_client.hpp"
@@ -25,7 +26,7 @@ using testing::ScopedEnv;
 
 class PromptTurn : public fakes::SettingsRootTest {
  protected:
-  void serve(std::vector<OpenAiReply> replies, bool developer = false) {
+  void serve(std::vector<OpenAiReply> replies, bool developer = false, bool custom_notifications = false) {
     model_ = std::make_unique<fakes::ScriptedOpenAiServer>(std::move(replies));
     host_.emplace("OPENAI_HOST", model_->origin().c_str());
     AcpServerFactoryConfig config;
@@ -36,14 +37,22 @@ class PromptTurn : public fakes::SettingsRootTest {
     ASSERT_TRUE(agent) << agent.error().full_message();
     acp_agent_ = *agent;
     client_ = std::make_unique<fakes::FakeAcpClient>(std::make_shared<NuvexAcpHandler>(*agent));
+    std::size_t setup_notifications = 2;
+    if (custom_notifications) {
+      auto init = acp_sdk::read_params<acp_sdk::InitializeRequest>(Json{
+          {"protocolVersion", 1}, {"clientCapabilities", {{"_meta", {{"nuvex", {{"customNotifications", true}}}}}}}});
+      ASSERT_TRUE(init);
+      ASSERT_TRUE((*client_)->initialize(*init));
+      setup_notifications = 3;
+    }
     acp_sdk::NewSessionRequest request;
     request.cwd = root().string();
     auto created = (*client_)->new_session(request);
     ASSERT_TRUE(created);
     session_id_ = created->session_id;
     // The set-up notifications come after the reply; wait for them.
-    ASSERT_TRUE(script().wait_for_notifications(2));
-    seen_before_ = 2;
+    ASSERT_TRUE(script().wait_for_notifications(setup_notifications));
+    seen_before_ = setup_notifications;
   }
 
   fakes::ScriptedAcpClient& script() { return client_->script(); }
@@ -361,6 +370,110 @@ TEST_F(PromptTurn, ClosingTheConnectionEndsARunningTurn) {
   // Left running, the turn would still hold the session after the
   // connection stopped waiting for its tasks.
   EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+}
+
+agent_engine::AgentEventStream events(std::vector<base::Result<agent_engine::AgentEvent>> items) {
+  return agent_engine::AgentEventStream::from_vector(std::move(items));
+}
+
+conversation::ToolRequest shell_request(std::string id) {
+  mcp::CallToolRequestParams call;
+  call.name = "shell";
+  call.arguments = Json{{"command", "ls"}};
+  conversation::ToolRequest request;
+  request.id = std::move(id);
+  request.tool_call = std::move(call);
+  return request;
+}
+
+// Events straight into the forwarder: each block becomes its update in
+// order, and the product's own notifications reach only clients that take
+// them.
+TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyWhenTaken) {
+  for (bool custom : {false, true}) {
+    SCOPED_TRACE(custom);
+    serve({OpenAiReply::text("x")}, false, custom);
+    auto agent = acp_agent_->get_session_agent(session_id_);
+    ASSERT_TRUE(agent);
+    auto assistant = conversation::Message::assistant()
+                         .with_text("looking")
+                         .with_content(shell_request("t1"))
+                         .with_thinking("hmm", "sig");
+    auto user = conversation::Message::user().with_text("and?");
+    auto notice = conversation::Message::assistant().with_system_notification(
+        conversation::SystemNotificationType::InlineMessage, "heads up");
+    conversation::MessageUsage usage;
+    usage.total_tokens = 9;
+    auto late = conversation::Message::user();
+    late.add_tool_response_with_metadata("t0", mcp::CallToolResult{}, std::nullopt);  // its request never seen
+    std::vector<base::Result<agent_engine::AgentEvent>> items;
+    items.emplace_back(agent_engine::MessageEvent{assistant});
+    items.emplace_back(agent_engine::MessageEvent{user});
+    items.emplace_back(agent_engine::MessageEvent{notice});
+    items.emplace_back(agent_engine::MessageUsageEvent{std::string("m1"), usage});
+    items.emplace_back(agent_engine::MessageEvent{late});
+    auto outcome = acp_agent_->forward_agent_stream(session_id_, events(std::move(items)),
+                                                    *acp_agent_->client_connection(), *agent, {});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, (ForwardOutcome{false, false}));
+    // Sent in order, but read by the client on its own thread.
+    ASSERT_TRUE(script().wait_for_notifications(seen_before_ + (custom ? 7 : 5)));
+    const auto k = kinds(turn_updates());
+    if (custom) {
+      EXPECT_EQ(k, (std::vector<std::string>{"agent_message_chunk", "tool_call", "agent_thought_chunk",
+                                             "user_message_chunk", "_nuvex/unstable/session/update",
+                                             "_nuvex/unstable/session/update", "tool_call_update"}));
+      auto all = script().notifications();
+      EXPECT_EQ(
+          all[seen_before_ + 4].params["update"],
+          (Json{{"sessionUpdate", "status_message"}, {"status", Json{{"type", "notice"}, {"message", "heads up"}}}}))
+          << all[seen_before_ + 4].params.dump();
+      EXPECT_EQ(all[seen_before_ + 5].params["update"]["sessionUpdate"], "message_usage");
+    } else {
+      EXPECT_EQ(k, (std::vector<std::string>{"agent_message_chunk", "tool_call", "agent_thought_chunk",
+                                             "user_message_chunk", "tool_call_update"}));
+    }
+    acp_agent_.reset();
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
+  serve({OpenAiReply::text("x")});
+  auto agent = acp_agent_->get_session_agent(session_id_);
+  ASSERT_TRUE(agent);
+  const auto connection = *acp_agent_->client_connection();
+
+  std::vector<base::Result<agent_engine::AgentEvent>> failing;
+  failing.emplace_back(std::unexpected(base::Error("socket reset")));
+  auto broken = acp_agent_->forward_agent_stream(session_id_, events(std::move(failing)), connection, *agent, {});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().data, Json("Error in agent response stream: socket reset"));
+
+  auto credits = conversation::Message::assistant().with_text("before").with_system_notification_with_data(
+      "Out of credits", Json{{"top_up_url", "https://pay.test"}});
+  std::vector<base::Result<agent_engine::AgentEvent>> items;
+  items.emplace_back(agent_engine::MessageEvent{credits});
+  auto ended = acp_agent_->forward_agent_stream(session_id_, events(std::move(items)), connection, *agent, {});
+  ASSERT_FALSE(ended);
+  ASSERT_TRUE(script().wait_for_notifications(seen_before_ + 1));
+  EXPECT_EQ(jsonrpc::to_json(ended.error()),
+            (Json{{"code", -32603},
+                  {"message", "Out of credits"},
+                  {"data", Json{{"reason", "credits_exhausted"}, {"url", "https://pay.test"}}}}));
+  EXPECT_EQ(kinds(turn_updates()), std::vector<std::string>{"agent_message_chunk"});  // what came before is sent
+
+  // A cancelled turn reads nothing more.
+  base::CancellationToken cancelled;
+  cancelled.cancel();
+  std::vector<base::Result<agent_engine::AgentEvent>> unread;
+  unread.emplace_back(agent_engine::MessageEvent{conversation::Message::assistant().with_text("never")});
+  auto stopped =
+      acp_agent_->forward_agent_stream(session_id_, events(std::move(unread)), connection, *agent, cancelled);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->cancelled);
+  EXPECT_EQ(kinds(turn_updates()).size(), 1u);
 }
 
 // Without the state machine a load only asks again for what still waits.
