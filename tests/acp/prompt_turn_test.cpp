@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -474,6 +475,22 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->cancelled);
   EXPECT_EQ(kinds(turn_updates()).size(), 1u);
+}
+
+// An answer nobody waits for (asked twice, say, once before and once after
+// a load) cannot be handed over; the turn it names is cancelled rather than
+// left waiting.
+TEST_F(PromptTurn, AnAnswerThatCannotBeSubmittedCancelsTheRun) {
+  serve({OpenAiReply::text("x")});
+  auto agent = acp_agent_->get_session_agent(session_id_);
+  ASSERT_TRUE(agent);
+  script().answer("session/request_permission",
+                  Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", "allow_once"}}}});
+  base::CancellationToken run;
+  ASSERT_TRUE(acp_agent_->handle_tool_permission_request(*acp_agent_->client_connection(), session_id_,
+                                                         PendingToolPermission{"call_x", "shell", Json::object(), {}},
+                                                         PermissionAnswerContext{session_id_, *agent, run}));
+  EXPECT_TRUE(run.wait_for(std::chrono::seconds(30)));
 }
 
 // Without the state machine a load only asks again for what still waits.
