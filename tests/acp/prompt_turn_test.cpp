@@ -12,6 +12,8 @@
 #include "acp/agent.hpp"
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
+#include "core/state_machine/register.hpp"
+#include "core/turn/state_machine/engine.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -491,6 +493,58 @@ TEST_F(PromptTurn, AnAnswerThatCannotBeSubmittedCancelsTheRun) {
                                                          PendingToolPermission{"call_x", "shell", Json::object(), {}},
                                                          PermissionAnswerContext{session_id_, *agent, run}));
   EXPECT_TRUE(run.wait_for(std::chrono::seconds(30)));
+}
+
+// With the state machine a load takes up the turn that stopped for a
+// question: announced as a "resume_" run, asked again, run on once answered.
+TEST_F(PromptTurn, ALoadTakesUpATurnThatWaitsForAnAnswer) {
+  ScopedEnv machine("NUVEX_STATE_MACHINE", "1");
+  state_machine::register_state_machine_engine();
+  struct Unregister {
+    ~Unregister() { turn::state_machine::register_engine(nullptr); }
+  } unregister;
+  serve({OpenAiReply::text("carried on")});
+  auto& store = *acp_agent_->session_manager();
+  mcp::CallToolRequestParams call;
+  call.name = "shell";
+  call.arguments = Json{{"command", "true"}};
+  ASSERT_TRUE(store.add_message(session_id_, conversation::Message::user().with_text("go"), {}));
+  ASSERT_TRUE(store.add_message(session_id_, conversation::Message::assistant().with_tool_request("call_1", call), {}));
+  ASSERT_TRUE(store.add_message(session_id_,
+                                conversation::Message::assistant().with_content(conversation::ActionRequired{
+                                    conversation::ToolConfirmationAction{"call_1", "shell", Json::object(), {}}}),
+                                {}));
+  script().answer("session/request_permission",
+                  Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", "reject_once"}}}});
+
+  acp_sdk::LoadSessionRequest load;
+  load.session_id = session_id_;
+  load.cwd = root().string();
+  auto loaded = (*client_)->load_session(load);
+  ASSERT_TRUE(loaded) << error_of(loaded).dump();
+  ASSERT_TRUE(script().wait_for_requests(1));
+  EXPECT_EQ(script().requests()[0].params["toolCall"]["toolCallId"], "call_1");
+
+  // The resumed turn ends by announcing that no run is active any more.
+  std::string resumed_run;
+  bool ended = false;
+  std::string text;
+  for (std::size_t count = seen_before_ + 1; !ended; ++count) {
+    ASSERT_TRUE(script().wait_for_notifications(count)) << Json(turn_updates()).dump();
+    resumed_run.clear();
+    text.clear();
+    for (const auto& u : turn_updates()) {
+      if (!u.is_object()) continue;
+      if (u["sessionUpdate"] == "agent_message_chunk") text += u["content"]["text"].get<std::string>();
+      if (u["sessionUpdate"] != "session_info_update" || !u["_meta"]["nuvex"].contains("activeRunId")) continue;
+      const Json& id = u["_meta"]["nuvex"]["activeRunId"];
+      if (id.is_string()) resumed_run = id;
+      ended = id.is_null() && !resumed_run.empty();
+    }
+  }
+  EXPECT_TRUE(resumed_run.starts_with("resume_")) << resumed_run;
+  EXPECT_EQ(text, "carried on");
+  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
 }
 
 // Without the state machine a load only asks again for what still waits.
