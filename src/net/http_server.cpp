@@ -845,6 +845,11 @@ struct HttpServer::Impl {
         base::log::warn("HTTP server accept failed", {{"error", ec.message()}});
         return accept();
       }
+      // Replies and notifications go out as several small writes: with
+      // Nagle's algorithm each one after the first would wait for the
+      // peer's delayed acknowledgement of the one before (about 40 ms).
+      beast::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       beast::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
       if (!peer_ec) {
