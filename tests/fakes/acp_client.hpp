@@ -63,6 +63,16 @@ class ScriptedAcpClient final : public acp_sdk::Client {
     std::lock_guard lk(mu_);
     script_[std::move(method)].push_back(std::move(answerer));
   }
+  // Answers every request of `method` that finds no queued answer.
+  void serve(std::string method, Answerer answerer) {
+    std::lock_guard lk(mu_);
+    served_[std::move(method)] = std::move(answerer);
+  }
+  // Requests and notifications together, in arrival order.
+  std::vector<AcpMessage> messages() const {
+    std::lock_guard lk(mu_);
+    return messages_;
+  }
 
   std::vector<AcpMessage> notifications() const {
     std::lock_guard lk(mu_);
@@ -100,10 +110,13 @@ class ScriptedAcpClient final : public acp_sdk::Client {
     {
       std::lock_guard lk(mu_);
       requests_.push_back({std::string(method), params});
+      messages_.push_back({std::string(method), params});
       auto it = script_.find(method);
       if (it != script_.end() && !it->second.empty()) {
         answerer = std::move(it->second.front());
         it->second.pop_front();
+      } else if (auto served = served_.find(method); served != served_.end()) {
+        answerer = served->second;
       }
     }
     changed_.notify_all();
@@ -115,6 +128,7 @@ class ScriptedAcpClient final : public acp_sdk::Client {
     {
       std::lock_guard lk(mu_);
       notifications_.push_back({std::string(method), params});
+      messages_.push_back({std::string(method), params});
     }
     changed_.notify_all();
   }
@@ -123,6 +137,8 @@ class ScriptedAcpClient final : public acp_sdk::Client {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::map<std::string, std::deque<Answerer>, std::less<>> script_;
+  std::map<std::string, Answerer, std::less<>> served_;
+  std::vector<AcpMessage> messages_;
   std::vector<AcpMessage> notifications_;
   std::vector<AcpMessage> requests_;
 };
