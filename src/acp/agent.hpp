@@ -127,6 +127,11 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // session would hold a pool thread for as long as its agent lives, and a
   // client may keep thousands of sessions open.
   base::Sender<session::SessionNameUpdate> session_name_sender(const acp_sdk::ClientConnection& connection);
+  // Starts the summary of a chain of tool calls whose calls are all
+  // answered, for a client that asked for labels; drops it otherwise.
+  void spawn_ready_chain_summary(std::vector<conversation::ToolRequest> chain, std::shared_ptr<agents::Agent> agent,
+                                 std::shared_ptr<const std::string> session_id,
+                                 const acp_sdk::ClientConnection& connection) const;
 
   // ---- standard methods ----
 

@@ -17,6 +17,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,6 +142,24 @@ class ScriptedAcpClient final : public acp_sdk::Client {
   std::vector<AcpMessage> messages_;
   std::vector<AcpMessage> notifications_;
   std::vector<AcpMessage> requests_;
+};
+
+// An agent end that does nothing but hand its client connection to the test
+// on the client's first message, so code that talks to a client can be
+// driven directly: serve it with `FakeAcpClient`, send any notification from
+// the client, then take `connection().get()`.
+class ClientConnectionCatcher final : public acp_sdk::MessageHandler {
+ public:
+  std::expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage&,
+                                                                 const acp_sdk::ClientConnection& connection) override {
+    std::call_once(once_, [&] { caught_.set_value(connection); });
+    return {};
+  }
+  std::future<acp_sdk::ClientConnection> connection() { return caught_.get_future(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<acp_sdk::ClientConnection> caught_;
 };
 
 // A scripted client connected to an agent served on a thread of its own.

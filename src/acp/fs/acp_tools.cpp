@@ -189,8 +189,7 @@ void AcpTools::update_tool_call(const ToolCallContext& context, acp_sdk::ToolCal
   if (!context.tool_call_request_id) return;
   fields.tool_call_id = *context.tool_call_request_id;
   fields.meta.reset();
-  acp_sdk::SessionNotification notification{*notifier_.session_id, std::move(fields), std::nullopt};
-  auto sent = notifier_.connection.session_update(notification);
+  auto sent = notifier_.send(std::move(fields));
   if (!sent) base::log::error("error updating tool call with client: " + describe_call_error(sent.error()));
 }
 

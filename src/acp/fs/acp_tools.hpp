@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "acp/tool_call_notifier.hpp"
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/types/terminal.hpp"
 #include "acp_sdk/types/tool_call.hpp"
@@ -35,11 +36,7 @@ namespace nuvex::acp::fs {
 namespace mcp_client = agents::mcp_client;
 using agents::ToolCallContext;
 
-// The client connection and the session its tool-call updates name.
-struct ToolCallNotifier {
-  acp_sdk::ClientConnection connection;
-  std::shared_ptr<const std::string> session_id;
-};
+using acp::ToolCallNotifier;
 
 // What the client declared in its `initialize` capabilities.
 struct ClientToolCapabilities {

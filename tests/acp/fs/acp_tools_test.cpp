@@ -25,22 +25,6 @@ namespace {
 using base::Json;
 namespace method = acp_sdk::client_method;
 
-// Hands the agent end of the connection to the test on the client's first
-// message, so the tools can be driven directly.
-class ConnectionCatcher final : public acp_sdk::MessageHandler {
- public:
-  std::expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage&,
-                                                                 const acp_sdk::ClientConnection& connection) override {
-    std::call_once(once_, [&] { caught_.set_value(connection); });
-    return {};
-  }
-  std::future<acp_sdk::ClientConnection> connection() { return caught_.get_future(); }
-
- private:
-  std::once_flag once_;
-  std::promise<acp_sdk::ClientConnection> caught_;
-};
-
 std::string text_of(const mcp::CallToolResult& result, std::size_t i = 0) {
   if (i >= result.content.size()) return "<no item " + std::to_string(i) + ">";
   const auto* text = std::get_if<mcp::TextContent>(&result.content[i]);
@@ -57,7 +41,7 @@ void spit(const std::filesystem::path& path, std::string_view text) { std::ofstr
 class AcpToolsTest : public fakes::SettingsRootTest {
  protected:
   void SetUp() override {
-    catcher_ = std::make_shared<ConnectionCatcher>();
+    catcher_ = std::make_shared<fakes::ClientConnectionCatcher>();
     auto caught = catcher_->connection();
     client_ = std::make_unique<fakes::FakeAcpClient>(catcher_);
     editor_ = std::make_unique<fakes::FakeEditor>(client_->script());
@@ -135,7 +119,7 @@ class AcpToolsTest : public fakes::SettingsRootTest {
   }
 
   fakes::TempDir dir_;
-  std::shared_ptr<ConnectionCatcher> catcher_;
+  std::shared_ptr<fakes::ClientConnectionCatcher> catcher_;
   std::unique_ptr<fakes::FakeAcpClient> client_;
   std::unique_ptr<fakes::FakeEditor> editor_;
   acp_sdk::ClientConnection connection_;
