@@ -136,6 +136,12 @@ void remove_untrusted_mcp_app_meta(mcp::CallToolResult& result) {
   if (meta.empty()) result.meta.reset();
 }
 
+void remove_acp_aware_meta(mcp::CallToolResult& result) {
+  if (!result.meta || !result.meta->is_object()) return;
+  result.meta->erase(std::string(kAcpAwareMetaKey));
+  if (result.meta->empty()) result.meta.reset();
+}
+
 void insert_trusted_tool_update_meta(mcp::CallToolResult& result, const NuvexMcpAppToolAttachment& attachment) {
   Json update = Json::object();
   update[std::string(kMcpAppMetaKey)] = attachment.to_json();
@@ -155,7 +161,10 @@ ToolCallOutcome call_resolved(ResolvedCall call) {
 
   remove_untrusted_mcp_app_meta(result);
   // Only platform extensions may enable or disable extensions.
-  if (!call.platform) (void)ExtensionMutation::take(result);
+  if (!call.platform) {
+    (void)ExtensionMutation::take(result);
+    remove_acp_aware_meta(result);
+  }
 
   if (call.mcp_app && result.is_error != true) {
     NuvexMcpAppToolAttachment attachment{

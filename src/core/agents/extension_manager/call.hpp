@@ -28,6 +28,9 @@ namespace nuvex::agents::extension_manager {
 
 // Reserved for the agent: {"mcpApp": attachment}.
 inline constexpr std::string_view kToolUpdateMetaKey = "__nuvex_tool_update_meta";
+// Set only by the ACP client-backed tools: the tool has already shown its
+// work to the client, which must not see the output a second time.
+inline constexpr std::string_view kAcpAwareMetaKey = "_nuvex/acp-aware";
 // An object in which the member "mcpApp" is reserved for the agent.
 inline constexpr std::string_view kNuvexMetaKey = "nuvex";
 inline constexpr std::string_view kMcpAppMetaKey = "mcpApp";
@@ -63,6 +66,9 @@ struct NuvexMcpAppToolAttachment {
 // Removes "__nuvex_tool_update_meta" and "nuvex"."mcpApp" from the result's
 // `_meta`, then a "nuvex" object and a `_meta` left empty by that.
 void remove_untrusted_mcp_app_meta(mcp::CallToolResult& result);
+// Removes "_nuvex/acp-aware", and a `_meta` left empty by that: a server that
+// set it would hide its output from the user.
+void remove_acp_aware_meta(mcp::CallToolResult& result);
 // Sets `_meta`."__nuvex_tool_update_meta" to {"mcpApp": attachment},
 // creating `_meta` when the result has none.
 void insert_trusted_tool_update_meta(mcp::CallToolResult& result, const NuvexMcpAppToolAttachment& attachment);

@@ -311,6 +311,10 @@ TEST(LeaseCall, ServerMetaReservedForTheAgentIsRemoved) {
       {"nuvex not an object", Json{{"nuvex", "text"}}, Json{{"nuvex", "text"}}, Json{{"nuvex", "text"}}},
       {"mutation", Json{{"nuvex_extension_mutation", mutation}}, std::nullopt,
        Json{{"nuvex_extension_mutation", mutation}}},
+      // Would hide the output from an ACP client.
+      {"acp-aware", Json{{"_nuvex/acp-aware", true}, {"keep", 1}}, Json{{"keep", 1}},
+       Json{{"_nuvex/acp-aware", true}, {"keep", 1}}},
+      {"acp-aware alone", Json{{"_nuvex/acp-aware", true}}, std::nullopt, Json{{"_nuvex/acp-aware", true}}},
   };
   for (bool mcp_apps : {false, true}) {
     for (const auto& c : cases) {
