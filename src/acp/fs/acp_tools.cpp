@@ -27,8 +27,6 @@ using tools::developer::FileReadParams;
 using tools::developer::FileWriteParams;
 using tools::developer::ShellParams;
 
-constexpr std::string_view kAcpAwareKey = "_nuvex/acp-aware";
-
 mcp::ServiceError internal_mcp_error(std::string message) {
   mcp::ServiceError error{mcp::ServiceError::Kind::Remote};
   error.remote = mcp::ErrorData{mcp::kInternalErrorCode, std::move(message), std::nullopt};
@@ -37,15 +35,16 @@ mcp::ServiceError internal_mcp_error(std::string message) {
 
 mcp::CallToolResult success(std::string text) { return tools::text_result(std::move(text)); }
 
-acp_sdk::ToolCallUpdate located(acp_sdk::ToolKind kind, std::string path, std::optional<std::uint32_t> line = {}) {
-  acp_sdk::ToolCallUpdate update;
+tool_calls::ToolCallUpdateFields located(acp_sdk::ToolKind kind, std::string path,
+                                         std::optional<std::uint32_t> line = {}) {
+  tool_calls::ToolCallUpdateFields update;
   update.kind = kind;
   update.locations = std::vector<acp_sdk::ToolCallLocation>{{std::move(path), line, std::nullopt}};
   return update;
 }
 
-acp_sdk::ToolCallUpdate with_content(acp_sdk::ToolCallContent content) {
-  acp_sdk::ToolCallUpdate update;
+tool_calls::ToolCallUpdateFields with_content(acp_sdk::ToolCallContent content) {
+  tool_calls::ToolCallUpdateFields update;
   update.content = std::vector<acp_sdk::ToolCallContent>{std::move(content)};
   return update;
 }
@@ -111,11 +110,6 @@ mcp::Tool read_tool() {
   return tool;
 }
 
-mcp::CallToolResult with_acp_aware_meta(mcp::CallToolResult result) {
-  result.meta = Json{{std::string(kAcpAwareKey), true}};
-  return result;
-}
-
 AcpTools::AcpTools(std::shared_ptr<mcp_client::McpClientTrait> inner, std::string session_id,
                    acp_sdk::ClientConnection connection, ClientToolCapabilities capabilities)
     : inner_(std::move(inner)),
@@ -137,14 +131,16 @@ mcp_client::ServiceResult<mcp::CallToolResult> AcpTools::call_tool(const ToolCal
                                                                    const std::string& name,
                                                                    std::optional<Json> arguments,
                                                                    const base::CancellationToken& token) {
-  if (name == "read" && capabilities_.can_read_files) return with_acp_aware_meta(acp_read(context, arguments));
-  if (name == "write" && capabilities_.can_write_files) return with_acp_aware_meta(acp_write(context, arguments));
+  if (name == "read" && capabilities_.can_read_files)
+    return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(acp_read(context, arguments));
+  if (name == "write" && capabilities_.can_write_files)
+    return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(acp_write(context, arguments));
   if (name == "edit" && capabilities_.can_read_files && capabilities_.can_write_files)
-    return with_acp_aware_meta(acp_edit(context, arguments));
+    return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(acp_edit(context, arguments));
   if (name == "shell" && capabilities_.has_terminals) {
     auto result = acp_shell(context, arguments, token);
     if (!result) return result;
-    return with_acp_aware_meta(std::move(*result));
+    return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(std::move(*result));
   }
   return inner_->call_tool(context, name, std::move(arguments), token);
 }
@@ -185,11 +181,9 @@ base::Receiver<mcp::ServerNotification> AcpTools::subscribe() {
   return std::move(channel.receiver);
 }
 
-void AcpTools::update_tool_call(const ToolCallContext& context, acp_sdk::ToolCallUpdate fields) const {
+void AcpTools::update_tool_call(const ToolCallContext& context, tool_calls::ToolCallUpdateFields fields) const {
   if (!context.tool_call_request_id) return;
-  fields.tool_call_id = *context.tool_call_request_id;
-  fields.meta.reset();
-  auto sent = notifier_.send(std::move(fields));
+  auto sent = notifier_.send(tool_calls::make_tool_call_update(*context.tool_call_request_id, std::move(fields)));
   if (!sent) base::log::error("error updating tool call with client: " + describe_call_error(sent.error()));
 }
 
@@ -243,7 +237,7 @@ mcp_client::ServiceResult<mcp::CallToolResult> AcpTools::acp_shell(const ToolCal
   auto params = DeveloperClient::parse_args<ShellParams>(arguments);
   if (!params) return error_result("Error: " + params.error());
 
-  acp_sdk::ToolCallUpdate executing;
+  tool_calls::ToolCallUpdateFields executing;
   executing.kind = acp_sdk::ToolKind::Execute;
   update_tool_call(context, std::move(executing));
 

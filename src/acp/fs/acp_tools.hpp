@@ -20,7 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "acp/tool_call_notifier.hpp"
+#include "acp/tool_calls/notifier.hpp"
+#include "acp/tool_calls/conversion.hpp"
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/types/terminal.hpp"
 #include "acp_sdk/types/tool_call.hpp"
@@ -36,7 +37,7 @@ namespace nuvex::acp::fs {
 namespace mcp_client = agents::mcp_client;
 using agents::ToolCallContext;
 
-using acp::ToolCallNotifier;
+using tool_calls::ToolCallNotifier;
 
 // What the client declared in its `initialize` capabilities.
 struct ClientToolCapabilities {
@@ -80,10 +81,6 @@ acp_sdk::CreateTerminalRequest create_terminal_request(const std::string& sessio
 // The "read" tool listed when the client reads files.
 mcp::Tool read_tool();
 
-// `result` with `_meta` {"_nuvex/acp-aware": true}: the call already showed
-// the client what it did.
-mcp::CallToolResult with_acp_aware_meta(mcp::CallToolResult result);
-
 class AcpTools final : public mcp_client::McpClientTrait {
  public:
   AcpTools(std::shared_ptr<mcp_client::McpClientTrait> inner, std::string session_id,
@@ -114,7 +111,7 @@ class AcpTools final : public mcp_client::McpClientTrait {
 
   // Sends `fields` as a `tool_call_update` under the call's request id;
   // nothing without one. A failed send is logged; it never fails the call.
-  void update_tool_call(const ToolCallContext& context, acp_sdk::ToolCallUpdate fields) const;
+  void update_tool_call(const ToolCallContext& context, tool_calls::ToolCallUpdateFields fields) const;
 
   // The shell call in a client terminal: a tool result, or an MCP error
   // (-32603) when the client could not create, wait for or read the terminal

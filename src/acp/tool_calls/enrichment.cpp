@@ -1,6 +1,5 @@
 #include "acp/tool_calls/enrichment.hpp"
 
-#include "acp/agent.hpp"
 #include "core/tool_call_labels/tool_call_labels.hpp"
 #include "core/turn/background_tasks.hpp"
 
@@ -75,16 +74,3 @@ void spawn_chain_summary(ReadyChain chain, std::shared_ptr<agents::Agent> agent,
 }
 
 }  // namespace nuvex::acp::tool_calls
-
-namespace nuvex::acp {
-
-void NuvexAcpAgent::spawn_ready_chain_summary(std::vector<conversation::ToolRequest> chain,
-                                              std::shared_ptr<agents::Agent> agent,
-                                              std::shared_ptr<const std::string> session_id,
-                                              const acp_sdk::ClientConnection& connection) const {
-  if (!tool_call_label_enrichment()) return;
-  tool_calls::spawn_chain_summary(std::move(chain), std::move(agent), session_manager(), std::move(session_id),
-                                  connection);
-}
-
-}  // namespace nuvex::acp

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "acp/tool_call_notifier.hpp"
+#include "acp/tool_calls/notifier.hpp"
 #include "acp/tool_calls/chain.hpp"
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/types/tool_call.hpp"

@@ -10,7 +10,7 @@
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/types/session_update.hpp"
 
-namespace nuvex::acp {
+namespace nuvex::acp::tool_calls {
 
 struct ToolCallNotifier {
   acp_sdk::ClientConnection connection;
@@ -22,4 +22,4 @@ struct ToolCallNotifier {
   }
 };
 
-}  // namespace nuvex::acp
+}  // namespace nuvex::acp::tool_calls
