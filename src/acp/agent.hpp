@@ -133,6 +133,16 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
                                  std::shared_ptr<const std::string> session_id,
                                  const acp_sdk::ClientConnection& connection) const;
 
+  // Relays a tool's form question to the client, or answers it "cancel" at
+  // once when the client shows no forms or the question wants a URL. Does
+  // not wait for the user: the answer is recorded when it comes.
+  AcpResult<void> handle_form_elicitation(const acp_sdk::ClientConnection& connection, const std::string& session_id,
+                                          const std::shared_ptr<agents::Agent>& agent,
+                                          const conversation::ElicitationRequestAction& question) const;
+  AcpResult<void> send_form_elicitation(const acp_sdk::ClientConnection& connection, const std::string& session_id,
+                                        const std::shared_ptr<agents::Agent>& agent,
+                                        const conversation::ElicitationRequestAction& question) const;
+
   // ---- standard methods ----
 
   // Records the client's declarations (first call only) and answers with
