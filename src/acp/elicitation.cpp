@@ -8,6 +8,7 @@
 #include "acp_sdk/types/methods.hpp"
 #include "base/log.hpp"
 #include "core/elicitation/elicitation.hpp"
+#include "core/turn/reply.hpp"
 
 namespace nuvex::acp {
 
@@ -19,13 +20,8 @@ namespace elicitation {
 base::Result<void> complete_elicitation_with_generated_message(agents::Agent& agent, const std::string& session_id,
                                                                const std::string& request_id,
                                                                ElicitationOutcome outcome) {
-  const auto& sessions = agent.sessions();
-  if (!sessions) return base::fail("the agent has no session store");
-  const auto message = nuvex::elicitation::generated_elicitation_response_message(request_id, outcome);
-  auto claim = NUVEX_TRY(sessions->storage()->action_required_manager()->claim_response(request_id, session_id));
-  // A claim dropped unsubmitted releases the request for another answer.
-  NUVEX_TRY(sessions->add_message(session_id, message, {}));
-  return std::move(claim).submit(std::move(outcome));
+  return turn::deliver_elicitation_answer(
+      agent, session_id, nuvex::elicitation::generated_elicitation_response_message(request_id, outcome));
 }
 
 }  // namespace elicitation
