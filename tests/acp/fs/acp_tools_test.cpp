@@ -13,6 +13,7 @@
 
 #include "acp_sdk/types/methods.hpp"
 #include "base/file.hpp"
+#include "core/agents/agent_fixture.hpp"
 #include "core/tools/developer/developer_client.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/acp_editor.hpp"
@@ -422,6 +423,41 @@ TEST_F(AcpToolsTest, EditReplacesOneMatchThroughTheClient) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(text_of(*refused),
             "Failed to write e.txt: Error { code: -32603, message: \"Internal error\", data: None }");
+}
+
+}  // namespace
+}  // namespace nuvex::acp::fs
+
+namespace nuvex::acp::fs {
+namespace {
+
+class InstallAcpToolsTest : public agents::testing_support::AgentTest {
+ protected:
+  std::shared_ptr<agents::mcp_client::McpClientTrait> developer_client(const session::Session& s) {
+    auto client = agent_->extensions()->lease_for_working_dir(s.id, work.path()).client("developer");
+    return client ? *client : nullptr;
+  }
+  std::shared_ptr<agents::Agent> agent_ = agents::Agent::with_config(agent_config());
+};
+
+TEST_F(InstallAcpToolsTest, TheDeveloperSlotGetsTheClientsToolsOnlyWhenTheClientOffersAny) {
+  auto s = new_session();
+  // Without the developer extension nothing is put in.
+  install_acp_tools(*agent_, {}, s.id, {true, true, true}, false);
+  EXPECT_FALSE(agent_->extensions()->is_extension_enabled("developer"));
+
+  auto developer = tools::developer::DeveloperClient::create({});
+  ASSERT_TRUE(developer);
+  agent_->extensions()->add_client(config::ExtensionConfig::Platform{.name = "developer"}, std::move(*developer));
+  install_acp_tools(*agent_, {}, s.id, {}, false);
+  EXPECT_EQ(std::dynamic_pointer_cast<AcpTools>(developer_client(s)), nullptr);
+
+  install_acp_tools(*agent_, {}, s.id, {false, false, true}, false);
+  auto installed = std::dynamic_pointer_cast<AcpTools>(developer_client(s));
+  ASSERT_NE(installed, nullptr);
+  EXPECT_TRUE(installed->capabilities().has_terminals);
+  EXPECT_FALSE(installed->capabilities().can_read_files);
+  EXPECT_TRUE(agent_->extensions()->is_extension_enabled("developer"));
 }
 
 }  // namespace
