@@ -66,18 +66,6 @@ void NuvexAcpAgent::start_thinking_effort_update_forwarder(const acp_sdk::Client
   }).detach();
 }
 
-// ---- operations served by later work on sessions and prompts ----
-
-AcpResult<acp_sdk::PromptResponse> NuvexAcpAgent::on_prompt(const acp_sdk::PromptRequest&,
-                                                            const acp_sdk::ClientConnection&,
-                                                            const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(acp_sdk::agent_method::kSessionPrompt));
-}
-
-void NuvexAcpAgent::on_cancel(const acp_sdk::CancelNotification&) {
-  // No prompt runs here yet, so there is nothing to cancel.
-}
-
 // ---- session table ----
 
 void NuvexAcpAgent::register_acp_session(const std::string& session_id, NuvexAcpSession session) {

@@ -27,8 +27,10 @@
 #include "acp/custom_methods.hpp"
 #include "acp/live_voice.hpp"
 #include "acp/result_ext.hpp"
+#include "acp/run_guard.hpp"
 #include "acp/session_extensions.hpp"
 #include "acp/set_once.hpp"
+#include "acp/turn_records.hpp"
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/errors.hpp"
 #include "acp_sdk/types/authenticate.hpp"
@@ -37,6 +39,7 @@
 #include "acp_sdk/types/mcp_server.hpp"
 #include "acp_sdk/types/prompt.hpp"
 #include "acp_sdk/types/session.hpp"
+#include "agent_engine/events.hpp"
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
@@ -330,6 +333,48 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   AcpResult<std::vector<acp_sdk::SessionConfigOption>> build_config_update(std::string_view session_id,
                                                                            const base::CancellationToken& token = {});
 
+  // ---- prompt turn (prompt.cpp, active_runs.cpp, forward.cpp, usage.cpp, permission.cpp) ----
+
+  // The session's run, unless it is closed here or already runs a turn or a
+  // live interaction (-32002 / -32602).
+  AcpResult<void> start_active_run(const std::string& session_id, std::string run_id, base::CancellationToken token,
+                                   std::shared_ptr<agents::Agent> agent);
+  // Ends the run with exactly `run_id` and drops its unused steers; for a
+  // session closed meanwhile, also its table entry and cached agent.
+  void clear_active_run(const std::string& session_id, std::string_view run_id);
+  ActiveRunDropGuard active_run_guard(std::string session_id, std::string run_id, base::CancellationToken token) const;
+  // The prompt as one new user message (no id).
+  conversation::Message convert_acp_prompt_to_message(const std::vector<acp_sdk::ContentBlock>& prompt) const;
+  // Runs one turn's events to the client until the stream ends, the token
+  // fires or a send fails.
+  AcpResult<ForwardOutcome> forward_agent_stream(const std::string& session_id, agent_engine::AgentEventStream stream,
+                                                 const acp_sdk::ClientConnection& connection,
+                                                 const std::shared_ptr<agents::Agent>& agent,
+                                                 const base::CancellationToken& token);
+  // Loads the session, sends the product's and the standard usage update,
+  // and returns the session. The cache keeps the context limit for a turn.
+  AcpResult<session::Session> send_session_usage_updates(const std::string& session_id,
+                                                         const std::shared_ptr<agents::Agent>& agent,
+                                                         const acp_sdk::ClientConnection& connection,
+                                                         std::optional<std::size_t>& context_limit_cache,
+                                                         const base::CancellationToken& token = {});
+  // Sends session/request_permission; the answer reaches the agent later,
+  // on a connection task.
+  AcpResult<void> handle_tool_permission_request(const acp_sdk::ClientConnection& connection,
+                                                 const std::string& session_id, const PendingToolPermission& request,
+                                                 PermissionAnswerContext context);
+  // In order; stops at the first that cannot be sent.
+  AcpResult<void> resend_pending_tool_permissions(const acp_sdk::ClientConnection& connection,
+                                                  const std::shared_ptr<agents::Agent>& agent,
+                                                  const std::string& session_id,
+                                                  const std::vector<PendingToolPermission>& pending,
+                                                  const std::optional<base::CancellationToken>& run_token);
+  // After a load: takes up a state-machine turn that stopped for tool
+  // confirmations (on a connection task), else asks the pending ones again.
+  AcpResult<void> start_resumed_state_machine_turn(const session::Session& session,
+                                                   const acp_sdk::ClientConnection& connection,
+                                                   const std::shared_ptr<agents::Agent>& agent);
+
   // ---- Custom methods: custom_dispatch.cpp ----
 
   // Answers one request that no standard row took, as a connection task,
@@ -429,6 +474,8 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   SetOnceFlag recipe_parameter_requests_;
   SetOnceFlag tool_call_label_enrichment_;
   SetOnceFlag use_login_shell_path_;
+
+  std::shared_ptr<SessionSteerLocks> steer_locks_ = std::make_shared<SessionSteerLocks>();
 
   base::Sender<std::string> thinking_effort_sender_;
   std::mutex thinking_effort_mu_;

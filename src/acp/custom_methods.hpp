@@ -41,7 +41,7 @@ struct UnreadParams {};
 
 // clang-format off
 #define NUVEX_ACP_CUSTOM_METHODS(ROW) \
-  ROW(seam, "_nuvex/unstable/session/steer", SteerSessionRequest, SteerSessionResponse, dispatch_steer_session) \
+  ROW(real, "_nuvex/unstable/session/steer", SteerSessionRequest, SteerSessionResponse, dispatch_steer_session) \
   ROW(real, "_nuvex/unstable/session/live-voice/start", LiveVoiceStartRequest, LiveVoiceStartResponse, dispatch_live_voice_start) \
   ROW(real, "_nuvex/unstable/session/live-voice/stop", LiveVoiceStopRequest, EmptyResponse, dispatch_live_voice_stop) \
   ROW(real, "_nuvex/unstable/session/live-voice/availability", LiveVoiceAvailabilityRequest, LiveVoiceAvailabilityResponse, dispatch_live_voice_availability) \

@@ -29,12 +29,12 @@ std::optional<std::uint64_t> load_session::replay_tail_from_meta(const std::opti
 
 namespace {
 
-// Pending tool confirmations of the stored conversation are asked again
-// (or, with the state machine, the interrupted turn resumed) by the
-// prompt-turn work; until then a load leaves them as they are.
-AcpResult<void> handle_pending_tool_confirmations(NuvexAcpAgent&, const acp_sdk::ClientConnection&,
-                                                  const std::shared_ptr<agents::Agent>&, const session::Session&) {
-  return {};
+// Pending tool confirmations of the stored conversation are asked again,
+// or, with the state machine, the interrupted turn is taken up.
+AcpResult<void> handle_pending_tool_confirmations(NuvexAcpAgent& acp_agent, const acp_sdk::ClientConnection& connection,
+                                                  const std::shared_ptr<agents::Agent>& agent,
+                                                  const session::Session& session) {
+  return acp_agent.start_resumed_state_machine_turn(session, connection, agent);
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST(CustomMethodTable, HoldsEachOfTheMethodNamesOnce) {
   }
 }
 
-// The live-voice rows and recipes/save have bodies of their own; their
+// The steer and live-voice rows and recipes/save have bodies of their own; their
 // answers to the records' defaults, without a state-machine engine.
 const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers() {
   static const std::map<std::string_view, std::expected<Json, ErrorObject>> answers = {
@@ -208,6 +208,7 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
       {"_nuvex/unstable/session/live-voice/stop",
        std::unexpected(acp_sdk::resource_not_found(Json("Session is not accessible")))},
       {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
+      {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
   };
   return answers;
 }

@@ -81,17 +81,8 @@ TEST_F(Routing, StandardRowsReadTheirRecordThenAnswerFromTheirOperation) {
     EXPECT_EQ(data["phase"], "deserialization") << method;
 
     const Json served = request(++id, method, good);
-    // Rows already built answer from their operation; the rest are seams.
-    const std::string_view name = method;
-    if (name != "session/prompt") {
-      const Json data = served.contains("error") ? served["error"].value("data", Json()) : Json();
-      EXPECT_NE(data, "'" + std::string(method) + "' is not available yet") << method;
-      continue;
-    }
-    EXPECT_EQ(served["error"], (Json{{"code", -32603},
-                                     {"message", "Internal error"},
-                                     {"data", "'" + std::string(method) + "' is not available yet"}}))
-        << method << ": " << served.dump();
+    const Json answered = served.contains("error") ? served["error"].value("data", Json()) : Json();
+    EXPECT_NE(answered, "'" + std::string(method) + "' is not available yet") << method;
   }
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+
+// Status lines of a running turn for clients that take the product's own
+// notifications. The usage updates sent after a turn and during it are
+// `NuvexAcpAgent::send_session_usage_updates` (usage.cpp), built by
+// `response_builder::build_usage_updates`.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "acp_sdk/agent_side.hpp"
+#include "jsonrpc/peer.hpp"
+#include "provider_types/conversation/message.hpp"
+
+namespace nuvex::acp {
+
+// A thinking or progress notification as a "progress" status line, an
+// inline message as a "notice"; nothing for a credits notice (it ends the
+// prompt instead) or a client without custom notifications.
+std::expected<void, jsonrpc::ErrorObject> send_status_message_update(
+    const acp_sdk::ClientConnection& connection, bool custom_notifications, const std::string& session_id,
+    const conversation::SystemNotificationContent& notification);
+
+// A "progress" status line with `text`.
+std::expected<void, jsonrpc::ErrorObject> send_progress_message_update(const acp_sdk::ClientConnection& connection,
+                                                                       bool custom_notifications,
+                                                                       const std::string& session_id,
+                                                                       std::string_view text);
+
+}  // namespace nuvex::acp

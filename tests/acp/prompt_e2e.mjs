@@ -1,0 +1,40 @@
+// One prompt turn of `nuvex acp` (approval mode) as an editor sees it: the
+// model asks for the shell tool, the editor is asked for permission and
+// answers with the option named by PERMISSION_CHOICE, the model answers
+// "done". The updates, the permission request and the answer are written to
+// RESULT_FILE for the test to check.
+
+import fs from "node:fs";
+import { RecordingClient, acp, check, finish, options, startAgent } from "./harness.mjs";
+
+const { record, command } = options();
+
+class Editor extends RecordingClient {
+  events = [];
+  async sessionUpdate(params) {
+    this.events.push({ update: params.update });
+  }
+  async requestPermission(params) {
+    this.events.push({ permission: params });
+    return { outcome: { outcome: "selected", optionId: process.env.PERMISSION_CHOICE } };
+  }
+}
+
+const editor = new Editor();
+const agent = startAgent(command, record, editor);
+const { connection } = agent;
+const result = {};
+
+await check("a prompt with one tool call", async () => {
+  await connection.initialize({ protocolVersion: 1, clientCapabilities: {} });
+  const session = await connection.newSession({ cwd: process.cwd(), mcpServers: [] });
+  // The set-up notifications are not part of the turn.
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  editor.events.length = 0;
+  result.answer = await connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text: "run it" }] });
+  result.events = editor.events;
+}, 60000);
+
+fs.writeFileSync(process.env.RESULT_FILE, JSON.stringify(result));
+await agent.closeInput();
+finish();

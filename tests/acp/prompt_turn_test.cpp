@@ -1,0 +1,387 @@
+// Prompt turns over a served connection: a scripted client on one end, the
+// agent with a loopback model on the other, real sessions in a temp root.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acp/handler.hpp"
+#include "acp/server_factory.hpp"
+#include "fakes/acp_client.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/scripted_openai_server.hpp"
+#include "fakes/settings_root.hpp"
+#include "store/config/paths.hpp"
+
+namespace nuvex::acp {
+namespace {
+
+using base::Json;
+using fakes::OpenAiReply;
+using testing::ScopedEnv;
+
+class PromptTurn : public fakes::SettingsRootTest {
+ protected:
+  void serve(std::vector<OpenAiReply> replies, bool developer = false) {
+    model_ = std::make_unique<fakes::ScriptedOpenAiServer>(std::move(replies));
+    host_.emplace("OPENAI_HOST", model_->origin().c_str());
+    AcpServerFactoryConfig config;
+    config.config_dir = config::Paths::config_dir();
+    if (!developer) config.builtins.default_builtins.clear();
+    server_ = std::make_unique<AcpServer>(std::move(config));
+    auto agent = server_->create_agent();
+    ASSERT_TRUE(agent) << agent.error().full_message();
+    acp_agent_ = *agent;
+    client_ = std::make_unique<fakes::FakeAcpClient>(std::make_shared<NuvexAcpHandler>(*agent));
+    acp_sdk::NewSessionRequest request;
+    request.cwd = root().string();
+    auto created = (*client_)->new_session(request);
+    ASSERT_TRUE(created);
+    session_id_ = created->session_id;
+    // The set-up notifications come after the reply; wait for them.
+    ASSERT_TRUE(script().wait_for_notifications(2));
+    seen_before_ = 2;
+  }
+
+  fakes::ScriptedAcpClient& script() { return client_->script(); }
+
+  acp_sdk::PromptRequest prompt(std::string text) {
+    acp_sdk::PromptRequest r;
+    r.session_id = session_id_;
+    acp_sdk::TextContent block;
+    block.text = std::move(text);
+    r.prompt.push_back(std::move(block));
+    return r;
+  }
+
+  // The turn's notifications: "kind" for standard updates (with the active
+  // run id of a session_info_update), the method for others.
+  std::vector<Json> turn_updates() {
+    std::vector<Json> out;
+    auto all = script().notifications();
+    for (std::size_t i = seen_before_; i < all.size(); ++i) {
+      const auto& n = all[i];
+      if (n.method != acp_sdk::client_method::kSessionUpdate) {
+        out.push_back(n.method);
+        continue;
+      }
+      out.push_back(n.params["update"]);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> kinds(const std::vector<Json>& updates) {
+    std::vector<std::string> out;
+    for (const auto& u : updates)
+      out.push_back(u.is_string() ? u.get<std::string>() : u["sessionUpdate"].get<std::string>());
+    return out;
+  }
+
+  // Waits until the session's run is announced; its id.
+  std::string wait_for_run() {
+    for (std::size_t count = seen_before_ + 1;; ++count) {
+      if (!script().wait_for_notifications(count)) return {};
+      for (const auto& u : turn_updates())
+        if (u.is_object() && u["sessionUpdate"] == "session_info_update" &&
+            u["_meta"]["nuvex"]["activeRunId"].is_string())
+          return u["_meta"]["nuvex"]["activeRunId"];
+    }
+  }
+
+  ScopedEnv provider_{"NUVEX_PROVIDER", "openai"};
+  ScopedEnv model_name_{"NUVEX_MODEL", "gpt-4o"};
+  ScopedEnv key_{"OPENAI_API_KEY", "sk-test"};
+  // Naming calls would come between the turn's own model calls.
+  ScopedEnv naming_{"NUVEX_DISABLE_SESSION_NAMING", "true"};
+  std::optional<ScopedEnv> host_;
+  std::unique_ptr<fakes::ScriptedOpenAiServer> model_;
+  std::unique_ptr<AcpServer> server_;
+  std::shared_ptr<NuvexAcpAgent> acp_agent_;
+  std::unique_ptr<fakes::FakeAcpClient> client_;
+  std::string session_id_;
+  std::size_t seen_before_ = 0;
+};
+
+template <class T>
+Json error_of(const acp_sdk::CallResult<T>& result) {
+  if (result) return Json::object();
+  return jsonrpc::to_json(result.error().remote);
+}
+
+TEST_F(PromptTurn, ATextTurnIsAnnouncedStreamedClearedAndAnsweredWithUsage) {
+  serve({OpenAiReply::text("Hello there")});
+  auto answer = (*client_)->prompt(prompt("hi\xf3\xa0\x80\x81"));
+  ASSERT_TRUE(answer) << error_of(answer).dump();
+  EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::EndTurn);
+  ASSERT_TRUE(answer->usage);
+  EXPECT_GT(answer->usage->total_tokens, 0u);
+
+  auto updates = turn_updates();
+  auto k = kinds(updates);
+  ASSERT_GE(k.size(), 4u);
+  EXPECT_EQ(k.front(), "session_info_update");
+  const std::string run_id = updates.front()["_meta"]["nuvex"]["activeRunId"];
+  EXPECT_TRUE(run_id.starts_with("run_")) << run_id;
+  EXPECT_EQ(run_id.size(), 4 + 36u);
+  std::string text;
+  for (const auto& u : updates)
+    if (u.is_object() && u["sessionUpdate"] == "agent_message_chunk") {
+      text += u["content"]["text"].get<std::string>();
+      EXPECT_TRUE(u["_meta"]["nuvex"].contains("created"));
+    }
+  EXPECT_EQ(text, "Hello there");
+  // The end of the run is announced (null, not absent) before the usage.
+  EXPECT_EQ(k[k.size() - 2], "session_info_update");
+  EXPECT_TRUE(updates[k.size() - 2]["_meta"]["nuvex"]["activeRunId"].is_null());
+  EXPECT_EQ(k.back(), "usage_update");
+  // The model got the prompt without the tag character.
+  auto calls = model_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].body.find("hi"), std::string::npos);
+  EXPECT_EQ(calls[0].body.find("\xf3\xa0"), std::string::npos);
+  EXPECT_EQ(calls[0].body.find("\\udb40"), std::string::npos);
+}
+
+TEST_F(PromptTurn, ProviderFailuresBecomeThePromptsError) {
+  const struct {
+    int status;
+    int code;
+    const char* reason;
+  } cases[] = {{401, -32000, "authentication_error"}, {402, -32603, "credits_exhausted"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    serve({OpenAiReply::error(c.status, "no way")});
+    auto answer = (*client_)->prompt(prompt("hi"));
+    ASSERT_FALSE(answer);
+    const Json error = error_of(answer);
+    EXPECT_EQ(error["code"], c.code) << error.dump();
+    EXPECT_EQ(error["data"]["reason"], c.reason) << error.dump();
+    if (c.code == -32000) {
+      EXPECT_TRUE(error["data"]["message"].is_string());
+    } else {
+      EXPECT_FALSE(error["message"].get<std::string>().empty()) << error.dump();
+    }
+    // The run is over: the next prompt is not refused as busy.
+    auto again = (*client_)->prompt(prompt("hi"));
+    EXPECT_EQ(error_of(again)["data"]["reason"], c.reason) << error_of(again).dump();
+    acp_agent_.reset();
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(PromptTurn, AnAnswerCutAtTheOutputLimitStopsWithMaxTokens) {
+  const std::string cut =
+      R"(data: {"id":"c1","model":"gpt-4o","choices":[{"index":0,"delta":{},"finish_reason":"length"}]})"
+      "\n\n";
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty);
+    serve({OpenAiReply{200, (empty ? std::string() : fakes::chat_event("partial")) + cut + fakes::kChatEnd, false}});
+    auto answer = (*client_)->prompt(prompt("write a lot"));
+    ASSERT_TRUE(answer) << error_of(answer).dump();
+    EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::MaxTokens);
+    std::vector<Json> chunks;
+    for (const auto& u : turn_updates())
+      if (u.is_object() && u["sessionUpdate"] == "agent_message_chunk") chunks.push_back(u);
+    ASSERT_FALSE(chunks.empty());
+    // The streamed answer ends with an empty chunk message that carries the
+    // cut; it stands as the placeholder, after whatever text came before.
+    EXPECT_EQ(chunks.back()["_meta"]["nuvex"]["outputTokenLimitReached"], true);
+    EXPECT_EQ(chunks.back()["content"]["text"], "Response stopped because the model reached its output-token limit.");
+    EXPECT_EQ(chunks.back()["_meta"]["nuvex"]["fallbackContent"], true);
+    EXPECT_EQ(chunks.size(), empty ? 1u : 2u);
+    if (!empty) {
+      EXPECT_EQ(chunks.front()["content"]["text"], "partial");
+    }
+    acp_agent_.reset();
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(PromptTurn, ARunningTurnRefusesAPromptTakesASteerAndEndsCancelled) {
+  serve({OpenAiReply::hanging()});
+  auto first = std::async(std::launch::async, [&] { return (*client_)->prompt(prompt("long job")); });
+  const std::string run_id = wait_for_run();
+  ASSERT_FALSE(run_id.empty());
+
+  auto second = (*client_)->prompt(prompt("another"));
+  EXPECT_EQ(error_of(second),
+            (Json{{"code", -32602},
+                  {"message", "Invalid params"},
+                  {"data", "session already has active run `" + run_id + "`; use _nuvex/unstable/session/steer"}}));
+
+  auto steer = [&](Json prompt_blocks, std::string expected) {
+    return (*client_)->request(
+        "_nuvex/unstable/session/steer",
+        Json{{"sessionId", session_id_}, {"prompt", prompt_blocks}, {"expectedRunId", expected}});
+  };
+  const Json text_block = Json::array({Json{{"type", "text"}, {"text", "also this"}}});
+  auto stale = steer(text_block, "run_old");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().remote.data, (Json{{"message", "expected active run id `run_old` but found `" + run_id + "`"},
+                                             {"expectedRunId", "run_old"},
+                                             {"actualRunId", run_id}}));
+  auto empty = steer(Json::array(), "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().remote.data, "prompt must not be empty");
+  auto audio_only = steer(Json::array({Json{{"type", "audio"}, {"data", "AA=="}, {"mimeType", "audio/wav"}}}), run_id);
+  ASSERT_FALSE(audio_only);
+  EXPECT_EQ(audio_only.error().remote.data, "prompt must contain steerable content");
+
+  const std::size_t before_steer = script().notifications().size();
+  auto steered = steer(text_block, run_id);
+  ASSERT_TRUE(steered) << jsonrpc::to_json(steered.error().remote).dump();
+  EXPECT_EQ((*steered)["runId"], run_id);
+  const std::string message_id = (*steered)["messageId"];
+  EXPECT_TRUE(message_id.starts_with("steer_"));
+  ASSERT_TRUE(script().wait_for_notifications(before_steer + 1));
+  EXPECT_EQ(script().notifications()[before_steer].params["update"]["_meta"],
+            (Json{{"nuvex", Json{{"queuedSteer", Json{{"messageId", message_id}, {"runId", run_id}}}}}}));
+
+  ASSERT_TRUE((*client_)->cancel(acp_sdk::CancelNotification{session_id_, std::nullopt}));
+  auto cancelled = first.get();
+  ASSERT_TRUE(cancelled) << error_of(cancelled).dump();
+  EXPECT_EQ(cancelled->stop_reason, acp_sdk::StopReason::Cancelled);
+
+  // Run over: a steer now has nothing to join.
+  auto late = steer(text_block, run_id);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().remote.data, "no active run to steer");
+}
+
+TEST_F(PromptTurn, AToolCallAsksForPermissionAndTheAnswerDecides) {
+  // "error": the client answers the request with an error, which counts as a cancel.
+  for (const char* choice : {"allow_once", "reject_once", "error"}) {
+    SCOPED_TRACE(choice);
+    serve({OpenAiReply::tool_call("call_1", "shell", R"({"command":"echo hi-there"})"), OpenAiReply::text("done")},
+          true);
+    ASSERT_TRUE((*client_)->set_session_mode(acp_sdk::SetSessionModeRequest{session_id_, "approve", std::nullopt}));
+    if (std::string(choice) == "error") {
+      script().answer("session/request_permission", std::unexpected(jsonrpc::ErrorObject{-32000, "editor gone", {}}));
+    } else {
+      script().answer("session/request_permission",
+                      Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", choice}}}});
+    }
+    auto answer = (*client_)->prompt(prompt("run it"));
+    ASSERT_TRUE(answer) << error_of(answer).dump();
+    EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::EndTurn);
+
+    auto requests = script().requests();
+    ASSERT_EQ(requests.size(), 1u) << Json(turn_updates()).dump();
+    EXPECT_EQ(requests[0].method, "session/request_permission");
+    const Json& asked = requests[0].params;
+    EXPECT_EQ(asked["toolCall"]["toolCallId"], "call_1");
+    EXPECT_EQ(asked["toolCall"]["title"], "shell · echo hi-there");
+    EXPECT_EQ(asked["toolCall"]["status"], "pending");
+    EXPECT_EQ(asked["options"].size(), 4u);
+
+    auto updates = turn_updates();
+    const Json* call = nullptr;
+    const Json* done = nullptr;
+    for (const auto& u : updates) {
+      if (!u.is_object()) continue;
+      if (u["sessionUpdate"] == "tool_call") call = &u;
+      if (u["sessionUpdate"] == "tool_call_update" && u.contains("status") && u["status"] != "pending") done = &u;
+    }
+    ASSERT_TRUE(call && done);
+    EXPECT_EQ((*call)["title"], "shell · echo hi-there");
+    EXPECT_EQ((*call)["kind"], "other");
+    EXPECT_EQ((*call)["_meta"]["nuvex"]["toolCall"]["toolName"], "shell");
+    auto calls = model_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    if (std::string(choice) == "allow_once") {
+      EXPECT_EQ((*done)["status"], "completed") << done->dump();
+      EXPECT_NE(done->dump().find("hi-there"), std::string::npos) << done->dump();
+      EXPECT_NE(calls[1].body.find("hi-there"), std::string::npos);
+    } else {
+      EXPECT_EQ((*done)["status"], "failed") << done->dump();
+      EXPECT_NE(calls[1].body.find("call_1"), std::string::npos);
+      EXPECT_EQ(calls[1].body.find("\\nhi-there"), std::string::npos);
+    }
+    acp_agent_.reset();
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(PromptTurn, ARunIsRegisteredOnceAndItsEndDropsItsSteersAndAClosedSessionsEntry) {
+  serve({OpenAiReply::text("x")});
+  auto agent = acp_agent_->get_session_agent(session_id_);
+  ASSERT_TRUE(agent);
+  base::CancellationToken token;
+  ASSERT_TRUE(acp_agent_->start_active_run(session_id_, "run_a", token, *agent));
+  EXPECT_EQ(acp_agent_->start_active_run(session_id_, "run_b", {}, *agent).error().data,
+            Json("session already has active run `run_a`; use _nuvex/unstable/session/steer"));
+
+  // An outdated id ends nothing and drops nothing.
+  (*agent)->steer(session_id_, conversation::Message::user().with_text("later"));
+  acp_agent_->clear_active_run(session_id_, "run_old");
+  EXPECT_TRUE(acp_agent_->active_runs()->agent_run(session_id_));
+  EXPECT_TRUE((*agent)->has_pending_steers(session_id_));
+  acp_agent_->clear_active_run(session_id_, "run_a");
+  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+  EXPECT_FALSE((*agent)->has_pending_steers(session_id_));
+  EXPECT_TRUE(acp_agent_->find_acp_session(session_id_));  // not closed: the entry stays
+
+  // The guard fires the token and ends a run its owner left behind.
+  base::CancellationToken guarded;
+  ASSERT_TRUE(acp_agent_->start_active_run(session_id_, "run_c", guarded, *agent));
+  { auto guard = acp_agent_->active_run_guard(session_id_, "run_c", guarded); }
+  EXPECT_TRUE(guarded.is_cancelled());
+  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+
+  // A live interaction holds the session.
+  ASSERT_TRUE(acp_agent_->active_runs()->start_live(session_id_));
+  EXPECT_EQ(acp_agent_->start_active_run(session_id_, "run_d", {}, *agent).error().data,
+            Json("session already has an active Live run"));
+  acp_agent_->active_runs()->finish_live(session_id_);
+
+  // Closed while its run goes on: the end of the run completes the removal.
+  ASSERT_TRUE(acp_agent_->start_active_run(session_id_, "run_e", {}, *agent));
+  acp_agent_->mark_session_closed(session_id_);
+  acp_agent_->clear_active_run(session_id_, "run_e");
+  EXPECT_FALSE(acp_agent_->find_acp_session(session_id_));
+  const auto refused = acp_agent_->start_active_run(session_id_, "run_f", {}, *agent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -32002);
+  EXPECT_EQ(refused.error().data, Json("Session not found: " + session_id_));
+}
+
+// Without the state machine a load only asks again for what still waits.
+TEST_F(PromptTurn, ALoadAsksAgainForPermissionsStillPending) {
+  ScopedEnv classic("NUVEX_STATE_MACHINE", "0");
+  serve({OpenAiReply::text("x")});
+  auto& store = *acp_agent_->session_manager();
+  ASSERT_TRUE(store.add_message(session_id_, conversation::Message::user().with_text("clean up"), {}));
+  auto asking = conversation::Message::assistant().with_content(conversation::ActionRequired{
+      conversation::ToolConfirmationAction{"call_9", "shell", Json{{"command", "rm -r build"}}, "Allow?"}});
+  ASSERT_TRUE(store.add_message(session_id_, asking, {}));
+  auto answered = conversation::Message::assistant().with_content(
+      conversation::ActionRequired{conversation::ToolConfirmationAction{"call_8", "shell", Json::object(), {}}});
+  ASSERT_TRUE(store.add_message(session_id_, answered, {}));
+  ASSERT_TRUE(store.add_message(
+      session_id_,
+      conversation::Message::user().with_content(conversation::ActionRequired{
+          conversation::ToolConfirmationResponseAction{"call_8", conversation::Permission::AllowOnce}}),
+      {}));
+
+  script().answer("session/request_permission", Json{{"outcome", Json{{"outcome", "cancelled"}}}});
+  acp_sdk::LoadSessionRequest load;
+  load.session_id = session_id_;
+  load.cwd = root().string();
+  auto loaded = (*client_)->load_session(load);
+  ASSERT_TRUE(loaded) << error_of(loaded).dump();
+  ASSERT_TRUE(script().wait_for_requests(1));
+  auto requests = script().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].params["toolCall"]["toolCallId"], "call_9");
+  EXPECT_EQ(requests[0].params["toolCall"]["title"], "shell · rm -r build");
+  EXPECT_EQ(requests[0].params["toolCall"]["content"][0]["content"]["text"], "Allow?");
+}
+
+}  // namespace
+}  // namespace nuvex::acp
