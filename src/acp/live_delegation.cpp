@@ -10,10 +10,12 @@
 
 #include "acp/agent.hpp"
 #include "acp/meta/message_meta.hpp"
-#include "acp/replay.hpp"
+#include "acp/run_guard.hpp"
 #include "acp/tool_calls/conversion.hpp"
 #include "acp/tool_calls/enrichment.hpp"
 #include "acp/tool_notifications.hpp"
+#include "acp/turn_records.hpp"
+#include "acp/usage.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "base/uuid.hpp"
@@ -52,15 +54,6 @@ void send(const acp_sdk::ClientConnection& connection, const std::string& sessio
   (void)connection.session_update({session_id, std::move(update), std::nullopt});
 }
 
-// The session's running agent turn as the client sees it: its run id, or
-// null once it has ended.
-void send_run_update(const acp_sdk::ClientConnection& connection, const std::string& session_id,
-                     std::optional<std::string> run_id) {
-  acp_sdk::SessionInfoUpdate info;
-  info.meta = Json{{"nuvex", {{"activeRunId", run_id ? Json(*run_id) : Json(nullptr)}}}};
-  send(connection, session_id, std::move(info));
-}
-
 acp_sdk::ContentBlock text_block(std::string text) {
   acp_sdk::TextContent block;
   block.text = std::move(text);
@@ -92,38 +85,6 @@ struct RunResult {
   }
 };
 
-// Ends a delegated run however it ends: its token fired, its registration
-// removed (only if still its own) and its queued steering dropped.
-struct DelegationGuard {
-  DelegationGuard(std::shared_ptr<NuvexAcpAgent> acp, std::string session_id, std::string run_id,
-                  base::CancellationToken token, std::shared_ptr<agents::Agent> agent)
-      : acp(std::move(acp)),
-        session_id(std::move(session_id)),
-        run_id(std::move(run_id)),
-        token(std::move(token)),
-        agent(std::move(agent)) {}
-  DelegationGuard(const DelegationGuard&) = delete;
-  DelegationGuard& operator=(const DelegationGuard&) = delete;
-  ~DelegationGuard() {
-    token.cancel();
-    if (acp->active_runs()->remove_agent_run(session_id, run_id) && agent) agent->discard_pending_steers(session_id);
-  }
-
-  std::shared_ptr<NuvexAcpAgent> acp;
-  std::string session_id;
-  std::string run_id;
-  base::CancellationToken token;
-  std::shared_ptr<agents::Agent> agent;
-};
-
-// Where a tool's permission question of a delegated run goes to the
-// client. Live voice needs Autonomous mode, in which tools ask nothing; the
-// permission relay of prompt turns is wired in here once it serves both.
-void forward_live_permission_request(const acp_sdk::ClientConnection&, const std::string& session_id,
-                                     const std::shared_ptr<agents::Agent>&, const Message&) {
-  base::log::warn("live delegation: a tool permission request was not relayed", {{"session_id", session_id}});
-}
-
 }  // namespace
 
 LiveMainAgent NuvexAcpAgent::live_main_agent(std::shared_ptr<NuvexAcpAgent> self, acp_sdk::ClientConnection connection,
@@ -149,22 +110,23 @@ std::expected<LiveMainAgent::DelegatedRun, std::string> NuvexAcpAgent::start_liv
   // The guard lives with the run from now on, so a run the interaction
   // drops, even one never started, leaves the session without it and
   // without its queued steering.
-  auto guard = std::make_unique<DelegationGuard>(self, session_id, run_id, token, agent);
-  return LiveMainAgent::DelegatedRun(
-      [guard = std::move(guard), request = std::move(request), connection = std::move(connection)]() {
-        return guard->acp->run_live_delegation(guard->session_id, request, guard->run_id, guard->token, connection,
-                                               guard->agent);
-      });
+  std::unique_ptr<ActiveRunDropGuard> guard(new ActiveRunDropGuard(self->active_run_guard(session_id, run_id, token)));
+  return LiveMainAgent::DelegatedRun([self = std::move(self), guard = std::move(guard),
+                                      session_id = std::move(session_id), request = std::move(request),
+                                      run_id = std::move(run_id), token, connection = std::move(connection),
+                                      agent = std::move(agent)]() {
+    return self->run_live_delegation(session_id, request, run_id, token, connection, agent);
+  });
 }
 
 std::string NuvexAcpAgent::run_live_delegation(const std::string& session_id, const std::string& request,
                                                const std::string& run_id, const base::CancellationToken& token,
                                                const acp_sdk::ClientConnection& connection,
                                                const std::shared_ptr<agents::Agent>& agent) {
-  send_run_update(connection, session_id, run_id);
+  (void)send_active_run_update(connection, session_id, run_id);
   const auto end_run = [&] {
-    if (active_runs()->remove_agent_run(session_id, run_id)) agent->discard_pending_steers(session_id);
-    send_run_update(connection, session_id, std::nullopt);
+    clear_active_run(session_id, run_id);
+    (void)send_active_run_update(connection, session_id, std::nullopt);
   };
 
   Message prompt = Message::user().with_text(std::string(kDelegationInstruction) + "\n\n" + request);
@@ -224,9 +186,18 @@ std::string NuvexAcpAgent::run_live_delegation(const std::string& session_id, co
           if (auto handled = handle_form_elicitation(connection, session_id, agent, *question); !handled)
             base::log::warn("live delegation: elicitation could not be relayed",
                             {{"session_id", session_id}, {"request_id", question->id}});
-        } else if (std::holds_alternative<conversation::ToolConfirmationAction>(action->data)) {
-          forward_live_permission_request(connection, session_id, agent, message);
+        } else if (const auto* confirmation = std::get_if<conversation::ToolConfirmationAction>(&action->data)) {
+          if (auto asked =
+                  handle_tool_permission_request(connection, session_id,
+                                                 PendingToolPermission{confirmation->id, confirmation->tool_name,
+                                                                       confirmation->arguments, confirmation->prompt},
+                                                 PermissionAnswerContext{session_id, agent, token});
+              !asked)
+            base::log::warn("live delegation: permission request could not be sent",
+                            {{"session_id", session_id}, {"request_id", confirmation->id}});
         }
+      } else if (const auto* notice = block.as<conversation::SystemNotificationContent>()) {
+        (void)send_status_message_update(connection, custom_notifications(), session_id, *notice);
       }
     }
     if (message.role == Role::Assistant && visible) result.add(shown, message.id);
@@ -247,8 +218,7 @@ std::string NuvexAcpAgent::run_live_delegation(const std::string& session_id, co
                    [&](const agent_engine::MessageUsageEvent& e) {
                      if (!usage_updates) return;
                      protocol_types::NuvexSessionNotification update{
-                         session_id,
-                         protocol_types::MessageUsageUpdate{e.message_id, load_session::message_usage_data(e.usage)}};
+                         session_id, protocol_types::MessageUsageUpdate{e.message_id, message_usage_data(e.usage)}};
                      auto out = update.to_notification();
                      (void)connection.notify(out.method, std::move(out.params));
                    },

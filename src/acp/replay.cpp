@@ -8,8 +8,10 @@
 #include "acp/meta/message_meta.hpp"
 #include "acp/tool_calls/conversion.hpp"
 #include "acp/tool_calls/enrichment.hpp"
+#include "acp/usage.hpp"
 #include "acp_sdk/errors.hpp"
 #include "acp_sdk/types/session_update.hpp"
+#include "protocol_types/custom_notifications.hpp"
 
 namespace nuvex::acp::load_session {
 
@@ -151,24 +153,6 @@ std::size_t replay_start(const std::vector<Message>& messages, std::optional<std
   };
   while (start > 0 && answers(messages[start])) --start;
   return start;
-}
-
-protocol_types::MessageUsageData message_usage_data(const conversation::MessageUsage& usage) {
-  protocol_types::MessageUsageData out;
-  out.input_tokens = usage.input_tokens;
-  out.output_tokens = usage.output_tokens;
-  out.total_tokens = usage.total_tokens;
-  out.cache_read_tokens = usage.cache_read_tokens;
-  out.cache_write_tokens = usage.cache_write_tokens;
-  out.cost = usage.cost;
-  if (usage.cost_source)
-    out.cost_source = *usage.cost_source == conversation::CostSource::Estimated
-                          ? protocol_types::CostSourceData::Estimated
-                          : protocol_types::CostSourceData::ProviderReported;
-  out.elapsed_ms = usage.elapsed_ms;
-  out.time_to_first_token_ms = usage.time_to_first_token_ms;
-  out.is_compaction = usage.is_compaction;
-  return out;
 }
 
 AcpResult<std::uint64_t> replay_conversation_to_client(const acp_sdk::ClientConnection& connection,

@@ -11,9 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "protocol_types/custom_notifications.hpp"
 #include "provider_types/conversation/conversation.hpp"
-#include "provider_types/conversation/usage.hpp"
 
 namespace nuvex::acp::load_session {
 
@@ -26,7 +24,5 @@ std::vector<conversation::Message> messages_for_acp_replay(const conversation::C
 // answers and tool results before it, so it starts at what they answer.
 // No tail, 0, or one that covers everything: the first message.
 std::size_t replay_start(const std::vector<conversation::Message>& messages, std::optional<std::uint64_t> tail);
-
-protocol_types::MessageUsageData message_usage_data(const conversation::MessageUsage& usage);
 
 }  // namespace nuvex::acp::load_session
