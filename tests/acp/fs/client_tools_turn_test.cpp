@@ -33,7 +33,7 @@ namespace method = acp_sdk::client_method;
 
 class ClientToolsTurn : public fakes::SettingsRootTest {
  protected:
-  void serve(std::vector<OpenAiReply> replies) {
+  void serve(std::vector<OpenAiReply> replies, std::vector<acp_sdk::McpServer> mcp_servers = {}) {
     model_ = std::make_unique<fakes::ScriptedOpenAiServer>(std::move(replies));
     host_.emplace("OPENAI_HOST", model_->origin().c_str());
     AcpServerFactoryConfig config;
@@ -47,9 +47,11 @@ class ClientToolsTurn : public fakes::SettingsRootTest {
     acp_sdk::InitializeRequest init;
     init.client_capabilities.fs = {true, true, std::nullopt};
     init.client_capabilities.terminal = true;
+    init.client_capabilities.elicitation = acp_sdk::ElicitationCapabilities{acp_sdk::Empty{}, {}, {}};
     ASSERT_TRUE((*client_)->initialize(init));
     acp_sdk::NewSessionRequest request;
     request.cwd = work_.path().string();
+    request.mcp_servers = std::move(mcp_servers);
     auto created = (*client_)->new_session(request);
     ASSERT_TRUE(created);
     session_id_ = created->session_id;
@@ -147,6 +149,50 @@ TEST_F(ClientToolsTurn, CancellingTheTurnKillsAndReleasesTheClientsTerminal) {
   EXPECT_EQ(request_methods(), (std::vector<std::string>{"terminal/create", "terminal/wait_for_exit", "terminal/kill",
                                                          "terminal/release"}));
   EXPECT_EQ(editor_->live_terminals(), 0u);
+}
+
+TEST_F(ClientToolsTurn, AServersProgressLogAndFormQuestionReachTheClientAndTheAnswerGoesBack) {
+  const Json form{{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}, {"required", {"name"}}};
+  const Json script{
+      {"tools", Json::array({{{"name", "ask"}, {"description", "asks"}, {"inputSchema", {{"type", "object"}}}}})},
+      {"calls",
+       {{"ask",
+         {{"progress", 1},
+          {"log", 1},
+          {"requests", Json::array({{{"method", "elicitation/create"},
+                                     {"params", {{"message", "Your name?"}, {"requestedSchema", form}}}}})},
+          {"result", {{"content", Json::array({{{"type", "text"}, {"text", "asked"}}})}}}}}}}};
+  const auto script_path = work_.path() / "script.json";
+  std::ofstream(script_path) << script.dump();
+  acp_sdk::McpServerStdio server;
+  server.name = "quiz";
+  server.command = NUVEX_FAKE_MCP_SERVER;
+  server.env.push_back({"FAKE_MCP_SCRIPT", script_path.string(), std::nullopt});
+
+  serve({OpenAiReply::tool_call("call_1", "quiz__ask", "{}"), OpenAiReply::text("thanks")}, {server});
+  client_->script().answer(std::string(method::kElicitationCreate),
+                           Json{{"action", "accept"}, {"content", {{"name", "Ada"}}}});
+  auto answer = (*client_)->prompt(prompt("quiz me"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::EndTurn);
+
+  auto requests = client_->script().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, method::kElicitationCreate);
+  EXPECT_EQ(requests[0].params["message"], "Your name?");
+  EXPECT_EQ(requests[0].params["mode"], "form");
+
+  std::vector<std::string> shown;
+  for (const auto& u : updates_of("call_1"))
+    if (u.contains("_meta") && u["_meta"].contains("toolNotification")) {
+      EXPECT_EQ(u["status"], "in_progress");
+      shown.push_back(u["_meta"]["toolNotification"]["type"]);
+    }
+  EXPECT_EQ(shown, (std::vector<std::string>{"progress", "message"}));
+  // The server got the client's answer, and the model sees what it made of it.
+  auto calls = model_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].body.find("Ada"), std::string::npos) << calls[1].body;
 }
 
 }  // namespace
