@@ -96,11 +96,13 @@ AcpResult<protocol_types::LiveVoiceStartResponse> NuvexAcpAgent::dispatch_live_v
 
   auto started = live_voice()->start_interaction(std::move(*reservation), std::move(*offer), std::move(publisher),
                                                  std::move(main_agent), session_manager(), token);
+  // An interaction that started all the same is watched, so that the gone
+  // client's interaction is stopped rather than left running.
+  if (started) watch_live_interaction(connection, request.session_id, *started);
   if (token.is_cancelled() || connection.is_closed()) {
     return std::unexpected(acp_sdk::internal_error(Json("ACP connection closed while Live voice was starting")));
   }
   if (!started) return std::unexpected(map_live_voice_error(started.error()));
-  watch_live_interaction(connection, request.session_id, *started);
   return protocol_types::LiveVoiceStartResponse{started->interaction_id, started->answer_sdp};
 }
 
