@@ -137,6 +137,18 @@ TEST_F(LiveVoiceTest, AStartedInteractionHoldsTheSessionUntilItsOwnStopAndItsEnd
   EXPECT_TRUE(stop(started->interaction_id));
 }
 
+TEST_F(LiveVoiceTest, AClientThatGoesAwayStopsItsInteractionWithoutAnAnnouncement) {
+  auto started = start();
+  ASSERT_TRUE(started);
+  (void)client_->finish();
+  ASSERT_TRUE(voice_->finished_interaction());
+  for (int i = 0; i < 200 && runs_->is_active(session_.id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(runs_->is_active(session_.id));
+  for (const auto& n : client_->script().notifications())
+    EXPECT_NE(n.params["update"].value("sessionUpdate", std::string()), "live_voice_interaction_ended");
+}
+
 TEST_F(LiveVoiceTest, AFailedStartLeavesTheSessionFree) {
   struct Case {
     const char* name;
