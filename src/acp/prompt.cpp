@@ -8,11 +8,11 @@
 #include <utility>
 #include <variant>
 
-#include "acp/run_guard.hpp"
 #include "acp/agent.hpp"
 #include "acp/custom_dispatch.hpp"
 #include "acp/forward.hpp"
 #include "acp/permission.hpp"
+#include "acp/run_guard.hpp"
 #include "acp/tool_calls/conversion.hpp"
 #include "acp/usage.hpp"
 #include "base/log.hpp"
@@ -168,10 +168,13 @@ conversation::Message NuvexAcpAgent::convert_acp_prompt_to_message(
 
 AcpResult<acp_sdk::PromptResponse> NuvexAcpAgent::on_prompt(const acp_sdk::PromptRequest& request,
                                                             const acp_sdk::ClientConnection& connection,
-                                                            const base::CancellationToken& /*connection_token*/) {
+                                                            const base::CancellationToken& connection_token) {
   const std::string session_id = request.session_id;
   std::string run_id = new_prompt_run_id();
-  base::CancellationToken token;
+  // Its own token, so that a cancel stops this turn alone, yet ended with
+  // the connection: a turn nobody can see any more would otherwise keep its
+  // run and its model call until its next send fails.
+  base::CancellationToken token = connection_token.child_token();
 
   auto agent = NUVEX_TRY(get_session_agent(session_id));
   NUVEX_TRY(start_active_run(session_id, run_id, token, agent));
@@ -264,7 +267,8 @@ AcpResult<void> NuvexAcpAgent::start_resumed_state_machine_turn(const session::S
 
   auto task = [self = shared_from_this(), session_id, run_id, token, agent, connection,
                stream = std::make_shared<agent_engine::AgentEventStream>(std::move(**resumed))](
-                  const base::CancellationToken&) mutable {
+                  const base::CancellationToken& connection_token) mutable {
+    const auto ended_with_connection = connection_token.on_cancel([token] { token.cancel(); });
     auto guard = self->active_run_guard(session_id, run_id, token);
     auto forwarded = self->forward_agent_stream(session_id, std::move(*stream), connection, agent, token);
     if (forwarded) {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <utility>
 
-#include "acp/run_guard.hpp"
 #include "acp/agent.hpp"
+#include "acp/run_guard.hpp"
 #include "acp/send_error.hpp"
 #include "base/uuid.hpp"
 

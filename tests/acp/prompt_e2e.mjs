@@ -28,8 +28,8 @@ const result = {};
 await check("a prompt with one tool call", async () => {
   await connection.initialize({ protocolVersion: 1, clientCapabilities: {} });
   const session = await connection.newSession({ cwd: process.cwd(), mcpServers: [] });
-  // The set-up notifications are not part of the turn.
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  // The set-up notifications (usage, commands) are not part of the turn.
+  while (editor.events.length < 2) await new Promise((resolve) => setTimeout(resolve, 10));
   editor.events.length = 0;
   result.answer = await connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text: "run it" }] });
   result.events = editor.events;

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "acp/agent.hpp"
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
+#include "core/state_machine/register.hpp"
+#include "core/turn/state_machine/engine.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -25,7 +29,7 @@ using testing::ScopedEnv;
 
 class PromptTurn : public fakes::SettingsRootTest {
  protected:
-  void serve(std::vector<OpenAiReply> replies, bool developer = false) {
+  void serve(std::vector<OpenAiReply> replies, bool developer = false, bool custom_notifications = false) {
     model_ = std::make_unique<fakes::ScriptedOpenAiServer>(std::move(replies));
     host_.emplace("OPENAI_HOST", model_->origin().c_str());
     AcpServerFactoryConfig config;
@@ -36,14 +40,22 @@ class PromptTurn : public fakes::SettingsRootTest {
     ASSERT_TRUE(agent) << agent.error().full_message();
     acp_agent_ = *agent;
     client_ = std::make_unique<fakes::FakeAcpClient>(std::make_shared<NuvexAcpHandler>(*agent));
+    std::size_t setup_notifications = 2;
+    if (custom_notifications) {
+      auto init = acp_sdk::read_params<acp_sdk::InitializeRequest>(Json{
+          {"protocolVersion", 1}, {"clientCapabilities", {{"_meta", {{"nuvex", {{"customNotifications", true}}}}}}}});
+      ASSERT_TRUE(init);
+      ASSERT_TRUE((*client_)->initialize(*init));
+      setup_notifications = 3;
+    }
     acp_sdk::NewSessionRequest request;
     request.cwd = root().string();
     auto created = (*client_)->new_session(request);
     ASSERT_TRUE(created);
     session_id_ = created->session_id;
     // The set-up notifications come after the reply; wait for them.
-    ASSERT_TRUE(script().wait_for_notifications(2));
-    seen_before_ = 2;
+    ASSERT_TRUE(script().wait_for_notifications(setup_notifications));
+    seen_before_ = setup_notifications;
   }
 
   fakes::ScriptedAcpClient& script() { return client_->script(); }
@@ -349,6 +361,190 @@ TEST_F(PromptTurn, ARunIsRegisteredOnceAndItsEndDropsItsSteersAndAClosedSessions
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, -32002);
   EXPECT_EQ(refused.error().data, Json("Session not found: " + session_id_));
+}
+
+// The turn of a client that went away ends with its connection.
+TEST_F(PromptTurn, ClosingTheConnectionEndsARunningTurn) {
+  serve({OpenAiReply::hanging()});
+  auto turn = std::async(std::launch::async, [&] { return (*client_)->prompt(prompt("long job")); });
+  ASSERT_FALSE(wait_for_run().empty());
+  EXPECT_TRUE(client_->finish());
+  EXPECT_FALSE(turn.get());
+  // Left running, the turn would still hold the session after the
+  // connection stopped waiting for its tasks.
+  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+}
+
+agent_engine::AgentEventStream events(std::vector<base::Result<agent_engine::AgentEvent>> items) {
+  return agent_engine::AgentEventStream::from_vector(std::move(items));
+}
+
+conversation::ToolRequest shell_request(std::string id) {
+  mcp::CallToolRequestParams call;
+  call.name = "shell";
+  call.arguments = Json{{"command", "ls"}};
+  conversation::ToolRequest request;
+  request.id = std::move(id);
+  request.tool_call = std::move(call);
+  return request;
+}
+
+// Events straight into the forwarder: each block becomes its update in
+// order, and the product's own notifications reach only clients that take
+// them.
+TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyWhenTaken) {
+  for (bool custom : {false, true}) {
+    SCOPED_TRACE(custom);
+    serve({OpenAiReply::text("x")}, false, custom);
+    auto agent = acp_agent_->get_session_agent(session_id_);
+    ASSERT_TRUE(agent);
+    auto assistant = conversation::Message::assistant()
+                         .with_text("looking")
+                         .with_content(shell_request("t1"))
+                         .with_thinking("hmm", "sig");
+    auto user = conversation::Message::user().with_text("and?");
+    auto notice = conversation::Message::assistant().with_system_notification(
+        conversation::SystemNotificationType::InlineMessage, "heads up");
+    conversation::MessageUsage usage;
+    usage.total_tokens = 9;
+    auto late = conversation::Message::user();
+    late.add_tool_response_with_metadata("t0", mcp::CallToolResult{}, std::nullopt);  // its request never seen
+    std::vector<base::Result<agent_engine::AgentEvent>> items;
+    items.emplace_back(agent_engine::MessageEvent{assistant});
+    items.emplace_back(agent_engine::MessageEvent{user});
+    items.emplace_back(agent_engine::MessageEvent{notice});
+    items.emplace_back(agent_engine::MessageUsageEvent{std::string("m1"), usage});
+    items.emplace_back(agent_engine::MessageEvent{late});
+    auto outcome = acp_agent_->forward_agent_stream(session_id_, events(std::move(items)),
+                                                    *acp_agent_->client_connection(), *agent, {});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, (ForwardOutcome{false, false}));
+    // Sent in order, but read by the client on its own thread.
+    ASSERT_TRUE(script().wait_for_notifications(seen_before_ + (custom ? 7 : 5)));
+    const auto k = kinds(turn_updates());
+    if (custom) {
+      EXPECT_EQ(k, (std::vector<std::string>{"agent_message_chunk", "tool_call", "agent_thought_chunk",
+                                             "user_message_chunk", "_nuvex/unstable/session/update",
+                                             "_nuvex/unstable/session/update", "tool_call_update"}));
+      auto all = script().notifications();
+      EXPECT_EQ(
+          all[seen_before_ + 4].params["update"],
+          (Json{{"sessionUpdate", "status_message"}, {"status", Json{{"type", "notice"}, {"message", "heads up"}}}}))
+          << all[seen_before_ + 4].params.dump();
+      EXPECT_EQ(all[seen_before_ + 5].params["update"]["sessionUpdate"], "message_usage");
+    } else {
+      EXPECT_EQ(k, (std::vector<std::string>{"agent_message_chunk", "tool_call", "agent_thought_chunk",
+                                             "user_message_chunk", "tool_call_update"}));
+    }
+    acp_agent_.reset();
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
+  serve({OpenAiReply::text("x")});
+  auto agent = acp_agent_->get_session_agent(session_id_);
+  ASSERT_TRUE(agent);
+  const auto connection = *acp_agent_->client_connection();
+
+  std::vector<base::Result<agent_engine::AgentEvent>> failing;
+  failing.emplace_back(std::unexpected(base::Error("socket reset")));
+  auto broken = acp_agent_->forward_agent_stream(session_id_, events(std::move(failing)), connection, *agent, {});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().data, Json("Error in agent response stream: socket reset"));
+
+  auto credits = conversation::Message::assistant().with_text("before").with_system_notification_with_data(
+      "Out of credits", Json{{"top_up_url", "https://pay.test"}});
+  std::vector<base::Result<agent_engine::AgentEvent>> items;
+  items.emplace_back(agent_engine::MessageEvent{credits});
+  auto ended = acp_agent_->forward_agent_stream(session_id_, events(std::move(items)), connection, *agent, {});
+  ASSERT_FALSE(ended);
+  ASSERT_TRUE(script().wait_for_notifications(seen_before_ + 1));
+  EXPECT_EQ(jsonrpc::to_json(ended.error()),
+            (Json{{"code", -32603},
+                  {"message", "Out of credits"},
+                  {"data", Json{{"reason", "credits_exhausted"}, {"url", "https://pay.test"}}}}));
+  EXPECT_EQ(kinds(turn_updates()), std::vector<std::string>{"agent_message_chunk"});  // what came before is sent
+
+  // A cancelled turn reads nothing more.
+  base::CancellationToken cancelled;
+  cancelled.cancel();
+  std::vector<base::Result<agent_engine::AgentEvent>> unread;
+  unread.emplace_back(agent_engine::MessageEvent{conversation::Message::assistant().with_text("never")});
+  auto stopped =
+      acp_agent_->forward_agent_stream(session_id_, events(std::move(unread)), connection, *agent, cancelled);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->cancelled);
+  EXPECT_EQ(kinds(turn_updates()).size(), 1u);
+}
+
+// An answer nobody waits for (asked twice, say, once before and once after
+// a load) cannot be handed over; the turn it names is cancelled rather than
+// left waiting.
+TEST_F(PromptTurn, AnAnswerThatCannotBeSubmittedCancelsTheRun) {
+  serve({OpenAiReply::text("x")});
+  auto agent = acp_agent_->get_session_agent(session_id_);
+  ASSERT_TRUE(agent);
+  script().answer("session/request_permission",
+                  Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", "allow_once"}}}});
+  base::CancellationToken run;
+  ASSERT_TRUE(acp_agent_->handle_tool_permission_request(*acp_agent_->client_connection(), session_id_,
+                                                         PendingToolPermission{"call_x", "shell", Json::object(), {}},
+                                                         PermissionAnswerContext{session_id_, *agent, run}));
+  EXPECT_TRUE(run.wait_for(std::chrono::seconds(30)));
+}
+
+// With the state machine a load takes up the turn that stopped for a
+// question: announced as a "resume_" run, asked again, run on once answered.
+TEST_F(PromptTurn, ALoadTakesUpATurnThatWaitsForAnAnswer) {
+  ScopedEnv machine("NUVEX_STATE_MACHINE", "1");
+  state_machine::register_state_machine_engine();
+  struct Unregister {
+    ~Unregister() { turn::state_machine::register_engine(nullptr); }
+  } unregister;
+  serve({OpenAiReply::text("carried on")});
+  auto& store = *acp_agent_->session_manager();
+  mcp::CallToolRequestParams call;
+  call.name = "shell";
+  call.arguments = Json{{"command", "true"}};
+  ASSERT_TRUE(store.add_message(session_id_, conversation::Message::user().with_text("go"), {}));
+  ASSERT_TRUE(store.add_message(session_id_, conversation::Message::assistant().with_tool_request("call_1", call), {}));
+  ASSERT_TRUE(store.add_message(session_id_,
+                                conversation::Message::assistant().with_content(conversation::ActionRequired{
+                                    conversation::ToolConfirmationAction{"call_1", "shell", Json::object(), {}}}),
+                                {}));
+  script().answer("session/request_permission",
+                  Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", "reject_once"}}}});
+
+  acp_sdk::LoadSessionRequest load;
+  load.session_id = session_id_;
+  load.cwd = root().string();
+  auto loaded = (*client_)->load_session(load);
+  ASSERT_TRUE(loaded) << error_of(loaded).dump();
+  ASSERT_TRUE(script().wait_for_requests(1));
+  EXPECT_EQ(script().requests()[0].params["toolCall"]["toolCallId"], "call_1");
+
+  // The resumed turn ends by announcing that no run is active any more.
+  std::string resumed_run;
+  bool ended = false;
+  std::string text;
+  for (std::size_t count = seen_before_ + 1; !ended; ++count) {
+    ASSERT_TRUE(script().wait_for_notifications(count)) << Json(turn_updates()).dump();
+    resumed_run.clear();
+    text.clear();
+    for (const auto& u : turn_updates()) {
+      if (!u.is_object()) continue;
+      if (u["sessionUpdate"] == "agent_message_chunk") text += u["content"]["text"].get<std::string>();
+      if (u["sessionUpdate"] != "session_info_update" || !u["_meta"]["nuvex"].contains("activeRunId")) continue;
+      const Json& id = u["_meta"]["nuvex"]["activeRunId"];
+      if (id.is_string()) resumed_run = id;
+      ended = id.is_null() && !resumed_run.empty();
+    }
+  }
+  EXPECT_TRUE(resumed_run.starts_with("resume_")) << resumed_run;
+  EXPECT_EQ(text, "carried on");
+  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
 }
 
 // Without the state machine a load only asks again for what still waits.
