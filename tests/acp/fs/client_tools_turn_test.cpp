@@ -195,5 +195,30 @@ TEST_F(ClientToolsTurn, AServersProgressLogAndFormQuestionReachTheClientAndTheAn
   EXPECT_NE(calls[1].body.find("Ada"), std::string::npos) << calls[1].body;
 }
 
+TEST_F(ClientToolsTurn, ALoadReplaysTheTailOfTheConversationAndSaysHowMuchItSkipped) {
+  serve({OpenAiReply::text("first answer"), OpenAiReply::text("second answer")});
+  ASSERT_TRUE((*client_)->prompt(prompt("one")));
+  ASSERT_TRUE((*client_)->prompt(prompt("two")));
+
+  auto other = server_->create_agent();
+  ASSERT_TRUE(other);
+  fakes::FakeAcpClient reader(std::make_shared<NuvexAcpHandler>(*other));
+  acp_sdk::LoadSessionRequest load;
+  load.session_id = session_id_;
+  load.cwd = work_.path().string();
+  load.meta = Json{{"replayTail", 2}};
+  auto loaded = reader->load_session(load);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->meta);
+  EXPECT_EQ((*loaded->meta)["replaySkipped"], 2);
+  std::vector<std::string> replayed;
+  for (const auto& n : reader.script().notifications()) {
+    const Json& u = n.params["update"];
+    const std::string kind = u.value("sessionUpdate", std::string());
+    if (kind.ends_with("_message_chunk")) replayed.push_back(kind + ":" + u["content"]["text"].get<std::string>());
+  }
+  EXPECT_EQ(replayed, (std::vector<std::string>{"user_message_chunk:two", "agent_message_chunk:second answer"}));
+}
+
 }  // namespace
 }  // namespace nuvex::acp
