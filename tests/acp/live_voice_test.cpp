@@ -235,6 +235,40 @@ TEST_F(LiveVoiceTest, TheInteractionDelegatesWorkSteersItAndPublishesItsTranscri
   EXPECT_FALSE(runs_->is_active(session_.id));
 }
 
+// A model that thinks until the turn is cancelled.
+class StuckProvider : public fakes::ScriptedProvider {
+ public:
+  provider_types::ProviderResult<provider_types::MessageStream> stream(
+      const provider_types::ModelConfig& model_config, std::string_view system, const std::vector<Message>& messages,
+      const std::vector<mcp::Tool>& tools, const base::CancellationToken& token) const override {
+    token.wait();
+    return ScriptedProvider::stream(model_config, system, messages, tools, token);
+  }
+};
+
+TEST_F(LiveVoiceTest, CancellingADelegatedRunEndsItAsCancelled) {
+  auto stuck = std::make_shared<StuckProvider>();
+  stuck->policy = fakes::ScriptedProvider::fast_policy(0);
+  stuck->replies = {answer({Message::assistant().with_text("too late")})};
+  ASSERT_TRUE(agent_->update_provider(stuck, provider_types::ModelConfig("voice-model"), session_.id));
+  voice_->end_by_itself = true;
+  voice_->interaction = [](FakeLiveVoice::Interaction& live) {
+    auto run = live.main_agent.start(live.session_id, "wait for it");
+    live.results.push_back(run ? (*run)() : run.error());
+  };
+  ASSERT_TRUE(start());
+  for (int i = 0; i < 500 && !runs_->agent_run(session_.id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(runs_->agent_run(session_.id));
+  runs_->cancel_agent_run(session_.id);
+  auto live = voice_->finished_interaction();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->results, std::vector<std::string>{"The task was cancelled."});
+  auto sent = notifications(2);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back().params["update"]["_meta"]["nuvex"]["activeRunId"].is_null()) << sent.back().params.dump();
+}
+
 TEST_F(LiveVoiceTest, DelegationNeedsALiveSessionWithoutARun) {
   auto refused = NuvexAcpAgent::start_live_delegation(acp_, session_.id, "x", connection_, agent_);
   ASSERT_FALSE(refused);
