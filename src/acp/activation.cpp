@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "acp/agent.hpp"
+#include "acp/fs/acp_tools.hpp"
 #include "acp/response_builder.hpp"
 #include "acp/session_names.hpp"
 #include "acp_sdk/errors.hpp"
@@ -26,10 +27,14 @@ jsonrpc::ErrorObject session_not_found(std::string_view session_id) {
 // configuration methods give it its body.
 void spawn_provider_inventory_refresh(const std::shared_ptr<agents::Agent>&, const session::Session&) {}
 
-// Where the developer tools would be routed through the client's own file
-// and terminal methods; the prompt-turn work gives it its body. Never fails.
-void apply_acp_extension_overrides(const std::shared_ptr<agents::Agent>&, const acp_sdk::ClientConnection&,
-                                   const session::Session&) {}
+// Routes the developer tools through the client's own file and terminal
+// methods when it offers them; on every activation, so a cached agent gets
+// this connection's client. Never fails.
+void apply_acp_extension_overrides(const std::shared_ptr<agents::Agent>& agent,
+                                   const acp_sdk::ClientConnection& connection, const session::Session& session,
+                                   fs::ClientToolCapabilities capabilities, bool login_path_probe) {
+  if (agent) fs::install_acp_tools(*agent, connection, session.id, capabilities, login_path_probe);
+}
 
 std::string call_error_text(const jsonrpc::CallError& error) {
   switch (error.kind) {
@@ -149,7 +154,10 @@ AcpResult<NuvexAcpAgent::AgentPreparation> NuvexAcpAgent::prepare_acp_session_ag
   if (!agent_manager_) return std::unexpected(internal_error_with_data("Failed to create agent: no agent manager"));
   auto got = agent_manager_->get_or_create_agent_with_runtime_context(session.id, std::move(context));
   if (!got) return std::unexpected(agent_creation_error(got.error(), "Failed to create agent"));
-  apply_acp_extension_overrides(got->agent, connection, session);
+  const auto fs_capabilities = client_fs_capabilities().value_or(acp_sdk::FileSystemCapabilities{});
+  apply_acp_extension_overrides(
+      got->agent, connection, session,
+      {fs_capabilities.read_text_file, fs_capabilities.write_text_file, client_terminal()}, use_login_shell_path());
   spawn_provider_inventory_refresh(got->agent, session);
   return AgentPreparation{std::move(got->agent), std::move(got->extension_results)};
 }

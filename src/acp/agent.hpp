@@ -130,6 +130,21 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // session would hold a pool thread for as long as its agent lives, and a
   // client may keep thousands of sessions open.
   base::Sender<session::SessionNameUpdate> session_name_sender(const acp_sdk::ClientConnection& connection);
+  // Starts the summary of a chain of tool calls whose calls are all
+  // answered, for a client that asked for labels; drops it otherwise.
+  void spawn_ready_chain_summary(std::vector<conversation::ToolRequest> chain, std::shared_ptr<agents::Agent> agent,
+                                 std::shared_ptr<const std::string> session_id,
+                                 const acp_sdk::ClientConnection& connection) const;
+
+  // Relays a tool's form question to the client, or answers it "cancel" at
+  // once when the client shows no forms or the question wants a URL. Does
+  // not wait for the user: the answer is recorded when it comes.
+  AcpResult<void> handle_form_elicitation(const acp_sdk::ClientConnection& connection, const std::string& session_id,
+                                          const std::shared_ptr<agents::Agent>& agent,
+                                          const conversation::ElicitationRequestAction& question) const;
+  AcpResult<void> send_form_elicitation(const acp_sdk::ClientConnection& connection, const std::string& session_id,
+                                        const std::shared_ptr<agents::Agent>& agent,
+                                        const conversation::ElicitationRequestAction& question) const;
 
   // ---- standard methods ----
 
@@ -384,6 +399,34 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // being read is -32002 with data "Session is not accessible".
   AcpResult<session::Session> load_live_voice_session(std::string_view session_id,
                                                       const base::CancellationToken& token);
+
+  // ---- live delegation (live_delegation.cpp) ----
+
+  // The callbacks through which a live interaction hands work to the
+  // session's agent: start a delegated run, steer the one in progress.
+  static LiveMainAgent live_main_agent(std::shared_ptr<NuvexAcpAgent> self, acp_sdk::ClientConnection connection,
+                                       std::shared_ptr<agents::Agent> agent);
+  // Registers the run as the session's agent run; the run itself does
+  // nothing until it is called. "Nuvex is already working on a task." when
+  // the session has an agent run or no live run.
+  static std::expected<LiveMainAgent::DelegatedRun, std::string> start_live_delegation(
+      std::shared_ptr<NuvexAcpAgent> self, std::string session_id, std::string request,
+      acp_sdk::ClientConnection connection, std::shared_ptr<agents::Agent> agent);
+  // One agent turn for the request, forwarded to the client like a prompt
+  // turn; the text the voice model speaks. Never fails.
+  std::string run_live_delegation(const std::string& session_id, const std::string& request,
+                                  const std::string& run_id, const base::CancellationToken& token,
+                                  const acp_sdk::ClientConnection& connection,
+                                  const std::shared_ptr<agents::Agent>& agent);
+  std::expected<std::string, std::string> steer_live_delegation(const std::string& session_id,
+                                                                std::string instruction) const;
+  // Sends the interaction's spoken messages (one text block each) to the
+  // client as message chunks.
+  static TranscriptPublisher live_transcript_publisher(acp_sdk::ClientConnection connection, std::string session_id);
+  // Spawns the task that announces the interaction's end, or stops the
+  // interaction when the client's connection goes away first.
+  void watch_live_interaction(const acp_sdk::ClientConnection& connection, std::string session_id,
+                              const StartedLiveInteraction& interaction) const;
 
   // One handler per row of the method table.
 #define NUVEX_DECLARE_CUSTOM_HANDLER(state, name, Request, Response, handler)              \

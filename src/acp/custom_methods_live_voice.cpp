@@ -1,7 +1,7 @@
 // Live voice: whether it can be offered, starting and stopping an
-// interaction. The service of this build has no realtime provider, so it
-// refuses every interaction; the answers below are complete up to the
-// reservation, which only a configured service can grant.
+// interaction. The service of the settings has no realtime provider in this
+// build, so it refuses every interaction; a service that has one runs the
+// interaction, which hands work to the session's agent (live_delegation.cpp).
 
 #include <cstddef>
 
@@ -17,12 +17,22 @@ namespace {
 
 using protocol_types::LiveVoiceStatus;
 
-// The largest SDP offer taken, in bytes.
-constexpr std::size_t kMaxOfferBytes = 0x40000;
-
 constexpr std::string_view kUnavailable = "Live voice is unavailable";
 
 jsonrpc::ErrorObject unavailable() { return acp_sdk::invalid_params(Json(kUnavailable)); }
+
+}  // namespace
+
+jsonrpc::ErrorObject map_live_voice_error(LiveVoiceErrorKind kind) {
+  switch (kind) {
+    case LiveVoiceErrorKind::Unavailable: return unavailable();
+    case LiveVoiceErrorKind::StartFailed: return acp_sdk::internal_error(Json("Live voice could not start"));
+    case LiveVoiceErrorKind::StopFailed: return acp_sdk::internal_error(Json("Live voice could not stop cleanly"));
+  }
+  return unavailable();
+}
+
+namespace {
 
 // The service's refusal, also when a connection was built without one.
 std::expected<void, std::string> eligible(const std::shared_ptr<LiveVoiceService>& service,
@@ -67,19 +77,33 @@ AcpResult<protocol_types::LiveVoiceAvailabilityResponse> NuvexAcpAgent::dispatch
 }
 
 AcpResult<protocol_types::LiveVoiceStartResponse> NuvexAcpAgent::dispatch_live_voice_start(
-    protocol_types::LiveVoiceStartRequest request, const acp_sdk::ClientConnection&,
+    protocol_types::LiveVoiceStartRequest request, const acp_sdk::ClientConnection& connection,
     const base::CancellationToken& token) {
   if (!use_state_machine_from_meta(request.meta)) return std::unexpected(unavailable());
-  if (request.offer_sdp.empty() || request.offer_sdp.size() > kMaxOfferBytes) {
-    return std::unexpected(acp_sdk::invalid_params());
-  }
+  auto offer = WebRtcOffer::create(std::move(request.offer_sdp));
+  if (!offer) return std::unexpected(acp_sdk::invalid_params());
   auto session = load_live_voice_session(request.session_id, token);
   if (!session) return std::unexpected(std::move(session).error());
-  // The reservation checks eligibility first; a refusal leaves nothing behind.
-  if (!eligible(live_voice(), request.session_id, session->nuvex_mode)) return std::unexpected(unavailable());
-  // Reserving, the transcript and the interaction itself come with a
-  // configured realtime provider.
-  return std::unexpected(not_available_yet("_nuvex/unstable/session/live-voice/start"));
+  if (!live_voice()) return std::unexpected(unavailable());
+  // From here on a failure drops the reservation, which frees the session.
+  auto reservation = live_voice()->reserve_interaction(request.session_id, session->nuvex_mode);
+  if (!reservation) return std::unexpected(map_live_voice_error(reservation.error()));
+
+  auto publisher = live_transcript_publisher(connection, request.session_id);
+  auto agent = get_session_agent(request.session_id, token);
+  if (!agent) return std::unexpected(acp_sdk::internal_error(Json("Nuvex could not activate the coding agent.")));
+  auto main_agent = live_main_agent(shared_from_this(), connection, *agent);
+
+  auto started = live_voice()->start_interaction(std::move(*reservation), std::move(*offer), std::move(publisher),
+                                                 std::move(main_agent), session_manager(), token);
+  // An interaction that started all the same is watched, so that the gone
+  // client's interaction is stopped rather than left running.
+  if (started) watch_live_interaction(connection, request.session_id, *started);
+  if (token.is_cancelled() || connection.is_closed()) {
+    return std::unexpected(acp_sdk::internal_error(Json("ACP connection closed while Live voice was starting")));
+  }
+  if (!started) return std::unexpected(map_live_voice_error(started.error()));
+  return protocol_types::LiveVoiceStartResponse{started->interaction_id, started->answer_sdp};
 }
 
 AcpResult<protocol_types::EmptyResponse> NuvexAcpAgent::dispatch_live_voice_stop(
@@ -88,9 +112,12 @@ AcpResult<protocol_types::EmptyResponse> NuvexAcpAgent::dispatch_live_voice_stop
   auto session = load_live_voice_session(request.session_id, token);
   if (!session) return std::unexpected(std::move(session).error());
   // A session without a running interaction, or with another one than the
-  // client names, is answered `{}` and left as it is. No interaction can run
-  // without a configured realtime provider, so there is nothing to stop.
-  return protocol_types::EmptyResponse{};
+  // client names, is answered `{}` and left as it is.
+  if (!live_voice()) return protocol_types::EmptyResponse{};
+  auto running = live_voice()->cancel_interaction(request.session_id, request.interaction_id);
+  if (!running) return protocol_types::EmptyResponse{};
+  if (wait_for_completion(*running) == LiveVoiceInteractionCompletion::Stopped) return protocol_types::EmptyResponse{};
+  return std::unexpected(map_live_voice_error(LiveVoiceErrorKind::StopFailed));
 }
 
 }  // namespace nuvex::acp

@@ -74,24 +74,6 @@ acp_sdk::SessionUpdate chunk_update(const conversation::Message& message, acp_sd
   return acp_sdk::AgentMessageChunk{std::move(chunk)};
 }
 
-protocol_types::MessageUsageData usage_data(const conversation::MessageUsage& usage) {
-  protocol_types::MessageUsageData out;
-  out.input_tokens = usage.input_tokens;
-  out.output_tokens = usage.output_tokens;
-  out.total_tokens = usage.total_tokens;
-  out.cache_read_tokens = usage.cache_read_tokens;
-  out.cache_write_tokens = usage.cache_write_tokens;
-  out.cost = usage.cost;
-  if (usage.cost_source)
-    out.cost_source = *usage.cost_source == conversation::CostSource::Estimated
-                          ? protocol_types::CostSourceData::Estimated
-                          : protocol_types::CostSourceData::ProviderReported;
-  out.elapsed_ms = usage.elapsed_ms;
-  out.time_to_first_token_ms = usage.time_to_first_token_ms;
-  out.is_compaction = usage.is_compaction;
-  return out;
-}
-
 }  // namespace
 
 AcpResult<ForwardOutcome> NuvexAcpAgent::forward_agent_stream(const std::string& session_id,
@@ -180,7 +162,7 @@ AcpResult<ForwardOutcome> NuvexAcpAgent::forward_agent_stream(const std::string&
     } else if (auto* usage = std::get_if<agent_engine::MessageUsageEvent>(&event)) {
       if (!custom_notifications()) continue;
       protocol_types::NuvexSessionNotification notification{
-          session_id, protocol_types::MessageUsageUpdate{usage->message_id, usage_data(usage->usage)}};
+          session_id, protocol_types::MessageUsageUpdate{usage->message_id, message_usage_data(usage->usage)}};
       auto outgoing = notification.to_notification();
       NUVEX_TRY(sent(connection.notify(outgoing.method, std::move(outgoing.params))));
     } else if (auto* notification = std::get_if<agent_engine::ExtensionNotification>(&event)) {

@@ -1,16 +1,15 @@
 #pragma once
 
 // The places where the forwarding of a turn hands work to the parts that
-// show MCP progress, ask the client form questions and label tool calls.
-// Until those parts fill them, an elicitation is answered nothing (the tool
-// keeps waiting until the turn is cancelled), notifications are not shown
-// and no labels are made.
+// show MCP progress (tool_notifications), ask the client form questions
+// (elicitation) and label tool calls (tool_calls/chain and enrichment).
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "acp/result_ext.hpp"
+#include "acp/tool_calls/chain.hpp"
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/types/tool_call.hpp"
 #include "mcp_sdk/notification.hpp"
@@ -59,6 +58,10 @@ class ForwardLabelHooks {
   acp_sdk::ClientConnection connection_;
   std::string session_id_;
   std::shared_ptr<agents::Agent> agent_;
+  std::shared_ptr<const std::string> shared_session_id_;
+  tool_calls::ToolChainTracker chains_;
+
+  void summarise(std::optional<tool_calls::ReadyChain> chain);
 };
 
 }  // namespace nuvex::acp

@@ -27,12 +27,6 @@ std::optional<std::uint64_t> load_session::replay_tail_from_meta(const std::opti
   return tail;
 }
 
-AcpResult<std::uint64_t> load_session::replay_conversation_to_client(const acp_sdk::ClientConnection&,
-                                                                     const session::Session&, bool, bool,
-                                                                     std::optional<std::uint64_t>) {
-  return 0;
-}
-
 namespace {
 
 // Pending tool confirmations of the stored conversation are asked again,

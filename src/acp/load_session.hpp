@@ -18,9 +18,9 @@ namespace nuvex::acp::load_session {
 // anything else (0 included) means the whole conversation.
 std::optional<std::uint64_t> replay_tail_from_meta(const std::optional<base::Json>& meta);
 
-// Sends the session's stored conversation to the client; the number of
-// messages skipped before the replay's start. The prompt-turn work gives it
-// its body: until then nothing is sent and nothing skipped.
+// Sends the session's stored conversation to the client (replay.cpp); the
+// number of messages skipped before the replay's start. Stops at the first
+// update that cannot be sent, with its error.
 AcpResult<std::uint64_t> replay_conversation_to_client(const acp_sdk::ClientConnection& connection,
                                                        const session::Session& session, bool custom_notifications,
                                                        bool tool_call_label_enrichment,

@@ -66,4 +66,22 @@ AcpResult<session::Session> NuvexAcpAgent::send_session_usage_updates(const std:
   return std::move(read.session);
 }
 
+protocol_types::MessageUsageData message_usage_data(const conversation::MessageUsage& usage) {
+  protocol_types::MessageUsageData out;
+  out.input_tokens = usage.input_tokens;
+  out.output_tokens = usage.output_tokens;
+  out.total_tokens = usage.total_tokens;
+  out.cache_read_tokens = usage.cache_read_tokens;
+  out.cache_write_tokens = usage.cache_write_tokens;
+  out.cost = usage.cost;
+  if (usage.cost_source)
+    out.cost_source = *usage.cost_source == conversation::CostSource::Estimated
+                          ? protocol_types::CostSourceData::Estimated
+                          : protocol_types::CostSourceData::ProviderReported;
+  out.elapsed_ms = usage.elapsed_ms;
+  out.time_to_first_token_ms = usage.time_to_first_token_ms;
+  out.is_compaction = usage.is_compaction;
+  return out;
+}
+
 }  // namespace nuvex::acp

@@ -11,7 +11,9 @@
 
 #include "acp_sdk/agent_side.hpp"
 #include "jsonrpc/peer.hpp"
+#include "protocol_types/custom_notifications.hpp"
 #include "provider_types/conversation/message.hpp"
+#include "provider_types/conversation/usage.hpp"
 
 namespace nuvex::acp {
 
@@ -27,5 +29,8 @@ std::expected<void, jsonrpc::ErrorObject> send_progress_message_update(const acp
                                                                        bool custom_notifications,
                                                                        const std::string& session_id,
                                                                        std::string_view text);
+
+// One message's usage as the `message_usage` update carries it.
+protocol_types::MessageUsageData message_usage_data(const conversation::MessageUsage& usage);
 
 }  // namespace nuvex::acp

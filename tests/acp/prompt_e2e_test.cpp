@@ -88,6 +88,8 @@ std::vector<std::string> shape(const Turn& turn) {
     std::string kind = u["sessionUpdate"];
     if (kind == "agent_message_chunk" && !out.empty() && out.back() == kind) continue;
     if (kind == "usage_update" && i + 1 < turn.events.size()) continue;
+    // The shell's streamed output shows while it runs, as often as it comes.
+    if (kind == "tool_call_update" && u.contains("_meta") && u["_meta"].contains("toolNotification")) continue;
     if (kind == "tool_call_update") kind += ":" + u.value("status", std::string("-"));
     out.push_back(kind);
   }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,16 @@ class ScriptedAcpClient final : public acp_sdk::Client {
     std::lock_guard lk(mu_);
     script_[std::move(method)].push_back(std::move(answerer));
   }
+  // Answers every request of `method` that finds no queued answer.
+  void serve(std::string method, Answerer answerer) {
+    std::lock_guard lk(mu_);
+    served_[std::move(method)] = std::move(answerer);
+  }
+  // Requests and notifications together, in arrival order.
+  std::vector<AcpMessage> messages() const {
+    std::lock_guard lk(mu_);
+    return messages_;
+  }
 
   std::vector<AcpMessage> notifications() const {
     std::lock_guard lk(mu_);
@@ -100,10 +111,13 @@ class ScriptedAcpClient final : public acp_sdk::Client {
     {
       std::lock_guard lk(mu_);
       requests_.push_back({std::string(method), params});
+      messages_.push_back({std::string(method), params});
       auto it = script_.find(method);
       if (it != script_.end() && !it->second.empty()) {
         answerer = std::move(it->second.front());
         it->second.pop_front();
+      } else if (auto served = served_.find(method); served != served_.end()) {
+        answerer = served->second;
       }
     }
     changed_.notify_all();
@@ -115,6 +129,7 @@ class ScriptedAcpClient final : public acp_sdk::Client {
     {
       std::lock_guard lk(mu_);
       notifications_.push_back({std::string(method), params});
+      messages_.push_back({std::string(method), params});
     }
     changed_.notify_all();
   }
@@ -123,8 +138,28 @@ class ScriptedAcpClient final : public acp_sdk::Client {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::map<std::string, std::deque<Answerer>, std::less<>> script_;
+  std::map<std::string, Answerer, std::less<>> served_;
+  std::vector<AcpMessage> messages_;
   std::vector<AcpMessage> notifications_;
   std::vector<AcpMessage> requests_;
+};
+
+// An agent end that does nothing but hand its client connection to the test
+// on the client's first message, so code that talks to a client can be
+// driven directly: serve it with `FakeAcpClient`, send any notification from
+// the client, then take `connection().get()`.
+class ClientConnectionCatcher final : public acp_sdk::MessageHandler {
+ public:
+  std::expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage&,
+                                                                 const acp_sdk::ClientConnection& connection) override {
+    std::call_once(once_, [&] { caught_.set_value(connection); });
+    return {};
+  }
+  std::future<acp_sdk::ClientConnection> connection() { return caught_.get_future(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<acp_sdk::ClientConnection> caught_;
 };
 
 // A scripted client connected to an agent served on a thread of its own.
