@@ -20,6 +20,7 @@
 #include "core/state_machine/tool_confirmation.hpp"
 #include "core/turn/reply.hpp"
 #include "core/turn/state_machine/engine.hpp"
+#include "net/form_query.hpp"
 #include "net/url.hpp"
 #include "provider_types/conversation/text_utils.hpp"
 #include "provider_types/session_context/session_context.hpp"
@@ -28,37 +29,12 @@ namespace nuvex::acp {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // The local path a "file:" URL names, when it names one on this machine.
 std::optional<std::string> local_path_of(std::string_view uri) {
   auto url = net::Url::parse(uri, net::UrlOptions{.any_scheme = true});
   if (!url || url->scheme() != "file") return std::nullopt;
   if (auto host = url->host(); host && !host->empty() && *host != "localhost") return std::nullopt;
-  std::string path = percent_decoded(url->path());
+  std::string path = net::percent_decode(url->path());
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
   return path;
 }

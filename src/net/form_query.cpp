@@ -61,11 +61,13 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-std::string form_decode(std::string_view s) {
+namespace {
+
+std::string decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (plus_is_space && s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
@@ -76,6 +78,12 @@ std::string form_decode(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_decode(std::string_view s) { return decode(s, true); }
+
+std::string percent_decode(std::string_view s) { return decode(s, false); }
 
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;

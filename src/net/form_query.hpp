@@ -24,6 +24,9 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
 // "+" becomes a space and a valid "%XX" its byte; anything else stays as is.
 std::string form_decode(std::string_view text);
 
+// A valid "%XX" becomes its byte; anything else, "+" included, stays as is.
+std::string percent_decode(std::string_view text);
+
 // The name=value pairs of a query (without its "?"), decoded, in order;
 // empty pieces are skipped and a piece without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);

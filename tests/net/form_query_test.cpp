@@ -37,7 +37,15 @@ TEST(FormQuery, PercentEncodingKeepsOnlyUnreservedCharacters) {
     SCOPED_TRACE(text);
     EXPECT_EQ(percent_encode(text), encoded);
     EXPECT_EQ(form_decode(encoded), text);
+    EXPECT_EQ(percent_decode(encoded), text);
   }
+}
+
+// Unlike form decoding, "+" stays; a "%" without two hex digits stays too.
+TEST(PercentDecode, OnlyValidEscapesAreDecoded) {
+  EXPECT_EQ(percent_decode("a+b%2B%2"), "a+b+%2");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(form_decode("a+b%2B%2"), "a b+%2");
 }
 
 }  // namespace

@@ -6,36 +6,11 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "core/recipe/recipe_read.hpp"
+#include "net/form_query.hpp"
 
 namespace nuvex::recipe_deeplink {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Only "%XX" is decoded: a "+" stays, since a Base64 payload holds it as itself.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::optional<recipe::Recipe> recipe_from_payload(std::string_view payload, base::Base64Variant variant) {
   const auto bytes = base::base64_decode(payload, variant);
@@ -54,7 +29,8 @@ base::Result<std::string> encode(const recipe::Recipe& recipe) {
 
 base::Expected<recipe::Recipe, DecodeError> decode(std::string_view text) {
   if (auto direct = recipe_from_payload(text, base::Base64Variant::url_safe_no_pad)) return std::move(*direct);
-  const std::string unescaped = percent_decode(text);
+  // Only "%XX" is decoded: a "+" stays, since a Base64 payload holds it as itself.
+  const std::string unescaped = net::percent_decode(text);
   if (base::is_valid_utf8(unescaped)) {
     if (auto standard = recipe_from_payload(unescaped, base::Base64Variant::standard)) return std::move(*standard);
   }

@@ -6,6 +6,7 @@
 
 #include "base/process.hpp"
 #include "base/sha256.hpp"
+#include "cli/commands/update/run_program.hpp"
 #include "fakes/code_host.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/temp_dir.hpp"
@@ -15,24 +16,8 @@ namespace {
 
 using fakes::CodeHost;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Ran run(std::string program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-  base::ProcessSpec spec{.program = std::move(program), .args = std::move(args)};
-  spec.env_remove = {"GITHUB_TOKEN", "GH_TOKEN", "NUVEX_UPDATE_HOST", "NUVEX_UPDATE_API_HOST"};
-  spec.env_set = std::move(env);
-  spec.timeout = std::chrono::seconds(60);
-  auto out = base::run_process(spec);
-  if (!out) {
-    ADD_FAILURE() << out.error().full_message();
-    return {};
-  }
-  return {out->status.code.value_or(-1), std::move(out->stdout_data), std::move(out->stderr_data)};
-}
+using run_support::Ran;
+using run_support::run;
 
 TEST(ReleasedUpdate, RefusesAMovedHostBeforeAnythingElse) {
   // Whatever the environment's proxy is, it never sees a connection.
