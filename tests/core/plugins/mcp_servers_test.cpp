@@ -18,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Stdio = config::ExtensionConfig::Stdio;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+void write(const fs::path& path, const std::string& text) { fakes::write_file(path, text); }
 
 std::vector<std::string> names(const std::vector<config::ExtensionConfig>& configs) {
   std::vector<std::string> out;

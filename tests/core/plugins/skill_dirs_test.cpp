@@ -19,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+void write(const fs::path& path, const std::string& text) { fakes::write_file(path, text); }
 
 void write_skill(const fs::path& folder, const std::string& name) {
   write(folder / "SKILL.md", "---\nname: " + name + "\ndescription: about " + name + "\n---\nDo " + name + ".\n");

@@ -28,16 +28,6 @@ class SigstoreChecker final : public ProvenanceChecker {
   std::optional<sigstore::TrustedRoot> root_;
 };
 
-std::string status_text(int status) {
-  const std::string_view reason = net::reason_phrase(status);
-  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
-}
-
-std::string size_text(std::uint64_t bytes) {
-  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 base::Result<base::Sha256Digest> parse_digest(std::string_view hex) {
   base::Sha256Digest digest{};
   if (hex.size() != 64) return base::fail("expected 64 hexadecimal digits, got " + std::to_string(hex.size()));

@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
+#include "net/http_status.hpp"
 
 namespace nuvex::cli::update {
 
@@ -27,6 +28,16 @@ std::optional<std::string> token_from(const char* name) {
 }
 
 }  // namespace
+
+std::string status_text(int status) {
+  const std::string_view reason = net::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
 

@@ -20,16 +20,6 @@ constexpr std::string_view kBinaryName = "nuvex";
 
 base::Error system_error(int err) { return base::Error(std::error_code(err, std::generic_category()).message()); }
 
-std::string status_text(int status) {
-  const std::string_view reason = net::reason_phrase(status);
-  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
-}
-
-std::string size_text(std::uint64_t bytes) {
-  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // Removes the unpacking folder, whatever is in it, when the update ends.
 class TempFolder {
  public:
