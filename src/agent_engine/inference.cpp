@@ -38,7 +38,24 @@ std::vector<Message> messages_for_provider(const Conversation& conversation, std
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& message = messages[i];
     if (!message.metadata.agent_visible) continue;
-    Message copy = message.agent_visible_content();
+    // Without the operations' notes: the model is sent none of them, and the
+    // tools advertised to each earlier reply are the heaviest part to copy.
+    const auto& kept = message.metadata;
+    Message copy{message.id,
+                 message.role,
+                 message.created,
+                 {},
+                 conversation::MessageMetadata{.user_visible = kept.user_visible,
+                                               .agent_visible = kept.agent_visible,
+                                               .inference = kept.inference,
+                                               .output_token_limit_reached = kept.output_token_limit_reached,
+                                               .steer = kept.steer,
+                                               .turn_context = kept.turn_context,
+                                               .usage = kept.usage,
+                                               .operations = std::nullopt}};
+    for (const auto& block : message.content)
+      if (auto visible = block.filter_for_audience(conversation::Role::Assistant))
+        copy.content.push_back(std::move(*visible));
     if (i < turn_start) {
       std::erase_if(copy.content, [&](const MessageContentBlock& block) {
         const auto* request = block.as<ToolRequest>();

@@ -35,7 +35,7 @@ namespace inference {
 
 // What the model is sent of the conversation, whose last `turn_length`
 // messages are the current turn: each agent-visible message reduced to its
-// agent-visible content. Before the turn, a tool request that has no
+// agent-visible content, without the operations' notes. Before the turn, a tool request that has no
 // response anywhere in the conversation is dropped; inside it unanswered
 // requests stay. A message left without content is dropped unless
 // `keep_empty`.

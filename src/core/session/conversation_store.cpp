@@ -80,9 +80,11 @@ base::Result<std::vector<conversation::MessageContentBlock>> read_content(std::s
 // (nullopt when none did), read back only for a kept conversation.
 base::Result<std::optional<ChangedMessage>> rewrite_tool_request_meta(
     sqlite::Pool& pool, std::string_view session_id, std::string_view message_id, std::string_view tool_request_id,
-    const Json& meta, bool kept, std::ptrdiff_t& bytes_delta, const base::CancellationToken& token) {
+    const Json& meta, ConversationCache* kept, std::ptrdiff_t& bytes_delta, const base::CancellationToken& token) {
   auto conn = NUVEX_TRY(pool.acquire_writer(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  std::optional<MessageRowsStamp> unchanged;
+  if (kept) unchanged = NUVEX_TRY(detail::vouched_stamp_in_transaction(*conn, *kept, session_id));
   auto rows = NUVEX_TRY(
       conn->prepare("SELECT id, content_json FROM messages WHERE session_id = ? AND message_id = ? ORDER BY id ASC"));
   NUVEX_TRY(rows.bind_text(1, session_id));
@@ -106,7 +108,7 @@ base::Result<std::optional<ChangedMessage>> rewrite_tool_request_meta(
     std::optional<ChangedMessage> change;
     // A read-back that fails leaves a change the cache drops.
     if (kept) {
-      if (auto read = detail::read_changed_message(*conn, session_id, message_id)) change = std::move(*read);
+      if (auto read = detail::read_changed_message(*conn, session_id, message_id, unchanged)) change = std::move(*read);
     }
     NUVEX_TRY(tx.commit());
     if (!change) change.emplace();
@@ -380,8 +382,8 @@ base::Result<void> SessionManager::update_tool_request_meta(std::string_view ses
   auto& cache = storage_->conversation_cache();
   const bool kept = cache.contains(session_id);
   std::ptrdiff_t bytes_delta = 0;
-  auto rewritten =
-      rewrite_tool_request_meta(pool, session_id, *message_id, tool_request_id, meta, kept, bytes_delta, token);
+  auto rewritten = rewrite_tool_request_meta(pool, session_id, *message_id, tool_request_id, meta,
+                                             kept ? &cache : nullptr, bytes_delta, token);
   if (!rewritten) {
     cache.invalidate(session_id);
     return std::unexpected(std::move(rewritten).error());

@@ -34,6 +34,8 @@ base::Result<std::optional<ChangedMessage>> SessionStorage::rewrite_metadata(
   // Taking the write lock before the read keeps another writer's change from
   // being overwritten with the stale metadata read here.
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  std::optional<MessageRowsStamp> unchanged;
+  if (kept) unchanged = NUVEX_TRY(detail::vouched_stamp_in_transaction(*conn, conversation_cache_, session_id));
 
   auto select = NUVEX_TRY(conn->prepare("SELECT metadata_json FROM messages WHERE message_id = ? AND session_id = ?"));
   NUVEX_TRY(select.bind_text(1, message_id));
@@ -61,7 +63,8 @@ base::Result<std::optional<ChangedMessage>> SessionStorage::rewrite_metadata(
   std::optional<ChangedMessage> read_back;
   // A read-back that fails leaves nothing to tell: the kept conversation goes.
   if (kept) {
-    if (auto read = detail::read_changed_message(*conn, session_id, message_id)) read_back = std::move(*read);
+    if (auto read = detail::read_changed_message(*conn, session_id, message_id, unchanged))
+      read_back = std::move(*read);
   }
   NUVEX_TRY(tx.commit());
   return read_back;

@@ -254,11 +254,18 @@ base::Result<MessageRowsStamp> message_rows_stamp(sqlite::Connection& conn, std:
   return MessageRowsStamp{stamp.column_int64(0), stamp.column_int64(1)};
 }
 
+base::Result<std::optional<MessageRowsStamp>> vouched_stamp_in_transaction(sqlite::Connection& conn,
+                                                                           ConversationCache& cache,
+                                                                           std::string_view session_id) {
+  return cache.vouched_stamp(session_id, RowsVouch{conn.id(), NUVEX_TRY(conn.data_version()), conn.total_changes()});
+}
+
 base::Result<ChangedMessage> read_changed_message(sqlite::Connection& conn, std::string_view session_id,
-                                                  std::string_view message_id) {
+                                                  std::string_view message_id,
+                                                  std::optional<MessageRowsStamp> unchanged) {
   // Inside the write transaction, after its changes: nobody else can commit
   // before it does.
-  ChangedMessage change{NUVEX_TRY(message_rows_stamp(conn, session_id)), std::nullopt,
+  ChangedMessage change{unchanged ? *unchanged : NUVEX_TRY(message_rows_stamp(conn, session_id)), std::nullopt,
                         RowsVouch{conn.id(), NUVEX_TRY(conn.data_version()), conn.total_changes()}};
   auto cached = NUVEX_TRY(
       conn.prepare_cached("SELECT role, content_json, created_timestamp, metadata_json, message_id FROM messages "

@@ -45,9 +45,19 @@ base::Result<std::optional<conversation::Message>> message_from_row(std::string_
                                                                     std::optional<std::string> message_id);
 
 // What `message_id`'s row of the session reads back as now, with the rows'
-// stamp; run inside the transaction that changed it.
+// stamp; run inside the transaction that changed it in place. `unchanged`
+// is the stamp the kept conversation vouched for when that transaction
+// began (see `vouched_stamp_in_transaction`): an in-place change keeps it,
+// so the rows need not be counted.
 base::Result<ChangedMessage> read_changed_message(sqlite::Connection& conn, std::string_view session_id,
-                                                   std::string_view message_id);
+                                                  std::string_view message_id,
+                                                  std::optional<MessageRowsStamp> unchanged = std::nullopt);
+
+// The kept conversation's stamp, when `conn` (inside its write transaction,
+// before its changes) still sees what the entry was vouched for with.
+base::Result<std::optional<MessageRowsStamp>> vouched_stamp_in_transaction(sqlite::Connection& conn,
+                                                                           ConversationCache& cache,
+                                                                           std::string_view session_id);
 
 // The count and largest row number of the session's messages.
 base::Result<MessageRowsStamp> message_rows_stamp(sqlite::Connection& conn, std::string_view session_id);
