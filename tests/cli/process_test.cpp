@@ -154,7 +154,6 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
       {{"mcp", "memory"}, "nuvex mcp memory", "mcp"},
       {{"gateway", "status"}, "nuvex gateway status", "gateway"},
       {{"review"}, "nuvex review", "review"},
-      {{"update"}, "nuvex update", "update"},
   };
   for (const auto& c : cases) {
     const fs::path one_root = root() / c.name / std::to_string(&c - cases);
@@ -182,6 +181,7 @@ TEST_F(NuvexProcess, EveryRoadWritesOneCommandLineToItsLog) {
       {{"skills", "list"}, "skills", 0},
       {{"mcp-probe", "  "}, "mcp-probe", 1},
       {{"plugin", "update", "p"}, "plugin", 1},
+      {{"update"}, "update", 1},
   };
   for (const auto& c : cases) {
     const fs::path one_root = root() / std::to_string(&c - cases);
