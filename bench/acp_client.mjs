@@ -98,16 +98,28 @@ async function newSession(connection) {
 
 if (opts.prompts !== undefined) {
   const prompts = Number(opts.prompts);
-  // A whole cold turn: from spawn to the process's exit.
+  // A whole cold turn, from spawn to the process's exit, and its phases.
+  const phases = { initialize: [], session_new: [], prompt: [], exit: [] };
   async function coldTurn() {
     const begin = process.hrtime.bigint();
     const agent = await start();
-    await prompt(agent.connection, await newSession(agent.connection));
+    let mark = process.hrtime.bigint();
+    const lap = (phase) => {
+      phases[phase].push(micros(mark));
+      mark = process.hrtime.bigint();
+    };
+    const sessionId = await newSession(agent.connection);
+    lap("session_new");
+    await prompt(agent.connection, sessionId);
+    lap("prompt");
     await agent.stop();
+    lap("exit");
+    phases.initialize.push(agent.elapsed);
     return micros(begin);
   }
   // Not counted: the first turn reads the program from disk.
   await coldTurn();
+  for (const times of Object.values(phases)) times.length = 0;
   const turnTimes = [];
   for (let i = 0; i < spawns; i++) turnTimes.push(await coldTurn());
 
@@ -132,6 +144,7 @@ if (opts.prompts !== undefined) {
       answer: text,
       cold_turn_mean_us: round(mean(turnTimes)),
       cold_turn_p50_us: round(percentile(turnTimes, 50)),
+      cold_phase_mean_us: Object.fromEntries(Object.entries(phases).map(([name, xs]) => [name, round(mean(xs))])),
       prompt_mean_us: round(mean(promptTimes)),
       prompt_p50_us: round(percentile(promptTimes, 50)),
       prompt_p99_us: round(percentile(promptTimes, 99)),

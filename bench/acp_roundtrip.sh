@@ -6,9 +6,9 @@
 # nuvex with its own request, the echo posting the body of nuvex's first
 # captured request and answering with the notifications nuvex sends for a
 # text answer. Figures, one run: a cold turn (spawn, `initialize`,
-# `session/new`, one `session/prompt`, end of input, exit) and sequential
-# prompts on one session (p50 per prompt), with nuvex's ratios against the
-# aims (cold turn <= 3x the echo's; prompt p50 <= 4x the echo's). Then,
+# `session/new`, one `session/prompt`, end of input, exit; also each
+# phase's mean) and sequential prompts on one session (p50 per prompt),
+# with nuvex's ratios against the aims (cold turn <= 3x the echo's; prompt p50 <= 4x the echo's). Then,
 # unless PROFILE=0 and with perf installed, where a warm prompt's time goes,
 # each from a fresh session of the same prompts: nuvex's CPU time per prompt
 # (GNU time) beside its wall time, its time waiting in fdatasync/fsync
@@ -79,6 +79,9 @@ for key, label in [("cold_turn_mean_us", "cold turn mean"),
                    ("prompt_first_p50_us", "prompt p50, first 50"),
                    ("prompt_last_p50_us", "prompt p50, last 50")]:
     print(f"{label + ' (us)':30}{nuvex[key]:>14}{echo[key]:>14}")
+print("cold turn phases, mean (us): " + "; ".join(
+    f"{name} {nuvex['cold_phase_mean_us'][name]} / {echo['cold_phase_mean_us'][name]}"
+    for name in nuvex["cold_phase_mean_us"]) + " (nuvex / echo)")
 print(f"cold turns {nuvex['spawns']}, prompts {nuvex['prompts']} on one session; request {sys.argv[3]} bytes;"
       f" {nuvex['client']}")
 
@@ -125,7 +128,7 @@ if sys.argv[3] != "none":
           f" per prompt in {int(calls) / turns:.1f} calls")
 PY
 echo "nuvex's CPU samples by library:"
-perf report -i "$work/perf.data" --stdio --no-children --sort dso 2>/dev/null | grep -E '^ +[0-9.]+%' | head -6
+perf report -i "$work/perf.data" --no-inline --stdio --no-children --sort dso 2>/dev/null | grep -E '^ +[0-9.]+%' | head -6
 echo "nuvex's CPU samples by function, callees included (the nuvex ones of the top):"
-perf report -i "$work/perf.data" --stdio --children --sort sym -g none 2>/dev/null |
+perf report -i "$work/perf.data" --no-inline --stdio --children --sort sym -g none 2>/dev/null |
   grep -E '^ +[0-9.]+% +[0-9.]+% +\[\.\] nuvex::' | head -"${TOP:-25}" | cut -c1-150
