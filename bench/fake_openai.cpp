@@ -16,10 +16,12 @@
 // one call of it instead. Each model call appends one line to `--count-file`
 // ("other" for the session-naming request, "turn" for every other), so a run
 // can report how many model calls it made; `--capture-file` keeps the body of
-// the last streamed turn request, so `curl` can send the same one.
+// the last streamed turn request, so `curl` can send the same one (with
+// `--capture-first`, the first one: a session's later requests carry its
+// whole history).
 //
 //   fake_openai --port-file PATH [--api KIND] [--chunks N] [--count-file PATH]
-//               [--capture-file PATH] [--tool NAME --tool-args JSON]
+//               [--capture-file PATH [--capture-first]] [--tool NAME --tool-args JSON]
 //
 // It serves until killed.
 
@@ -147,6 +149,7 @@ struct Options {
   std::string api = "openai";
   int chunks = 0;  // 0: the short two-delta text
   std::string count_file, capture_file, tool, tool_args = "{}";
+  bool capture_first = false;
 };
 
 class Fake {
@@ -158,7 +161,10 @@ class Fake {
     const bool naming = request.is_object() && is_naming_request(request, req.body);
     std::lock_guard lock(mu_);
     if (!o_.count_file.empty()) std::ofstream(o_.count_file, std::ios::app) << (naming ? "other" : "turn") << "\n";
-    if (!o_.capture_file.empty() && stream && !naming) std::ofstream(o_.capture_file, std::ios::trunc) << req.body;
+    if (!o_.capture_file.empty() && stream && !naming && !(o_.capture_first && captured_)) {
+      std::ofstream(o_.capture_file, std::ios::trunc) << req.body;
+      captured_ = true;
+    }
     return naming;
   }
 
@@ -246,6 +252,7 @@ class Fake {
  private:
   Options o_;
   std::mutex mu_;
+  bool captured_ = false;
 };
 
 }  // namespace
@@ -253,22 +260,28 @@ class Fake {
 int main(int argc, char** argv) {
   Options options;
   std::string port_file;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string key = argv[i];
-    if (key == "--port-file") port_file = argv[i + 1];
-    if (key == "--api") options.api = argv[i + 1];
-    if (key == "--chunks") options.chunks = std::atoi(argv[i + 1]);
-    if (key == "--count-file") options.count_file = argv[i + 1];
-    if (key == "--capture-file") options.capture_file = argv[i + 1];
-    if (key == "--tool") options.tool = argv[i + 1];
-    if (key == "--tool-args") options.tool_args = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--capture-first") {
+      options.capture_first = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
+    std::string key = argv[i++];
+    if (key == "--port-file") port_file = argv[i];
+    if (key == "--api") options.api = argv[i];
+    if (key == "--chunks") options.chunks = std::atoi(argv[i]);
+    if (key == "--count-file") options.count_file = argv[i];
+    if (key == "--capture-file") options.capture_file = argv[i];
+    if (key == "--tool") options.tool = argv[i];
+    if (key == "--tool-args") options.tool_args = argv[i];
   }
   const auto& api = options.api;
   const bool known = api == "openai" || api == "anthropic" || api == "google" || api == "ollama" || api == "openrouter";
   if (port_file.empty() || !known || options.chunks < 0) {
     std::fprintf(stderr,
                  "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter] [--chunks N]\n"
-                 "                   [--count-file PATH] [--capture-file PATH] [--tool NAME --tool-args JSON]\n");
+                 "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
+                 "                   [--tool NAME --tool-args JSON]\n");
     return 2;
   }
   Fake fake(std::move(options));
