@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular_file_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The path's components without "." and empty pieces (a trailing "/"), so
 // that equal folders written differently compare equal.
 std::vector<std::string> components(const fs::path& path) {
@@ -82,6 +72,16 @@ base::Result<std::vector<std::string>> string_list(const base::Json& array) {
 }
 
 }  // namespace
+
+bool is_regular_file_followed(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::optional<fs::path> manifest_path(const fs::path& root) {
   for (const char* relative : {".nuvex-plugin/plugin.json", ".plugin/plugin.json", "plugin.json"})

@@ -53,6 +53,10 @@ base::Result<std::string> validate_relative_plugin_path(std::string_view path);
 
 // Equal paths (compared by components, so "root/./skills" equals
 // "root/skills") keep their first occurrence.
+// Whether `path`, links followed, is a regular file / a folder.
+bool is_regular_file_followed(const std::filesystem::path& path);
+bool is_folder(const std::filesystem::path& path);
+
 std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::path> paths);
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
