@@ -346,11 +346,13 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // The prompt as one new user message (no id).
   conversation::Message convert_acp_prompt_to_message(const std::vector<acp_sdk::ContentBlock>& prompt) const;
   // Runs one turn's events to the client until the stream ends, the token
-  // fires or a send fails.
+  // fires or a send fails. `context_limit`, when given, keeps the limit the
+  // usage updates looked up, for the caller's updates after the turn.
   AcpResult<ForwardOutcome> forward_agent_stream(const std::string& session_id, agent_engine::AgentEventStream stream,
                                                  const acp_sdk::ClientConnection& connection,
                                                  const std::shared_ptr<agents::Agent>& agent,
-                                                 const base::CancellationToken& token);
+                                                 const base::CancellationToken& token,
+                                                 std::optional<std::size_t>* context_limit = nullptr);
   // Loads the session, sends the product's and the standard usage update,
   // and returns the session. The cache keeps the context limit for a turn.
   AcpResult<session::Session> send_session_usage_updates(const std::string& session_id,

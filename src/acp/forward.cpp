@@ -80,10 +80,12 @@ AcpResult<ForwardOutcome> NuvexAcpAgent::forward_agent_stream(const std::string&
                                                               agent_engine::AgentEventStream stream,
                                                               const acp_sdk::ClientConnection& connection,
                                                               const std::shared_ptr<agents::Agent>& agent,
-                                                              const base::CancellationToken& token) {
+                                                              const base::CancellationToken& token,
+                                                              std::optional<std::size_t>* context_limit) {
   ForwardOutcome outcome;
   std::map<std::string, conversation::ToolRequest, std::less<>> pending_requests;
-  std::optional<std::size_t> context_limit_cache;
+  std::optional<std::size_t> own_limit;
+  std::optional<std::size_t>& context_limit_cache = context_limit ? *context_limit : own_limit;
   ForwardLabelHooks labels(*this, connection, session_id, agent);
   const bool enrich_labels = tool_call_label_enrichment();
 

@@ -189,14 +189,17 @@ AcpResult<acp_sdk::PromptResponse> NuvexAcpAgent::on_prompt(const acp_sdk::Promp
     (void)end_run();
     return std::unexpected(internal_error_with_data("Error getting agent reply: " + stream.error().message()));
   }
-  auto forwarded = forward_agent_stream(
-      session_id, session_context::with_session_id_stream(session_id, std::move(*stream)), connection, agent, token);
+  // One lookup of the context limit serves the turn's usage updates and the
+  // ones after it.
+  std::optional<std::size_t> context_limit;
+  auto forwarded =
+      forward_agent_stream(session_id, session_context::with_session_id_stream(session_id, std::move(*stream)),
+                           connection, agent, token, &context_limit);
 
   NUVEX_TRY(end_run());
   auto outcome = NUVEX_TRY(std::move(forwarded));
 
-  std::optional<std::size_t> fresh_limit;
-  auto session = NUVEX_TRY(send_session_usage_updates(session_id, agent, connection, fresh_limit));
+  auto session = NUVEX_TRY(send_session_usage_updates(session_id, agent, connection, context_limit));
   const auto stop = outcome.cancelled              ? acp_sdk::StopReason::Cancelled
                     : outcome.output_limit_reached ? acp_sdk::StopReason::MaxTokens
                                                    : acp_sdk::StopReason::EndTurn;
@@ -246,10 +249,11 @@ AcpResult<void> NuvexAcpAgent::start_resumed_state_machine_turn(const session::S
                   const base::CancellationToken& connection_token) mutable {
     const auto ended_with_connection = connection_token.on_cancel([token] { token.cancel(); });
     auto guard = self->active_run_guard(session_id, run_id, token);
-    auto forwarded = self->forward_agent_stream(session_id, std::move(*stream), connection, agent, token);
+    std::optional<std::size_t> context_limit;
+    auto forwarded =
+        self->forward_agent_stream(session_id, std::move(*stream), connection, agent, token, &context_limit);
     if (forwarded) {
-      std::optional<std::size_t> fresh_limit;
-      if (auto usage = self->send_session_usage_updates(session_id, agent, connection, fresh_limit); !usage)
+      if (auto usage = self->send_session_usage_updates(session_id, agent, connection, context_limit); !usage)
         base::log::warn("Failed to update usage after resumed ACP turn",
                         {{"session_id", session_id}, {"error", error_json(usage.error())}});
     }

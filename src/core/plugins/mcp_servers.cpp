@@ -7,7 +7,6 @@
 #include "base/utf8.hpp"
 #include "core/plugins/discovery.hpp"
 #include "core/plugins/manifest.hpp"
-#include "core/plugins/skill_dirs.hpp"
 #include "core/plugins/trust.hpp"
 #include "store/config/config.hpp"
 
@@ -178,10 +177,10 @@ base::Result<void> validate_mcp_servers_manifest_value(const Json& value) {
 }
 
 std::optional<fs::path> untrusted_plugin_project(const fs::path& plugin_root) {
-  if (!is_project_plugin_install_dir(plugin_root)) return std::nullopt;
   const fs::path root = plugin_root.lexically_normal();
-  const fs::path plugin = root.has_filename() ? root : root.parent_path();
-  const fs::path project = plugin.parent_path().parent_path().parent_path();
+  const fs::path folder = root.has_filename() ? root.parent_path() : root.parent_path().parent_path();
+  if (folder.filename() != "plugins" || folder.parent_path().filename() != ".agents") return std::nullopt;
+  const fs::path project = folder.parent_path().parent_path();
   // The user's own plugins folder is no project's.
   if (!project_plugins_dir(project)) return std::nullopt;
   if (trust_state(project) == TrustState::Trusted) return std::nullopt;

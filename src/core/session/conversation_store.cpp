@@ -321,7 +321,7 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   // For the kept conversation, at the end of the transaction: nobody else
   // can commit before this one does.
   RowsVouch vouch;
-  if (kept) vouch = {conn->id(), NUVEX_TRY(conn->data_version()), conn->total_changes()};
+  if (kept) vouch = NUVEX_TRY(detail::rows_vouch(*conn));
   NUVEX_TRY(tx.commit());
 
   if (kept) {

@@ -254,10 +254,14 @@ base::Result<MessageRowsStamp> message_rows_stamp(sqlite::Connection& conn, std:
   return MessageRowsStamp{stamp.column_int64(0), stamp.column_int64(1)};
 }
 
+base::Result<RowsVouch> rows_vouch(sqlite::Connection& conn) {
+  return RowsVouch{conn.id(), NUVEX_TRY(conn.data_version()), conn.total_changes()};
+}
+
 base::Result<std::optional<MessageRowsStamp>> vouched_stamp_in_transaction(sqlite::Connection& conn,
                                                                            ConversationCache& cache,
                                                                            std::string_view session_id) {
-  return cache.vouched_stamp(session_id, RowsVouch{conn.id(), NUVEX_TRY(conn.data_version()), conn.total_changes()});
+  return cache.vouched_stamp(session_id, NUVEX_TRY(rows_vouch(conn)));
 }
 
 base::Result<ChangedMessage> read_changed_message(sqlite::Connection& conn, std::string_view session_id,
@@ -266,7 +270,7 @@ base::Result<ChangedMessage> read_changed_message(sqlite::Connection& conn, std:
   // Inside the write transaction, after its changes: nobody else can commit
   // before it does.
   ChangedMessage change{unchanged ? *unchanged : NUVEX_TRY(message_rows_stamp(conn, session_id)), std::nullopt,
-                        RowsVouch{conn.id(), NUVEX_TRY(conn.data_version()), conn.total_changes()}};
+                        NUVEX_TRY(rows_vouch(conn))};
   auto cached = NUVEX_TRY(
       conn.prepare_cached("SELECT role, content_json, created_timestamp, metadata_json, message_id FROM messages "
                           "WHERE session_id = ? AND message_id = ?"));
@@ -401,7 +405,7 @@ base::Result<Session> SessionStorage::get_session(std::string_view id, bool incl
   if (!include_messages) return detail::load_session(*conn, id, false);
   // Read before the rows: a commit landing after it changes the version the
   // next read sees, so what is vouched for here is never newer than it.
-  const RowsVouch seen{conn->id(), NUVEX_TRY(conn->data_version()), conn->total_changes()};
+  const RowsVouch seen = NUVEX_TRY(detail::rows_vouch(*conn));
   if (conversation_cache_.contains(id)) {
     Session session = NUVEX_TRY(detail::load_session(*conn, id, false, false));
     // Counting the rows scans them all; while nobody has committed since

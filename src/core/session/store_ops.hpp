@@ -53,6 +53,9 @@ base::Result<ChangedMessage> read_changed_message(sqlite::Connection& conn, std:
                                                   std::string_view message_id,
                                                   std::optional<MessageRowsStamp> unchanged = std::nullopt);
 
+// What `conn` vouches for now: its id, data version and changed-row count.
+base::Result<RowsVouch> rows_vouch(sqlite::Connection& conn);
+
 // The kept conversation's stamp, when `conn` (inside its write transaction,
 // before its changes) still sees what the entry was vouched for with.
 base::Result<std::optional<MessageRowsStamp>> vouched_stamp_in_transaction(sqlite::Connection& conn,

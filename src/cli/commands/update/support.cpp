@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Error system_error(int err) { return base::Error(std::error_code(err, std::generic_category()).message()); }
-
 std::optional<std::string> token_from(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
@@ -34,7 +32,10 @@ std::string status_text(int status) {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
+base::Error system_error(int err) { return base::Error(std::error_code(err, std::generic_category()).message()); }
+
 std::string size_text(std::uint64_t bytes) {
+  if (bytes % (1024 * kMiB) == 0) return std::to_string(bytes / (1024 * kMiB)) + " GiB";
   if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   return std::to_string(bytes) + " bytes";
 }

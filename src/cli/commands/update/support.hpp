@@ -21,8 +21,11 @@ inline constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // "404 Not Found": an HTTP status with its reason phrase, when it has one.
 std::string status_text(int status);
-// "256 MiB" for whole mebibytes, else "<n> bytes": how the limits read.
+// "1 GiB" or "256 MiB" for whole gibi- or mebibytes, else "<n> bytes": how
+// the limits read.
 std::string size_text(std::uint64_t bytes);
+// The system's text for an errno value.
+base::Error system_error(int err);
 
 // SHA-256 of `bytes` as 64 lowercase hex digits.
 std::string sha256_hex(std::string_view bytes);

@@ -28,8 +28,6 @@ base::Error reading_error(std::string message, archive* a) {
   return base::Error(std::move(message)).caused_by(base::Error(text ? text : "unknown error"));
 }
 
-base::Error system_error(int err) { return base::Error(std::error_code(err, std::generic_category()).message()); }
-
 base::Error extract_failed(std::string_view path, base::Error cause) {
   return base::Error("Failed to extract: " + std::string(path)).caused_by(std::move(cause));
 }
@@ -46,12 +44,6 @@ std::optional<Kind> kind_of(archive_entry* entry) {
     case AE_IFLNK: return Kind::symlink;
     default: return std::nullopt;
   }
-}
-
-std::string size_text(std::uint64_t bytes) {
-  if (bytes % (1024 * kMiB) == 0) return std::to_string(bytes / (1024 * kMiB)) + " GiB";
-  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
 }
 
 // A later entry of the same name replaces an earlier file or link; a file is

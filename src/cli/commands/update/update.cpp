@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view kBinaryName = "nuvex";
 
-base::Error system_error(int err) { return base::Error(std::error_code(err, std::generic_category()).message()); }
-
 // Removes the unpacking folder, whatever is in it, when the update ends.
 class TempFolder {
  public:
