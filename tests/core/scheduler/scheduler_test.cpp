@@ -195,6 +195,8 @@ TEST_F(SchedulerTest, EverySecondJobFiresPausesUpdatesAndKeepsItsFiveFieldText) 
   EXPECT_EQ(runner->count(), 1);
   clock->advance(60s);
   EXPECT_TRUE(eventually([&] { return runner->count() == 2; }));
+  // A running job refuses updates; wait for the second run to be booked as ended.
+  ASSERT_TRUE(eventually([&] { return !stored().at(0).currently_running; }));
   EXPECT_TRUE(s->update_schedule("tick", "* * * * *").has_value());
   EXPECT_EQ(s->update_schedule("tick", "x").error().display(),
             "Invalid cron string: Invalid cron expression 'x': expected 5 or 6 fields, got 1");
