@@ -455,6 +455,17 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   void spawn_provider_inventory_refresh(const session::Session& session,
                                         const std::shared_ptr<agents::Agent>& agent) const;
 
+  // ---- provider sign-in (signin.cpp) ----
+
+  // Signs in to the provider on this machine (its browser), stores what the
+  // sign-in yields, and answers with the provider's fresh status and the
+  // inventory refresh it started. Hugging Face runs its loopback browser
+  // flow; any other provider with an OAuth setting its own `configure_oauth`,
+  // with device codes announced to a client that takes custom notifications.
+  AcpResult<protocol_types::ProviderConfigChangeResponse> on_authenticate_provider_config(
+      const std::string& provider_id, const acp_sdk::ClientConnection& connection,
+      const base::CancellationToken& token);
+
   // One handler per row of the method table.
 #define NUVEX_DECLARE_CUSTOM_HANDLER(state, name, Request, Response, handler)              \
   AcpResult<custom_records::Response> handler(custom_records::Request request,             \

@@ -64,7 +64,7 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/providers/setup/catalog/list", ProviderSetupCatalogListRequest, ProviderSetupCatalogListResponse, dispatch_list_provider_setup_catalog) \
   ROW(seam, "_nuvex/unstable/providers/config/read", ProviderConfigReadRequest, ProviderConfigReadResponse, dispatch_read_provider_config) \
   ROW(seam, "_nuvex/unstable/providers/config/save", ProviderConfigSaveRequest, ProviderConfigChangeResponse, dispatch_save_provider_config) \
-  ROW(seam, "_nuvex/unstable/providers/config/authenticate", ProviderConfigAuthenticateRequest, ProviderConfigChangeResponse, dispatch_authenticate_provider_config) \
+  ROW(real, "_nuvex/unstable/providers/config/authenticate", ProviderConfigAuthenticateRequest, ProviderConfigChangeResponse, dispatch_authenticate_provider_config) \
   ROW(seam, "_nuvex/unstable/providers/config/delete", ProviderConfigDeleteRequest, ProviderConfigChangeResponse, dispatch_delete_provider_config) \
   ROW(real, "_nuvex/unstable/providers/config/status", ProviderConfigStatusRequest, ProviderConfigStatusResponse, dispatch_provider_config_status) \
   ROW(seam, "_nuvex/unstable/providers/secrets/list", ProviderSecretsListRequest, ProviderSecretsListResponse, dispatch_list_provider_secrets) \
