@@ -15,6 +15,7 @@
 #include "core/session/session_manager.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/huggingface_oauth.hpp"
+#include "fakes/nuvex_process.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -295,6 +296,27 @@ TEST_F(HuggingFaceSignInTest, ATakenCallbackPortIsTheBindText) {
   EXPECT_EQ(answer.error().data, Json("Failed to authenticate provider: Hugging Face OAuth callback server failed to "
                                       "bind to 127.0.0.1:17863: port 17863 is already in use"));
   EXPECT_FALSE(std::filesystem::exists(hf::token_file_path()));
+}
+
+TEST(HuggingFaceSignInOverStdio, TheDesktopClientsSignInLeavesTheTokenFile) {
+  fakes::CallbackPortLock port_lock;
+  fakes::HuggingFaceOAuthServer server;
+  fakes::TempDir root, bin, record;
+  const auto scenario = std::filesystem::path(NUVEX_FIXTURES_DIR).parent_path() / "acp" / "signin_e2e.mjs";
+  const auto run = cli::testing::run_nuvex(
+      root.path(), {scenario.string(), "--record", record.path().string(), "--", NUVEX_BINARY, "acp"},
+      {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR},
+       {"HUGGINGFACE_OAUTH_HOST", server.origin()},
+       {"BROWSER", fakes::write_following_browser(bin.path()).string()}},
+      "node");
+  EXPECT_EQ(run.status, 0) << run.out << run.err << fakes::read_file(record.path() / "agent.stderr");
+
+  const auto path = root.path() / "config" / "huggingface" / "oauth" / "tokens.json";
+  EXPECT_EQ(fakes::mode_of(path) & 0777, 0600u);
+  const auto stored = hf::load_oauth_token_from_path(path);
+  ASSERT_TRUE(stored) << fakes::read_file(path);
+  EXPECT_EQ(stored->access_token, "hf-access-code-1");
+  EXPECT_EQ(server.token_forms().size(), 1u);
 }
 
 }  // namespace
