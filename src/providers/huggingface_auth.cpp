@@ -291,6 +291,62 @@ base::Result<void> save_oauth_token(const HuggingFaceTokenData& record) {
   return save_oauth_token_to_path(token_file_path(), record);
 }
 
+base::Result<std::optional<std::string>> hf_token_secret() {
+  auto secret = config::Config::global().get_secret<std::string>("HF_TOKEN");
+  if (secret) return std::optional<std::string>(std::move(*secret));
+  if (secret.error().kind() == config::ConfigError::Kind::NotFound) return std::optional<std::string>();
+  return std::unexpected(secret.error().into_error());
+}
+
+base::Result<std::optional<std::string>> refreshed_or_usable_oauth_token_from_path(
+    const std::filesystem::path& path, const std::string& client_id, const std::string& token_endpoint,
+    const base::CancellationToken& token) {
+  auto stored = load_oauth_token_from_path(path);
+  if (!stored) return std::optional<std::string>();
+  if (!stored->expires_at || std::chrono::system_clock::now() < *stored->expires_at)
+    return std::optional<std::string>(stored->access_token);
+  if (!stored->refresh_token) return std::optional<std::string>();
+
+  net::HttpRequest request{
+      .method = "POST",
+      .url = token_endpoint,
+      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
+      .body = net::form_query(
+          {{"grant_type", "refresh_token"}, {"refresh_token", *stored->refresh_token}, {"client_id", client_id}}),
+  };
+  auto response = net::HttpClient().send(request, token);
+  if (!response) return std::unexpected(std::move(response).error());
+  if (response->status < 200 || response->status > 299)
+    return base::fail(fmt::format("Hugging Face token refresh failed ({} {}): {}", response->status,
+                                  net::reason_phrase(response->status), response->body));
+  auto renewed = read_token_response(response->body);
+  if (!renewed) return std::unexpected(std::move(renewed).error());
+  const auto record = token_data_from_response_with_refresh_fallback(*renewed, stored->refresh_token);
+  if (auto saved = save_oauth_token_to_path(path, record); !saved) return std::unexpected(std::move(saved).error());
+  return std::optional<std::string>(record.access_token);
+}
+
+base::Result<std::string> resolve_token_async_from_sources(const TokenSource& oauth, const TokenSource& secret) {
+  auto signed_in = oauth();
+  if (signed_in && *signed_in) return std::move(**signed_in);
+  auto configured = secret();
+  if (configured && *configured) return std::move(**configured);
+  if (!configured) return std::unexpected(std::move(configured).error());
+  if (!signed_in) return std::unexpected(std::move(signed_in).error());
+  return base::fail("Hugging Face token is not configured. Sign in from Settings > Auth or configure HF_TOKEN.");
+}
+
+base::Result<std::string> resolve_token_async_with_provider_token(std::optional<std::string> provider_token,
+                                                                  const base::CancellationToken& token) {
+  if (provider_token) return std::move(*provider_token);
+  return resolve_token_async_from_sources(
+      [&] {
+        return refreshed_or_usable_oauth_token_from_path(token_file_path(), kClientId, oauth_host() + "/oauth/token",
+                                                         token);
+      },
+      hf_token_secret);
+}
+
 base::Result<HuggingFaceTokenData> perform_loopback_oauth_flow(const LoginTimeouts& timeouts,
                                                                const base::CancellationToken& token) {
   std::unique_lock lock(HUGGINGFACE_OAUTH_MUTEX, std::try_to_lock);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,32 @@ HuggingFaceTokenData token_data_from_response_with_refresh_fallback(
 // One compact JSON object, mode 0600, replaced in one step.
 base::Result<void> save_oauth_token_to_path(const std::filesystem::path& path, const HuggingFaceTokenData& record);
 base::Result<void> save_oauth_token(const HuggingFaceTokenData& record);
+
+// The secret HF_TOKEN; none when it is not set, any other failure to read
+// it an error.
+base::Result<std::optional<std::string>> hf_token_secret();
+
+// The access token of the record at `path`: as stored while it has not
+// expired (a record without `expires_at` never does); renewed through the
+// refresh grant at `token_endpoint` once it has, and the renewed record
+// written back; none when there is no readable record or nothing to renew
+// it with. A refused renewal is "Hugging Face token refresh failed (...)"
+// and leaves the file as it was.
+base::Result<std::optional<std::string>> refreshed_or_usable_oauth_token_from_path(
+    const std::filesystem::path& path, const std::string& client_id, const std::string& token_endpoint,
+    const base::CancellationToken& token = {});
+
+using TokenSource = std::function<base::Result<std::optional<std::string>>()>;
+
+// The signed-in token first, then the secret. With neither: the secret's
+// read error, else the sign-in's error, else "Hugging Face token is not
+// configured. Sign in from Settings > Auth or configure HF_TOKEN.".
+base::Result<std::string> resolve_token_async_from_sources(const TokenSource& oauth, const TokenSource& secret);
+
+// `provider_token` when the caller has one; otherwise the token file
+// (renewed at the token endpoint when due) and then HF_TOKEN.
+base::Result<std::string> resolve_token_async_with_provider_token(std::optional<std::string> provider_token,
+                                                                  const base::CancellationToken& token = {});
 
 // The whole sign-in up to the token record, which it does not store.
 // Blocking; the callback server is stopped and the lock released before it

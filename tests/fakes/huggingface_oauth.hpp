@@ -3,8 +3,9 @@
 // The Hugging Face OAuth endpoints on a loopback port: an authorize endpoint
 // that redirects to the request's redirect_uri with a fresh code and the
 // request's state, and a token endpoint that records each form body, checks
-// the PKCE verifier against the challenge the code was issued for, and
-// answers as scripted (status, body, delay). Point HUGGINGFACE_OAUTH_HOST at
+// the PKCE verifier against the challenge the code was issued for (a refresh
+// grant gets "hf-refreshed-" and its refresh token), and answers as scripted
+// (status, body, delay). Point HUGGINGFACE_OAUTH_HOST at
 // `origin()`.
 //
 // Also: the lock that keeps tests of different processes off the fixed
@@ -117,6 +118,13 @@ class HuggingFaceOAuthServer {
       return;
     }
     const auto form = net::parse_form_query(req.body);
+    if (value(form, "grant_type") == "refresh_token") {
+      base::Json body = script_.token_body;
+      if (!script_.omit_access_token) body["access_token"] = "hf-refreshed-" + value(form, "refresh_token");
+      res.status = 200;
+      res.set_content(body.dump(), "application/json");
+      return;
+    }
     std::string challenge;
     {
       std::lock_guard lk(mu_);

@@ -327,5 +327,135 @@ TEST(HuggingFaceTokenRecord, TheFileIsCompactOwnerOnlyAndKeepsTheInstantExactly)
   }
 }
 
+class HuggingFaceTokenResolutionTest : public fakes::SettingsRootTest {
+ protected:
+  HuggingFaceTokenResolutionTest() : SettingsRootTest({"HF_TOKEN"}) {}
+  fakes::TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "tokens.json";
+};
+
+TEST_F(HuggingFaceTokenResolutionTest, AnExpiredRecordIsRenewedWithItsRefreshTokenAndWrittenBack) {
+  const auto now = std::chrono::system_clock::now();
+  const auto past = now - 1s;
+  const auto future = now + 1h;
+  const base::Json without_refresh = {{"expires_in", 3600}};
+  struct Case {
+    std::string name;
+    std::optional<HuggingFaceTokenData> stored;
+    fakes::HuggingFaceOAuthScript script;
+    std::optional<std::string> token;  // none with `error` empty: no token
+    std::string error;
+    std::optional<std::string> refresh_sent;
+    std::optional<std::string> refresh_kept;  // the file's refresh token afterwards
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, {}, std::nullopt, "", std::nullopt, std::nullopt},
+      {"not yet expired", HuggingFaceTokenData{"live", "r1", future}, {}, "live", "", std::nullopt, "r1"},
+      {"never expires",
+       HuggingFaceTokenData{"forever", std::nullopt, std::nullopt},
+       {},
+       "forever",
+       "",
+       std::nullopt,
+       std::nullopt},
+      {"expired, nothing to renew with",
+       HuggingFaceTokenData{"old", std::nullopt, past},
+       {},
+       std::nullopt,
+       "",
+       std::nullopt,
+       std::nullopt},
+      {"expired and renewed", HuggingFaceTokenData{"old", "r1", past}, {}, "hf-refreshed-r1", "", "r1", "hf-refresh"},
+      {"renewed without a new refresh token",
+       HuggingFaceTokenData{"old", "r1", past},
+       {.token_body = without_refresh},
+       "hf-refreshed-r1",
+       "",
+       "r1",
+       "r1"},
+      {"an empty refresh token is still tried",
+       HuggingFaceTokenData{"old", "", past},
+       {},
+       "hf-refreshed-",
+       "",
+       "",
+       "hf-refresh"},
+      {"renewal refused",
+       HuggingFaceTokenData{"old", "r1", past},
+       {.token_failure_status = 400, .failure_body = "no"},
+       std::nullopt,
+       "Hugging Face token refresh failed (400 Bad Request): no",
+       "r1",
+       "r1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::HuggingFaceOAuthServer server(c.script);
+    std::filesystem::remove(path_);
+    if (c.stored) {
+      ASSERT_TRUE(save_oauth_token_to_path(path_, *c.stored));
+    }
+    const std::string before = fakes::read_file(path_);
+
+    auto got = refreshed_or_usable_oauth_token_from_path(path_, "client", server.origin() + "/oauth/token");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(fakes::read_file(path_), before);
+    } else {
+      ASSERT_TRUE(got) << got.error().full_message();
+      EXPECT_EQ(*got, c.token);
+    }
+    const auto forms = server.token_forms();
+    ASSERT_EQ(forms.size(), c.refresh_sent ? 1u : 0u);
+    if (c.refresh_sent) {
+      EXPECT_EQ(forms[0],
+                (Pairs{{"grant_type", "refresh_token"}, {"refresh_token", *c.refresh_sent}, {"client_id", "client"}}));
+    }
+    if (c.stored) {
+      const auto after = load_oauth_token_from_path(path_);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->refresh_token, c.refresh_kept);
+      if (c.token) {
+        EXPECT_EQ(after->access_token, *c.token);
+      }
+    }
+  }
+}
+
+TEST_F(HuggingFaceTokenResolutionTest, TheSignInComesBeforeTheSecretAndTheSecretsErrorBeforeTheSignIns) {
+  using Source = base::Result<std::optional<std::string>>;
+  const auto source = [](Source result) { return [result] { return result; }; };
+  const Source none = std::optional<std::string>();
+  const Source oauth_token = std::optional<std::string>("oauth");
+  const Source secret_token = std::optional<std::string>("secret");
+  const Source oauth_error = base::fail("refresh failed");
+  const Source secret_error = base::fail("keyring locked");
+  struct Case {
+    Source oauth, secret;
+    std::string expected;  // the token, or the error's text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {oauth_token, secret_token, "oauth", true},
+      {none, secret_token, "secret", true},
+      {oauth_error, secret_token, "secret", true},
+      {oauth_error, none, "refresh failed", false},
+      {none, secret_error, "keyring locked", false},
+      {oauth_error, secret_error, "keyring locked", false},
+      {none, none, "Hugging Face token is not configured. Sign in from Settings > Auth or configure HF_TOKEN.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto got = resolve_token_async_from_sources(source(c.oauth), source(c.secret));
+    ASSERT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().message(), c.expected);
+  }
+
+  EXPECT_EQ(resolve_token_async_with_provider_token("given").value_or(""), "given");
+  testing::ScopedEnv hf_token("HF_TOKEN", "from-env");
+  EXPECT_EQ(resolve_token_async_with_provider_token(std::nullopt).value_or(""), "from-env");
+}
+
 }  // namespace
 }  // namespace nuvex::providers::huggingface_auth
