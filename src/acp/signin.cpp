@@ -13,7 +13,6 @@
 #include "acp/agent.hpp"
 #include "acp/send_error.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
 #include "platform/browser.hpp"
 #include "platform/clipboard.hpp"
 #include "protocol_types/custom_notifications.hpp"
@@ -27,25 +26,6 @@ namespace nuvex::acp {
 namespace {
 
 constexpr const char* kHuggingFace = "huggingface";
-
-// RFC 9110 token characters.
-bool is_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
-// Visible characters, spaces, tabs and bytes of non-ASCII text; no control
-// character, so no value can end its header line early.
-bool is_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b != 0x7f);
-  });
-}
 
 base::Result<void> sign_in_to_hugging_face(const base::CancellationToken& token) {
   namespace hf = providers::huggingface_auth;
@@ -79,30 +59,6 @@ providers::oauth_device_flow::DeviceCodeAnnouncer make_device_code_announcer(
                       (error.data && error.data->is_string() ? error.data->get<std::string>() : error.message));
     }
   };
-}
-
-AcpResult<std::optional<HeaderPair>> normalize_custom_provider_header(const std::string& name,
-                                                                      const std::string& value) {
-  const std::string trimmed_name(base::trim_white_space(name));
-  const std::string trimmed_value(base::trim_white_space(value));
-  if (trimmed_name.empty()) return std::optional<HeaderPair>();
-  if (!is_header_name(trimmed_name))
-    return std::unexpected(invalid_params_with_data("Invalid header name: " + trimmed_name));
-  if (!is_header_value(trimmed_value))
-    return std::unexpected(invalid_params_with_data("Invalid header value for: " + trimmed_name));
-  return std::optional<HeaderPair>(HeaderPair{trimmed_name, trimmed_value});
-}
-
-AcpResult<std::vector<std::optional<HeaderPair>>> gather_custom_provider_headers(
-    const std::map<std::string, std::string>& headers) {
-  std::vector<std::optional<HeaderPair>> out;
-  out.reserve(headers.size());
-  for (const auto& [name, value] : headers) {
-    auto normalized = normalize_custom_provider_header(name, value);
-    if (!normalized) return std::unexpected(std::move(normalized).error());
-    out.push_back(std::move(*normalized));
-  }
-  return out;
 }
 
 namespace {

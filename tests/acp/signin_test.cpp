@@ -172,32 +172,6 @@ TEST_F(SignInTest, ASendFailureIsOnlyAWarning) {
   EXPECT_TRUE(logged[0].starts_with("Failed to send device code notification: ")) << logged[0];
 }
 
-TEST(CustomProviderHeaders, AreGatheredInMapOrderUntilTheFirstBadOne) {
-  using Map = std::map<std::string, std::string>;
-  using Gathered = std::vector<std::optional<HeaderPair>>;
-  auto good = [](Map map, Gathered expected) {
-    auto gathered = gather_custom_provider_headers(map);
-    ASSERT_TRUE(gathered) << gathered.error().message;
-    EXPECT_EQ(*gathered, expected);
-  };
-  auto bad = [](Map map, std::string data) {
-    auto gathered = gather_custom_provider_headers(map);
-    ASSERT_FALSE(gathered);
-    EXPECT_EQ(gathered.error().code, -32602);
-    EXPECT_EQ(gathered.error().data, Json(data));
-  };
-  good({}, {});
-  good({{"  ", "x"}}, {std::nullopt});
-  good({{" X-Team ", " blue "}, {"", "dropped"}, {"Accept", "text/plain"}},
-       {std::nullopt, HeaderPair{"X-Team", "blue"}, HeaderPair{"Accept", "text/plain"}});
-  good({{"X-Label", "café\tmenu"}}, {HeaderPair{"X-Label", "café\tmenu"}});
-  // Whichever of the two the map yields first, the bad one is reported.
-  bad({{"A-Good", "1"}, {"Bad Name", "2"}}, "Invalid header name: Bad Name");
-  bad({{"Bad:Name", "1"}, {"Z-Good", "2"}}, "Invalid header name: Bad:Name");
-  bad({{"X-Split", "a\r\nInjected: yes"}}, "Invalid header value for: X-Split");
-  bad({{"X-Nul", std::string("a\0b", 3)}}, "Invalid header value for: X-Nul");
-}
-
 TEST_F(SignInTest, RefusalsComeBeforeAnythingIsStartedOrOpened) {
   initialize(true);
   record_browser();
