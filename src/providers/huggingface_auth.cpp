@@ -284,7 +284,9 @@ base::Result<void> save_oauth_token_to_path(const std::filesystem::path& path, c
   json["access_token"] = record.access_token;
   json["refresh_token"] = record.refresh_token ? Json(*record.refresh_token) : Json(nullptr);
   json["expires_at"] = record.expires_at ? Json(format_expires_at(*record.expires_at)) : Json(nullptr);
-  return base::write_private_file(path, base::to_compact(json));
+  if (auto written = base::write_private_file(path, base::to_compact(json)); !written)
+    return base::fail(fmt::format("Failed to write {}: {}", path.string(), written.error().message()));
+  return {};
 }
 
 base::Result<void> save_oauth_token(const HuggingFaceTokenData& record) {

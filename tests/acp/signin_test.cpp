@@ -260,6 +260,21 @@ TEST_F(HuggingFaceSignInTest, ASecondSignInWhileOneWaitsIsRefusedWithTheInProgre
   EXPECT_FALSE(std::filesystem::exists(hf::token_file_path()));
 }
 
+TEST_F(HuggingFaceSignInTest, ATokenFileThatCannotBeWrittenFailsTheSignIn) {
+  testing::ScopedEnv browser("BROWSER", fakes::write_following_browser(bin_.path()).c_str());
+  // A file where the token file's folder would go.
+  const auto folder = hf::token_file_path().parent_path().parent_path();
+  fakes::write_file(folder, "not a folder");
+  auto answer = authenticate("huggingface");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, -32603);
+  const std::string data = answer.error().data.value_or(Json("")).get<std::string>();
+  EXPECT_TRUE(
+      data.starts_with("Failed to authenticate provider: Failed to write " + hf::token_file_path().string() + ": "))
+      << data;
+  EXPECT_EQ(fakes::read_file(folder), "not a folder");
+}
+
 TEST_F(HuggingFaceSignInTest, ATakenCallbackPortIsTheBindText) {
   testing::ScopedEnv browser("BROWSER", fakes::write_following_browser(bin_.path()).c_str());
   auto held = net::LoopbackListener::bind(hf::kCallbackPort);
