@@ -209,6 +209,8 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::resource_not_found(Json("Session is not accessible")))},
       {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
+      {"_nuvex/unstable/providers/config/authenticate",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
   };
   return answers;
 }
