@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "base/utf8.hpp"
+#include "core/agents/secret_env.hpp"
 #include "provider_types/thinking.hpp"
 
 namespace nuvex::acp {
@@ -16,6 +17,11 @@ std::string mask_secret(const base::Json& value) {
   std::string masked = text.substr(0, base::code_point_offset(text, keep));
   masked.append(n - keep, '*');
   return masked;
+}
+
+bool is_secret_setting_key(std::string_view key) {
+  const auto names = agents::secret_environment_names();
+  return std::ranges::binary_search(names, key);
 }
 
 std::string_view preference_config_key(protocol_types::PreferenceKey key) {

@@ -19,6 +19,11 @@ namespace nuvex::acp {
 // string is masked by its content, any other value by its compact JSON text.
 std::string mask_secret(const base::Json& value);
 
+// Whether `key` names a secret whatever the client says: a secret setting
+// of a registered provider or another variable withheld from children. Such
+// keys are only ever read from and written to the secret store.
+bool is_secret_setting_key(std::string_view key);
+
 // The configuration key a preference is stored under.
 std::string_view preference_config_key(protocol_types::PreferenceKey key);
 

@@ -25,6 +25,7 @@
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
 #include "jsonrpc/peer.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::jsonrpc {
 // Failures show the error as it goes over the wire.
@@ -209,6 +210,11 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::resource_not_found(Json("Session is not accessible")))},
       {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
+      {"_nuvex/unstable/config/read", Json{{"value", nullptr}}},
+      // Filled in with what the store holds (its migrations add entries).
+      {"_nuvex/unstable/config/read-all", Json{{"config", nullptr}}},
+      {"_nuvex/unstable/config/upsert", Json::object()},
+      {"_nuvex/unstable/config/remove", Json::object()},
   };
   return answers;
 }
@@ -223,6 +229,8 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     if (!row.seam) {
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
       expected = real_answers().at(row.name);
+      if (row.name == "_nuvex/unstable/config/read-all")
+        expected = Json{{"config", config::Config::global().all_values().value()}};
     }
     if (expected) {
       ASSERT_TRUE(answer.has_value());
@@ -263,8 +271,8 @@ TEST_F(CustomDispatchTest, ConfigExtensionsListTakesAnyParams) {
 
 TEST_F(CustomDispatchTest, RecordsReadFromTheirFieldsOrAnArrayAndNeedTheirRequiredFields) {
   constexpr std::string_view kRead = "_nuvex/unstable/config/read";
-  EXPECT_EQ(fails(kRead, Json{{"key", "NUVEX_MODEL"}}), seam(kRead));
-  EXPECT_EQ(fails(kRead, Json::array({"NUVEX_MODEL"})), seam(kRead));
+  EXPECT_EQ(call(kRead, Json{{"key", "NUVEX_MODEL"}}), (Json{{"value", nullptr}}));
+  EXPECT_EQ(call(kRead, Json::array({"NUVEX_MODEL"})), (Json{{"value", nullptr}}));
 
   const ErrorObject missing = fails(kRead, Json::object());
   EXPECT_EQ(missing.code, jsonrpc::kInvalidParams);
