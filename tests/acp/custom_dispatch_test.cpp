@@ -25,7 +25,6 @@
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
 #include "jsonrpc/peer.hpp"
-#include "store/config/config.hpp"
 
 namespace nuvex::jsonrpc {
 // Failures show the error as it goes over the wire.
@@ -211,8 +210,14 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
       {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
       {"_nuvex/unstable/config/read", Json{{"value", nullptr}}},
-      // Filled in with what the store holds (its migrations add entries).
-      {"_nuvex/unstable/config/read-all", Json{{"config", nullptr}}},
+      // What the settings hold, which the store's migrations fill in: the
+      // answer must be the handler's own.
+      {"_nuvex/unstable/config/read-all", nullptr},
+      {"_nuvex/unstable/config/extensions/list", nullptr},
+      {"_nuvex/unstable/config/extensions/add", Json::object()},
+      // The add before it stored the nameless built-in of the default record.
+      {"_nuvex/unstable/config/extensions/set-enabled", Json::object()},
+      {"_nuvex/unstable/config/extensions/remove", Json::object()},
       {"_nuvex/unstable/config/upsert", Json::object()},
       {"_nuvex/unstable/config/remove", Json::object()},
   };
@@ -229,8 +234,7 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     if (!row.seam) {
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
       expected = real_answers().at(row.name);
-      if (row.name == "_nuvex/unstable/config/read-all")
-        expected = Json{{"config", config::Config::global().all_values().value()}};
+      if (expected == Json(nullptr)) expected = direct(row.name, row.good);
     }
     if (expected) {
       ASSERT_TRUE(answer.has_value());
@@ -264,8 +268,10 @@ TEST_F(CustomDispatchTest, ParamsThatDoNotFitTheRecordAreInvalidParamsWithTheRea
 
 TEST_F(CustomDispatchTest, ConfigExtensionsListTakesAnyParams) {
   constexpr std::string_view kList = "_nuvex/unstable/config/extensions/list";
-  for (const Json& params : {Json::object(), Json::array({1, 2}), Json(nullptr), Json("x"), Json(7)}) {
-    EXPECT_EQ(fails(kList, params), seam(kList)) << params.dump();
+  const auto answer = call(kList, Json::object());
+  ASSERT_TRUE(answer.has_value());
+  for (const Json& params : {Json::array({1, 2}), Json(nullptr), Json("x"), Json(7)}) {
+    EXPECT_EQ(call(kList, params), *answer) << params.dump();
   }
 }
 
