@@ -219,8 +219,8 @@ ConfigResult<void> save_extension(const Config& config, ExtensionEntry entry) {
 }
 
 ConfigResult<void> delete_extension(const Config& config, std::string_view key) {
-  return edit_raw_extensions_mapping(config,
-                                     [&](Mapping& raw, const ExtensionsMap&) { return raw.erase(std::string(key)) > 0; });
+  return edit_raw_extensions_mapping(
+      config, [&](Mapping& raw, const ExtensionsMap&) { return raw.erase(std::string(key)) > 0; });
 }
 
 ConfigResult<bool> save_extension_enabled(const Config& config, std::string_view key, bool enabled) {
