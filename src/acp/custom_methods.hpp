@@ -94,8 +94,8 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/defaults/read", DefaultsReadRequest, DefaultsReadResponse, dispatch_defaults_read) \
   ROW(seam, "_nuvex/unstable/defaults/save", DefaultsSaveRequest, DefaultsReadResponse, dispatch_defaults_save) \
   ROW(seam, "_nuvex/unstable/defaults/clear", DefaultsClearRequest, DefaultsReadResponse, dispatch_defaults_clear) \
-  ROW(seam, "_nuvex/unstable/onboarding/import/scan", OnboardingImportScanRequest, OnboardingImportScanResponse, dispatch_onboarding_import_scan) \
-  ROW(seam, "_nuvex/unstable/onboarding/import/apply", OnboardingImportApplyRequest, OnboardingImportApplyResponse, dispatch_onboarding_import_apply) \
+  ROW(real, "_nuvex/unstable/onboarding/import/scan", OnboardingImportScanRequest, OnboardingImportScanResponse, dispatch_onboarding_import_scan) \
+  ROW(real, "_nuvex/unstable/onboarding/import/apply", OnboardingImportApplyRequest, OnboardingImportApplyResponse, dispatch_onboarding_import_apply) \
   ROW(seam, "_nuvex/unstable/dictation/transcribe", DictationTranscribeRequest, DictationTranscribeResponse, dispatch_dictation_transcribe) \
   ROW(seam, "_nuvex/unstable/dictation/config", DictationConfigRequest, DictationConfigResponse, dispatch_dictation_config) \
   ROW(seam, "_nuvex/unstable/dictation/models/list", DictationModelsListRequest, DictationModelsListResponse, dispatch_dictation_models_list) \

@@ -218,6 +218,11 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
       // The add before it stored the nameless built-in of the default record.
       {"_nuvex/unstable/config/extensions/set-enabled", Json::object()},
       {"_nuvex/unstable/config/extensions/remove", Json::object()},
+      {"_nuvex/unstable/onboarding/import/scan", nullptr},
+      {"_nuvex/unstable/onboarding/import/apply",
+       Json{{"imported", base::to_json_value(protocol_types::OnboardingImportCounts{})},
+            {"skipped", base::to_json_value(protocol_types::OnboardingImportCounts{})},
+            {"warnings", Json::array()}}},
       {"_nuvex/unstable/config/upsert", Json::object()},
       {"_nuvex/unstable/config/remove", Json::object()},
   };
