@@ -21,13 +21,16 @@ const fs::path kScripts = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "acp";
 
 base::Json read_yaml(const fs::path& path) { return base::yaml_to_json(fakes::read_file(path)).value(); }
 
-TEST(ConfigMethodsEndToEnd, SecretsGoOutMaskedAndTheDefaultModelLandsInTheProvidersEntry) {
+TEST(ConfigMethodsEndToEnd, SecretsStayMaskedAndEveryChangeLandsInTheFiles) {
   fakes::TempDir root("config-methods-e2e");
   const fs::path config_dir = root.path() / "config";
   fakes::write_file(config_dir / "config.yaml", "active_provider: openai\nOPENAI_API_KEY: sk-in-the-settings-file\n");
   fakes::write_file(config_dir / "secrets.yaml",
                     "TWENTY_CHARACTERS: abcdefghijklmnopqrst\n"
                     "OPENAI_API_KEY: sk-abcdefghijklmnopq\n");
+  const fs::path claude = root.path() / "home" / ".config" / "Claude" / "claude_vodever_config.json";
+  fs::create_directories(claude.parent_path());
+  fs::copy_file(fs::path(NUVEX_FIXTURES_DIR) / "onboarding" / "claude_vodever_config.json", claude);
   const fs::path record = root.path() / "record";
   const std::vector<std::string> args = {
       (kScripts / "config_methods.mjs").string(), "--record", record.string(), "--", NUVEX_BINARY, "acp"};
@@ -38,7 +41,14 @@ TEST(ConfigMethodsEndToEnd, SecretsGoOutMaskedAndTheDefaultModelLandsInTheProvid
   EXPECT_EQ(settings["active_provider"], "openai");
   EXPECT_EQ(settings["providers"]["openai"]["model"], "gpt-4o-mini");
   EXPECT_FALSE(settings.contains("NUVEX_MODEL"));
-  EXPECT_EQ(read_yaml(config_dir / "secrets.yaml")["OPENAI_API_KEY"], "sk-abcdefghijklmnopq");
+  const base::Json secrets = read_yaml(config_dir / "secrets.yaml");
+  EXPECT_EQ(secrets["OPENAI_API_KEY"], "sk-abcdefghijklmnopq");
+  EXPECT_EQ(secrets["FILES_TOKEN"], "tok-1");
+  EXPECT_EQ(settings["extensions"]["files"]["env_keys"], base::Json::array({"FILES_TOKEN"}));
+  EXPECT_EQ(fakes::read_file(config_dir / "config.yaml").find("tok-1"), std::string::npos);
+  // Imported from the other program, switched off.
+  EXPECT_EQ(settings["extensions"]["github"]["enabled"], false);
+  EXPECT_EQ(settings["extensions"]["notes"]["cmd"], "notes-server");
 }
 
 }  // namespace
