@@ -88,8 +88,12 @@ AcpResult<custom_records::EmptyResponse> NuvexAcpAgent::dispatch_config_upsert(
 AcpResult<custom_records::EmptyResponse> NuvexAcpAgent::dispatch_config_remove(
     custom_records::ConfigRemoveRequest request, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
   const auto& config = config::Config::global();
-  if (request.is_secret || is_secret_setting_key(request.key)) {
+  if (request.is_secret) {
     NUVEX_TRY(internal_err(config.delete_secret(request.key)));
+  } else if (is_secret_setting_key(request.key)) {
+    // Also a copy written in clear before secret keys were kept apart.
+    NUVEX_TRY(internal_err(config.delete_secret(request.key)));
+    NUVEX_TRY(internal_err(config.delete_param(request.key)));
   } else if (request.key == kActiveProviderKey || request.key == kProviderKey) {
     NUVEX_TRY(internal_err(config.delete_param(kActiveProviderKey)));
     NUVEX_TRY(internal_err(config.delete_param(kProviderKey)));

@@ -152,6 +152,13 @@ TEST_F(ConfigMethodsTest, RemoveTakesTheSecretOrTheSettingAndClearsTheDefaults) 
 
   EXPECT_EQ(ok("config/remove", Json{{"key", "NOT_THERE"}}), Json::object());
 
+  // A secret key goes from the secret store and from the settings file.
+  write_secrets("OPENAI_API_KEY: sk-1\nOTHER: o\n");
+  fakes::write_file(config_file(), fakes::read_file(config_file()) + "OPENAI_API_KEY: sk-in-clear\n");
+  ok("config/remove", Json{{"key", "OPENAI_API_KEY"}});
+  EXPECT_EQ(secrets(), (Json{{"OTHER", "o"}}));
+  EXPECT_FALSE(settings().contains("OPENAI_API_KEY"));
+
   ok("config/remove", Json{{"key", "NUVEX_MODEL"}});
   Json values = settings();
   EXPECT_FALSE(values.contains("NUVEX_MODEL"));
