@@ -170,6 +170,23 @@ TEST_F(OnboardingTest, AnotherInstallationBringsItsProviderExtensionsSecretsAndS
   EXPECT_EQ(apply({other_id()})["skipped"]["skills"], 1);
 }
 
+TEST_F(OnboardingTest, TheRunningConfigurationImportedIntoItselfChangesNothingButItsSecrets) {
+  write_config("NUVEX_PROVIDER: groq\nextensions:\n  search: {type: builtin, name: search, enabled: true}\n");
+  write_secrets("GROQ_API_KEY: gsk-1\n");
+  fakes::write_file(config_dir() / "skills" / "mine" / "SKILL.md", "# mine\n");
+  scan();
+  const Json answer = apply({"nuvex_config:" + config_file().string()});
+  EXPECT_EQ(answer["imported"]["providers"], 1);
+  EXPECT_EQ(answer["imported"]["extensions"], 0);
+  EXPECT_EQ(answer["skipped"]["extensions"], 1);
+  EXPECT_EQ(answer["skipped"]["skills"], 1);
+  EXPECT_EQ(answer["providerDefaults"], (Json{{"providerId", "groq"}, {"modelId", nullptr}}));
+  EXPECT_EQ(settings()["extensions"]["search"]["enabled"], true);
+  EXPECT_EQ(settings()["active_provider"], "groq");
+  EXPECT_EQ(secrets(), (Json{{"GROQ_API_KEY", "gsk-1"}}));
+  EXPECT_EQ(fakes::read_file(config_dir() / "skills" / "mine" / "SKILL.md"), "# mine\n");
+}
+
 TEST_F(OnboardingTest, AModelWithoutAProviderIsCountedButNotImported) {
   fakes::write_file(other_config(), "NUVEX_MODEL: m\n");
   const Json candidates = scan()["candidates"];
