@@ -6,12 +6,14 @@
 // otherwise: it is read from and written to the secret store only, and left
 // out of the whole-configuration read.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "acp/agent.hpp"
 #include "acp/config.hpp"
 #include "acp/result_ext.hpp"
+#include "core/agents/secret_env.hpp"
 #include "store/config/config.hpp"
 #include "store/config/providers_section.hpp"
 
@@ -51,10 +53,11 @@ AcpResult<custom_records::ConfigReadResponse> NuvexAcpAgent::dispatch_config_rea
 AcpResult<custom_records::ConfigReadAllResponse> NuvexAcpAgent::dispatch_config_read_all(
     custom_records::ConfigReadAllRequest, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
   Json values = NUVEX_TRY(internal_err(config::Config::global().all_values()));
+  const auto secret_keys = agents::secret_environment_names();  // sorted
   Json out = Json::object();
   if (values.is_object()) {
     for (auto& [key, value] : values.items())
-      if (!is_secret_setting_key(key)) out[key] = std::move(value);
+      if (!std::ranges::binary_search(secret_keys, key)) out[key] = std::move(value);
   }
   return custom_records::ConfigReadAllResponse{std::move(out)};
 }
