@@ -26,6 +26,7 @@
 #include "acp/client_capabilities.hpp"
 #include "acp/custom_methods.hpp"
 #include "acp/live_voice.hpp"
+#include "acp/onboarding.hpp"
 #include "acp/result_ext.hpp"
 #include "acp/run_guard.hpp"
 #include "acp/session_extensions.hpp"
@@ -502,6 +503,8 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   std::map<std::string, NuvexAcpSession, std::less<>> sessions_;
   mutable std::mutex closed_mu_;
   std::set<std::string, std::less<>> closed_sessions_;
+  // What an onboarding import may take from.
+  onboarding::ScannedCandidates onboarding_scanned_;
 
   SetOnce<acp_sdk::FileSystemCapabilities> client_fs_capabilities_;
   SetOnce<agents::mcp_client::NuvexMcpHostInfo> client_mcp_host_info_;
