@@ -209,8 +209,26 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::resource_not_found(Json("Session is not accessible")))},
       {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
+      {"_nuvex/unstable/providers/list",
+       std::unexpected(acp_sdk::internal_error(Json("provider inventory is not available")))},
+      {"_nuvex/unstable/providers/catalog/template",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown catalog provider: ")))},
+      {"_nuvex/unstable/providers/supported-models/list",
+       std::unexpected(acp_sdk::internal_error(Json("Failed to initialize provider")))},
+      {"_nuvex/unstable/providers/canonical-model-info", Json::object()},
+      {"_nuvex/unstable/defaults/read", Json{{"providerId", nullptr}, {"modelId", nullptr}}},
+      {"_nuvex/unstable/defaults/save", std::unexpected(acp_sdk::invalid_params(Json("providerId cannot be empty")))},
+      {"_nuvex/unstable/defaults/clear", Json{{"providerId", nullptr}, {"modelId", nullptr}}},
   };
   return answers;
+}
+
+// Rows whose answer is a listing of the program's own tables: the entry must
+// give what the dispatcher gives.
+const std::set<std::string_view>& answered_as_dispatched() {
+  static const std::set<std::string_view> names = {"_nuvex/unstable/providers/catalog/list",
+                                                   "_nuvex/unstable/providers/setup/catalog/list"};
+  return names;
 }
 
 TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) {
@@ -220,7 +238,9 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     SCOPED_TRACE(std::string(row.name));
     auto answer = call(row.name, row.good);
     std::expected<Json, ErrorObject> expected = std::unexpected(seam(row.name));
-    if (!row.seam) {
+    if (!row.seam && answered_as_dispatched().contains(row.name)) {
+      expected = direct(row.name, row.good);
+    } else if (!row.seam) {
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
       expected = real_answers().at(row.name);
     }
