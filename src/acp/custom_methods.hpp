@@ -62,11 +62,11 @@ struct UnreadParams {};
   ROW(real, "_nuvex/unstable/providers/catalog/list", ProviderCatalogListRequest, ProviderCatalogListResponse, dispatch_list_provider_catalog) \
   ROW(real, "_nuvex/unstable/providers/catalog/template", ProviderCatalogTemplateRequest, ProviderCatalogTemplateResponse, dispatch_get_provider_catalog_template) \
   ROW(real, "_nuvex/unstable/providers/setup/catalog/list", ProviderSetupCatalogListRequest, ProviderSetupCatalogListResponse, dispatch_list_provider_setup_catalog) \
-  ROW(seam, "_nuvex/unstable/providers/config/read", ProviderConfigReadRequest, ProviderConfigReadResponse, dispatch_read_provider_config) \
-  ROW(seam, "_nuvex/unstable/providers/config/save", ProviderConfigSaveRequest, ProviderConfigChangeResponse, dispatch_save_provider_config) \
+  ROW(real, "_nuvex/unstable/providers/config/read", ProviderConfigReadRequest, ProviderConfigReadResponse, dispatch_read_provider_config) \
+  ROW(real, "_nuvex/unstable/providers/config/save", ProviderConfigSaveRequest, ProviderConfigChangeResponse, dispatch_save_provider_config) \
   ROW(seam, "_nuvex/unstable/providers/config/authenticate", ProviderConfigAuthenticateRequest, ProviderConfigChangeResponse, dispatch_authenticate_provider_config) \
-  ROW(seam, "_nuvex/unstable/providers/config/delete", ProviderConfigDeleteRequest, ProviderConfigChangeResponse, dispatch_delete_provider_config) \
-  ROW(seam, "_nuvex/unstable/providers/config/status", ProviderConfigStatusRequest, ProviderConfigStatusResponse, dispatch_provider_config_status) \
+  ROW(real, "_nuvex/unstable/providers/config/delete", ProviderConfigDeleteRequest, ProviderConfigChangeResponse, dispatch_delete_provider_config) \
+  ROW(real, "_nuvex/unstable/providers/config/status", ProviderConfigStatusRequest, ProviderConfigStatusResponse, dispatch_provider_config_status) \
   ROW(seam, "_nuvex/unstable/providers/secrets/list", ProviderSecretsListRequest, ProviderSecretsListResponse, dispatch_list_provider_secrets) \
   ROW(seam, "_nuvex/unstable/providers/secrets/delete", ProviderSecretDeleteRequest, EmptyResponse, dispatch_delete_provider_secret) \
   ROW(seam, "_nuvex/unstable/providers/custom/read", CustomProviderReadRequest, CustomProviderReadResponse, dispatch_read_custom_provider) \
@@ -74,8 +74,8 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/providers/custom/update", CustomProviderUpdateRequest, CustomProviderUpdateResponse, dispatch_update_custom_provider) \
   ROW(seam, "_nuvex/unstable/providers/custom/delete", CustomProviderDeleteRequest, CustomProviderDeleteResponse, dispatch_delete_custom_provider) \
   ROW(real, "_nuvex/unstable/providers/supported-models/list", ProviderSupportedModelsListRequest, ProviderSupportedModelsListResponse, dispatch_list_provider_supported_models) \
-  ROW(seam, "_nuvex/unstable/providers/readiness/check", ProviderReadinessCheckRequest, ProviderReadinessCheckResponse, dispatch_check_provider_readiness) \
-  ROW(seam, "_nuvex/unstable/providers/inventory/refresh", RefreshProviderInventoryRequest, RefreshProviderInventoryResponse, dispatch_refresh_provider_inventory) \
+  ROW(real, "_nuvex/unstable/providers/readiness/check", ProviderReadinessCheckRequest, ProviderReadinessCheckResponse, dispatch_check_provider_readiness) \
+  ROW(real, "_nuvex/unstable/providers/inventory/refresh", RefreshProviderInventoryRequest, RefreshProviderInventoryResponse, dispatch_refresh_provider_inventory) \
   ROW(real, "_nuvex/unstable/providers/canonical-model-info", CanonicalModelInfoRequest, CanonicalModelInfoResponse, dispatch_canonical_model_info) \
   ROW(seam, "_nuvex/unstable/config/read", ConfigReadRequest, ConfigReadResponse, dispatch_config_read) \
   ROW(seam, "_nuvex/unstable/config/read-all", ConfigReadAllRequest, ConfigReadAllResponse, dispatch_config_read_all) \

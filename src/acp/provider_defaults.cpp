@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "acp/agent.hpp"
-#include "acp/provider_listing.hpp"
+#include "acp/providers.hpp"
 #include "acp/result_ext.hpp"
 #include "base/utf8.hpp"
 #include "store/config/config.hpp"

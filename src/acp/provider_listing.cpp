@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "base/time.hpp"
-
 namespace nuvex::acp {
 
 namespace {
@@ -42,57 +40,7 @@ ProviderSetupMethodDto method_dto(canonical::ProviderSetupMethod method) {
   return ProviderSetupMethodDto::None;
 }
 
-std::optional<std::string> rfc3339(const std::optional<inventory::TimePoint>& t) {
-  if (!t) return std::nullopt;
-  return base::format_rfc3339(*t);
-}
-
 }  // namespace
-
-ProviderInventoryEntryDto inventory_entry_to_dto(const inventory::ProviderInventoryEntry& entry,
-                                                 std::chrono::system_clock::time_point now) {
-  ProviderInventoryEntryDto dto;
-  dto.provider_id = entry.provider_id;
-  dto.provider_name = entry.provider_name;
-  dto.description = entry.description;
-  dto.default_model = entry.default_model;
-  dto.configured = entry.configured;
-  dto.available = entry.available;
-  dto.provider_type = std::string(providers::to_string(entry.provider_type));
-  dto.acp = entry.acp;
-  dto.visible_in_setup = entry.visible_in_setup;
-  dto.deprecated = entry.deprecated;
-  dto.replacement = entry.replacement;
-  for (const auto& key : entry.config_keys) {
-    dto.config_keys.push_back(ProviderConfigKey{
-        .name = key.name,
-        .required = key.required,
-        .secret = key.secret,
-        .default_value = key.default_value,
-        .oauth_flow = key.oauth_flow,
-        .device_code_flow = key.device_code_flow,
-        .primary = key.primary,
-    });
-  }
-  dto.setup_steps = entry.setup_steps;
-  dto.supports_refresh = entry.supports_refresh;
-  dto.refreshing = entry.refreshing;
-  for (const auto& model : entry.models) {
-    dto.models.push_back(ProviderInventoryModelDto{
-        .id = model.id,
-        .name = model.name,
-        .family = model.family,
-        .context_limit = model.context_limit,
-        .reasoning = model.reasoning,
-        .recommended = model.recommended,
-    });
-  }
-  dto.last_updated_at = rfc3339(entry.last_updated_at);
-  dto.last_refresh_attempt_at = rfc3339(entry.last_refresh_attempt_at);
-  dto.last_refresh_error = entry.last_refresh_error;
-  dto.stale = entry.supports_refresh && entry.last_updated_at && now - *entry.last_updated_at > kInventoryStaleAfter;
-  return dto;
-}
 
 ProviderTemplateDto provider_template_to_dto(const canonical::ProviderTemplate& provider_template) {
   ProviderTemplateDto dto;

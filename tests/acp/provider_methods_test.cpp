@@ -154,36 +154,6 @@ TEST_F(DefaultsTest, TheProviderListHasOneEntryPerRegisteredProviderOrThoseAsked
   EXPECT_EQ(some->entries[0].provider_id, "ready");
 }
 
-TEST(InventoryEntryToDto, TimesAreRfc3339AndOnlyRefreshableListsOlderThanADayAreStale) {
-  using namespace std::chrono;
-  const auto now = system_clock::time_point(sys_days(2026y / 12 / 28)) + hours(12);
-  struct Case {
-    bool supports_refresh;
-    std::optional<system_clock::time_point> updated;
-    bool stale;
-  };
-  const std::vector<Case> cases = {
-      {true, now - hours(25), true},   {true, now - hours(23), false},      {true, std::nullopt, false},
-      {false, now - hours(48), false}, {true, now - seconds(86400), false},
-  };
-  for (const auto& c : cases) {
-    inventory::ProviderInventoryEntry entry;
-    entry.supports_refresh = c.supports_refresh;
-    entry.last_updated_at = c.updated;
-    EXPECT_EQ(inventory_entry_to_dto(entry, now).stale, c.stale);
-  }
-  inventory::ProviderInventoryEntry entry;
-  entry.last_updated_at = now;
-  entry.provider_type = providers::ProviderType::Custom;
-  const auto dto = inventory_entry_to_dto(entry, now);
-  EXPECT_EQ(dto.last_updated_at, "2026-12-28T12:00:00Z");
-  EXPECT_EQ(dto.last_refresh_attempt_at, std::nullopt);
-  EXPECT_EQ(dto.provider_type, "Custom");
-  const Json written = base::to_json_value(dto);
-  EXPECT_FALSE(written.contains("lastRefreshAttemptAt"));
-  EXPECT_FALSE(written.contains("replacement"));
-}
-
 TEST(ProcessProviderList, HasOneEntryPerRegisteredProvider) {
   fakes::SettingsRoot settings;
   fakes::TempDir data;
