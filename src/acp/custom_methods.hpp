@@ -69,10 +69,10 @@ struct UnreadParams {};
   ROW(real, "_nuvex/unstable/providers/config/status", ProviderConfigStatusRequest, ProviderConfigStatusResponse, dispatch_provider_config_status) \
   ROW(seam, "_nuvex/unstable/providers/secrets/list", ProviderSecretsListRequest, ProviderSecretsListResponse, dispatch_list_provider_secrets) \
   ROW(seam, "_nuvex/unstable/providers/secrets/delete", ProviderSecretDeleteRequest, EmptyResponse, dispatch_delete_provider_secret) \
-  ROW(seam, "_nuvex/unstable/providers/custom/read", CustomProviderReadRequest, CustomProviderReadResponse, dispatch_read_custom_provider) \
-  ROW(seam, "_nuvex/unstable/providers/custom/create", CustomProviderCreateRequest, CustomProviderCreateResponse, dispatch_create_custom_provider) \
-  ROW(seam, "_nuvex/unstable/providers/custom/update", CustomProviderUpdateRequest, CustomProviderUpdateResponse, dispatch_update_custom_provider) \
-  ROW(seam, "_nuvex/unstable/providers/custom/delete", CustomProviderDeleteRequest, CustomProviderDeleteResponse, dispatch_delete_custom_provider) \
+  ROW(real, "_nuvex/unstable/providers/custom/read", CustomProviderReadRequest, CustomProviderReadResponse, dispatch_read_custom_provider) \
+  ROW(real, "_nuvex/unstable/providers/custom/create", CustomProviderCreateRequest, CustomProviderCreateResponse, dispatch_create_custom_provider) \
+  ROW(real, "_nuvex/unstable/providers/custom/update", CustomProviderUpdateRequest, CustomProviderUpdateResponse, dispatch_update_custom_provider) \
+  ROW(real, "_nuvex/unstable/providers/custom/delete", CustomProviderDeleteRequest, CustomProviderDeleteResponse, dispatch_delete_custom_provider) \
   ROW(real, "_nuvex/unstable/providers/supported-models/list", ProviderSupportedModelsListRequest, ProviderSupportedModelsListResponse, dispatch_list_provider_supported_models) \
   ROW(real, "_nuvex/unstable/providers/readiness/check", ProviderReadinessCheckRequest, ProviderReadinessCheckResponse, dispatch_check_provider_readiness) \
   ROW(real, "_nuvex/unstable/providers/inventory/refresh", RefreshProviderInventoryRequest, RefreshProviderInventoryResponse, dispatch_refresh_provider_inventory) \
