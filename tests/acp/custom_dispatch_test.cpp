@@ -219,6 +219,14 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
       {"_nuvex/unstable/defaults/read", Json{{"providerId", nullptr}, {"modelId", nullptr}}},
       {"_nuvex/unstable/defaults/save", std::unexpected(acp_sdk::invalid_params(Json("providerId cannot be empty")))},
       {"_nuvex/unstable/defaults/clear", Json{{"providerId", nullptr}, {"modelId", nullptr}}},
+      {"_nuvex/unstable/providers/custom/read",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
+      {"_nuvex/unstable/providers/custom/create",
+       std::unexpected(acp_sdk::invalid_params(Json("Unsupported custom provider engine: ")))},
+      {"_nuvex/unstable/providers/custom/update",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
+      {"_nuvex/unstable/providers/custom/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
   };
   return answers;
 }
