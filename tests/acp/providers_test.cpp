@@ -21,6 +21,7 @@
 #include "base/deadline.hpp"
 #include "base/file.hpp"
 #include "base/yaml.hpp"
+#include "core/agents/agent.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/fake_provider_server.hpp"
 #include "fakes/scoped_env.hpp"
@@ -502,6 +503,35 @@ TEST_F(ProviderMethods, DeletingTheSharedDatabricksCacheUnconfiguresBothProvider
   EXPECT_EQ(entries["databricks"]["configured"], false);
   EXPECT_EQ(entries["databricks_v2"]["configured"], false);
   EXPECT_EQ(entries["openai"]["configured"], true);
+}
+
+TEST_F(ProviderMethods, ASessionStartRenewsAListNeverFetchedThroughTheSessionsOwnProviderAndLeavesAFreshOne) {
+  ScopedEnv key("OPENAI_API_KEY", "sk-test");
+  ScopedEnv host("OPENAI_HOST", "http://127.0.0.1:9");
+  agents::AgentConfig config;
+  config.session_manager = agent_->session_manager();
+  config.permission_manager = agent_->permission_manager();
+  config.disable_hooks = true;
+  auto agent = agents::Agent::with_config(std::move(config));
+  auto scripted = std::make_shared<fakes::ScriptedProvider>("openai");
+  scripted->recommended = std::vector<std::string>{"gpt-4o", "o3"};
+  (void)agent->install_provider(scripted, provider_types::ModelConfig("gpt-4o"));
+
+  session::Session session;
+  session.id = "s1";
+  agent_->spawn_provider_inventory_refresh(session, agent);  // no provider: nothing to renew
+  session.provider_name = "openai";
+  agent_->spawn_provider_inventory_refresh(session, agent);
+  auto entry = settled_entry("openai");
+  std::vector<std::string> ids;
+  for (const auto& m : entry.models) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"gpt-4o", "o3"}));
+  EXPECT_EQ(scripted->recommended_flags().size(), 1U);
+
+  agent_->spawn_provider_inventory_refresh(session, agent);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(scripted->recommended_flags().size(), 1U);
+  EXPECT_EQ(agent_->provider_inventory()->find_entry_for_provider("openai")->last_updated_at, entry.last_updated_at);
 }
 
 TEST(InventoryEntryDto, StaleOnlyForARefreshableListUpdatedMoreThanADayAgo) {
