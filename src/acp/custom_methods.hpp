@@ -67,8 +67,8 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/providers/config/authenticate", ProviderConfigAuthenticateRequest, ProviderConfigChangeResponse, dispatch_authenticate_provider_config) \
   ROW(real, "_nuvex/unstable/providers/config/delete", ProviderConfigDeleteRequest, ProviderConfigChangeResponse, dispatch_delete_provider_config) \
   ROW(real, "_nuvex/unstable/providers/config/status", ProviderConfigStatusRequest, ProviderConfigStatusResponse, dispatch_provider_config_status) \
-  ROW(seam, "_nuvex/unstable/providers/secrets/list", ProviderSecretsListRequest, ProviderSecretsListResponse, dispatch_list_provider_secrets) \
-  ROW(seam, "_nuvex/unstable/providers/secrets/delete", ProviderSecretDeleteRequest, EmptyResponse, dispatch_delete_provider_secret) \
+  ROW(real, "_nuvex/unstable/providers/secrets/list", ProviderSecretsListRequest, ProviderSecretsListResponse, dispatch_list_provider_secrets) \
+  ROW(real, "_nuvex/unstable/providers/secrets/delete", ProviderSecretDeleteRequest, EmptyResponse, dispatch_delete_provider_secret) \
   ROW(real, "_nuvex/unstable/providers/custom/read", CustomProviderReadRequest, CustomProviderReadResponse, dispatch_read_custom_provider) \
   ROW(real, "_nuvex/unstable/providers/custom/create", CustomProviderCreateRequest, CustomProviderCreateResponse, dispatch_create_custom_provider) \
   ROW(real, "_nuvex/unstable/providers/custom/update", CustomProviderUpdateRequest, CustomProviderUpdateResponse, dispatch_update_custom_provider) \

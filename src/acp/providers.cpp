@@ -437,6 +437,31 @@ AcpResult<pt::ProviderReadinessCheckResponse> NuvexAcpAgent::dispatch_check_prov
   return check_provider_readiness(provider_factory_, request.provider_id, kProviderReadinessTimeout);
 }
 
+// ---- stored credentials ----
+
+AcpResult<pt::ProviderSecretsListResponse> NuvexAcpAgent::dispatch_list_provider_secrets(
+    pt::ProviderSecretsListRequest, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
+  auto secrets =
+      NUVEX_TRY(internal_err_ctx(providers::init::list_provider_secrets(), "Failed to list provider secrets"));
+  pt::ProviderSecretsListResponse out;
+  out.secrets.reserve(secrets.size());
+  for (auto& secret : secrets) out.secrets.push_back(provider_secret_to_dto(std::move(secret)));
+  return out;
+}
+
+AcpResult<pt::EmptyResponse> NuvexAcpAgent::dispatch_delete_provider_secret(pt::ProviderSecretDeleteRequest request,
+                                                                            const acp_sdk::ClientConnection&,
+                                                                            const base::CancellationToken&) {
+  using Kind = providers::init::DeleteProviderSecretError::Kind;
+  auto deleted = providers::init::delete_provider_secret(request.id);
+  if (!deleted) {
+    const auto& error = deleted.error();
+    if (error.kind() == Kind::InvalidId) return std::unexpected(invalid_params_with_data(error.display()));
+    return std::unexpected(internal_error_with_data(error.display()));
+  }
+  return pt::EmptyResponse{};
+}
+
 // ---- inventory refresh ----
 
 AcpResult<pt::RefreshProviderInventoryResponse> NuvexAcpAgent::start_provider_inventory_refresh(

@@ -21,6 +21,7 @@
 #include "base/deadline.hpp"
 #include "base/file.hpp"
 #include "base/yaml.hpp"
+#include "core/agents/agent.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/fake_provider_server.hpp"
 #include "fakes/scoped_env.hpp"
@@ -366,6 +367,171 @@ TEST_F(ProviderMethods, RefreshListsSkipsInIdOrderAndAFailingProviderKeepsItsErr
   // The failed job released its key.
   EXPECT_EQ(call("providers/inventory/refresh", {{"providerIds", {"openai"}}})["started"], Json({"openai"}));
   (void)settled_entry("openai");
+}
+
+// ---- stored credentials ----
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+Json secret_ids(const Json& listed) {
+  Json ids = Json::array();
+  for (const auto& s : listed["secrets"]) ids.push_back(s["id"]);
+  return ids;
+}
+
+TEST_F(ProviderMethods, WithNothingStoredTheListStillOffersTheHuggingFaceSignIn) {
+  EXPECT_EQ(call("providers/secrets/list", Json::object()), (Json{{"secrets",
+                                                                   {{{"id", "provider_cache:huggingface"},
+                                                                     {"provider", "huggingface"},
+                                                                     {"providerDisplayName", "Hugging Face"},
+                                                                     {"name", "OAuth token"},
+                                                                     {"storage", "provider_cache"},
+                                                                     {"status", "unknown"},
+                                                                     {"configured", false},
+                                                                     {"hasSecret", false},
+                                                                     {"canDelete", false},
+                                                                     {"canConfigure", true},
+                                                                     {"configureProvider", "huggingface"}}}}}));
+}
+
+TEST_F(ProviderMethods, TheListHoldsStoreSecretsAndCachesOnceEachSortedByProviderThenName) {
+  const auto& config = config::Config::global();
+  ASSERT_TRUE(config.set_secret_values({{"OPENAI_CUSTOM_HEADERS", "X-A: 1"},
+                                        {"OPENAI_API_KEY", "sk-1"},
+                                        {"ANTHROPIC_API_KEY", "sk-ant"},
+                                        {"NOT_A_PROVIDER_KEY", "x"}}));
+  const auto dir = config::Paths::config_dir();
+  write_file(dir / "gemini_oauth/tokens.json", R"({"access_token":"a","expires_at":"2001-01-01T00:00:00Z"})");
+  // One folder serves both Databricks providers: it is listed once.
+  write_file(dir / "databricks/oauth/host.json", R"({"access_token":"a","expires_at":4102444800})");
+  write_file(dir / "huggingface/oauth/tokens.json", R"({"access_token":"hf","refresh_token":"r"})");
+
+  auto listed = call("providers/secrets/list", Json::object());
+  Json ids = secret_ids(listed);
+  std::vector<std::string> sorted_ids(ids.begin(), ids.end());
+  std::ranges::sort(sorted_ids);
+  EXPECT_EQ(sorted_ids, (std::vector<std::string>{
+                            "provider_cache:databricks", "provider_cache:gemini_oauth", "provider_cache:huggingface",
+                            "secret_store:anthropic:ANTHROPIC_API_KEY", "secret_store:openai:OPENAI_API_KEY",
+                            "secret_store:openai:OPENAI_CUSTOM_HEADERS"}));
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const auto& s : listed["secrets"]) order.emplace_back(s["providerDisplayName"], s["name"]);
+  EXPECT_TRUE(std::ranges::is_sorted(order)) << listed;
+  for (const auto& s : listed["secrets"]) {
+    if (s["id"] == "provider_cache:gemini_oauth") {
+      EXPECT_EQ(s["status"], "expired");
+      EXPECT_EQ(s["expiresAt"], "2001-01-01T00:00:00Z");
+    }
+    if (s["id"] == "provider_cache:databricks") {
+      EXPECT_EQ(s["status"], "valid") << s;
+    }
+    if (s["id"] == "provider_cache:huggingface") {
+      EXPECT_EQ(s["hasSecret"], true);
+      EXPECT_FALSE(s.contains("expiresAt"));
+    }
+    if (s["storage"] == "secret_store") {
+      EXPECT_FALSE(s.contains("configureProvider"));
+    }
+  }
+}
+
+TEST_F(ProviderMethods, DeletingWithAMalformedOrUnknownIdIsRefusedAndChangesNothing) {
+  ASSERT_TRUE(config::Config::global().set_secret_values({{"OPENAI_API_KEY", "sk-1"}}));
+  write_file(config::Paths::config_dir() / "gemini_oauth/tokens.json", R"({"access_token":"a"})");
+  const auto before = base::read_file(secrets_file()).value_or("");
+  for (const char* id : {"secret_store:openai", "secret_store:", "provider_cache:", "provider_cache:gemini.oauth",
+                         "provider_cache:nope", "keyring:openai:OPENAI_API_KEY", "", "secret_store:openai:OPENAI_HOST",
+                         "secret_store:nope:OPENAI_API_KEY", "secret_store:openai:openai_api_key"}) {
+    EXPECT_EQ(call("providers/secrets/delete", {{"id", id}}),
+              invalid_params("Invalid provider secret id: '" + std::string(id) + "'"));
+  }
+  EXPECT_EQ(base::read_file(secrets_file()).value_or(""), before);
+  EXPECT_TRUE(std::filesystem::exists(config::Paths::config_dir() / "gemini_oauth/tokens.json"));
+}
+
+TEST_F(ProviderMethods, DeletingAStoreSecretRemovesOnlyThatKey) {
+  ASSERT_TRUE(config::Config::global().set_secret_values({{"OPENAI_API_KEY", "sk-1"}, {"ANTHROPIC_API_KEY", "a"}}));
+  EXPECT_EQ(call("providers/secrets/delete", {{"id", "secret_store:openai:OPENAI_API_KEY"}}), Json::object());
+  EXPECT_EQ(read_yaml(secrets_file()), (Json{{"ANTHROPIC_API_KEY", "a"}}));
+  EXPECT_EQ(secret_ids(call("providers/secrets/list", Json::object())),
+            (Json{"secret_store:anthropic:ANTHROPIC_API_KEY", "provider_cache:huggingface"}));
+}
+
+TEST_F(ProviderMethods, TheHuggingFaceTokenSettingUnconfiguresOnlyWhenNoSignInTokenIsLeft) {
+  const auto& config = config::Config::global();
+  const auto token_file = config::Paths::config_dir() / "huggingface/oauth/tokens.json";
+  const auto configure = [&] {
+    ASSERT_TRUE(config.set_secret_values({{"HF_TOKEN", "hf_x"}}));
+    ASSERT_TRUE(config::providers::set_provider_entry(config, "huggingface",
+                                                      {.enabled = true, .model = "m", .configured = true}));
+    ASSERT_TRUE(config.set_param<bool>("huggingface_configured", true));
+  };
+  configure();
+  write_file(token_file, R"({"access_token":"hf","refresh_token":"r"})");
+  EXPECT_EQ(call("providers/secrets/delete", {{"id", "secret_store:huggingface:HF_TOKEN"}}), Json::object());
+  EXPECT_FALSE(read_yaml(secrets_file()).contains("HF_TOKEN"));
+  auto settings = read_yaml(config_file());
+  EXPECT_EQ(settings["providers"]["huggingface"]["configured"], true);
+  EXPECT_EQ(settings["huggingface_configured"], true);
+
+  // The sign-in token goes the same way: whatever set it up is gone now.
+  EXPECT_EQ(call("providers/secrets/delete", {{"id", "provider_cache:huggingface"}}), Json::object());
+  EXPECT_FALSE(std::filesystem::exists(token_file));
+  settings = read_yaml(config_file());
+  EXPECT_EQ(settings["providers"]["huggingface"], (Json{{"enabled", true}, {"model", "m"}, {"configured", false}}));
+  EXPECT_FALSE(settings.contains("huggingface_configured"));
+
+  configure();
+  EXPECT_EQ(call("providers/secrets/delete", {{"id", "secret_store:huggingface:HF_TOKEN"}}), Json::object());
+  EXPECT_EQ(read_yaml(config_file())["providers"]["huggingface"]["configured"], false);
+}
+
+TEST_F(ProviderMethods, DeletingTheSharedDatabricksCacheUnconfiguresBothProviders) {
+  const auto& config = config::Config::global();
+  for (const char* name : {"databricks", "databricks_v2", "openai"})
+    ASSERT_TRUE(
+        config::providers::set_provider_entry(config, name, {.enabled = true, .model = "m", .configured = true}));
+  const auto cache = config::Paths::config_dir() / "databricks/oauth";
+  write_file(cache / "host.json", R"({"access_token":"a"})");
+
+  EXPECT_EQ(call("providers/secrets/delete", {{"id", "provider_cache:databricks_v2"}}), Json::object());
+  EXPECT_FALSE(std::filesystem::exists(cache / "host.json"));
+  auto entries = read_yaml(config_file())["providers"];
+  EXPECT_EQ(entries["databricks"]["configured"], false);
+  EXPECT_EQ(entries["databricks_v2"]["configured"], false);
+  EXPECT_EQ(entries["openai"]["configured"], true);
+}
+
+TEST_F(ProviderMethods, ASessionStartRenewsAListNeverFetchedThroughTheSessionsOwnProviderAndLeavesAFreshOne) {
+  ScopedEnv key("OPENAI_API_KEY", "sk-test");
+  ScopedEnv host("OPENAI_HOST", "http://127.0.0.1:9");
+  agents::AgentConfig config;
+  config.session_manager = agent_->session_manager();
+  config.permission_manager = agent_->permission_manager();
+  config.disable_hooks = true;
+  auto agent = agents::Agent::with_config(std::move(config));
+  auto scripted = std::make_shared<fakes::ScriptedProvider>("openai");
+  scripted->recommended = std::vector<std::string>{"gpt-4o", "o3"};
+  (void)agent->install_provider(scripted, provider_types::ModelConfig("gpt-4o"));
+
+  session::Session session;
+  session.id = "s1";
+  agent_->spawn_provider_inventory_refresh(session, agent);  // no provider: nothing to renew
+  session.provider_name = "openai";
+  agent_->spawn_provider_inventory_refresh(session, agent);
+  auto entry = settled_entry("openai");
+  std::vector<std::string> ids;
+  for (const auto& m : entry.models) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"gpt-4o", "o3"}));
+  EXPECT_EQ(scripted->recommended_flags().size(), 1U);
+
+  agent_->spawn_provider_inventory_refresh(session, agent);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(scripted->recommended_flags().size(), 1U);
+  EXPECT_EQ(agent_->provider_inventory()->find_entry_for_provider("openai")->last_updated_at, entry.last_updated_at);
 }
 
 TEST(InventoryEntryDto, StaleOnlyForARefreshableListUpdatedMoreThanADayAgo) {
