@@ -235,10 +235,11 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
 // their own tests pin: the entry must give what the dispatcher gives.
 const std::set<std::string_view>& answered_as_dispatched() {
   static const std::set<std::string_view> names = {
-      "_nuvex/unstable/providers/catalog/list",      "_nuvex/unstable/providers/setup/catalog/list",
-      "_nuvex/unstable/providers/config/read",       "_nuvex/unstable/providers/config/save",
-      "_nuvex/unstable/providers/config/delete",     "_nuvex/unstable/providers/config/status",
-      "_nuvex/unstable/providers/readiness/check",   "_nuvex/unstable/providers/inventory/refresh",
+      "_nuvex/unstable/providers/catalog/list",    "_nuvex/unstable/providers/setup/catalog/list",
+      "_nuvex/unstable/providers/config/read",     "_nuvex/unstable/providers/config/save",
+      "_nuvex/unstable/providers/config/delete",   "_nuvex/unstable/providers/config/status",
+      "_nuvex/unstable/providers/readiness/check", "_nuvex/unstable/providers/inventory/refresh",
+      "_nuvex/unstable/providers/secrets/list",    "_nuvex/unstable/providers/secrets/delete",
   };
   return names;
 }
