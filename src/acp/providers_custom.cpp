@@ -3,7 +3,7 @@
 // the registry re-reads the provider files before the answer goes out, so
 // the next status call, provider list or new agent sees the change.
 
-#include "acp/custom_providers.hpp"
+#include "acp/providers_custom.hpp"
 
 #include <algorithm>
 #include <map>

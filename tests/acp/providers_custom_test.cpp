@@ -2,7 +2,7 @@
 // of the real server factory: provider files and secrets in a temp settings
 // root (keyring off), the process registry re-read after each change.
 
-#include "acp/custom_providers.hpp"
+#include "acp/providers_custom.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "acp/agent.hpp"
-#include "acp/provider_listing.hpp"
+#include "acp/providers_listing.hpp"
 #include "acp_sdk/errors.hpp"
 #include "core/inventory/inventory_fixture.hpp"
 #include "fakes/scoped_catalog.hpp"

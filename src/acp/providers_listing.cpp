@@ -1,4 +1,4 @@
-#include "acp/provider_listing.hpp"
+#include "acp/providers_listing.hpp"
 
 #include <utility>
 

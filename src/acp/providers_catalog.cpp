@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "acp/agent.hpp"
-#include "acp/provider_listing.hpp"
+#include "acp/providers_listing.hpp"
 #include "acp/result_ext.hpp"
 #include "acp_sdk/errors.hpp"
 #include "provider_types/canonical/canonical.hpp"
