@@ -48,13 +48,15 @@ TEST(ProviderMethodsEndToEnd, DefaultsRefusalsTheProviderListAndACustomProviders
   auto providers = providers::init::providers();
   ASSERT_TRUE(providers);
   for (const auto& entry : *providers) registered.insert(entry.first.name);
+  EXPECT_FALSE(listed.empty());
   EXPECT_EQ(count, listed.size());
   EXPECT_EQ(listed, registered);
 
   // The custom provider's file and key are gone again.
   EXPECT_FALSE(fs::exists(providers::declarative::custom_providers_dir() / "custom_e2e_box.json"));
   const fs::path secrets = config::Paths::config_dir() / "secrets.yaml";
-  if (fs::exists(secrets)) EXPECT_EQ(fakes::read_file(secrets).find("CUSTOM_E2E_BOX_API_KEY"), std::string::npos);
+  const std::string stored = fs::exists(secrets) ? fakes::read_file(secrets) : std::string();
+  EXPECT_EQ(stored.find("CUSTOM_E2E_BOX_API_KEY"), std::string::npos);
 }
 
 }  // namespace
