@@ -176,7 +176,7 @@ class CustomDispatchTest : public ::testing::Test {
     return session ? session->id : std::string();
   }
 
-  fakes::SettingsRoot settings_{{"NUVEX_STATE_MACHINE"}};
+  fakes::SettingsRoot settings_{{"NUVEX_STATE_MACHINE", "NUVEX_PROVIDER", "NUVEX_MODEL"}};
   fakes::TempDir data_{"nuvex-custom-dispatch"};
   std::shared_ptr<session::SessionManager> sessions_;
   std::shared_ptr<NuvexAcpAgent> agent_;
