@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "acp/agent.hpp"
-#include "acp/providers.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "provider_types/canonical/catalog.hpp"
