@@ -209,6 +209,32 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::resource_not_found(Json("Session is not accessible")))},
       {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
+      // The provider methods, on the empty settings root and without an inventory service.
+      {"_nuvex/unstable/providers/config/read",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/config/save",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/config/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/readiness/check",
+       std::unexpected(acp_sdk::invalid_params(Json("Provider is not an ACP provider: ")))},
+      {"_nuvex/unstable/providers/inventory/refresh",
+       std::unexpected(acp_sdk::internal_error(Json("no provider inventory")))},
+      {"_nuvex/unstable/providers/secrets/list",
+       Json{{"secrets",
+             {{{"id", "provider_cache:huggingface"},
+               {"provider", "huggingface"},
+               {"providerDisplayName", "Hugging Face"},
+               {"name", "OAuth token"},
+               {"storage", "provider_cache"},
+               {"status", "unknown"},
+               {"configured", false},
+               {"hasSecret", false},
+               {"canDelete", false},
+               {"canConfigure", true},
+               {"configureProvider", "huggingface"}}}}}},
+      {"_nuvex/unstable/providers/secrets/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider secret id: ''")))},
   };
   return answers;
 }
@@ -220,7 +246,10 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     SCOPED_TRACE(std::string(row.name));
     auto answer = call(row.name, row.good);
     std::expected<Json, ErrorObject> expected = std::unexpected(seam(row.name));
-    if (!row.seam) {
+    if (row.name == "_nuvex/unstable/providers/config/status") {
+      // Every registered provider: the registry's own answer.
+      expected = base::to_json_value(protocol_types::ProviderConfigStatusResponse{agent_->provider_config_statuses({})});
+    } else if (!row.seam) {
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
       expected = real_answers().at(row.name);
     }
