@@ -431,7 +431,7 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   void watch_live_interaction(const acp_sdk::ClientConnection& connection, std::string session_id,
                               const StartedLiveInteraction& interaction) const;
 
-  // ---- provider configuration and inventory refresh (providers.cpp) ----
+  // ---- provider configuration and inventory refresh (custom_methods_providers.cpp) ----
 
   // Whether the provider is set up: for an ACP provider its `providers`
   // entry is enabled and configured, for any other the registry's configured

@@ -227,20 +227,41 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
       {"_nuvex/unstable/providers/custom/delete",
        std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
+      // The provider methods, on the empty settings root and without an inventory service.
+      {"_nuvex/unstable/providers/config/read",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/config/save",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/config/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/readiness/check",
+       std::unexpected(acp_sdk::invalid_params(Json("Provider is not an ACP provider: ")))},
+      {"_nuvex/unstable/providers/inventory/refresh",
+       std::unexpected(acp_sdk::internal_error(Json("no provider inventory")))},
+      {"_nuvex/unstable/providers/secrets/list",
+       Json{{"secrets",
+             {{{"id", "provider_cache:huggingface"},
+               {"provider", "huggingface"},
+               {"providerDisplayName", "Hugging Face"},
+               {"name", "OAuth token"},
+               {"storage", "provider_cache"},
+               {"status", "unknown"},
+               {"configured", false},
+               {"hasSecret", false},
+               {"canDelete", false},
+               {"canConfigure", true},
+               {"configureProvider", "huggingface"}}}}}},
+      {"_nuvex/unstable/providers/secrets/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider secret id: ''")))},
   };
   return answers;
 }
 
-// Rows whose answer is a listing of the program's own tables, or whose texts
-// their own tests pin: the entry must give what the dispatcher gives.
+// Rows whose answer is a listing of the program's own tables: the entry must
+// give what the dispatcher gives.
 const std::set<std::string_view>& answered_as_dispatched() {
-  static const std::set<std::string_view> names = {
-      "_nuvex/unstable/providers/catalog/list",    "_nuvex/unstable/providers/setup/catalog/list",
-      "_nuvex/unstable/providers/config/read",     "_nuvex/unstable/providers/config/save",
-      "_nuvex/unstable/providers/config/delete",   "_nuvex/unstable/providers/config/status",
-      "_nuvex/unstable/providers/readiness/check", "_nuvex/unstable/providers/inventory/refresh",
-      "_nuvex/unstable/providers/secrets/list",    "_nuvex/unstable/providers/secrets/delete",
-  };
+  static const std::set<std::string_view> names = {"_nuvex/unstable/providers/catalog/list",
+                                                   "_nuvex/unstable/providers/setup/catalog/list"};
   return names;
 }
 
@@ -251,7 +272,10 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     SCOPED_TRACE(std::string(row.name));
     auto answer = call(row.name, row.good);
     std::expected<Json, ErrorObject> expected = std::unexpected(seam(row.name));
-    if (!row.seam && answered_as_dispatched().contains(row.name)) {
+    if (row.name == "_nuvex/unstable/providers/config/status") {
+      // Every registered provider: the registry's own answer.
+      expected = base::to_json_value(protocol_types::ProviderConfigStatusResponse{agent_->provider_config_statuses({})});
+    } else if (!row.seam && answered_as_dispatched().contains(row.name)) {
       expected = direct(row.name, row.good);
     } else if (!row.seam) {
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
