@@ -4,7 +4,7 @@
 // normalised before anything is written (engine, names, URL, key, models,
 // headers), and a stored provider is described back without its key. The
 // handlers of "providers/custom/..." are `NuvexAcpAgent` members
-// (providers_custom.cpp).
+// (custom_methods_custom_providers.cpp).
 
 #include <optional>
 #include <string>
