@@ -18,6 +18,7 @@
 #include "base/file.hpp"
 #include "base/yaml.hpp"
 #include "fakes/acp_client.hpp"
+#include "fakes/fake_provider_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -286,6 +287,36 @@ TEST_F(CustomProviders, BuiltInActiveUnknownAndDisallowedProvidersAreRefused) {
   EXPECT_EQ(call("delete", {{"providerId", id}}), invalid("Cannot delete active provider: " + id));
   EXPECT_TRUE(std::filesystem::exists(provider_file(id)));
   EXPECT_TRUE(secrets().contains(declarative::generate_api_key_name(id)));
+}
+
+// The agent's own provider factory builds the provider the custom file
+// describes and asks its endpoint.
+TEST_F(CustomProviders, SupportedModelsComeFromTheProvidersEndpointAndARefusedKeyIsAuthenticationRequired) {
+  fakes::FakeProviderServer endpoint;
+  const Json listed = {{"object", "list"},
+                       {"data", {{{"id", "house-b"}, {"object", "model"}}, {{"id", "house-a"}, {"object", "model"}}}}};
+  endpoint.route("GET", "/", {fakes::FakeReply::json(200, listed)});
+  Json params = upsert();
+  params["apiUrl"] = endpoint.origin() + "/v1";
+  const std::string id = create(params);
+  auto models = [&] {
+    auto answer = client_->connection().request("_nuvex/unstable/providers/supported-models/list",
+                                                Json{{"providerId", id}}, {}, base::deadline_after(20s));
+    if (answer) return *answer;
+    return Json{{"error", jsonrpc::to_json(answer.error().remote)}};
+  };
+  // In the order the provider gives them (it sorts what its endpoint lists).
+  EXPECT_EQ(models(), (Json{{"providerId", id}, {"models", {"house-a", "house-b"}}}));
+  ASSERT_FALSE(endpoint.seen().empty());
+  for (const auto& request : endpoint.seen()) EXPECT_EQ(request.header("Authorization"), "Bearer sk-secret-value");
+
+  endpoint.route("GET", "/", {fakes::FakeReply::json(401, {{"error", {{"message", "key revoked"}}}})});
+  const Json refused = models();
+  EXPECT_EQ(refused["error"]["code"], -32000) << refused.dump();
+  EXPECT_EQ(refused["error"]["message"], "Authentication required");
+  const std::string data = refused["error"]["data"].get<std::string>();
+  EXPECT_NE(data.find("key revoked"), std::string::npos) << data;
+  EXPECT_FALSE(data.starts_with("Authentication error: ")) << data;
 }
 
 }  // namespace
