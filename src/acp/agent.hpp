@@ -432,7 +432,7 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   void watch_live_interaction(const acp_sdk::ClientConnection& connection, std::string session_id,
                               const StartedLiveInteraction& interaction) const;
 
-  // ---- provider configuration and inventory refresh (providers.cpp) ----
+  // ---- provider configuration and inventory refresh (custom_methods_providers.cpp) ----
 
   // Whether the provider is set up: for an ACP provider its `providers`
   // entry is enabled and configured, for any other the registry's configured
@@ -448,6 +448,10 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // was started and what skipped. A planning failure is -32603 with its text.
   AcpResult<protocol_types::RefreshProviderInventoryResponse> start_provider_inventory_refresh(
       const std::vector<std::string>& provider_ids) const;
+  // What a change of the provider's settings or credentials answers: its
+  // status now, and the refresh of its model list that the change started.
+  AcpResult<protocol_types::ProviderConfigChangeResponse> provider_config_change_response(
+      const std::string& provider_id) const;
   // One detached task per job; each holds the job's key until it ends.
   void spawn_provider_inventory_refresh_jobs(const inventory::RefreshJobPlan& plan) const;
   // At a session's set-up: renews the stored model list of the session's

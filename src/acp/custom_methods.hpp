@@ -58,25 +58,25 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/session/extensions/add", AddSessionExtensionRequest, EmptyResponse, dispatch_add_session_extension) \
   ROW(seam, "_nuvex/unstable/session/extensions/list", GetSessionExtensionsRequest, GetSessionExtensionsResponse, dispatch_get_session_extensions) \
   ROW(seam, "_nuvex/unstable/session/extensions/remove", RemoveSessionExtensionRequest, EmptyResponse, dispatch_remove_session_extension) \
-  ROW(seam, "_nuvex/unstable/providers/list", ListProvidersRequest, ListProvidersResponse, dispatch_list_providers) \
-  ROW(seam, "_nuvex/unstable/providers/catalog/list", ProviderCatalogListRequest, ProviderCatalogListResponse, dispatch_list_provider_catalog) \
-  ROW(seam, "_nuvex/unstable/providers/catalog/template", ProviderCatalogTemplateRequest, ProviderCatalogTemplateResponse, dispatch_get_provider_catalog_template) \
-  ROW(seam, "_nuvex/unstable/providers/setup/catalog/list", ProviderSetupCatalogListRequest, ProviderSetupCatalogListResponse, dispatch_list_provider_setup_catalog) \
-  ROW(seam, "_nuvex/unstable/providers/config/read", ProviderConfigReadRequest, ProviderConfigReadResponse, dispatch_read_provider_config) \
-  ROW(seam, "_nuvex/unstable/providers/config/save", ProviderConfigSaveRequest, ProviderConfigChangeResponse, dispatch_save_provider_config) \
+  ROW(real, "_nuvex/unstable/providers/list", ListProvidersRequest, ListProvidersResponse, dispatch_list_providers) \
+  ROW(real, "_nuvex/unstable/providers/catalog/list", ProviderCatalogListRequest, ProviderCatalogListResponse, dispatch_list_provider_catalog) \
+  ROW(real, "_nuvex/unstable/providers/catalog/template", ProviderCatalogTemplateRequest, ProviderCatalogTemplateResponse, dispatch_get_provider_catalog_template) \
+  ROW(real, "_nuvex/unstable/providers/setup/catalog/list", ProviderSetupCatalogListRequest, ProviderSetupCatalogListResponse, dispatch_list_provider_setup_catalog) \
+  ROW(real, "_nuvex/unstable/providers/config/read", ProviderConfigReadRequest, ProviderConfigReadResponse, dispatch_read_provider_config) \
+  ROW(real, "_nuvex/unstable/providers/config/save", ProviderConfigSaveRequest, ProviderConfigChangeResponse, dispatch_save_provider_config) \
   ROW(real, "_nuvex/unstable/providers/config/authenticate", ProviderConfigAuthenticateRequest, ProviderConfigChangeResponse, dispatch_authenticate_provider_config) \
-  ROW(seam, "_nuvex/unstable/providers/config/delete", ProviderConfigDeleteRequest, ProviderConfigChangeResponse, dispatch_delete_provider_config) \
+  ROW(real, "_nuvex/unstable/providers/config/delete", ProviderConfigDeleteRequest, ProviderConfigChangeResponse, dispatch_delete_provider_config) \
   ROW(real, "_nuvex/unstable/providers/config/status", ProviderConfigStatusRequest, ProviderConfigStatusResponse, dispatch_provider_config_status) \
-  ROW(seam, "_nuvex/unstable/providers/secrets/list", ProviderSecretsListRequest, ProviderSecretsListResponse, dispatch_list_provider_secrets) \
-  ROW(seam, "_nuvex/unstable/providers/secrets/delete", ProviderSecretDeleteRequest, EmptyResponse, dispatch_delete_provider_secret) \
-  ROW(seam, "_nuvex/unstable/providers/custom/read", CustomProviderReadRequest, CustomProviderReadResponse, dispatch_read_custom_provider) \
-  ROW(seam, "_nuvex/unstable/providers/custom/create", CustomProviderCreateRequest, CustomProviderCreateResponse, dispatch_create_custom_provider) \
-  ROW(seam, "_nuvex/unstable/providers/custom/update", CustomProviderUpdateRequest, CustomProviderUpdateResponse, dispatch_update_custom_provider) \
-  ROW(seam, "_nuvex/unstable/providers/custom/delete", CustomProviderDeleteRequest, CustomProviderDeleteResponse, dispatch_delete_custom_provider) \
-  ROW(seam, "_nuvex/unstable/providers/supported-models/list", ProviderSupportedModelsListRequest, ProviderSupportedModelsListResponse, dispatch_list_provider_supported_models) \
-  ROW(seam, "_nuvex/unstable/providers/readiness/check", ProviderReadinessCheckRequest, ProviderReadinessCheckResponse, dispatch_check_provider_readiness) \
+  ROW(real, "_nuvex/unstable/providers/secrets/list", ProviderSecretsListRequest, ProviderSecretsListResponse, dispatch_list_provider_secrets) \
+  ROW(real, "_nuvex/unstable/providers/secrets/delete", ProviderSecretDeleteRequest, EmptyResponse, dispatch_delete_provider_secret) \
+  ROW(real, "_nuvex/unstable/providers/custom/read", CustomProviderReadRequest, CustomProviderReadResponse, dispatch_read_custom_provider) \
+  ROW(real, "_nuvex/unstable/providers/custom/create", CustomProviderCreateRequest, CustomProviderCreateResponse, dispatch_create_custom_provider) \
+  ROW(real, "_nuvex/unstable/providers/custom/update", CustomProviderUpdateRequest, CustomProviderUpdateResponse, dispatch_update_custom_provider) \
+  ROW(real, "_nuvex/unstable/providers/custom/delete", CustomProviderDeleteRequest, CustomProviderDeleteResponse, dispatch_delete_custom_provider) \
+  ROW(real, "_nuvex/unstable/providers/supported-models/list", ProviderSupportedModelsListRequest, ProviderSupportedModelsListResponse, dispatch_list_provider_supported_models) \
+  ROW(real, "_nuvex/unstable/providers/readiness/check", ProviderReadinessCheckRequest, ProviderReadinessCheckResponse, dispatch_check_provider_readiness) \
   ROW(real, "_nuvex/unstable/providers/inventory/refresh", RefreshProviderInventoryRequest, RefreshProviderInventoryResponse, dispatch_refresh_provider_inventory) \
-  ROW(seam, "_nuvex/unstable/providers/canonical-model-info", CanonicalModelInfoRequest, CanonicalModelInfoResponse, dispatch_canonical_model_info) \
+  ROW(real, "_nuvex/unstable/providers/canonical-model-info", CanonicalModelInfoRequest, CanonicalModelInfoResponse, dispatch_canonical_model_info) \
   ROW(real, "_nuvex/unstable/config/read", ConfigReadRequest, ConfigReadResponse, dispatch_config_read) \
   ROW(real, "_nuvex/unstable/config/read-all", ConfigReadAllRequest, ConfigReadAllResponse, dispatch_config_read_all) \
   ROW(real, "_nuvex/unstable/config/upsert", ConfigUpsertRequest, EmptyResponse, dispatch_config_upsert) \
@@ -91,9 +91,9 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/config/prompts/reset", ResetPromptRequest, PromptOperationResponse, dispatch_reset_prompt) \
   ROW(seam, "_nuvex/unstable/preferences/read", PreferencesReadRequest, PreferencesReadResponse, dispatch_preferences_read) \
   ROW(seam, "_nuvex/unstable/preferences/save", PreferencesSaveRequest, EmptyResponse, dispatch_preferences_save) \
-  ROW(seam, "_nuvex/unstable/defaults/read", DefaultsReadRequest, DefaultsReadResponse, dispatch_defaults_read) \
-  ROW(seam, "_nuvex/unstable/defaults/save", DefaultsSaveRequest, DefaultsReadResponse, dispatch_defaults_save) \
-  ROW(seam, "_nuvex/unstable/defaults/clear", DefaultsClearRequest, DefaultsReadResponse, dispatch_defaults_clear) \
+  ROW(real, "_nuvex/unstable/defaults/read", DefaultsReadRequest, DefaultsReadResponse, dispatch_defaults_read) \
+  ROW(real, "_nuvex/unstable/defaults/save", DefaultsSaveRequest, DefaultsReadResponse, dispatch_defaults_save) \
+  ROW(real, "_nuvex/unstable/defaults/clear", DefaultsClearRequest, DefaultsReadResponse, dispatch_defaults_clear) \
   ROW(real, "_nuvex/unstable/onboarding/import/scan", OnboardingImportScanRequest, OnboardingImportScanResponse, dispatch_onboarding_import_scan) \
   ROW(real, "_nuvex/unstable/onboarding/import/apply", OnboardingImportApplyRequest, OnboardingImportApplyResponse, dispatch_onboarding_import_apply) \
   ROW(seam, "_nuvex/unstable/dictation/transcribe", DictationTranscribeRequest, DictationTranscribeResponse, dispatch_dictation_transcribe) \

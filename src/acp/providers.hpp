@@ -4,7 +4,7 @@
 // and secrets (read, save, delete), which providers are configured, whether
 // an ACP provider can be started, the refresh of stored model lists, and the
 // list of stored credentials. The handlers themselves are `NuvexAcpAgent`
-// members (providers.cpp); the conversions and checks below are what they
+// members (custom_methods_providers.cpp); the conversions and checks below are what they
 // share with the other configuration methods.
 
 #include <chrono>

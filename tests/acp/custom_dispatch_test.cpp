@@ -176,7 +176,7 @@ class CustomDispatchTest : public ::testing::Test {
     return session ? session->id : std::string();
   }
 
-  fakes::SettingsRoot settings_{{"NUVEX_STATE_MACHINE"}};
+  fakes::SettingsRoot settings_{{"NUVEX_STATE_MACHINE", "NUVEX_PROVIDER", "NUVEX_MODEL"}};
   fakes::TempDir data_{"nuvex-custom-dispatch"};
   std::shared_ptr<session::SessionManager> sessions_;
   std::shared_ptr<NuvexAcpAgent> agent_;
@@ -227,8 +227,60 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
             {"warnings", Json::array()}}},
       {"_nuvex/unstable/config/upsert", Json::object()},
       {"_nuvex/unstable/config/remove", Json::object()},
+      {"_nuvex/unstable/providers/list",
+       std::unexpected(acp_sdk::internal_error(Json("provider inventory is not available")))},
+      {"_nuvex/unstable/providers/catalog/template",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown catalog provider: ")))},
+      {"_nuvex/unstable/providers/supported-models/list",
+       std::unexpected(acp_sdk::internal_error(Json("Failed to initialize provider")))},
+      {"_nuvex/unstable/providers/canonical-model-info", Json::object()},
+      {"_nuvex/unstable/defaults/read", Json{{"providerId", nullptr}, {"modelId", nullptr}}},
+      {"_nuvex/unstable/defaults/save", std::unexpected(acp_sdk::invalid_params(Json("providerId cannot be empty")))},
+      {"_nuvex/unstable/defaults/clear", Json{{"providerId", nullptr}, {"modelId", nullptr}}},
+      {"_nuvex/unstable/providers/custom/read",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
+      {"_nuvex/unstable/providers/custom/create",
+       std::unexpected(acp_sdk::invalid_params(Json("Unsupported custom provider engine: ")))},
+      {"_nuvex/unstable/providers/custom/update",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
+      {"_nuvex/unstable/providers/custom/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
+      // The provider methods, on the empty settings root and without an inventory service.
+      {"_nuvex/unstable/providers/config/read",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/config/save",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/config/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/readiness/check",
+       std::unexpected(acp_sdk::invalid_params(Json("Provider is not an ACP provider: ")))},
+      {"_nuvex/unstable/providers/inventory/refresh",
+       std::unexpected(acp_sdk::internal_error(Json("no provider inventory")))},
+      {"_nuvex/unstable/providers/secrets/list",
+       Json{{"secrets",
+             {{{"id", "provider_cache:huggingface"},
+               {"provider", "huggingface"},
+               {"providerDisplayName", "Hugging Face"},
+               {"name", "OAuth token"},
+               {"storage", "provider_cache"},
+               {"status", "unknown"},
+               {"configured", false},
+               {"hasSecret", false},
+               {"canDelete", false},
+               {"canConfigure", true},
+               {"configureProvider", "huggingface"}}}}}},
+      {"_nuvex/unstable/providers/secrets/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider secret id: ''")))},
   };
   return answers;
+}
+
+// Rows whose answer is a listing of the program's own tables: the entry must
+// give what the dispatcher gives.
+const std::set<std::string_view>& answered_as_dispatched() {
+  static const std::set<std::string_view> names = {"_nuvex/unstable/providers/catalog/list",
+                                                   "_nuvex/unstable/providers/setup/catalog/list"};
+  return names;
 }
 
 TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) {
@@ -238,7 +290,12 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     SCOPED_TRACE(std::string(row.name));
     auto answer = call(row.name, row.good);
     std::expected<Json, ErrorObject> expected = std::unexpected(seam(row.name));
-    if (!row.seam) {
+    if (row.name == "_nuvex/unstable/providers/config/status") {
+      // Every registered provider: the registry's own answer.
+      expected = base::to_json_value(protocol_types::ProviderConfigStatusResponse{agent_->provider_config_statuses({})});
+    } else if (!row.seam && answered_as_dispatched().contains(row.name)) {
+      expected = direct(row.name, row.good);
+    } else if (!row.seam) {
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
       expected = real_answers().at(row.name);
       if (expected == Json(nullptr)) expected = direct(row.name, row.good);

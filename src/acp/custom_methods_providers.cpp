@@ -246,6 +246,42 @@ pt::ProviderSecretDto provider_secret_to_dto(providers::init::ProviderSecret sec
   return out;
 }
 
+AcpResult<pt::ProviderReadinessCheckResponse> check_provider_readiness(const ProviderFactory& factory,
+                                                                       const std::string& provider_id,
+                                                                       std::chrono::milliseconds timeout) {
+  pt::ProviderReadinessCheckResponse out{.provider_id = provider_id, .ready = false, .error = std::nullopt};
+  // The task keeps its own copy of the factory: a creation that runs out of
+  // time goes on after this function has returned.
+  auto creating = base::spawn([factory, provider_id]() -> base::Result<providers::ProviderHandle> {
+    try {
+      return factory(provider_id, {}, std::nullopt, true);
+    } catch (const std::exception& e) {
+      return base::fail(e.what());
+    }
+  });
+  auto created = creating.join(base::CancellationToken{}, base::deadline_after(timeout));
+  if (!created) {
+    out.error = "Timed out while checking " + provider_id;
+    return out;
+  }
+  if (!*created) {
+    out.error = created->error().message();
+    return out;
+  }
+  // Stopping a provider may wait on a child process or a connection.
+  auto released = base::spawn([provider = std::move(**created)]() mutable -> std::expected<void, std::string> {
+                    try {
+                      provider.reset();
+                      return {};
+                    } catch (const std::exception& e) {
+                      return std::unexpected(std::string(e.what()));
+                    }
+                  }).join();
+  NUVEX_TRY(internal_err_ctx(std::move(released), "Failed to stop provider readiness check"));
+  out.ready = true;
+  return out;
+}
+
 // ---- status ----
 
 pt::ProviderConfigStatusDto NuvexAcpAgent::provider_config_status(const std::string& provider_id) const {
@@ -302,6 +338,128 @@ std::vector<pt::ProviderConfigStatusDto> NuvexAcpAgent::provider_config_statuses
 AcpResult<pt::ProviderConfigStatusResponse> NuvexAcpAgent::dispatch_provider_config_status(
     pt::ProviderConfigStatusRequest request, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
   return pt::ProviderConfigStatusResponse{provider_config_statuses(std::move(request.provider_ids))};
+}
+
+// ---- one provider's settings ----
+
+AcpResult<pt::ProviderConfigReadResponse> NuvexAcpAgent::dispatch_read_provider_config(
+    pt::ProviderConfigReadRequest request, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
+  auto entry =
+      NUVEX_TRY(invalid_params_err_ctx(providers::init::get_from_registry(request.provider_id), "Unknown provider"));
+  const auto& config = config::Config::global();
+  const auto& keys = entry.metadata.config_keys;
+  std::optional<config::SecretMap> secrets;
+  if (std::ranges::any_of(keys, &provider_types::ConfigKey::secret))
+    secrets = NUVEX_TRY(internal_err(config.all_secrets()));
+  pt::ProviderConfigReadResponse out;
+  out.fields.reserve(keys.size());
+  for (const auto& key : keys) out.fields.push_back(provider_config_field_value(config, key, secrets));
+  return out;
+}
+
+AcpResult<pt::ProviderConfigChangeResponse> NuvexAcpAgent::provider_config_change_response(
+    const std::string& provider_id) const {
+  auto status = provider_config_status(provider_id);
+  auto refresh = NUVEX_TRY(start_provider_inventory_refresh({provider_id}));
+  return pt::ProviderConfigChangeResponse{std::move(status), std::move(refresh)};
+}
+
+AcpResult<pt::ProviderConfigChangeResponse> NuvexAcpAgent::dispatch_save_provider_config(
+    pt::ProviderConfigSaveRequest request, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
+  auto entry =
+      NUVEX_TRY(invalid_params_err_ctx(providers::init::get_from_registry(request.provider_id), "Unknown provider"));
+  const auto& keys = entry.metadata.config_keys;
+
+  // Every field is checked before the first write, so a refused save leaves
+  // everything as it was.
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::pair<std::string, Json>> secrets;
+  for (const auto& field : request.fields) {
+    const auto key = std::ranges::find(keys, field.key, &provider_types::ConfigKey::name);
+    if (key == keys.end())
+      return std::unexpected(invalid_params_with_data("Unsupported provider config field: " + field.key));
+    std::string value(base::trim_white_space(field.value));
+    if (value.empty())
+      return std::unexpected(invalid_params_with_data("Provider config field cannot be empty: " + field.key));
+    if (key->secret) {
+      secrets.emplace_back(field.key, Json(std::move(value)));
+    } else {
+      settings.emplace_back(field.key, std::move(value));
+    }
+  }
+
+  const auto& config = config::Config::global();
+  for (const auto& [key, value] : settings)
+    NUVEX_TRY(internal_err_ctx(config.set_param(key, value), "Failed to save provider config field"));
+  NUVEX_TRY(internal_err_ctx(config.set_secret_values(std::move(secrets)), "Failed to save provider secret fields"));
+  if (is_acp_provider(entry.metadata)) {
+    auto stored = config::providers::get_provider_entry(config, request.provider_id);
+    config::providers::ProviderEntry enabled{
+        .enabled = true, .model = stored ? stored->model : entry.metadata.default_model, .configured = true};
+    NUVEX_TRY(internal_err_ctx(config::providers::set_provider_entry(config, request.provider_id, enabled),
+                               "Failed to enable ACP provider"));
+  }
+  return provider_config_change_response(request.provider_id);
+}
+
+AcpResult<pt::ProviderConfigChangeResponse> NuvexAcpAgent::dispatch_delete_provider_config(
+    pt::ProviderConfigDeleteRequest request, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
+  auto entry =
+      NUVEX_TRY(invalid_params_err_ctx(providers::init::get_from_registry(request.provider_id), "Unknown provider"));
+  const auto& config = config::Config::global();
+  std::vector<std::string> secret_keys;
+  for (const auto& key : entry.metadata.config_keys) {
+    if (key.secret) {
+      secret_keys.push_back(key.name);
+      continue;
+    }
+    NUVEX_TRY(internal_err_ctx(config.delete_param(key.name), "Failed to delete provider config field"));
+  }
+  NUVEX_TRY(internal_err_ctx(config.delete_secret_values(secret_keys), "Failed to delete provider secret fields"));
+  if (is_acp_provider(entry.metadata)) {
+    if (auto stored = config::providers::get_provider_entry(config, request.provider_id)) {
+      config::providers::ProviderEntry disabled{.enabled = false, .model = stored->model, .configured = false};
+      NUVEX_TRY(internal_err_ctx(config::providers::set_provider_entry(config, request.provider_id, disabled),
+                                 "Failed to disable ACP provider"));
+    }
+  }
+  NUVEX_TRY(
+      internal_err_ctx(providers::init::cleanup_provider(request.provider_id), "Failed to clean up provider state"));
+  return provider_config_change_response(request.provider_id);
+}
+
+AcpResult<pt::ProviderReadinessCheckResponse> NuvexAcpAgent::dispatch_check_provider_readiness(
+    pt::ProviderReadinessCheckRequest request, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
+  std::optional<inventory::ProviderInventoryEntry> entry;
+  if (provider_inventory_) entry = provider_inventory_->find_entry_for_provider(request.provider_id);
+  if (!entry || !entry->acp)
+    return std::unexpected(invalid_params_with_data("Provider is not an ACP provider: " + request.provider_id));
+  return check_provider_readiness(provider_factory_, request.provider_id, kProviderReadinessTimeout);
+}
+
+// ---- stored credentials ----
+
+AcpResult<pt::ProviderSecretsListResponse> NuvexAcpAgent::dispatch_list_provider_secrets(
+    pt::ProviderSecretsListRequest, const acp_sdk::ClientConnection&, const base::CancellationToken&) {
+  auto secrets =
+      NUVEX_TRY(internal_err_ctx(providers::init::list_provider_secrets(), "Failed to list provider secrets"));
+  pt::ProviderSecretsListResponse out;
+  out.secrets.reserve(secrets.size());
+  for (auto& secret : secrets) out.secrets.push_back(provider_secret_to_dto(std::move(secret)));
+  return out;
+}
+
+AcpResult<pt::EmptyResponse> NuvexAcpAgent::dispatch_delete_provider_secret(pt::ProviderSecretDeleteRequest request,
+                                                                            const acp_sdk::ClientConnection&,
+                                                                            const base::CancellationToken&) {
+  using Kind = providers::init::DeleteProviderSecretError::Kind;
+  auto deleted = providers::init::delete_provider_secret(request.id);
+  if (!deleted) {
+    const auto& error = deleted.error();
+    if (error.kind() == Kind::InvalidId) return std::unexpected(invalid_params_with_data(error.display()));
+    return std::unexpected(internal_error_with_data(error.display()));
+  }
+  return pt::EmptyResponse{};
 }
 
 // ---- inventory refresh ----
