@@ -89,31 +89,31 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/config/prompts/get", GetPromptRequest, GetPromptResponse, dispatch_get_prompt) \
   ROW(seam, "_nuvex/unstable/config/prompts/save", SavePromptRequest, PromptOperationResponse, dispatch_save_prompt) \
   ROW(seam, "_nuvex/unstable/config/prompts/reset", ResetPromptRequest, PromptOperationResponse, dispatch_reset_prompt) \
-  ROW(seam, "_nuvex/unstable/preferences/read", PreferencesReadRequest, PreferencesReadResponse, dispatch_preferences_read) \
-  ROW(seam, "_nuvex/unstable/preferences/save", PreferencesSaveRequest, EmptyResponse, dispatch_preferences_save) \
+  ROW(real, "_nuvex/unstable/preferences/read", PreferencesReadRequest, PreferencesReadResponse, dispatch_preferences_read) \
+  ROW(real, "_nuvex/unstable/preferences/save", PreferencesSaveRequest, EmptyResponse, dispatch_preferences_save) \
   ROW(real, "_nuvex/unstable/defaults/read", DefaultsReadRequest, DefaultsReadResponse, dispatch_defaults_read) \
   ROW(real, "_nuvex/unstable/defaults/save", DefaultsSaveRequest, DefaultsReadResponse, dispatch_defaults_save) \
   ROW(real, "_nuvex/unstable/defaults/clear", DefaultsClearRequest, DefaultsReadResponse, dispatch_defaults_clear) \
   ROW(real, "_nuvex/unstable/onboarding/import/scan", OnboardingImportScanRequest, OnboardingImportScanResponse, dispatch_onboarding_import_scan) \
   ROW(real, "_nuvex/unstable/onboarding/import/apply", OnboardingImportApplyRequest, OnboardingImportApplyResponse, dispatch_onboarding_import_apply) \
-  ROW(seam, "_nuvex/unstable/dictation/transcribe", DictationTranscribeRequest, DictationTranscribeResponse, dispatch_dictation_transcribe) \
-  ROW(seam, "_nuvex/unstable/dictation/config", DictationConfigRequest, DictationConfigResponse, dispatch_dictation_config) \
-  ROW(seam, "_nuvex/unstable/dictation/models/list", DictationModelsListRequest, DictationModelsListResponse, dispatch_dictation_models_list) \
-  ROW(seam, "_nuvex/unstable/dictation/models/download", DictationModelDownloadRequest, EmptyResponse, dispatch_dictation_model_download) \
-  ROW(seam, "_nuvex/unstable/dictation/models/download/progress", DictationModelDownloadProgressRequest, DictationModelDownloadProgressResponse, dispatch_dictation_model_download_progress) \
-  ROW(seam, "_nuvex/unstable/dictation/models/cancel", DictationModelCancelRequest, EmptyResponse, dispatch_dictation_model_cancel) \
-  ROW(seam, "_nuvex/unstable/dictation/models/delete", DictationModelDeleteRequest, EmptyResponse, dispatch_dictation_model_delete) \
-  ROW(seam, "_nuvex/unstable/local-inference/models/list", LocalInferenceModelsListRequest, LocalInferenceModelsListResponse, dispatch_local_inference_models_list) \
-  ROW(seam, "_nuvex/unstable/local-inference/models/download", LocalInferenceModelDownloadRequest, LocalInferenceModelDownloadResponse, dispatch_local_inference_model_download) \
-  ROW(seam, "_nuvex/unstable/local-inference/models/download/progress", LocalInferenceModelDownloadProgressRequest, LocalInferenceModelDownloadProgressResponse, dispatch_local_inference_model_download_progress) \
-  ROW(seam, "_nuvex/unstable/local-inference/models/download/cancel", LocalInferenceModelDownloadCancelRequest, EmptyResponse, dispatch_local_inference_model_download_cancel) \
-  ROW(seam, "_nuvex/unstable/local-inference/models/delete", LocalInferenceModelDeleteRequest, EmptyResponse, dispatch_local_inference_model_delete) \
-  ROW(seam, "_nuvex/unstable/local-inference/models/evict", LocalInferenceModelEvictRequest, EmptyResponse, dispatch_local_inference_model_evict) \
-  ROW(seam, "_nuvex/unstable/local-inference/models/settings/read", LocalInferenceModelSettingsReadRequest, LocalInferenceModelSettingsReadResponse, dispatch_local_inference_model_settings_read) \
-  ROW(seam, "_nuvex/unstable/local-inference/models/settings/update", LocalInferenceModelSettingsUpdateRequest, LocalInferenceModelSettingsUpdateResponse, dispatch_local_inference_model_settings_update) \
-  ROW(seam, "_nuvex/unstable/local-inference/huggingface/search", LocalInferenceHuggingFaceSearchRequest, LocalInferenceHuggingFaceSearchResponse, dispatch_local_inference_huggingface_search) \
-  ROW(seam, "_nuvex/unstable/local-inference/huggingface/repo/variants", LocalInferenceHuggingFaceRepoVariantsRequest, LocalInferenceHuggingFaceRepoVariantsResponse, dispatch_local_inference_huggingface_repo_variants) \
-  ROW(seam, "_nuvex/unstable/local-inference/chat-templates/builtin/list", LocalInferenceBuiltinChatTemplatesListRequest, LocalInferenceBuiltinChatTemplatesListResponse, dispatch_local_inference_builtin_chat_templates_list) \
+  ROW(real, "_nuvex/unstable/dictation/transcribe", DictationTranscribeRequest, DictationTranscribeResponse, dispatch_dictation_transcribe) \
+  ROW(real, "_nuvex/unstable/dictation/config", DictationConfigRequest, DictationConfigResponse, dispatch_dictation_config) \
+  ROW(real, "_nuvex/unstable/dictation/models/list", DictationModelsListRequest, DictationModelsListResponse, dispatch_dictation_models_list) \
+  ROW(real, "_nuvex/unstable/dictation/models/download", DictationModelDownloadRequest, EmptyResponse, dispatch_dictation_model_download) \
+  ROW(real, "_nuvex/unstable/dictation/models/download/progress", DictationModelDownloadProgressRequest, DictationModelDownloadProgressResponse, dispatch_dictation_model_download_progress) \
+  ROW(real, "_nuvex/unstable/dictation/models/cancel", DictationModelCancelRequest, EmptyResponse, dispatch_dictation_model_cancel) \
+  ROW(real, "_nuvex/unstable/dictation/models/delete", DictationModelDeleteRequest, EmptyResponse, dispatch_dictation_model_delete) \
+  ROW(real, "_nuvex/unstable/local-inference/models/list", LocalInferenceModelsListRequest, LocalInferenceModelsListResponse, dispatch_local_inference_models_list) \
+  ROW(real, "_nuvex/unstable/local-inference/models/download", LocalInferenceModelDownloadRequest, LocalInferenceModelDownloadResponse, dispatch_local_inference_model_download) \
+  ROW(real, "_nuvex/unstable/local-inference/models/download/progress", LocalInferenceModelDownloadProgressRequest, LocalInferenceModelDownloadProgressResponse, dispatch_local_inference_model_download_progress) \
+  ROW(real, "_nuvex/unstable/local-inference/models/download/cancel", LocalInferenceModelDownloadCancelRequest, EmptyResponse, dispatch_local_inference_model_download_cancel) \
+  ROW(real, "_nuvex/unstable/local-inference/models/delete", LocalInferenceModelDeleteRequest, EmptyResponse, dispatch_local_inference_model_delete) \
+  ROW(real, "_nuvex/unstable/local-inference/models/evict", LocalInferenceModelEvictRequest, EmptyResponse, dispatch_local_inference_model_evict) \
+  ROW(real, "_nuvex/unstable/local-inference/models/settings/read", LocalInferenceModelSettingsReadRequest, LocalInferenceModelSettingsReadResponse, dispatch_local_inference_model_settings_read) \
+  ROW(real, "_nuvex/unstable/local-inference/models/settings/update", LocalInferenceModelSettingsUpdateRequest, LocalInferenceModelSettingsUpdateResponse, dispatch_local_inference_model_settings_update) \
+  ROW(real, "_nuvex/unstable/local-inference/huggingface/search", LocalInferenceHuggingFaceSearchRequest, LocalInferenceHuggingFaceSearchResponse, dispatch_local_inference_huggingface_search) \
+  ROW(real, "_nuvex/unstable/local-inference/huggingface/repo/variants", LocalInferenceHuggingFaceRepoVariantsRequest, LocalInferenceHuggingFaceRepoVariantsResponse, dispatch_local_inference_huggingface_repo_variants) \
+  ROW(real, "_nuvex/unstable/local-inference/chat-templates/builtin/list", LocalInferenceBuiltinChatTemplatesListRequest, LocalInferenceBuiltinChatTemplatesListResponse, dispatch_local_inference_builtin_chat_templates_list) \
   ROW(seam, "_nuvex/unstable/tools/list", GetToolsRequest, GetToolsResponse, dispatch_get_tools) \
   ROW(seam, "_nuvex/unstable/tools/call", NuvexToolCallRequest, NuvexToolCallResponse, dispatch_call_tool) \
   ROW(seam, "_nuvex/unstable/tools/permissions/set", SetToolPermissionsRequest, SetToolPermissionsResponse, dispatch_set_tool_permissions) \

@@ -198,6 +198,8 @@ TEST(CustomMethodTable, HoldsEachOfTheMethodNamesOnce) {
 
 // The steer and live-voice rows and recipes/save have bodies of their own; their
 // answers to the records' defaults, without a state-machine engine.
+ErrorObject local_inference_refusal() { return acp_sdk::invalid_params(Json("Local inference not enabled")); }
+
 const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers() {
   static const std::map<std::string_view, std::expected<Json, ErrorObject>> answers = {
       {"_nuvex/unstable/session/live-voice/availability",
@@ -271,6 +273,33 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
                {"configureProvider", "huggingface"}}}}}},
       {"_nuvex/unstable/providers/secrets/delete",
        std::unexpected(acp_sdk::invalid_params(Json("Invalid provider secret id: ''")))},
+      {"_nuvex/unstable/preferences/read",
+       Json{{"values",
+             {{{"key", "autoCompactThreshold"}, {"value", nullptr}},
+              {{"key", "nuvexThinkingEffort"}, {"value", nullptr}},
+              {{"key", "voiceAutoSubmitPhrases"}, {"value", nullptr}},
+              {{"key", "voiceDictationProvider"}, {"value", nullptr}},
+              {{"key", "voiceDictationPreferredMic"}, {"value", nullptr}}}}}},
+      {"_nuvex/unstable/preferences/save", Json::object()},
+      {"_nuvex/unstable/dictation/transcribe", std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: ")))},
+      // Checked by the names of its providers below.
+      {"_nuvex/unstable/dictation/config", Json::object()},
+      {"_nuvex/unstable/dictation/models/list", Json{{"models", Json::array()}}},
+      {"_nuvex/unstable/dictation/models/download", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/dictation/models/download/progress", Json{{"progress", nullptr}}},
+      {"_nuvex/unstable/dictation/models/cancel", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/dictation/models/delete", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/list", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/download", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/download/progress", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/download/cancel", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/delete", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/evict", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/settings/read", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/settings/update", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/huggingface/search", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/huggingface/repo/variants", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/chat-templates/builtin/list", std::unexpected(local_inference_refusal())},
   };
   return answers;
 }
@@ -299,6 +328,14 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
       expected = real_answers().at(row.name);
       if (expected == Json(nullptr)) expected = direct(row.name, row.good);
+      if (row.name == "_nuvex/unstable/config/read-all")
+        expected = Json{{"config", config::Config::global().all_values().value()}};
+      if (row.name == "_nuvex/unstable/dictation/config" && answer) {
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : (*answer)["providers"].items()) names.push_back(name);
+        EXPECT_EQ(names, (std::vector<std::string>{"elevenlabs", "groq", "model", "openai"}));
+        expected = *answer;
+      }
     }
     if (expected) {
       ASSERT_TRUE(answer.has_value());
