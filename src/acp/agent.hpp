@@ -26,6 +26,7 @@
 #include "acp/client_capabilities.hpp"
 #include "acp/custom_methods.hpp"
 #include "acp/live_voice.hpp"
+#include "acp/onboarding.hpp"
 #include "acp/result_ext.hpp"
 #include "acp/run_guard.hpp"
 #include "acp/session_extensions.hpp"
@@ -459,6 +460,17 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   void spawn_provider_inventory_refresh(const session::Session& session,
                                         const std::shared_ptr<agents::Agent>& agent) const;
 
+  // ---- provider sign-in (signin.cpp) ----
+
+  // Signs in to the provider on this machine (its browser), stores what the
+  // sign-in yields, and answers with the provider's fresh status and the
+  // inventory refresh it started. Hugging Face runs its loopback browser
+  // flow; any other provider with an OAuth setting its own `configure_oauth`,
+  // with device codes announced to a client that takes custom notifications.
+  AcpResult<protocol_types::ProviderConfigChangeResponse> on_authenticate_provider_config(
+      const std::string& provider_id, const acp_sdk::ClientConnection& connection,
+      const base::CancellationToken& token);
+
   // One handler per row of the method table.
 #define NUVEX_DECLARE_CUSTOM_HANDLER(state, name, Request, Response, handler)              \
   AcpResult<custom_records::Response> handler(custom_records::Request request,             \
@@ -495,6 +507,8 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   std::map<std::string, NuvexAcpSession, std::less<>> sessions_;
   mutable std::mutex closed_mu_;
   std::set<std::string, std::less<>> closed_sessions_;
+  // What an onboarding import may take from.
+  onboarding::ScannedCandidates onboarding_scanned_;
 
   SetOnce<acp_sdk::FileSystemCapabilities> client_fs_capabilities_;
   SetOnce<agents::mcp_client::NuvexMcpHostInfo> client_mcp_host_info_;

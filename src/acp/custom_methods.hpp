@@ -64,7 +64,7 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/providers/setup/catalog/list", ProviderSetupCatalogListRequest, ProviderSetupCatalogListResponse, dispatch_list_provider_setup_catalog) \
   ROW(real, "_nuvex/unstable/providers/config/read", ProviderConfigReadRequest, ProviderConfigReadResponse, dispatch_read_provider_config) \
   ROW(real, "_nuvex/unstable/providers/config/save", ProviderConfigSaveRequest, ProviderConfigChangeResponse, dispatch_save_provider_config) \
-  ROW(seam, "_nuvex/unstable/providers/config/authenticate", ProviderConfigAuthenticateRequest, ProviderConfigChangeResponse, dispatch_authenticate_provider_config) \
+  ROW(real, "_nuvex/unstable/providers/config/authenticate", ProviderConfigAuthenticateRequest, ProviderConfigChangeResponse, dispatch_authenticate_provider_config) \
   ROW(real, "_nuvex/unstable/providers/config/delete", ProviderConfigDeleteRequest, ProviderConfigChangeResponse, dispatch_delete_provider_config) \
   ROW(real, "_nuvex/unstable/providers/config/status", ProviderConfigStatusRequest, ProviderConfigStatusResponse, dispatch_provider_config_status) \
   ROW(real, "_nuvex/unstable/providers/secrets/list", ProviderSecretsListRequest, ProviderSecretsListResponse, dispatch_list_provider_secrets) \
@@ -77,14 +77,14 @@ struct UnreadParams {};
   ROW(real, "_nuvex/unstable/providers/readiness/check", ProviderReadinessCheckRequest, ProviderReadinessCheckResponse, dispatch_check_provider_readiness) \
   ROW(real, "_nuvex/unstable/providers/inventory/refresh", RefreshProviderInventoryRequest, RefreshProviderInventoryResponse, dispatch_refresh_provider_inventory) \
   ROW(seam, "_nuvex/unstable/providers/canonical-model-info", CanonicalModelInfoRequest, CanonicalModelInfoResponse, dispatch_canonical_model_info) \
-  ROW(seam, "_nuvex/unstable/config/read", ConfigReadRequest, ConfigReadResponse, dispatch_config_read) \
-  ROW(seam, "_nuvex/unstable/config/read-all", ConfigReadAllRequest, ConfigReadAllResponse, dispatch_config_read_all) \
-  ROW(seam, "_nuvex/unstable/config/upsert", ConfigUpsertRequest, EmptyResponse, dispatch_config_upsert) \
-  ROW(seam, "_nuvex/unstable/config/remove", ConfigRemoveRequest, EmptyResponse, dispatch_config_remove) \
-  ROW(seam, "_nuvex/unstable/config/extensions/add", AddConfigExtensionRequest, EmptyResponse, dispatch_add_config_extension) \
-  ROW(seam, "_nuvex/unstable/config/extensions/list", UnreadParams, GetConfigExtensionsResponse, dispatch_get_config_extensions) \
-  ROW(seam, "_nuvex/unstable/config/extensions/set-enabled", SetConfigExtensionEnabledRequest, EmptyResponse, dispatch_set_config_extension_enabled) \
-  ROW(seam, "_nuvex/unstable/config/extensions/remove", RemoveConfigExtensionRequest, EmptyResponse, dispatch_remove_config_extension) \
+  ROW(real, "_nuvex/unstable/config/read", ConfigReadRequest, ConfigReadResponse, dispatch_config_read) \
+  ROW(real, "_nuvex/unstable/config/read-all", ConfigReadAllRequest, ConfigReadAllResponse, dispatch_config_read_all) \
+  ROW(real, "_nuvex/unstable/config/upsert", ConfigUpsertRequest, EmptyResponse, dispatch_config_upsert) \
+  ROW(real, "_nuvex/unstable/config/remove", ConfigRemoveRequest, EmptyResponse, dispatch_config_remove) \
+  ROW(real, "_nuvex/unstable/config/extensions/add", AddConfigExtensionRequest, EmptyResponse, dispatch_add_config_extension) \
+  ROW(real, "_nuvex/unstable/config/extensions/list", UnreadParams, GetConfigExtensionsResponse, dispatch_get_config_extensions) \
+  ROW(real, "_nuvex/unstable/config/extensions/set-enabled", SetConfigExtensionEnabledRequest, EmptyResponse, dispatch_set_config_extension_enabled) \
+  ROW(real, "_nuvex/unstable/config/extensions/remove", RemoveConfigExtensionRequest, EmptyResponse, dispatch_remove_config_extension) \
   ROW(seam, "_nuvex/unstable/config/prompts/list", ListPromptsRequest, ListPromptsResponse, dispatch_list_prompts) \
   ROW(seam, "_nuvex/unstable/config/prompts/get", GetPromptRequest, GetPromptResponse, dispatch_get_prompt) \
   ROW(seam, "_nuvex/unstable/config/prompts/save", SavePromptRequest, PromptOperationResponse, dispatch_save_prompt) \
@@ -94,8 +94,8 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/defaults/read", DefaultsReadRequest, DefaultsReadResponse, dispatch_defaults_read) \
   ROW(seam, "_nuvex/unstable/defaults/save", DefaultsSaveRequest, DefaultsReadResponse, dispatch_defaults_save) \
   ROW(seam, "_nuvex/unstable/defaults/clear", DefaultsClearRequest, DefaultsReadResponse, dispatch_defaults_clear) \
-  ROW(seam, "_nuvex/unstable/onboarding/import/scan", OnboardingImportScanRequest, OnboardingImportScanResponse, dispatch_onboarding_import_scan) \
-  ROW(seam, "_nuvex/unstable/onboarding/import/apply", OnboardingImportApplyRequest, OnboardingImportApplyResponse, dispatch_onboarding_import_apply) \
+  ROW(real, "_nuvex/unstable/onboarding/import/scan", OnboardingImportScanRequest, OnboardingImportScanResponse, dispatch_onboarding_import_scan) \
+  ROW(real, "_nuvex/unstable/onboarding/import/apply", OnboardingImportApplyRequest, OnboardingImportApplyResponse, dispatch_onboarding_import_apply) \
   ROW(seam, "_nuvex/unstable/dictation/transcribe", DictationTranscribeRequest, DictationTranscribeResponse, dispatch_dictation_transcribe) \
   ROW(seam, "_nuvex/unstable/dictation/config", DictationConfigRequest, DictationConfigResponse, dispatch_dictation_config) \
   ROW(seam, "_nuvex/unstable/dictation/models/list", DictationModelsListRequest, DictationModelsListResponse, dispatch_dictation_models_list) \

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/turn/background_tasks.hpp"
 #include "core/turn/execute_commands.hpp"
 #include "net/curl_api.hpp"
+#include "providers/init/registry_cell.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli {
@@ -104,6 +106,24 @@ base::Result<void> run_on_main_thread(std::function<base::Result<void>()> body) 
   return std::move(*state.result);
 }
 
+namespace {
+
+// An editor's first `session/new` needs the provider registry with every
+// provider's listing (the session's options) and the model catalogue: built
+// on a thread of their own while the client connects, they are ready, or
+// nearly, when that request comes. The HTTP library is left to load on first
+// use: while it loads no thread can start, and the server starts several to
+// answer `initialize`. Joined before the program exits, so nothing is being
+// built while statics are torn down.
+std::jthread warm_up_provider_registry(const Cli& parsed) {
+  if (!parsed.command || !(std::holds_alternative<Command::Acp>(parsed.command->value) ||
+                           std::holds_alternative<Command::Serve>(parsed.command->value)))
+    return {};
+  return std::jthread([] { (void)providers::init::provider_names(); });
+}
+
+}  // namespace
+
 base::Result<void> run(int argc, char** argv) {
   // Parsing reads and writes no file, so help, version and usage errors end
   // before the log file is set up: they have nothing to log, and they start
@@ -119,6 +139,7 @@ base::Result<void> run(int argc, char** argv) {
   // Reads nothing yet: the cached catalog is read on the first lookup, and
   // its download runs on a thread of its own, abandoned at exit.
   if (uses_model_catalog(parsed)) model_catalog::initialize();
+  const auto warm_up = warm_up_provider_registry(parsed);
   // `/doctor` checks the provider through the doctor module, which sits above
   // the agent.
   turn::set_working_provider_check(doctor::ensure_working_provider);

@@ -209,6 +209,24 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::resource_not_found(Json("Session is not accessible")))},
       {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
+      {"_nuvex/unstable/providers/config/authenticate",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/config/read", Json{{"value", nullptr}}},
+      // What the settings hold, which the store's migrations fill in: the
+      // answer must be the handler's own.
+      {"_nuvex/unstable/config/read-all", nullptr},
+      {"_nuvex/unstable/config/extensions/list", nullptr},
+      {"_nuvex/unstable/config/extensions/add", Json::object()},
+      // The add before it stored the nameless built-in of the default record.
+      {"_nuvex/unstable/config/extensions/set-enabled", Json::object()},
+      {"_nuvex/unstable/config/extensions/remove", Json::object()},
+      {"_nuvex/unstable/onboarding/import/scan", nullptr},
+      {"_nuvex/unstable/onboarding/import/apply",
+       Json{{"imported", base::to_json_value(protocol_types::OnboardingImportCounts{})},
+            {"skipped", base::to_json_value(protocol_types::OnboardingImportCounts{})},
+            {"warnings", Json::array()}}},
+      {"_nuvex/unstable/config/upsert", Json::object()},
+      {"_nuvex/unstable/config/remove", Json::object()},
       // The provider methods, on the empty settings root and without an inventory service.
       {"_nuvex/unstable/providers/config/read",
        std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
@@ -233,6 +251,8 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
                {"canDelete", false},
                {"canConfigure", true},
                {"configureProvider", "huggingface"}}}}}},
+      // Every registered provider: the registry's own answer.
+      {"_nuvex/unstable/providers/config/status", nullptr},
       {"_nuvex/unstable/providers/secrets/delete",
        std::unexpected(acp_sdk::invalid_params(Json("Invalid provider secret id: ''")))},
   };
@@ -246,12 +266,10 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     SCOPED_TRACE(std::string(row.name));
     auto answer = call(row.name, row.good);
     std::expected<Json, ErrorObject> expected = std::unexpected(seam(row.name));
-    if (row.name == "_nuvex/unstable/providers/config/status") {
-      // Every registered provider: the registry's own answer.
-      expected = base::to_json_value(protocol_types::ProviderConfigStatusResponse{agent_->provider_config_statuses({})});
-    } else if (!row.seam) {
+    if (!row.seam) {
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
       expected = real_answers().at(row.name);
+      if (expected == Json(nullptr)) expected = direct(row.name, row.good);
     }
     if (expected) {
       ASSERT_TRUE(answer.has_value());
@@ -285,15 +303,17 @@ TEST_F(CustomDispatchTest, ParamsThatDoNotFitTheRecordAreInvalidParamsWithTheRea
 
 TEST_F(CustomDispatchTest, ConfigExtensionsListTakesAnyParams) {
   constexpr std::string_view kList = "_nuvex/unstable/config/extensions/list";
-  for (const Json& params : {Json::object(), Json::array({1, 2}), Json(nullptr), Json("x"), Json(7)}) {
-    EXPECT_EQ(fails(kList, params), seam(kList)) << params.dump();
+  const auto answer = call(kList, Json::object());
+  ASSERT_TRUE(answer.has_value());
+  for (const Json& params : {Json::array({1, 2}), Json(nullptr), Json("x"), Json(7)}) {
+    EXPECT_EQ(call(kList, params), *answer) << params.dump();
   }
 }
 
 TEST_F(CustomDispatchTest, RecordsReadFromTheirFieldsOrAnArrayAndNeedTheirRequiredFields) {
   constexpr std::string_view kRead = "_nuvex/unstable/config/read";
-  EXPECT_EQ(fails(kRead, Json{{"key", "NUVEX_MODEL"}}), seam(kRead));
-  EXPECT_EQ(fails(kRead, Json::array({"NUVEX_MODEL"})), seam(kRead));
+  EXPECT_EQ(call(kRead, Json{{"key", "NUVEX_MODEL"}}), (Json{{"value", nullptr}}));
+  EXPECT_EQ(call(kRead, Json::array({"NUVEX_MODEL"})), (Json{{"value", nullptr}}));
 
   const ErrorObject missing = fails(kRead, Json::object());
   EXPECT_EQ(missing.code, jsonrpc::kInvalidParams);

@@ -327,8 +327,11 @@ class SessionManager {
                                           const base::CancellationToken& token) const;
   base::Result<SessionUsageTotals> get_session_usage_totals(std::string_view session_id,
                                                             const base::CancellationToken& token) const;
-  // The session's own row (`get_session` without messages) and its usage
-  // totals, read on one connection; totals that cannot be read are absent.
+  // The session's own row and its usage totals, read on one connection;
+  // totals that cannot be read are absent. Unlike `get_session`, the row
+  // comes without its message count and last message time: counting walks
+  // every message of the session, and the usage updates that call this once
+  // or twice a prompt read neither.
   base::Result<SessionWithUsageTotals> get_session_with_usage_totals(std::string_view session_id,
                                                                      const base::CancellationToken& token) const;
 

@@ -244,7 +244,7 @@ base::Result<SessionWithUsageTotals> SessionManager::get_session_with_usage_tota
     std::string_view session_id, const base::CancellationToken& token) const {
   auto pool = NUVEX_TRY(storage_->pool(token));
   auto conn = NUVEX_TRY(pool.acquire(token));
-  SessionWithUsageTotals read{.session = NUVEX_TRY(detail::load_session(*conn, session_id, false)),
+  SessionWithUsageTotals read{.session = NUVEX_TRY(detail::load_session(*conn, session_id, false, false)),
                               .usage_totals = std::nullopt};
   if (auto totals = read_usage_totals(*conn, session_id)) read.usage_totals = std::move(*totals);
   return read;
