@@ -15,16 +15,15 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "base/deadline.hpp"
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "providers/init/create.hpp"
 #include "providers/init/registry_cell.hpp"
-#include "providers/model_setup.hpp"
 #include "store/config/providers_section.hpp"
 
 namespace nuvex::acp {

@@ -4,11 +4,10 @@
 // and secrets (read, save, delete), which providers are configured, whether
 // an ACP provider can be started, the refresh of stored model lists, and the
 // list of stored credentials. The handlers themselves are `NuvexAcpAgent`
-// members (custom_methods_providers.cpp); the conversions and checks below are what they
-// share with the other configuration methods.
+// members (custom_methods_providers.cpp); the conversions and checks below
+// are what they share with the other configuration methods.
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
