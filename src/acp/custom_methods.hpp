@@ -77,14 +77,14 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/providers/readiness/check", ProviderReadinessCheckRequest, ProviderReadinessCheckResponse, dispatch_check_provider_readiness) \
   ROW(seam, "_nuvex/unstable/providers/inventory/refresh", RefreshProviderInventoryRequest, RefreshProviderInventoryResponse, dispatch_refresh_provider_inventory) \
   ROW(seam, "_nuvex/unstable/providers/canonical-model-info", CanonicalModelInfoRequest, CanonicalModelInfoResponse, dispatch_canonical_model_info) \
-  ROW(seam, "_nuvex/unstable/config/read", ConfigReadRequest, ConfigReadResponse, dispatch_config_read) \
-  ROW(seam, "_nuvex/unstable/config/read-all", ConfigReadAllRequest, ConfigReadAllResponse, dispatch_config_read_all) \
-  ROW(seam, "_nuvex/unstable/config/upsert", ConfigUpsertRequest, EmptyResponse, dispatch_config_upsert) \
-  ROW(seam, "_nuvex/unstable/config/remove", ConfigRemoveRequest, EmptyResponse, dispatch_config_remove) \
-  ROW(seam, "_nuvex/unstable/config/extensions/add", AddConfigExtensionRequest, EmptyResponse, dispatch_add_config_extension) \
-  ROW(seam, "_nuvex/unstable/config/extensions/list", UnreadParams, GetConfigExtensionsResponse, dispatch_get_config_extensions) \
-  ROW(seam, "_nuvex/unstable/config/extensions/set-enabled", SetConfigExtensionEnabledRequest, EmptyResponse, dispatch_set_config_extension_enabled) \
-  ROW(seam, "_nuvex/unstable/config/extensions/remove", RemoveConfigExtensionRequest, EmptyResponse, dispatch_remove_config_extension) \
+  ROW(real, "_nuvex/unstable/config/read", ConfigReadRequest, ConfigReadResponse, dispatch_config_read) \
+  ROW(real, "_nuvex/unstable/config/read-all", ConfigReadAllRequest, ConfigReadAllResponse, dispatch_config_read_all) \
+  ROW(real, "_nuvex/unstable/config/upsert", ConfigUpsertRequest, EmptyResponse, dispatch_config_upsert) \
+  ROW(real, "_nuvex/unstable/config/remove", ConfigRemoveRequest, EmptyResponse, dispatch_config_remove) \
+  ROW(real, "_nuvex/unstable/config/extensions/add", AddConfigExtensionRequest, EmptyResponse, dispatch_add_config_extension) \
+  ROW(real, "_nuvex/unstable/config/extensions/list", UnreadParams, GetConfigExtensionsResponse, dispatch_get_config_extensions) \
+  ROW(real, "_nuvex/unstable/config/extensions/set-enabled", SetConfigExtensionEnabledRequest, EmptyResponse, dispatch_set_config_extension_enabled) \
+  ROW(real, "_nuvex/unstable/config/extensions/remove", RemoveConfigExtensionRequest, EmptyResponse, dispatch_remove_config_extension) \
   ROW(seam, "_nuvex/unstable/config/prompts/list", ListPromptsRequest, ListPromptsResponse, dispatch_list_prompts) \
   ROW(seam, "_nuvex/unstable/config/prompts/get", GetPromptRequest, GetPromptResponse, dispatch_get_prompt) \
   ROW(seam, "_nuvex/unstable/config/prompts/save", SavePromptRequest, PromptOperationResponse, dispatch_save_prompt) \

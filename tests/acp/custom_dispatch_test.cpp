@@ -209,6 +209,17 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::resource_not_found(Json("Session is not accessible")))},
       {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
+      {"_nuvex/unstable/config/read", Json{{"value", nullptr}}},
+      // What the settings hold, which the store's migrations fill in: the
+      // answer must be the handler's own.
+      {"_nuvex/unstable/config/read-all", nullptr},
+      {"_nuvex/unstable/config/extensions/list", nullptr},
+      {"_nuvex/unstable/config/extensions/add", Json::object()},
+      // The add before it stored the nameless built-in of the default record.
+      {"_nuvex/unstable/config/extensions/set-enabled", Json::object()},
+      {"_nuvex/unstable/config/extensions/remove", Json::object()},
+      {"_nuvex/unstable/config/upsert", Json::object()},
+      {"_nuvex/unstable/config/remove", Json::object()},
   };
   return answers;
 }
@@ -223,6 +234,7 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     if (!row.seam) {
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
       expected = real_answers().at(row.name);
+      if (expected == Json(nullptr)) expected = direct(row.name, row.good);
     }
     if (expected) {
       ASSERT_TRUE(answer.has_value());
@@ -256,15 +268,17 @@ TEST_F(CustomDispatchTest, ParamsThatDoNotFitTheRecordAreInvalidParamsWithTheRea
 
 TEST_F(CustomDispatchTest, ConfigExtensionsListTakesAnyParams) {
   constexpr std::string_view kList = "_nuvex/unstable/config/extensions/list";
-  for (const Json& params : {Json::object(), Json::array({1, 2}), Json(nullptr), Json("x"), Json(7)}) {
-    EXPECT_EQ(fails(kList, params), seam(kList)) << params.dump();
+  const auto answer = call(kList, Json::object());
+  ASSERT_TRUE(answer.has_value());
+  for (const Json& params : {Json::array({1, 2}), Json(nullptr), Json("x"), Json(7)}) {
+    EXPECT_EQ(call(kList, params), *answer) << params.dump();
   }
 }
 
 TEST_F(CustomDispatchTest, RecordsReadFromTheirFieldsOrAnArrayAndNeedTheirRequiredFields) {
   constexpr std::string_view kRead = "_nuvex/unstable/config/read";
-  EXPECT_EQ(fails(kRead, Json{{"key", "NUVEX_MODEL"}}), seam(kRead));
-  EXPECT_EQ(fails(kRead, Json::array({"NUVEX_MODEL"})), seam(kRead));
+  EXPECT_EQ(call(kRead, Json{{"key", "NUVEX_MODEL"}}), (Json{{"value", nullptr}}));
+  EXPECT_EQ(call(kRead, Json::array({"NUVEX_MODEL"})), (Json{{"value", nullptr}}));
 
   const ErrorObject missing = fails(kRead, Json::object());
   EXPECT_EQ(missing.code, jsonrpc::kInvalidParams);
