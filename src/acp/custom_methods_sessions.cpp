@@ -40,7 +40,7 @@ AcpResult<custom_records::GetSessionInfoResponse> NuvexAcpAgent::dispatch_get_se
   const std::string id = NUVEX_TRY(trimmed_session_id(request.session_id));
   auto session = session_manager_->get_session(id, false, token);
   if (!session) return std::unexpected(session_not_found(id));
-  return custom_records::GetSessionInfoResponse{build_session_info(*session)};
+  return custom_records::GetSessionInfoResponse{response_builder::build_session_info(*session)};
 }
 
 AcpResult<custom_records::EmptyResponse> NuvexAcpAgent::dispatch_rename_session(

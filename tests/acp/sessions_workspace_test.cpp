@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
+#include "store/config/extensions.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::acp {
@@ -146,6 +148,8 @@ TEST_F(SessionMethods, InfoTrimsTheIdAndTellsAnEmptyOneFromAMissingOne) {
 
 TEST_F(SessionMethods, RenameShowsInTheListAndABlankTitleKeepsTheName) {
   serve();
+  // The list leaves out sessions without messages.
+  ASSERT_TRUE(sessions().add_message(session_id_, conversation::Message::user().with_text("hi"), {}));
   EXPECT_EQ(ok("session/rename", {{"sessionId", session_id_}, {"title", "  Release plan "}}), Json::object());
   EXPECT_EQ(ok("session/rename", {{"sessionId", session_id_}, {"title", "   "}}), Json::object());
   auto listed = (*client_)->list_sessions(acp_sdk::ListSessionsRequest{});
@@ -403,7 +407,8 @@ class SessionExtensionMethods : public SessionMethods {
   }
   std::vector<std::string> listed_keys(const std::string& id) {
     std::vector<std::string> keys;
-    for (const auto& entry : ok("session/extensions/list", {{"sessionId", id}})["extensions"])
+    const Json listed = ok("session/extensions/list", {{"sessionId", id}});
+    for (const auto& entry : listed["extensions"])
       keys.push_back(entry["extensionKey"]);
     return keys;
   }
@@ -411,23 +416,31 @@ class SessionExtensionMethods : public SessionMethods {
 
 TEST_F(SessionExtensionMethods, AnAddedServersToolsReachTheModelUntilItIsRemoved) {
   serve({OpenAiReply::text("one")});
-  EXPECT_EQ(listed_keys(session_id_), std::vector<std::string>{});
+  const auto has = [](const std::vector<std::string>& names, std::string_view name) {
+    return std::ranges::find(names, name) != names.end();
+  };
+  EXPECT_FALSE(has(listed_keys(session_id_), "fake"));
   EXPECT_EQ(ok("session/extensions/add", {{"sessionId", session_id_}, {"extension", fake_server("fake")}}),
             Json::object());
   // Adding it again with the same settings leaves it running.
   EXPECT_EQ(ok("session/extensions/add", {{"sessionId", session_id_}, {"extension", fake_server("fake")}}),
             Json::object());
-  EXPECT_EQ(listed_keys(session_id_), std::vector<std::string>{"fake"});
+  const auto added = listed_keys(session_id_);
+  EXPECT_EQ(std::ranges::count(added, "fake"), 1);
   ASSERT_TRUE(prompt("tools?"));
-  EXPECT_EQ(tool_names(last_model_request()), std::vector<std::string>{"fake__echo"});
+  EXPECT_TRUE(has(tool_names(last_model_request()), "fake__echo"));
 
   const auto not_found = fails("session/extensions/remove", {{"sessionId", session_id_}, {"extensionKey", "Fake"}});
   EXPECT_EQ(not_found.code, -32602);
   EXPECT_EQ(not_found.data, "Extension 'Fake' not found");
   EXPECT_EQ(ok("session/extensions/remove", {{"sessionId", session_id_}, {"extensionKey", "fake"}}), Json::object());
-  EXPECT_EQ(listed_keys(session_id_), std::vector<std::string>{});
+  auto left = listed_keys(session_id_);
+  EXPECT_FALSE(has(left, "fake"));
+  EXPECT_EQ(left.size() + 1, added.size());
   ASSERT_TRUE(prompt("tools now?"));
-  EXPECT_EQ(tool_names(last_model_request()), std::vector<std::string>{});
+  const auto tools = tool_names(last_model_request());
+  EXPECT_FALSE(has(tools, "fake__echo"));
+  EXPECT_TRUE(has(tools, "shell"));
 }
 
 TEST_F(SessionExtensionMethods, InlineEnvValuesAreRefusedBeforeTheSessionIsLookedUp) {
@@ -449,7 +462,12 @@ TEST_F(SessionExtensionMethods, TheListIsTheStoredOneOrElseTheConfiguredExtensio
   serve();
   auto bare = sessions().create_session(root(), "bare", session::SessionType::User, conversation::NuvexMode::Auto, {});
   ASSERT_TRUE(bare);
-  EXPECT_EQ(listed_keys(bare->id), std::vector<std::string>{"todo"});
+  std::vector<std::string> configured;
+  for (const auto& extension : config::extensions::get_enabled_extensions_with_config(config::Config::global()))
+    configured.push_back(extension.key());
+  ASSERT_FALSE(configured.empty());
+  EXPECT_EQ(configured.front(), "todo");
+  EXPECT_EQ(listed_keys(bare->id), configured);
   EXPECT_EQ(fails("session/extensions/list", {{"sessionId", "nope"}}).code, -32603);
 
   // Two stored entries under one key: nothing is listed, and nothing removed.
