@@ -49,10 +49,9 @@ AcpResult<custom_records::EmptyResponse> NuvexAcpAgent::dispatch_remove_session_
   auto agent = NUVEX_TRY(get_session_agent(request.session_id, token));
   const auto session = NUVEX_TRY(internal_err(session_manager_->get_session(request.session_id, false, token)));
   // Keys are compared as sent: the client names what the list showed it.
-  const bool listed =
-      NUVEX_TRY(internal_err(agents::has_unique_persisted_extension(stored_extensions(session), request.extension_key)));
-  if (!listed)
-    return std::unexpected(invalid_params_with_data("Extension '" + request.extension_key + "' not found"));
+  const bool listed = NUVEX_TRY(
+      internal_err(agents::has_unique_persisted_extension(stored_extensions(session), request.extension_key)));
+  if (!listed) return std::unexpected(invalid_params_with_data("Extension '" + request.extension_key + "' not found"));
   // Listed but not connected is fine: the store is rewritten from what is.
   agent->extensions()->remove_extension(request.extension_key);
   if (auto persisted = agent->persist_extension_state(request.session_id); !persisted) {

@@ -55,7 +55,8 @@ AcpResult<custom_records::ExportSessionResponse> NuvexAcpAgent::dispatch_export_
 AcpResult<custom_records::ImportSessionResponse> NuvexAcpAgent::dispatch_import_session(
     custom_records::ImportSessionRequest request, const acp_sdk::ClientConnection&,
     const base::CancellationToken& token) {
-  const std::string json = NUVEX_TRY(internal_err(session::import_formats::convert_to_nuvex_session_json(request.input)));
+  const std::string json =
+      NUVEX_TRY(internal_err(session::import_formats::convert_to_nuvex_session_json(request.input)));
   Json value = NUVEX_TRY(internal_err(base::parse_json(json)));
   const session::Session record = NUVEX_TRY(internal_err(base::read_json_value<session::Session>(value)));
 
@@ -74,9 +75,8 @@ AcpResult<custom_records::ImportSessionResponse> NuvexAcpAgent::dispatch_import_
                       {{"session_id", created.id}, {"error", deleted.error().full_message()}});
     return std::unexpected(internal_error_with_data(failure_text(stored.error())));
   }
-  return custom_records::ImportSessionResponse{stored->id, stored->name,
-                                               base::format_rfc3339_utc_offset(stored->updated_at),
-                                               stored->message_count};
+  return custom_records::ImportSessionResponse{
+      stored->id, stored->name, base::format_rfc3339_utc_offset(stored->updated_at), stored->message_count};
 }
 
 }  // namespace nuvex::acp

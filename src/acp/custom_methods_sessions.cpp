@@ -53,9 +53,8 @@ AcpResult<custom_records::EmptyResponse> NuvexAcpAgent::dispatch_rename_session(
 AcpResult<custom_records::EmptyResponse> NuvexAcpAgent::dispatch_archive_session(
     custom_records::ArchiveSessionRequest request, const acp_sdk::ClientConnection&,
     const base::CancellationToken& token) {
-  NUVEX_TRY(internal_err(session_manager_->update(request.session_id)
-                             .archived_at(std::chrono::system_clock::now())
-                             .apply(token)));
+  NUVEX_TRY(internal_err(
+      session_manager_->update(request.session_id).archived_at(std::chrono::system_clock::now()).apply(token)));
   // The entry goes first, outside any other lock; the agent manager then
   // stops what the session runs and forgets its agent.
   remove_acp_session(request.session_id);

@@ -249,8 +249,8 @@ TEST_F(SessionMethods, ProjectUpdateServesOnlyThePeoplesSessionTypes) {
   EXPECT_EQ(ok("session/project/update", {{"sessionId", session_id_}, {"projectId", nullptr}}), Json::object());
   EXPECT_EQ(stored(session_id_).project_id, std::nullopt);
 
-  auto sub = sessions().create_session(root(), "helper", session::SessionType::SubAgent,
-                                       conversation::NuvexMode::Auto, {});
+  auto sub =
+      sessions().create_session(root(), "helper", session::SessionType::SubAgent, conversation::NuvexMode::Auto, {});
   ASSERT_TRUE(sub);
   for (const std::string& id : {sub->id, std::string("nope")}) {
     const auto failure = fails("session/project/update", {{"sessionId", id}, {"projectId", "p1"}});
@@ -296,8 +296,8 @@ class SessionInterchange : public SessionMethods {
  protected:
   // A session with a user-chosen name, token counts and two messages.
   std::string seed() {
-    auto created = sessions().create_session(root(), "Seeded", session::SessionType::User,
-                                             conversation::NuvexMode::Auto, {});
+    auto created =
+        sessions().create_session(root(), "Seeded", session::SessionType::User, conversation::NuvexMode::Auto, {});
     EXPECT_TRUE(created);
     conversation::Usage usage;
     usage.input_tokens = 11;
@@ -387,8 +387,9 @@ TEST_F(SessionInterchange, AFailedImportLeavesNoSessionBehind) {
   {
     auto conn = pool->acquire_writer({});
     ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->exec("CREATE TRIGGER refuse_messages BEFORE INSERT ON messages "
-                              "BEGIN SELECT RAISE(ABORT, 'messages refused'); END"));
+    ASSERT_TRUE(
+        (*conn)->exec("CREATE TRIGGER refuse_messages BEFORE INSERT ON messages "
+                      "BEGIN SELECT RAISE(ABORT, 'messages refused'); END"));
   }
   const auto failure = fails("session/import", {{"input", exported}});
   EXPECT_EQ(failure.code, -32603);
@@ -402,14 +403,16 @@ class SessionExtensionMethods : public SessionMethods {
  protected:
   static Json fake_server(std::string name, Json env = Json::array()) {
     return {{"type", "mcp"},
-            {"server", {{"name", std::move(name)}, {"command", NUVEX_FAKE_MCP_SERVER}, {"args", Json::array()},
-                        {"env", std::move(env)}}}};
+            {"server",
+             {{"name", std::move(name)},
+              {"command", NUVEX_FAKE_MCP_SERVER},
+              {"args", Json::array()},
+              {"env", std::move(env)}}}};
   }
   std::vector<std::string> listed_keys(const std::string& id) {
     std::vector<std::string> keys;
     const Json listed = ok("session/extensions/list", {{"sessionId", id}});
-    for (const auto& entry : listed["extensions"])
-      keys.push_back(entry["extensionKey"]);
+    for (const auto& entry : listed["extensions"]) keys.push_back(entry["extensionKey"]);
     return keys;
   }
 };
@@ -451,9 +454,9 @@ TEST_F(SessionExtensionMethods, InlineEnvValuesAreRefusedBeforeTheSessionIsLooke
              {"extension", fake_server("fake", Json::array({{{"name", "TOKEN"}, {"value", "secret"}}}))}});
   EXPECT_EQ(failure.code, -32602);
   EXPECT_EQ(failure.data, "extension env values must be passed via envKeys referencing stored secrets, not inline env");
-  EXPECT_EQ(fails("session/extensions/add", {{"sessionId", "no-such-session"}, {"extension", fake_server("fake")}})
-                .code,
-            -32002);
+  EXPECT_EQ(
+      fails("session/extensions/add", {{"sessionId", "no-such-session"}, {"extension", fake_server("fake")}}).code,
+      -32002);
 }
 
 TEST_F(SessionExtensionMethods, TheListIsTheStoredOneOrElseTheConfiguredExtensions) {
