@@ -6,22 +6,23 @@
 # through `session/new`, then its messages are written into the file with
 # `sqlite3` (text messages of about 25 words, user and assistant in turn).
 # Figures, one run: the export's round trip on an initialized connection
-# (p50 of REPEATS), a cold export (spawn, `initialize`, one export), and one
-# `sqlite3` run (spawn, open, query, print; p50 of REPEATS), each read whole
-# through a pipe; aim: export p50 <= 2x sqlite3's. nuvex runs in a temporary
+# (p50 of REPEATS, default 50), a cold export (spawn, `initialize`, one
+# export), and one `sqlite3` run (spawn, open, query, print; p50 of
+# REPEATS), each read whole through a pipe; aim: export p50 <= 2x
+# sqlite3's. nuvex runs in a temporary
 # NUVEX_PATH_ROOT and HOME with the keyring, session naming and model
 # catalogue download off, and its model host on a closed loopback port, so
 # nothing of the user's is read or written and nothing leaves loopback.
 #
 #   bash bench/acp_export_bench.sh [build dir, default build/release]
-#   MESSAGES=5000 REPEATS=20 bash bench/acp_export_bench.sh
+#   MESSAGES=5000 REPEATS=50 bash bench/acp_export_bench.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build/release}")"
 nuvex="$build/src/cli/nuvex"
 npm_dir="${NUVEX_NPM_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/nuvex-npm}"
 messages="${MESSAGES:-5000}"
-repeats="${REPEATS:-20}"
+repeats="${REPEATS:-50}"
 
 if [[ ! -x $nuvex ]]; then
   echo "acp_export_bench: $nuvex is missing; build it with: cmake --build $build --target nuvex" >&2
@@ -52,8 +53,7 @@ WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < $me
 INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json, timestamp)
 SELECT printf('msg_%d', i), '$session', CASE i % 2 WHEN 0 THEN 'user' ELSE 'assistant' END,
        json_array(json_object('type', 'text', 'text',
-         printf('message %d: the session reads a file and writes its result into a buffer while the tokens '
-                'stream slowly through the pipe and the tool answers', i))),
+         printf('message %d: the session reads a file and writes its result into a buffer while the tokens stream slowly through the pipe', i))),
        1700000000 + i, '{"userVisible":true,"agentVisible":true}', datetime(1700000000 + i, 'unixepoch')
 FROM n;
 COMMIT;
