@@ -45,19 +45,19 @@ struct UnreadParams {};
   ROW(real, "_nuvex/unstable/session/live-voice/start", LiveVoiceStartRequest, LiveVoiceStartResponse, dispatch_live_voice_start) \
   ROW(real, "_nuvex/unstable/session/live-voice/stop", LiveVoiceStopRequest, EmptyResponse, dispatch_live_voice_stop) \
   ROW(real, "_nuvex/unstable/session/live-voice/availability", LiveVoiceAvailabilityRequest, LiveVoiceAvailabilityResponse, dispatch_live_voice_availability) \
-  ROW(seam, "_nuvex/unstable/session/info", GetSessionInfoRequest, GetSessionInfoResponse, dispatch_get_session_info) \
-  ROW(seam, "_nuvex/unstable/session/rename", RenameSessionRequest, EmptyResponse, dispatch_rename_session) \
-  ROW(seam, "_nuvex/unstable/session/archive", ArchiveSessionRequest, EmptyResponse, dispatch_archive_session) \
-  ROW(seam, "_nuvex/unstable/session/unarchive", UnarchiveSessionRequest, EmptyResponse, dispatch_unarchive_session) \
-  ROW(seam, "_nuvex/unstable/session/export", ExportSessionRequest, ExportSessionResponse, dispatch_export_session) \
-  ROW(seam, "_nuvex/unstable/session/import", ImportSessionRequest, ImportSessionResponse, dispatch_import_session) \
-  ROW(seam, "_nuvex/unstable/session/conversation/truncate", TruncateSessionConversationRequest, EmptyResponse, dispatch_truncate_session_conversation) \
-  ROW(seam, "_nuvex/unstable/session/working-dir/update", UpdateWorkingDirRequest, EmptyResponse, dispatch_update_working_dir) \
-  ROW(seam, "_nuvex/unstable/session/project/update", UpdateSessionProjectRequest, EmptyResponse, dispatch_update_session_project) \
-  ROW(seam, "_nuvex/unstable/session/system-prompt/set", SetSessionSystemPromptRequest, EmptyResponse, dispatch_set_session_system_prompt) \
-  ROW(seam, "_nuvex/unstable/session/extensions/add", AddSessionExtensionRequest, EmptyResponse, dispatch_add_session_extension) \
-  ROW(seam, "_nuvex/unstable/session/extensions/list", GetSessionExtensionsRequest, GetSessionExtensionsResponse, dispatch_get_session_extensions) \
-  ROW(seam, "_nuvex/unstable/session/extensions/remove", RemoveSessionExtensionRequest, EmptyResponse, dispatch_remove_session_extension) \
+  ROW(real, "_nuvex/unstable/session/info", GetSessionInfoRequest, GetSessionInfoResponse, dispatch_get_session_info) \
+  ROW(real, "_nuvex/unstable/session/rename", RenameSessionRequest, EmptyResponse, dispatch_rename_session) \
+  ROW(real, "_nuvex/unstable/session/archive", ArchiveSessionRequest, EmptyResponse, dispatch_archive_session) \
+  ROW(real, "_nuvex/unstable/session/unarchive", UnarchiveSessionRequest, EmptyResponse, dispatch_unarchive_session) \
+  ROW(real, "_nuvex/unstable/session/export", ExportSessionRequest, ExportSessionResponse, dispatch_export_session) \
+  ROW(real, "_nuvex/unstable/session/import", ImportSessionRequest, ImportSessionResponse, dispatch_import_session) \
+  ROW(real, "_nuvex/unstable/session/conversation/truncate", TruncateSessionConversationRequest, EmptyResponse, dispatch_truncate_session_conversation) \
+  ROW(real, "_nuvex/unstable/session/working-dir/update", UpdateWorkingDirRequest, EmptyResponse, dispatch_update_working_dir) \
+  ROW(real, "_nuvex/unstable/session/project/update", UpdateSessionProjectRequest, EmptyResponse, dispatch_update_session_project) \
+  ROW(real, "_nuvex/unstable/session/system-prompt/set", SetSessionSystemPromptRequest, EmptyResponse, dispatch_set_session_system_prompt) \
+  ROW(real, "_nuvex/unstable/session/extensions/add", AddSessionExtensionRequest, EmptyResponse, dispatch_add_session_extension) \
+  ROW(real, "_nuvex/unstable/session/extensions/list", GetSessionExtensionsRequest, GetSessionExtensionsResponse, dispatch_get_session_extensions) \
+  ROW(real, "_nuvex/unstable/session/extensions/remove", RemoveSessionExtensionRequest, EmptyResponse, dispatch_remove_session_extension) \
   ROW(real, "_nuvex/unstable/providers/list", ListProvidersRequest, ListProvidersResponse, dispatch_list_providers) \
   ROW(real, "_nuvex/unstable/providers/catalog/list", ProviderCatalogListRequest, ProviderCatalogListResponse, dispatch_list_provider_catalog) \
   ROW(real, "_nuvex/unstable/providers/catalog/template", ProviderCatalogTemplateRequest, ProviderCatalogTemplateResponse, dispatch_get_provider_catalog_template) \

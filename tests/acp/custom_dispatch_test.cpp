@@ -300,6 +300,25 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
       {"_nuvex/unstable/local-inference/huggingface/search", std::unexpected(local_inference_refusal())},
       {"_nuvex/unstable/local-inference/huggingface/repo/variants", std::unexpected(local_inference_refusal())},
       {"_nuvex/unstable/local-inference/chat-templates/builtin/list", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/session/info", std::unexpected(acp_sdk::invalid_params(Json("sessionId cannot be empty")))},
+      // A blank title changes nothing, so nothing is looked up.
+      {"_nuvex/unstable/session/rename", Json::object()},
+      {"_nuvex/unstable/session/archive", std::unexpected(acp_sdk::internal_error(Json("Session not found: ")))},
+      {"_nuvex/unstable/session/unarchive", std::unexpected(acp_sdk::internal_error(Json("Session not found: ")))},
+      {"_nuvex/unstable/session/export", nullptr},
+      {"_nuvex/unstable/session/import", nullptr},
+      {"_nuvex/unstable/session/conversation/truncate",
+       std::unexpected(acp_sdk::invalid_params(Json("sessionId cannot be empty")))},
+      {"_nuvex/unstable/session/working-dir/update",
+       std::unexpected(acp_sdk::invalid_params(Json("working directory cannot be empty")))},
+      {"_nuvex/unstable/session/project/update",
+       std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
+      {"_nuvex/unstable/session/system-prompt/set",
+       std::unexpected(acp_sdk::invalid_params(Json("sessionId cannot be empty")))},
+      {"_nuvex/unstable/session/extensions/add", nullptr},
+      {"_nuvex/unstable/session/extensions/list", nullptr},
+      {"_nuvex/unstable/session/extensions/remove",
+       std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
   };
   return answers;
 }
