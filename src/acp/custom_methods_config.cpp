@@ -4,7 +4,8 @@
 // secret never goes out in full, and a key that names a secret (a
 // provider's API key, say) is treated as one even when the client says
 // otherwise: it is read from and written to the secret store only, and left
-// out of the whole-configuration read.
+// out of the whole-configuration read; the extensions' inline environment
+// values and credential headers go out masked.
 
 #include <algorithm>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "acp/agent.hpp"
 #include "acp/config.hpp"
+#include "acp/extensions.hpp"
 #include "acp/result_ext.hpp"
 #include "core/agents/secret_env.hpp"
 #include "store/config/config.hpp"
@@ -24,6 +26,8 @@ namespace {
 constexpr std::string_view kModelKey = "NUVEX_MODEL";
 constexpr std::string_view kProviderKey = "NUVEX_PROVIDER";
 constexpr std::string_view kActiveProviderKey = "active_provider";
+// Its entries carry extension credentials, which go out masked.
+constexpr std::string_view kExtensionsKey = "extensions";
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -47,7 +51,9 @@ AcpResult<custom_records::ConfigReadResponse> NuvexAcpAgent::dispatch_config_rea
     if (secret.is_null()) return custom_records::ConfigReadResponse{};
     return custom_records::ConfigReadResponse{Json(mask_secret(secret))};
   }
-  return custom_records::ConfigReadResponse{NUVEX_TRY(found_or_null(config.get_param<Json>(request.key)))};
+  Json value = NUVEX_TRY(found_or_null(config.get_param<Json>(request.key)));
+  if (request.key == kExtensionsKey) value = extensions::masked_extensions_section(std::move(value));
+  return custom_records::ConfigReadResponse{std::move(value)};
 }
 
 AcpResult<custom_records::ConfigReadAllResponse> NuvexAcpAgent::dispatch_config_read_all(
@@ -57,7 +63,8 @@ AcpResult<custom_records::ConfigReadAllResponse> NuvexAcpAgent::dispatch_config_
   Json out = Json::object();
   if (values.is_object()) {
     for (auto& [key, value] : values.items())
-      if (!std::ranges::binary_search(secret_keys, key)) out[key] = std::move(value);
+      if (!std::ranges::binary_search(secret_keys, key))
+        out[key] = key == kExtensionsKey ? extensions::masked_extensions_section(std::move(value)) : std::move(value);
   }
   return custom_records::ConfigReadAllResponse{std::move(out)};
 }

@@ -191,6 +191,19 @@ AcpResult<std::vector<ExtensionConfig>> nuvex_extensions_to_configs(const std::v
   return out;
 }
 
+base::Json masked_extensions_section(base::Json section) {
+  if (!section.is_object()) return section;
+  for (auto& [key, entry] : section.items()) {
+    if (!entry.is_object()) continue;
+    if (auto envs = entry.find("envs"); envs != entry.end() && envs->is_object())
+      for (auto& [name, value] : envs->items()) value = mask_secret(value);
+    if (auto headers = entry.find("headers"); headers != entry.end() && headers->is_object())
+      for (auto& [name, value] : headers->items())
+        if (is_credential_header(name)) value = mask_secret(value);
+  }
+  return section;
+}
+
 void keep_masked_headers(ExtensionConfig& incoming, const ExtensionConfig& stored) {
   auto* in = std::get_if<ExtensionConfig::StreamableHttp>(&incoming.kind);
   const auto* old = std::get_if<ExtensionConfig::StreamableHttp>(&stored.kind);

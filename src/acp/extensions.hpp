@@ -32,6 +32,11 @@ struct ConfigExtensionConversion {
 // "token", "secret" or "auth", in any letter case.
 bool is_credential_header(std::string_view name);
 
+// The stored `extensions` section as a client may see it in a whole-settings
+// read: inline environment values and credential-like header values of every
+// entry masked with `mask_secret`, everything else as stored.
+base::Json masked_extensions_section(base::Json section);
+
 // ---- configuration to wire ----
 
 std::optional<std::vector<std::string>> available_tools_to_wire(const std::vector<std::string>& tools);

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
+#include "store/config/envs.hpp"
 #include "store/config/extension_config.hpp"
 #include "store/config/paths.hpp"
 #include "store/config/providers_section.hpp"
@@ -94,7 +98,8 @@ struct ApplyResult {
 // file have yet, in one change of the user file; `skipped` counts the others.
 base::Result<std::uint32_t> insert_new_extensions(const config::Config& config,
                                                   const std::vector<std::pair<std::string, Json>>& entries,
-                                                  std::uint32_t& skipped) {
+                                                  std::uint32_t& skipped,
+                                                  std::set<std::string>* inserted_keys = nullptr) {
   auto merged = config.get_param<Json>("extensions");
   Json present = Json::object();
   if (merged) {
@@ -107,6 +112,7 @@ base::Result<std::uint32_t> insert_new_extensions(const config::Config& config,
   auto saved = config.update_settings([&](config::Mapping& values) -> config::ConfigResult<bool> {
     inserted = 0;
     skipped_here = 0;
+    if (inserted_keys) inserted_keys->clear();
     Json section =
         values.contains("extensions") && values["extensions"].is_object() ? values["extensions"] : Json::object();
     for (const auto& [key, entry] : entries) {
@@ -115,6 +121,7 @@ base::Result<std::uint32_t> insert_new_extensions(const config::Config& config,
         continue;
       }
       section[key] = entry;
+      if (inserted_keys) inserted_keys->insert(key);
       ++inserted;
     }
     if (inserted == 0) return false;
@@ -189,6 +196,10 @@ base::Result<ApplyResult> apply_claude_vodever(const config::Config& config, con
   ApplyResult result;
   auto read = NUVEX_TRY(read_claude_servers(path));
   std::vector<std::pair<std::string, Json>> entries;
+  // The servers' environment values are mostly API tokens: they go to the
+  // secret store, as they do when a client adds an extension, and the entry
+  // names them in `env_keys` only, so none lands in config.yaml in clear.
+  std::map<std::string, std::vector<std::pair<std::string, Json>>> secrets_by_key;
   std::set<std::string> keys;
   for (const auto& [name, server] : read.servers) {
     const std::string key = config::extensions::name_to_key(name);
@@ -197,18 +208,33 @@ base::Result<ApplyResult> apply_claude_vodever(const config::Config& config, con
       ++result.skipped.extensions;
       continue;
     }
-    config::Envs::Map env;
-    for (const auto& [variable, value] : server.env) env[variable] = value;
     config::ExtensionConfig::Stdio stdio;
     stdio.name = name;
     stdio.description = "Imported from Claude Vodever";
     stdio.cmd = *server.command;
     stdio.args = server.args;
-    stdio.envs = config::Envs(std::move(env));
+    for (const auto& [variable, value] : server.env) {
+      // Names an extension may not set are dropped, as from inline values.
+      if (config::is_disallowed_env_var(variable)) {
+        base::log::warn("Skipping disallowed env var: " + variable);
+        continue;
+      }
+      stdio.env_keys.push_back(variable);
+      secrets_by_key[key].emplace_back(variable, Json(value));
+    }
     stdio.timeout = 300;
     entries.emplace_back(key, to_json(config::ExtensionEntry{enable_extensions, std::move(stdio)}));
   }
-  result.imported.extensions = NUVEX_TRY(insert_new_extensions(config, entries, result.skipped.extensions));
+  std::set<std::string> inserted;
+  result.imported.extensions =
+      NUVEX_TRY(insert_new_extensions(config, entries, result.skipped.extensions, &inserted));
+  std::vector<std::pair<std::string, Json>> secrets;
+  for (const auto& key : inserted)
+    if (auto found = secrets_by_key.find(key); found != secrets_by_key.end())
+      for (auto& pair : found->second) secrets.push_back(std::move(pair));
+  if (!secrets.empty())
+    if (auto stored = config.set_secret_values(std::move(secrets)); !stored)
+      return std::unexpected(stored.error().into_error());
   result.warnings = std::move(read.warnings);
   if (!enable_extensions && result.imported.extensions > 0)
     result.warnings.push_back("Imported Claude Vodever MCP servers are disabled by default.");

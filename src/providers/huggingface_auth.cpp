@@ -315,6 +315,9 @@ base::Result<std::optional<std::string>> refreshed_or_usable_oauth_token_from_pa
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
       .body = net::form_query(
           {{"grant_type", "refresh_token"}, {"refresh_token", *stored->refresh_token}, {"client_id", client_id}}),
+      // The renewal runs before a model request: a token endpoint that never
+      // answers must not hold that request for ever.
+      .timeout = LoginTimeouts{}.token_exchange,
   };
   auto response = net::HttpClient().send(request, token);
   if (!response) return std::unexpected(std::move(response).error());

@@ -76,6 +76,25 @@ TEST_F(ConfigMethodsTest, ReadAllHasTheActiveProviderAndModelAndNoSecretKeys) {
   EXPECT_FALSE(config.contains("TOKEN"));
 }
 
+TEST_F(ConfigMethodsTest, ExtensionCredentialsGoOutMaskedInEveryRead) {
+  write_config(
+      "extensions:\n"
+      "  remote:\n    enabled: true\n    type: streamable_http\n    name: remote\n    uri: https://example.com/mcp\n"
+      "    headers:\n      Authorization: Bearer abcdefghijklmnop\n      X-Trace: visible\n"
+      "  local:\n    enabled: true\n    type: stdio\n    name: local\n    cmd: tool\n"
+      "    envs:\n      GITHUB_TOKEN: ghp-abcdefghijkl\n");
+  const Json all = ok("config/read-all", Json::object())["config"]["extensions"];
+  const Json one = read("extensions", false);
+  for (const Json& section : {all, one}) {
+    EXPECT_EQ(section["remote"]["headers"]["Authorization"], "Beare" + std::string(18, '*')) << section.dump();
+    EXPECT_EQ(section["remote"]["headers"]["X-Trace"], "visible");
+    EXPECT_EQ(section["local"]["envs"]["GITHUB_TOKEN"], "ghp-" + std::string(12, '*'));
+    EXPECT_EQ(section["local"]["cmd"], "tool");
+  }
+  // The file itself keeps the values.
+  EXPECT_EQ(settings()["extensions"]["local"]["envs"]["GITHUB_TOKEN"], "ghp-abcdefghijkl");
+}
+
 TEST_F(ConfigMethodsTest, UpsertWritesTheDefaultModelIntoTheProvidersEntry) {
   write_config("active_provider: openai\n");
   EXPECT_EQ(ok("config/upsert", Json{{"key", "NUVEX_MODEL"}, {"value", "gpt-4o"}}), Json::object());

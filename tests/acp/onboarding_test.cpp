@@ -119,7 +119,10 @@ TEST_F(OnboardingTest, ClaudeServersAreImportedSwitchedOffUnlessAskedFor) {
   EXPECT_EQ(github["cmd"], "npx");
   EXPECT_EQ(github["description"], "Imported from Claude Vodever");
   EXPECT_EQ(github["timeout"], 300);
-  EXPECT_EQ(github["envs"], (Json{{"GITHUB_TOKEN", "ghp-example"}}));
+  // The server's token goes to the secret store; the entry only names it.
+  EXPECT_TRUE(!github.contains("envs") || github["envs"].empty()) << github.dump();
+  EXPECT_EQ(github["env_keys"], Json::array({"GITHUB_TOKEN"}));
+  EXPECT_EQ(secrets()["GITHUB_TOKEN"], "ghp-example");
   EXPECT_EQ(stored["notes"]["args"], Json::array({"--stdio"}));
   EXPECT_FALSE(stored.contains("broken"));
 

@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "net/http_status.hpp"
 #include "net/multipart.hpp"
@@ -56,18 +57,6 @@ constexpr std::array<DictationProviderDef, 4> kProviders{{
 
 constexpr std::array<std::string_view, 4> kNames{"openai", "elevenlabs", "groq", "model"};
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
-std::optional<std::string> env(const char* name) {
-  if (const char* v = std::getenv(name)) return std::string(v);
-  return std::nullopt;
-}
-
 std::optional<std::string> setting(const config::Config& config, std::string_view key) {
   auto v = config.get_param<std::string>(key);
   if (!v) return std::nullopt;
@@ -89,9 +78,10 @@ struct HostedEndpoint {
 base::Result<HostedEndpoint> hosted_endpoint(const config::Config& config, const DictationProviderDef& def) {
   switch (def.provider) {
     case DictationProvider::OpenAI: {
-      if (auto host = env("OPENAI_HOST")) return HostedEndpoint{std::move(*host), std::string(def.endpoint), {}};
-      if (auto base_url = setting(config, "OPENAI_BASE_URL"); base_url && !trim(*base_url).empty()) {
-        auto parsed = NUVEX_TRY(nuvex::providers::parse_openai_base_url(trim(*base_url)));
+      if (auto host = base::env_utf8("OPENAI_HOST"))
+        return HostedEndpoint{std::move(*host), std::string(def.endpoint), {}};
+      if (auto base_url = setting(config, "OPENAI_BASE_URL"); base_url && !base::trim_white_space(*base_url).empty()) {
+        auto parsed = NUVEX_TRY(nuvex::providers::parse_openai_base_url(base::trim_white_space(*base_url)));
         return HostedEndpoint{std::move(parsed.base), parsed.v1 ? "v1/audio/transcriptions" : "audio/transcriptions",
                               std::move(parsed.query)};
       }
@@ -239,10 +229,10 @@ base::Result<ModelNativeResolved> resolve_model_native_config(const config::Conf
   }
   if (name == "openai") {
     std::string base_url;
-    if (auto host = env("OPENAI_HOST")) {
+    if (auto host = base::env_utf8("OPENAI_HOST")) {
       base_url = std::move(*host);
     } else if (auto configured = setting(config, "OPENAI_BASE_URL")) {
-      const auto trimmed = trim(*configured);
+      const auto trimmed = base::trim_white_space(*configured);
       base_url = trimmed.empty() ? std::string(kOpenAiRoot) : std::string(trimmed);
     } else {
       base_url = setting(config, "OPENAI_HOST").value_or(std::string(kOpenAiRoot));
