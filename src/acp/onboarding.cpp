@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
+#include "core/plugins/install_records.hpp"
 #include "store/config/envs.hpp"
 #include "store/config/extension_config.hpp"
 #include "store/config/paths.hpp"
@@ -335,24 +336,14 @@ std::uint32_t count_skill_dirs(const fs::path& skills) {
 }
 
 base::Result<void> copy_dir_recursively(const fs::path& from, const fs::path& to) {
+  // Staged beside the destination and renamed in whole, so a copy that fails
+  // part way leaves nothing that a later import would take for done.
+  const auto staging = NUVEX_TRY(plugins::StagingDir::create(to.parent_path()));
+  const fs::path copy = staging.path() / to.filename();
+  NUVEX_TRY(plugins::copy_dir_all(from, copy));
   std::error_code ec;
-  fs::create_directories(to, ec);
+  fs::rename(copy, to, ec);
   if (ec) return std::unexpected(io_failure(to, ec));
-  fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(io_failure(from, ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_failure(from, ec));
-    const auto kind = it->symlink_status(ec).type();
-    if (ec) return std::unexpected(io_failure(it->path(), ec));
-    const fs::path target = to / it->path().filename();
-    if (kind == fs::file_type::directory) {
-      NUVEX_TRY(copy_dir_recursively(it->path(), target));
-    } else if (kind == fs::file_type::regular) {
-      fs::copy_file(it->path(), target, fs::copy_options::none, ec);
-      if (ec) return std::unexpected(io_failure(it->path(), ec));
-    }
-  }
-  if (ec) return std::unexpected(io_failure(from, ec));
   return {};
 }
 

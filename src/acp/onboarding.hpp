@@ -71,7 +71,8 @@ bool mapping_contains_string(const base::Json& mapping, std::string_view key);
 // The servers with a command, and a warning for each without one.
 base::Result<ClaudeServers> read_claude_servers(const std::filesystem::path& path);
 std::uint32_t count_skill_dirs(const std::filesystem::path& skills);
-// Folders and regular files; links and other kinds are left out.
+// Folders and regular files (with their permission bits); links and other
+// kinds are left out. `to` appears whole or not at all.
 base::Result<void> copy_dir_recursively(const std::filesystem::path& from, const std::filesystem::path& to);
 
 std::optional<protocol_types::OnboardingImportCandidate> scan_nuvex_config_candidate(const std::filesystem::path& path);
