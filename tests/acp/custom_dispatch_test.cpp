@@ -209,8 +209,28 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::resource_not_found(Json("Session is not accessible")))},
       {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
+      {"_nuvex/unstable/tools/list", std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
+      {"_nuvex/unstable/tools/call", std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
+      {"_nuvex/unstable/tools/permissions/set", Json::object()},
+      {"_nuvex/unstable/resources/read", std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
+      {"_nuvex/unstable/config/prompts/get",
+       std::unexpected(acp_sdk::invalid_params(Json("Prompt template '' not found")))},
+      {"_nuvex/unstable/config/prompts/save",
+       std::unexpected(acp_sdk::invalid_params(Json("Prompt template '' not found")))},
+      {"_nuvex/unstable/config/prompts/reset",
+       std::unexpected(acp_sdk::invalid_params(Json("Prompt template '' not found")))},
   };
   return answers;
+}
+
+// Rows whose answer to the defaults is a listing or report of the machine's
+// own state: here only their success is checked, their content in their own
+// tests.
+const std::set<std::string_view>& answered_with_state() {
+  static const std::set<std::string_view> rows = {"_nuvex/unstable/config/prompts/list",
+                                                  "_nuvex/unstable/slash-commands/list",
+                                                  "_nuvex/unstable/diagnostics/get"};
+  return rows;
 }
 
 TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) {
@@ -220,6 +240,10 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     SCOPED_TRACE(std::string(row.name));
     auto answer = call(row.name, row.good);
     std::expected<Json, ErrorObject> expected = std::unexpected(seam(row.name));
+    if (!row.seam && answered_with_state().contains(row.name)) {
+      EXPECT_TRUE(answer.has_value()) << base::to_compact(jsonrpc::to_json(answer.error().remote));
+      continue;
+    }
     if (!row.seam) {
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
       expected = real_answers().at(row.name);
