@@ -111,18 +111,18 @@ AcpResult<custom_records::GetToolsResponse> NuvexAcpAgent::dispatch_get_tools(cu
   const config::PermissionManager* permissions = permission_manager_.get();
   std::optional<std::string_view> extension;
   if (request.extension_name) extension = *request.extension_name;
-  const auto tools = turn::preparation_of(*agent).list_tools(request.session_id, extension);
+  auto tools = turn::preparation_of(*agent).list_tools(request.session_id, extension);
 
   custom_records::GetToolsResponse response;
   response.tools.reserve(tools.size());
-  for (const auto& tool : tools) {
+  for (auto& tool : tools) {
     custom_records::ToolListItem item;
-    item.name = tool.name;
-    item.description = tool.description.value_or("");
     item.parameters = agents::extension_manager::get_parameter_names(tool);
     item.permission = listed_permission(permissions, mode, tool.name);
-    item.input_schema = tool.input_schema;
-    item.output_schema = tool.output_schema;
+    item.name = std::move(tool.name);
+    item.description = std::move(tool.description).value_or("");
+    item.input_schema = std::move(tool.input_schema);
+    item.output_schema = std::move(tool.output_schema);
     response.tools.push_back(std::move(item));
   }
   std::ranges::stable_sort(response.tools, {}, &custom_records::ToolListItem::name);
