@@ -85,10 +85,10 @@ struct UnreadParams {};
   ROW(real, "_nuvex/unstable/config/extensions/list", UnreadParams, GetConfigExtensionsResponse, dispatch_get_config_extensions) \
   ROW(real, "_nuvex/unstable/config/extensions/set-enabled", SetConfigExtensionEnabledRequest, EmptyResponse, dispatch_set_config_extension_enabled) \
   ROW(real, "_nuvex/unstable/config/extensions/remove", RemoveConfigExtensionRequest, EmptyResponse, dispatch_remove_config_extension) \
-  ROW(seam, "_nuvex/unstable/config/prompts/list", ListPromptsRequest, ListPromptsResponse, dispatch_list_prompts) \
-  ROW(seam, "_nuvex/unstable/config/prompts/get", GetPromptRequest, GetPromptResponse, dispatch_get_prompt) \
-  ROW(seam, "_nuvex/unstable/config/prompts/save", SavePromptRequest, PromptOperationResponse, dispatch_save_prompt) \
-  ROW(seam, "_nuvex/unstable/config/prompts/reset", ResetPromptRequest, PromptOperationResponse, dispatch_reset_prompt) \
+  ROW(real, "_nuvex/unstable/config/prompts/list", ListPromptsRequest, ListPromptsResponse, dispatch_list_prompts) \
+  ROW(real, "_nuvex/unstable/config/prompts/get", GetPromptRequest, GetPromptResponse, dispatch_get_prompt) \
+  ROW(real, "_nuvex/unstable/config/prompts/save", SavePromptRequest, PromptOperationResponse, dispatch_save_prompt) \
+  ROW(real, "_nuvex/unstable/config/prompts/reset", ResetPromptRequest, PromptOperationResponse, dispatch_reset_prompt) \
   ROW(real, "_nuvex/unstable/preferences/read", PreferencesReadRequest, PreferencesReadResponse, dispatch_preferences_read) \
   ROW(real, "_nuvex/unstable/preferences/save", PreferencesSaveRequest, EmptyResponse, dispatch_preferences_save) \
   ROW(real, "_nuvex/unstable/defaults/read", DefaultsReadRequest, DefaultsReadResponse, dispatch_defaults_read) \
@@ -114,10 +114,10 @@ struct UnreadParams {};
   ROW(real, "_nuvex/unstable/local-inference/huggingface/search", LocalInferenceHuggingFaceSearchRequest, LocalInferenceHuggingFaceSearchResponse, dispatch_local_inference_huggingface_search) \
   ROW(real, "_nuvex/unstable/local-inference/huggingface/repo/variants", LocalInferenceHuggingFaceRepoVariantsRequest, LocalInferenceHuggingFaceRepoVariantsResponse, dispatch_local_inference_huggingface_repo_variants) \
   ROW(real, "_nuvex/unstable/local-inference/chat-templates/builtin/list", LocalInferenceBuiltinChatTemplatesListRequest, LocalInferenceBuiltinChatTemplatesListResponse, dispatch_local_inference_builtin_chat_templates_list) \
-  ROW(seam, "_nuvex/unstable/tools/list", GetToolsRequest, GetToolsResponse, dispatch_get_tools) \
-  ROW(seam, "_nuvex/unstable/tools/call", NuvexToolCallRequest, NuvexToolCallResponse, dispatch_call_tool) \
-  ROW(seam, "_nuvex/unstable/tools/permissions/set", SetToolPermissionsRequest, SetToolPermissionsResponse, dispatch_set_tool_permissions) \
-  ROW(seam, "_nuvex/unstable/resources/read", ReadResourceRequest, ReadResourceResponse, dispatch_read_resource) \
+  ROW(real, "_nuvex/unstable/tools/list", GetToolsRequest, GetToolsResponse, dispatch_get_tools) \
+  ROW(real, "_nuvex/unstable/tools/call", NuvexToolCallRequest, NuvexToolCallResponse, dispatch_call_tool) \
+  ROW(real, "_nuvex/unstable/tools/permissions/set", SetToolPermissionsRequest, SetToolPermissionsResponse, dispatch_set_tool_permissions) \
+  ROW(real, "_nuvex/unstable/resources/read", ReadResourceRequest, ReadResourceResponse, dispatch_read_resource) \
   ROW(seam, "_nuvex/unstable/apps/list", AppsListRequest, AppsListResponse, dispatch_list_apps) \
   ROW(seam, "_nuvex/unstable/apps/export", AppsExportRequest, AppsExportResponse, dispatch_export_app) \
   ROW(seam, "_nuvex/unstable/apps/import", AppsImportRequest, AppsImportResponse, dispatch_import_app) \
@@ -149,8 +149,8 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/sources/export", ExportSourceRequest, ExportSourceResponse, dispatch_export_source) \
   ROW(seam, "_nuvex/unstable/sources/import", ImportSourcesRequest, ImportSourcesResponse, dispatch_import_sources) \
   ROW(seam, "_nuvex/unstable/agent-mentions/list", ListAgentMentionsRequest, ListAgentMentionsResponse, dispatch_list_agent_mentions) \
-  ROW(seam, "_nuvex/unstable/slash-commands/list", ListSlashCommandsRequest, ListSlashCommandsResponse, dispatch_list_slash_commands) \
-  ROW(seam, "_nuvex/unstable/diagnostics/get", DiagnosticsGetRequest, DiagnosticsGetResponse, dispatch_get_diagnostics)
+  ROW(real, "_nuvex/unstable/slash-commands/list", ListSlashCommandsRequest, ListSlashCommandsResponse, dispatch_list_slash_commands) \
+  ROW(real, "_nuvex/unstable/diagnostics/get", DiagnosticsGetRequest, DiagnosticsGetResponse, dispatch_get_diagnostics)
 // clang-format on
 
 inline constexpr std::size_t kCustomMethodCount = 110;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -159,13 +160,15 @@ class AcpEndToEnd : public ::testing::Test {
 
   // `node tests/acp/<script> --record DIR -- agent...` with the settings root
   // of this test; the script's own checks fail the run.
-  Scenario run_scenario(const std::string& script, std::vector<std::string> agent) {
+  Scenario run_scenario(const std::string& script, std::vector<std::string> agent,
+                        cli::testing::EnvList env = {}) {
     const fs::path record = root_.path() / "record" / script;
     std::vector<std::string> args = {(kScripts / script).string(), "--record", record.string(), "--version",
                                      NUVEX_VERSION_TEXT,           "--"};
     args.insert(args.end(), agent.begin(), agent.end());
     Scenario out;
-    out.run = cli::testing::run_nuvex(root_.path(), args, {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}}, "node");
+    env.emplace_back("NUVEX_NPM_DIR", NUVEX_NPM_DIR);
+    out.run = cli::testing::run_nuvex(root_.path(), args, env, "node");
     out.agent = fakes::read_file(record / "agent.ndjson");
     out.client = fakes::read_file(record / "client.ndjson");
     out.agent_stderr = fakes::read_file(record / "agent.stderr");
@@ -280,6 +283,30 @@ TEST_F(AcpEndToEnd, RoutingRefusesWhatItDoesNotServeAndStoresNoSession) {
                                                "session/new ", "no/such/method", "_nuvex/unstable/apps/export",
                                                "_nuvex/unstable/apps/export", "_nuvex/unstable/recipes/save"}));
   EXPECT_EQ(ignored, std::vector<std::string>{"session/cancel"});
+}
+
+// A session's tools, resources, prompt templates and report for a desktop
+// client, through the library's own client.
+TEST_F(AcpEndToEnd, AClientListsAndCallsTheSessionsAppToolsAndReadsItsPage) {
+  const Json script{
+      {"tools", Json::array({{{"name", "Open"},
+                              {"inputSchema", {{"type", "object"}}},
+                              {"_meta", {{"ui", {{"visibility", {"app"}}, {"resourceUri", "ui://apps/open"}}}}}},
+                             {{"name", "hidden"},
+                              {"inputSchema", {{"type", "object"}}},
+                              {"_meta", {{"ui", {{"visibility", {"model"}}}}}}}})},
+      {"resources", Json::array({{{"uri", "ui://apps/open"}, {"name", "open"}}})},
+      {"calls", {{"Open", {{"result", {{"content", Json::array({{{"type", "text"}, {"text", "opened"}}})}}}}}}}};
+  const fs::path script_path = root_.path() / "apps.json";
+  std::ofstream(script_path) << script.dump();
+  const auto scenario = run_scenario("workspace_tools.mjs", {NUVEX_BINARY, "acp"},
+                                     {{"FAKE_MCP_SERVER", NUVEX_FAKE_MCP_SERVER},
+                                      {"FAKE_MCP_SCRIPT", script_path.string()},
+                                      {"NUVEX_PROVIDER", "openai"},
+                                      {"NUVEX_MODEL", "gpt-4o"},
+                                      {"OPENAI_API_KEY", "sk-test"},
+                                      {"OPENAI_HOST", "http://127.0.0.1:9"}});
+  EXPECT_EQ(transcript_problems(*schema_, scenario.agent, scenario.client), "");
 }
 
 // ---- the descriptors nuvex acp shares with whoever started it ----------------

@@ -211,6 +211,20 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::resource_not_found(Json("Session is not accessible")))},
       {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
+      {"_nuvex/unstable/tools/list", std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
+      {"_nuvex/unstable/tools/call", std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
+      {"_nuvex/unstable/tools/permissions/set", Json::object()},
+      {"_nuvex/unstable/resources/read", std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
+      {"_nuvex/unstable/config/prompts/list", nullptr},
+      {"_nuvex/unstable/config/prompts/get",
+       std::unexpected(acp_sdk::invalid_params(Json("Prompt template '' not found")))},
+      {"_nuvex/unstable/config/prompts/save",
+       std::unexpected(acp_sdk::invalid_params(Json("Prompt template '' not found")))},
+      {"_nuvex/unstable/config/prompts/reset",
+       std::unexpected(acp_sdk::invalid_params(Json("Prompt template '' not found")))},
+      {"_nuvex/unstable/slash-commands/list", nullptr},
+      // Stamped with the time it was made: checked for its level below.
+      {"_nuvex/unstable/diagnostics/get", nullptr},
       {"_nuvex/unstable/providers/config/authenticate",
        std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
       {"_nuvex/unstable/config/read", Json{{"value", nullptr}}},
@@ -349,6 +363,10 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
       if (expected == Json(nullptr)) expected = direct(row.name, row.good);
       if (row.name == "_nuvex/unstable/config/read-all")
         expected = Json{{"config", config::Config::global().all_values().value()}};
+      if (row.name == "_nuvex/unstable/diagnostics/get" && answer) {
+        EXPECT_EQ((*answer)["report"]["level"], "summary");
+        expected = *answer;
+      }
       if (row.name == "_nuvex/unstable/dictation/config" && answer) {
         std::vector<std::string> names;
         for (const auto& [name, entry] : (*answer)["providers"].items()) names.push_back(name);

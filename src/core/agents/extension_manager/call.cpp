@@ -94,6 +94,32 @@ McpExpected<ToolCallResult> ExtensionLease::call(mcp::CallToolRequestParams para
   return out;
 }
 
+McpExpected<ToolCallResult> ExtensionLease::call_for_app(mcp::CallToolRequestParams params, CallRequest request,
+                                                         std::string_view extension_name,
+                                                         base::CancellationToken token) const {
+  auto resolved = resolve_tool(params.name, extension_name);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+
+  auto context = ToolCallContext{.session_id = session_id, .working_dir = working_dir}
+                     .with_container(std::move(request.container))
+                     .with_extension_lease(std::make_shared<ExtensionLease>(*this));
+  context.from_app_client = true;
+
+  ResolvedCall call{
+      .context = std::move(context),
+      .tool_name = resolved->tool_name,
+      .arguments = std::move(params.arguments),
+      .token = std::move(token),
+      .client = resolved->extension->client,
+      .session_id = session_id,
+      .mcp_app = McpAppCall::from_resolved(*resolved, mcp_apps),
+      .platform = resolved->extension->is_platform(),
+  };
+  ToolCallResult out;
+  out.result = [call = std::move(call)]() mutable { return call_resolved(std::move(call)); };
+  return out;
+}
+
 std::pair<std::optional<ToolCallNotificationEmitter>, base::Stream<mcp::ServerNotification>>
 ExtensionLease::notifications_for_call(base::Receiver<mcp::ServerNotification> client_notifications,
                                        std::optional<ToolCallNotificationEmitter> request_emitter,

@@ -168,6 +168,12 @@ struct ExtensionLease {
   // sent until the result is run.
   McpExpected<ToolCallResult> call(mcp::CallToolRequestParams params, CallRequest request,
                                    base::CancellationToken token) const;
+  // A call on behalf of an MCP app the client shows: only a tool of
+  // `extension_name` that is visible to apps, with no request id, no channel
+  // for questions to the user and no notification stream (an app call's
+  // server notifications have nowhere to go).
+  McpExpected<ToolCallResult> call_for_app(mcp::CallToolRequestParams params, CallRequest request,
+                                           std::string_view extension_name, base::CancellationToken token) const;
 
   // The emitter for the call context and the call's notification stream:
   // the client's notifications alone when the request brings its own emitter

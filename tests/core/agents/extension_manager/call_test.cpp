@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "base/oneshot.hpp"
 #include "core/agents/extension_manager/mutation.hpp"
@@ -191,6 +192,36 @@ TEST(LeaseCall, AFailedResolutionRegistersNothingAndReleasesTheRequest) {
   EXPECT_EQ(call.error().code, -32002);
   EXPECT_FALSE(fx.manager->has_action_required_stream("s1", "r1"));
   EXPECT_EQ(rx.try_recv().error(), base::TryError::Closed);
+}
+
+TEST(LeaseCallForApp, RunsOnlyTheExtensionsAppToolsWithoutQuestionsOrNotifications) {
+  Leases fx;
+  const auto lease = fx.lease(true);
+  CallRequest request = CallRequest{}.with_container("c0");
+  auto prepared = lease.call_for_app(params("k__app"), std::move(request), "K", {});
+  ASSERT_TRUE(prepared);
+  EXPECT_FALSE(prepared->message_stream);
+  EXPECT_FALSE(prepared->notification_stream);
+  auto outcome = prepared->result();
+  ASSERT_TRUE(outcome);
+  // The app's interface rides along as for the model's calls.
+  ASSERT_TRUE(outcome->meta);
+  EXPECT_TRUE(outcome->meta->contains(std::string(kToolUpdateMetaKey))) << outcome->meta->dump();
+  const auto calls = fx.k->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].tool_call_request_id, std::nullopt);
+  EXPECT_EQ(calls[0].container, "c0");
+  EXPECT_FALSE(calls[0].has_emitter);
+  EXPECT_TRUE(calls[0].from_app_client);
+
+  for (const auto& [name, extension, code] : {std::tuple{"k__hidden", "k", -32602}, {"shell", "k", -32002},
+                                              {"k__t", "developer", -32002}}) {
+    auto refused = lease.call_for_app(params(name), {}, extension, {});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().code, code) << name;
+  }
+  EXPECT_EQ(fx.k->calls().size(), 1u);
+  EXPECT_TRUE(fx.developer->calls().empty());
 }
 
 TEST(LeaseCall, OnlyTheFirstOfTwoCallsWithTheSameIdsGetsTheQuestions) {

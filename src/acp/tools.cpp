@@ -1,0 +1,215 @@
+// The tools and resources of a session's agent, for the desktop client:
+// listing the tools with the permission level that applies to each, setting
+// the user's levels, running one tool on behalf of an MCP app the client
+// shows, and reading one resource of an extension.
+//
+// An app tool call asks nobody: it runs only in auto mode, only for a tool
+// of the named extension that declares itself visible to apps. Even then the
+// user's "never allow" and a block of the inspection chain hold, as they do
+// for the model's own calls; such a call is refused before anything runs.
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "acp/agent.hpp"
+#include "acp/result_ext.hpp"
+#include "acp_sdk/errors.hpp"
+#include "core/agents/extension_manager/lease.hpp"
+#include "core/agents/extension_manager/manager.hpp"
+#include "core/agents/tool_visibility.hpp"
+#include "core/permission/permission_inspector.hpp"
+#include "core/tool_inspection/tool_inspection.hpp"
+#include "core/turn/turn_preparation.hpp"
+#include "mcp_sdk/results.hpp"
+#include "mcp_sdk/types.hpp"
+
+namespace nuvex::acp {
+
+namespace {
+
+using protocol_types::ToolPermissionLevel;
+
+constexpr std::string_view kUserPrincipal = "user";
+constexpr std::string_view kSmartApprovePrincipal = "smart_approve";
+
+ToolPermissionLevel to_wire(config::StoredPermissionLevel level) {
+  switch (level) {
+    case config::StoredPermissionLevel::AlwaysAllow: return ToolPermissionLevel::AlwaysAllow;
+    case config::StoredPermissionLevel::AskBefore: return ToolPermissionLevel::AskBefore;
+    case config::StoredPermissionLevel::NeverAllow: return ToolPermissionLevel::NeverAllow;
+  }
+  return ToolPermissionLevel::AskBefore;
+}
+
+config::StoredPermissionLevel to_stored(ToolPermissionLevel level) {
+  switch (level) {
+    case ToolPermissionLevel::AlwaysAllow: return config::StoredPermissionLevel::AlwaysAllow;
+    case ToolPermissionLevel::AskBefore: return config::StoredPermissionLevel::AskBefore;
+    case ToolPermissionLevel::NeverAllow: return config::StoredPermissionLevel::NeverAllow;
+  }
+  return config::StoredPermissionLevel::AskBefore;
+}
+
+// The user's own level first; without one, what the mode makes of the tool.
+std::optional<ToolPermissionLevel> listed_permission(const config::PermissionManager* permissions,
+                                                     conversation::NuvexMode mode, const std::string& tool) {
+  if (permissions) {
+    if (auto user = permissions->get_permission(kUserPrincipal, tool)) return to_wire(*user);
+  }
+  switch (mode) {
+    case conversation::NuvexMode::Approve: return ToolPermissionLevel::AskBefore;
+    case conversation::NuvexMode::SmartApprove:
+      if (permissions) {
+        if (auto smart = permissions->get_permission(kSmartApprovePrincipal, tool)) return to_wire(*smart);
+      }
+      return std::nullopt;
+    case conversation::NuvexMode::Auto:
+    case conversation::NuvexMode::Chat: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+jsonrpc::ErrorObject mcp_failure(const mcp::ErrorData& error) { return internal_error_with_data(error.display()); }
+
+jsonrpc::ErrorObject refused(std::string_view reason) {
+  return internal_error_with_data("tool call was refused: " + std::string(reason));
+}
+
+// Why the call must not run, if it must not: the user's "never allow", then
+// the first block any inspector gives it. Alerts ask for an approval that an
+// app call has no one to give; they do not stop the call in auto mode, as
+// they do not stop the model's calls there.
+std::optional<std::string> refusal_reason(const agents::Agent& agent, const config::PermissionManager* permissions,
+                                          const std::string& session_id, const mcp::CallToolRequestParams& params) {
+  if (permissions) {
+    if (permissions->get_permission(kUserPrincipal, params.name) == config::StoredPermissionLevel::NeverAllow)
+      return std::string(permission::kReasonUserDenies);
+  }
+  const conversation::ToolRequest request{.id = "app_tool_call", .tool_call = params, .metadata = {}, .meta = {}};
+  const auto results =
+      agent.inspection().inspect_tools(session_id, std::span(&request, 1), {}, conversation::NuvexMode::Auto);
+  for (const auto& result : results) {
+    if (std::holds_alternative<tool_inspection::Block>(result.action)) {
+      if (!result.reason.empty()) return result.reason;
+      return "blocked by the " + result.inspector_name + " inspector";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AcpResult<custom_records::GetToolsResponse> NuvexAcpAgent::dispatch_get_tools(custom_records::GetToolsRequest request,
+                                                                              const acp_sdk::ClientConnection&,
+                                                                              const base::CancellationToken& token) {
+  auto agent = NUVEX_TRY(get_session_agent(request.session_id, token));
+  const auto mode = agent->nuvex_mode();
+  const config::PermissionManager* permissions = permission_manager_.get();
+  std::optional<std::string_view> extension;
+  if (request.extension_name) extension = *request.extension_name;
+  auto tools = turn::preparation_of(*agent).list_tools(request.session_id, extension);
+
+  custom_records::GetToolsResponse response;
+  response.tools.reserve(tools.size());
+  for (auto& tool : tools) {
+    custom_records::ToolListItem item;
+    item.parameters = agents::extension_manager::get_parameter_names(tool);
+    item.permission = listed_permission(permissions, mode, tool.name);
+    item.name = std::move(tool.name);
+    item.description = std::move(tool.description).value_or("");
+    item.input_schema = std::move(tool.input_schema);
+    item.output_schema = std::move(tool.output_schema);
+    response.tools.push_back(std::move(item));
+  }
+  std::ranges::stable_sort(response.tools, {}, &custom_records::ToolListItem::name);
+  return response;
+}
+
+AcpResult<custom_records::SetToolPermissionsResponse> NuvexAcpAgent::dispatch_set_tool_permissions(
+    custom_records::SetToolPermissionsRequest request, const acp_sdk::ClientConnection&,
+    const base::CancellationToken&) {
+  if (request.tool_permissions.empty()) return custom_records::SetToolPermissionsResponse{};
+  std::shared_ptr<config::PermissionManager> permissions = permission_manager_;
+  if (!permissions)
+    permissions = NUVEX_TRY(internal_err_ctx(config::PermissionManager::instance(), "Failed to update permissions"));
+  for (const auto& entry : request.tool_permissions) {
+    // A level the file did not take must not be answered as set.
+    NUVEX_TRY(
+        internal_err_ctx(permissions->update_permission(kUserPrincipal, entry.tool_name, to_stored(entry.permission)),
+                         "Failed to update permissions"));
+  }
+  return custom_records::SetToolPermissionsResponse{};
+}
+
+AcpResult<custom_records::NuvexToolCallResponse> NuvexAcpAgent::dispatch_call_tool(
+    custom_records::NuvexToolCallRequest request, const acp_sdk::ClientConnection&,
+    const base::CancellationToken& token) {
+  auto agent = NUVEX_TRY(get_session_agent(request.session_id, token));
+  const auto tools = turn::preparation_of(*agent).list_tools(request.session_id, request.extension_name);
+  const auto found = std::ranges::find_if(tools, [&](const mcp::Tool& tool) {
+    return tool.name == request.name &&
+           agents::extension_manager::is_tool_owned_by_extension(tool, request.extension_name);
+  });
+  if (found == tools.end()) return std::unexpected(invalid_params_with_data("tool not found"));
+  if (!agents::is_tool_visible_to_app(*found))
+    return std::unexpected(invalid_params_with_data("tool is not visible to app clients"));
+
+  mcp::CallToolRequestParams params;
+  params.name = request.name;
+  if (request.arguments.is_object()) {
+    params.arguments = std::move(request.arguments);
+  } else if (!request.arguments.is_null()) {
+    return std::unexpected(invalid_params_with_data("tool arguments must be an object"));
+  }
+
+  if (agent->nuvex_mode() != conversation::NuvexMode::Auto)
+    return std::unexpected(invalid_params_with_data("app tool calls require auto mode"));
+
+  auto session = session_manager_ ? session_manager_->get_session(request.session_id, false, token)
+                                  : base::Result<session::Session>(base::fail("no session store"));
+  if (!session) return std::unexpected(acp_sdk::resource_not_found(Json("Session not found: " + request.session_id)));
+
+  if (auto reason = refusal_reason(*agent, permission_manager_.get(), request.session_id, params))
+    return std::unexpected(refused(*reason));
+
+  std::optional<std::string> container;
+  if (auto held = agent->container()) container = held->id;
+
+  const auto& manager = agent->extensions();
+  const auto lease = manager->current_lease(request.session_id, session->working_dir);
+  agents::extension_manager::CallRequest call_request;
+  call_request.container = container;
+  // Only the tool's answer or its client's own time-out ends the call.
+  auto pending =
+      lease.call_for_app(std::move(params), std::move(call_request), request.extension_name, base::CancellationToken{});
+  if (!pending) return std::unexpected(mcp_failure(pending.error()));
+
+  auto applied = agents::extension_manager::ExtensionManager::applying_mutation(manager, std::move(*pending), container,
+                                                                                request.session_id);
+  auto outcome = applied.result();
+  if (!outcome) return std::unexpected(mcp_failure(outcome.error()));
+
+  custom_records::NuvexToolCallResponse response;
+  response.content.reserve(outcome->content.size());
+  for (const auto& item : outcome->content) response.content.push_back(mcp::to_json(item));
+  response.structured_content = std::move(outcome->structured_content);
+  response.is_error = outcome->is_error.value_or(false);
+  if (outcome->meta && outcome->meta->is_object()) response.meta = std::move(outcome->meta);
+  return response;
+}
+
+AcpResult<custom_records::ReadResourceResponse> NuvexAcpAgent::dispatch_read_resource(
+    custom_records::ReadResourceRequest request, const acp_sdk::ClientConnection&,
+    const base::CancellationToken& token) {
+  auto agent = NUVEX_TRY(get_session_agent(request.session_id, token));
+  const auto lease = agent->extensions()->current_lease(request.session_id);
+  auto read = lease.read_resource(request.uri, request.extension_name, base::CancellationToken{});
+  if (!read) return std::unexpected(mcp_failure(read.error()));
+  return custom_records::ReadResourceResponse{mcp::to_json(*read)};
+}
+
+}  // namespace nuvex::acp
