@@ -293,10 +293,41 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // ---- session/new (new_session.cpp) ----
 
   // Everything after the row was stored; a failure here makes the caller
-  // run `cleanup_failed_new_session`.
+  // run `cleanup_failed_new_session`. A given recipe is applied to the
+  // session's agent once it is activated.
   AcpResult<acp_sdk::NewSessionResponse> finish_new_session_setup(const acp_sdk::ClientConnection& connection,
                                                                   const session::Session& created,
-                                                                  const base::CancellationToken& token);
+                                                                  const base::CancellationToken& token,
+                                                                  const recipe::Recipe* recipe = nullptr);
+
+  // ---- the recipe of a new session (new_session_recipe.cpp) ----
+
+  struct NewSessionRecipe {
+    recipe::Recipe recipe;
+    // Where the template's includes are looked up.
+    std::filesystem::path dir;
+  };
+  // The recipe of "recipeDeeplink", else of "recipeId", validated; none
+  // when neither is given.
+  AcpResult<std::optional<NewSessionRecipe>> resolve_recipe_from_meta(const std::optional<Json>& meta);
+  struct RenderedRecipe {
+    recipe::Recipe recipe;
+    // Only what the client submitted.
+    std::optional<std::map<std::string, std::string>> values;
+  };
+  // Renders the recipe, asking the client for the values when it declares
+  // parameters and the client takes such requests.
+  AcpResult<RenderedRecipe> request_recipe_params(const acp_sdk::ClientConnection& connection,
+                                                  const std::string& session_id, const NewSessionRecipe& recipe,
+                                                  const std::optional<Json>& meta, const base::CancellationToken& token);
+  // For a new row of a recipe session: values, provider and model,
+  // extensions and the recipe stored in one update, then the common set-up.
+  AcpResult<acp_sdk::NewSessionResponse> finish_recipe_session_setup(const acp_sdk::ClientConnection& connection,
+                                                                     const session::Session& created,
+                                                                     const acp_sdk::NewSessionRequest& request,
+                                                                     NewSessionRecipe recipe,
+                                                                     const new_session::MetaFields& fields,
+                                                                     const base::CancellationToken& token);
   // Deletes the row, the table entry and the cached agent; never fails.
   void cleanup_failed_new_session(const std::string& session_id,
                                   std::string_view failure_log = "Failed to delete session during new-session cleanup");
