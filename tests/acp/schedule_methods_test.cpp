@@ -12,12 +12,14 @@
 
 #include "acp/agent.hpp"
 #include "acp/schedule.hpp"
+#include "acp/server_factory.hpp"
 #include "acp_sdk/errors.hpp"
 #include "base/time.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
+#include "store/config/paths.hpp"
 
 namespace nuvex::acp {
 namespace {
@@ -296,6 +298,21 @@ TEST_F(ScheduleMethodsTest, JobsShowTheirTimesAndRunsAsTheClientSeesThem) {
             (Json{{"message", "Successfully killed running job 'busy'"}}));
   EXPECT_EQ(ok("_nuvex/unstable/schedules/delete", Json{{"scheduleId", "idle"}}), Json::object());
   EXPECT_EQ(jobs->removed_with_recipe, false);
+}
+
+TEST_F(ScheduleMethodsTest, AServerWithSchedulingOnHandsItsSchedulerToEveryConnection) {
+  AcpServerFactoryConfig config;
+  config.config_dir = config::Paths::config_dir();
+  config.enable_scheduler = true;
+  AcpServer server(std::move(config));
+  auto agent = server.create_agent();
+  ASSERT_TRUE(agent) << agent.error().full_message();
+  agent_ = *agent;
+  EXPECT_EQ(ok("_nuvex/unstable/schedules/list", Json::object()), (Json{{"jobs", Json::array()}}));
+  const Json created =
+      ok("_nuvex/unstable/schedules/create", Json{{"id", "wired"}, {"recipe", kRecipe}, {"cron", "0 3 * * *"}});
+  EXPECT_EQ(created["job"]["id"], "wired");
+  EXPECT_TRUE(fs::exists(server.data_dir() / "schedule.json"));
 }
 
 class RealSchedulerTest : public ScheduleMethodsTest {
