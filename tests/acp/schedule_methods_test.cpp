@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "acp/server_factory.hpp"
 #include "acp_sdk/errors.hpp"
 #include "base/time.hpp"
+#include "core/recipe/manifest.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/session/session_manager.hpp"
 #include "fakes/settings_root.hpp"
@@ -354,6 +356,32 @@ TEST_F(RealSchedulerTest, CreatedJobsAreStoredRescheduledAndDeletedWithTheirReci
   EXPECT_EQ(ok("_nuvex/unstable/schedules/list", Json::object()), (Json{{"jobs", Json::array()}}));
   EXPECT_TRUE(fs::exists(source));
   EXPECT_EQ(fails("_nuvex/unstable/schedules/pause", Json{{"scheduleId", "tidy"}}), not_found("tidy"));
+}
+
+TEST_F(RealSchedulerTest, RecipesScheduleSetsAndRemovesTheJobOfALibraryRecipe) {
+  // The library's project folders are relative to the working directory.
+  fakes::TempDir project{"nuvex-schedule-project"};
+  struct BackTo {
+    fs::path dir;
+    ~BackTo() { fs::current_path(dir); }
+  } back_to{fs::current_path()};
+  fs::current_path(project.path());
+  const fs::path dir = config::Paths::config_dir() / "recipes";
+  fs::create_directories(dir);
+  const fs::path file = fs::canonical(dir) / "weekly.yaml";
+  std::ofstream(file) << "title: Weekly\ndescription: d\nprompt: sum up\n";
+  const std::string id = recipe::short_id_from_path(file.native());
+
+  EXPECT_EQ(ok("_nuvex/unstable/recipes/schedule", Json{{"id", id}, {"cron_schedule", "0 9 * * 1"}}), Json::object());
+  const Json listed = ok("_nuvex/unstable/recipes/list", Json::object());
+  ASSERT_EQ(listed["recipes"].size(), 1u);
+  EXPECT_EQ(listed["recipes"][0]["schedule_cron"], "0 9 * * 1");
+
+  EXPECT_EQ(ok("_nuvex/unstable/recipes/schedule", Json{{"id", id}}), Json::object());
+  EXPECT_EQ(ok("_nuvex/unstable/schedules/list", Json::object()), (Json{{"jobs", Json::array()}}));
+  EXPECT_FALSE(ok("_nuvex/unstable/recipes/list", Json::object())["recipes"][0].contains("schedule_cron"));
+  EXPECT_EQ(fails("_nuvex/unstable/recipes/schedule", Json{{"id", "nope"}}),
+            invalid_params_with_data("recipe not found: nope"));
 }
 
 }  // namespace
