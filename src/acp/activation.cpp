@@ -23,10 +23,6 @@ jsonrpc::ErrorObject session_not_found(std::string_view session_id) {
   return acp_sdk::resource_not_found(base::Json("Session not found: " + std::string(session_id)));
 }
 
-// The refresh of the provider's model list started on every activation; the
-// configuration methods give it its body.
-void spawn_provider_inventory_refresh(const std::shared_ptr<agents::Agent>&, const session::Session&) {}
-
 // Routes the developer tools through the client's own file and terminal
 // methods when it offers them; on every activation, so a cached agent gets
 // this connection's client. Never fails.
@@ -158,7 +154,7 @@ AcpResult<NuvexAcpAgent::AgentPreparation> NuvexAcpAgent::prepare_acp_session_ag
   apply_acp_extension_overrides(
       got->agent, connection, session,
       {fs_capabilities.read_text_file, fs_capabilities.write_text_file, client_terminal()}, use_login_shell_path());
-  spawn_provider_inventory_refresh(got->agent, session);
+  spawn_provider_inventory_refresh(session, got->agent);
   return AgentPreparation{std::move(got->agent), std::move(got->extension_results)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "acp/extensions.hpp"
 #include "acp_sdk/types/methods.hpp"
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
@@ -114,14 +115,8 @@ AcpResult<session::ExtensionData> NuvexAcpAgent::build_enabled_extensions_data(
     const config::Config& config, const session::Session& session, const std::vector<acp_sdk::McpServer>& mcp_servers,
     const std::optional<std::vector<protocol_types::NuvexExtension>>& requested,
     const std::optional<std::vector<config::ExtensionConfig>>& recipe_extensions) const {
-  // Explicit extension lists are turned into configurations by the
-  // configuration methods, which this build does not have yet.
-  const ExtensionListConverter convert =
-      [](const std::vector<protocol_types::NuvexExtension>&) -> AcpResult<std::vector<config::ExtensionConfig>> {
-    return std::unexpected(not_available_yet("extensions"));
-  };
   return acp::build_enabled_extensions_data(builtins_, config, session, mcp_servers, requested, recipe_extensions,
-                                            convert);
+                                            extensions::nuvex_extensions_to_configs);
 }
 
 }  // namespace nuvex::acp

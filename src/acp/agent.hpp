@@ -26,6 +26,7 @@
 #include "acp/client_capabilities.hpp"
 #include "acp/custom_methods.hpp"
 #include "acp/live_voice.hpp"
+#include "acp/onboarding.hpp"
 #include "acp/recipe.hpp"
 #include "acp/result_ext.hpp"
 #include "acp/run_guard.hpp"
@@ -50,6 +51,7 @@
 #include "core/agents/mcp_client/connect_context.hpp"
 #include "core/execution/active_run.hpp"
 #include "core/execution/manager.hpp"
+#include "core/inventory/refresh.hpp"
 #include "core/inventory/service.hpp"
 #include "core/recipe/recipe.hpp"
 #include "core/scheduler_trait/scheduler_trait.hpp"
@@ -467,6 +469,45 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   void watch_live_interaction(const acp_sdk::ClientConnection& connection, std::string session_id,
                               const StartedLiveInteraction& interaction) const;
 
+  // ---- provider configuration and inventory refresh (custom_methods_providers.cpp) ----
+
+  // Whether the provider is set up: for an ACP provider its `providers`
+  // entry is enabled and configured, for any other the registry's configured
+  // test passes (run on the pool). Unknown providers and failed checks are
+  // not configured; never fails.
+  protocol_types::ProviderConfigStatusDto provider_config_status(const std::string& provider_id) const;
+  // The given ids, or every registered provider when none are given, checked
+  // at most `kProviderStatusConcurrency` at once; sorted by id, no repeats.
+  std::vector<protocol_types::ProviderConfigStatusDto> provider_config_statuses(
+      std::vector<std::string> provider_ids) const;
+  // Plans a refresh of the given providers (every one when none are given),
+  // starts the planned jobs as detached tasks and answers at once with what
+  // was started and what skipped. A planning failure is -32603 with its text.
+  AcpResult<protocol_types::RefreshProviderInventoryResponse> start_provider_inventory_refresh(
+      const std::vector<std::string>& provider_ids) const;
+  // What a change of the provider's settings or credentials answers: its
+  // status now, and the refresh of its model list that the change started.
+  AcpResult<protocol_types::ProviderConfigChangeResponse> provider_config_change_response(
+      const std::string& provider_id) const;
+  // One detached task per job; each holds the job's key until it ends.
+  void spawn_provider_inventory_refresh_jobs(const inventory::RefreshJobPlan& plan) const;
+  // At a session's set-up: renews the stored model list of the session's
+  // provider through the session's own provider when it is older than a day.
+  // Returns at once; the refresh runs as a detached task.
+  void spawn_provider_inventory_refresh(const session::Session& session,
+                                        const std::shared_ptr<agents::Agent>& agent) const;
+
+  // ---- provider sign-in (signin.cpp) ----
+
+  // Signs in to the provider on this machine (its browser), stores what the
+  // sign-in yields, and answers with the provider's fresh status and the
+  // inventory refresh it started. Hugging Face runs its loopback browser
+  // flow; any other provider with an OAuth setting its own `configure_oauth`,
+  // with device codes announced to a client that takes custom notifications.
+  AcpResult<protocol_types::ProviderConfigChangeResponse> on_authenticate_provider_config(
+      const std::string& provider_id, const acp_sdk::ClientConnection& connection,
+      const base::CancellationToken& token);
+
   // One handler per row of the method table.
 #define NUVEX_DECLARE_CUSTOM_HANDLER(state, name, Request, Response, handler)              \
   AcpResult<custom_records::Response> handler(custom_records::Request request,             \
@@ -475,7 +516,7 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   NUVEX_ACP_CUSTOM_METHODS(NUVEX_DECLARE_CUSTOM_HANDLER)
 #undef NUVEX_DECLARE_CUSTOM_HANDLER
 
-  // ---- recipes (recipe.cpp) ----
+  // ---- recipes (custom_methods_recipes.cpp) ----
 
   const std::shared_ptr<RecipePathIndex>& recipe_path_index() const { return recipe_path_index_; }
   // The file of a recipe id: the index's, else the one a fresh listing
@@ -497,7 +538,7 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   AcpResult<void> apply_session_recipe(const std::shared_ptr<agents::Agent>& agent,
                                        const session::Session& session) const;
 
-  // ---- schedules (schedule.cpp) ----
+  // ---- schedules (custom_methods_schedules.cpp) ----
 
   // -32601 with data "Scheduled recipe execution is not enabled" without one.
   AcpResult<std::shared_ptr<scheduler::SchedulerTrait>> require_scheduler() const;
@@ -532,6 +573,8 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   std::map<std::string, NuvexAcpSession, std::less<>> sessions_;
   mutable std::mutex closed_mu_;
   std::set<std::string, std::less<>> closed_sessions_;
+  // What an onboarding import may take from.
+  onboarding::ScannedCandidates onboarding_scanned_;
 
   SetOnce<acp_sdk::FileSystemCapabilities> client_fs_capabilities_;
   SetOnce<agents::mcp_client::NuvexMcpHostInfo> client_mcp_host_info_;

@@ -22,6 +22,9 @@ AcpResult<void> validate_schedule_id(std::string_view name);
 AcpResult<std::string> validate_schedule_recipe(const recipe::Recipe& recipe);
 protocol_types::ScheduledJobDto scheduled_job_to_dto(const scheduler::ScheduledJob& job);
 
+// Resource not found with data {"uri": id}: no job has that id.
+jsonrpc::ErrorObject schedule_job_not_found(const std::string& id);
+
 // How each method answers a scheduler error: pause and kill; delete and
 // unpause; create; update; run-now, which takes a cancelled run as its
 // answer "cancelled".

@@ -1,5 +1,6 @@
 #include "acp/stdio_server.hpp"
 
+#include <cstddef>
 #include <utility>
 
 #include "acp/handler.hpp"
@@ -11,6 +12,12 @@
 #include "store/config/paths.hpp"
 
 namespace nuvex::acp::server {
+
+namespace {
+// The largest request a client sends is a dictation recording: up to 50 MiB,
+// which its base64 text and the request around it make about 67 MiB.
+constexpr std::size_t kMaxAcpMessageBytes = std::size_t{72} << 20;
+}  // namespace
 
 base::Result<void> run(RunOptions options) {
   base::log::info("listening on stdio");
@@ -32,7 +39,7 @@ base::Result<void> run(RunOptions options) {
 base::Result<void> serve(std::shared_ptr<NuvexAcpAgent> agent, std::unique_ptr<jsonrpc::ByteReader> reader,
                          std::unique_ptr<jsonrpc::ByteWriter> writer) {
   auto handler = std::make_shared<NuvexAcpHandler>(std::move(agent));
-  return acp_sdk::serve_agent_side(kConnectionName, jsonrpc::line_transport(std::move(reader), std::move(writer)),
+  return acp_sdk::serve_agent_side(kConnectionName, jsonrpc::line_transport(std::move(reader), std::move(writer), kMaxAcpMessageBytes),
                                    std::move(handler));
 }
 

@@ -198,7 +198,10 @@ Result<Fd> open_contained(const fs::path& base, const fs::path& relative, Contai
   return open_in(parent, how);
 }
 
-Result<std::string> read_opened_file(Fd fd, ReadLimit mode, std::uint64_t limit) {
+namespace {
+
+// `st` is the file's status, already read by the caller that opened it.
+Result<std::string> read_opened_file_with(Fd fd, const struct stat& st, ReadLimit mode, std::uint64_t limit) {
   std::uint64_t budget = limit;
   if (mode == ReadLimit::Characters) {
     if (limit >= (std::uint64_t{1} << 62))
@@ -212,7 +215,6 @@ Result<std::string> read_opened_file(Fd fd, ReadLimit mode, std::uint64_t limit)
         invalid_data(fmt::format("supporting file exceeds the maximum encoded size of {} bytes", budget)));
   };
 
-  const auto st = NUVEX_TRY(status_of(fd.get()));
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > budget) return too_large();
   auto text = NUVEX_TRY(read_to_end(fd.get(), static_cast<std::size_t>(budget + 1)));
   if (text.size() > budget) return too_large();
@@ -225,16 +227,37 @@ Result<std::string> read_opened_file(Fd fd, ReadLimit mode, std::uint64_t limit)
   return text;
 }
 
-Result<Fd> open_contained_regular_file(const fs::path& base, const fs::path& relative) {
-  auto fd = NUVEX_TRY(open_contained(base, relative, ContainedOpen::Read));
+}  // namespace
+
+Result<std::string> read_opened_file(Fd fd, ReadLimit mode, std::uint64_t limit) {
+  const auto st = NUVEX_TRY(status_of(fd.get()));
+  return read_opened_file_with(std::move(fd), st, mode, limit);
+}
+
+namespace {
+
+// An opened regular file with the status that told it so, which the reads
+// below use again instead of asking twice.
+struct OpenedRegular {
+  Fd fd;
+  struct stat st;
+};
+
+Result<OpenedRegular> regular_file(Fd fd) {
   const auto st = NUVEX_TRY(status_of(fd.get()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input(kNotRegular));
-  return fd;
+  return OpenedRegular{std::move(fd), st};
+}
+
+}  // namespace
+
+Result<Fd> open_contained_regular_file(const fs::path& base, const fs::path& relative) {
+  return NUVEX_TRY(regular_file(NUVEX_TRY(open_contained(base, relative, ContainedOpen::Read)))).fd;
 }
 
 Result<std::string> read_source_file(const fs::path& base, const fs::path& relative) {
-  auto fd = NUVEX_TRY(open_contained_regular_file(base, relative));
-  return read_opened_file(std::move(fd), ReadLimit::Bytes, kSourceFileMaxBytes);
+  auto opened = NUVEX_TRY(regular_file(NUVEX_TRY(open_contained(base, relative, ContainedOpen::Read))));
+  return read_opened_file_with(std::move(opened.fd), opened.st, ReadLimit::Bytes, kSourceFileMaxBytes);
 }
 
 Result<ContainedBase> ContainedBase::open(const fs::path& base) {
@@ -245,10 +268,8 @@ Result<ContainedBase> ContainedBase::open(const fs::path& base) {
 
 Result<std::string> ContainedBase::read_source_file(const fs::path& relative) const {
   const auto parent = NUVEX_TRY(open_parent_in(Fd(), folder_.get(), relative));
-  auto fd = NUVEX_TRY(open_in(parent, ContainedOpen::Read));
-  const auto st = NUVEX_TRY(status_of(fd.get()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input(kNotRegular));
-  return read_opened_file(std::move(fd), ReadLimit::Bytes, kSourceFileMaxBytes);
+  auto opened = NUVEX_TRY(regular_file(NUVEX_TRY(open_in(parent, ContainedOpen::Read))));
+  return read_opened_file_with(std::move(opened.fd), opened.st, ReadLimit::Bytes, kSourceFileMaxBytes);
 }
 
 Result<void> write_source_file(const fs::path& base, const fs::path& relative, std::string_view contents) {

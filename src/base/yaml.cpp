@@ -645,12 +645,95 @@ class FirstDocument final : public YAML::EventHandler {
   bool first() const { return marks.documents.size() == 1; }
 };
 
+// Most YAML read here is a short block of `key: value` lines (skill and
+// agent front matter above all), for which the scanner of the full parser is
+// most of the cost. A text made only of such lines, with at most one level of
+// nested `key: value` lines under a `key:` line, each a plain key and a plain
+// one-line value that no YAML rule reads differently (no indicator, comment,
+// quote, continuation, tab, carriage return, non-ASCII character or repeated
+// key), is read here with the full parser's scalar rules; every other text,
+// and every text in error, goes to the full parser.
+struct FlatLine {
+  std::size_t indent = 0;
+  std::string_view key;
+  std::string_view value;  // empty for a `key:` line opening a nested block
+};
+
+std::optional<FlatLine> split_flat_line(std::string_view line) {
+  auto is_key_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  FlatLine out;
+  while (out.indent < line.size() && line[out.indent] == ' ') ++out.indent;
+  line.remove_prefix(out.indent);
+  std::size_t colon = 0;
+  while (colon < line.size() && is_key_char(line[colon])) ++colon;
+  if (colon == 0 || line.front() == '-' || colon == line.size() || line[colon] != ':') return std::nullopt;
+  out.key = line.substr(0, colon);
+  if (colon + 1 == line.size()) return out;
+  if (line[colon + 1] != ' ') return std::nullopt;
+  std::string_view v = line.substr(colon + 2);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  if (v.empty() || std::string_view("-?:,[]{}#&*!|>'\"%@`.").find(v.front()) != std::string_view::npos)
+    return std::nullopt;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c >= 0x7F) return std::nullopt;
+    if (c == ':' && (i + 1 == v.size() || v[i + 1] == ' ')) return std::nullopt;
+    if (c == '#' && v[i - 1] == ' ') return std::nullopt;
+  }
+  out.value = v;
+  return out;
+}
+
+std::optional<Json> read_flat_mapping(std::string_view text) {
+  Json root = Json::object();
+  Json* nested = nullptr;           // the object of the open `key:` line
+  std::size_t nested_indent = 0;    // its lines' indentation, once known
+  auto put = [](Json& object, std::string_view key, std::string_view value) {
+    const std::string name(key);
+    if (object.contains(name)) return false;
+    auto resolved = resolve_plain(value);
+    object[name] = resolved ? *std::move(resolved) : Json(std::string(value));
+    return true;
+  };
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty()) continue;
+    auto flat = split_flat_line(line);
+    if (!flat) return std::nullopt;
+    if (flat->indent > 0) {
+      if (!nested || flat->value.empty() || (nested_indent != 0 && flat->indent != nested_indent)) return std::nullopt;
+      nested_indent = flat->indent;
+      if (!put(*nested, flat->key, flat->value)) return std::nullopt;
+      continue;
+    }
+    // A `key:` line with nothing under it is null, left to the full parser.
+    if (nested && nested->empty()) return std::nullopt;
+    nested = nullptr;
+    nested_indent = 0;
+    if (flat->value.empty()) {
+      const std::string name(flat->key);
+      if (root.contains(name)) return std::nullopt;
+      nested = &(root[name] = Json::object());
+      continue;
+    }
+    if (!put(root, flat->key, flat->value)) return std::nullopt;
+  }
+  if (root.empty() || (nested && nested->empty())) return std::nullopt;
+  return root;
+}
+
 }  // namespace
 
 Result<nlohmann::ordered_json> yaml_to_json(std::string_view yaml_text) {
   // The writer replaces bytes that are not UTF-8, so two keys differing only
   // there would be written as one and the file would no longer read.
   if (!is_valid_utf8(yaml_text)) return fail("stream did not contain valid UTF-8");
+  if (auto flat = read_flat_mapping(yaml_text)) return *std::move(flat);
   try {
     FirstDocument first(yaml_text.size());
     read_documents(yaml_text, first, first.marks);

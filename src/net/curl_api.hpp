@@ -48,7 +48,14 @@ namespace nuvex::net {
   X(url_dup)                    \
   X(url_set)                    \
   X(url_get)                    \
-  X(url_strerror)
+  X(url_strerror)                \
+  X(mime_init)                   \
+  X(mime_free)                   \
+  X(mime_addpart)                \
+  X(mime_name)                   \
+  X(mime_filename)               \
+  X(mime_type)                   \
+  X(mime_data_cb)
 
 // The OpenSSL functions that set client certificates and extra roots on the
 // SSL_CTX curl hands to its set-up callback. They come from the libssl and

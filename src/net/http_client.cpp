@@ -256,6 +256,7 @@ class Transfer {
     if (!curl_) return;
     if (multi_ && easy_) curl_->multi_remove_handle(multi_, easy_);
     if (easy_) curl_->easy_cleanup(easy_);
+    if (mime_) curl_->mime_free(mime_);
     if (multi_) client_->release_multi(multi_);
     curl_->slist_free_all(header_list_);
   }
@@ -355,8 +356,12 @@ class Transfer {
       curl_->easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
 
     const std::string& method = request.method;
-    const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-    if (method == "HEAD") {
+    const bool sends_form = request.multipart != nullptr;
+    const bool sends_body =
+        !sends_form && (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+    if (sends_form) {
+      NUVEX_TRY(set_form(*request.multipart));
+    } else if (method == "HEAD") {
       curl_->easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else if (sends_body) {
       curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -390,6 +395,46 @@ class Transfer {
   }
 
   void add_header(const std::string& line) { header_list_ = curl_->slist_append(header_list_, line.c_str()); }
+
+  // Where curl is in one part's bytes; the bytes stay in the form.
+  struct PartReader {
+    std::shared_ptr<const std::string> data;
+    std::size_t offset = 0;
+  };
+
+  Result<void> set_form(const MultipartForm& form) {
+    mime_ = curl_->mime_init(easy_);
+    if (!mime_) return std::unexpected(request_error("cannot create a multipart form", false));
+    for (const auto& part : form.parts()) {
+      curl_mimepart* p = curl_->mime_addpart(mime_);
+      if (!p) return std::unexpected(request_error("cannot add a multipart part", false));
+      const auto& reader = readers_.emplace_back(std::make_unique<PartReader>(PartReader{part.data}));
+      bool ok = curl_->mime_name(p, part.name.c_str()) == CURLE_OK &&
+                curl_->mime_data_cb(p, static_cast<curl_off_t>(part.data->size()), &Transfer::read_part,
+                                    &Transfer::seek_part, nullptr, reader.get()) == CURLE_OK;
+      if (ok && part.file_name) ok = curl_->mime_filename(p, part.file_name->c_str()) == CURLE_OK;
+      if (ok && part.content_type) ok = curl_->mime_type(p, part.content_type->c_str()) == CURLE_OK;
+      if (!ok) return std::unexpected(builder_error(url_, fmt::format("invalid multipart part {}", part.name)));
+    }
+    curl_->easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
+    return {};
+  }
+
+  static std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* arg) {
+    auto* r = static_cast<PartReader*>(arg);
+    const std::size_t n = std::min(size * count, r->data->size() - r->offset);
+    std::memcpy(buffer, r->data->data() + r->offset, n);
+    r->offset += n;
+    return n;
+  }
+
+  static int seek_part(void* arg, curl_off_t offset, int origin) {
+    auto* r = static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > r->data->size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    r->offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     static_cast<Transfer*>(self)->take_header_line(std::string_view(data, size * count));
@@ -502,6 +547,8 @@ class Transfer {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  curl_mime* mime_ = nullptr;
+  std::vector<std::unique_ptr<PartReader>> readers_;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   std::optional<std::string> refusal_;  // the connect rule's first refusal
   base::CancelRegistration wake_on_cancel_;
@@ -606,6 +653,7 @@ Result<std::unique_ptr<Transfer>> open(const std::shared_ptr<detail::HttpClientS
                                              ((t->status == 301 || t->status == 302) && hop.method == "POST"))) {
       hop.method = "GET";
       hop.body.clear();
+      hop.multipart.reset();
       std::erase_if(hop.headers, [](const auto& h) { return describes_body(h.first); });
     }
     hop.url = std::move(next);

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "net/http_error.hpp"
+#include "net/multipart.hpp"
 
 namespace nuvex::net {
 
@@ -27,6 +28,9 @@ struct HttpRequest {
   std::string url{};
   Headers headers{};
   std::string body{};
+  // Sent instead of `body` as multipart/form-data, with the Content-Type and
+  // boundary the transport chooses.
+  std::shared_ptr<const MultipartForm> multipart{};
   // Bounds the whole exchange, redirects and body included.
   std::optional<std::chrono::milliseconds> timeout{};
   std::optional<std::chrono::milliseconds> connect_timeout{};

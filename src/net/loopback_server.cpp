@@ -295,7 +295,8 @@ base::Result<LoopbackListener> LoopbackListener::bind(std::uint16_t port) {
   if (!ec) bound->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint local;
   if (!ec) local = bound->acceptor.local_endpoint(ec);
-  if (ec) return base::fail(ec.message());
+  if (ec)
+    return std::unexpected(base::Error::of(std::error_code(ec.value(), std::system_category()), ec.message()));
   return LoopbackListener(std::make_unique<Impl>(Impl{std::move(bound)}), local.port());
 }
 

@@ -72,7 +72,7 @@ using LoopbackRoutes = std::map<std::string, LoopbackRoute, std::less<>>;
 class LoopbackListener {
  public:
   // Port 0 lets the system choose. The error is the system's ("Address
-  // already in use").
+  // already in use"), its std::error_code the typed payload.
   static base::Result<LoopbackListener> bind(std::uint16_t port);
 
   LoopbackListener(LoopbackListener&&) noexcept;

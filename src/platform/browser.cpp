@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +164,14 @@ base::Result<void> open_browser(std::string_view url) {
     opener = g_opener;
   }
   return opener ? opener(url) : open_with_system(url);
+}
+
+bool is_web_url(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return (scheme == "http" || scheme == "https") && url.size() > colon + 3;
 }
 
 void set_browser_opener(BrowserOpener opener) {

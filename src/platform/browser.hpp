@@ -23,6 +23,11 @@ std::vector<std::vector<std::string>> browser_commands(std::string_view url);
 // none could be started.
 base::Result<void> open_browser(std::string_view url);
 
+// Whether `url` is an http or https address (scheme in any case): the only
+// kind that may be handed to a browser on another party's say-so, as other
+// schemes (file:, javascript:, a custom handler) open more than a page.
+bool is_web_url(std::string_view url);
+
 using BrowserOpener = std::function<base::Result<void>(std::string_view url)>;
 
 // Replaces what `open_browser` does for the whole process, so that tests can

@@ -332,8 +332,14 @@ Result<net::StreamingResponse> ApiRequestBuilder::response_get(const base::Cance
   return std::move(*this).send("GET", nullptr, token);
 }
 
+Result<net::StreamingResponse> ApiRequestBuilder::multipart_post(std::shared_ptr<const net::MultipartForm> form,
+                                                                 const base::CancellationToken& token) && {
+  return std::move(*this).send("POST", nullptr, token, std::move(form));
+}
+
 Result<net::StreamingResponse> ApiRequestBuilder::send(std::string method, const base::Json* body,
-                                                       const base::CancellationToken& token) && {
+                                                       const base::CancellationToken& token,
+                                                       std::shared_ptr<const net::MultipartForm> form) && {
   const ApiClient& c = *client_;
   net::HttpRequest req{.method = std::move(method), .url = NUVEX_TRY(c.build_url(path_))};
   auto has = [&](std::string_view name) {
@@ -385,6 +391,11 @@ Result<net::StreamingResponse> ApiRequestBuilder::send(std::string method, const
   if (body) {
     req.body = base::to_compact(*body);
     if (!has("content-type")) req.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (form) {
+    // The transport writes the form's Content-Type with its boundary.
+    std::erase_if(req.headers, [](const auto& h) { return base::equal_ignoring_ascii_case(h.first, "content-type"); });
+    req.multipart = std::move(form);
   }
 
   // Every header this client or its caller chose may carry a secret under a

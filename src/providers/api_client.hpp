@@ -142,10 +142,15 @@ class ApiRequestBuilder {
 
   base::Result<net::StreamingResponse> response_post(const base::Json& body, const base::CancellationToken& token = {}) &&;
   base::Result<net::StreamingResponse> response_get(const base::CancellationToken& token = {}) &&;
+  // The form as multipart/form-data, with the same headers, authentication
+  // and time-out as `response_post`.
+  base::Result<net::StreamingResponse> multipart_post(std::shared_ptr<const net::MultipartForm> form,
+                                                      const base::CancellationToken& token = {}) &&;
 
  private:
   base::Result<net::StreamingResponse> send(std::string method, const base::Json* body,
-                                            const base::CancellationToken& token) &&;
+                                            const base::CancellationToken& token,
+                                            std::shared_ptr<const net::MultipartForm> form = nullptr) &&;
   // `overall` is the client's time-out, or the operation's remaining budget
   // when that is shorter.
   base::Result<net::StreamingResponse> send_bounded(const net::HttpClient& http, const net::HttpRequest& request,

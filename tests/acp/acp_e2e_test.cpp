@@ -277,8 +277,8 @@ TEST_F(AcpEndToEnd, RoutingRefusesWhatItDoesNotServeAndStoresNoSession) {
       ignored.push_back(fields.value("method", ""));
   }
   EXPECT_EQ(refused, (std::vector<std::string>{"session/cancel", "Initialize", "initialize ", "Session/new",
-                                               "session/new ", "no/such/method", "_nuvex/unstable/session/info",
-                                               "_nuvex/unstable/session/info", "_nuvex/unstable/recipes/save"}));
+                                               "session/new ", "no/such/method", "_nuvex/unstable/apps/export",
+                                               "_nuvex/unstable/apps/export", "_nuvex/unstable/recipes/save"}));
   EXPECT_EQ(ignored, std::vector<std::string>{"session/cancel"});
 }
 

@@ -176,7 +176,7 @@ class CustomDispatchTest : public ::testing::Test {
     return session ? session->id : std::string();
   }
 
-  fakes::SettingsRoot settings_{{"NUVEX_STATE_MACHINE"}};
+  fakes::SettingsRoot settings_{{"NUVEX_STATE_MACHINE", "NUVEX_PROVIDER", "NUVEX_MODEL"}};
   fakes::TempDir data_{"nuvex-custom-dispatch"};
   std::shared_ptr<session::SessionManager> sessions_;
   std::shared_ptr<NuvexAcpAgent> agent_;
@@ -202,6 +202,8 @@ const ErrorObject kNoInstructions =
 
 // The rows with bodies of their own; their answers to the records' defaults,
 // without a state-machine engine, a scheduler or any recipe in the library.
+ErrorObject local_inference_refusal() { return acp_sdk::invalid_params(Json("Local inference not enabled")); }
+
 const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers() {
   static const std::map<std::string_view, std::expected<Json, ErrorObject>> answers = {
       {"_nuvex/unstable/session/live-voice/availability",
@@ -224,8 +226,124 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
       {"_nuvex/unstable/recipes/to-yaml", Json{{"yaml", "version: \"1.0.0\"\ntitle: \"\"\ndescription: \"\"\n"}}},
       {"_nuvex/unstable/recipes/slash-command", std::unexpected(acp_sdk::invalid_params(Json("recipe not found: ")))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
+      {"_nuvex/unstable/providers/config/authenticate",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/config/read", Json{{"value", nullptr}}},
+      // What the settings hold, which the store's migrations fill in: the
+      // answer must be the handler's own.
+      {"_nuvex/unstable/config/read-all", nullptr},
+      {"_nuvex/unstable/config/extensions/list", nullptr},
+      {"_nuvex/unstable/config/extensions/add", Json::object()},
+      // The add before it stored the nameless built-in of the default record.
+      {"_nuvex/unstable/config/extensions/set-enabled", Json::object()},
+      {"_nuvex/unstable/config/extensions/remove", Json::object()},
+      {"_nuvex/unstable/onboarding/import/scan", nullptr},
+      {"_nuvex/unstable/onboarding/import/apply",
+       Json{{"imported", base::to_json_value(protocol_types::OnboardingImportCounts{})},
+            {"skipped", base::to_json_value(protocol_types::OnboardingImportCounts{})},
+            {"warnings", Json::array()}}},
+      {"_nuvex/unstable/config/upsert", Json::object()},
+      {"_nuvex/unstable/config/remove", Json::object()},
+      {"_nuvex/unstable/providers/list",
+       std::unexpected(acp_sdk::internal_error(Json("provider inventory is not available")))},
+      {"_nuvex/unstable/providers/catalog/template",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown catalog provider: ")))},
+      {"_nuvex/unstable/providers/supported-models/list",
+       std::unexpected(acp_sdk::internal_error(Json("Failed to initialize provider")))},
+      {"_nuvex/unstable/providers/canonical-model-info", Json::object()},
+      {"_nuvex/unstable/defaults/read", Json{{"providerId", nullptr}, {"modelId", nullptr}}},
+      {"_nuvex/unstable/defaults/save", std::unexpected(acp_sdk::invalid_params(Json("providerId cannot be empty")))},
+      {"_nuvex/unstable/defaults/clear", Json{{"providerId", nullptr}, {"modelId", nullptr}}},
+      {"_nuvex/unstable/providers/custom/read",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
+      {"_nuvex/unstable/providers/custom/create",
+       std::unexpected(acp_sdk::invalid_params(Json("Unsupported custom provider engine: ")))},
+      {"_nuvex/unstable/providers/custom/update",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
+      {"_nuvex/unstable/providers/custom/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider id: <empty>")))},
+      // The provider methods, on the empty settings root and without an inventory service.
+      {"_nuvex/unstable/providers/config/read",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/config/save",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/config/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: Unknown provider: ")))},
+      {"_nuvex/unstable/providers/readiness/check",
+       std::unexpected(acp_sdk::invalid_params(Json("Provider is not an ACP provider: ")))},
+      {"_nuvex/unstable/providers/inventory/refresh",
+       std::unexpected(acp_sdk::internal_error(Json("no provider inventory")))},
+      {"_nuvex/unstable/providers/secrets/list",
+       Json{{"secrets",
+             {{{"id", "provider_cache:huggingface"},
+               {"provider", "huggingface"},
+               {"providerDisplayName", "Hugging Face"},
+               {"name", "OAuth token"},
+               {"storage", "provider_cache"},
+               {"status", "unknown"},
+               {"configured", false},
+               {"hasSecret", false},
+               {"canDelete", false},
+               {"canConfigure", true},
+               {"configureProvider", "huggingface"}}}}}},
+      {"_nuvex/unstable/providers/secrets/delete",
+       std::unexpected(acp_sdk::invalid_params(Json("Invalid provider secret id: ''")))},
+      {"_nuvex/unstable/preferences/read",
+       Json{{"values",
+             {{{"key", "autoCompactThreshold"}, {"value", nullptr}},
+              {{"key", "nuvexThinkingEffort"}, {"value", nullptr}},
+              {{"key", "voiceAutoSubmitPhrases"}, {"value", nullptr}},
+              {{"key", "voiceDictationProvider"}, {"value", nullptr}},
+              {{"key", "voiceDictationPreferredMic"}, {"value", nullptr}}}}}},
+      {"_nuvex/unstable/preferences/save", Json::object()},
+      {"_nuvex/unstable/dictation/transcribe", std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: ")))},
+      // Checked by the names of its providers below.
+      {"_nuvex/unstable/dictation/config", Json::object()},
+      {"_nuvex/unstable/dictation/models/list", Json{{"models", Json::array()}}},
+      {"_nuvex/unstable/dictation/models/download", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/dictation/models/download/progress", Json{{"progress", nullptr}}},
+      {"_nuvex/unstable/dictation/models/cancel", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/dictation/models/delete", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/list", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/download", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/download/progress", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/download/cancel", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/delete", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/evict", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/settings/read", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/models/settings/update", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/huggingface/search", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/huggingface/repo/variants", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/local-inference/chat-templates/builtin/list", std::unexpected(local_inference_refusal())},
+      {"_nuvex/unstable/session/info", std::unexpected(acp_sdk::invalid_params(Json("sessionId cannot be empty")))},
+      // A blank title changes nothing, so nothing is looked up.
+      {"_nuvex/unstable/session/rename", Json::object()},
+      {"_nuvex/unstable/session/archive", std::unexpected(acp_sdk::internal_error(Json("Session not found: ")))},
+      {"_nuvex/unstable/session/unarchive", std::unexpected(acp_sdk::internal_error(Json("Session not found: ")))},
+      {"_nuvex/unstable/session/export", nullptr},
+      {"_nuvex/unstable/session/import", nullptr},
+      {"_nuvex/unstable/session/conversation/truncate",
+       std::unexpected(acp_sdk::invalid_params(Json("sessionId cannot be empty")))},
+      {"_nuvex/unstable/session/working-dir/update",
+       std::unexpected(acp_sdk::invalid_params(Json("working directory cannot be empty")))},
+      {"_nuvex/unstable/session/project/update",
+       std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
+      {"_nuvex/unstable/session/system-prompt/set",
+       std::unexpected(acp_sdk::invalid_params(Json("sessionId cannot be empty")))},
+      {"_nuvex/unstable/session/extensions/add", nullptr},
+      {"_nuvex/unstable/session/extensions/list", nullptr},
+      {"_nuvex/unstable/session/extensions/remove",
+       std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
   };
   return answers;
+}
+
+// Rows whose answer is a listing of the program's own tables: the entry must
+// give what the dispatcher gives.
+const std::set<std::string_view>& answered_as_dispatched() {
+  static const std::set<std::string_view> names = {"_nuvex/unstable/providers/catalog/list",
+                                                   "_nuvex/unstable/providers/setup/catalog/list"};
+  return names;
 }
 
 TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) {
@@ -235,13 +353,28 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     SCOPED_TRACE(std::string(row.name));
     auto answer = call(row.name, row.good);
     std::expected<Json, ErrorObject> expected = std::unexpected(seam(row.name));
-    const bool schedules = row.name.starts_with("_nuvex/unstable/schedules/") || row.name == "_nuvex/unstable/recipes/schedule";
+    const bool schedules =
+        row.name.starts_with("_nuvex/unstable/schedules/") || row.name == "_nuvex/unstable/recipes/schedule";
     if (schedules) {
       // This connection has no scheduler.
       expected = std::unexpected(acp_sdk::method_not_found(Json("Scheduled recipe execution is not enabled")));
+    } else if (row.name == "_nuvex/unstable/providers/config/status") {
+      // Every registered provider: the registry's own answer.
+      expected = base::to_json_value(protocol_types::ProviderConfigStatusResponse{agent_->provider_config_statuses({})});
+    } else if (!row.seam && answered_as_dispatched().contains(row.name)) {
+      expected = direct(row.name, row.good);
     } else if (!row.seam) {
       ASSERT_TRUE(real_answers().contains(row.name)) << "a handler with a body of its own and no expectation";
       expected = real_answers().at(row.name);
+      if (expected == Json(nullptr)) expected = direct(row.name, row.good);
+      if (row.name == "_nuvex/unstable/config/read-all")
+        expected = Json{{"config", config::Config::global().all_values().value()}};
+      if (row.name == "_nuvex/unstable/dictation/config" && answer) {
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : (*answer)["providers"].items()) names.push_back(name);
+        EXPECT_EQ(names, (std::vector<std::string>{"elevenlabs", "groq", "model", "openai"}));
+        expected = *answer;
+      }
     }
     if (expected) {
       ASSERT_TRUE(answer.has_value());
@@ -275,15 +408,17 @@ TEST_F(CustomDispatchTest, ParamsThatDoNotFitTheRecordAreInvalidParamsWithTheRea
 
 TEST_F(CustomDispatchTest, ConfigExtensionsListTakesAnyParams) {
   constexpr std::string_view kList = "_nuvex/unstable/config/extensions/list";
-  for (const Json& params : {Json::object(), Json::array({1, 2}), Json(nullptr), Json("x"), Json(7)}) {
-    EXPECT_EQ(fails(kList, params), seam(kList)) << params.dump();
+  const auto answer = call(kList, Json::object());
+  ASSERT_TRUE(answer.has_value());
+  for (const Json& params : {Json::array({1, 2}), Json(nullptr), Json("x"), Json(7)}) {
+    EXPECT_EQ(call(kList, params), *answer) << params.dump();
   }
 }
 
 TEST_F(CustomDispatchTest, RecordsReadFromTheirFieldsOrAnArrayAndNeedTheirRequiredFields) {
   constexpr std::string_view kRead = "_nuvex/unstable/config/read";
-  EXPECT_EQ(fails(kRead, Json{{"key", "NUVEX_MODEL"}}), seam(kRead));
-  EXPECT_EQ(fails(kRead, Json::array({"NUVEX_MODEL"})), seam(kRead));
+  EXPECT_EQ(call(kRead, Json{{"key", "NUVEX_MODEL"}}), (Json{{"value", nullptr}}));
+  EXPECT_EQ(call(kRead, Json::array({"NUVEX_MODEL"})), (Json{{"value", nullptr}}));
 
   const ErrorObject missing = fails(kRead, Json::object());
   EXPECT_EQ(missing.code, jsonrpc::kInvalidParams);

@@ -43,13 +43,13 @@ await check("session/new with params that are no object", async () => {
 });
 
 await check("a product method that is not built yet", async () => {
-  const method = "_nuvex/unstable/session/info";
-  const error = await expectRequestError(connection.request(method, { sessionId: "s" }), -32603);
+  const method = "_nuvex/unstable/apps/export";
+  const error = await expectRequestError(connection.request(method, { name: "s" }), -32603);
   expectEqual([error.message, error.data], ["Internal error", `'${method}' is not available yet`], "error");
   // Its params are still read first.
   const refused = await expectRequestError(connection.request(method, {}), -32602);
   expectEqual(refused.message, "Invalid params", "message");
-  if (typeof refused.data !== "string" || !refused.data.includes("sessionId"))
+  if (typeof refused.data !== "string" || !refused.data.includes("name"))
     throw new Error(`data does not name the missing field: ${JSON.stringify(refused.data)}`);
 });
 

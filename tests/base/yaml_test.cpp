@@ -224,6 +224,74 @@ TEST(YamlRead, PlainScalarsResolveQuotedOnesStayStrings) {
   }
 }
 
+// Flat `key: value` texts take a short cut past the full parser; a comment
+// line sends the same text through the full parser, which must agree on
+// every value, type and key order, and on every error.
+TEST(YamlRead, FlatMappingsReadAsTheFullParserReadsThem) {
+  const std::vector<std::string> texts = {
+      "name: review\ndescription: Reviews a change",
+      "name: a\n\ndescription:   spaced out   ",
+      "count: 12\nratio: 0.5\nbig: 99999999999999999999\nhex: 0x1F\nzeros: 0755\nexp: 1e3",
+      "on: yes\noff: no\nt: true\nf: False\nn: null\ntilde: ~",
+      "url: https://example.com/a?b=c#frag\nmail: a@b.c",
+      "quote: it's \"fine\"\nbraces: a {b} [c], d",
+      "1: one\nkey-with-dash: v\nunder_score: v",
+      "name: s\nmetadata:\n  argument-hint: <file>\n  n: 2\nafter: x",
+      "metadata:\n    deep: four spaces\n\n    more: after a blank line",
+      "metadata:\n  a: 1\n b: 2",
+      "metadata:\n  a: 1\n    b: 2",
+      "metadata:\n  inner:\n    x: 1",
+      "metadata:\n  - item",
+      "metadata:\nnext: x",
+      "metadata:",
+      "metadata:\n  a: 1\n  a: 2",
+      "metadata:\n  a: 1\nmetadata:\n  b: 2",
+      "\tname: tab",
+      "text: a #comment",
+      "text: a: b",
+      "text: ends with colon:",
+      "text: 'quoted'",
+      "text: \"double\"",
+      "text: -dash first",
+      "text: *alias",
+      "text: &anchor value",
+      "text: !tag value",
+      "text: |",
+      "text: >",
+      "text: %percent",
+      "text: @at",
+      "text: `tick",
+      "text: .inf",
+      "text: caf\u00e9",
+      "text: tab\there",
+      "text: cr\rlf",
+      "text:",
+      "text: ",
+      "text:novalue",
+      "key : spaced",
+      "name: a\nname: b",
+      "name: a\n  continued",
+      "- item",
+      "---\nname: a",
+      "name: a\n...",
+      "? complex\n: value",
+      "[flow]: x",
+  };
+  for (const auto& text : texts) {
+    const auto flat = yaml_to_json(text);
+    const auto full = yaml_to_json(text + "\n# through the full parser");
+    ASSERT_EQ(flat.has_value(), full.has_value()) << "YAML was:\n" << text;
+    if (flat) {
+      expect_same_tree(*flat, *full, text);
+      if (flat->is_object())
+        for (const auto& [key, value] : flat->items())
+          EXPECT_EQ(value.is_number_float(), (*full)[key].is_number_float()) << key << " in\n" << text;
+    } else {
+      EXPECT_EQ(flat.error().message(), full.error().message()) << "YAML was:\n" << text;
+    }
+  }
+}
+
 TEST(YamlRead, EmptyDocumentsAreNull) {
   for (const std::string yaml : {"", "\n", "# only a comment\n", "---\n", "--- ~\n"}) {
     SCOPED_TRACE(yaml);

@@ -57,6 +57,8 @@ bool PromptManager::remove_system_prompt_extra(std::string_view key) { return ex
 
 void PromptManager::set_system_prompt_override(std::string text) { override_template_ = std::move(text); }
 
+void PromptManager::clear_system_prompt_override() { override_template_.reset(); }
+
 SystemPromptBuilder PromptManager::builder() const { return SystemPromptBuilder(*this); }
 
 std::string PromptManager::build_system_prompt(const std::filesystem::path& working_dir,

@@ -67,6 +67,8 @@ class PromptManager {
   void add_system_prompt_extra(std::string key, std::string text);
   bool remove_system_prompt_extra(std::string_view key);
   void set_system_prompt_override(std::string text);
+  // The built-in template applies again.
+  void clear_system_prompt_override();
 
   const ExtraSections& extra_sections() const { return extra_sections_; }
   const std::string& current_date_time() const { return current_date_time_; }

@@ -24,9 +24,11 @@ struct RefreshingSet {
   std::set<std::string, std::less<>> keys;
 };
 
+// Never destroyed: a detached refresh may still release its key while the
+// process exits.
 RefreshingSet& refreshing_set() {
-  static RefreshingSet set;
-  return set;
+  static RefreshingSet* const set = new RefreshingSet;
+  return *set;
 }
 
 base::Json optional_json(const std::optional<std::string>& value) {

@@ -189,6 +189,11 @@ class SessionStorage {
                                        const base::CancellationToken& token);
   base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation,
                                           const base::CancellationToken& token);
+  // Sets (or, with none, clears) the project of a session a person works
+  // in: types user, scheduled, gateway and acp. False when no such row
+  // changed: no session of that id, or one of another type.
+  base::Result<bool> update_project(std::string_view session_id, const std::optional<std::string>& project_id,
+                                    const base::CancellationToken& token);
   static base::Result<void> replace_conversation_inner(sqlite::Pool& pool, std::string_view session_id,
                                                        const conversation::Conversation& conversation,
                                                        const base::CancellationToken& token);

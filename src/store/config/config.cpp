@@ -19,6 +19,7 @@
 #include "base/ascii.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/private_file.hpp"
 #include "base/sentence.hpp"
 #include "base/utf8.hpp"
 #include "store/config/migrations.hpp"
@@ -303,6 +304,16 @@ ConfigResult<Mapping> Config::load_write_config() const {
   if (!parsed) {
     base::log::warn(fmt::format("Config file {} is corrupt: {} Starting fresh.", base::quoted_path(user_file),
                                 base::as_sentence(parsed.error().text())));
+    // The save after this replaces the file: one typo must not cost every
+    // setting, so the text that did not read is kept beside it first. Without
+    // that copy the change is refused rather than the file lost.
+    fs::path kept = user_file;
+    kept += ".corrupt";
+    if (auto copied = base::write_private_file(kept, text); !copied)
+      return std::unexpected(ConfigError::file(std::make_error_code(std::errc::io_error),
+                                               "Failed to keep a copy of the corrupt config file " +
+                                                   base::quoted_path(kept) + ": " + copied.error().message()));
+    base::log::info("Kept the corrupt config text in " + base::quoted_path(kept));
     parsed = Mapping::object();
   }
   Mapping values = std::move(*parsed);

@@ -46,15 +46,25 @@ const ExtensionEntry* find_configured(const ExtensionsMap& section, std::string_
 }
 
 // Loads the user file under the write lock, hands its raw section (and the
-// parsed form of it) to `edit` and saves the file, even when nothing changed.
-// Entries that do not parse stay in the raw section as they were.
-void with_raw_extensions_mapping(const Config& config,
-                                 const std::function<void(Mapping& raw, const ExtensionsMap& parsed)>& edit) {
-  auto saved = config.update_settings([&](Mapping& values) -> ConfigResult<bool> {
+// parsed form of it) to `edit` and saves the file when `edit` says it
+// changed something. Entries that do not parse stay in the raw section as
+// they were.
+ConfigResult<void> edit_raw_extensions_mapping(
+    const Config& config, const std::function<bool(Mapping& raw, const ExtensionsMap& parsed)>& edit) {
+  return config.update_settings([&](Mapping& values) -> ConfigResult<bool> {
     auto section = values.find(kSection);
     Mapping raw = section != values.end() && section->is_object() ? std::move(*section) : Mapping::object();
-    edit(raw, parse_extensions_map(raw));
+    const bool changed = edit(raw, parse_extensions_map(raw));
     values[kSection] = std::move(raw);
+    return changed;
+  });
+}
+
+// As above, saving even when nothing changed, with a failure only logged.
+void with_raw_extensions_mapping(const Config& config,
+                                 const std::function<void(Mapping& raw, const ExtensionsMap& parsed)>& edit) {
+  auto saved = edit_raw_extensions_mapping(config, [&](Mapping& raw, const ExtensionsMap& parsed) {
+    edit(raw, parsed);
     return true;
   });
   if (!saved) base::log::warn("Failed to save extensions config: " + saved.error().display());
@@ -195,6 +205,33 @@ bool set_extension_enabled_with_config(const Config& config, std::string_view ke
     found = true;
     raw[std::string(key)] = to_json(ExtensionEntry{enabled, it->second.config});
   });
+  return found;
+}
+
+ConfigResult<void> save_extension(const Config& config, ExtensionEntry entry) {
+  const std::string key = entry.config.key();
+  const Json value = to_json(entry);
+  return edit_raw_extensions_mapping(config, [&](Mapping& raw, const ExtensionsMap&) {
+    raw.erase(key);
+    raw[key] = value;
+    return true;
+  });
+}
+
+ConfigResult<void> delete_extension(const Config& config, std::string_view key) {
+  return edit_raw_extensions_mapping(
+      config, [&](Mapping& raw, const ExtensionsMap&) { return raw.erase(std::string(key)) > 0; });
+}
+
+ConfigResult<bool> save_extension_enabled(const Config& config, std::string_view key, bool enabled) {
+  bool found = false;
+  NUVEX_TRY(edit_raw_extensions_mapping(config, [&](Mapping& raw, const ExtensionsMap& parsed) {
+    auto it = std::ranges::find(parsed, key, &ExtensionsMap::value_type::first);
+    if (it == parsed.end()) return false;
+    found = true;
+    raw[std::string(key)] = to_json(ExtensionEntry{enabled, it->second.config});
+    return true;
+  }));
   return found;
 }
 

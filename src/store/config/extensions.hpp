@@ -64,4 +64,12 @@ void remove_extension_with_config(const Config& config, std::string_view key);
 bool set_extension_enabled(std::string_view key, bool enabled);
 bool set_extension_enabled_with_config(const Config& config, std::string_view key, bool enabled);
 
+// The same changes with their failures reported rather than logged, for
+// callers that answer someone. `save_extension` puts the entry last, also
+// when it replaces one; `save_extension_enabled` is false when the key is
+// not in the parsed section. Nothing is written when nothing changes.
+ConfigResult<void> save_extension(const Config& config, ExtensionEntry entry);
+ConfigResult<void> delete_extension(const Config& config, std::string_view key);
+ConfigResult<bool> save_extension_enabled(const Config& config, std::string_view key, bool enabled);
+
 }  // namespace nuvex::config::extensions

@@ -248,6 +248,24 @@ TEST_F(SettingsTest, CorruptUserFileStartsFreshOnTheNextChange) {
   EXPECT_EQ(warnings(capture)[0], "Config file \"" + user_.string() +
                                       "\" is corrupt: invalid type: sequence, expected a YAML mapping. Starting fresh.");
   EXPECT_EQ(user_file()["key"], "value");
+  // What did not read is kept beside the file, owner-only, rather than lost.
+  fs::path kept = user_;
+  kept += ".corrupt";
+  EXPECT_EQ(read_file(kept), "- a\n- b\n");
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SettingsTest, ACorruptUserFileThatCannotBeKeptStopsTheChange) {
+  write_file(user_, "- a\n");
+  fs::path kept = user_;
+  kept += ".corrupt";
+  fs::create_directories(kept / "in-the-way");  // a folder where the copy should go
+  auto r = config()->set_param("key", std::string("value"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ConfigError::Kind::FileError);
+  EXPECT_TRUE(r.error().display().find("Failed to keep a copy of the corrupt config file") != std::string::npos)
+      << r.error().display();
+  EXPECT_EQ(read_file(user_), "- a\n");
 }
 
 TEST_F(SettingsTest, UnreadableUserFileStopsAChange) {

@@ -1,0 +1,25 @@
+#pragma once
+
+// Provider sign-in over ACP (`_nuvex/unstable/providers/config/authenticate`)
+// and the announcer through which a device-code sign-in puts its code in
+// front of the user and tells the client.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "acp/result_ext.hpp"
+#include "acp_sdk/agent_side.hpp"
+#include "providers/oauth_device_flow.hpp"
+
+namespace nuvex::acp {
+
+// Copies the user code to the clipboard (silently skipped when there is
+// none), opens the verification address in the browser when it is an http
+// or https one, then sends the device-code notification over `connection`
+// when there is one. Nothing it meets fails the sign-in: browser and
+// notification failures are logged as warnings.
+providers::oauth_device_flow::DeviceCodeAnnouncer make_device_code_announcer(
+    std::string provider_id, std::optional<acp_sdk::ClientConnection> connection);
+
+}  // namespace nuvex::acp
