@@ -29,6 +29,7 @@ NuvexAcpAgent::NuvexAcpAgent(NuvexAcpAgentParts parts, base::Channel<std::string
       agent_manager_(std::move(parts.agent_manager)),
       disable_session_naming_(parts.disable_session_naming),
       agent_version_(std::move(parts.agent_version)),
+      scheduler_(std::move(parts.scheduler)),
       thinking_effort_sender_(std::move(thinking_effort_queue.sender)),
       thinking_effort_updates_(std::move(thinking_effort_queue.receiver)) {}
 

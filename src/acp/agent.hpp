@@ -27,6 +27,7 @@
 #include "acp/custom_methods.hpp"
 #include "acp/live_voice.hpp"
 #include "acp/onboarding.hpp"
+#include "acp/recipe.hpp"
 #include "acp/result_ext.hpp"
 #include "acp/run_guard.hpp"
 #include "acp/session_extensions.hpp"
@@ -52,6 +53,8 @@
 #include "core/execution/manager.hpp"
 #include "core/inventory/refresh.hpp"
 #include "core/inventory/service.hpp"
+#include "core/recipe/recipe.hpp"
+#include "core/scheduler_trait/scheduler_trait.hpp"
 #include "core/session/session_manager.hpp"
 #include "jsonrpc/peer.hpp"
 #include "provider_types/provider.hpp"
@@ -102,6 +105,8 @@ struct NuvexAcpAgentParts {
   std::shared_ptr<config::PermissionManager> permission_manager;
   std::shared_ptr<inventory::ProviderInventoryService> provider_inventory;
   std::shared_ptr<execution::AgentManager> agent_manager;
+  // The server's job scheduler; none when scheduled recipe execution is off.
+  std::shared_ptr<scheduler::SchedulerTrait> scheduler;
   // agentInfo.version of the initialize reply.
   std::string agent_version;
 };
@@ -229,6 +234,7 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   const std::shared_ptr<inventory::ProviderInventoryService>& provider_inventory() const { return provider_inventory_; }
   bool disable_session_naming() const { return disable_session_naming_; }
   const std::string& agent_version() const { return agent_version_; }
+  const std::shared_ptr<scheduler::SchedulerTrait>& scheduler() const { return scheduler_; }
 
   // The extension data of a new session, from this server's built-ins, the
   // configuration and the client's servers.
@@ -289,10 +295,41 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // ---- session/new (new_session.cpp) ----
 
   // Everything after the row was stored; a failure here makes the caller
-  // run `cleanup_failed_new_session`.
+  // run `cleanup_failed_new_session`. A given recipe is applied to the
+  // session's agent once it is activated.
   AcpResult<acp_sdk::NewSessionResponse> finish_new_session_setup(const acp_sdk::ClientConnection& connection,
                                                                   const session::Session& created,
-                                                                  const base::CancellationToken& token);
+                                                                  const base::CancellationToken& token,
+                                                                  const recipe::Recipe* recipe = nullptr);
+
+  // ---- the recipe of a new session (new_session_recipe.cpp) ----
+
+  struct NewSessionRecipe {
+    recipe::Recipe recipe;
+    // Where the template's includes are looked up.
+    std::filesystem::path dir;
+  };
+  // The recipe of "recipeDeeplink", else of "recipeId", validated; none
+  // when neither is given.
+  AcpResult<std::optional<NewSessionRecipe>> resolve_recipe_from_meta(const std::optional<Json>& meta);
+  struct RenderedRecipe {
+    recipe::Recipe recipe;
+    // Only what the client submitted.
+    std::optional<std::map<std::string, std::string>> values;
+  };
+  // Renders the recipe, asking the client for the values when it declares
+  // parameters and the client takes such requests.
+  AcpResult<RenderedRecipe> request_recipe_params(const acp_sdk::ClientConnection& connection,
+                                                  const std::string& session_id, const NewSessionRecipe& recipe,
+                                                  const std::optional<Json>& meta, const base::CancellationToken& token);
+  // For a new row of a recipe session: values, provider and model,
+  // extensions and the recipe stored in one update, then the common set-up.
+  AcpResult<acp_sdk::NewSessionResponse> finish_recipe_session_setup(const acp_sdk::ClientConnection& connection,
+                                                                     const session::Session& created,
+                                                                     const acp_sdk::NewSessionRequest& request,
+                                                                     NewSessionRecipe recipe,
+                                                                     const new_session::MetaFields& fields,
+                                                                     const base::CancellationToken& token);
   // Deletes the row, the table entry and the cached agent; never fails.
   void cleanup_failed_new_session(const std::string& session_id,
                                   std::string_view failure_log = "Failed to delete session during new-session cleanup");
@@ -479,6 +516,33 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   NUVEX_ACP_CUSTOM_METHODS(NUVEX_DECLARE_CUSTOM_HANDLER)
 #undef NUVEX_DECLARE_CUSTOM_HANDLER
 
+  // ---- recipes (custom_methods_recipes.cpp) ----
+
+  const std::shared_ptr<RecipePathIndex>& recipe_path_index() const { return recipe_path_index_; }
+  // The file of a recipe id: the index's, else the one a fresh listing
+  // finds (the index is then replaced by that listing, found or not).
+  // Invalid params "recipe not found: <id>".
+  AcpResult<std::filesystem::path> resolve_recipe_path_by_id(std::string_view id);
+  // The recipe built from its template with the values, includes looked up
+  // in `template_dir`. Nothing (and no error) when required values are
+  // still missing.
+  AcpResult<std::optional<recipe::Recipe>> render_recipe(const recipe::Recipe& recipe,
+                                                         const std::filesystem::path& template_dir,
+                                                         std::map<std::string, std::string> values) const;
+  // The recipe's response schema (with the final-output tool), then its
+  // instructions as the system-prompt extension "recipe", on that agent.
+  AcpResult<void> apply_recipe(const std::shared_ptr<agents::Agent>& agent, const recipe::Recipe& recipe) const;
+  // For a loaded or forked session: its stored recipe rendered with its
+  // stored values (a scheduled session's as stored) and applied; nothing
+  // when values are missing.
+  AcpResult<void> apply_session_recipe(const std::shared_ptr<agents::Agent>& agent,
+                                       const session::Session& session) const;
+
+  // ---- schedules (custom_methods_schedules.cpp) ----
+
+  // -32601 with data "Scheduled recipe execution is not enabled" without one.
+  AcpResult<std::shared_ptr<scheduler::SchedulerTrait>> require_scheduler() const;
+
   // ---- end of custom methods ----
 
  private:
@@ -502,6 +566,8 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   std::shared_ptr<execution::AgentManager> agent_manager_;
   bool disable_session_naming_ = false;
   std::string agent_version_;
+  std::shared_ptr<scheduler::SchedulerTrait> scheduler_;
+  std::shared_ptr<RecipePathIndex> recipe_path_index_ = std::make_shared<RecipePathIndex>();
 
   mutable std::mutex sessions_mu_;
   std::map<std::string, NuvexAcpSession, std::less<>> sessions_;

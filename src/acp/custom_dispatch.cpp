@@ -151,13 +151,6 @@ NUVEX_ACP_CUSTOM_METHODS(NUVEX_PENDING_HANDLER)
 #undef NUVEX_PENDING_HANDLER_seam
 #undef NUVEX_PENDING_HANDLER_real
 
-// The recipe library's writer comes with the recipe methods.
-AcpResult<protocol_types::SaveRecipeResponse> NuvexAcpAgent::on_save_recipe(protocol_types::SaveRecipeRequest,
-                                                                            const acp_sdk::ClientConnection&,
-                                                                            const base::CancellationToken&) {
-  return std::unexpected(not_available_yet(kSaveRecipeMethod));
-}
-
 AcpResult<protocol_types::SaveRecipeResponse> NuvexAcpAgent::dispatch_save_recipe(
     protocol_types::SaveRecipeRequest request, const acp_sdk::ClientConnection& connection,
     const base::CancellationToken& token) {

@@ -122,26 +122,26 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/apps/export", AppsExportRequest, AppsExportResponse, dispatch_export_app) \
   ROW(seam, "_nuvex/unstable/apps/import", AppsImportRequest, AppsImportResponse, dispatch_import_app) \
   ROW(seam, "_nuvex/unstable/apps/delete", AppsDeleteRequest, AppsDeleteResponse, dispatch_delete_app) \
-  ROW(seam, "_nuvex/unstable/recipes/list", ListRecipesRequest, ListRecipesResponse, dispatch_list_recipes) \
+  ROW(real, "_nuvex/unstable/recipes/list", ListRecipesRequest, ListRecipesResponse, dispatch_list_recipes) \
   ROW(real, "_nuvex/unstable/recipes/save", SaveRecipeRequest, SaveRecipeResponse, dispatch_save_recipe) \
-  ROW(seam, "_nuvex/unstable/recipes/scan", ScanRecipeRequest, ScanRecipeResponse, dispatch_scan_recipe) \
-  ROW(seam, "_nuvex/unstable/recipes/parse", ParseRecipeRequest, ParseRecipeResponse, dispatch_parse_recipe) \
-  ROW(seam, "_nuvex/unstable/recipes/decode", DecodeRecipeRequest, DecodeRecipeResponse, dispatch_decode_recipe) \
-  ROW(seam, "_nuvex/unstable/recipes/encode", EncodeRecipeRequest, EncodeRecipeResponse, dispatch_encode_recipe) \
-  ROW(seam, "_nuvex/unstable/recipes/delete", DeleteRecipeRequest, EmptyResponse, dispatch_delete_recipe) \
-  ROW(seam, "_nuvex/unstable/recipes/to-yaml", RecipeToYamlRequest, RecipeToYamlResponse, dispatch_recipe_to_yaml) \
-  ROW(seam, "_nuvex/unstable/recipes/schedule", ScheduleRecipeRequest, EmptyResponse, dispatch_schedule_recipe) \
-  ROW(seam, "_nuvex/unstable/recipes/slash-command", SetRecipeSlashCommandRequest, EmptyResponse, dispatch_set_recipe_slash_command) \
-  ROW(seam, "_nuvex/unstable/schedules/list", ListSchedulesRequest, ListSchedulesResponse, dispatch_list_schedules) \
-  ROW(seam, "_nuvex/unstable/schedules/create", CreateScheduleRequest, CreateScheduleResponse, dispatch_create_schedule) \
-  ROW(seam, "_nuvex/unstable/schedules/update", UpdateScheduleRequest, UpdateScheduleResponse, dispatch_update_schedule) \
-  ROW(seam, "_nuvex/unstable/schedules/delete", DeleteScheduleRequest, EmptyResponse, dispatch_delete_schedule) \
-  ROW(seam, "_nuvex/unstable/schedules/pause", PauseScheduleRequest, EmptyResponse, dispatch_pause_schedule) \
-  ROW(seam, "_nuvex/unstable/schedules/unpause", UnpauseScheduleRequest, EmptyResponse, dispatch_unpause_schedule) \
-  ROW(seam, "_nuvex/unstable/schedules/run-now", RunScheduleNowRequest, RunScheduleNowResponse, dispatch_run_schedule_now) \
-  ROW(seam, "_nuvex/unstable/schedules/sessions/list", ListScheduleSessionsRequest, ListScheduleSessionsResponse, dispatch_list_schedule_sessions) \
-  ROW(seam, "_nuvex/unstable/schedules/running-job/inspect", InspectRunningJobRequest, InspectRunningJobResponse, dispatch_inspect_running_job) \
-  ROW(seam, "_nuvex/unstable/schedules/running-job/kill", KillRunningJobRequest, KillRunningJobResponse, dispatch_kill_running_job) \
+  ROW(real, "_nuvex/unstable/recipes/scan", ScanRecipeRequest, ScanRecipeResponse, dispatch_scan_recipe) \
+  ROW(real, "_nuvex/unstable/recipes/parse", ParseRecipeRequest, ParseRecipeResponse, dispatch_parse_recipe) \
+  ROW(real, "_nuvex/unstable/recipes/decode", DecodeRecipeRequest, DecodeRecipeResponse, dispatch_decode_recipe) \
+  ROW(real, "_nuvex/unstable/recipes/encode", EncodeRecipeRequest, EncodeRecipeResponse, dispatch_encode_recipe) \
+  ROW(real, "_nuvex/unstable/recipes/delete", DeleteRecipeRequest, EmptyResponse, dispatch_delete_recipe) \
+  ROW(real, "_nuvex/unstable/recipes/to-yaml", RecipeToYamlRequest, RecipeToYamlResponse, dispatch_recipe_to_yaml) \
+  ROW(real, "_nuvex/unstable/recipes/schedule", ScheduleRecipeRequest, EmptyResponse, dispatch_schedule_recipe) \
+  ROW(real, "_nuvex/unstable/recipes/slash-command", SetRecipeSlashCommandRequest, EmptyResponse, dispatch_set_recipe_slash_command) \
+  ROW(real, "_nuvex/unstable/schedules/list", ListSchedulesRequest, ListSchedulesResponse, dispatch_list_schedules) \
+  ROW(real, "_nuvex/unstable/schedules/create", CreateScheduleRequest, CreateScheduleResponse, dispatch_create_schedule) \
+  ROW(real, "_nuvex/unstable/schedules/update", UpdateScheduleRequest, UpdateScheduleResponse, dispatch_update_schedule) \
+  ROW(real, "_nuvex/unstable/schedules/delete", DeleteScheduleRequest, EmptyResponse, dispatch_delete_schedule) \
+  ROW(real, "_nuvex/unstable/schedules/pause", PauseScheduleRequest, EmptyResponse, dispatch_pause_schedule) \
+  ROW(real, "_nuvex/unstable/schedules/unpause", UnpauseScheduleRequest, EmptyResponse, dispatch_unpause_schedule) \
+  ROW(real, "_nuvex/unstable/schedules/run-now", RunScheduleNowRequest, RunScheduleNowResponse, dispatch_run_schedule_now) \
+  ROW(real, "_nuvex/unstable/schedules/sessions/list", ListScheduleSessionsRequest, ListScheduleSessionsResponse, dispatch_list_schedule_sessions) \
+  ROW(real, "_nuvex/unstable/schedules/running-job/inspect", InspectRunningJobRequest, InspectRunningJobResponse, dispatch_inspect_running_job) \
+  ROW(real, "_nuvex/unstable/schedules/running-job/kill", KillRunningJobRequest, KillRunningJobResponse, dispatch_kill_running_job) \
   ROW(seam, "_nuvex/unstable/sources/list", ListSourcesRequest, ListSourcesResponse, dispatch_list_sources) \
   ROW(seam, "_nuvex/unstable/sources/create", CreateSourceRequest, CreateSourceResponse, dispatch_create_source) \
   ROW(seam, "_nuvex/unstable/sources/update", UpdateSourceRequest, UpdateSourceResponse, dispatch_update_source) \

@@ -57,7 +57,7 @@ AcpResult<acp_sdk::ForkSessionResponse> NuvexAcpAgent::finish_fork(const acp_sdk
   session = NUVEX_TRY(prepare_session_for_activation(session, working_dir, request.mcp_servers, true, token));
 
   auto prepared = NUVEX_TRY(prepare_acp_session_agent(connection, session));
-  // Recipes are applied to a forked session once ACP serves recipes.
+  NUVEX_TRY(apply_session_recipe(prepared.agent, session));
   register_acp_session_agent(copy_id, prepared.agent);
   auto provider =
       NUVEX_TRY(internal_err_ctx(prepared.agent->get_provider(), "Failed to get provider while forking ACP session"));

@@ -69,7 +69,7 @@ AcpResult<acp_sdk::LoadSessionResponse> NuvexAcpAgent::handle_load_session(const
       load_session::replay_tail_from_meta(request.meta)));
 
   auto prepared = NUVEX_TRY(prepare_acp_session_agent(connection, session));
-  // Recipes are applied to a loaded session once ACP serves recipes.
+  NUVEX_TRY(apply_session_recipe(prepared.agent, session));
   register_acp_session_agent(id, prepared.agent);
   auto provider =
       NUVEX_TRY(internal_err_ctx(prepared.agent->get_provider(), "Failed to get provider while loading ACP session"));

@@ -48,37 +48,36 @@ AcpResult<std::optional<std::vector<protocol_types::NuvexExtension>>> meta_nuvex
   return std::move(*read);
 }
 
-AcpResult<void> refuse_recipe_from_meta(const std::optional<base::Json>& meta) {
-  auto deeplink = NUVEX_TRY(meta_string(meta, "recipeDeeplink"));
-  // A deep link decides on its own: "recipeId" is then not read at all.
-  std::optional<std::string> id;
-  if (!deeplink) id = NUVEX_TRY(meta_string(meta, "recipeId"));
-  if (deeplink || id) return std::unexpected(invalid_params_with_data("recipe: recipes are not available yet"));
-  return {};
+std::optional<std::string> recipe_title(const recipe::Recipe* recipe) {
+  if (!recipe) return std::nullopt;
+  const auto trimmed = base::trim_white_space(recipe->title);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
-std::string session_name(const MetaFields& fields) { return fields.session_title.value_or("New Chat"); }
+std::string session_name(const MetaFields& fields, const std::optional<std::string>& recipe_title) {
+  if (recipe_title) return *recipe_title;
+  return fields.session_title.value_or("New Chat");
+}
 
-}  // namespace new_session
+AcpResult<ProviderAndModel> provider_with_default_model(std::string provider) {
+  auto entry = providers::init::get_from_registry(provider);
+  if (!entry) {
+    return std::unexpected(
+        invalid_params_with_data("Unknown provider '" + provider + "': " + failure_text(entry.error())));
+  }
+  auto model_config = NUVEX_TRY(internal_err_ctx(
+      providers::model_config_from_user_config(provider, entry->metadata.default_model), "Failed to resolve model"));
+  return ProviderAndModel{std::move(provider), std::move(model_config)};
+}
 
-namespace {
-
-// The provider named by `_meta` "provider" with its registry default model,
-// else the configured default provider and model.
 AcpResult<ProviderAndModel> resolve_provider_and_model(const std::optional<base::Json>& meta) {
   auto given = NUVEX_TRY(meta_string(meta, "provider"));
   if (!given) return resolve_default_provider_model_config();
-  auto entry = providers::init::get_from_registry(*given);
-  if (!entry) {
-    return std::unexpected(
-        invalid_params_with_data("Unknown provider '" + *given + "': " + failure_text(entry.error())));
-  }
-  auto model_config = NUVEX_TRY(internal_err_ctx(
-      providers::model_config_from_user_config(*given, entry->metadata.default_model), "Failed to resolve model"));
-  return ProviderAndModel{std::move(*given), std::move(model_config)};
+  return provider_with_default_model(std::move(*given));
 }
 
-}  // namespace
+}  // namespace new_session
 
 AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::on_new_session(const acp_sdk::NewSessionRequest& request,
                                                                      const acp_sdk::ClientConnection& connection,
@@ -87,13 +86,24 @@ AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::on_new_session(const acp_s
   NUVEX_TRY(validate_absolute_cwd(working_dir));
   const auto type = NUVEX_TRY(new_session::session_type_from_meta(request.meta));
   const auto mode = config::Config::global().get_nuvex_mode().value_or(conversation::NuvexMode::Auto);
-  NUVEX_TRY(new_session::refuse_recipe_from_meta(request.meta));
-  const auto fields = NUVEX_TRY(new_session::new_session_meta_fields(request.meta, std::nullopt));
+  auto recipe = NUVEX_TRY(resolve_recipe_from_meta(request.meta));
+  const auto title = new_session::recipe_title(recipe ? &recipe->recipe : nullptr);
+  const auto fields = NUVEX_TRY(new_session::new_session_meta_fields(request.meta, title));
 
   if (!session_manager_) return std::unexpected(internal_error_with_data("Failed to create session: no session store"));
+  if (recipe) {
+    // The recipe's values may have to come from the client, which is asked
+    // with the new session's id: the row comes first, the settings after.
+    auto created = NUVEX_TRY(internal_err_ctx(
+        session_manager_->create_session(working_dir, new_session::session_name(fields, title), type, mode, token),
+        "Failed to create session"));
+    auto response = finish_recipe_session_setup(connection, created, request, std::move(*recipe), fields, token);
+    if (!response) cleanup_failed_new_session(created.id);
+    return response;
+  }
   // Provider, model and extensions go into the row with its insert: one
   // commit, and no row stored for a request refused here.
-  auto settled = NUVEX_TRY(resolve_provider_and_model(request.meta));
+  auto settled = NUVEX_TRY(new_session::resolve_provider_and_model(request.meta));
   auto requested = NUVEX_TRY(new_session::meta_nuvex_extensions(request.meta));
   auto extension_data = NUVEX_TRY(build_enabled_extensions_data(config::Config::global(), session::Session{},
                                                                 request.mcp_servers, requested, std::nullopt));
@@ -107,7 +117,8 @@ AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::on_new_session(const acp_s
     return update;
   };
   auto created = NUVEX_TRY(internal_err_ctx(
-      session_manager_->create_session(working_dir, new_session::session_name(fields), type, mode, initial, token),
+      session_manager_->create_session(working_dir, new_session::session_name(fields, title), type, mode, initial,
+                                       token),
       "Failed to create session"));
 
   auto response = finish_new_session_setup(connection, created, token);
@@ -116,9 +127,10 @@ AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::on_new_session(const acp_s
 }
 
 AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::finish_new_session_setup(
-    const acp_sdk::ClientConnection& connection, const session::Session& created,
-    const base::CancellationToken& token) {
+    const acp_sdk::ClientConnection& connection, const session::Session& created, const base::CancellationToken& token,
+    const recipe::Recipe* recipe) {
   auto prepared = NUVEX_TRY(activate_acp_session(connection, created));
+  if (recipe) NUVEX_TRY(apply_recipe(prepared.agent, *recipe));
   auto session = NUVEX_TRY(reload_session(created.id, token));
   const auto support = response_builder::agent_thinking_effort_support(*prepared.agent);
   auto setup = NUVEX_TRY(response_builder::build_session_setup_config(provider_inventory_.get(), session, support));

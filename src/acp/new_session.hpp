@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "acp/activation.hpp"
 #include "acp/result_ext.hpp"
 #include "base/json.hpp"
+#include "core/recipe/recipe.hpp"
 #include "core/session/session.hpp"
 #include "protocol_types/custom_requests/config.hpp"
 
@@ -34,11 +36,18 @@ AcpResult<MetaFields> new_session_meta_fields(const std::optional<base::Json>& m
 AcpResult<std::optional<std::vector<protocol_types::NuvexExtension>>> meta_nuvex_extensions(
     const std::optional<base::Json>& meta);
 
-// A recipe named by "recipeDeeplink" (or, without one, "recipeId"). This
-// build serves no recipes over ACP: naming one is invalid params.
-AcpResult<void> refuse_recipe_from_meta(const std::optional<base::Json>& meta);
+// The recipe's title trimmed, when that leaves something.
+std::optional<std::string> recipe_title(const recipe::Recipe* recipe);
 
-// The name of the new row: the session title, else "New Chat".
-std::string session_name(const MetaFields& fields);
+// The name of the new row: the recipe title, else the session title, else
+// "New Chat".
+std::string session_name(const MetaFields& fields, const std::optional<std::string>& recipe_title);
+
+// The provider with its registry default model: invalid params "Unknown
+// provider '<name>': ..." when the registry has no such provider.
+AcpResult<ProviderAndModel> provider_with_default_model(std::string provider);
+// The `_meta` "provider" with its default model, else the configured
+// default provider and model.
+AcpResult<ProviderAndModel> resolve_provider_and_model(const std::optional<base::Json>& meta);
 
 }  // namespace nuvex::acp::new_session

@@ -90,6 +90,10 @@ base::Result<std::shared_ptr<NuvexAcpAgent>> AcpServer::create_agent_with_sessio
   agents::AgentConfig agent_config;
   agent_config.session_manager = session_manager;
   agent_config.permission_manager = permission_manager;
+  // The schedule methods work on the scheduler behind the agents' tool.
+  std::shared_ptr<scheduler::SchedulerTrait> jobs;
+  if (const auto tool = std::dynamic_pointer_cast<agents::SchedulerScheduleTool>(scheduler_handle))
+    jobs = tool->scheduler();
   agent_config.scheduler = std::move(scheduler_handle);
   agent_config.disable_session_naming = disable_session_naming;
   agent_config.cli_host = config_.cli_platform;
@@ -109,6 +113,7 @@ base::Result<std::shared_ptr<NuvexAcpAgent>> AcpServer::create_agent_with_sessio
   parts.permission_manager = std::move(permission_manager);
   parts.provider_inventory = std::move(inventory);
   parts.agent_manager = std::move(agent_manager);
+  parts.scheduler = std::move(jobs);
   parts.agent_version = config_.agent_version;
   auto agent = NuvexAcpAgent::create(std::move(parts));
   base::log::info("Created new ACP agent");

@@ -196,8 +196,12 @@ TEST(CustomMethodTable, HoldsEachOfTheMethodNamesOnce) {
   }
 }
 
-// The steer and live-voice rows and recipes/save have bodies of their own; their
-// answers to the records' defaults, without a state-machine engine.
+// recipes/save's answer to a recipe with neither instructions nor prompt.
+const ErrorObject kNoInstructions =
+    acp_sdk::invalid_params(Json("recipe: Recipe must specify at least one of `instructions` or `prompt`."));
+
+// The rows with bodies of their own; their answers to the records' defaults,
+// without a state-machine engine, a scheduler or any recipe in the library.
 ErrorObject local_inference_refusal() { return acp_sdk::invalid_params(Json("Local inference not enabled")); }
 
 const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers() {
@@ -209,7 +213,18 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::invalid_params(Json("Live voice is unavailable")))},
       {"_nuvex/unstable/session/live-voice/stop",
        std::unexpected(acp_sdk::resource_not_found(Json("Session is not accessible")))},
-      {"_nuvex/unstable/recipes/save", std::unexpected(seam("_nuvex/unstable/recipes/save"))},
+      {"_nuvex/unstable/recipes/save", std::unexpected(kNoInstructions)},
+      {"_nuvex/unstable/recipes/list", Json{{"recipes", Json::array()}}},
+      {"_nuvex/unstable/recipes/scan", Json{{"has_security_warnings", false}}},
+      {"_nuvex/unstable/recipes/parse",
+       std::unexpected(acp_sdk::invalid_params(Json("recipe: missing field `title`")))},
+      {"_nuvex/unstable/recipes/decode",
+       std::unexpected(acp_sdk::invalid_params(Json("deeplink: Failed to decode recipe deeplink")))},
+      {"_nuvex/unstable/recipes/encode",
+       Json{{"deeplink", "eyJ2ZXJzaW9uIjoiMS4wLjAiLCJ0aXRsZSI6IiIsImRlc2NyaXB0aW9uIjoiIn0"}}},
+      {"_nuvex/unstable/recipes/delete", std::unexpected(acp_sdk::invalid_params(Json("recipe not found: ")))},
+      {"_nuvex/unstable/recipes/to-yaml", Json{{"yaml", "version: \"1.0.0\"\ntitle: \"\"\ndescription: \"\"\n"}}},
+      {"_nuvex/unstable/recipes/slash-command", std::unexpected(acp_sdk::invalid_params(Json("recipe not found: ")))},
       {"_nuvex/unstable/session/steer", std::unexpected(acp_sdk::invalid_params(Json("prompt must not be empty")))},
       {"_nuvex/unstable/tools/list", std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
       {"_nuvex/unstable/tools/call", std::unexpected(acp_sdk::resource_not_found(Json("Session not found: ")))},
@@ -352,7 +367,12 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
     SCOPED_TRACE(std::string(row.name));
     auto answer = call(row.name, row.good);
     std::expected<Json, ErrorObject> expected = std::unexpected(seam(row.name));
-    if (row.name == "_nuvex/unstable/providers/config/status") {
+    const bool schedules =
+        row.name.starts_with("_nuvex/unstable/schedules/") || row.name == "_nuvex/unstable/recipes/schedule";
+    if (schedules) {
+      // This connection has no scheduler.
+      expected = std::unexpected(acp_sdk::method_not_found(Json("Scheduled recipe execution is not enabled")));
+    } else if (row.name == "_nuvex/unstable/providers/config/status") {
       // Every registered provider: the registry's own answer.
       expected = base::to_json_value(protocol_types::ProviderConfigStatusResponse{agent_->provider_config_statuses({})});
     } else if (!row.seam && answered_as_dispatched().contains(row.name)) {
@@ -489,7 +509,8 @@ TEST_F(CustomDispatchTest, RecipeSaveNamesTheFailingFieldByItsPath) {
     ASSERT_EQ(logged.size(), before + 1);
     EXPECT_EQ(field(logged.back(), "method"), kSave);
   }
-  EXPECT_EQ(fails(kSave, Json{{"recipe", recipe}}), seam(kSave));
+  // Params that fit reach the handler, which checks the recipe itself.
+  EXPECT_EQ(fails(kSave, Json{{"recipe", recipe}}), kNoInstructions);
 
   auto not_an_object = deserialize_save_recipe_request(Json("x"));
   ASSERT_FALSE(not_an_object.has_value());
@@ -503,7 +524,7 @@ TEST_F(CustomDispatchTest, TheTableItselfRoutesRecipeSaveToItsHandlerWithThePlai
   constexpr std::string_view kSave = "_nuvex/unstable/recipes/save";
   auto good = direct(kSave, Json{{"recipe", {{"title", "t"}, {"description", "d"}}}});
   ASSERT_FALSE(good.has_value());
-  EXPECT_EQ(good.error(), seam(kSave));
+  EXPECT_EQ(good.error(), kNoInstructions);
 
   auto bad = direct(kSave, Json{{"recipe", {{"title", 5}, {"description", "d"}}}});
   ASSERT_FALSE(bad.has_value());

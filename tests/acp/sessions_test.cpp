@@ -119,10 +119,10 @@ TEST_F(Sessions, NewSessionRefusesBadInputAndStoresNothing) {
       {(dir() / "missing").string(), nullptr, invalid_params("invalid directory path")},
       {dir().string(), Json{{"hidden", "yes"}}, invalid_params("hidden must be a boolean")},
       {dir().string(), Json{{"recipeId", 5}}, invalid_params("recipeId must be a string")},
-      {dir().string(), Json{{"recipeId", "r1"}}, invalid_params("recipe: recipes are not available yet")},
+      {dir().string(), Json{{"recipeId", "r1"}}, invalid_params("recipe not found: r1")},
       // A deep link decides alone: the mistyped id is never read.
       {dir().string(), Json{{"recipeDeeplink", "x"}, {"recipeId", 5}},
-       invalid_params("recipe: recipes are not available yet")},
+       invalid_params("recipeDeeplink: Failed to decode recipe deeplink")},
       {dir().string(), Json{{"sessionTitle", 3}}, invalid_params("sessionTitle must be a string")},
   };
   for (const auto& c : cases) {

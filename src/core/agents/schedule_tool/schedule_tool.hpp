@@ -27,6 +27,9 @@ class SchedulerScheduleTool final : public extension_manager::ScheduleTool {
 
   std::expected<std::vector<mcp::Content>, mcp::ErrorData> execute(const base::Json& arguments) override;
 
+  // The scheduler behind the tool, for the callers that manage jobs directly.
+  const std::shared_ptr<scheduler::SchedulerTrait>& scheduler() const { return scheduler_; }
+
  private:
   std::shared_ptr<scheduler::SchedulerTrait> scheduler_;
   std::shared_ptr<session::SessionManager> sessions_;
