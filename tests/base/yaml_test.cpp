@@ -283,9 +283,11 @@ TEST(YamlRead, FlatMappingsReadAsTheFullParserReadsThem) {
     ASSERT_EQ(flat.has_value(), full.has_value()) << "YAML was:\n" << text;
     if (flat) {
       expect_same_tree(*flat, *full, text);
-      if (flat->is_object())
-        for (const auto& [key, value] : flat->items())
+      if (flat->is_object()) {
+        for (const auto& [key, value] : flat->items()) {
           EXPECT_EQ(value.is_number_float(), (*full)[key].is_number_float()) << key << " in\n" << text;
+        }
+      }
     } else {
       EXPECT_EQ(flat.error().message(), full.error().message()) << "YAML was:\n" << text;
     }
