@@ -14,14 +14,11 @@
 // (--npm-dir, else $NUVEX_NPM_DIR, else the script's default folder).
 
 import { spawn } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { Readable, Writable } from "node:stream";
-import { pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
 
-import { mean, micros, percentile, round } from "./sdk_bench_common.mjs";
+import { acpSdk, mean, micros, percentile, round } from "./sdk_bench_common.mjs";
 
 const { values: opts, positionals: command } = parseArgs({
   options: {
@@ -41,13 +38,7 @@ if (command.length === 0) {
 }
 const calls = Number(opts.calls);
 const spawns = Number(opts.spawns);
-const npmDir =
-  opts["npm-dir"] ??
-  process.env.NUVEX_NPM_DIR ??
-  path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "nuvex-npm");
-const sdkDir = path.join(npmDir, "node_modules", "@agentclientprotocol", "sdk");
-const acp = await import(pathToFileURL(path.join(sdkDir, "dist", "acp.js")).href);
-const sdkVersion = JSON.parse(fs.readFileSync(path.join(sdkDir, "package.json"), "utf8")).version;
+const { acp, version: sdkVersion } = await acpSdk(opts["npm-dir"]);
 
 // The text of the agent's message chunks since the last prompt began, so a
 // prompt is only counted once its answer has arrived whole.

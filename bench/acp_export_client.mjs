@@ -12,14 +12,10 @@
 //   node bench/acp_export_client.mjs [--npm-dir DIR] --session ID --db FILE [--repeats 20] -- COMMAND [ARGS...]
 
 import { spawn } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 import { Readable, Writable } from "node:stream";
-import { pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
 
-import { mean, micros, percentile, round } from "./sdk_bench_common.mjs";
+import { acpSdk, mean, micros, percentile, round } from "./sdk_bench_common.mjs";
 
 const { values: opts, positionals: command } = parseArgs({
   options: {
@@ -37,13 +33,7 @@ if (command.length === 0 || (!opts.seed && (!opts.session || !opts.db))) {
   process.exit(2);
 }
 const repeats = Number(opts.repeats);
-const npmDir =
-  opts["npm-dir"] ??
-  process.env.NUVEX_NPM_DIR ??
-  path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "nuvex-npm");
-const sdkDir = path.join(npmDir, "node_modules", "@agentclientprotocol", "sdk");
-const acp = await import(pathToFileURL(path.join(sdkDir, "dist", "acp.js")).href);
-const sdkVersion = JSON.parse(fs.readFileSync(path.join(sdkDir, "package.json"), "utf8")).version;
+const { acp, version: sdkVersion } = await acpSdk(opts["npm-dir"]);
 
 const client = {
   async sessionUpdate() {},

@@ -12,10 +12,9 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Readable, Writable } from "node:stream";
-import { pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
 
-import { mean, micros, percentile, round } from "./sdk_bench_common.mjs";
+import { acpSdk, mean, micros, percentile, round } from "./sdk_bench_common.mjs";
 
 const { values: opts, positionals: command } = parseArgs({
   options: {
@@ -33,13 +32,7 @@ if (!opts.server || command.length === 0) {
 }
 const toolCount = Number(opts.tools);
 const listRepeats = Number(opts["list-repeats"]);
-const npmDir =
-  opts["npm-dir"] ??
-  process.env.NUVEX_NPM_DIR ??
-  path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "nuvex-npm");
-const sdkDir = path.join(npmDir, "node_modules", "@agentclientprotocol", "sdk");
-const acp = await import(pathToFileURL(path.join(sdkDir, "dist", "acp.js")).href);
-const sdkVersion = JSON.parse(fs.readFileSync(path.join(sdkDir, "package.json"), "utf8")).version;
+const { acp, version: sdkVersion } = await acpSdk(opts["npm-dir"]);
 
 const scriptDir = fs.mkdtempSync(path.join(os.tmpdir(), "acp-tools-list-bench-"));
 const script = path.join(scriptDir, "tools.json");

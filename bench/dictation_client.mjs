@@ -9,13 +9,10 @@
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 import { Readable, Writable } from "node:stream";
-import { pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
 
-import { micros } from "./sdk_bench_common.mjs";
+import { acpSdk, micros } from "./sdk_bench_common.mjs";
 
 const { values: opts, positionals: command } = parseArgs({
   options: {
@@ -29,12 +26,7 @@ if (command.length === 0 || !opts.audio) {
   console.error("usage: node dictation_client.mjs [--npm-dir DIR] --audio FILE [--mime TYPE] -- COMMAND [ARGS...]");
   process.exit(2);
 }
-const npmDir =
-  opts["npm-dir"] ??
-  process.env.NUVEX_NPM_DIR ??
-  path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "nuvex-npm");
-const sdkDir = path.join(npmDir, "node_modules", "@agentclientprotocol", "sdk");
-const acp = await import(pathToFileURL(path.join(sdkDir, "dist", "acp.js")).href);
+const { acp } = await acpSdk(opts["npm-dir"]);
 
 function peakKib(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");

@@ -19,6 +19,19 @@ export function sdkLoader(npmDirOption) {
   };
 }
 
+// The pinned agent client protocol library, from the same install.
+export async function acpSdk(npmDirOption) {
+  const npmDir =
+    npmDirOption ??
+    process.env.NUVEX_NPM_DIR ??
+    path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), ".cache"), "nuvex-npm");
+  const sdkDir = path.join(npmDir, "node_modules", "@agentclientprotocol", "sdk");
+  return {
+    acp: await import(pathToFileURL(path.join(sdkDir, "dist", "acp.js")).href),
+    version: JSON.parse(fs.readFileSync(path.join(sdkDir, "package.json"), "utf8")).version,
+  };
+}
+
 export const micros = (start) => Number(process.hrtime.bigint() - start) / 1000;
 export const round = (x) => Math.round(x * 10) / 10;
 export const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
