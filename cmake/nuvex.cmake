@@ -71,3 +71,15 @@ function(nuvex_test_settings target)
     NUVEX_NPM_DIR="${NUVEX_NPM_DIR}")
   add_dependencies(${target} fake_mcp_server)
 endfunction()
+
+# Sets `out` to `file`, a file scripts/install-deps.sh puts in place, for a
+# build step's DEPENDS; when it is missing, to nothing with a warning naming
+# `what`, so that configuring still works and only that step fails.
+function(nuvex_npm_asset out file what)
+  if(NOT EXISTS ${file})
+    message(WARNING "${file} is missing; building ${what} will fail until `bash scripts/install-deps.sh` has run")
+    set(${out} "" PARENT_SCOPE)
+  else()
+    set(${out} ${file} PARENT_SCOPE)
+  endif()
+endfunction()
