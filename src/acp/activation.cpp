@@ -19,10 +19,6 @@ namespace nuvex::acp {
 
 namespace {
 
-jsonrpc::ErrorObject session_not_found(std::string_view session_id) {
-  return acp_sdk::resource_not_found(base::Json("Session not found: " + std::string(session_id)));
-}
-
 // Routes the developer tools through the client's own file and terminal
 // methods when it offers them; on every activation, so a cached agent gets
 // this connection's client. Never fails.

@@ -36,7 +36,7 @@ AcpResult<custom_records::ListSlashCommandsResponse> NuvexAcpAgent::dispatch_lis
   } else if (auto id = usable(request.session_id)) {
     auto session = session_manager_ ? session_manager_->get_session(*id, false, token)
                                     : base::Result<session::Session>(base::fail("no session store"));
-    if (!session) return std::unexpected(acp_sdk::resource_not_found(Json("Session not found: " + *id)));
+    if (!session) return std::unexpected(session_not_found(*id));
     working_dir = std::move(session->working_dir);
   }
 

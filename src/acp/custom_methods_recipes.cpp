@@ -26,12 +26,6 @@ namespace nuvex::acp {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
-
-jsonrpc::ErrorObject recipe_error(std::string_view text) {
-  return invalid_params_with_data("recipe: " + std::string(text));
-}
-
 std::map<std::string, std::filesystem::path, std::less<>> index_of(
     const std::vector<recipe::RecipeFileManifest>& manifests) {
   std::map<std::string, std::filesystem::path, std::less<>> paths;

@@ -21,10 +21,6 @@ namespace nuvex::acp {
 
 namespace {
 
-jsonrpc::ErrorObject session_not_found(std::string_view session_id) {
-  return acp_sdk::resource_not_found(Json("Session not found: " + std::string(session_id)));
-}
-
 // The id trimmed; an empty one is refused.
 AcpResult<std::string> trimmed_session_id(std::string_view session_id) {
   const std::string_view trimmed = base::trim_white_space(session_id);

@@ -56,9 +56,9 @@ AcpResult<acp_sdk::LoadSessionResponse> NuvexAcpAgent::handle_load_session(const
   // The log form writes "***" for MCP server environment and header values.
   base::log::debug("load session request", {{"args", base::to_compact(acp_sdk::log_form(request))}});
   const std::string& id = request.session_id;
-  if (!session_manager_) return std::unexpected(acp_sdk::resource_not_found(base::Json("Session not found: " + id)));
+  if (!session_manager_) return std::unexpected(session_not_found(id));
   auto stored = session_manager_->get_session(id, true, token);
-  if (!stored) return std::unexpected(acp_sdk::resource_not_found(base::Json("Session not found: " + id)));
+  if (!stored) return std::unexpected(session_not_found(id));
 
   const std::filesystem::path working_dir = session_cwd_ ? *session_cwd_ : std::filesystem::path(request.cwd);
   NUVEX_TRY(validate_absolute_cwd(working_dir));

@@ -12,13 +12,13 @@
 
 namespace nuvex::acp {
 
-namespace {
-
 std::string path_text(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
 
 jsonrpc::ErrorObject recipe_error(std::string_view text) {
   return invalid_params_with_data("recipe: " + std::string(text));
 }
+
+namespace {
 
 AcpResult<void> validate_recipe_in(const recipe::Recipe& recipe, const std::optional<std::string>& dir) {
   auto yaml = recipe.to_yaml();

@@ -39,6 +39,11 @@ AcpResult<recipe::Recipe> recipe_from_dto(protocol_types::RecipeDto dto);
 // The recipe written as YAML, parsed and checked as a template (includes
 // looked up in `dir`) and turned into a recipe again; nothing is kept.
 // Invalid params "recipe: <error>" at the first step that fails.
+// -32602 with data "recipe: " + `text`.
+jsonrpc::ErrorObject recipe_error(std::string_view text);
+// A path as UTF-8 text for the wire (bytes that are not become U+FFFD).
+std::string path_text(const std::filesystem::path& path);
+
 AcpResult<void> validate_recipe(const recipe::Recipe& recipe, const std::filesystem::path& dir);
 AcpResult<void> validate_recipe_without_dir(const recipe::Recipe& recipe);
 

@@ -25,6 +25,8 @@ using AcpResult = std::expected<T, jsonrpc::ErrorObject>;
 // -32603 "Internal error" / -32602 "Invalid params" with `data` the string.
 jsonrpc::ErrorObject internal_error_with_data(std::string data);
 jsonrpc::ErrorObject invalid_params_with_data(std::string data);
+// -32002 "Resource not found" with data "Session not found: <id>".
+jsonrpc::ErrorObject session_not_found(std::string_view session_id);
 
 // The display text of a failure. The general error shows only its outermost
 // message: its causes are for the log.

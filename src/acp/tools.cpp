@@ -26,6 +26,7 @@
 #include "core/turn/turn_preparation.hpp"
 #include "mcp_sdk/results.hpp"
 #include "mcp_sdk/types.hpp"
+#include "store/config/permission_file.hpp"
 
 namespace nuvex::acp {
 
@@ -33,8 +34,8 @@ namespace {
 
 using protocol_types::ToolPermissionLevel;
 
-constexpr std::string_view kUserPrincipal = "user";
-constexpr std::string_view kSmartApprovePrincipal = "smart_approve";
+using config::kSmartApprovePrincipal;
+using config::kUserPrincipal;
 
 ToolPermissionLevel to_wire(config::StoredPermissionLevel level) {
   switch (level) {
@@ -171,7 +172,7 @@ AcpResult<custom_records::NuvexToolCallResponse> NuvexAcpAgent::dispatch_call_to
 
   auto session = session_manager_ ? session_manager_->get_session(request.session_id, false, token)
                                   : base::Result<session::Session>(base::fail("no session store"));
-  if (!session) return std::unexpected(acp_sdk::resource_not_found(Json("Session not found: " + request.session_id)));
+  if (!session) return std::unexpected(session_not_found(request.session_id));
 
   if (auto reason = refusal_reason(*agent, permission_manager_.get(), request.session_id, params))
     return std::unexpected(refused(*reason));
