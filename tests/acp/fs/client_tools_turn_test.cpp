@@ -17,6 +17,7 @@
 #include "base/file.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/acp_editor.hpp"
+#include "fakes/process_probe.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
 #include "fakes/settings_root.hpp"
@@ -146,9 +147,11 @@ TEST_F(ClientToolsTurn, CancellingTheTurnKillsAndReleasesTheClientsTerminal) {
   turn.join();
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->stop_reason, acp_sdk::StopReason::Cancelled);
+  // The kill and the release may still be on their way when the answer is.
+  ASSERT_TRUE(client_->script().wait_for_requests(4));
   EXPECT_EQ(request_methods(), (std::vector<std::string>{"terminal/create", "terminal/wait_for_exit", "terminal/kill",
                                                          "terminal/release"}));
-  EXPECT_EQ(editor_->live_terminals(), 0u);
+  EXPECT_TRUE(fakes::eventually([&] { return editor_->live_terminals() == 0u; }));
 }
 
 TEST_F(ClientToolsTurn, AServersProgressLogAndFormQuestionReachTheClientAndTheAnswerGoesBack) {
