@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -211,9 +213,13 @@ TEST_F(LiveVoiceTest, TheInteractionDelegatesWorkSteersItAndPublishesItsTranscri
             (std::vector<std::string>{"The task could not receive the latest instruction.", "Renamed the file."}));
 
   // The model got the delegated prompt with the request after it.
+  // The session's naming call may come first; the delegated one carries the request.
   const auto calls = provider_->calls();
-  ASSERT_FALSE(calls.empty());
-  const std::string asked = calls[0].messages.back().as_concat_text();
+  const auto delegated = std::ranges::find_if(calls, [](const auto& call) {
+    return call.messages.back().as_concat_text().find(kLiveDelegationRequestSuffix) != std::string::npos;
+  });
+  ASSERT_NE(delegated, calls.end());
+  const std::string asked = delegated->messages.back().as_concat_text();
   EXPECT_TRUE(asked.starts_with("You support a live conversation.")) << asked;
   EXPECT_NE(asked.find("output.\n\ncontext\n" + std::string(kLiveDelegationRequestSuffix)), std::string::npos) << asked;
 
