@@ -483,9 +483,17 @@ void NuvexAcpAgent::spawn_provider_inventory_refresh(const session::Session& ses
                                                      const std::shared_ptr<agents::Agent>& agent) const {
   if (!session.provider_name || !provider_inventory_ || !agent) return;
   base::spawn([provider_name = *session.provider_name, session_id = session.id, service = provider_inventory_, agent] {
-    auto entry = service->find_entry_for_provider(provider_name);
-    if (!entry || !entry->configured || !entry->supports_refresh) return;
-    if (entry->last_updated_at && std::chrono::system_clock::now() - *entry->last_updated_at <= kInventoryStaleAfter)
+    // Every session start asks; only the model list's age and setup matter
+    // here, so the list itself is not read.
+    auto state = service->refresh_state(provider_name);
+    if (!state) {
+      base::log::warn("failed to look up provider inventory entry",
+                      {{"provider", provider_name}, {"error", state.error().full_message()}});
+      return;
+    }
+    if (!*state || !(*state)->configured || !(*state)->supports_refresh) return;
+    if ((*state)->last_updated_at &&
+        std::chrono::system_clock::now() - *(*state)->last_updated_at <= kInventoryStaleAfter)
       return;
     auto provider = agent->get_provider();
     if (!provider) {
@@ -493,7 +501,9 @@ void NuvexAcpAgent::spawn_provider_inventory_refresh(const session::Session& ses
                       {{"provider", provider_name}, {"session", session_id}, {"error", provider.error().message()}});
       return;
     }
-    (void)inventory::refresh_with_provider(*service, provider_name, *provider, "session init");
+    // A refresh of this key under way (another session's) is this one's.
+    if ((*state)->refreshing) return;
+    inventory::run_refresh_with_provider(*service, provider_name, *provider, "session init");
   }).detach();
 }
 

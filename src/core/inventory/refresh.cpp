@@ -94,14 +94,12 @@ base::Result<RefreshJobPlan> plan_refresh_jobs(const ProviderInventoryService& s
   return plan;
 }
 
-std::optional<ProviderInventoryEntry> refresh_with_provider(const ProviderInventoryService& service,
-                                                            std::string_view provider_id,
-                                                            const providers::ProviderHandle& provider,
-                                                            std::string_view context) {
+void run_refresh_with_provider(const ProviderInventoryService& service, std::string_view provider_id,
+                               const providers::ProviderHandle& provider, std::string_view context) {
   auto plan = plan_refresh_jobs(service, {std::string(provider_id)});
   if (!plan) {
     warn("failed to plan provider inventory refresh", provider_id, context, plan.error().full_message());
-    return service.find_entry_for_provider(provider_id);
+    return;
   }
   RefreshJob* job = nullptr;
   for (auto& candidate : plan->jobs)
@@ -109,28 +107,33 @@ std::optional<ProviderInventoryEntry> refresh_with_provider(const ProviderInvent
       job = &candidate;
       break;
     }
-  if (!job) return service.find_entry_for_provider(provider_id);
+  if (!job) return;
 
-  {
-    // Dropped at the end of this block, which completes it if nothing did.
-    RefreshGuard guard(job->identity.inventory_key);
-    std::optional<std::string> failure;
-    if (auto current = service.ensure_refresh_identity_current(provider_id, job->identity); !current) {
-      failure = current.error().full_message();
-    } else if (auto models = fetch_models(*provider, job->toolshim); !models) {
-      failure = std::move(models).error();
-    } else if (auto stored = service.storage().store_refreshed_models_for_identity(job->identity, *models); !stored) {
-      warn("failed to store refreshed provider inventory", provider_id, context, stored.error().full_message());
-    } else {
-      guard.complete();
-    }
-    if (failure) {
-      if (auto stored = service.storage().store_refresh_error_for_identity(job->identity, *failure); !stored)
-        warn("failed to store provider inventory refresh error", provider_id, context, stored.error().full_message());
-      else guard.complete();
-      warn("provider inventory refresh failed", provider_id, context, *failure);
-    }
+  // Dropped on return, which completes it if nothing did.
+  RefreshGuard guard(job->identity.inventory_key);
+  std::optional<std::string> failure;
+  if (auto current = service.ensure_refresh_identity_current(provider_id, job->identity); !current) {
+    failure = current.error().full_message();
+  } else if (auto models = fetch_models(*provider, job->toolshim); !models) {
+    failure = std::move(models).error();
+  } else if (auto stored = service.storage().store_refreshed_models_for_identity(job->identity, *models); !stored) {
+    warn("failed to store refreshed provider inventory", provider_id, context, stored.error().full_message());
+  } else {
+    guard.complete();
   }
+  if (failure) {
+    if (auto stored = service.storage().store_refresh_error_for_identity(job->identity, *failure); !stored)
+      warn("failed to store provider inventory refresh error", provider_id, context, stored.error().full_message());
+    else guard.complete();
+    warn("provider inventory refresh failed", provider_id, context, *failure);
+  }
+}
+
+std::optional<ProviderInventoryEntry> refresh_with_provider(const ProviderInventoryService& service,
+                                                            std::string_view provider_id,
+                                                            const providers::ProviderHandle& provider,
+                                                            std::string_view context) {
+  run_refresh_with_provider(service, provider_id, provider, context);
   return service.find_entry_for_provider(provider_id);
 }
 

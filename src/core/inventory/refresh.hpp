@@ -81,6 +81,10 @@ void clear_refreshing_many(const std::vector<InventoryIdentity>& identities);
 // Refreshes one provider's stored list from `provider` now and returns its
 // entry afterwards. Never fails: failures are stored as the entry's last
 // error and logged as warnings with `provider`, `context` and `error`.
+// `refresh_with_provider` for a caller that does not read the entry back.
+void run_refresh_with_provider(const ProviderInventoryService& service, std::string_view provider_id,
+                               const providers::ProviderHandle& provider, std::string_view context);
+
 std::optional<ProviderInventoryEntry> refresh_with_provider(const ProviderInventoryService& service,
                                                             std::string_view provider_id,
                                                             const providers::ProviderHandle& provider,

@@ -221,6 +221,20 @@ base::Result<std::optional<ProviderInventoryEntry>> ProviderInventoryService::en
   return entry;
 }
 
+base::Result<std::optional<InventoryRefreshState>> ProviderInventoryService::refresh_state(
+    std::string_view provider_id) const {
+  const auto described = NUVEX_TRY(describe_provider(provider_id));
+  if (!described) return std::nullopt;
+  const auto& d = *described;
+  const auto snapshot = NUVEX_TRY(storage_.read_entry(d.identity.inventory_key));
+  return InventoryRefreshState{
+      .configured = d.configured,
+      .supports_refresh = d.supports_refresh,
+      .refreshing = refreshing_keys::contains(d.identity.inventory_key),
+      .last_updated_at = snapshot ? snapshot->last_updated_at : std::nullopt,
+  };
+}
+
 std::optional<ProviderInventoryEntry> ProviderInventoryService::find_entry_for_provider(
     std::string_view provider_id) const {
   auto entry = entry_for_provider(provider_id);

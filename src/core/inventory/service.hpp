@@ -79,6 +79,14 @@ struct ProviderInventoryEntry {
   std::optional<std::string> last_refresh_error{};
 };
 
+// What deciding on a refresh needs of a provider's entry: no model list.
+struct InventoryRefreshState {
+  bool configured = false;
+  bool supports_refresh = false;
+  bool refreshing = false;
+  std::optional<TimePoint> last_updated_at{};
+};
+
 // camelCase keys as the ACP methods send them; times in the stored form.
 base::Json to_json(const ProviderInventoryEntry& entry);
 
@@ -106,6 +114,9 @@ class ProviderInventoryService {
   // to the identity of the id alone.
   base::Result<std::optional<InventoryProviderDescriptor>> describe_provider(std::string_view provider_id) const;
   base::Result<std::optional<ProviderInventoryEntry>> entry_for_provider(std::string_view provider_id) const;
+  // The fields of `entry_for_provider` that say whether a refresh is due,
+  // read without the model rows.
+  base::Result<std::optional<InventoryRefreshState>> refresh_state(std::string_view provider_id) const;
   // Errors are logged and read as nothing.
   std::optional<ProviderInventoryEntry> find_entry_for_provider(std::string_view provider_id) const;
   // One job per provider on the task pool, results in the order of

@@ -76,19 +76,37 @@ base::Result<std::optional<TimePoint>> parse_optional_datetime(const std::option
 
 std::string format_inventory_time(TimePoint t) { return base::format_rfc3339_utc_offset(t); }
 
+namespace {
+
+// The entry row's fields of a snapshot; false when the key has no row.
+base::Result<bool> read_entry_row(sqlite::Connection& conn, std::string_view inventory_key,
+                                  InventorySnapshot& snapshot) {
+  auto entry = NUVEX_TRY(conn.prepare_cached(kSelectEntry));
+  NUVEX_TRY(entry->bind_text(1, inventory_key));
+  if (!NUVEX_TRY(entry->step())) return false;
+  snapshot.last_updated_at = stored_time(*entry, 0, inventory_key, "last_updated_at");
+  snapshot.last_refresh_attempt_at = stored_time(*entry, 1, inventory_key, "last_refresh_attempt_at");
+  snapshot.last_refresh_error = optional_text(*entry, 2);
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::optional<InventorySnapshot>> InventoryStorage::read_entry(std::string_view inventory_key,
+                                                                          const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
+  auto conn = NUVEX_TRY(pool.acquire(token));
+  InventorySnapshot snapshot;
+  if (!NUVEX_TRY(read_entry_row(*conn, inventory_key, snapshot))) return std::nullopt;
+  return snapshot;
+}
+
 base::Result<std::optional<InventorySnapshot>> InventoryStorage::read_snapshot(
     std::string_view inventory_key, const base::CancellationToken& token) const {
   auto pool = NUVEX_TRY(storage_->pool(token));
   auto conn = NUVEX_TRY(pool.acquire(token));
   InventorySnapshot snapshot;
-  {
-    auto entry = NUVEX_TRY(conn->prepare_cached(kSelectEntry));
-    NUVEX_TRY(entry->bind_text(1, inventory_key));
-    if (!NUVEX_TRY(entry->step())) return std::nullopt;
-    snapshot.last_updated_at = stored_time(*entry, 0, inventory_key, "last_updated_at");
-    snapshot.last_refresh_attempt_at = stored_time(*entry, 1, inventory_key, "last_refresh_attempt_at");
-    snapshot.last_refresh_error = optional_text(*entry, 2);
-  }
+  if (!NUVEX_TRY(read_entry_row(*conn, inventory_key, snapshot))) return std::nullopt;
   auto rows = NUVEX_TRY(conn->prepare_cached(kSelectModels));
   NUVEX_TRY(rows->bind_text(1, inventory_key));
   while (NUVEX_TRY(rows->step())) {
@@ -110,15 +128,20 @@ base::Result<std::optional<InventorySnapshot>> InventoryStorage::read_snapshot(
 base::Result<void> InventoryStorage::upsert_entry(const InventoryIdentity& identity,
                                                   const std::optional<std::string>& error,
                                                   const base::CancellationToken& token) const {
-  // Read outside any transaction: only the last success is carried forward.
-  const auto snapshot = NUVEX_TRY(read_snapshot(identity.inventory_key, token));
-  std::optional<TimePoint> updated_at;
-  if (snapshot) updated_at = snapshot->last_updated_at;
+  // Under the write turn: a write that took none would hold SQLite's lock
+  // while the turn's holder sleeps in the busy handler. The last success is read in the same transaction, so a
+  // success stored meanwhile is carried forward rather than undone.
   auto pool = NUVEX_TRY(storage_->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire(token));
-  auto stmt = NUVEX_TRY(conn->prepare_cached(kUpsertEntry));
-  NUVEX_TRY(bind_upsert(*stmt, identity, updated_at, std::chrono::system_clock::now(), error));
-  return stmt->run();
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  InventorySnapshot stored;
+  NUVEX_TRY(read_entry_row(*conn, identity.inventory_key, stored));
+  {
+    auto stmt = NUVEX_TRY(conn->prepare_cached(kUpsertEntry));
+    NUVEX_TRY(bind_upsert(*stmt, identity, stored.last_updated_at, std::chrono::system_clock::now(), error));
+    NUVEX_TRY(stmt->run());
+  }
+  return tx.commit();
 }
 
 base::Result<void> InventoryStorage::mark_refresh_started(const InventoryIdentity& identity,

@@ -39,6 +39,9 @@ class InventoryStorage {
   // the key, so one damaged row never hides the rest of the inventory.
   base::Result<std::optional<InventorySnapshot>> read_snapshot(std::string_view inventory_key,
                                                                const base::CancellationToken& token = {}) const;
+  // `read_snapshot` without the model rows.
+  base::Result<std::optional<InventorySnapshot>> read_entry(std::string_view inventory_key,
+                                                            const base::CancellationToken& token = {}) const;
   // Stamps the attempt now and clears the last error; models stay.
   base::Result<void> mark_refresh_started(const InventoryIdentity& identity,
                                           const base::CancellationToken& token = {}) const;

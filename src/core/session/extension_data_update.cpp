@@ -6,6 +6,27 @@ base::Result<ExtensionData> SessionStorage::update_extension_data(
     std::string_view session_id, const std::function<base::Result<void>(ExtensionData&)>& change,
     const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
+  // A session's extensions are saved again on every start, nearly always
+  // unchanged. Such a call is settled on a reader's snapshot: had it written
+  // at that moment it would have changed nothing, so it needs no write turn
+  // and does not queue behind every commit. Anything else (a change, a
+  // missing row, a failing `change`) is decided again under the turn.
+  {
+    auto reader = NUVEX_TRY(pool.acquire(token));
+    auto cached_peek = NUVEX_TRY(reader->prepare_cached("SELECT extension_data FROM sessions WHERE id = ?"));
+    auto& peek = *cached_peek;
+    NUVEX_TRY(peek.bind_text(1, session_id));
+    if (NUVEX_TRY(peek.step()) && !peek.column_is_null(0)) {
+      std::string stored_text(peek.column_text(0));
+      NUVEX_TRY(peek.reset());
+      if (auto stored = base::read_json_text<ExtensionData>(stored_text)) {
+        ExtensionData data = std::move(*stored);
+        if (change(data) && base::to_compact(to_json(data)) == stored_text) return data;
+      }
+    } else {
+      NUVEX_TRY(peek.reset());
+    }
+  }
   auto conn = NUVEX_TRY(pool.acquire_writer(token));
   // The write lock is taken before the read, so no writer's keys can land
   // between this read and the write below.

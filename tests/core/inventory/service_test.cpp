@@ -80,6 +80,28 @@ TEST_F(InventoryServiceTest, DescriptorFlags) {
   EXPECT_EQ(svc.describe_provider("shaky").value()->identity, std::move(fallback).into_identity().value());
 }
 
+TEST_F(InventoryServiceTest, RefreshStateAgreesWithTheEntry) {
+  add({.id = "listed"});
+  add({.id = "fixed", .supports_refresh = false});
+  add({.id = "unset", .configured = false});
+  const auto svc = service();
+  ASSERT_TRUE(svc.storage().store_refreshed_models_for_identity(identity_of("listed"), {"s1"}));
+  ASSERT_TRUE(refreshing_keys::insert(identity_of("unset").inventory_key));
+  for (const char* id : {"listed", "fixed", "unset"}) {
+    SCOPED_TRACE(id);
+    const auto entry = svc.entry_for_provider(id).value().value();
+    const auto state = svc.refresh_state(id).value().value();
+    EXPECT_EQ(state.configured, entry.configured);
+    EXPECT_EQ(state.supports_refresh, entry.supports_refresh);
+    EXPECT_EQ(state.refreshing, entry.refreshing);
+    EXPECT_EQ(state.last_updated_at, entry.last_updated_at);
+  }
+  EXPECT_TRUE(svc.refresh_state("unset").value()->refreshing);
+  EXPECT_TRUE(svc.refresh_state("listed").value()->last_updated_at);
+  refreshing_keys::erase(identity_of("unset").inventory_key);
+  EXPECT_EQ(svc.refresh_state("nobody").value(), std::nullopt);
+}
+
 TEST_F(InventoryServiceTest, AcpAgentIsConfiguredOnlyBySettings) {
   add({.id = "agent", .acp = true});
   const auto svc = service();

@@ -192,6 +192,26 @@ TEST_F(SessionUpdateTest, ExtensionDataThatComesOutAsStoredIsNotWrittenAgain) {
   EXPECT_EQ(column("extension_data"), "{}");
 }
 
+TEST_F(SessionUpdateTest, ExtensionDataThatComesOutAsStoredIsSettledWithoutTheWriteTurn) {
+  auto set_todo = [&](std::string text) {
+    return manager().update_extension_data(
+        id_, [&](ExtensionData& data) { return TodoState(text).to_extension_data(data); }, token_);
+  };
+  ASSERT_TRUE(set_todo("- [ ] ship"));
+  const std::string written = column("extension_data");
+
+  // With another writer holding the turn, an update that would write what
+  // is stored returns at once (it would otherwise wait for the turn until
+  // the busy time-out) and hands back what is stored.
+  auto pool = manager().storage()->pool(token_);
+  ASSERT_TRUE(pool);
+  auto writer = pool->acquire_writer(token_);
+  ASSERT_TRUE(writer) << writer.error().full_message();
+  auto same = set_todo("- [ ] ship");
+  ASSERT_TRUE(same) << same.error().full_message();
+  EXPECT_EQ(base::to_compact(to_json(*same)), written);
+}
+
 TEST_F(SessionUpdateTest, MissingSessionFailsAndChangesNothing) {
   backdate();
   auto done = manager().update("20000101_9").user_provided_name("x").apply(token_);
