@@ -174,6 +174,11 @@ void NuvexAcpAgent::subscribe_thinking_effort_updates(const std::string& session
   if (!provider || !*provider) return;
   auto watch = (*provider)->subscribe_thinking_effort_support();
   if (!watch) return;
+  {
+    std::lock_guard lock(thinking_effort_mu_);
+    thinking_effort_subscribed_ = true;
+    start_thinking_effort_forwarder_locked();
+  }
   // The task keeps only the watch and a sender: it ends when the provider
   // drops its end or when the queue's forwarder is gone.
   base::spawn([session_id, watch = std::move(*watch), sender = thinking_effort_sender_]() mutable {

@@ -48,16 +48,21 @@ void NuvexAcpAgent::remember_client_connection(const acp_sdk::ClientConnection& 
 }
 
 void NuvexAcpAgent::start_thinking_effort_update_forwarder(const acp_sdk::ClientConnection& connection) {
-  std::optional<base::Receiver<std::string>> receiver;
-  {
-    std::lock_guard lock(thinking_effort_mu_);
-    receiver.swap(thinking_effort_updates_);
-  }
-  if (!receiver) return;
+  std::lock_guard lock(thinking_effort_mu_);
+  if (thinking_effort_connection_) return;
+  thinking_effort_connection_ = connection;
+  start_thinking_effort_forwarder_locked();
+}
+
+void NuvexAcpAgent::start_thinking_effort_forwarder_locked() {
+  if (!thinking_effort_subscribed_ || !thinking_effort_connection_ || !thinking_effort_updates_) return;
+  auto receiver = std::move(*thinking_effort_updates_);
+  thinking_effort_updates_.reset();
   // An independent task: it ends when the queue closes (this agent, which
   // holds a sender, is gone and so are the subscriptions) or when the agent
   // is no longer there to build an update.
-  base::spawn([weak = weak_from_this(), connection, receiver = std::move(*receiver)]() mutable {
+  base::spawn([weak = weak_from_this(), connection = *thinking_effort_connection_,
+               receiver = std::move(receiver)]() mutable {
     for (;;) {
       auto session_id = receiver.recv();
       if (!session_id) return;

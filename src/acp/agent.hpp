@@ -126,9 +126,12 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // The first call fills the slot; later ones change nothing.
   void remember_client_connection(const acp_sdk::ClientConnection& connection);
   std::optional<acp_sdk::ClientConnection> client_connection() const { return client_connection_.get(); }
-  // Takes the thinking-effort receiver on the first call and starts the
-  // forwarder with it (holding only a weak handle to this agent); does
-  // nothing on later calls.
+  // Names the connection the thinking-effort forwarder serves (the first
+  // call's; later ones change nothing). The forwarder (holding only a weak
+  // handle to this agent) takes the receiver and starts once the connection
+  // is named and a session has subscribed: most providers offer no such
+  // changes, and a parked forwarder would hold a pool thread for as long as
+  // the client stays.
   void start_thinking_effort_update_forwarder(const acp_sdk::ClientConnection& connection);
   // The sending end every thinking-effort subscription gets a copy of.
   const base::Sender<std::string>& thinking_effort_sender() const { return thinking_effort_sender_; }
@@ -589,8 +592,12 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   std::shared_ptr<SessionSteerLocks> steer_locks_ = std::make_shared<SessionSteerLocks>();
 
   base::Sender<std::string> thinking_effort_sender_;
+  // Starts the forwarder once both of these are there; with the lock held.
+  void start_thinking_effort_forwarder_locked();
   std::mutex thinking_effort_mu_;
   std::optional<base::Receiver<std::string>> thinking_effort_updates_;
+  std::optional<acp_sdk::ClientConnection> thinking_effort_connection_;
+  bool thinking_effort_subscribed_ = false;
   std::mutex session_names_mu_;
   std::optional<base::Sender<session::SessionNameUpdate>> session_name_sender_;
 };

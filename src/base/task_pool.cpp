@@ -4,9 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace nuvex::base {
 
@@ -23,48 +23,77 @@ class TaskPool {
     return *pool;
   }
 
+  // Every job needs a thread that is free to take it at once (otherwise a
+  // job blocked on one queued behind it would wait forever), so nothing is
+  // ever queued: the job goes straight to an idle worker, or a new thread
+  // starts with it. The idle worker gets it in a slot of its own and is
+  // woken there, so the pool's lock is held only to pick the worker and
+  // the woken thread does not queue for that lock again.
   void submit(std::move_only_function<void()> job) {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(job));
-    // Every queued job needs a thread that is free to take it; otherwise a
-    // job blocked on one queued behind it would wait forever.
-    if (queue_.size() > idle_) {
-      ++workers_;
-      std::thread([this] { run(); }).detach();
-    } else {
-      cv_.notify_one();
+    Worker* worker = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        worker = idle_.back();
+        idle_.pop_back();
+      } else {
+        ++workers_;
+      }
     }
+    if (!worker) {
+      std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
+      return;
+    }
+    {
+      std::lock_guard lk(worker->mu);
+      worker->job = std::move(job);
+    }
+    worker->cv.notify_one();
   }
 
  private:
   // Threads beyond one per core retire after this long without work.
   static constexpr auto kIdleRetire = 10s;
 
-  void run() {
-    std::unique_lock lk(mu_);
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::move_only_function<void()> job;  // handed over by `submit`
+  };
+
+  void run(std::move_only_function<void()> job) {
+    Worker self;
     for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        bool timed_out = cv_.wait_for(lk, kIdleRetire) == std::cv_status::timeout;
-        --idle_;
-        if (timed_out && queue_.empty() && workers_ > core_) {
-          --workers_;
-          return;
-        }
-      }
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
       job();
-      job = nullptr;  // the job's captures die before the lock is retaken
-      lk.lock();
+      job = nullptr;  // the job's captures die before the worker is free again
+      {
+        // Last in, first out: the threads left idle longest are the ones
+        // that time out and retire.
+        std::lock_guard lk(mu_);
+        idle_.push_back(&self);
+      }
+      std::unique_lock own(self.mu);
+      while (!self.cv.wait_for(own, kIdleRetire, [&] { return self.job != nullptr; })) {
+        own.unlock();
+        {
+          std::lock_guard lk(mu_);
+          // Not in the list: a submitter has picked this worker and is
+          // about to hand it a job, which it must wait for.
+          if (auto it = std::ranges::find(idle_, &self); it != idle_.end() && workers_ > core_) {
+            idle_.erase(it);
+            --workers_;
+            return;
+          }
+        }
+        own.lock();
+      }
+      job = std::move(self.job);
+      self.job = nullptr;
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> queue_;
-  std::size_t idle_ = 0;
+  std::vector<Worker*> idle_;
   std::size_t workers_ = 0;
   const std::size_t core_ = std::max(1u, std::thread::hardware_concurrency());
 };

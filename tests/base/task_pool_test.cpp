@@ -47,6 +47,28 @@ TEST(Spawn, TasksMayWaitOnTasksTheySpawn) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(outer[i].join(), 3 * i);
 }
 
+// Submitters on many threads at once, each handing out short tasks one
+// after another, so idle workers are picked and woken while others go idle:
+// a hand-off that is lost leaves its task unrun and its join timing out.
+TEST(Spawn, EveryTaskRunsUnderConcurrentSubmitters) {
+  constexpr int kSubmitters = 32;
+  constexpr int kTasks = 300;
+  std::atomic<int> ran{0};
+  std::atomic<int> lost{0};
+  std::vector<JoinHandle<void>> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.push_back(spawn([&] {
+      for (int t = 0; t < kTasks; ++t) {
+        auto h = spawn([&] { ran.fetch_add(1); });
+        if (!h.join({}, deadline_after(10s))) lost.fetch_add(1);
+      }
+    }));
+  }
+  for (auto& h : submitters) h.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(ran.load(), kSubmitters * kTasks);
+}
+
 TEST(Spawn, JoinWithTokenGivesUpWithoutStoppingTheTask) {
   auto [release_tx, release_rx] = channel<int>(1);
   auto h = spawn([rx = release_rx]() mutable { return rx.recv({}, deadline_after(10s)).value_or(-1); });
