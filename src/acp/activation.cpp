@@ -138,8 +138,9 @@ base::Sender<session::SessionNameUpdate> NuvexAcpAgent::session_name_sender(
 }
 
 AcpResult<NuvexAcpAgent::AgentPreparation> NuvexAcpAgent::prepare_acp_session_agent(
-    const acp_sdk::ClientConnection& connection, const session::Session& session) {
+    const acp_sdk::ClientConnection& connection, const session::Session& session, bool fresh) {
   execution::RuntimeContext context;
+  if (fresh) context.stored_session.emplace(session);
   context.host_info = client_mcp_host_info();
   if (use_login_shell_path_.is_set()) context.use_login_shell_path = use_login_shell_path();
   if (!disable_session_naming_) context.session_name_sender = session_name_sender(connection);
@@ -155,8 +156,8 @@ AcpResult<NuvexAcpAgent::AgentPreparation> NuvexAcpAgent::prepare_acp_session_ag
 }
 
 AcpResult<NuvexAcpAgent::AgentPreparation> NuvexAcpAgent::activate_acp_session(
-    const acp_sdk::ClientConnection& connection, const session::Session& session) {
-  auto prepared = NUVEX_TRY(prepare_acp_session_agent(connection, session));
+    const acp_sdk::ClientConnection& connection, const session::Session& session, bool fresh) {
+  auto prepared = NUVEX_TRY(prepare_acp_session_agent(connection, session, fresh));
   register_acp_session_agent(session.id, prepared.agent);
   return prepared;
 }

@@ -268,11 +268,13 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
                                                              const std::vector<acp_sdk::McpServer>& mcp_servers,
                                                              bool include_messages,
                                                              const base::CancellationToken& token);
+  // `fresh`: the row was written by this very request (a new session), so
+  // an agent built now needs no second read of it.
   AcpResult<AgentPreparation> prepare_acp_session_agent(const acp_sdk::ClientConnection& connection,
-                                                        const session::Session& session);
+                                                        const session::Session& session, bool fresh = false);
   // `prepare_acp_session_agent`, then `register_acp_session_agent`.
   AcpResult<AgentPreparation> activate_acp_session(const acp_sdk::ClientConnection& connection,
-                                                   const session::Session& session);
+                                                   const session::Session& session, bool fresh = false);
   // Enters the agent in the table and subscribes the client to its
   // provider's thinking-effort changes; never fails.
   void register_acp_session_agent(const std::string& session_id, const std::shared_ptr<agents::Agent>& agent);

@@ -129,7 +129,9 @@ AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::on_new_session(const acp_s
 AcpResult<acp_sdk::NewSessionResponse> NuvexAcpAgent::finish_new_session_setup(
     const acp_sdk::ClientConnection& connection, const session::Session& created, const base::CancellationToken& token,
     const recipe::Recipe* recipe) {
-  auto prepared = NUVEX_TRY(activate_acp_session(connection, created));
+  // `created` is the row as this request stored it (for a recipe, read back
+  // after its settings went in).
+  auto prepared = NUVEX_TRY(activate_acp_session(connection, created, /*fresh=*/true));
   if (recipe) NUVEX_TRY(apply_recipe(prepared.agent, *recipe));
   auto session = NUVEX_TRY(reload_session(created.id, token));
   const auto support = response_builder::agent_thinking_effort_support(*prepared.agent);

@@ -90,7 +90,9 @@ base::Result<AgentManagerGetResult> AgentManager::create_agent_locked(const std:
   }
 
   // A session that cannot be read still gets an agent, from the template.
-  auto stored = config_.session_manager->get_session(session_id, false, {});
+  auto stored = context.stored_session && context.stored_session->id == session_id
+                    ? base::Result<session::Session>(std::move(*context.stored_session))
+                    : config_.session_manager->get_session(session_id, false, {});
   conversation::NuvexMode mode = config_.nuvex_mode;
   if (stored) {
     mode = stored->nuvex_mode;

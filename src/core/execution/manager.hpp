@@ -42,6 +42,10 @@ struct RuntimeContext {
   std::optional<base::Sender<session::SessionNameUpdate>> session_name_sender;
   std::optional<bool> mcp_apps_enabled;
   std::optional<bool> use_login_shell_path;
+  // The session's row as its caller has just written it (a session created
+  // a moment ago, which no one else can have changed yet): a new agent is
+  // built on it instead of on a second read. Ignored for another id.
+  std::optional<session::Session> stored_session;
 };
 
 struct AgentManagerGetResult {
