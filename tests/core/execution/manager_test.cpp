@@ -309,6 +309,33 @@ TEST_F(AgentManagerTest, ARebuildRestoresExtensionsRecipeAndTheContextsHostChoic
   EXPECT_FALSE(built->agent->get_provider());
 }
 
+// The row a caller hands over stands in for the store's only for its own
+// session: an agent built on another session's row would take its settings.
+TEST_F(AgentManagerTest, AGivenRowServesOnlyTheSessionItBelongsTo) {
+  auto m = manager(4);
+  const base::Json schema{{"type", "object"}, {"properties", {{"answer", {{"type", "string"}}}}}};
+  const base::Json recipe{{"title", "t"}, {"response", {{"json_schema", schema}}}};
+  const std::string with_recipe = new_session().id;
+  ASSERT_TRUE(sessions->update(with_recipe).recipe(recipe).apply({}));
+  const std::string plain = new_session().id;
+
+  RuntimeContext other;
+  other.stored_session = sessions->get_session(plain, false, {}).value();
+  auto built = m->get_or_create_agent_with_runtime_context(with_recipe, std::move(other));
+  ASSERT_TRUE(built) << built.error().full_message();
+  EXPECT_TRUE(built->agent->final_output()->has_tool());  // read from the store
+
+  // Its own row is used as given: the store no longer has it.
+  const std::string gone = new_session().id;
+  ASSERT_TRUE(sessions->update(gone).recipe(recipe).apply({}));
+  RuntimeContext own;
+  own.stored_session = sessions->get_session(gone, false, {}).value();
+  ASSERT_TRUE(sessions->delete_session(gone, {}));
+  auto rebuilt = m->get_or_create_agent_with_runtime_context(gone, std::move(own));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().full_message();
+  EXPECT_TRUE(rebuilt->agent->final_output()->has_tool());
+}
+
 TEST_F(AgentManagerTest, AnAbsentContextValueDoesNotFallBackToTheTemplate) {
   auto config = agent_config();
   config.mcp_apps_enabled = true;
