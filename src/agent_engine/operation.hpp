@@ -215,6 +215,9 @@ class EffectHandler {
  public:
   virtual ~EffectHandler() = default;
   virtual base::Result<void> apply_effects(const S& session, std::vector<E>& effects, Emitter& emitter) = 0;
+  // Called once a run's steps are over, also after a failed one: a handler
+  // that holds effects back for a later write of the run stores them now.
+  virtual base::Result<void> finish(std::string_view /*session_id*/) { return {}; }
 };
 
 // The readings of a stored conversation that every operation shares.

@@ -96,9 +96,10 @@ TurnEnd turn_end(const S& session, bool capture, const conversation::Usage& usag
 }  // namespace session_detail
 
 // Drives one turn of the session `session_id`: load, then step and apply
-// until no entry answers or an answer is done; returns the session as stored
-// after the turn, or the first load, step or apply error (an answer that
-// failed to apply is dropped).
+// until no entry answers or an answer is done, then let the handler finish;
+// returns the session as stored after the turn, or the first load, step,
+// apply or finish error (an answer that failed to apply is dropped). The
+// handler finishes also after an error.
 template <class S, class E>
 base::Result<S> run_session(StateMachine<S, E>& machine, SessionLoader<S>& loader, EffectHandler<S, E>& handler,
                             std::string_view session_id, Emitter& emitter, TurnTelemetry* telemetry = nullptr) {
@@ -108,20 +109,33 @@ base::Result<S> run_session(StateMachine<S, E>& machine, SessionLoader<S>& loade
     if (telemetry) telemetry->turn_started(session_detail::turn_start(first, capture));
   }
   conversation::Usage total;
-  for (;;) {
-    auto session = NUVEX_TRY(loader.load(session_id));
-    auto answer = NUVEX_TRY(machine.step(session, emitter));
-    if (!answer) break;
-    base::log::write("nuvex::state_machine", base::log::Level::Debug, "applied step", {{"step", answer->operation}});
-    for (const auto& effect : answer->effects)
-      if (const conversation::Usage* usage = EffectTraits<E>::usage_of(effect)) total += *usage;
-    // The step is over, and the next one loads afresh: the copy of the
-    // conversation goes before the effects are stored, so a store that keeps
-    // the conversation shared with its loads can extend it in place.
-    if constexpr (session_detail::ReleasesConversation<S>) SessionTraits<S>::release_conversation(session);
-    NUVEX_TRY(machine.apply(handler, session, *answer, emitter));
-    if (answer->done) break;
+  auto stepped = [&]() -> base::Result<void> {
+    for (;;) {
+      auto session = NUVEX_TRY(loader.load(session_id));
+      auto answer = NUVEX_TRY(machine.step(session, emitter));
+      if (!answer) return {};
+      base::log::write("nuvex::state_machine", base::log::Level::Debug, "applied step",
+                       {{"step", answer->operation}});
+      for (const auto& effect : answer->effects)
+        if (const conversation::Usage* usage = EffectTraits<E>::usage_of(effect)) total += *usage;
+      // The step is over, and the next one loads afresh: the copy of the
+      // conversation goes before the effects are stored, so a store that
+      // keeps the conversation shared with its loads can extend it in place.
+      if constexpr (session_detail::ReleasesConversation<S>) SessionTraits<S>::release_conversation(session);
+      NUVEX_TRY(machine.apply(handler, session, *answer, emitter));
+      if (answer->done) return {};
+    }
+  }();
+  // Whatever the handler still holds is stored before the turn ends or
+  // waits, whether the steps succeeded or not.
+  auto finished = handler.finish(session_id);
+  if (!stepped) {
+    if (!finished)
+      base::log::write("nuvex::state_machine", base::log::Level::Warn, "could not store the held effects",
+                       {{"error", finished.error().message()}});
+    return std::unexpected(std::move(stepped).error());
   }
+  NUVEX_TRY(finished);
   auto last = NUVEX_TRY(loader.load(session_id));
   if (telemetry) telemetry->turn_ended(session_detail::turn_end(last, capture, total));
   return last;

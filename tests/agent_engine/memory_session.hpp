@@ -104,9 +104,18 @@ class MemoryStore : public SessionLoader<MemorySession>, public EffectHandler<Me
     return {};
   }
 
+  base::Result<void> finish(std::string_view) override {
+    std::lock_guard lock(mu);
+    ++finishes;
+    if (fail_finish) return base::fail("finish failed");
+    return {};
+  }
+
   std::mutex mu;
   MemorySession session;
   int loads = 0;
+  int finishes = 0;
+  bool fail_finish = false;
   std::optional<int> fail_load_at;
   bool fail_apply = false;
   std::vector<std::vector<MemoryEffect>> applied;

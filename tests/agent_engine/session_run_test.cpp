@@ -272,6 +272,36 @@ TEST(RunSession, ErrorsEndTheTurnAtOnce) {
   }
 }
 
+TEST(RunSession, TheHandlerFinishesOnceAfterTheStepsAlsoWhenOneFailed) {
+  {
+    Driver d;
+    d.llm->applies_now = false;
+    ASSERT_TRUE(d.run());
+    EXPECT_EQ(d.store.finishes, 1);
+  }
+  {
+    Driver d;
+    d.first->on_run = [](const MemorySession&, const Conversation&, Emitter&) -> ScriptedOperation::Result {
+      return base::fail("operation broke");
+    };
+    d.store.fail_finish = true;
+    auto result = d.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full_message(), "operation broke");
+    EXPECT_EQ(d.store.finishes, 1);
+  }
+  {
+    Driver d;
+    d.llm->applies_now = false;
+    d.store.fail_finish = true;
+    auto result = d.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full_message(), "finish failed");
+    // Nothing is read after a failed finish.
+    EXPECT_EQ(d.store.loads, 2);
+  }
+}
+
 class RecordingTelemetry : public TurnTelemetry {
  public:
   bool capture = false;

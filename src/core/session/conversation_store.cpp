@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
@@ -74,19 +75,39 @@ base::Result<std::vector<conversation::MessageContentBlock>> read_content(std::s
   return base::read_json_text<std::vector<conversation::MessageContentBlock>>(text);
 }
 
+// The id of the newest of the session's last 100 rows whose content holds
+// the request; nullopt when none does or that row has no message id.
+base::Result<std::optional<std::string>> locate_tool_request(sqlite::Connection& conn, std::string_view session_id,
+                                                             std::string_view tool_request_id) {
+  auto cached = NUVEX_TRY(
+      conn.prepare_cached("SELECT message_id, content_json FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT 100"));
+  auto& rows = *cached;
+  NUVEX_TRY(rows.bind_text(1, session_id));
+  std::optional<std::string> message_id;
+  bool found = false;
+  while (!found && NUVEX_TRY(rows.step())) {
+    auto content = NUVEX_TRY(read_content(rows.column_text(1)));
+    if (!find_tool_request(content, tool_request_id)) continue;
+    found = true;
+    if (!rows.column_is_null(0)) message_id = rows.column_text(0);
+  }
+  NUVEX_TRY(rows.reset());
+  return message_id;
+}
+
 // Merges `meta` into the first matching block of the oldest row stored
-// under `message_id`, under the write lock.
-// Returns what the kept conversation is to be told when a request changed
-// (nullopt when none did), read back only for a kept conversation.
-base::Result<std::optional<ChangedMessage>> rewrite_tool_request_meta(
-    sqlite::Pool& pool, std::string_view session_id, std::string_view message_id, std::string_view tool_request_id,
-    const Json& meta, ConversationCache* kept, std::ptrdiff_t& bytes_delta, const base::CancellationToken& token) {
-  auto conn = NUVEX_TRY(pool.acquire_writer(token));
-  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
-  std::optional<MessageRowsStamp> unchanged;
-  if (kept) unchanged = NUVEX_TRY(detail::vouched_stamp_in_transaction(*conn, *kept, session_id));
-  auto rows = NUVEX_TRY(
-      conn->prepare("SELECT id, content_json FROM messages WHERE session_id = ? AND message_id = ? ORDER BY id ASC"));
+// under `message_id`, inside the caller's write transaction. Returns how
+// much the stored content grew, or nullopt when no row of that id holds the
+// request.
+base::Result<std::optional<std::ptrdiff_t>> merge_tool_request_meta(sqlite::Connection& conn,
+                                                                   std::string_view session_id,
+                                                                   std::string_view message_id,
+                                                                   std::string_view tool_request_id, const Json& meta) {
+  // "+session_id": looked up through the message id's index; the planner
+  // would otherwise walk every row of the session.
+  auto cached = NUVEX_TRY(conn.prepare_cached(
+      "SELECT id, content_json FROM messages WHERE +session_id = ? AND message_id = ? ORDER BY id ASC"));
+  auto& rows = *cached;
   NUVEX_TRY(rows.bind_text(1, session_id));
   NUVEX_TRY(rows.bind_text(2, message_id));
   while (NUVEX_TRY(rows.step())) {
@@ -94,28 +115,47 @@ base::Result<std::optional<ChangedMessage>> rewrite_tool_request_meta(
     auto content = NUVEX_TRY(read_content(stored));
     auto* request = find_tool_request(content, tool_request_id);
     if (!request) continue;
-    std::int64_t row_id = rows.column_int64(0);
+    const std::int64_t row_id = rows.column_int64(0);
+    NUVEX_TRY(rows.reset());
     request->meta = merge_tool_meta(std::move(request->meta), meta);
     Json blocks = Json::array();
     for (const auto& block : content) blocks.push_back(to_json(block));
-    NUVEX_TRY(rows.reset());
     const std::string rewritten = base::to_compact(blocks);
-    bytes_delta = static_cast<std::ptrdiff_t>(rewritten.size()) - static_cast<std::ptrdiff_t>(stored.size());
-    auto update = NUVEX_TRY(conn->prepare("UPDATE messages SET content_json = ? WHERE id = ?"));
+    auto cached_update = NUVEX_TRY(conn.prepare_cached("UPDATE messages SET content_json = ? WHERE id = ?"));
+    auto& update = *cached_update;
     NUVEX_TRY(update.bind_text(1, rewritten));
     NUVEX_TRY(update.bind_int64(2, row_id));
     NUVEX_TRY(update.run());
-    std::optional<ChangedMessage> change;
-    // A read-back that fails leaves a change the cache drops.
-    if (kept) {
-      if (auto read = detail::read_changed_message(*conn, session_id, message_id, unchanged)) change = std::move(*read);
-    }
+    return static_cast<std::ptrdiff_t>(rewritten.size()) - static_cast<std::ptrdiff_t>(stored.size());
+  }
+  NUVEX_TRY(rows.reset());
+  return std::nullopt;
+}
+
+// The merge under the write lock, in a transaction of its own. Returns what
+// the kept conversation is to be told when a request changed (nullopt when
+// none did), read back only for a kept conversation.
+base::Result<std::optional<ChangedMessage>> rewrite_tool_request_meta(
+    sqlite::Pool& pool, std::string_view session_id, std::string_view message_id, std::string_view tool_request_id,
+    const Json& meta, ConversationCache* kept, std::ptrdiff_t& bytes_delta, const base::CancellationToken& token) {
+  auto conn = NUVEX_TRY(pool.acquire_writer(token));
+  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
+  std::optional<MessageRowsStamp> unchanged;
+  if (kept) unchanged = NUVEX_TRY(detail::vouched_stamp_in_transaction(*conn, *kept, session_id));
+  auto grown = NUVEX_TRY(merge_tool_request_meta(*conn, session_id, message_id, tool_request_id, meta));
+  if (!grown) {
     NUVEX_TRY(tx.commit());
-    if (!change) change.emplace();
-    return change;
+    return std::nullopt;
+  }
+  bytes_delta = *grown;
+  std::optional<ChangedMessage> change;
+  // A read-back that fails leaves a change the cache drops.
+  if (kept) {
+    if (auto read = detail::read_changed_message(*conn, session_id, message_id, unchanged)) change = std::move(*read);
   }
   NUVEX_TRY(tx.commit());
-  return std::nullopt;
+  if (!change) change.emplace();
+  return change;
 }
 
 }  // namespace
@@ -231,12 +271,16 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   auto conn = NUVEX_TRY(pool.acquire_writer(token));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   const bool any_message = std::ranges::any_of(writes, [](const SessionWrite& w) { return w.message != nullptr; });
+  const bool any_meta =
+      std::ranges::any_of(writes, [](const SessionWrite& w) { return w.tool_request_meta != nullptr; });
 
   // A session whose conversation the store keeps gets the messages appended
-  // there; for the others the rows are not counted. (An entry made while
-  // this runs sees the new rows missing from its stamp and is read afresh.)
+  // there and the changed requests put in place; for the others the rows are
+  // not counted. (An entry made while this runs sees the new rows missing
+  // from its stamp and is read afresh; one that an in-place change overlaps
+  // is dropped below.)
   auto& cache = storage_->conversation_cache();
-  const bool kept = any_message && cache.contains(session_id);
+  const bool kept = (any_message || any_meta) && cache.contains(session_id);
 
   // Compared in seconds, so legacy millisecond rows do not drag every later
   // message of the session up to their value.
@@ -265,12 +309,36 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
     MessageRowsStamp before;
     MessageRowsStamp after;
   };
-  std::vector<Stored> stored;
+  // A stored message changed in place: its id, the growth of its stored
+  // content and what reading it back gave.
+  struct Changed {
+    std::string message_id;
+    std::ptrdiff_t bytes_delta = 0;
+    ChangedMessage change;
+  };
+  // In the order written, which the kept conversation is told in.
+  std::vector<std::variant<Stored, Changed>> stored;
   std::optional<sqlite::CachedStatement> cached_insert;
   const auto write_one = [&](const SessionWrite& write) -> base::Result<void> {
     if (write.usage) {
       const UsageBooking& booking = *write.usage;
       return detail::book_usage(*conn, session_id, booking.schedule_id, booking.current, booking.model, booking.call);
+    }
+    if (write.tool_request_meta) {
+      const ToolRequestMetaWrite& mark = *write.tool_request_meta;
+      auto message_id =
+          mark.message_id ? mark.message_id : NUVEX_TRY(locate_tool_request(*conn, session_id, mark.tool_request_id));
+      if (!message_id) return {};
+      auto grown = NUVEX_TRY(merge_tool_request_meta(*conn, session_id, *message_id, mark.tool_request_id, mark.meta));
+      if (!grown) return {};
+      Changed changed{std::move(*message_id), *grown, {}};
+      // A read-back that fails leaves a change the kept conversation drops.
+      if (kept) {
+        if (auto read = detail::read_changed_message(*conn, session_id, changed.message_id, stamp))
+          changed.change = std::move(*read);
+      }
+      stored.emplace_back(std::move(changed));
+      return {};
     }
     if (!cached_insert) cached_insert.emplace(NUVEX_TRY(conn->prepare_cached(kInsertMessage)));
     // A message is never stored before the newest one, so that reading back
@@ -281,7 +349,7 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
     NUVEX_TRY(insert_row(**cached_insert, session_id, row, stored_time));
     const MessageRowsStamp after{stamp.rows + 1, conn->last_insert_rowid()};
     newest_time = stored_time;
-    stored.push_back({std::move(row), stored_time, stamp, after});
+    stored.emplace_back(Stored{std::move(row), stored_time, stamp, after});
     stamp = after;
     return {};
   };
@@ -311,7 +379,8 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
     NUVEX_TRY(conn->exec("RELEASE session_write"));
   }
 
-  if (!stored.empty()) {
+  const bool inserted = std::ranges::any_of(stored, [](const auto& w) { return std::holds_alternative<Stored>(w); });
+  if (inserted) {
     auto cached_touch =
         NUVEX_TRY(conn->prepare_cached("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?"));
     auto& touch = *cached_touch;
@@ -325,12 +394,22 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   NUVEX_TRY(tx.commit());
 
   if (kept) {
-    for (const auto& [row, time, before, after] : stored) {
+    for (auto& written : stored) {
+      if (auto* changed = std::get_if<Changed>(&written)) {
+        changed->change.vouch = vouch;
+        cache.replace(session_id, changed->message_id, std::move(changed->change), changed->bytes_delta);
+        continue;
+      }
+      const auto& [row, time, before, after] = std::get<Stored>(written);
       // The message as reading it back would give it.
       auto read = detail::message_from_row(row.role, row.content_json, time, row.metadata_json, row.message_id);
       cache.append(session_id, before, after, read ? std::move(*read) : std::nullopt,
                    message_timestamp_to_datetime(time), row.content_json.size() + row.metadata_json.size(), vouch);
     }
+  } else if (std::ranges::any_of(stored, [](const auto& w) { return std::holds_alternative<Changed>(w); })) {
+    // A row changed in place: a read that overlapped this transaction must
+    // not keep what it saw.
+    cache.invalidate(session_id);
   }
   if (failed) return std::unexpected(std::move(*failed));
   return {};
@@ -365,16 +444,7 @@ base::Result<void> SessionManager::update_tool_request_meta(std::string_view ses
   {
     // Located without the write lock; the rewrite reads the rows again under it.
     auto conn = NUVEX_TRY(pool.acquire(token));
-    auto rows = NUVEX_TRY(
-        conn->prepare("SELECT message_id, content_json FROM messages WHERE session_id = ? ORDER BY id DESC LIMIT 100"));
-    NUVEX_TRY(rows.bind_text(1, session_id));
-    bool found = false;
-    while (!found && NUVEX_TRY(rows.step())) {
-      auto content = NUVEX_TRY(read_content(rows.column_text(1)));
-      if (!find_tool_request(content, tool_request_id)) continue;
-      found = true;
-      if (!rows.column_is_null(0)) message_id = rows.column_text(0);
-    }
+    message_id = NUVEX_TRY(locate_tool_request(*conn, session_id, tool_request_id));
   }
   if (!message_id) return {};
   // The kept conversation takes the rewritten message in its place, so the

@@ -37,7 +37,10 @@ base::Result<std::optional<ChangedMessage>> SessionStorage::rewrite_metadata(
   std::optional<MessageRowsStamp> unchanged;
   if (kept) unchanged = NUVEX_TRY(detail::vouched_stamp_in_transaction(*conn, conversation_cache_, session_id));
 
-  auto select = NUVEX_TRY(conn->prepare("SELECT metadata_json FROM messages WHERE message_id = ? AND session_id = ?"));
+  // "+session_id": both statements go through the message id's index, not
+  // a walk over every row of the session.
+  auto select =
+      NUVEX_TRY(conn->prepare("SELECT metadata_json FROM messages WHERE message_id = ? AND +session_id = ?"));
   NUVEX_TRY(select.bind_text(1, message_id));
   NUVEX_TRY(select.bind_text(2, session_id));
   if (!NUVEX_TRY(select.step())) return base::fail("Message not found");
@@ -55,7 +58,7 @@ base::Result<std::optional<ChangedMessage>> SessionStorage::rewrite_metadata(
   const std::string written = base::to_compact(conversation::to_json(changed));
   bytes_delta = static_cast<std::ptrdiff_t>(written.size()) - static_cast<std::ptrdiff_t>(stored_size);
   auto update =
-      NUVEX_TRY(conn->prepare("UPDATE messages SET metadata_json = ? WHERE message_id = ? AND session_id = ?"));
+      NUVEX_TRY(conn->prepare("UPDATE messages SET metadata_json = ? WHERE message_id = ? AND +session_id = ?"));
   NUVEX_TRY(update.bind_text(1, written));
   NUVEX_TRY(update.bind_text(2, message_id));
   NUVEX_TRY(update.bind_text(3, session_id));

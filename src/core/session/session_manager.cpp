@@ -271,9 +271,11 @@ base::Result<ChangedMessage> read_changed_message(sqlite::Connection& conn, std:
   // before it does.
   ChangedMessage change{unchanged ? *unchanged : NUVEX_TRY(message_rows_stamp(conn, session_id)), std::nullopt,
                         NUVEX_TRY(rows_vouch(conn))};
+  // "+session_id": through the message id's index, not a walk over every
+  // row of the session.
   auto cached = NUVEX_TRY(
       conn.prepare_cached("SELECT role, content_json, created_timestamp, metadata_json, message_id FROM messages "
-                          "WHERE session_id = ? AND message_id = ?"));
+                          "WHERE +session_id = ? AND message_id = ?"));
   auto& rows = *cached;
   NUVEX_TRY(rows.bind_text(1, session_id));
   NUVEX_TRY(rows.bind_text(2, message_id));

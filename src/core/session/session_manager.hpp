@@ -125,11 +125,23 @@ struct UsageBooking {
   conversation::MessageUsage call;
 };
 
-// One write of `SessionManager::write_each`: a message to store, else a
-// model call's usage to book. Both point at what the caller keeps.
+// `meta` merged into the `_meta` of the stored tool request with that id,
+// as `SessionManager::update_tool_request_meta` merges it.
+struct ToolRequestMetaWrite {
+  std::string tool_request_id;
+  Json meta;
+  // The stored message holding the request, when the caller knows it; else
+  // it is looked for as `update_tool_request_meta` looks for it.
+  std::optional<std::string> message_id;
+};
+
+// One write of `SessionManager::write_each`: a message to store, a model
+// call's usage to book, or a tool request's meta to merge (exactly one is
+// set). Each points at what the caller keeps.
 struct SessionWrite {
   const conversation::Message* message = nullptr;
   const UsageBooking* usage = nullptr;
+  const ToolRequestMetaWrite* tool_request_meta = nullptr;
 };
 
 // Sets fields of a session that is being created. Called before its row
@@ -296,16 +308,21 @@ class SessionManager {
   base::Result<void> record_usage_and_add_messages(std::string_view session_id, std::span<const UsageBooking> usage,
                                                    std::span<const conversation::Message> messages,
                                                    const base::CancellationToken& token) const;
-  // Runs `writes` in order in one transaction, each as `add_message` or
-  // `record_usage_metrics` would run it and each under a savepoint of its
-  // own: when one fails it alone is undone, the ones before it are committed
-  // and its error is returned; the ones after it do not run.
+  // Runs `writes` in order in one transaction, each as `add_message`,
+  // `record_usage_metrics` or `update_tool_request_meta` would run it and
+  // each under a savepoint of its own: when one fails it alone is undone,
+  // the ones before it are committed and its error is returned; the ones
+  // after it do not run.
   base::Result<void> write_each(std::string_view session_id, std::span<const SessionWrite> writes,
                                 const base::CancellationToken& token) const;
   base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation,
                                           const base::CancellationToken& token) const;
   base::Result<void> truncate_conversation(std::string_view session_id, std::int64_t timestamp,
                                            const base::CancellationToken& token) const;
+  // Merges `meta` into the `_meta` of the request `tool_request_id` held by
+  // the newest of the session's last 100 stored messages that holds it (its
+  // first block of that id, in the oldest row of that message id). Nothing
+  // is written when none holds it or that message has no id.
   base::Result<void> update_tool_request_meta(std::string_view session_id, std::string_view tool_request_id, Json meta,
                                               const base::CancellationToken& token) const;
   // Reads the session's extension data, lets `change` edit it and writes it

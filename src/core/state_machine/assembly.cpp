@@ -22,7 +22,6 @@
 #include "core/state_machine/recipe.hpp"
 #include "core/state_machine/request_preparer.hpp"
 #include "core/state_machine/retry.hpp"
-#include "core/state_machine/session_loader.hpp"
 #include "core/state_machine/skills.hpp"
 #include "core/state_machine/slash_command.hpp"
 #include "core/state_machine/steer.hpp"
@@ -62,27 +61,6 @@ base::Result<std::size_t> assembly_context_limit(const provider_types::Provider&
   if (!limit) return std::unexpected(limit.error().into_error());
   return *limit;
 }
-
-namespace {
-
-// The session store as the driver needs it: loader and effect handler in one.
-class SessionStore final : public NuvexSessionLoader, public NuvexEffectHandler {
- public:
-  explicit SessionStore(const std::shared_ptr<session::SessionManager>& sessions)
-      : loader_(sessions), handler_(sessions) {}
-
-  base::Result<session::Session> load(std::string_view session_id) override { return loader_.load(session_id); }
-  base::Result<void> apply_effects(const session::Session& session, std::vector<NuvexEffect>& effects,
-                                   agent_engine::Emitter& emitter) override {
-    return handler_.apply_effects(session, effects, emitter);
-  }
-
- private:
-  SessionManagerLoader loader_;
-  SessionManagerEffectHandler handler_;
-};
-
-}  // namespace
 
 base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const agents::types::SessionConfig& config,
                                                     const base::CancellationToken& token) {
@@ -162,7 +140,7 @@ base::Result<agent_engine::AgentEventStream> stream_state_machine_session(agents
                                                                           const agents::types::SessionConfig& config,
                                                                           const base::CancellationToken& token) {
   auto assembled = NUVEX_TRY(create_state_machine(agent, config, token));
-  auto store = std::make_shared<SessionStore>(agent.sessions());
+  auto store = std::make_shared<SessionManagerStore>(agent.sessions());
   return agent_engine::session_event_stream(std::move(assembled.machine), std::move(store), config.id);
 }
 

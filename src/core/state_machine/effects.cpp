@@ -106,6 +106,59 @@ const Message* appended_message(const NuvexEffect& effect) {
   return append ? &append->message : nullptr;
 }
 
+// The mark a ToolRequestMeta effect writes, else null.
+const ConversationEffect::ToolRequestMeta* tool_request_meta(const NuvexEffect& effect) {
+  const auto* conversation_effect = std::get_if<ConversationEffect>(&effect.value);
+  if (!conversation_effect) return nullptr;
+  return std::get_if<ConversationEffect::ToolRequestMeta>(&conversation_effect->value);
+}
+
+const conversation::ToolRequest* held_request(const Message& message, std::string_view id) {
+  for (const auto& block : message.content)
+    if (const auto* request = block.as<conversation::ToolRequest>(); request && request->id == id) return request;
+  return nullptr;
+}
+
+// How far back `SessionManager::update_tool_request_meta` looks for a request.
+constexpr std::size_t kMarkSearchDepth = 100;
+
+// Merges each held mark into the loaded conversation where the store is to
+// write it (`SessionManager::update_tool_request_meta`: the newest of the
+// last 100 messages holding the request, in its oldest copy of that id) and
+// notes that message's id for the write, which then need not look for it.
+void merge_held_marks(conversation::Conversation& conversation, std::vector<session::ToolRequestMetaWrite>& marks) {
+  for (auto& mark : marks) {
+    const auto& messages = std::as_const(conversation).messages();
+    const std::size_t oldest = messages.size() > kMarkSearchDepth ? messages.size() - kMarkSearchDepth : 0;
+    std::optional<std::size_t> newest;
+    for (std::size_t i = messages.size(); i > oldest; --i) {
+      if (held_request(messages[i - 1], mark.tool_request_id)) {
+        newest = i - 1;
+        break;
+      }
+    }
+    // Without an id the store writes nothing either.
+    if (!newest || !messages[*newest].id) continue;
+    const std::string& message_id = *messages[*newest].id;
+    std::size_t at = *newest;
+    for (std::size_t i = 0; i < *newest; ++i) {
+      if (messages[i].id == message_id && held_request(messages[i], mark.tool_request_id)) {
+        at = i;
+        break;
+      }
+    }
+    Message marked = messages[at];
+    for (auto& block : marked.content) {
+      auto* request = block.as<conversation::ToolRequest>();
+      if (!request || request->id != mark.tool_request_id) continue;
+      request->meta = session::merge_tool_meta(std::move(request->meta), mark.meta);
+      break;
+    }
+    mark.message_id = message_id;
+    conversation.replace_at(at, std::move(marked));
+  }
+}
+
 void emit_events(const NuvexEffect& effect, agent_engine::Emitter& emitter) {
   using namespace agent_engine;
   std::visit(base::Overloaded{
@@ -128,13 +181,15 @@ void emit_events(const NuvexEffect& effect, agent_engine::Emitter& emitter) {
              effect.value);
 }
 
+// "+session_id": through the message id's index, not a walk over every row
+// of the session.
 constexpr std::string_view kSelectMetadata =
-    "SELECT metadata_json FROM messages WHERE session_id = ? AND message_id = ?";
+    "SELECT metadata_json FROM messages WHERE +session_id = ? AND message_id = ?";
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
     "VALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateMetadata =
-    "UPDATE messages SET metadata_json = ? WHERE session_id = ? AND message_id = ?";
+    "UPDATE messages SET metadata_json = ? WHERE +session_id = ? AND message_id = ?";
 constexpr std::string_view kTouchSession = "UPDATE sessions SET updated_at = datetime('now') WHERE id = ?";
 
 base::Result<void> write_compacted_rows(sqlite::Connection& conn, std::string_view session_id,
@@ -190,35 +245,94 @@ base::Result<void> save_compacted_conversation(session::SessionStorage& storage,
 base::Result<void> SessionManagerEffectHandler::apply_effects(const session::Session& session,
                                                               std::vector<NuvexEffect>& effects,
                                                               agent_engine::Emitter& emitter) {
+  return apply(session, effects, emitter, nullptr);
+}
+
+base::Result<void> SessionManagerEffectHandler::apply_effects(const session::Session& session,
+                                                              std::vector<NuvexEffect>& effects,
+                                                              agent_engine::Emitter& emitter,
+                                                              std::vector<session::ToolRequestMetaWrite>& held) {
+  return apply(session, effects, emitter, &held);
+}
+
+base::Result<void> SessionManagerEffectHandler::apply(const session::Session& session,
+                                                      std::vector<NuvexEffect>& effects,
+                                                      agent_engine::Emitter& emitter,
+                                                      std::vector<session::ToolRequestMetaWrite>* held) {
   for (auto& effect : effects) effect.ensure_message_ids();
   usage::enrich(session, effects);
 
-  // Messages appended and usage booked side by side go in one transaction
-  // with a savepoint each, so they cost one commit and a failing one still
-  // leaves the ones before it stored.
+  // Messages appended, usage booked and requests marked side by side go in
+  // one transaction with a savepoint each, so they cost one commit and a
+  // failing one still leaves the ones before it stored.
   Writer writer(*sessions_, session);
   std::vector<session::UsageBooking> bookings;
   bookings.reserve(effects.size());
+  // Reserved up front: the writes point into both lists.
+  std::vector<session::ToolRequestMetaWrite> marks;
+  if (held) {
+    marks = std::move(*held);
+    held->clear();
+  }
+  marks.reserve(marks.size() + effects.size());
   std::vector<session::SessionWrite> run;
+  for (const auto& mark : marks) run.push_back({.tool_request_meta = &mark});
+  bool run_stores_rows = false;
   const auto flush = [&]() -> base::Result<void> {
     auto written = sessions_->write_each(session.id, run, kStoreToken);
     run.clear();
+    run_stores_rows = false;
     return written;
   };
   for (const auto& effect : effects) {
     if (const auto* append = appended_message(effect)) {
       run.push_back({.message = append});
+      run_stores_rows = true;
     } else if (const auto* usage = std::get_if<UsageEffect>(&effect.value)) {
       bookings.push_back(usage::booking(session, usage->usage, false));
       run.push_back({.usage = &bookings.back()});
+      run_stores_rows = true;
+    } else if (const auto* meta = tool_request_meta(effect)) {
+      marks.push_back({meta->tool_request_id, meta->meta, std::nullopt});
+      run.push_back({.tool_request_meta = &marks.back()});
     } else {
       NUVEX_TRY(flush());
       NUVEX_TRY(writer.write(effect));
     }
   }
-  NUVEX_TRY(flush());
+  if (held && !run_stores_rows) {
+    // Marks alone wait for the next write; they emit no event.
+    for (const auto& write : run) held->push_back(*write.tool_request_meta);
+  } else {
+    NUVEX_TRY(flush());
+  }
   for (const auto& effect : effects) emit_events(effect, emitter);
   return {};
+}
+
+base::Result<session::Session> SessionManagerStore::load(std::string_view session_id) {
+  auto session = NUVEX_TRY(sessions_->get_session(session_id, true, {}));
+  loaded_messages_ = session.conversation ? session.conversation->size() : 0;
+  if (!held_.empty() && session.conversation) merge_held_marks(*session.conversation, held_);
+  return session;
+}
+
+base::Result<void> SessionManagerStore::apply_effects(const session::Session& session,
+                                                      std::vector<NuvexEffect>& effects,
+                                                      agent_engine::Emitter& emitter) {
+  NUVEX_TRY(handler_.apply_effects(session, effects, emitter, held_));
+  if (loaded_messages_ > kHoldMarksUpTo) return finish(session.id);
+  return {};
+}
+
+base::Result<void> SessionManagerStore::finish(std::string_view session_id) {
+  if (held_.empty()) return {};
+  std::vector<session::SessionWrite> run;
+  run.reserve(held_.size());
+  for (const auto& mark : held_) run.push_back({.tool_request_meta = &mark});
+  auto written = sessions_->write_each(session_id, run, kStoreToken);
+  held_.clear();
+  return written;
 }
 
 }  // namespace nuvex::state_machine

@@ -31,12 +31,64 @@ class SessionManagerEffectHandler final : public agent_engine::EffectHandler<ses
       : sessions_(std::move(sessions)) {}
 
   // Gives every message an id and prices the usage first (`usage::enrich`),
-  // so `effects` is left as it was stored.
+  // so `effects` is left as it was stored. A tool request's mark goes in the
+  // transaction of the appends and bookings around it.
   base::Result<void> apply_effects(const session::Session& session, std::vector<NuvexEffect>& effects,
                                    agent_engine::Emitter& emitter) override;
 
+  // The same, where `held` (in order) are marks an earlier call held back:
+  // they are written first, in the transaction of this call's first
+  // writes. Marks that no append or booking of this call follows are held
+  // back in turn, into `held`; any other effect writes the held ones first.
+  // When a write fails the marks not yet written are dropped.
+  base::Result<void> apply_effects(const session::Session& session, std::vector<NuvexEffect>& effects,
+                                   agent_engine::Emitter& emitter, std::vector<session::ToolRequestMetaWrite>& held);
+
+ private:
+  base::Result<void> apply(const session::Session& session, std::vector<NuvexEffect>& effects,
+                           agent_engine::Emitter& emitter, std::vector<session::ToolRequestMetaWrite>* held);
+
+  std::shared_ptr<const session::SessionManager> sessions_;
+};
+
+// The session store as the driver of one run needs it: loader and effect
+// handler in one. A tool request's mark with nothing else to write (the
+// approval of a call about to run) is held back until the next write of the
+// run, the call's response, and stored in its transaction: one commit
+// fewer per tool call. Until then every load shows the held marks as if
+// stored, so the next step sees them; `finish` stores what is still held
+// when the run ends (before the turn can wait for the user).
+//
+// Merging a held mark into a load copies the loaded conversation, which the
+// store otherwise shares: past `kHoldMarksUpTo` messages that costs more
+// than the commit it saves, and marks are stored at once as before.
+//
+// What a crash in between leaves stored is the request without its mark,
+// which the approval pass decides afresh; nothing runs on a mark that was
+// not made. One store serves one run, on the driver's thread.
+class SessionManagerStore final : public agent_engine::SessionLoader<session::Session>,
+                                  public agent_engine::EffectHandler<session::Session, NuvexEffect> {
+ public:
+  static constexpr std::size_t kHoldMarksUpTo = 64;
+
+  explicit SessionManagerStore(std::shared_ptr<const session::SessionManager> sessions)
+      : sessions_(sessions), handler_(std::move(sessions)) {}
+
+  // The session with its messages, the held marks merged in.
+  base::Result<session::Session> load(std::string_view session_id) override;
+  base::Result<void> apply_effects(const session::Session& session, std::vector<NuvexEffect>& effects,
+                                   agent_engine::Emitter& emitter) override;
+  base::Result<void> finish(std::string_view session_id) override;
+
+  // The marks held back, in order.
+  const std::vector<session::ToolRequestMetaWrite>& held_marks() const { return held_; }
+
  private:
   std::shared_ptr<const session::SessionManager> sessions_;
+  SessionManagerEffectHandler handler_;
+  std::vector<session::ToolRequestMetaWrite> held_;
+  // The size of the conversation the last load gave.
+  std::size_t loaded_messages_ = 0;
 };
 
 // The compacted-conversation save, in one immediate transaction: each

@@ -87,6 +87,20 @@ TEST_F(ConversationCacheTest, ASecondReadMatchesAColdReadAfterEveryKindOfWrite) 
        [&](const std::string& id) {
          ASSERT_TRUE(manager().update_tool_request_meta(id, "t1", Json::parse(R"({"k":1})"), token_));
        }},
+      {"a tool request's meta merged in the transaction that adds a message",
+       [&](const std::string& id) {
+         const ToolRequestMetaWrite mark{"t1", Json::parse(R"({"k":1})"), std::nullopt};
+         const Message next = with_id(text_message(Role::User, "next", t0 + 9), "m9");
+         const std::vector<SessionWrite> writes{{.tool_request_meta = &mark}, {.message = &next}};
+         ASSERT_TRUE(manager().write_each(id, writes, token_));
+       }},
+      {"a message added, then its request's meta by message id, in one transaction",
+       [&](const std::string& id) {
+         const Message next = tool_request("m9", "t9", t0 + 9);
+         const ToolRequestMetaWrite mark{"t9", Json::parse(R"({"k":1})"), "m9"};
+         const std::vector<SessionWrite> writes{{.message = &next}, {.tool_request_meta = &mark}};
+         ASSERT_TRUE(manager().write_each(id, writes, token_));
+       }},
       {"truncated", [&](const std::string& id) { ASSERT_TRUE(manager().truncate_conversation(id, t0 + 1, token_)); }},
       {"replaced",
        [&](const std::string& id) {

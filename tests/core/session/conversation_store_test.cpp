@@ -262,6 +262,30 @@ TEST_F(ConversationStoreTest, ToolRequestMetaOddRows) {
   EXPECT_FALSE(manager().update_tool_request_meta(id_, "t1", Json::parse(R"({"a":1})"), token_));
 }
 
+TEST_F(ConversationStoreTest, WriteEachMergesToolRequestMetaUnderASavepointOfItsOwn) {
+  add(tool_request_message("m1", std::nullopt));
+  add(tool_request_message("m2", std::nullopt, "t2"));
+  exec("CREATE TRIGGER refuse_row BEFORE INSERT ON messages WHEN NEW.message_id = 'bad' "
+       "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+  const ToolRequestMetaWrite located{"t1", Json::parse(R"({"a":1})"), std::nullopt};
+  const ToolRequestMetaWrite addressed{"t2", Json::parse(R"({"b":2})"), "m2"};
+  const ToolRequestMetaWrite unknown{"t9", Json::parse(R"({"c":3})"), std::nullopt};
+  const Message refused = text_message(Role::User, "no", 5).with_id("bad");
+  const ToolRequestMetaWrite after{"t1", Json::parse(R"({"z":0})"), "m1"};
+  const std::vector<SessionWrite> writes{{.tool_request_meta = &located},
+                                         {.tool_request_meta = &addressed},
+                                         {.tool_request_meta = &unknown},
+                                         {.message = &refused},
+                                         {.tool_request_meta = &after}};
+  auto written = manager().write_each(id_, writes, token_);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().full_message().find("row refused"), std::string::npos);
+  // The marks before the refused row are committed, the one after it never ran.
+  EXPECT_EQ(stored_meta(std::stoll(scalar("SELECT id FROM messages WHERE message_id = 'm1'"))), R"({"a":1})");
+  EXPECT_EQ(stored_meta(std::stoll(scalar("SELECT id FROM messages WHERE message_id = 'm2'"))), R"({"b":2})");
+  EXPECT_EQ(messages_count(), "2");
+}
+
 // --- Deleting and exporting -------------------------------------------------------
 
 TEST_F(ConversationStoreTest, DeleteRemovesTheSessionWithItsRowsButNotItsChildren) {

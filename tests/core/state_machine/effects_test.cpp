@@ -344,6 +344,96 @@ TEST_F(EffectsTest, ToolRequestMetaMergesIntoTheStoredRequestAndAnUnknownIdChang
   EXPECT_TRUE(events().empty());
 }
 
+class HeldMarksTest : public EffectsTest {
+ protected:
+  HeldMarksTest() {
+    mcp::CallToolRequestParams call;
+    call.name = "developer__shell";
+    store(Message::assistant().with_tool_request("call_1", call).with_tool_request("call_2", call).with_id("msg_req"));
+  }
+
+  base::Result<void> apply_held(std::vector<NuvexEffect> effects) {
+    auto loaded = held.load(session.id);
+    EXPECT_TRUE(loaded) << loaded.error().full_message();
+    applied = std::move(effects);
+    return held.apply_effects(*loaded, applied, channel.emitter);
+  }
+
+  static NuvexEffect mark(const std::string& id, bool executable) {
+    return ConversationEffect::ToolRequestMeta{id, base::Json{{"nuvex.executable", executable}}};
+  }
+
+  // The "_meta" of each request of the first message, as stored and as the
+  // store's next load shows it.
+  std::string stored_marks() { return rows("SELECT json_extract(content_json, '$[0]._meta') || ',' || "
+                                           "IFNULL(json_extract(content_json, '$[1]._meta'), '-') FROM messages "
+                                           "WHERE message_id = 'msg_req'")[0]; }
+  std::string loaded_marks() {
+    auto loaded = held.load(session.id);
+    EXPECT_TRUE(loaded && loaded->conversation);
+    std::string out;
+    for (const auto& block : loaded->conversation->messages()[0].content) {
+      const auto* request = block.as<conversation::ToolRequest>();
+      if (!out.empty()) out += ",";
+      out += request && request->meta ? base::to_compact(*request->meta) : "-";
+    }
+    return out;
+  }
+
+  SessionManagerStore held{sessions};
+};
+
+TEST_F(HeldMarksTest, AMarkAloneWaitsForTheNextWriteWhichStoresItAndEveryLoadShowsItMeanwhile) {
+  const auto before = message_rows();
+  ASSERT_TRUE(apply_held({mark("call_1", true)}));
+  EXPECT_EQ(message_rows(), before);
+  EXPECT_EQ(loaded_marks(), R"({"nuvex.executable":true},-)");
+  ASSERT_EQ(held.held_marks().size(), 1u);
+  EXPECT_EQ(held.held_marks()[0].message_id, "msg_req");
+  EXPECT_TRUE(events().empty());
+
+  const auto response = Message::user().with_text("result").with_id("msg_resp");
+  ASSERT_TRUE(apply_held({ConversationEffect::append(response)}));
+  EXPECT_TRUE(held.held_marks().empty());
+  EXPECT_EQ(stored_marks(), R"({"nuvex.executable":true},-)");
+  EXPECT_EQ(rows(fmt::format("SELECT message_id FROM messages WHERE session_id = '{}' ORDER BY id", session.id)),
+            (std::vector<std::string>{"msg_req", "msg_resp"}));
+  // What the store keeps in memory is what reading the rows afresh gives.
+  auto kept = held.load(session.id);
+  auto cold = session::SessionManager::create(sessions->storage()->session_dir().parent_path());
+  ASSERT_TRUE(cold);
+  auto read = cold->get_session(session.id, true, {});
+  ASSERT_TRUE(kept && kept->conversation && read && read->conversation);
+  EXPECT_EQ(kept->conversation->messages(), read->conversation->messages());
+}
+
+TEST_F(HeldMarksTest, MarksBesideAQuestionOrBeforeAnyOtherEffectAreStoredAtOnceAndFinishStoresTheRest) {
+  // A question for the user goes out with the marks beside it stored.
+  ASSERT_TRUE(apply_held({mark("call_1", false), ConversationEffect::append(confirmation_request("msg_ask"))}));
+  EXPECT_TRUE(held.held_marks().empty());
+  EXPECT_EQ(stored_marks(), R"({"nuvex.executable":false},-)");
+  EXPECT_EQ(events(), std::vector<std::string>{"message msg_ask"});
+
+  ASSERT_TRUE(apply_held({mark("call_2", true)}));
+  ASSERT_TRUE(apply_held({ConversationEffect::Visibility{"msg_ask", false, false}}));
+  EXPECT_EQ(stored_marks(), R"({"nuvex.executable":false},{"nuvex.executable":true})");
+
+  ASSERT_TRUE(apply_held({mark("call_1", true), mark("call_unknown", true)}));
+  EXPECT_EQ(held.held_marks().size(), 2u);
+  ASSERT_TRUE(held.finish(session.id));
+  EXPECT_TRUE(held.held_marks().empty());
+  EXPECT_EQ(stored_marks(), R"({"nuvex.executable":true},{"nuvex.executable":true})");
+  ASSERT_TRUE(held.finish(session.id));
+}
+
+TEST_F(HeldMarksTest, InALongConversationAMarkIsStoredAtOnce) {
+  for (std::size_t i = 0; i < SessionManagerStore::kHoldMarksUpTo; ++i)
+    store(Message::user().with_text("more").with_id(fmt::format("msg_{}", i)));
+  ASSERT_TRUE(apply_held({mark("call_1", true)}));
+  EXPECT_TRUE(held.held_marks().empty());
+  EXPECT_EQ(stored_marks(), R"({"nuvex.executable":true},-)");
+}
+
 TEST_F(EffectsTest, ARecipeIsStoredWithoutUnreferencedParametersAndNoneClearsIt) {
   auto recipe = recipe::Recipe::from_content(R"(
 title: Greeter
