@@ -44,10 +44,10 @@ class TaskPool {
       std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
       return;
     }
-    {
-      std::lock_guard lk(worker->mu);
-      worker->job = std::move(job);
-    }
+    // Notified under the worker's lock: once it sees the job it may run it,
+    // go idle and retire, and its condition variable goes with it.
+    std::lock_guard lk(worker->mu);
+    worker->job = std::move(job);
     worker->cv.notify_one();
   }
 
