@@ -1,0 +1,17 @@
+#pragma once
+
+// Parsing a text that is not needed afterwards, for the readers of large
+// messages (a recording or an image sent as base64 in one line).
+
+#include <string>
+
+#include "base/json.hpp"
+
+namespace nuvex::base {
+
+// `parse_json`, except that the longest string of a large text may keep the
+// text's storage instead of being copied out of it. `text` is left in an
+// unspecified state.
+Result<Json> parse_json_taking(std::string&& text);
+
+}  // namespace nuvex::base
