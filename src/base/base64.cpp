@@ -155,9 +155,11 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Variant va
   if (!size) return std::nullopt;
   bool ok = false;
   std::string out;
-  out.resize_and_overwrite(*size, [&](char* o, std::size_t n) {
+  // The size passed to the callback is not used: this library's version
+  // hands over the grown capacity when the string leaves its inline buffer.
+  out.resize_and_overwrite(*size, [&](char* o, std::size_t) {
     ok = decode_to(text, rest, variant, o);
-    return ok ? n : 0;
+    return ok ? *size : 0;
   });
   if (!ok) return std::nullopt;
   return out;
