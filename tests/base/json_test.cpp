@@ -116,6 +116,7 @@ TEST(ParseJson, LargeTextsReadAsTheLibraryReadsThem) {
       "{\"" + a + "\":1,\"x\":\"" + b + "\"}",
       "[[1,{\"x\":[true,\"" + b + "\"]}],\"" + a + "\"]",
       "{\"a\":\"" + e_acute + "\",\"b\":\"" + a + "\"}",
+      "[\"" + b + "\x7f" + a + "\"]",
       // Strings the lexer must still read: escapes, a quote escaped first.
       "{\"a\":\"" + a + "\\\"" + b + "\"}",
       "[\"" + a + "\\u00e9\\n\",\"\\\"" + b + "\"]",
