@@ -121,23 +121,24 @@ AcpResult<protocol_types::DictationTranscribeResponse> on_dictation_transcribe(
     return std::unexpected(invalid_params_with_data("Local inference is not available in this build"));
   auto provider = dictation::providers::provider_from_str(request.provider);
   if (!provider) return std::unexpected(invalid_params_with_data("Unknown provider: " + request.provider));
-  auto audio = base::base64_decode(request.audio);
-  // The text is a third larger than the recording; it is not needed again.
-  std::string().swap(request.audio);
-  if (!audio) return std::unexpected(invalid_params_with_data("Invalid base64 audio data"));
-  if (audio->size() > kMaxDictationAudioBytes)
+  // Decoded where it lies: the text is not needed again, and a second
+  // buffer the size of the recording would be.
+  std::string audio = std::move(request.audio);
+  if (!base::base64_decode_in_place(audio))
+    return std::unexpected(invalid_params_with_data("Invalid base64 audio data"));
+  if (audio.size() > kMaxDictationAudioBytes)
     return std::unexpected(invalid_params_with_data("Audio too large (max 50MB)"));
   const auto extension = dictation_extension(request.mime_type);
   if (!extension) return std::unexpected(invalid_params_with_data("Unsupported format: " + request.mime_type));
 
   if (*provider == DictationProvider::ModelNative) {
-    auto text = internal_err(dictation::providers::transcribe_with_model(*audio, *extension, token));
+    auto text = internal_err(dictation::providers::transcribe_with_model(audio, *extension, token));
     if (!text) return std::unexpected(std::move(text).error());
     return protocol_types::DictationTranscribeResponse{std::move(*text)};
   }
   const auto model = dictation_selected_model(config::Config::global(), *provider)
                          .value_or(dictation_default_model(*provider).value_or(""));
-  auto text = internal_err(dictation::providers::transcribe_with_provider(*provider, std::move(*audio), *extension,
+  auto text = internal_err(dictation::providers::transcribe_with_provider(*provider, std::move(audio), *extension,
                                                                           request.mime_type, model, token));
   if (!text) return std::unexpected(std::move(text).error());
   return protocol_types::DictationTranscribeResponse{std::move(*text)};

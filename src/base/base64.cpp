@@ -23,6 +23,41 @@ constexpr std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) 
 constexpr auto kStandardReverse = reverse_table(kStandard);
 constexpr auto kUrlSafeReverse = reverse_table(kUrlSafe);
 
+// A group of four characters decodes as the OR of one lookup per place,
+// each holding the character's six bits already shifted there. A character
+// outside the alphabet sets a bit above the 24 data bits, so one test per
+// group finds it.
+constexpr std::uint32_t kBadCharacter = 1u << 24;
+
+struct GroupTables {
+  std::array<std::array<std::uint32_t, 256>, 4> place;
+};
+
+constexpr GroupTables group_tables(const std::array<std::int8_t, 256>& reverse) {
+  GroupTables t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      t.place[k][c] = reverse[c] == kInvalid
+                          ? kBadCharacter
+                          : static_cast<std::uint32_t>(reverse[c]) << (18 - 6 * k);
+    }
+  }
+  return t;
+}
+
+constexpr GroupTables kStandardGroups = group_tables(kStandardReverse);
+constexpr GroupTables kUrlSafeGroups = group_tables(kUrlSafeReverse);
+
+std::uint32_t decode_group(const GroupTables& t, const unsigned char* in) {
+  return t.place[0][in[0]] | t.place[1][in[1]] | t.place[2][in[2]] | t.place[3][in[3]];
+}
+
+void put_group(char* out, std::uint32_t n) {
+  out[0] = static_cast<char>(n >> 16);
+  out[1] = static_cast<char>(n >> 8);
+  out[2] = static_cast<char>(n);
+}
+
 bool padded(Base64Variant v) { return v != Base64Variant::url_safe_no_pad; }
 
 }  // namespace
@@ -52,44 +87,91 @@ std::string base64_encode(std::string_view data, Base64Variant variant) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text, Base64Variant variant) {
-  const auto& reverse = variant == Base64Variant::standard ? kStandardReverse : kUrlSafeReverse;
+namespace {
 
+// The decoded length of `text`, with `text` shortened by its padding and
+// `rest` set to the characters of its short last group; none when the
+// length alone rules it out.
+std::optional<std::size_t> decoded_size(std::string_view& text, Base64Variant variant, std::size_t& rest) {
   if (padded(variant)) {
     if (text.size() % 4 != 0) return std::nullopt;
     // At most two "=" can be padding; any further "=" is left in the body
     // and refused there as a character outside the alphabet.
     for (int k = 0; k < 2 && !text.empty() && text.back() == '='; ++k) text.remove_suffix(1);
   }
-  if (text.size() % 4 == 1) return std::nullopt;
+  rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  return text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
 
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+// Decodes `text` (without padding) to `out`, which may be `text` itself:
+// each group is read before its bytes are written, and they never reach
+// past it.
+bool decode_to(std::string_view text, std::size_t rest, Base64Variant variant, char* out) {
+  const auto& reverse = variant == Base64Variant::standard ? kStandardReverse : kUrlSafeReverse;
+  const auto& groups = variant == Base64Variant::standard ? kStandardGroups : kUrlSafeGroups;
+  const std::size_t whole = text.size() / 4;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t g = 0;
+  // Two groups a step, checked together: a recording is megabytes of it.
+  for (; g + 2 <= whole; g += 2) {
+    const std::uint32_t a = decode_group(groups, in + 4 * g);
+    const std::uint32_t b = decode_group(groups, in + 4 * g + 4);
+    if ((a | b) & kBadCharacter) return false;
+    put_group(out + 3 * g, a);
+    put_group(out + 3 * g + 3, b);
+  }
+  if (g < whole) {
+    const std::uint32_t a = decode_group(groups, in + 4 * g);
+    if (a & kBadCharacter) return false;
+    put_group(out + 3 * g, a);
+  }
+  if (rest == 0) return true;
   std::uint32_t acc = 0;
-  std::size_t held = 0;
-  for (const char c : text) {
-    const std::int8_t v = reverse[static_cast<unsigned char>(c)];
-    if (v == kInvalid) return std::nullopt;
+  for (std::size_t k = 0; k < rest; ++k) {
+    const std::int8_t v = reverse[in[4 * whole + k]];
+    if (v == kInvalid) return false;
     acc = acc << 6 | static_cast<std::uint32_t>(v);
-    if (++held == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
-      acc = 0;
-      held = 0;
-    }
   }
   // A short final group carries 12 or 18 bits for 8 or 16 data bits; the
   // spare low bits must be zero or two texts would decode to the same bytes.
-  if (held == 2) {
-    if (acc & 0x0F) return std::nullopt;
-    out.push_back(static_cast<char>(acc >> 4));
-  } else if (held == 3) {
-    if (acc & 0x03) return std::nullopt;
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>(acc >> 2));
+  char* tail = out + 3 * whole;
+  if (rest == 2) {
+    if (acc & 0x0F) return false;
+    tail[0] = static_cast<char>(acc >> 4);
+  } else {
+    if (acc & 0x03) return false;
+    tail[0] = static_cast<char>(acc >> 10);
+    tail[1] = static_cast<char>(acc >> 2);
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text, Base64Variant variant) {
+  std::size_t rest = 0;
+  const auto size = decoded_size(text, variant, rest);
+  if (!size) return std::nullopt;
+  bool ok = false;
+  std::string out;
+  // The size passed to the callback is not used: this library's version
+  // hands over the grown capacity when the string leaves its inline buffer.
+  out.resize_and_overwrite(*size, [&](char* o, std::size_t) {
+    ok = decode_to(text, rest, variant, o);
+    return ok ? *size : 0;
+  });
+  if (!ok) return std::nullopt;
   return out;
+}
+
+bool base64_decode_in_place(std::string& text, Base64Variant variant) {
+  std::string_view body = text;
+  std::size_t rest = 0;
+  const auto size = decoded_size(body, variant, rest);
+  if (!size || !decode_to(body, rest, variant, text.data())) return false;
+  text.resize(*size);
+  return true;
 }
 
 }  // namespace nuvex::base

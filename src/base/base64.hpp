@@ -18,5 +18,9 @@ enum class Base64Variant {
 
 std::string base64_encode(std::string_view data, Base64Variant variant = Base64Variant::standard);
 std::optional<std::string> base64_decode(std::string_view text, Base64Variant variant = Base64Variant::standard);
+// Decodes `text` into its own storage, for a text not needed afterwards (a
+// recording's base64 is a third larger than the recording). False when it
+// does not decode; `text` is then left unspecified.
+bool base64_decode_in_place(std::string& text, Base64Variant variant = Base64Variant::standard);
 
 }  // namespace nuvex::base

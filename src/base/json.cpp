@@ -1,18 +1,111 @@
 #include "base/json.hpp"
+#include "base/json_taking.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_set>
-#include <cmath>
-#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace nuvex::base {
 
 namespace {
+
+// A string literal of the text that the lexer is spared: its content is
+// plain (no escape, no control character, valid UTF-8), and it is the
+// `index`-th string literal of the text, keys included.
+struct LiftedString {
+  std::size_t index;
+  std::string_view content;
+};
+
+// The library's lexer goes through a string a character at a time and keeps
+// two copies of it as it goes; a recording or an image sent as base64 makes
+// that the whole cost of reading a message. Long plain strings are therefore
+// found by a scan a word at a time, cut out of the text (leaving ""), and put
+// back into the tree by the builder.
+constexpr std::size_t kLiftFromTextBytes = 16 * 1024;
+constexpr std::size_t kLiftStringBytes = 1024;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The first byte from `p` that is '"', '\\' or a control character (end when
+// none is); `non_ascii` is set when a byte before it has its high bit set.
+const char* find_string_stop(const char* p, const char* end, bool& non_ascii) {
+  std::uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // Non-zero exactly when some byte is a quote, a backslash or below 0x20.
+    const std::uint64_t hit =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+    if (hit & kHighBits) break;
+    high |= w;
+  }
+  if (high & kHighBits) non_ascii = true;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c >= 0x80) non_ascii = true;
+  }
+  return end;
+}
+
+// The long plain string literals of `text`, in order. Strings are told apart
+// from the rest the way the lexer does it: outside a string a '"' opens one,
+// inside a backslash takes the next byte with it. On text that is not JSON
+// the result does not matter: the parse of what is left fails, and the text
+// is parsed again whole.
+std::vector<LiftedString> find_long_strings(std::string_view text) {
+  std::vector<LiftedString> found;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (std::size_t index = 0;; ++index) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    const char* const begin = ++p;
+    bool plain = true;
+    bool non_ascii = false;
+    for (;;) {
+      p = find_string_stop(p, end, non_ascii);
+      if (p == end || *p == '"') break;
+      plain = false;
+      p += *p == '\\' && end - p >= 2 ? 2 : 1;
+    }
+    if (p == end) break;
+    const std::string_view content(begin, static_cast<std::size_t>(p - begin));
+    if (plain && content.size() >= kLiftStringBytes && (!non_ascii || is_valid_utf8(content)))
+      found.push_back({index, content});
+    ++p;
+  }
+  return found;
+}
+
+// `text` with the content of each lifted string cut out.
+std::string without_lifted(std::string_view text, const std::vector<LiftedString>& lifted) {
+  std::size_t cut = 0;
+  for (const auto& l : lifted) cut += l.content.size();
+  std::string out;
+  out.reserve(text.size() - cut);
+  const char* from = text.data();
+  for (const auto& l : lifted) {
+    out.append(from, l.content.data());
+    from = l.content.data() + l.content.size();
+  }
+  out.append(from, text.data() + text.size());
+  return out;
+}
 
 // Builds the tree like nlohmann's own DOM parser, but refuses a key that an
 // object already holds instead of silently keeping the last value.
@@ -20,16 +113,29 @@ class StrictDomBuilder {
  public:
   StrictDomBuilder(Json& root, std::size_t input_size) : root_(root), input_size_(input_size) {}
 
+  // The strings to put back, and the one of them (if any) to leave empty as
+  // a value, noting where it sits, so that it can take a buffer afterwards.
+  void restore_lifted(const std::vector<LiftedString>* lifted, std::size_t held_back) {
+    lifted_ = lifted;
+    held_back_ = held_back;
+  }
+
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool string(std::string& v) {
+    const bool hold = restore(v, true);
+    put(Json(std::move(v)));
+    if (hold) note_held_back_place();
+    return true;
+  }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(std::string& k) {
+    restore(k, false);
     Level& level = stack_.back();
     auto& members = level.members;
     if (level.seen) {
@@ -71,6 +177,11 @@ class StrictDomBuilder {
   }
 
   std::optional<Error> take_error() { return std::move(error_); }
+  // Whether each lifted string went back where it was cut out; the scan and
+  // the lexer agree on every text that parses, so this is a safeguard.
+  bool restored_all() const { return !lifted_astray_ && (!lifted_ || next_lifted_ == lifted_->size()); }
+  // Where the held-back value sits: the child index at each level.
+  const std::optional<std::vector<std::size_t>>& held_back_place() const { return held_back_place_; }
 
  private:
   static constexpr std::size_t kLinearScanKeys = 32;
@@ -80,6 +191,26 @@ class StrictDomBuilder {
     std::vector<std::pair<std::string, Json>> members{};  // of an object, until it ends
     std::unique_ptr<std::unordered_set<std::string>> seen{};  // keys, once the object is large
   };
+
+  // Every string the lexer hands over counts; one that was lifted out of
+  // the text gets its content back, unless it is the value held back.
+  // Whether `v` is that value.
+  bool restore(std::string& v, bool is_value) {
+    const std::size_t seen = strings_seen_++;
+    if (!lifted_ || next_lifted_ == lifted_->size() || (*lifted_)[next_lifted_].index != seen) return false;
+    if (!v.empty()) lifted_astray_ = true;
+    const bool hold = is_value && next_lifted_ == held_back_;
+    if (!hold) v.assign((*lifted_)[next_lifted_].content);
+    ++next_lifted_;
+    return hold;
+  }
+
+  // The value just put is the last child of every open container.
+  void note_held_back_place() {
+    held_back_place_.emplace();
+    for (const Level& level : stack_)
+      held_back_place_->push_back(level.value->is_array() ? level.value->size() - 1 : level.members.size() - 1);
+  }
 
   bool open(Json::value_t type) {
     // Copying, comparing and writing a tree recurse once per level; a bound
@@ -124,6 +255,12 @@ class StrictDomBuilder {
 
   Json& root_;
   std::size_t input_size_;
+  const std::vector<LiftedString>* lifted_ = nullptr;
+  std::size_t held_back_ = std::numeric_limits<std::size_t>::max();
+  std::optional<std::vector<std::size_t>> held_back_place_;
+  std::size_t next_lifted_ = 0;
+  std::size_t strings_seen_ = 0;
+  bool lifted_astray_ = false;
   std::vector<Level> stack_;
   Json* slot_ = nullptr;
   std::optional<Error> error_;
@@ -133,9 +270,40 @@ std::string dump(const Json& v, int indent) {
   return v.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace
+// None when what is left does not parse, whatever the reason. With `owned`
+// (the storage of `text`), the longest string that is a value takes the
+// storage once the parse succeeded, instead of a copy.
+std::optional<Json> parse_lifted(std::string_view text, const std::vector<LiftedString>& lifted,
+                                 std::string* owned) {
+  std::size_t longest = std::numeric_limits<std::size_t>::max();
+  if (owned) {
+    longest = 0;
+    for (std::size_t i = 1; i < lifted.size(); ++i)
+      if (lifted[i].content.size() > lifted[longest].content.size()) longest = i;
+  }
+  const std::string rest = without_lifted(text, lifted);
+  Json root;
+  StrictDomBuilder builder(root, rest.size());
+  builder.restore_lifted(&lifted, longest);
+  if (!Json::sax_parse(rest.begin(), rest.end(), &builder, nlohmann::detail::input_format_t::json, true) ||
+      !builder.restored_all())
+    return std::nullopt;
+  if (const auto& place = builder.held_back_place()) {
+    Json* slot = &root;
+    for (const std::size_t i : *place)
+      slot = slot->is_array() ? &(*slot)[i] : &(slot->get_ref<Json::object_t&>().begin() + i)->second;
+    if (!slot->is_string() || !slot->get_ref<const std::string&>().empty()) return std::nullopt;
+    // Everything else has been copied out by now: the text is not needed.
+    const std::string_view content = lifted[longest].content;
+    const auto offset = static_cast<std::size_t>(content.data() - owned->data());
+    owned->resize(offset + content.size());
+    owned->erase(0, offset);
+    slot->get_ref<std::string&>() = std::move(*owned);
+  }
+  return root;
+}
 
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_whole(std::string_view text) {
   Json root;
   StrictDomBuilder builder(root, text.size());
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -145,6 +313,22 @@ Result<Json> parse_json(std::string_view text) {
   }
   return root;
 }
+
+Result<Json> parse(std::string_view text, std::string* owned) {
+  if (text.size() >= kLiftFromTextBytes) {
+    // Only a text that parses is read this way; any error, with its place
+    // in the text, comes from the whole text below.
+    if (const auto lifted = find_long_strings(text); !lifted.empty())
+      if (auto parsed = parse_lifted(text, lifted, owned)) return std::move(*parsed);
+  }
+  return parse_whole(text);
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse(text, nullptr); }
+
+Result<Json> parse_json_taking(std::string&& text) { return parse(text, &text); }
 
 Error json_syntax_error(std::size_t position, std::size_t input_size, const std::exception& e) {
   // The lexer counts the end of the input as one more character read, so

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/json_taking.hpp"
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
 
@@ -241,7 +242,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   }
 
   void handle(std::string text) {
-    auto parsed = base::parse_json(text);
+    auto parsed = base::parse_json_taking(std::move(text));
     if (!parsed) {
       base::log::debug("Skipping a JSON-RPC message that does not parse", {{"error", parsed.error().message()}});
       return;

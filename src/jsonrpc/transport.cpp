@@ -1,8 +1,8 @@
 #include "jsonrpc/transport.hpp"
 
-#include <condition_variable>
-
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +13,9 @@ namespace nuvex::jsonrpc {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A partial line this long grows its buffer kLongLineGrowth times at once.
+constexpr std::size_t kLongLine = 1 << 20;
+constexpr std::size_t kLongLineGrowth = 8;
 // A send buffer grown past this by one large message is let go afterwards.
 constexpr std::size_t kKeptSendBuffer = 1 << 20;
 
@@ -32,13 +35,16 @@ class LineTransport final : public Transport {
         const std::size_t begin = start_;
         start_ = scan_ = end + 1;
         if (len == 0) continue;
-        if (begin == 0 && start_ == buf_.size() && len >= kReadChunk) {
-          // The buffer holds exactly this line, as it does for a large
+        if (len >= kReadChunk && buf_.size() - start_ < len) {
+          // The buffer holds mostly this line, as it does for a large
           // message read to its end: hand the buffer over instead of copying
-          // it. (A small line is cheaper to copy than the buffer to regrow.)
+          // the line, and copy what follows it, which is less. (A small line
+          // is cheaper to copy than the buffer to regrow.)
+          std::string rest(buf_, start_);
           std::string line = std::move(buf_);
-          line.resize(len);
-          buf_.clear();
+          line.resize(begin + len);
+          line.erase(0, begin);
+          buf_ = std::move(rest);
           start_ = scan_ = 0;
           return Received(std::move(line));
         }
@@ -94,9 +100,17 @@ class LineTransport final : public Transport {
       start_ = 0;
     }
     const std::size_t old = buf_.size();
+    if (old - start_ >= kLongLine && buf_.capacity() - old < kReadChunk) {
+      // Growing by doubling copies a long line over and over, into fresh
+      // memory each time; large steps, bounded by the limit, copy it little.
+      const std::size_t limit = start_ + max_ + 2;
+      buf_.reserve(std::max(old + kReadChunk, std::min(old * kLongLineGrowth, limit)));
+    }
+    // As much as there is room for: a large message comes in fewer reads.
+    const std::size_t room = std::max(kReadChunk, buf_.capacity() - old);
     base::Result<std::size_t> got = 0;
-    buf_.resize_and_overwrite(old + kReadChunk, [&](char* p, std::size_t) {
-      got = in_->read(std::span<char>(p + old, kReadChunk));
+    buf_.resize_and_overwrite(old + room, [&](char* p, std::size_t) {
+      got = in_->read(std::span<char>(p + old, room));
       return old + (got ? *got : 0);
     });
     if (!got) {

@@ -45,6 +45,9 @@ TEST(Base64, RoundTripsEveryLengthAndByteValue) {
       }
       const std::string encoded = base64_encode(data, variant);
       EXPECT_EQ(base64_decode(encoded, variant), data) << encoded;
+      std::string in_place = encoded;
+      ASSERT_TRUE(base64_decode_in_place(in_place, variant)) << encoded;
+      EXPECT_EQ(in_place, data);
     }
   }
   std::string all;
@@ -72,8 +75,30 @@ TEST(Base64, RejectsMalformedText) {
       {V::url_safe_no_pad, "Zm9vY"},
       {V::url_safe_no_pad, "Zh"},
   };
-  for (const auto& [variant, text] : bad)
+  for (const auto& [variant, text] : bad) {
     EXPECT_EQ(base64_decode(text, variant), std::nullopt) << text << " as variant " << static_cast<int>(variant);
+    std::string in_place = text;
+    EXPECT_FALSE(base64_decode_in_place(in_place, variant)) << text;
+  }
+}
+
+// Groups are decoded several at a time; one bad character anywhere, in a
+// full group or the short last one, refuses the whole text.
+TEST(Base64, RefusesOneBadCharacterAnywhereInALongText) {
+  std::string data;
+  for (int i = 0; i < 200; ++i) data.push_back(static_cast<char>(i * 37));
+  for (const V variant : {V::standard, V::url_safe_no_pad}) {
+    const std::string encoded = base64_encode(data.substr(0, 199), variant);
+    for (std::size_t at = 0; at < encoded.size(); ++at) {
+      if (encoded[at] == '=') continue;
+      for (const char bad : {'*', '=', '\0', '\x80', '.'}) {
+        std::string text = encoded;
+        text[at] = bad;
+        EXPECT_EQ(base64_decode(text, variant), std::nullopt) << at;
+        EXPECT_FALSE(base64_decode_in_place(text, variant)) << at;
+      }
+    }
+  }
 }
 
 }  // namespace

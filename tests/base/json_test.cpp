@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+
+#include "base/json_taking.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -95,6 +98,86 @@ TEST(ParseJson, TellsTextThatStopsInsideAValueFromOtherSyntaxErrors) {
   auto r = parse_json(deep);
   ASSERT_FALSE(r);
   EXPECT_FALSE(is_json_input_ended(r.error()));
+}
+
+// Long plain strings of a large text skip the lexer. Whatever such a text
+// holds, the tree or the error is the one the library gives for the whole
+// text, the error's place in it included.
+TEST(ParseJson, LargeTextsReadAsTheLibraryReadsThem) {
+  const std::string a(20000, 'A');
+  const std::string b(3000, 'b');
+  std::string e_acute;
+  for (int i = 0; i < 2000; ++i) e_acute += "\xc3\xa9";
+  const std::string cases[] = {
+      // Where a long string may stand.
+      "{\"audio\":\"" + a + "\",\"mimeType\":\"audio/wav\"}",
+      "\"" + a + "\"",
+      "[\"\",\"" + a + "\",\"\",{\"k\":\"" + b + "\",\"" + b + "\":[\"\"]},\"" + b + "\"]",
+      "{\"" + a + "\":1,\"x\":\"" + b + "\"}",
+      "[[1,{\"x\":[true,\"" + b + "\"]}],\"" + a + "\"]",
+      "{\"a\":\"" + e_acute + "\",\"b\":\"" + a + "\"}",
+      "[\"" + b + "\x7f" + a + "\"]",
+      // Strings the lexer must still read: escapes, a quote escaped first.
+      "{\"a\":\"" + a + "\\\"" + b + "\"}",
+      "[\"" + a + "\\u00e9\\n\",\"\\\"" + b + "\"]",
+      "[\"\\\\\",\"" + a + "\"]",
+      // Refusals, each with its place in the text and its kind.
+      "[\"" + a + "\x01\"]",
+      "[\"" + b + "\x1f" + a + "\"]",
+      "[\"" + b + "\xc3(" + a + "\"]",
+      "[\"" + a + "\xc3\"]",
+      "[\"" + a + "\xed\xa0\x80\"]",
+      "[\"" + a + "\xf4\x90\x80\x80\"]",
+      "[\"" + a + "\",]",
+      "{\"a\":\"" + a + "\"} x",
+      "{\"a\":\"" + a,
+      "[\"" + a + "\\",
+      "[\"" + a + "\\x\"]",
+      "[\"" + a + "\",\"" + b,
+      std::string(kMaxJsonDepth, '[') + "\"" + a + "\"" + std::string(kMaxJsonDepth, ']'),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::optional<Json> want;
+    std::string refusal;
+    try {
+      want = Json::parse(text);
+    } catch (const Json::exception& e) {
+      refusal = json_library_error_text(e);
+    }
+    std::string taken = text;
+    for (auto got : {parse_json(text), parse_json_taking(std::move(taken))}) {
+      if (want) {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, *want);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), refusal);
+        EXPECT_EQ(is_json_input_ended(got.error()), text.ends_with(a) || text.ends_with(b) || text.ends_with('\\'));
+      }
+    }
+  }
+}
+
+TEST(ParseJson, LongStringsKeepTheStrictChecks) {
+  const std::string a(20000, 'A');
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{\"" + a + "\":1,\"" + a + "\":2}", "duplicate field `"},
+      {"{\"k\":\"" + a + "\",\"k\":\"\"}", "duplicate field `k`"},
+      {std::string(kMaxJsonDepth + 1, '[') + "\"" + a + "\"" + std::string(kMaxJsonDepth + 1, ']'),
+       "JSON nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    std::string taken = c.text;
+    for (auto got : {parse_json(c.text), parse_json_taking(std::move(taken))}) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message().substr(0, 60);
+    }
+  }
 }
 
 TEST(WriteJson, CompactPrettyAndFloats) {

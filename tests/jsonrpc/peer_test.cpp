@@ -64,6 +64,19 @@ TEST(Peer, RequestsAndAnswersBothWays) {
   for (int i = 0; i < 64; ++i) EXPECT_EQ(calls[i].get().value(), i + 1000);
 }
 
+// A message's longest string may keep the buffer the message was read into.
+TEST(Peer, LargeStringsArriveWholeAndInTheirPlaces) {
+  auto [ta, tb] = fakes::connected_transports();
+  Recorder ra, rb;
+  auto a = Peer::start(std::move(ta), ra.handlers());
+  auto b = Peer::start(std::move(tb), rb.handlers());
+  const Json params{{"audio", std::string(300000, 'Q')},
+                    {"parts", Json::array({std::string(5000, 'x'), "", std::string(2000, 'y') + "\n"})},
+                    {"mimeType", "audio/wav"}};
+  EXPECT_EQ(a->request("echo", params).value(), params);
+  EXPECT_EQ(b->request("echo", Json::array({params, params})).value(), Json::array({params, params}));
+}
+
 TEST(Peer, NotificationsArriveInOrderWhileASlowRequestRuns) {
   auto [ta, tb] = fakes::connected_transports();
   std::latch release(1);

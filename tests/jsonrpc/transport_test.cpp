@@ -75,6 +75,30 @@ TEST(LineTransport, SplitsLinesWhereverTheStreamIsCut) {
   }
 }
 
+// A line of megabytes grows its buffer in large steps and is handed over
+// with the buffer, wherever it starts and whatever follows it.
+TEST(LineTransport, LongLinesArriveWholeWithTheirNeighbours) {
+  std::string huge(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>('a' + i % 26);
+  const std::string text = "{\"a\":1}\n" + huge + "\r\n" + huge.substr(5) + "\nnext\n";
+  const std::vector<std::string> expected = {"{\"a\":1}", huge, huge.substr(5), "next"};
+  for (std::size_t chunk : {std::size_t{7}, std::size_t{64 * 1024}, std::size_t{1024 * 1024 + 3}, text.size()}) {
+    auto t = reading(text, chunk);
+    auto got = receive_all(*t);
+    EXPECT_TRUE(got.messages == expected) << "chunk " << chunk;
+    EXPECT_FALSE(got.error) << "chunk " << chunk;
+  }
+  const std::size_t limit = 2 * 1024 * 1024;
+  for (std::size_t chunk : {std::size_t{64 * 1024}, text.size()}) {
+    auto fits = reading(huge.substr(0, limit) + "\n", chunk, limit);
+    EXPECT_EQ(receive_all(*fits).messages.size(), 1u);
+    auto over = reading("{\"a\":1}\n" + huge + "\n", chunk, limit);
+    auto got = receive_all(*over);
+    EXPECT_EQ(got.messages, std::vector<std::string>{"{\"a\":1}"});
+    EXPECT_EQ(got.error, "message longer than 2097152 bytes");
+  }
+}
+
 TEST(LineTransport, AMessageOverTheLimitEndsTheConnection) {
   struct Case {
     std::string text;
