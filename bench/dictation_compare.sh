@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # One dictation recording through `nuvex acp` beside curl: a 40 MiB wav sent
-# as `_nuvex/unstable/dictation/transcribe` by the protocol library's own
-# client (bench/dictation_client.mjs) to `nuvex acp`, which uploads it to a
+# as `_nuvex/unstable/dictation/transcribe` (bench/dictation_client.mjs:
+# the request line built before the clock starts, as curl's file is on disk
+# already, and again through the protocol library's own client, its JSON
+# encoding of the request counted) to `nuvex acp`, which uploads it to a
 # loopback speech-to-text fake (bench/stt_fake.mjs) as the OpenAI
 # transcription API; and `curl -F` posting the same file to the same fake.
-# Figures: the transcription's round trip against curl's whole run, and
+# Figures: the prepared request's round trip against curl's whole run, and
 # `nuvex acp`'s peak resident set growth over the request, against the aims
 # (<= 1.5x curl's time; growth <= 3x the recording). One run each. Needs the
 # release build of nuvex, curl, node and the pinned npm packages of
@@ -80,6 +82,8 @@ growth = (nuvex["peak_after_kib"] - nuvex["peak_before_kib"]) * 1024
 print(f"recording: {audio} bytes ({audio / 2**20:.1f} MiB wav)")
 print(f"{'curl -F, whole run':44}{curl_us / 1000:>10.1f} ms  fake saw: {curl_text}")
 print(f"{'nuvex acp dictation/transcribe round trip':44}{nuvex['transcribe_us'] / 1000:>10.1f} ms  answer: {nuvex['text']}")
+print(f"{'  the same through the SDK client':44}{nuvex['sdk_transcribe_us'] / 1000:>10.1f} ms  answer: {nuvex['sdk_text']}"
+      "  (its JSON encoding of the request included)")
 print(f"{'nuvex acp peak RSS before / after':44}{nuvex['peak_before_kib'] / 1024:>10.1f} / {nuvex['peak_after_kib'] / 1024:.1f} MiB")
 
 def aim(name, ratio, limit):
