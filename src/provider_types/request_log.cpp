@@ -64,7 +64,11 @@ std::expected<void, LoggerAlreadyInstalled> install_logger(std::shared_ptr<Reque
   return {};
 }
 
-std::expected<Handle, LogError> start_log(const ModelConfig& model_config, const Json& payload) {
+namespace {
+
+// Opens the entry and writes its opening record; `text` receives the
+// payload's text when it is given and a log is kept.
+std::expected<Handle, LogError> open_log(const ModelConfig& model_config, const Json& payload, std::string* text) {
   if (vodever_only_mode()) return Handle();
   auto logger = installed_logger();
   if (!logger) return Handle();
@@ -81,7 +85,23 @@ std::expected<Handle, LogError> start_log(const ModelConfig& model_config, const
   if (!input) return std::unexpected(std::move(input).error());
   auto written = write_record(handle, fmt::format("{{\"model_config\":{},\"input\":{}}}", *config, *input));
   if (!written) return std::unexpected(std::move(written).error());
+  if (text) *text = std::move(*input);
   return handle;
+}
+
+}  // namespace
+
+std::expected<Handle, LogError> start_log(const ModelConfig& model_config, const Json& payload) {
+  return open_log(model_config, payload, nullptr);
+}
+
+std::expected<StartedLog, LogError> start_log_with_text(const ModelConfig& model_config, const Json& payload) {
+  StartedLog out;
+  out.handle = NUVEX_TRY(open_log(model_config, payload, &out.text));
+  // The strict text of a kept log is the compact text: a payload that has
+  // no strict text has already failed above.
+  if (!out.handle) out.text = base::to_compact(payload);
+  return out;
 }
 
 std::expected<std::string, LogError> ReplyData::serialize() const {

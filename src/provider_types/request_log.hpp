@@ -82,6 +82,15 @@ std::expected<void, LoggerAlreadyInstalled> install_logger(std::shared_ptr<Reque
 // mode or while no logger is installed.
 std::expected<Handle, LogError> start_log(const ModelConfig& model_config, const Json& payload);
 
+// `start_log` for a caller that sends the payload as well, so that a large
+// body is serialised once: `text` is the payload as the opening record holds
+// it when a log is kept, else its ordinary compact text (`base::to_compact`).
+struct StartedLog {
+  Handle handle;
+  std::string text;
+};
+std::expected<StartedLog, LogError> start_log_with_text(const ModelConfig& model_config, const Json& payload);
+
 // What a reply record carries under "data": a message, any JSON value, or
 // nothing (written as null). It only borrows the value for the call.
 class ReplyData {

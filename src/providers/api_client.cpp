@@ -242,6 +242,7 @@ Result<ApiClient> ApiClient::with_headers(HeaderMap headers) && {
 
 ApiClient ApiClient::with_query(std::vector<std::pair<std::string, std::string>> query) && {
   query_ = std::move(query);
+  last_url_ = std::make_shared<LastUrl>();
   return std::move(*this);
 }
 
@@ -276,6 +277,20 @@ Result<ApiClient> ApiClient::with_same_origin_redirects() && {
 ApiRequestBuilder ApiClient::request(std::string_view path) const { return ApiRequestBuilder(*this, path); }
 
 Result<std::string> ApiClient::build_url(std::string_view path) const {
+  if (last_url_) {
+    std::lock_guard lock(last_url_->mutex);
+    if (last_url_->url && last_url_->path == path) return *last_url_->url;
+  }
+  auto url = join_url(path);
+  if (url && last_url_) {
+    std::lock_guard lock(last_url_->mutex);
+    last_url_->path = std::string(path);
+    last_url_->url = *url;
+  }
+  return url;
+}
+
+Result<std::string> ApiClient::join_url(std::string_view path) const {
   auto base = Url::parse(base_url_);
   if (!base) return base::fail(fmt::format("Invalid base URL: {}", base.error().message()));
   // A base path that does not end in "/" would lose its last segment to the
@@ -319,6 +334,11 @@ Result<ApiRequestBuilder> ApiRequestBuilder::model_headers(const provider_types:
 
 Result<net::StreamingResponse> ApiRequestBuilder::response_post(const base::Json& body,
                                                                 const base::CancellationToken& token) && {
+  return std::move(*this).response_post_text(base::to_compact(body), token);
+}
+
+Result<net::StreamingResponse> ApiRequestBuilder::response_post_text(const std::string& body,
+                                                                     const base::CancellationToken& token) && {
   auto response = std::move(*this).send("POST", &body, token);
   if (response && diag::CONTEXT.get()) {
     diag::note_retry_after(extract_retry_after(response->headers, std::nullopt).transform([](auto d) {
@@ -337,7 +357,7 @@ Result<net::StreamingResponse> ApiRequestBuilder::multipart_post(std::shared_ptr
   return std::move(*this).send("POST", nullptr, token, std::move(form));
 }
 
-Result<net::StreamingResponse> ApiRequestBuilder::send(std::string method, const base::Json* body,
+Result<net::StreamingResponse> ApiRequestBuilder::send(std::string method, const std::string* body,
                                                        const base::CancellationToken& token,
                                                        std::shared_ptr<const net::MultipartForm> form) && {
   const ApiClient& c = *client_;
@@ -389,7 +409,7 @@ Result<net::StreamingResponse> ApiRequestBuilder::send(std::string method, const
   if (auth) req.headers.emplace_back(auth->first, auth->second);
 
   if (body) {
-    req.body = base::to_compact(*body);
+    req.body = *body;
     if (!has("content-type")) req.headers.emplace_back("Content-Type", "application/json");
   }
   if (form) {

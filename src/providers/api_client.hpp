@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,7 @@ class ApiClient {
   friend class ApiRequestBuilder;
   ApiClient() = default;
   base::Result<ApiClient> rebuilt() &&;
+  base::Result<std::string> join_url(std::string_view path) const;
 
   std::string base_url_;
   AuthMethod auth_;
@@ -125,6 +127,14 @@ class ApiClient {
   std::chrono::nanoseconds timeout_{kDefaultApiTimeout};
   std::shared_ptr<const net::HttpClient> client_;
   std::shared_ptr<const RequestFunction> request_builder_;
+  // The last URL `build_url` made: a client asks for the same path on every
+  // request, and base URL and query change only by making a new client.
+  struct LastUrl {
+    std::mutex mutex;
+    std::string path;
+    std::optional<std::string> url;
+  };
+  std::shared_ptr<LastUrl> last_url_ = std::make_shared<LastUrl>();
 };
 
 // One request of an ApiClient between its start and its sending; the reply
@@ -141,6 +151,9 @@ class ApiRequestBuilder {
   }
 
   base::Result<net::StreamingResponse> response_post(const base::Json& body, const base::CancellationToken& token = {}) &&;
+  // `response_post` of a body already serialised (its compact JSON text).
+  base::Result<net::StreamingResponse> response_post_text(const std::string& body,
+                                                          const base::CancellationToken& token = {}) &&;
   base::Result<net::StreamingResponse> response_get(const base::CancellationToken& token = {}) &&;
   // The form as multipart/form-data, with the same headers, authentication
   // and time-out as `response_post`.
@@ -148,7 +161,7 @@ class ApiRequestBuilder {
                                                       const base::CancellationToken& token = {}) &&;
 
  private:
-  base::Result<net::StreamingResponse> send(std::string method, const base::Json* body,
+  base::Result<net::StreamingResponse> send(std::string method, const std::string* body,
                                             const base::CancellationToken& token,
                                             std::shared_ptr<const net::MultipartForm> form = nullptr) &&;
   // `overall` is the client's time-out, or the operation's remaining budget

@@ -355,7 +355,7 @@ ProviderResult<base::Json> OpenAiProvider::chat_completions_body(const ModelConf
 }
 
 ProviderResult<net::StreamingResponse> OpenAiProvider::send_with_retry(const ModelConfig& model_config,
-                                                                       const std::string& path, const base::Json& body,
+                                                                       const std::string& path, const std::string& body,
                                                                        request_log::Handle& log,
                                                                        const base::CancellationToken& token) const {
   auto response = provider_types::diagnostics::native::scope(name_, [&] {
@@ -364,7 +364,7 @@ ProviderResult<net::StreamingResponse> OpenAiProvider::send_with_retry(const Mod
         [&]() -> ProviderResult<net::StreamingResponse> {
           auto request = api_client_.request(path).model_headers(model_config);
           if (!request) return std::unexpected(ProviderError::from_error(request.error()));
-          auto sent = std::move(*request).streaming(supports_streaming_).response_post(body, token);
+          auto sent = std::move(*request).streaming(supports_streaming_).response_post_text(body, token);
           if (!sent) return std::unexpected(ProviderError::from_error(sent.error()));
           return handle_status(std::move(*sent), token);
         },
@@ -399,12 +399,12 @@ ProviderResult<MessageStream> OpenAiProvider::stream(const ModelConfig& model_co
 ProviderResult<MessageStream> OpenAiProvider::stream_responses_payload(const ModelConfig& model_config,
                                                                        const base::Json& body,
                                                                        const base::CancellationToken& token) const {
-  auto opened = request_log::start_log(model_config, body);
+  auto opened = request_log::start_log_with_text(model_config, body);
   if (!opened) return std::unexpected(opened.error().to_provider_error());
-  request_log::Handle log = std::move(*opened);
+  request_log::Handle log = std::move(opened->handle);
 
   auto response =
-      send_with_retry(model_config, map_base_path(base_path_, "responses", "v1/responses"), body, log, token);
+      send_with_retry(model_config, map_base_path(base_path_, "responses", "v1/responses"), opened->text, log, token);
   if (!response) return std::unexpected(std::move(response).error());
   if (supports_streaming_) return stream_responses_compat(std::move(*response), std::move(log));
 
@@ -435,11 +435,11 @@ ProviderResult<MessageStream> OpenAiProvider::stream_responses_payload(const Mod
 ProviderResult<MessageStream> OpenAiProvider::stream_chat_payload(const ModelConfig& model_config,
                                                                   const base::Json& body,
                                                                   const base::CancellationToken& token) const {
-  auto opened = request_log::start_log(model_config, body);
+  auto opened = request_log::start_log_with_text(model_config, body);
   if (!opened) return std::unexpected(opened.error().to_provider_error());
-  request_log::Handle log = std::move(*opened);
+  request_log::Handle log = std::move(opened->handle);
 
-  auto response = send_with_retry(model_config, base_path_, body, log, token);
+  auto response = send_with_retry(model_config, base_path_, opened->text, log, token);
   if (!response) return std::unexpected(std::move(response).error());
   if (supports_streaming_) return stream_openai_compat(std::move(*response), std::move(log));
 

@@ -238,10 +238,10 @@ class OpenAiProvider final : public provider_types::Provider {
                                                                    std::string_view system,
                                                                    const std::vector<conversation::Message>& messages,
                                                                    const std::vector<mcp::Tool>& tools) const;
-  // Sends `body` to `path` inside the retry loop; the log entry records a
-  // final failure.
+  // Sends `body` (the payload's JSON text) to `path` inside the retry loop;
+  // the log entry records a final failure.
   provider_types::ProviderResult<net::StreamingResponse> send_with_retry(
-      const provider_types::ModelConfig& model_config, const std::string& path, const base::Json& body,
+      const provider_types::ModelConfig& model_config, const std::string& path, const std::string& body,
       provider_types::request_log::Handle& log, const base::CancellationToken& token) const;
   provider_types::ProviderResult<provider_types::MessageStream> stream_chat_payload(
       const provider_types::ModelConfig& model_config, const base::Json& body,

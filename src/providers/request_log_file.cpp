@@ -53,6 +53,19 @@ std::mutex& rotation_mutex() {
   return m;
 }
 
+// `rename(from, to)`, with `to` removed first when `from` is there to take
+// its place: ext4 writes a file's data out before renaming it over another
+// (its guard for files replaced by rename), a wait a log has no need of.
+// In a rotation only the oldest slot is still taken; each lower one was
+// moved up just before.
+void move_into_free_slot(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno == ENOENT) return;
+  // Taken, or a file system that cannot refuse to replace.
+  if (errno == EEXIST) ::unlink(to.c_str());
+  ::rename(from.c_str(), to.c_str());
+}
+
 void rotate_in(const fs::path& in_progress, std::size_t max_files) {
   const fs::path dir = request_log_dir();
   std::lock_guard lock(rotation_mutex());
@@ -60,13 +73,11 @@ void rotate_in(const fs::path& in_progress, std::size_t max_files) {
     ::unlink(in_progress.c_str());
     return;
   }
-  // A missing source (a gap in the numbering) just fails this one rename.
+  // A missing source (a gap in the numbering) just fails this one move.
   for (std::size_t n = max_files - 1; n >= 1; --n) {
-    const fs::path from = dir / finished_request_log_name(n - 1);
-    const fs::path to = dir / finished_request_log_name(n);
-    ::rename(from.c_str(), to.c_str());
+    move_into_free_slot(dir / finished_request_log_name(n - 1), dir / finished_request_log_name(n));
   }
-  ::rename(in_progress.c_str(), (dir / finished_request_log_name(0)).c_str());
+  move_into_free_slot(in_progress, dir / finished_request_log_name(0));
 }
 
 }  // namespace
@@ -125,9 +136,15 @@ base::Result<RequestLog> RequestLog::create(std::size_t max_files) {
 }
 
 base::Result<std::unique_ptr<provider_types::RequestLogHandle>> RequestLog::start() const {
-  const fs::path dir = NUVEX_TRY(ensure_log_dir());
-  fs::path path = dir / fmt::format("llm_request.{}.jsonl", base::uuid_v4());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fs::path path = request_log_dir() / fmt::format("llm_request.{}.jsonl", base::uuid_v4());
+  auto open_entry = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); };
+  int fd = open_entry();
+  // The folder is made again (and its failure told) only when the file
+  // cannot be made in it: the folder is there for all but the first request.
+  if (fd < 0) {
+    NUVEX_TRY(ensure_log_dir());
+    fd = open_entry();
+  }
   if (fd < 0) {
     const int err = errno;
     return std::unexpected(base::Error(fmt::format("failed to open file `{}`", path.native())).caused_by(os_error(err)));

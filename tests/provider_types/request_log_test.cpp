@@ -175,5 +175,28 @@ TEST_F(RequestLog, TextThatIsNotUtf8CannotBeSerialized) {
   EXPECT_EQ(last_records().size(), 1u);
 }
 
+// The text a provider sends is the one its log entry holds, and with no
+// entry kept it is still the payload's (lenient) compact text.
+TEST_F(RequestLog, StartingWithTheTextHandsBackThePayloadAsLogged) {
+  const Json payload = Json::parse(R"({"model":"m","messages":[{"role":"user","content":"h\u00e9"}],"stream":true})");
+  auto started = request_log::start_log_with_text(ModelConfig("gpt-4o"), payload);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_NE(started->handle, nullptr);
+  EXPECT_EQ(started->text, base::to_compact(payload));
+  const std::string opening = last_records().front();
+  EXPECT_TRUE(opening.ends_with(",\"input\":" + started->text + "}")) << opening;
+
+  const Json not_utf8(std::string("caf\xE9"));
+  auto refused = request_log::start_log_with_text(ModelConfig("m"), not_utf8);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), LogError::Kind::SerializeError);
+
+  DesktopOnlyMode mode("1");
+  auto unlogged = request_log::start_log_with_text(ModelConfig("m"), not_utf8);
+  ASSERT_TRUE(unlogged.has_value());
+  EXPECT_EQ(unlogged->handle, nullptr);
+  EXPECT_EQ(unlogged->text, base::to_compact(not_utf8));
+}
+
 }  // namespace
 }  // namespace nuvex::provider_types

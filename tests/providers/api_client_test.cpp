@@ -51,6 +51,17 @@ TEST(BuildUrl, AppendsDefaultQueryPairsFormEncoded) {
   EXPECT_EQ(make("https://api.example.com/v1").build_url("models").value(), "https://api.example.com/v1/models");
 }
 
+// One client asked again, for another path, and after its query changed.
+TEST(BuildUrl, RepeatedRequestsOfOneClientGetTheirOwnUrl) {
+  auto client = make("https://api.example.com/v1");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(client.build_url("models").value(), "https://api.example.com/v1/models");
+    EXPECT_EQ(client.build_url("chat/completions").value(), "https://api.example.com/v1/chat/completions");
+  }
+  client = std::move(client).with_query({{"k", "v"}});
+  EXPECT_EQ(client.build_url("chat/completions").value(), "https://api.example.com/v1/chat/completions?k=v");
+}
+
 TEST(DefaultHeaders, RejectControlCharactersAndHideNonAsciiValues) {
   EXPECT_FALSE(make("https://a.example").with_header("X-A", "line\nfeed").has_value());
   EXPECT_FALSE(make("https://a.example").with_header("X-A", std::string("d\x7f")).has_value());

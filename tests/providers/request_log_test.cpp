@@ -122,11 +122,24 @@ TEST_F(RequestLogFile, GapsInTheNumberingAreSkipped) {
   auto log = RequestLog::create(10).value();
   put_finished(0, "old 0");
   put_finished(3, "old 3");
+  put_finished(9, "old 9");  // nothing at 8 to take its place
   finish_one(log, "new");
-  EXPECT_EQ(files(), (std::set<std::string>{"llm_request.0.jsonl", "llm_request.1.jsonl", "llm_request.4.jsonl"}));
+  EXPECT_EQ(files(), (std::set<std::string>{"llm_request.0.jsonl", "llm_request.1.jsonl", "llm_request.4.jsonl",
+                                            "llm_request.9.jsonl"}));
   EXPECT_EQ(finished(0), "new\n");
   EXPECT_EQ(finished(1), "old 0");
   EXPECT_EQ(finished(4), "old 3");
+  EXPECT_EQ(finished(9), "old 9");
+}
+
+TEST_F(RequestLogFile, AFolderRemovedWhileRunningIsMadeAgain) {
+  auto log = RequestLog::create(10).value();
+  finish_one(log, "first");
+  fs::remove_all(logs_);
+  finish_one(log, "second");
+  EXPECT_EQ(files(), std::set<std::string>{"llm_request.0.jsonl"});
+  EXPECT_EQ(finished(0), "second\n");
+  EXPECT_EQ(mode_of(logs_), 0700u);
 }
 
 TEST_F(RequestLogFile, OneFileReplacesItselfAndZeroFilesKeepNothing) {

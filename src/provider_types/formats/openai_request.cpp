@@ -395,14 +395,20 @@ base::Result<Json> create_request_for_model_with_options(const ModelConfig& conf
   system_message["role"] = reasoning_model ? "developer" : "system";
   system_message["content"] = system;
 
+  auto formatted = format_messages_with_options(messages, image_format, options);
   Json message_list = Json::array();
+  message_list.get_ref<Json::array_t&>().reserve(formatted.size() + 1);
   message_list.push_back(std::move(system_message));
-  for (auto& m : format_messages_with_options(messages, image_format, options)) message_list.push_back(std::move(m));
+  for (auto& m : formatted) message_list.push_back(std::move(m));
 
   auto declarations = NUVEX_TRY(format_tools(tools));
   validate_tool_schemas(declarations);
 
+  // Room for every member up front: a growing object copies its members
+  // (the constant keys make them copy, not move), and here that would be
+  // the whole conversation, twice.
   Json body = Json::object();
+  body.get_ref<Json::object_t&>().reserve(8 + (config.request_params ? config.request_params->size() : 0));
   body["model"] = model_name;
   body["messages"] = std::move(message_list);
   if (effort) body["reasoning_effort"] = std::move(*effort);

@@ -248,7 +248,10 @@ base::Result<Json> create_responses_request_for_model(const provider_types::Mode
   const auto effort = choose_effort(config, split);
   const auto mode = NUVEX_TRY(reasoning_mode(config, split.base));
 
+  // Room for every member, and the "stream" the provider adds: a growing
+  // object copies its members (the input among them) rather than moving them.
   Json body = Json::object();
+  body.get_ref<Json::object_t&>().reserve(8);
   body["model"] = model_name;
   body["input"] = std::move(input);
   body["store"] = config.request_param<bool>("store").value_or(false);

@@ -113,6 +113,13 @@ Listing fetch_public_tools(const Extension& extension, const std::string& sessio
 
 }  // namespace
 
+std::shared_ptr<const std::vector<mcp::Tool>> Extension::cached_public_tools(const std::string& session_id) {
+  std::lock_guard lk(tools_cache_mu);
+  if (tools_cache && tools_cache->session_id == session_id && tools_cache->generation == tools_generation->load())
+    return tools_cache->tools;
+  return nullptr;
+}
+
 std::shared_ptr<const std::vector<mcp::Tool>> Extension::public_tools(const std::string& session_id) {
   std::uint64_t generation = 0;
   {

@@ -67,6 +67,9 @@ struct Extension {
   // their owner, schemas normalised). A listing that failed part way is
   // returned but not cached, so the next lease asks again. Never fails.
   std::shared_ptr<const std::vector<mcp::Tool>> public_tools(const std::string& session_id);
+  // The cached list `public_tools` would return at once; null when it
+  // would ask the server.
+  std::shared_ptr<const std::vector<mcp::Tool>> cached_public_tools(const std::string& session_id);
 };
 
 // Platform or builtin extensions whose table row says their tools keep bare

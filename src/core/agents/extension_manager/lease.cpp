@@ -56,17 +56,24 @@ ToolCatalog build_catalog(const ExtensionLease& lease) {
       std::ranges::any_of(lease.extensions, [](const auto& e) { return announces_resources(*e); });
   const std::string manager_key = config::extensions::name_to_key("Extension Manager");
 
-  // Every extension lists at the same time; the lists are read in lease order.
+  // Every extension without a cached list lists at the same time; the lists
+  // are read in lease order. Cached lists are taken here: a task each would
+  // cost more than the lookup.
   std::vector<std::shared_ptr<const std::vector<mcp::Tool>>> lists(lease.extensions.size());
-  if (lease.extensions.size() == 1) {
-    lists[0] = lease.extensions[0]->public_tools(lease.session_id);
-  } else {
+  std::vector<std::size_t> uncached;
+  for (std::size_t i = 0; i < lease.extensions.size(); ++i) {
+    lists[i] = lease.extensions[i]->cached_public_tools(lease.session_id);
+    if (!lists[i]) uncached.push_back(i);
+  }
+  if (uncached.size() == 1) {
+    lists[uncached[0]] = lease.extensions[uncached[0]]->public_tools(lease.session_id);
+  } else if (!uncached.empty()) {
     std::vector<base::JoinHandle<std::shared_ptr<const std::vector<mcp::Tool>>>> pending;
-    pending.reserve(lease.extensions.size());
-    for (const auto& extension : lease.extensions)
-      pending.push_back(
-          base::spawn([extension, session = lease.session_id] { return extension->public_tools(session); }));
-    for (std::size_t i = 0; i < pending.size(); ++i) lists[i] = pending[i].join();
+    pending.reserve(uncached.size());
+    for (const std::size_t i : uncached)
+      pending.push_back(base::spawn(
+          [extension = lease.extensions[i], session = lease.session_id] { return extension->public_tools(session); }));
+    for (std::size_t k = 0; k < pending.size(); ++k) lists[uncached[k]] = pending[k].join();
   }
 
   ToolCatalog catalog;

@@ -167,6 +167,28 @@ TEST(ToolCatalog, NewLeasesReuseTheListOfTheSameSessionAndGeneration) {
   EXPECT_EQ(client->list_calls.load(), 5);
 }
 
+// Lists taken from the caches and lists fetched anew keep the lease's order.
+TEST(ToolCatalog, OnlyTheExtensionsWithoutACurrentListAreAskedAgain) {
+  auto a_client = serving({"x"});
+  auto b_client = serving({"y"});
+  auto c_client = serving({"z"});
+  auto a = extension(ExtensionConfig::Stdio{.name = "a"}, a_client);
+  auto b = extension(ExtensionConfig::Stdio{.name = "b"}, b_client);
+  auto c = extension(ExtensionConfig::Stdio{.name = "c"}, c_client);
+  const std::vector<std::string> all = {"a__x", "b__y", "c__z"};
+  EXPECT_EQ(names(lease({c, a, b}).tools()), all);
+
+  b->tools_generation->fetch_add(1);
+  b_client->pages[0].push_back(FakeMcpClient::tool("w"));
+  EXPECT_EQ(names(lease({c, a, b}).tools()), (std::vector<std::string>{"a__x", "b__y", "b__w", "c__z"}));
+  a->tools_generation->fetch_add(1);
+  c->tools_generation->fetch_add(1);
+  EXPECT_EQ(names(lease({c, a, b}).tools()), (std::vector<std::string>{"a__x", "b__y", "b__w", "c__z"}));
+  EXPECT_EQ(a_client->list_calls.load(), 2);
+  EXPECT_EQ(b_client->list_calls.load(), 2);
+  EXPECT_EQ(c_client->list_calls.load(), 2);
+}
+
 TEST(ToolCatalog, AListingThatFailsPartWayOffersItsFirstPagesAndIsAskedAgain) {
   auto client = std::make_shared<FakeMcpClient>();
   client->pages = {{FakeMcpClient::tool("a")}, {FakeMcpClient::tool("b")}, {FakeMcpClient::tool("c")}};

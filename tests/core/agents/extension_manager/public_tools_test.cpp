@@ -37,14 +37,19 @@ TEST(PublicTools, CachedPerSessionAndGeneration) {
   ExtensionConfig config = ExtensionConfig::Stdio{.name = "srv"};
   Extension e(config, config, std::nullopt, client);
 
+  EXPECT_EQ(e.cached_public_tools("s1"), nullptr);
   auto first = e.public_tools("s1");
   EXPECT_EQ(e.public_tools("s1"), first);
+  EXPECT_EQ(e.cached_public_tools("s1"), first);
   EXPECT_EQ(client->list_calls.load(), 1);
+  EXPECT_EQ(e.cached_public_tools("s2"), nullptr);
   e.public_tools("s2");
   EXPECT_EQ(client->list_calls.load(), 2);
+  EXPECT_EQ(e.cached_public_tools("s1"), nullptr);  // one session's list at a time
   e.tools_generation->fetch_add(1);
+  EXPECT_EQ(e.cached_public_tools("s2"), nullptr);
   e.public_tools("s2");
-  EXPECT_EQ(client->list_calls.load(), 3);
+  EXPECT_EQ(client->list_calls.load(), 3);  // the cache look-ups asked nothing
 }
 
 TEST(PublicTools, AListingThatFailedPartWayIsReturnedButNotCached) {
