@@ -147,6 +147,21 @@ std::vector<mcp::Tool> ExtensionLease::tools_excluding(std::string_view extensio
   return tools_where(*tool_catalog(), config::extensions::name_to_key(extension_name), false);
 }
 
+std::vector<std::shared_ptr<const mcp::Tool>> ExtensionLease::shared_tools(
+    std::optional<std::string_view> extension_name) const {
+  const auto catalog = tool_catalog();
+  std::vector<std::shared_ptr<const mcp::Tool>> out;
+  if (!extension_name) {
+    out.reserve(catalog->entries().size());
+    for (const auto& entry : catalog->entries()) out.push_back(entry.tool);
+    return out;
+  }
+  const std::string key = config::extensions::name_to_key(*extension_name);
+  for (const auto& entry : catalog->entries())
+    if (entry.extension->key == key) out.push_back(entry.tool);
+  return out;
+}
+
 McpExpected<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionLease::client(std::string_view extension_name) const {
   const std::string key = config::extensions::name_to_key(extension_name);
   for (const auto& extension : extensions)

@@ -134,6 +134,11 @@ struct ExtensionLease {
   // Those of the extension with the key of `extension_name`, and all others.
   std::vector<mcp::Tool> tools_for(std::string_view extension_name) const;
   std::vector<mcp::Tool> tools_excluding(std::string_view extension_name) const;
+  // The records of `tools()` (or of `tools_for` when a name is given) in the
+  // same order, shared with the extension's cached list instead of copied:
+  // for answers that only read them.
+  std::vector<std::shared_ptr<const mcp::Tool>> shared_tools(
+      std::optional<std::string_view> extension_name = std::nullopt) const;
 
   // -32602 "Extension <name> is not valid" when no extension has the key.
   McpExpected<std::shared_ptr<mcp_client::McpClientTrait>> client(std::string_view extension_name) const;
