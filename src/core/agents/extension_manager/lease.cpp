@@ -37,8 +37,13 @@ const CatalogEntry* ToolCatalog::get(std::string_view exposed_name) const {
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
+void ToolCatalog::reserve(std::size_t entries) {
+  entries_.reserve(entries);
+  index_.reserve(entries);
+}
+
 bool ToolCatalog::insert(CatalogEntry entry) {
-  auto [it, inserted] = index_.try_emplace(entry.tool->name, entries_.size());
+  auto [it, inserted] = index_.try_emplace(std::string_view(entry.tool->name), entries_.size());
   if (!inserted) return false;
   entries_.push_back(std::move(entry));
   return true;
@@ -70,6 +75,9 @@ ToolCatalog build_catalog(const ExtensionLease& lease) {
   }
 
   ToolCatalog catalog;
+  std::size_t listed = 0;
+  for (const auto& list : lists) listed += list->size();
+  catalog.reserve(listed);
   for (std::size_t i = 0; i < lease.extensions.size(); ++i) {
     const auto& extension = lease.extensions[i];
     const auto& list = lists[i];

@@ -67,14 +67,12 @@ class ToolCatalog {
 
   // Appends unless the exposed name is taken; false when it was.
   bool insert(CatalogEntry entry);
+  void reserve(std::size_t entries);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<CatalogEntry> entries_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  // Keyed by the names of the records the entries hold, which never change.
+  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 // Filled once by the first use of a lease's tools; copies of a lease share it.
