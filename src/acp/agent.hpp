@@ -427,7 +427,8 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // with exactly one reply; a failure is logged ("ACP custom request
   // failed", fields method and error) before it is sent.
   // "_nuvex/unstable/recipes/save" is read here with the path-naming reader
-  // and goes to `on_save_recipe`; every other name to `handle_custom_request`.
+  // and goes to `on_save_recipe`; "_nuvex/unstable/tools/list" to
+  // `shared_tools_list_answer`; every other name to `handle_custom_request`.
   void dispatch_custom_request(std::string method, Json params, jsonrpc::Responder responder,
                                acp_sdk::ClientConnection connection, base::CancellationToken token = {});
   // The method table (custom_methods.hpp): the name matched exactly, the
@@ -437,6 +438,11 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   AcpResult<Json> handle_custom_request(std::string_view method, Json params,
                                         const acp_sdk::ClientConnection& connection,
                                         const base::CancellationToken& token);
+  // "_nuvex/unstable/tools/list" as its row answers it, shared: while a
+  // listing reads the same records with the same levels as the one before,
+  // the answer written then is given again instead of a new tree (tools.cpp).
+  std::shared_ptr<const AcpResult<Json>> shared_tools_list_answer(custom_records::GetToolsRequest request,
+                                                                  const base::CancellationToken& token);
   // Stores a recipe the client sends.
   AcpResult<protocol_types::SaveRecipeResponse> on_save_recipe(protocol_types::SaveRecipeRequest request,
                                                                const acp_sdk::ClientConnection& connection,
@@ -602,6 +608,10 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   bool thinking_effort_subscribed_ = false;
   std::mutex session_names_mu_;
   std::optional<base::Sender<session::SessionNameUpdate>> session_name_sender_;
+  // The last tools/list answer and what it was written from.
+  struct ToolsListMemo;
+  std::mutex tools_list_memo_mu_;
+  std::shared_ptr<const ToolsListMemo> tools_list_memo_;
 };
 
 }  // namespace nuvex::acp

@@ -31,6 +31,15 @@ AcpResult<Request> read_request(Json& params) {
   }
 }
 
+template <class Response>
+Json answer_json(Response& response) {
+  if constexpr (std::is_same_v<Response, custom_records::GetToolsResponse>) {
+    return tools_list_answer(std::move(response));
+  } else {
+    return base::to_json_value(response);
+  }
+}
+
 // Reads the params into the row's request, runs its handler and writes what
 // it answers. The writers of the records cannot fail, and text that is not
 // UTF-8 is replaced when the answer goes out, so there is no encoding error
@@ -42,7 +51,7 @@ AcpResult<Json> run_row(NuvexAcpAgent& agent, Json& params, const acp_sdk::Clien
   if (!request) return std::unexpected(std::move(request).error());
   AcpResult<Response> response = (agent.*Handler)(std::move(*request), connection, token);
   if (!response) return std::unexpected(std::move(response).error());
-  return base::to_json_value(*response);
+  return answer_json(*response);
 }
 
 struct Method {
@@ -66,6 +75,7 @@ constexpr auto kByName = [] {
 }();
 
 static_assert(kMethods.size() == kCustomMethodCount);
+static_assert(std::ranges::find(kNames, kToolsListMethod) != kNames.end(), "the shared tools listing has no row");
 static_assert(std::ranges::adjacent_find(kByName, {}, &Method::name) == kByName.end(), "a method name is repeated");
 
 const Method* find_method(std::string_view name) {
@@ -114,7 +124,16 @@ AcpResult<Json> NuvexAcpAgent::handle_custom_request(std::string_view method, Js
 void NuvexAcpAgent::dispatch_custom_request(std::string method, Json params, jsonrpc::Responder responder,
                                             acp_sdk::ClientConnection connection, base::CancellationToken token) {
   AcpResult<Json> outcome;
-  if (method == kSaveRecipeMethod) {
+  // A tools listing may be the answer given before, shared rather than copied.
+  std::shared_ptr<const AcpResult<Json>> shared;
+  if (method == kToolsListMethod) {
+    auto request = read_request<custom_records::GetToolsRequest>(params);
+    if (request) {
+      shared = shared_tools_list_answer(std::move(*request), token);
+    } else {
+      outcome = std::unexpected(std::move(request).error());
+    }
+  } else if (method == kSaveRecipeMethod) {
     auto request = deserialize_save_recipe_request(std::move(params));
     if (!request) {
       outcome = std::unexpected(std::move(request).error());
@@ -129,11 +148,12 @@ void NuvexAcpAgent::dispatch_custom_request(std::string method, Json params, jso
   } else {
     outcome = handle_custom_request(method, std::move(params), connection, token);
   }
-  if (!outcome) {
-    const std::string error = base::to_compact(jsonrpc::to_json(outcome.error()));
+  const AcpResult<Json>& answer = shared ? *shared : outcome;
+  if (!answer) {
+    const std::string error = base::to_compact(jsonrpc::to_json(answer.error()));
     base::log::error("ACP custom request failed", {{"method", method}, {"error", error}});
   }
-  responder.respond(outcome);
+  responder.respond(answer);
 }
 
 // The handlers still to be built: their record is read (bad params keep

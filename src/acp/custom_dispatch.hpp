@@ -30,6 +30,13 @@ inline constexpr std::string_view kSaveRecipeMethod = "_nuvex/unstable/recipes/s
 std::expected<protocol_types::SaveRecipeRequest, jsonrpc::ErrorObject> deserialize_save_recipe_request(
     base::Json params);
 
+inline constexpr std::string_view kToolsListMethod = "_nuvex/unstable/tools/list";
+
+// The answer of "_nuvex/unstable/tools/list", written as its record's table
+// writes it but with the members moved into the tree rather than copied: a
+// listing holds every schema of its tools, and it is written once.
+base::Json tools_list_answer(custom_records::GetToolsResponse&& response);
+
 // Which turn engine a request asks for in its "_meta": "nuvex" ->
 // "unrolledAgentLoop" when that is a boolean; anything else leaves it to the
 // process-wide setting (NUVEX_STATE_MACHINE).

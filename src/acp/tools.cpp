@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "acp/agent.hpp"
+#include "acp/custom_dispatch.hpp"
 #include "acp/result_ext.hpp"
 #include "acp_sdk/errors.hpp"
 #include "core/agents/extension_manager/lease.hpp"
@@ -104,30 +105,107 @@ std::optional<std::string> refusal_reason(const agents::Agent& agent, const conf
 
 }  // namespace
 
+namespace {
+
+// What one listing is written from: the records in answer order (by name,
+// catalog order among equal names) and the level listed for each.
+struct Listing {
+  std::vector<std::shared_ptr<const mcp::Tool>> tools;
+  std::vector<std::optional<ToolPermissionLevel>> permissions;
+};
+
+// The catalog's records are read, not copied.
+Listing listing_of(const agents::Agent& agent, const config::PermissionManager* permissions,
+                   const custom_records::GetToolsRequest& request) {
+  const auto mode = agent.nuvex_mode();
+  std::optional<std::string_view> extension;
+  if (request.extension_name) extension = *request.extension_name;
+  Listing out;
+  out.tools = turn::preparation_of(agent).list_shared_tools(request.session_id, extension);
+  std::ranges::stable_sort(out.tools, {}, [](const auto& tool) -> const std::string& { return tool->name; });
+  out.permissions.reserve(out.tools.size());
+  for (const auto& tool : out.tools) out.permissions.push_back(listed_permission(permissions, mode, tool->name));
+  return out;
+}
+
+// Each schema is copied once, into the item that carries it to the answer.
+custom_records::GetToolsResponse response_of(const Listing& listing) {
+  custom_records::GetToolsResponse response;
+  response.tools.reserve(listing.tools.size());
+  for (std::size_t i = 0; i < listing.tools.size(); ++i) {
+    const mcp::Tool& tool = *listing.tools[i];
+    auto& item = response.tools.emplace_back();
+    item.name = tool.name;
+    item.description = tool.description.value_or("");
+    item.parameters = agents::extension_manager::get_parameter_names(tool);
+    item.permission = listing.permissions[i];
+    item.input_schema = tool.input_schema;
+    item.output_schema = tool.output_schema;
+  }
+  return response;
+}
+
+}  // namespace
+
 AcpResult<custom_records::GetToolsResponse> NuvexAcpAgent::dispatch_get_tools(custom_records::GetToolsRequest request,
                                                                               const acp_sdk::ClientConnection&,
                                                                               const base::CancellationToken& token) {
   auto agent = NUVEX_TRY(get_session_agent(request.session_id, token));
-  const auto mode = agent->nuvex_mode();
-  const config::PermissionManager* permissions = permission_manager_.get();
-  std::optional<std::string_view> extension;
-  if (request.extension_name) extension = *request.extension_name;
-  auto tools = turn::preparation_of(*agent).list_tools(request.session_id, extension);
+  return response_of(listing_of(*agent, permission_manager_.get(), request));
+}
 
-  custom_records::GetToolsResponse response;
-  response.tools.reserve(tools.size());
-  for (auto& tool : tools) {
-    custom_records::ToolListItem item;
-    item.parameters = agents::extension_manager::get_parameter_names(tool);
-    item.permission = listed_permission(permissions, mode, tool.name);
-    item.name = std::move(tool.name);
-    item.description = std::move(tool.description).value_or("");
-    item.input_schema = std::move(tool.input_schema);
-    item.output_schema = std::move(tool.output_schema);
-    response.tools.push_back(std::move(item));
+// The records are immutable and the memo holds them, so a record at the same
+// address is the same record: equal pointers and levels give the same answer.
+struct NuvexAcpAgent::ToolsListMemo {
+  std::vector<std::shared_ptr<const mcp::Tool>> tools;
+  std::vector<std::optional<ToolPermissionLevel>> permissions;
+  std::shared_ptr<const AcpResult<Json>> answer;
+};
+
+std::shared_ptr<const AcpResult<Json>> NuvexAcpAgent::shared_tools_list_answer(
+    custom_records::GetToolsRequest request, const base::CancellationToken& token) {
+  auto agent = get_session_agent(request.session_id, token);
+  if (!agent) return std::make_shared<const AcpResult<Json>>(std::unexpected(std::move(agent).error()));
+  Listing listing = listing_of(**agent, permission_manager_.get(), request);
+  std::shared_ptr<const ToolsListMemo> memo;
+  {
+    std::lock_guard lock(tools_list_memo_mu_);
+    memo = tools_list_memo_;
   }
-  std::ranges::stable_sort(response.tools, {}, &custom_records::ToolListItem::name);
-  return response;
+  if (memo && memo->tools == listing.tools && memo->permissions == listing.permissions) return memo->answer;
+  auto answer = std::make_shared<const AcpResult<Json>>(tools_list_answer(response_of(listing)));
+  memo = std::make_shared<const ToolsListMemo>(
+      ToolsListMemo{std::move(listing.tools), std::move(listing.permissions), answer});
+  {
+    std::lock_guard lock(tools_list_memo_mu_);
+    std::swap(memo, tools_list_memo_);
+  }
+  return answer;  // the replaced memo is freed here, outside the lock
+}
+
+Json tools_list_answer(custom_records::GetToolsResponse&& response) {
+  Json tools = Json::array();
+  auto& items = tools.get_ref<Json::array_t&>();
+  items.reserve(response.tools.size());
+  for (auto& tool : response.tools) {
+    Json parameters = Json::array();
+    auto& names = parameters.get_ref<Json::array_t&>();
+    names.reserve(tool.parameters.size());
+    for (auto& name : tool.parameters) names.emplace_back(std::move(name));
+    Json entry = Json::object();
+    auto& fields = entry.get_ref<Json::object_t&>();
+    fields.reserve(6);
+    fields.emplace_back("name", std::move(tool.name));
+    fields.emplace_back("description", std::move(tool.description));
+    fields.emplace_back("parameters", std::move(parameters));
+    fields.emplace_back("permission", base::to_json_value(tool.permission));
+    fields.emplace_back("inputSchema", std::move(tool.input_schema));
+    if (tool.output_schema) fields.emplace_back("outputSchema", std::move(*tool.output_schema));
+    items.push_back(std::move(entry));
+  }
+  Json answer = Json::object();
+  answer.get_ref<Json::object_t&>().emplace_back("tools", std::move(tools));
+  return answer;
 }
 
 AcpResult<custom_records::SetToolPermissionsResponse> NuvexAcpAgent::dispatch_set_tool_permissions(
@@ -150,13 +228,13 @@ AcpResult<custom_records::NuvexToolCallResponse> NuvexAcpAgent::dispatch_call_to
     custom_records::NuvexToolCallRequest request, const acp_sdk::ClientConnection&,
     const base::CancellationToken& token) {
   auto agent = NUVEX_TRY(get_session_agent(request.session_id, token));
-  const auto tools = turn::preparation_of(*agent).list_tools(request.session_id, request.extension_name);
-  const auto found = std::ranges::find_if(tools, [&](const mcp::Tool& tool) {
-    return tool.name == request.name &&
-           agents::extension_manager::is_tool_owned_by_extension(tool, request.extension_name);
+  const auto tools = turn::preparation_of(*agent).list_shared_tools(request.session_id, request.extension_name);
+  const auto found = std::ranges::find_if(tools, [&](const auto& tool) {
+    return tool->name == request.name &&
+           agents::extension_manager::is_tool_owned_by_extension(*tool, request.extension_name);
   });
   if (found == tools.end()) return std::unexpected(invalid_params_with_data("tool not found"));
-  if (!agents::is_tool_visible_to_app(*found))
+  if (!agents::is_tool_visible_to_app(**found))
     return std::unexpected(invalid_params_with_data("tool is not visible to app clients"));
 
   mcp::CallToolRequestParams params;

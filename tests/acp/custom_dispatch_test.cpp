@@ -360,6 +360,23 @@ const std::set<std::string_view>& answered_as_dispatched() {
   return names;
 }
 
+// The tools listing is written by moving its members; it must say exactly
+// what the record's own writer says, member order and absent members too.
+TEST(ToolsListAnswer, WritesWhatTheRecordsWriterWrites) {
+  using custom_records::ToolListItem;
+  using custom_records::ToolPermissionLevel;
+  custom_records::GetToolsResponse response;
+  response.tools = {
+      ToolListItem{"a", "", {}, std::nullopt, Json::object(), std::nullopt},
+      ToolListItem{"b", "reads", {"path", "limit"}, ToolPermissionLevel::NeverAllow,
+                   Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}, Json{{"type", "object"}}},
+      ToolListItem{"c", "d", {"x"}, ToolPermissionLevel::AskBefore, nullptr, Json(nullptr)},
+  };
+  const Json expected = base::to_json_value(response);
+  EXPECT_EQ(base::to_compact(tools_list_answer(std::move(response))), base::to_compact(expected));
+  EXPECT_EQ(base::to_compact(tools_list_answer({})), R"({"tools":[]})");
+}
+
 TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) {
   const auto rows = all_rows();
   ASSERT_EQ(rows.size(), 110u);

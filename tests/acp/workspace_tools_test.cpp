@@ -216,6 +216,38 @@ TEST_F(WorkspaceMethods, ToolsAreListedInByteOrderWithTheLevelTheModeGivesThem) 
       (Json{{"code", -32002}, {"message", "Resource not found"}, {"data", "Session not found: no-such-session"}}));
 }
 
+// The answer's text, member order included, for a tool with every member
+// and one with the fewest; listing again gives the same text until a level
+// or the mode changes, and then the new level shows.
+TEST_F(WorkspaceMethods, TheListingIsWrittenInItsOwnMemberOrderAndFollowsLevelChanges) {
+  serve();
+  const auto listed = [&](std::string_view name) {
+    const Json tools = ok("tools/list", Json{{"sessionId", session_id_}, {"extensionName", "widgets"}})["tools"];
+    return base::to_compact(find_tool(tools, name));
+  };
+  const std::string show =
+      R"({"name":"widgets__show","description":"does things","parameters":["alpha","zeta"],"permission":null,)"
+      R"("inputSchema":{"type":"object","properties":{"zeta":{},"alpha":{}}},"outputSchema":{"type":"object"}})";
+  const std::string zap =
+      R"({"name":"widgets__Zap","description":"","parameters":[],"permission":null,"inputSchema":{"type":"object"}})";
+  EXPECT_EQ(listed("widgets__show"), show);
+  EXPECT_EQ(listed("widgets__Zap"), zap);
+  EXPECT_EQ(listed("widgets__show"), show);
+
+  ok("tools/permissions/set",
+     Json{{"toolPermissions", Json::array({{{"toolName", "widgets__show"}, {"permission", "always_allow"}}})}});
+  std::string allowed = show;
+  allowed.replace(allowed.find("null"), 4, R"("always_allow")");
+  EXPECT_EQ(listed("widgets__show"), allowed);
+  EXPECT_EQ(listed("widgets__Zap"), zap);
+
+  set_mode("approve");
+  std::string asked = zap;
+  asked.replace(asked.find("null"), 4, R"("ask_before")");
+  EXPECT_EQ(listed("widgets__Zap"), asked);
+  EXPECT_EQ(listed("widgets__show"), allowed);
+}
+
 TEST_F(WorkspaceMethods, AnAppRunsOnlyItsExtensionsAppVisibleToolsAndOnlyInAutoMode) {
   serve();
   const Json shown = ok("tools/call", tool_call("widgets", "widgets__show", (Json{{"message", "hi"}})));

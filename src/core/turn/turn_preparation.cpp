@@ -107,4 +107,15 @@ std::vector<mcp::Tool> TurnPreparation::list_tools(const std::string& session_id
   return tools;
 }
 
+std::vector<std::shared_ptr<const mcp::Tool>> TurnPreparation::list_shared_tools(
+    const std::string& session_id, std::optional<std::string_view> extension_name) const {
+  auto lease = state_.extensions->current_lease(session_id);
+  auto tools = lease.shared_tools(extension_name);
+  if (!extension_name) {
+    if (auto tool = state_.final_output->definition())
+      tools.push_back(std::make_shared<const mcp::Tool>(std::move(*tool)));
+  }
+  return tools;
+}
+
 }  // namespace nuvex::turn

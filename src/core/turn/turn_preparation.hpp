@@ -85,6 +85,9 @@ class TurnPreparation {
   // too when one is set.
   std::vector<mcp::Tool> list_tools(const std::string& session_id,
                                     std::optional<std::string_view> extension_name = std::nullopt) const;
+  // The same records, shared with the lease's catalog instead of copied.
+  std::vector<std::shared_ptr<const mcp::Tool>> list_shared_tools(
+      const std::string& session_id, std::optional<std::string_view> extension_name = std::nullopt) const;
 
  private:
   void append_final_output_tool(std::vector<mcp::Tool>& tools) const;

@@ -296,6 +296,13 @@ TEST_F(TurnPreparationTest, ListToolsIsTheCatalogAsIs) {
   EXPECT_EQ(names(prep.list_tools(session.id, "My Server")),
             (std::vector<std::string>{"myserver__b", "myserver__app_only", "myserver__a"}));
   EXPECT_TRUE(prep.list_tools(session.id, "nothing").empty());
+  // The shared records are the same ones, filtered alike.
+  for (const auto& extension : {std::optional<std::string_view>(), std::optional<std::string_view>("My Server"),
+                                std::optional<std::string_view>("nothing")}) {
+    std::vector<mcp::Tool> shared;
+    for (const auto& tool : prep.list_shared_tools(session.id, extension)) shared.push_back(*tool);
+    EXPECT_EQ(shared, prep.list_tools(session.id, extension)) << extension.value_or("(all)");
+  }
 
   // No uniqueness test here: the colliding names are both listed.
   add("Recipe", {FakeMcpClient::tool("final_output")});

@@ -37,8 +37,13 @@ const CatalogEntry* ToolCatalog::get(std::string_view exposed_name) const {
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
+void ToolCatalog::reserve(std::size_t entries) {
+  entries_.reserve(entries);
+  index_.reserve(entries);
+}
+
 bool ToolCatalog::insert(CatalogEntry entry) {
-  auto [it, inserted] = index_.try_emplace(entry.tool->name, entries_.size());
+  auto [it, inserted] = index_.try_emplace(std::string_view(entry.tool->name), entries_.size());
   if (!inserted) return false;
   entries_.push_back(std::move(entry));
   return true;
@@ -77,6 +82,9 @@ ToolCatalog build_catalog(const ExtensionLease& lease) {
   }
 
   ToolCatalog catalog;
+  std::size_t listed = 0;
+  for (const auto& list : lists) listed += list->size();
+  catalog.reserve(listed);
   for (std::size_t i = 0; i < lease.extensions.size(); ++i) {
     const auto& extension = lease.extensions[i];
     const auto& list = lists[i];
@@ -152,6 +160,21 @@ std::vector<mcp::Tool> ExtensionLease::tools_for(std::string_view extension_name
 
 std::vector<mcp::Tool> ExtensionLease::tools_excluding(std::string_view extension_name) const {
   return tools_where(*tool_catalog(), config::extensions::name_to_key(extension_name), false);
+}
+
+std::vector<std::shared_ptr<const mcp::Tool>> ExtensionLease::shared_tools(
+    std::optional<std::string_view> extension_name) const {
+  const auto catalog = tool_catalog();
+  std::vector<std::shared_ptr<const mcp::Tool>> out;
+  if (!extension_name) {
+    out.reserve(catalog->entries().size());
+    for (const auto& entry : catalog->entries()) out.push_back(entry.tool);
+    return out;
+  }
+  const std::string key = config::extensions::name_to_key(*extension_name);
+  for (const auto& entry : catalog->entries())
+    if (entry.extension->key == key) out.push_back(entry.tool);
+  return out;
 }
 
 McpExpected<std::shared_ptr<mcp_client::McpClientTrait>> ExtensionLease::client(std::string_view extension_name) const {

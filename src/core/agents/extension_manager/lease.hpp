@@ -67,14 +67,12 @@ class ToolCatalog {
 
   // Appends unless the exposed name is taken; false when it was.
   bool insert(CatalogEntry entry);
+  void reserve(std::size_t entries);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<CatalogEntry> entries_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  // Keyed by the names of the records the entries hold, which never change.
+  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 // Filled once by the first use of a lease's tools; copies of a lease share it.
@@ -134,6 +132,11 @@ struct ExtensionLease {
   // Those of the extension with the key of `extension_name`, and all others.
   std::vector<mcp::Tool> tools_for(std::string_view extension_name) const;
   std::vector<mcp::Tool> tools_excluding(std::string_view extension_name) const;
+  // The records of `tools()` (or of `tools_for` when a name is given) in the
+  // same order, shared with the extension's cached list instead of copied:
+  // for answers that only read them.
+  std::vector<std::shared_ptr<const mcp::Tool>> shared_tools(
+      std::optional<std::string_view> extension_name = std::nullopt) const;
 
   // -32602 "Extension <name> is not valid" when no extension has the key.
   McpExpected<std::shared_ptr<mcp_client::McpClientTrait>> client(std::string_view extension_name) const;
