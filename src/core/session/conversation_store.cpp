@@ -330,6 +330,13 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
           mark.message_id ? mark.message_id : NUVEX_TRY(locate_tool_request(*conn, session_id, mark.tool_request_id));
       if (!message_id) return {};
       auto grown = NUVEX_TRY(merge_tool_request_meta(*conn, session_id, *message_id, mark.tool_request_id, mark.meta));
+      if (!grown && mark.message_id) {
+        // The message the load named may have been replaced since: look
+        // for the request where it is stored now.
+        message_id = NUVEX_TRY(locate_tool_request(*conn, session_id, mark.tool_request_id));
+        if (!message_id) return {};
+        grown = NUVEX_TRY(merge_tool_request_meta(*conn, session_id, *message_id, mark.tool_request_id, mark.meta));
+      }
       if (!grown) return {};
       Changed changed{std::move(*message_id), *grown, {}};
       // A read-back that fails leaves a change the kept conversation drops.

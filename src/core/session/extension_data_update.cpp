@@ -11,21 +11,25 @@ base::Result<ExtensionData> SessionStorage::update_extension_data(
   // at that moment it would have changed nothing, so it needs no write turn
   // and does not queue behind every commit. Anything else (a change, a
   // missing row, a failing `change`) is decided again under the turn.
-  {
-    auto reader = NUVEX_TRY(pool.acquire(token));
-    auto cached_peek = NUVEX_TRY(reader->prepare_cached("SELECT extension_data FROM sessions WHERE id = ?"));
-    auto& peek = *cached_peek;
-    NUVEX_TRY(peek.bind_text(1, session_id));
-    if (NUVEX_TRY(peek.step()) && !peek.column_is_null(0)) {
-      std::string stored_text(peek.column_text(0));
-      NUVEX_TRY(peek.reset());
-      if (auto stored = base::read_json_text<ExtensionData>(stored_text)) {
+  // A snapshot that cannot be read is no reason to refuse: the locked path
+  // reads again and reports what fails there.
+  if (auto settled = [&]() -> base::Result<std::optional<ExtensionData>> {
+        auto reader = NUVEX_TRY(pool.acquire(token));
+        auto cached_peek = NUVEX_TRY(reader->prepare_cached("SELECT extension_data FROM sessions WHERE id = ?"));
+        auto& peek = *cached_peek;
+        NUVEX_TRY(peek.bind_text(1, session_id));
+        const bool found = NUVEX_TRY(peek.step()) && !peek.column_is_null(0);
+        std::string stored_text = found ? std::string(peek.column_text(0)) : std::string();
+        NUVEX_TRY(peek.reset());
+        if (!found) return std::nullopt;
+        auto stored = base::read_json_text<ExtensionData>(stored_text);
+        if (!stored) return std::nullopt;
         ExtensionData data = std::move(*stored);
-        if (change(data) && base::to_compact(to_json(data)) == stored_text) return data;
-      }
-    } else {
-      NUVEX_TRY(peek.reset());
-    }
+        if (change(data) && base::to_compact(to_json(data)) == stored_text) return std::optional(std::move(data));
+        return std::nullopt;
+      }();
+      settled && *settled) {
+    return std::move(**settled);
   }
   auto conn = NUVEX_TRY(pool.acquire_writer(token));
   // The write lock is taken before the read, so no writer's keys can land

@@ -330,6 +330,8 @@ class SessionManager {
   // one session (threads or processes) never lose each other's keys. An
   // error of `change` writes nothing and is returned as it is; an unknown
   // session fails with "Session not found". Returns the data written.
+  // `change` may run twice (first on a snapshot, to settle a call that
+  // changes nothing without the write turn), so it edits only `data`.
   base::Result<ExtensionData> update_extension_data(std::string_view session_id,
                                                     const std::function<base::Result<void>(ExtensionData&)>& change,
                                                     const base::CancellationToken& token = {}) const;
