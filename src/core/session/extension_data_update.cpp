@@ -2,6 +2,29 @@
 
 namespace nuvex::session {
 
+namespace {
+
+// A session's row as the save reads it: whether it exists, and its stored
+// extension text, if any.
+struct StoredExtensionText {
+  bool found = false;
+  std::optional<std::string> text;
+};
+
+base::Result<StoredExtensionText> read_extension_text(sqlite::Connection& conn, std::string_view session_id) {
+  // Cached: each session start stores its extensions again.
+  auto cached_select = NUVEX_TRY(conn.prepare_cached("SELECT extension_data FROM sessions WHERE id = ?"));
+  auto& select = *cached_select;
+  NUVEX_TRY(select.bind_text(1, session_id));
+  StoredExtensionText stored;
+  stored.found = NUVEX_TRY(select.step());
+  if (stored.found && !select.column_is_null(0)) stored.text.emplace(select.column_text(0));
+  NUVEX_TRY(select.reset());
+  return stored;
+}
+
+}  // namespace
+
 base::Result<ExtensionData> SessionStorage::update_extension_data(
     std::string_view session_id, const std::function<base::Result<void>(ExtensionData&)>& change,
     const base::CancellationToken& token) {
@@ -15,17 +38,11 @@ base::Result<ExtensionData> SessionStorage::update_extension_data(
   // reads again and reports what fails there.
   if (auto settled = [&]() -> base::Result<std::optional<ExtensionData>> {
         auto reader = NUVEX_TRY(pool.acquire(token));
-        auto cached_peek = NUVEX_TRY(reader->prepare_cached("SELECT extension_data FROM sessions WHERE id = ?"));
-        auto& peek = *cached_peek;
-        NUVEX_TRY(peek.bind_text(1, session_id));
-        const bool found = NUVEX_TRY(peek.step()) && !peek.column_is_null(0);
-        std::string stored_text = found ? std::string(peek.column_text(0)) : std::string();
-        NUVEX_TRY(peek.reset());
-        if (!found) return std::nullopt;
-        auto stored = base::read_json_text<ExtensionData>(stored_text);
-        if (!stored) return std::nullopt;
-        ExtensionData data = std::move(*stored);
-        if (change(data) && base::to_compact(to_json(data)) == stored_text) return std::optional(std::move(data));
+        const auto stored = NUVEX_TRY(read_extension_text(*reader, session_id));
+        if (!stored.text) return std::nullopt;
+        auto data = base::read_json_text<ExtensionData>(*stored.text);
+        if (!data) return std::nullopt;
+        if (change(*data) && base::to_compact(to_json(*data)) == *stored.text) return std::move(*data);
         return std::nullopt;
       }();
       settled && *settled) {
@@ -35,26 +52,18 @@ base::Result<ExtensionData> SessionStorage::update_extension_data(
   // The write lock is taken before the read, so no writer's keys can land
   // between this read and the write below.
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
-
-  // Cached: each session start stores its extensions again.
-  auto cached_select = NUVEX_TRY(conn->prepare_cached("SELECT extension_data FROM sessions WHERE id = ?"));
-  auto& select = *cached_select;
-  NUVEX_TRY(select.bind_text(1, session_id));
-  if (!NUVEX_TRY(select.step())) return base::fail("Session not found");
+  const auto stored = NUVEX_TRY(read_extension_text(*conn, session_id));
+  if (!stored.found) return base::fail("Session not found");
   ExtensionData data;
-  std::optional<std::string> stored_text;
-  if (!select.column_is_null(0)) {
-    stored_text.emplace(select.column_text(0));
-    // Readers of the session treat damaged data as empty; so does its writer.
-    if (auto stored = base::read_json_text<ExtensionData>(*stored_text)) data = std::move(*stored);
-  }
-  NUVEX_TRY(select.reset());
+  // Readers of the session treat damaged data as empty; so does its writer.
+  if (stored.text)
+    if (auto read = base::read_json_text<ExtensionData>(*stored.text)) data = std::move(*read);
 
   NUVEX_TRY(change(data));
   std::string text = base::to_compact(to_json(data));
   // Writing back what is stored would only cost a commit (and move the
   // session's time): a session's extensions are saved again on every start.
-  if (stored_text == text) return data;
+  if (stored.text == text) return data;
   auto cached_update = NUVEX_TRY(
       conn->prepare_cached("UPDATE sessions SET extension_data = ?, updated_at = datetime('now') WHERE id = ?"));
   auto& update = *cached_update;
