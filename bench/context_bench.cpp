@@ -143,7 +143,7 @@ BENCHMARK(BM_BareTokenizerPass)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMilli
 class IdleProvider : public nuvex::provider_types::Provider {
  public:
   std::string get_name() const override { return "idle"; }
-  std::expected<nuvex::provider_types::MessageStream, nuvex::provider_types::ProviderError> stream(
+  nuvex::provider_types::ProviderResult<nuvex::provider_types::MessageStream> stream(
       const nuvex::provider_types::ModelConfig&, std::string_view, const std::vector<Message>&,
       const std::vector<mcp::Tool>&, const nuvex::base::CancellationToken&) const override {
     return std::unexpected(nuvex::provider_types::ProviderError::not_implemented("stream"));
