@@ -201,12 +201,16 @@ TEST(WriteJson, CompactPrettyAndFloats) {
 }
 
 // A string written straight into a text must be what the tree writes of it,
-// byte for byte: every single byte, escapes among long plain runs, and
+// byte for byte: every byte alone and amid long plain runs, escapes, and
 // ill-formed UTF-8 (which the library replaces) at the edges of the rules.
 TEST(WriteJson, AppendedStringsAreWhatTheTreeWrites) {
   std::vector<std::string> cases;
-  for (int b = 0; b < 256; ++b) cases.emplace_back(1, static_cast<char>(b));
   const std::string run(40, 'x');
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    cases.push_back(byte);
+    cases.push_back(run + byte + run);  // met inside the scan a word at a time
+  }
   cases.insert(cases.end(), {
       "", run, run + "\"" + run + "\\\n\t\r\b\f\x01\x1f\x7f/" + run,
       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf",  // 2, 3, 4 bytes, U+FFFF, U+10FFFF
