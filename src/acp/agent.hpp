@@ -438,11 +438,12 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   AcpResult<Json> handle_custom_request(std::string_view method, Json params,
                                         const acp_sdk::ClientConnection& connection,
                                         const base::CancellationToken& token);
-  // "_nuvex/unstable/tools/list" as its row answers it, shared: while a
-  // listing reads the same records with the same levels as the one before,
-  // the answer written then is given again instead of a new tree (tools.cpp).
-  std::shared_ptr<const AcpResult<Json>> shared_tools_list_answer(custom_records::GetToolsRequest request,
-                                                                  const base::CancellationToken& token);
+  // "_nuvex/unstable/tools/list" as its row answers it, as the compact text
+  // of the result, shared: while a listing reads the same records with the
+  // same levels as the one before, the text written then is given again
+  // instead of a new tree and a new text (tools.cpp).
+  AcpResult<std::shared_ptr<const std::string>> shared_tools_list_answer(custom_records::GetToolsRequest request,
+                                                                         const base::CancellationToken& token);
   // Stores a recipe the client sends.
   AcpResult<protocol_types::SaveRecipeResponse> on_save_recipe(protocol_types::SaveRecipeRequest request,
                                                                const acp_sdk::ClientConnection& connection,

@@ -8,6 +8,7 @@
 #include "acp/agent.hpp"
 #include "acp/result_ext.hpp"
 #include "acp_sdk/errors.hpp"
+#include "base/json_string.hpp"
 #include "base/log.hpp"
 #include "base/record_codec.hpp"
 #include "core/turn/state_machine/engine.hpp"
@@ -76,6 +77,7 @@ constexpr auto kByName = [] {
 
 static_assert(kMethods.size() == kCustomMethodCount);
 static_assert(std::ranges::find(kNames, kToolsListMethod) != kNames.end(), "the shared tools listing has no row");
+static_assert(std::ranges::find(kNames, kExportSessionMethod) != kNames.end(), "the session export has no row");
 static_assert(std::ranges::adjacent_find(kByName, {}, &Method::name) == kByName.end(), "a method name is repeated");
 
 const Method* find_method(std::string_view name) {
@@ -87,6 +89,16 @@ const Method* find_method(std::string_view name) {
 }  // namespace
 
 std::span<const std::string_view> custom_method_names() { return kNames; }
+
+std::string session_export_answer_text(const custom_records::ExportSessionResponse& response) {
+  constexpr std::string_view kHead = R"({"data":)";
+  std::string text;
+  text.reserve(kHead.size() + response.data.size() + response.data.size() / 8 + 3);
+  text += kHead;
+  base::append_json_string(text, response.data);
+  text += '}';
+  return text;
+}
 
 std::expected<protocol_types::SaveRecipeRequest, jsonrpc::ErrorObject> deserialize_save_recipe_request(
     base::Json params) {
@@ -124,14 +136,27 @@ AcpResult<Json> NuvexAcpAgent::handle_custom_request(std::string_view method, Js
 void NuvexAcpAgent::dispatch_custom_request(std::string method, Json params, jsonrpc::Responder responder,
                                             acp_sdk::ClientConnection connection, base::CancellationToken token) {
   AcpResult<Json> outcome;
-  // A tools listing may be the answer given before, shared rather than copied.
-  std::shared_ptr<const AcpResult<Json>> shared;
+  // A tools listing is sent as the text written for it, maybe the one given
+  // before, shared rather than copied; a session export as the text written
+  // straight from its string.
+  std::shared_ptr<const std::string> written;
   if (method == kToolsListMethod) {
     auto request = read_request<custom_records::GetToolsRequest>(params);
-    if (request) {
-      shared = shared_tools_list_answer(std::move(*request), token);
+    auto answer = request ? shared_tools_list_answer(std::move(*request), token)
+                          : std::unexpected(std::move(request).error());
+    if (answer) {
+      written = std::move(*answer);
     } else {
-      outcome = std::unexpected(std::move(request).error());
+      outcome = std::unexpected(std::move(answer).error());
+    }
+  } else if (method == kExportSessionMethod) {
+    auto request = read_request<custom_records::ExportSessionRequest>(params);
+    auto exported = request ? dispatch_export_session(std::move(*request), connection, token)
+                            : std::unexpected(std::move(request).error());
+    if (exported) {
+      written = std::make_shared<const std::string>(session_export_answer_text(*exported));
+    } else {
+      outcome = std::unexpected(std::move(exported).error());
     }
   } else if (method == kSaveRecipeMethod) {
     auto request = deserialize_save_recipe_request(std::move(params));
@@ -148,12 +173,15 @@ void NuvexAcpAgent::dispatch_custom_request(std::string method, Json params, jso
   } else {
     outcome = handle_custom_request(method, std::move(params), connection, token);
   }
-  const AcpResult<Json>& answer = shared ? *shared : outcome;
-  if (!answer) {
-    const std::string error = base::to_compact(jsonrpc::to_json(answer.error()));
+  if (written) {
+    responder.respond_with_text(*written);
+    return;
+  }
+  if (!outcome) {
+    const std::string error = base::to_compact(jsonrpc::to_json(outcome.error()));
     base::log::error("ACP custom request failed", {{"method", method}, {"error", error}});
   }
-  responder.respond(answer);
+  responder.respond(outcome);
 }
 
 // The handlers still to be built: their record is read (bad params keep

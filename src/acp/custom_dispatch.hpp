@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "acp/custom_methods.hpp"
@@ -36,6 +37,13 @@ inline constexpr std::string_view kToolsListMethod = "_nuvex/unstable/tools/list
 // writes it but with the members moved into the tree rather than copied: a
 // listing holds every schema of its tools, and it is written once.
 base::Json tools_list_answer(custom_records::GetToolsResponse&& response);
+
+inline constexpr std::string_view kExportSessionMethod = "_nuvex/unstable/session/export";
+
+// The compact text of the answer of "_nuvex/unstable/session/export", as its
+// record's table writes it: the export is one long string, written straight
+// into the text instead of through a tree holding a copy of it.
+std::string session_export_answer_text(const custom_records::ExportSessionResponse& response);
 
 // Which turn engine a request asks for in its "_meta": "nuvex" ->
 // "unrolledAgentLoop" when that is a boolean; anything else leaves it to the

@@ -122,7 +122,9 @@ Listing listing_of(const agents::Agent& agent, const config::PermissionManager* 
   if (request.extension_name) extension = *request.extension_name;
   Listing out;
   out.tools = turn::preparation_of(agent).list_shared_tools(request.session_id, extension);
-  std::ranges::stable_sort(out.tools, {}, [](const auto& tool) -> const std::string& { return tool->name; });
+  const auto by_name = [](const auto& tool) -> const std::string& { return tool->name; };
+  // A server often lists its tools in name order already.
+  if (!std::ranges::is_sorted(out.tools, {}, by_name)) std::ranges::stable_sort(out.tools, {}, by_name);
   out.permissions.reserve(out.tools.size());
   for (const auto& tool : out.tools) out.permissions.push_back(listed_permission(permissions, mode, tool->name));
   return out;
@@ -156,24 +158,24 @@ AcpResult<custom_records::GetToolsResponse> NuvexAcpAgent::dispatch_get_tools(cu
 
 // The records are immutable and the memo holds them, so a record at the same
 // address is the same record: equal pointers and levels give the same answer.
+// The answer is kept as the text it is sent as, written once.
 struct NuvexAcpAgent::ToolsListMemo {
   std::vector<std::shared_ptr<const mcp::Tool>> tools;
   std::vector<std::optional<ToolPermissionLevel>> permissions;
-  std::shared_ptr<const AcpResult<Json>> answer;
+  std::shared_ptr<const std::string> answer;
 };
 
-std::shared_ptr<const AcpResult<Json>> NuvexAcpAgent::shared_tools_list_answer(
+AcpResult<std::shared_ptr<const std::string>> NuvexAcpAgent::shared_tools_list_answer(
     custom_records::GetToolsRequest request, const base::CancellationToken& token) {
-  auto agent = get_session_agent(request.session_id, token);
-  if (!agent) return std::make_shared<const AcpResult<Json>>(std::unexpected(std::move(agent).error()));
-  Listing listing = listing_of(**agent, permission_manager_.get(), request);
+  auto agent = NUVEX_TRY(get_session_agent(request.session_id, token));
+  Listing listing = listing_of(*agent, permission_manager_.get(), request);
   std::shared_ptr<const ToolsListMemo> memo;
   {
     std::lock_guard lock(tools_list_memo_mu_);
     memo = tools_list_memo_;
   }
   if (memo && memo->tools == listing.tools && memo->permissions == listing.permissions) return memo->answer;
-  auto answer = std::make_shared<const AcpResult<Json>>(tools_list_answer(response_of(listing)));
+  auto answer = std::make_shared<const std::string>(base::to_compact(tools_list_answer(response_of(listing))));
   memo = std::make_shared<const ToolsListMemo>(
       ToolsListMemo{std::move(listing.tools), std::move(listing.permissions), answer});
   {

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_string.hpp"
 #include "base/json_taking.hpp"
 
 #include <algorithm>
@@ -340,6 +341,45 @@ Error json_syntax_error(std::size_t position, std::size_t input_size, const std:
 bool is_json_input_ended(const Error& error) { return error.find<JsonInputEnded>() != nullptr; }
 
 std::string to_compact(const Json& value) { return dump(value, -1); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.reserve(start + text.size() + 2);
+  out += '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool non_ascii = false;
+  for (;;) {
+    const char* const stop = find_string_stop(p, end, non_ascii);
+    out.append(p, stop);
+    if (stop == end) break;
+    const auto c = static_cast<unsigned char>(*stop);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+    p = stop + 1;
+  }
+  if (non_ascii && !is_valid_utf8(text)) {
+    // What the library makes of bytes that are not UTF-8 is what counts.
+    out.resize(start);
+    nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                         Json::error_handler_t::replace);
+    s.dump(Json(std::string(text)), false, false, 0);
+    return;
+  }
+  out += '"';
+}
 std::string to_pretty(const Json& value) { return dump(value, 2); }
 
 Result<std::string> to_compact_strict(const Json& value) {

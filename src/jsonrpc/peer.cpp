@@ -353,9 +353,14 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     });
   }
 
-  bool send_response(const Json& id, const std::expected<Json, ErrorObject>& outcome) {
+  static std::string response_head(const Json& id) {
     std::string text = R"({"jsonrpc":"2.0","id":)";
     append_compact(text, id);
+    return text;
+  }
+
+  bool send_response(const Json& id, const std::expected<Json, ErrorObject>& outcome) {
+    std::string text = response_head(id);
     if (outcome) {
       text += R"(,"result":)";
       append_compact(text, *outcome);
@@ -364,6 +369,20 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       append_error(text, outcome.error());
     }
     text += '}';
+    return send_response_text(text);
+  }
+
+  bool send_result_text(const Json& id, std::string_view result) {
+    std::string text = response_head(id);
+    constexpr std::string_view kResult = R"(,"result":)";
+    text.reserve(text.size() + kResult.size() + result.size() + 1);
+    text += kResult;
+    text += result;
+    text += '}';
+    return send_response_text(text);
+  }
+
+  bool send_response_text(const std::string& text) {
     if (auto sent = transport->send(text); !sent) {
       base::log::debug("Could not send a JSON-RPC response", {{"error", sent.error().message()}});
       return false;
@@ -556,14 +575,25 @@ const Json& Responder::id() const {
   return slot_ ? slot_->id : none;
 }
 
-bool Responder::respond(const std::expected<Json, ErrorObject>& outcome) const {
+bool Responder::first_answer() const {
   if (!slot_) return false;
   if (slot_->answered.exchange(true)) {
     base::log::debug("Dropping a second answer to a JSON-RPC request", {{"id", base::to_compact(slot_->id)}});
     return false;
   }
+  return true;
+}
+
+bool Responder::respond(const std::expected<Json, ErrorObject>& outcome) const {
+  if (!first_answer()) return false;
   auto st = slot_->state.lock();
   return st && st->send_response(slot_->id, outcome);
+}
+
+bool Responder::respond_with_text(std::string_view result) const {
+  if (!first_answer()) return false;
+  auto st = slot_->state.lock();
+  return st && st->send_result_text(slot_->id, result);
 }
 
 bool Responder::answered() const { return slot_ && slot_->answered.load(); }

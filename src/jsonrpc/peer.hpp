@@ -108,12 +108,19 @@ class Responder {
   // Sends `outcome` as the answer. False when the request was answered
   // before (nothing is sent) or the answer could not be written.
   bool respond(const std::expected<Json, ErrorObject>& outcome) const;
+  // Sends a result already written as compact JSON text, spliced into the
+  // response as it is, neither parsed nor checked: it must be one whole
+  // value, the text `base::to_compact` writes of it. An answer kept for
+  // many requests is then written once, not once per request.
+  bool respond_with_text(std::string_view result) const;
   bool answered() const;
 
  private:
   friend class Peer;
   struct Slot;
   explicit Responder(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  // Marks the request answered; false when it was before (or is none).
+  bool first_answer() const;
   std::shared_ptr<Slot> slot_;
 };
 

@@ -377,6 +377,14 @@ TEST(ToolsListAnswer, WritesWhatTheRecordsWriterWrites) {
   EXPECT_EQ(base::to_compact(tools_list_answer({})), R"({"tools":[]})");
 }
 
+TEST(SessionExportAnswer, WritesWhatTheRecordsWriterWrites) {
+  for (const std::string data : {std::string(), std::string("{\n  \"id\": \"s\\\\1\",\n  \"name\": \"caf\xc3\xa9\"\n}"),
+                                 std::string("bad \xff tail")}) {
+    const custom_records::ExportSessionResponse response{data};
+    EXPECT_EQ(session_export_answer_text(response), base::to_compact(base::to_json_value(response)));
+  }
+}
+
 TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) {
   const auto rows = all_rows();
   ASSERT_EQ(rows.size(), 110u);

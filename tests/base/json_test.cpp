@@ -3,7 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "base/json_string.hpp"
 #include "base/json_taking.hpp"
 
 #include <fmt/format.h>
@@ -195,6 +198,35 @@ TEST(WriteJson, CompactPrettyAndFloats) {
   }
   // Invalid UTF-8 never throws.
   EXPECT_NO_THROW(to_compact(Json(std::string("\xff\xfe"))));
+}
+
+// A string written straight into a text must be what the tree writes of it,
+// byte for byte: every byte alone and amid long plain runs, escapes, and
+// ill-formed UTF-8 (which the library replaces) at the edges of the rules.
+TEST(WriteJson, AppendedStringsAreWhatTheTreeWrites) {
+  std::vector<std::string> cases;
+  const std::string run(40, 'x');
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    cases.push_back(byte);
+    cases.push_back(run + byte + run);  // met inside the scan a word at a time
+  }
+  cases.insert(cases.end(), {
+      "", run, run + "\"" + run + "\\\n\t\r\b\f\x01\x1f\x7f/" + run,
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf",  // 2, 3, 4 bytes, U+FFFF, U+10FFFF
+      run + "\xc0\x80",            // overlong
+      run + "\xe0\x80\x80" + run,  // overlong of three bytes
+      "\xed\xa0\x80",              // a surrogate
+      "\xf4\x90\x80\x80",          // above U+10FFFF
+      run + "\xe2\x82",            // cut at the end
+      "\x80" + run + "\"",         // a lone continuation byte
+      "\xf5\x80\x80\x80",
+  });
+  for (const auto& text : cases) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + to_compact(Json(text))) << testing::PrintToString(text);
+  }
 }
 
 TEST(ReadScalars, RangeAndTypeErrors) {

@@ -113,6 +113,41 @@ TEST(OrderedPeer, ARequestIsAnsweredOnceFromAnyThreadAndADroppedOneGetsAnError) 
   for (auto& t : answerers) t.join();
 }
 
+// A kept answer goes out as its text: the line must be byte for byte the
+// one its tree gives, escapes, non-ASCII and replaced bad UTF-8 included.
+TEST(OrderedPeer, AResultSentAsTextGivesTheLineItsTreeGives) {
+  auto [ta, tb] = fakes::connected_transports();
+  Raw raw{std::move(tb)};
+  Json result = parse(R"({"tools":[{"name":"a\"b\\c","description":"caf\u00e9\n\u0001\t","n":[1,-2.5,null,true]}],"empty":{},"none":[]})");
+  result["bad"] = std::string("cut \xff\xfe off");
+  const std::string text = base::to_compact(result);
+  std::atomic<int> refused{0};
+  Handlers h;
+  h.on_message = [&](Peer&, IncomingMessage& m) {
+    if (m.method == "tree") {
+      EXPECT_TRUE(m.responder.respond(result));
+      if (!m.responder.respond_with_text(text)) ++refused;
+    } else {
+      EXPECT_TRUE(m.responder.respond_with_text(text));
+      if (!m.responder.respond_with_text("1")) ++refused;
+      if (!m.responder.respond(Json(1))) ++refused;
+    }
+  };
+  std::promise<void> closed;
+  h.on_closed = [&] { closed.set_value(); };
+  auto a = Peer::start(std::move(ta), h);
+
+  for (const std::string_view id : {R"("k")", "7"}) {
+    raw.send(R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tree"})");
+    const std::string tree_line = raw.next_text();
+    raw.send(R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"text"})");
+    EXPECT_EQ(raw.next_text(), tree_line);
+  }
+  raw.t->close();
+  closed.get_future().get();
+  EXPECT_EQ(refused, 6);  // and none of the refused answers was written
+}
+
 // The other side as a real peer in the default mode; this side routes
 // "slow" and "fast" to connection tasks.
 TEST(OrderedPeer, TasksRunConcurrentlyAndFinishInAnyOrder) {
