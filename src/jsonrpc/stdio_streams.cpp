@@ -91,6 +91,20 @@ void put_back_handlers() {
     if (g_installed[i]) ::sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
 }
 
+// A message of tens of megabytes (a recording sent as base64) crosses a
+// pipe of the default 64 KiB in a thousand write-and-wake rounds; one of
+// 1 MiB, the most an unprivileged process may ask for by default, takes a
+// sixteenth of them. The pipe is shared with the process at the other end,
+// which is no worse off with more room. Only grown, never shrunk; a
+// descriptor that is not a pipe, or a refusal (the user's pipe memory is
+// used up), leaves it as it was.
+constexpr int kPipeBytes = 1 << 20;
+
+void widen_pipe(int fd) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kPipeBytes) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
 base::Result<base::Fd> duplicate(int fd) {
   base::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!copy.valid()) return std::unexpected(os_error("Could not duplicate a standard stream", errno));
@@ -169,6 +183,8 @@ base::Result<StdioStreams> stdio_streams(int in_fd, int out_fd) {
   // From here on the hold puts everything back, whatever happens next.
   auto hold = std::make_shared<FlagHold>(std::move(in_ctl), std::move(out_ctl));
   apply_nonblocking();
+  widen_pipe(in_stream.get());
+  widen_pipe(out_stream.get());
   return StdioStreams{std::make_unique<HeldReader>(hold, fd_reader(std::move(in_stream))),
                       std::make_unique<HeldWriter>(hold, fd_writer(std::move(out_stream)))};
 }

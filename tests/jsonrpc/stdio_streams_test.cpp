@@ -177,5 +177,21 @@ TEST(StdioStreams, OnePairAtATimeAndTheFlagsComeBackWhenBothAreGone) {
   EXPECT_TRUE(stdio_streams(w.child_in.get(), w.child_out.get()).has_value());
 }
 
+// Both pipes get room for a large message; a pipe that has more keeps it.
+TEST(StdioStreams, WidenPipesButNeverShrinkThem) {
+  Wiring w = pipes();
+  const bool can_exceed = ::fcntl(w.child_out.get(), F_SETPIPE_SZ, 4 << 20) >= 0;
+  {
+    auto streams = stdio_streams(w.child_in.get(), w.child_out.get());
+    ASSERT_TRUE(streams.has_value()) << streams.error().full_message();
+    EXPECT_EQ(::fcntl(w.child_in.get(), F_GETPIPE_SZ), 1 << 20);
+    EXPECT_EQ(::fcntl(w.child_out.get(), F_GETPIPE_SZ), can_exceed ? 4 << 20 : 1 << 20);
+  }
+  // A descriptor that is not a pipe is used as it is.
+  base::Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  EXPECT_TRUE(stdio_streams(null_in.get(), null_out.get()).has_value());
+}
+
 }  // namespace
 }  // namespace nuvex::jsonrpc
