@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "base/task_pool.hpp"
 
 namespace nuvex::jsonrpc {
 
@@ -27,11 +28,11 @@ constexpr std::size_t kKeptSendBuffer = 1 << 20;
 
 // Memory fresh from the system is faulted in a page at a time as reads fill
 // it; for a message of tens of megabytes that costs more than the reads.
-// A thread of its own faults the pages of a long line's buffer in, a piece
-// at a time, a few megabytes ahead of the reads, so the reading thread
-// finds them there. The pages it faults in hold nothing yet, and it never
-// runs far beyond the bytes read, so a line that ends leaves little
-// faulted in for nothing.
+// A job on the task pool (no thread is started for it) faults the pages of
+// a long line's buffer in, a piece at a time, some megabytes ahead of the
+// reads, so the reading thread finds them there. The pages it faults in
+// hold nothing yet, and it never runs far beyond the bytes read, so a line
+// that ends leaves little faulted in for nothing.
 class PageWarmer {
  public:
   PageWarmer() = default;
@@ -48,31 +49,28 @@ class PageWarmer {
     const auto end = (reinterpret_cast<std::uintptr_t>(from) + size) & ~(page - 1);
     if (end <= begin) return;
     read_to_.store(reinterpret_cast<std::uintptr_t>(from), std::memory_order_relaxed);
-    try {
-      thread_ = std::thread([this, begin, end] { warm(begin, end); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the reads fault the pages in themselves.
-    }
+    job_.emplace(base::spawn([this, begin, end] { warm(begin, end); }));
   }
 
   // The reads have filled the buffer up to `to`.
   void advance(const char* to) {
-    if (!thread_.joinable()) return;
+    if (!job_) return;
     read_to_.store(reinterpret_cast<std::uintptr_t>(to), std::memory_order_release);
     read_to_.notify_one();
   }
 
   // Before the buffer is handed over or let go.
   void stop() {
-    if (!thread_.joinable()) return;
-    // Told through the value the thread waits on, so it cannot miss it.
+    if (!job_) return;
+    // Told through the value the job waits on, so it cannot miss it.
     read_to_.store(kStop, std::memory_order_release);
     read_to_.notify_one();
-    thread_.join();
+    job_->join();
+    job_.reset();
   }
 
  private:
-  static constexpr std::uintptr_t kAhead = std::uintptr_t{4} << 20;
+  static constexpr std::uintptr_t kAhead = std::uintptr_t{8} << 20;
   static constexpr std::uintptr_t kPiece = std::uintptr_t{512} << 10;
   static constexpr std::uintptr_t kStop = ~std::uintptr_t{0};
 
@@ -93,7 +91,7 @@ class PageWarmer {
     }
   }
 
-  std::thread thread_;
+  std::optional<base::JoinHandle<void>> job_;
   std::atomic<std::uintptr_t> read_to_{0};
 };
 
