@@ -28,9 +28,10 @@ constexpr std::size_t kKeptSendBuffer = 1 << 20;
 
 // Memory fresh from the system is faulted in a page at a time as reads fill
 // it; for a message of tens of megabytes that costs more than the reads.
-// A job on the task pool (no thread is started for it) faults the pages of
-// a long line's buffer in, a piece at a time, some megabytes ahead of the
-// reads, so the reading thread finds them there. The pages it faults in
+// A job on the task pool (an idle worker's, as a rule: starting a thread
+// costs more, and waits while libcurl loads) faults the pages of a long
+// line's buffer in, a piece at a time, some megabytes ahead of the reads,
+// so the reading thread finds them there. The pages it faults in
 // hold nothing yet, and it never runs far beyond the bytes read, so a line
 // that ends leaves little faulted in for nothing.
 class PageWarmer {
