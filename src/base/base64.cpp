@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace nuvex::base {
 
@@ -104,6 +109,61 @@ std::optional<std::size_t> decoded_size(std::string_view& text, Base64Variant va
   return text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
 }
 
+#if defined(__x86_64__)
+// Eight groups (32 characters) a step with AVX2, for the standard alphabet:
+// each character is classed by its two nibbles (a pair of table lookups
+// whose AND is non-zero exactly for bytes outside the alphabet), shifted to
+// its six-bit value by an offset picked by its high nibble ('/' apart), and
+// the 24 data bytes are packed with two multiply-adds and two shuffles. Each
+// step stores 32 bytes, the last 8 of them garbage that the next step (or
+// the scalar tail) overwrites; in place they land on characters already
+// read. Returns how many groups were decoded, or none when a character is
+// outside the alphabet.
+__attribute__((target("avx2"))) std::optional<std::size_t> decode_groups_avx2(const unsigned char* in,
+                                                                               std::size_t whole, char* out) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2F);
+  const __m256i merge_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i merge_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i pack_lanes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5,
+                                              4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_words = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t g = 0;
+  // A step reads 32 characters and writes 32 bytes: it runs only while those
+  // bytes stay inside the decoded size of the whole groups.
+  for (; g + 11 <= whole; g += 8) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * g));
+    // Bit 5 of the shifted value comes from the neighbouring byte; the
+    // lookups read only bits 0-3 (and 7, which is clear), so it is harmless.
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(text, mask_2f);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) return std::nullopt;
+    const __m256i is_slash = _mm256_cmpeq_epi8(text, mask_2f);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibbles));
+    const __m256i values = _mm256_add_epi8(text, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, merge_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, merge_quads);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, pack_lanes), pack_words);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * g), packed);
+  }
+  return g;
+}
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
 // Decodes `text` (without padding) to `out`, which may be `text` itself:
 // each group is read before its bytes are written, and they never reach
 // past it.
@@ -113,6 +173,13 @@ bool decode_to(std::string_view text, std::size_t rest, Base64Variant variant, c
   const std::size_t whole = text.size() / 4;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t g = 0;
+#if defined(__x86_64__)
+  if (variant == Base64Variant::standard && has_avx2()) {
+    const auto done = decode_groups_avx2(in, whole, out);
+    if (!done) return false;
+    g = *done;
+  }
+#endif
   // Two groups a step, checked together: a recording is megabytes of it.
   for (; g + 2 <= whole; g += 2) {
     const std::uint32_t a = decode_group(groups, in + 4 * g);

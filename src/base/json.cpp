@@ -12,6 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -39,9 +43,33 @@ constexpr std::size_t kLiftStringBytes = 1024;
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
+#if defined(__x86_64__)
+// The word-at-a-time scan below, 32 bytes a step: stops at the first step
+// that holds a stop byte, which the scan below then finds within it.
+__attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p, const char* end, bool& non_ascii) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control_max = _mm256_set1_epi8(0x1F);
+  __m256i high = _mm256_setzero_si256();
+  for (; end - p >= 32; p += 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(w, control_max), w);
+    const __m256i stop =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)), control);
+    if (!_mm256_testz_si256(stop, stop)) break;
+    high = _mm256_or_si256(high, w);
+  }
+  if (_mm256_movemask_epi8(high) != 0) non_ascii = true;
+  return p;
+}
+#endif
+
 // The first byte from `p` that is '"', '\\' or a control character (end when
 // none is); `non_ascii` is set when a byte before it has its high bit set.
 const char* find_string_stop(const char* p, const char* end, bool& non_ascii) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) p = skip_plain_avx2(p, end, non_ascii);
+#endif
   std::uint64_t high = 0;
   for (; end - p >= 8; p += 8) {
     std::uint64_t w;

@@ -91,6 +91,22 @@ void put_back_handlers() {
     if (g_installed[i]) ::sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
 }
 
+// A message of tens of megabytes (a recording sent as base64) crosses a
+// pipe of the default 64 KiB in a thousand write-and-wake rounds; one of
+// 1 MiB, the most an unprivileged process may ask for by default, takes a
+// sixteenth of them. The room counts against a per-user allowance of pipe
+// memory, so a pipe is widened only once a large message uses it: a read
+// that fills a default pipe's worth, or a write of more than that. Only
+// grown, never shrunk; a descriptor that is not a pipe, or a refusal (the
+// allowance is used up), leaves it as it was.
+constexpr int kPipeBytes = 1 << 20;
+constexpr std::size_t kDefaultPipeBytes = 64 * 1024;
+
+void widen_pipe(int fd) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kPipeBytes) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
 base::Result<base::Fd> duplicate(int fd) {
   base::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!copy.valid()) return std::unexpected(os_error("Could not duplicate a standard stream", errno));
@@ -119,21 +135,35 @@ class FlagHold {
 
 class HeldReader final : public ByteReader {
  public:
-  HeldReader(std::shared_ptr<FlagHold> hold, std::unique_ptr<ByteReader> inner)
-      : hold_(std::move(hold)), inner_(std::move(inner)) {}
-  base::Result<std::size_t> read(std::span<char> buffer) override { return inner_->read(buffer); }
+  HeldReader(std::shared_ptr<FlagHold> hold, std::unique_ptr<ByteReader> inner, int fd)
+      : hold_(std::move(hold)), inner_(std::move(inner)), fd_(fd) {}
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    auto got = inner_->read(buffer);
+    if (!widened_ && got && *got >= kDefaultPipeBytes) {
+      widened_ = true;
+      widen_pipe(fd_);
+    }
+    return got;
+  }
   void interrupt() override { inner_->interrupt(); }
 
  private:
   std::shared_ptr<FlagHold> hold_;  // declared first: goes after the stream
   std::unique_ptr<ByteReader> inner_;
+  const int fd_;  // the stream's own descriptor, open while it is
+  bool widened_ = false;
 };
 
 class HeldWriter final : public ByteWriter {
  public:
-  HeldWriter(std::shared_ptr<FlagHold> hold, std::unique_ptr<ByteWriter> inner)
-      : hold_(std::move(hold)), inner_(std::move(inner)) {}
+  HeldWriter(std::shared_ptr<FlagHold> hold, std::unique_ptr<ByteWriter> inner, int fd)
+      : hold_(std::move(hold)), inner_(std::move(inner)), fd_(fd) {}
   base::Result<void> write_all(std::string_view bytes, const base::CancellationToken& token) override {
+    // One writer at a time (the rule of byte streams), so the flag needs no lock.
+    if (!widened_ && bytes.size() > kDefaultPipeBytes) {
+      widened_ = true;
+      widen_pipe(fd_);
+    }
     return inner_->write_all(bytes, token);
   }
   void close() override { inner_->close(); }
@@ -141,6 +171,8 @@ class HeldWriter final : public ByteWriter {
  private:
   std::shared_ptr<FlagHold> hold_;
   std::unique_ptr<ByteWriter> inner_;
+  const int fd_;
+  bool widened_ = false;
 };
 
 }  // namespace
@@ -169,8 +201,10 @@ base::Result<StdioStreams> stdio_streams(int in_fd, int out_fd) {
   // From here on the hold puts everything back, whatever happens next.
   auto hold = std::make_shared<FlagHold>(std::move(in_ctl), std::move(out_ctl));
   apply_nonblocking();
-  return StdioStreams{std::make_unique<HeldReader>(hold, fd_reader(std::move(in_stream))),
-                      std::make_unique<HeldWriter>(hold, fd_writer(std::move(out_stream)))};
+  const int in = in_stream.get();
+  const int out = out_stream.get();
+  return StdioStreams{std::make_unique<HeldReader>(hold, fd_reader(std::move(in_stream)), in),
+                      std::make_unique<HeldWriter>(hold, fd_writer(std::move(out_stream)), out)};
 }
 
 }  // namespace nuvex::jsonrpc

@@ -37,7 +37,7 @@ TEST(Base64, VariantsDifferInAlphabetAndPadding) {
 TEST(Base64, RoundTripsEveryLengthAndByteValue) {
   std::uint32_t state = 12345;
   for (const V variant : {V::standard, V::url_safe, V::url_safe_no_pad}) {
-    for (std::size_t len = 0; len <= 70; ++len) {
+    for (std::size_t len = 0; len <= 300; ++len) {
       std::string data(len, '\0');
       for (auto& c : data) {
         state = state * 1103515245u + 12345u;
@@ -96,6 +96,33 @@ TEST(Base64, RefusesOneBadCharacterAnywhereInALongText) {
         text[at] = bad;
         EXPECT_EQ(base64_decode(text, variant), std::nullopt) << at;
         EXPECT_FALSE(base64_decode_in_place(text, variant)) << at;
+      }
+    }
+  }
+}
+
+// Long texts are classed many characters at a time: every byte value, in
+// any place of a step, decodes exactly when it is in the alphabet.
+TEST(Base64, ClassesEveryByteValueInALongText) {
+  std::string data(300, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+  const std::string encoded = base64_encode(data);
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool in_alphabet = std::string_view(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c) != std::string_view::npos;
+    for (const std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{31}, std::size_t{32}, std::size_t{63},
+                                 std::size_t{177}, encoded.size() - 48}) {
+      std::string text = encoded;
+      text[at] = c;
+      const auto decoded = base64_decode(text);
+      ASSERT_EQ(decoded.has_value(), in_alphabet) << "byte " << b << " at " << at;
+      if (decoded) {
+        EXPECT_EQ(base64_encode(*decoded), text) << "byte " << b << " at " << at;
+      }
+      EXPECT_EQ(base64_decode_in_place(text), in_alphabet) << "byte " << b << " at " << at;
+      if (decoded) {
+        EXPECT_EQ(text, *decoded);
       }
     }
   }

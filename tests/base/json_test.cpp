@@ -139,7 +139,17 @@ TEST(ParseJson, LargeTextsReadAsTheLibraryReadsThem) {
       "[\"" + a + "\",\"" + b,
       std::string(kMaxJsonDepth, '[') + "\"" + a + "\"" + std::string(kMaxJsonDepth, ']'),
   };
-  for (const auto& text : cases) {
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  // Plain runs are scanned many bytes a step: a byte that ends or spoils
+  // one is found in any place of a step.
+  for (std::size_t at = 0; at < 70; ++at) {
+    for (const std::string_view odd : {"\\n", "\x01", "\x1f", "\xc3\xa9", "\xc3(", "\x7f", "\"x"}) {
+      std::string run = b;
+      run.insert(at, odd);
+      texts.push_back("[\"" + run + "\",\"" + a + "\"]");
+    }
+  }
+  for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
     std::optional<Json> want;
     std::string refusal;

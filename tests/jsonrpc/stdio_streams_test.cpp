@@ -177,5 +177,35 @@ TEST(StdioStreams, OnePairAtATimeAndTheFlagsComeBackWhenBothAreGone) {
   EXPECT_TRUE(stdio_streams(w.child_in.get(), w.child_out.get()).has_value());
 }
 
+// A pipe gets room once a large message uses it, in either direction; a
+// pipe that has more keeps it.
+TEST(StdioStreams, WidenAPipeForALargeMessageButNeverShrinkIt) {
+  Wiring w = pipes();
+  const int before = ::fcntl(w.child_in.get(), F_GETPIPE_SZ);
+  const bool can_exceed = ::fcntl(w.child_out.get(), F_SETPIPE_SZ, 4 << 20) >= 0;
+  const int out_before = ::fcntl(w.child_out.get(), F_GETPIPE_SZ);
+  {
+    auto streams = stdio_streams(w.child_in.get(), w.child_out.get());
+    ASSERT_TRUE(streams.has_value()) << streams.error().full_message();
+    write_text(w.to_child.get(), "small");
+    std::string buf(before, '\0');
+    EXPECT_EQ(streams->reader->read(buf).value(), 5u);
+    EXPECT_EQ(::fcntl(w.child_in.get(), F_GETPIPE_SZ), before);
+    write_text(w.to_child.get(), std::string(before, 'x'));
+    EXPECT_EQ(streams->reader->read(buf).value(), static_cast<std::size_t>(before));
+    EXPECT_EQ(::fcntl(w.child_in.get(), F_GETPIPE_SZ), std::max(before, 1 << 20));
+
+    // Nobody reads the other end: the message fits only in a widened pipe.
+    ASSERT_TRUE(streams->writer->write_all(std::string(100 * 1024, 'y')).has_value());
+    EXPECT_EQ(::fcntl(w.child_out.get(), F_GETPIPE_SZ), can_exceed ? out_before : std::max(out_before, 1 << 20));
+  }
+  // A descriptor that is not a pipe is used as it is.
+  base::Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  auto streams = stdio_streams(null_in.get(), null_out.get());
+  ASSERT_TRUE(streams.has_value());
+  EXPECT_TRUE(streams->writer->write_all(std::string(100 * 1024, 'z')).has_value());
+}
+
 }  // namespace
 }  // namespace nuvex::jsonrpc

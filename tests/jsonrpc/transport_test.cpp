@@ -97,6 +97,14 @@ TEST(LineTransport, LongLinesArriveWholeWithTheirNeighbours) {
     EXPECT_EQ(got.messages, std::vector<std::string>{"{\"a\":1}"});
     EXPECT_EQ(got.error, "message longer than 2097152 bytes");
   }
+  // A long line cut off by the end of the stream is no message; the
+  // transport goes while its buffer is still being grown for it.
+  for (std::size_t chunk : {std::size_t{64 * 1024}, text.size()}) {
+    auto cut = reading("{\"a\":1}\n" + huge, chunk);
+    auto got = receive_all(*cut);
+    EXPECT_EQ(got.messages, std::vector<std::string>{"{\"a\":1}"});
+    EXPECT_FALSE(got.error);
+  }
 }
 
 TEST(LineTransport, AMessageOverTheLimitEndsTheConnection) {

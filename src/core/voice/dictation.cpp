@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/task_pool.hpp"
 #include "base/utf8.hpp"
 #include "net/http_status.hpp"
 #include "net/multipart.hpp"
@@ -132,6 +133,22 @@ base::Result<ModelNativeResolved> resolve_declarative(const config::Config& conf
   out.headers = def.headers;
   return out;
 }
+
+// Keeps a reference to the recording and, when it goes, lets the recording
+// go on the task pool: giving tens of megabytes back to the system takes
+// milliseconds that the answer need not wait for.
+class ReleasedAside {
+ public:
+  explicit ReleasedAside(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  ReleasedAside(const ReleasedAside&) = delete;
+  ReleasedAside& operator=(const ReleasedAside&) = delete;
+  ~ReleasedAside() {
+    if (data_) base::spawn([data = std::move(data_)] {}).detach();
+  }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+};
 
 }  // namespace
 
@@ -337,6 +354,7 @@ base::Result<std::string> transcribe_with_provider(DictationProvider provider, s
     base::log::error(fmt::format("Failed to create multipart: {}", added.error().message()));
     return std::unexpected(std::move(added).error());
   }
+  const ReleasedAside recording(form->parts().front().data);
   form->text(provider == DictationProvider::ElevenLabs ? "model_id" : "model", std::string(model));
   auto response = client.request(endpoint).multipart_post(std::move(form), token);
   if (!response) {
