@@ -95,18 +95,19 @@ TurnEnd turn_end(const S& session, bool capture, const conversation::Usage& usag
 
 }  // namespace session_detail
 
-// Drives one turn of the session `session_id`: load, then step and apply
-// until no entry answers or an answer is done, then let the handler finish;
-// returns the session as stored after the turn, or the first load, step,
-// apply or finish error (an answer that failed to apply is dropped). The
-// handler finishes also after an error.
+namespace session_detail {
+
+// The turn of `run_session`. The session as stored after the turn is loaded
+// only when `want_last` or a recorder needs it; the first load is made only
+// for a recorder, since the first step loads the session anyway.
 template <class S, class E>
-base::Result<S> run_session(StateMachine<S, E>& machine, SessionLoader<S>& loader, EffectHandler<S, E>& handler,
-                            std::string_view session_id, Emitter& emitter, TurnTelemetry* telemetry = nullptr) {
+base::Result<std::optional<S>> drive(StateMachine<S, E>& machine, SessionLoader<S>& loader,
+                                     EffectHandler<S, E>& handler, std::string_view session_id, Emitter& emitter,
+                                     TurnTelemetry* telemetry, bool want_last) {
   const bool capture = telemetry && telemetry->captures_message_content();
-  {
+  if (telemetry) {
     auto first = NUVEX_TRY(loader.load(session_id));
-    if (telemetry) telemetry->turn_started(session_detail::turn_start(first, capture));
+    telemetry->turn_started(turn_start(first, capture));
   }
   conversation::Usage total;
   auto stepped = [&]() -> base::Result<void> {
@@ -121,7 +122,7 @@ base::Result<S> run_session(StateMachine<S, E>& machine, SessionLoader<S>& loade
       // The step is over, and the next one loads afresh: the copy of the
       // conversation goes before the effects are stored, so a store that
       // keeps the conversation shared with its loads can extend it in place.
-      if constexpr (session_detail::ReleasesConversation<S>) SessionTraits<S>::release_conversation(session);
+      if constexpr (ReleasesConversation<S>) SessionTraits<S>::release_conversation(session);
       NUVEX_TRY(machine.apply(handler, session, *answer, emitter));
       if (answer->done) return {};
     }
@@ -136,9 +137,24 @@ base::Result<S> run_session(StateMachine<S, E>& machine, SessionLoader<S>& loade
     return std::unexpected(std::move(stepped).error());
   }
   NUVEX_TRY(finished);
+  if (!want_last && !telemetry) return std::optional<S>();
   auto last = NUVEX_TRY(loader.load(session_id));
-  if (telemetry) telemetry->turn_ended(session_detail::turn_end(last, capture, total));
-  return last;
+  if (telemetry) telemetry->turn_ended(turn_end(last, capture, total));
+  return std::optional<S>(std::move(last));
+}
+
+}  // namespace session_detail
+
+// Drives one turn of the session `session_id`: step (each step loads the
+// session first) and apply until no entry answers or an answer is done, then
+// let the handler finish; returns the session as stored after the turn, or
+// the first load, step, apply or finish error (an answer that failed to
+// apply is dropped). The handler finishes also after an error.
+template <class S, class E>
+base::Result<S> run_session(StateMachine<S, E>& machine, SessionLoader<S>& loader, EffectHandler<S, E>& handler,
+                            std::string_view session_id, Emitter& emitter, TurnTelemetry* telemetry = nullptr) {
+  auto last = NUVEX_TRY((session_detail::drive<S, E>(machine, loader, handler, session_id, emitter, telemetry, true)));
+  return std::move(*last);
 }
 
 // The same with one store serving as loader and effect handler.
@@ -169,7 +185,10 @@ session_event_stream(std::shared_ptr<StateMachine<S, E>> machine, std::shared_pt
   auto done = base::spawn([machine, store = std::move(store), session_id, telemetry = std::move(telemetry), finished,
                            emitter = std::optional<Emitter>(std::move(emitter))]() mutable -> base::Result<void> {
     auto outcome = session_context::with_session_id(session_id, [&]() -> base::Result<void> {
-      NUVEX_TRY((run_session<S, E>(*machine, *store, session_id, *emitter, telemetry.get())));
+      // The stream has no use for the session after the turn.
+      NUVEX_TRY((session_detail::drive<S, E>(*machine, static_cast<SessionLoader<S>&>(*store),
+                                             static_cast<EffectHandler<S, E>&>(*store), session_id, *emitter,
+                                             telemetry.get(), false)));
       return {};
     });
     finished->store(true);

@@ -74,7 +74,7 @@ std::vector<std::string> texts(const std::vector<AgentEvent>& events) {
   return out;
 }
 
-TEST(RunSession, EveryEntryPassingLoadsThreeTimesAndAppliesNothing) {
+TEST(RunSession, EveryEntryPassingLoadsTwiceAndAppliesNothing) {
   Driver d;
   d.llm->applies_now = false;
   d.first->on_run = [](const MemorySession&, const Conversation&, Emitter& e) -> ScriptedOperation::Result {
@@ -84,7 +84,9 @@ TEST(RunSession, EveryEntryPassingLoadsThreeTimesAndAppliesNothing) {
   std::vector<AgentEvent> events;
   auto result = d.run(&events);
   ASSERT_TRUE(result) << result.error().full_message();
-  EXPECT_EQ(d.store.loads, 3);
+  // The step's load and the last one: without a recorder nothing is loaded
+  // before the first step.
+  EXPECT_EQ(d.store.loads, 2);
   EXPECT_TRUE(d.store.applied.empty());
   EXPECT_EQ(d.llm->infers, 0);
   EXPECT_EQ(texts(events), std::vector<std::string>{"thinking aloud"});
@@ -106,8 +108,8 @@ TEST(RunSession, AnswersAreAppliedStepByStepUntilOneIsDone) {
   EXPECT_EQ(d.llm->infers, 1);
   EXPECT_EQ(result->conversation->size(), 4u);
   EXPECT_EQ(result->conversation->messages().back().as_concat_text(), "reply");
-  // First load, one per step, the last one.
-  EXPECT_EQ(d.store.loads, 5);
+  // One per step, the last one.
+  EXPECT_EQ(d.store.loads, 4);
   std::vector<std::string> steps;
   for (const auto& r : capture.records())
     if (r.message == "applied step" && r.target == "nuvex::state_machine") steps.push_back(r.fields.at(0).second);
@@ -247,7 +249,7 @@ TEST(RunSession, ErrorsEndTheTurnAtOnce) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().full_message(), "operation broke");
     EXPECT_EQ(d.second->runs, 0);
-    EXPECT_EQ(d.store.loads, 2);
+    EXPECT_EQ(d.store.loads, 1);
   }
   {
     Driver d;
@@ -265,7 +267,7 @@ TEST(RunSession, ErrorsEndTheTurnAtOnce) {
   }
   {
     Driver d;
-    d.store.fail_load_at = 2;
+    d.store.fail_load_at = 1;
     auto result = d.run();
     ASSERT_FALSE(result);
     EXPECT_EQ(d.first->runs, 0);
@@ -298,7 +300,7 @@ TEST(RunSession, TheHandlerFinishesOnceAfterTheStepsAlsoWhenOneFailed) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().full_message(), "finish failed");
     // Nothing is read after a failed finish.
-    EXPECT_EQ(d.store.loads, 2);
+    EXPECT_EQ(d.store.loads, 1);
   }
 }
 

@@ -37,6 +37,19 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
+// The tool results after the newest request: what no model call has
+// reported yet.
+std::span<const Message> unreported_tool_results(const std::vector<Message>& messages) {
+  std::size_t start = 0;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].is_tool_call()) {
+      start = i + 1;
+      break;
+    }
+  }
+  return std::span<const Message>(messages).subspan(start);
+}
+
 std::int32_t truncate_to_int32(double value) {
   if (std::isnan(value)) return 0;
   if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
@@ -110,24 +123,21 @@ base::Result<std::int32_t> CompactionOperation::context_tokens(const session::Se
   if (!session.usage.total_tokens) return context_management::count_context_tokens(messages);
   const auto role = NUVEX_TRY(agent_engine::operation::last_effective_role(messages));
   if (role != EffectiveRole::Tool) return *session.usage.total_tokens;
-  // The tool results after the newest request are what no model call has
-  // reported yet.
-  std::size_t start = 0;
-  for (std::size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].is_tool_call()) {
-      start = i + 1;
-      break;
-    }
-  }
-  const auto unreported =
-      NUVEX_TRY(context_management::count_context_tokens(std::span<const Message>(messages).subspan(start)));
+  const auto unreported = NUVEX_TRY(context_management::count_context_tokens(unreported_tool_results(messages)));
   return saturating_add(*session.usage.total_tokens, unreported);
 }
 
 bool CompactionOperation::surely_at_most(const session::Session& session, const Conversation& conversation,
                                          double ceiling) const {
-  if (session.usage.total_tokens) return false;
-  return static_cast<double>(context_management::context_tokens_upper_bound(conversation.messages())) <= ceiling;
+  const auto& messages = conversation.messages();
+  if (!session.usage.total_tokens)
+    return static_cast<double>(context_management::context_tokens_upper_bound(messages)) <= ceiling;
+  // With a total on record only the tool results after it would be counted;
+  // their bound stands in for the count. Anything else is no count at all.
+  const auto role = agent_engine::operation::last_effective_role(messages);
+  if (!role || *role != EffectiveRole::Tool) return false;
+  const auto bound = context_management::context_tokens_upper_bound(unreported_tool_results(messages));
+  return static_cast<double>(*session.usage.total_tokens) + static_cast<double>(bound) <= ceiling;
 }
 
 CompactionOperation::Result CompactionOperation::run(const session::Session& session, const Conversation& conversation,

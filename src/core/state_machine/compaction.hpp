@@ -59,7 +59,8 @@ class CompactionOperation final : public NuvexOperation {
 
  private:
   // Whether the count surely stays at or below `ceiling` without counting:
-  // only when no total is recorded and the cheap bound says so.
+  // when the cheap bound of what would be counted says so (the whole
+  // conversation without a recorded total, else the tool results after it).
   bool surely_at_most(const session::Session& session, const conversation::Conversation& conversation,
                       double ceiling) const;
   bool threshold_switched_on() const { return threshold_ > 0 && threshold_ < 1 && context_limit_ > 0; }

@@ -151,15 +151,20 @@ base::Result<std::vector<mcp::Tool>> SkillOperation::inference_tools(const sessi
 
 base::Result<std::vector<agent_engine::PromptPart>> SkillOperation::prompt_parts(const session::Session& session,
                                                                                  const conversation::Conversation&) {
+  if (listed_ && listed_->first == session.working_dir) return listed_->second;
   auto found = installed_for(session.working_dir);
-  if (found.empty()) return std::vector<agent_engine::PromptPart>();
-  std::ranges::stable_sort(found, [](const skills::InstalledSkill& a, const skills::InstalledSkill& b) {
-    if (a.name != b.name) return a.name < b.name;
-    return a.path < b.path;
-  });
-  std::string text(kSkillsHeading);
-  for (const auto& skill : found) text += fmt::format("\n- {}: {}", skill.name, skill.description);
-  return std::vector<agent_engine::PromptPart>{{std::string(SKILLS_OPERATION), std::move(text)}};
+  std::vector<agent_engine::PromptPart> parts;
+  if (!found.empty()) {
+    std::ranges::stable_sort(found, [](const skills::InstalledSkill& a, const skills::InstalledSkill& b) {
+      if (a.name != b.name) return a.name < b.name;
+      return a.path < b.path;
+    });
+    std::string text(kSkillsHeading);
+    for (const auto& skill : found) text += fmt::format("\n- {}: {}", skill.name, skill.description);
+    parts.emplace_back(std::string(SKILLS_OPERATION), std::move(text));
+  }
+  listed_.emplace(session.working_dir, parts);
+  return parts;
 }
 
 mcp::CallToolResult SkillOperation::execute_skill(const std::optional<Json>& arguments, const fs::path& working_dir) {

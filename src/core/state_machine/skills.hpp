@@ -11,9 +11,13 @@
 // `load_skill` calls work in the directory of the session's extension lease,
 // the lease the tool-execution operation took for the offered tools.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/agents/tool_confirmation_coordinator.hpp"
 #include "core/state_machine/types.hpp"
@@ -61,7 +65,9 @@ class SkillOperation final : public NuvexOperation {
   Result run_command(std::string_view command, std::string_view args, const session::Session& session,
                      const conversation::Conversation& conversation, agent_engine::Emitter& emitter) override;
   base::Result<std::vector<mcp::Tool>> inference_tools(const session::Session& session) override;
-  // "# Skills ..." with one line per skill; nothing without skills.
+  // "# Skills ..." with one line per skill; nothing without skills. Listed
+  // once per working folder for the operation's life (one turn), so the
+  // turn's later model calls do not search the disk again.
   base::Result<std::vector<agent_engine::PromptPart>> prompt_parts(
       const session::Session& session, const conversation::Conversation& conversation) override;
   // Answers the turn's pending "load_skill" calls in one message.
@@ -79,6 +85,8 @@ class SkillOperation final : public NuvexOperation {
  private:
   std::shared_ptr<agents::SessionToolConfirmationState> lease_slot_;
   std::shared_ptr<const hooks::HookManager> hooks_;
+  // The last listing and the folder it was made for.
+  std::optional<std::pair<std::filesystem::path, std::vector<agent_engine::PromptPart>>> listed_;
 };
 
 }  // namespace nuvex::state_machine

@@ -504,6 +504,37 @@ TEST_F(CompactionTest, TheBudgetNoteAppearsFromHalfTheBudgetOn) {
   }
 }
 
+TEST_F(CompactionTest, ToolResultsNoCallHasSeenCountTowardsTheBudgetNote) {
+  mcp::CallToolRequestParams shell;
+  shell.name = "developer__shell";
+  mcp::CallToolResult result;
+  result.content.emplace_back(mcp::TextContent{std::string(4000, 'x'), std::nullopt, std::nullopt});
+  std::vector<Message> messages{Message::user().with_text("question"),
+                                Message::assistant().with_tool_request("call_1", shell),
+                                Message::user().with_tool_response("call_1", result)};
+  const auto results = context_management::count_context_tokens(std::span(messages).subspan(2));
+  ASSERT_TRUE(results);
+  ASSERT_GT(*results, 0);
+  const conversation::Conversation conversation(messages);
+  // A budget of 160,000 tokens: the note shows from 80,000 on.
+  struct Case {
+    std::int32_t total;
+    std::string note;
+  } cases[] = {
+      {80000 - *results, "<compaction>~80k tokens remaining</compaction>"},
+      {80000 - *results - 1, ""},
+      {1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    session::Session s = session;
+    s.usage.total_tokens = c.total;
+    auto parts = operation(200000, 0.8)->moim_parts(s, conversation);
+    ASSERT_TRUE(parts) << parts.error().full_message();
+    EXPECT_EQ(*parts, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+  }
+}
+
 TEST_F(CompactionTest, AProviderThatKeepsItsOwnContextIsLeftAlone) {
   store(Message::user().with_text("question").with_id("msg_q"));
   record_total(199000);

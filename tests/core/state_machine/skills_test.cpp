@@ -68,6 +68,26 @@ class SkillOperationTest : public MachineTest {
   std::vector<std::filesystem::path> seen_dirs;
 };
 
+TEST_F(SkillOperationTest, OneOperationListsTheSkillsOncePerWorkingFolder) {
+  auto skills_op = op();
+  auto first = skills_op->prompt_parts(session, Conversation({kickoff()}));
+  ASSERT_TRUE(first);
+  installed.clear();
+  // The turn's next model call: the same folder, the same listing.
+  auto again = skills_op->prompt_parts(session, Conversation({kickoff()}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(seen_dirs.size(), 1u);
+
+  // Another folder is listed afresh.
+  auto moved = session;
+  moved.working_dir = work.path() / "skills";
+  auto elsewhere = skills_op->prompt_parts(moved, Conversation({kickoff()}));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->empty());
+  EXPECT_EQ(seen_dirs.size(), 2u);
+}
+
 TEST_F(SkillOperationTest, LoadingASkillOrItsFilesAnswersWithTheTextOrTheReason) {
   struct Case {
     Json arguments;
