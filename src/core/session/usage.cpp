@@ -334,9 +334,11 @@ base::Result<SessionUsageTotals> read_grouped_usage_totals(sqlite::Connection& c
 base::Result<std::optional<SessionUsageTotals>> read_kept_usage_totals(sqlite::Connection& conn,
                                                                        LedgerSumsCache& cache,
                                                                        std::string_view session_id) {
-  // Before the rows: a commit in between only makes the vouch stale.
-  const RowsVouch now = NUVEX_TRY(detail::rows_vouch(conn));
+  // One snapshot for the counters and the sums. The vouch is read first in
+  // it, so it is the snapshot's: a commit before it makes the kept sums
+  // unvouched, one after it is seen by neither.
   auto tx = NUVEX_TRY(conn.begin(sqlite::BeginKind::Deferred));
+  const RowsVouch now = NUVEX_TRY(detail::rows_vouch(conn));
   auto cached_rows = NUVEX_TRY(conn.prepare_cached(kSelectTreeAccumulated));
   auto& rows = *cached_rows;
   NUVEX_TRY(rows.bind_text(1, session_id));
