@@ -285,13 +285,17 @@ struct TreeTotals {
   std::int64_t sums[std::size(kKinds)] = {};
   std::optional<double> cost;
 
-  base::Result<void> add_session(const sqlite::Statement& row, const std::int64_t (&booked)[std::size(kKinds)],
-                                 std::optional<double> ledger_cost) {
+  // `booked(kind)` and `booked_cost()` give the ledger's sums, each read
+  // after the counter it is set against.
+  template <typename Booked, typename BookedCost>
+  base::Result<void> add_session(const sqlite::Statement& row, Booked&& booked, BookedCost&& booked_cost) {
     for (std::size_t kind = 0; kind < std::size(kKinds); ++kind) {
       const auto accumulated = NUVEX_TRY(int_or_zero(row, fmt::format("accumulated_{}", kKinds[kind])));
-      sums[kind] = saturating_add(sums[kind], std::max(accumulated, booked[kind]));
+      const std::int64_t ledger = NUVEX_TRY(booked(kind));
+      sums[kind] = saturating_add(sums[kind], std::max(accumulated, ledger));
     }
     const auto accumulated_cost = NUVEX_TRY(column_optional_double(row, "accumulated_cost"));
+    const std::optional<double> ledger_cost = NUVEX_TRY(booked_cost());
     if (accumulated_cost || ledger_cost) {
       cost = cost.value_or(0.0) + std::max(accumulated_cost.value_or(0.0), ledger_cost.value_or(0.0));
     }
@@ -319,10 +323,9 @@ base::Result<SessionUsageTotals> read_grouped_usage_totals(sqlite::Connection& c
 
   TreeTotals tree;
   while (NUVEX_TRY(rows.step())) {
-    std::int64_t booked[std::size(kKinds)] = {};
-    for (std::size_t kind = 0; kind < std::size(kKinds); ++kind)
-      booked[kind] = NUVEX_TRY(int_or_zero(rows, fmt::format("ledger_{}", kKinds[kind])));
-    NUVEX_TRY(tree.add_session(rows, booked, NUVEX_TRY(column_optional_double(rows, "ledger_cost"))));
+    NUVEX_TRY(tree.add_session(
+        rows, [&](std::size_t kind) { return int_or_zero(rows, fmt::format("ledger_{}", kKinds[kind])); },
+        [&] { return column_optional_double(rows, "ledger_cost"); }));
   }
   return tree.totals();
 }
@@ -353,7 +356,9 @@ base::Result<std::optional<SessionUsageTotals>> read_kept_usage_totals(sqlite::C
       if (!sums) return std::optional<SessionUsageTotals>();
       read_now.emplace_back(id, *sums);
     }
-    NUVEX_TRY(tree.add_session(rows, sums->tokens, sums->cost));
+    NUVEX_TRY(tree.add_session(
+        rows, [&](std::size_t kind) { return base::Result<std::int64_t>(sums->tokens[kind]); },
+        [&] { return base::Result<std::optional<double>>(sums->cost); }));
   }
   NUVEX_TRY(rows.reset());
   NUVEX_TRY(tx.commit());
