@@ -11,7 +11,7 @@ namespace {
 // Same aggregates as the catch-up booking and the totals read take.
 constexpr std::string_view kSelectLedgerSums =
     "SELECT SUM(input_tokens), SUM(output_tokens), SUM(total_tokens),\n"
-    "    SUM(cache_read_tokens), SUM(cache_write_tokens), SUM(cost)\n"
+    "    SUM(cache_read_tokens), SUM(cache_write_tokens), SUM(cost), COUNT(*)\n"
     "FROM usage_ledger WHERE session_id = ?";
 
 }  // namespace
@@ -22,6 +22,7 @@ bool LedgerSums::add(const std::optional<std::int64_t> (&row_tokens)[5], std::op
   }
   // SUM's running total starts at 0.0 and takes each value in turn.
   if (row_cost) cost = cost.value_or(0.0) + *row_cost;
+  ++rows;
   return true;
 }
 
@@ -43,6 +44,7 @@ base::Result<std::optional<LedgerSums>> read_ledger_sums(sqlite::Connection& con
     case sqlite::ColumnType::Float: sums.cost = row.column_double(5); break;
     default: return std::optional<LedgerSums>();
   }
+  sums.rows = row.column_int64(6);
   return std::optional<LedgerSums>(sums);
 }
 
@@ -68,6 +70,13 @@ std::optional<LedgerSums> LedgerSumsCache::find(std::string_view session_id, con
   auto it = std::ranges::find_if(slots_, [&](const Slot& slot) { return slot.session_id == session_id; });
   if (it == slots_.end() || it->vouch != now) return std::nullopt;
   return it->sums;
+}
+
+std::optional<std::int64_t> LedgerSumsCache::rows_seen(std::string_view session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find_if(slots_, [&](const Slot& slot) { return slot.session_id == session_id; });
+  if (it == slots_.end()) return std::nullopt;
+  return it->sums.rows;
 }
 
 void LedgerSumsCache::store(std::string_view session_id, const LedgerSums& sums, const RowsVouch& vouch) {

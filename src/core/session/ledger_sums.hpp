@@ -33,6 +33,8 @@ struct LedgerSums {
   std::int64_t tokens[5] = {};
   // SUM(cost) as SQLite gives it; nullopt: no row has a cost.
   std::optional<double> cost;
+  // The ledger's rows.
+  std::int64_t rows = 0;
   bool operator==(const LedgerSums&) const = default;
 
   // Adds one row's values as SUM would; false when a token sum would leave
@@ -54,6 +56,9 @@ class LedgerSumsCache {
   static constexpr std::size_t kMaxSessions = 64;
 
   std::optional<LedgerSums> find(std::string_view session_id, const RowsVouch& now) const;
+  // The rows of the session's ledger when an entry was last made, vouched
+  // for or not: whether the kept sums are worth a read of their own.
+  std::optional<std::int64_t> rows_seen(std::string_view session_id) const;
   void store(std::string_view session_id, const LedgerSums& sums, const RowsVouch& vouch);
   // Entries `before` vouched for are vouched for by `after`: the writer's
   // transaction between the two changed no ledger but the ones it stores.

@@ -366,9 +366,14 @@ base::Result<std::optional<SessionUsageTotals>> read_kept_usage_totals(sqlite::C
   return std::optional<SessionUsageTotals>(tree.totals());
 }
 
+// Below this many ledger rows the grouped read costs less than the
+// statements around the kept sums.
+constexpr std::int64_t kRowsWorthKeptSums = 64;
+
 base::Result<SessionUsageTotals> read_usage_totals(sqlite::Connection& conn, LedgerSumsCache& cache,
                                                    std::string_view session_id) {
-  if (conn.autocommit() && sums_add_in_order(conn)) {
+  if (cache.rows_seen(session_id).value_or(0) >= kRowsWorthKeptSums && conn.autocommit() &&
+      sums_add_in_order(conn)) {
     if (auto kept = NUVEX_TRY(read_kept_usage_totals(conn, cache, session_id))) return *kept;
   }
   return read_grouped_usage_totals(conn, session_id);

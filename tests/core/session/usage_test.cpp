@@ -235,6 +235,10 @@ TEST_F(UsageTest, KeptLedgerSumsFollowEveryOtherWriterOfTheLedger) {
   auto parent = create("parent");
   auto child = create("child");
   exec(fmt::format("UPDATE sessions SET parent_session_id = '{}' WHERE id = '{}'", parent.id, child.id));
+  // A ledger long enough for the reads to take the kept sums.
+  exec(fmt::format("INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, output_tokens, "
+                   "total_tokens, cost) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 80) "
+                   "SELECT '{}', 1, i, i, 2 * i, i * 0.013 FROM n", parent.id));
   auto other = SessionManager::create(data_dir_);  // its own pool: another process, as far as SQLite can tell
   ASSERT_TRUE(other) << other.error().full_message();
   const auto carried = [&](const std::string& id) {
