@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -282,6 +283,16 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   auto& cache = storage_->conversation_cache();
   const bool kept = (any_message || any_meta) && cache.contains(session_id);
 
+  // The ledger sums this connection vouches for stay vouched for across a
+  // transaction that changes no ledger but this session's, whose sums the
+  // bookings carry forward (known at the first booking, read once if not).
+  auto& ledger_cache = storage_->ledger_sums_cache();
+  const bool ledger_kept = sums_add_in_order(*conn);
+  RowsVouch ledger_before;
+  std::optional<LedgerSums> sums;
+  bool sums_read = false;
+  if (ledger_kept) ledger_before = NUVEX_TRY(detail::rows_vouch(*conn));
+
   // Compared in seconds, so legacy millisecond rows do not drag every later
   // message of the session up to their value.
   std::optional<std::int64_t> newest_time;
@@ -322,7 +333,15 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   const auto write_one = [&](const SessionWrite& write) -> base::Result<void> {
     if (write.usage) {
       const UsageBooking& booking = *write.usage;
-      return detail::book_usage(*conn, session_id, booking.schedule_id, booking.current, booking.model, booking.call);
+      if (!ledger_kept)
+        return detail::book_usage(*conn, session_id, booking.schedule_id, booking.current, booking.model,
+                                  booking.call);
+      if (!std::exchange(sums_read, true)) {
+        sums = ledger_cache.find(session_id, ledger_before);
+        if (!sums) sums = NUVEX_TRY(read_ledger_sums(*conn, session_id));
+      }
+      return detail::book_usage(*conn, session_id, booking.schedule_id, booking.current, booking.model, booking.call,
+                                &sums);
     }
     if (write.tool_request_meta) {
       const ToolRequestMetaWrite& mark = *write.tool_request_meta;
@@ -373,6 +392,8 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
     const std::size_t stored_before = stored.size();
     const auto saved_stamp = stamp;
     const auto saved_newest = newest_time;
+    const auto saved_sums = sums;
+    const bool saved_sums_read = sums_read;
     auto written = write_one(write);
     if (!written) {
       NUVEX_TRY(conn->exec("ROLLBACK TO session_write"));
@@ -380,6 +401,8 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
       stored.resize(stored_before);
       stamp = saved_stamp;
       newest_time = saved_newest;
+      sums = saved_sums;
+      sums_read = saved_sums_read;
       failed = std::move(written).error();
       break;
     }
@@ -397,8 +420,14 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   // For the kept conversation, at the end of the transaction: nobody else
   // can commit before this one does.
   RowsVouch vouch;
-  if (kept) vouch = NUVEX_TRY(detail::rows_vouch(*conn));
+  if (kept || ledger_kept) vouch = NUVEX_TRY(detail::rows_vouch(*conn));
   NUVEX_TRY(tx.commit());
+
+  if (ledger_kept) {
+    if (sums_read) ledger_cache.invalidate(session_id);
+    ledger_cache.revouch(ledger_before, vouch);
+    if (sums) ledger_cache.store(session_id, *sums, vouch);
+  }
 
   if (kept) {
     for (auto& written : stored) {

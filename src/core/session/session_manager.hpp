@@ -30,6 +30,7 @@
 #include "core/action_required/action_required_manager.hpp"
 #include "core/session/chat_history_search.hpp"
 #include "core/session/conversation_cache.hpp"
+#include "core/session/ledger_sums.hpp"
 #include "core/session/extension_data.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_update.hpp"
@@ -165,6 +166,9 @@ class SessionStorage {
   // The conversations `get_session` keeps between reads; every writer of
   // messages keeps it current (see conversation_cache.hpp).
   ConversationCache& conversation_cache() { return conversation_cache_; }
+  // The sessions' usage-ledger sums the bookings and totals reads keep (see
+  // ledger_sums.hpp).
+  LedgerSumsCache& ledger_sums_cache() { return ledger_sums_cache_; }
 
   // The pool, opening the database first when this is its first use: a new
   // file gets the whole schema and the legacy session files, an older one is
@@ -255,6 +259,7 @@ class SessionStorage {
   sqlite::Pool pool_;
   std::shared_ptr<action_required::ActionRequiredManager> action_required_manager_;
   ConversationCache conversation_cache_;
+  LedgerSumsCache ledger_sums_cache_;
   // Guards `opening_`. One caller opens at a time; the others wait on
   // `opened_` (with their own tokens, so a cancel frees them while the opener
   // goes on) and then find the pool ready or open it themselves.

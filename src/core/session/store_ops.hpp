@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "core/session/conversation_cache.hpp"
+#include "core/session/ledger_sums.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_update.hpp"
 #include "provider_types/conversation/usage.hpp"
@@ -79,10 +80,13 @@ base::Result<void> write_conversation(sqlite::Connection& conn, std::string_view
                                       const conversation::Conversation& conversation);
 
 // Books one model call's usage against the session: its current and
-// accumulated counters and one usage-ledger row.
+// accumulated counters and one usage-ledger row. `sums`, when given, holds
+// the session's ledger sums as they are now (nullopt: not known) and is left
+// holding them as the booking leaves them, or nullopt.
 base::Result<void> book_usage(sqlite::Connection& conn, std::string_view session_id,
                               const std::optional<std::string>& schedule_id, const conversation::Usage& current,
-                              const std::optional<std::string>& model, const conversation::MessageUsage& call);
+                              const std::optional<std::string>& model, const conversation::MessageUsage& call,
+                              std::optional<LedgerSums>* sums = nullptr);
 
 // The `message_id` a message is stored under: its own id, or
 // "msg_<session>_<uuid>" for one without.

@@ -190,6 +190,17 @@ std::string extract_short_title(std::string_view text) {
   return std::string(last_line.value_or(text));
 }
 
+std::vector<Message> messages_for_naming(const std::vector<Message>& messages) {
+  // One user message past the limit already tells "too many" from "few".
+  std::size_t users = 0;
+  auto end = messages.begin();
+  while (end != messages.end() && users <= kMaxUserMessages) {
+    if (counts_as_user_message(*end)) ++users;
+    ++end;
+  }
+  return std::vector<Message>(messages.begin(), end);
+}
+
 std::vector<std::string> get_initial_user_messages(const std::vector<Message>& messages) {
   std::vector<std::string> texts;
   for (const auto& message : messages) {

@@ -32,6 +32,10 @@ std::string extract_short_title(std::string_view text);
 // see, one entry per message (empty when it has no such text).
 std::vector<std::string> get_initial_user_messages(const std::vector<conversation::Message>& messages);
 
+// The messages up to and with the first user message past those a title is
+// made from: all `maybe_update_name` needs of a long conversation.
+std::vector<conversation::Message> messages_for_naming(const std::vector<conversation::Message>& messages);
+
 // Gives the session a generated name when it should have one: its recipe's
 // title, else a short title the provider makes from the first user messages.
 // The store and the model call wait on `token`; a cancel before the name is
@@ -42,7 +46,9 @@ base::Result<std::optional<session::SessionNameUpdate>> maybe_update_name(
     const session::SessionManager& manager, std::string_view session_id,
     const std::shared_ptr<provider_types::Provider>& provider, const base::CancellationToken& token);
 // The same for the session as the caller holds it, with its messages as
-// stored: it is not read again.
+// stored: it is not read again. Its messages may end after the first user
+// message past those a title is made from (`messages_for_naming`): nothing
+// later changes the answer.
 base::Result<std::optional<session::SessionNameUpdate>> maybe_update_name(
     const session::SessionManager& manager, const session::Session& session,
     const std::shared_ptr<provider_types::Provider>& provider, const base::CancellationToken& token);

@@ -227,7 +227,9 @@ Flow ClassicLoop::start_of_turn() {
   // turn now holds it.
   if (!agent_->disable_session_naming()) {
     session::Session held = turn_.session;
-    held.conversation = conversation_;
+    // Naming reads only the first user messages: a long conversation is not
+    // copied for it at every turn.
+    held.conversation = conversation::Conversation(session_naming::messages_for_naming(conversation_.messages()));
     start_session_title_task(agent_, turn_.provider, session_id_, std::move(held));
   }
   // Only a recipe rerun goes back to them.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -224,6 +225,86 @@ TEST_F(UsageTest, TotalsSaturateAtTheLargest32BitCount) {
   EXPECT_EQ(t.total_tokens, 2147483647);
   EXPECT_EQ(t.input_tokens, 14);
   EXPECT_EQ(t.total_cost, std::nullopt);
+}
+
+// Bookings and totals reads keep each session's ledger sums between calls;
+// whatever else changes the ledger, through this manager's pool or another
+// process's, must be seen. The figures are checked against a manager that
+// has kept nothing.
+TEST_F(UsageTest, KeptLedgerSumsFollowEveryOtherWriterOfTheLedger) {
+  auto parent = create("parent");
+  auto child = create("child");
+  exec(fmt::format("UPDATE sessions SET parent_session_id = '{}' WHERE id = '{}'", parent.id, child.id));
+  // A ledger long enough for the reads to take the kept sums.
+  exec(fmt::format("INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, output_tokens, "
+                   "total_tokens, cost) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 80) "
+                   "SELECT '{}', 1, i, i, 2 * i, i * 0.013 FROM n", parent.id));
+  auto other = SessionManager::create(data_dir_);  // its own pool: another process, as far as SQLite can tell
+  ASSERT_TRUE(other) << other.error().full_message();
+  const auto carried = [&](const std::string& id) {
+    return scalar(fmt::format(
+        "SELECT COUNT(*) FROM usage_ledger WHERE session_id = '{}' AND cost_source = 'carried_forward'", id));
+  };
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string carried_rows;  // the parent's catch-up rows afterwards
+  };
+  const std::vector<Step> steps = {
+      // Added one at a time these costs do not make 0.6 exactly.
+      {"bookings", [&] { for (double cost : {0.1, 0.2, 0.3}) book(parent.id, call_usage(1, 2, 3, cost)); }, "0"},
+      {"a child's booking", [&] { book(child.id, call_usage(5, 5, 10, 0.7)); }, "0"},
+      {"a row from this pool",
+       [&] {
+         exec(fmt::format("INSERT INTO usage_ledger (session_id, created_timestamp, input_tokens, cost) "
+                          "VALUES ('{}', 1, 40, 0.05)", parent.id));
+         book(parent.id, call_usage(1, 1, 2, 0.01));
+       },
+       "0"},
+      {"a booking by another process",
+       [&] {
+         ASSERT_TRUE(other->record_usage_metrics(parent.id, std::nullopt, {}, "m", call_usage(7, 7, 14, 0.2), token_));
+       },
+       "0"},
+      // The kept sums would say the ledger still covers the counters.
+      {"ledger emptied here, then a booking",
+       [&] {
+         exec(fmt::format("DELETE FROM usage_ledger WHERE session_id = '{}'", parent.id));
+         book(parent.id, call_usage(1, 1, 2, 0.5));
+       },
+       "1"},
+      {"ledger emptied by another process, then a booking",
+       [&] {
+         auto pool = other->storage()->pool(token_);
+         ASSERT_TRUE(pool);
+         auto conn = pool->acquire(token_);
+         ASSERT_TRUE(conn);
+         ASSERT_TRUE((*conn)->exec(fmt::format("DELETE FROM usage_ledger WHERE session_id = '{}'", parent.id)));
+         book(parent.id, call_usage(1, 1, 2));
+       },
+       "1"},
+      {"counters raised, then a booking",
+       [&] {
+         exec(fmt::format("UPDATE sessions SET accumulated_output_tokens = accumulated_output_tokens + 100 "
+                          "WHERE id = '{}'", parent.id));
+         book(parent.id, call_usage(1, 1, 2));
+       },
+       "2"},
+      {"the child deleted", [&] { ASSERT_TRUE(manager().delete_session(child.id, token_)); }, "2"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    (void)totals(parent.id);  // fills what is kept
+    step.change();
+    EXPECT_EQ(carried(parent.id), step.carried_rows);
+    auto fresh = SessionManager::create(data_dir_);
+    ASSERT_TRUE(fresh) << fresh.error().full_message();
+    auto expected = fresh->get_session_usage_totals(parent.id, token_);
+    ASSERT_TRUE(expected) << expected.error().full_message();
+    EXPECT_EQ(totals(parent.id), *expected);
+    EXPECT_EQ(totals(parent.id), *expected);  // and again, from what is kept
+  }
 }
 
 TEST_F(UsageTest, ConcurrentAppendsAndBookingsAreNeitherLostNorInterleaved) {

@@ -171,6 +171,20 @@ TEST(GetInitialUserMessages, TakesUserVisibleTextOfTheFirstThreeUserMessages) {
   EXPECT_TRUE(get_initial_user_messages({assistant_text("only me")}).empty());
 }
 
+TEST(MessagesForNaming, EndAtTheFirstUserMessagePastTheThree) {
+  const std::vector<Message> short_one{assistant_text("hi"), user_text("one"), hidden_user_text("hidden")};
+  EXPECT_EQ(messages_for_naming(short_one), short_one);
+  EXPECT_TRUE(messages_for_naming({}).empty());
+
+  // Hidden user messages do not count towards the four.
+  std::vector<Message> long_one{user_text("one"), hidden_user_text("hidden"), user_text("two"),
+                                assistant_text("reply"), user_text("three"), user_text("four")};
+  const auto kept = long_one;
+  for (int i = 0; i < 50; ++i) long_one.push_back(i % 2 ? user_text("later") : assistant_text("later"));
+  EXPECT_EQ(messages_for_naming(long_one), kept);
+  EXPECT_EQ(get_initial_user_messages(messages_for_naming(long_one)), get_initial_user_messages(long_one));
+}
+
 // --- Naming a session ---------------------------------------------------------------
 
 class SessionNamingTest : public session::testing::SessionFixture {
