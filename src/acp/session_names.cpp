@@ -1,6 +1,9 @@
 #include "acp/session_names.hpp"
 
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "acp/response_builder.hpp"
 #include "base/log.hpp"
@@ -13,6 +16,77 @@ std::string send_error_text(const jsonrpc::CallError& error) {
   if (!error.detail.empty()) return error.detail;
   return error.kind == jsonrpc::CallError::Kind::Closed ? "connection closed" : "send failed";
 }
+
+struct NameRoute {
+  acp_sdk::ClientConnection connection;
+  base::Receiver<session::SessionNameUpdate> receiver;
+};
+
+void forward(const acp_sdk::ClientConnection& connection, const session::SessionNameUpdate& update) {
+  if (auto sent = connection.session_update(session_name_notification(update)); !sent) {
+    base::log::warn("Failed to send generated session name update",
+                    {{"session_id", update.session_id}, {"error", send_error_text(sent.error())}});
+  }
+}
+
+// Names are rare and every connection of a server has a channel for them, so
+// one task serves all the channels rather than a thread waiting on each. It
+// runs while any channel is open and is started again by the next one.
+class NameForwarding : public std::enable_shared_from_this<NameForwarding> {
+ public:
+  static const std::shared_ptr<NameForwarding>& shared() {
+    static const auto forwarding = std::make_shared<NameForwarding>();
+    return forwarding;
+  }
+
+  void add(NameRoute route) {
+    route.receiver.attach(signal_);
+    {
+      std::lock_guard lock(mu_);
+      added_.push_back(std::move(route));
+      if (!running_) {
+        running_ = true;
+        base::spawn([self = shared_from_this()] { self->run(); }).detach();
+      }
+    }
+    signal_->notify();
+  }
+
+ private:
+  void run() {
+    std::vector<NameRoute> routes;
+    for (;;) {
+      // Read before the channels are tried: a push after the tries moves it
+      // on, so the wait below cannot miss it.
+      const auto seen = signal_->sequence();
+      {
+        std::lock_guard lock(mu_);
+        for (auto& route : added_) routes.push_back(std::move(route));
+        added_.clear();
+        if (routes.empty()) {
+          running_ = false;
+          return;
+        }
+      }
+      // Each channel is drained in order; one that is closed and empty is
+      // done, which releases its connection.
+      std::erase_if(routes, [](NameRoute& route) {
+        for (;;) {
+          auto update = route.receiver.try_recv();
+          if (!update) return update.error() == base::TryError::Closed;
+          forward(route.connection, *update);
+        }
+      });
+      if (routes.empty()) continue;
+      (void)signal_->wait_changed(seen, base::CancellationToken{});
+    }
+  }
+
+  const std::shared_ptr<base::ChannelSignal> signal_ = std::make_shared<base::ChannelSignal>();
+  std::mutex mu_;
+  std::vector<NameRoute> added_;
+  bool running_ = false;
+};
 }  // namespace
 
 acp_sdk::SessionNotification session_name_notification(const session::SessionNameUpdate& update) {
@@ -25,14 +99,7 @@ acp_sdk::SessionNotification session_name_notification(const session::SessionNam
 
 base::Sender<session::SessionNameUpdate> spawn_session_name_update_notifier(acp_sdk::ClientConnection connection) {
   auto [sender, receiver] = base::unbounded_channel<session::SessionNameUpdate>();
-  base::spawn([connection = std::move(connection), receiver = std::move(receiver)]() mutable {
-    while (auto update = receiver.recv()) {
-      if (auto sent = connection.session_update(session_name_notification(*update)); !sent) {
-        base::log::warn("Failed to send generated session name update",
-                        {{"session_id", update->session_id}, {"error", send_error_text(sent.error())}});
-      }
-    }
-  }).detach();
+  NameForwarding::shared()->add(NameRoute{std::move(connection), std::move(receiver)});
   return std::move(sender);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -449,6 +450,23 @@ TEST_F(ConfigOptions, NamesForAGoneClientAreLoggedOneByOne) {
     if (failed.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(failed, (std::vector<std::string>{"gone-1", "gone-2"}));
+
+  // The forwarding task may have stopped with its last channel; a new
+  // channel starts it again, and one still open does not hold up another.
+  log.clear();
+  auto held = spawn_session_name_update_notifier(connection);
+  {
+    auto sender = spawn_session_name_update_notifier(connection);
+    ASSERT_TRUE(sender.send({"gone-3", "three", 3, {}, false}));
+  }
+  ASSERT_TRUE(held.send({"gone-4", "four", 4, {}, false}));
+  failed.clear();
+  for (int i = 0; i < 500 && failed.size() < 2; ++i) {
+    failed = log.session_ids_of("Failed to send generated session name update");
+    if (failed.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::sort(failed.begin(), failed.end());  // two channels: no order between them
+  EXPECT_EQ(failed, (std::vector<std::string>{"gone-3", "gone-4"}));
 }
 
 }  // namespace

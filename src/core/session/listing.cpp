@@ -154,18 +154,42 @@ base::Result<std::vector<Session>> SessionStorage::list_sessions_matching(const 
       "s.schedule_id, s.recipe_json, s.user_recipe_values_json,",
       "s.provider_name, s.model_config_json, s.nuvex_mode,",
       "s.archived_at, s.project_id, s.parent_session_id,",
-      fmt::format("{} as message_count,",
-                  query.limit ? std::string("0")
-                              : fmt::format("COUNT(m.id) FILTER (WHERE {})", user_visible_message_sql("m.metadata_json"))),
-      fmt::format("MAX({}) as last_message_timestamp,", message_time),
-      fmt::format("{} as sort_timestamp", sort_time),
-      "FROM sessions s",
-      query.only_sessions_with_messages ? "JOIN messages m ON s.id = m.session_id"
-                                        : "LEFT JOIN messages m ON s.id = m.session_id",
   };
-  if (!conditions.empty()) lines.push_back(fmt::format("WHERE {}", fmt::join(conditions, " AND ")));
-  lines.emplace_back("GROUP BY s.id");
-  if (query.cursor) lines.push_back(fmt::format("HAVING ({0} < ? OR ({0} = ? AND s.id < ?))", sort_time));
+  // A page of sessions that have messages starts from the messages: their
+  // newest times come from the (session, time) index alone, and a session
+  // row is read only once it has messages. Walking every session instead
+  // reads each row, with its extension data, even for sessions with nothing
+  // in them. Such a session's sort time is its newest message's, so the
+  // order and the cursor test are those of the grouped form below.
+  const bool from_messages = query.limit && query.only_sessions_with_messages;
+  if (from_messages) {
+    lines.emplace_back("0 as message_count,");
+    lines.emplace_back("a.last_message_timestamp as last_message_timestamp,");
+    lines.emplace_back("a.last_message_timestamp as sort_timestamp");
+    lines.push_back(fmt::format(
+        "FROM (SELECT m.session_id, MAX({}) as last_message_timestamp FROM messages m GROUP BY m.session_id) a",
+        message_time));
+    // Kept in this order: the sessions are looked up by id, one per group.
+    lines.emplace_back("CROSS JOIN sessions s ON s.id = a.session_id");
+    if (query.cursor) {
+      conditions.emplace_back(
+          "(a.last_message_timestamp < ? OR (a.last_message_timestamp = ? AND s.id < ?))");
+    }
+    if (!conditions.empty()) lines.push_back(fmt::format("WHERE {}", fmt::join(conditions, " AND ")));
+  } else {
+    lines.push_back(fmt::format(
+        "{} as message_count,",
+        query.limit ? std::string("0")
+                    : fmt::format("COUNT(m.id) FILTER (WHERE {})", user_visible_message_sql("m.metadata_json"))));
+    lines.push_back(fmt::format("MAX({}) as last_message_timestamp,", message_time));
+    lines.push_back(fmt::format("{} as sort_timestamp", sort_time));
+    lines.emplace_back("FROM sessions s");
+    lines.emplace_back(query.only_sessions_with_messages ? "JOIN messages m ON s.id = m.session_id"
+                                                         : "LEFT JOIN messages m ON s.id = m.session_id");
+    if (!conditions.empty()) lines.push_back(fmt::format("WHERE {}", fmt::join(conditions, " AND ")));
+    lines.emplace_back("GROUP BY s.id");
+    if (query.cursor) lines.push_back(fmt::format("HAVING ({0} < ? OR ({0} = ? AND s.id < ?))", sort_time));
+  }
   lines.emplace_back("ORDER BY sort_timestamp DESC, s.id DESC");
   if (query.limit) lines.emplace_back("LIMIT ?");
   const std::string sql = fmt::format("{}", fmt::join(lines, "\n"));

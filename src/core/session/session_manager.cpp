@@ -376,28 +376,118 @@ base::Result<Session> SessionStorage::create_session(const std::filesystem::path
   return session;
 }
 
+struct SessionStorage::QueuedCreation {
+  enum class State { Queued, Taken, Done };
+
+  std::filesystem::path working_dir;
+  std::string name;
+  SessionType type;
+  NuvexMode mode;
+  SessionUpdateBuilder fields;
+  State state = State::Queued;
+  std::optional<base::Result<Session>> result{};
+};
+
+// Stores each creation of `batch` in one immediate transaction on `conn`,
+// each inside a savepoint: a creation that fails is rolled back alone and
+// its error is its own result. The others are committed together; a
+// failure of the transaction itself (begin, a savepoint, the commit) is the
+// result of every creation it takes with it, and leaves none of them stored.
+void SessionStorage::store_creations(sqlite::Connection& conn, std::vector<std::shared_ptr<QueuedCreation>>& batch) {
+  // Everything that needs no row is done before the write lock is taken:
+  // every other writer of the file waits while it is held.
+  std::vector<std::optional<detail::PendingUpdate>> pending(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto prepared = detail::prepare_update_returning(conn, batch[i]->fields);
+    if (!prepared) batch[i]->result = std::unexpected(std::move(prepared).error());
+    else pending[i] = std::move(*prepared);
+  }
+  std::vector<std::optional<Session>> made(batch.size());
+  auto fail_rest = [&](const base::Error& error) {
+    for (auto& creation : batch) {
+      if (!creation->result) creation->result = std::unexpected(error);
+    }
+  };
+  auto tx = conn.begin(sqlite::BeginKind::Immediate);
+  if (!tx) return fail_rest(tx.error());
+  bool stored_any = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto& creation = *batch[i];
+    if (creation.result) continue;
+    if (auto opened = conn.exec("SAVEPOINT create_session"); !opened) return fail_rest(opened.error());
+    auto one = [&]() -> base::Result<Session> {
+      if (!pending[i]) return detail::insert_new_session(conn, creation.working_dir, creation.name, creation.type,
+                                                         creation.mode);
+      const std::string id =
+          NUVEX_TRY(detail::insert_new_session_id(conn, creation.working_dir, creation.name, creation.type, creation.mode));
+      auto updated = NUVEX_TRY(detail::run_update_returning(*pending[i], id));
+      if (!updated) return base::fail("Session not found after its insert: " + id);
+      return std::move(*updated);
+    }();
+    if (!one) {
+      const base::Error error = std::move(one).error();
+      creation.result = std::unexpected(error);
+      auto undone = conn.exec("ROLLBACK TO create_session");
+      if (undone) undone = conn.exec("RELEASE create_session");
+      // Some failures end the whole transaction; what it held is lost for
+      // the same reason.
+      if (!undone || conn.autocommit()) return fail_rest(error);
+      continue;
+    }
+    if (auto released = conn.exec("RELEASE create_session"); !released) return fail_rest(released.error());
+    made[i] = std::move(*one);
+    stored_any = true;
+  }
+  if (!stored_any) return;  // the transaction rolls back
+  if (auto committed = tx->commit(); !committed) return fail_rest(committed.error());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!made[i]) continue;
+    batch[i]->result = std::move(*made[i]);
+    otel::posthog::emit_session_started();
+  }
+}
+
 base::Result<Session> SessionStorage::create_session(const std::filesystem::path& working_dir, std::string_view name,
                                                      SessionType type, NuvexMode mode, const InitialFields& initial,
                                                      const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
-  auto conn = NUVEX_TRY(pool.acquire_writer(token));
-  // Everything that needs no row is done before the write lock is taken:
-  // every other writer of the file waits while it is held.
-  const SessionUpdateBuilder fields = initial(SessionUpdateBuilder(nullptr, std::string()));
-  auto pending = NUVEX_TRY(detail::prepare_update_returning(*conn, fields));
-  auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
-  Session session;
-  if (!pending) {
-    session = NUVEX_TRY(detail::insert_new_session(*conn, working_dir, name, type, mode));
-  } else {
-    const std::string id = NUVEX_TRY(detail::insert_new_session_id(*conn, working_dir, name, type, mode));
-    auto updated = NUVEX_TRY(detail::run_update_returning(*pending, id));
-    if (!updated) return base::fail("Session not found after its insert: " + id);
-    session = std::move(*updated);
+  using State = QueuedCreation::State;
+  auto request = std::make_shared<QueuedCreation>(QueuedCreation{
+      .working_dir = working_dir,
+      .name = std::string(name),
+      .type = type,
+      .mode = mode,
+      .fields = initial(SessionUpdateBuilder(nullptr, std::string())),
+  });
+  {
+    std::lock_guard lock(creations_mutex_);
+    queued_creations_.push_back(request);
   }
-  NUVEX_TRY(tx.commit());
-  otel::posthog::emit_session_started();
-  return session;
+  auto conn = pool.acquire_writer(token);
+  std::unique_lock lock(creations_mutex_);
+  if (!conn && request->state == State::Queued) {
+    // Nobody took it up: nothing of it is stored.
+    std::erase(queued_creations_, request);
+    return std::unexpected(std::move(conn).error());
+  }
+  if (conn && request->state == State::Queued) {
+    std::vector<std::shared_ptr<QueuedCreation>> batch(queued_creations_.begin(), queued_creations_.end());
+    queued_creations_.clear();
+    for (auto& creation : batch) creation->state = State::Taken;
+    lock.unlock();
+    // The batch holds other callers' creations: this caller's token must not
+    // end them half way.
+    auto& writer = *conn;
+    writer->set_cancel_token(std::nullopt);
+    store_creations(*writer, batch);
+    lock.lock();
+    for (auto& creation : batch) creation->state = State::Done;
+    creations_done_.notify_all();
+  }
+  // Taken up by another caller, who answers for it: its outcome is this
+  // caller's, even when this caller's own wait failed.
+  creations_done_.wait(lock, [&] { return request->state == State::Done; });
+  return std::move(*request->result);
 }
 
 base::Result<Session> SessionStorage::get_session(std::string_view id, bool include_messages,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -268,6 +269,15 @@ class SessionStorage {
   std::condition_variable opened_;
   bool opening_ = false;
   std::atomic<bool> initialized_{false};
+
+  // Creations with initial fields that wait for the write turn. Whoever gets
+  // the turn stores every one queued by then in one transaction, so callers
+  // arriving together share one synced commit; see `create_session`.
+  struct QueuedCreation;
+  std::mutex creations_mutex_;
+  std::condition_variable creations_done_;
+  std::deque<std::shared_ptr<QueuedCreation>> queued_creations_;
+  static void store_creations(sqlite::Connection& conn, std::vector<std::shared_ptr<QueuedCreation>>& batch);
 };
 
 class SessionManager {
@@ -288,7 +298,11 @@ class SessionManager {
   // The same with `initial`'s fields set on the new row in the same
   // transaction, and the row returned as they left it: a session that starts
   // with its provider, model, extensions and name costs one commit, and is
-  // never seen without them.
+  // never seen without them. Creations waiting for the write turn together
+  // share that commit, each in a savepoint of its own: a refused one fails
+  // alone and leaves no row, and a failed commit is every one's error. A
+  // creation another caller has taken up ends as that caller stores it, even
+  // when this caller's own wait was cancelled.
   base::Result<Session> create_session(const std::filesystem::path& working_dir, std::string_view name,
                                        SessionType type, NuvexMode mode, const InitialFields& initial,
                                        const base::CancellationToken& token) const;

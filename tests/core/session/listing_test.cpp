@@ -303,6 +303,51 @@ TEST_F(SessionListing, PagesResumeAfterTheCursorAcrossEqualSortTimes) {
   EXPECT_FALSE(whole.next_cursor);
 }
 
+TEST_F(SessionListing, PagesOfSessionsWithMessagesWalkTheWholeListingInOrder) {
+  // Empty sessions, a newer sub-agent session, messages of a session that is
+  // gone, times in milliseconds and ties: the page walk must give what the
+  // whole listing gives, in the same order.
+  for (int i = 0; i < 12; ++i) {
+    const auto id = fmt::format("s{:02}", i);
+    add_session(id, kT + 1000 - i, i % 4 == 3 ? SessionType::Scheduled : SessionType::User, i % 2 ? "/w" : "/v");
+    if (i % 3 == 2) continue;  // stays empty
+    store_text(id, "x", i % 5 == 0 ? (kT + i / 2) * 1000 : kT + i / 2);
+    store_text(id, "y", kT - 100);
+  }
+  add_session("sub", kT + 5000, SessionType::SubAgent);
+  store_text("sub", "newest", kT + 5000);
+  add_session("gone", kT);
+  store_raw("gone", "user", "[]", kT + 9000);
+  exec("PRAGMA foreign_keys = OFF; DELETE FROM sessions WHERE id = 'gone'; PRAGMA foreign_keys = ON");
+
+  for (std::optional<std::string> dir : {std::optional<std::string>{}, std::optional<std::string>{"/w"}}) {
+    SCOPED_TRACE(dir.value_or("every folder"));
+    const std::vector<SessionType> types{SessionType::User, SessionType::Scheduled};
+    auto whole = list({.session_types = types,
+                       .working_dir = dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt,
+                       .only_sessions_with_messages = true});
+    ASSERT_FALSE(whole.empty());
+    std::vector<Session> walked;
+    std::optional<SessionPageCursor> cursor;
+    for (int pages = 0; pages < 20; ++pages) {
+      auto p = page({.cursor = cursor,
+                     .page_size = 3,
+                     .session_types = types,
+                     .working_dir = dir,
+                     .only_sessions_with_messages = true});
+      for (auto& session : p.sessions) walked.push_back(std::move(session));
+      if (!p.next_cursor) break;
+      cursor = p.next_cursor;
+    }
+    ASSERT_EQ(ids(walked), ids(whole));
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(walked[i].last_message_at, whole[i].last_message_at) << whole[i].id;
+      EXPECT_EQ(walked[i].message_count, whole[i].message_count) << whole[i].id;
+      EXPECT_EQ(walked[i].updated_at, whole[i].updated_at) << whole[i].id;
+    }
+  }
+}
+
 TEST_F(SessionListing, EmptyPagesNeedNoDatabase) {
   add_session("a", kT);
   auto zero = page({.page_size = 0});

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -119,6 +122,58 @@ TEST_F(SessionManagerTest, CreatedSessionHasTheDaysNextIdentifierAndDefaults) {
                    today()));
   EXPECT_EQ(create().id, today() + "_10");
   EXPECT_EQ(create().id, today() + "_11");
+}
+
+TEST_F(SessionManagerTest, CreationsArrivingTogetherEachGetTheirOwnRowOrTheirOwnError) {
+  // Creations that meet at the write turn share a transaction: one that is
+  // refused, or whose caller gave up before it was taken up, must fail alone
+  // and leave no row, while every creation reported done is stored with its
+  // own fields.
+  // Refused after the row went in, by the update that stores its fields.
+  exec("CREATE TRIGGER refuse_bad BEFORE UPDATE ON sessions WHEN NEW.provider_name = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  constexpr int kCallers = 24;
+  std::vector<std::optional<base::Result<Session>>> results(kCallers);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      base::CancellationToken token;
+      if (i % 4 == 1) token.cancel();
+      const std::string name = fmt::format("{}{}", i % 4 == 0 ? "bad" : "good", i);
+      const std::string provider = i % 4 == 0 ? "refused" : fmt::format("p{}", i);
+      ready.fetch_add(1);
+      while (ready.load() < kCallers) std::this_thread::yield();
+      results[i] = manager().storage()->create_session(
+          "/w", name, SessionType::Acp, conversation::NuvexMode::Auto,
+          [&provider](SessionUpdateBuilder update) { return std::move(update).provider_name(provider); },
+          token);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+
+  std::set<std::string> ids;
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    const auto& result = *results[i];
+    if (i % 4 == 0) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().full_message().find("refused by the test"), std::string::npos);
+      continue;
+    }
+    if (!result) {
+      EXPECT_EQ(i % 4, 1) << result.error().full_message();
+      continue;
+    }
+    EXPECT_TRUE(ids.insert(result->id).second) << result->id;
+    EXPECT_EQ(result->provider_name, fmt::format("p{}", i));
+    auto stored = manager().get_session(result->id, false, token_);
+    ASSERT_TRUE(stored) << stored.error().full_message();
+    EXPECT_EQ(stored->name, fmt::format("good{}", i));
+    EXPECT_EQ(stored->provider_name, fmt::format("p{}", i));
+  }
+  EXPECT_GE(ids.size(), static_cast<std::size_t>(kCallers / 2));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), std::to_string(ids.size()));
 }
 
 TEST_F(SessionManagerTest, WorkingDirectoryThatIsNotUtf8IsStoredWithReplacementCharacters) {
