@@ -1,5 +1,7 @@
 #include "acp/session_names.hpp"
 
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,17 +19,68 @@ std::string send_error_text(const jsonrpc::CallError& error) {
   return error.kind == jsonrpc::CallError::Kind::Closed ? "connection closed" : "send failed";
 }
 
-struct NameRoute {
-  acp_sdk::ClientConnection connection;
-  base::Receiver<session::SessionNameUpdate> receiver;
-};
-
 void forward(const acp_sdk::ClientConnection& connection, const session::SessionNameUpdate& update) {
   if (auto sent = connection.session_update(session_name_notification(update)); !sent) {
     base::log::warn("Failed to send generated session name update",
                     {{"session_id", update.session_id}, {"error", send_error_text(sent.error())}});
   }
 }
+
+// One connection's names on their way out. A send may block on a client that
+// reads nothing, so each connection's names are sent by a task of its own,
+// started when some are waiting and ending when none are: one slow client
+// holds up only its own names, which go out in the order they came.
+struct NameOutbox : std::enable_shared_from_this<NameOutbox> {
+  explicit NameOutbox(acp_sdk::ClientConnection connection) : connection(std::move(connection)) {}
+
+  void post(session::SessionNameUpdate update) {
+    {
+      std::lock_guard lock(mu);
+      waiting.push_back(std::move(update));
+      if (sending) return;
+      sending = true;
+    }
+    try {
+      base::spawn([self = shared_from_this()] { self->send_waiting(); }).detach();
+    } catch (const std::exception& e) {
+      // Tried again with the next name.
+      std::lock_guard lock(mu);
+      sending = false;
+      base::log::warn("Could not start sending generated session names", {{"error", e.what()}});
+    }
+  }
+
+  void send_waiting() {
+    for (;;) {
+      session::SessionNameUpdate update;
+      {
+        std::lock_guard lock(mu);
+        if (waiting.empty()) {
+          sending = false;
+          return;
+        }
+        update = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      try {
+        forward(connection, update);
+      } catch (const std::exception& e) {
+        base::log::warn("Failed to send generated session name update",
+                        {{"session_id", update.session_id}, {"error", e.what()}});
+      }
+    }
+  }
+
+  const acp_sdk::ClientConnection connection;
+  std::mutex mu;
+  std::deque<session::SessionNameUpdate> waiting;
+  bool sending = false;
+};
+
+struct NameRoute {
+  std::shared_ptr<NameOutbox> outbox;
+  base::Receiver<session::SessionNameUpdate> receiver;
+};
 
 // Names are rare and every connection of a server has a channel for them, so
 // one task serves all the channels rather than a thread waiting on each. It
@@ -74,7 +127,7 @@ class NameForwarding : public std::enable_shared_from_this<NameForwarding> {
         for (;;) {
           auto update = route.receiver.try_recv();
           if (!update) return update.error() == base::TryError::Closed;
-          forward(route.connection, *update);
+          route.outbox->post(std::move(*update));
         }
       });
       if (routes.empty()) continue;
@@ -99,7 +152,8 @@ acp_sdk::SessionNotification session_name_notification(const session::SessionNam
 
 base::Sender<session::SessionNameUpdate> spawn_session_name_update_notifier(acp_sdk::ClientConnection connection) {
   auto [sender, receiver] = base::unbounded_channel<session::SessionNameUpdate>();
-  NameForwarding::shared()->add(NameRoute{std::move(connection), std::move(receiver)});
+  NameForwarding::shared()->add(
+      NameRoute{std::make_shared<NameOutbox>(std::move(connection)), std::move(receiver)});
   return std::move(sender);
 }
 

@@ -194,13 +194,12 @@ class LineTransport final : public Transport {
       return old + (got ? *got : 0);
     });
     warmer_.advance(buf_.data() + buf_.size());
-    if (!got) {
-      ended_ = true;
-      return std::unexpected(std::move(got).error());
-    }
-    if (*got == 0) {
+    if (!got || *got == 0) {
+      // Nothing more will be read: the warmer's thread goes back to the pool.
       // A last line without its newline is not a whole message.
+      warmer_.stop();
       ended_ = true;
+      if (!got) return std::unexpected(std::move(got).error());
     }
     return {};
   }

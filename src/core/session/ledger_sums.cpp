@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <iterator>
 
 namespace nuvex::session {
@@ -11,7 +12,8 @@ namespace {
 // Same aggregates as the catch-up booking and the totals read take.
 constexpr std::string_view kSelectLedgerSums =
     "SELECT SUM(input_tokens), SUM(output_tokens), SUM(total_tokens),\n"
-    "    SUM(cache_read_tokens), SUM(cache_write_tokens), SUM(cost), COUNT(*)\n"
+    "    SUM(cache_read_tokens), SUM(cache_write_tokens), SUM(cost), COUNT(*),\n"
+    "    COUNT(cost)\n"
     "FROM usage_ledger WHERE session_id = ?";
 
 }  // namespace
@@ -22,6 +24,9 @@ bool LedgerSums::add(const std::optional<std::int64_t> (&row_tokens)[5], std::op
   }
   // SUM's running total starts at 0.0 and takes each value in turn.
   if (row_cost) cost = cost.value_or(0.0) + *row_cost;
+  // Infinities of both signs make the running total NaN, which SUM reports
+  // as NULL from then on: only the statement itself keeps that figure.
+  if (cost && std::isnan(*cost)) return false;
   ++rows;
   return true;
 }
@@ -40,7 +45,10 @@ base::Result<std::optional<LedgerSums>> read_ledger_sums(sqlite::Connection& con
     }
   }
   switch (row.column_type(5)) {
-    case sqlite::ColumnType::Null: break;
+    case sqlite::ColumnType::Null:
+      // Costs whose total came to NaN: not a sum that can be carried on.
+      if (row.column_int64(7) > 0) return std::optional<LedgerSums>();
+      break;
     case sqlite::ColumnType::Float: sums.cost = row.column_double(5); break;
     default: return std::optional<LedgerSums>();
   }

@@ -479,11 +479,23 @@ base::Result<Session> SessionStorage::create_session(const std::filesystem::path
     // end them half way.
     auto& writer = *conn;
     writer->set_cancel_token(std::nullopt);
+    // The other callers wait for the batch with no deadline: whatever ends
+    // it, an exception included, must give each its answer.
+    struct Settle {
+      SessionStorage& storage;
+      std::vector<std::shared_ptr<QueuedCreation>>& batch;
+      ~Settle() {
+        std::lock_guard settled(storage.creations_mutex_);
+        for (auto& creation : batch) {
+          if (!creation->result) creation->result = std::unexpected(base::Error("Session creation was abandoned"));
+          creation->state = State::Done;
+        }
+        storage.creations_done_.notify_all();
+      }
+    } settle{*this, batch};
     store_creations(*writer, batch);
-    lock.lock();
-    for (auto& creation : batch) creation->state = State::Done;
-    creations_done_.notify_all();
   }
+  if (!lock.owns_lock()) lock.lock();
   // Taken up by another caller, who answers for it: its outcome is this
   // caller's, even when this caller's own wait failed.
   creations_done_.wait(lock, [&] { return request->state == State::Done; });

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -292,6 +293,13 @@ TEST_F(UsageTest, KeptLedgerSumsFollowEveryOtherWriterOfTheLedger) {
        },
        "2"},
       {"the child deleted", [&] { ASSERT_TRUE(manager().delete_session(child.id, token_)); }, "2"},
+      // Costs of both infinities: SQLite's SUM is NULL from then on.
+      {"costs that add up to NaN",
+       [&] {
+         constexpr double kInf = std::numeric_limits<double>::infinity();
+         for (double cost : {kInf, -kInf, 0.5}) book(parent.id, call_usage(1, 1, 2, cost));
+       },
+       "2"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
