@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/agents/agent.hpp"
@@ -51,16 +52,35 @@ void use_temp_root(const fs::path& root) {
   ::setenv("NUVEX_AUTO_COMPACT_THRESHOLD", "1.0", 1);
 }
 
-// Counts the transactions that write, from every connection.
+// Counts the transactions that write, from every connection, and those of
+// them that do not wait for the disk (begun under `Connection::defer_sync`,
+// whose level change this thread ran last).
 class CommitCounter : public sqlite::StatementObserver {
  public:
-  void statement_started(std::string_view) override {}
-  void write_committing() override { commits_.fetch_add(1, std::memory_order_relaxed); }
+  void statement_started(std::string_view sql) override {
+    if (sql.starts_with("PRAGMA synchronous = ")) deferred_here() = sql == "PRAGMA synchronous = NORMAL";
+  }
+  void write_committing() override {
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    if (deferred_here()) deferred_.fetch_add(1, std::memory_order_relaxed);
+  }
   long commits() const { return commits_.load(std::memory_order_relaxed); }
+  long deferred() const { return deferred_.load(std::memory_order_relaxed); }
 
  private:
+  static bool& deferred_here() {
+    thread_local bool deferred = false;
+    return deferred;
+  }
   std::atomic<long> commits_{0};
+  std::atomic<long> deferred_{0};
 };
+
+// Commits as "all (not waiting for the disk)".
+std::string commits_text(std::pair<long, long> counted) {
+  return counted.second == 0 ? fmt::format("{}", counted.first)
+                             : fmt::format("{} ({} not waiting)", counted.first, counted.second);
+}
 
 struct Engine {
   std::shared_ptr<agents::Agent> agent;
@@ -147,8 +167,9 @@ int main(int argc, char** argv) {
   sqlite::set_statement_observer(counter);
   const auto commits_of = [&](const auto& run) {
     const long before = counter->commits();
+    const long deferred_before = counter->deferred();
     run();
-    return counter->commits() - before;
+    return std::pair{counter->commits() - before, counter->deferred() - deferred_before};
   };
   builtin_extension::register_builtin_extensions({{"toy", fakes::spawn_echo_server}});
   state_machine::register_state_machine_engine();
@@ -158,8 +179,8 @@ int main(int argc, char** argv) {
   const Engine machine = bench.engine(true);
   std::vector<double> classic_ms, machine_ms;
   // In turn, so that both see the same machine state as the sessions grow.
-  long classic_tool_commits = 0;
-  long machine_tool_commits = 0;
+  std::pair<long, long> classic_tool_commits;
+  std::pair<long, long> machine_tool_commits;
   for (int t = 1; t <= turns; ++t) {
     classic_tool_commits = commits_of([&] { classic_ms.push_back(bench.turn(classic, t)); });
     machine_tool_commits = commits_of([&] { machine_ms.push_back(bench.turn(machine, t)); });
@@ -169,8 +190,8 @@ int main(int argc, char** argv) {
   const Engine machine_text = bench.engine(true);
   bench.turn(classic_text, 1, false);
   bench.turn(machine_text, 1, false);
-  const long classic_text_commits = commits_of([&] { bench.turn(classic_text, 2, false); });
-  const long machine_text_commits = commits_of([&] { bench.turn(machine_text, 2, false); });
+  const auto classic_text_commits = commits_of([&] { bench.turn(classic_text, 2, false); });
+  const auto machine_text_commits = commits_of([&] { bench.turn(machine_text, 2, false); });
   auto window = [](const std::vector<double>& ms, int turn) {
     return median(std::vector<double>(ms.begin() + std::max(0, turn - 5), ms.begin() + turn));
   };
@@ -185,9 +206,11 @@ int main(int argc, char** argv) {
                window(machine_ms, t) / window(classic_ms, t));
   }
   fmt::print("  aim: machine/classic <= 1.5x, and per-turn time growing no faster than the session\n");
-  fmt::print("disk commits per turn       classic loop   state machine\n");
-  fmt::print("  tool turn (the last)      {:>12} {:>15}\n", classic_tool_commits, machine_tool_commits);
-  fmt::print("  text turn                 {:>12} {:>15}\n", classic_text_commits, machine_text_commits);
+  fmt::print("disk commits per turn       classic loop          state machine\n");
+  fmt::print("  tool turn (the last)      {:>12} {:>22}\n", commits_text(classic_tool_commits),
+             commits_text(machine_tool_commits));
+  fmt::print("  text turn                 {:>12} {:>22}\n", commits_text(classic_text_commits),
+             commits_text(machine_text_commits));
   sqlite::set_statement_observer(nullptr);
   return 0;
 }

@@ -261,15 +261,19 @@ base::Result<void> SessionManager::record_usage_and_add_messages(std::string_vie
 }
 
 base::Result<void> SessionManager::write_each(std::string_view session_id, std::span<const SessionWrite> writes,
-                                              const base::CancellationToken& token) const {
-  return write_in_order(session_id, writes, true, token);
+                                              const base::CancellationToken& token, CommitWait wait) const {
+  return write_in_order(session_id, writes, true, token, wait);
 }
 
 base::Result<void> SessionManager::write_in_order(std::string_view session_id, std::span<const SessionWrite> writes,
-                                                  bool each_on_its_own, const base::CancellationToken& token) const {
+                                                  bool each_on_its_own, const base::CancellationToken& token,
+                                                  CommitWait wait) const {
   if (writes.empty()) return {};
   auto pool = NUVEX_TRY(storage_->pool(token));
   auto conn = NUVEX_TRY(pool.acquire_writer(token));
+  // Outlives the transaction: the level is put back once it has ended.
+  std::optional<sqlite::Connection::DeferredSync> deferred;
+  if (wait == CommitWait::with_next_write) deferred.emplace(NUVEX_TRY(conn->defer_sync()));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   const bool any_message = std::ranges::any_of(writes, [](const SessionWrite& w) { return w.message != nullptr; });
   const bool any_meta =

@@ -146,6 +146,14 @@ struct SessionWrite {
   const ToolRequestMetaWrite* tool_request_meta = nullptr;
 };
 
+// Whether a write's commit waits for the disk. `with_next_write` leaves it to
+// the next commit of the file that waits (SQLite's write-ahead log keeps
+// commits in order): a crash of the process loses nothing, a power loss at
+// most this commit and the ones after it up to that next one, never a part
+// of one. For writes the next one makes durable soon and that a turn can do
+// again, such as a tool call's approval mark before its response.
+enum class CommitWait { disk, with_next_write };
+
 // Sets fields of a session that is being created. Called before its row
 // exists, so the builder it is handed carries no session id.
 using InitialFields = std::function<SessionUpdateBuilder(SessionUpdateBuilder)>;
@@ -333,7 +341,7 @@ class SessionManager {
   // the ones before it are committed and its error is returned; the ones
   // after it do not run.
   base::Result<void> write_each(std::string_view session_id, std::span<const SessionWrite> writes,
-                                const base::CancellationToken& token) const;
+                                const base::CancellationToken& token, CommitWait wait = CommitWait::disk) const;
   base::Result<void> replace_conversation(std::string_view session_id, const conversation::Conversation& conversation,
                                           const base::CancellationToken& token) const;
   base::Result<void> truncate_conversation(std::string_view session_id, std::int64_t timestamp,
@@ -385,7 +393,8 @@ class SessionManager {
 
  private:
   base::Result<void> write_in_order(std::string_view session_id, std::span<const SessionWrite> writes,
-                                    bool each_on_its_own, const base::CancellationToken& token) const;
+                                    bool each_on_its_own, const base::CancellationToken& token,
+                                    CommitWait wait = CommitWait::disk) const;
   std::shared_ptr<SessionStorage> storage_;
 };
 

@@ -321,16 +321,22 @@ base::Result<void> SessionManagerStore::apply_effects(const session::Session& se
                                                       std::vector<NuvexEffect>& effects,
                                                       agent_engine::Emitter& emitter) {
   NUVEX_TRY(handler_.apply_effects(session, effects, emitter, held_));
-  if (loaded_messages_ > kHoldMarksUpTo) return finish(session.id);
+  // Stored now, its commit made durable by the next one that waits for the
+  // disk (normally the call's response, moments later).
+  if (loaded_messages_ > kHoldMarksUpTo) return store_held(session.id, session::CommitWait::with_next_write);
   return {};
 }
 
 base::Result<void> SessionManagerStore::finish(std::string_view session_id) {
+  return store_held(session_id, session::CommitWait::disk);
+}
+
+base::Result<void> SessionManagerStore::store_held(std::string_view session_id, session::CommitWait wait) {
   if (held_.empty()) return {};
   std::vector<session::SessionWrite> run;
   run.reserve(held_.size());
   for (const auto& mark : held_) run.push_back({.tool_request_meta = &mark});
-  auto written = sessions_->write_each(session_id, run, kStoreToken);
+  auto written = sessions_->write_each(session_id, run, kStoreToken, wait);
   held_.clear();
   return written;
 }

@@ -61,7 +61,9 @@ class SessionManagerEffectHandler final : public agent_engine::EffectHandler<ses
 //
 // Merging a held mark into a load copies the loaded conversation, which the
 // store otherwise shares: past `kHoldMarksUpTo` messages that costs more
-// than the commit it saves, and marks are stored at once as before.
+// than the commit it saves, and marks are stored at once, in a commit that
+// does not wait for the disk (`CommitWait::with_next_write`): the response's
+// commit, which does, makes it durable with it.
 //
 // What a crash in between leaves stored is the request without its mark,
 // which the approval pass decides afresh; nothing runs on a mark that was
@@ -87,6 +89,7 @@ class SessionManagerStore final : public agent_engine::SessionLoader<session::Se
   std::shared_ptr<const session::SessionManager> sessions_;
   SessionManagerEffectHandler handler_;
   std::vector<session::ToolRequestMetaWrite> held_;
+  base::Result<void> store_held(std::string_view session_id, session::CommitWait wait);
   // The size of the conversation the last load gave.
   std::size_t loaded_messages_ = 0;
 };

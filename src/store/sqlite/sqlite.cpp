@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 namespace nuvex::sqlite {
 
 namespace detail {
@@ -539,6 +541,31 @@ base::Result<std::int64_t> Connection::data_version() {
   const std::int64_t version = pragma.column_int64(0);
   NUVEX_TRY(pragma.reset());
   return version;
+}
+
+base::Result<Connection::DeferredSync> Connection::defer_sync() {
+  if (!autocommit()) return base::fail("the commit level cannot change inside a transaction");
+  auto mode = NUVEX_TRY(prepare_cached("PRAGMA journal_mode"));
+  if (!NUVEX_TRY(mode->step())) return base::fail("PRAGMA journal_mode returned no row");
+  const bool wal = mode->column_text(0) == "wal";
+  NUVEX_TRY(mode->reset());
+  if (!wal) return DeferredSync(nullptr, 0);
+  auto level = NUVEX_TRY(prepare_cached("PRAGMA synchronous"));
+  if (!NUVEX_TRY(level->step())) return base::fail("PRAGMA synchronous returned no row");
+  const std::int64_t found = level->column_int64(0);
+  NUVEX_TRY(level->reset());
+  // NORMAL is 1: a lower level (OFF) is kept as it is.
+  if (found <= 1) return DeferredSync(nullptr, 0);
+  NUVEX_TRY(exec("PRAGMA synchronous = NORMAL"));
+  return DeferredSync(this, found);
+}
+
+Connection::DeferredSync::~DeferredSync() {
+  if (!conn_) return;
+  if (!conn_->autocommit()) (void)conn_->exec("ROLLBACK");
+  if (auto put_back = conn_->exec(fmt::format("PRAGMA synchronous = {}", level_)); !put_back) {
+    base::log::error("Could not put back a connection's commit level", {{"error", put_back.error().message()}});
+  }
 }
 
 }  // namespace nuvex::sqlite

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancellation.hpp"
@@ -244,6 +245,28 @@ class Connection {
   // process or any other, has committed to the file since the last call;
   // this connection's own commits leave it as it is.
   base::Result<std::int64_t> data_version();
+  // From now until the returned guard goes, this connection's commits do not
+  // wait for the disk (synchronous = NORMAL); the guard puts back the level
+  // it found. Only in write-ahead-log mode, where such a commit is still
+  // atomic and ordered: it survives a crash of the process, and after a
+  // power loss it is either whole or gone together with every commit after
+  // it until the next one that waits, which makes it durable too. In any
+  // other journal mode the guard changes nothing. Call it outside a
+  // transaction (SQLite refuses the change inside one), and end every
+  // transaction begun under it before the guard goes.
+  class [[nodiscard]] DeferredSync {
+   public:
+    DeferredSync(DeferredSync&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), level_(other.level_) {}
+    DeferredSync& operator=(DeferredSync&&) = delete;
+    ~DeferredSync();
+
+   private:
+    friend class Connection;
+    DeferredSync(Connection* conn, std::int64_t level) : conn_(conn), level_(level) {}
+    Connection* conn_;
+    std::int64_t level_;
+  };
+  base::Result<DeferredSync> defer_sync();
   // Rows this connection has inserted, changed or deleted since it opened.
   std::int64_t total_changes() const;
   std::int64_t changes() const;

@@ -388,5 +388,51 @@ TEST_F(SqliteTest, ObserverSeesStatementsAndWriteCommits) {
   EXPECT_EQ(seen->commits, 2);
 }
 
+// A commit under `defer_sync` does not wait for the disk; the level comes
+// back whatever happened, and nothing changes outside write-ahead logging,
+// where a lower level could cost a power loss the whole file.
+TEST_F(SqliteTest, DeferredSyncLowersTheLevelOnlyInWalModeAndPutsItBack) {
+  Connection c = open();
+  const auto level = [&] { return count(c, "PRAGMA synchronous"); };
+  const std::int64_t full = level();
+  ASSERT_GT(full, 1);
+  {
+    auto deferred = c.defer_sync();
+    ASSERT_TRUE(deferred) << deferred.error().full_message();
+    EXPECT_EQ(level(), full);  // rollback journal: left as it is
+  }
+  ASSERT_TRUE(c.exec("PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)"));
+  {
+    auto deferred = c.defer_sync();
+    ASSERT_TRUE(deferred) << deferred.error().full_message();
+    EXPECT_EQ(level(), 1);
+    auto tx = c.begin(BeginKind::Immediate);
+    ASSERT_TRUE(tx && c.exec("INSERT INTO t (v) VALUES (1)") && tx->commit());
+  }
+  EXPECT_EQ(level(), full);
+  {
+    auto deferred = c.defer_sync();
+    ASSERT_TRUE(deferred);
+    auto tx = c.begin(BeginKind::Immediate);
+    ASSERT_TRUE(tx && c.exec("INSERT INTO t (v) VALUES (2)"));
+  }  // rolled back, then put back
+  EXPECT_EQ(level(), full);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM t"), 1);
+  {
+    auto tx = c.begin();
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(c.defer_sync());  // SQLite refuses the change inside a transaction
+    ASSERT_TRUE(tx->commit());
+  }
+  ASSERT_TRUE(c.exec("PRAGMA synchronous = OFF"));
+  {
+    auto deferred = c.defer_sync();
+    ASSERT_TRUE(deferred);
+    EXPECT_EQ(level(), 0);
+  }
+  EXPECT_EQ(level(), 0);
+}
+
 }  // namespace
 }  // namespace nuvex::sqlite
