@@ -62,6 +62,12 @@ for _ in $(seq 100); do
 done
 url="http://127.0.0.1:$(head -1 "$work/port")"
 
+# One untimed upload first: the fake's first request is slower than the rest
+# (about 70-90 ms against 40-50 ms for this file), and nuvex's request comes
+# after curl's, so without it only curl would meet a cold fake.
+curl -sS -o /dev/null -H "Authorization: Bearer sk-bench" \
+  -F "file=@$work/audio.wav;type=audio/wav;filename=audio.wav" -F model=whisper-1 "$url/v1/audio/transcriptions"
+
 begin=$(date +%s%N)
 curl -sS -o "$work/curl.json" -H "Authorization: Bearer sk-bench" \
   -F "file=@$work/audio.wav;type=audio/wav;filename=audio.wav" -F model=whisper-1 "$url/v1/audio/transcriptions"
