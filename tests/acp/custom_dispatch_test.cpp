@@ -378,7 +378,7 @@ TEST(ToolsListAnswer, WritesWhatTheRecordsWriterWrites) {
 }
 
 TEST(SessionExportAnswer, WritesWhatTheRecordsWriterWrites) {
-  for (const std::string data : {std::string(), std::string("{\n  \"id\": \"s\\\\1\",\n  \"name\": \"caf\xc3\xa9\"\n}"),
+  for (const std::string& data : {std::string(), std::string("{\n  \"id\": \"s\\\\1\",\n  \"name\": \"caf\xc3\xa9\"\n}"),
                                  std::string("bad \xff tail")}) {
     const custom_records::ExportSessionResponse response{data};
     EXPECT_EQ(session_export_answer_text(response), base::to_compact(base::to_json_value(response)));
