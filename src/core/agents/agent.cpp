@@ -164,8 +164,12 @@ std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
         std::make_shared<const hooks::HookManager>(hooks::HookManager::load(project_dir, apps_enabled)));
   }
   // Tool responses spilled by sessions that never ended cleanly; off the
-  // caller's thread, construction stays cheap.
-  base::spawn([] { large_response_handler::sweep_stale_session_folders(); }).detach();
+  // caller's thread, construction stays cheap. The folder is named here: a
+  // detached task must not read the environment, which a caller may be
+  // changing (and which may be gone by the time it runs, at exit).
+  base::spawn([dir = large_response_handler::responses_dir()] {
+    large_response_handler::sweep_stale_session_folders(dir);
+  }).detach();
   a.mode_ = std::make_shared<ModeSlot>(config.nuvex_mode);
   a.config_ = std::move(config);
   a.tool_annotations_ = std::make_shared<InspectorAnnotations>(a.inspection_);

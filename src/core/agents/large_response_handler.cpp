@@ -139,8 +139,7 @@ void remove_session_folder(std::string_view session_id) {
   }
 }
 
-void sweep_stale_session_folders(std::chrono::system_clock::duration max_age) {
-  const fs::path dir = responses_dir();
+void sweep_stale_session_folders(const fs::path& dir, std::chrono::system_clock::duration max_age) {
   const auto cutoff = fs::file_time_type::clock::now() - max_age;
   std::error_code ec;
   std::vector<fs::path> stale;

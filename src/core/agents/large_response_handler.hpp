@@ -38,8 +38,11 @@ std::filesystem::path session_folder(std::string_view session_id);
 
 // Removes the session's folder with its files; a failure is logged.
 void remove_session_folder(std::string_view session_id);
-// Removes every session folder last changed longer than `max_age` ago;
-// failures are logged.
-void sweep_stale_session_folders(std::chrono::system_clock::duration max_age = kSessionFolderMaxAge);
+// Removes every session folder in `dir` (the responses folder) last changed
+// longer than `max_age` ago; failures are logged. The folder is the
+// caller's to name, so a sweep on another thread never reads the settings
+// (or the environment) while something else may change them.
+void sweep_stale_session_folders(const std::filesystem::path& dir = responses_dir(),
+                                 std::chrono::system_clock::duration max_age = kSessionFolderMaxAge);
 
 }  // namespace nuvex::agents::large_response_handler
