@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -123,16 +124,30 @@ TEST_F(ClientToolsTurn, TheModelsShellAndFileCallsRunInTheClient) {
   EXPECT_NE(calls[2].body.find("Edited notes.txt (1 lines -> 1 lines)"), std::string::npos);
 
   // The shell call's own updates, then the turn's final one, which does not
-  // repeat the output the terminal already showed.
+  // repeat the output the terminal already showed. The tool sends its
+  // updates from its own thread, so the turn's other updates of the call may
+  // fall between them; their own order holds.
+  const auto first_of = [](const std::vector<Json>& updates, const auto& is) {
+    return std::ranges::find_if(updates, is) - updates.begin();
+  };
   auto shell = updates_of("call_1");
   ASSERT_GE(shell.size(), 4u);
   EXPECT_EQ(shell[0]["sessionUpdate"], "tool_call");
-  EXPECT_EQ(shell[1]["kind"], "execute");
-  EXPECT_EQ(shell[2]["content"][0]["type"], "terminal");
+  const auto executing = first_of(shell, [](const Json& u) { return u.value("kind", "") == "execute"; });
+  const auto terminal = first_of(shell, [](const Json& u) {
+    return u.contains("content") && u["content"].is_array() && !u["content"].empty() &&
+           u["content"][0].value("type", "") == "terminal";
+  });
+  EXPECT_LT(executing, terminal);
+  EXPECT_LT(terminal, static_cast<std::ptrdiff_t>(shell.size()) - 1);
   EXPECT_EQ(shell.back()["status"], "failed");
   auto edit = updates_of("call_2");
   ASSERT_GE(edit.size(), 3u);
-  EXPECT_EQ(edit[2]["content"][0]["type"], "diff");
+  const auto diff = first_of(edit, [](const Json& u) {
+    return u.contains("content") && u["content"].is_array() && !u["content"].empty() &&
+           u["content"][0].value("type", "") == "diff";
+  });
+  EXPECT_LT(diff, static_cast<std::ptrdiff_t>(edit.size()) - 1);
   EXPECT_EQ(edit.back()["status"], "completed");
   EXPECT_FALSE(edit.back().contains("content"));
 }
