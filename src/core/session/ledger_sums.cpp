@@ -75,14 +75,14 @@ bool sums_add_in_order(sqlite::Connection& conn) {
 std::optional<LedgerSums> LedgerSumsCache::find(std::string_view session_id, const RowsVouch& now) const {
   if (now.connection == 0) return std::nullopt;
   std::lock_guard lock(mu_);
-  auto it = std::ranges::find_if(slots_, [&](const Slot& slot) { return slot.session_id == session_id; });
+  auto it = slot_in(slots_, session_id);
   if (it == slots_.end() || it->vouch != now) return std::nullopt;
   return it->sums;
 }
 
 std::optional<std::int64_t> LedgerSumsCache::rows_seen(std::string_view session_id) const {
   std::lock_guard lock(mu_);
-  auto it = std::ranges::find_if(slots_, [&](const Slot& slot) { return slot.session_id == session_id; });
+  auto it = slot_in(slots_, session_id);
   if (it == slots_.end()) return std::nullopt;
   return it->sums.rows;
 }
@@ -90,7 +90,7 @@ std::optional<std::int64_t> LedgerSumsCache::rows_seen(std::string_view session_
 void LedgerSumsCache::store(std::string_view session_id, const LedgerSums& sums, const RowsVouch& vouch) {
   if (vouch.connection == 0) return;
   std::lock_guard lock(mu_);
-  auto it = std::ranges::find_if(slots_, [&](const Slot& slot) { return slot.session_id == session_id; });
+  auto it = slot_in(slots_, session_id);
   if (it != slots_.end()) {
     it->sums = sums;
     it->vouch = vouch;

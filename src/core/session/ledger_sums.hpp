@@ -13,6 +13,7 @@
 // value at a time; `sums_add_in_order` asks SQLite once per process, and
 // where it does not the cache keeps nothing.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -71,6 +72,12 @@ class LedgerSumsCache {
     LedgerSums sums;
     RowsVouch vouch;
   };
+  // The session's slot in `slots` (this cache's, const or not), or the end;
+  // under `mu_`.
+  static auto slot_in(auto& slots, std::string_view session_id) {
+    return std::ranges::find_if(slots, [&](const Slot& slot) { return slot.session_id == session_id; });
+  }
+
   mutable std::mutex mu_;
   std::vector<Slot> slots_;
 };
