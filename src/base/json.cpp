@@ -370,9 +370,13 @@ bool is_json_input_ended(const Error& error) { return error.find<JsonInputEnded>
 
 std::string to_compact(const Json& value) { return dump(value, -1); }
 
-void append_json_string(std::string& out, std::string_view text) {
-  const std::size_t start = out.size();
-  out.reserve(start + text.size() + 2);
+namespace {
+
+// Appends `text` quoted and escaped as the library writes a valid UTF-8
+// string, without the closing quote; true when a byte has its high bit set,
+// so that the caller checks the text is UTF-8.
+bool append_escaped_open(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -398,7 +402,70 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     p = stop + 1;
   }
-  if (non_ascii && !is_valid_utf8(text)) {
+  return non_ascii;
+}
+
+// Writes `value` as `to_compact_strict` does; false, with `out` left part
+// written, at the first string (key or value) that is not valid UTF-8.
+bool write_compact_strict(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (append_escaped_open(out, key) && !is_valid_utf8(key)) return false;
+        out += "\":";
+        if (!write_compact_strict(out, member)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_compact_strict(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (append_escaped_open(out, text) && !is_valid_utf8(text)) return false;
+      out += '"';
+      return true;
+    }
+    case Json::value_t::null: out += "null"; return true;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto written = value.is_number_unsigned()
+                               ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                               : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+      out.append(digits, written.ptr);
+      return true;
+    }
+    default: {
+      // Floats (their shortest form and non-finite ones), binary values:
+      // the library's own writer.
+      nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                                Json::error_handler_t::strict);
+      writer.dump(value, false, false, 0);
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  if (append_escaped_open(out, text) && !is_valid_utf8(text)) {
     // What the library makes of bytes that are not UTF-8 is what counts.
     out.resize(start);
     nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
@@ -411,6 +478,11 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string to_pretty(const Json& value) { return dump(value, 2); }
 
 Result<std::string> to_compact_strict(const Json& value) {
+  // A whole request body goes through here on every model call: written by
+  // this walk, which takes plain runs of a string at a time, rather than a
+  // character at a time. The library's writer only words the refusal.
+  std::string out;
+  if (write_compact_strict(out, value)) return out;
   try {
     return value.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {

@@ -239,6 +239,52 @@ TEST(WriteJson, AppendedStringsAreWhatTheTreeWrites) {
   }
 }
 
+// The strict compact text is written by a walk of its own: it must be what
+// the library's strict writer gives, byte for byte, for every kind of value,
+// and refuse what the library refuses, in the library's words.
+TEST(WriteJson, StrictTextIsWhatTheLibraryWrites) {
+  auto library = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::strict); };
+  const std::string run(40, 'x');
+  Json nested = Json::object();
+  nested["role"] = "assistant";
+  nested["content"] = run + "\"\\\n\t\x01\x7f caf\xc3\xa9 \xf0\x9f\x98\x80";
+  nested["tool_calls"] = Json::array({Json::object(), Json::array(), nullptr, true, false});
+  nested["k\"ey\n"] = Json{{"a", 1}, {"b", Json::array({Json::array({2})})}};
+  Json numbers = Json::array({0, -1, 42, std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
+                              0.1, -0.0, 1e300, 5e-324, 0.7f, std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity()});
+  for (const Json& v : {Json(nullptr), Json(true), Json(""), Json(run), Json::object(), Json::array(), nested,
+                        numbers, Json::binary({1, 2, 3}), Json::array({nested, numbers})}) {
+    auto text = to_compact_strict(v);
+    ASSERT_TRUE(text) << library(v);
+    EXPECT_EQ(*text, library(v));
+  }
+  for (int b = 0; b < 0x80; ++b) {
+    const Json v = Json::array({run + std::string(1, static_cast<char>(b)) + run});
+    EXPECT_EQ(*to_compact_strict(v), library(v)) << b;
+  }
+
+  Json bad_value = Json::object();
+  bad_value["ok"] = "fine";
+  bad_value["bad"] = Json::array({run + "\xc0\x80"});
+  Json bad_key = Json::object();
+  bad_key["ok"] = 1;
+  bad_key[std::string("\xff")] = 2;
+  for (const Json& v : {bad_value, bad_key, Json(std::string("\xed\xa0\x80"))}) {
+    std::string refusal;
+    try {
+      (void)library(v);
+    } catch (const Json::exception& e) {
+      refusal = json_library_error_text(e);
+    }
+    ASSERT_FALSE(refusal.empty());
+    auto text = to_compact_strict(v);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), refusal);
+  }
+}
+
 TEST(ReadScalars, RangeAndTypeErrors) {
   EXPECT_EQ(*read_i32(Json(2147483647)), 2147483647);
   EXPECT_EQ(read_i32(Json(2147483648LL)).error().message(), "invalid value: integer `2147483648`, expected i32");

@@ -416,8 +416,16 @@ Message Message::user_visible_content() const {
 
 Message Message::agent_visible_content() const {
   Message out{id, role, created, {}, metadata};
-  for (const auto& block : content)
-    if (auto kept = block.filter_for_audience(Role::Assistant)) out.content.push_back(std::move(*kept));
+  out.content.reserve(content.size());
+  for (const auto& block : content) {
+    // A text the assistant may see is kept as it is, without the detour
+    // through an optional copy.
+    if (const auto* text = block.as<mcp::TextContent>()) {
+      if (visible_to(text->annotations, Role::Assistant)) out.content.push_back(block);
+    } else if (auto kept = block.filter_for_audience(Role::Assistant)) {
+      out.content.push_back(std::move(*kept));
+    }
+  }
   return out;
 }
 

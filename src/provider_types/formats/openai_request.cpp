@@ -87,9 +87,24 @@ Json tool_call_object(const conversation::ToolRequest& request) {
   return call;
 }
 
+// One part of a message's content: a text (borrowed from the message or a
+// constant, or made for it) or, for media, the finished wire part.
+using ContentPart = std::variant<std::string_view, std::string, Json>;
+
+std::string_view part_text(const ContentPart& part) {
+  if (const auto* view = std::get_if<std::string_view>(&part)) return *view;
+  return std::get<std::string>(part);
+}
+
+Json part_json(ContentPart&& part) {
+  if (auto* json = std::get_if<Json>(&part)) return std::move(*json);
+  if (auto* text = std::get_if<std::string>(&part)) return text_part(*text);
+  return text_part(std::get<std::string_view>(part));
+}
+
 // What one stored message turns into before the reasoning is settled.
 struct FormattedMessage {
-  std::vector<Json> parts;
+  std::vector<ContentPart> parts;
   bool has_media = false;  // forces the array form of "content"
   std::optional<Json> tool_calls;
   std::vector<Json> tool_messages;
@@ -99,13 +114,13 @@ struct FormattedMessage {
 
 void add_user_text(FormattedMessage& out, const std::string& text, const OpenAiFormatOptions& options,
                    ImageWireFormat format) {
-  out.parts.push_back(text_part(text));
+  out.parts.emplace_back(std::string_view(text));
   if (!options.send_images) return;
   const auto path = provider_types::images::detect_image_path(text);
   if (!path) return;
   // An unreadable file leaves the text to speak for itself.
   if (auto image = provider_types::images::load_image_file(*path)) {
-    out.parts.push_back(provider_types::images::convert_image(*image, format));
+    out.parts.emplace_back(provider_types::images::convert_image(*image, format));
     out.has_media = true;
   }
 }
@@ -143,24 +158,24 @@ FormattedMessage format_blocks(const Message& message, const OpenAiFormatOptions
           if constexpr (std::is_same_v<T, mcp::TextContent>) {
             if (b.text.empty()) return;
             if (assistant)
-              out.parts.push_back(text_part(b.text));
+              out.parts.emplace_back(std::string_view(b.text));
             else
               add_user_text(out, b.text, options, format);
           } else if constexpr (std::is_same_v<T, mcp::ImageContent>) {
             if (!assistant && options.send_images) {
-              out.parts.push_back(provider_types::images::convert_image(b, format));
+              out.parts.emplace_back(provider_types::images::convert_image(b, format));
               out.has_media = true;
             } else {
-              out.parts.push_back(text_part(assistant ? kAssistantImageText : kOmittedImageText));
+              out.parts.emplace_back(assistant ? kAssistantImageText : kOmittedImageText);
             }
           } else if constexpr (std::is_same_v<T, conversation::DocumentContent>) {
             if (!assistant && b.mime_type == "application/pdf") {
               // The file form is the only one Chat Completions takes, whatever the image form.
-              out.parts.push_back(provider_types::documents::convert_document(b, ImageWireFormat::OpenAi));
+              out.parts.emplace_back(provider_types::documents::convert_document(b, ImageWireFormat::OpenAi));
               out.has_media = true;
             } else {
-              out.parts.push_back(text_part(provider_types::documents::unsupported_document_text(
-                  b, assistant ? kAssistantDocumentReason : kNonPdfDocumentReason)));
+              out.parts.emplace_back(provider_types::documents::unsupported_document_text(
+                  b, assistant ? kAssistantDocumentReason : kNonPdfDocumentReason));
             }
           } else if constexpr (std::is_same_v<T, conversation::ToolRequest>) {
             if (!out.tool_calls) out.tool_calls = Json::array();
@@ -180,13 +195,18 @@ std::optional<Json> content_of(FormattedMessage& m) {
   if (m.parts.empty()) return std::nullopt;
   if (m.has_media) {
     Json parts = Json::array();
-    for (auto& p : m.parts) parts.push_back(std::move(p));
+    parts.get_ref<Json::array_t&>().reserve(m.parts.size());
+    for (auto& p : m.parts) parts.push_back(part_json(std::move(p)));
     return parts;
   }
+  if (m.parts.size() == 1) return Json(part_text(m.parts.front()));
+  std::size_t size = m.parts.size() - 1;
+  for (const auto& p : m.parts) size += part_text(p).size();
   std::string joined;
+  joined.reserve(size);
   for (std::size_t i = 0; i < m.parts.size(); ++i) {
     if (i > 0) joined += '\n';
-    joined += m.parts[i]["text"].get_ref<const std::string&>();
+    joined += part_text(m.parts[i]);
   }
   return Json(std::move(joined));
 }
@@ -303,13 +323,18 @@ OpenAiFormatOptions OpenAiFormatOptions::defaults_for(const ModelConfig& config)
 std::vector<Json> format_messages_with_options(std::span<const Message> messages, ImageWireFormat image_format,
                                                const OpenAiFormatOptions& options) {
   std::vector<Json> out;
+  out.reserve(messages.size());
   std::string pending_reasoning;
   std::string last_reasoning;
+  // Whether an assistant message carries both tool calls and reasoning, the
+  // only kind the merge of split tool-call turns starts from.
+  bool reasoned_tool_calls = false;
   for (const auto& message : messages) {
     const bool assistant = message.role == Role::Assistant;
     FormattedMessage f = format_blocks(message, options, image_format);
 
     Json wire = Json::object();
+    wire.get_ref<Json::object_t&>().reserve(4);
     wire["role"] = assistant ? "assistant" : "user";
     const bool has_calls = f.tool_calls.has_value();
     if (has_calls) wire["tool_calls"] = std::move(*f.tool_calls);
@@ -338,7 +363,10 @@ std::vector<Json> format_messages_with_options(std::span<const Message> messages
         else
           last_reasoning = reasoning;
       }
-      if (!reasoning.empty()) wire["reasoning_content"] = std::move(reasoning);
+      if (!reasoning.empty()) {
+        wire["reasoning_content"] = std::move(reasoning);
+        if (has_calls) reasoned_tool_calls = true;
+      }
     }
 
     if (has_content || has_calls) out.push_back(std::move(wire));
@@ -346,7 +374,7 @@ std::vector<Json> format_messages_with_options(std::span<const Message> messages
     for (auto& m : f.image_follow_ups) out.push_back(std::move(m));
   }
 
-  out = merge_split_tool_call_turns(std::move(out));
+  if (reasoned_tool_calls) out = merge_split_tool_call_turns(std::move(out));
   if (options.thinking_format && *options.thinking_format != ThinkingPreservationFormat::ReasoningContent)
     move_reasoning_into_content(out, *options.thinking_format);
   return out;
