@@ -217,7 +217,7 @@ mcp::CallToolResult SkillOperation::execute_skill(const std::optional<Json>& arg
 SkillOperation::Result SkillOperation::run(const session::Session& session,
                                            const conversation::Conversation& conversation,
                                            agent_engine::Emitter& emitter) {
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   const bool chat = session.nuvex_mode == conversation::NuvexMode::Chat;
   std::vector<PendingToolRequest> calls;
   for (auto& pending : pending_tool_requests(turn)) {
