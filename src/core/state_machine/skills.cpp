@@ -103,11 +103,15 @@ Json load_skill_params_schema() {
 }
 
 mcp::Tool load_skill_tool() {
-  mcp::Tool tool;
-  tool.name = std::string(LOAD_SKILL_TOOL_NAME);
-  tool.description = std::string(kLoadSkillDescription);
-  tool.input_schema = load_skill_params_schema();
-  return tool;
+  // Offered to every model call; built once.
+  static const mcp::Tool built = [] {
+    mcp::Tool tool;
+    tool.name = std::string(LOAD_SKILL_TOOL_NAME);
+    tool.description = std::string(kLoadSkillDescription);
+    tool.input_schema = load_skill_params_schema();
+    return tool;
+  }();
+  return built;
 }
 
 SkillOperation::SkillOperation(std::shared_ptr<agents::SessionToolConfirmationState> lease_slot,
