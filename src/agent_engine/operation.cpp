@@ -43,9 +43,13 @@ base::Result<std::size_t> kickoff_index(const Conversation& conversation) {
 }
 
 base::Result<std::vector<Message>> messages_since_kickoff(const Conversation& conversation) {
+  const auto turn = NUVEX_TRY(turn_since_kickoff(conversation));
+  return std::vector<Message>(turn.begin(), turn.end());
+}
+
+base::Result<std::span<const Message>> turn_since_kickoff(const Conversation& conversation) {
   const auto index = NUVEX_TRY(kickoff_index(conversation));
-  const auto& messages = conversation.messages();
-  return std::vector<Message>(messages.begin() + static_cast<std::ptrdiff_t>(index), messages.end());
+  return std::span<const Message>(conversation.messages()).subspan(index);
 }
 
 base::Result<conversation::EffectiveRole> last_effective_role(std::span<const Message> messages) {

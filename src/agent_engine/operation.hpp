@@ -229,6 +229,9 @@ namespace operation {
 // turn that asked). Errors: "state machine conversation has no kickoff
 // message".
 base::Result<std::vector<Message>> messages_since_kickoff(const Conversation& conversation);
+// The same turn without a copy: a view into the conversation, valid while it
+// is not changed.
+base::Result<std::span<const Message>> turn_since_kickoff(const Conversation& conversation);
 // Where the kickoff sits in the conversation; the same error.
 base::Result<std::size_t> kickoff_index(const Conversation& conversation);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <span>
 
 #include "jsonrpc/peer.hpp"
 
@@ -18,7 +19,7 @@ mcp::ErrorData error(std::int64_t code, std::string message) {
   return mcp::ErrorData{.code = static_cast<std::int32_t>(code), .message = std::move(message), .data = std::nullopt};
 }
 
-std::set<std::string> all_response_ids(const std::vector<Message>& messages) {
+std::set<std::string> all_response_ids(std::span<const Message> messages) {
   std::set<std::string> ids;
   for (const auto& message : messages) ids.merge(message.get_tool_response_ids());
   return ids;
@@ -30,7 +31,7 @@ bool is_final_output_call(const ToolRequest& request) {
 
 // The message at `at` with the unbroken runs of assistant messages right
 // before and after it, as [first, last).
-std::pair<std::size_t, std::size_t> sibling_range(const std::vector<Message>& messages, std::size_t at) {
+std::pair<std::size_t, std::size_t> sibling_range(std::span<const Message> messages, std::size_t at) {
   std::size_t first = at;
   while (first > 0 && messages[first - 1].role == conversation::Role::Assistant) --first;
   std::size_t last = at + 1;
@@ -127,7 +128,7 @@ conversation::ToolResult FinalOutputTool::execute_tool_call(const mcp::CallToolR
 
 std::string FinalOutputTool::parsed_final_output_string(const base::Json& value) { return base::to_compact(value); }
 
-std::optional<std::string> FinalOutputTool::successful_output(const std::vector<Message>& messages) {
+std::optional<std::string> FinalOutputTool::successful_output(std::span<const Message> messages) {
   const auto answered = all_response_ids(messages);
 
   std::set<std::string> accepted;
@@ -161,7 +162,7 @@ std::optional<std::string> FinalOutputTool::successful_output(const std::vector<
   return std::nullopt;
 }
 
-bool FinalOutputTool::has_unanswered_siblings(const std::vector<Message>& messages, std::string_view request_id) {
+bool FinalOutputTool::has_unanswered_siblings(std::span<const Message> messages, std::string_view request_id) {
   const auto answered = all_response_ids(messages);
   std::optional<std::size_t> at;
   for (std::size_t i = 0; i < messages.size() && !at; ++i)

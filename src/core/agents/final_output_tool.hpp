@@ -6,6 +6,7 @@
 // until it does.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,10 +53,10 @@ class FinalOutputTool {
 
   // The output of the latest successfully answered call in `messages`, unless
   // a tool request beside it is still unanswered.
-  static std::optional<std::string> successful_output(const std::vector<conversation::Message>& messages);
+  static std::optional<std::string> successful_output(std::span<const conversation::Message> messages);
   // Whether a request next to the final-output request `request_id` that is
   // not itself a final-output call still waits for its response.
-  static bool has_unanswered_siblings(const std::vector<conversation::Message>& messages, std::string_view request_id);
+  static bool has_unanswered_siblings(std::span<const conversation::Message> messages, std::string_view request_id);
 
  private:
   FinalOutputTool(base::Json json_schema, json_schema::Schema compiled)

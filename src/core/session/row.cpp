@@ -248,10 +248,22 @@ std::optional<provider_types::ModelConfig> parse_model_config(const std::optiona
   return memo.last.get(*text, [&] { return deserialize_session_model_config(text, provider_name); });
 }
 
+// A session with every field at its default but the working directory, which
+// the row always gives: a default-made one asks the process for its current
+// directory, on every read of a row.
+Session blank_row_session() {
+  static const Session blank = [] {
+    Session session;
+    session.working_dir.clear();
+    return session;
+  }();
+  return blank;
+}
+
 }  // namespace
 
 Result<Session> read_session_row(const sqlite::Statement& row) {
-  Session s;
+  Session s = blank_row_session();
   if (auto recipe = NUVEX_TRY(column_optional_text(row, "recipe_json"))) {
     if (auto parsed = base::parse_json(*recipe); parsed && parsed->is_object()) s.recipe = std::move(*parsed);
   }

@@ -143,7 +143,7 @@ bool CompactionOperation::surely_at_most(const session::Session& session, const 
 CompactionOperation::Result CompactionOperation::run(const session::Session& session, const Conversation& conversation,
                                                      agent_engine::Emitter& emitter) {
   if (provider_manages_context_) return NuvexOperationResult();
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
 
   const bool recovery =
       agent_engine::operation::trailing_error(conversation) == MessageErrorKind::ContextLengthExceeded;

@@ -1,6 +1,7 @@
 #include "core/state_machine/entry_hook.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "base/utf8.hpp"
 #include "core/hooks/hook_manager.hpp"
@@ -13,7 +14,7 @@ using conversation::Role;
 
 // A reply the model gave in this turn, or an error that ended one: from then
 // on the turn is under way and its prompt was already announced.
-bool turn_under_way(const std::vector<Message>& messages) {
+bool turn_under_way(std::span<const Message> messages) {
   return std::ranges::any_of(messages, [](const Message& m) {
     if (m.role != Role::Assistant) return false;
     return (m.metadata.user_visible && m.metadata.agent_visible) || m.error_kind().has_value();
@@ -27,7 +28,7 @@ bool is_prompt(const Message& m) { return m.role == Role::User && m.metadata.use
 EntryHookOperation::Result EntryHookOperation::run(const session::Session& session,
                                                    const conversation::Conversation& conversation,
                                                    agent_engine::Emitter& /*emitter*/) {
-  const auto messages = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto messages = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   if (turn_under_way(messages) || !hooks_) return NuvexOperationResult();
   const std::size_t kickoff = NUVEX_TRY(agent_engine::operation::kickoff_index(conversation));
   const auto& all = conversation.messages();

@@ -161,7 +161,7 @@ ForegroundSubagentOperation::Result ForegroundSubagentOperation::run(const sessi
                                                                      const conversation::Conversation& conversation,
                                                                      agent_engine::Emitter& emitter) {
   if (session.session_type == session::SessionType::SubAgent) return NuvexOperationResult();
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   if (awaits_tool_responses(turn)) return NuvexOperationResult();
   const auto pending = ops_foreground_subagent::pending_subagents(conversation.messages());
   if (pending.empty()) return NuvexOperationResult();

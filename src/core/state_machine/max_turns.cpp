@@ -25,7 +25,7 @@ std::uint64_t turns_used(std::span<const conversation::Message> messages) {
 MaxTurnsOperation::Result MaxTurnsOperation::run(const session::Session&,
                                                  const conversation::Conversation& conversation,
                                                  agent_engine::Emitter& emitter) {
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   if (turns_used(turn) < limit_) return NuvexOperationResult();
   auto notice = emitter.message(conversation::Message::assistant().with_text(turn::MAX_TURNS_NOTICE));
   NuvexStepResult answer;
@@ -37,7 +37,7 @@ MaxTurnsOperation::Result MaxTurnsOperation::run(const session::Session&,
 
 base::Result<std::vector<std::string>> MaxTurnsOperation::moim_parts(const session::Session&,
                                                                      const conversation::Conversation& conversation) {
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   const std::uint64_t used = turns_used(turn);
   if (limit_ == 0) return std::vector<std::string>();
   const bool half_reached =

@@ -76,7 +76,7 @@ RecipeOperation::Result RecipeOperation::run(const session::Session& session,
     return command_error(agents::final_output_tool::structured_output_unsupported_message(provider_->get_name()),
                          conversation, emitter);
 
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   std::optional<PendingToolRequest> call;
   for (auto& pending : pending_advertised_tool_requests(turn)) {
     if (pending.disposition.kind == Kind::Executable && pending.request.tool_call &&

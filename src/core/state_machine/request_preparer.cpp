@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ranges>
+#include <span>
 #include <utility>
 
 #include "core/agents/agent.hpp"
@@ -18,13 +19,13 @@ namespace {
 using conversation::Message;
 
 // The kickoff's time; now when there is none or no date represents it.
-std::chrono::system_clock::time_point turn_time(const std::vector<Message>& since_kickoff) {
+std::chrono::system_clock::time_point turn_time(std::span<const Message> since_kickoff) {
   if (!since_kickoff.empty())
     if (auto at = session::message_timestamp_to_datetime(since_kickoff.front().created)) return *at;
   return std::chrono::system_clock::now();
 }
 
-std::optional<std::string> previous_turn_context(const std::vector<Message>& since_kickoff) {
+std::optional<std::string> previous_turn_context(std::span<const Message> since_kickoff) {
   for (const auto& message : since_kickoff | std::views::reverse)
     if (message.metadata.turn_context) return message.as_concat_text();
   return std::nullopt;
@@ -41,7 +42,7 @@ base::Result<std::optional<session::Session>> NuvexInferenceRequestPreparer::pre
     const session::Session& session) {
   auto [fresh, lease] = agent_->extensions()->current_session_snapshot(session);
   if (fresh.conversation) {
-    const auto since_kickoff = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(*fresh.conversation));
+    const auto since_kickoff = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(*fresh.conversation));
     // Calls still waiting run under the lease that offered them.
     if (awaits_tool_responses(since_kickoff)) return std::optional(std::move(fresh));
   }
@@ -60,7 +61,7 @@ base::Result<agent_engine::InferenceRequest> NuvexInferenceRequestPreparer::prep
     return manager.build_system_prompt(session.working_dir, input.prompt_parts, mode);
   });
 
-  const auto since_kickoff = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto since_kickoff = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   auto context = turn::moim::turn_context_event(session.working_dir, true, context_limit_, input.moim_parts,
                                                 turn::moim::ZonedTime::local(turn_time(since_kickoff)));
   // The same text stored once per turn: it changes only with its parts.

@@ -103,7 +103,7 @@ RetryOperation::Result RetryOperation::run_command(std::string_view command, std
 RetryOperation::Result RetryOperation::run(const session::Session& session,
                                            const conversation::Conversation& conversation,
                                            agent_engine::Emitter& emitter) {
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   if (!agent_engine::operation::ends_turn(turn)) return NuvexOperationResult();
 
   auto remind = [&](std::string reminder, std::string notice, bool note) {

@@ -103,11 +103,15 @@ Json load_skill_params_schema() {
 }
 
 mcp::Tool load_skill_tool() {
-  mcp::Tool tool;
-  tool.name = std::string(LOAD_SKILL_TOOL_NAME);
-  tool.description = std::string(kLoadSkillDescription);
-  tool.input_schema = load_skill_params_schema();
-  return tool;
+  // Offered to every model call; built once.
+  static const mcp::Tool built = [] {
+    mcp::Tool tool;
+    tool.name = std::string(LOAD_SKILL_TOOL_NAME);
+    tool.description = std::string(kLoadSkillDescription);
+    tool.input_schema = load_skill_params_schema();
+    return tool;
+  }();
+  return built;
 }
 
 SkillOperation::SkillOperation(std::shared_ptr<agents::SessionToolConfirmationState> lease_slot,
@@ -217,7 +221,7 @@ mcp::CallToolResult SkillOperation::execute_skill(const std::optional<Json>& arg
 SkillOperation::Result SkillOperation::run(const session::Session& session,
                                            const conversation::Conversation& conversation,
                                            agent_engine::Emitter& emitter) {
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   const bool chat = session.nuvex_mode == conversation::NuvexMode::Chat;
   std::vector<PendingToolRequest> calls;
   for (auto& pending : pending_tool_requests(turn)) {

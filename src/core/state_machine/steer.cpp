@@ -7,7 +7,7 @@ namespace nuvex::state_machine {
 SteerOperation::Result SteerOperation::run(const session::Session& session,
                                            const conversation::Conversation& conversation,
                                            agent_engine::Emitter& emitter) {
-  const auto messages = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto messages = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   if (!agent_engine::operation::ends_turn(messages)) {
     const auto role = NUVEX_TRY(agent_engine::operation::last_effective_role(messages));
     if (role != conversation::EffectiveRole::Tool) return NuvexOperationResult();

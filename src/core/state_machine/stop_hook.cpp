@@ -22,7 +22,7 @@ std::string StopHookOperation::trailing_assistant_text(std::span<const Message> 
 StopHookOperation::Result StopHookOperation::run(const session::Session& session,
                                                  const conversation::Conversation& conversation,
                                                  agent_engine::Emitter& emitter) {
-  const auto messages = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto messages = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   if (!agent_engine::operation::ends_turn(messages)) return NuvexOperationResult();
   if (!hooks_) return NuvexStepResult{.effects = {}, .operation = {}, .done = true};
 

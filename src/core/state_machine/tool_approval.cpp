@@ -53,7 +53,7 @@ ToolApprovalOperation::Result ToolApprovalOperation::run(const session::Session&
   const conversation::NuvexMode mode = mode_->get();
   if (mode == conversation::NuvexMode::Chat) return NuvexOperationResult();
 
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   const auto state = turn::state_machine::ApprovalState::from_messages(turn);
   NuvexStepResult answer;
 

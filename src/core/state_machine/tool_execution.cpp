@@ -209,7 +209,7 @@ ToolExecutionOperation::Result ToolExecutionOperation::run_command(std::string_v
 ToolExecutionOperation::Result ToolExecutionOperation::run(const session::Session& session,
                                                            const conversation::Conversation& conversation,
                                                            agent_engine::Emitter& emitter) {
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   const bool chat = mode_->get() == conversation::NuvexMode::Chat;
   auto pairs = pending_advertised_tool_requests(turn);
   // Undecided calls belong to the approval operation outside chat mode.

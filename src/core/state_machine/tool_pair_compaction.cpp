@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ std::vector<const Message*> tool_pair(const std::vector<Message>& messages, std:
   return pair;
 }
 
-std::size_t tool_request_count(const std::vector<Message>& messages) {
+std::size_t tool_request_count(std::span<const Message> messages) {
   std::size_t count = 0;
   for (const auto& message : messages)
     count += static_cast<std::size_t>(std::ranges::count_if(
@@ -51,7 +52,7 @@ ToolPairCompactionOperation::Result ToolPairCompactionOperation::run(const sessi
                                                                      const conversation::Conversation& conversation,
                                                                      agent_engine::Emitter& emitter) {
   if (!enabled_) return NuvexOperationResult();
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
   // The current turn's calls are never summarised.
   const std::size_t protected_count = tool_request_count(turn);
   const auto& messages = conversation.messages();

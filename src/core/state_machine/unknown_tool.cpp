@@ -44,7 +44,7 @@ UnknownToolOperation::Result UnknownToolOperation::run(const session::Session& s
                                                        agent_engine::Emitter& emitter) {
   const bool has_response = has_recipe_response(session);
   const bool chat = session.nuvex_mode == conversation::NuvexMode::Chat;
-  const auto turn = NUVEX_TRY(agent_engine::operation::messages_since_kickoff(conversation));
+  const auto turn = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));
 
   struct Remaining {
     PendingToolRequest pending;
