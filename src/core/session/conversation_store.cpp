@@ -246,25 +246,26 @@ base::Result<void> SessionStorage::truncate_conversation_from_message(std::strin
 // --- Manager -------------------------------------------------------------------
 
 base::Result<void> SessionManager::add_message(std::string_view session_id, const conversation::Message& message,
-                                               const base::CancellationToken& token) const {
-  return add_messages(session_id, std::span(&message, 1), token);
+                                               const base::CancellationToken& token, CommitWait wait) const {
+  return add_messages(session_id, std::span(&message, 1), token, wait);
 }
 
 base::Result<void> SessionManager::add_messages(std::string_view session_id,
                                                 std::span<const conversation::Message> messages,
-                                                const base::CancellationToken& token) const {
-  return record_usage_and_add_messages(session_id, {}, messages, token);
+                                                const base::CancellationToken& token, CommitWait wait) const {
+  return record_usage_and_add_messages(session_id, {}, messages, token, wait);
 }
 
 base::Result<void> SessionManager::record_usage_and_add_messages(std::string_view session_id,
                                                                  std::span<const UsageBooking> usage,
                                                                  std::span<const conversation::Message> messages,
-                                                                 const base::CancellationToken& token) const {
+                                                                 const base::CancellationToken& token,
+                                                                 CommitWait wait) const {
   std::vector<SessionWrite> writes;
   writes.reserve(usage.size() + messages.size());
   for (const auto& booking : usage) writes.push_back({.usage = &booking});
   for (const auto& message : messages) writes.push_back({.message = &message});
-  return write_in_order(session_id, writes, false, token);
+  return write_in_order(session_id, writes, false, token, wait);
 }
 
 base::Result<void> SessionManager::write_each(std::string_view session_id, std::span<const SessionWrite> writes,
@@ -280,7 +281,7 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   auto conn = NUVEX_TRY(pool.acquire_writer(token));
   // Outlives the transaction: the level is put back once it has ended.
   std::optional<sqlite::Connection::DeferredSync> deferred;
-  if (wait == CommitWait::with_next_write) deferred.emplace(NUVEX_TRY(conn->defer_sync()));
+  if (wait != CommitWait::disk) deferred.emplace(NUVEX_TRY(conn->defer_sync()));
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   const bool any_message = std::ranges::any_of(writes, [](const SessionWrite& w) { return w.message != nullptr; });
   const bool any_meta =
@@ -433,6 +434,7 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   RowsVouch vouch;
   if (kept || ledger_kept) vouch = NUVEX_TRY(detail::rows_vouch(*conn));
   NUVEX_TRY(tx.commit());
+  if (wait == CommitWait::soon && deferred->deferred()) storage_->log_flusher().flush_soon();
 
   if (ledger_kept) {
     if (sums_read) ledger_cache.invalidate(session_id);

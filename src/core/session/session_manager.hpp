@@ -39,6 +39,7 @@
 #include "provider_types/conversation/permission.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
+#include "store/sqlite/log_flusher.hpp"
 #include "store/sqlite/pool.hpp"
 
 namespace nuvex::session {
@@ -151,8 +152,12 @@ struct SessionWrite {
 // commits in order): a crash of the process loses nothing, a power loss at
 // most this commit and the ones after it up to that next one, never a part
 // of one. For writes the next one makes durable soon and that a turn can do
-// again, such as a tool call's approval mark before its response.
-enum class CommitWait { disk, with_next_write };
+// again, such as a tool call's approval mark before its response. `soon`
+// does not wait either, but has the log flushed on the task pool at once, so
+// the commit is durable about one flush later while the caller goes on: for
+// a write that must not wait for the next one, such as a turn's user message
+// stored on its own before the turn's model call.
+enum class CommitWait { disk, with_next_write, soon };
 
 // Sets fields of a session that is being created. Called before its row
 // exists, so the builder it is handed carries no session id.
@@ -178,6 +183,8 @@ class SessionStorage {
   // The sessions' usage-ledger sums the bookings and totals reads keep (see
   // ledger_sums.hpp).
   LedgerSumsCache& ledger_sums_cache() { return ledger_sums_cache_; }
+  // Flushes the database's log for the writes made with `CommitWait::soon`.
+  sqlite::LogFlusher& log_flusher() { return log_flusher_; }
 
   // The pool, opening the database first when this is its first use: a new
   // file gets the whole schema and the legacy session files, an older one is
@@ -269,6 +276,7 @@ class SessionStorage {
   std::shared_ptr<action_required::ActionRequiredManager> action_required_manager_;
   ConversationCache conversation_cache_;
   LedgerSumsCache ledger_sums_cache_;
+  sqlite::LogFlusher log_flusher_;
   // Guards `opening_`. One caller opens at a time; the others wait on
   // `opened_` (with their own tokens, so a cancel frees them while the opener
   // goes on) and then find the pool ready or open it themselves.
@@ -324,17 +332,18 @@ class SessionManager {
                                      const base::CancellationToken& token) const;
 
   base::Result<void> add_message(std::string_view session_id, const conversation::Message& message,
-                                 const base::CancellationToken& token) const;
+                                 const base::CancellationToken& token, CommitWait wait = CommitWait::disk) const;
   // Stores `messages` in order, as `add_message` would one after another, in
   // one transaction: all of them or none.
   base::Result<void> add_messages(std::string_view session_id, std::span<const conversation::Message> messages,
-                                  const base::CancellationToken& token) const;
+                                  const base::CancellationToken& token, CommitWait wait = CommitWait::disk) const;
   // Books `usage` in order, then stores `messages` in order, as
   // `record_usage_metrics` and `add_message` would one after another, in one
   // transaction: all of it or none.
   base::Result<void> record_usage_and_add_messages(std::string_view session_id, std::span<const UsageBooking> usage,
                                                    std::span<const conversation::Message> messages,
-                                                   const base::CancellationToken& token) const;
+                                                   const base::CancellationToken& token,
+                                                   CommitWait wait = CommitWait::disk) const;
   // Runs `writes` in order in one transaction, each as `add_message`,
   // `record_usage_metrics` or `update_tool_request_meta` would run it and
   // each under a savepoint of its own: when one fails it alone is undone,

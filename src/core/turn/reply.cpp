@@ -138,7 +138,11 @@ base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& 
   const auto& sessions = agent->sessions();
   auto hold = NUVEX_TRY(take_turn(agent, config.id));
   if (config.schedule_id) NUVEX_TRY(sessions->update(config.id).schedule_id(config.schedule_id).apply({}));
-  NUVEX_TRY(sessions->add_message(config.id, user_message, {}));
+  // Stored on its own, before the machine's first step: the turn does not
+  // wait for the disk here but goes on to its model call while the log is
+  // flushed, as the classic loop waits only once, for this message and the
+  // turn context together.
+  NUVEX_TRY(sessions->add_message(config.id, user_message, {}, session::CommitWait::soon));
   auto notices = NUVEX_TRY(take_user_notices(*agent, config.id));
   if (!agent->disable_session_naming()) {
     auto provider = NUVEX_TRY(agent->get_provider());

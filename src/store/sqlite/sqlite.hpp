@@ -259,6 +259,9 @@ class Connection {
     DeferredSync(DeferredSync&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), level_(other.level_) {}
     DeferredSync& operator=(DeferredSync&&) = delete;
     ~DeferredSync();
+    // Whether the level was lowered: false outside write-ahead-log mode or
+    // when commits did not wait for the disk already.
+    bool deferred() const { return conn_ != nullptr; }
 
    private:
     friend class Connection;

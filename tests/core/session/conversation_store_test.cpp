@@ -75,6 +75,30 @@ TEST_F(ConversationStoreTest, AddMessageTouchesTheSession) {
   EXPECT_NE(scalar(fmt::format("SELECT updated_at FROM sessions WHERE id = '{}'", id_)), "2000-01-01 00:00:00");
 }
 
+// A message stored without waiting for the disk is stored whole; the log
+// is flushed behind it and the writer's commits wait for the disk again.
+TEST_F(ConversationStoreTest, AMessageStoredSoonIsWholeAndLaterWritesWaitAgain) {
+  const auto writer_level = [&] {
+    auto pool = manager().storage()->pool(token_);
+    EXPECT_TRUE(pool) << pool.error().full_message();
+    auto writer = pool->acquire_writer(token_);
+    EXPECT_TRUE(writer) << writer.error().full_message();
+    auto level = (*writer)->prepare("PRAGMA synchronous");
+    EXPECT_TRUE(level && level->step());
+    return level ? level->column_int64(0) : -1;
+  };
+  const std::int64_t full = writer_level();
+  ASSERT_GT(full, 1);
+  auto done = manager().add_message(id_, text_message(Role::User, "soon", 7), token_, CommitWait::soon);
+  ASSERT_TRUE(done) << done.error().full_message();
+  add_text("then", 8);
+  manager().storage()->log_flusher().wait_idle();
+  EXPECT_EQ(writer_level(), full);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"soon@7", "then@8"}));
+  EXPECT_EQ(scalar(fmt::format("SELECT content_json FROM messages WHERE session_id = '{}' ORDER BY id LIMIT 1", id_)),
+            R"([{"type":"text","text":"soon"}])");
+}
+
 TEST_F(ConversationStoreTest, MessagesWithoutIdGetAFreshStorageId) {
   const Message plain = text_message(Role::User, "hi", 1);
   add(plain);

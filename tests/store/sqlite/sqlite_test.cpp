@@ -1,5 +1,7 @@
 #include "store/sqlite/sqlite.hpp"
+#include "store/sqlite/log_flusher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -7,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/cancellation.hpp"
 #include "fakes/temp_dir.hpp"
@@ -399,6 +402,7 @@ TEST_F(SqliteTest, DeferredSyncLowersTheLevelOnlyInWalModeAndPutsItBack) {
   {
     auto deferred = c.defer_sync();
     ASSERT_TRUE(deferred) << deferred.error().full_message();
+    EXPECT_FALSE(deferred->deferred());
     EXPECT_EQ(level(), full);  // rollback journal: left as it is
   }
   ASSERT_TRUE(c.exec("PRAGMA journal_mode = WAL"));
@@ -406,6 +410,7 @@ TEST_F(SqliteTest, DeferredSyncLowersTheLevelOnlyInWalModeAndPutsItBack) {
   {
     auto deferred = c.defer_sync();
     ASSERT_TRUE(deferred) << deferred.error().full_message();
+    EXPECT_TRUE(deferred->deferred());
     EXPECT_EQ(level(), 1);
     auto tx = c.begin(BeginKind::Immediate);
     ASSERT_TRUE(tx && c.exec("INSERT INTO t (v) VALUES (1)") && tx->commit());
@@ -429,9 +434,43 @@ TEST_F(SqliteTest, DeferredSyncLowersTheLevelOnlyInWalModeAndPutsItBack) {
   {
     auto deferred = c.defer_sync();
     ASSERT_TRUE(deferred);
+    EXPECT_FALSE(deferred->deferred());
     EXPECT_EQ(level(), 0);
   }
   EXPECT_EQ(level(), 0);
+}
+
+// Flushes asked for from many threads while commits go on are run one at a
+// time and all answered; a log that is not there is nothing to flush, and
+// a flusher goes only once its flush has ended.
+TEST_F(SqliteTest, LogFlushesAskedForAtOnceAreAllAnsweredOneAtATime) {
+  Connection c = open();
+  ASSERT_TRUE(c.exec("PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)"));
+  ASSERT_TRUE(fs::exists(path_.string() + "-wal"));
+  {
+    LogFlusher flusher(path_);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; ++i)
+      askers.emplace_back([&] {
+        for (int j = 0; j < 50; ++j) flusher.flush_soon();
+      });
+    for (int v = 0; v < 20; ++v) {
+      auto deferred = c.defer_sync();
+      ASSERT_TRUE(deferred && deferred->deferred());
+      ASSERT_TRUE(c.exec(fmt::format("INSERT INTO t (v) VALUES ({})", v)));
+      flusher.flush_soon();
+    }
+    for (auto& t : askers) t.join();
+    flusher.wait_idle();
+    flusher.flush_soon();
+  }  // the last flush may still run: the destructor waits for it
+  EXPECT_EQ(count(c, "SELECT count(*) FROM t"), 20);
+
+  LogFlusher missing(dir_ / "absent.db");
+  missing.flush_soon();
+  missing.wait_idle();
+  EXPECT_FALSE(fs::exists(dir_ / "absent.db-wal"));
 }
 
 }  // namespace
