@@ -63,11 +63,15 @@ SystemPromptBuilder PromptManager::builder() const { return SystemPromptBuilder(
 
 std::string PromptManager::build_system_prompt(const std::filesystem::path& working_dir,
                                                const std::vector<std::pair<std::string, std::string>>& sections,
-                                               std::optional<NuvexMode> mode) {
+                                               std::optional<NuvexMode> mode, std::string hints) {
   load_subdirectory_hints(working_dir);
   auto builder = this->builder();
   for (const auto& [key, text] : sections) builder = std::move(builder).with_extra_section(key, text);
-  return std::move(builder).with_hints(working_dir).with_include_extensions(false).with_mode(mode).build();
+  return std::move(builder)
+      .with_hints_text(std::move(hints))
+      .with_include_extensions(false)
+      .with_mode(mode)
+      .build();
 }
 
 void PromptManager::record_tool_arguments(const std::optional<base::Json>& arguments,

@@ -79,10 +79,12 @@ class PromptManager {
 
   // For the engine that does not drive a builder itself: loads new
   // sub-directory hints into this manager first, then builds without
-  // extensions, with `sections` added for this build only.
+  // extensions, with `sections` added for this build only. `hints` is the
+  // working folder's hint text (`hints::load_hints::load_hints`), which the
+  // caller reads once per turn.
   std::string build_system_prompt(const std::filesystem::path& working_dir,
                                   const std::vector<std::pair<std::string, std::string>>& sections,
-                                  std::optional<conversation::NuvexMode> mode);
+                                  std::optional<conversation::NuvexMode> mode, std::string hints);
 
   void record_tool_arguments(const std::optional<base::Json>& arguments, const std::filesystem::path& working_dir);
   // Adds the hint sections of newly touched sub-directories; true when any.

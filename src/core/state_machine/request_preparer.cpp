@@ -7,6 +7,7 @@
 
 #include "core/agents/agent.hpp"
 #include "core/agents/extension_manager/manager.hpp"
+#include "core/hints/load_hints.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/state_machine/tool_confirmation.hpp"
 #include "core/turn/moim.hpp"
@@ -57,8 +58,12 @@ base::Result<agent_engine::InferenceRequest> NuvexInferenceRequestPreparer::prep
   if (mode == conversation::NuvexMode::SmartApprove) agent_->inspection().apply_tool_annotations(input.tools);
   auto tools = turn::reply_parts::prepare_inference_tools(std::move(input.tools));
 
+  if (hints_dir_ != session.working_dir) {
+    hints_ = hints::load_hints::load_hints(session.working_dir);
+    hints_dir_ = session.working_dir;
+  }
   std::string system_prompt = agent_->prompt()->with_manager([&](agents::PromptManager& manager) {
-    return manager.build_system_prompt(session.working_dir, input.prompt_parts, mode);
+    return manager.build_system_prompt(session.working_dir, input.prompt_parts, mode, hints_);
   });
 
   const auto since_kickoff = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(conversation));

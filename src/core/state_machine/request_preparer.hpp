@@ -20,8 +20,10 @@
 // lease slot only to swap the handle.
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "agent_engine/inference.hpp"
 #include "core/agents/tool_confirmation_coordinator.hpp"
@@ -53,6 +55,10 @@ class NuvexInferenceRequestPreparer final : public agent_engine::InferenceReques
   std::shared_ptr<const agents::Agent> agent_;
   std::shared_ptr<agents::SessionToolConfirmationState> lease_slot_;
   std::size_t context_limit_;
+  // The working folder's hint text, read at the turn's first model call (a
+  // preparer serves one turn) and again only if the folder changes.
+  std::optional<std::filesystem::path> hints_dir_;
+  std::string hints_;
 };
 
 }  // namespace nuvex::state_machine

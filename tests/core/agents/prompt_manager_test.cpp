@@ -7,6 +7,7 @@
 
 #include "core/agents/agent_prompt_state.hpp"
 #include "core/agents/turn_context_prompt.hpp"
+#include "core/hints/load_hints.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -188,7 +189,8 @@ TEST_F(PromptManagerTest, BuildSystemPromptLoadsSubdirectoryHintsForGood) {
   fakes::write_file(project / "src" / "main.cpp", "");
 
   manager.record_tool_arguments(base::Json{{"path", (project / "src" / "main.cpp").string()}}, project.path());
-  std::string prompt = manager.build_system_prompt(project.path(), {{"acp", "From the client."}}, NuvexMode::Approve);
+  std::string prompt = manager.build_system_prompt(project.path(), {{"acp", "From the client."}}, NuvexMode::Approve,
+                                                   hints::load_hints::load_hints(project.path()));
 
   EXPECT_EQ(prompt.find("# Extensions"), std::string::npos);
   auto hint = prompt.find("Sources use snake_case.");
