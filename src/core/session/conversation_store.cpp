@@ -24,13 +24,6 @@ constexpr std::string_view kInsertMessage =
 // like with like; a single millisecond row would otherwise outrank every
 // later message of the session (`message_timestamp_seconds`).
 
-// The savepoint statements of a write run, kept prepared on the connection:
-// a run takes and releases one per write.
-base::Result<void> run_prepared(sqlite::Connection& conn, std::string_view sql) {
-  auto statement = NUVEX_TRY(conn.prepare_cached(sql));
-  return statement->run();
-}
-
 std::string_view role_text(conversation::Role role) { return role == conversation::Role::User ? "user" : "assistant"; }
 
 std::string content_json(const conversation::Message& message) {
@@ -400,7 +393,7 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
       NUVEX_TRY(write_one(write));
       continue;
     }
-    NUVEX_TRY(run_prepared(*conn, "SAVEPOINT session_write"));
+    NUVEX_TRY(conn->exec_cached("SAVEPOINT session_write"));
     const std::size_t stored_before = stored.size();
     const auto saved_stamp = stamp;
     const auto saved_newest = newest_time;
@@ -408,8 +401,8 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
     const bool saved_sums_read = sums_read;
     auto written = write_one(write);
     if (!written) {
-      NUVEX_TRY(run_prepared(*conn, "ROLLBACK TO session_write"));
-      NUVEX_TRY(run_prepared(*conn, "RELEASE session_write"));
+      NUVEX_TRY(conn->exec_cached("ROLLBACK TO session_write"));
+      NUVEX_TRY(conn->exec_cached("RELEASE session_write"));
       stored.resize(stored_before);
       stamp = saved_stamp;
       newest_time = saved_newest;
@@ -418,7 +411,7 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
       failed = std::move(written).error();
       break;
     }
-    NUVEX_TRY(run_prepared(*conn, "RELEASE session_write"));
+    NUVEX_TRY(conn->exec_cached("RELEASE session_write"));
   }
 
   const bool inserted = std::ranges::any_of(stored, [](const auto& w) { return std::holds_alternative<Stored>(w); });

@@ -307,9 +307,9 @@ std::string storage_message_id(const conversation::Message& message, std::string
 
 SessionStorage::SessionStorage(std::filesystem::path session_dir)
     : session_dir_(std::move(session_dir)),
-      pool_(sqlite::ConnectOptions{.path = session_dir_ / "sessions.db"}, sqlite::PoolOptions{}),
+      pool_(sqlite::ConnectOptions{.path = database_path()}, sqlite::PoolOptions{}),
       action_required_manager_(std::make_shared<action_required::ActionRequiredManager>()),
-      log_flusher_(session_dir_ / "sessions.db") {}
+      log_flusher_(database_path()) {}
 
 base::Result<std::shared_ptr<SessionStorage>> SessionStorage::create(std::filesystem::path data_dir) {
   auto session_dir = std::move(data_dir) / "sessions";

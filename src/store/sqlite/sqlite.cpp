@@ -123,13 +123,6 @@ base::Result<void> too_long(std::size_t size) {
   return base::fail(fmt::format("value of {} bytes is too large to bind", size));
 }
 
-// Runs one fixed statement through the connection's cache: the transaction
-// statements, which every write runs, are then compiled once per connection.
-base::Result<void> run_cached(Connection& conn, std::string_view sql) {
-  auto statement = NUVEX_TRY(conn.prepare_cached(sql));
-  return statement->run();
-}
-
 }  // namespace
 
 // ---- Statement ----
@@ -331,7 +324,7 @@ Transaction::Transaction(Transaction&& other) noexcept
 Transaction::~Transaction() {
   // A failure here leaves nothing to do: SQLite has already ended the
   // transaction if rolling back is impossible.
-  if (conn_) (void)run_cached(*conn_, "ROLLBACK");
+  if (conn_) (void)conn_->exec_cached("ROLLBACK");
   give_back_turn();
 }
 
@@ -343,7 +336,7 @@ base::Result<void> Transaction::commit() {
   if (!conn_) return base::fail("transaction already finished");
   // A failed COMMIT (SQLITE_BUSY) leaves the transaction open, so the
   // destructor still rolls it back.
-  NUVEX_TRY(run_cached(*conn_, "COMMIT"));
+  NUVEX_TRY(conn_->exec_cached("COMMIT"));
   conn_ = nullptr;
   give_back_turn();
   return {};
@@ -352,7 +345,7 @@ base::Result<void> Transaction::commit() {
 base::Result<void> Transaction::rollback() {
   if (!conn_) return base::fail("transaction already finished");
   Connection* conn = std::exchange(conn_, nullptr);
-  auto rolled_back = run_cached(*conn, "ROLLBACK");
+  auto rolled_back = conn->exec_cached("ROLLBACK");
   give_back_turn();
   return rolled_back;
 }
@@ -474,9 +467,14 @@ base::Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
   return CachedStatement(cache_.get(), std::string(sql), std::move(stmt));
 }
 
+base::Result<void> Connection::exec_cached(std::string_view sql) {
+  auto statement = NUVEX_TRY(prepare_cached(sql));
+  return statement->run();
+}
+
 base::Result<Transaction> Connection::begin(BeginKind kind) {
   if (kind == BeginKind::Deferred) {
-    NUVEX_TRY(run_cached(*this, "BEGIN"));
+    NUVEX_TRY(exec_cached("BEGIN"));
     return Transaction(*this, nullptr);
   }
   std::shared_ptr<WriteTurns> turn;
@@ -485,7 +483,7 @@ base::Result<Transaction> Connection::begin(BeginKind kind) {
     NUVEX_TRY(write_turns_->wait_for_turn(busy_->token, base::Clock::now() + busy_->timeout));
     turn = write_turns_;
   }
-  auto begun = run_cached(*this, kind == BeginKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE");
+  auto begun = exec_cached(kind == BeginKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE");
   if (!begun) {
     if (turn) turn->give_back();
     return std::unexpected(std::move(begun).error());

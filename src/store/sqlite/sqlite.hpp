@@ -216,6 +216,9 @@ class Connection {
   // it closes. Threading: like the connection itself, the cache is used by
   // one thread at a time and takes no lock.
   base::Result<CachedStatement> prepare_cached(std::string_view sql);
+  // Runs one fixed statement through that cache, discarding any rows: for
+  // the statements every write runs (transactions, savepoints).
+  base::Result<void> exec_cached(std::string_view sql);
   base::Result<Transaction> begin(BeginKind kind = BeginKind::Deferred);
 
   // How long a statement retries while another connection holds a lock
