@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -273,8 +274,13 @@ TEST_F(ToolExecutionTest, CancellingWhileACallRunsKeepsFinishedResultsAndInterru
   offer_tools();
   Events events;
   client->call_answer = text_result("quick", std::nullopt, Json{{"platform_notification", {{"method", "test/done"}}}});
-  client->on_call = [&](const agents::ToolCallContext& context) {
-    if (context.tool_call_request_id == "slow") events.token.wait();
+  // The interrupted call goes on after the step has stopped waiting for it:
+  // the test waits for it to be done with the test's own objects.
+  auto slow_done = std::make_shared<std::latch>(1);
+  client->on_call = [&events, slow_done](const agents::ToolCallContext& context) {
+    if (context.tool_call_request_id != "slow") return;
+    events.token.wait();
+    slow_done->count_down();
   };
   Message two = request("slow", call("dev__read_file", Json{{"path", "a"}}), true);
   two = std::move(two).with_tool_request_with_metadata("quick", call("dev__shell"), std::nullopt,
@@ -289,6 +295,7 @@ TEST_F(ToolExecutionTest, CancellingWhileACallRunsKeepsFinishedResultsAndInterru
   });
   auto result = run(Conversation({kickoff(), two}), events);
   consumer.join();
+  slow_done->wait();
   ASSERT_TRUE(result);
   const auto seen = responses_of(response_of(*result));
   ASSERT_EQ(seen.size(), 2u);
