@@ -223,6 +223,12 @@ TEST_F(LiveVoiceTest, TheInteractionDelegatesWorkSteersItAndPublishesItsTranscri
   EXPECT_TRUE(asked.starts_with("You support a live conversation.")) << asked;
   EXPECT_NE(asked.find("output.\n\ncontext\n" + std::string(kLiveDelegationRequestSuffix)), std::string::npos) << asked;
 
+  // The run's end is announced after its answer reached the interaction.
+  ASSERT_TRUE(client_->script().wait_for_notification([](const fakes::AcpMessage& n) {
+    const Json* run = n.params.contains("update") ? &n.params["update"] : nullptr;
+    for (const char* key : {"_meta", "nuvex"}) run = run && run->is_object() && run->contains(key) ? &(*run)[key] : nullptr;
+    return run && run->is_object() && run->contains("activeRunId") && (*run)["activeRunId"].is_null();
+  }));
   auto sent = notifications(3);
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent[0].params["update"]["sessionUpdate"], "user_message_chunk");

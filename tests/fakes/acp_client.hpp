@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -104,6 +105,12 @@ class ScriptedAcpClient final : public acp_sdk::Client {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     std::unique_lock lk(mu_);
     return changed_.wait_for(lk, timeout, [&] { return requests_.size() >= count; });
+  }
+  // Whether a notification that `matches` arrived in time.
+  template <class Matches>
+  bool wait_for_notification(Matches matches, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    std::unique_lock lk(mu_);
+    return changed_.wait_for(lk, timeout, [&] { return std::ranges::any_of(notifications_, matches); });
   }
 
   Outcome handle_request(std::string_view method, const base::Json& params, const base::CancellationToken&) override {
