@@ -1,5 +1,6 @@
 # nuvex_library(<name> SOURCES ... DEPS ...)
-# One static library per top-level folder of src/, target nuvex_<name>.
+# One library per top-level folder of src/, target nuvex_<name>: static, or
+# shared with NUVEX_SHARED_LIBS.
 function(nuvex_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -9,7 +10,11 @@ function(nuvex_library name)
     target_link_libraries(nuvex_${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
-  add_library(nuvex_${name} STATIC ${ARG_SOURCES})
+  if(NUVEX_SHARED_LIBS)
+    add_library(nuvex_${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(nuvex_${name} STATIC ${ARG_SOURCES})
+  endif()
   target_include_directories(nuvex_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(nuvex_${name} PUBLIC ${ARG_DEPS})
   target_precompile_headers(nuvex_${name} PRIVATE

@@ -14,7 +14,9 @@
 function(nuvex_static_dep name shared_target archive)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_library(nuvex_dep_${name} INTERFACE)
-  find_library(_archive NAMES ${archive} NO_CACHE)
+  if(NOT NUVEX_SHARED_LIBS)
+    find_library(_archive NAMES ${archive} NO_CACHE)
+  endif()
   if(NOT _archive)
     message(STATUS "${archive} not found: linking ${shared_target} as a shared library")
     target_link_libraries(nuvex_dep_${name} INTERFACE ${shared_target})
@@ -51,7 +53,9 @@ nuvex_static_dep(sqlite3 SQLite::SQLite3 libsqlite3.a LIBS m Threads::Threads ${
 # link cpp-httplib, which needs the shared libcrypto; a static copy beside
 # it would take over some of its calls.
 add_library(nuvex_dep_crypto INTERFACE)
-find_library(_crypto_archive NAMES libcrypto.a NO_CACHE)
+if(NOT NUVEX_SHARED_LIBS)
+  find_library(_crypto_archive NAMES libcrypto.a NO_CACHE)
+    endif()
 if(_crypto_archive)
   set(_static "$<BOOL:$<TARGET_PROPERTY:NUVEX_STATIC_CRYPTO>>")
   target_link_libraries(nuvex_dep_crypto INTERFACE
@@ -66,7 +70,6 @@ endif()
 # each program holds one copy of the pair (libcurl's, loaded later, is
 # separate as above).
 add_library(nuvex_dep_ssl INTERFACE)
-find_library(_ssl_archive NAMES libssl.a NO_CACHE)
 if(_ssl_archive AND _crypto_archive)
   target_link_libraries(nuvex_dep_ssl INTERFACE
     "$<${_static}:${_ssl_archive}>" "$<$<NOT:${_static}>:OpenSSL::SSL>" nuvex_dep_crypto)
@@ -84,7 +87,6 @@ nuvex_static_dep(tree_sitter PkgConfig::TREE_SITTER libtree-sitter.a)
 nuvex_static_dep(archive PkgConfig::LIBARCHIVE libarchive.a)
 # libwebp with its demuxer (animated images); the demuxer's archive needs
 # libwebp's after it.
-find_library(_webp_archive NAMES libwebp.a NO_CACHE)
 if(_webp_archive)
   nuvex_static_dep(webp PkgConfig::WEBP libwebpdemux.a LIBS ${_webp_archive} m)
 else()

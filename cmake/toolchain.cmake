@@ -32,6 +32,16 @@ if(NUVEX_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# The test build links each library of src/ once, as a shared object, where
+# static archives would put a copy of the whole program into every one of the
+# hundred-odd test binaries (tens of gigabytes under the sanitizers, and most
+# of the link time). Third-party libraries are then linked shared as well: a
+# static archive pulled into two of our shared objects would be two copies.
+option(NUVEX_SHARED_LIBS "Build the libraries of src/ as shared objects" OFF)
+if(NUVEX_SHARED_LIBS)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()
+
 if(NUVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
