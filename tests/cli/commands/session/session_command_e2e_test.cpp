@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -320,6 +321,44 @@ TEST_F(SessionCommandE2e, DiagnosticsCarriesNoSecretOfTheSettings) {
        {"sk-fixture-secret-1111", "fixture-env-secret-2222", "fixture-header-secret-3333", "fixture-password-4444"}) {
     EXPECT_EQ(report.find(secret), std::string::npos) << secret;
   }
+}
+
+// A log line of an earlier run that carries a request's credentials, or a
+// key the secret store holds, reaches the report without them.
+TEST_F(SessionCommandE2e, DiagnosticsCarriesNoCredentialOfTheLogs) {
+  fs::create_directories(root_.path() / "config");
+  ASSERT_TRUE(base::write_file_atomically(root_.path() / "config" / "secrets.yaml",
+                                          "OPENAI_API_KEY: sk-stored-e2e-1234\n", base::FileMode::OwnerOnly));
+  const std::string id = import("codex.jsonl");
+  ASSERT_FALSE(id.empty());
+  // Dated ahead, so it is among the three newest logs whatever the runs of
+  // this test write.
+  const fs::path log = testing::cli_log_dir(root_.path()) / "20990101_000000.log";
+  fs::create_directories(log.parent_path());
+  ASSERT_TRUE(base::write_file_atomically(
+      log,
+      R"({"level":"DEBUG","target":"nuvex::providers","fields":{"message":"request header Authorization: Bearer sk-leak77"}})"
+      "\n"
+      R"({"level":"WARN","fields":{"message":"retrying","key":"sk-stored-e2e-1234","url":"https://h/v1?key=AIza-leak-2"}})"
+      "\n",
+      base::FileMode::OwnerOnly));
+  fs::last_write_time(log, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+  const fs::path out = root_.path() / "report.json";
+  auto run = nuvex({"session", "diagnostics", "--session-id", id, "-o", out.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string report = *base::read_file(out);
+  for (const char* secret : {"sk-leak77", "sk-stored-e2e-1234", "AIza-leak-2"}) {
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+  }
+  const Json parsed = Json::parse(report);
+  std::string quoted;
+  for (const auto& file : parsed["logs"]["cli"]) {
+    if (file["path"].get<std::string>().ends_with("20990101_000000.log")) quoted = file["content"];
+  }
+  const std::string first = quoted.substr(0, quoted.find('\n'));
+  ASSERT_FALSE(first.empty()) << parsed["logs"]["cli"].dump(2);
+  EXPECT_EQ(Json::parse(first)["fields"]["message"], "request header Authorization: [REDACTED]");
 }
 
 // Without a target the picker runs; when it has nothing to offer, its
