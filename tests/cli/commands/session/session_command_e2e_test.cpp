@@ -113,6 +113,57 @@ TEST_F(SessionCommandE2e, ImportNamesTheFormatAndStoresTheSession) {
   EXPECT_EQ(listed->size(), 4u);
 }
 
+// Each export format either comes back in as a new session or is refused
+// with the formats that import reads, leaving the store as it was.
+TEST_F(SessionCommandE2e, ImportOfEachExportFormatImportsOrNamesTheFormatsItReads) {
+  const std::string id = import("claude_code.jsonl");
+  ASSERT_FALSE(id.empty());
+  const fs::path not_a_record = root_.path() / "not_a_record.json";
+  ASSERT_TRUE(base::write_file_atomically(not_a_record, R"({"working_dir": 7})", base::FileMode::OwnerOnly));
+  const std::string refusal =
+      "No session to import: the file must be nuvex session JSON (as `session export --format json` writes it) or a "
+      "Claude Code, Codex or Pi transcript";
+  struct Case {
+    const char* format;
+    bool imports;
+    const char* detected;  // the detection line, when there is one
+  };
+  for (const Case& c : {Case{"json", true, "nuvex"}, Case{"yaml", false, nullptr}, Case{"markdown", false, nullptr},
+                        Case{"html", false, nullptr}, Case{nullptr, false, "nuvex"}}) {
+    SCOPED_TRACE(c.format ? c.format : "a JSON object that is no session");
+    fs::path file = not_a_record;
+    if (c.format) {
+      file = root_.path() / (std::string("export.") + c.format);
+      auto exported = nuvex({"session", "export", "--session-id", id, "--format", c.format, "-o", file.string()});
+      ASSERT_EQ(exported.status, 0) << exported.err;
+    }
+    const std::size_t before = store().list_sessions({})->size();
+    auto run = nuvex({"session", "import", file.string()});
+    const std::string head = c.detected ? std::string("Detected format: ") + c.detected + "\n" : std::string();
+    if (c.imports) {
+      ASSERT_EQ(run.status, 0) << run.err;
+      ASSERT_TRUE(run.out.starts_with(head + "Session imported:\n")) << run.out;
+      const std::string new_id = run.out.substr(head.size() + 18, run.out.find(" - ", head.size()) - head.size() - 18);
+      auto listed = nuvex({"session", "list", "-f", "json"});
+      ASSERT_EQ(listed.status, 0) << listed.err;
+      const Json sessions = Json::parse(listed.out);
+      ASSERT_EQ(sessions.size(), before + 1);
+      auto copy = store().get_session(new_id, true, {});
+      auto original = store().get_session(id, true, {});
+      ASSERT_TRUE(copy && original);
+      EXPECT_EQ(copy->name, original->name);
+      EXPECT_EQ(copy->conversation->messages().size(), original->conversation->messages().size());
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, head);
+    EXPECT_NE(run.err.find("Error: Failed to import session from " + file.string() + "\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+    EXPECT_EQ(store().list_sessions({})->size(), before);
+  }
+}
+
 TEST_F(SessionCommandE2e, ListFormatsFiltersAndOrders) {
   EXPECT_EQ(nuvex({"session", "list"}).out, "No sessions found\n");
   EXPECT_EQ(nuvex({"session", "list", "-f", "json"}).out, "[]\n");
