@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +16,8 @@
 #include "core/diagnostics/redact.hpp"
 #include "core/prompt_template/prompt_template.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/subprocess/secret_env.hpp"
+#include "store/config/config.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::session {
@@ -69,26 +72,30 @@ bool holds_secrets(std::string_view key) {
   return k == "envs" || k == "headers";
 }
 
-// Both return whether anything was replaced.
-bool redact_all_scalars(Json& value) {
+// Both return whether anything was replaced; the values they replace are
+// added to `taken` when it is given.
+bool redact_all_scalars(Json& value, std::vector<std::string>* taken) {
   bool changed = false;
   if (value.is_structured()) {
-    for (auto& item : value) changed = redact_all_scalars(item) || changed;
+    for (auto& item : value) changed = redact_all_scalars(item, taken) || changed;
   } else if (!value.is_null() && value != diagnostics::kRedacted) {
+    if (taken) taken->push_back(value.is_string() ? value.get<std::string>() : base::to_compact(value));
     value = diagnostics::kRedacted;
     changed = true;
   }
   return changed;
 }
 
-bool redact_tree(Json& value) {
+bool redact_tree(Json& value, std::vector<std::string>* taken = nullptr) {
   bool changed = false;
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
-      changed = (holds_secrets(key) || names_secret(key) ? redact_all_scalars(member) : redact_tree(member)) || changed;
+      changed =
+          (holds_secrets(key) || names_secret(key) ? redact_all_scalars(member, taken) : redact_tree(member, taken)) ||
+          changed;
     }
   } else if (value.is_array()) {
-    for (auto& item : value) changed = redact_tree(item) || changed;
+    for (auto& item : value) changed = redact_tree(item, taken) || changed;
   }
   return changed;
 }
@@ -97,14 +104,17 @@ bool redact_tree(Json& value) {
 // every value in the block below "envs:" or "headers:".
 std::string redact_yaml_lines(std::string_view text) {
   std::string out;
-  std::optional<std::size_t> block_indent;  // of the key that opened a secret block
+  // Of the key that opened a secret block, npos outside one: GCC 12 warns of
+  // an optional here as read uninitialised.
+  constexpr std::size_t kNoBlock = std::string_view::npos;
+  std::size_t block_indent = kNoBlock;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     const std::size_t indent = line.find_first_not_of(' ');
     const bool blank = indent == std::string_view::npos || line[indent] == '#';
-    if (!blank && block_indent && indent <= *block_indent) block_indent.reset();
+    if (!blank && block_indent != kNoBlock && indent <= block_indent) block_indent = kNoBlock;
     std::string_view body = blank ? std::string_view() : line.substr(indent);
     if (body.starts_with("- ")) body.remove_prefix(2);
     const std::size_t colon = body.find(':');
@@ -116,16 +126,16 @@ std::string redact_yaml_lines(std::string_view text) {
       }
       const std::string_view value = base::trim_white_space(body.substr(colon + 1));
       const std::size_t value_at = line.size() - body.size() + colon + 1;
-      if (block_indent || names_secret(key)) {
+      if (block_indent != kNoBlock || names_secret(key)) {
         if (!value.empty())
           redacted = std::string(line.substr(0, value_at)) + " " + std::string(diagnostics::kRedacted);
-        if (value.empty() || value == "|" || value == ">") block_indent = block_indent.value_or(indent);
+        if ((value.empty() || value == "|" || value == ">") && block_indent == kNoBlock) block_indent = indent;
       } else if (holds_secrets(key)) {
         if (!value.empty())
           redacted = std::string(line.substr(0, value_at)) + " " + std::string(diagnostics::kRedacted);
         block_indent = indent;
       }
-    } else if (!blank && block_indent) {
+    } else if (!blank && block_indent != kNoBlock) {
       redacted = std::string(line.substr(0, indent)) + std::string(diagnostics::kRedacted);
     }
     out += redacted;
@@ -134,31 +144,66 @@ std::string redact_yaml_lines(std::string_view text) {
   return out;
 }
 
-std::string redact_config_yaml(std::string_view text) {
-  const std::string scrubbed = diagnostics::redact_secrets(text);
-  if (auto tree = base::yaml_to_json(scrubbed); tree && tree->is_object()) {
-    return redact_tree(*tree) ? base::json_to_yaml(*tree) : scrubbed;
+// The secret keys first, on the text as the user wrote it (a value already
+// replaced would read as a YAML list), then the patterns and known values.
+std::string redact_config_yaml(std::string_view text, const diagnostics::SecretRedactor& redactor) {
+  if (auto tree = base::yaml_to_json(text); tree && tree->is_object()) {
+    return redactor.redact(redact_tree(*tree) ? base::json_to_yaml(*tree) : std::string(text));
   }
-  return redact_yaml_lines(scrubbed);
+  return redactor.redact(redact_yaml_lines(text));
 }
 
 // Each line that is a JSON value is redacted as a tree (and written anew only
-// when something was replaced); the rest as text.
-std::string redact_request_log(std::string_view text) {
+// when something was replaced), so the line stays the JSON it was; the rest
+// as text. Request logs also lose every member that a secret key names.
+std::string redact_log(std::string_view text, const diagnostics::SecretRedactor& redactor, bool by_key_names) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (auto tree = base::parse_json(line); tree && tree->is_structured() && redact_tree(*tree)) {
-      out += base::to_compact(*tree);
+    if (auto tree = base::parse_json(line); tree && tree->is_structured()) {
+      const bool by_key = by_key_names && redact_tree(*tree);
+      out += redactor.redact_json(*tree) || by_key ? base::to_compact(*tree) : std::string(line);
     } else {
-      out += line;
+      out += redactor.redact(line);
     }
     if (end != std::string_view::npos) out += '\n';
   }
-  return diagnostics::redact_secrets(out);
+  return out;
+}
+
+void collect_values(const Json& value, std::vector<std::string>& out) {
+  if (value.is_structured()) {
+    for (const auto& item : value) collect_values(item, out);
+  } else if (value.is_string()) {
+    out.push_back(value.get<std::string>());
+  } else if (value.is_number()) {
+    out.push_back(base::to_compact(value));
+  }
+}
+
+// The value of every secret this program knows of: the secret settings in
+// the environment and in the settings files, whatever the settings files
+// keep under a key that names a secret, and the whole secret store.
+std::vector<std::string> known_secret_values() {
+  std::vector<std::string> values;
+  const auto names = subprocess::secret_environment_names();
+  for (const auto& name : names) {
+    if (const char* env = std::getenv(name.c_str())) values.emplace_back(env);
+  }
+  const auto& config = config::Config::global();
+  if (auto mapping = config.load(); mapping && mapping->is_object()) {
+    for (const auto& [key, value] : mapping->items()) {
+      if (std::ranges::binary_search(names, key)) collect_values(value, values);
+    }
+    redact_tree(*mapping, &values);
+  }
+  if (auto secrets = config.all_secrets()) {
+    for (const auto& [key, value] : *secrets) collect_values(value, values);
+  }
+  return values;
 }
 
 // --- Request logs ------------------------------------------------------------
@@ -181,38 +226,40 @@ bool newer(const LogFile& a, const LogFile& b) {
 
 // --- Report parts --------------------------------------------------------------
 
-DiagnosticsConfig collect_config() {
+DiagnosticsConfig collect_config(const diagnostics::SecretRedactor& redactor) {
   DiagnosticsConfig config;
   const fs::path path = diagnostics::config_path();
-  config.config_path = display(path);
+  config.config_path = redactor.redact(display(path));
   if (auto text = diagnostics::read_text(path)) {
-    config.config_yaml = diagnostics::cap_text(redact_config_yaml(*text), kConfigCap);
+    config.config_yaml = diagnostics::cap_text(redact_config_yaml(*text, redactor), kConfigCap);
     config.truncated = was_truncated(*config.config_yaml);
   }
   return config;
 }
 
-DiagnosticsLogs collect_logs() {
+DiagnosticsLogs collect_logs(const diagnostics::SecretRedactor& redactor) {
   DiagnosticsLogs logs;
   for (const auto& path : diagnostics::recent_cli_log_paths()) {
-    if (auto text = diagnostics::read_tail(path, kCliLogLines)) logs.cli.push_back({display(path), *text, true});
+    if (auto text = diagnostics::read_tail(path, kCliLogLines)) {
+      logs.cli.push_back({redactor.redact(display(path)), redact_log(*text, redactor, false), true});
+    }
   }
   for (const auto& path : recent_llm_log_paths()) {
     auto text = diagnostics::read_text(path);
     if (!text) continue;
-    std::string content = diagnostics::cap_text(redact_request_log(*text), kLlmLogCap);
+    std::string content = diagnostics::cap_text(redact_log(*text, redactor, true), kLlmLogCap);
     const bool truncated = was_truncated(content);
-    logs.llm.push_back({display(path), std::move(content), truncated});
+    logs.llm.push_back({redactor.redact(display(path)), std::move(content), truncated});
   }
   return logs;
 }
 
-std::vector<DiagnosticsPrompt> collect_prompts() {
+std::vector<DiagnosticsPrompt> collect_prompts(const diagnostics::SecretRedactor& redactor) {
   std::vector<DiagnosticsPrompt> prompts;
   for (const auto& registered : prompt_template::registered_templates()) {
     auto found = prompt_template::get_template(registered.name);
     if (!found) continue;
-    prompts.push_back({found->name, found->user_content.value_or(found->default_content)});
+    prompts.push_back({found->name, redactor.redact(found->user_content.value_or(found->default_content))});
   }
   return prompts;
 }
@@ -328,11 +375,24 @@ base::Result<DiagnosticsReport> generate_diagnostics(const SessionManager& sessi
   if (level == DiagnosticsLevel::Full) {
     const std::string exported = NUVEX_TRY(sessions.export_session(session_id, token));
     report.session = NUVEX_TRY(base::parse_json(exported));
-    report.config = collect_config();
-    report.logs = collect_logs();
-    report.prompts = collect_prompts();
+    // Whatever a section quotes (a message, a log line, a recipe, an error)
+    // may hold a credential, so every text of the report is looked through.
+    const diagnostics::SecretRedactor redactor(known_secret_values());
+    redactor.redact_json(*report.session);
+    report.config = collect_config(redactor);
+    report.logs = collect_logs(redactor);
+    report.prompts = collect_prompts(redactor);
     collect_schedule(report, data_dir);
     NUVEX_TRY(collect_scheduled_recipes(report, data_dir));
+    if (report.schedule) redactor.redact_json(*report.schedule);
+    for (auto& recipe : report.scheduled_recipes) {
+      recipe.path = redactor.redact(recipe.path);
+      recipe.content = redactor.redact(recipe.content);
+    }
+    for (auto& error : report.errors) {
+      if (error.path) error.path = redactor.redact(*error.path);
+      error.message = redactor.redact(error.message);
+    }
   }
   report.schema_version = 1;
   report.generated_at = base::format_rfc3339_utc_offset(std::chrono::system_clock::now());

@@ -2,7 +2,7 @@
 
 // The diagnostics report of one session: what a maintainer needs to
 // understand a problem, gathered into one JSON document meant for sharing.
-// Settings and request logs pass through secret redaction before they go in.
+// Every text it quotes passes through secret redaction before it goes in.
 
 #include <cstdint>
 #include <filesystem>

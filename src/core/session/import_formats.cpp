@@ -140,6 +140,12 @@ ImportFormat detect_format(std::string_view text) {
   return ImportFormat::Native;
 }
 
+bool is_recognised(std::string_view text, ImportFormat detected) {
+  if (detected != ImportFormat::Native) return true;
+  auto whole = base::parse_json(text);
+  return whole && whole->is_object();
+}
+
 base::Result<std::string> convert_to_nuvex_session_json(std::string_view text) {
   switch (detect_format(text)) {
     case ImportFormat::Codex: return codex::convert(text);

@@ -52,6 +52,15 @@ void nest_legacy_token_fields(Json& object);
 // Which of the four formats `text` is; `Native` when nothing else matches.
 ImportFormat detect_format(std::string_view text);
 
+// Whether `detect_format` found what it names rather than falling back:
+// `Native` only counts for a text that is one JSON object.
+bool is_recognised(std::string_view text, ImportFormat detected);
+
+// What an import whose text yields no session record fails with.
+inline constexpr std::string_view kNoImportableSession =
+    "No session to import: the file must be nuvex session JSON (as `session export --format json` writes it) or a "
+    "Claude Code, Codex or Pi transcript";
+
 // The session JSON to store for `text`. The program's own JSON comes back
 // compact with its token fields nested (or unchanged when it is not a JSON
 // object); transcripts go through their converters, whose errors are returned.

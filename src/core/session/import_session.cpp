@@ -7,11 +7,28 @@
 
 namespace nuvex::session {
 
+namespace {
+
+// A text that yields no session record says which formats would have: the
+// reader's own complaint about an HTML page or a YAML file ("invalid
+// literal") does not tell the user what to give instead.
+base::Result<Session> read_imported_record(std::string_view text) {
+  auto record = [text]() -> base::Result<Session> {
+    const std::string json = NUVEX_TRY(import_formats::convert_to_nuvex_session_json(text));
+    Json value = NUVEX_TRY(base::parse_json(json));
+    return base::read_json_value<Session>(value);
+  }();
+  if (!record)
+    return std::unexpected(
+        base::Error(std::string(import_formats::kNoImportableSession)).caused_by(std::move(record).error()));
+  return record;
+}
+
+}  // namespace
+
 base::Result<Session> SessionStorage::import_session(std::string_view text, std::optional<SessionType> type,
                                                      const base::CancellationToken& token) {
-  const std::string json = NUVEX_TRY(import_formats::convert_to_nuvex_session_json(text));
-  Json value = NUVEX_TRY(base::parse_json(json));
-  const Session record = NUVEX_TRY(base::read_json_value<Session>(value));
+  const Session record = NUVEX_TRY(read_imported_record(text));
 
   auto pool = NUVEX_TRY(this->pool(token));
   std::string id;

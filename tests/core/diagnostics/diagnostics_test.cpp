@@ -48,8 +48,58 @@ TEST(RedactSecrets, HeaderJsonAndQueryValues) {
       {"https://h/?monkey=1&max_token=2&key_id=3", "https://h/?monkey=1&max_token=2&key_id=3"},
       {R"({"authorization_mode":"x","tokens":"y"})", R"({"authorization_mode":"x","tokens":"y"})"},
       {"Authorization:", "Authorization:"},
+      {"request header Authorization: Bearer sk-leak77", "request header Authorization: [REDACTED]"},
+      {"x-goog-api-key: AIza-9", "x-goog-api-key: [REDACTED]"},
+      {R"({"X-Goog-Api-Key":"AIza-9"})", R"({"X-Goog-Api-Key":"[REDACTED]"})"},
+      // A credential after its scheme word, wherever it stands.
+      {"sent Bearer sk-leak77 to h", "sent Bearer [REDACTED] to h"},
+      {"token=\"bearer abcDEFghi\"", "token=\"bearer [REDACTED]\""},
+      {"auth Basic dXNlcjpwYXNz and more", "auth Basic [REDACTED] and more"},
+      {"auth Basic Zm9vOmJhcg== end", "auth Basic [REDACTED] end"},
+      {"Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "Bearer [REDACTED]"},
+      {"Bearer abcdefghijklmnopqrstuvwxyz", "Bearer [REDACTED]"},
+      // Prose about schemes stays.
+      {"Basic setup needs a Bearer token, see Basic well-known",
+       "Basic setup needs a Bearer token, see Basic well-known"},
+      {"Bearer\nnext", "Bearer\nnext"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(redact_secrets(input), expected) << input;
+}
+
+TEST(SecretRedactor, KnownValuesGoWhereverTheyStand) {
+  const SecretRedactor redactor({"sk-known-123456", "pa\"ss\\word", "short", "sk-known-123456-longer"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"echo sk-known-123456 done", "echo [REDACTED] done"},
+      {"sk-known-123456sk-known-123456", "[REDACTED][REDACTED]"},
+      // The longer value goes whole, not as a known value and a tail.
+      {"k=sk-known-123456-longer", "k=[REDACTED]"},
+      // As a JSON string in a log line carries it.
+      {R"({"v":"pa\"ss\\word"})", R"({"v":"[REDACTED]"})"},
+      {"raw pa\"ss\\word", "raw [REDACTED]"},
+      // Too short to be looked for.
+      {"a short word", "a short word"},
+      // The patterns still apply.
+      {"Authorization: Basic x", "Authorization: [REDACTED]"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(redactor.redact(input), expected) << input;
+}
+
+TEST(SecretRedactor, JsonTreesKeepTheirShape) {
+  const SecretRedactor redactor({"sk-known-123456"});
+  base::Json value = base::Json::parse(R"({
+    "fields": {"message": "request header Authorization: Bearer sk-leak77", "n": 3},
+    "headers": {"Authorization": "Basic dXNlcjpwYXNz", "x-goog-api-key": ["a", "b"], "Accept": "*/*"},
+    "text": ["see ?key=AIza1&x=2", "uses sk-known-123456"],
+    "authorization": null
+  })");
+  EXPECT_TRUE(redactor.redact_json(value));
+  EXPECT_EQ(value, base::Json::parse(R"({
+    "fields": {"message": "request header Authorization: [REDACTED]", "n": 3},
+    "headers": {"Authorization": "[REDACTED]", "x-goog-api-key": "[REDACTED]", "Accept": "*/*"},
+    "text": ["see ?key=[REDACTED]&x=2", "uses [REDACTED]"],
+    "authorization": null
+  })"));
+  EXPECT_FALSE(redactor.redact_json(value)) << "nothing is left to replace";
 }
 
 TEST(RedactSecrets, InvalidUtf8StillRedacted) {

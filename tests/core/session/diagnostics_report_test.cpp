@@ -11,8 +11,11 @@
 
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "core/prompt_template/prompt_template.hpp"
 #include "core/session/session_manager.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "store/config/config.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::session {
@@ -159,6 +162,61 @@ TEST_F(DiagnosticsReportTest, FullReportGathersEverythingAndKeepsNoSecret) {
     error_paths.push_back(fs::path(error["path"].get<std::string>()).filename());
   std::ranges::sort(error_paths);
   EXPECT_EQ(error_paths, (std::vector<std::string>{"broken.yaml", "schedule.json"}));
+}
+
+// A credential can stand in any text the report quotes, not only in the
+// settings: a message, a log line, a prompt, the schedule, a recipe. Every
+// section loses what the patterns find and the value of every secret the
+// program holds (the secret store, the environment, the settings files).
+TEST_F(DiagnosticsReportTest, EverySectionLosesCredentialsAndKnownSecrets) {
+  testing::ScopedEnv env_key("OPENAI_API_KEY", "sk-env-openai-8888");
+  ASSERT_TRUE(config::Config::global().set_secret("ANTHROPIC_API_KEY", std::string("sk-ant-stored-9999")));
+  write(config::Paths::config_dir() / "config.yaml",
+        "extensions:\n  gh:\n    type: stdio\n    cmd: gh\n    envs:\n      GITHUB_PAT: ghp-configured-7777\n");
+
+  auto session = manager_->create_session("/tmp", "Leaky", SessionType::User, conversation::NuvexMode::Auto, token_);
+  ASSERT_TRUE(session) << session.error().full_message();
+  ASSERT_TRUE(manager_->add_message(session->id,
+                                    conversation::Message::user().with_text(
+                                        "my key is sk-ant-stored-9999; curl -H 'Authorization: Bearer sk-leak77'"),
+                                    token_));
+  const fs::path logs = config::Paths::state_dir() / "logs";
+  write(logs / "cli" / "20260101_000000.log",
+        R"({"level":"INFO","fields":{"message":"request header Authorization: Bearer sk-leak77"}})"
+        "\n"
+        "plain line: ghp-configured-7777 sent to https://h/v1?key=AIza-query-1&alt=sse\n");
+  write(logs / "llm_request.0.jsonl", R"({"url":"https://h/v1?key=AIza-query-2","note":"sk-env-openai-8888"})"
+                                      "\n");
+  const auto& registered = prompt_template::registered_templates();
+  ASSERT_FALSE(registered.empty());
+  ASSERT_TRUE(prompt_template::save_template(registered.front().name, "Answer with x-api-key: prompt-secret-6666"));
+  const fs::path data = config::Paths::data_dir();
+  write(data / "schedule.json", R"([{"id":"nightly","source":"Bearer sched-Secret-5555"}])");
+  write(data / "scheduled_recipes" / "nightly.yaml", "prompt: fetch https://h/?token=recipe-secret-4444\n");
+
+  auto report = generate_diagnostics(*manager_, session->id, DiagnosticsLevel::Full);
+  ASSERT_TRUE(report) << report.error().full_message();
+  const Json json = to_json(*report);
+  const std::string text = base::to_pretty(json);
+  for (const char* secret :
+       {"sk-env-openai-8888", "sk-ant-stored-9999", "ghp-configured-7777", "sk-leak77", "AIza-query-1", "AIza-query-2",
+        "prompt-secret-6666", "sched-Secret-5555", "recipe-secret-4444"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+
+  // What surrounds a credential stays, and a JSON log line stays JSON.
+  EXPECT_EQ(json["session"]["conversation"][0]["content"][0]["text"],
+            "my key is [REDACTED]; curl -H 'Authorization: [REDACTED]");
+  ASSERT_EQ(json["logs"]["cli"].size(), 1u);
+  const std::string cli = json["logs"]["cli"][0]["content"];
+  const std::string first_line = cli.substr(0, cli.find('\n'));
+  auto line = base::parse_json(first_line);
+  ASSERT_TRUE(line) << first_line;
+  EXPECT_EQ((*line)["fields"]["message"], "request header Authorization: [REDACTED]");
+  EXPECT_EQ(cli.substr(cli.find('\n') + 1), "plain line: [REDACTED] sent to https://h/v1?key=[REDACTED]&alt=sse");
+  EXPECT_EQ(json["prompts"][0]["content"], "Answer with x-api-key: [REDACTED]");
+  EXPECT_EQ(json["schedule"][0]["source"], "Bearer [REDACTED]");
+  EXPECT_EQ(json["scheduledRecipes"][0]["content"], "prompt: fetch https://h/?token=[REDACTED]\n");
 }
 
 TEST_F(DiagnosticsReportTest, UnparsableSettingsAreRedactedLineByLine) {

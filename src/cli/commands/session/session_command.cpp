@@ -285,12 +285,21 @@ base::Result<void> handle_session_import(std::string_view input) {
     return std::unexpected(
         base::Error("Failed to read session import file: " + std::string(input)).caused_by(text.error()));
   }
-  const auto format = nuvex::session::import_formats::detect_format(*text);
-  print_line("Detected format: " + std::string(nuvex::session::import_formats::display_name(format)));
+  namespace import_formats = nuvex::session::import_formats;
+  // A text of no format falls back to the own JSON; naming that would claim
+  // a detection that did not happen.
+  const auto format = import_formats::detect_format(*text);
+  if (import_formats::is_recognised(*text, format)) {
+    print_line("Detected format: " + std::string(import_formats::display_name(format)));
+  }
   auto manager = NUVEX_TRY(SessionManager::instance());
-  auto stored = NUVEX_TRY(manager.storage()->import_session(*text, SessionType::User, {}));
+  auto stored = manager.storage()->import_session(*text, SessionType::User, {});
+  if (!stored) {
+    return std::unexpected(
+        base::Error("Failed to import session from " + std::string(input)).caused_by(std::move(stored).error()));
+  }
   print_line("Session imported:");
-  print_line(stored.id + " - " + stored.name);
+  print_line(stored->id + " - " + stored->name);
   return {};
 }
 

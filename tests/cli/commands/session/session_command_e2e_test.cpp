@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -110,6 +111,57 @@ TEST_F(SessionCommandE2e, ImportNamesTheFormatAndStoresTheSession) {
   auto listed = store().list_sessions({});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 4u);
+}
+
+// Each export format either comes back in as a new session or is refused
+// with the formats that import reads, leaving the store as it was.
+TEST_F(SessionCommandE2e, ImportOfEachExportFormatImportsOrNamesTheFormatsItReads) {
+  const std::string id = import("claude_code.jsonl");
+  ASSERT_FALSE(id.empty());
+  const fs::path not_a_record = root_.path() / "not_a_record.json";
+  ASSERT_TRUE(base::write_file_atomically(not_a_record, R"({"working_dir": 7})", base::FileMode::OwnerOnly));
+  const std::string refusal =
+      "No session to import: the file must be nuvex session JSON (as `session export --format json` writes it) or a "
+      "Claude Code, Codex or Pi transcript";
+  struct Case {
+    const char* format;
+    bool imports;
+    const char* detected;  // the detection line, when there is one
+  };
+  for (const Case& c : {Case{"json", true, "nuvex"}, Case{"yaml", false, nullptr}, Case{"markdown", false, nullptr},
+                        Case{"html", false, nullptr}, Case{nullptr, false, "nuvex"}}) {
+    SCOPED_TRACE(c.format ? c.format : "a JSON object that is no session");
+    fs::path file = not_a_record;
+    if (c.format) {
+      file = root_.path() / (std::string("export.") + c.format);
+      auto exported = nuvex({"session", "export", "--session-id", id, "--format", c.format, "-o", file.string()});
+      ASSERT_EQ(exported.status, 0) << exported.err;
+    }
+    const std::size_t before = store().list_sessions({})->size();
+    auto run = nuvex({"session", "import", file.string()});
+    const std::string head = c.detected ? std::string("Detected format: ") + c.detected + "\n" : std::string();
+    if (c.imports) {
+      ASSERT_EQ(run.status, 0) << run.err;
+      ASSERT_TRUE(run.out.starts_with(head + "Session imported:\n")) << run.out;
+      const std::string new_id = run.out.substr(head.size() + 18, run.out.find(" - ", head.size()) - head.size() - 18);
+      auto listed = nuvex({"session", "list", "-f", "json"});
+      ASSERT_EQ(listed.status, 0) << listed.err;
+      const Json sessions = Json::parse(listed.out);
+      ASSERT_EQ(sessions.size(), before + 1);
+      auto copy = store().get_session(new_id, true, {});
+      auto original = store().get_session(id, true, {});
+      ASSERT_TRUE(copy && original);
+      EXPECT_EQ(copy->name, original->name);
+      EXPECT_EQ(copy->conversation->messages().size(), original->conversation->messages().size());
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, head);
+    EXPECT_NE(run.err.find("Error: Failed to import session from " + file.string() + "\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+    EXPECT_EQ(store().list_sessions({})->size(), before);
+  }
 }
 
 TEST_F(SessionCommandE2e, ListFormatsFiltersAndOrders) {
@@ -320,6 +372,44 @@ TEST_F(SessionCommandE2e, DiagnosticsCarriesNoSecretOfTheSettings) {
        {"sk-fixture-secret-1111", "fixture-env-secret-2222", "fixture-header-secret-3333", "fixture-password-4444"}) {
     EXPECT_EQ(report.find(secret), std::string::npos) << secret;
   }
+}
+
+// A log line of an earlier run that carries a request's credentials, or a
+// key the secret store holds, reaches the report without them.
+TEST_F(SessionCommandE2e, DiagnosticsCarriesNoCredentialOfTheLogs) {
+  fs::create_directories(root_.path() / "config");
+  ASSERT_TRUE(base::write_file_atomically(root_.path() / "config" / "secrets.yaml",
+                                          "OPENAI_API_KEY: sk-stored-e2e-1234\n", base::FileMode::OwnerOnly));
+  const std::string id = import("codex.jsonl");
+  ASSERT_FALSE(id.empty());
+  // Dated ahead, so it is among the three newest logs whatever the runs of
+  // this test write.
+  const fs::path log = testing::cli_log_dir(root_.path()) / "20990101_000000.log";
+  fs::create_directories(log.parent_path());
+  ASSERT_TRUE(base::write_file_atomically(
+      log,
+      R"({"level":"DEBUG","target":"nuvex::providers","fields":{"message":"request header Authorization: Bearer sk-leak77"}})"
+      "\n"
+      R"({"level":"WARN","fields":{"message":"retrying","key":"sk-stored-e2e-1234","url":"https://h/v1?key=AIza-leak-2"}})"
+      "\n",
+      base::FileMode::OwnerOnly));
+  fs::last_write_time(log, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+  const fs::path out = root_.path() / "report.json";
+  auto run = nuvex({"session", "diagnostics", "--session-id", id, "-o", out.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string report = *base::read_file(out);
+  for (const char* secret : {"sk-leak77", "sk-stored-e2e-1234", "AIza-leak-2"}) {
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+  }
+  const Json parsed = Json::parse(report);
+  std::string quoted;
+  for (const auto& file : parsed["logs"]["cli"]) {
+    if (file["path"].get<std::string>().ends_with("20990101_000000.log")) quoted = file["content"];
+  }
+  const std::string first = quoted.substr(0, quoted.find('\n'));
+  ASSERT_FALSE(first.empty()) << parsed["logs"]["cli"].dump(2);
+  EXPECT_EQ(Json::parse(first)["fields"]["message"], "request header Authorization: [REDACTED]");
 }
 
 // Without a target the picker runs; when it has nothing to offer, its
