@@ -70,6 +70,7 @@ ToolApprovalOperation::Result ToolApprovalOperation::run(const session::Session&
   }
 
   const std::vector<ToolRequest> pending = state.pending_requests();
+  bool asked = false;
   if (!pending.empty()) {
     const auto results = inspection_->inspect_tools(session.id, pending, conversation.messages(), mode);
     // Without a permission inspector nothing is approved unasked.
@@ -83,11 +84,21 @@ ToolApprovalOperation::Result ToolApprovalOperation::run(const session::Session&
       question.metadata = conversation::MessageMetadata::user_only();
       answer.effects.push_back(agent_engine::ConversationEffect::append(std::move(question)));
       audit_approval_request(request, results);
+      asked = true;
     }
     for (const auto& request : filed->approved) answer.effects.push_back(mark_executable(request.id, true));
   }
 
-  if (!answer.effects.empty()) return NuvexOperationResult(std::move(answer));
+  if (!answer.effects.empty()) {
+    // A question ends the run with the step that asks it. A further step
+    // would only find the question waiting, and a turn cancelled meanwhile
+    // (a front end that cannot ask ends the turn as soon as it sees the
+    // question) would have that step close the call instead, so what the
+    // session keeps would depend on which came first. The call stays open
+    // with its question, for a later resume to take up.
+    answer.done = asked;
+    return NuvexOperationResult(std::move(answer));
+  }
   // A question still waiting ends the run here: an answer stored while the
   // run goes on must not let later steps run or call the model with some
   // calls decided and others not. The turn takes the answers up in a run of

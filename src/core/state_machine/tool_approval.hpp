@@ -40,9 +40,10 @@ class ToolApprovalOperation final : public NuvexOperation {
   std::string_view name() const override { return TOOL_APPROVAL_OPERATION; }
 
   // Applies the answers that arrived, then decides the calls still
-  // undecided; handled (not done) when anything is to be written. With
-  // nothing to write while a question of the turn still waits for its
-  // answer, the answer is done without effects: the run ends there.
+  // undecided; handled when anything is to be written, and done when that
+  // includes a question. With nothing to write while a question of the turn
+  // still waits for its answer, the answer is done without effects: the run
+  // ends there too.
   Result run(const session::Session& session, const conversation::Conversation& conversation,
              agent_engine::Emitter& emitter) override;
 

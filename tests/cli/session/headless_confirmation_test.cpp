@@ -11,11 +11,10 @@ namespace {
 using conversation::Permission;
 
 TEST(HeadlessConfirmationAnswer, ApprovalModesAndUnreadableSettingsRefuseTheOthersDenyOnce) {
-  // The modes by the names the settings take.
-  const std::string refusal_head = "Tool approval required in non-interactive mode with mode ";
+  const std::string refusal_head = "Tool approval required in non-interactive mode with NuvexMode::";
   const std::string refusal_tail =
-      ". This is an invalid configuration — the approve and smart_approve modes require an interactive terminal. "
-      "Use the auto mode for headless sessions.";
+      ". This is an invalid configuration — Approve/SmartApprove modes require an interactive terminal. "
+      "Use NuvexMode::Auto for headless sessions.";
   struct Case {
     const char* name;
     config::ConfigResult<NuvexMode> mode;
@@ -55,7 +54,7 @@ TEST_F(ReplyTest, ApprovalModeRunEndsWithTheRefusalAndAnErrorDocument) {
     ASSERT_FALSE(run.result);
     const std::string shown = std::string_view(setting) == "bogus" ? "approve" : setting;
     EXPECT_EQ(run.result.error().message().rfind(
-                  "Tool approval required in non-interactive mode with mode " + shown + ". This is an invalid", 0),
+                  "Tool approval required in non-interactive mode with NuvexMode::" + shown + ". This is an invalid", 0),
               0u)
         << run.result.error().message();
     const auto document = base::parse_json(run.out);

@@ -17,7 +17,8 @@ using Level = config::StoredPermissionLevel;
 
 class ToolApprovalTest : public ToolOpsTest {
  protected:
-  // `ends_run`: the answer is expected to end the run (a question waits).
+  // `ends_run`: the answer is expected to end the run (it asks a question,
+  // or one waits).
   std::optional<NuvexStepResult> run(const Conversation& conversation, bool ends_run = false) {
     Events events;
     auto result = op->run(session, conversation, events.channel.emitter);
@@ -61,7 +62,8 @@ TEST_F(ToolApprovalTest, AStoredRequestWithoutAMarkIsAskedAboutInApproveModeAndR
   // As an imported or edited conversation holds it: no mark, no notes.
   Conversation conversation({kickoff(), request("r", call("dev__shell", Json{{"command", "ls"}}))});
 
-  auto first = run(conversation);
+  // The question ends the run.
+  auto first = run(conversation, true);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->effects.size(), 2u);
   conversation = applied(conversation, *first);
@@ -120,7 +122,7 @@ TEST_F(ToolApprovalTest, OfTwoNewRequestsOnlyTheOneNeedingApprovalIsAskedAbout) 
   Message two = request("ask", call("dev__shell"));
   two = std::move(two).with_tool_request("ok", call("dev__read_file", Json{{"path", "a"}}));
   Conversation conversation({kickoff(), two});
-  auto result = run(conversation);
+  auto result = run(conversation, true);
   ASSERT_TRUE(result);
   conversation = applied(conversation, *result);
   EXPECT_EQ(mark_of(conversation, "ask"), Json(false));
@@ -200,6 +202,7 @@ TEST_F(ToolApprovalTest, WithoutAPermissionInspectorEveryRequestIsAskedAbout) {
   Conversation conversation({kickoff(), request("r", call("dev__shell"))});
   auto result = bare.run(session, conversation, events.channel.emitter);
   ASSERT_TRUE(result && *result);
+  EXPECT_TRUE((*result)->done);
   conversation = applied(conversation, **result);
   EXPECT_EQ(mark_of(conversation, "r"), Json(false));
   EXPECT_EQ(appended(**result).size(), 1u);

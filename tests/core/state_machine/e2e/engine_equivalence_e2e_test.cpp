@@ -2,15 +2,16 @@
 // each scenario twice in roots of their own: with the classic loop, then
 // with NUVEX_STATE_MACHINE=1. Both engines must end the same way, send the
 // model the same requests, leave the same conversation for the model and
-// book the same number of usage rows.
+// book the same number of usage rows, apart from the differences a test
+// names, which it asserts.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,17 +36,7 @@ struct Scenario {
   EnvList env = {};
   // Writes what the run needs into its root before it starts.
   std::function<void(const fs::path& root)> prepare = nullptr;
-  // Where the two engines are known to differ still, left out of the
-  // comparison: kSystemPrompt (compared apart from the extensions section,
-  // see SplitPrompt), kRequests (the rest of each request), kMessages,
-  // kUsageRows.
-  std::set<std::string_view> known_differences = {};
 };
-
-constexpr std::string_view kSystemPrompt = "system prompt";
-constexpr std::string_view kRequests = "requests";
-constexpr std::string_view kMessages = "stored messages";
-constexpr std::string_view kUsageRows = "usage rows";
 
 struct Outcome {
   int status = -1;
@@ -307,34 +298,28 @@ SplitPrompt split_machine_prompt(const std::string& prompt, const std::vector<Li
   return split;
 }
 
+// Where the engines differ by design, a test hands in what the machine must
+// give instead of the classic outcome: the classic one with that difference
+// made.
 void expect_same_outcome(const Scenario& scenario, const Outcome& classic, const Outcome& machine) {
   SCOPED_TRACE(scenario.name);
-  const auto compared = [&](std::string_view aspect) { return !scenario.known_differences.contains(aspect); };
   EXPECT_EQ(classic.status, machine.status) << "classic:\n" << classic.err << "\nmachine:\n" << machine.err;
   EXPECT_EQ(classic.requests.size(), machine.requests.size());
   for (std::size_t i = 0; i < std::min(classic.requests.size(), machine.requests.size()); ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
     const auto [classic_system, classic_rest] = split_system_prompt(classic.requests[i]);
     const auto [machine_system, machine_rest] = split_system_prompt(machine.requests[i]);
-    if (compared(kSystemPrompt)) {
-      const SplitPrompt classic_prompt = split_classic_prompt(classic_system);
-      const SplitPrompt machine_prompt = split_machine_prompt(machine_system, classic_prompt.extensions);
-      EXPECT_EQ(classic_prompt.rest, machine_prompt.rest);
-      EXPECT_EQ(classic_prompt.extensions, machine_prompt.extensions) << "machine:\n" << machine_system;
-    }
-    if (compared(kRequests)) {
-      EXPECT_EQ(classic_rest, machine_rest) << "from the classic to the machine's:\n"
-                                            << base::Json::diff(classic_rest, machine_rest).dump(2);
-    }
+    const SplitPrompt classic_prompt = split_classic_prompt(classic_system);
+    const SplitPrompt machine_prompt = split_machine_prompt(machine_system, classic_prompt.extensions);
+    EXPECT_EQ(classic_prompt.rest, machine_prompt.rest);
+    EXPECT_EQ(classic_prompt.extensions, machine_prompt.extensions) << "machine:\n" << machine_system;
+    EXPECT_EQ(classic_rest, machine_rest) << "from the classic to the machine's:\n"
+                                          << base::Json::diff(classic_rest, machine_rest).dump(2);
   }
-  if (compared(kMessages)) {
-    EXPECT_EQ(classic.messages, machine.messages) << "classic:\n"
-                                                  << dump(classic.messages) << "machine:\n"
-                                                  << dump(machine.messages);
-  }
-  if (compared(kUsageRows)) {
-    EXPECT_EQ(classic.ledger_rows, machine.ledger_rows);
-  }
+  EXPECT_EQ(classic.messages, machine.messages) << "classic:\n"
+                                                << dump(classic.messages) << "machine:\n"
+                                                << dump(machine.messages);
+  EXPECT_EQ(classic.ledger_rows, machine.ledger_rows);
 }
 
 // Under the machine, every stored model reply notes the tools it was
@@ -362,6 +347,111 @@ std::vector<std::string> with_developer(std::vector<std::string> args) {
   return args;
 }
 
+// Whether a stored message (role and content) holds only blocks of `type`.
+bool holds_only(const base::Json& message, std::string_view type) {
+  const base::Json& content = message["content"];
+  if (!content.is_array() || content.empty()) return false;
+  for (const auto& block : content)
+    if (block.value("type", "") != type) return false;
+  return true;
+}
+
+// The classic loop keeps a reply with several calls as one request message
+// per call, each followed by its response; the machine keeps the reply as
+// the model gave it, every call in one message and every response in the
+// next. The classic form folded into the machine's, in the stored messages
+// and in the messages of each model request.
+std::vector<base::Json> calls_of_a_reply_together(const std::vector<base::Json>& stored) {
+  std::vector<base::Json> out;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const bool follows_answered_call = out.size() >= 2 && out[out.size() - 2]["role"] == "assistant" &&
+                                       holds_only(out.back(), "toolResponse");
+    if (follows_answered_call && i + 1 < stored.size() && stored[i]["role"] == "assistant" &&
+        holds_only(stored[i], "toolRequest") && holds_only(stored[i + 1], "toolResponse")) {
+      for (const auto& block : stored[i]["content"]) out[out.size() - 2]["content"].push_back(block);
+      for (const auto& block : stored[i + 1]["content"]) out.back()["content"].push_back(block);
+      ++i;
+      continue;
+    }
+    out.push_back(stored[i]);
+  }
+  return out;
+}
+
+base::Json request_calls_together(const base::Json& request) {
+  base::Json folded = request;
+  base::Json messages = base::Json::array();
+  for (const auto& message : request["messages"]) {
+    const bool only_calls = message["role"] == "assistant" && message.contains("tool_calls") &&
+                            message.value("content", base::Json()).is_null();
+    if (only_calls && !messages.empty() && messages.back()["role"] == "tool") {
+      // The assistant message whose responses end the list so far.
+      auto reply = messages.end();
+      while (reply != messages.begin() && (reply - 1)->value("role", "") == "tool") --reply;
+      if (reply != messages.begin() && (reply - 1)->contains("tool_calls")) {
+        for (const auto& call : message["tool_calls"]) (*(reply - 1))["tool_calls"].push_back(call);
+        continue;
+      }
+    }
+    messages.push_back(message);
+  }
+  folded["messages"] = std::move(messages);
+  return folded;
+}
+
+Outcome with_calls_of_a_reply_together(Outcome outcome) {
+  outcome.messages = calls_of_a_reply_together(outcome.messages);
+  for (auto& request : outcome.requests) request = request_calls_together(request);
+  return outcome;
+}
+
+// The machine runs a reply's calls side by side and answers them in the
+// order they finish; the responses in the order of the calls, in the stored
+// messages and in each request.
+Outcome responses_in_call_order(Outcome outcome) {
+  const auto by_order = [](const std::vector<std::string>& order, auto key) {
+    return [order, key](const base::Json& a, const base::Json& b) {
+      return std::find(order.begin(), order.end(), key(a)) < std::find(order.begin(), order.end(), key(b));
+    };
+  };
+  auto& stored = outcome.messages;
+  for (std::size_t i = 1; i < stored.size(); ++i) {
+    if (stored[i - 1]["role"] != "assistant" || !holds_only(stored[i], "toolResponse")) continue;
+    std::vector<std::string> order;
+    for (const auto& block : stored[i - 1]["content"])
+      if (block.value("type", "") == "toolRequest") order.push_back(block.value("id", ""));
+    auto& content = stored[i]["content"];
+    std::stable_sort(content.begin(), content.end(),
+                     by_order(order, [](const base::Json& block) { return block.value("id", ""); }));
+  }
+  for (auto& request : outcome.requests) {
+    auto& messages = request["messages"];
+    for (auto reply = messages.begin(); reply != messages.end(); ++reply) {
+      if (!reply->contains("tool_calls")) continue;
+      std::vector<std::string> order;
+      for (const auto& call : (*reply)["tool_calls"]) order.push_back(call.value("id", ""));
+      auto end = reply + 1;
+      while (end != messages.end() && end->value("role", "") == "tool") ++end;
+      std::stable_sort(reply + 1, end,
+                       by_order(order, [](const base::Json& message) { return message.value("tool_call_id", ""); }));
+    }
+  }
+  return outcome;
+}
+
+std::size_t count_blocks(const std::vector<base::Json>& messages, std::string_view type) {
+  std::size_t n = 0;
+  for (const auto& message : messages)
+    for (const auto& block : message["content"]) n += block.value("type", "") == type ? 1 : 0;
+  return n;
+}
+
+constexpr std::string_view kApprovalRefusal =
+    "Tool approval required in non-interactive mode with NuvexMode::approve. This is an invalid configuration — "
+    "Approve/SmartApprove modes require an interactive terminal. Use NuvexMode::Auto for headless sessions.";
+constexpr std::string_view kTurnLimitText =
+    "I've reached the maximum number of actions I can do without user input. Would you like me to continue?";
+
 TEST(EngineEquivalence, ATextTurn) {
   const Scenario scenario{"a text turn",  {OpenAiReply::text("Hello there")}, {"-t", "hello"}, {}, nullptr};
   const auto classic = run_once(scenario, false);
@@ -385,10 +475,13 @@ TEST(EngineEquivalence, AToolTurn) {
   expect_machine_notes(machine, true);
 }
 
-// The classic loop stores a reply with two calls as two request messages,
-// each followed by its response; the machine stores the reply as the model
-// gave it, so the next request differs too.
-TEST(EngineEquivalence, DISABLED_TwoToolCallsInOneReply) {
+// The classic loop answers the calls of a reply as the reply streams and
+// stores a request message per call, each followed by its response; the
+// machine stores the reply as the model gave it and answers its calls in one
+// message, in the order they finish. Both send the next request from what
+// they stored, so it differs the same way; folded together, and with the
+// responses in the order of the calls, the classic outcome is the machine's.
+TEST(EngineEquivalence, TwoToolCallsInOneReply) {
   const Scenario scenario{"two tool calls in one reply",
                           {OpenAiReply::tool_calls({{"call_1", "developer__shell", R"({"command":"echo one"})"},
                                                     {"call_2", "developer__shell", R"({"command":"echo two"})"}}),
@@ -397,14 +490,25 @@ TEST(EngineEquivalence, DISABLED_TwoToolCallsInOneReply) {
   const auto classic = run_once(scenario, false);
   const auto machine = run_once(scenario, true);
   ASSERT_EQ(classic.status, 0) << classic.err;
-  expect_same_outcome(scenario, classic, machine);
+  // Two requests and two responses each; the classic loop in two messages more.
+  for (const auto* outcome : {&classic, &machine}) {
+    EXPECT_EQ(count_blocks(outcome->messages, "toolRequest"), 2u) << dump(outcome->messages);
+    EXPECT_EQ(count_blocks(outcome->messages, "toolResponse"), 2u) << dump(outcome->messages);
+  }
+  EXPECT_EQ(classic.messages.size(), machine.messages.size() + 2) << dump(classic.messages) << dump(machine.messages);
+  expect_same_outcome(scenario, responses_in_call_order(with_calls_of_a_reply_together(classic)),
+                      responses_in_call_order(machine));
   expect_machine_notes(machine, true);
 }
 
-// The classic loop drops the refused iteration; the machine keeps the
-// request, its question and the interrupted call's response, and books the
-// model call's usage.
-TEST(EngineEquivalence, DISABLED_ApproveModeHeadlessEndsWithTheRefusal) {
+// Nobody can answer the question, so both runs end with the refusal and the
+// call never runs. The classic loop meets the call while the reply streams
+// and is dropped there, before the rest of the reply (its usage) came and
+// before the iteration was stored: only the user's message stays. The
+// machine stores the whole reply with its usage before it decides on the
+// call, then the question (shown, not sent to the model) in the step that
+// ends the run; the call stays open with its question.
+TEST(EngineEquivalence, ApproveModeHeadlessEndsWithTheRefusal) {
   const Scenario scenario{
       "approve mode without a terminal",
       {OpenAiReply::tool_call("call_1", "developer__shell", R"({"command":"echo hi"})"), OpenAiReply::text("unused")},
@@ -413,11 +517,30 @@ TEST(EngineEquivalence, DISABLED_ApproveModeHeadlessEndsWithTheRefusal) {
   const auto classic = run_once(scenario, false);
   const auto machine = run_once(scenario, true);
   EXPECT_EQ(classic.status, 1) << classic.err;
-  EXPECT_NE(machine.err.find("Tool approval required in non-interactive mode with mode approve."), std::string::npos)
-      << machine.err;
-  expect_same_outcome(scenario, classic, machine);
-}
+  for (const auto* outcome : {&classic, &machine}) {
+    EXPECT_NE(outcome->err.find("Error: " + std::string(kApprovalRefusal)), std::string::npos) << outcome->err;
+    EXPECT_EQ(count_blocks(outcome->messages, "toolResponse"), 0u) << dump(outcome->messages);
+  }
 
+  ASSERT_FALSE(machine.messages.empty());
+  const base::Json& reply = machine.messages.back();
+  EXPECT_EQ(reply["role"], "assistant");
+  ASSERT_TRUE(holds_only(reply, "toolRequest")) << reply.dump(2);
+  EXPECT_EQ(reply["content"][0]["id"], "call_1");
+  bool asked = false;
+  for (const auto& message : machine.stored)
+    for (const auto& block : message.content)
+      if (const auto* action = block.as<conversation::ActionRequired>())
+        if (const auto* question = std::get_if<conversation::ToolConfirmationAction>(&action->data))
+          asked = question->id == "call_1" && message.metadata.user_visible && !message.metadata.agent_visible;
+  EXPECT_TRUE(asked) << dump(machine.messages);
+
+  Outcome expected = classic;
+  expected.messages.push_back(reply);
+  expected.ledger_rows = classic.ledger_rows + 1;
+  expect_same_outcome(scenario, expected, machine);
+  expect_machine_notes(machine, false);
+}
 // Auto mode lets "ask before" rules pass (only "never allow" holds in it),
 // so the rule that keeps the call from running here is a "never allow".
 TEST(EngineEquivalence, AutoModeWithARuleAgainstShellDeniesTheCall) {
@@ -461,10 +584,13 @@ TEST(EngineEquivalence, AFailingModelEndsTheRunTheSameWay) {
   expect_same_outcome(scenario, classic, machine);
 }
 
-// The classic loop runs the reply's call before its limit ends the turn and
-// only shows the limit message; the machine's limit is asked before tool
-// approval, so the call stays unanswered, and the limit message is stored.
-TEST(EngineEquivalence, DISABLED_ATurnLimitOfOne) {
+// The classic loop counts its model calls at the head of each iteration: the
+// reply's call runs in the first, and the second stores its turn context
+// (the budget used up) before it meets the limit, whose text it only shows.
+// The machine counts the model's replies before it approves a call, so the
+// call never runs and stays unanswered, and the limit text is stored as the
+// turn's last message.
+TEST(EngineEquivalence, ATurnLimitOfOne) {
   const Scenario scenario{
       "NUVEX_MAX_TURNS=1 and a tool call",
       {OpenAiReply::tool_call("call_1", "developer__shell", R"({"command":"echo hi"})"), OpenAiReply::text("unused")},
@@ -473,7 +599,22 @@ TEST(EngineEquivalence, DISABLED_ATurnLimitOfOne) {
       nullptr};
   const auto classic = run_once(scenario, false);
   const auto machine = run_once(scenario, true);
-  expect_same_outcome(scenario, classic, machine);
+  ASSERT_EQ(classic.status, 0) << classic.err;
+  for (const auto* outcome : {&classic, &machine})
+    EXPECT_NE(outcome->out.find(kTurnLimitText), std::string::npos) << outcome->out;
+
+  ASSERT_GE(classic.messages.size(), 2u);
+  const auto& last = classic.messages.back();
+  EXPECT_TRUE(holds_only(classic.messages[classic.messages.size() - 2], "toolResponse")) << dump(classic.messages);
+  EXPECT_TRUE(holds_only(last, "text") && last["content"][0].value("text", "").starts_with("<turn-context>") &&
+              last["content"][0].value("text", "").find("<turn-budget>1/1 used</turn-budget>") != std::string::npos)
+      << last.dump(2);
+  Outcome expected = classic;
+  expected.messages.resize(classic.messages.size() - 2);
+  expected.messages.push_back({{"role", "assistant"},
+                               {"content", base::Json::array({{{"type", "text"}, {"text", kTurnLimitText}}})}});
+  expect_same_outcome(scenario, expected, machine);
+  expect_machine_notes(machine, false);
 }
 
 }  // namespace
