@@ -86,6 +86,19 @@ TEST_F(Routing, StandardRowsReadTheirRecordThenAnswerFromTheirOperation) {
   }
 }
 
+// A line that does not read is answered and the connection goes on.
+TEST_F(Routing, LinesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
+  client_.send(R"({"jsonrpc":"2.0","id":10,"method":"_nuvex/unstable/session/info",)"
+               R"("params":{"sessionId":"a","sessionId":"b"}})");
+  EXPECT_EQ(client_.next(), Json::parse(R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,)"
+                                        R"("message":"Invalid params","data":"duplicate field `sessionId`"}})"));
+  client_.send(R"({"jsonrpc":"2.0","id":11,)");
+  EXPECT_EQ(client_.next(),
+            Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
+  EXPECT_EQ(request(12, "authenticate", Json{{"methodId", "x"}}),
+            (Json{{"jsonrpc", "2.0"}, {"id", 12}, {"result", Json::object()}}));
+}
+
 TEST_F(Routing, UnparsableNewSessionStoresNothing) {
   const Json refused = request(1, "session/new", "x");
   ASSERT_EQ(refused["error"]["code"], -32602);
