@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -299,6 +300,49 @@ TEST_F(Serve, TheLibraryClientStreamsOpenAndListSessions) {
     EXPECT_TRUE(std::ranges::includes(listed, sessions)) << seen["list"].dump();
   }
   EXPECT_EQ(sessions.size(), 2U);
+}
+
+// What does not read gets the answer JSON-RPC gives it, and the connection
+// goes on answering.
+TEST_F(Serve, MessagesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
+  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", kKey);
+  ServeChild serve(root_.path(), {});
+  ASSERT_TRUE(serve.ready()) << serve.output();
+  const auto script = std::filesystem::path(NUVEX_FIXTURES_DIR) / "serve/unreadable_lines.mjs";
+  auto run_script = [&](const std::string& mode) {
+    auto run = base::run_process(
+        {.program = "node",
+         .args = {script.string(), mode, serve.url("/acp?token=nuvex+s%2Bcret%2Fkey", mode == "ws" ? "ws" : "http")},
+         .env_set = {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}},
+         .timeout = 60s});
+    EXPECT_TRUE(run) << run.error().full_message();
+    if (!run) return base::Json();
+    EXPECT_TRUE(run->status.success()) << run->stdout_data << run->stderr_data;
+    return base::parse_json(run->stdout_data).value_or(base::Json());
+  };
+  const auto parse_error =
+      base::Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+
+  const auto ws = run_script("ws")["answers"];
+  ASSERT_EQ(ws.size(), 4U) << ws.dump();
+  EXPECT_EQ(ws[0]["result"]["protocolVersion"], 1);
+  EXPECT_EQ(ws[1], base::Json::parse(R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params",)"
+                                     R"("data":"duplicate field `sessionId`"}})"));
+  EXPECT_EQ(ws[2], parse_error);
+  EXPECT_EQ(ws[3]["id"], 12);
+  EXPECT_TRUE(ws[3].contains("result")) << ws[3].dump();
+
+  const auto http = run_script("http");
+  ASSERT_EQ(http["posts"].size(), 3U) << http.dump();
+  EXPECT_EQ(http["posts"][0]["status"], 400);
+  EXPECT_EQ(base::Json::parse(http["posts"][0]["body"].get<std::string>()), parse_error);
+  EXPECT_EQ(http["posts"][1]["status"], 202);
+  EXPECT_EQ(http["posts"][2]["status"], 202);
+  std::map<int, base::Json> events;
+  for (const auto& event : http["events"]) events[event["id"].get<int>()] = event;
+  EXPECT_EQ(events[12]["error"], base::Json::parse(R"({"code":-32602,"message":"Invalid params",)"
+                                                   R"("data":"duplicate field `cursor`"})"));
+  EXPECT_TRUE(events[13].contains("result")) << http.dump();
 }
 
 TEST_F(Serve, ConfiguredOriginsReplaceLoopbackAndWithoutAKeyNothingAsksForOne) {
