@@ -86,6 +86,27 @@ TEST_F(Routing, StandardRowsReadTheirRecordThenAnswerFromTheirOperation) {
   }
 }
 
+// Any value that is no value id is the operation's to refuse, before it
+// looks the session up; params that do not read otherwise stay the reader's.
+TEST_F(Routing, AConfigOptionValueThatIsNoValueIdIsRefusedAsSuch) {
+  const Json not_a_value_id{{"code", -32602}, {"message", "Invalid params"}, {"data", "Expected a value ID"}};
+  int id = 0;
+  for (const Json& value : {Json(true), Json(false), Json(3), Json(nullptr), Json::array({"a"}), Json::object()}) {
+    const Json answer =
+        request(++id, "session/set_config_option", Json{{"sessionId", "nope"}, {"configId", "mode"}, {"value", value}});
+    EXPECT_EQ(answer["error"], not_a_value_id) << value.dump();
+  }
+  const Json typed = request(++id, "session/set_config_option",
+                             Json{{"sessionId", "nope"}, {"configId", "mode"}, {"type", "boolean"}, {"value", true}});
+  EXPECT_EQ(typed["error"], not_a_value_id);
+
+  const Json unread = request(++id, "session/set_config_option", Json{{"configId", "mode"}, {"value", true}});
+  EXPECT_EQ(unread["error"]["data"]["error"], "missing field `sessionId`") << unread.dump();
+  const Json wrong_type = request(++id, "session/set_config_option",
+                                  Json{{"sessionId", "nope"}, {"configId", "mode"}, {"type", 1}, {"value", true}});
+  EXPECT_EQ(wrong_type["error"]["data"]["error"], "invalid type: integer `1`, expected a string") << wrong_type.dump();
+}
+
 // A line that does not read is answered and the connection goes on.
 TEST_F(Routing, LinesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
   client_.send(R"({"jsonrpc":"2.0","id":10,"method":"_nuvex/unstable/session/info",)"
