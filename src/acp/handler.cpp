@@ -127,7 +127,7 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
   if (name == method::kInitialize) {
     auto request = acp_sdk::read_params<acp_sdk::InitializeRequest>(message.params);
     if (!request) return std::unexpected(std::move(request).error());
-    message.responder.respond(base::to_json_value(agent_->on_initialize(*request)));
+    message.responder.respond(agent_->on_initialize(*request));
     return {};
   }
   if (name == method::kAuthenticate) {
