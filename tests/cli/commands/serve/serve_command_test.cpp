@@ -113,6 +113,16 @@ TEST(ServeStartup, RefusalsEndWithStatusOneAndTheirTexts) {
   }
 }
 
+TEST(ServeStartup, TheLongHelpNamesTheEndpointAndHowToAuthenticate) {
+  fakes::SettingsRoot root;
+  auto help = testing::run_nuvex(root.path(), {"serve", "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* named : {"/acp", "X-Secret-Key", "token", "NUVEX_SERVER__SECRET_KEY"})
+    EXPECT_NE(help.out.find(named), std::string::npos) << named << "\n" << help.out;
+  auto summary = testing::run_nuvex(root.path(), {"serve", "-h"});
+  EXPECT_TRUE(summary.out.starts_with("Start ACP server over HTTP and WebSocket\n\nUsage:")) << summary.out;
+}
+
 struct Http {
   int status = 0;
   std::string headers;
@@ -192,6 +202,16 @@ class ServeChild {
     s << in.rdbuf();
     return s.str();
   }
+  // The output once the start-up notice is in it, which comes just after
+  // the server began answering.
+  std::string notice() const {
+    for (int i = 0; i < 300; ++i) {
+      auto text = output();
+      if (text.find("ACP endpoint: ") != std::string::npos) return text;
+      std::this_thread::sleep_for(50ms);
+    }
+    return output();
+  }
 
  private:
   static inline int counter_ = 0;
@@ -218,6 +238,12 @@ TEST_F(Serve, WithAKeyTheEndpointWantsItAndTheLivenessRoutesDoNot) {
   ScopedEnv key("NUVEX_SERVER__SECRET_KEY", (std::string("  ") + kKey + " ").c_str());
   ServeChild serve(root_.path(), {});
   ASSERT_TRUE(serve.ready()) << serve.output();
+  // Standard error tells where the endpoint is and how to get in, without
+  // the key.
+  const std::string notice = serve.notice();
+  EXPECT_NE(notice.find("ACP endpoint: " + serve.url("/acp")), std::string::npos) << notice;
+  EXPECT_NE(notice.find("X-Secret-Key header or in the token query parameter"), std::string::npos) << notice;
+  EXPECT_EQ(notice.find("s+cret"), std::string::npos) << notice;
   for (const char* path : {"/health", "/status"}) {
     auto answer = curl({"-H", "Origin: http://example.com", serve.url(path)});
     EXPECT_EQ(answer.status, 200) << path;
@@ -242,6 +268,8 @@ TEST_F(Serve, WithAKeyTheEndpointWantsItAndTheLivenessRoutesDoNot) {
       {"?token=nuvex+s%2Bcret", {}, 401},
       {"?token=wrong&token=" + good, {}, 401},
       {"?token=" + good + "&token=wrong", {}, 415},
+      // The endpoint takes the key by its own header and parameter only.
+      {"", {"-H", std::string("Authorization: Bearer ") + kKey}, 401},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(curl(plain_post(serve.url("/acp" + c.query), c.headers)).status, c.status) << c.query;
@@ -348,6 +376,9 @@ TEST_F(Serve, MessagesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
 TEST_F(Serve, ConfiguredOriginsReplaceLoopbackAndWithoutAKeyNothingAsksForOne) {
   ServeChild serve(root_.path(), {"--dangerously-unauthenticated", "--allowed-origin", "http://app.test"});
   ASSERT_TRUE(serve.ready()) << serve.output();
+  const std::string notice = serve.notice();
+  EXPECT_NE(notice.find("Authentication is off"), std::string::npos) << notice;
+  EXPECT_EQ(notice.find("X-Secret-Key"), std::string::npos) << notice;
   const auto endpoint = serve.url("/acp");
   EXPECT_EQ(curl(plain_post(endpoint)).status, 415);
   EXPECT_EQ(curl(upgrade_args(endpoint, "http://app.test")).status, 101);
