@@ -159,8 +159,9 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // ---- standard methods ----
 
   // Records the client's declarations (first call only) and answers with
-  // this agent's capabilities and identity; never fails.
-  acp_sdk::InitializeResponse on_initialize(const acp_sdk::InitializeRequest& request);
+  // this agent's capabilities and identity (`initialize_response`); never
+  // fails.
+  Json on_initialize(const acp_sdk::InitializeRequest& request);
   // Accepted whatever its method; nothing is stored.
   acp_sdk::AuthenticateResponse on_authenticate(const acp_sdk::AuthenticateRequest& request);
 

@@ -27,20 +27,19 @@ struct NothingAfterReply {
                   const base::CancellationToken&) const {}
 };
 
-// Reads the params as `Request`, then queues a connection task that answers
-// with what `operation(agent, request, connection, token)` returns and, only
-// when that reply was sent, runs `after_reply(agent, connection, request,
-// response, token)`.
+// Queues a connection task that answers `request` with what
+// `operation(agent, request, connection, token)` returns and, only when that
+// reply was sent, runs `after_reply(agent, connection, request, response,
+// token)`.
 //
 // With `kPinSettings` the task reads the settings files once for everything it
 // reads of them (`config::Config::Pin`); only for requests that write none.
-template <class Request, bool kPinSettings = false, class Operation, class AfterReply = NothingAfterReply>
-Outcome run_as_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
-                    const acp_sdk::ClientConnection& connection, Operation operation, AfterReply after_reply = {}) {
-  auto request = acp_sdk::read_params<Request>(message.params);
-  if (!request) return std::unexpected(std::move(request).error());
+template <bool kPinSettings = false, class Request, class Operation, class AfterReply = NothingAfterReply>
+Outcome queue_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
+                   const acp_sdk::ClientConnection& connection, Request request, Operation operation,
+                   AfterReply after_reply = {}) {
   const bool queued =
-      connection.spawn_task([agent, connection, request = std::move(*request), responder = message.responder,
+      connection.spawn_task([agent, connection, request = std::move(request), responder = message.responder,
                              operation = std::move(operation),
                              after_reply = std::move(after_reply)](const base::CancellationToken& token) mutable {
         std::optional<config::Config::Pin> pin;
@@ -58,6 +57,35 @@ Outcome run_as_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::Incomi
       });
   if (!queued) return queue_failed();
   return {};
+}
+
+// Reads the params as `Request`, then queues its task (`queue_task`).
+template <class Request, bool kPinSettings = false, class Operation, class AfterReply = NothingAfterReply>
+Outcome run_as_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
+                    const acp_sdk::ClientConnection& connection, Operation operation, AfterReply after_reply = {}) {
+  auto request = acp_sdk::read_params<Request>(message.params);
+  if (!request) return std::unexpected(std::move(request).error());
+  return queue_task<kPinSettings>(agent, message, connection, std::move(*request), std::move(operation),
+                                  std::move(after_reply));
+}
+
+// The value of a select option is a value id, a text, and the protocol's
+// reader refuses any other value without "type" in its own words. Such a
+// value reads here as a boolean, which the operation refuses before it looks
+// anything up ("Expected a value ID"), once the rest of the params reads.
+std::expected<acp_sdk::SetSessionConfigOptionRequest, jsonrpc::ErrorObject> read_config_option_request(
+    const Json& params) {
+  auto request = acp_sdk::read_params<acp_sdk::SetSessionConfigOptionRequest>(params);
+  if (request || !params.is_object()) return request;
+  const auto type = params.find("type");
+  const auto value = params.find("value");
+  if (value == params.end() || value->is_string() || (type != params.end() && !type->is_null())) return request;
+  Json with_text = params;
+  with_text["value"] = "";
+  auto rest = acp_sdk::read_params<acp_sdk::SetSessionConfigOptionRequest>(with_text);
+  if (!rest) return request;
+  rest->value = false;
+  return rest;
 }
 
 // For the operations that set a session up: the reply goes first, then the
@@ -99,7 +127,7 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
   if (name == method::kInitialize) {
     auto request = acp_sdk::read_params<acp_sdk::InitializeRequest>(message.params);
     if (!request) return std::unexpected(std::move(request).error());
-    message.responder.respond(base::to_json_value(agent_->on_initialize(*request)));
+    message.responder.respond(agent_->on_initialize(*request));
     return {};
   }
   if (name == method::kAuthenticate) {
@@ -128,8 +156,10 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
   if (name == method::kSessionSetConfigOption) {
     // The refresh starts only once the client has the reply's options, so
     // its later update can never arrive first.
-    return run_as_task<acp_sdk::SetSessionConfigOptionRequest>(
-        agent_, message, connection,
+    auto request = read_config_option_request(message.params);
+    if (!request) return std::unexpected(std::move(request).error());
+    return queue_task(
+        agent_, message, connection, std::move(*request),
         [](NuvexAcpAgent& a, const auto& r, const auto& c, const auto& t) { return a.on_set_config_option(r, c, t); },
         [agent = agent_](NuvexAcpAgent&, const acp_sdk::ClientConnection& c,
                          const acp_sdk::SetSessionConfigOptionRequest& request, const auto&,

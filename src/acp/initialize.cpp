@@ -7,7 +7,7 @@ namespace nuvex::acp {
 
 Json agent_capabilities_meta() { return Json{{"nuvex", Json{{"recipeParameterScopes", Json::object()}}}}; }
 
-acp_sdk::InitializeResponse initialize_response(std::string_view version) {
+Json initialize_response(std::string_view version) {
   acp_sdk::InitializeResponse reply;
   reply.protocol_version = acp_sdk::kCurrentProtocolVersion;
   auto& caps = reply.agent_capabilities;
@@ -30,7 +30,13 @@ acp_sdk::InitializeResponse initialize_response(std::string_view version) {
   method.name = "Configure Provider";
   method.description = "Run `nuvex configure` to set up your AI provider and API key";
   reply.auth_methods.emplace_back(std::move(method));
-  return reply;
+  Json out = to_json(reply);
+  // The record's writer always writes the MCP-over-ACP flag and the auth
+  // capability; this agent announces neither.
+  Json& written = out["agentCapabilities"];
+  written["mcpCapabilities"].erase("acp");
+  written.erase("auth");
+  return out;
 }
 
 namespace {
@@ -48,7 +54,7 @@ bool is_true(const std::optional<bool>& flag) { return flag.value_or(false); }
 
 }  // namespace
 
-acp_sdk::InitializeResponse NuvexAcpAgent::on_initialize(const acp_sdk::InitializeRequest& request) {
+Json NuvexAcpAgent::on_initialize(const acp_sdk::InitializeRequest& request) {
   if (base::log::enabled(base::log::Level::Debug)) {
     const std::string text = to_json(request).dump();
     base::log::debug("initialize request", {{"request", text}});

@@ -16,7 +16,8 @@ namespace nuvex::acp {
 base::Json agent_capabilities_meta();
 
 // Protocol version 1 whatever the client asked for, the capabilities, the
-// agent's name "nuvex" with `version`, and the one sign-in method.
-acp_sdk::InitializeResponse initialize_response(std::string_view version);
+// agent's name "nuvex" with `version`, and the one sign-in method, as
+// written on the wire.
+base::Json initialize_response(std::string_view version);
 
 }  // namespace nuvex::acp

@@ -14,8 +14,9 @@
 namespace nuvex::base {
 
 // `parse_json`, except that the longest string of a large text may keep the
-// text's storage instead of being copied out of it. `text` is left in an
-// unspecified state.
+// text's storage instead of being copied out of it. On success `text` is
+// left in an unspecified state; on failure it is as it was, for a reader
+// that looks at a refused text again.
 Result<nlohmann::ordered_json> parse_json_taking(std::string&& text);
 
 }  // namespace nuvex::base

@@ -12,6 +12,7 @@
 #include "base/json_taking.hpp"
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
+#include "jsonrpc/repeated_keys.hpp"
 
 namespace nuvex::jsonrpc {
 
@@ -244,7 +245,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   void handle(std::string text) {
     auto parsed = base::parse_json_taking(std::move(text));
     if (!parsed) {
-      base::log::debug("Skipping a JSON-RPC message that does not parse", {{"error", parsed.error().message()}});
+      refuse_unreadable(text, parsed.error());
       return;
     }
     Json& message = *parsed;
@@ -268,12 +269,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
           !ordered && params && !params->is_null() && !params->is_object() && !params->is_array();
       if (!method->is_string() || bad_params || (id && !usable_id)) {
         base::log::debug("Skipping a malformed JSON-RPC request");
-        // Answered from the pool: the reader must never wait on a write, or a
-        // peer that writes before it reads would stall both sides.
-        if (usable_id)
-          base::spawn([self = shared_from_this(), id = std::move(*id)] {
-            self->send_response(id, std::unexpected(ErrorObject{kInvalidRequest, "Invalid Request", {}}));
-          }).detach();
+        if (usable_id) answer_later(std::move(*id), invalid_request());
         return;
       }
       Json p = params ? std::move(*params) : Json();
@@ -325,6 +321,54 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     } else {
       deliver(std::move(*p), std::move(*result));
     }
+  }
+
+  // A text the strict reader refused. What is not JSON at all gets a parse
+  // error, as JSON-RPC has it: its sender may be waiting. A request that is
+  // JSON but for a key given twice is refused as a request, so that its
+  // sender learns which one failed; a notification or a response that is so
+  // is skipped, as nobody waits for an answer to it.
+  void refuse_unreadable(const std::string& text, const base::Error& error) {
+    auto read = read_with_repeated_keys(text);
+    if (!read) {
+      base::log::debug("Answering a JSON-RPC message that does not parse", {{"error", error.message()}});
+      answer_later(Json(), ErrorObject{kParseError, "Parse error", {}});
+      return;
+    }
+    Json* id = nullptr;
+    Json* method = nullptr;
+    if (read->message.is_object()) {
+      for (auto& [k, v] : read->message.get_ref<Json::object_t&>()) {
+        if (k == "id") id = &v;
+        else if (k == "method") method = &v;
+      }
+    }
+    if (!method || !id || !(id->is_string() || id->is_number())) {
+      base::log::debug("Skipping a JSON-RPC message that repeats a key", {{"error", error.message()}});
+      return;
+    }
+    // Which of two ids the sender meant cannot be told.
+    if (read->member.empty() && read->key == "id") {
+      answer_later(Json(), invalid_request());
+      return;
+    }
+    if (read->member == "params" && method->is_string()) {
+      answer_later(std::move(*id), handlers.params_error
+                                       ? handlers.params_error(error)
+                                       : ErrorObject{kInvalidParams, "Invalid params", Json(error.message())});
+      return;
+    }
+    answer_later(std::move(*id), invalid_request());
+  }
+
+  static ErrorObject invalid_request() { return ErrorObject{kInvalidRequest, "Invalid Request", {}}; }
+
+  // Answered from the pool: the reader must never wait on a write, or a
+  // peer that writes before it reads would stall both sides.
+  void answer_later(Json id, ErrorObject error) {
+    base::spawn([self = shared_from_this(), id = std::move(id), error = std::move(error)] {
+      self->send_response(id, std::unexpected(error));
+    }).detach();
   }
 
   void dispatch(Json id, std::string method, Json params) {

@@ -29,6 +29,15 @@
 //   request handlers. An ordered handler holds the peer while it runs, so
 //   the last owner letting go meanwhile destroys it on the reader thread
 //   once the handler returns.
+//
+// Messages that do not read never reach a handler, and the connection goes
+// on: a text that is not JSON is answered -32700 "Parse error" with id null;
+// a request whose params repeat a key, -32602 "Invalid params" with the
+// reader's text as data (`Handlers::params_error`); one that repeats a key
+// elsewhere, -32600 "Invalid
+// Request" (with id null when its id is what repeats). A notification or a
+// response that repeats a key is skipped. A message over the transport's
+// size limit ends the connection (see `line_transport`).
 
 #include <chrono>
 #include <cstdint>
@@ -144,6 +153,11 @@ struct Handlers {
   // stays alive for the call (`shared_from_this` keeps it longer).
   std::function<void(Peer&, IncomingMessage&)> on_message;
   std::function<void()> on_closed;
+  // The answer to a request whose params repeat a key, from the reader's
+  // error ("duplicate field `key`"), for a protocol that words such errors
+  // its own way. Unset: -32602 "Invalid params" with the reader's text as
+  // data.
+  std::function<ErrorObject(const base::Error&)> params_error;
   // How long the end of the connection waits for its tasks.
   std::chrono::milliseconds task_grace = std::chrono::seconds(5);
 };

@@ -229,6 +229,8 @@ base::Result<void> serve(std::unique_ptr<jsonrpc::Transport> transport, ServerDe
   handlers.on_request = [server](jsonrpc::IncomingRequest& request) { return server->answer(request); };
   handlers.on_notification = [server](const std::string& method, Json params) { server->notified(method, params); };
   handlers.on_closed = [ended] { ended.cancel(); };
+  // As every other refusal of params here: the reader's text as the message.
+  handlers.params_error = [](const base::Error& error) { return invalid_params(error.message()).error(); };
   auto peer =
       jsonrpc::Peer::start(std::make_unique<RecordingTransport>(std::move(transport), record), std::move(handlers));
   started.set_value(std::move(peer));

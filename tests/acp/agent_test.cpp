@@ -127,9 +127,8 @@ TEST(NuvexAcpAgent, TheReplyIsVersionOneWithTheAgentsIdentity) {
     "agentCapabilities": {
       "loadSession": true,
       "promptCapabilities": {"image": true, "audio": false, "embeddedContext": true},
-      "mcpCapabilities": {"http": true, "sse": false, "acp": false},
+      "mcpCapabilities": {"http": true, "sse": false},
       "sessionCapabilities": {"list": {}, "delete": {}, "close": {}},
-      "auth": {},
       "_meta": {"nuvex": {"recipeParameterScopes": {}}}
     },
     "authMethods": [{"id": "nuvex-provider", "name": "Configure Provider",

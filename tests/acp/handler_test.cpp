@@ -86,6 +86,40 @@ TEST_F(Routing, StandardRowsReadTheirRecordThenAnswerFromTheirOperation) {
   }
 }
 
+// Any value that is no value id is the operation's to refuse, before it
+// looks the session up; params that do not read otherwise stay the reader's.
+TEST_F(Routing, AConfigOptionValueThatIsNoValueIdIsRefusedAsSuch) {
+  const Json not_a_value_id{{"code", -32602}, {"message", "Invalid params"}, {"data", "Expected a value ID"}};
+  int id = 0;
+  for (const Json& value : {Json(true), Json(false), Json(3), Json(nullptr), Json::array({"a"}), Json::object()}) {
+    const Json answer =
+        request(++id, "session/set_config_option", Json{{"sessionId", "nope"}, {"configId", "mode"}, {"value", value}});
+    EXPECT_EQ(answer["error"], not_a_value_id) << value.dump();
+  }
+  const Json typed = request(++id, "session/set_config_option",
+                             Json{{"sessionId", "nope"}, {"configId", "mode"}, {"type", "boolean"}, {"value", true}});
+  EXPECT_EQ(typed["error"], not_a_value_id);
+
+  const Json unread = request(++id, "session/set_config_option", Json{{"configId", "mode"}, {"value", true}});
+  EXPECT_EQ(unread["error"]["data"]["error"], "missing field `sessionId`") << unread.dump();
+  const Json wrong_type = request(++id, "session/set_config_option",
+                                  Json{{"sessionId", "nope"}, {"configId", "mode"}, {"type", 1}, {"value", true}});
+  EXPECT_EQ(wrong_type["error"]["data"]["error"], "invalid type: integer `1`, expected a string") << wrong_type.dump();
+}
+
+// A line that does not read is answered and the connection goes on.
+TEST_F(Routing, LinesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
+  client_.send(R"({"jsonrpc":"2.0","id":10,"method":"_nuvex/unstable/session/info",)"
+               R"("params":{"sessionId":"a","sessionId":"b"}})");
+  EXPECT_EQ(client_.next(), Json::parse(R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,)"
+                                        R"("message":"Invalid params","data":"duplicate field `sessionId`"}})"));
+  client_.send(R"({"jsonrpc":"2.0","id":11,)");
+  EXPECT_EQ(client_.next(),
+            Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
+  EXPECT_EQ(request(12, "authenticate", Json{{"methodId", "x"}}),
+            (Json{{"jsonrpc", "2.0"}, {"id", 12}, {"result", Json::object()}}));
+}
+
 TEST_F(Routing, UnparsableNewSessionStoresNothing) {
   const Json refused = request(1, "session/new", "x");
   ASSERT_EQ(refused["error"]["code"], -32602);

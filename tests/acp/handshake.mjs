@@ -9,30 +9,18 @@ const { record, version, command } = options();
 const agent = startAgent(command, record);
 const { connection } = agent;
 
-// What the agent announces, with the protocol's defaults for what it may
-// leave out written in, so that either form of a default compares equal.
+// What the agent announces, exactly as written: nothing beyond its table.
 const expectedCapabilities = {
   loadSession: true,
   promptCapabilities: { image: true, audio: false, embeddedContext: true },
-  mcpCapabilities: { http: true, sse: false, acp: false },
+  mcpCapabilities: { http: true, sse: false },
   sessionCapabilities: { list: {}, delete: {}, close: {} },
-  auth: {},
   _meta: { nuvex: { recipeParameterScopes: {} } },
 };
-function withDefaults(caps) {
-  return {
-    loadSession: false,
-    auth: {},
-    ...caps,
-    promptCapabilities: { image: false, audio: false, embeddedContext: false, ...caps?.promptCapabilities },
-    mcpCapabilities: { http: false, sse: false, acp: false, ...caps?.mcpCapabilities },
-    sessionCapabilities: { ...caps?.sessionCapabilities },
-  };
-}
 function expectInitializeReply(reply) {
   expectEqual(Object.keys(reply).sort(), ["agentCapabilities", "agentInfo", "authMethods", "protocolVersion"], "keys");
   expectEqual(reply.protocolVersion, 1, "protocolVersion");
-  expectEqual(withDefaults(reply.agentCapabilities), expectedCapabilities, "agentCapabilities");
+  expectEqual(reply.agentCapabilities, expectedCapabilities, "agentCapabilities");
   expectEqual(reply.agentInfo, { name: "nuvex", version }, "agentInfo");
   expectEqual(
     reply.authMethods,

@@ -107,6 +107,38 @@ TEST_F(NuvexAcpProcess, AnswersInitializeOnStdoutAndEndsCleanlyWhenStdinCloses) 
   EXPECT_EQ(flags_of(child_out.get()), out_before);
 }
 
+// Each line is answered before the next is written, so the answers come in
+// the order of the lines.
+TEST_F(NuvexAcpProcess, LinesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  base::Fd child_in(in[0]), to_child(in[1]), from_child(out[0]), child_out(out[1]);
+  const pid_t pid = cli::testing::spawn_nuvex_on(child_in.get(), child_out.get(), -1, {"acp"});
+  ASSERT_GT(pid, 0);
+  child_in.reset();
+  child_out.reset();
+  const std::pair<std::string, std::string> exchanges[] = {
+      {R"({"jsonrpc":"2.0","id":10,"method":"_nuvex/unstable/session/info","params":{"sessionId":"a","sessionId":"b"}})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params","data":"duplicate field `sessionId`"}})"},
+      {R"({"jsonrpc":"2.0","id":11,)",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"authenticate","params":{"methodId":"x"}})",
+       R"({"jsonrpc":"2.0","id":12,"result":{}})"},
+  };
+  for (const auto& [line, answer] : exchanges) {
+    ASSERT_EQ(base::write_all(to_child.get(), line + "\n"), 0);
+    auto got = base::parse_json(read_line(from_child.get()));
+    ASSERT_TRUE(got.has_value()) << line;
+    EXPECT_EQ(*got, base::parse_json(answer).value()) << line;
+  }
+  to_child.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(NuvexAcpProcess, EnablingTheSchedulerStartsTheServer) {
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);

@@ -154,7 +154,7 @@ TEST(Peer, SkipsMalformedMessagesAndRefusesBadRequestsThatCanBeAnswered) {
   auto pending = a->start_request("m", Json()).value();
   raw.next();
 
-  for (std::string_view junk : {"not json", "[1,2]", R"([{"jsonrpc":"2.0","method":"batch"}])", "42",
+  for (std::string_view junk : {"[1,2]", R"([{"jsonrpc":"2.0","method":"batch"}])", "42",
                                 R"({"jsonrpc":"2.0","id":0,"result":1,"result":2})",
                                 R"({"jsonrpc":"2.0","id":0,"result":1,"error":{"code":1,"message":"x"}})",
                                 R"({"jsonrpc":"2.0","id":0,"error":{"message":"no code"}})",
@@ -170,6 +170,84 @@ TEST(Peer, SkipsMalformedMessagesAndRefusesBadRequestsThatCanBeAnswered) {
   EXPECT_EQ(raw.next(), parse(R"({"jsonrpc":"2.0","id":7,"result":[1]})"));
   raw.send(R"({"jsonrpc":"2.0","id":0,"result":"right"})");
   EXPECT_EQ(pending.wait({}, base::deadline_after(kPatience)).value().value(), "right");
+}
+
+// What the strict reader refuses is answered as JSON-RPC has it when its
+// sender may be waiting, and skipped when nobody waits; either way the
+// connection goes on answering and the pending request gets none of it.
+TEST(Peer, AnswersLinesThatDoNotReadWhenTheirSenderMayWait) {
+  auto [ta, tb] = fakes::connected_transports();
+  Raw raw{std::move(tb)};
+  Recorder ra;
+  auto a = Peer::start(std::move(ta), ra.handlers());
+  auto pending = a->start_request("m", Json()).value();
+  raw.next();
+
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  const std::string deep = R"({"jsonrpc":"2.0","id":14,"method":"echo","params":)" + std::string(600, '[') +
+                           std::string(600, ']') + "}";
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string answer;  // empty: none
+  };
+  const Case cases[] = {
+      {"a request cut short", R"({"jsonrpc":"2.0","id":11,)", parse_error},
+      {"a notification cut short", R"({"jsonrpc":"2.0","method":"note",)", parse_error},
+      {"no JSON at all", "not json", parse_error},
+      {"nesting past the bound", deep, parse_error},
+      {"a request repeating a params key",
+       R"({"jsonrpc":"2.0","id":10,"method":"echo","params":{"sessionId":"a","sessionId":"b"}})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params","data":"duplicate field `sessionId`"}})"},
+      {"a repeat deep in the params", R"({"jsonrpc":"2.0","id":"s","method":"echo","params":[{"a":{"b":1,"b":2}}]})",
+       R"({"jsonrpc":"2.0","id":"s","error":{"code":-32602,"message":"Invalid params","data":"duplicate field `b`"}})"},
+      {"a request repeating its method", R"({"jsonrpc":"2.0","id":12,"method":"echo","method":"add"})",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {"a request repeating a key beside its params", R"({"jsonrpc":"2.0","id":13,"method":"echo","x":{"k":1,"k":1}})",
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {"a request repeating its id", R"({"jsonrpc":"2.0","id":1,"id":2,"method":"echo"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {"a notification repeating a key", R"({"jsonrpc":"2.0","method":"note","params":{"k":1,"k":2}})", ""},
+      {"a response repeating a key", R"({"jsonrpc":"2.0","id":0,"result":{"k":1,"k":2}})", ""},
+      {"a request whose id cannot be used", R"({"jsonrpc":"2.0","id":[1],"method":"echo","params":{"k":1,"k":2}})",
+       ""},
+  };
+  int n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw.send(c.line);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(raw.next(), parse(c.answer));
+    }
+    // The next answer is the echo's: nothing else was sent.
+    raw.send_json(Json{{"jsonrpc", "2.0"}, {"id", ++n}, {"method", "echo"}, {"params", {n}}});
+    EXPECT_EQ(raw.next(), (Json{{"jsonrpc", "2.0"}, {"id", n}, {"result", {n}}}));
+  }
+  EXPECT_FALSE(ra.notes.receiver.try_recv().has_value());
+  raw.send(R"({"jsonrpc":"2.0","id":0,"result":"right"})");
+  EXPECT_EQ(pending.wait({}, base::deadline_after(kPatience)).value().value(), "right");
+}
+
+// A line past the size limit leaves the rest of the stream unreadable: the
+// connection ends, so its other side is not left waiting either.
+TEST(Peer, ALineOverTheSizeLimitEndsTheConnection) {
+  auto to_peer = memory_pipe();
+  auto from_peer = memory_pipe();
+  Raw raw{line_transport(std::move(from_peer.reader), std::move(to_peer.writer))};
+  Recorder ra;
+  auto a = Peer::start(line_transport(std::move(to_peer.reader), std::move(from_peer.writer), 64), ra.handlers());
+  auto pending = a->start_request("m", Json()).value();
+  raw.next();
+  raw.send_json(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "echo"}, {"params", {std::string(64, 'x')}}});
+  auto answer = pending.wait({}, base::deadline_after(kPatience));
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().kind, CallError::Kind::Closed);
+  auto end = raw.t->receive();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  a.reset();
+  EXPECT_EQ(ra.closed, 1);
 }
 
 TEST(Peer, TheEndOfTheStreamFailsPendingRequestsAndCancelsIncomingOnes) {

@@ -135,6 +135,18 @@ TEST(Serve, AnswersTheListAndGetMethods) {
   for (const auto& c : cases) EXPECT_EQ(client.ask(c.method, c.params), c.answer) << c.method << " " << c.params;
 }
 
+// What does not read is answered as JSON-RPC has it, the params' repeated
+// key in this server's own words, and the server goes on.
+TEST(Serve, AnswersLinesThatDoNotReadAndGoesOn) {
+  RawClient client(definition());
+  client.raw().send(R"({"jsonrpc":"2.0","id":1,)");
+  EXPECT_EQ(client.raw().next(), parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
+  client.raw().send(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"t","name":"t"}})");
+  EXPECT_EQ(client.raw().next(),
+            parse(R"({"jsonrpc":"2.0","id":"r","error":{"code":-32602,"message":"duplicate field `name`"}})"));
+  EXPECT_EQ(client.ask("ping"), Json::object());
+}
+
 TEST(Serve, ReturnsWhenTheInputEndsAndReportsABrokenConnection) {
   {
     RawClient client(definition());

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "jsonrpc/repeated_keys.hpp"
 
 namespace nuvex::acp_sdk::http {
 
@@ -66,6 +67,16 @@ bool is_initialize(const Json& message) {
   auto method = message.find("method");
   return version != message.end() && *version == "2.0" && message.contains("id") && method != message.end() &&
          *method == "initialize";
+}
+
+// The tree a client's message is routed by. A text the strict reader
+// refuses only for a repeated key still reads as a message here: it goes to
+// the agent, whose answer says what was wrong with it.
+std::optional<Json> read_message(std::string_view text) {
+  if (auto parsed = base::parse_json(text)) return std::move(*parsed);
+  auto read = jsonrpc::read_with_repeated_keys(text);
+  if (!read) return std::nullopt;
+  return std::move(read->message);
 }
 
 std::string error_message(const Json& id, int code, std::string_view message) {
@@ -306,7 +317,7 @@ class ConnectionTransport final : public jsonrpc::Transport {
     while (true) {
       auto frame = socket->receive();
       if (!frame) return std::optional<jsonrpc::Received>();
-      auto parsed = base::parse_json(*frame);
+      auto parsed = read_message(*frame);
       if (!parsed) {
         socket->send_text(error_message(nullptr, -32700, "Parse error"));
         continue;
@@ -397,8 +408,8 @@ void AcpHttpServer::State::post(ServerRequest& request, Responder responder) {
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   if (!base::equal_ignoring_ascii_case(media, kJsonType))
     return void(responder.respond(text(415, "Unsupported Media Type")));
-  auto parsed = base::parse_json(request.body);
-  if (!parsed) return void(responder.respond(text(400, "Invalid JSON")));
+  auto parsed = read_message(request.body);
+  if (!parsed) return void(responder.respond(json(400, error_message(nullptr, -32700, "Parse error"))));
   if (parsed->is_array()) return void(responder.respond(json(400, error_message(nullptr, -32600, "Invalid request"))));
   if (!parsed->is_object()) return void(responder.respond(text(400, "Invalid JSON-RPC message")));
   const Json& message = *parsed;

@@ -16,6 +16,11 @@
 // carries; each text frame is one message either way, and the first must be
 // `initialize`.
 //
+// Either way a message that is not JSON is answered -32700 "Parse error"
+// with id null (a POST with status 400) and the connection goes on; one the
+// strict reader refuses for a repeated key goes to the agent as it came,
+// routed by what it reads as, for the agent to refuse.
+//
 // Each connection becomes one `jsonrpc::Transport`, handed to the
 // connection callback on a thread of its own: the callback may serve the
 // connection until its input ends (`acp_sdk::serve_agent_side`), and the

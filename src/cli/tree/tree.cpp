@@ -261,6 +261,13 @@ Command serve_command() {
   return Command{
       .name = "serve",
       .about = "Start ACP server over HTTP and WebSocket",
+      .long_about = "Start ACP server over HTTP and WebSocket\n"
+                    "\n"
+                    "The ACP endpoint is /acp (HTTP POST with event streams, or a WebSocket upgrade).\n"
+                    "Every request to it must carry the secret key set in NUVEX_SERVER__SECRET_KEY,\n"
+                    "either in the X-Secret-Key header or in the token query parameter (/acp?token=...),\n"
+                    "unless the server runs with --dangerously-unauthenticated. /health and /status\n"
+                    "answer without it.",
       .args = {defaulted(value("host", "host", 0, "HOST", ""), "127.0.0.1"),
                with(defaulted(value("port", "port", 0, "PORT", ""), "3284"), &Arg::parser, ValueParser::u16()),
                flag("tls", "tls", 0, "Serve ACP over TLS"), value("tls_cert_path", "tls-cert-path", 0, "PATH", ""),

@@ -140,7 +140,12 @@ TEST_F(AcpHttp, PostsAreCheckedBeforeTheyReachTheAgent) {
   const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
   const std::vector<Case> cases = {
       {"not JSON media", "{}", "text/plain", {}, 415, "Unsupported Media Type"},
-      {"bad JSON", "{", "application/json", {}, 400, "Invalid JSON"},
+      {"bad JSON",
+       "{",
+       "application/json",
+       {},
+       400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {"not an object", "5", "application/json; charset=utf-8", {}, 400, "Invalid JSON-RPC message"},
       {"no connection",
        R"({"jsonrpc":"2.0","id":1,"method":"session/new"})",
@@ -216,6 +221,30 @@ TEST_F(AcpHttp, PostsAreCheckedBeforeTheyReachTheAgent) {
   }
 }
 
+// A POST the strict reader refuses for a repeated key is routed as what it
+// reads as; the agent's refusal comes on the stream its answer belongs to.
+TEST_F(AcpHttp, ARepeatedKeyIsTheAgentsToRefuse) {
+  const std::string id = open();
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":3,"method":"session/list","params":{"cursor":"a","cursor":"b"}})",
+                 {{"Acp-Connection-Id", id}})
+                .status,
+            202);
+  auto stream = listen({{"Acp-Connection-Id", id}});
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream->status, 200);
+  auto lines = std::move(*stream).lines();
+  auto line = lines.next();
+  ASSERT_TRUE(line && *line);
+  ASSERT_TRUE((*line)->starts_with("data: "));
+  EXPECT_EQ(parse(std::string_view(**line).substr(6)),
+            parse(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params",)"
+                  R"("data":"duplicate field `cursor`"}})"));
+  EXPECT_EQ(del({{"Acp-Connection-Id", id}}).status, 202);
+  while (auto next = lines.next()) {
+    if (!*next) break;
+  }
+}
+
 TEST_F(AcpHttp, AnswersWaitForTheirStreamWhichTakesOneReceiverUntilDelete) {
   const std::string id = open();
   // The answer to session/new is sent before anyone listens; it waits.
@@ -278,8 +307,12 @@ TEST_F(AcpHttp, WebSocketNamesTheConnectionAndAnswersFramesThatAreNoMessages) {
     ws.read(buffer);
     return parse(beast::buffers_to_string(buffer.data()));
   };
-  EXPECT_EQ(exchange("not json")["error"]["code"], -32700);
+  EXPECT_EQ(exchange("not json"), parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
   EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")["result"]["protocolVersion"], 1);
+  // JSON but for a repeated key: the agent refuses it as the request it is.
+  EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":9,"method":"x/y","params":{"sessionId":"a","sessionId":"b"}})"),
+            parse(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Invalid params",)"
+                  R"("data":"duplicate field `sessionId`"}})"));
   auto again = exchange(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})");
   EXPECT_EQ(again["id"], 2);
   EXPECT_EQ(again["error"]["code"], -32600);

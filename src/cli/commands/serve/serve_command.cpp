@@ -69,6 +69,24 @@ base::Result<SocketAddress> parse_socket_address(const std::string& host, std::u
   return SocketAddress{std::move(ip), text};
 }
 
+// What whoever started the server reads on standard error, the log going
+// to a file: where the endpoint is and how to get in, never the key itself.
+// The endpoint names the port bound, which port 0 leaves to the system.
+std::string startup_notice(bool tls, const SocketAddress& address, const std::string& host, std::uint16_t bound_port,
+                           bool auth_on) {
+  const std::string scheme = tls ? "https://" : "http://";
+  std::string out = "Starting ACP server on " + scheme + address.display + "\n";
+  out += "ACP endpoint: " + scheme + host + ":" + std::to_string(bound_port) +
+         "/acp (HTTP POST with event streams, or a WebSocket upgrade)\n";
+  if (auth_on) {
+    out += "Authenticate with the secret key set in NUVEX_SERVER__SECRET_KEY, in the X-Secret-Key header or in the "
+           "token query parameter (/acp?token=...)\n";
+  } else {
+    out += "Authentication is off (--dangerously-unauthenticated): the endpoint accepts every client\n";
+  }
+  return out;
+}
+
 [[noreturn]] void serve_forever() {
   // The process is ended from outside; there is nothing to shut down.
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
@@ -180,6 +198,7 @@ base::Result<void> handle_serve_command(const command_variants::Serve& options, 
   }
   base::log::info(std::string("Starting ACP server on ") + (tls_on ? "https://" : "http://") + address.display);
   auto http = NUVEX_TRY(net::HttpServer::start(std::move(server_options)));
+  std::cerr << startup_notice(tls_on, address, options.host, http.port(), auth_on) << std::flush;
   serve_forever();
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -112,6 +113,16 @@ TEST(ServeStartup, RefusalsEndWithStatusOneAndTheirTexts) {
   }
 }
 
+TEST(ServeStartup, TheLongHelpNamesTheEndpointAndHowToAuthenticate) {
+  fakes::SettingsRoot root;
+  auto help = testing::run_nuvex(root.path(), {"serve", "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* named : {"/acp", "X-Secret-Key", "token", "NUVEX_SERVER__SECRET_KEY"})
+    EXPECT_NE(help.out.find(named), std::string::npos) << named << "\n" << help.out;
+  auto summary = testing::run_nuvex(root.path(), {"serve", "-h"});
+  EXPECT_TRUE(summary.out.starts_with("Start ACP server over HTTP and WebSocket\n\nUsage:")) << summary.out;
+}
+
 struct Http {
   int status = 0;
   std::string headers;
@@ -191,6 +202,16 @@ class ServeChild {
     s << in.rdbuf();
     return s.str();
   }
+  // The output once the start-up notice is in it, which comes just after
+  // the server began answering.
+  std::string notice() const {
+    for (int i = 0; i < 300; ++i) {
+      auto text = output();
+      if (text.find("ACP endpoint: ") != std::string::npos) return text;
+      std::this_thread::sleep_for(50ms);
+    }
+    return output();
+  }
 
  private:
   static inline int counter_ = 0;
@@ -217,6 +238,12 @@ TEST_F(Serve, WithAKeyTheEndpointWantsItAndTheLivenessRoutesDoNot) {
   ScopedEnv key("NUVEX_SERVER__SECRET_KEY", (std::string("  ") + kKey + " ").c_str());
   ServeChild serve(root_.path(), {});
   ASSERT_TRUE(serve.ready()) << serve.output();
+  // Standard error tells where the endpoint is and how to get in, without
+  // the key.
+  const std::string notice = serve.notice();
+  EXPECT_NE(notice.find("ACP endpoint: " + serve.url("/acp")), std::string::npos) << notice;
+  EXPECT_NE(notice.find("X-Secret-Key header or in the token query parameter"), std::string::npos) << notice;
+  EXPECT_EQ(notice.find("s+cret"), std::string::npos) << notice;
   for (const char* path : {"/health", "/status"}) {
     auto answer = curl({"-H", "Origin: http://example.com", serve.url(path)});
     EXPECT_EQ(answer.status, 200) << path;
@@ -241,6 +268,8 @@ TEST_F(Serve, WithAKeyTheEndpointWantsItAndTheLivenessRoutesDoNot) {
       {"?token=nuvex+s%2Bcret", {}, 401},
       {"?token=wrong&token=" + good, {}, 401},
       {"?token=" + good + "&token=wrong", {}, 415},
+      // The endpoint takes the key by its own header and parameter only.
+      {"", {"-H", std::string("Authorization: Bearer ") + kKey}, 401},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(curl(plain_post(serve.url("/acp" + c.query), c.headers)).status, c.status) << c.query;
@@ -301,9 +330,55 @@ TEST_F(Serve, TheLibraryClientStreamsOpenAndListSessions) {
   EXPECT_EQ(sessions.size(), 2U);
 }
 
+// What does not read gets the answer JSON-RPC gives it, and the connection
+// goes on answering.
+TEST_F(Serve, MessagesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
+  ScopedEnv key("NUVEX_SERVER__SECRET_KEY", kKey);
+  ServeChild serve(root_.path(), {});
+  ASSERT_TRUE(serve.ready()) << serve.output();
+  const auto script = std::filesystem::path(NUVEX_FIXTURES_DIR) / "serve/unreadable_lines.mjs";
+  auto run_script = [&](const std::string& mode) {
+    auto run = base::run_process(
+        {.program = "node",
+         .args = {script.string(), mode, serve.url("/acp?token=nuvex+s%2Bcret%2Fkey", mode == "ws" ? "ws" : "http")},
+         .env_set = {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}},
+         .timeout = 60s});
+    EXPECT_TRUE(run) << run.error().full_message();
+    if (!run) return base::Json();
+    EXPECT_TRUE(run->status.success()) << run->stdout_data << run->stderr_data;
+    return base::parse_json(run->stdout_data).value_or(base::Json());
+  };
+  const auto parse_error =
+      base::Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+
+  const auto ws = run_script("ws")["answers"];
+  ASSERT_EQ(ws.size(), 4U) << ws.dump();
+  EXPECT_EQ(ws[0]["result"]["protocolVersion"], 1);
+  EXPECT_EQ(ws[1], base::Json::parse(R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params",)"
+                                     R"("data":"duplicate field `sessionId`"}})"));
+  EXPECT_EQ(ws[2], parse_error);
+  EXPECT_EQ(ws[3]["id"], 12);
+  EXPECT_TRUE(ws[3].contains("result")) << ws[3].dump();
+
+  const auto http = run_script("http");
+  ASSERT_EQ(http["posts"].size(), 3U) << http.dump();
+  EXPECT_EQ(http["posts"][0]["status"], 400);
+  EXPECT_EQ(base::Json::parse(http["posts"][0]["body"].get<std::string>()), parse_error);
+  EXPECT_EQ(http["posts"][1]["status"], 202);
+  EXPECT_EQ(http["posts"][2]["status"], 202);
+  std::map<int, base::Json> events;
+  for (const auto& event : http["events"]) events[event["id"].get<int>()] = event;
+  EXPECT_EQ(events[12]["error"], base::Json::parse(R"({"code":-32602,"message":"Invalid params",)"
+                                                   R"("data":"duplicate field `cursor`"})"));
+  EXPECT_TRUE(events[13].contains("result")) << http.dump();
+}
+
 TEST_F(Serve, ConfiguredOriginsReplaceLoopbackAndWithoutAKeyNothingAsksForOne) {
   ServeChild serve(root_.path(), {"--dangerously-unauthenticated", "--allowed-origin", "http://app.test"});
   ASSERT_TRUE(serve.ready()) << serve.output();
+  const std::string notice = serve.notice();
+  EXPECT_NE(notice.find("Authentication is off"), std::string::npos) << notice;
+  EXPECT_EQ(notice.find("X-Secret-Key"), std::string::npos) << notice;
   const auto endpoint = serve.url("/acp");
   EXPECT_EQ(curl(plain_post(endpoint)).status, 415);
   EXPECT_EQ(curl(upgrade_args(endpoint, "http://app.test")).status, 101);
