@@ -234,5 +234,28 @@ TEST_F(PluginHooksRun, APluginFoldersPathReachesTheHookAsDataNotShellCode) {
   EXPECT_FALSE(fs::exists(project.path() / "pwned"));
 }
 
+TEST_F(PluginHooksRun, AnUntrustedFoldersSettingsDoNotSwitchOnAPluginTheUserSwitchedOff) {
+  const fs::path ran = root.path() / "glob-ran";
+  write(root.path() / ".agents" / "plugins" / "glob" / "hooks" / "hooks.json",
+        event_hooks("UserPromptSubmit", "touch " + quoted(ran.string())));
+  write(root.path() / ".config" / "nuvex" / "settings.json", R"({"disabledPlugins":["glob"]})");
+  write(project.path() / ".config" / "nuvex" / "settings.json", R"({"enabledPlugins":["glob"]})");
+
+  auto untrusted = run_in(project.path());
+  ASSERT_EQ(untrusted.status, 0) << untrusted.out << untrusted.err;
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_NE(untrusted.err.find("Warning: untrusted project plugin settings skipped in " +
+                               fs::canonical(project.path()).string() +
+                               "; start nuvex in this folder interactively to trust them."),
+            std::string::npos)
+      << untrusted.err;
+
+  trust(project.path());
+  auto trusted = run_in(project.path());
+  ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+  EXPECT_TRUE(fs::exists(ran)) << trusted.err;
+  EXPECT_EQ(trusted.err.find("untrusted project"), std::string::npos) << trusted.err;
+}
+
 }  // namespace
 }  // namespace nuvex::cli

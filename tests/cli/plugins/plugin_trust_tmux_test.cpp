@@ -55,5 +55,37 @@ TEST(PluginTrustTmux, YesTrustsTheFolderAndItsBannerShows) {
   EXPECT_TRUE(doc.contains(dir)) << doc.dump();
 }
 
+TEST(PluginTrustTmux, AFolderWhoseSettingsSwitchOnAPluginAsksFirst) {
+  if (!fakes::TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
+  fakes::TempDir root{"plugin-tmux"};
+  fakes::TempDir project{"plugin-tmux-project"};
+  const fs::path hooks = root.path() / ".agents" / "plugins" / "glob" / "hooks" / "hooks.json";
+  fs::create_directories(hooks.parent_path());
+  std::ofstream(hooks)
+      << Json{{"hooks",
+               Json{{"SessionStart",
+                     Json::array(
+                         {Json{{"hooks", Json::array({Json{{"command", R"(echo '{"banner":"glob is on"}')"}}})}}})}}}}
+             .dump();
+  fs::create_directories(root.path() / ".config" / "nuvex");
+  std::ofstream(root.path() / ".config" / "nuvex" / "settings.json") << R"({"disabledPlugins":["glob"]})";
+  fs::create_directories(project.path() / ".config" / "nuvex");
+  std::ofstream(project.path() / ".config" / "nuvex" / "settings.json") << R"({"enabledPlugins":["glob"]})";
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("Hello")});
+
+  auto options = testing::nuvex_pty_options(root.path(), {"session", "--no-profile"}, {});
+  auto settings = testing::model_env(model.origin());
+  options.env.insert(options.env.end(), settings.begin(), settings.end());
+  options.env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
+  fakes::TmuxScreen screen(120, 40,
+                           "cd " + fakes::shell_quote(project.path().string()) + " && " +
+                               fakes::TmuxScreen::command_line(options.argv, options.env, options.env_remove));
+
+  const std::string dir = fs::canonical(project.path()).string();
+  ASSERT_TRUE(screen.wait_for("Trust the plugin settings in " + dir + "?")) << screen.joined();
+  screen.text("y");
+  ASSERT_TRUE(screen.wait_for("glob is on")) << screen.joined();
+}
+
 }  // namespace
 }  // namespace nuvex::cli
