@@ -257,5 +257,15 @@ TEST_F(PluginHooksRun, AnUntrustedFoldersSettingsDoNotSwitchOnAPluginTheUserSwit
   EXPECT_EQ(trusted.err.find("untrusted project"), std::string::npos) << trusted.err;
 }
 
+TEST_F(PluginHooksRun, ASessionStartHookRunsOncePerRun) {
+  const fs::path log = root.path() / "session-start.log";
+  write(project.path() / ".agents" / "plugins" / "starter" / "hooks" / "hooks.json",
+        event_hooks("SessionStart", "echo X >> " + quoted(log.string())));
+  trust(project.path());
+  auto run = run_in(project.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(base::read_file(log).value_or("<no log>"), "X\n");
+}
+
 }  // namespace
 }  // namespace nuvex::cli
