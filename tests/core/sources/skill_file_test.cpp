@@ -48,6 +48,12 @@ TEST(SkillFile, BuildsASkillFileThatReadsBack) {
   EXPECT_EQ(build_skill_md("a", "it's", "", {}), "---\nname: a\ndescription: it's\n---\n");
   EXPECT_EQ(build_skill_md("a", "d", "Body", {{"arguments", base::Json::array({"x"})}}),
             "---\nname: a\ndescription: d\nmetadata:\n  arguments:\n    - x\n---\n\nBody\n");
+  // A valid name that YAML would read as a number stays a name.
+  auto numeric = build_skill_md("2024", "d", "", {});
+  ASSERT_TRUE(numeric);
+  auto numeric_back = parse_skill_content(*numeric, "/s", false, false);
+  ASSERT_TRUE(numeric_back.has_value()) << *numeric;
+  EXPECT_EQ(numeric_back->name, "2024");
 
   // Line breaks and empty lines come back as they were given.
   const struct {
