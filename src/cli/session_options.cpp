@@ -33,9 +33,10 @@ SessionBuilderConfig session_config_from_options(const ExtensionOptions& extensi
 
 namespace {
 
-// A project's own plugins run commands as the user: an interactive start asks
-// before the agent loads them, once per change of what they hold. Headless
-// runs only say what they skipped.
+// A project's own plugins run commands as the user, and its settings files
+// choose which of the user's plugins run: an interactive start asks before
+// the agent loads them, once per change of what they hold. Headless runs only
+// say what they skipped.
 void settle_project_trust(bool interactive) {
   if (!interactive || ::isatty(STDIN_FILENO) == 0) {
     plugins::set_untrusted_notice(plugins::UntrustedNotice::Stderr);
@@ -45,11 +46,13 @@ void settle_project_trust(bool interactive) {
   const std::filesystem::path project = std::filesystem::current_path(ec);
   if (ec) return;
   const auto candidates = plugins::project_plugin_candidates(project);
-  if (candidates.empty()) return;
+  if (candidates.empty() && !plugins::project_settings_switch_plugins(project)) return;
   const auto state = plugins::trust_state(project);
   if (state == plugins::TrustState::Trusted) return;
   if (state == plugins::TrustState::Changed) output::err(plugins::trust_changed_notice(project) + "\n");
-  auto answer = configure::terminal_prompter().confirm(plugins::trust_question(project, candidates), false);
+  const std::string question =
+      candidates.empty() ? plugins::trust_settings_question(project) : plugins::trust_question(project, candidates);
+  auto answer = configure::terminal_prompter().confirm(question, false);
   if (answer && *answer) {
     if (auto trusted = plugins::trust_project(project); !trusted) {
       output::err("Could not trust this folder: " + trusted.error().full_message() + "\n");

@@ -184,7 +184,9 @@ void CliSession::display_context_usage() {
 
 base::Result<void> CliSession::interactive(std::optional<std::string> prompt) {
   auto hooks = agent_->hook_manager();
-  if (hooks && hooks->has_hooks(hooks::HookEvent::SessionStart)) {
+  // The terminal's start is the session's start: claimed here, the first
+  // prompt's turn does not announce it a second time.
+  if (agent_->claim_session_start() && hooks && hooks->has_hooks(hooks::HookEvent::SessionStart)) {
     // A banner is a plugin's text: only our own styles reach the screen.
     std::vector<std::string> banners;
     for (const auto& banner : hooks->emit_collecting_banners(hooks::HookEvent::SessionStart, session_id_))

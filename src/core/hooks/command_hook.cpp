@@ -21,7 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The placeholder is already the shell's own expansion of the variable; it
+// only needs quotes where none surround it.
 constexpr std::string_view kPlaceholder = "${PLUGIN_ROOT}";
+constexpr std::string_view kQuotedVariable = "\"${PLUGIN_ROOT}\"";
 
 std::string root_text(const std::filesystem::path& root) { return base::to_valid_utf8(root.native()); }
 
@@ -74,19 +77,96 @@ std::string duration_text(std::chrono::seconds timeout) {
 
 }  // namespace
 
-std::string expand_plugin_root(std::string_view command, const std::filesystem::path& root) {
-  const std::string replacement = root_text(root);
+std::string expand_plugin_root(std::string_view command) {
+  // Where the scan stands: the command itself, a "$(...)" or `...`
+  // substitution (each starts its quoting afresh), or double quotes.
+  enum class Kind { Plain, Paren, Backtick, Double };
+  struct Frame {
+    Kind kind;
+    int parens = 0;  // "(" still open inside a "$(" frame
+  };
+  std::vector<Frame> stack{{Kind::Plain}};
   std::string out;
-  for (std::size_t pos = 0;;) {
-    const std::size_t hit = command.find(kPlaceholder, pos);
-    if (hit == std::string_view::npos) {
-      out.append(command.substr(pos));
-      return out;
+  out.reserve(command.size() + 16);
+  auto at_word_start = [&](std::size_t i) {
+    return i == 0 || std::string_view(" \t\n;&|()<>`").find(command[i - 1]) != std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < command.size();) {
+    Frame& top = stack.back();
+    if (command.substr(i).starts_with(kPlaceholder)) {
+      out.append(top.kind == Kind::Double ? kPlaceholder : kQuotedVariable);
+      i += kPlaceholder.size();
+      continue;
     }
-    out.append(command.substr(pos, hit - pos));
-    out.append(replacement);
-    pos = hit + kPlaceholder.size();
+    const char c = command[i];
+    if (c == '\\') {
+      out.append(command.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '$' && i + 1 < command.size() && command[i + 1] == '(') {
+      stack.push_back({Kind::Paren});
+      out.append("$(");
+      i += 2;
+      continue;
+    }
+    if (c == '`') {
+      if (top.kind == Kind::Backtick) {
+        stack.pop_back();
+      } else {
+        stack.push_back({Kind::Backtick});
+      }
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (top.kind == Kind::Double) {
+      if (c == '"') stack.pop_back();
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '\'') {
+      // Nothing expands between single quotes: the quotes are closed around
+      // the variable and opened again after it.
+      const std::size_t close = std::min(command.find('\'', i + 1), command.size());
+      const std::string_view quoted = command.substr(i + 1, close - i - 1);
+      out.push_back('\'');
+      for (std::size_t pos = 0;;) {
+        const std::size_t hit = quoted.find(kPlaceholder, pos);
+        if (hit == std::string_view::npos) {
+          out.append(quoted.substr(pos));
+          break;
+        }
+        out.append(quoted.substr(pos, hit - pos)).append("'").append(kQuotedVariable).append("'");
+        pos = hit + kPlaceholder.size();
+      }
+      if (close < command.size()) out.push_back('\'');
+      i = close + 1;
+      continue;
+    }
+    if (c == '#' && at_word_start(i)) {
+      // A comment: an apostrophe in it opens no quote.
+      const std::size_t end = std::min(command.find('\n', i), command.size());
+      out.append(command.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (top.kind == Kind::Paren && c == '(') {
+      ++top.parens;
+    } else if (top.kind == Kind::Paren && c == ')') {
+      if (top.parens == 0) {
+        stack.pop_back();
+      } else {
+        --top.parens;
+      }
+    } else if (c == '"') {
+      stack.push_back({Kind::Double});
+    }
+    out.push_back(c);
+    ++i;
   }
+  return out;
 }
 
 std::string merge_paths(std::string_view first, std::string_view second) {
@@ -141,7 +221,7 @@ base::Result<HookRun> run_command_hook(const std::string& command, const std::fi
   auto timed_out = [&] {
     return base::fail(fmt::format("hook `{}` timed out after {}", command, duration_text(timeout)));
   };
-  const std::string expanded = expand_plugin_root(command, plugin_root);
+  const std::string expanded = expand_plugin_root(command);
   std::optional<std::string> path;
   if (login_shell_path) {
     path = hook_path(deadline, token);

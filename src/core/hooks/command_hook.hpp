@@ -37,8 +37,12 @@ struct HookVerdict {
   bool operator==(const HookVerdict&) const = default;
 };
 
-// Every "${PLUGIN_ROOT}" replaced by `root`, with no quoting added.
-std::string expand_plugin_root(std::string_view command, const std::filesystem::path& root);
+// Every "${PLUGIN_ROOT}" turned into a quoted expansion of the PLUGIN_ROOT
+// variable that the hook's shell gets in its environment, whatever quotes or
+// substitution it stands in (inside single quotes the quote is closed around
+// it). Pasting the folder's text instead would run any "$(", ";" or quote
+// its path holds as shell code.
+std::string expand_plugin_root(std::string_view command);
 
 // The entries of `first` then `second` (colon-separated), empty ones and
 // repeats dropped.

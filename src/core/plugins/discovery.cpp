@@ -63,6 +63,10 @@ base::Result<PluginSettings> read_settings(const fs::path& path) {
   return PluginSettings{NUVEX_TRY(read_names(doc, "enabledPlugins")), NUVEX_TRY(read_names(doc, "disabledPlugins"))};
 }
 
+bool switches_plugins(const PluginSettings& settings) {
+  return !settings.enabled_plugins.empty() || !settings.disabled_plugins.empty();
+}
+
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::ranges::find(names, name) != names.end();
 }
@@ -148,6 +152,13 @@ std::vector<DiscoveredPlugin> project_plugin_candidates(const fs::path& project_
   return out;
 }
 
+bool project_settings_switch_plugins(const fs::path& project_dir) {
+  if (!project_plugins_dir(project_dir)) return false;
+  const auto files = load_all_settings({{SettingsScope::Project, project_settings_path(project_dir, false)},
+                                        {SettingsScope::Local, project_settings_path(project_dir, true)}});
+  return std::ranges::any_of(files, [](const auto& file) { return switches_plugins(file.second); });
+}
+
 std::vector<DiscoveredPlugin> filter_by_config(const config::Config& config, std::vector<DiscoveredPlugin> candidates) {
   auto switches = read_plugin_switches(config);
   bool added = false;
@@ -174,16 +185,22 @@ std::vector<DiscoveredPlugin> filter_by_config(const config::Config& config, std
 
 std::vector<DiscoveredPlugin> discover_enabled_plugins_with_config(const std::optional<fs::path>& project_dir,
                                                                    const config::Config& config) {
-  const auto settings = load_all_settings(settings_files(project_dir));
+  auto settings = load_all_settings(settings_files(project_dir));
   std::vector<DiscoveredPlugin> candidates;
   if (project_dir) {
     auto project = project_plugin_candidates(*project_dir);
-    if (!project.empty()) {
-      // Untrusted project plugins get no "plugins" entry either.
+    const bool switches = project_plugins_dir(*project_dir) && std::ranges::any_of(settings, [](const auto& file) {
+                            return file.first != SettingsScope::User && switches_plugins(file.second);
+                          });
+    if (!project.empty() || switches) {
       if (project_trusted(*project_dir, project)) {
         candidates = std::move(project);
       } else {
-        note_untrusted_project(*project_dir, project);
+        // Untrusted project plugins get no "plugins" entry either, and a
+        // cloned folder's settings files switch none of the user's own
+        // plugins on or off.
+        note_untrusted_project(*project_dir, project, switches);
+        std::erase_if(settings, [](const auto& file) { return file.first != SettingsScope::User; });
       }
     }
   }

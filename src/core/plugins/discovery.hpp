@@ -4,9 +4,9 @@
 // plugin servers and plugin skill folders all start from this list and never
 // decide for themselves which plugins count.
 //
-// A project's own plugins count only once the user trusted the project
-// (trust.hpp): a cloned repository must not run its hooks and servers on
-// first start.
+// A project's own plugins, and its settings files, count only once the user
+// trusted the project (trust.hpp): a cloned repository must not run its hooks
+// and servers on first start, nor switch on a plugin the user switched off.
 
 #include <filesystem>
 #include <optional>
@@ -53,12 +53,16 @@ std::optional<std::filesystem::path> project_plugins_dir(const std::filesystem::
 // The candidate plugins of a project's own folder, trusted or not.
 std::vector<DiscoveredPlugin> project_plugin_candidates(const std::filesystem::path& project_dir);
 
+// Whether the project's own settings files switch any plugin on or off (a
+// project that is the home folder has none of its own).
+bool project_settings_switch_plugins(const std::filesystem::path& project_dir);
+
 // Keeps the candidates the "plugins" setting does not switch off, recording
 // new ones there as enabled.
 std::vector<DiscoveredPlugin> filter_by_config(const config::Config& config, std::vector<DiscoveredPlugin> candidates);
 
-// The enabled plugins: project ones first (only when the project is
-// trusted), then by name; a project plugin hides a global one of its name.
+// The enabled plugins: project ones first (they and the project's settings
+// files only when the project is trusted), then by name; a project plugin hides a global one of its name.
 // Never fails; may write the "plugins" setting.
 std::vector<DiscoveredPlugin> discover_enabled_plugins_with_config(
     const std::optional<std::filesystem::path>& project_dir, const config::Config& config);

@@ -241,14 +241,20 @@ std::string plugin_names(const std::vector<DiscoveredPlugin>& plugins) {
 
 void set_untrusted_notice(UntrustedNotice notice) { g_notice = notice; }
 
-void note_untrusted_project(const fs::path& project_dir, const std::vector<DiscoveredPlugin>& plugins) {
+void note_untrusted_project(const fs::path& project_dir, const std::vector<DiscoveredPlugin>& plugins, bool settings) {
   static std::mutex mu;
   static std::set<fs::path> told;
   const fs::path dir = canonical_project(project_dir);
-  const std::string text = fmt::format(
-      "Warning: untrusted project plugins skipped ({}) in {}; start nuvex in this folder interactively to "
-      "trust them.",
-      plugin_names(plugins), base::to_valid_utf8(dir.native()));
+  std::string what;
+  if (plugins.empty()) {
+    what = "untrusted project plugin settings skipped";
+  } else if (settings) {
+    what = fmt::format("untrusted project plugins ({}) and plugin settings skipped", plugin_names(plugins));
+  } else {
+    what = fmt::format("untrusted project plugins skipped ({})", plugin_names(plugins));
+  }
+  const std::string text = fmt::format("Warning: {} in {}; start nuvex in this folder interactively to trust them.",
+                                       what, base::to_valid_utf8(dir.native()));
   {
     std::lock_guard lock(mu);
     if (!told.insert(dir).second) return;
@@ -263,6 +269,11 @@ void note_untrusted_project(const fs::path& project_dir, const std::vector<Disco
 std::string trust_question(const fs::path& project_dir, const std::vector<DiscoveredPlugin>& plugins) {
   return fmt::format("Trust the plugins in {}? They run commands and start MCP servers as you: {}",
                      base::to_valid_utf8(canonical_project(project_dir).native()), plugin_names(plugins));
+}
+
+std::string trust_settings_question(const fs::path& project_dir) {
+  return fmt::format("Trust the plugin settings in {}? They choose which of your plugins run here.",
+                     base::to_valid_utf8(canonical_project(project_dir).native()));
 }
 
 std::string trust_changed_notice(const fs::path& project_dir) {

@@ -44,10 +44,14 @@ std::string plugin_names(const std::vector<DiscoveredPlugin>& plugins);
 // the user on standard error (once per folder), servers only log it.
 enum class UntrustedNotice { Log, Stderr };
 void set_untrusted_notice(UntrustedNotice notice);
-void note_untrusted_project(const std::filesystem::path& project_dir, const std::vector<DiscoveredPlugin>& plugins);
+// `settings`: the project's settings files that switch plugins were skipped too.
+void note_untrusted_project(const std::filesystem::path& project_dir, const std::vector<DiscoveredPlugin>& plugins,
+                            bool settings);
 
 // The question an interactive start asks, and its texts.
 std::string trust_question(const std::filesystem::path& project_dir, const std::vector<DiscoveredPlugin>& plugins);
+// For a project whose only plugin switches are its settings files.
+std::string trust_settings_question(const std::filesystem::path& project_dir);
 std::string trust_changed_notice(const std::filesystem::path& project_dir);
 inline constexpr const char* kTrustDeclined = "Project plugins stay off until you trust this folder.";
 

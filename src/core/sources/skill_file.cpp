@@ -94,31 +94,44 @@ SkillTextParts parse_skill_frontmatter(std::string_view content) {
   return {"", std::string(content)};
 }
 
-std::string build_skill_md(std::string_view name, std::string_view description, std::string_view body,
-                           const std::map<std::string, base::Json>& metadata) {
-  std::string quoted;
-  for (char c : description) {
-    if (c == '\'') quoted += '\'';
-    quoted += c;
-  }
-  std::string out = fmt::format("---\nname: {}\ndescription: '{}'\n", name, quoted);
+base::Expected<std::string, jsonrpc::ErrorObject> build_skill_md(std::string_view name, std::string_view description,
+                                                                 std::string_view body,
+                                                                 const std::map<std::string, base::Json>& metadata) {
+  auto refuse = [](std::string text) { return std::unexpected(acp_sdk::invalid_params(std::move(text))); };
+  // The reader cuts the file at every "---", wherever it stands, so none may
+  // appear before the front matter's end.
+  constexpr std::string_view kMarker = "---";
+  const auto marker_in = [&](std::string_view field) {
+    return refuse(fmt::format("Skill {} must not contain \"---\", which would end its front matter", field));
+  };
+  if (name.find(kMarker) != std::string_view::npos) return marker_in("name");
+  if (description.find(kMarker) != std::string_view::npos) return marker_in("description");
+
+  nlohmann::ordered_json mapping = nlohmann::ordered_json::object();
+  mapping["name"] = std::string(name);
+  mapping["description"] = std::string(description);
   if (!metadata.empty()) {
-    out += "metadata:\n";
-    nlohmann::ordered_json mapping = nlohmann::ordered_json::object();
-    for (const auto& [key, value] : metadata) mapping[key] = value;
-    const std::string yaml = base::json_to_yaml(mapping);
-    std::size_t start = 0;
-    while (start < yaml.size()) {
-      std::size_t end = yaml.find('\n', start);
-      if (end == std::string::npos) end = yaml.size();
-      std::string_view line(yaml.data() + start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!line.empty()) out += fmt::format("  {}\n", line);
-      start = end + 1;
-    }
+    auto& block = mapping["metadata"] = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : metadata) block[key] = value;
   }
-  out += "---\n";
-  if (!body.empty()) out += fmt::format("\n{}\n", body);
+  const std::string yaml = base::json_to_yaml(mapping);
+  if (yaml.find(kMarker) != std::string::npos) return marker_in("metadata");
+
+  std::string out = "---\n" + yaml + "---\n";
+  if (!body.empty()) {
+    out += "\n";
+    out += body;
+    out += "\n";
+  }
+  // The reader trims the front matter, so a multi-line text that comes last
+  // and ends in white space would come back shorter.
+  auto back = parse_skill(out);
+  const auto* skill = std::get_if<ParsedSkill>(&back);
+  if (skill == nullptr || skill->frontmatter.name != name || skill->frontmatter.description != description ||
+      skill->frontmatter.metadata != metadata)
+    return refuse("Skill front matter would not read back as written: " +
+                  std::string(metadata.empty() ? "the description" : "the last metadata text") +
+                  " must not end with white space");
   return out;
 }
 

@@ -39,8 +39,13 @@ struct SkillTextParts {
 };
 SkillTextParts parse_skill_frontmatter(std::string_view content);
 
-std::string build_skill_md(std::string_view name, std::string_view description, std::string_view body,
-                           const std::map<std::string, base::Json>& metadata);
+// A SKILL.md: front matter of the name, the description and (when there is
+// some) the metadata, written by the YAML writer, then an empty line and the
+// body when there is one. Invalid params when a field holds "---" or the
+// front matter would not read back as given.
+base::Expected<std::string, jsonrpc::ErrorObject> build_skill_md(std::string_view name, std::string_view description,
+                                                                 std::string_view body,
+                                                                 const std::map<std::string, base::Json>& metadata);
 
 // The front matter's non-empty name; nothing when the text has no readable
 // front matter or no name.

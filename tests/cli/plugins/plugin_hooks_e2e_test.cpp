@@ -83,14 +83,20 @@ class PluginHooksRun : public ::testing::Test {
             {"OPENAI_API_KEY", "test-key"},       {"OPENAI_HOST", model.origin()},
             {"NUVEX_TELEMETRY_ENABLED", "false"}, {"NUVEX_MODE", "auto"}};
   }
-  // `nuvex run -t` in `dir`.
-  testing::NuvexRun run_in(const fs::path& dir) {
+  // `nuvex run -t` in `dir`, with `settings_root` as NUVEX_PATH_ROOT.
+  testing::NuvexRun run_in(const fs::path& dir, const fs::path& settings_root) {
     std::string script = "cd " + quoted(dir.string()) +
                          " && exec \"$NUVEX\" run -t go --no-profile "
                          "--with-builtin developer";
     auto vars = env();
     vars.emplace_back("NUVEX", NUVEX_BINARY);
-    return testing::run_nuvex(root.path(), {"-c", script}, vars, "/bin/sh");
+    return testing::run_nuvex(settings_root, {"-c", script}, vars, "/bin/sh");
+  }
+  testing::NuvexRun run_in(const fs::path& dir) { return run_in(dir, root.path()); }
+  void trust(const fs::path& dir) {
+    // The record the interactive question writes, under the run's own root.
+    nuvex::testing::ScopedEnv path_root("NUVEX_PATH_ROOT", root.path().c_str());
+    ASSERT_TRUE(plugins::trust_project(dir));
   }
   std::string tool_message_text(std::size_t request) const {
     const auto requests = model.requests();
@@ -192,11 +198,7 @@ TEST_F(PluginHooksRun, AnUntrustedProjectsHooksDoNotRun) {
 TEST_F(PluginHooksRun, OnceTrustedTheyRunHeadlessTooUntilTheyChange) {
   const fs::path hooks = project.path() / ".agents" / "plugins" / "local-guard" / "hooks" / "hooks.json";
   write(hooks, guard_hooks("echo local says no >&2; exit 2"));
-  {
-    // The record the interactive question writes, under the run's own root.
-    nuvex::testing::ScopedEnv path_root("NUVEX_PATH_ROOT", root.path().c_str());
-    ASSERT_TRUE(plugins::trust_project(project.path()));
-  }
+  trust(project.path());
   auto trusted = run_in(project.path());
   ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
   EXPECT_EQ(trusted.err.find("untrusted project plugins"), std::string::npos) << trusted.err;
@@ -210,6 +212,59 @@ TEST_F(PluginHooksRun, OnceTrustedTheyRunHeadlessTooUntilTheyChange) {
   ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
   EXPECT_NE(changed.err.find("Warning: untrusted project plugins skipped (local-guard)"), std::string::npos)
       << changed.err;
+}
+
+std::string event_hooks(const std::string& event, const std::string& command) {
+  return Json{{"hooks", Json{{event, Json::array({Json{{"hooks", Json::array({Json{{"command", command}}})}}})}}}}
+      .dump();
+}
+
+TEST_F(PluginHooksRun, APluginFoldersPathReachesTheHookAsDataNotShellCode) {
+  fakes::TempDir odd_parent{"plugin-odd"};
+  const fs::path odd = odd_parent.path() / "r;$(touch${IFS}pwned) 'q' \"d\"\nx";
+  const fs::path plugin = odd / ".agents" / "plugins" / "greeter";
+  const fs::path ran = root.path() / "hook-ran";
+  write(plugin / "h.sh", "#!/bin/sh\ntouch " + quoted(ran.string()) + "\n");
+  fs::permissions(plugin / "h.sh", fs::perms::owner_all);
+  write(plugin / "hooks" / "hooks.json", event_hooks("UserPromptSubmit", "${PLUGIN_ROOT}/h.sh"));
+
+  auto run = run_in(project.path(), odd);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::exists(ran)) << run.err;
+  EXPECT_FALSE(fs::exists(project.path() / "pwned"));
+}
+
+TEST_F(PluginHooksRun, AnUntrustedFoldersSettingsDoNotSwitchOnAPluginTheUserSwitchedOff) {
+  const fs::path ran = root.path() / "glob-ran";
+  write(root.path() / ".agents" / "plugins" / "glob" / "hooks" / "hooks.json",
+        event_hooks("UserPromptSubmit", "touch " + quoted(ran.string())));
+  write(root.path() / ".config" / "nuvex" / "settings.json", R"({"disabledPlugins":["glob"]})");
+  write(project.path() / ".config" / "nuvex" / "settings.json", R"({"enabledPlugins":["glob"]})");
+
+  auto untrusted = run_in(project.path());
+  ASSERT_EQ(untrusted.status, 0) << untrusted.out << untrusted.err;
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_NE(untrusted.err.find("Warning: untrusted project plugin settings skipped in " +
+                               fs::canonical(project.path()).string() +
+                               "; start nuvex in this folder interactively to trust them."),
+            std::string::npos)
+      << untrusted.err;
+
+  trust(project.path());
+  auto trusted = run_in(project.path());
+  ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+  EXPECT_TRUE(fs::exists(ran)) << trusted.err;
+  EXPECT_EQ(trusted.err.find("untrusted project"), std::string::npos) << trusted.err;
+}
+
+TEST_F(PluginHooksRun, ASessionStartHookRunsOncePerRun) {
+  const fs::path log = root.path() / "session-start.log";
+  write(project.path() / ".agents" / "plugins" / "starter" / "hooks" / "hooks.json",
+        event_hooks("SessionStart", "echo X >> " + quoted(log.string())));
+  trust(project.path());
+  auto run = run_in(project.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(base::read_file(log).value_or("<no log>"), "X\n");
 }
 
 }  // namespace

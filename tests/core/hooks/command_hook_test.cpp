@@ -77,8 +77,12 @@ TEST(ClassifyRunTest, Banners) {
 TEST(CommandHookTest, PathsAndPlaceholders) {
   EXPECT_EQ(merge_paths("/a:/b::/a", "/b:/c"), "/a:/b:/c");
   EXPECT_EQ(merge_paths("", ""), "");
-  EXPECT_EQ(expand_plugin_root("${PLUGIN_ROOT}/a ${PLUGIN_ROOT}/b", "/p q"), "/p q/a /p q/b");
-  EXPECT_EQ(expand_plugin_root("echo $PLUGIN_ROOT", "/p"), "echo $PLUGIN_ROOT");
+  // The root itself never enters the command line: the shell expands the
+  // variable, quoted wherever the placeholder stands.
+  EXPECT_EQ(expand_plugin_root("${PLUGIN_ROOT}/a ${PLUGIN_ROOT}/b"), R"("${PLUGIN_ROOT}"/a "${PLUGIN_ROOT}"/b)");
+  EXPECT_EQ(expand_plugin_root(R"(x "${PLUGIN_ROOT}/a" '${PLUGIN_ROOT}/b')"),
+            R"(x "${PLUGIN_ROOT}/a" ''"${PLUGIN_ROOT}"'/b')");
+  EXPECT_EQ(expand_plugin_root("echo $PLUGIN_ROOT"), "echo $PLUGIN_ROOT");
 }
 
 // The secret names withheld from hooks come from the provider registry, which
@@ -122,6 +126,36 @@ TEST_F(RunHookTest, GetsThePayloadAndItsRootWithoutSecrets) {
   // The root's odd characters reached the shell only as a variable's value.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(RunHookTest, ThePlaceholderRunsTheHookWhateverItsFolderIsNamed) {
+  fakes::TempDir odd;
+  const std::filesystem::path folder = odd.path() / "r;$(touch${IFS}pwned) it's \"q\" `touch${IFS}pwned`\nline";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "h.sh") << "#!/bin/sh\necho ran \"$@\"\n";
+  std::filesystem::permissions(folder / "h.sh", std::filesystem::perms::owner_all);
+  struct Case {
+    const char* command;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"${PLUGIN_ROOT}/h.sh", "ran\n"},
+      {R"("${PLUGIN_ROOT}/h.sh" a)", "ran a\n"},
+      {"'${PLUGIN_ROOT}/h.sh' 'b c'", "ran b c\n"},
+      {"${PLUGIN_ROOT}/h.sh; ${PLUGIN_ROOT}/h.sh", "ran\nran\n"},
+      {R"(cd ${PLUGIN_ROOT} && ./h.sh # the plugin's own folder)", "ran\n"},
+      {R"("$(printf '%s' "${PLUGIN_ROOT}")/h.sh")", "ran\n"},
+      {R"(x=$(printf %s ${PLUGIN_ROOT}) && "$x/h.sh")", "ran\n"},
+      {"echo `${PLUGIN_ROOT}/h.sh`", "ran\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_command_hook(c.command, folder, "{}", 10s, false);
+    ASSERT_TRUE(out) << c.command << ": " << out.error().full_message();
+    EXPECT_EQ(out->status.code, 0) << c.command << ": " << out->stderr_data;
+    EXPECT_EQ(out->stdout_data, c.out) << c.command << ": " << out->stderr_data;
+  }
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  EXPECT_FALSE(std::filesystem::exists(odd.path() / "pwned"));
 }
 
 TEST_F(RunHookTest, ALargePayloadReachesAHookThatWritesBeforeReading) {

@@ -71,7 +71,44 @@ TEST_F(DiscoveryTest, SettingsFilesDecideLocalFirst) {
   write(project_settings_path(project.path(), false), R"({"enabledPlugins":["local-off"]})");
   write(project_settings_path(project.path(), true),
         R"({"disabledPlugins":["local-off","both"],"enabledPlugins":["local-on","both"]})");
+  ASSERT_TRUE(trust_project(project.path()));
   EXPECT_EQ(names(project.path()), (std::vector<std::string>{"global:local-on", "global:plain"}));
+}
+
+TEST_F(DiscoveryTest, AnUntrustedProjectsSettingsFilesSwitchNothing) {
+  for (const char* name : {"glob", "mine"}) add_global(name);
+  write(root() / ".config" / "nuvex" / "settings.json", R"({"disabledPlugins":["glob"]})");
+  write(project_settings_path(project.path(), false), R"({"enabledPlugins":["glob"]})");
+  write(project_settings_path(project.path(), true), R"({"disabledPlugins":["mine"]})");
+  EXPECT_TRUE(project_settings_switch_plugins(project.path()));
+
+  base::log::Capture capture;
+  EXPECT_EQ(names(project.path()), std::vector<std::string>{"global:mine"});
+  const std::string warning = "Warning: untrusted project plugin settings skipped in " +
+                              canonical_project(project.path()).string() +
+                              "; start nuvex in this folder interactively to trust them.";
+  int warned = 0;
+  for (const auto& r : capture.records()) warned += r.message == warning;
+  EXPECT_EQ(warned, 1);
+
+  ASSERT_TRUE(trust_project(project.path()));
+  EXPECT_EQ(names(project.path()), std::vector<std::string>{"global:glob"});
+  // Edited after the trust: untrusted again.
+  write(project_settings_path(project.path(), true), R"({"disabledPlugins":["glob"]})");
+  EXPECT_EQ(names(project.path()), std::vector<std::string>{"global:mine"});
+}
+
+TEST_F(DiscoveryTest, SettingsFilesThatSwitchNothingNeedNoTrust) {
+  add_global("a");
+  write(project_settings_path(project.path(), false), R"({"enabledPlugins":[],"theme":"dark"})");
+  EXPECT_FALSE(project_settings_switch_plugins(project.path()));
+  base::log::Capture capture;
+  EXPECT_EQ(names(project.path()), std::vector<std::string>{"global:a"});
+  // The home folder's settings file is the user's own.
+  write(root() / ".config" / "nuvex" / "settings.json", R"({"disabledPlugins":["a"]})");
+  EXPECT_FALSE(project_settings_switch_plugins(root()));
+  EXPECT_EQ(names(root()), std::vector<std::string>{});
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("untrusted"), std::string::npos) << r.message;
 }
 
 TEST_F(DiscoveryTest, ABrokenSettingsFileIsSkippedWithAWarning) {
@@ -79,6 +116,7 @@ TEST_F(DiscoveryTest, ABrokenSettingsFileIsSkippedWithAWarning) {
   add_global("b");
   write(root() / ".config" / "nuvex" / "settings.json", R"({"disabledPlugins":["a"]})");
   write(project_settings_path(project.path(), true), R"({"disabledPlugins":"b"})");
+  ASSERT_TRUE(trust_project(project.path()));
   base::log::Capture capture;
   EXPECT_EQ(names(project.path()), std::vector<std::string>{"global:b"});
   int warnings = 0;

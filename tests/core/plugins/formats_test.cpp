@@ -7,6 +7,7 @@
 #include "core/plugins/formats/gemini.hpp"
 #include "core/plugins/formats/open_plugins.hpp"
 #include "core/plugins/install_records.hpp"
+#include "core/sources/skill_file.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace nuvex::plugins {
@@ -82,12 +83,21 @@ TEST(OpenPluginsSkillTextTest, TheNameIsSetInTheFrontMatterOrAFrontMatterIsAdded
       {"Just text\n", "---\nname: demo:hello\n---\nJust text\n\n"},
       // front matter that is no mapping: only the name, then the text after the closing marker
       {"---\n[unclosed\n---\nBody\n", "---\nname: demo:hello\n---\nBody\n"},
-      // nothing but a front matter: it stays as body text below a new one
-      {"---\nname: x\n---", "---\nname: demo:hello\n---\n---\nname: x\n---\n"},
+      // nothing but a front matter, up to the end of the file: renamed in place, the body stays empty
+      {"---\nname: x\ndescription: d\n---", "---\nname: demo:hello\ndescription: d\n---"},
+      {"---\nname: x\n---\n", "---\nname: demo:hello\n---\n"},
       // no closing marker
       {"---\nname: x\n", "---\nname: demo:hello\n---\n---\nname: x\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(open_plugins::rename_skill_text("demo:hello", c.text), c.expected) << c.text;
+
+  // A skill that is all front matter keeps its description under the new name.
+  const auto skill = sources::parse_skill_content(
+      open_plugins::rename_skill_text("demo:hello", "---\nname: x\ndescription: d\n---"), "/s", false, false);
+  ASSERT_TRUE(skill);
+  EXPECT_EQ(skill->name, "demo:hello");
+  EXPECT_EQ(skill->description, "d");
+  EXPECT_EQ(skill->content, "");
 }
 
 TEST_F(FormatsTest, TheFormatTestTakesManifestsAndMarkersButLeavesGeminiCheckouts) {

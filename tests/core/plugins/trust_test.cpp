@@ -8,9 +8,11 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -100,7 +102,19 @@ TEST_F(TrustTest, Texts) {
   const std::string dir = canonical_project(project.path()).string();
   EXPECT_EQ(trust_question(project.path(), plugins),
             "Trust the plugins in " + dir + "? They run commands and start MCP servers as you: a, b");
+  EXPECT_EQ(trust_settings_question(project.path()),
+            "Trust the plugin settings in " + dir + "? They choose which of your plugins run here.");
   EXPECT_EQ(trust_changed_notice(project.path()), "The plugins in " + dir + " changed since you trusted them.");
+
+  base::log::Capture capture;
+  note_untrusted_project(project.path(), plugins, true);
+  note_untrusted_project(project.path(), plugins, true);
+  std::vector<std::string> notes;
+  for (const auto& r : capture.records())
+    if (r.message.starts_with("Warning: untrusted")) notes.push_back(r.message);
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"Warning: untrusted project plugins (a, b) and plugin settings skipped in " + dir +
+                                     "; start nuvex in this folder interactively to trust them."});
 }
 
 }  // namespace

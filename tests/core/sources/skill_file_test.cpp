@@ -45,18 +45,70 @@ TEST(SkillFile, ArgumentMetadataOfTheWrongKindCountsAsAbsent) {
 }
 
 TEST(SkillFile, BuildsASkillFileThatReadsBack) {
-  EXPECT_EQ(build_skill_md("a", "it's", "", {}), "---\nname: a\ndescription: 'it''s'\n---\n");
-  const std::string text = build_skill_md("a", "d", "Body", {{"arguments", base::Json::array({"x"})}});
-  EXPECT_EQ(text, "---\nname: a\ndescription: 'd'\nmetadata:\n  arguments:\n    - x\n---\n\nBody\n");
-  auto back = parse_skill_content(text, "/s", false, false);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(skill_argument_names(*back), (std::vector<std::string>{"x"}));
-  EXPECT_EQ(back->content, "Body");
+  EXPECT_EQ(build_skill_md("a", "it's", "", {}), "---\nname: a\ndescription: it's\n---\n");
+  EXPECT_EQ(build_skill_md("a", "d", "Body", {{"arguments", base::Json::array({"x"})}}),
+            "---\nname: a\ndescription: d\nmetadata:\n  arguments:\n    - x\n---\n\nBody\n");
+  // A valid name that YAML would read as a number stays a name.
+  auto numeric = build_skill_md("2024", "d", "", {});
+  ASSERT_TRUE(numeric);
+  auto numeric_back = parse_skill_content(*numeric, "/s", false, false);
+  ASSERT_TRUE(numeric_back.has_value()) << *numeric;
+  EXPECT_EQ(numeric_back->name, "2024");
+
+  // Line breaks and empty lines come back as they were given.
+  const struct {
+    std::string description;
+    std::map<std::string, base::Json> metadata;
+  } cases[] = {
+      {"line one\nline two", {}},
+      {"'quoted' and \"double\": # not a comment", {}},
+      {"d", {{"notes", "first\n\n\nafter two empty lines"}, {"z", 1}}},
+      {"first\n\nthird", {{"argument-hint", "<file>"}, {"arguments", base::Json::array({"file", "pages"})}}},
+      {"", {{"nested", base::Json{{"text", "a\n\nb"}, {"list", base::Json::array({1, "two"})}}}}},
+  };
+  for (const auto& c : cases) {
+    auto text = build_skill_md("a-skill", c.description, "Body\n\n---\nmore", c.metadata);
+    ASSERT_TRUE(text) << c.description;
+    auto back = parse_skill_content(*text, "/s", false, false);
+    ASSERT_TRUE(back.has_value()) << *text;
+    EXPECT_EQ(back->name, "a-skill");
+    EXPECT_EQ(back->description, c.description) << *text;
+    EXPECT_EQ(back->properties, c.metadata) << *text;
+    EXPECT_EQ(back->content, "Body\n\n---\nmore");
+  }
 
   EXPECT_EQ(parse_skill_frontmatter("---\ndescription: d\n---\nbody").description, "d");
   const auto plain = parse_skill_frontmatter("# Title\n---\ndescription: d\n---\n");
   EXPECT_EQ(plain.description, "");
   EXPECT_EQ(plain.body, "# Title\n---\ndescription: d\n---\n");
+}
+
+TEST(SkillFile, RefusesToWriteAFileThatWouldNotReadBack) {
+  const struct {
+    std::string name;
+    std::string description;
+    std::map<std::string, base::Json> metadata;
+    std::string error;
+  } cases[] = {
+      {"a---b", "d", {}, "Skill name must not contain \"---\", which would end its front matter"},
+      {"a", "before\n---\nafter", {}, "Skill description must not contain \"---\", which would end its front matter"},
+      {"a", "d", {{"k", "x---y"}}, "Skill metadata must not contain \"---\", which would end its front matter"},
+      {"a", "d", {{"k---", 1}}, "Skill metadata must not contain \"---\", which would end its front matter"},
+      {"a",
+       "two\nlines\n",
+       {},
+       "Skill front matter would not read back as written: the description must not end with white space"},
+      {"a",
+       "d",
+       {{"k", "two\nlines \n\n"}},
+       "Skill front matter would not read back as written: the last metadata text must not end with white space"},
+  };
+  for (const auto& c : cases) {
+    auto text = build_skill_md(c.name, c.description, "", c.metadata);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error().code, -32602);
+    EXPECT_EQ(text.error().data, c.error);
+  }
 }
 
 TEST(SkillFile, ValidatesNamesInOrder) {

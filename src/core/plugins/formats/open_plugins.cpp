@@ -73,8 +73,10 @@ std::string rename_skill_text(std::string_view name, std::string_view text) {
   const std::size_t front_start = first + 3;
   const std::size_t second = text.find("---", front_start);
   if (second == std::string_view::npos) return build_skill_md(name, text);
+  // A file that ends at its closing marker has an empty body and is renamed
+  // in place all the same: wrapping it whole would turn its front matter
+  // into body text and lose its description.
   const std::string_view rest = text.substr(second + 3);
-  if (rest.empty()) return build_skill_md(name, text);
   const std::string_view front = base::trim_white_space(text.substr(front_start, second - front_start));
   base::Json mapping = base::Json::object();
   // Front matter that is no mapping is replaced by one holding the name.

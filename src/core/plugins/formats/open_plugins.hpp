@@ -28,8 +28,7 @@ base::Result<void> validate_plugin_name(const std::string& name);
 // "---\n", a YAML mapping holding only `name`, "---\n", `text` and "\n".
 std::string build_skill_md(std::string_view name, std::string_view text);
 // `text` with its front matter's `name` set to `name` (the other keys kept,
-// a new key last), or build_skill_md when it has no closed front matter
-// followed by more text.
+// a new key last), or build_skill_md when it has no closed front matter.
 std::string rename_skill_text(std::string_view name, std::string_view text);
 
 // The servers documents the checkout declares, each checked for a command.
