@@ -37,10 +37,9 @@ endif()
 # hundred-odd test binaries (tens of gigabytes under the sanitizers, and most
 # of the link time). Third-party libraries are then linked shared as well: a
 # static archive pulled into two of our shared objects would be two copies.
+# (The static and object libraries that go into one of them are built
+# position-independent where they are defined.)
 option(NUVEX_SHARED_LIBS "Build the libraries of src/ as shared objects" OFF)
-if(NUVEX_SHARED_LIBS)
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-endif()
 
 if(NUVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -45,7 +45,7 @@ function(nuvex_tree_sitter_grammar_library target)
   get_property(sources GLOBAL PROPERTY NUVEX_TREE_SITTER_GRAMMAR_SOURCES)
   add_library(${target} STATIC ${sources})
   set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS -w -O2)
-  set_target_properties(${target} PROPERTIES C_STANDARD 11)
+  set_target_properties(${target} PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ${NUVEX_SHARED_LIBS})
 endfunction()
 
 # The language ABI versions the runtime's tree_sitter/api.h declares it reads.
