@@ -31,8 +31,8 @@ enum class UndefinedMode {
 inline constexpr std::int64_t kMaxRangeItems = 100'000;
 inline constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
 // Bounds on size alone still let nested loops run for ever (two loops of the
-// largest range build nothing), and no caller gives a render a deadline.
-// So one render makes at most kMaxLoopIterations loop iterations together
+// largest range build nothing), and most renders (a recipe's validation)
+// have no deadline. So one render makes at most kMaxLoopIterations loop iterations together
 // (passes of `for` loops, and the items `range()` makes and filters, tests
 // and `in` walk) and kMaxMacroCalls calls of macros and callers, a call
 // costing far more than a pass. Past either the render stops with an
