@@ -1,7 +1,8 @@
 // Template text as users write it (prompt overrides, recipes): parsing never
 // crashes, errors always say what and where, and a template renders the same
-// way twice. What a render builds is bounded by the engine; how long it runs
-// is bounded here the way callers bound it, by a token with a deadline.
+// way twice. What a render builds and how many loop iterations it makes are
+// bounded by the engine; what each iteration costs is bounded here the way a
+// caller with a deadline bounds it, by a token.
 
 #include <chrono>
 #include <cstddef>

@@ -390,6 +390,7 @@ Result<Value> Renderer::eval_call(const ast::Call& node, std::size_t line, const
         out.push_back(i);
         if (__builtin_add_overflow(i, step, &i)) break;
       }
+      NUVEX_TRY(iterations(line, out.size()));
       return Value::owned(std::move(out));
     }
     if (name->name == "dict" || name->name == "namespace") {

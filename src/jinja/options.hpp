@@ -30,6 +30,16 @@ enum class UndefinedMode {
 // Past either the render stops with an invalid-operation error naming the bound.
 inline constexpr std::int64_t kMaxRangeItems = 100'000;
 inline constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
+// Bounds on size alone still let nested loops run for ever (two loops of the
+// largest range build nothing), and most renders (a recipe's validation)
+// have no deadline. So one render makes at most kMaxLoopIterations loop iterations together
+// (passes of `for` loops, and the items `range()` makes and filters, tests
+// and `in` walk) and kMaxMacroCalls calls of macros and callers, a call
+// costing far more than a pass. Past either the render stops with an
+// invalid-operation error ("render too long: at most 10000000 loop
+// iterations", "macros called too many times: at most 100000 calls").
+inline constexpr std::uint64_t kMaxLoopIterations = 10'000'000;
+inline constexpr std::uint64_t kMaxMacroCalls = 100'000;
 // Includes, imports, macro calls (a macro calling itself too) and the
 // templates an `extends` chain goes through nest at most this deep together,
 // so no template runs the renderer out of stack; past it the render stops

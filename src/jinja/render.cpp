@@ -166,6 +166,8 @@ Result<std::vector<Value>> Renderer::iterate(const Value& v, std::size_t line) c
   } else {
     return error(ErrorKind::InvalidOperation, fmt::format("'{}' object is not iterable", type_name(j)), line);
   }
+  // What walks the items (a filter, a test, a loop) does about as much per item.
+  NUVEX_TRY(iterations(line, items.size()));
   return items;
 }
 
@@ -313,6 +315,7 @@ Result<bool> Renderer::contains(const Value& container, const Value& item, std::
     return c.get_ref<const std::string&>().find(item.json().get_ref<const std::string&>()) != std::string::npos;
   }
   if (c.is_array()) {
+    NUVEX_TRY(iterations(line, c.size()));
     for (const auto& e : c)
       if (NUVEX_TRY(equals(container.child(e), item, line))) return true;
     return false;
@@ -728,6 +731,11 @@ Result<Value> Renderer::call_value(const Value& callee, const CallValues& args, 
   if (include_depth_ >= kMaxNesting)
     return error(ErrorKind::InvalidOperation, "macros call each other too deeply", line);
   NUVEX_TRY(check_cancel(line));
+  // A macro calling itself twice stays within the nesting bound yet doubles
+  // its work at every level.
+  if (++root_->macro_calls_ > kMaxMacroCalls)
+    return error(ErrorKind::InvalidOperation,
+                 fmt::format("macros called too many times: at most {} calls", kMaxMacroCalls), line);
   std::string text;
   if (const auto* macro = dynamic_cast<const MacroObject*>(callee.object())) {
     // A macro of the rendering template resolves names where it is called;
@@ -773,7 +781,7 @@ Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::str
     if (node.filter) {
       std::vector<Value> kept;
       for (auto& item : state->items) {
-        NUVEX_TRY(check_cancel(line));
+        NUVEX_TRY(iterations(line));
         NUVEX_TRY(assign(node.target, item, line));
         Value keep = NUVEX_TRY(eval(*node.filter));
         if (NUVEX_TRY(to_bool(keep, node.filter->line))) kept.push_back(std::move(item));
@@ -791,7 +799,7 @@ Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::str
     set_var("loop", Value::loop(*state));
     if (node.target.unpack) {
       for (state->index = 0; state->index < state->length(); ++state->index) {
-        NUVEX_TRY(check_cancel(line));
+        NUVEX_TRY(iterations(line));
         NUVEX_TRY(assign(node.target, state->item(state->index), line));
         NUVEX_TRY(render(node.body, out));
       }
@@ -803,7 +811,7 @@ Result<void> Renderer::exec_for(const ast::For& node, std::size_t line, std::str
     set_var(node.target.names[0], state->item(0));
     const std::size_t slot = frames_[frame].vars.size() - 1;
     for (state->index = 0; state->index < state->length(); ++state->index) {
-      NUVEX_TRY(check_cancel(line));
+      NUVEX_TRY(iterations(line));
       if (state->index > 0) frames_[frame].vars[slot].second = state->item(state->index);
       NUVEX_TRY(render(node.body, out));
     }

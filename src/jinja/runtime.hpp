@@ -3,6 +3,7 @@
 // The renderer's inside, shared by the statement walker and the built-in
 // filters and tests. Not part of the public interface.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,17 @@ class Renderer {
     if (cancel_ && cancel_->is_cancelled()) return error(ErrorKind::Cancelled, "rendering was cancelled", line);
     return {};
   }
+  // Spends `n` of the render's kMaxLoopIterations (shared by every template
+  // and macro it goes through), after checking the caller's token.
+  Result<void> iterations(std::size_t line, std::uint64_t n = 1) const {
+    NUVEX_TRY(check_cancel(line));
+    std::uint64_t& spent = root_->iterations_spent_;  // never past the bound
+    if (n > kMaxLoopIterations - spent)
+      return error(ErrorKind::InvalidOperation,
+                   "render too long: at most " + std::to_string(kMaxLoopIterations) + " loop iterations", line);
+    spent += n;
+    return {};
+  }
   // Fails when a text (or list, by its weight) of `size` bytes passes
   // kMaxTextBytes; `what` names it: "joined text too large: at most 16 MiB".
   Result<void> check_size(std::size_t size, std::string_view what, std::size_t line) const {
@@ -266,8 +278,11 @@ class Renderer {
   const Frame* module_ = nullptr;
   // Where a module being imported will keep its variables, for the macros it defines.
   const Frame* defining_module_ = nullptr;
-  // The renderer that began the render; it keeps the imported modules.
+  // The renderer that began the render; it keeps the imported modules and
+  // counts the render's loop iterations and macro calls.
   Renderer* root_ = this;
+  std::uint64_t iterations_spent_ = 0;
+  std::uint64_t macro_calls_ = 0;
   std::vector<std::unique_ptr<Frame>> modules_;
   // The templates a render went through (extended ones), kept alive.
   std::vector<std::shared_ptr<const LoadedTemplate>> held_;

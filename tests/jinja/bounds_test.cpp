@@ -1,6 +1,6 @@
 // Templates come from outside (recipe files and folders, prompt overrides):
-// what one render may build is bounded, and the caller's token stops one
-// that runs too long.
+// what one render may build and how many loop iterations it makes are
+// bounded, and the caller's token stops one that runs too long.
 
 #include <gtest/gtest.h>
 
@@ -89,10 +89,62 @@ TEST(JinjaBounds, FiltersOverLargeInputsStayLinear) {
 // A template that would spin for ever: nested loops of the largest range.
 constexpr std::string_view kSpin = "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}";
 
-TEST(JinjaBounds, TheCallersTokenStopsARender) {
+// Every validation of a recipe renders it, with no deadline: work that
+// builds nothing still ends, wherever the iterations come from, and counts
+// across macros and included templates.
+TEST(JinjaBounds, ARenderStopsAfterItsLoopIterationsAndMacroCalls) {
+  struct Bound {
+    std::string_view text;
+    std::string_view message;
+  };
+  constexpr std::string_view kIterations = "render too long: at most 10000000 loop iterations";
+  constexpr std::string_view kCalls = "macros called too many times: at most 100000 calls";
+  const Bound cases[] = {
+      {kSpin, kIterations},
+      {"{% for a in range(100000) %}{% set r = range(100000) %}{% endfor %}", kIterations},
+      {"{% set l = [0] * 100000 %}{% for a in range(100000) %}{{ l|sum }}{% endfor %}", kIterations},
+      {"{% set l = [0] * 100000 %}{% for a in range(100000) %}{% if -1 is in l %}{% endif %}{% endfor %}",
+       kIterations},
+      {"{% set l = [0] * 100000 %}{% for a in range(100000) %}{% if -1 in l %}{% endif %}{% endfor %}", kIterations},
+      {"{% for a in range(100000) %}{% include 'inner' %}{% endfor %}", kIterations},
+      {"{% macro m(n) %}{% if n %}{{ m(n - 1) }}{{ m(n - 1) }}{% endif %}{% endmacro %}{{ m(30) }}", kCalls},
+      {"{% macro m() %}{{ caller() }}{% endmacro %}{% for a in range(100000) %}{% call m() %}{% endcall %}{% endfor %}",
+       kCalls},
+  };
   Environment env;
   auto loader = std::make_shared<MemoryLoader>();
-  loader->add("spin", std::string(kSpin));
+  loader->add("inner", "{% for b in range(1000) %}{% endfor %}");
+  env.set_loader(loader);
+  for (const auto& c : cases) {
+    auto tpl = env.parse("recipe", c.text);
+    ASSERT_TRUE(tpl) << c.text << ": " << tpl.error().display();
+    auto out = tpl->render(Json::object());
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_EQ(out.error().kind, ErrorKind::InvalidOperation) << c.text;
+    EXPECT_EQ(out.error().message, c.message) << c.text;
+    EXPECT_EQ(out.error().line, 1u) << c.text;
+  }
+
+  // Up to the bounds a render goes on (the passes and the ranges' items
+  // come to ten million exactly), and each render of a template starts afresh.
+  for (std::string_view text : {"{% for a in range(100) %}{% for b in range(49999) %}{% endfor %}{% endfor %}done",
+                                "{% macro m() %}{% endmacro %}{% for a in range(100000) %}{{ m() }}{% endfor %}done"}) {
+    auto tpl = env.parse("recipe", text);
+    ASSERT_TRUE(tpl) << text;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(tpl->render(Json::object()).value(), "done") << text;
+  }
+}
+
+TEST(JinjaBounds, TheCallersTokenStopsARender) {
+  Environment env;
+  // Each pass waits a little, so the render is still going when the token
+  // is cancelled, long before its loop iterations run out.
+  env.add_function("pause", [](const Arguments&) -> base::Result<Json> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Json();
+  });
+  auto loader = std::make_shared<MemoryLoader>();
+  loader->add("spin", "{% for a in range(100000) %}{{ pause() }}{% endfor %}");
   loader->add("outer", "{% include 'spin' %}");
   env.set_loader(loader);
   const auto parse = [&](std::string_view text) {

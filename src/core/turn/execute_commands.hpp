@@ -19,8 +19,6 @@
 
 namespace nuvex::turn {
 
-class Agent;
-
 // What the terminal completer and the ACP command list offer; the
 // dispatcher compares names itself.
 using slash_commands::CommandDef;

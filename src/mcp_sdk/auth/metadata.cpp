@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "mcp_sdk/auth/error.hpp"
 #include "net/url.hpp"
 
@@ -71,7 +72,9 @@ base::Result<std::optional<base::Json>> fetch_document(const net::HttpClient& cl
 bool resource_covers(const std::string& resource, const std::string& server_url) {
   auto r = split(resource);
   auto s = split(server_url);
-  if (!r || !s || r->origin != s->origin) return false;
+  // Scheme and host name no case (the port is digits), so "HTTPS://H.test"
+  // is the same origin as "https://h.test".
+  if (!r || !s || !base::equal_ignoring_ascii_case(r->origin, s->origin)) return false;
   if (r->path.empty() || r->path == s->path) return true;
   return s->path.starts_with(r->path) && s->path[r->path.size()] == '/';
 }

@@ -82,6 +82,13 @@ TEST_F(EditorTest, TheCommandComesFromTheSettingThenVisualThenEditor) {
   EXPECT_EQ(resolve_editor_or_default(), "code --wait");
 }
 
+// The way the chat's help tells to set it.
+TEST_F(EditorTest, TheSettingIsReadFromTheSettingsFile) {
+  ScopedEnv visual("VISUAL", "nano");
+  fakes::write_file(config::Config::global().path(), "NUVEX_PROMPT_EDITOR: \"vim\"\n");
+  EXPECT_EQ(resolve_editor_command(), "vim");
+}
+
 TEST_F(EditorTest, LaunchSplitsTheCommandAndAppendsTheFile) {
   std::filesystem::path spaced = out_ / "my editors" / "ed.sh";
   std::filesystem::create_directories(spaced.parent_path());

@@ -159,7 +159,7 @@ TEST(Help, GoldenText) {
             "  /edit opens your configured editor for composing prompts.\n"
             "  Use '/edit some text' to pre-fill the editor with initial text.\n"
             "  Previous conversation is included as markdown headings for context.\n"
-            "  Configure editor: nuvex configure set nuvex_prompt_editor \"vim\"\n"
+            "  Configure editor: add NUVEX_PROMPT_EDITOR: \"vim\" to config.yaml, or set $NUVEX_PROMPT_EDITOR\n"
             "  Falls back to $VISUAL or $EDITOR if nuvex_prompt_editor is not set.\n"
             "  When nuvex_prompt_editor is set, the editor is used for every prompt by default.\n"
             "  To use inline prompts with on-demand /edit: nuvex configure set nuvex_prompt_editor_always false\n");

@@ -92,6 +92,11 @@ TEST(ParseRecipeTemplate, PassesEngineAndReaderErrorsOn) {
   auto lookup = parse_recipe_template(recipe_text("{{ a.b.c }}"), std::nullopt);
   ASSERT_FALSE(lookup);
   EXPECT_THAT(lookup.error().message(), HasSubstr("undefined"));
+  // Reading a recipe renders it once: one that would loop for ever is refused.
+  auto spin = parse_recipe_template(
+      recipe_text("{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}"), std::nullopt);
+  ASSERT_FALSE(spin);
+  EXPECT_THAT(spin.error().message(), HasSubstr("render too long: at most 10000000 loop iterations"));
   auto no_title = parse_recipe_template("description: D\nprompt: p\n", std::nullopt);
   ASSERT_FALSE(no_title);
   EXPECT_EQ(no_title.error().message(), Recipe::from_content("description: D\nprompt: p\n").error().message());

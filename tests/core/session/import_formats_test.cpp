@@ -268,9 +268,9 @@ TEST_F(ImportSessionTest, StoresEachFormatAsANewSession) {
     const Json expected = converted(text);
     auto stored = manager().storage()->import_session(text, SessionType::User, token_);
     ASSERT_TRUE(stored) << stored.error().full_message();
-    EXPECT_NE(stored->id, expected["id"]);
-    EXPECT_EQ(stored->name, expected["name"]);
-    EXPECT_EQ(stored->working_dir.string(), expected["working_dir"]);
+    EXPECT_NE(stored->id, expected["id"].get<std::string>());
+    EXPECT_EQ(stored->name, expected["name"].get<std::string>());
+    EXPECT_EQ(stored->working_dir.string(), expected["working_dir"].get<std::string>());
     EXPECT_EQ(stored->session_type, SessionType::User);
     ASSERT_TRUE(stored->conversation);
     // Stored messages get ids; everything else, error results included,

@@ -14,10 +14,6 @@
 #include "core/agents/types.hpp"
 #include "core/turn/agent_names.hpp"
 
-namespace nuvex::turn {
-class Agent;
-}
-
 namespace nuvex::turn::state_machine {
 
 // NUVEX_STATE_MACHINE from the process environment: exactly "1", "yes",

@@ -290,6 +290,32 @@ TEST_F(FirstTimeSetupTest, AManualConfigurationThatPassesWritesTheDeveloperEntry
   EXPECT_EQ(config_text().find("sk-test-secret"), std::string::npos);
 }
 
+// With the mode set in the environment nothing is written after the entry,
+// so the file shows the built-in default as the setup wrote it.
+TEST_F(FirstTimeSetupTest, AManualConfigurationWritesTheDefaultBuiltinDeveloperEntry) {
+  env_.emplace_back("NUVEX_MODE", "auto");
+  fakes::ScriptedOpenAiServer server({fakes::OpenAiReply::text("sunny")});
+  server.serve_models({fakes::OpenAiReply::models({"fake-model-a"})});
+  ScriptedPrompter prompter;
+  prompter.then("Share anonymous usage data", true)
+      .then("How would you like to set up your provider?", std::string("manual"));
+  script_openai_dialog(prompter, server.origin(), "fake-model-a");
+  base::Result<void> done;
+  printed([&] { done = handle_first_time_setup(prompter, config()); });
+  ASSERT_TRUE(done) << done.error().full_message();
+  EXPECT_EQ(prompter.unused(), 0u);
+  const auto written = developer_in_file();
+  ASSERT_TRUE(written.is_object()) << config_text();
+  EXPECT_EQ(written.value("enabled", false), true);
+  EXPECT_EQ(written.value("type", ""), "builtin");
+  EXPECT_EQ(written.value("name", ""), "developer");
+  EXPECT_EQ(written.value("display_name", ""), "Developer");
+  EXPECT_EQ(written.value("description", ""), "default");
+  EXPECT_EQ(written.value("timeout", 0), 300);
+  EXPECT_EQ(written.value("bundled", false), true);
+  EXPECT_FALSE(written.contains("available_tools"));
+}
+
 TEST_F(FirstTimeSetupTest, AManualConfigurationThatFailsRemovesTheFileAndSkipsTheMode) {
   fakes::ScriptedOpenAiServer server({fakes::OpenAiReply::error(401, "Incorrect API key provided")});
   server.serve_models({fakes::OpenAiReply::models({"fake-model-a"})});

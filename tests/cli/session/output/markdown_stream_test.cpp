@@ -112,6 +112,10 @@ TEST_F(StreamedMarkdown, LooksTheSameWhereverTheStreamIsCut) {
       {"a screen clear from the model goes whole", "AB\x1b[2JCDEF", "ABCDEF"},
       {"colour cut inside its sequence", "Status: \x1b[31mfailed \x1b[0m now\n", "Status: failed  now\n"},
       {"quote marker", "> note: keep this\n", "> note: keep this\n"},
+      // The quote's style covers the marks after the marker, which style nothing there.
+      {"quote marker before inline marks", "> **bold** and `code`, *not* styled\nafter *it*\n",
+       "> **bold** and `code`, *not* styled\nafter *it*\n"},
+      {"indented and nested quote markers", "para\n   > > deep\n>\n", "para\n   > > deep\n>\n"},
       {"ordered list markers", "Steps:\n1. build\n2. test\n", "Steps:\n1. build\n2. test\n"},
       {"backticks inside a sentence open no block",
        "Open a block with ```sh and close it.\n```sh\necho hi\n```\nDone.\n",
