@@ -88,7 +88,7 @@ std::string_view prompt_editor_help() {
          "  Configure editor: add NUVEX_PROMPT_EDITOR: \"vim\" to config.yaml, or set $NUVEX_PROMPT_EDITOR\n"
          "  Falls back to $VISUAL or $EDITOR if nuvex_prompt_editor is not set.\n"
          "  When nuvex_prompt_editor is set, the editor is used for every prompt by default.\n"
-         "  To use inline prompts with on-demand /edit: nuvex configure set nuvex_prompt_editor_always false\n";
+         "  To use inline prompts with on-demand /edit: add NUVEX_PROMPT_EDITOR_ALWAYS: false to config.yaml\n";
 }
 
 void print_help() {

@@ -150,7 +150,7 @@ base::Result<void> CliSession::handle_input(InputResult input, const HistoryMana
             const auto command = editor::resolve_editor_command();
             if (!command) {
               output::render_error(
-                  "No editor found. Set one with:\n  nuvex configure set nuvex_prompt_editor \"vim\"\n  or set "
+                  "No editor found. Set one with:\n  NUVEX_PROMPT_EDITOR: \"vim\" in config.yaml\n  or set "
                   "$VISUAL or $EDITOR in your shell.");
               return {};
             }

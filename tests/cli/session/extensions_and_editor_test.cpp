@@ -68,8 +68,8 @@ class EditPrompt : public SlashTest {
 
 TEST_F(EditPrompt, WithoutAnEditorItSaysHowToSetOne) {
   const auto shown = handle(input::EditPrompt{});
-  EXPECT_NE(shown.out.find("error: No editor found. Set one with:\n  nuvex configure set nuvex_prompt_editor "
-                           "\"vim\"\n  or set $VISUAL or $EDITOR in your shell."),
+  EXPECT_NE(shown.out.find("error: No editor found. Set one with:\n  NUVEX_PROMPT_EDITOR: \"vim\" in "
+                           "config.yaml\n  or set $VISUAL or $EDITOR in your shell."),
             std::string::npos)
       << shown.out;
 }

@@ -20,7 +20,7 @@ TEST(SessionOnATerminal, HelpPrintsTheCommandList) {
   ASSERT_TRUE(s.enter("/help")) << s.screen();
   ASSERT_TRUE(s.shows("Available commands:")) << s.screen();
   const std::size_t begin = s.read_position() - std::string_view("Available commands:").size();
-  ASSERT_TRUE(s.shows("nuvex_prompt_editor_always false\r\n")) << s.screen();
+  ASSERT_TRUE(s.shows("NUVEX_PROMPT_EDITOR_ALWAYS: false to config.yaml\r\n")) << s.screen();
   const std::string help =
       testing::plain_lines(std::string_view(s.screen()).substr(begin, s.read_position() - begin));
   EXPECT_EQ(help, fakes::read_file(fs::path(NUVEX_FIXTURES_DIR) / "cli" / "slash_help.txt"));
