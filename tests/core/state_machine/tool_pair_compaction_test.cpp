@@ -215,8 +215,11 @@ TEST_F(ToolPairCompactionTest, APairWhoseMessageIdAnotherMessageSharesIsLeftAlon
   ASSERT_EQ(effects.size(), 24u);
   EXPECT_EQ(effects[0], "hide msg_req_2");
   EXPECT_EQ(provider->calls().size(), 8u);
-  for (const auto& m : stored_messages(session.id))
-    if (m.id == "c0") EXPECT_TRUE(m.metadata.agent_visible);
+  for (const auto& m : stored_messages(session.id)) {
+    if (m.id == "c0") {
+      EXPECT_TRUE(m.metadata.agent_visible);
+    }
+  }
 }
 
 TEST_F(ToolPairCompactionTest, AFailedSummaryIsSkippedAndTheRestGoOn) {
