@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -18,11 +16,6 @@ namespace {
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json)\n"
     "VALUES (?, ?, ?, ?, ?, ?)";
-
-// Some writers stamped messages in milliseconds. Rows are stored in seconds
-// so that ordering, the time clamp of `add_message` and truncation compare
-// like with like; a single millisecond row would otherwise outrank every
-// later message of the session (`message_timestamp_seconds`).
 
 std::string_view role_text(conversation::Role role) { return role == conversation::Role::User ? "user" : "assistant"; }
 
@@ -170,7 +163,7 @@ base::Result<void> write_conversation(sqlite::Connection& conn, std::string_view
   NUVEX_TRY(del.run());
   auto insert = NUVEX_TRY(conn.prepare(kInsertMessage));
   for (const auto& message : conversation) {
-    NUVEX_TRY(insert_message(insert, session_id, message, message_timestamp_seconds(message.created)));
+    NUVEX_TRY(insert_message(insert, session_id, message, message.created));
   }
   return {};
 }
@@ -211,12 +204,11 @@ base::Result<void> SessionStorage::truncate_conversation_from_message(std::strin
                                                                       const base::CancellationToken& token) {
   auto pool = NUVEX_TRY(this->pool(token));
   auto conn = NUVEX_TRY(pool.acquire_writer(token));
-  static const std::string kFirst =
-      fmt::format("SELECT id, {0} FROM messages WHERE session_id = ? AND message_id = ? ORDER BY {0} ASC, id ASC LIMIT 1",
-                  normalized_message_timestamp_sql("created_timestamp"));
-  static const std::string kCut =
-      fmt::format("DELETE FROM messages WHERE session_id = ? AND ({0} > ? OR ({0} = ? AND id >= ?))",
-                  normalized_message_timestamp_sql("created_timestamp"));
+  static constexpr std::string_view kFirst =
+      "SELECT id, created_timestamp FROM messages WHERE session_id = ? AND message_id = ? "
+      "ORDER BY created_timestamp ASC, id ASC LIMIT 1";
+  static constexpr std::string_view kCut =
+      "DELETE FROM messages WHERE session_id = ? AND (created_timestamp > ? OR (created_timestamp = ? AND id >= ?))";
   auto tx = NUVEX_TRY(conn->begin(sqlite::BeginKind::Immediate));
   auto first = NUVEX_TRY(conn->prepare(kFirst));
   NUVEX_TRY(first.bind_text(1, session_id));
@@ -298,8 +290,6 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   bool sums_read = false;
   if (ledger_kept) ledger_before = NUVEX_TRY(detail::rows_vouch(*conn));
 
-  // Compared in seconds, so legacy millisecond rows do not drag every later
-  // message of the session up to their value.
   std::optional<std::int64_t> newest_time;
   MessageRowsStamp stamp;
   if (any_message) {
@@ -373,8 +363,10 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
     }
     if (!cached_insert) cached_insert.emplace(NUVEX_TRY(conn->prepare_cached(kInsertMessage)));
     // A message is never stored before the newest one, so that reading back
-    // keeps the order of the calls.
-    std::int64_t stored_time = message_timestamp_seconds(write.message->created);
+    // keeps the order of the calls. Times are kept in the unit their writer
+    // chose (the terminal's shell commands carry milliseconds) and compared
+    // as they are stored, which is the order a conversation is read in.
+    std::int64_t stored_time = write.message->created;
     if (newest_time) stored_time = std::max(stored_time, *newest_time);
     MessageRow row = message_row(*write.message, session_id);
     NUVEX_TRY(insert_row(**cached_insert, session_id, row, stored_time));
@@ -469,10 +461,9 @@ base::Result<void> SessionManager::truncate_conversation(std::string_view sessio
   auto conn = NUVEX_TRY(pool.acquire(token));
   auto del = NUVEX_TRY(conn->prepare("DELETE FROM messages WHERE session_id = ? AND created_timestamp >= ?"));
   NUVEX_TRY(del.bind_text(1, session_id));
-  // Messages are stored in seconds, so a cut given in milliseconds is taken
-  // in seconds too; rows an older version stored in milliseconds still fall
-  // to any cut below them.
-  NUVEX_TRY(del.bind_int64(2, message_timestamp_seconds(timestamp)));
+  // Compared with the times as stored: a row stored in milliseconds falls to
+  // any cut below its value.
+  NUVEX_TRY(del.bind_int64(2, timestamp));
   auto deleted = del.run();
   storage_->conversation_cache().invalidate(session_id);
   return deleted;

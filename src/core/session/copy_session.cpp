@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include "core/otel/posthog.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/store_ops.hpp"
@@ -34,12 +32,11 @@ base::Result<Session> SessionStorage::copy_session(std::string_view source_id, s
 
     // The rows are copied as stored, so a message whose content no longer
     // reads is carried over instead of silently left behind.
-    auto messages = NUVEX_TRY(conn->prepare(fmt::format(
+    auto messages = NUVEX_TRY(conn->prepare(
         "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json)\n"
-        "SELECT message_id, ?, role, content_json, {}, metadata_json\n"
+        "SELECT message_id, ?, role, content_json, created_timestamp, metadata_json\n"
         "FROM messages WHERE session_id = ? AND role IN ('user', 'assistant')\n"
-        "ORDER BY created_timestamp, id",
-        normalized_message_timestamp_sql("created_timestamp"))));
+        "ORDER BY created_timestamp, id"));
     NUVEX_TRY(messages.bind_text(1, copy_id));
     NUVEX_TRY(messages.bind_text(2, source_id));
     NUVEX_TRY(messages.run());

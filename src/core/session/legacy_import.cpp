@@ -86,8 +86,6 @@ base::Result<void> store_legacy_session(sqlite::Connection& conn, const Session&
     NUVEX_TRY(tx.commit());
   }
   auto tx = NUVEX_TRY(conn.begin(sqlite::BeginKind::Immediate));
-  // Old files may carry millisecond times; they are stored in seconds like
-  // every other write, so truncation by seconds treats them alike.
   NUVEX_TRY(detail::write_conversation(conn, session.id, session.conversation.value_or(conversation::Conversation{})));
   return tx.commit();
 }

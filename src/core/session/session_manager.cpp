@@ -89,14 +89,7 @@ std::string normalized_message_timestamp_sql(std::string_view column) {
 }
 
 const std::string& newest_message_timestamp_sql() {
-  // Each half takes the rows the CASE above would treat alike, so the larger
-  // of their two maxima is the maximum of the normalised values.
-  static const std::string sql = fmt::format(
-      "SELECT MAX(v) FROM ("
-      "SELECT MAX(created_timestamp) AS v FROM messages WHERE session_id = ?1 AND created_timestamp <= {0} "
-      "UNION ALL "
-      "SELECT MAX(created_timestamp) / 1000 FROM messages WHERE session_id = ?1 AND created_timestamp > {0})",
-      kMillisecondsAbove);
+  static const std::string sql = "SELECT MAX(created_timestamp) FROM messages WHERE session_id = ?1";
   return sql;
 }
 

@@ -54,9 +54,8 @@ std::string user_visible_message_sql(std::string_view column);
 // A stored message time in seconds, whether it was written in seconds or in
 // milliseconds (anything above 10000000000).
 std::string normalized_message_timestamp_sql(std::string_view column);
-// A query for the largest normalised `created_timestamp` of session ?1's
-// messages (NULL without any), in two seeks of the (session, time) index
-// instead of a scan of every row.
+// A query for the largest `created_timestamp` of session ?1's messages as
+// stored (NULL without any), one seek of the (session, time) index.
 const std::string& newest_message_timestamp_sql();
 // (`message_timestamp_seconds` in session.hpp is the same for one value.)
 // The same normalisation in C++; nullopt when no date-time represents it.
@@ -244,8 +243,7 @@ class SessionStorage {
   // `message_id`: in one immediate transaction, the oldest stored row of that
   // id (by time, then row number) and every later one go, later meaning a
   // later time or the same time and a higher row number. Times are compared
-  // in seconds, whichever unit a row was written in. Nothing is deleted when
-  // no row has that id.
+  // as stored. Nothing is deleted when no row has that id.
   base::Result<void> truncate_conversation_from_message(std::string_view session_id, std::string_view message_id,
                                                         const base::CancellationToken& token = {});
 

@@ -210,7 +210,7 @@ base::Result<void> write_compacted_rows(sqlite::Connection& conn, std::string_vi
       NUVEX_TRY(insert.bind_text(2, session_id));
       NUVEX_TRY(insert.bind_text(3, message.role == conversation::Role::User ? "user" : "assistant"));
       NUVEX_TRY(insert.bind_text(4, content_json(message)));
-      NUVEX_TRY(insert.bind_int64(5, session::message_timestamp_seconds(message.created)));
+      NUVEX_TRY(insert.bind_int64(5, message.created));
       NUVEX_TRY(insert.bind_text(6, base::to_compact(to_json(message.metadata))));
       NUVEX_TRY(insert.run());
       continue;

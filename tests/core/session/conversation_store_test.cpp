@@ -123,32 +123,23 @@ TEST_F(ConversationStoreTest, AddMessageToUnknownSessionStoresNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE updated_at != '2000-01-01 00:00:00'"), "0");
 }
 
-TEST_F(ConversationStoreTest, MillisecondTimesAreStoredInSeconds) {
-  // A legacy row written in milliseconds must not lift later seconds rows.
-  exec(fmt::format(
-      "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
-      "VALUES ('old', '{}', 'user', '[]', 1700000000000, '{{}}')",
-      id_));
+// Times are kept in the unit their writer gave (the terminal's shell
+// commands carry milliseconds) and compared as stored, which is the order a
+// conversation reads back in: a message after a millisecond row takes that
+// row's time, so it still reads after it, and a cut falls on stored values.
+TEST_F(ConversationStoreTest, TimesAreStoredAndComparedAsTheirWritersGaveThem) {
   add_text("ms", 1'700'000'010'500);
   add_text("s", 1'700'000'020);
-  EXPECT_EQ(scalar(fmt::format("SELECT group_concat(created_timestamp) FROM messages WHERE session_id = '{}' "
-                               "AND message_id != 'old'",
-                               id_)),
-            "1700000010,1700000020");
-  exec(fmt::format("DELETE FROM messages WHERE message_id = 'old'"));
-
+  EXPECT_EQ(stored(), (std::vector<std::string>{"ms@1700000010500", "s@1700000010500"}));
   ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'021, token_));
-  EXPECT_EQ(stored(), (std::vector<std::string>{"ms@1700000010", "s@1700000020"}));
-  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'010, token_));
   EXPECT_EQ(messages_count(), "0");
 
-  replace({text_message(Role::User, "r", 1'700'000'030'999)});
-  EXPECT_EQ(stored(), (std::vector<std::string>{"r@1700000030"}));
-  // A cut given in milliseconds is the same instant in seconds.
+  replace({text_message(Role::User, "r", 1'700'000'030'999), text_message(Role::User, "t", 5)});
+  EXPECT_EQ(stored(), (std::vector<std::string>{"t@5", "r@1700000030999"}));
   ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'031'000, token_));
-  EXPECT_EQ(stored(), (std::vector<std::string>{"r@1700000030"}));
-  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'030'000, token_));
-  EXPECT_EQ(messages_count(), "0");
+  EXPECT_EQ(messages_count(), "2");
+  ASSERT_TRUE(manager().truncate_conversation(id_, 1'700'000'030'999, token_));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"t@5"}));
 }
 
 TEST_F(ConversationStoreTest, ReplaceStoresEachMessageWithItsOwnTime) {
@@ -202,20 +193,25 @@ TEST_F(ConversationStoreTest, TruncateFromMessageCutsItAndEverythingStoredAfterI
   EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM messages WHERE session_id = '{}'", other)), "1");
 }
 
-TEST_F(ConversationStoreTest, TruncateFromMessageComparesTimesInSeconds) {
+TEST_F(ConversationStoreTest, TruncateFromMessageComparesTimesAsStored) {
   add(text_message(Role::User, "before", 1'700'000'040).with_id("before"));
-  // A row an older writer stamped in milliseconds, between the two others.
-  exec(fmt::format(
-      "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
-      "VALUES ('legacy', '{}', 'user', '[]', 1700000050000, '{{}}')",
-      id_));
-  exec(fmt::format(
-      "INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
-      "VALUES ('after', '{}', 'user', '[]', 1700000060, '{{}}')",
-      id_));
-  ASSERT_TRUE(manager().storage()->truncate_conversation_from_message(id_, "legacy", token_));
-  EXPECT_EQ(scalar(fmt::format("SELECT group_concat(message_id) FROM messages WHERE session_id = '{}'", id_)),
-            "before");
+  // A row stamped in milliseconds, then one in seconds written past the
+  // store: it reads before the millisecond row and stays with the rows
+  // before the cut.
+  exec(
+      fmt::format("INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
+                  "VALUES ('ms', '{}', 'user', '[]', 1700000050000, '{{}}')",
+                  id_));
+  exec(
+      fmt::format("INSERT INTO messages (message_id, session_id, role, content_json, created_timestamp, metadata_json) "
+                  "VALUES ('seconds', '{}', 'user', '[]', 1700000060, '{{}}')",
+                  id_));
+  ASSERT_TRUE(manager().storage()->truncate_conversation_from_message(id_, "ms", token_));
+  EXPECT_EQ(scalar(fmt::format(
+                "SELECT group_concat(message_id) FROM (SELECT message_id FROM messages WHERE session_id = '{}' "
+                "ORDER BY id)",
+                id_)),
+            "before,seconds");
 }
 
 // --- Tool request metadata ------------------------------------------------------

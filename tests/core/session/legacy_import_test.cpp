@@ -230,12 +230,12 @@ TEST_F(LegacyImport, ImportsEveryLoadableFileAndCountsTheRest) {
                    "FROM sessions WHERE id = 'beta'"),
             "nullnull");
 
-  // Ids kept or made up; a millisecond time is stored in seconds.
+  // Ids kept or made up; times kept as the file has them.
   EXPECT_EQ(scalar("SELECT group_concat(message_id || ':' || role || ':' || created_timestamp, ' ') FROM "
                    "(SELECT * FROM messages WHERE session_id = 'alpha' ORDER BY id) WHERE message_id = 'm1'"),
             "m1:user:1714573800");
-  const std::string generated = scalar(
-      "SELECT message_id FROM messages WHERE session_id = 'alpha' AND created_timestamp = 1714573801");
+  const std::string generated =
+      scalar("SELECT message_id FROM messages WHERE session_id = 'alpha' AND created_timestamp = 1714573801000");
   ASSERT_EQ(generated.size(), std::string_view("msg_alpha_").size() + 36) << generated;
   EXPECT_EQ(generated.rfind("msg_alpha_", 0), 0u) << generated;
   EXPECT_EQ(scalar("SELECT json_extract(metadata_json, '$.agentVisible') FROM messages WHERE message_id = 'm1'"), "1")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 
 #include "core/session/session_manager.hpp"
 #include "fakes/nuvex_process.hpp"
@@ -153,6 +154,36 @@ TEST_F(TermCommand, LoggedCommandsReachTheNextRunOnceAndLeaveTheStore) {
   ASSERT_EQ(model.calls().size(), 3u);
   EXPECT_TRUE(last_prompt(model.calls()[2]).starts_with("<shell_history>\nsecond\n</shell_history>\n\nthird"))
       << last_prompt(model.calls()[2]);
+}
+
+// A logged command carries its time in milliseconds, unlike other messages,
+// and the store keeps it so; one logged after it never reads before it.
+TEST_F(TermCommand, LogStoresTheCommandStampedInMilliseconds) {
+  const std::string id = init();
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = now_ms();
+  for (const char* command : {"ls", "pwd"}) ASSERT_EQ(in_session(id, {"term", "log", command}).status, 0);
+  const std::int64_t after = now_ms();
+
+  auto s = store().get_session(id, true, {});
+  ASSERT_TRUE(s && s->conversation) << s.error().message();
+  ASSERT_EQ(s->conversation->size(), 2u);
+  std::int64_t previous = 0;
+  for (const auto& m : s->conversation->messages()) {
+    EXPECT_GE(m.created, before);
+    EXPECT_LE(m.created, after);
+    EXPECT_GE(m.created, previous);
+    previous = m.created;
+    EXPECT_TRUE(m.metadata.user_visible);
+    EXPECT_FALSE(m.metadata.agent_visible);
+  }
+  // Read as the same instant wherever the store reads times.
+  ASSERT_TRUE(s->last_message_at);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(s->last_message_at->time_since_epoch()).count(),
+            previous / 1000);
 }
 
 TEST_F(TermCommand, InfoGaugesTheContextUseAndNamesTheModelShortly) {
