@@ -24,6 +24,7 @@
 #include "agent_engine/operation.hpp"
 #include "base/log.hpp"
 #include "provider_types/conversation/fix.hpp"
+#include "provider_types/conversation/reply_ids.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/provider_error.hpp"
@@ -280,6 +281,7 @@ typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& ses
   record.requested_model = model_config_.model_name;
 
   Conversation response;
+  conversation::ReplyIds reply_ids;
   std::set<std::string> seen;
   std::optional<conversation::ProviderUsage> last_usage;
   std::optional<provider_types::ProviderError> stream_error;
@@ -307,6 +309,7 @@ typename InferenceRunner<S, E>::Result InferenceRunner<S, E>::infer(const S& ses
     }
     if (!chunk) continue;
     Message message = std::move(*chunk).with_inference_if_assistant(record);
+    reply_ids.assign(message, conversation.messages());
     std::erase_if(message.content, [&](const conversation::MessageContentBlock& block) {
       const auto* request = block.as<conversation::ToolRequest>();
       return request && seen.contains(request->id);

@@ -58,6 +58,10 @@ std::vector<std::string> checked_ids(std::span<const Message> messages, const st
                                   int(first.id.has_value()) + int(second.id.has_value())));
       continue;
     }
+    if (message_id_shared(messages, *first.id) || message_id_shared(messages, *second.id)) {
+      base::log::warn(fmt::format("Tool pair for '{}' shares a message id with another message; skipping", id));
+      continue;
+    }
     // Several calls answered within the same two messages make one summary.
     if (!seen_pairs.insert(std::minmax(*first.id, *second.id)).second) continue;
     kept.push_back(id);
@@ -66,6 +70,10 @@ std::vector<std::string> checked_ids(std::span<const Message> messages, const st
 }
 
 }  // namespace
+
+bool message_id_shared(std::span<const Message> messages, std::string_view id) {
+  return std::ranges::count_if(messages, [&](const Message& m) { return m.id && *m.id == id; }) > 1;
+}
 
 bool tool_pair_summarization_enabled() {
   auto value = config::Config::global().get_param<bool>(kToolPairSummarizationKey);

@@ -66,9 +66,15 @@ std::vector<std::string> tool_ids_to_summarize(std::span<const conversation::Mes
 base::Result<std::vector<conversation::Message>> agent_visible_tool_pair(
     std::span<const conversation::Message> messages, std::string_view tool_id);
 
+// Whether more than one of `messages` carries the message id `id`. A pair is
+// hidden by its messages' ids, so such an id would hide the others too; a
+// session stored before answer ids were kept unique can hold one.
+bool message_id_shared(std::span<const conversation::Message> messages, std::string_view id);
+
 // Picks the pairs to summarise, drops those that are not one stored request
-// message and one stored response message answering each other alone, and
-// summarises the rest on one background task. None when there is nothing to do.
+// message and one stored response message answering each other alone, under
+// ids no other message shares, and summarises the rest on one background
+// task. None when there is nothing to do.
 std::optional<ToolPairSummaryTask> maybe_summarize_tool_pairs(std::shared_ptr<const provider_types::Provider> provider,
                                                               provider_types::ModelConfig model_config,
                                                               std::string session_id,

@@ -68,6 +68,11 @@ ToolPairCompactionOperation::Result ToolPairCompactionOperation::run(const sessi
           fmt::format("Expected a tool request/response pair for '{}', found {} messages", id, pair.size()));
       continue;
     }
+    if (std::ranges::any_of(
+            pair, [&](const Message* m) { return context_management::message_id_shared(messages, *m->id); })) {
+      base::log::warn(fmt::format("Tool pair for '{}' shares a message id with another message; skipping", id));
+      continue;
+    }
     // Parallel calls answered within the same two messages: the first id
     // summarised them all.
     if (std::ranges::any_of(pair, [&](const Message* m) { return hidden.contains(*m->id); })) continue;

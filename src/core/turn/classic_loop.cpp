@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ranges>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
@@ -357,6 +358,7 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
     it_.last_usage = std::move(priced);
   }
   if (!message) return Flow::Continue;
+  it_.reply_ids.assign(*message, std::as_const(conversation_).messages());
 
   if (message->metadata.output_token_limit_reached) it_.output_limit_reached = true;
   if (!message->content.empty() && std::ranges::all_of(message->content, [](const MessageContentBlock& b) {

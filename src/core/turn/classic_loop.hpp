@@ -29,6 +29,7 @@
 #include "core/turn/turn_context.hpp"
 #include "core/turn/turn_preparation.hpp"
 #include "core/turn/turn_stream.hpp"
+#include "provider_types/conversation/reply_ids.hpp"
 
 namespace nuvex::turn {
 
@@ -110,6 +111,7 @@ class ClassicLoop {
 
   struct Iteration {
     conversation::Conversation to_add;
+    conversation::ReplyIds reply_ids;
     std::optional<std::string> final_output_text;
     std::optional<conversation::ProviderUsage> last_usage;
     std::optional<std::string> response_id;

@@ -114,6 +114,28 @@ TEST(MaybeSummarizeToolPairs, OffByDefaultAndForProviderOwnedContext) {
   EXPECT_TRUE(provider->calls().empty());
 }
 
+// A session stored before answer ids were kept unique can hold several
+// answers under one id: hiding such a pair by its ids would hide the others.
+TEST(MaybeSummarizeToolPairs, SkipsAPairWhoseMessageIdAnotherMessageShares) {
+  fakes::SettingsRoot root;
+  nuvex::testing::ScopedEnv on("NUVEX_TOOL_PAIR_SUMMARIZATION", "true");
+  std::vector<Message> messages;
+  add_pairs(messages, 0, 12);
+  messages[0].id = "c0";  // the requests of p0 and p1
+  messages[2].id = "c0";
+  auto provider = provider_with({text_reply("a read")});
+  base::log::Capture capture;
+  auto task = maybe_summarize_tool_pairs(provider, provider_types::ModelConfig("m"), "sess", messages, 0, 0);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{
+                                   "Tool pair for 'p0' shares a message id with another message; skipping",
+                                   "Tool pair for 'p1' shares a message id with another message; skipping",
+                               }));
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : task->handle.join()) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"}));
+}
+
 TEST(MaybeSummarizeToolPairs, ChecksEachPairAndSummarisesTheRest) {
   fakes::SettingsRoot root;
   nuvex::testing::ScopedEnv on("NUVEX_TOOL_PAIR_SUMMARIZATION", "true");

@@ -196,6 +196,32 @@ TEST_F(ToolPairCompactionTest, MalformedPairsAreLeftAloneAndParallelCallsMakeOne
   EXPECT_EQ(provider->calls().size(), 5u);
 }
 
+// A session stored before answer ids were kept unique: two answers under
+// one id. Hiding by that id would hide the other answer too, so neither pair
+// is summarised, and only the other pairs are hidden.
+TEST_F(ToolPairCompactionTest, APairWhoseMessageIdAnotherMessageSharesIsLeftAlone) {
+  for (const int i : {0, 1}) {
+    const std::string n = std::to_string(i);
+    store(Message::assistant().with_tool_request("call_" + n, shell()).with_id("c0"));
+    store(Message::user().with_tool_response("call_" + n, output("out " + n)).with_id("msg_resp_" + n));
+  }
+  store_pairs(19, 2);
+  store_kickoff();
+  provider->replies = {summary("summary")};
+
+  const auto result = run();
+  ASSERT_TRUE(result);
+  const auto effects = described(*result);
+  ASSERT_EQ(effects.size(), 24u);
+  EXPECT_EQ(effects[0], "hide msg_req_2");
+  EXPECT_EQ(provider->calls().size(), 8u);
+  for (const auto& m : stored_messages(session.id)) {
+    if (m.id == "c0") {
+      EXPECT_TRUE(m.metadata.agent_visible);
+    }
+  }
+}
+
 TEST_F(ToolPairCompactionTest, AFailedSummaryIsSkippedAndTheRestGoOn) {
   store_pairs(21);
   store_kickoff();

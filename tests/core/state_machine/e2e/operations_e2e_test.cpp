@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -552,6 +553,45 @@ TEST_F(OperationsE2e, AGrindRemindsAtEveryStopUntilTheTurnLimit) {
 TEST_F(OperationsE2e, AGrindGetsAsManyModelCallsAsTheTurnLimit) {
   const auto outcome = run({OpenAiReply::text("Polishing")}, {"-t", "/grind polish"}, {{"NUVEX_MAX_TURNS", "3"}});
   EXPECT_EQ(outcome.requests.size(), 3u) << dump(outcome.stored);
+}
+
+// ---- answer ids ----
+
+// The scripted server names every tool-call completion "c0" and every text
+// one "c1", as nothing obliges a server to vary them. Each stored answer
+// still gets an id of its own, so the summary of one old tool pair hides that
+// pair alone: ten summaries hide ten pairs, the two newest stay.
+TEST_F(OperationsE2e, AServerThatRepeatsItsCompletionIdStillGetsEachToolPairSummarisedAlone) {
+  on_each_engine([&] {
+    std::vector<OpenAiReply> calls;
+    for (int i = 0; i < 12; ++i)
+      calls.push_back(
+          OpenAiReply::tool_call("call_" + std::to_string(i), "developer__shell", R"({"command":"echo hi"})"));
+    calls.push_back(OpenAiReply::text("done"));
+    const auto first = run(std::move(calls), {"--name", "pairs", "-t", "work", "--with-builtin", "developer"});
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    const auto second = run({OpenAiReply::text("brief")}, {"--resume", "--name", "pairs", "-t", "again"},
+                            {{"NUVEX_TOOL_PAIR_SUMMARIZATION", "true"}, {"NUVEX_TOOL_CALL_CUTOFF", "0"}});
+    ASSERT_EQ(second.status, 0) << second.err;
+    std::set<std::string> ids;
+    std::size_t hidden = 0;
+    std::size_t summaries = 0;
+    std::set<std::string> visible_calls;
+    for (const auto& m : second.stored) {
+      ASSERT_TRUE(m.id);
+      ids.insert(*m.id);
+      const auto requests = m.get_tool_request_ids();
+      const bool paired = !requests.empty() || !m.get_tool_response_ids().empty();
+      if (paired && !m.metadata.agent_visible) ++hidden;
+      if (paired && m.metadata.agent_visible) visible_calls.insert(requests.begin(), requests.end());
+      if (m.role == conversation::Role::User && !m.metadata.user_visible && m.as_concat_text() == "brief") ++summaries;
+    }
+    EXPECT_EQ(ids.size(), second.stored.size()) << "stored messages that share an id";
+    EXPECT_EQ(summaries, 10u) << dump(second.stored);
+    EXPECT_EQ(hidden, 20u);
+    EXPECT_EQ(visible_calls, (std::set<std::string>{"call_10", "call_11"}));
+  });
 }
 
 }  // namespace
