@@ -11,11 +11,13 @@ ActiveTurnGuard& ActiveTurnGuard::operator=(ActiveTurnGuard&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
+    lease_ = std::move(other.lease_);
   }
   return *this;
 }
 
 void ActiveTurnGuard::release() {
+  if (auto lease = std::exchange(lease_, nullptr)) lease->release();
   if (auto state = std::exchange(state_, nullptr)) state->end_turn();
 }
 

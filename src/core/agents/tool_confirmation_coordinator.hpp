@@ -30,6 +30,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
+#include "core/session/turn_lease.hpp"
 #include "provider_types/conversation/permission.hpp"
 
 namespace nuvex::agents {
@@ -73,12 +74,19 @@ class [[nodiscard]] ActiveTurnGuard {
 
   const std::shared_ptr<SessionToolConfirmationState>& state() const { return state_; }
 
+  // The turn's lease on the session in the sessions database, which keeps
+  // turns of other processes off it too; given back before the session is
+  // freed here.
+  void hold_lease(std::shared_ptr<session::TurnLease> lease) { lease_ = std::move(lease); }
+  const std::shared_ptr<session::TurnLease>& lease() const { return lease_; }
+
  private:
   friend class SessionToolConfirmationState;
   explicit ActiveTurnGuard(std::shared_ptr<SessionToolConfirmationState> state) : state_(std::move(state)) {}
   void release();
 
   std::shared_ptr<SessionToolConfirmationState> state_;  // null once released or moved from
+  std::shared_ptr<session::TurnLease> lease_;
 };
 
 class SessionToolConfirmationState : public std::enable_shared_from_this<SessionToolConfirmationState> {

@@ -130,6 +130,13 @@ void ConversationCache::replace(std::string_view session_id, std::string_view me
   trim();
 }
 
+void ConversationCache::revouch(const RowsVouch& before, const RowsVouch& after) {
+  if (before.connection == 0 || before.connection != after.connection) return;
+  std::lock_guard lock(mu_);
+  for (auto& slot : slots_)
+    if (slot.vouch == before) slot.vouch = after;
+}
+
 void ConversationCache::invalidate(std::string_view session_id) {
   std::lock_guard lock(mu_);
   if (Slot* slot = find_slot(session_id)) {

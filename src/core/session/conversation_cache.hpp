@@ -119,6 +119,11 @@ class ConversationCache {
   // After a committed change the stamp may not show.
   void invalidate(std::string_view session_id);
 
+  // A write transaction of `before`'s connection that changed no message
+  // committed, leaving `after`: the entries `before` vouched for stay
+  // vouched for.
+  void revouch(const RowsVouch& before, const RowsVouch& after);
+
  private:
   struct Slot {
     std::string session_id;

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/store_ops.hpp"
+#include "core/session/turn_lease.hpp"
 
 namespace nuvex::session {
 
@@ -231,23 +232,26 @@ base::Result<void> SessionStorage::truncate_conversation_from_message(std::strin
 // --- Manager -------------------------------------------------------------------
 
 base::Result<void> SessionManager::add_message(std::string_view session_id, const conversation::Message& message,
-                                               const base::CancellationToken& token, CommitWait wait) const {
-  return add_messages(session_id, std::span(&message, 1), token, wait);
+                                               const base::CancellationToken& token, CommitWait wait,
+                                               const TurnLeaseChange* lease) const {
+  return add_messages(session_id, std::span(&message, 1), token, wait, lease);
 }
 
 base::Result<void> SessionManager::add_messages(std::string_view session_id,
                                                 std::span<const conversation::Message> messages,
-                                                const base::CancellationToken& token, CommitWait wait) const {
-  return record_usage_and_add_messages(session_id, {}, messages, token, wait);
+                                                const base::CancellationToken& token, CommitWait wait,
+                                                const TurnLeaseChange* lease) const {
+  return record_usage_and_add_messages(session_id, {}, messages, token, wait, lease);
 }
 
 base::Result<void> SessionManager::record_usage_and_add_messages(std::string_view session_id,
                                                                  std::span<const UsageBooking> usage,
                                                                  std::span<const conversation::Message> messages,
-                                                                 const base::CancellationToken& token,
-                                                                 CommitWait wait) const {
+                                                                 const base::CancellationToken& token, CommitWait wait,
+                                                                 const TurnLeaseChange* lease) const {
   std::vector<SessionWrite> writes;
-  writes.reserve(usage.size() + messages.size());
+  writes.reserve(usage.size() + messages.size() + 1);
+  if (lease) writes.push_back({.lease = lease});
   for (const auto& booking : usage) writes.push_back({.usage = &booking});
   for (const auto& message : messages) writes.push_back({.message = &message});
   return write_in_order(session_id, writes, false, token, wait);
@@ -289,6 +293,11 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   std::optional<LedgerSums> sums;
   bool sums_read = false;
   if (ledger_kept) ledger_before = NUVEX_TRY(detail::rows_vouch(*conn));
+  // Likewise the kept conversations, across one that changes no message (a
+  // booking alone, a turn's lease).
+  const bool messages_untouched = !any_message && !any_meta;
+  RowsVouch rows_before = ledger_before;
+  if (messages_untouched && !ledger_kept) rows_before = NUVEX_TRY(detail::rows_vouch(*conn));
 
   std::optional<std::int64_t> newest_time;
   MessageRowsStamp stamp;
@@ -326,6 +335,7 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   std::vector<std::variant<Stored, Changed>> stored;
   std::optional<sqlite::CachedStatement> cached_insert;
   const auto write_one = [&](const SessionWrite& write) -> base::Result<void> {
+    if (write.lease) return detail::apply_turn_lease_change(*conn, session_id, *write.lease);
     if (write.usage) {
       const UsageBooking& booking = *write.usage;
       if (!ledger_kept)
@@ -417,9 +427,10 @@ base::Result<void> SessionManager::write_in_order(std::string_view session_id, s
   // For the kept conversation, at the end of the transaction: nobody else
   // can commit before this one does.
   RowsVouch vouch;
-  if (kept || ledger_kept) vouch = NUVEX_TRY(detail::rows_vouch(*conn));
+  if (kept || ledger_kept || messages_untouched) vouch = NUVEX_TRY(detail::rows_vouch(*conn));
   NUVEX_TRY(tx.commit());
   if (wait == CommitWait::soon && deferred->deferred()) storage_->log_flusher().flush_soon();
+  if (messages_untouched) cache.revouch(rows_before, vouch);
 
   if (ledger_kept) {
     if (sums_read) ledger_cache.invalidate(session_id);

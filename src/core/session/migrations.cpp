@@ -136,6 +136,7 @@ base::Result<void> SessionStorage::apply_migration(sqlite::Connection& conn, std
     case 16:
       return conn.exec(
           "CREATE INDEX IF NOT EXISTS idx_messages_session_created ON messages(session_id, created_timestamp, id)");
+    case 17: return conn.exec(kCreateTurnLeasesTable);
     default: return std::unexpected(base::Error(fmt::format("Unknown migration version: {}", version)));
   }
 }

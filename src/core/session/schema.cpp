@@ -13,6 +13,7 @@ base::Result<void> create_schema(sqlite::Connection& conn) {
   NUVEX_TRY(conn.exec(kCreateSessionsTable));
   NUVEX_TRY(conn.exec(kCreateMessagesTable));
   NUVEX_TRY(conn.exec(kCreateUsageLedgerTable));
+  NUVEX_TRY(conn.exec(kCreateTurnLeasesTable));
   for (std::string_view index : kCreateIndexes) NUVEX_TRY(conn.exec(index));
   NUVEX_TRY(inventory_tables::create_tables(conn));
   return tx.commit();

@@ -14,7 +14,7 @@
 namespace nuvex::session {
 
 // The version a fresh database is recorded at, and the last migration step.
-inline constexpr std::int32_t CURRENT_SCHEMA_VERSION = 16;
+inline constexpr std::int32_t CURRENT_SCHEMA_VERSION = 17;
 
 inline constexpr std::string_view kCreateSchemaVersionTable =
     "CREATE TABLE IF NOT EXISTS schema_version (\n"
@@ -86,6 +86,19 @@ inline constexpr std::string_view kCreateUsageLedgerTable =
     "    cost REAL,\n"
     "    cost_source TEXT,\n"
     "    is_compaction INTEGER DEFAULT 0\n"
+    ")";
+
+// The turn running on a session, at most one (see turn_lease.hpp): its
+// process, named so that a later process with the same pid is not taken for
+// it, and the turn's own id. A row outlives a holder that crashed; readers
+// take it for free once that process is gone.
+inline constexpr std::string_view kCreateTurnLeasesTable =
+    "CREATE TABLE IF NOT EXISTS session_turn_leases (\n"
+    "    session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE,\n"
+    "    holder_pid INTEGER NOT NULL,\n"
+    "    holder_process TEXT NOT NULL,\n"
+    "    turn_id TEXT NOT NULL,\n"
+    "    taken_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
     ")";
 
 // In creation order.

@@ -46,6 +46,8 @@ namespace nuvex::session {
 
 using conversation::NuvexMode;
 
+struct TurnLeaseChange;  // turn_lease.hpp
+
 // --- SQL pieces shared by every query over `messages` -----------------------
 
 // "COALESCE(json_extract(<column>, '$.userVisible'), 1) != 0". Metadata that
@@ -138,12 +140,14 @@ struct ToolRequestMetaWrite {
 };
 
 // One write of `SessionManager::write_each`: a message to store, a model
-// call's usage to book, or a tool request's meta to merge (exactly one is
-// set). Each points at what the caller keeps.
+// call's usage to book, a tool request's meta to merge, or a turn's lease to
+// take or give back (exactly one is set). Each points at what the caller
+// keeps.
 struct SessionWrite {
   const conversation::Message* message = nullptr;
   const UsageBooking* usage = nullptr;
   const ToolRequestMetaWrite* tool_request_meta = nullptr;
+  const TurnLeaseChange* lease = nullptr;
 };
 
 // Whether a write's commit waits for the disk. `with_next_write` leaves it to
@@ -329,19 +333,25 @@ class SessionManager {
   base::Result<Session> copy_session(std::string_view source_id, std::string_view name,
                                      const base::CancellationToken& token) const;
 
+  // With `lease`, the turn's lease is taken or given back in the same
+  // transaction, before the message: a take that another live turn refuses
+  // ("session already has an active turn") stores nothing.
   base::Result<void> add_message(std::string_view session_id, const conversation::Message& message,
-                                 const base::CancellationToken& token, CommitWait wait = CommitWait::disk) const;
+                                 const base::CancellationToken& token, CommitWait wait = CommitWait::disk,
+                                 const TurnLeaseChange* lease = nullptr) const;
   // Stores `messages` in order, as `add_message` would one after another, in
   // one transaction: all of them or none.
   base::Result<void> add_messages(std::string_view session_id, std::span<const conversation::Message> messages,
-                                  const base::CancellationToken& token, CommitWait wait = CommitWait::disk) const;
+                                  const base::CancellationToken& token, CommitWait wait = CommitWait::disk,
+                                  const TurnLeaseChange* lease = nullptr) const;
   // Books `usage` in order, then stores `messages` in order, as
   // `record_usage_metrics` and `add_message` would one after another, in one
   // transaction: all of it or none.
   base::Result<void> record_usage_and_add_messages(std::string_view session_id, std::span<const UsageBooking> usage,
                                                    std::span<const conversation::Message> messages,
                                                    const base::CancellationToken& token,
-                                                   CommitWait wait = CommitWait::disk) const;
+                                                   CommitWait wait = CommitWait::disk,
+                                                   const TurnLeaseChange* lease = nullptr) const;
   // Runs `writes` in order in one transaction, each as `add_message`,
   // `record_usage_metrics` or `update_tool_request_meta` would run it and
   // each under a savepoint of its own: when one fails it alone is undone,

@@ -66,6 +66,9 @@ base::Result<std::optional<AgentEventStream>> resume_state_machine_turn_inner(
 
     auto confirmations = agent->confirmation_coordinator()->session(id);
     auto guard = NUVEX_TRY(confirmations->try_start_turn());
+    // Kept by the resumed turn until it ends, as a reply's turn keeps it.
+    guard.hold_lease(NUVEX_TRY(session::TurnLease::check(*agent->sessions(), id)));
+    NUVEX_TRY(guard.lease()->take());
     for (const auto& question : waiting) confirmations->register_request(question.id);
     const base::CancellationToken turn_token = token.value_or(base::CancellationToken());
     auto stream = resume_stream(run_starter(agent, config, turn_token), std::move(confirmations), turn_token,

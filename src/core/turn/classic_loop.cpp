@@ -139,6 +139,7 @@ ClassicLoop::ClassicLoop(std::shared_ptr<Agent> agent, ClassicTurnInput input, T
       session_id_(config_.id),
       conversation_(
           std::exchange(input.turn.session.conversation, std::nullopt).value_or(conversation::Conversation())),
+      lease_(std::move(input.lease)),
       turn_(std::move(input.turn)),
       cancel_(std::move(input.cancel)),
       wait_(cancel_.child_token()) {
@@ -151,6 +152,8 @@ ClassicLoop::~ClassicLoop() {
   store_unstored_user_message();
   if (auto booked = store_unbooked_usage(); !booked)
     base::log::warn("Failed to book the turn's usage: " + booked.error().message());
+  // Nothing of the turn is written after this.
+  if (lease_) lease_->release();
 }
 
 base::Result<void> ClassicLoop::set_up() {
@@ -247,7 +250,11 @@ Flow ClassicLoop::store_turn_context() {
     std::vector<Message> batch{*unstored_user_message_};
     if (block && turn_context_changed(*block, conversation_))
       batch.push_back(std::move(*block).with_generated_id_if_missing());
-    if (auto stored = sessions_->add_messages(session_id_, batch, {}); !stored) return fail(std::move(stored).error());
+    if (auto stored = add_turn_messages(*sessions_, session_id_, batch, lease_.get()); !stored) {
+      // Another process's turn has the session: this turn stores nothing.
+      if (session::is_active_turn_error(stored.error())) unstored_user_message_.reset();
+      return fail(std::move(stored).error());
+    }
     unstored_user_message_.reset();
     if (batch.size() > 1) conversation_.push(std::move(batch.back()));
     return Flow::Continue;
@@ -358,6 +365,7 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
     it_.last_usage = std::move(priced);
   }
   if (!message) return Flow::Continue;
+  it_.reply_ids.assign(*message, std::as_const(conversation_).messages());
 
   if (message->metadata.output_token_limit_reached) it_.output_limit_reached = true;
   if (!message->content.empty() && std::ranges::all_of(message->content, [](const MessageContentBlock& b) {
@@ -495,10 +503,17 @@ Flow ClassicLoop::after_answer() {
 
   if (gone()) return Flow::End;
   // The iteration's messages go in together, with the usage of its model
-  // call: a tool request never without its response.
-  auto stored = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, it_.to_add.messages(), {});
+  // call: a tool request never without its response. When nothing can follow
+  // but the turn's end, its lease goes back with them.
+  const session::TurnLeaseChange* release = nullptr;
+  if (lease_ && it_.exit_requested && !agent_->has_pending_steers(session_id_) &&
+      !agent_->hook_manager()->has_hooks(hooks::HookEvent::Stop))
+    release = lease_->release_change();
+  auto stored = sessions_->record_usage_and_add_messages(session_id_, unbooked_usage_, it_.to_add.messages(), {},
+                                                         session::CommitWait::disk, release);
   if (stored) {
     unbooked_usage_stored();
+    if (lease_) lease_->committed(release);
   } else {
     // Taken apart to tell which failed: usage that cannot be booked ends
     // the turn with the messages stored before its error.
@@ -515,6 +530,9 @@ Flow ClassicLoop::after_answer() {
   if (it_.exit_requested) {
     if (agent_->has_pending_steers(session_id_)) {
       it_.exit_requested = false;
+      // The steer came in after the lease went back with the messages.
+      if (lease_ && release)
+        if (auto taken = lease_->take(); !taken) return fail(std::move(taken).error());
     } else if (stop_hooks() == Flow::End) {
       return Flow::End;
     }
@@ -729,7 +747,7 @@ void ClassicLoop::store_unstored_user_message() {
   if (!unstored_user_message_) return;
   auto message = std::move(*unstored_user_message_);
   unstored_user_message_.reset();
-  if (auto stored = sessions_->add_message(session_id_, message, {}); !stored)
+  if (auto stored = add_turn_messages(*sessions_, session_id_, std::span(&message, 1), lease_.get()); !stored)
     base::log::warn("Failed to store the turn's user message: " + stored.error().message());
 }
 

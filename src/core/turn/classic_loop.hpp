@@ -24,11 +24,13 @@
 
 #include "core/agents/agent.hpp"
 #include "core/context_management/tool_pair_summary.hpp"
+#include "core/session/turn_lease.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/tool_execution.hpp"
 #include "core/turn/turn_context.hpp"
 #include "core/turn/turn_preparation.hpp"
 #include "core/turn/turn_stream.hpp"
+#include "provider_types/conversation/reply_ids.hpp"
 
 #include "provider_types/conversation/reply_ids.hpp"
 namespace nuvex::turn {
@@ -43,6 +45,9 @@ struct ClassicTurnInput {
   // loop stores it with the turn context, or on its own when the turn ends
   // before that.
   bool user_message_unstored = false;
+  // The turn's lease on the session, when it has one: taken with the first
+  // write, if that is the loop's, and given back with the last.
+  std::shared_ptr<session::TurnLease> lease = nullptr;
 };
 
 // Names the session with the model beside the turn, when it should get a
@@ -111,6 +116,7 @@ class ClassicLoop {
 
   struct Iteration {
     conversation::Conversation to_add;
+    conversation::ReplyIds reply_ids;
     std::optional<std::string> final_output_text;
     std::optional<conversation::ProviderUsage> last_usage;
     std::optional<std::string> response_id;
@@ -133,6 +139,8 @@ class ClassicLoop {
   conversation::Conversation conversation_;
   // The turn's user message while it waits to be stored with the turn context.
   std::optional<conversation::Message> unstored_user_message_;
+  // Null for a turn that runs without one (a subagent's).
+  std::shared_ptr<session::TurnLease> lease_;
   // What the turn read when it started (the row without its messages, which
   // `conversation_` took over); the row's usage follows the turn's bookings.
   TurnContext turn_;

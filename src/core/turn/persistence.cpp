@@ -35,6 +35,15 @@ conversation::MessageUsage message_usage_of(const conversation::ProviderUsage& u
   return out;
 }
 
+base::Result<void> add_turn_messages(const session::SessionManager& session_manager, std::string_view session_id,
+                                     std::span<const Message> messages, session::TurnLease* lease,
+                                     session::CommitWait wait) {
+  const session::TurnLeaseChange* take = lease ? lease->take_change() : nullptr;
+  NUVEX_TRY(session_manager.add_messages(session_id, messages, {}, wait, take));
+  if (lease) lease->committed(take);
+  return {};
+}
+
 Message push_message_with_id(conversation::Conversation& conversation, Message message) {
   message = std::move(message).with_generated_id_if_missing();
   conversation.push(message);

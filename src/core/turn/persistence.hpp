@@ -10,6 +10,7 @@
 // used by one thread at a time; the store serialises its own writers.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/session/turn_lease.hpp"
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/usage.hpp"
@@ -32,6 +34,15 @@ conversation::Message push_message_with_id(conversation::Conversation& conversat
 base::Result<conversation::Message> persist_message_with_id(const session::SessionManager& session_manager,
                                                             std::string_view session_id, conversation::Message message,
                                                             const base::CancellationToken& token = {});
+
+// Stores `messages` as `SessionManager::add_messages` does, taking the
+// turn's lease (when given and not held yet) in the same transaction: the
+// turn's first write takes it without a commit of its own. Fails with
+// "session already has an active turn", storing nothing, when another live
+// turn took it first.
+base::Result<void> add_turn_messages(const session::SessionManager& session_manager, std::string_view session_id,
+                                     std::span<const conversation::Message> messages, session::TurnLease* lease,
+                                     session::CommitWait wait = session::CommitWait::disk);
 
 // Stores the message as above, then appends it to the conversation; a
 // failed store leaves the conversation unchanged.

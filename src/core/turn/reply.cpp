@@ -107,10 +107,13 @@ bool rewrites_history(std::string_view text) {
          trimmed == "/clear";
 }
 
-// Takes the session's one turn; a second fails at once.
+// Takes the session's one turn; a second fails at once, also when another
+// process runs it. The lease that keeps other processes off is only checked
+// here: the turn's first write takes it.
 base::Result<std::shared_ptr<TurnHold>> take_turn(const std::shared_ptr<Agent>& agent, const std::string& session_id) {
   auto state = agent->confirmation_coordinator()->session(session_id);
   auto guard = NUVEX_TRY(state->try_start_turn());
+  guard.hold_lease(NUVEX_TRY(session::TurnLease::check(*agent->sessions(), session_id)));
   state->start_new_turn();
   auto hold = std::make_shared<TurnHold>();
   hold->agent = agent;
@@ -121,11 +124,12 @@ base::Result<std::shared_ptr<TurnHold>> take_turn(const std::shared_ptr<Agent>& 
 
 // The notices the agent keeps for the session (a provider fallback), stored
 // for the user to see and yielded before anything else of the turn.
-base::Result<std::vector<agent_engine::AgentEvent>> take_user_notices(Agent& agent, const std::string& session_id) {
+base::Result<std::vector<agent_engine::AgentEvent>> take_user_notices(Agent& agent, const std::string& session_id,
+                                                                      session::TurnLease* lease) {
   std::vector<agent_engine::AgentEvent> events;
   for (auto& notice : agent.take_user_notices(session_id)) {
     Message message = user_only(std::move(notice)).with_generated_id_if_missing();
-    NUVEX_TRY(agent.sessions()->add_message(session_id, message, {}));
+    NUVEX_TRY(add_turn_messages(*agent.sessions(), session_id, std::span(&message, 1), lease));
     events.emplace_back(MessageEvent{std::move(message)});
   }
   return events;
@@ -137,13 +141,14 @@ base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& 
                                                   std::optional<base::CancellationToken> cancel_token) {
   const auto& sessions = agent->sessions();
   auto hold = NUVEX_TRY(take_turn(agent, config.id));
+  session::TurnLease* lease = hold->turn->lease().get();
   if (config.schedule_id) NUVEX_TRY(sessions->update(config.id).schedule_id(config.schedule_id).apply({}));
   // Stored on its own, before the machine's first step: the turn does not
   // wait for the disk here but goes on to its model call while the log is
   // flushed, as the classic loop waits only once, for this message and the
   // turn context together.
-  NUVEX_TRY(sessions->add_message(config.id, user_message, {}, session::CommitWait::soon));
-  auto notices = NUVEX_TRY(take_user_notices(*agent, config.id));
+  NUVEX_TRY(add_turn_messages(*sessions, config.id, std::span(&user_message, 1), lease, session::CommitWait::soon));
+  auto notices = NUVEX_TRY(take_user_notices(*agent, config.id, lease));
   if (!agent->disable_session_naming()) {
     auto provider = NUVEX_TRY(agent->get_provider());
     start_session_title_task(agent, std::move(provider), config.id);
@@ -160,13 +165,14 @@ base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& 
 // (which stores it with the turn context): no way out loses it.
 class UnstoredUserMessage {
  public:
-  UnstoredUserMessage(const session::SessionManager& sessions, std::string_view session_id, const Message& message)
-      : sessions_(sessions), session_id_(session_id), message_(message) {}
+  UnstoredUserMessage(const session::SessionManager& sessions, std::string_view session_id, const Message& message,
+                      session::TurnLease* lease)
+      : sessions_(sessions), session_id_(session_id), message_(message), lease_(lease) {}
   UnstoredUserMessage(const UnstoredUserMessage&) = delete;
   UnstoredUserMessage& operator=(const UnstoredUserMessage&) = delete;
   ~UnstoredUserMessage() {
     if (!armed_) return;
-    if (auto stored = sessions_.add_message(session_id_, message_, {}); !stored)
+    if (auto stored = add_turn_messages(sessions_, session_id_, std::span(&message_, 1), lease_); !stored)
       base::log::warn("Failed to store the turn's user message: " + stored.error().message());
   }
   void arm() { armed_ = true; }
@@ -177,6 +183,7 @@ class UnstoredUserMessage {
   const session::SessionManager& sessions_;
   std::string_view session_id_;
   const Message& message_;
+  session::TurnLease* lease_;
   bool armed_ = false;
 };
 
@@ -188,6 +195,7 @@ struct ClassicTurnPlan {
   // The last of `messages` is the user's, still to be stored.
   bool user_message_unstored = false;
   bool compact = false;
+  std::shared_ptr<session::TurnLease> lease;
 };
 
 // The body of the classic turn's stream: the prefix, an automatic
@@ -235,8 +243,10 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
       return;
   }
   plan.turn.session.conversation = conversation::Conversation(std::move(plan.messages));
-  run_classic_turn(agent, {std::move(plan.turn), std::move(config), std::move(cancel), plan.user_message_unstored},
-                   sink);
+  run_classic_turn(
+      agent,
+      {std::move(plan.turn), std::move(config), std::move(cancel), plan.user_message_unstored, std::move(plan.lease)},
+      sink);
 }
 
 base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, Message user_message,
@@ -277,8 +287,10 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
 
   auto hold = NUVEX_TRY(take_turn(agent, id));
   ClassicTurnPlan plan;
-  UnstoredUserMessage unstored(*sessions, id, user_message);
-  plan.prefix = NUVEX_TRY(take_user_notices(*agent, id));
+  plan.lease = hold->turn->lease();
+  session::TurnLease* lease = plan.lease.get();
+  UnstoredUserMessage unstored(*sessions, id, user_message, lease);
+  plan.prefix = NUVEX_TRY(take_user_notices(*agent, id, lease));
 
   const auto hooks = agent->hook_manager();
   // Only an agent that has not yet seen a new conversation needs to look at
@@ -294,6 +306,8 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     hooks->emit(context);
   }
 
+  // A command may write to the session itself.
+  if (parse_slash_command(text)) NUVEX_TRY(lease->take());
   auto command = execute_command(*agent, text, id);
   if (!command)
     return holding(events_stream({MessageEvent{user_only(Message::assistant().with_text(command.error().message()))}}),
@@ -366,7 +380,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
       std::vector<Message> stored;
       if (plan.user_message_unstored) stored.push_back(user_message);
       stored.push_back(refusal);
-      NUVEX_TRY(sessions->add_messages(id, stored, {}));
+      NUVEX_TRY(add_turn_messages(*sessions, id, stored, lease));
       unstored.disarm();
       plan.prefix.emplace_back(MessageEvent{std::move(refusal)});
       return holding(events_stream(std::move(plan.prefix)), std::move(hold));
@@ -380,7 +394,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   // Compaction rewrites the stored conversation from what is stored.
   if (plan.compact && plan.user_message_unstored) {
     unstored.disarm();
-    NUVEX_TRY(sessions->add_message(id, user_message, {}));
+    NUVEX_TRY(add_turn_messages(*sessions, id, std::span(&user_message, 1), lease));
     plan.user_message_unstored = false;
   }
   plan.turn = std::move(turn);

@@ -163,7 +163,7 @@ TEST_F(CancellationTest, CancelledFirstOpensLeaveTheOpenToTheNextCall) {
   expect_cancelled(second.get());
 
   ASSERT_TRUE(writer.tx->rollback());
-  EXPECT_EQ(scalar("SELECT MAX(version) FROM schema_version"), "16");
+  EXPECT_EQ(scalar("SELECT MAX(version) FROM schema_version"), "17");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "core/session/session_fixture.hpp"
+#include "core/session/turn_lease.hpp"
 #include "store/sqlite/sqlite.hpp"
 
 namespace nuvex::session {
@@ -187,6 +188,15 @@ TEST_F(ConversationCacheTest, RowsAreCountedAgainOnlyAfterSomebodyElseCommitted)
   const int before = counts->count.load();
   read(manager(), id);
   add(id, with_id(text_message(Role::Assistant, "second", t0 + 1), "m2"));
+  EXPECT_EQ(read(manager(), id).conversation->messages().size(), 2u);
+  EXPECT_EQ(counts->count.load(), before);
+  // Nor does a write that changes no message: a turn's lease taken and
+  // given back.
+  {
+    auto lease = TurnLease::check(manager(), id, token_);
+    ASSERT_TRUE(lease && (*lease)->take());
+    (*lease)->release();
+  }
   EXPECT_EQ(read(manager(), id).conversation->messages().size(), 2u);
   EXPECT_EQ(counts->count.load(), before);
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "core/session/schema.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/session/turn_lease.hpp"
 #include "session_fixture.hpp"
 
 namespace nuvex::session {
@@ -88,17 +89,30 @@ class MigrationsTest : public SessionFixture {
 };
 
 TEST_F(MigrationsTest, CurrentFileMigratesNothingAndLogsNothing) {
-  build_database(16);
+  build_database(17);
   EXPECT_TRUE(opened_log().empty());
-  EXPECT_EQ(column("SELECT version FROM schema_version").size(), 16u);
+  EXPECT_EQ(column("SELECT version FROM schema_version").size(), 17u);
 }
 
-TEST_F(MigrationsTest, Version15RunsOnlyTheLastStep) {
-  build_database(15);
-  EXPECT_EQ(opened_log(), (std::vector<std::string>{"Running database migrations from v15 to v16...",
-                                                    "  Applying migration v16...", "  ✓ Migration v16 complete",
-                                                    "All migrations complete"}));
-  EXPECT_EQ(column("SELECT MAX(version) FROM schema_version"), std::vector<std::string>{"16"});
+// The step that adds the turn leases: a file the previous release wrote
+// keeps its sessions readable, and its sessions take turns afterwards.
+TEST_F(MigrationsTest, Version16GainsTheTurnLeasesAndKeepsItsSessions) {
+  build_database(16,
+                 "INSERT INTO sessions (id, description, working_dir) VALUES ('20250101_3', 'Old', '/w');"
+                 "INSERT INTO messages (session_id, role, content_json, created_timestamp) VALUES "
+                 "('20250101_3', 'user', '[{\"type\":\"text\",\"text\":\"hi\"}]', 1)");
+  EXPECT_EQ(opened_log(),
+            (std::vector<std::string>{"Running database migrations from v16 to v17...", "  Applying migration v17...",
+                                      "  ✓ Migration v17 complete", "All migrations complete"}));
+  EXPECT_EQ(column("SELECT MAX(version) FROM schema_version"), std::vector<std::string>{"17"});
+  auto old = manager().get_session("20250101_3", true, token_);
+  ASSERT_TRUE(old) << old.error().full_message();
+  ASSERT_EQ(old->conversation->size(), 1u);
+  EXPECT_EQ(old->conversation->messages()[0].as_concat_text(), "hi");
+  auto lease = TurnLease::check(manager(), "20250101_3", token_);
+  ASSERT_TRUE(lease) << lease.error().full_message();
+  EXPECT_TRUE((*lease)->take());
+  EXPECT_EQ(column("SELECT session_id FROM session_turn_leases"), std::vector<std::string>{"20250101_3"});
 }
 
 TEST_F(MigrationsTest, OriginalFileReachesTheCurrentSchemaAndWorks) {
@@ -110,8 +124,8 @@ TEST_F(MigrationsTest, OriginalFileReachesTheCurrentSchemaAndWorks) {
   // Row 42 of its session, for the message id back-fill.
   ASSERT_TRUE(sqlite::Connection::open(db())->exec("UPDATE messages SET id = 42"));
   auto log = opened_log();
-  ASSERT_EQ(log.size(), 2u + 16 * 2);
-  EXPECT_EQ(log.front(), "Running database migrations from v0 to v16...");
+  ASSERT_EQ(log.size(), 2u + 17 * 2);
+  EXPECT_EQ(log.front(), "Running database migrations from v0 to v17...");
 
   const std::vector<std::string> fresh = {
       "id", "description", "working_dir", "created_at", "updated_at", "extension_data", "total_tokens",
@@ -122,7 +136,8 @@ TEST_F(MigrationsTest, OriginalFileReachesTheCurrentSchemaAndWorks) {
       "accumulated_cache_write_tokens", "parent_session_id"};
   EXPECT_EQ(session_columns(), fresh);
   EXPECT_EQ(column("SELECT message_id FROM messages"), std::vector<std::string>{"msg_20250101_3_42"});
-  for (std::string_view table : {"threads", "thread_messages", "usage_ledger", "provider_inventory_entries"}) {
+  for (std::string_view table :
+       {"threads", "thread_messages", "usage_ledger", "provider_inventory_entries", "session_turn_leases"}) {
     EXPECT_EQ(column(fmt::format("SELECT name FROM sqlite_master WHERE name = '{}'", table)).size(), 1u) << table;
   }
   auto old = manager().get_session("20250101_3", true, token_);
@@ -141,7 +156,7 @@ TEST_F(MigrationsTest, Version9GainsTheLaterColumnsInOrder) {
                                              "accumulated_cache_read_tokens", "accumulated_cache_write_tokens",
                                              "parent_session_id"}));
   EXPECT_EQ(column("SELECT version FROM schema_version WHERE version > 9"),
-            (std::vector<std::string>{"10", "11", "12", "13", "14", "15", "16"}));
+            (std::vector<std::string>{"10", "11", "12", "13", "14", "15", "16", "17"}));
 }
 
 TEST_F(MigrationsTest, AcpSessionsGetTheirTypeAtStep9) {
@@ -186,7 +201,7 @@ TEST_F(MigrationsTest, FailingStepRollsBackTheWholeRun) {
 TEST_F(MigrationsTest, UnknownStepIsRefused) {
   auto conn = sqlite::Connection::open(db());
   ASSERT_TRUE(conn);
-  for (std::int32_t v : {0, 17, -1}) {
+  for (std::int32_t v : {0, 18, -1}) {
     auto step = SessionStorage::apply_migration(*conn, v);
     ASSERT_FALSE(step);
     EXPECT_EQ(step.error().message(), fmt::format("Unknown migration version: {}", v));

@@ -152,16 +152,25 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableAndColumnInOrder) {
                                          {"is_compaction", "INTEGER", false, "0", 0},
                                      }));
 
+  EXPECT_EQ(columns("session_turn_leases"), (std::vector<C>{
+                                                {"session_id", "TEXT", false, kNone, 1},
+                                                {"holder_pid", "INTEGER", true, kNone, 0},
+                                                {"holder_process", "TEXT", true, kNone, 0},
+                                                {"turn_id", "TEXT", true, kNone, 0},
+                                                {"taken_at", "TIMESTAMP", false, "CURRENT_TIMESTAMP", 0},
+                                            }));
+
   // AUTOINCREMENT brings sqlite_sequence along; nothing else may appear.
-  EXPECT_EQ(strings("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"messages", "provider_inventory_entries", "provider_inventory_models", "schema_version",
-                                      "sessions", "sqlite_sequence", "usage_ledger"}));
+  EXPECT_EQ(
+      strings("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+      (std::vector<std::string>{"messages", "provider_inventory_entries", "provider_inventory_models", "schema_version",
+                                "session_turn_leases", "sessions", "sqlite_sequence", "usage_ledger"}));
 }
 
 TEST_F(SchemaTest, FreshDatabaseRecordsOnlyTheCurrentVersion) {
   create();
-  EXPECT_EQ(CURRENT_SCHEMA_VERSION, 16);
-  EXPECT_EQ(strings("SELECT version FROM schema_version"), std::vector<std::string>{"16"});
+  EXPECT_EQ(CURRENT_SCHEMA_VERSION, 17);
+  EXPECT_EQ(strings("SELECT version FROM schema_version"), std::vector<std::string>{"17"});
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_version WHERE applied_at IS NOT NULL"), 1);
   EXPECT_TRUE(conn_->autocommit());
 }
@@ -208,7 +217,7 @@ TEST_F(SchemaTest, CreatingAgainChangesNothing) {
   create();
 
   EXPECT_EQ(strings("SELECT sql FROM sqlite_master ORDER BY name"), before);
-  EXPECT_EQ(strings("SELECT version FROM schema_version"), std::vector<std::string>{"16"});
+  EXPECT_EQ(strings("SELECT version FROM schema_version"), std::vector<std::string>{"17"});
   EXPECT_EQ(strings("SELECT id FROM sessions"), std::vector<std::string>{"20250101_1"});
 }
 
@@ -223,7 +232,7 @@ TEST_F(SchemaTest, ExistingTablesWithoutVersionTableAreKeptAndVersionRecorded) {
 
   EXPECT_EQ(columns("sessions").size(), 5u);
   EXPECT_EQ(strings("SELECT id FROM sessions"), std::vector<std::string>{"old"});
-  EXPECT_EQ(strings("SELECT version FROM schema_version"), std::vector<std::string>{"16"});
+  EXPECT_EQ(strings("SELECT version FROM schema_version"), std::vector<std::string>{"17"});
   EXPECT_EQ(columns("usage_ledger").size(), 12u);
 }
 

@@ -32,7 +32,7 @@ std::string today() {
 
 class SessionManagerTest : public SessionFixture {};
 
-TEST_F(SessionManagerTest, FirstOpenCreatesOwnerOnlyFolderAndVersion16Database) {
+TEST_F(SessionManagerTest, FirstOpenCreatesOwnerOnlyFolderAndCurrentVersionDatabase) {
   auto dir = data_dir_ / "sessions";
   ::chmod(dir.c_str(), 0755);
   // A storage built again over an existing folder tightens it once more.
@@ -44,7 +44,7 @@ TEST_F(SessionManagerTest, FirstOpenCreatesOwnerOnlyFolderAndVersion16Database) 
   // Building opens nothing.
   EXPECT_FALSE(fs::exists(dir / "sessions.db"));
 
-  EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "16");
+  EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "17");
   EXPECT_NE(scalar("SELECT applied_at FROM schema_version"), "<null>");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'provider_inventory_models'"), "1");
   EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
@@ -72,7 +72,7 @@ TEST_F(SessionManagerTest, FileWithTablesButNoVersionTableCountsAsNew) {
     ASSERT_TRUE(conn->exec(kCreateMessagesTable));
     ASSERT_TRUE(conn->exec("INSERT INTO sessions (id, working_dir, name) VALUES ('old', '/x', 'kept')"));
   }
-  EXPECT_EQ(scalar("SELECT version FROM schema_version"), "16");
+  EXPECT_EQ(scalar("SELECT version FROM schema_version"), "17");
   EXPECT_EQ(scalar("SELECT name FROM sessions WHERE id = 'old'"), "kept");
 }
 
@@ -85,13 +85,14 @@ TEST_F(SessionManagerTest, EmptyVersionTableFailsEveryFirstOpen) {
   EXPECT_FALSE(manager().storage()->pool(token_));
   EXPECT_FALSE(manager().storage()->pool(token_));
   EXPECT_FALSE(manager().create_session("/tmp", "x", SessionType::User, NuvexMode::Auto, token_));
-  // Each call runs the first open again, so a repaired file opens.
+  // Each call runs the first open again, so a repaired file opens (and is
+  // migrated on from the version it names).
   {
     auto conn = sqlite::Connection::open(data_dir_ / "sessions" / "sessions.db");
-    ASSERT_TRUE(conn->exec("INSERT INTO schema_version (version) VALUES (16)"));
+    ASSERT_TRUE(conn->exec("INSERT INTO schema_version (version) VALUES (17)"));
   }
   EXPECT_TRUE(manager().storage()->pool(token_));
-  EXPECT_EQ(scalar("SELECT MAX(version) FROM schema_version"), "16");
+  EXPECT_EQ(scalar("SELECT MAX(version) FROM schema_version"), "17");
 }
 
 TEST_F(SessionManagerTest, InstanceSharesOneStorage) {

@@ -2,13 +2,17 @@
 // OpenAI-compatible server, with its sessions read back from sessions.db.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "cli/session/e2e/loopback_model.hpp"
+#include "core/session/session_manager.hpp"
 #include "fakes/scripted_openai_server.hpp"
 
 namespace nuvex::cli {
@@ -308,6 +312,113 @@ TEST_F(RunCommand, TheModelsListIsAskedOncePerRunAndTheTurnUsesItsContextWindow)
     EXPECT_EQ(model_lists_, 1) << c.n_ctx;
     EXPECT_EQ(summaries_, c.summaries) << c.n_ctx;
   }
+}
+
+// ---- one turn per session across processes ----
+
+// A `nuvex run --resume` whose model call the server holds until released;
+// the run's process goes on in the background meanwhile.
+class HeldRun {
+ public:
+  explicit HeldRun(std::function<testing::NuvexRun()> run) {
+    thread_ = std::thread([this, run = std::move(run)] { result_ = run(); });
+  }
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+  ~HeldRun() { finish(); }
+
+  // The held call has come in.
+  bool asked() const { return asked_.wait_for(std::chrono::seconds(60)); }
+  const testing::NuvexRun& finish() {
+    release_.cancel();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  // Answers the held call, when `req` is the one, once released.
+  void hold(const httplib::Request& req, std::string_view marker) const {
+    if (req.body.find(marker) == std::string::npos) return;
+    asked_.cancel();
+    (void)release_.wait_for(std::chrono::seconds(60));
+  }
+
+ private:
+  base::CancellationToken asked_;
+  base::CancellationToken release_;
+  testing::NuvexRun result_;
+  std::thread thread_;
+};
+
+class OneTurnPerSession : public RunCommand {
+ protected:
+  testing::NuvexRun run_turn(const std::string& text) {
+    return nuvex({"run", "-t", text, "--resume", "-q"}, {{"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+  }
+  std::vector<std::string> stored_texts() {
+    auto listed = sessions();
+    EXPECT_EQ(listed.size(), 1u);
+    if (listed.size() != 1) return {};
+    auto full = (*session::SessionManager::create(root_.path() / "data")).get_session(listed[0].id, true, {});
+    EXPECT_TRUE(full) << full.error().message();
+    std::vector<std::string> texts;
+    if (full && full->conversation)
+      for (const auto& m : full->conversation->messages())
+        if (!m.metadata.turn_context) texts.push_back(m.as_concat_text());
+    return texts;
+  }
+  // The pid the session's turn lease names, or 0.
+  std::int64_t lease_holder() {
+    auto manager = session::SessionManager::create(root_.path() / "data");
+    auto pool = manager->storage()->pool({});
+    if (!pool) return 0;
+    auto conn = pool->acquire({});
+    if (!conn) return 0;
+    auto select = (*conn)->prepare("SELECT holder_pid FROM session_turn_leases");
+    if (!select || !select->step().value_or(false)) return 0;
+    return select->column_int64(0);
+  }
+};
+
+TEST_F(OneTurnPerSession, ASecondProcessIsRefusedWhileTheFirstRunsTheTurnAndStoresNothing) {
+  ASSERT_EQ(run_turn("hello").status, 1) << "nothing to resume yet";
+  ASSERT_EQ(nuvex({"run", "-t", "hello", "--no-profile", "-q"}, {{"NUVEX_DISABLE_SESSION_NAMING", "true"}}).status, 0);
+  std::unique_ptr<HeldRun> first;
+  answer_ = [&](const httplib::Request& req, httplib::Response&) {
+    first->hold(req, "held turn");
+    return false;
+  };
+  first = std::make_unique<HeldRun>([&] { return run_turn("held turn"); });
+  ASSERT_TRUE(first->asked());
+
+  const auto refused = run_turn("refused turn");
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.err.find("session already has an active turn"), std::string::npos) << refused.err;
+  const auto& held = first->finish();
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(stored_texts(), (std::vector<std::string>{"hello", "Hello", "held turn", "Hello"}));
+
+  // Given back at the end: the next run takes its turn.
+  ASSERT_EQ(run_turn("next turn").status, 0);
+  EXPECT_EQ(stored_texts(), (std::vector<std::string>{"hello", "Hello", "held turn", "Hello", "next turn", "Hello"}));
+  EXPECT_EQ(lease_holder(), 0);
+}
+
+TEST_F(OneTurnPerSession, ATurnWhoseProcessWasKilledLeavesTheSessionFree) {
+  ASSERT_EQ(nuvex({"run", "-t", "hello", "--no-profile", "-q"}, {{"NUVEX_DISABLE_SESSION_NAMING", "true"}}).status, 0);
+  std::unique_ptr<HeldRun> first;
+  answer_ = [&](const httplib::Request& req, httplib::Response&) {
+    first->hold(req, "killed turn");
+    return false;
+  };
+  first = std::make_unique<HeldRun>([&] { return run_turn("killed turn"); });
+  ASSERT_TRUE(first->asked());
+  const std::int64_t holder = lease_holder();
+  ASSERT_GT(holder, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(holder), SIGKILL), 0);
+  EXPECT_NE(first->finish().status, 0);
+  EXPECT_EQ(lease_holder(), holder) << "a killed process gives nothing back";
+
+  ASSERT_EQ(run_turn("after the kill").status, 0);
+  EXPECT_EQ(stored_texts(), (std::vector<std::string>{"hello", "Hello", "killed turn", "after the kill", "Hello"}));
 }
 
 }  // namespace
