@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/http_server.hpp"
+#include "net/http_server_types.hpp"
 
 namespace nuvex::net::detail {
 

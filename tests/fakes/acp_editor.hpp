@@ -94,7 +94,8 @@ class FakeEditor {
   };
   struct State {
     mutable std::mutex mu;
-    std::map<std::string, std::unique_ptr<Terminal>> terminals;
+    // Shared: a request waiting on a terminal keeps it while another releases it.
+    std::map<std::string, std::shared_ptr<Terminal>> terminals;
     int next = 0;
 
     ScriptedAcpClient::Outcome create(const base::Json& params) {
@@ -106,7 +107,7 @@ class FakeEditor {
       if (read->cwd) spec.cwd = *read->cwd;
       for (const auto& e : read->env) spec.env_set.emplace_back(e.name, e.value);
       if (read->output_byte_limit) spec.output_limit = *read->output_byte_limit;
-      auto terminal = std::make_unique<Terminal>();
+      auto terminal = std::make_shared<Terminal>();
       Terminal* t = terminal.get();
       std::string id;
       {
@@ -135,11 +136,12 @@ class FakeEditor {
       std::unique_lock lk(mu);
       auto it = terminals.find(params.value("terminalId", std::string()));
       if (it == terminals.end()) return std::unexpected(acp_sdk::invalid_params(base::Json("no such terminal")));
-      return f(*it->second, lk);
+      const std::shared_ptr<Terminal> held = it->second;
+      return f(*held, lk);
     }
 
     ScriptedAcpClient::Outcome release(const base::Json& params) {
-      std::unique_ptr<Terminal> t;
+      std::shared_ptr<Terminal> t;
       {
         std::lock_guard lk(mu);
         auto it = terminals.find(params.value("terminalId", std::string()));
@@ -153,7 +155,7 @@ class FakeEditor {
     }
 
     void stop_all() {
-      std::map<std::string, std::unique_ptr<Terminal>> left;
+      std::map<std::string, std::shared_ptr<Terminal>> left;
       {
         std::lock_guard lk(mu);
         left.swap(terminals);

@@ -59,6 +59,9 @@ TEST(ReleasedUpdate, RefusesAMovedHostBeforeAnythingElse) {
 }
 
 TEST(ReleasedUpdate, ArchiveReadersAreLinkedInNotLoaded) {
+#ifdef NUVEX_SHARED_LIBS
+  GTEST_SKIP() << "this build links its libraries, and so their third-party libraries, as shared objects";
+#endif
   const Ran ran = run("readelf", {"-d", NUVEX_BINARY});
   ASSERT_EQ(ran.status, 0) << ran.err;
   for (const char* name : {"libarchive", "libbz2", "libsnappy", "liblzma", "libxml2", "liblz4", "libacl", "libz.so"})
