@@ -373,7 +373,6 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
       })) {
     if (!emit_message(std::move(*message))) return Flow::End;
     return Flow::Continue;
-  it_.reply_ids.assign(*message, std::as_const(conversation_).messages());
   }
   if (std::ranges::any_of(message->content, block_has_content)) it_.had_content = true;
 

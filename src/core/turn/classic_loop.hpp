@@ -32,7 +32,6 @@
 #include "core/turn/turn_stream.hpp"
 #include "provider_types/conversation/reply_ids.hpp"
 
-#include "provider_types/conversation/reply_ids.hpp"
 namespace nuvex::turn {
 
 struct ClassicTurnInput {
@@ -121,7 +120,6 @@ class ClassicLoop {
     std::optional<conversation::ProviderUsage> last_usage;
     std::optional<std::string> response_id;
     bool no_tools_run = true;
-    conversation::ReplyIds reply_ids;
     bool exit_requested = false;
     bool error_seen = false;
     bool compacted = false;
