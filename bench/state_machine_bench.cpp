@@ -22,25 +22,25 @@
 #include <utility>
 #include <vector>
 
+#include "bench_root.hpp"
 #include "core/agents/agent.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/session/session_manager.hpp"
-#include "core/state_machine/register.hpp"
+#include "core/turn/machine/register.hpp"
 #include "core/turn/reply.hpp"
-#include "store/sqlite/sqlite.hpp"
-#include "bench_root.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/temp_dir.hpp"
+#include "store/sqlite/sqlite.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace nuvex;
+using conversation::Message;
 using nuvex::bench::check;
 using nuvex::bench::chunk;
 using nuvex::bench::usage_item;
-using conversation::Message;
 using provider_types::MessageStreamItem;
 using Clock = std::chrono::steady_clock;
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "agent_engine/emitter.hpp"
+#include "bench_root.hpp"
 #include "core/agents/agent.hpp"
 #include "core/session/session_manager.hpp"
-#include "core/state_machine/assembly.hpp"
-#include "core/state_machine/session_loader.hpp"
-#include "bench_root.hpp"
+#include "core/turn/machine/assembly.hpp"
+#include "core/turn/machine/session_loader.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -34,10 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace nuvex;
+using conversation::Message;
 using nuvex::bench::check;
 using nuvex::bench::chunk;
 using nuvex::bench::usage_item;
-using conversation::Message;
 using provider_types::MessageStreamItem;
 using Clock = std::chrono::steady_clock;
 

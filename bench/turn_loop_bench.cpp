@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "bench_root.hpp"
 #include "core/agents/agent.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/turn/persistence.hpp"
 #include "core/turn/reply.hpp"
-#include "bench_root.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/temp_dir.hpp"
@@ -45,11 +45,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace nuvex;
+using conversation::Message;
 using nuvex::bench::call_usage;
 using nuvex::bench::check;
 using nuvex::bench::chunk;
 using nuvex::bench::usage_item;
-using conversation::Message;
 using provider_types::MessageStreamItem;
 using Clock = std::chrono::steady_clock;
 using agents::Agent;
@@ -148,7 +148,7 @@ struct Bench {
     int messages = 0;
     while (auto item = stream->next()) {
       check(*item, "turn event");
-      if (std::holds_alternative<agent_engine::MessageEvent>(**item)) ++messages;
+      if (std::holds_alternative<turn_types::MessageEvent>(**item)) ++messages;
     }
     const double took = ms_since(start);
     // The tool request, its response and the answer.

@@ -41,7 +41,6 @@
 #include "acp_sdk/types/mcp_server.hpp"
 #include "acp_sdk/types/prompt.hpp"
 #include "acp_sdk/types/session.hpp"
-#include "agent_engine/events.hpp"
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
@@ -60,6 +59,7 @@
 #include "provider_types/provider.hpp"
 #include "store/config/extension_config.hpp"
 #include "store/config/permission_file.hpp"
+#include "turn_types/events.hpp"
 
 namespace nuvex::acp {
 
@@ -327,7 +327,8 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // parameters and the client takes such requests.
   AcpResult<RenderedRecipe> request_recipe_params(const acp_sdk::ClientConnection& connection,
                                                   const std::string& session_id, const NewSessionRecipe& recipe,
-                                                  const std::optional<Json>& meta, const base::CancellationToken& token);
+                                                  const std::optional<Json>& meta,
+                                                  const base::CancellationToken& token);
   // For a new row of a recipe session: values, provider and model,
   // extensions and the recipe stored in one update, then the common set-up.
   AcpResult<acp_sdk::NewSessionResponse> finish_recipe_session_setup(const acp_sdk::ClientConnection& connection,
@@ -393,7 +394,7 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // Runs one turn's events to the client until the stream ends, the token
   // fires or a send fails. `context_limit`, when given, keeps the limit the
   // usage updates looked up, for the caller's updates after the turn.
-  AcpResult<ForwardOutcome> forward_agent_stream(const std::string& session_id, agent_engine::AgentEventStream stream,
+  AcpResult<ForwardOutcome> forward_agent_stream(const std::string& session_id, turn_types::AgentEventStream stream,
                                                  const acp_sdk::ClientConnection& connection,
                                                  const std::shared_ptr<agents::Agent>& agent,
                                                  const base::CancellationToken& token,
@@ -468,9 +469,8 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
       acp_sdk::ClientConnection connection, std::shared_ptr<agents::Agent> agent);
   // One agent turn for the request, forwarded to the client like a prompt
   // turn; the text the voice model speaks. Never fails.
-  std::string run_live_delegation(const std::string& session_id, const std::string& request,
-                                  const std::string& run_id, const base::CancellationToken& token,
-                                  const acp_sdk::ClientConnection& connection,
+  std::string run_live_delegation(const std::string& session_id, const std::string& request, const std::string& run_id,
+                                  const base::CancellationToken& token, const acp_sdk::ClientConnection& connection,
                                   const std::shared_ptr<agents::Agent>& agent);
   std::expected<std::string, std::string> steer_live_delegation(const std::string& session_id,
                                                                 std::string instruction) const;

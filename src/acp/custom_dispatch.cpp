@@ -11,7 +11,7 @@
 #include "base/json_string.hpp"
 #include "base/log.hpp"
 #include "base/record_codec.hpp"
-#include "core/turn/state_machine/engine.hpp"
+#include "core/turn/seam/engine.hpp"
 
 namespace nuvex::acp {
 
@@ -142,8 +142,8 @@ void NuvexAcpAgent::dispatch_custom_request(std::string method, Json params, jso
   std::shared_ptr<const std::string> written;
   if (method == kToolsListMethod) {
     auto request = read_request<custom_records::GetToolsRequest>(params);
-    auto answer = request ? shared_tools_list_answer(std::move(*request), token)
-                          : std::unexpected(std::move(request).error());
+    auto answer =
+        request ? shared_tools_list_answer(std::move(*request), token) : std::unexpected(std::move(request).error());
     if (answer) {
       written = std::move(*answer);
     } else {

@@ -77,7 +77,7 @@ acp_sdk::SessionUpdate chunk_update(const conversation::Message& message, acp_sd
 }  // namespace
 
 AcpResult<ForwardOutcome> NuvexAcpAgent::forward_agent_stream(const std::string& session_id,
-                                                              agent_engine::AgentEventStream stream,
+                                                              turn_types::AgentEventStream stream,
                                                               const acp_sdk::ClientConnection& connection,
                                                               const std::shared_ptr<agents::Agent>& agent,
                                                               const base::CancellationToken& token,
@@ -153,21 +153,21 @@ AcpResult<ForwardOutcome> NuvexAcpAgent::forward_agent_stream(const std::string&
     if (!*item)
       return std::unexpected(internal_error_with_data("Error in agent response stream: " + item->error().message()));
     auto& event = **item;
-    if (auto* message = std::get_if<agent_engine::MessageEvent>(&event)) {
+    if (auto* message = std::get_if<turn_types::MessageEvent>(&event)) {
       NUVEX_TRY(forward_message(std::move(message->message)));
-    } else if (std::holds_alternative<agent_engine::UsageUpdate>(event)) {
+    } else if (std::holds_alternative<turn_types::UsageUpdate>(event)) {
       auto sent_usage = send_session_usage_updates(session_id, agent, connection, context_limit_cache, token);
       if (!sent_usage)
         base::log::warn(
             "Failed to send mid-turn usage update",
             {{"session_id", session_id}, {"error", base::to_compact(jsonrpc::to_json(sent_usage.error()))}});
-    } else if (auto* usage = std::get_if<agent_engine::MessageUsageEvent>(&event)) {
+    } else if (auto* usage = std::get_if<turn_types::MessageUsageEvent>(&event)) {
       if (!custom_notifications()) continue;
       protocol_types::NuvexSessionNotification notification{
           session_id, protocol_types::MessageUsageUpdate{usage->message_id, message_usage_data(usage->usage)}};
       auto outgoing = notification.to_notification();
       NUVEX_TRY(sent(connection.notify(outgoing.method, std::move(outgoing.params))));
-    } else if (auto* notification = std::get_if<agent_engine::ExtensionNotification>(&event)) {
+    } else if (auto* notification = std::get_if<turn_types::ExtensionNotification>(&event)) {
       if (auto shown = forward_tool_notification(notification->request_id, notification->notification))
         NUVEX_TRY(update(std::move(*shown)));
     }

@@ -214,15 +214,15 @@ std::string NuvexAcpAgent::run_live_delegation(const std::string& session_id, co
       return std::string(kFailed);
     }
     std::visit(base::Overloaded{
-                   [&](const agent_engine::MessageEvent& e) { forward(e.message); },
-                   [&](const agent_engine::MessageUsageEvent& e) {
+                   [&](const turn_types::MessageEvent& e) { forward(e.message); },
+                   [&](const turn_types::MessageUsageEvent& e) {
                      if (!usage_updates) return;
                      protocol_types::NuvexSessionNotification update{
                          session_id, protocol_types::MessageUsageUpdate{e.message_id, message_usage_data(e.usage)}};
                      auto out = update.to_notification();
                      (void)connection.notify(out.method, std::move(out.params));
                    },
-                   [&](const agent_engine::ExtensionNotification& e) {
+                   [&](const turn_types::ExtensionNotification& e) {
                      if (auto update = tool_notification_update(e.request_id, e.notification))
                        send(connection, session_id, std::move(*update));
                    },

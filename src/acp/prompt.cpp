@@ -17,9 +17,9 @@
 #include "acp/usage.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "core/state_machine/tool_confirmation.hpp"
+#include "core/turn/machine/tool_confirmation.hpp"
 #include "core/turn/reply.hpp"
-#include "core/turn/state_machine/engine.hpp"
+#include "core/turn/seam/engine.hpp"
 #include "net/form_query.hpp"
 #include "net/url.hpp"
 #include "provider_types/conversation/text_utils.hpp"
@@ -245,7 +245,7 @@ AcpResult<void> NuvexAcpAgent::start_resumed_state_machine_turn(const session::S
   }
 
   auto task = [self = shared_from_this(), session_id, run_id, token, agent, connection,
-               stream = std::make_shared<agent_engine::AgentEventStream>(std::move(**resumed))](
+               stream = std::make_shared<turn_types::AgentEventStream>(std::move(**resumed))](
                   const base::CancellationToken& connection_token) mutable {
     const auto ended_with_connection = connection_token.on_cancel([token] { token.cancel(); });
     auto guard = self->active_run_guard(session_id, run_id, token);

@@ -11,7 +11,7 @@ constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
 
 }  // namespace
 
-void Emitter::emit(AgentEvent event) const {
+void Emitter::emit(turn_types::AgentEvent event) const {
   // No token: a cancelled turn still hands over what it stores, and a gone
   // receiver fails the send on its own.
   static const base::CancellationToken never;
@@ -20,12 +20,12 @@ void Emitter::emit(AgentEvent event) const {
 
 conversation::Message Emitter::message(conversation::Message message) const {
   message = std::move(message).with_generated_id_if_missing();
-  emit(MessageEvent{message});
+  emit(turn_types::MessageEvent{message});
   return message;
 }
 
 EventChannel make_event_channel(base::CancellationToken token, std::size_t capacity) {
-  auto [tx, rx] = base::channel<AgentEvent>(capacity);
+  auto [tx, rx] = base::channel<turn_types::AgentEvent>(capacity);
   return EventChannel{Emitter(std::move(tx), std::move(token)), std::move(rx)};
 }
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
-#include "agent_engine/events.hpp"
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
+#include "turn_types/events.hpp"
 
 namespace nuvex::agent_engine {
 
@@ -22,12 +22,13 @@ inline constexpr std::size_t kTurnEventCapacity = 32;
 
 class Emitter {
  public:
-  Emitter(base::Sender<AgentEvent> tx, base::CancellationToken token) : tx_(std::move(tx)), token_(std::move(token)) {}
+  Emitter(base::Sender<turn_types::AgentEvent> tx, base::CancellationToken token)
+      : tx_(std::move(tx)), token_(std::move(token)) {}
 
   // Blocks while the channel is full. When the receiving end is gone the
   // event is dropped and the call returns as usual: storing goes on even
   // though nobody watches.
-  void emit(AgentEvent event) const;
+  void emit(turn_types::AgentEvent event) const;
 
   // Gives the message an id when it has none, sends a copy and returns the
   // message: the event and the returned message carry the same id.
@@ -40,7 +41,7 @@ class Emitter {
   void cancelled() const { token_.wait(); }
 
  private:
-  base::Sender<AgentEvent> tx_;
+  base::Sender<turn_types::AgentEvent> tx_;
   base::CancellationToken token_;
 };
 
@@ -49,7 +50,7 @@ class Emitter {
 // emitter blocks once the channel is full.
 struct EventChannel {
   Emitter emitter;
-  base::Receiver<AgentEvent> receiver;
+  base::Receiver<turn_types::AgentEvent> receiver;
 };
 EventChannel make_event_channel(base::CancellationToken token, std::size_t capacity = kTurnEventCapacity);
 

@@ -21,13 +21,13 @@
 #include <string_view>
 #include <utility>
 
-#include "agent_engine/events.hpp"
 #include "agent_engine/machine.hpp"
 #include "agent_engine/operation.hpp"
 #include "base/cancellation.hpp"
 #include "base/log.hpp"
 #include "base/task_pool.hpp"
 #include "provider_types/session_context/session_context.hpp"
+#include "turn_types/events.hpp"
 
 namespace nuvex::agent_engine {
 
@@ -55,7 +55,9 @@ namespace session_detail {
 
 // A session type whose traits can let go of its conversation.
 template <class S>
-concept ReleasesConversation = requires(S& s) { SessionTraits<S>::release_conversation(s); };
+concept ReleasesConversation = requires(S& s) {
+  SessionTraits<S>::release_conversation(s);
+};
 
 template <class S>
 TurnStart turn_start(const S& session, bool capture) {
@@ -115,8 +117,7 @@ base::Result<std::optional<S>> drive(StateMachine<S, E>& machine, SessionLoader<
       auto session = NUVEX_TRY(loader.load(session_id));
       auto answer = NUVEX_TRY(machine.step(session, emitter));
       if (!answer) return {};
-      base::log::write("nuvex::state_machine", base::log::Level::Debug, "applied step",
-                       {{"step", answer->operation}});
+      base::log::write("nuvex::state_machine", base::log::Level::Debug, "applied step", {{"step", answer->operation}});
       for (const auto& effect : answer->effects)
         if (const conversation::Usage* usage = EffectTraits<E>::usage_of(effect)) total += *usage;
       // The step is over, and the next one loads afresh: the copy of the
@@ -177,9 +178,10 @@ run_session(StateMachine<S, E>& machine, Store& store, std::string_view session_
 // token (and waits for the driver), so build the machine on a child of the
 // turn's token; a stream dropped after its driver returned cancels nothing.
 template <class S, class E, class Store>
-requires std::derived_from<Store, SessionLoader<S>> && std::derived_from<Store, EffectHandler<S, E>> AgentEventStream
-session_event_stream(std::shared_ptr<StateMachine<S, E>> machine, std::shared_ptr<Store> store, std::string session_id,
-                     std::shared_ptr<TurnTelemetry> telemetry = nullptr) {
+requires std::derived_from<Store, SessionLoader<S>> && std::derived_from<Store, EffectHandler<S, E>>
+    turn_types::AgentEventStream session_event_stream(std::shared_ptr<StateMachine<S, E>> machine,
+                                                      std::shared_ptr<Store> store, std::string session_id,
+                                                      std::shared_ptr<TurnTelemetry> telemetry = nullptr) {
   auto [emitter, rx] = make_event_channel(machine->token());
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto done = base::spawn([machine, store = std::move(store), session_id, telemetry = std::move(telemetry), finished,
@@ -199,12 +201,12 @@ session_event_stream(std::shared_ptr<StateMachine<S, E>> machine, std::shared_pt
   });
 
   struct Running {
-    std::optional<base::Receiver<AgentEvent>> rx;
+    std::optional<base::Receiver<turn_types::AgentEvent>> rx;
     base::CancellationToken turn_token;
     std::shared_ptr<std::atomic<bool>> finished;
     std::optional<base::JoinHandle<base::Result<void>>> done;
     bool events_done = false;
-    Running(base::Receiver<AgentEvent> r, base::CancellationToken t, std::shared_ptr<std::atomic<bool>> f,
+    Running(base::Receiver<turn_types::AgentEvent> r, base::CancellationToken t, std::shared_ptr<std::atomic<bool>> f,
             base::JoinHandle<base::Result<void>> d)
         : rx(std::move(r)), turn_token(std::move(t)), finished(std::move(f)), done(std::move(d)) {}
     Running(const Running&) = delete;
@@ -219,23 +221,23 @@ session_event_stream(std::shared_ptr<StateMachine<S, E>> machine, std::shared_pt
     }
   };
   auto running = std::make_shared<Running>(std::move(rx), machine->token(), std::move(finished), std::move(done));
-  return AgentEventStream(
-      [running = std::move(running)](const base::CancellationToken& token) -> std::optional<base::Result<AgentEvent>> {
-        auto& r = *running;
-        if (!r.done) return std::nullopt;
-        if (!r.events_done) {
-          auto event = r.rx->recv(token);
-          if (event) return base::Result<AgentEvent>(std::move(*event));
-          // A cancelled pull is no end: the stream may be pulled again.
-          if (event.error() != base::WaitError::Closed) return std::nullopt;
-          r.events_done = true;
-        }
-        auto outcome = r.done->join(token);
-        if (!outcome) return std::nullopt;
-        r.done.reset();
-        if (!*outcome) return base::Result<AgentEvent>(std::unexpected(std::move(*outcome).error()));
-        return std::nullopt;
-      });
+  return turn_types::AgentEventStream([running = std::move(running)](const base::CancellationToken& token)
+                                          -> std::optional<base::Result<turn_types::AgentEvent>> {
+    auto& r = *running;
+    if (!r.done) return std::nullopt;
+    if (!r.events_done) {
+      auto event = r.rx->recv(token);
+      if (event) return base::Result<turn_types::AgentEvent>(std::move(*event));
+      // A cancelled pull is no end: the stream may be pulled again.
+      if (event.error() != base::WaitError::Closed) return std::nullopt;
+      r.events_done = true;
+    }
+    auto outcome = r.done->join(token);
+    if (!outcome) return std::nullopt;
+    r.done.reset();
+    if (!*outcome) return base::Result<turn_types::AgentEvent>(std::unexpected(std::move(*outcome).error()));
+    return std::nullopt;
+  });
 }
 
 }  // namespace nuvex::agent_engine

@@ -12,8 +12,8 @@
 #include "acp/agent.hpp"
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
-#include "core/state_machine/register.hpp"
-#include "core/turn/state_machine/engine.hpp"
+#include "core/turn/machine/register.hpp"
+#include "core/turn/seam/engine.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -375,8 +375,8 @@ TEST_F(PromptTurn, ClosingTheConnectionEndsARunningTurn) {
   EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
 }
 
-agent_engine::AgentEventStream events(std::vector<base::Result<agent_engine::AgentEvent>> items) {
-  return agent_engine::AgentEventStream::from_vector(std::move(items));
+turn_types::AgentEventStream events(std::vector<base::Result<turn_types::AgentEvent>> items) {
+  return turn_types::AgentEventStream::from_vector(std::move(items));
 }
 
 conversation::ToolRequest shell_request(std::string id) {
@@ -409,12 +409,12 @@ TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyW
     usage.total_tokens = 9;
     auto late = conversation::Message::user();
     late.add_tool_response_with_metadata("t0", mcp::CallToolResult{}, std::nullopt);  // its request never seen
-    std::vector<base::Result<agent_engine::AgentEvent>> items;
-    items.emplace_back(agent_engine::MessageEvent{assistant});
-    items.emplace_back(agent_engine::MessageEvent{user});
-    items.emplace_back(agent_engine::MessageEvent{notice});
-    items.emplace_back(agent_engine::MessageUsageEvent{std::string("m1"), usage});
-    items.emplace_back(agent_engine::MessageEvent{late});
+    std::vector<base::Result<turn_types::AgentEvent>> items;
+    items.emplace_back(turn_types::MessageEvent{assistant});
+    items.emplace_back(turn_types::MessageEvent{user});
+    items.emplace_back(turn_types::MessageEvent{notice});
+    items.emplace_back(turn_types::MessageUsageEvent{std::string("m1"), usage});
+    items.emplace_back(turn_types::MessageEvent{late});
     auto outcome = acp_agent_->forward_agent_stream(session_id_, events(std::move(items)),
                                                     *acp_agent_->client_connection(), *agent, {});
     ASSERT_TRUE(outcome);
@@ -448,7 +448,7 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
   ASSERT_TRUE(agent);
   const auto connection = *acp_agent_->client_connection();
 
-  std::vector<base::Result<agent_engine::AgentEvent>> failing;
+  std::vector<base::Result<turn_types::AgentEvent>> failing;
   failing.emplace_back(std::unexpected(base::Error("socket reset")));
   auto broken = acp_agent_->forward_agent_stream(session_id_, events(std::move(failing)), connection, *agent, {});
   ASSERT_FALSE(broken);
@@ -456,8 +456,8 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
 
   auto credits = conversation::Message::assistant().with_text("before").with_system_notification_with_data(
       "Out of credits", Json{{"top_up_url", "https://pay.test"}});
-  std::vector<base::Result<agent_engine::AgentEvent>> items;
-  items.emplace_back(agent_engine::MessageEvent{credits});
+  std::vector<base::Result<turn_types::AgentEvent>> items;
+  items.emplace_back(turn_types::MessageEvent{credits});
   auto ended = acp_agent_->forward_agent_stream(session_id_, events(std::move(items)), connection, *agent, {});
   ASSERT_FALSE(ended);
   ASSERT_TRUE(script().wait_for_notifications(seen_before_ + 1));
@@ -470,8 +470,8 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
   // A cancelled turn reads nothing more.
   base::CancellationToken cancelled;
   cancelled.cancel();
-  std::vector<base::Result<agent_engine::AgentEvent>> unread;
-  unread.emplace_back(agent_engine::MessageEvent{conversation::Message::assistant().with_text("never")});
+  std::vector<base::Result<turn_types::AgentEvent>> unread;
+  unread.emplace_back(turn_types::MessageEvent{conversation::Message::assistant().with_text("never")});
   auto stopped =
       acp_agent_->forward_agent_stream(session_id_, events(std::move(unread)), connection, *agent, cancelled);
   ASSERT_TRUE(stopped);

@@ -58,7 +58,7 @@ struct Fixture {
   std::shared_ptr<InferenceRequestPreparer<MemorySession>> preparer;
   base::CancellationToken token;
   MemorySession session;
-  std::vector<AgentEvent> events;
+  std::vector<turn_types::AgentEvent> events;
 
   Fixture() { session.conversation = kickoff_conversation(); }
 
@@ -77,7 +77,7 @@ struct Fixture {
   std::vector<Message> emitted() const {
     std::vector<Message> out;
     for (const auto& e : events)
-      if (const auto* m = std::get_if<MessageEvent>(&e)) out.push_back(m->message);
+      if (const auto* m = std::get_if<turn_types::MessageEvent>(&e)) out.push_back(m->message);
     return out;
   }
 };

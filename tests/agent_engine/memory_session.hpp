@@ -100,7 +100,7 @@ class MemoryStore : public SessionLoader<MemorySession>, public EffectHandler<Me
         }
       }
     }
-    for (auto& message : stored) emitter.emit(MessageEvent{std::move(message)});
+    for (auto& message : stored) emitter.emit(turn_types::MessageEvent{std::move(message)});
     return {};
   }
 

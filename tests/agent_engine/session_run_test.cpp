@@ -57,7 +57,8 @@ struct Driver {
   }
 
   // Runs the turn on this thread; the events it emitted, in order.
-  base::Result<MemorySession> run(std::vector<AgentEvent>* events = nullptr, TurnTelemetry* telemetry = nullptr) {
+  base::Result<MemorySession> run(std::vector<turn_types::AgentEvent>* events = nullptr,
+                                  TurnTelemetry* telemetry = nullptr) {
     auto m = machine();
     auto [emitter, rx] = make_event_channel(token, 1024);
     auto result = run_session(m, store, "s1", emitter, telemetry);
@@ -67,10 +68,10 @@ struct Driver {
   }
 };
 
-std::vector<std::string> texts(const std::vector<AgentEvent>& events) {
+std::vector<std::string> texts(const std::vector<turn_types::AgentEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events)
-    if (const auto* m = std::get_if<MessageEvent>(&e)) out.push_back(m->message.as_concat_text());
+    if (const auto* m = std::get_if<turn_types::MessageEvent>(&e)) out.push_back(m->message.as_concat_text());
   return out;
 }
 
@@ -81,7 +82,7 @@ TEST(RunSession, EveryEntryPassingLoadsTwiceAndAppliesNothing) {
     e.message(Message::assistant().with_text("thinking aloud"));
     return MemoryResult();
   };
-  std::vector<AgentEvent> events;
+  std::vector<turn_types::AgentEvent> events;
   auto result = d.run(&events);
   ASSERT_TRUE(result) << result.error().full_message();
   // The step's load and the last one: without a recorder nothing is loaded
@@ -366,18 +367,18 @@ TEST(Emitter, GivesIdsAndDropsEventsOnceTheReceiverIsGone) {
   ASSERT_TRUE(sent.id);
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::get<MessageEvent>(*got).message.id, sent.id);
+  EXPECT_EQ(std::get<turn_types::MessageEvent>(*got).message.id, sent.id);
   EXPECT_EQ(emitter.message(Message::user().with_id("given")).id, "given");
   { [[maybe_unused]] auto gone = std::move(rx); }
   // Neither blocks on the full channel nor fails.
-  for (int i = 0; i < 3; ++i) emitter.emit(UsageUpdate{});
+  for (int i = 0; i < 3; ++i) emitter.emit(turn_types::UsageUpdate{});
   EXPECT_TRUE(emitter.message(Message::user()).id);
 }
 
 // ---- the event stream ----
 
-std::vector<base::Result<AgentEvent>> drain(AgentEventStream& stream) {
-  std::vector<base::Result<AgentEvent>> items;
+std::vector<base::Result<turn_types::AgentEvent>> drain(turn_types::AgentEventStream& stream) {
+  std::vector<base::Result<turn_types::AgentEvent>> items;
   base::CancellationToken never;
   while (auto item = stream.next(never)) items.push_back(std::move(*item));
   return items;
@@ -396,7 +397,7 @@ struct StreamDriver {
     machine = std::make_shared<MemoryMachine>(
         std::vector<MemoryStep>{MemoryStep::operation(op), MemoryStep::inference(llm)}, parent.child_token());
   }
-  AgentEventStream stream() { return session_event_stream(machine, store, "s1"); }
+  turn_types::AgentEventStream stream() { return session_event_stream(machine, store, "s1"); }
 };
 
 TEST(SessionEventStream, QueuedEventsComeBeforeTheDriversError) {
@@ -414,7 +415,7 @@ TEST(SessionEventStream, QueuedEventsComeBeforeTheDriversError) {
   ASSERT_EQ(items.size(), 6u);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(items[i]);
-    EXPECT_EQ(std::get<MessageEvent>(*items[i]).message.as_concat_text(), "event " + std::to_string(i));
+    EXPECT_EQ(std::get<turn_types::MessageEvent>(*items[i]).message.as_concat_text(), "event " + std::to_string(i));
   }
   ASSERT_FALSE(items[5]);
   EXPECT_EQ(items[5].error().full_message(), "driver broke");
@@ -426,7 +427,7 @@ TEST(SessionEventStream, AnEmitterNeverRunsMoreThan32EventsAheadAndASlowConsumer
   std::atomic<int> emitted{0};
   d.op->on_run = [&](const MemorySession&, const Conversation&, Emitter& e) -> ScriptedOperation::Result {
     for (int i = 0; i < kEvents; ++i) {
-      e.emit(UsageUpdate{conversation::ProviderUsage(std::to_string(i), {})});
+      e.emit(turn_types::UsageUpdate{conversation::ProviderUsage(std::to_string(i), {})});
       ++emitted;
     }
     return MemoryResult();
@@ -436,7 +437,7 @@ TEST(SessionEventStream, AnEmitterNeverRunsMoreThan32EventsAheadAndASlowConsumer
   int consumed = 0;
   while (auto item = stream.next(never)) {
     ASSERT_TRUE(*item);
-    EXPECT_EQ(std::get<UsageUpdate>(**item).usage.model, std::to_string(consumed));
+    EXPECT_EQ(std::get<turn_types::UsageUpdate>(**item).usage.model, std::to_string(consumed));
     ++consumed;
     // Every event taken so far plus a full channel, at most.
     EXPECT_LE(emitted.load(), consumed + static_cast<int>(kTurnEventCapacity));
@@ -458,7 +459,7 @@ TEST(SessionEventStream, RunsWithTheSessionIdAndEndsAfterTheStoredEvents) {
     auto items = drain(stream);
     ASSERT_EQ(items.size(), 1u);
     ASSERT_TRUE(items[0]);
-    EXPECT_EQ(std::get<MessageEvent>(*items[0]).message.as_concat_text(), "stored");
+    EXPECT_EQ(std::get<turn_types::MessageEvent>(*items[0]).message.as_concat_text(), "stored");
   }
   EXPECT_EQ(seen, "s1");
   // A finished turn's stream cancels nothing when it goes.

@@ -28,7 +28,7 @@
 #include "cli/session/run_stats.hpp"
 #include "cli/session/tool_confirmation_prompt.hpp"
 #include "cli/session/top_up_url.hpp"
-#include "core/turn/state_machine/engine.hpp"
+#include "core/turn/seam/engine.hpp"
 #include "core/turn/turn_handle.hpp"
 #include "store/config/config.hpp"
 #include "term/terminal.hpp"
@@ -157,22 +157,22 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
     }
 
     auto& event = **item;
-    if (auto* usage = std::get_if<agent_engine::UsageUpdate>(&event)) {
+    if (auto* usage = std::get_if<turn_types::UsageUpdate>(&event)) {
       latest_usage = std::move(usage->usage);
       continue;
     }
-    if (std::holds_alternative<agent_engine::MessageUsageEvent>(event)) continue;
-    if (auto* notification = std::get_if<agent_engine::ExtensionNotification>(&event)) {
+    if (std::holds_alternative<turn_types::MessageUsageEvent>(event)) continue;
+    if (auto* notification = std::get_if<turn_types::ExtensionNotification>(&event)) {
       handle_mcp_notification(notification->request_id, notification->notification, spinners, stream_json, interactive,
                               json_mode, debug_);
       continue;
     }
-    if (auto* replaced = std::get_if<agent_engine::ConversationReplaced>(&event)) {
+    if (auto* replaced = std::get_if<turn_types::ConversationReplaced>(&event)) {
       messages_ = std::move(replaced->conversation);
       continue;
     }
 
-    const Message& message = std::get<agent_engine::MessageEvent>(event).message;
+    const Message& message = std::get<turn_types::MessageEvent>(event).message;
     if (!first_token && message_has_text(message)) first_token = Clock::now();
 
     if (auto confirmation = find_tool_confirmation(message)) {

@@ -25,7 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_engine/events.hpp"
 #include "base/channel.hpp"
 #include "core/agents/agent_prompt_state.hpp"
 #include "core/agents/agent_slots.hpp"
@@ -43,6 +42,7 @@
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
 #include "store/config/permission_file.hpp"
+#include "turn_types/events.hpp"
 
 namespace nuvex::hooks {
 class HookManager;

@@ -7,11 +7,11 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/agent.hpp"
-#include "core/plugins/mcp_servers.hpp"
 #include "core/otel/posthog.hpp"
+#include "core/plugins/mcp_servers.hpp"
 #include "core/recipe/build_recipe.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/turn/state_machine/engine.hpp"
+#include "core/turn/seam/engine.hpp"
 #include "core/turn/subagent_execution_tool.hpp"
 #include "core/turn/turn_handle.hpp"
 #include "providers/init/create.hpp"
@@ -147,7 +147,7 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
       failed_while_live = !token.is_cancelled();
       break;
     }
-    const auto* message_event = std::get_if<agent_engine::MessageEvent>(&**item);
+    const auto* message_event = std::get_if<turn_types::MessageEvent>(&**item);
     if (!message_event) continue;
     // A run stays in auto mode; what still asks (a permission rule, an
     // inspector) gets no one to answer, so it is refused and the run goes on.

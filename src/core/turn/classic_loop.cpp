@@ -24,8 +24,8 @@
 #include "core/turn/persistence.hpp"
 #include "core/turn/reply_parts/stream_response.hpp"
 #include "core/turn/retry.hpp"
+#include "core/turn/seam/inference.hpp"
 #include "core/turn/session_metrics.hpp"
-#include "core/turn/state_machine/inference.hpp"
 #include "core/turn/stop_hooks.hpp"
 #include "core/turn/turn_preparation.hpp"
 #include "provider_types/diagnostics.hpp"
@@ -35,13 +35,13 @@
 namespace nuvex::turn {
 namespace {
 
-using agent_engine::ConversationReplaced;
-using agent_engine::MessageEvent;
 using conversation::Message;
 using conversation::MessageContentBlock;
 using conversation::SystemNotificationType;
 using conversation::ToolRequest;
 using provider_types::ProviderError;
+using turn_types::ConversationReplaced;
+using turn_types::MessageEvent;
 using Flow = ClassicLoop::Flow;
 
 constexpr std::string_view TURN_LIMIT_TEXT =
@@ -360,7 +360,7 @@ Flow ClassicLoop::handle_item(provider_types::MessageStreamItem item) {
     // Booked with the iteration's messages, or before whatever comes first.
     auto [priced, booking] = price_session_usage(turn_.session, config_.schedule_id, *usage, std::nullopt);
     unbooked_usage_.push_back(std::move(booking));
-    if (!emit(agent_engine::UsageUpdate{priced})) return Flow::End;
+    if (!emit(turn_types::UsageUpdate{priced})) return Flow::End;
     turn_usage_ += priced.usage;
     it_.last_usage = std::move(priced);
   }
@@ -429,7 +429,9 @@ Flow ClassicLoop::handle_provider_error(const ProviderError& error) {
         otel::posthog::emit_error("compaction_failed", compacted.error().message());
         base::log::error("Compaction failed: " + compacted.error().message());
         // A failed turn, not an answer: an error block, so a headless run ends in error.
-        if (!emit_message(Message::assistant().with_error(context_management::compaction_failed_text(compacted.error().message())))) return Flow::End;
+        if (!emit_message(Message::assistant().with_error(
+                context_management::compaction_failed_text(compacted.error().message()))))
+          return Flow::End;
         return Flow::Continue;
       }
       if (auto replaced = sessions_->replace_conversation(session_id_, compacted->conversation, {}); !replaced)
@@ -498,7 +500,7 @@ Flow ClassicLoop::after_answer() {
     for (auto& message : it_.to_add.messages()) message = std::move(message).with_inference(*inference_);
   if (it_.last_usage)
     if (auto attached = attach_turn_usage(it_.to_add, *it_.last_usage, it_.response_id))
-      if (!emit(agent_engine::MessageUsageEvent{attached->first, attached->second})) return Flow::End;
+      if (!emit(turn_types::MessageUsageEvent{attached->first, attached->second})) return Flow::End;
 
   if (gone()) return Flow::End;
   // The iteration's messages go in together, with the usage of its model
@@ -565,16 +567,13 @@ Flow ClassicLoop::end_of_answer() {
   const std::optional<std::string> goal = agent_->goal();
   if (goal && !goal_prompted_) {
     goal_prompted_ = true;
-    push_message_with_id(
-        it_.to_add, agent_only(Message::user().with_text(goal::goal_reminder(*goal))));
+    push_message_with_id(it_.to_add, agent_only(Message::user().with_text(goal::goal_reminder(*goal))));
     if (!emit_message(notice(SystemNotificationType::InlineMessage, goal::goal_notice(*goal)))) return Flow::End;
     return Flow::Continue;
   }
   const std::optional<std::string> grind = agent_->grind();
   if (grind) {
-    push_message_with_id(
-        it_.to_add,
-        agent_only(Message::user().with_text(goal::grind_reminder(*grind))));
+    push_message_with_id(it_.to_add, agent_only(Message::user().with_text(goal::grind_reminder(*grind))));
     if (!emit_message(notice(SystemNotificationType::InlineMessage, goal::grind_notice(*grind)))) return Flow::End;
     return Flow::Continue;
   }

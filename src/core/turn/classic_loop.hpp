@@ -108,7 +108,7 @@ class ClassicLoop {
   // `error`; a failing store is only logged.
   Flow fail(base::Error error);
   // False: the consumer is gone and the step returns `End`.
-  [[nodiscard]] bool emit(agent_engine::AgentEvent event) { return sink_.emit(std::move(event)); }
+  [[nodiscard]] bool emit(turn_types::AgentEvent event) { return sink_.emit(std::move(event)); }
   [[nodiscard]] bool emit_message(conversation::Message message) { return sink_.message(std::move(message)); }
   // Asked before a write: an abandoned turn stores nothing more.
   bool gone() const { return sink_.gone(); }

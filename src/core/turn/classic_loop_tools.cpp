@@ -137,7 +137,7 @@ Flow ClassicLoop::run_tool_streams(ToolStreams streams, RequestToResponse& respo
     }
     auto& [id, item] = *received;
     if (auto* notification = std::get_if<mcp::ServerNotification>(&item)) {
-      if (!emit(agent_engine::ExtensionNotification{id, std::move(*notification)})) return Flow::End;
+      if (!emit(turn_types::ExtensionNotification{id, std::move(*notification)})) return Flow::End;
     } else if (auto* message = std::get_if<Message>(&item)) {
       Message raised = std::move(*message).with_generated_id_if_missing();
       if (gone()) return Flow::End;
@@ -147,7 +147,7 @@ Flow ClassicLoop::run_tool_streams(ToolStreams streams, RequestToResponse& respo
     } else {
       auto& outcome = std::get<ToolCallOutcome>(item);
       if (auto platform = platform_notification(outcome))
-        if (!emit(agent_engine::ExtensionNotification{id, std::move(*platform)})) return Flow::End;
+        if (!emit(turn_types::ExtensionNotification{id, std::move(*platform)})) return Flow::End;
       if (auto found = responses.find(id); found != responses.end()) {
         const auto meta = metadata.find(id);
         found->second.add_tool_response_with_metadata(id, std::move(outcome),

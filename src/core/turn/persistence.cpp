@@ -97,8 +97,8 @@ std::optional<std::pair<std::optional<std::string>, conversation::MessageUsage>>
   return std::pair{target->id, std::move(attached)};
 }
 
-agent_engine::AgentEvent ensure_message_event_id(agent_engine::AgentEvent event) {
-  if (auto* message = std::get_if<agent_engine::MessageEvent>(&event))
+turn_types::AgentEvent ensure_message_event_id(turn_types::AgentEvent event) {
+  if (auto* message = std::get_if<turn_types::MessageEvent>(&event))
     message->message = std::move(message->message).with_generated_id_if_missing();
   return event;
 }

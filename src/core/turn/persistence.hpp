@@ -15,7 +15,6 @@
 #include <string_view>
 #include <utility>
 
-#include "agent_engine/events.hpp"
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "core/session/session_manager.hpp"
@@ -23,6 +22,7 @@
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/usage.hpp"
+#include "turn_types/events.hpp"
 
 namespace nuvex::turn {
 
@@ -75,7 +75,7 @@ std::optional<std::pair<std::optional<std::string>, conversation::MessageUsage>>
 
 // A message event whose message has no id gets a generated one; every other
 // event passes unchanged.
-agent_engine::AgentEvent ensure_message_event_id(agent_engine::AgentEvent event);
+turn_types::AgentEvent ensure_message_event_id(turn_types::AgentEvent event);
 
 // The text parts the model sees, joined with line feeds.
 std::string agent_visible_message_text(const conversation::Message& message);

@@ -14,12 +14,12 @@
 #include "core/turn/agent_names.hpp"
 #include "core/turn/classic_loop.hpp"
 #include "core/turn/execute_commands.hpp"
+#include "core/turn/goal_texts.hpp"
 #include "core/turn/moim.hpp"
 #include "core/turn/persistence.hpp"
 #include "core/turn/reply.hpp"
+#include "core/turn/seam/engine.hpp"
 #include "core/turn/session_metrics.hpp"
-#include "core/turn/state_machine/engine.hpp"
-#include "core/turn/goal_texts.hpp"
 #include "core/turn/stop_hooks.hpp"
 #include "core/turn/turn_context.hpp"
 #include "provider_types/session_context/session_context.hpp"
@@ -27,10 +27,10 @@
 namespace nuvex::turn {
 namespace {
 
-using agent_engine::AgentEventStream;
-using agent_engine::MessageEvent;
 using conversation::Message;
 using conversation::SystemNotificationType;
+using turn_types::AgentEventStream;
+using turn_types::MessageEvent;
 
 // What a turn holds until its stream ends or is dropped. The agent goes
 // last: the guards refer to its state.
@@ -42,7 +42,7 @@ struct TurnHold {
 
 AgentEventStream empty_stream() { return AgentEventStream::from_vector({}); }
 
-AgentEventStream events_stream(std::vector<agent_engine::AgentEvent> events) {
+AgentEventStream events_stream(std::vector<turn_types::AgentEvent> events) {
   std::vector<TurnItem> items;
   for (auto& event : events) items.emplace_back(std::move(event));
   return AgentEventStream::from_vector(std::move(items));
@@ -61,7 +61,7 @@ AgentEventStream concat(AgentEventStream first, AgentEventStream rest) {
   });
 }
 
-AgentEventStream chain(std::vector<agent_engine::AgentEvent> first, AgentEventStream rest) {
+AgentEventStream chain(std::vector<turn_types::AgentEvent> first, AgentEventStream rest) {
   if (first.empty()) return rest;
   return concat(events_stream(std::move(first)), std::move(rest));
 }
@@ -124,9 +124,9 @@ base::Result<std::shared_ptr<TurnHold>> take_turn(const std::shared_ptr<Agent>& 
 
 // The notices the agent keeps for the session (a provider fallback), stored
 // for the user to see and yielded before anything else of the turn.
-base::Result<std::vector<agent_engine::AgentEvent>> take_user_notices(Agent& agent, const std::string& session_id,
-                                                                      session::TurnLease* lease) {
-  std::vector<agent_engine::AgentEvent> events;
+base::Result<std::vector<turn_types::AgentEvent>> take_user_notices(Agent& agent, const std::string& session_id,
+                                                                    session::TurnLease* lease) {
+  std::vector<turn_types::AgentEvent> events;
   for (auto& notice : agent.take_user_notices(session_id)) {
     Message message = user_only(std::move(notice)).with_generated_id_if_missing();
     NUVEX_TRY(add_turn_messages(*agent.sessions(), session_id, std::span(&message, 1), lease));
@@ -188,7 +188,7 @@ class UnstoredUserMessage {
 };
 
 struct ClassicTurnPlan {
-  std::vector<agent_engine::AgentEvent> prefix;
+  std::vector<turn_types::AgentEvent> prefix;
   // Without its messages, which are `messages`.
   TurnContext turn;
   std::vector<Message> messages;
@@ -237,7 +237,7 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
       return sink.error(std::move(recorded).error());
     plan.turn.session.usage = booking.current;
     plan.messages = compacted->conversation.messages();
-    if (!sink.emit(agent_engine::ConversationReplaced{std::move(compacted->conversation)})) return;
+    if (!sink.emit(turn_types::ConversationReplaced{std::move(compacted->conversation)})) return;
     if (!sink.message(Message::assistant().with_system_notification(
             SystemNotificationType::InlineMessage, std::string(context_management::kCompactionCompleteText))))
       return;
@@ -334,7 +334,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
       plan.prefix.emplace_back(MessageEvent{user_message});
       plan.prefix.emplace_back(MessageEvent{reply});
     } else {
-      std::vector<agent_engine::AgentEvent> events = std::move(plan.prefix);
+      std::vector<turn_types::AgentEvent> events = std::move(plan.prefix);
       events.emplace_back(MessageEvent{user_message});
       events.emplace_back(MessageEvent{reply});
       AgentEventStream replied = events_stream(std::move(events));
@@ -350,7 +350,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
                 return TurnItem(std::unexpected(std::move(fresh).error().context("Failed to fetch updated session")));
               if (!fresh->conversation)
                 return TurnItem(std::unexpected(base::Error("Session has no conversation after history modification")));
-              return TurnItem(agent_engine::ConversationReplaced{std::move(*fresh->conversation)});
+              return TurnItem(turn_types::ConversationReplaced{std::move(*fresh->conversation)});
             }));
       }
       return holding(std::move(replied), std::move(hold));
@@ -426,7 +426,7 @@ base::Result<AgentEventStream> reply(agents::Agent& agent, Message user_message,
                       use_state_machine);
   });
   if (!stream) return std::unexpected(std::move(stream).error());
-  return agent_engine::with_message_ids(std::move(*stream));
+  return turn_types::with_message_ids(std::move(*stream));
 }
 
 }  // namespace nuvex::turn

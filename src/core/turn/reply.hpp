@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "agent_engine/events.hpp"
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "core/turn/agent_names.hpp"
 #include "provider_types/conversation/message.hpp"
+#include "turn_types/events.hpp"
 
 namespace nuvex::turn {
 
@@ -21,10 +21,10 @@ namespace nuvex::turn {
 // stores nothing more. One turn per session at a time: a second fails with
 // "session already has an active turn". The agent must be held by a
 // shared_ptr.
-base::Result<agent_engine::AgentEventStream> reply(Agent& agent, conversation::Message user_message,
-                                                   types::SessionConfig session_config,
-                                                   std::optional<base::CancellationToken> cancel_token = std::nullopt,
-                                                   bool use_state_machine = false);
+base::Result<turn_types::AgentEventStream> reply(Agent& agent, conversation::Message user_message,
+                                                 types::SessionConfig session_config,
+                                                 std::optional<base::CancellationToken> cancel_token = std::nullopt,
+                                                 bool use_state_machine = false);
 
 // Hands the elicitation answer `answer` carries to the tool call waiting for
 // it, storing the answer once the claim is made.

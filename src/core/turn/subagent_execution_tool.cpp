@@ -11,9 +11,9 @@
 #include "core/turn/agent_names.hpp"
 #include "core/turn/classic_loop.hpp"
 #include "core/turn/persistence.hpp"
-#include "core/turn/state_machine/engine.hpp"
-#include "core/turn/state_machine/operation.hpp"
-#include "core/turn/state_machine/ops_foreground_subagent.hpp"
+#include "core/turn/seam/engine.hpp"
+#include "core/turn/seam/operation.hpp"
+#include "core/turn/seam/ops_foreground_subagent.hpp"
 #include "core/turn/subagent_handler.hpp"
 #include "core/turn/turn_context.hpp"
 #include "provider_types/session_context/session_context.hpp"
@@ -233,9 +233,9 @@ ForegroundSubagentOutcome ForegroundSubagentRunner::run() && {
   return std::unexpected(failure_reason(conversation.messages()));
 }
 
-base::Result<agent_engine::AgentEventStream> stream_state_machine_session(agents::Agent& agent,
-                                                                          types::SessionConfig config,
-                                                                          base::CancellationToken token) {
+base::Result<turn_types::AgentEventStream> stream_state_machine_session(agents::Agent& agent,
+                                                                        types::SessionConfig config,
+                                                                        base::CancellationToken token) {
   auto self = agent.shared_from_this();
   const std::string id = config.id;
   auto hold = std::make_shared<SessionRunHold>();
@@ -263,11 +263,11 @@ base::Result<agent_engine::AgentEventStream> stream_state_machine_session(agents
   // session run here is read back from the store (`failure_reason`), so the
   // notice is kept with the session's messages, as the state machine keeps
   // it; without it the reason would be the hidden turn context block.
-  return agent_engine::AgentEventStream([turn = std::move(turn), sessions = agent.sessions(),
-                                         id](const base::CancellationToken& poll) mutable -> std::optional<TurnItem> {
+  return turn_types::AgentEventStream([turn = std::move(turn), sessions = agent.sessions(),
+                                       id](const base::CancellationToken& poll) mutable -> std::optional<TurnItem> {
     auto item = turn.next(poll);
     if (!item || !*item) return item;
-    auto* event = std::get_if<agent_engine::MessageEvent>(&**item);
+    auto* event = std::get_if<turn_types::MessageEvent>(&**item);
     if (!event || event->message.role != conversation::Role::Assistant ||
         event->message.as_concat_text() != MAX_TURNS_NOTICE)
       return item;

@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "agent_engine/events.hpp"
 #include "base/expected.hpp"
 #include "base/record.hpp"
 #include "core/agents/agent.hpp"
 #include "core/turn/agent_names.hpp"
+#include "turn_types/events.hpp"
 
 namespace nuvex::turn {
 
@@ -156,8 +156,8 @@ class ForegroundSubagentRunner {
 // engine when one is registered, else through the classic loop. Both store
 // the messages themselves. Fails when the turn cannot start (another turn of
 // the session is running, the session cannot be read).
-base::Result<agent_engine::AgentEventStream> stream_state_machine_session(Agent& agent, types::SessionConfig config,
-                                                                          base::CancellationToken token);
+base::Result<turn_types::AgentEventStream> stream_state_machine_session(Agent& agent, types::SessionConfig config,
+                                                                        base::CancellationToken token);
 // After the parent's turn was cancelled: records in the parent session which
 // foreground subagents were still pending. Failures are logged.
 void cancel_foreground_subagents(Agent& agent, std::string_view parent_session_id);

@@ -9,7 +9,7 @@
 #include "core/recipe/recipe_params.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/reply.hpp"
-#include "core/turn/state_machine/engine.hpp"
+#include "core/turn/seam/engine.hpp"
 #include "core/turn/turn_preparation.hpp"
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/session_context/session_context.hpp"
@@ -131,11 +131,11 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
       base::log::error("Error receiving message from subagent: " + item->error().message());
       break;
     }
-    if (auto* event = std::get_if<agent_engine::MessageEvent>(&**item)) {
+    if (auto* event = std::get_if<turn_types::MessageEvent>(&**item)) {
       if (params.on_message && *params.on_message) (*params.on_message)(event->message);
       if (params.notifier) send_tool_notices(params, event->message);
       collected.push(std::move(event->message));
-    } else if (auto* replaced = std::get_if<agent_engine::ConversationReplaced>(&**item)) {
+    } else if (auto* replaced = std::get_if<turn_types::ConversationReplaced>(&**item)) {
       collected = std::move(replaced->conversation);
     }
   }

@@ -6,8 +6,8 @@
 #include "core/agents/tool_confirmation_coordinator.hpp"
 #include "core/agents/tool_confirmation_router.hpp"
 #include "core/turn/agent_names.hpp"
-#include "core/turn/state_machine/approval_state.hpp"
-#include "core/turn/state_machine/operation.hpp"
+#include "core/turn/seam/approval_state.hpp"
+#include "core/turn/seam/operation.hpp"
 #include "core/turn/tool_confirmation_submit.hpp"
 
 namespace nuvex::turn {

@@ -58,7 +58,7 @@ struct TurnHandle::State {
   std::shared_ptr<Agent> agent;
   std::string session_id;
   base::CancellationToken cancel;
-  std::optional<agent_engine::AgentEventStream> stream;
+  std::optional<turn_types::AgentEventStream> stream;
 };
 
 TurnHandle::TurnHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -77,7 +77,7 @@ base::Result<TurnHandle> TurnHandle::start(Agent& agent, Message user_message, t
   return TurnHandle(std::move(state));
 }
 
-std::optional<base::Result<agent_engine::AgentEvent>> TurnHandle::next() {
+std::optional<base::Result<turn_types::AgentEvent>> TurnHandle::next() {
   if (!state_->stream || state_->cancel.is_cancelled()) {
     state_->stream.reset();
     return std::nullopt;

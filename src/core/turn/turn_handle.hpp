@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent_engine/events.hpp"
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -24,6 +23,7 @@
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/permission.hpp"
+#include "turn_types/events.hpp"
 
 namespace nuvex::turn {
 
@@ -49,7 +49,7 @@ class TurnHandle {
   ~TurnHandle();
 
   // The next event; nothing once the turn has ended or was cancelled.
-  std::optional<base::Result<agent_engine::AgentEvent>> next();
+  std::optional<base::Result<turn_types::AgentEvent>> next();
 
   // The user's answer to the tool confirmation `request_id`. A cancel also
   // stores the call's cancelled response and ends the turn; that response is

@@ -18,8 +18,8 @@ constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
 
 bool TurnSink::emit(TurnItem item) { return tx_.send(std::move(item), dropped_, {}, kSpinBeforeSleeping).has_value(); }
 
-agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> session_id,
-                                                std::function<void(TurnSink&)> body, std::shared_ptr<void> held) {
+turn_types::AgentEventStream run_turn_on_pool(std::optional<std::string> session_id,
+                                              std::function<void(TurnSink&)> body, std::shared_ptr<void> held) {
   auto [tx, rx] = base::channel<TurnItem>(1);
   base::CancellationToken dropped;
   auto done = base::spawn(
@@ -41,7 +41,7 @@ agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> sessi
     }
   };
   auto running = std::make_shared<Running>(dropped, std::move(done));
-  auto stream = agent_engine::AgentEventStream(
+  auto stream = turn_types::AgentEventStream(
       [rx = std::move(rx), running = std::move(running)](const base::CancellationToken& token) mutable {
         auto item = rx.recv(token);
         return item ? std::optional<TurnItem>(std::move(*item)) : std::nullopt;
@@ -49,10 +49,10 @@ agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> sessi
   return holding(std::move(stream), std::move(held));
 }
 
-agent_engine::AgentEventStream holding(agent_engine::AgentEventStream inner, std::shared_ptr<void> held) {
+turn_types::AgentEventStream holding(turn_types::AgentEventStream inner, std::shared_ptr<void> held) {
   if (!held) return inner;
-  return agent_engine::AgentEventStream([inner = std::move(inner), held = std::move(held)](
-                                            const base::CancellationToken& token) mutable -> std::optional<TurnItem> {
+  return turn_types::AgentEventStream([inner = std::move(inner), held = std::move(held)](
+                                          const base::CancellationToken& token) mutable -> std::optional<TurnItem> {
     auto item = inner.next(token);
     // A cancelled pull is no end: the stream may be pulled again.
     if ((!item && !token.is_cancelled()) || (item && !item->has_value())) held.reset();

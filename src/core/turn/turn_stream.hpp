@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 
-#include "agent_engine/events.hpp"
 #include "base/cancellation.hpp"
 #include "base/stream.hpp"
+#include "turn_types/events.hpp"
 
 namespace nuvex::turn {
 
-using TurnItem = base::Result<agent_engine::AgentEvent>;
+using TurnItem = base::Result<turn_types::AgentEvent>;
 
 class TurnSink {
  public:
@@ -31,7 +31,7 @@ class TurnSink {
   // consumer is gone, and the body must return without doing more.
   [[nodiscard]] bool emit(TurnItem item);
   [[nodiscard]] bool message(conversation::Message message) {
-    return emit(agent_engine::MessageEvent{std::move(message)});
+    return emit(turn_types::MessageEvent{std::move(message)});
   }
   // The stream's last item: the body returns after it whether or not it was
   // taken.
@@ -50,12 +50,12 @@ class TurnSink {
 // Runs `body` on the task pool with the task-local session id set; the
 // stream ends when `body` returns. `held` lives until the stream yields its
 // end or an error item, or is dropped.
-agent_engine::AgentEventStream run_turn_on_pool(std::optional<std::string> session_id,
-                                                std::function<void(TurnSink&)> body,
-                                                std::shared_ptr<void> held = nullptr);
+turn_types::AgentEventStream run_turn_on_pool(std::optional<std::string> session_id,
+                                              std::function<void(TurnSink&)> body,
+                                              std::shared_ptr<void> held = nullptr);
 
 // `inner` keeping `held` alive until it yields its end or an error item, or
 // is dropped.
-agent_engine::AgentEventStream holding(agent_engine::AgentEventStream inner, std::shared_ptr<void> held);
+turn_types::AgentEventStream holding(turn_types::AgentEventStream inner, std::shared_ptr<void> held);
 
 }  // namespace nuvex::turn

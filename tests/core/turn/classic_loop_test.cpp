@@ -10,9 +10,9 @@
 namespace nuvex::turn::testing_support {
 namespace {
 
-using agent_engine::MessageEvent;
-using agent_engine::MessageUsageEvent;
-using agent_engine::UsageUpdate;
+using turn_types::MessageEvent;
+using turn_types::MessageUsageEvent;
+using turn_types::UsageUpdate;
 
 class LedgerLoopTest : public LoopTest {
  protected:
@@ -211,7 +211,7 @@ TEST_F(LoopTest, AContextOverflowIsCompactedOnceAndASecondOneIsNot) {
   EXPECT_EQ(texts[1], "nuvex is compacting the conversation...");
   std::size_t replaced = 0;
   for (const auto& item : items)
-    if (item && std::holds_alternative<agent_engine::ConversationReplaced>(*item)) ++replaced;
+    if (item && std::holds_alternative<turn_types::ConversationReplaced>(*item)) ++replaced;
   EXPECT_EQ(replaced, 1u);
   // The retry after the compaction opens with the summary.
   const auto calls = provider->calls();

@@ -14,9 +14,9 @@
 namespace nuvex::turn::testing_support {
 namespace {
 
-using agent_engine::ConversationReplaced;
-using agent_engine::MessageEvent;
 using fakes::ScriptedHookRule;
+using turn_types::ConversationReplaced;
+using turn_types::MessageEvent;
 
 bool any_text_is(const std::vector<Message>& messages, const std::string& text) {
   return std::ranges::any_of(messages, [&](const Message& m) { return m.as_concat_text() == text; });

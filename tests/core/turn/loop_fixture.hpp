@@ -28,7 +28,7 @@ using conversation::Message;
 using provider_types::MessageStreamItem;
 using provider_types::ProviderError;
 
-using TurnItems = std::vector<base::Result<agent_engine::AgentEvent>>;
+using TurnItems = std::vector<base::Result<turn_types::AgentEvent>>;
 
 inline MessageStreamItem chunk(Message message) { return MessageStreamItem({std::move(message), std::nullopt}); }
 inline MessageStreamItem text_chunk(std::string id, std::string text) {
@@ -84,7 +84,7 @@ class LoopTest : public AgentTest {
     for (auto& r : replies) provider->replies.emplace_back(std::move(r));
   }
 
-  static TurnItems drain(agent_engine::AgentEventStream& stream) {
+  static TurnItems drain(turn_types::AgentEventStream& stream) {
     TurnItems items;
     while (auto item = stream.next()) items.push_back(std::move(*item));
     return items;
@@ -103,7 +103,7 @@ class LoopTest : public AgentTest {
     std::vector<std::string> out;
     for (const auto& item : items) {
       if (!item) continue;
-      if (const auto* m = std::get_if<agent_engine::MessageEvent>(&*item)) out.push_back(text_of(m->message));
+      if (const auto* m = std::get_if<turn_types::MessageEvent>(&*item)) out.push_back(text_of(m->message));
     }
     return out;
   }

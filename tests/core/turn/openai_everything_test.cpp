@@ -18,8 +18,8 @@
 namespace nuvex::turn::testing_support {
 namespace {
 
-using agent_engine::AgentEvent;
-using agent_engine::MessageEvent;
+using turn_types::AgentEvent;
+using turn_types::MessageEvent;
 
 const std::filesystem::path& kServer = fakes::kEverythingServer;
 
@@ -44,9 +44,9 @@ std::string kind_of(const AgentEvent& event) {
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, MessageEvent>) return "message";
-        if constexpr (std::is_same_v<T, agent_engine::UsageUpdate>) return "usage";
-        if constexpr (std::is_same_v<T, agent_engine::MessageUsageEvent>) return "message_usage";
-        if constexpr (std::is_same_v<T, agent_engine::ExtensionNotification>) return "notification";
+        if constexpr (std::is_same_v<T, turn_types::UsageUpdate>) return "usage";
+        if constexpr (std::is_same_v<T, turn_types::MessageUsageEvent>) return "message_usage";
+        if constexpr (std::is_same_v<T, turn_types::ExtensionNotification>) return "notification";
         return "replaced";
       },
       event);
@@ -91,7 +91,7 @@ class OpenAiEverythingTurn : public LoopTest {
   }
 
   // Drains the turn, opening the gate once the first streamed part is out.
-  TurnItems drain_opening_gate(agent_engine::AgentEventStream& stream) {
+  TurnItems drain_opening_gate(turn_types::AgentEventStream& stream) {
     TurnItems items;
     while (auto item = stream.next()) {
       if (*item)

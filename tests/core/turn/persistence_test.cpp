@@ -187,12 +187,12 @@ TEST(MessageProjectionTest, EventsAndTextsSeeOnlyTheirAudiencesContent) {
   EXPECT_EQ(agent_visible_message_text(message), "both\nfor the model");
   EXPECT_EQ(project_message_for_user_event(message).as_concat_text(), "both\nfor the user");
 
-  auto event = ensure_message_event_id(agent_engine::MessageEvent{message});
-  EXPECT_TRUE(has_generated_id(std::get<agent_engine::MessageEvent>(event).message));
-  auto kept = ensure_message_event_id(agent_engine::MessageEvent{Message(message).with_id("msg_1")});
-  EXPECT_EQ(std::get<agent_engine::MessageEvent>(kept).message.id, "msg_1");
-  auto other = ensure_message_event_id(agent_engine::UsageUpdate{call_usage()});
-  EXPECT_EQ(std::get<agent_engine::UsageUpdate>(other).usage.cost, 0.125);
+  auto event = ensure_message_event_id(turn_types::MessageEvent{message});
+  EXPECT_TRUE(has_generated_id(std::get<turn_types::MessageEvent>(event).message));
+  auto kept = ensure_message_event_id(turn_types::MessageEvent{Message(message).with_id("msg_1")});
+  EXPECT_EQ(std::get<turn_types::MessageEvent>(kept).message.id, "msg_1");
+  auto other = ensure_message_event_id(turn_types::UsageUpdate{call_usage()});
+  EXPECT_EQ(std::get<turn_types::UsageUpdate>(other).usage.cost, 0.125);
 }
 
 }  // namespace

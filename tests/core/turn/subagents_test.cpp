@@ -5,7 +5,7 @@
 
 #include "core/agents/tool_call_context.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
-#include "core/turn/state_machine/engine.hpp"
+#include "core/turn/seam/engine.hpp"
 #include "core/turn/subagent_execution_tool.hpp"
 #include "core/turn/subagent_handler.hpp"
 #include "core/turn/subagent_task_config.hpp"
@@ -341,12 +341,12 @@ TEST_F(ForegroundTest, AStoredConversationRunsToItsEnd) {
   EXPECT_EQ(provider->calls().at(0).session_id, sub.id);
 
   struct CountingEngine : state_machine::Engine {
-    base::Result<agent_engine::AgentEventStream> stream_state_machine_turn(std::shared_ptr<Agent>,
-                                                                           const types::SessionConfig& c,
-                                                                           base::CancellationToken,
-                                                                           ActiveTurnGuard) override {
+    base::Result<turn_types::AgentEventStream> stream_state_machine_turn(std::shared_ptr<Agent>,
+                                                                         const types::SessionConfig& c,
+                                                                         base::CancellationToken,
+                                                                         ActiveTurnGuard) override {
       ids.push_back(c.id);
-      return agent_engine::AgentEventStream::from_vector({});
+      return turn_types::AgentEventStream::from_vector({});
     }
     std::vector<std::string> ids;
   };

@@ -12,9 +12,9 @@
 namespace nuvex::turn::testing_support {
 namespace {
 
-using agent_engine::MessageEvent;
 using conversation::NuvexMode;
 using conversation::Permission;
+using turn_types::MessageEvent;
 
 class TurnHandleTest : public LoopTest {
  protected:

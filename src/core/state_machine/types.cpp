@@ -1,4 +1,0 @@
-#include "core/state_machine/types.hpp"
-
-template class nuvex::agent_engine::StateMachine<nuvex::session::Session, nuvex::state_machine::NuvexEffect>;
-template class nuvex::agent_engine::InferenceRunner<nuvex::session::Session, nuvex::state_machine::NuvexEffect>;

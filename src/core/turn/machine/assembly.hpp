@@ -1,0 +1,69 @@
+#pragma once
+
+// Building a session's state machine for one run, and the run as a stream
+// of the session's events.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/cancellation.hpp"
+#include "base/error.hpp"
+#include "core/agents/agent.hpp"
+#include "core/agents/types.hpp"
+#include "core/turn/machine/types.hpp"
+#include "provider_types/provider.hpp"
+#include "turn_types/events.hpp"
+
+namespace nuvex::state_machine {
+
+// The settings one assembly reads, once; what is missing or unreadable
+// takes its default.
+struct AssemblySettings {
+  // The session configuration's limit, else NUVEX_MAX_TURNS.
+  std::uint32_t max_turns = 1000;
+  std::uint64_t retry_timeout_seconds = 300;
+  std::uint64_t on_failure_timeout_seconds = 600;
+  std::uint32_t stop_hook_block_cap = 8;
+  // As configured: the compaction operation takes it unchanged, only the
+  // cutoff below replaces a value outside (0, 1].
+  double auto_compact_threshold = 0.8;
+  // NUVEX_TOOL_CALL_CUTOFF as given, else derived from the context limit.
+  std::size_t tool_call_cutoff = 0;
+  bool tool_pair_summarization = false;
+};
+
+AssemblySettings read_assembly_settings(const agents::types::SessionConfig& config, std::size_t context_limit);
+
+// The model's context limit: NUVEX_CONTEXT_LIMIT when set (0 or an
+// unreadable value fail: "NUVEX_CONTEXT_LIMIT must be greater than 0"),
+// else what the provider knows of the model.
+base::Result<std::size_t> assembly_context_limit(const provider_types::Provider& provider, std::string_view model_name,
+                                                 const base::CancellationToken& token);
+
+// What one assembly built, for the run and for those who look at it.
+struct AssembledMachine {
+  std::shared_ptr<NuvexStateMachine> machine;
+  AssemblySettings settings;
+  std::size_t context_limit = 0;
+  bool provider_manages_context = false;
+};
+
+// Builds the session's machine for one run: the provider (taken under its
+// lock only to copy the handle; "Provider not set" without one), the
+// session's effective model configuration, the context limit, the settings
+// read once, the operation list in catalogue order and the inference step.
+// The machine's token is a child of `token`, so dropping the run cancels the
+// run alone.
+base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const agents::types::SessionConfig& config,
+                                                    const base::CancellationToken& token);
+
+// One run of the session's machine as its event stream: the driver runs on
+// the task pool; every event it emitted comes out, then its error if any.
+// Errors before a stream exists are those of `create_state_machine`.
+base::Result<turn_types::AgentEventStream> stream_state_machine_session(agents::Agent& agent,
+                                                                        const agents::types::SessionConfig& config,
+                                                                        const base::CancellationToken& token);
+
+}  // namespace nuvex::state_machine

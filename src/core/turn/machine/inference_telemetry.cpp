@@ -1,0 +1,88 @@
+#include "core/turn/machine/inference_telemetry.hpp"
+
+#include "base/json.hpp"
+#include "core/otel/sink_slot.hpp"
+
+namespace nuvex::state_machine::inference {
+
+namespace {
+
+otel::SinkSlot<ChatSpanSink>& sink() {
+  static otel::SinkSlot<ChatSpanSink> slot;
+  return slot;
+}
+
+ChatSpan open_span(const provider_types::Provider& provider, const provider_types::ModelConfig& model_config) {
+  ChatSpan span;
+  if (!sink().enabled()) return span;
+  span.enabled = true;
+  span.operation_name = "chat";
+  span.provider_name = provider.get_name();
+  span.request_model = model_config.model_name;
+  if (model_config.temperature) span.request_temperature = *model_config.temperature;
+  if (model_config.max_tokens) span.request_max_tokens = *model_config.max_tokens;
+  return span;
+}
+
+class RunnerSpan final : public agent_engine::InferenceSpan {
+ public:
+  explicit RunnerSpan(ChatSpan span) : span_(std::move(span)) {}
+  ~RunnerSpan() override { finish_chat_span(span_); }
+  RunnerSpan(const RunnerSpan&) = delete;
+  RunnerSpan& operator=(const RunnerSpan&) = delete;
+
+  void record_usage(const conversation::ProviderUsage& usage) override { record_chat_usage(span_, usage); }
+  void record_error_type(std::string_view type) override {
+    if (span_.enabled) span_.error_type = std::string(type);
+  }
+
+ private:
+  ChatSpan span_;
+};
+
+}  // namespace
+
+ChatSpan inference_span(const provider_types::Provider& provider, const provider_types::ModelConfig& model_config) {
+  return open_span(provider, model_config);
+}
+
+ChatSpan chat_span(const provider_types::Provider& provider, const provider_types::ModelConfig& model_config,
+                   std::string_view session_id, std::string_view purpose) {
+  ChatSpan span = open_span(provider, model_config);
+  if (!span.enabled) return span;
+  span.purpose = std::string(purpose);
+  span.session_id = std::string(session_id);
+  return span;
+}
+
+void record_chat_usage(ChatSpan& span, const conversation::ProviderUsage& usage) {
+  if (!span.enabled) return;
+  span.response_model = usage.model;
+  if (usage.usage.input_tokens) span.usage_input_tokens = *usage.usage.input_tokens;
+  if (usage.usage.output_tokens) span.usage_output_tokens = *usage.usage.output_tokens;
+  if (usage.finish_reasons) {
+    base::Json reasons = base::Json::array();
+    for (const auto& reason : *usage.finish_reasons) reasons.push_back(reason);
+    // Text that is no valid UTF-8 cannot be written: no reasons then.
+    if (auto text = base::to_compact_strict(reasons)) span.response_finish_reasons = std::move(*text);
+  }
+  if (usage.response_id) span.response_id = *usage.response_id;
+}
+
+ChatSpanSink set_chat_span_sink(ChatSpanSink new_sink) { return sink().set(std::move(new_sink)); }
+
+void finish_chat_span(const ChatSpan& span) {
+  if (!span.enabled) return;
+  if (auto current = sink().get(); current && *current) (*current)(span);
+}
+
+}  // namespace nuvex::state_machine::inference
+
+namespace nuvex::state_machine::inference {
+
+std::unique_ptr<agent_engine::InferenceSpan> ChatSpanTelemetry::open_span(
+    const provider_types::Provider& provider, const provider_types::ModelConfig& model_config) {
+  return std::make_unique<RunnerSpan>(inference_span(provider, model_config));
+}
+
+}  // namespace nuvex::state_machine::inference
