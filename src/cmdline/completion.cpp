@@ -14,14 +14,24 @@ std::vector<std::string> value_words(const Arg& a) {
   return out;
 }
 
+// A visible subcommand as a node offers it: the words that reach it (its
+// name, then its aliases) and the path they lead to.
+struct Step {
+  std::vector<std::string> words;
+  std::string about;
+  std::vector<std::string> path;
+
+  const std::string& name() const { return words.front(); }
+};
+
 // One visible command of the tree with what a completer may offer there.
 struct Node {
   std::vector<std::string> path;  // canonical names below the root
   std::string about;
   std::vector<std::string> aliases;
-  std::vector<Arg> options;          // visible, automatic ones included
-  std::vector<Arg> positionals;      // visible
-  std::vector<Command> subcommands;  // visible, with the automatic `help`
+  std::vector<Arg> options;      // visible, automatic ones included
+  std::vector<Arg> positionals;  // visible
+  std::vector<Step> steps;       // visible subcommands, with the automatic `help`
   // Every spelling (hidden ones too) that takes the next word as its value,
   // with the values a completer may offer for it.
   std::vector<std::pair<std::string, std::vector<std::string>>> valued;
@@ -35,7 +45,12 @@ void collect(const Command& cmd, const std::vector<std::string>& path, bool is_r
   node.aliases = cmd.aliases;
   node.options = detail::visible_options(cmd, is_root, false);
   for (const Arg* a : detail::visible_positionals(cmd)) node.positionals.push_back(*a);
-  node.subcommands = detail::visible_subcommands(cmd);
+  for (auto& sub : detail::visible_subcommands(cmd)) {
+    Step step{{std::move(sub.name)}, std::move(sub.about), path};
+    step.words.insert(step.words.end(), sub.aliases.begin(), sub.aliases.end());
+    step.path.push_back(step.name());
+    node.steps.push_back(std::move(step));
+  }
   node.subcommand_required = cmd.subcommand_required;
   for (const auto& a : cmd.args) {
     if (!detail::takes_value(a) || detail::is_positional(a)) continue;
@@ -60,12 +75,14 @@ void collect(const Command& cmd, const std::vector<std::string>& path, bool is_r
     help.path.push_back("help");
     help.about = detail::help_subcommand().about;
     Arg names = detail::help_subcommand().args.front();
-    for (const auto& s : out[self].subcommands) names.possible_values.push_back({.name = s.name, .help = s.about});
+    for (const auto& s : out[self].steps) names.possible_values.push_back({.name = s.name(), .help = s.about});
     help.positionals.push_back(std::move(names));
     out.push_back(std::move(help));
   }
 }
 
+// The one walk of the tree every shell's script is printed from: each
+// command before its subcommands, its automatic `help` after them.
 std::vector<Node> flatten(const Command& root) {
   std::vector<Node> nodes;
   collect(root, {}, true, nodes);
@@ -94,14 +111,26 @@ std::string ident(std::string_view text) {
   return out;
 }
 
-// POSIX shells (bash, zsh): a single-quoted word.
-std::string sh_quote(std::string_view text) {
+// A single-quoted word, each quote inside it written as `quote`.
+std::string single_quoted(std::string_view text, std::string_view quote) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
+    if (c == '\'') out += quote;
     else out.push_back(c);
   }
   return out + "'";
+}
+
+// POSIX shells (bash, zsh).
+std::string sh_quote(std::string_view text) { return single_quoted(text, "'\\''"); }
+// Elvish and PowerShell: the quote doubled.
+std::string doubling_quote(std::string_view text) { return single_quoted(text, "''"); }
+
+std::vector<std::string> quoted(const std::vector<std::string>& words, std::string (*quote)(std::string_view),
+                                std::string_view prefix = {}) {
+  std::vector<std::string> out;
+  for (const auto& w : words) out.push_back(quote(std::string(prefix) + w));
+  return out;
 }
 
 bool is_path(const Arg& a) { return a.parser.kind == ValueParser::Kind::Path; }
@@ -115,8 +144,7 @@ std::vector<std::string> spellings(const Arg& a) {
 
 // ---- bash ----
 
-std::string bash(const Command& root, std::string_view bin) {
-  auto nodes = flatten(root);
+std::string bash(const std::vector<Node>& nodes, std::string_view bin) {
   std::string fn = "_" + ident(bin);
   auto key = [&](const std::vector<std::string>& path) { return join(path, "__", ident(bin)); };
   std::string out;
@@ -141,13 +169,8 @@ std::string bash(const Command& root, std::string_view bin) {
       for (const auto& v : n.valued) q.push_back(sh_quote(v.first));
       cases += "                " + join(q, "|") + ") skip=1 ;;\n";
     }
-    for (const auto& s : n.subcommands) {
-      std::vector<std::string> q{sh_quote(s.name)};
-      for (const auto& a : s.aliases) q.push_back(sh_quote(a));
-      auto sub_path = n.path;
-      sub_path.push_back(s.name);
-      cases += "                " + join(q, "|") + ") path=" + sh_quote(key(sub_path)) + " ;;\n";
-    }
+    for (const auto& s : n.steps)
+      cases += "                " + join(quoted(s.words, sh_quote), "|") + ") path=" + sh_quote(key(s.path)) + " ;;\n";
     if (cases.empty()) continue;
     out += "            " + sh_quote(key(n.path)) + ")\n";
     out += "                case \"${word}\" in\n" + cases + "                esac ;;\n";
@@ -160,24 +183,19 @@ std::string bash(const Command& root, std::string_view bin) {
     std::string prev_cases;
     for (const auto& a : n.options) {
       if (!detail::takes_value(a)) continue;
-      std::vector<std::string> q;
-      for (const auto& s : spellings(a)) q.push_back(sh_quote(s));
       std::string action;
       if (!a.possible_values.empty())
         action = "COMPREPLY=( $(compgen -W " + sh_quote(join(value_words(a), " ")) + " -- \"${cur}\") )";
       else if (is_path(a)) action = "COMPREPLY=( $(compgen -f -- \"${cur}\") )";
       else action = "COMPREPLY=()";
-      prev_cases += "                " + join(q, "|") + ") " + action + "; return 0 ;;\n";
+      prev_cases += "                " + join(quoted(spellings(a), sh_quote), "|") + ") " + action + "; return 0 ;;\n";
     }
     if (!prev_cases.empty()) out += "            case \"${prev}\" in\n" + prev_cases + "            esac\n";
     std::vector<std::string> words;
     for (const auto& a : n.options)
       for (const auto& s : spellings(a)) words.push_back(s);
     std::vector<std::string> bare;
-    for (const auto& s : n.subcommands) {
-      bare.push_back(s.name);
-      for (const auto& al : s.aliases) bare.push_back(al);
-    }
+    for (const auto& s : n.steps) bare.insert(bare.end(), s.words.begin(), s.words.end());
     bool files = false;
     for (const auto& p : n.positionals) {
       for (const auto& v : value_words(p)) bare.push_back(v);
@@ -226,8 +244,7 @@ std::string zsh_action(const Arg& a) {
   return ":" + message + ":" + action;
 }
 
-std::string zsh(const Command& root, std::string_view bin) {
-  auto nodes = flatten(root);
+std::string zsh(const std::vector<Node>& nodes, std::string_view bin) {
   auto fn = [&](const std::vector<std::string>& path) {
     std::string out = "_" + ident(bin);
     for (const auto& p : path) out += "__" + ident(p);
@@ -256,35 +273,28 @@ std::string zsh(const Command& root, std::string_view bin) {
       std::string action = zsh_action(p);  // ":MESSAGE:ACTION"
       out += "        '" + lead + action.substr(1) + "' \\\n";
     }
-    if (!n.subcommands.empty()) {
+    if (!n.steps.empty()) {
       out += "        '" + std::string(n.subcommand_required ? ":" : "::") + " :" + fn(n.path) + "_commands' \\\n";
       out += "        '*:: :->subcommand' \\\n";
     }
     out += "        && ret=0\n";
-    if (!n.subcommands.empty()) {
+    if (!n.steps.empty()) {
       out += "    case $state in\n";
       out += "        subcommand)\n";
       out += "            curcontext=\"${curcontext%:*:*}:" + ident(bin) + "-command-$line[1]:\"\n";
       out += "            case $line[1] in\n";
-      for (const auto& s : n.subcommands) {
-        std::vector<std::string> words{sh_quote(s.name)};
-        for (const auto& a : s.aliases) words.push_back(sh_quote(a));
-        auto sub_path = n.path;
-        sub_path.push_back(s.name);
-        out += "                " + join(words, "|") + ") " + fn(sub_path) + " && ret=0 ;;\n";
-      }
+      for (const auto& s : n.steps)
+        out += "                " + join(quoted(s.words, sh_quote), "|") + ") " + fn(s.path) + " && ret=0 ;;\n";
       out += "            esac ;;\n";
       out += "    esac\n";
     }
     out += "    return ret\n";
     out += "}\n\n";
-    if (!n.subcommands.empty()) {
+    if (!n.steps.empty()) {
       out += fn(n.path) + "_commands() {\n";
       out += "    local commands; commands=(\n";
-      for (const auto& s : n.subcommands) {
-        std::vector<std::string> names{s.name};
-        for (const auto& a : s.aliases) names.push_back(a);
-        for (const auto& name : names) {
+      for (const auto& s : n.steps) {
+        for (const auto& name : s.words) {
           std::string item;
           for (char c : name) item += c == ':' ? std::string("\\:") : std::string(1, c);
           out += "        " + sh_quote(item + ":" + one_line(s.about)) + "\n";
@@ -314,8 +324,7 @@ std::string fish_quote(std::string_view text) {
   return out + "'";
 }
 
-std::string fish(const Command& root, std::string_view bin) {
-  auto nodes = flatten(root);
+std::string fish(const std::vector<Node>& nodes, std::string_view bin) {
   std::string base = ident(bin);
   auto key = [&](const std::vector<std::string>& path) { return join(path, "__", base); };
   std::string path_fn = "__" + base + "_path";
@@ -341,13 +350,9 @@ std::string fish(const Command& root, std::string_view bin) {
       out += "            case " + join(q, " ") + "\n";
       out += "                set skip 1\n";
     }
-    for (const auto& s : n.subcommands) {
-      std::vector<std::string> q{fish_quote(k + " " + s.name)};
-      for (const auto& a : s.aliases) q.push_back(fish_quote(k + " " + a));
-      auto sub_path = n.path;
-      sub_path.push_back(s.name);
-      out += "            case " + join(q, " ") + "\n";
-      out += "                set path " + fish_quote(key(sub_path)) + "\n";
+    for (const auto& s : n.steps) {
+      out += "            case " + join(quoted(s.words, fish_quote, k + " "), " ") + "\n";
+      out += "                set path " + fish_quote(key(s.path)) + "\n";
     }
   }
   out += "        end\n";
@@ -372,9 +377,8 @@ std::string fish(const Command& root, std::string_view bin) {
       }
       out += line + "\n";
     }
-    for (const auto& s : n.subcommands) {
-      out += c + cond + " -f -a " + fish_quote(s.name) + " -d " + fish_quote(one_line(s.about)) + "\n";
-    }
+    for (const auto& s : n.steps)
+      out += c + cond + " -f -a " + fish_quote(s.name()) + " -d " + fish_quote(one_line(s.about)) + "\n";
     bool files = false;
     for (const auto& p : n.positionals) {
       files = files || is_path(p);
@@ -392,41 +396,26 @@ std::string fish(const Command& root, std::string_view bin) {
 
 // ---- elvish ----
 
-std::string elv_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
-std::string elvish(const Command& root, std::string_view bin) {
-  auto nodes = flatten(root);
+std::string elvish(const std::vector<Node>& nodes, std::string_view bin) {
   auto key = [&](const std::vector<std::string>& path) { return join(path, ";", bin); };
   std::string out;
-  out += "set edit:completion:arg-completer[" + elv_quote(bin) + "] = {|@words|\n";
+  out += "set edit:completion:arg-completer[" + doubling_quote(bin) + "] = {|@words|\n";
   out += "    fn cand {|text desc| edit:complex-candidate $text &display=$text' '$desc }\n";
   out += "    var subcommands = [\n";
   for (const auto& n : nodes)
-    for (const auto& s : n.subcommands) {
-      auto sub_path = n.path;
-      sub_path.push_back(s.name);
-      std::vector<std::string> names{s.name};
-      for (const auto& a : s.aliases) names.push_back(a);
-      for (const auto& name : names)
-        out += "        &" + elv_quote(key(n.path) + ";" + name) + "=" + elv_quote(key(sub_path)) + "\n";
-    }
+    for (const auto& s : n.steps)
+      for (const auto& name : s.words)
+        out += "        &" + doubling_quote(key(n.path) + ";" + name) + "=" + doubling_quote(key(s.path)) + "\n";
   out += "    ]\n";
   out += "    var valued = [\n";
   for (const auto& n : nodes)
     for (const auto& [spelling, values] : n.valued) {
-      out += "        &" + elv_quote(key(n.path) + ";" + spelling) + "=[";
-      for (std::size_t k = 0; k < values.size(); ++k) out += (k > 0 ? " " : "") + elv_quote(values[k]);
+      out += "        &" + doubling_quote(key(n.path) + ";" + spelling) + "=[";
+      for (std::size_t k = 0; k < values.size(); ++k) out += (k > 0 ? " " : "") + doubling_quote(values[k]);
       out += "]\n";
     }
   out += "    ]\n";
-  out += "    var path = " + elv_quote(key({})) + "\n";
+  out += "    var path = " + doubling_quote(key({})) + "\n";
   out += "    var skip = $false\n";
   out += "    var pending = ''\n";
   out += "    for word $words[1..-1] {\n";
@@ -441,14 +430,14 @@ std::string elvish(const Command& root, std::string_view bin) {
   out += "    }\n";
   out += "    var completions = [\n";
   for (const auto& n : nodes) {
-    out += "        &" + elv_quote(key(n.path)) + "= {\n";
+    out += "        &" + doubling_quote(key(n.path)) + "= {\n";
     for (const auto& a : n.options)
       for (const auto& s : spellings(a))
-        out += "            cand " + elv_quote(s) + " " + elv_quote(one_line(a.help)) + "\n";
-    for (const auto& s : n.subcommands)
-      out += "            cand " + elv_quote(s.name) + " " + elv_quote(one_line(s.about)) + "\n";
+        out += "            cand " + doubling_quote(s) + " " + doubling_quote(one_line(a.help)) + "\n";
+    for (const auto& s : n.steps)
+      out += "            cand " + doubling_quote(s.name()) + " " + doubling_quote(one_line(s.about)) + "\n";
     for (const auto& p : n.positionals)
-      for (const auto& v : value_words(p)) out += "            cand " + elv_quote(v) + " ''\n";
+      for (const auto& v : value_words(p)) out += "            cand " + doubling_quote(v) + " ''\n";
     out += "        }\n";
   }
   out += "    ]\n";
@@ -464,47 +453,33 @@ std::string elvish(const Command& root, std::string_view bin) {
 
 // ---- PowerShell ----
 
-std::string ps_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
-std::string powershell(const Command& root, std::string_view bin) {
-  auto nodes = flatten(root);
+std::string powershell(const std::vector<Node>& nodes, std::string_view bin) {
   auto key = [&](const std::vector<std::string>& path) { return join(path, ";", bin); };
   auto result = [](std::string_view text, std::string_view kind, std::string_view tip) {
     std::string shown_tip = tip.empty() ? std::string(text) : one_line(tip);
-    return "            [CompletionResult]::new(" + ps_quote(text) + ", " + ps_quote(text) +
-           ", [CompletionResultType]::" + std::string(kind) + ", " + ps_quote(shown_tip) + ")\n";
+    return "            [CompletionResult]::new(" + doubling_quote(text) + ", " + doubling_quote(text) +
+           ", [CompletionResultType]::" + std::string(kind) + ", " + doubling_quote(shown_tip) + ")\n";
   };
   std::string out;
   out += "using namespace System.Management.Automation\n";
   out += "using namespace System.Management.Automation.Language\n\n";
-  out += "Register-ArgumentCompleter -Native -CommandName " + ps_quote(bin) + " -ScriptBlock {\n";
+  out += "Register-ArgumentCompleter -Native -CommandName " + doubling_quote(bin) + " -ScriptBlock {\n";
   out += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
   // Ordinal tables: option spellings differ by case (-v and -V).
   out += "    $subcommands = [System.Collections.Hashtable]::new([System.StringComparer]::Ordinal)\n";
   for (const auto& n : nodes)
-    for (const auto& s : n.subcommands) {
-      auto sub_path = n.path;
-      sub_path.push_back(s.name);
-      std::vector<std::string> names{s.name};
-      for (const auto& a : s.aliases) names.push_back(a);
-      for (const auto& name : names)
-        out += "    $subcommands[" + ps_quote(key(n.path) + ";" + name) + "] = " + ps_quote(key(sub_path)) + "\n";
-    }
+    for (const auto& s : n.steps)
+      for (const auto& name : s.words)
+        out += "    $subcommands[" + doubling_quote(key(n.path) + ";" + name) + "] = " + doubling_quote(key(s.path)) +
+               "\n";
   out += "    $valued = [System.Collections.Hashtable]::new([System.StringComparer]::Ordinal)\n";
   for (const auto& n : nodes)
     for (const auto& [spelling, values] : n.valued) {
-      out += "    $valued[" + ps_quote(key(n.path) + ";" + spelling) + "] = @(";
-      for (std::size_t k = 0; k < values.size(); ++k) out += (k > 0 ? ", " : "") + ps_quote(values[k]);
+      out += "    $valued[" + doubling_quote(key(n.path) + ";" + spelling) + "] = @(";
+      for (std::size_t k = 0; k < values.size(); ++k) out += (k > 0 ? ", " : "") + doubling_quote(values[k]);
       out += ")\n";
     }
-  out += "\n    $path = " + ps_quote(key({})) + "\n";
+  out += "\n    $path = " + doubling_quote(key({})) + "\n";
   out += "    $skip = $false\n";
   out += "    $pending = ''\n";
   out += "    $elements = $commandAst.CommandElements\n";
@@ -526,10 +501,10 @@ std::string powershell(const Command& root, std::string_view bin) {
   out += "    }\n\n";
   out += "    $candidates = switch -exact -casesensitive ($path) {\n";
   for (const auto& n : nodes) {
-    out += "        " + ps_quote(key(n.path)) + " {\n";
+    out += "        " + doubling_quote(key(n.path)) + " {\n";
     for (const auto& a : n.options)
       for (const auto& s : spellings(a)) out += result(s, "ParameterName", a.help);
-    for (const auto& s : n.subcommands) out += result(s.name, "ParameterValue", s.about);
+    for (const auto& s : n.steps) out += result(s.name(), "ParameterValue", s.about);
     for (const auto& p : n.positionals)
       for (const auto& v : value_words(p)) out += result(v, "ParameterValue", "");
     out += "            break\n";
@@ -564,8 +539,7 @@ std::string nu_param(std::string_view id) {
   return out;
 }
 
-std::string nu(const Command& root, std::string_view bin) {
-  auto nodes = flatten(root);
+std::string nu(const std::vector<Node>& nodes, std::string_view bin) {
   std::string out = "module completions {\n\n";
   auto completer = [&](const Node& n, const Arg& a) { return "nu-complete " + join(n.path, " ", bin) + " " + a.id; };
   auto type_of = [&](const Node& n, const Arg& a) {
@@ -651,13 +625,14 @@ std::string_view shell_name(Shell shell) {
 }
 
 std::string generate_completion(const Command& root, Shell shell, std::string_view bin_name) {
+  const auto nodes = flatten(root);
   switch (shell) {
-    case Shell::Bash: return bash(root, bin_name);
-    case Shell::Elvish: return elvish(root, bin_name);
-    case Shell::Fish: return fish(root, bin_name);
-    case Shell::PowerShell: return powershell(root, bin_name);
-    case Shell::Zsh: return zsh(root, bin_name);
-    case Shell::Nu: return nu(root, bin_name);
+    case Shell::Bash: return bash(nodes, bin_name);
+    case Shell::Elvish: return elvish(nodes, bin_name);
+    case Shell::Fish: return fish(nodes, bin_name);
+    case Shell::PowerShell: return powershell(nodes, bin_name);
+    case Shell::Zsh: return zsh(nodes, bin_name);
+    case Shell::Nu: return nu(nodes, bin_name);
   }
   return {};
 }

@@ -6,24 +6,26 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "base/restore_signals.hpp"
 
 namespace nuvex::jsonrpc {
 
 namespace {
 
-constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP};
+using base::kRestoreSignalCount;
+using base::kRestoreSignals;
 
 // Read by the signal handlers and at exit, so plain data: written under
 // `g_mutex` while `g_on` is 0, or by the handlers themselves.
 volatile sig_atomic_t g_on = 0;
 int g_fds[2] = {-1, -1};  // duplicates of standard input and output, for fcntl only
 int g_saved[2] = {0, 0};
-struct sigaction g_previous[std::size(kRestoreSignals)];
-bool g_installed[std::size(kRestoreSignals)] = {};
+struct sigaction g_previous[kRestoreSignalCount];
+bool g_installed[kRestoreSignalCount] = {};
 
 std::mutex g_mutex;
 bool g_held = false;
@@ -42,28 +44,11 @@ void apply_nonblocking() {
   for (int i = 0; i < 2; ++i) ::fcntl(g_fds[i], F_SETFL, g_saved[i] | O_NONBLOCK);
 }
 
-std::size_t signal_index(int sig) {
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
-    if (kRestoreSignals[i] == sig) return i;
-  return 0;
-}
-
 void on_restore_signal(int sig) {
   const int saved_errno = errno;
   const bool was_on = g_on;
   restore_flags();
-  // The signal does what it did before we came: end the process, stop it,
-  // or run the program's own handler.
-  struct sigaction ours;
-  ::sigaction(sig, &g_previous[signal_index(sig)], &ours);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  // Still here: continued after a stop, or the signal was handled.
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
-  ::sigaction(sig, &ours, nullptr);
+  base::reraise_under(sig, g_previous[base::restore_signal_index(sig)]);
   if (was_on && g_on) apply_nonblocking();
   errno = saved_errno;
 }
@@ -77,7 +62,7 @@ void install_handlers() {
   struct sigaction action {};
   action.sa_handler = on_restore_signal;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
+  for (std::size_t i = 0; i < kRestoreSignalCount; ++i) {
     g_installed[i] = false;
     if (::sigaction(kRestoreSignals[i], nullptr, &g_previous[i]) != 0) continue;
     // An ignored signal (a program started under nohup) stays ignored.
@@ -87,7 +72,7 @@ void install_handlers() {
 }
 
 void put_back_handlers() {
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
+  for (std::size_t i = 0; i < kRestoreSignalCount; ++i)
     if (g_installed[i]) ::sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
 }
 

@@ -13,16 +13,6 @@ using StreamableHttp = RecipeExtensionDto::StreamableHttp;
 
 namespace {
 
-constexpr auto kBuiltinFields = codec::record<Builtin>(
-    "Builtin", codec::required("name", &Builtin::name), codec::optional("description", &Builtin::description),
-    codec::optional("display_name", &Builtin::display_name), codec::optional("timeout", &Builtin::timeout),
-    codec::optional("bundled", &Builtin::bundled), codec::optional("available_tools", &Builtin::available_tools));
-
-constexpr auto kPlatformFields = codec::record<Platform>(
-    "Platform", codec::required("name", &Platform::name), codec::optional("description", &Platform::description),
-    codec::optional("display_name", &Platform::display_name), codec::optional("bundled", &Platform::bundled),
-    codec::optional("available_tools", &Platform::available_tools));
-
 constexpr auto kStdioFields = codec::record<Stdio>(
     "Stdio", codec::required("name", &Stdio::name), codec::optional("description", &Stdio::description),
     codec::required("cmd", &Stdio::cmd), codec::omitted_when_empty("args", &Stdio::args),
@@ -49,11 +39,8 @@ constexpr auto kKinds = codec::tagged<RecipeExtensionDto>(
 }  // namespace
 
 // Each kind is read from the tagged object as a record of its own; these
-// are found by argument-dependent lookup from the kind table.
-static Json to_json(const Builtin& v) { return codec::write(kBuiltinFields, v); }
-static base::Result<Builtin> from_json(Json& v, base::Tag<Builtin>) { return codec::read(kBuiltinFields, v); }
-static Json to_json(const Platform& v) { return codec::write(kPlatformFields, v); }
-static base::Result<Platform> from_json(Json& v, base::Tag<Platform>) { return codec::read(kPlatformFields, v); }
+// (and those of the built-in and platform kinds) are found by
+// argument-dependent lookup from the kind table.
 static Json to_json(const Stdio& v) { return codec::write(kStdioFields, v); }
 static base::Result<Stdio> from_json(Json& v, base::Tag<Stdio>) { return codec::read(kStdioFields, v); }
 static Json to_json(const StreamableHttp& v) { return codec::write(kStreamableHttpFields, v); }

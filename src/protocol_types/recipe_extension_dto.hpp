@@ -4,7 +4,8 @@
 // methods. It mirrors the extension configuration kind by kind, but leaves
 // more to the client: `description` and `available_tools` may be left out,
 // and `envs` is an unfiltered map (the filter applies when it becomes a
-// configuration).
+// configuration). Its built-in and platform kinds are those of every client
+// form.
 
 #include <cstdint>
 #include <map>
@@ -15,29 +16,15 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "protocol_types/extension_dto.hpp"
 
 namespace nuvex::protocol_types {
 
 using base::Json;
 
 struct RecipeExtensionDto {
-  struct Builtin {
-    std::string name{};
-    std::optional<std::string> description{};
-    std::optional<std::string> display_name{};
-    std::optional<std::uint64_t> timeout{};
-    std::optional<bool> bundled{};
-    std::optional<std::vector<std::string>> available_tools{};
-    bool operator==(const Builtin&) const = default;
-  };
-  struct Platform {
-    std::string name{};
-    std::optional<std::string> description{};
-    std::optional<std::string> display_name{};
-    std::optional<bool> bundled{};
-    std::optional<std::vector<std::string>> available_tools{};
-    bool operator==(const Platform&) const = default;
-  };
+  using Builtin = BuiltinExtensionDto;
+  using Platform = PlatformExtensionDto;
   struct Stdio {
     std::string name{};
     std::optional<std::string> description{};

@@ -24,7 +24,6 @@ namespace nuvex::providers {
 namespace {
 
 using provider_types::MessageStream;
-using provider_types::MessageStreamItem;
 using provider_types::ModelConfig;
 using provider_types::ProviderError;
 using provider_types::ProviderResult;
@@ -34,6 +33,14 @@ namespace request_log = provider_types::request_log;
 constexpr std::string_view kBetaHeader = "anthropic-beta";
 constexpr std::string_view kBindingToken = "thinking-binding-controls-2026-08-01";
 constexpr std::string_view kTransformations = "input_transformations";
+
+// What the service did to the input is kept in the log beside the reply.
+std::optional<base::Json> transformations_record(const conversation::ProviderUsage& usage) {
+  if (!usage.extra_data || !usage.extra_data->is_object() || !usage.extra_data->contains(kTransformations))
+    return std::nullopt;
+  base::Json record = {{kTransformations, usage.extra_data->at(kTransformations)}};
+  return record;
+}
 
 }  // namespace
 
@@ -67,39 +74,8 @@ std::optional<std::string> anthropic_beta_header_value(const ApiClient& client, 
 }
 
 MessageStream stream_anthropic(net::StreamingResponse response, request_log::Handle log) {
-  return MessageStream([decoded = anthropic::response_to_streaming_message_from_lines(reply_lines(std::move(response))),
-                        log = std::move(log), ended = false](
-                           const base::CancellationToken& token) mutable -> std::optional<MessageStreamItem> {
-    if (ended) return std::nullopt;
-    auto item = decoded.next(token);
-    if (!item) {
-      if (!token.is_cancelled()) {
-        ended = true;
-        log.reset();
-      }
-      return std::nullopt;
-    }
-    auto finish = [&](ProviderError error) -> std::optional<MessageStreamItem> {
-      ended = true;
-      log.reset();
-      return std::unexpected(std::move(error));
-    };
-    if (!*item) return finish(std::move(*item).error());
-    auto& [message, usage] = **item;
-    std::optional<conversation::Usage> counts;
-    if (usage) {
-      counts = usage->usage;
-      // What the service did to the input is kept in the log beside the reply.
-      if (usage->extra_data && usage->extra_data->is_object() && usage->extra_data->contains(kTransformations)) {
-        const base::Json record = {{kTransformations, (*usage->extra_data)[kTransformations]}};
-        if (auto written = request_log::write(log, record, std::nullopt); !written)
-          return finish(written.error().to_provider_error());
-      }
-    }
-    auto written = message ? request_log::write(log, *message, counts) : request_log::write(log, std::nullopt, counts);
-    if (!written) return finish(written.error().to_provider_error());
-    return MessageStreamItem(std::move(**item));
-  });
+  return logged(anthropic::response_to_streaming_message_from_lines(reply_lines(std::move(response))), std::move(log),
+                transformations_record);
 }
 
 ProviderResult<MessageStream> AnthropicProvider::stream(const ModelConfig& model_config, std::string_view system,

@@ -58,8 +58,8 @@ ProviderResult<MessageStream> GoogleProvider::stream(const ModelConfig& model_co
     (void)request_log::error(log, response.error());
     return std::unexpected(std::move(response).error());
   }
-  return logged_replies(formats::google::response_to_streaming_message_from_lines(reply_lines(std::move(*response))),
-                        std::move(log));
+  return logged(formats::google::response_to_streaming_message_from_lines(reply_lines(std::move(*response))),
+                std::move(log));
 }
 
 }  // namespace nuvex::providers

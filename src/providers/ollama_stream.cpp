@@ -129,7 +129,7 @@ MessageStream stream_ollama(net::StreamingResponse response, request_log::Handle
   const auto seconds = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
       std::min<std::uint64_t>(stream_timeout_secs, std::numeric_limits<std::chrono::seconds::rep>::max())));
   auto lines = with_line_timeout(reply_lines(std::move(response)), seconds);
-  return logged_replies(formats::ollama::response_to_streaming_message_from_lines(std::move(lines)), std::move(log));
+  return logged(formats::ollama::response_to_streaming_message_from_lines(std::move(lines)), std::move(log));
 }
 
 ProviderResult<MessageStream> OllamaProvider::stream(const ModelConfig& model_config, std::string_view system,

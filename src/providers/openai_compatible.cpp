@@ -68,11 +68,11 @@ TextStream checked_lines(net::StreamingResponse response, bool terminate, bool e
   });
 }
 
-// Logs each item as it passes; the first error, or a failed log write, is
-// the last item.
+// `decoded` is a message stream, or a stream whose errors are plain errors
+// of the decoder's own.
 template <class Decoded>
-MessageStream logged(Decoded decoded, request_log::Handle log) {
-  return MessageStream([decoded = std::move(decoded), log = std::move(log), ended = false](
+MessageStream log_items(Decoded decoded, request_log::Handle log, UsageRecord usage_record) {
+  return MessageStream([decoded = std::move(decoded), log = std::move(log), usage_record, ended = false](
                            const base::CancellationToken& token) mutable -> std::optional<MessageStreamItem> {
     if (ended) return std::nullopt;
     auto item = decoded.next(token);
@@ -97,7 +97,13 @@ MessageStream logged(Decoded decoded, request_log::Handle log) {
     }
     auto& [message, usage] = **item;
     std::optional<conversation::Usage> counts;
-    if (usage) counts = usage->usage;
+    if (usage) {
+      counts = usage->usage;
+      if (auto record = usage_record ? usage_record(*usage) : std::nullopt) {
+        if (auto written = request_log::write(log, *record, std::nullopt); !written)
+          return finish(written.error().to_provider_error());
+      }
+    }
     auto written = message ? request_log::write(log, *message, counts) : request_log::write(log, std::nullopt, counts);
     if (!written) return finish(written.error().to_provider_error());
     return MessageStreamItem(std::move(**item));
@@ -110,8 +116,8 @@ base::Stream<base::Result<std::string>> reply_lines(net::StreamingResponse respo
   return checked_lines(std::move(response), false, false);
 }
 
-MessageStream logged_replies(MessageStream decoded, request_log::Handle log) {
-  return logged(std::move(decoded), std::move(log));
+MessageStream logged(MessageStream decoded, request_log::Handle log, UsageRecord usage_record) {
+  return log_items(std::move(decoded), std::move(log), usage_record);
 }
 
 MessageStream stream_openai_compat(net::StreamingResponse response, request_log::Handle log) {
@@ -120,7 +126,8 @@ MessageStream stream_openai_compat(net::StreamingResponse response, request_log:
 }
 
 MessageStream stream_responses_compat(net::StreamingResponse response, request_log::Handle log) {
-  return logged(formats::responses_api_to_streaming_message(checked_lines(std::move(response), true)), std::move(log));
+  return log_items(formats::responses_api_to_streaming_message(checked_lines(std::move(response), true)),
+                   std::move(log), nullptr);
 }
 
 ProviderResult<MessageStream> OpenAiCompatibleProvider::stream(const ModelConfig& model_config, std::string_view system,

@@ -58,10 +58,15 @@ class OpenAiCompatibleProvider final : public provider_types::Provider {
 // BodyLines' cap and valid UTF-8; a line that is neither ends the lines with
 // its error.
 base::Stream<base::Result<std::string>> reply_lines(net::StreamingResponse response);
+// A record of a provider's own drawn from a reply's usage, logged just
+// before the item that carries the usage; nothing writes none.
+using UsageRecord = std::optional<base::Json> (*)(const conversation::ProviderUsage& usage);
+
 // Each item of `decoded` written to the log entry as it passes; the first
 // error, or a failed write, is the last item. The entry is closed when the
 // stream ends or is dropped.
-MessageStream logged_replies(MessageStream decoded, provider_types::request_log::Handle log);
+MessageStream logged(MessageStream decoded, provider_types::request_log::Handle log,
+                     UsageRecord usage_record = nullptr);
 
 // The reply of an accepted Chat Completions request as partial messages; the
 // stream owns the response and the log entry, and closes the entry when it

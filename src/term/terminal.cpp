@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "base/restore_signals.hpp"
+
 namespace nuvex::term {
 
 namespace {
@@ -29,8 +31,9 @@ int g_out_fd = -1;  // -1 when the output is not a terminal
 termios g_saved{};
 termios g_raw{};
 
-constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP};
-struct sigaction g_previous[std::size(kRestoreSignals)];
+using base::kRestoreSignalCount;
+using base::kRestoreSignals;
+struct sigaction g_previous[kRestoreSignalCount];
 
 // Silent mode (`SilentInput`), kept apart from raw mode because a raw mode
 // may be entered while it is on: raw mode then saves the silent mode and
@@ -39,7 +42,7 @@ volatile sig_atomic_t g_silent_on = 0;
 int g_silent_fd = -1;
 termios g_silent_saved{};
 termios g_silent_mode{};
-struct sigaction g_silent_previous[std::size(kRestoreSignals)];
+struct sigaction g_silent_previous[kRestoreSignalCount];
 
 std::mutex g_mutex;
 
@@ -76,28 +79,11 @@ void reapply_raw() {
   }
 }
 
-std::size_t signal_index(int sig) {
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
-    if (kRestoreSignals[i] == sig) return i;
-  return 0;
-}
-
 void on_restore_signal(int sig) {
   int saved_errno = errno;
   bool was_on = g_on;
   restore_terminal();
-  // Let the signal do what it did before we came: end the process, stop it,
-  // or run the program's own handler.
-  struct sigaction ours;
-  ::sigaction(sig, &g_previous[signal_index(sig)], &ours);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  // Still here: continued after a stop, or the signal was ignored or handled.
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
-  ::sigaction(sig, &ours, nullptr);
+  base::reraise_under(sig, g_previous[base::restore_signal_index(sig)]);
   if (was_on && g_on) {
     reapply_raw();
     g_continued = 1;
@@ -113,15 +99,7 @@ void on_silent_signal(int sig) {
   int saved_errno = errno;
   bool was_on = g_silent_on;
   restore_terminal();
-  struct sigaction ours;
-  ::sigaction(sig, &g_silent_previous[signal_index(sig)], &ours);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
-  ::sigaction(sig, &ours, nullptr);
+  base::reraise_under(sig, g_silent_previous[base::restore_signal_index(sig)]);
   if (was_on && g_silent_on) ::tcsetattr(g_silent_fd, TCSADRAIN, &g_silent_mode);
   errno = saved_errno;
 }
@@ -146,7 +124,7 @@ void restore_at_exit() {
 }
 
 void install_handlers(void (*handler)(int), struct sigaction* previous) {
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
+  for (std::size_t i = 0; i < kRestoreSignalCount; ++i) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
@@ -155,7 +133,7 @@ void install_handlers(void (*handler)(int), struct sigaction* previous) {
 }
 
 void put_back_handlers(const struct sigaction* previous) {
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &previous[i], nullptr);
+  for (std::size_t i = 0; i < kRestoreSignalCount; ++i) ::sigaction(kRestoreSignals[i], &previous[i], nullptr);
 }
 
 void set_up_wakeups() {

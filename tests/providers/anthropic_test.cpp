@@ -14,6 +14,7 @@
 
 #include "fakes/anthropic_sse.hpp"
 #include "fakes/fake_provider_server.hpp"
+#include "fakes/memory_request_logger.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -219,6 +220,43 @@ TEST_F(AnthropicTest, ALineLongerThanTheCapEndsTheStreamWithADecodeError) {
   ASSERT_TRUE(stream);
   const auto drained = drain(std::move(*stream));
   EXPECT_TRUE(drained.error.contains("Stream decode error: line longer than 16777216 bytes")) << drained.error;
+}
+
+// The log entry of a reply whose start names what the service did to the
+// input keeps that beside the usage it came with, and only then.
+TEST(StreamAnthropic, LogsTheInputTransformationsJustBeforeTheUsageThatCarriesThem) {
+  const base::Json transformations = base::Json::array({{{"type", "thinking_dropped"}, {"path", "/messages/1"}}});
+  const std::string with_them = fakes::anthropic_event({{"type", "message_start"},
+                                                        {"message",
+                                                         {{"id", "msg_1"},
+                                                          {"model", "claude-sonnet-4-5"},
+                                                          {"input_transformations", transformations},
+                                                          {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}}});
+  for (const bool transformed : {true, false}) {
+    SCOPED_TRACE(transformed);
+    fakes::MemoryRequestLogger logger;
+    {
+      net::StreamingResponse response;
+      response.status = 200;
+      const std::string body = (transformed ? with_them : fakes::anthropic_start()) +
+                               fakes::anthropic_text_block(0, {"hi"}) + fakes::anthropic_end();
+      response.body = base::Stream<base::Result<std::string>>::from_vector({base::Result<std::string>(body)});
+      auto stream = stream_anthropic(std::move(response), logger.start().value());
+      while (auto item = stream.next()) ASSERT_TRUE(item->has_value()) << item->error().display();
+    }
+    const auto entries = logger.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& records = entries[0].records;
+    ASSERT_EQ(records.size(), transformed ? 3u : 2u);
+    EXPECT_EQ(base::Json::parse(records[0])["data"]["content"][0]["text"], "hi");
+    if (transformed) {
+      EXPECT_EQ(base::Json::parse(records[1]),
+                (base::Json{{"data", {{"input_transformations", transformations}}}, {"usage", nullptr}}));
+    }
+    const auto last = base::Json::parse(records.back());
+    EXPECT_TRUE(last["data"].is_null());
+    EXPECT_EQ(last["usage"]["input_tokens"], 3);
+  }
 }
 
 TEST_F(AnthropicTest, ListingReadsTheModelsEndpointAndReportsItsErrorsByKind) {

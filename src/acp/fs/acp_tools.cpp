@@ -112,7 +112,7 @@ mcp::Tool read_tool() {
 
 AcpTools::AcpTools(std::shared_ptr<mcp_client::McpClientTrait> inner, std::string session_id,
                    acp_sdk::ClientConnection connection, ClientToolCapabilities capabilities)
-    : inner_(std::move(inner)),
+    : ForwardingMcpClient(std::move(inner)),
       session_id_(std::make_shared<const std::string>(std::move(session_id))),
       notifier_{connection, session_id_},
       connection_(std::move(connection)),
@@ -121,7 +121,7 @@ AcpTools::AcpTools(std::shared_ptr<mcp_client::McpClientTrait> inner, std::strin
 mcp_client::ServiceResult<mcp::ListToolsResult> AcpTools::list_tools(const std::string& session_id,
                                                                      std::optional<std::string> cursor,
                                                                      const base::CancellationToken& token) {
-  auto listed = inner_->list_tools(session_id, std::move(cursor), token);
+  auto listed = ForwardingMcpClient::list_tools(session_id, std::move(cursor), token);
   if (!listed) return listed;
   if (capabilities_.can_read_files) listed->tools.insert(listed->tools.begin(), read_tool());
   return listed;
@@ -142,43 +142,7 @@ mcp_client::ServiceResult<mcp::CallToolResult> AcpTools::call_tool(const ToolCal
     if (!result) return result;
     return tool_calls::AcpAwareToolMeta::with_acp_aware_meta(std::move(*result));
   }
-  return inner_->call_tool(context, name, std::move(arguments), token);
-}
-
-std::optional<mcp::PeerInfo> AcpTools::get_info() const { return inner_->get_info(); }
-
-std::optional<std::string> AcpTools::get_instructions(const std::string&, const std::string&) const {
-  auto info = inner_->get_info();
-  if (!info) return std::nullopt;
-  return info->instructions;
-}
-
-mcp_client::ServiceResult<mcp::ListResourcesResult> AcpTools::list_resources(const std::string&,
-                                                                             std::optional<std::string>,
-                                                                             const base::CancellationToken&) {
-  return std::unexpected(mcp::ServiceError::closed());
-}
-
-mcp_client::ServiceResult<mcp::ReadResourceResult> AcpTools::read_resource(const std::string&, const std::string&,
-                                                                           const base::CancellationToken&) {
-  return std::unexpected(mcp::ServiceError::closed());
-}
-
-mcp_client::ServiceResult<mcp::ListPromptsResult> AcpTools::list_prompts(const std::string&, std::optional<std::string>,
-                                                                         const base::CancellationToken&) {
-  return std::unexpected(mcp::ServiceError::closed());
-}
-
-mcp_client::ServiceResult<mcp::GetPromptResult> AcpTools::get_prompt(const std::string&, const std::string&,
-                                                                     const Json&, const base::CancellationToken&) {
-  return std::unexpected(mcp::ServiceError::closed());
-}
-
-base::Receiver<mcp::ServerNotification> AcpTools::subscribe() {
-  // The sender goes with the channel's other half here, so the receiver
-  // reports the end at once.
-  auto channel = base::channel<mcp::ServerNotification>(1);
-  return std::move(channel.receiver);
+  return ForwardingMcpClient::call_tool(context, name, std::move(arguments), token);
 }
 
 void AcpTools::update_tool_call(const ToolCallContext& context, tool_calls::ToolCallUpdateFields fields) const {

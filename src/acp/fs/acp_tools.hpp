@@ -26,7 +26,7 @@
 #include "acp_sdk/types/terminal.hpp"
 #include "acp_sdk/types/tool_call.hpp"
 #include "core/agents/agent.hpp"
-#include "core/agents/mcp_client/mcp_client_trait.hpp"
+#include "core/agents/mcp_client/forwarding_mcp_client.hpp"
 #include "core/agents/tool_call_context.hpp"
 #include "core/tools/developer/shell.hpp"
 #include "jsonrpc/peer.hpp"
@@ -81,7 +81,7 @@ acp_sdk::CreateTerminalRequest create_terminal_request(const std::string& sessio
 // The "read" tool listed when the client reads files.
 mcp::Tool read_tool();
 
-class AcpTools final : public mcp_client::McpClientTrait {
+class AcpTools final : public mcp_client::ForwardingMcpClient {
  public:
   AcpTools(std::shared_ptr<mcp_client::McpClientTrait> inner, std::string session_id,
            acp_sdk::ClientConnection connection, ClientToolCapabilities capabilities);
@@ -92,22 +92,6 @@ class AcpTools final : public mcp_client::McpClientTrait {
   mcp_client::ServiceResult<mcp::CallToolResult> call_tool(const ToolCallContext& context, const std::string& name,
                                                            std::optional<base::Json> arguments,
                                                            const base::CancellationToken& token) override;
-  std::optional<mcp::PeerInfo> get_info() const override;
-  std::optional<std::string> get_instructions(const std::string& session_id,
-                                              const std::string& working_dir) const override;
-  mcp_client::ServiceResult<mcp::ListResourcesResult> list_resources(const std::string& session_id,
-                                                                     std::optional<std::string> cursor,
-                                                                     const base::CancellationToken& token) override;
-  mcp_client::ServiceResult<mcp::ReadResourceResult> read_resource(const std::string& session_id,
-                                                                   const std::string& uri,
-                                                                   const base::CancellationToken& token) override;
-  mcp_client::ServiceResult<mcp::ListPromptsResult> list_prompts(const std::string& session_id,
-                                                                 std::optional<std::string> cursor,
-                                                                 const base::CancellationToken& token) override;
-  mcp_client::ServiceResult<mcp::GetPromptResult> get_prompt(const std::string& session_id, const std::string& name,
-                                                             const base::Json& arguments,
-                                                             const base::CancellationToken& token) override;
-  base::Receiver<mcp::ServerNotification> subscribe() override;
 
   // Sends `fields` as a `tool_call_update` under the call's request id;
   // nothing without one. A failed send is logged; it never fails the call.
@@ -142,7 +126,6 @@ class AcpTools final : public mcp_client::McpClientTrait {
                      base::Deadline deadline) const;
   void release_terminal(const std::string& terminal_id, base::Deadline deadline) const;
 
-  const std::shared_ptr<mcp_client::McpClientTrait> inner_;
   const std::shared_ptr<const std::string> session_id_;
   const ToolCallNotifier notifier_;
   const acp_sdk::ClientConnection connection_;

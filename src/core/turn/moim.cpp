@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <ctime>
-#include <limits>
 
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/agent.hpp"
 #include "core/agents/extension_manager/lease.hpp"
@@ -37,16 +36,6 @@ std::optional<std::size_t> context_limit_of(const session::Session* session, con
   auto limit = context_limit::get_context_limit(**provider, session->model_config->model_name, token);
   if (!limit) return std::nullopt;
   return *limit;
-}
-
-// Like a float-to-int cast that saturates, NaN giving 0.
-std::int32_t saturating_i32(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-    return std::numeric_limits<std::int32_t>::max();
-  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-    return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(value);
 }
 
 std::string format_time(const ZonedTime& now) {
@@ -100,7 +89,7 @@ std::optional<std::string> compaction_remaining_line(std::optional<std::int32_t>
   if (!current_total_tokens || *current_total_tokens < 1) return std::nullopt;
   if (!context_limit_known || context_limit == 0) return std::nullopt;
   if (!(compaction_threshold > 0.0 && compaction_threshold < 1.0)) return std::nullopt;
-  const std::int32_t compaction_point = saturating_i32(compaction_threshold * static_cast<double>(context_limit));
+  const std::int32_t compaction_point = base::saturating_i32(compaction_threshold * static_cast<double>(context_limit));
   if (compaction_point < 1) return std::nullopt;
   const std::int64_t total = *current_total_tokens;
   if (static_cast<double>(total) / static_cast<double>(compaction_point) < 0.5) return std::nullopt;

@@ -11,17 +11,7 @@ namespace codec = base::codec;
 namespace {
 
 using Builtin = NuvexExtension::Builtin;
-constexpr auto kBuiltin = codec::record<Builtin>(
-    "NuvexExtension::Builtin", codec::required("name", &Builtin::name),
-    codec::optional("description", &Builtin::description), codec::optional("display_name", &Builtin::display_name),
-    codec::optional("timeout", &Builtin::timeout), codec::optional("bundled", &Builtin::bundled),
-    codec::optional("available_tools", &Builtin::available_tools));
-
 using Platform = NuvexExtension::Platform;
-constexpr auto kPlatform = codec::record<Platform>(
-    "NuvexExtension::Platform", codec::required("name", &Platform::name),
-    codec::optional("description", &Platform::description), codec::optional("display_name", &Platform::display_name),
-    codec::optional("bundled", &Platform::bundled), codec::optional("available_tools", &Platform::available_tools));
 
 using Mcp = NuvexExtension::Mcp;
 constexpr auto kMcp = codec::record<Mcp>(
@@ -100,8 +90,6 @@ constexpr auto kDefaultsReadResponse = codec::record<DefaultsReadResponse>(
 
 }  // namespace
 
-NUVEX_WIRE_TABLE(NuvexExtension::Builtin, kBuiltin)
-NUVEX_WIRE_TABLE(NuvexExtension::Platform, kPlatform)
 NUVEX_WIRE_TABLE(NuvexExtension::Mcp, kMcp)
 NUVEX_WIRE_UNION(NuvexExtension, kNuvexExtension)
 NUVEX_WIRE_CHOICES(PreferenceKey, kPreferenceKey)

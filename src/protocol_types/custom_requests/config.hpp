@@ -14,30 +14,17 @@
 #include "acp_sdk/types/mcp_server.hpp"
 #include "base/record.hpp"
 #include "protocol_types/custom_requests/wire.hpp"
+#include "protocol_types/extension_dto.hpp"
 
 namespace nuvex::protocol_types {
 
 using base::Json;
 
-// An extension definition, tagged by "type".
+// An extension definition, tagged by "type"; its built-in and platform kinds
+// are those of every client form.
 struct NuvexExtension {
-  struct Builtin {
-    std::string name{};
-    std::optional<std::string> description{};
-    std::optional<std::string> display_name{};
-    std::optional<std::uint64_t> timeout{};
-    std::optional<bool> bundled{};
-    std::optional<std::vector<std::string>> available_tools{};
-    bool operator==(const Builtin&) const = default;
-  };
-  struct Platform {
-    std::string name{};
-    std::optional<std::string> description{};
-    std::optional<std::string> display_name{};
-    std::optional<bool> bundled{};
-    std::optional<std::vector<std::string>> available_tools{};
-    bool operator==(const Platform&) const = default;
-  };
+  using Builtin = BuiltinExtensionDto;
+  using Platform = PlatformExtensionDto;
   // Its name is the server's. `env_keys` and `client_secret_key` name
   // settings; they hold no secret values.
   struct Mcp {
@@ -183,8 +170,6 @@ struct DefaultsReadResponse {
 
 // ---- codec ----
 
-NUVEX_WIRE_RECORD(NuvexExtension::Builtin);
-NUVEX_WIRE_RECORD(NuvexExtension::Platform);
 NUVEX_WIRE_RECORD(NuvexExtension::Mcp);
 NUVEX_WIRE_RECORD(NuvexExtension);
 NUVEX_WIRE_RECORD(PreferenceKey);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "provider_types/formats/anthropic_usage.hpp"
-#include "provider_types/formats/body_lines.hpp"
+#include "provider_types/formats/stream_pump.hpp"
 #include "provider_types/tool_arg_repair.hpp"
 
 namespace nuvex::formats::anthropic {
@@ -26,8 +25,6 @@ using conversation::MessageContentBlock;
 using conversation::ProviderUsage;
 using conversation::ToolCall;
 using provider_types::MessageStream;
-using provider_types::MessageStreamChunk;
-using provider_types::MessageStreamItem;
 using provider_types::ProviderError;
 using Object = Json::object_t;
 
@@ -117,31 +114,18 @@ struct ThinkingState {
   std::string signature;
 };
 
-class AnthropicStreamDecoder {
+class AnthropicStreamDecoder : public StreamPump<AnthropicStreamDecoder> {
  public:
   AnthropicStreamDecoder(base::Stream<Result<std::string>> input, bool whole_lines)
-      : lines_(std::move(input), whole_lines) {}
-
-  std::optional<MessageStreamItem> next(const base::CancellationToken& token) {
-    while (out_head_ == out_.size()) {
-      out_.clear();
-      out_head_ = 0;
-      if (done_) return std::nullopt;
-      auto line = lines_.next(token);
-      if (!line) {
-        if (token.is_cancelled()) return std::nullopt;
-        end_of_stream();
-      } else if (!*line) {
-        emit_error(ProviderError::from_stream_error(line->error()));
-      } else {
-        on_line(**line);
-      }
-    }
-    return std::move(out_[out_head_++]);
-  }
+      : StreamPump(BodyLines(std::move(input), whole_lines)) {}
 
  private:
-  void on_line(std::string_view line) {
+  friend StreamPump;
+  using StreamPump::emit;
+
+  void on_end() { end_of_stream(); }
+
+  void on_input(std::string_view line) {
     // Shorter lines cannot hold "data:"; blank, comment and event-name lines
     // fail the prefix test.
     if (line.size() < 5 || !line.starts_with("data:")) return;
@@ -305,7 +289,7 @@ class AnthropicStreamDecoder {
       usage.finish_reasons = std::vector<std::string>{"refusal"};
       usage.response_id = message_id_;
       usage.extra_data = additional_;
-      out_.emplace_back(MessageStreamChunk{std::nullopt, std::move(usage)});
+      emit(std::nullopt, std::move(usage));
     }
     emit_error(ProviderError::refusal(std::move(explanation), std::move(category)));
   }
@@ -320,7 +304,7 @@ class AnthropicStreamDecoder {
   }
 
   void end_of_stream() {
-    done_ = true;
+    end();
     const bool output_limit = stop_reason_ == "max_tokens";
     // The map keeps its keys in ascending order.
     for (auto& [index, call] : calls_) {
@@ -340,7 +324,7 @@ class AnthropicStreamDecoder {
       if (stop_reason_) usage.finish_reasons = std::vector<std::string>{*stop_reason_};
       if (message_id_) usage.response_id = message_id_;
       usage.extra_data = std::move(additional_);
-      out_.emplace_back(MessageStreamChunk{std::nullopt, std::move(usage)});
+      emit(std::nullopt, std::move(usage));
     }
   }
 
@@ -358,18 +342,7 @@ class AnthropicStreamDecoder {
     return m;
   }
 
-  void emit(Message message) { out_.emplace_back(MessageStreamChunk{std::move(message), std::nullopt}); }
-
-  void emit_error(ProviderError error) {
-    out_.emplace_back(std::unexpected(std::move(error)));
-    done_ = true;
-  }
-
-  BodyLines lines_;
-  // Items ready to hand out; reused, so steady streaming allocates nothing here.
-  std::vector<MessageStreamItem> out_;
-  std::size_t out_head_ = 0;
-  bool done_ = false;
+  void emit(Message message) { emit(std::move(message), std::nullopt); }
 
   std::optional<std::string> message_id_;
   std::optional<ProviderUsage> usage_;
@@ -380,8 +353,7 @@ class AnthropicStreamDecoder {
 };
 
 MessageStream decode(base::Stream<Result<std::string>> input, bool whole_lines) {
-  return MessageStream([decoder = std::make_unique<AnthropicStreamDecoder>(std::move(input), whole_lines)](
-                           const base::CancellationToken& token) mutable { return decoder->next(token); });
+  return pump_stream<AnthropicStreamDecoder>(std::move(input), whole_lines);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "base/uuid.hpp"
 #include "provider_types/formats/google_request.hpp"
 #include "provider_types/formats/openai_tools.hpp"
+#include "provider_types/formats/stream_pump.hpp"
 #include "provider_types/provider_error.hpp"
 
 namespace nuvex::formats::google {
@@ -25,8 +25,6 @@ using conversation::MessageContentBlock;
 using conversation::ProviderUsage;
 using conversation::Usage;
 using provider_types::MessageStream;
-using provider_types::MessageStreamChunk;
-using provider_types::MessageStreamItem;
 using provider_types::ProviderError;
 using Object = Json::object_t;
 
@@ -63,31 +61,17 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
 
 void warn_unparsed(std::string_view reason) { base::log::warn(fmt::format("{}{}", kParseWarning, reason)); }
 
-class GeminiStreamDecoder {
+class GeminiStreamDecoder : public StreamPump<GeminiStreamDecoder> {
  public:
   GeminiStreamDecoder(base::Stream<base::Result<std::string>> input, bool whole_lines, std::size_t max_pending)
-      : lines_(std::move(input), whole_lines), max_pending_(max_pending), message_id_(base::uuid_v4()) {}
-
-  std::optional<MessageStreamItem> next(const base::CancellationToken& token) {
-    while (out_head_ == out_.size()) {
-      out_.clear();
-      out_head_ = 0;
-      if (done_) return std::nullopt;
-      auto line = lines_.next(token);
-      if (!line) {
-        if (token.is_cancelled()) return std::nullopt;
-        end_of_stream();
-      } else if (!*line) {
-        emit_error(ProviderError::from_stream_error(line->error()));
-      } else {
-        on_line(**line);
-      }
-    }
-    return std::move(out_[out_head_++]);
-  }
+      : StreamPump(BodyLines(std::move(input), whole_lines)), max_pending_(max_pending), message_id_(base::uuid_v4()) {}
 
  private:
-  void on_line(std::string_view line) {
+  friend StreamPump;
+
+  void on_end() { end_of_stream(); }
+
+  void on_input(std::string_view line) {
     if (base::trim_white_space(line).empty()) return;
     std::string_view payload;
     if (line.starts_with("data: ")) {
@@ -158,27 +142,14 @@ class GeminiStreamDecoder {
   }
 
   void end_of_stream() {
-    done_ = true;
+    end();
     if (!usage_) return;
     if (finish_reason_) usage_->finish_reasons = std::vector<std::string>{std::move(*finish_reason_)};
     usage_->response_id = std::move(response_id_);
     emit(std::nullopt, std::move(usage_));
   }
 
-  void emit(std::optional<Message> message, std::optional<ProviderUsage> usage) {
-    out_.emplace_back(MessageStreamChunk{std::move(message), std::move(usage)});
-  }
-
-  void emit_error(ProviderError error) {
-    out_.emplace_back(std::unexpected(std::move(error)));
-    done_ = true;
-  }
-
-  BodyLines lines_;
   std::size_t max_pending_;
-  std::vector<MessageStreamItem> out_;
-  std::size_t out_head_ = 0;
-  bool done_ = false;
 
   std::string message_id_;
   std::optional<std::string> last_signature_;
@@ -189,8 +160,7 @@ class GeminiStreamDecoder {
 };
 
 MessageStream decode(base::Stream<base::Result<std::string>> input, bool whole_lines, std::size_t max_pending) {
-  return MessageStream([decoder = std::make_unique<GeminiStreamDecoder>(std::move(input), whole_lines, max_pending)](
-                           const base::CancellationToken& token) mutable { return decoder->next(token); });
+  return pump_stream<GeminiStreamDecoder>(std::move(input), whole_lines, max_pending);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "provider_types/formats/ollama_text_tools.hpp"
 #include "provider_types/formats/openai_stream.hpp"
+#include "provider_types/formats/stream_pump.hpp"
 
 namespace nuvex::formats::ollama {
 
@@ -20,7 +20,7 @@ using conversation::MessageContentBlock;
 using conversation::ProviderUsage;
 using provider_types::MessageStream;
 using provider_types::MessageStreamChunk;
-using provider_types::MessageStreamItem;
+using provider_types::ProviderError;
 
 // The length of the longest proper start of the marker that `text` ends in.
 std::size_t partial_marker_at_end(std::string_view text) {
@@ -29,30 +29,9 @@ std::size_t partial_marker_at_end(std::string_view text) {
   return 0;
 }
 
-class OllamaStreamDecoder {
+class OllamaStreamDecoder : public StreamPump<OllamaStreamDecoder, MessageStream> {
  public:
-  explicit OllamaStreamDecoder(MessageStream inner) : inner_(std::move(inner)) {}
-
-  std::optional<MessageStreamItem> next(const base::CancellationToken& token) {
-    while (out_head_ == out_.size()) {
-      out_.clear();
-      out_head_ = 0;
-      if (done_) return std::nullopt;
-      auto item = inner_.next(token);
-      if (!item) {
-        // A cancelled reply is no whole reply: nothing is made of what was held.
-        if (token.is_cancelled()) return std::nullopt;
-        finish();
-      } else if (!*item) {
-        release_waiting(waiting_.size());
-        out_.push_back(std::move(*item));
-        done_ = true;
-      } else {
-        on_chunk(std::move(**item));
-      }
-    }
-    return std::move(out_[out_head_++]);
-  }
+  explicit OllamaStreamDecoder(MessageStream inner) : StreamPump(std::move(inner)) {}
 
  private:
   // A text message passed on later than it came, and where its text ends in
@@ -63,7 +42,16 @@ class OllamaStreamDecoder {
     std::uint64_t usage_number;
   };
 
-  void on_chunk(MessageStreamChunk chunk) {
+  friend StreamPump;
+
+  void on_input_error(ProviderError error) {
+    release_waiting(waiting_.size());
+    emit_error(std::move(error));
+  }
+
+  void on_end() { finish(); }
+
+  void on_input(MessageStreamChunk chunk) {
     auto& [message, usage] = chunk;
     std::uint64_t usage_number = 0;
     if (usage) {
@@ -113,11 +101,11 @@ class OllamaStreamDecoder {
   // `usage_number` tells which usage the chunk carries (0: none).
   void pass(MessageStreamChunk chunk, std::uint64_t usage_number) {
     if (usage_number != 0) usages_delivered_ = usage_number;
-    out_.emplace_back(std::move(chunk));
+    emit(std::move(chunk));
   }
 
   void finish() {
-    done_ = true;
+    end();
     release_waiting(waiting_.size());
     if (!holding_) return;
 
@@ -135,10 +123,10 @@ class OllamaStreamDecoder {
     }
     message.metadata.output_token_limit_reached = limit_reached_;
     if (message.content.empty()) {
-      if (usage) out_.emplace_back(MessageStreamChunk{std::nullopt, std::move(usage)});
+      if (usage) emit(std::nullopt, std::move(usage));
       return;
     }
-    out_.emplace_back(MessageStreamChunk{std::move(message), std::move(usage)});
+    emit(std::move(message), std::move(usage));
   }
 
   // The trimmed text before the first marker, less what was passed on: the
@@ -154,11 +142,6 @@ class OllamaStreamDecoder {
     return std::string_view(buffer_).substr(begin, end - begin);
   }
 
-  MessageStream inner_;
-  std::vector<MessageStreamItem> out_;
-  std::size_t out_head_ = 0;
-  bool done_ = false;
-
   // Every text-only message's text, back to back.
   std::string buffer_;
   // How much of the buffer the caller has been given.
@@ -172,10 +155,7 @@ class OllamaStreamDecoder {
   bool limit_reached_ = false;
 };
 
-MessageStream wrap(MessageStream inner) {
-  return MessageStream([decoder = std::make_unique<OllamaStreamDecoder>(std::move(inner))](
-                           const base::CancellationToken& token) mutable { return decoder->next(token); });
-}
+MessageStream wrap(MessageStream inner) { return pump_stream<OllamaStreamDecoder>(std::move(inner)); }
 
 }  // namespace
 

@@ -3,15 +3,14 @@
 #include <charconv>
 #include <limits>
 #include <map>
-#include <memory>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/record_codec.hpp"
 #include "base/utf8.hpp"
-#include "provider_types/formats/body_lines.hpp"
 #include "provider_types/formats/openai_reply.hpp"
+#include "provider_types/formats/stream_pump.hpp"
 #include "provider_types/thinking.hpp"
 
 namespace nuvex::formats::openai {
@@ -104,39 +103,23 @@ struct PendingToolCall {
   Json extra;  // an object, possibly empty
 };
 
-class ChatStreamDecoder {
+class ChatStreamDecoder : public StreamPump<ChatStreamDecoder> {
  public:
   ChatStreamDecoder(base::Stream<Result<std::string>> input, bool whole_lines)
-      : lines_(std::move(input), whole_lines) {}
-
-  std::optional<MessageStreamItem> next(const base::CancellationToken& token) {
-    while (out_head_ == out_.size()) {
-      out_.clear();
-      out_head_ = 0;
-      if (done_) return std::nullopt;
-      auto line = lines_.next(token);
-      if (!line) {
-        if (token.is_cancelled()) return std::nullopt;
-        if (in_burst_) finish_tool_calls();
-        end_of_stream();
-      } else if (!*line) {
-        emit_error(ProviderError::from_stream_error(line->error()));
-      } else {
-        on_line(**line);
-      }
-    }
-    return std::move(out_[out_head_++]);
-  }
+      : StreamPump(BodyLines(std::move(input), whole_lines)) {}
 
  private:
-  void on_line(std::string_view line) {
+  friend StreamPump;
+
+  void on_end() {
+    if (in_burst_) finish_tool_calls();
+    end_of_stream();
+  }
+
+  void on_input(std::string_view line) {
     const auto payload = strip_data_prefix(line);
     if (!payload || payload->empty()) return;
-    if (*payload == "[DONE]") {
-      if (in_burst_) finish_tool_calls();
-      end_of_stream();
-      return;
-    }
+    if (*payload == "[DONE]") return on_end();
     auto parsed = parse_streaming_chunk(*payload);
     if (!parsed) return emit_error(std::move(parsed.error()));
     if (!*parsed) return;
@@ -262,7 +245,7 @@ class ChatStreamDecoder {
   }
 
   void end_of_stream() {
-    done_ = true;
+    end();
     auto released = std::move(filter_).finish();
     std::string thinking = take_tag_thinking(std::move(released.thinking));
     if (!released.visible.empty() || !thinking.empty()) {
@@ -330,21 +313,6 @@ class ChatStreamDecoder {
     if (pending_usage_ || even_without_usage) emit(std::nullopt, take_pending_usage());
   }
 
-  void emit(std::optional<Message> message, std::optional<ProviderUsage> usage) {
-    out_.emplace_back(MessageStreamChunk{std::move(message), std::move(usage)});
-  }
-
-  void emit_error(ProviderError error) {
-    out_.emplace_back(std::unexpected(std::move(error)));
-    done_ = true;
-  }
-
-  BodyLines lines_;
-  // Items ready to hand out; reused, so steady streaming allocates nothing here.
-  std::vector<MessageStreamItem> out_;
-  std::size_t out_head_ = 0;
-  bool done_ = false;
-
   std::string reasoning_;
   std::size_t reasoning_emitted_ = 0;
   provider_types::ThinkFilter filter_;
@@ -365,8 +333,7 @@ class ChatStreamDecoder {
 };
 
 MessageStream decode(base::Stream<Result<std::string>> input, bool whole_lines) {
-  return MessageStream([decoder = std::make_unique<ChatStreamDecoder>(std::move(input), whole_lines)](
-                           const base::CancellationToken& token) mutable { return decoder->next(token); });
+  return pump_stream<ChatStreamDecoder>(std::move(input), whole_lines);
 }
 
 }  // namespace

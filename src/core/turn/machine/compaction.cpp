@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent_engine/operation.hpp"
+#include "base/saturating.hpp"
 #include "core/agents/final_output_tool.hpp"
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/compaction_notices.hpp"
@@ -48,15 +49,6 @@ std::span<const Message> unreported_tool_results(const std::vector<Message>& mes
     }
   }
   return std::span<const Message>(messages).subspan(start);
-}
-
-std::int32_t truncate_to_int32(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-    return std::numeric_limits<std::int32_t>::max();
-  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-    return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(value);
 }
 
 Message notice(SystemNotificationType type, std::string text) {
@@ -264,7 +256,7 @@ base::Result<std::vector<std::string>> CompactionOperation::moim_parts(const ses
   // The tests that need no count come first, so a note that cannot appear
   // costs nothing.
   if (!(threshold_ < 1) || context_limit_ == 0 || !(threshold_ > 0)) return parts;
-  const std::int32_t budget = truncate_to_int32(threshold_ * static_cast<double>(context_limit_));
+  const std::int32_t budget = base::saturating_i32(threshold_ * static_cast<double>(context_limit_));
   if (budget < 1) return parts;
   if (surely_at_most(session, conversation, std::nextafter(0.5 * budget, 0.0))) return parts;
   const std::int32_t tokens = NUVEX_TRY(context_tokens(session, conversation));

@@ -1,0 +1,18 @@
+#include "base/restore_signals.hpp"
+
+namespace nuvex::base {
+
+void reraise_under(int sig, const struct sigaction& previous) {
+  struct sigaction ours;
+  ::sigaction(sig, &previous, &ours);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  // The signal is blocked while its handler runs; the raise must get through.
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  ::sigaction(sig, &ours, nullptr);
+}
+
+}  // namespace nuvex::base
