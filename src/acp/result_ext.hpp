@@ -15,12 +15,13 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/expected.hpp"
 #include "jsonrpc/peer.hpp"
 
 namespace nuvex::acp {
 
 template <class T>
-using AcpResult = std::expected<T, jsonrpc::ErrorObject>;
+using AcpResult = base::Expected<T, jsonrpc::ErrorObject>;
 
 // -32603 "Internal error" / -32602 "Invalid params" with `data` the string.
 jsonrpc::ErrorObject internal_error_with_data(std::string data);

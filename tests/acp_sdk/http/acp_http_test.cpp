@@ -33,8 +33,8 @@ class CannedAgent final : public MessageHandler {
  public:
   std::atomic<int> sessions{0};
 
-  std::expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage& m,
-                                                                 const ClientConnection& client) override {
+  base::Expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage& m,
+                                                                  const ClientConnection& client) override {
     if (m.method == "initialize") {
       m.responder.respond(
           Json{{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}});
@@ -307,7 +307,8 @@ TEST_F(AcpHttp, WebSocketNamesTheConnectionAndAnswersFramesThatAreNoMessages) {
     ws.read(buffer);
     return parse(beast::buffers_to_string(buffer.data()));
   };
-  EXPECT_EQ(exchange("not json"), parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
+  EXPECT_EQ(exchange("not json"),
+            parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
   EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")["result"]["protocolVersion"], 1);
   // JSON but for a repeated key: the agent refuses it as the request it is.
   EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":9,"method":"x/y","params":{"sessionId":"a","sessionId":"b"}})"),
