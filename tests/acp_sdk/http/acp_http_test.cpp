@@ -41,7 +41,8 @@ class CannedAgent final : public MessageHandler {
     } else if (m.method == "session/new") {
       const std::string id = "sess-" + std::to_string(++sessions);
       m.responder.respond(Json{{"sessionId", id}});
-      client.notify(
+      // The canned answer goes out whether or not the chunk did.
+      (void)client.notify(
           "session/update",
           Json{{"sessionId", id},
                {"update",
