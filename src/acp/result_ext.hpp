@@ -41,6 +41,8 @@ requires requires(const E& e) {
 std::string failure_text(const E& error) { return error.display(); }
 
 namespace detail {
+// Plain std::expected parameters here: they deduce from every result type,
+// base::Expected included (through its base).
 template <class T, class E, class Make>
 AcpResult<T> map_failure(std::expected<T, E>&& result, Make&& make) {
   if (result) [[likely]] {
