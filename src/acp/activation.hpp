@@ -5,17 +5,22 @@
 // the free helpers here; the steps themselves are `NuvexAcpAgent` methods
 // (agent.hpp, bodies in activation.cpp).
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "acp/method_context.hpp"
 #include "acp/result_ext.hpp"
+#include "acp/session_extensions.hpp"
+#include "acp_sdk/types/mcp_server.hpp"
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "provider_types/conversation/conversation.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::acp {
 
@@ -47,8 +52,25 @@ void resume_saved_provider_session(const provider_types::Provider& provider,
                                    const std::optional<conversation::Conversation>& conversation,
                                    const base::CancellationToken& token);
 
+// A stored model list older than this is stale, and a session start renews it.
+inline constexpr std::chrono::seconds kInventoryStaleAfter{86'400};
+
 // Passes of the consistency check of the set-up data before the last one is
 // taken as it is.
 inline constexpr int kSetupPasses = 3;
+
+// At a session's set-up: renews the stored model list of the session's
+// provider through the session's own provider when it is older than a day.
+// Returns at once; the refresh runs as a detached task.
+void spawn_provider_inventory_refresh(const MethodContext& ctx, const session::Session& session,
+                                      const std::shared_ptr<agents::Agent>& agent);
+
+// The extension data of a new session, from this server's built-ins, the
+// configuration and the client's servers.
+AcpResult<session::ExtensionData> build_enabled_extensions_data(
+    const MethodContext& ctx, const config::Config& config, const session::Session& session,
+    const std::vector<acp_sdk::McpServer>& mcp_servers,
+    const std::optional<std::vector<protocol_types::NuvexExtension>>& requested,
+    const std::optional<std::vector<config::ExtensionConfig>>& recipe_extensions);
 
 }  // namespace nuvex::acp

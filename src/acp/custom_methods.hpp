@@ -2,22 +2,28 @@
 
 // The product's own ACP methods, "_nuvex/unstable/" followed by an area and
 // an action: one row per method with its request record, its response record
-// and the `NuvexAcpAgent` member that answers it. Everything else is derived
-// from the rows: the handler declarations in agent.hpp, the lookup table of
-// `handle_custom_request`, and the bodies of the handlers not built yet.
+// and the function that answers it. Everything else is derived from the
+// rows: the handler declarations below, the lookup table of
+// `handle_custom_request` (methods/dispatch.cpp), and the bodies of the
+// handlers not built yet.
 //
 // ROW(state, name, Request, Response, handler):
-// - state `real`: the handler has a body of its own (custom_methods*.cpp);
-//   `seam`: it reads its record and answers -32603 with data
-//   "'<name>' is not available yet" (custom_dispatch.cpp). Building a
+// - state `real`: the handler has a body of its own (methods/, and
+//   turn/steer.cpp); `seam`: it reads its record and answers -32603 with
+//   data "'<name>' is not available yet" (methods/dispatch.cpp). Building a
 //   handler means turning its row to `real` and writing its body.
 // - Request and Response are records of protocol_types (`custom_records::`);
 //   `UnreadParams` marks the one method whose params are never read.
 //
-// A handler runs as a connection task:
-//   AcpResult<Response> handler(Request, const acp_sdk::ClientConnection&, const base::CancellationToken&);
+// A handler runs as a connection task, over the connection's parts:
+//   AcpResult<Response> handler(const MethodContext&, SessionTable&, Connection&, Request,
+//                               const acp_sdk::ClientConnection&, const base::CancellationToken&);
 
 #include <cstddef>
+
+#include "acp/result_ext.hpp"
+#include "acp_sdk/agent_side.hpp"
+#include "base/cancellation.hpp"
 
 #include "protocol_types/custom_requests/config.hpp"
 #include "protocol_types/custom_requests/dictation.hpp"
@@ -154,5 +160,17 @@ struct UnreadParams {};
 // clang-format on
 
 inline constexpr std::size_t kCustomMethodCount = 110;
+
+struct MethodContext;
+class SessionTable;
+class Connection;
+
+// One handler per row of the method table.
+#define NUVEX_DECLARE_CUSTOM_HANDLER(state, name, Request, Response, handler)                             \
+  AcpResult<custom_records::Response> handler(                                                            \
+      const MethodContext& ctx, SessionTable& table, Connection& client, custom_records::Request request, \
+      const acp_sdk::ClientConnection& connection, const base::CancellationToken& token);
+NUVEX_ACP_CUSTOM_METHODS(NUVEX_DECLARE_CUSTOM_HANDLER)
+#undef NUVEX_DECLARE_CUSTOM_HANDLER
 
 }  // namespace nuvex::acp

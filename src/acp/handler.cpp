@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "acp/thinking_effort.hpp"
 #include "acp_sdk/types/methods.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "store/config/config.hpp"
 
@@ -16,7 +16,7 @@ namespace method = acp_sdk::agent_method;
 
 namespace {
 
-using Outcome = std::expected<void, jsonrpc::ErrorObject>;
+using Outcome = AcpResult<void>;
 
 // The request could not be queued: the connection is ending.
 Outcome queue_failed() { return std::unexpected(acp_sdk::internal_error()); }
@@ -38,10 +38,9 @@ template <bool kPinSettings = false, class Request, class Operation, class After
 Outcome queue_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::IncomingMessage& message,
                    const acp_sdk::ClientConnection& connection, Request request, Operation operation,
                    AfterReply after_reply = {}) {
-  const bool queued =
-      connection.spawn_task([agent, connection, request = std::move(request), responder = message.responder,
-                             operation = std::move(operation),
-                             after_reply = std::move(after_reply)](const base::CancellationToken& token) mutable {
+  const bool queued = connection.spawn_task(
+      [agent, connection, request = std::move(request), responder = message.responder, operation = std::move(operation),
+       after_reply = std::move(after_reply)](const base::CancellationToken& token) mutable {
         std::optional<config::Config::Pin> pin;
         if constexpr (kPinSettings) {
           // Unreadable settings stay unpinned, so each read reports them as it would.
@@ -73,7 +72,7 @@ Outcome run_as_task(const std::shared_ptr<NuvexAcpAgent>& agent, jsonrpc::Incomi
 // reader refuses any other value without "type" in its own words. Such a
 // value reads here as a boolean, which the operation refuses before it looks
 // anything up ("Expected a value ID"), once the rest of the params reads.
-std::expected<acp_sdk::SetSessionConfigOptionRequest, jsonrpc::ErrorObject> read_config_option_request(
+base::Expected<acp_sdk::SetSessionConfigOptionRequest, jsonrpc::ErrorObject> read_config_option_request(
     const Json& params) {
   auto request = acp_sdk::read_params<acp_sdk::SetSessionConfigOptionRequest>(params);
   if (request || !params.is_object()) return request;
@@ -109,8 +108,8 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
                                               const acp_sdk::ClientConnection& connection) {
   // Whatever the first message is, it fills the connection slot and starts
   // the forwarder; later messages find both done.
-  agent_->remember_client_connection(connection);
-  agent_->start_thinking_effort_update_forwarder(connection);
+  agent_->connection().remember_client_connection(connection);
+  agent_->connection().start_thinking_effort_update_forwarder(connection);
 
   const std::string& name = message.method;
   if (!message.is_request()) {
@@ -165,7 +164,7 @@ Outcome NuvexAcpHandler::handle_dispatch_from(jsonrpc::IncomingMessage& message,
                          const acp_sdk::SetSessionConfigOptionRequest& request, const auto&,
                          const base::CancellationToken&) {
           if (request.config_id == "provider") {
-            spawn_config_change_refresh(agent, c, request.session_id, std::get<std::string>(request.value));
+            agent->spawn_config_change_refresh(c, request.session_id, std::get<std::string>(request.value));
           }
         });
   }

@@ -13,6 +13,7 @@
 
 #include "acp/agent.hpp"
 #include "acp_sdk/agent_side.hpp"
+#include "base/expected.hpp"
 #include "jsonrpc/peer.hpp"
 
 namespace nuvex::acp {
@@ -26,8 +27,8 @@ class NuvexAcpHandler final : public acp_sdk::MessageHandler {
   // Params that do not read as the matched row's record are refused with
   // invalid params before anything runs. A task that cannot be queued (the
   // connection is ending) is an internal error.
-  std::expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage& message,
-                                                                 const acp_sdk::ClientConnection& connection) override;
+  base::Expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage& message,
+                                                                  const acp_sdk::ClientConnection& connection) override;
 
   const std::shared_ptr<NuvexAcpAgent>& agent() const { return agent_; }
 

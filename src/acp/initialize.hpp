@@ -1,8 +1,8 @@
 #pragma once
 
 // The reply to "initialize": what this agent offers, who it is and how a
-// client gets it a provider. `NuvexAcpAgent::on_initialize` (initialize.cpp)
-// records the client's own declarations.
+// client gets it a provider. The client's own declarations are recorded by
+// `Connection::record_client_declarations`.
 
 #include <string_view>
 

@@ -75,12 +75,12 @@ LiveVoiceInteractionGuard::~LiveVoiceInteractionGuard() {
 LiveVoiceService::LiveVoiceService(std::shared_ptr<execution::ActiveRunRegistry> active_runs)
     : active_runs_(std::move(active_runs)) {}
 
-std::expected<void, std::string> LiveVoiceService::provider_refusal() const {
+base::Expected<void, std::string> LiveVoiceService::provider_refusal() const {
   return std::unexpected(std::string("Live voice provider is not configured"));
 }
 
-std::expected<void, std::string> LiveVoiceService::eligible_provider(std::optional<std::string_view> session_id,
-                                                                     conversation::NuvexMode mode) const {
+base::Expected<void, std::string> LiveVoiceService::eligible_provider(std::optional<std::string_view> session_id,
+                                                                      conversation::NuvexMode mode) const {
   if (auto provider = provider_refusal(); !provider) return provider;
   if (mode != conversation::NuvexMode::Auto) return std::unexpected(std::string("Live voice requires Autonomous mode"));
   if (session_id && active_runs_ && active_runs_->is_active(*session_id))
@@ -88,7 +88,7 @@ std::expected<void, std::string> LiveVoiceService::eligible_provider(std::option
   return {};
 }
 
-std::expected<LiveVoiceInteractionGuard, LiveVoiceErrorKind> LiveVoiceService::reserve_interaction(
+base::Expected<LiveVoiceInteractionGuard, LiveVoiceErrorKind> LiveVoiceService::reserve_interaction(
     std::string_view session_id, conversation::NuvexMode mode) {
   if (!eligible_provider(session_id, mode)) return std::unexpected(LiveVoiceErrorKind::Unavailable);
   if (!active_runs_ || !active_runs_->start_live(session_id)) return std::unexpected(LiveVoiceErrorKind::Unavailable);
@@ -114,7 +114,7 @@ std::expected<LiveVoiceInteractionGuard, LiveVoiceErrorKind> LiveVoiceService::r
   return LiveVoiceInteractionGuard(std::move(state));
 }
 
-std::expected<StartedLiveInteraction, LiveVoiceErrorKind> LiveVoiceService::start_interaction(
+base::Expected<StartedLiveInteraction, LiveVoiceErrorKind> LiveVoiceService::start_interaction(
     LiveVoiceInteractionGuard, WebRtcOffer, TranscriptPublisher, LiveMainAgent,
     std::shared_ptr<session::SessionManager>, const base::CancellationToken&) {
   // No realtime provider: the reservation goes with the guard.

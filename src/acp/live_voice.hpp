@@ -79,8 +79,8 @@ using TranscriptPublisher = std::shared_ptr<const std::function<void(const conve
 // a failure text.
 struct LiveMainAgent {
   using DelegatedRun = std::move_only_function<std::string()>;
-  std::function<std::expected<DelegatedRun, std::string>(std::string session_id, std::string instruction)> start;
-  std::function<std::expected<std::string, std::string>(std::string session_id, std::string instruction)> steer;
+  std::function<base::Expected<DelegatedRun, std::string>(std::string session_id, std::string instruction)> start;
+  std::function<base::Expected<std::string, std::string>(std::string session_id, std::string instruction)> steer;
 };
 
 // The sentence after the conversation context in every instruction.
@@ -134,16 +134,16 @@ class LiveVoiceService : public std::enable_shared_from_this<LiveVoiceService> {
   // given); the refusal is a text for the client: the provider's own
   // refusal, then "Live voice requires Autonomous mode" unless `mode` is
   // auto, then "Live voice is unavailable while this session is busy".
-  std::expected<void, std::string> eligible_provider(std::optional<std::string_view> session_id,
-                                                     conversation::NuvexMode mode) const;
+  base::Expected<void, std::string> eligible_provider(std::optional<std::string_view> session_id,
+                                                      conversation::NuvexMode mode) const;
   // Checks eligibility again, marks the session's live run and enters the
   // interaction ("live_" and a UUID v7) in the table.
-  std::expected<LiveVoiceInteractionGuard, LiveVoiceErrorKind> reserve_interaction(std::string_view session_id,
-                                                                                   conversation::NuvexMode mode);
+  base::Expected<LiveVoiceInteractionGuard, LiveVoiceErrorKind> reserve_interaction(std::string_view session_id,
+                                                                                    conversation::NuvexMode mode);
   // Starts the realtime side and the interaction, which from then on owns
   // `guard`. `token` is the caller's: cancelled while starting, the start
   // gives up (and the reservation goes with `guard`).
-  virtual std::expected<StartedLiveInteraction, LiveVoiceErrorKind> start_interaction(
+  virtual base::Expected<StartedLiveInteraction, LiveVoiceErrorKind> start_interaction(
       LiveVoiceInteractionGuard guard, WebRtcOffer offer, TranscriptPublisher publisher, LiveMainAgent main_agent,
       std::shared_ptr<session::SessionManager> sessions, const base::CancellationToken& token);
   // Under the table lock: when the session's interaction is `interaction_id`,
@@ -159,7 +159,7 @@ class LiveVoiceService : public std::enable_shared_from_this<LiveVoiceService> {
   explicit LiveVoiceService(std::shared_ptr<execution::ActiveRunRegistry> active_runs);
   // Whether a realtime provider is there: "Live voice provider is not
   // configured" or "Live voice is disabled" when not.
-  virtual std::expected<void, std::string> provider_refusal() const;
+  virtual base::Expected<void, std::string> provider_refusal() const;
 
   struct Control {
     std::string interaction_id;

@@ -305,7 +305,7 @@ acp_sdk::AvailableCommand slash_command_to_available_command(const slash_command
   return command;
 }
 
-std::expected<void, jsonrpc::CallError> send_session_setup_notifications(
+base::Expected<void, jsonrpc::CallError> send_session_setup_notifications(
     const acp_sdk::ClientConnection& connection, const session::Session& session,
     const std::optional<session::SessionUsageTotals>& totals, std::size_t context_limit, bool custom_notifications) {
   auto usage = build_usage_updates(session, totals, context_limit);

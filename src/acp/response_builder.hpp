@@ -18,6 +18,7 @@
 #include "acp_sdk/types/session.hpp"
 #include "acp_sdk/types/session_config.hpp"
 #include "acp_sdk/types/session_update.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/agents/agent.hpp"
 #include "core/inventory/service.hpp"
@@ -114,7 +115,7 @@ acp_sdk::AvailableCommand slash_command_to_available_command(const slash_command
 // product's notifications), the usage_update, then the command list (empty
 // while NUVEX_SLASH_COMMANDS_ENABLED is false). Stops at the first failed
 // send and returns its error.
-std::expected<void, jsonrpc::CallError> send_session_setup_notifications(
+base::Expected<void, jsonrpc::CallError> send_session_setup_notifications(
     const acp_sdk::ClientConnection& connection, const session::Session& session,
     const std::optional<session::SessionUsageTotals>& totals, std::size_t context_limit, bool custom_notifications);
 

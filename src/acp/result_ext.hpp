@@ -15,12 +15,13 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/expected.hpp"
 #include "jsonrpc/peer.hpp"
 
 namespace nuvex::acp {
 
 template <class T>
-using AcpResult = std::expected<T, jsonrpc::ErrorObject>;
+using AcpResult = base::Expected<T, jsonrpc::ErrorObject>;
 
 // -32603 "Internal error" / -32602 "Invalid params" with `data` the string.
 jsonrpc::ErrorObject internal_error_with_data(std::string data);
@@ -40,6 +41,8 @@ requires requires(const E& e) {
 std::string failure_text(const E& error) { return error.display(); }
 
 namespace detail {
+// Plain std::expected parameters here: they deduce from every result type,
+// base::Expected included (through its base).
 template <class T, class E, class Make>
 AcpResult<T> map_failure(std::expected<T, E>&& result, Make&& make) {
   if (result) [[likely]] {

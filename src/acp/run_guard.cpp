@@ -49,9 +49,9 @@ ActiveRunDropGuard::~ActiveRunDropGuard() {
   if (registry_ && steer_locks_) (void)remove_run_and_discard_steers(*registry_, *steer_locks_, session_id_, run_id_);
 }
 
-std::expected<void, jsonrpc::ErrorObject> send_active_run_update(const acp_sdk::ClientConnection& connection,
-                                                                 const std::string& session_id,
-                                                                 const std::optional<std::string>& run_id) {
+base::Expected<void, jsonrpc::ErrorObject> send_active_run_update(const acp_sdk::ClientConnection& connection,
+                                                                  const std::string& session_id,
+                                                                  const std::optional<std::string>& run_id) {
   acp_sdk::SessionInfoUpdate update;
   update.meta = base::Json{{"nuvex", base::Json{{"activeRunId", run_id ? base::Json(*run_id) : base::Json(nullptr)}}}};
   return sent(connection.session_update(acp_sdk::SessionNotification{session_id, std::move(update), std::nullopt}));

@@ -17,6 +17,7 @@
 
 #include "acp_sdk/agent_side.hpp"
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 #include "core/execution/active_run.hpp"
 #include "jsonrpc/peer.hpp"
 
@@ -66,8 +67,8 @@ class ActiveRunDropGuard {
 
 // A session_info_update whose only content is
 // `_meta`: {"nuvex": {"activeRunId": run id or null}}.
-std::expected<void, jsonrpc::ErrorObject> send_active_run_update(const acp_sdk::ClientConnection& connection,
-                                                                 const std::string& session_id,
-                                                                 const std::optional<std::string>& run_id);
+base::Expected<void, jsonrpc::ErrorObject> send_active_run_update(const acp_sdk::ClientConnection& connection,
+                                                                  const std::string& session_id,
+                                                                  const std::optional<std::string>& run_id);
 
 }  // namespace nuvex::acp

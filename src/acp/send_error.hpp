@@ -7,6 +7,7 @@
 #include <expected>
 
 #include "acp/result_ext.hpp"
+#include "base/expected.hpp"
 #include "jsonrpc/peer.hpp"
 
 namespace nuvex::acp {
@@ -14,7 +15,7 @@ namespace nuvex::acp {
 jsonrpc::ErrorObject send_error(const jsonrpc::CallError& error);
 
 // A send's outcome as an ACP result.
-inline AcpResult<void> sent(const std::expected<void, jsonrpc::CallError>& outcome) {
+inline AcpResult<void> sent(const base::Expected<void, jsonrpc::CallError>& outcome) {
   if (outcome) return {};
   return std::unexpected(send_error(outcome.error()));
 }

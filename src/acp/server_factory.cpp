@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "acp/agent.hpp"
 #include "base/log.hpp"
 #include "core/agents/agent.hpp"
 #include "core/agents/schedule_tool/schedule_tool.hpp"

@@ -13,14 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "acp/agent.hpp"
 #include "acp/live_voice.hpp"
+#include "acp/method_context.hpp"
 #include "acp/session_extensions.hpp"
 #include "base/error.hpp"
 #include "core/agents/extension_manager/schedule_tool.hpp"
 #include "core/execution/active_run.hpp"
 
 namespace nuvex::acp {
+
+class NuvexAcpAgent;
 
 struct AcpServerFactoryConfig {
   AcpBuiltinSelection builtins{};

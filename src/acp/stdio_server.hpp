@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "acp/agent.hpp"
 #include "base/error.hpp"
 #include "jsonrpc/byte_stream.hpp"
+
+namespace nuvex::acp {
+class NuvexAcpAgent;
+}  // namespace nuvex::acp
 
 namespace nuvex::acp::server {
 

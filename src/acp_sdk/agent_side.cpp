@@ -67,18 +67,18 @@ jsonrpc::ErrorObject params_error(const base::Error& error, const Json& params) 
   return invalid_params(Json{{"error", error.full_message()}, {"json", params}, {"phase", "deserialization"}});
 }
 
-std::expected<void, jsonrpc::CallError> ClientConnection::notify(std::string_view method, Json params) const {
+base::Expected<void, jsonrpc::CallError> ClientConnection::notify(std::string_view method, Json params) const {
   auto peer = peer_.lock();
   if (!peer) return std::unexpected(closed());
   return peer->notify(method, std::move(params));
 }
 
-std::expected<void, jsonrpc::CallError> ClientConnection::session_update(
+base::Expected<void, jsonrpc::CallError> ClientConnection::session_update(
     const SessionNotification& notification) const {
   return notify(client_method::kSessionUpdate, to_json(notification));
 }
 
-std::expected<void, jsonrpc::CallError> ClientConnection::complete_elicitation(
+base::Expected<void, jsonrpc::CallError> ClientConnection::complete_elicitation(
     const CompleteElicitationNotification& notification) const {
   return notify(client_method::kElicitationComplete, to_json(notification));
 }
@@ -90,7 +90,7 @@ jsonrpc::Response ClientConnection::request(std::string_view method, Json params
   return peer->request(method, std::move(params), token, deadline);
 }
 
-std::expected<void, jsonrpc::CallError> ClientConnection::send_request(
+base::Expected<void, jsonrpc::CallError> ClientConnection::send_request(
     std::string_view method, Json params, std::move_only_function<void(jsonrpc::Response)> on_answer) const {
   auto peer = peer_.lock();
   if (!peer) return std::unexpected(closed());

@@ -31,6 +31,7 @@
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "jsonrpc/peer.hpp"
@@ -45,7 +46,7 @@ jsonrpc::ErrorObject params_error(const base::Error& error, const Json& params);
 
 // Reads a request's or notification's params into its record.
 template <class T>
-std::expected<T, jsonrpc::ErrorObject> read_params(const Json& params) {
+base::Expected<T, jsonrpc::ErrorObject> read_params(const Json& params) {
   auto read = base::read_json_value<T>(params);
   if (!read) return std::unexpected(params_error(read.error(), params));
   return std::move(*read);
@@ -56,7 +57,7 @@ std::expected<T, jsonrpc::ErrorObject> read_params(const Json& params) {
 // the record comes back as `Remote` with an internal error whose data is
 // {"error", "json", "phase": "deserialization"}.
 template <class R>
-using CallResult = std::expected<R, jsonrpc::CallError>;
+using CallResult = base::Expected<R, jsonrpc::CallError>;
 
 // Reads an answer into R (see `CallResult`).
 template <class R>
@@ -73,11 +74,11 @@ class ClientConnection {
   explicit ClientConnection(std::weak_ptr<jsonrpc::Peer> peer) : peer_(std::move(peer)) {}
 
   // Params null are left out of the message.
-  std::expected<void, jsonrpc::CallError> notify(std::string_view method, Json params) const;
+  base::Expected<void, jsonrpc::CallError> notify(std::string_view method, Json params) const;
   // "session/update".
-  std::expected<void, jsonrpc::CallError> session_update(const SessionNotification& notification) const;
+  base::Expected<void, jsonrpc::CallError> session_update(const SessionNotification& notification) const;
   // "elicitation/complete".
-  std::expected<void, jsonrpc::CallError> complete_elicitation(
+  base::Expected<void, jsonrpc::CallError> complete_elicitation(
       const CompleteElicitationNotification& notification) const;
 
   // Sends a request and waits for its answer. Blocks: call it only from a
@@ -91,7 +92,7 @@ class ClientConnection {
   // goes to `on_answer`, run as a connection task. Never blocks for the
   // answer, so the message handler may use it. Fails with Send or Closed
   // without calling `on_answer`.
-  std::expected<void, jsonrpc::CallError> send_request(
+  base::Expected<void, jsonrpc::CallError> send_request(
       std::string_view method, Json params, std::move_only_function<void(jsonrpc::Response)> on_answer) const;
 
   // Typed requests of the agent to the client; blocking like `request`.
@@ -145,8 +146,8 @@ class MessageHandler {
   // -32603 with data "request was dropped". An error returned for a request
   // is sent as its error answer (unless it was answered already); for a
   // notification it is logged as a warning and dropped.
-  virtual std::expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage& message,
-                                                                         const ClientConnection& connection) = 0;
+  virtual base::Expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage& message,
+                                                                          const ClientConnection& connection) = 0;
 };
 
 // A responder that writes its result record R as JSON.
@@ -158,7 +159,7 @@ class TypedResponder {
 
   // False when the request was answered before or the answer could not be
   // written to the connection.
-  bool respond(const std::expected<R, jsonrpc::ErrorObject>& outcome) const {
+  bool respond(const base::Expected<R, jsonrpc::ErrorObject>& outcome) const {
     if (!outcome) return responder_.respond(std::unexpected(outcome.error()));
     return responder_.respond(base::to_json_value(*outcome));
   }

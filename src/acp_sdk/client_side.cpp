@@ -10,10 +10,10 @@ namespace nuvex::acp_sdk {
 
 namespace {
 
-using Answer = std::expected<Json, jsonrpc::ErrorObject>;
+using Answer = base::Expected<Json, jsonrpc::ErrorObject>;
 
 template <class Q, class R>
-Answer answer_typed(Client& client, std::expected<R, jsonrpc::ErrorObject> (Client::*member)(const Q&),
+Answer answer_typed(Client& client, base::Expected<R, jsonrpc::ErrorObject> (Client::*member)(const Q&),
                     const Json& params) {
   auto request = read_params<Q>(params);
   if (!request) return std::unexpected(std::move(request).error());
@@ -57,33 +57,33 @@ void Client::handle_notification(std::string_view method, const Json& params) {
   ext_notification(method, params);
 }
 
-std::expected<RequestPermissionResponse, jsonrpc::ErrorObject> Client::request_permission(
+base::Expected<RequestPermissionResponse, jsonrpc::ErrorObject> Client::request_permission(
     const RequestPermissionRequest&) {
   return std::unexpected(method_not_found());
 }
-std::expected<ReadTextFileResponse, jsonrpc::ErrorObject> Client::read_text_file(const ReadTextFileRequest&) {
+base::Expected<ReadTextFileResponse, jsonrpc::ErrorObject> Client::read_text_file(const ReadTextFileRequest&) {
   return std::unexpected(method_not_found());
 }
-std::expected<WriteTextFileResponse, jsonrpc::ErrorObject> Client::write_text_file(const WriteTextFileRequest&) {
+base::Expected<WriteTextFileResponse, jsonrpc::ErrorObject> Client::write_text_file(const WriteTextFileRequest&) {
   return std::unexpected(method_not_found());
 }
-std::expected<CreateTerminalResponse, jsonrpc::ErrorObject> Client::create_terminal(const CreateTerminalRequest&) {
+base::Expected<CreateTerminalResponse, jsonrpc::ErrorObject> Client::create_terminal(const CreateTerminalRequest&) {
   return std::unexpected(method_not_found());
 }
-std::expected<TerminalOutputResponse, jsonrpc::ErrorObject> Client::terminal_output(const TerminalOutputRequest&) {
+base::Expected<TerminalOutputResponse, jsonrpc::ErrorObject> Client::terminal_output(const TerminalOutputRequest&) {
   return std::unexpected(method_not_found());
 }
-std::expected<ReleaseTerminalResponse, jsonrpc::ErrorObject> Client::release_terminal(const ReleaseTerminalRequest&) {
+base::Expected<ReleaseTerminalResponse, jsonrpc::ErrorObject> Client::release_terminal(const ReleaseTerminalRequest&) {
   return std::unexpected(method_not_found());
 }
-std::expected<WaitForTerminalExitResponse, jsonrpc::ErrorObject> Client::wait_for_terminal_exit(
+base::Expected<WaitForTerminalExitResponse, jsonrpc::ErrorObject> Client::wait_for_terminal_exit(
     const WaitForTerminalExitRequest&) {
   return std::unexpected(method_not_found());
 }
-std::expected<KillTerminalResponse, jsonrpc::ErrorObject> Client::kill_terminal(const KillTerminalRequest&) {
+base::Expected<KillTerminalResponse, jsonrpc::ErrorObject> Client::kill_terminal(const KillTerminalRequest&) {
   return std::unexpected(method_not_found());
 }
-std::expected<CreateElicitationResponse, jsonrpc::ErrorObject> Client::create_elicitation(
+base::Expected<CreateElicitationResponse, jsonrpc::ErrorObject> Client::create_elicitation(
     const CreateElicitationRequest&) {
   return std::unexpected(method_not_found());
 }
@@ -193,7 +193,7 @@ CallResult<PromptResponse> ClientSideConnection::prompt(const PromptRequest& req
   return call<PromptResponse>(*peer_, agent_method::kSessionPrompt, request, token, deadline);
 }
 
-std::expected<void, jsonrpc::CallError> ClientSideConnection::cancel(const CancelNotification& notification) {
+base::Expected<void, jsonrpc::CallError> ClientSideConnection::cancel(const CancelNotification& notification) {
   return peer_->notify(agent_method::kSessionCancel, to_json(notification));
 }
 
@@ -202,12 +202,12 @@ jsonrpc::Response ClientSideConnection::request(std::string_view method, Json pa
   return peer_->request(method, std::move(params), token, deadline);
 }
 
-std::expected<jsonrpc::PendingRequest, jsonrpc::CallError> ClientSideConnection::start_request(std::string_view method,
-                                                                                               Json params) {
+base::Expected<jsonrpc::PendingRequest, jsonrpc::CallError> ClientSideConnection::start_request(std::string_view method,
+                                                                                                Json params) {
   return peer_->start_request(method, std::move(params));
 }
 
-std::expected<void, jsonrpc::CallError> ClientSideConnection::notify(std::string_view method, Json params) {
+base::Expected<void, jsonrpc::CallError> ClientSideConnection::notify(std::string_view method, Json params) {
   return peer_->notify(method, std::move(params));
 }
 

@@ -28,6 +28,7 @@
 #include "acp_sdk/types/terminal.hpp"
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "jsonrpc/peer.hpp"
 #include "jsonrpc/transport.hpp"
@@ -45,32 +46,32 @@ class Client {
   // method's record (-32602 with {"error","json","phase"} when they do not
   // read), calls the typed member below and writes its answer; any other
   // method goes to `ext_method`.
-  virtual std::expected<Json, jsonrpc::ErrorObject> handle_request(std::string_view method, const Json& params,
-                                                                   const base::CancellationToken& token);
+  virtual base::Expected<Json, jsonrpc::ErrorObject> handle_request(std::string_view method, const Json& params,
+                                                                    const base::CancellationToken& token);
   // Every notification of the agent, on the reader thread in arrival order.
   // The default reads "session/update" and "elicitation/complete" into their
   // records (logging and dropping those that do not read) and hands any
   // other to `ext_notification`.
   virtual void handle_notification(std::string_view method, const Json& params);
 
-  virtual std::expected<RequestPermissionResponse, jsonrpc::ErrorObject> request_permission(
+  virtual base::Expected<RequestPermissionResponse, jsonrpc::ErrorObject> request_permission(
       const RequestPermissionRequest& request);
-  virtual std::expected<ReadTextFileResponse, jsonrpc::ErrorObject> read_text_file(const ReadTextFileRequest& request);
-  virtual std::expected<WriteTextFileResponse, jsonrpc::ErrorObject> write_text_file(
+  virtual base::Expected<ReadTextFileResponse, jsonrpc::ErrorObject> read_text_file(const ReadTextFileRequest& request);
+  virtual base::Expected<WriteTextFileResponse, jsonrpc::ErrorObject> write_text_file(
       const WriteTextFileRequest& request);
-  virtual std::expected<CreateTerminalResponse, jsonrpc::ErrorObject> create_terminal(
+  virtual base::Expected<CreateTerminalResponse, jsonrpc::ErrorObject> create_terminal(
       const CreateTerminalRequest& request);
-  virtual std::expected<TerminalOutputResponse, jsonrpc::ErrorObject> terminal_output(
+  virtual base::Expected<TerminalOutputResponse, jsonrpc::ErrorObject> terminal_output(
       const TerminalOutputRequest& request);
-  virtual std::expected<ReleaseTerminalResponse, jsonrpc::ErrorObject> release_terminal(
+  virtual base::Expected<ReleaseTerminalResponse, jsonrpc::ErrorObject> release_terminal(
       const ReleaseTerminalRequest& request);
-  virtual std::expected<WaitForTerminalExitResponse, jsonrpc::ErrorObject> wait_for_terminal_exit(
+  virtual base::Expected<WaitForTerminalExitResponse, jsonrpc::ErrorObject> wait_for_terminal_exit(
       const WaitForTerminalExitRequest& request);
-  virtual std::expected<KillTerminalResponse, jsonrpc::ErrorObject> kill_terminal(const KillTerminalRequest& request);
-  virtual std::expected<CreateElicitationResponse, jsonrpc::ErrorObject> create_elicitation(
+  virtual base::Expected<KillTerminalResponse, jsonrpc::ErrorObject> kill_terminal(const KillTerminalRequest& request);
+  virtual base::Expected<CreateElicitationResponse, jsonrpc::ErrorObject> create_elicitation(
       const CreateElicitationRequest& request);
   // A request of a method this interface does not name.
-  virtual std::expected<Json, jsonrpc::ErrorObject> ext_method(std::string_view method, const Json& params);
+  virtual base::Expected<Json, jsonrpc::ErrorObject> ext_method(std::string_view method, const Json& params);
 
   virtual void session_update(const SessionNotification& notification);
   virtual void complete_elicitation(const CompleteElicitationNotification& notification);
@@ -122,7 +123,7 @@ class ClientSideConnection {
   CallResult<PromptResponse> prompt(const PromptRequest& request, const base::CancellationToken& token = {},
                                     base::Deadline deadline = {});
   // "session/cancel", a notification.
-  std::expected<void, jsonrpc::CallError> cancel(const CancelNotification& notification);
+  base::Expected<void, jsonrpc::CallError> cancel(const CancelNotification& notification);
 
   // Any method, untyped (the product's own ones, or params a typed call
   // cannot write). Cancelled or past the deadline, the request is forgotten
@@ -131,9 +132,9 @@ class ClientSideConnection {
                             base::Deadline deadline = {});
   // Sends a request and leaves waiting for its answer to the caller, so that
   // several may be outstanding on one thread.
-  std::expected<jsonrpc::PendingRequest, jsonrpc::CallError> start_request(std::string_view method, Json params);
+  base::Expected<jsonrpc::PendingRequest, jsonrpc::CallError> start_request(std::string_view method, Json params);
   // Params null are left out of the message.
-  std::expected<void, jsonrpc::CallError> notify(std::string_view method, Json params);
+  base::Expected<void, jsonrpc::CallError> notify(std::string_view method, Json params);
 
   // Ends the connection (idempotent): the agent sees the end of its input.
   void close();

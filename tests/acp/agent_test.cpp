@@ -45,15 +45,16 @@ struct Flags {
   bool operator==(const Flags&) const = default;
 };
 Flags flags_of(const NuvexAcpAgent& a) {
-  return {a.client_terminal(),           a.client_form_elicitation(),    a.custom_notifications(),
-          a.recipe_parameter_requests(), a.tool_call_label_enrichment(), a.use_login_shell_path()};
+  const Connection& c = a.connection();
+  return {c.client_terminal(),           c.client_form_elicitation(),    c.custom_notifications(),
+          c.recipe_parameter_requests(), c.tool_call_label_enrichment(), c.use_login_shell_path()};
 }
 
 TEST(NuvexAcpAgent, WithoutInitializeEverySlotIsAbsentAndEveryFlagFalse) {
   auto agent = bare_agent();
-  EXPECT_EQ(agent->client_fs_capabilities(), std::nullopt);
-  EXPECT_FALSE(agent->client_mcp_host_info().has_value());
-  EXPECT_FALSE(agent->client_connection().has_value());
+  EXPECT_EQ(agent->connection().client_fs_capabilities(), std::nullopt);
+  EXPECT_FALSE(agent->connection().client_mcp_host_info().has_value());
+  EXPECT_FALSE(agent->connection().client_connection().has_value());
   EXPECT_EQ(flags_of(*agent), (Flags{false, false, false, false, false, false}));
 }
 
@@ -61,12 +62,12 @@ TEST(NuvexAcpAgent, FirstInitializeFillsTheSlotsAndLaterOnesChangeNothing) {
   auto agent = bare_agent();
   const auto first = agent->on_initialize(read_initialize(full_capabilities()));
   EXPECT_EQ(flags_of(*agent), (Flags{true, true, true, true, true, true}));
-  auto fs = agent->client_fs_capabilities();
+  auto fs = agent->connection().client_fs_capabilities();
   ASSERT_TRUE(fs);
   EXPECT_TRUE(fs->read_text_file);
   EXPECT_FALSE(fs->write_text_file);
   EXPECT_EQ(fs->meta, (Json{{"k", 1}}));
-  auto host = agent->client_mcp_host_info();
+  auto host = agent->connection().client_mcp_host_info();
   ASSERT_TRUE(host);
   EXPECT_EQ(host->name, "editor");
   EXPECT_TRUE(host->mcpui_enabled());
@@ -74,7 +75,7 @@ TEST(NuvexAcpAgent, FirstInitializeFillsTheSlotsAndLaterOnesChangeNothing) {
   const auto second = agent->on_initialize(read_initialize(Json{{"protocolVersion", 1}}));
   EXPECT_EQ(second, first);
   EXPECT_EQ(flags_of(*agent), (Flags{true, true, true, true, true, true}));
-  EXPECT_EQ(agent->client_mcp_host_info()->name, "editor");
+  EXPECT_EQ(agent->connection().client_mcp_host_info()->name, "editor");
 }
 
 TEST(NuvexAcpAgent, ProductCapabilitiesThatDoNotReadCountAsNone) {
@@ -107,8 +108,8 @@ TEST(NuvexAcpAgent, ProductCapabilitiesThatDoNotReadCountAsNone) {
     auto agent = bare_agent();
     agent->on_initialize(read_initialize(params));
     EXPECT_EQ(flags_of(*agent), c.want) << c.name;
-    ASSERT_TRUE(agent->client_mcp_host_info()) << c.name;
-    EXPECT_EQ(agent->client_mcp_host_info()->declared_extensions, c.host_declared) << c.name;
+    ASSERT_TRUE(agent->connection().client_mcp_host_info()) << c.name;
+    EXPECT_EQ(agent->connection().client_mcp_host_info()->declared_extensions, c.host_declared) << c.name;
   }
 }
 
@@ -116,7 +117,7 @@ TEST(NuvexAcpAgent, ElicitationWithoutAFormEntryIsNoFormElicitation) {
   auto agent = bare_agent();
   agent->on_initialize(read_initialize(Json::parse(R"({"protocolVersion":1,
       "clientCapabilities":{"elicitation":{"url":{}}}})")));
-  EXPECT_FALSE(agent->client_form_elicitation());
+  EXPECT_FALSE(agent->connection().client_form_elicitation());
 }
 
 TEST(NuvexAcpAgent, TheReplyIsVersionOneWithTheAgentsIdentity) {
@@ -150,29 +151,29 @@ TEST(NuvexAcpAgent, SessionTableKeepsOneEntryPerIdAndRemovesOnlyWhatIsThere) {
   auto agent = bare_agent();
   auto first = std::make_shared<int>(1);
   auto later = std::make_shared<int>(2);
-  agent->register_acp_session("s1", NuvexAcpSession{handle(first)});
-  agent->register_acp_session("s1", NuvexAcpSession{handle(later)});
+  agent->sessions().register_acp_session("s1", NuvexAcpSession{handle(first)});
+  agent->sessions().register_acp_session("s1", NuvexAcpSession{handle(later)});
   // The replaced entry's handle is released.
   EXPECT_EQ(first.use_count(), 1);
-  ASSERT_TRUE(agent->find_acp_session("s1"));
-  EXPECT_TRUE(same_owner(agent->find_acp_session("s1")->agent, later));
+  ASSERT_TRUE(agent->sessions().find_acp_session("s1"));
+  EXPECT_TRUE(same_owner(agent->sessions().find_acp_session("s1")->agent, later));
 
-  EXPECT_FALSE(agent->remove_acp_session("missing"));
-  EXPECT_TRUE(agent->find_acp_session("s1"));
-  auto removed = agent->remove_acp_session("s1");
+  EXPECT_FALSE(agent->sessions().remove_acp_session("missing"));
+  EXPECT_TRUE(agent->sessions().find_acp_session("s1"));
+  auto removed = agent->sessions().remove_acp_session("s1");
   ASSERT_TRUE(removed);
   EXPECT_TRUE(same_owner(removed->agent, later));
-  EXPECT_FALSE(agent->find_acp_session("s1"));
+  EXPECT_FALSE(agent->sessions().find_acp_session("s1"));
 }
 
 TEST(NuvexAcpAgent, ClosedSetAddsAndRemovesIds) {
   auto agent = bare_agent();
-  EXPECT_TRUE(agent->mark_session_closed("s"));
-  EXPECT_FALSE(agent->mark_session_closed("s"));
-  EXPECT_TRUE(agent->is_session_closed("s"));
-  EXPECT_TRUE(agent->unmark_session_closed("s"));
-  EXPECT_FALSE(agent->unmark_session_closed("s"));
-  EXPECT_FALSE(agent->is_session_closed("s"));
+  EXPECT_TRUE(agent->sessions().mark_session_closed("s"));
+  EXPECT_FALSE(agent->sessions().mark_session_closed("s"));
+  EXPECT_TRUE(agent->sessions().is_session_closed("s"));
+  EXPECT_TRUE(agent->sessions().unmark_session_closed("s"));
+  EXPECT_FALSE(agent->sessions().unmark_session_closed("s"));
+  EXPECT_FALSE(agent->sessions().is_session_closed("s"));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
 #include "acp/session_names.hpp"
-#include "acp/thinking_effort.hpp"
+#include "acp/sessions/thinking_effort.hpp"
 #include "base/log.hpp"
 #include "core/inventory/refresh.hpp"
 #include "fakes/acp_client.hpp"
@@ -49,7 +49,7 @@ class ConfigOptions : public fakes::SettingsRootTest {
   }
 
   fakes::FakeAcpClient& client() { return *client_; }
-  session::SessionManager& store() { return *agent_->session_manager(); }
+  session::SessionManager& store() { return *agent_->context().session_manager; }
 
   // A new session whose two set-up notifications are already in.
   std::string open_session() {
@@ -65,14 +65,14 @@ class ConfigOptions : public fakes::SettingsRootTest {
   // Puts a scripted provider of the configured name in the session's agent
   // and subscribes the client to its thinking-effort changes.
   std::shared_ptr<fakes::ScriptedProvider> script_provider(const std::string& session_id) {
-    auto agent = agent_->get_session_agent(session_id);
+    auto agent = agent_->sessions().get_session_agent(session_id);
     EXPECT_TRUE(agent);
     auto scripted = std::make_shared<fakes::ScriptedProvider>("openai");
     scripted->publish_effort_support({provider_types::ThinkingEffortSupport::StandardLevels{}});
     auto config = (*agent)->model_config_for_session(session_id);
     EXPECT_TRUE(config) << config.error().full_message();
     EXPECT_TRUE((*agent)->update_provider(scripted, *config, session_id));
-    agent_->subscribe_thinking_effort_updates(session_id, *agent);
+    agent_->sessions().subscribe_thinking_effort_updates(session_id, *agent);
     return scripted;
   }
 
@@ -243,27 +243,28 @@ class ConfigChangeRefresh : public ConfigOptions {
   void SetUp() override {
     id_ = open_session();
     provider_ = script_provider(id_);
-    auto described = agent_->provider_inventory()->describe_provider("openai");
+    auto described = agent_->context().provider_inventory->describe_provider("openai");
     ASSERT_TRUE(described && *described);
     identity_ = (*described)->identity;
     // An earlier refresh left one model.
-    ASSERT_TRUE(agent_->provider_inventory()->storage().store_refreshed_models_for_identity(identity_, {"old-model"}));
+    ASSERT_TRUE(
+        agent_->context().provider_inventory->storage().store_refreshed_models_for_identity(identity_, {"old-model"}));
   }
 
   inventory::RefreshJob plan() {
-    auto plan = inventory::plan_refresh_jobs(*agent_->provider_inventory(), {"openai"});
+    auto plan = inventory::plan_refresh_jobs(*agent_->context().provider_inventory, {"openai"});
     EXPECT_TRUE(plan) << plan.error().full_message();
     EXPECT_EQ(plan->jobs.size(), 1u);
     return plan->jobs.at(0);
   }
 
   void run(const inventory::RefreshJob& job, const std::string& provider_name = "openai") {
-    run_config_change_refresh(*agent_, *agent_->client_connection(), id_, provider_name, job,
+    run_config_change_refresh(agent_->sessions(), *agent_->connection().client_connection(), id_, provider_name, job,
                               inventory::RefreshGuard(job.identity.inventory_key));
   }
 
   inventory::InventorySnapshot snapshot() {
-    auto read = agent_->provider_inventory()->storage().read_snapshot(identity_.inventory_key);
+    auto read = agent_->context().provider_inventory->storage().read_snapshot(identity_.inventory_key);
     EXPECT_TRUE(read && *read);
     return read && *read ? **read : inventory::InventorySnapshot{};
   }
@@ -326,14 +327,14 @@ TEST_F(ConfigOptions, ChoosingAProviderStartsItsRefreshAfterTheReply) {
   const std::string id = open_session();
   auto chosen = set(id, "provider", std::string("openai"));
   ASSERT_TRUE(chosen) << error_of(chosen).dump();
-  auto described = agent_->provider_inventory()->describe_provider("openai");
+  auto described = agent_->context().provider_inventory->describe_provider("openai");
   ASSERT_TRUE(described && *described);
   const auto key = (*described)->identity.inventory_key;
   // Nothing answers at the provider's address, so the refresh ends with an
   // error stored for its key.
   std::optional<std::string> error;
   for (int i = 0; i < 500 && !error; ++i) {
-    auto read = agent_->provider_inventory()->storage().read_snapshot(key);
+    auto read = agent_->context().provider_inventory->storage().read_snapshot(key);
     if (read && *read && (*read)->last_refresh_error && !inventory::refreshing_keys::contains(key))
       error = (*read)->last_refresh_error;
     else std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -344,7 +345,7 @@ TEST_F(ConfigOptions, ChoosingAProviderStartsItsRefreshAfterTheReply) {
 
 TEST_F(ConfigOptions, GeneratedNamesReachTheClientUnlessNamingIsOff) {
   const std::string id = open_session();
-  auto agent = agent_->get_session_agent(id);
+  auto agent = agent_->sessions().get_session_agent(id);
   ASSERT_TRUE(agent && (*agent)->session_name_sender());
   session::SessionNameUpdate update{id, "Trip plans", 4, session::TimePoint{std::chrono::seconds(1'700'000'000)},
                                     false};
@@ -371,7 +372,7 @@ TEST_F(ConfigOptions, GeneratedNamesReachTheClientUnlessNamingIsOff) {
   request.cwd = root().string();
   auto created = quiet_client->new_session(request);
   ASSERT_TRUE(created);
-  auto quiet_agent = (*quiet)->get_session_agent(created->session_id);
+  auto quiet_agent = (*quiet)->sessions().get_session_agent(created->session_id);
   ASSERT_TRUE(quiet_agent);
   EXPECT_FALSE((*quiet_agent)->session_name_sender());
 }
@@ -381,7 +382,7 @@ TEST_F(ConfigOptions, TheNamesOfAllOfAClientsSessionsComeThroughOneNotifierInOrd
   for (int i = 0; i < 3; ++i) ids.push_back(open_session());
   const std::size_t before = client().script().notifications().size();
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    auto agent = agent_->get_session_agent(*it);
+    auto agent = agent_->sessions().get_session_agent(*it);
     ASSERT_TRUE(agent && (*agent)->session_name_sender());
     ASSERT_TRUE((*agent)->session_name_sender()->send({*it, "Name of " + *it, 2, {}, false}));
   }
@@ -437,7 +438,7 @@ TEST_F(ConfigOptions, NamesForAGoneClientAreLoggedOneByOne) {
   auto& log = warning_log();
   (void)open_session();
   log.clear();
-  auto connection = *agent_->client_connection();
+  auto connection = *agent_->connection().client_connection();
   ASSERT_TRUE(client().finish());
   {
     auto sender = spawn_session_name_update_notifier(connection);

@@ -1,4 +1,4 @@
-#include "acp/custom_dispatch.hpp"
+#include "acp/methods/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "acp/agent.hpp"
 #include "acp/handler.hpp"
 #include "acp/live_voice.hpp"
+#include "acp/methods/providers.hpp"
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/errors.hpp"
 #include "base/deadline.hpp"
@@ -287,28 +288,26 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::invalid_params(Json("Provider is not an ACP provider: ")))},
       {"_nuvex/unstable/providers/inventory/refresh",
        std::unexpected(acp_sdk::internal_error(Json("no provider inventory")))},
-      {"_nuvex/unstable/providers/secrets/list",
-       Json{{"secrets",
-             {{{"id", "provider_cache:huggingface"},
-               {"provider", "huggingface"},
-               {"providerDisplayName", "Hugging Face"},
-               {"name", "OAuth token"},
-               {"storage", "provider_cache"},
-               {"status", "unknown"},
-               {"configured", false},
-               {"hasSecret", false},
-               {"canDelete", false},
-               {"canConfigure", true},
-               {"configureProvider", "huggingface"}}}}}},
+      {"_nuvex/unstable/providers/secrets/list", Json{{"secrets",
+                                                       {{{"id", "provider_cache:huggingface"},
+                                                         {"provider", "huggingface"},
+                                                         {"providerDisplayName", "Hugging Face"},
+                                                         {"name", "OAuth token"},
+                                                         {"storage", "provider_cache"},
+                                                         {"status", "unknown"},
+                                                         {"configured", false},
+                                                         {"hasSecret", false},
+                                                         {"canDelete", false},
+                                                         {"canConfigure", true},
+                                                         {"configureProvider", "huggingface"}}}}}},
       {"_nuvex/unstable/providers/secrets/delete",
        std::unexpected(acp_sdk::invalid_params(Json("Invalid provider secret id: ''")))},
-      {"_nuvex/unstable/preferences/read",
-       Json{{"values",
-             {{{"key", "autoCompactThreshold"}, {"value", nullptr}},
-              {{"key", "nuvexThinkingEffort"}, {"value", nullptr}},
-              {{"key", "voiceAutoSubmitPhrases"}, {"value", nullptr}},
-              {{"key", "voiceDictationProvider"}, {"value", nullptr}},
-              {{"key", "voiceDictationPreferredMic"}, {"value", nullptr}}}}}},
+      {"_nuvex/unstable/preferences/read", Json{{"values",
+                                                 {{{"key", "autoCompactThreshold"}, {"value", nullptr}},
+                                                  {{"key", "nuvexThinkingEffort"}, {"value", nullptr}},
+                                                  {{"key", "voiceAutoSubmitPhrases"}, {"value", nullptr}},
+                                                  {{"key", "voiceDictationProvider"}, {"value", nullptr}},
+                                                  {{"key", "voiceDictationPreferredMic"}, {"value", nullptr}}}}}},
       {"_nuvex/unstable/preferences/save", Json::object()},
       {"_nuvex/unstable/dictation/transcribe", std::unexpected(acp_sdk::invalid_params(Json("Unknown provider: ")))},
       // Checked by the names of its providers below.
@@ -368,8 +367,12 @@ TEST(ToolsListAnswer, WritesWhatTheRecordsWriterWrites) {
   custom_records::GetToolsResponse response;
   response.tools = {
       ToolListItem{"a", "", {}, std::nullopt, Json::object(), std::nullopt},
-      ToolListItem{"b", "reads", {"path", "limit"}, ToolPermissionLevel::NeverAllow,
-                   Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}, Json{{"type", "object"}}},
+      ToolListItem{"b",
+                   "reads",
+                   {"path", "limit"},
+                   ToolPermissionLevel::NeverAllow,
+                   Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}},
+                   Json{{"type", "object"}}},
       ToolListItem{"c", "d", {"x"}, ToolPermissionLevel::AskBefore, nullptr, Json(nullptr)},
   };
   const Json expected = base::to_json_value(response);
@@ -378,8 +381,9 @@ TEST(ToolsListAnswer, WritesWhatTheRecordsWriterWrites) {
 }
 
 TEST(SessionExportAnswer, WritesWhatTheRecordsWriterWrites) {
-  for (const std::string& data : {std::string(), std::string("{\n  \"id\": \"s\\\\1\",\n  \"name\": \"caf\xc3\xa9\"\n}"),
-                                 std::string("bad \xff tail")}) {
+  for (const std::string& data :
+       {std::string(), std::string("{\n  \"id\": \"s\\\\1\",\n  \"name\": \"caf\xc3\xa9\"\n}"),
+        std::string("bad \xff tail")}) {
     const custom_records::ExportSessionResponse response{data};
     EXPECT_EQ(session_export_answer_text(response), base::to_compact(base::to_json_value(response)));
   }
@@ -399,7 +403,7 @@ TEST_F(CustomDispatchTest, EveryMethodReadsItsOwnRecordAndReachesItsOwnHandler) 
       expected = std::unexpected(acp_sdk::method_not_found(Json("Scheduled recipe execution is not enabled")));
     } else if (row.name == "_nuvex/unstable/providers/config/status") {
       // Every registered provider: the registry's own answer.
-      expected = base::to_json_value(protocol_types::ProviderConfigStatusResponse{agent_->provider_config_statuses({})});
+      expected = base::to_json_value(protocol_types::ProviderConfigStatusResponse{provider_config_statuses({})});
     } else if (!row.seam && answered_as_dispatched().contains(row.name)) {
       expected = direct(row.name, row.good);
     } else if (!row.seam) {

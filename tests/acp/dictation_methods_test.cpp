@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "acp/custom_methods.hpp"
-#include "acp/dictation.hpp"
+#include "acp/methods/dictation.hpp"
 #include "acp_sdk/errors.hpp"
 #include "base/base64.hpp"
 #include "config_agent.hpp"

@@ -1,4 +1,4 @@
-#include "acp/elicitation.hpp"
+#include "acp/turn/elicitation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "acp/agent.hpp"
+#include "acp/turn/elicitation.hpp"
 #include "acp_sdk/types/methods.hpp"
 #include "base/log.hpp"
 #include "core/agents/agent_fixture.hpp"
@@ -109,7 +110,7 @@ TEST_F(ElicitationTest, TheClientsFormAnswerReachesTheWaitingToolAndIsStored) {
     const auto before = script().requests().size();
     script().answer(std::string(acp_sdk::client_method::kElicitationCreate), c.reply);
     auto waiting = ask(kForm);
-    ASSERT_TRUE(acp->handle_form_elicitation(connection_, session_.id, agent_, waiting.question));
+    ASSERT_TRUE(handle_form_elicitation(acp->connection(), connection_, session_.id, agent_, waiting.question));
     auto outcome = waiting.outcome.get();
     ASSERT_TRUE(outcome) << outcome.error().full_message();
     EXPECT_EQ(*outcome, c.want);
@@ -143,7 +144,7 @@ TEST_F(ElicitationTest, QuestionsTheClientCannotShowAreCancelledAtOnce) {
     auto acp = acp_agent(c.forms);
     auto waiting = ask(c.schema);
     base::log::Capture log;
-    auto handled = acp->handle_form_elicitation(connection_, session_.id, agent_, waiting.question);
+    auto handled = handle_form_elicitation(acp->connection(), connection_, session_.id, agent_, waiting.question);
     EXPECT_EQ(handled.has_value(), !c.fails);
     if (!handled) {
       EXPECT_EQ(handled.error().code, -32603);

@@ -123,7 +123,7 @@ TEST_F(Routing, LinesThatDoNotReadAreAnsweredAndTheConnectionGoesOn) {
 TEST_F(Routing, UnparsableNewSessionStoresNothing) {
   const Json refused = request(1, "session/new", "x");
   ASSERT_EQ(refused["error"]["code"], -32602);
-  auto sessions = agent_->session_manager()->list_sessions({});
+  auto sessions = agent_->context().session_manager->list_sessions({});
   ASSERT_TRUE(sessions) << sessions.error().full_message();
   EXPECT_TRUE(sessions->empty());
 }
@@ -148,14 +148,14 @@ TEST_F(Routing, NotificationsAreAnsweredWithNothing) {
   const Json answer = request(7, "authenticate", Json{{"methodId", "unknown-method"}});
   EXPECT_EQ(answer, (Json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", Json::object()}}));
   // The "initialize" notification ran nothing.
-  EXPECT_FALSE(agent_->client_mcp_host_info().has_value());
+  EXPECT_FALSE(agent_->connection().client_mcp_host_info().has_value());
 }
 
 TEST_F(Routing, TheFirstMessageWhateverItIsRemembersTheConnection) {
-  EXPECT_FALSE(agent_->client_connection().has_value());
+  EXPECT_FALSE(agent_->connection().client_connection().has_value());
   notify("no/such/notification", nullptr);
   request(1, "authenticate", Json{{"methodId", "x"}});
-  auto connection = agent_->client_connection();
+  auto connection = agent_->connection().client_connection();
   ASSERT_TRUE(connection.has_value());
   EXPECT_FALSE(connection->is_closed());
 }
@@ -167,7 +167,7 @@ TEST_F(Routing, InitializeIsAnsweredInPlaceAndMayComeTwice) {
   EXPECT_EQ(first["result"]["agentInfo"], (Json{{"name", "nuvex"}, {"version", "9.9.9"}}));
   const Json second = request(2, "initialize", Json{{"protocolVersion", 1}});
   EXPECT_EQ(second["result"], first["result"]);
-  EXPECT_TRUE(agent_->client_terminal());
+  EXPECT_TRUE(agent_->connection().client_terminal());
 
   const Json refused = request(3, "initialize", Json{{"protocolVersion", "one"}});
   EXPECT_EQ(refused["error"]["code"], -32602);
@@ -186,8 +186,8 @@ TEST(NuvexAcpHandler, DropsUnknownNotificationsWithADebugLineNamingTheMethod) {
   EXPECT_EQ(record.message, "unhandled notification");
   EXPECT_EQ(record.fields, (std::vector<std::pair<std::string, std::string>>{{"method", "initialize"}}));
   // Nothing of "initialize" ran, but the first message filled the slot.
-  EXPECT_FALSE(handler.agent()->client_mcp_host_info().has_value());
-  EXPECT_TRUE(handler.agent()->client_connection().has_value());
+  EXPECT_FALSE(handler.agent()->connection().client_mcp_host_info().has_value());
+  EXPECT_TRUE(handler.agent()->connection().client_connection().has_value());
 
   jsonrpc::IncomingMessage cancel{"session/cancel", Json("x"), Json(), {}};
   auto refused = handler.handle_dispatch_from(cancel, acp_sdk::ClientConnection());

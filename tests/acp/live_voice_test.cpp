@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "acp/agent.hpp"
+#include "acp/custom_methods.hpp"
+#include "acp/sessions/config_options.hpp"
+#include "acp/turn/live_delegation.hpp"
 #include "acp_sdk/types/methods.hpp"
 #include "core/agents/agent_fixture.hpp"
 #include "fakes/acp_client.hpp"
@@ -54,7 +57,7 @@ class LiveVoiceTest : public agents::testing_support::AgentTest {
     acp_sdk::InitializeRequest init;
     init.client_capabilities.meta = Json{{"nuvex", {{"customNotifications", true}}}};
     acp_->on_initialize(init);
-    acp_->register_acp_session_agent(session_.id, agent_);
+    acp_->sessions().register_acp_session_agent(session_.id, agent_);
   }
   void TearDown() override {
     voice_->stop_session_interaction(session_.id);
@@ -62,13 +65,16 @@ class LiveVoiceTest : public agents::testing_support::AgentTest {
   }
 
   AcpResult<protocol_types::LiveVoiceAvailabilityResponse> availability(std::optional<std::string> session_id) {
-    return acp_->dispatch_live_voice_availability({session_id, kUnrolled}, connection_, {});
+    return dispatch_live_voice_availability(acp_->context(), acp_->sessions(), acp_->connection(),
+                                            {session_id, kUnrolled}, connection_, {});
   }
   AcpResult<protocol_types::LiveVoiceStartResponse> start(const base::CancellationToken& token = {}) {
-    return acp_->dispatch_live_voice_start({session_.id, "v=0 offer", kUnrolled}, connection_, token);
+    return dispatch_live_voice_start(acp_->context(), acp_->sessions(), acp_->connection(),
+                                     {session_.id, "v=0 offer", kUnrolled}, connection_, token);
   }
   AcpResult<protocol_types::EmptyResponse> stop(std::string interaction_id) {
-    return acp_->dispatch_live_voice_stop({session_.id, std::move(interaction_id)}, connection_, {});
+    return dispatch_live_voice_stop(acp_->context(), acp_->sessions(), acp_->connection(),
+                                    {session_.id, std::move(interaction_id)}, connection_, {});
   }
   std::vector<fakes::AcpMessage> notifications(std::size_t at_least) {
     client_->script().wait_for_notifications(at_least, std::chrono::seconds(20));
@@ -226,7 +232,8 @@ TEST_F(LiveVoiceTest, TheInteractionDelegatesWorkSteersItAndPublishesItsTranscri
   // The run's end is announced after its answer reached the interaction.
   ASSERT_TRUE(client_->script().wait_for_notification([](const fakes::AcpMessage& n) {
     const Json* run = n.params.contains("update") ? &n.params["update"] : nullptr;
-    for (const char* key : {"_meta", "nuvex"}) run = run && run->is_object() && run->contains(key) ? &(*run)[key] : nullptr;
+    for (const char* key : {"_meta", "nuvex"})
+      run = run && run->is_object() && run->contains(key) ? &(*run)[key] : nullptr;
     return run && run->is_object() && run->contains("activeRunId") && (*run)["activeRunId"].is_null();
   }));
   auto sent = notifications(3);
@@ -282,16 +289,16 @@ TEST_F(LiveVoiceTest, CancellingADelegatedRunEndsItAsCancelled) {
 }
 
 TEST_F(LiveVoiceTest, DelegationNeedsALiveSessionWithoutARun) {
-  auto refused = NuvexAcpAgent::start_live_delegation(acp_, session_.id, "x", connection_, agent_);
+  auto refused = start_live_delegation(acp_->sessions().shared_from_this(), session_.id, "x", connection_, agent_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Nuvex is already working on a task.");
 
   ASSERT_TRUE(runs_->start_live(session_.id));
-  auto first = NuvexAcpAgent::start_live_delegation(acp_, session_.id, "x", connection_, agent_);
+  auto first = start_live_delegation(acp_->sessions().shared_from_this(), session_.id, "x", connection_, agent_);
   ASSERT_TRUE(first);
-  EXPECT_EQ(NuvexAcpAgent::start_live_delegation(acp_, session_.id, "y", connection_, agent_).error(),
+  EXPECT_EQ(start_live_delegation(acp_->sessions().shared_from_this(), session_.id, "y", connection_, agent_).error(),
             "Nuvex is already working on a task.");
-  EXPECT_EQ(acp_->steer_live_delegation(session_.id, "more").value(),
+  EXPECT_EQ(steer_live_delegation(acp_->context(), session_.id, "more").value(),
             "The latest instruction was added to the work in progress. Wait for its updated result.");
   // A run the interaction drops unstarted still lets the session go.
   { auto dropped = std::move(*first); }
@@ -301,7 +308,7 @@ TEST_F(LiveVoiceTest, DelegationNeedsALiveSessionWithoutARun) {
 }
 
 TEST_F(LiveVoiceTest, TheTranscriptPublisherSendsSingleTextMessagesOnly) {
-  auto publish = NuvexAcpAgent::live_transcript_publisher(connection_, session_.id);
+  auto publish = live_transcript_publisher(connection_, session_.id);
   (*publish)(Message::assistant().with_id("a1").with_text("hello"));
   (*publish)(Message::assistant().with_text("a").with_text("b"));
   (*publish)(Message::assistant().with_image("AAAA", "image/png"));

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "acp/cancel.hpp"
-#include "acp/forward.hpp"
-#include "acp/permission.hpp"
-#include "acp/prompt.hpp"
+#include "acp/turn/cancel.hpp"
+#include "acp/turn/forward.hpp"
+#include "acp/turn/permission.hpp"
+#include "acp/turn/prompt.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_dir.hpp"

@@ -12,6 +12,8 @@
 #include "acp/agent.hpp"
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
+#include "acp/turn/forward.hpp"
+#include "acp/turn/permission.hpp"
 #include "core/turn/machine/register.hpp"
 #include "core/turn/seam/engine.hpp"
 #include "fakes/acp_client.hpp"
@@ -322,42 +324,42 @@ TEST_F(PromptTurn, AToolCallAsksForPermissionAndTheAnswerDecides) {
 
 TEST_F(PromptTurn, ARunIsRegisteredOnceAndItsEndDropsItsSteersAndAClosedSessionsEntry) {
   serve({OpenAiReply::text("x")});
-  auto agent = acp_agent_->get_session_agent(session_id_);
+  auto agent = acp_agent_->sessions().get_session_agent(session_id_);
   ASSERT_TRUE(agent);
   base::CancellationToken token;
-  ASSERT_TRUE(acp_agent_->start_active_run(session_id_, "run_a", token, *agent));
-  EXPECT_EQ(acp_agent_->start_active_run(session_id_, "run_b", {}, *agent).error().data,
+  ASSERT_TRUE(acp_agent_->sessions().start_active_run(session_id_, "run_a", token, *agent));
+  EXPECT_EQ(acp_agent_->sessions().start_active_run(session_id_, "run_b", {}, *agent).error().data,
             Json("session already has active run `run_a`; use _nuvex/unstable/session/steer"));
 
   // An outdated id ends nothing and drops nothing.
   (*agent)->steer(session_id_, conversation::Message::user().with_text("later"));
-  acp_agent_->clear_active_run(session_id_, "run_old");
-  EXPECT_TRUE(acp_agent_->active_runs()->agent_run(session_id_));
+  acp_agent_->sessions().clear_active_run(session_id_, "run_old");
+  EXPECT_TRUE(acp_agent_->context().active_runs->agent_run(session_id_));
   EXPECT_TRUE((*agent)->has_pending_steers(session_id_));
-  acp_agent_->clear_active_run(session_id_, "run_a");
-  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+  acp_agent_->sessions().clear_active_run(session_id_, "run_a");
+  EXPECT_FALSE(acp_agent_->context().active_runs->agent_run(session_id_));
   EXPECT_FALSE((*agent)->has_pending_steers(session_id_));
-  EXPECT_TRUE(acp_agent_->find_acp_session(session_id_));  // not closed: the entry stays
+  EXPECT_TRUE(acp_agent_->sessions().find_acp_session(session_id_));  // not closed: the entry stays
 
   // The guard fires the token and ends a run its owner left behind.
   base::CancellationToken guarded;
-  ASSERT_TRUE(acp_agent_->start_active_run(session_id_, "run_c", guarded, *agent));
-  { auto guard = acp_agent_->active_run_guard(session_id_, "run_c", guarded); }
+  ASSERT_TRUE(acp_agent_->sessions().start_active_run(session_id_, "run_c", guarded, *agent));
+  { auto guard = acp_agent_->sessions().active_run_guard(session_id_, "run_c", guarded); }
   EXPECT_TRUE(guarded.is_cancelled());
-  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+  EXPECT_FALSE(acp_agent_->context().active_runs->agent_run(session_id_));
 
   // A live interaction holds the session.
-  ASSERT_TRUE(acp_agent_->active_runs()->start_live(session_id_));
-  EXPECT_EQ(acp_agent_->start_active_run(session_id_, "run_d", {}, *agent).error().data,
+  ASSERT_TRUE(acp_agent_->context().active_runs->start_live(session_id_));
+  EXPECT_EQ(acp_agent_->sessions().start_active_run(session_id_, "run_d", {}, *agent).error().data,
             Json("session already has an active Live run"));
-  acp_agent_->active_runs()->finish_live(session_id_);
+  acp_agent_->context().active_runs->finish_live(session_id_);
 
   // Closed while its run goes on: the end of the run completes the removal.
-  ASSERT_TRUE(acp_agent_->start_active_run(session_id_, "run_e", {}, *agent));
-  acp_agent_->mark_session_closed(session_id_);
-  acp_agent_->clear_active_run(session_id_, "run_e");
-  EXPECT_FALSE(acp_agent_->find_acp_session(session_id_));
-  const auto refused = acp_agent_->start_active_run(session_id_, "run_f", {}, *agent);
+  ASSERT_TRUE(acp_agent_->sessions().start_active_run(session_id_, "run_e", {}, *agent));
+  acp_agent_->sessions().mark_session_closed(session_id_);
+  acp_agent_->sessions().clear_active_run(session_id_, "run_e");
+  EXPECT_FALSE(acp_agent_->sessions().find_acp_session(session_id_));
+  const auto refused = acp_agent_->sessions().start_active_run(session_id_, "run_f", {}, *agent);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, -32002);
   EXPECT_EQ(refused.error().data, Json("Session not found: " + session_id_));
@@ -372,7 +374,7 @@ TEST_F(PromptTurn, ClosingTheConnectionEndsARunningTurn) {
   EXPECT_FALSE(turn.get());
   // Left running, the turn would still hold the session after the
   // connection stopped waiting for its tasks.
-  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+  EXPECT_FALSE(acp_agent_->context().active_runs->agent_run(session_id_));
 }
 
 turn_types::AgentEventStream events(std::vector<base::Result<turn_types::AgentEvent>> items) {
@@ -396,7 +398,7 @@ TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyW
   for (bool custom : {false, true}) {
     SCOPED_TRACE(custom);
     serve({OpenAiReply::text("x")}, false, custom);
-    auto agent = acp_agent_->get_session_agent(session_id_);
+    auto agent = acp_agent_->sessions().get_session_agent(session_id_);
     ASSERT_TRUE(agent);
     auto assistant = conversation::Message::assistant()
                          .with_text("looking")
@@ -415,8 +417,9 @@ TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyW
     items.emplace_back(turn_types::MessageEvent{notice});
     items.emplace_back(turn_types::MessageUsageEvent{std::string("m1"), usage});
     items.emplace_back(turn_types::MessageEvent{late});
-    auto outcome = acp_agent_->forward_agent_stream(session_id_, events(std::move(items)),
-                                                    *acp_agent_->client_connection(), *agent, {});
+    auto outcome =
+        forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(), session_id_,
+                             events(std::move(items)), *acp_agent_->connection().client_connection(), *agent, {});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (ForwardOutcome{false, false}));
     // Sent in order, but read by the client on its own thread.
@@ -444,13 +447,14 @@ TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyW
 
 TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
   serve({OpenAiReply::text("x")});
-  auto agent = acp_agent_->get_session_agent(session_id_);
+  auto agent = acp_agent_->sessions().get_session_agent(session_id_);
   ASSERT_TRUE(agent);
-  const auto connection = *acp_agent_->client_connection();
+  const auto connection = *acp_agent_->connection().client_connection();
 
   std::vector<base::Result<turn_types::AgentEvent>> failing;
   failing.emplace_back(std::unexpected(base::Error("socket reset")));
-  auto broken = acp_agent_->forward_agent_stream(session_id_, events(std::move(failing)), connection, *agent, {});
+  auto broken = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
+                                     session_id_, events(std::move(failing)), connection, *agent, {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().data, Json("Error in agent response stream: socket reset"));
 
@@ -458,7 +462,8 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
       "Out of credits", Json{{"top_up_url", "https://pay.test"}});
   std::vector<base::Result<turn_types::AgentEvent>> items;
   items.emplace_back(turn_types::MessageEvent{credits});
-  auto ended = acp_agent_->forward_agent_stream(session_id_, events(std::move(items)), connection, *agent, {});
+  auto ended = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
+                                    session_id_, events(std::move(items)), connection, *agent, {});
   ASSERT_FALSE(ended);
   ASSERT_TRUE(script().wait_for_notifications(seen_before_ + 1));
   EXPECT_EQ(jsonrpc::to_json(ended.error()),
@@ -472,8 +477,8 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
   cancelled.cancel();
   std::vector<base::Result<turn_types::AgentEvent>> unread;
   unread.emplace_back(turn_types::MessageEvent{conversation::Message::assistant().with_text("never")});
-  auto stopped =
-      acp_agent_->forward_agent_stream(session_id_, events(std::move(unread)), connection, *agent, cancelled);
+  auto stopped = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
+                                      session_id_, events(std::move(unread)), connection, *agent, cancelled);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->cancelled);
   EXPECT_EQ(kinds(turn_updates()).size(), 1u);
@@ -484,14 +489,14 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
 // left waiting.
 TEST_F(PromptTurn, AnAnswerThatCannotBeSubmittedCancelsTheRun) {
   serve({OpenAiReply::text("x")});
-  auto agent = acp_agent_->get_session_agent(session_id_);
+  auto agent = acp_agent_->sessions().get_session_agent(session_id_);
   ASSERT_TRUE(agent);
   script().answer("session/request_permission",
                   Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", "allow_once"}}}});
   base::CancellationToken run;
-  ASSERT_TRUE(acp_agent_->handle_tool_permission_request(*acp_agent_->client_connection(), session_id_,
-                                                         PendingToolPermission{"call_x", "shell", Json::object(), {}},
-                                                         PermissionAnswerContext{session_id_, *agent, run}));
+  ASSERT_TRUE(handle_tool_permission_request(*acp_agent_->connection().client_connection(), session_id_,
+                                             PendingToolPermission{"call_x", "shell", Json::object(), {}},
+                                             PermissionAnswerContext{session_id_, *agent, run}));
   EXPECT_TRUE(run.wait_for(std::chrono::seconds(30)));
 }
 
@@ -504,7 +509,7 @@ TEST_F(PromptTurn, ALoadTakesUpATurnThatWaitsForAnAnswer) {
     ~Unregister() { turn::state_machine::register_engine(nullptr); }
   } unregister;
   serve({OpenAiReply::text("carried on")});
-  auto& store = *acp_agent_->session_manager();
+  auto& store = *acp_agent_->context().session_manager;
   mcp::CallToolRequestParams call;
   call.name = "shell";
   call.arguments = Json{{"command", "true"}};
@@ -544,14 +549,14 @@ TEST_F(PromptTurn, ALoadTakesUpATurnThatWaitsForAnAnswer) {
   }
   EXPECT_TRUE(resumed_run.starts_with("resume_")) << resumed_run;
   EXPECT_EQ(text, "carried on");
-  EXPECT_FALSE(acp_agent_->active_runs()->agent_run(session_id_));
+  EXPECT_FALSE(acp_agent_->context().active_runs->agent_run(session_id_));
 }
 
 // Without the state machine a load only asks again for what still waits.
 TEST_F(PromptTurn, ALoadAsksAgainForPermissionsStillPending) {
   ScopedEnv classic("NUVEX_STATE_MACHINE", "0");
   serve({OpenAiReply::text("x")});
-  auto& store = *acp_agent_->session_manager();
+  auto& store = *acp_agent_->context().session_manager;
   ASSERT_TRUE(store.add_message(session_id_, conversation::Message::user().with_text("clean up"), {}));
   auto asking = conversation::Message::assistant().with_content(conversation::ActionRequired{
       conversation::ToolConfirmationAction{"call_9", "shell", Json{{"command", "rm -r build"}}, "Allow?"}});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "acp/agent.hpp"
+#include "acp/custom_methods.hpp"
 #include "acp/providers_listing.hpp"
 #include "acp_sdk/errors.hpp"
 #include "core/inventory/inventory_fixture.hpp"
@@ -62,9 +63,12 @@ class DefaultsTest : public inventory::testing::InventoryTest {
   }
 
   AcpResult<records::DefaultsReadResponse> save(std::string provider, std::optional<std::string> model = {}) {
-    return agent_->dispatch_defaults_save({std::move(provider), std::move(model)}, {}, {});
+    return dispatch_defaults_save(agent_->context(), agent_->sessions(), agent_->connection(),
+                                  {std::move(provider), std::move(model)}, {}, {});
   }
-  records::DefaultsReadResponse read() { return agent_->dispatch_defaults_read({}, {}, {}).value(); }
+  records::DefaultsReadResponse read() {
+    return dispatch_defaults_read(agent_->context(), agent_->sessions(), agent_->connection(), {}, {}, {}).value();
+  }
 
   nuvex::testing::ScopedEnv no_provider_{"NUVEX_PROVIDER", nullptr};
   nuvex::testing::ScopedEnv no_model_{"NUVEX_MODEL", nullptr};
@@ -128,7 +132,7 @@ TEST_F(DefaultsTest, ASaveWithoutAModelKeepsTheEntrysModelAndAnswersNone) {
   EXPECT_EQ(read(), (records::DefaultsReadResponse{"local", "legacy-model"}));
 
   std::filesystem::remove(fakes::SettingsRoot::global_config_file());
-  auto cleared = agent_->dispatch_defaults_clear({}, {}, {});
+  auto cleared = dispatch_defaults_clear(agent_->context(), agent_->sessions(), agent_->connection(), {}, {}, {});
   ASSERT_TRUE(cleared);
   EXPECT_EQ(*cleared, records::DefaultsReadResponse{});
   EXPECT_EQ(read(), records::DefaultsReadResponse{});
@@ -138,7 +142,7 @@ TEST_F(DefaultsTest, ASaveWithoutAModelKeepsTheEntrysModelAndAnswersNone) {
 }
 
 TEST_F(DefaultsTest, TheProviderListHasOneEntryPerRegisteredProviderOrThoseAskedFor) {
-  auto all = agent_->dispatch_list_providers({}, {}, {});
+  auto all = dispatch_list_providers(agent_->context(), agent_->sessions(), agent_->connection(), {}, {}, {});
   ASSERT_TRUE(all);
   std::vector<std::string> ids;
   for (const auto& entry : all->entries) ids.push_back(entry.provider_id);
@@ -148,7 +152,8 @@ TEST_F(DefaultsTest, TheProviderListHasOneEntryPerRegisteredProviderOrThoseAsked
   EXPECT_EQ(all->entries[2].config_keys.at(0).name, "KEY");
   EXPECT_EQ(all->entries[1].models.size(), 2u);
 
-  auto some = agent_->dispatch_list_providers({{"ready", "x"}}, {}, {});
+  auto some =
+      dispatch_list_providers(agent_->context(), agent_->sessions(), agent_->connection(), {{"ready", "x"}}, {}, {});
   ASSERT_TRUE(some);
   ASSERT_EQ(some->entries.size(), 1u);
   EXPECT_EQ(some->entries[0].provider_id, "ready");
@@ -161,7 +166,7 @@ TEST(ProcessProviderList, HasOneEntryPerRegisteredProvider) {
   parts.provider_inventory =
       std::make_shared<inventory::ProviderInventoryService>(session::SessionStorage::create(data.path()).value());
   auto agent = NuvexAcpAgent::create(std::move(parts));
-  auto listed = agent->dispatch_list_providers({}, {}, {});
+  auto listed = dispatch_list_providers(agent->context(), agent->sessions(), agent->connection(), {}, {}, {});
   ASSERT_TRUE(listed);
   std::set<std::string> ids;
   for (const auto& entry : listed->entries) ids.insert(entry.provider_id);
@@ -213,10 +218,12 @@ class CatalogTest : public fakes::SettingsRootTest {
   }
 
   AcpResult<records::ProviderCatalogListResponse> catalog(std::optional<std::string> format) {
-    return agent_->dispatch_list_provider_catalog({std::move(format)}, {}, {});
+    return dispatch_list_provider_catalog(agent_->context(), agent_->sessions(), agent_->connection(),
+                                          {std::move(format)}, {}, {});
   }
   Json model_info(std::string provider, std::string model) {
-    auto answer = agent_->dispatch_canonical_model_info({std::move(provider), std::move(model)}, {}, {});
+    auto answer = dispatch_canonical_model_info(agent_->context(), agent_->sessions(), agent_->connection(),
+                                                {std::move(provider), std::move(model)}, {}, {});
     EXPECT_TRUE(answer);
     return answer ? base::to_json_value(*answer) : Json();
   }
@@ -255,7 +262,8 @@ TEST_F(CatalogTest, ATemplateIsTheCatalogEntrysOrInvalidParamsForAnUnknownId) {
   const auto listed = catalog("openai").value();
   ASSERT_FALSE(listed.providers.empty());
   const auto& first = listed.providers.front();
-  auto found = agent_->dispatch_get_provider_catalog_template({first.provider_id}, {}, {});
+  auto found = dispatch_get_provider_catalog_template(agent_->context(), agent_->sessions(), agent_->connection(),
+                                                      {first.provider_id}, {}, {});
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->template_.provider_id, first.provider_id);
   EXPECT_EQ(found->template_.format, "openai");
@@ -263,12 +271,15 @@ TEST_F(CatalogTest, ATemplateIsTheCatalogEntrysOrInvalidParamsForAnUnknownId) {
   EXPECT_EQ(found->template_.env_var, first.env_var);
   EXPECT_TRUE(base::to_json_value(*found).contains("template"));
 
-  EXPECT_EQ(agent_->dispatch_get_provider_catalog_template({"no-such-service"}, {}, {}).error(),
+  EXPECT_EQ(dispatch_get_provider_catalog_template(agent_->context(), agent_->sessions(), agent_->connection(),
+                                                   {"no-such-service"}, {}, {})
+                .error(),
             invalid("Unknown catalog provider: no-such-service"));
 }
 
 TEST_F(CatalogTest, TheSetupCatalogLeadsWithTheProgramsOwnEntryAndNamesEachProviderOnce) {
-  auto setup = agent_->dispatch_list_provider_setup_catalog({}, {}, {});
+  auto setup =
+      dispatch_list_provider_setup_catalog(agent_->context(), agent_->sessions(), agent_->connection(), {}, {}, {});
   ASSERT_TRUE(setup);
   ASSERT_FALSE(setup->providers.empty());
   EXPECT_EQ(setup->providers.front().provider_id, "nuvex");
@@ -280,7 +291,8 @@ TEST_F(CatalogTest, TheSetupCatalogLeadsWithTheProgramsOwnEntryAndNamesEachProvi
 }
 
 TEST_F(CatalogTest, SupportedModelsAreTheProvidersListOrTheKindOfItsFailure) {
-  auto listed = agent_->dispatch_list_provider_supported_models({"works"}, {}, {});
+  auto listed = dispatch_list_provider_supported_models(agent_->context(), agent_->sessions(), agent_->connection(),
+                                                        {"works"}, {}, {});
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (records::ProviderSupportedModelsListResponse{"works", {"zeta", "alpha"}}));
 
@@ -293,7 +305,8 @@ TEST_F(CatalogTest, SupportedModelsAreTheProvidersListOrTheKindOfItsFailure) {
   };
   for (const auto& [id, error] : failures) {
     SCOPED_TRACE(id);
-    auto answer = agent_->dispatch_list_provider_supported_models({id}, {}, {});
+    auto answer = dispatch_list_provider_supported_models(agent_->context(), agent_->sessions(), agent_->connection(),
+                                                          {id}, {}, {});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), error);
   }

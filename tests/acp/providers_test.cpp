@@ -3,7 +3,7 @@
 // of one provider, configured status, inventory refresh against a loopback
 // models endpoint, and the list of stored credentials.
 
-#include "acp/providers.hpp"
+#include "acp/methods/providers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "acp/activation.hpp"
 #include "acp/handler.hpp"
+#include "acp/methods/providers.hpp"
 #include "acp/server_factory.hpp"
 #include "base/deadline.hpp"
 #include "base/file.hpp"
@@ -69,7 +71,7 @@ class ProviderMethods : public fakes::SettingsRootTest {
   inventory::ProviderInventoryEntry settled_entry(const std::string& provider_id) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-      auto entry = agent_->provider_inventory()->find_entry_for_provider(provider_id);
+      auto entry = agent_->context().provider_inventory->find_entry_for_provider(provider_id);
       if (entry && !entry->refreshing && (entry->last_updated_at || entry->last_refresh_error)) return *entry;
       if (std::chrono::steady_clock::now() > until) {
         ADD_FAILURE() << "the refresh of " << provider_id << " did not end";
@@ -293,7 +295,7 @@ TEST_F(ProviderMethods, StatusAnswersEachKnownIdOnceSortedAndUnknownOnesAsNotCon
   // An ACP provider's entry must be both enabled and configured.
   ASSERT_TRUE(config::providers::set_provider_entry(config::Config::global(), "claude-acp",
                                                     {.enabled = true, .model = "current", .configured = false}));
-  EXPECT_FALSE(agent_->provider_config_status("claude-acp").is_configured);
+  EXPECT_FALSE(provider_config_status("claude-acp").is_configured);
 }
 
 TEST_F(ProviderMethods, StatusWithoutIdsCoversEveryRegisteredProviderSorted) {
@@ -305,7 +307,7 @@ TEST_F(ProviderMethods, StatusWithoutIdsCoversEveryRegisteredProviderSorted) {
   ASSERT_GT(names.size(), kProviderStatusConcurrency);
 
   std::vector<std::string> answered;
-  for (const auto& status : agent_->provider_config_statuses({})) answered.push_back(status.provider_id);
+  for (const auto& status : provider_config_statuses({})) answered.push_back(status.provider_id);
   EXPECT_EQ(answered, names);
   EXPECT_EQ(call("providers/config/status", Json::object())["statuses"].size(), names.size());
 }
@@ -327,7 +329,7 @@ TEST_F(ProviderMethods, ARefreshInFlightMakesOthersSkipTheProviderOnAnyConnectio
             (Json{{"started", {"openai"}}, {"skipped", Json::array()}}));
   // Another connection, with an inventory service of its own, sees the key taken.
   auto other = make_agent();
-  auto second = other->start_provider_inventory_refresh({"openai"});
+  auto second = start_provider_inventory_refresh(other->context(), {"openai"});
   ASSERT_TRUE(second);
   EXPECT_EQ(
       base::to_json_value(*second),
@@ -509,8 +511,8 @@ TEST_F(ProviderMethods, ASessionStartRenewsAListNeverFetchedThroughTheSessionsOw
   ScopedEnv key("OPENAI_API_KEY", "sk-test");
   ScopedEnv host("OPENAI_HOST", "http://127.0.0.1:9");
   agents::AgentConfig config;
-  config.session_manager = agent_->session_manager();
-  config.permission_manager = agent_->permission_manager();
+  config.session_manager = agent_->context().session_manager;
+  config.permission_manager = agent_->context().permission_manager;
   config.disable_hooks = true;
   auto agent = agents::Agent::with_config(std::move(config));
   auto scripted = std::make_shared<fakes::ScriptedProvider>("openai");
@@ -519,19 +521,20 @@ TEST_F(ProviderMethods, ASessionStartRenewsAListNeverFetchedThroughTheSessionsOw
 
   session::Session session;
   session.id = "s1";
-  agent_->spawn_provider_inventory_refresh(session, agent);  // no provider: nothing to renew
+  spawn_provider_inventory_refresh(agent_->context(), session, agent);  // no provider: nothing to renew
   session.provider_name = "openai";
-  agent_->spawn_provider_inventory_refresh(session, agent);
+  spawn_provider_inventory_refresh(agent_->context(), session, agent);
   auto entry = settled_entry("openai");
   std::vector<std::string> ids;
   for (const auto& m : entry.models) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"gpt-4o", "o3"}));
   EXPECT_EQ(scripted->recommended_flags().size(), 1U);
 
-  agent_->spawn_provider_inventory_refresh(session, agent);
+  spawn_provider_inventory_refresh(agent_->context(), session, agent);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(scripted->recommended_flags().size(), 1U);
-  EXPECT_EQ(agent_->provider_inventory()->find_entry_for_provider("openai")->last_updated_at, entry.last_updated_at);
+  EXPECT_EQ(agent_->context().provider_inventory->find_entry_for_provider("openai")->last_updated_at,
+            entry.last_updated_at);
 }
 
 TEST(InventoryEntryDto, StaleOnlyForARefreshableListUpdatedMoreThanADayAgo) {

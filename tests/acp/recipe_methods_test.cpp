@@ -121,7 +121,7 @@ class RecipeMethodsTest : public fakes::SettingsRootTest {
 
 TEST_F(RecipeMethodsTest, AnEmptyLibraryListsNothingAndLeavesTheIndexEmpty) {
   EXPECT_EQ(ok(kList, Json::object()), (Json{{"recipes", Json::array()}}));
-  EXPECT_TRUE(agent_->recipe_path_index()->paths.empty());
+  EXPECT_TRUE(agent_->context().recipe_path_index->paths.empty());
 }
 
 TEST_F(RecipeMethodsTest, SavesNameFilesAfterTheTitleAndTheirIdsFindThemWithoutAListing) {
@@ -185,7 +185,7 @@ TEST_F(RecipeMethodsTest, AFileAddedOutsideTheAgentIsFoundByItsIdAndTakesASlashC
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].command, "deploy");
   EXPECT_EQ(fs::path(commands[0].recipe_path), file);
-  EXPECT_EQ(agent_->recipe_path_index()->paths.at(id), file);
+  EXPECT_EQ(agent_->context().recipe_path_index->paths.at(id), file);
 
   // Without a command the recipe's command goes.
   EXPECT_EQ(ok(kSlash, Json{{"id", id}}), Json::object());
@@ -216,7 +216,7 @@ TEST_F(RecipeMethodsTest, ListedEntriesCarryTheirScheduleAndSlashCommandOnlyWhen
       EXPECT_FALSE(entry.contains("slash_command"));
     }
   }
-  EXPECT_EQ(agent_->recipe_path_index()->paths.size(), 2u);
+  EXPECT_EQ(agent_->context().recipe_path_index->paths.size(), 2u);
 }
 
 TEST_F(RecipeMethodsTest, TextsAndLinksConvertAndBadOnesAreInvalidParams) {

@@ -1,4 +1,4 @@
-#include "acp/replay.hpp"
+#include "acp/sessions/replay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "acp/load_session.hpp"
+#include "acp/sessions/load_session.hpp"
 #include "acp_sdk/types/methods.hpp"
 #include "fakes/acp_client.hpp"
 #include "protocol_types/custom_notifications.hpp"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "acp/agent.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "store/config/paths.hpp"
@@ -30,10 +31,12 @@ class AcpServerTest : public fakes::SettingsRootTest {};
 
 TEST_F(AcpServerTest, WithSchedulingOffNoSchedulerIsBuilt) {
   std::atomic<int> calls = 0;
-  AcpServer server(scheduling(false), [&](const std::filesystem::path&, std::shared_ptr<session::SessionManager>) -> base::Result<SchedulerHandle> {
-    ++calls;
-    return std::make_shared<NoJobs>();
-  });
+  AcpServer server(
+      scheduling(false),
+      [&](const std::filesystem::path&, std::shared_ptr<session::SessionManager>) -> base::Result<SchedulerHandle> {
+        ++calls;
+        return std::make_shared<NoJobs>();
+      });
   auto scheduler = server.scheduler();
   ASSERT_TRUE(scheduler);
   EXPECT_EQ(*scheduler, nullptr);
@@ -47,12 +50,14 @@ TEST_F(AcpServerTest, ConnectionsOpenedTogetherShareOneScheduler) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  AcpServer server(scheduling(true), [&](const std::filesystem::path&, std::shared_ptr<session::SessionManager>) -> base::Result<SchedulerHandle> {
-    ++calls;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    return std::make_shared<NoJobs>();
-  });
+  AcpServer server(
+      scheduling(true),
+      [&](const std::filesystem::path&, std::shared_ptr<session::SessionManager>) -> base::Result<SchedulerHandle> {
+        ++calls;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return std::make_shared<NoJobs>();
+      });
   base::Result<std::shared_ptr<NuvexAcpAgent>> a = base::fail("unset"), b = base::fail("unset");
   std::thread first([&] { a = server.create_agent(); });
   std::thread second([&] { b = server.create_agent(); });
@@ -75,10 +80,12 @@ TEST_F(AcpServerTest, ConnectionsOpenedTogetherShareOneScheduler) {
 
 TEST_F(AcpServerTest, AFailedSchedulerFailsThatConnectionAndIsTriedAgainNextTime) {
   int calls = 0;
-  AcpServer server(scheduling(true), [&](const std::filesystem::path&, std::shared_ptr<session::SessionManager>) -> base::Result<SchedulerHandle> {
-    if (++calls == 1) return base::fail("schedule.json is corrupt");
-    return std::make_shared<NoJobs>();
-  });
+  AcpServer server(
+      scheduling(true),
+      [&](const std::filesystem::path&, std::shared_ptr<session::SessionManager>) -> base::Result<SchedulerHandle> {
+        if (++calls == 1) return base::fail("schedule.json is corrupt");
+        return std::make_shared<NoJobs>();
+      });
   auto refused = server.create_agent();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "schedule.json is corrupt");
@@ -103,18 +110,18 @@ TEST_F(AcpServerTest, SessionNamingSwitchAndWorkingDirectoryReachTheAgent) {
     testing::ScopedEnv on("NUVEX_DISABLE_SESSION_NAMING", "true");
     auto agent = server.create_agent();
     ASSERT_TRUE(agent);
-    EXPECT_TRUE((*agent)->disable_session_naming());
+    EXPECT_TRUE((*agent)->context().disable_session_naming);
   }
   for (const char* value : {"maybe", static_cast<const char*>(nullptr)}) {
     testing::ScopedEnv off("NUVEX_DISABLE_SESSION_NAMING", value);
     auto agent = server.create_agent();
     ASSERT_TRUE(agent);
-    EXPECT_FALSE((*agent)->disable_session_naming()) << (value ? value : "unset");
-    EXPECT_EQ((*agent)->session_cwd(), std::nullopt);
+    EXPECT_FALSE((*agent)->context().disable_session_naming) << (value ? value : "unset");
+    EXPECT_EQ((*agent)->context().session_cwd, std::nullopt);
   }
   auto fixed = server.create_agent_with_session_cwd(std::filesystem::path("/srv/work"));
   ASSERT_TRUE(fixed);
-  EXPECT_EQ((*fixed)->session_cwd(), std::filesystem::path("/srv/work"));
+  EXPECT_EQ((*fixed)->context().session_cwd, std::filesystem::path("/srv/work"));
 }
 
 TEST_F(AcpServerTest, EveryConnectionWorksOnOneSessionDatabasePool) {
@@ -124,9 +131,9 @@ TEST_F(AcpServerTest, EveryConnectionWorksOnOneSessionDatabasePool) {
   auto a = server.create_agent();
   auto b = server.create_agent();
   ASSERT_TRUE(a && b);
-  EXPECT_NE((*a)->session_manager(), (*b)->session_manager());
-  EXPECT_EQ((*a)->session_manager()->storage(), (*b)->session_manager()->storage());
-  EXPECT_EQ((*a)->session_manager()->storage(), *server.session_storage());
+  EXPECT_NE((*a)->context().session_manager, (*b)->context().session_manager);
+  EXPECT_EQ((*a)->context().session_manager->storage(), (*b)->context().session_manager->storage());
+  EXPECT_EQ((*a)->context().session_manager->storage(), *server.session_storage());
 }
 
 TEST_F(AcpServerTest, ADatabaseThatCannotOpenLeavesTheFailureToTheFirstSessionOperation) {
@@ -136,7 +143,7 @@ TEST_F(AcpServerTest, ADatabaseThatCannotOpenLeavesTheFailureToTheFirstSessionOp
   std::filesystem::create_directories(server.data_dir() / "sessions" / "sessions.db");
   auto agent = server.create_agent();
   ASSERT_TRUE(agent) << agent.error().message();
-  EXPECT_FALSE((*agent)->session_manager()->list_sessions({}));
+  EXPECT_FALSE((*agent)->context().session_manager->list_sessions({}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "acp/agent.hpp"
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
+#include "acp/sessions/session_recipe.hpp"
 #include "acp_sdk/client_side.hpp"
 #include "core/recipe/manifest.hpp"
 #include "core/recipe/recipe.hpp"
@@ -75,14 +76,14 @@ class SessionRecipeTest : public fakes::SettingsRootTest {
   }
 
   std::size_t stored_rows() {
-    auto all = agent_->session_manager()->list_sessions_by_types(
+    auto all = agent_->context().session_manager->list_sessions_by_types(
         std::vector<session::SessionType>{session::SessionType::Acp}, {});
     EXPECT_TRUE(all) << all.error().full_message();
     return all ? all->size() : 0;
   }
 
   std::optional<std::string> recipe_section(const std::string& session_id) {
-    auto agent = agent_->get_session_agent(session_id);
+    auto agent = agent_->sessions().get_session_agent(session_id);
     EXPECT_TRUE(agent);
     if (!agent) return std::nullopt;
     return (*agent)->prompt()->with_manager([](agents::PromptManager& m) -> std::optional<std::string> {
@@ -113,7 +114,7 @@ TEST_F(SessionRecipeTest, AStoredRecipeNamesTheSessionAndExtendsItsAgentsPrompt)
   auto created = (*client_)->new_session(new_request(Json{{"recipeId", id}, {"sessionTitle", "ignored"}}));
   ASSERT_TRUE(created) << error_of(created).dump();
 
-  auto row = agent_->session_manager()->get_session(created->session_id, false, {});
+  auto row = agent_->context().session_manager->get_session(created->session_id, false, {});
   ASSERT_TRUE(row) << row.error().full_message();
   EXPECT_EQ(row->name, "Tidy Up");
   EXPECT_FALSE(row->user_set_name);
@@ -165,7 +166,7 @@ TEST_F(SessionRecipeTest, TheClientIsAskedForValuesAndMayCancel) {
                            Json{{"action", "submit"}, {"values", {{"who", "Ada"}}}});
   auto created = (*client_)->new_session(new_request(Json{{"recipeId", greeter}}));
   ASSERT_TRUE(created) << error_of(created).dump();
-  auto row = agent_->session_manager()->get_session(created->session_id, false, {});
+  auto row = agent_->context().session_manager->get_session(created->session_id, false, {});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->user_recipe_values, (std::map<std::string, std::string>{{"who", "Ada"}}));
   EXPECT_EQ(recipe_section(created->session_id), "Greet Ada warmly.");
@@ -181,7 +182,7 @@ TEST_F(SessionRecipeTest, ADeepLinkWithAResponseSchemaGivesTheAgentTheFinalOutpu
   ASSERT_TRUE(link);
   auto created = (*client_)->new_session(new_request(Json{{"recipeDeeplink", *link}}));
   ASSERT_TRUE(created) << error_of(created).dump();
-  auto agent = agent_->get_session_agent(created->session_id);
+  auto agent = agent_->sessions().get_session_agent(created->session_id);
   ASSERT_TRUE(agent);
   EXPECT_TRUE((*agent)->final_output()->has_tool());
   EXPECT_EQ(recipe_section(created->session_id), std::nullopt);  // no instructions
@@ -204,16 +205,16 @@ TEST_F(SessionRecipeTest, LoadingReappliesTheStoredRecipeOnlyWhenItsValuesStillF
   };
   for (const Case& c : cases) {
     auto stored =
-        agent_->session_manager()->create_session(root(), "stored", c.type, conversation::NuvexMode::Auto, {});
+        agent_->context().session_manager->create_session(root(), "stored", c.type, conversation::NuvexMode::Auto, {});
     ASSERT_TRUE(stored);
-    auto update = agent_->session_manager()->update(stored->id).recipe(to_json(*greeter));
+    auto update = agent_->context().session_manager->update(stored->id).recipe(to_json(*greeter));
     if (c.values) update = std::move(update).user_recipe_values(c.values);
     ASSERT_TRUE(std::move(update).apply({}));
-    auto session = agent_->session_manager()->get_session(stored->id, false, {});
+    auto session = agent_->context().session_manager->get_session(stored->id, false, {});
     ASSERT_TRUE(session);
 
     auto agent = agents::Agent::with_config({});
-    auto applied = agent_->apply_session_recipe(agent, *session);
+    auto applied = apply_session_recipe(agent, *session);
     ASSERT_TRUE(applied) << base::to_compact(jsonrpc::to_json(applied.error()));
     const auto section = agent->prompt()->with_manager([](agents::PromptManager& m) -> std::optional<std::string> {
       const std::string* text = m.extra_sections().find("recipe");
@@ -227,11 +228,11 @@ TEST_F(SessionRecipeTest, ARecipeWithNeitherInstructionsNorResponseAppliesNothin
   auto plain = recipe::Recipe::from_content("title: P\ndescription: d\nprompt: go\n");
   ASSERT_TRUE(plain);
   auto agent = agents::Agent::with_config({});
-  ASSERT_TRUE(agent_->apply_recipe(agent, *plain));
+  ASSERT_TRUE(apply_recipe(agent, *plain));
   EXPECT_FALSE(agent->final_output()->has_tool());
   EXPECT_TRUE(agent->prompt()->with_manager([](agents::PromptManager& m) { return m.extra_sections().empty(); }));
 
-  auto rendered = agent_->render_recipe(*recipe::Recipe::from_content(kGreeter), root(), {});
+  auto rendered = render_recipe(*recipe::Recipe::from_content(kGreeter), root(), {});
   ASSERT_TRUE(rendered);
   EXPECT_EQ(*rendered, std::nullopt);
 }

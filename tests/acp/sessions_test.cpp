@@ -14,6 +14,7 @@
 #include "acp/activation.hpp"
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
+#include "acp/sessions/setup.hpp"
 #include "base/log.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/scoped_env.hpp"
@@ -46,7 +47,7 @@ class Sessions : public fakes::SettingsRootTest {
   }
 
   fakes::FakeAcpClient& client() { return *client_; }
-  session::SessionManager& store() { return *agent_->session_manager(); }
+  session::SessionManager& store() { return *agent_->context().session_manager; }
 
   std::size_t stored_rows() {
     auto all = store().list_sessions_by_types(
@@ -223,8 +224,8 @@ TEST_F(Sessions, CloseAndDeleteAnswerEmptyAndAClosedSessionIsNotFound) {
   ASSERT_TRUE(created) << error_of(created).dump();
   const std::string id = created->session_id;
   ASSERT_TRUE(client()->close_session({id, std::nullopt}));
-  EXPECT_TRUE(agent_->is_session_closed(id));
-  EXPECT_FALSE(agent_->find_acp_session(id));
+  EXPECT_TRUE(agent_->sessions().is_session_closed(id));
+  EXPECT_FALSE(agent_->sessions().find_acp_session(id));
   EXPECT_EQ(error_of(client()->set_session_mode({id, "chat", std::nullopt})),
             (Json{{"code", -32002}, {"message", "Resource not found"}, {"data", "Session not found: " + id}}));
 
@@ -343,7 +344,7 @@ TEST_F(Sessions, LoadAfterCloseClearsTheMarkAndAServerListEvictsTheCachedAgent) 
   ASSERT_TRUE(created) << error_of(created).dump();
   const std::string id = created->session_id;
   ASSERT_TRUE(client().script().wait_for_notifications(2));
-  const auto first_agent = agent_->find_acp_session(id)->agent;
+  const auto first_agent = agent_->sessions().find_acp_session(id)->agent;
 
   // Nothing to change: the same agent serves on.
   acp_sdk::LoadSessionRequest request;
@@ -351,7 +352,7 @@ TEST_F(Sessions, LoadAfterCloseClearsTheMarkAndAServerListEvictsTheCachedAgent) 
   request.cwd = dir().string();
   auto same = client()->load_session(request);
   ASSERT_TRUE(same) << error_of(same).dump();
-  EXPECT_EQ(agent_->find_acp_session(id)->agent, first_agent);
+  EXPECT_EQ(agent_->sessions().find_acp_session(id)->agent, first_agent);
   ASSERT_TRUE(same->config_options);
   EXPECT_FALSE(same->meta->contains("replaySkipped"));
   // The load's set-up notifications follow its answer; a close arriving
@@ -362,9 +363,9 @@ TEST_F(Sessions, LoadAfterCloseClearsTheMarkAndAServerListEvictsTheCachedAgent) 
   request.mcp_servers = {stdio_server("client-tools")};
   auto loaded = client()->load_session(request);
   ASSERT_TRUE(loaded) << error_of(loaded).dump();
-  EXPECT_FALSE(agent_->is_session_closed(id));
-  ASSERT_TRUE(agent_->find_acp_session(id));
-  EXPECT_NE(agent_->find_acp_session(id)->agent, first_agent);
+  EXPECT_FALSE(agent_->sessions().is_session_closed(id));
+  ASSERT_TRUE(agent_->sessions().find_acp_session(id));
+  EXPECT_NE(agent_->sessions().find_acp_session(id)->agent, first_agent);
 
   // The rebuilt agent was made from the stored list, server included (a
   // server that cannot start is left out of what the agent stores after).
@@ -383,7 +384,7 @@ TEST_F(Sessions, AFailedLoadKeepsTheClosedMark) {
   request.session_id = id;
   request.cwd = (dir() / "missing").string();
   EXPECT_EQ(error_of(client()->load_session(request)), invalid_params("invalid directory path"));
-  EXPECT_TRUE(agent_->is_session_closed(id));
+  EXPECT_TRUE(agent_->sessions().is_session_closed(id));
 }
 
 TEST_F(Sessions, ForkCopiesUnderANewNameAndCutsBeforeATime) {
@@ -453,7 +454,7 @@ TEST_F(Sessions, AForkThatFailsStoresNoCopy) {
 TEST_F(Sessions, SetUpDataNeedsAModelAndStopsWhenTheProviderNeverAgrees) {
   ASSERT_TRUE(client()->list_sessions({}));  // the connection is known from here on
   const std::string bare = seed(dir(), 1'700'000'000);
-  auto no_model = agent_->prepare_session_setup_by_id(bare, {});
+  auto no_model = prepare_session_setup_by_id(agent_->context(), agent_->sessions(), bare, {});
   ASSERT_FALSE(no_model);
   EXPECT_EQ(no_model.error(), (jsonrpc::ErrorObject{-32603, "Internal error", Json("Session has no model")}));
 
@@ -464,7 +465,7 @@ TEST_F(Sessions, SetUpDataNeedsAModelAndStopsWhenTheProviderNeverAgrees) {
   const std::string id = created->session_id;
   ASSERT_TRUE(store().update(id).provider_name("elsewhere").apply({}));
   base::log::Capture capture;
-  auto setup = agent_->prepare_session_setup_by_id(id, {});
+  auto setup = prepare_session_setup_by_id(agent_->context(), agent_->sessions(), id, {});
   ASSERT_TRUE(setup) << jsonrpc::to_json(setup.error()).dump();
   EXPECT_EQ(setup->session.provider_name, "elsewhere");  // the last pass is taken as it is
   EXPECT_EQ(

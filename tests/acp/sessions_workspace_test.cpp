@@ -64,7 +64,7 @@ class SessionMethods : public fakes::SettingsRootTest {
     server_.reset();
   }
 
-  const session::SessionManager& sessions() { return *acp_agent_->session_manager(); }
+  const session::SessionManager& sessions() { return *acp_agent_->context().session_manager; }
 
   jsonrpc::Response call(std::string_view method, Json params) {
     return (*client_)->request("_nuvex/unstable/" + std::string(method), std::move(params));
@@ -165,22 +165,22 @@ TEST_F(SessionMethods, RenameShowsInTheListAndABlankTitleKeepsTheName) {
 
 TEST_F(SessionMethods, ArchiveStoresTheTimeAndDropsTheLiveAgentUnarchiveOnlyClearsTheFlag) {
   serve();
-  auto agent = acp_agent_->get_session_agent(session_id_);
+  auto agent = acp_agent_->sessions().get_session_agent(session_id_);
   ASSERT_TRUE(agent);
   std::weak_ptr<agents::Agent> live = *agent;
   agent->reset();
-  ASSERT_TRUE(acp_agent_->find_acp_session(session_id_));
+  ASSERT_TRUE(acp_agent_->sessions().find_acp_session(session_id_));
 
   EXPECT_EQ(ok("session/archive", {{"sessionId", session_id_}}), Json::object());
   EXPECT_TRUE(stored(session_id_).archived_at);
-  EXPECT_FALSE(acp_agent_->find_acp_session(session_id_));
-  const auto active = acp_agent_->agent_manager()->list_active_session_ids();
+  EXPECT_FALSE(acp_agent_->sessions().find_acp_session(session_id_));
+  const auto active = acp_agent_->context().agent_manager->list_active_session_ids();
   EXPECT_EQ(std::ranges::count(active, session_id_), 0);
   EXPECT_TRUE(live.expired());
 
   EXPECT_EQ(ok("session/unarchive", {{"sessionId", session_id_}}), Json::object());
   EXPECT_FALSE(stored(session_id_).archived_at);
-  EXPECT_FALSE(acp_agent_->find_acp_session(session_id_));
+  EXPECT_FALSE(acp_agent_->sessions().find_acp_session(session_id_));
 
   for (const char* method : {"session/archive", "session/unarchive"}) {
     const auto failure = fails(method, {{"sessionId", "gone"}});

@@ -1,4 +1,4 @@
-#include "acp/signin.hpp"
+#include "acp/methods/signin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acp/agent.hpp"
+#include "acp/custom_methods.hpp"
 #include "acp/live_voice.hpp"
 #include "base/log.hpp"
 #include "core/session/session_manager.hpp"
@@ -83,7 +84,8 @@ class SignInTest : public fakes::SettingsRootTest {
   }
   AcpResult<protocol_types::ProviderConfigChangeResponse> authenticate(const std::string& provider_id,
                                                                        const base::CancellationToken& token = {}) {
-    return agent_->dispatch_authenticate_provider_config({provider_id}, connection_, token);
+    return dispatch_authenticate_provider_config(agent_->context(), agent_->sessions(), agent_->connection(),
+                                                 {provider_id}, connection_, token);
   }
   std::vector<fakes::AcpMessage> device_code_notifications() {
     std::vector<fakes::AcpMessage> out;

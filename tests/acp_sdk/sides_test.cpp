@@ -76,7 +76,7 @@ class TestAgent final : public MessageHandler {
   std::mutex mu;
   std::optional<ClientConnection> kept;  // the connection of the last message
 
-  std::expected<void, ErrorObject> handle_dispatch_from(IncomingMessage& m, const ClientConnection& conn) override {
+  base::Expected<void, ErrorObject> handle_dispatch_from(IncomingMessage& m, const ClientConnection& conn) override {
     {
       std::lock_guard lk(mu);
       kept = conn;
@@ -336,14 +336,14 @@ TEST(AcpSides, ABrokenInputIsTheErrorServingReturns) {
 // agent's side.
 TEST(AcpSides, TheClientAnswersWhatItImplementsAndRefusesTheRest) {
   struct Reader final : Client {
-    std::expected<ReadTextFileResponse, ErrorObject> read_text_file(const ReadTextFileRequest& r) override {
+    base::Expected<ReadTextFileResponse, ErrorObject> read_text_file(const ReadTextFileRequest& r) override {
       return ReadTextFileResponse{"text of " + r.path, std::nullopt};
     }
   };
   std::promise<ClientConnection> connection;
   struct Catcher final : MessageHandler {
     std::promise<ClientConnection>* out;
-    std::expected<void, ErrorObject> handle_dispatch_from(IncomingMessage& m, const ClientConnection& c) override {
+    base::Expected<void, ErrorObject> handle_dispatch_from(IncomingMessage& m, const ClientConnection& c) override {
       if (m.method == "go") out->set_value(c);
       m.responder.respond(Json());
       return {};

@@ -51,7 +51,7 @@ struct AcpMessage {
 // The client's behaviour: records, and answers from per-method queues.
 class ScriptedAcpClient final : public acp_sdk::Client {
  public:
-  using Outcome = std::expected<base::Json, jsonrpc::ErrorObject>;
+  using Outcome = base::Expected<base::Json, jsonrpc::ErrorObject>;
   // Works out an answer from the request's params; runs on a connection
   // task, so it may block (on a latch of the test, say).
   using Answerer = std::function<Outcome(const base::Json& params)>;
@@ -157,8 +157,8 @@ class ScriptedAcpClient final : public acp_sdk::Client {
 // the client, then take `connection().get()`.
 class ClientConnectionCatcher final : public acp_sdk::MessageHandler {
  public:
-  std::expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage&,
-                                                                 const acp_sdk::ClientConnection& connection) override {
+  base::Expected<void, jsonrpc::ErrorObject> handle_dispatch_from(
+      jsonrpc::IncomingMessage&, const acp_sdk::ClientConnection& connection) override {
     std::call_once(once_, [&] { caught_.set_value(connection); });
     return {};
   }

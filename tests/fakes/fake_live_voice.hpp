@@ -59,7 +59,7 @@ class FakeLiveVoice final : public acp::LiveVoiceService {
   acp::LiveVoiceInteractionCompletion outcome = acp::LiveVoiceInteractionCompletion::Stopped;
   std::function<void(Interaction&)> interaction;
 
-  std::expected<acp::StartedLiveInteraction, acp::LiveVoiceErrorKind> start_interaction(
+  base::Expected<acp::StartedLiveInteraction, acp::LiveVoiceErrorKind> start_interaction(
       acp::LiveVoiceInteractionGuard guard, acp::WebRtcOffer offer, acp::TranscriptPublisher publisher,
       acp::LiveMainAgent main_agent, std::shared_ptr<session::SessionManager>,
       const base::CancellationToken& token) override {
@@ -108,7 +108,7 @@ class FakeLiveVoice final : public acp::LiveVoiceService {
   }
 
  protected:
-  std::expected<void, std::string> provider_refusal() const override {
+  base::Expected<void, std::string> provider_refusal() const override {
     if (refusal) return std::unexpected(*refusal);
     return {};
   }

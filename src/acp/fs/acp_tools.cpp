@@ -73,18 +73,18 @@ std::string describe_call_error(const jsonrpc::CallError& error) {
                      shown.data ? "Some(" + base::to_compact(*shown.data) + ")" : std::string("None"));
 }
 
-std::expected<std::string, std::string> acp_read_text_file(const acp_sdk::ClientConnection& connection,
-                                                           const std::string& session_id, const std::string& path,
-                                                           std::optional<std::uint32_t> line,
-                                                           std::optional<std::uint32_t> limit) {
+base::Expected<std::string, std::string> acp_read_text_file(const acp_sdk::ClientConnection& connection,
+                                                            const std::string& session_id, const std::string& path,
+                                                            std::optional<std::uint32_t> line,
+                                                            std::optional<std::uint32_t> limit) {
   auto answer = connection.read_text_file({session_id, path, line, limit, std::nullopt});
   if (!answer) return std::unexpected(describe_call_error(answer.error()));
   return std::move(answer->content);
 }
 
-std::expected<void, std::string> acp_write_text_file(const acp_sdk::ClientConnection& connection,
-                                                     const std::string& session_id, const std::string& path,
-                                                     const std::string& content) {
+base::Expected<void, std::string> acp_write_text_file(const acp_sdk::ClientConnection& connection,
+                                                      const std::string& session_id, const std::string& path,
+                                                      const std::string& content) {
   auto answer = connection.write_text_file({session_id, path, content, std::nullopt});
   if (!answer) return std::unexpected(describe_call_error(answer.error()));
   return {};
@@ -164,7 +164,7 @@ void AcpTools::release_terminal(const std::string& terminal_id, base::Deadline d
   if (!released) base::log::error("failed to release terminal: " + describe_call_error(released.error()));
 }
 
-std::expected<AcpTools::TerminalRun, std::string> AcpTools::run_terminal_to_completion(
+base::Expected<AcpTools::TerminalRun, std::string> AcpTools::run_terminal_to_completion(
     const std::string& terminal_id, std::optional<std::uint64_t> timeout_secs,
     const base::CancellationToken& token) const {
   // A cancelled turn must not leave the command running in the client.

@@ -20,11 +20,12 @@
 #include <string>
 #include <string_view>
 
-#include "acp/tool_calls/notifier.hpp"
 #include "acp/tool_calls/conversion.hpp"
+#include "acp/tool_calls/notifier.hpp"
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/types/terminal.hpp"
 #include "acp_sdk/types/tool_call.hpp"
+#include "base/expected.hpp"
 #include "core/agents/agent.hpp"
 #include "core/agents/mcp_client/forwarding_mcp_client.hpp"
 #include "core/agents/tool_call_context.hpp"
@@ -62,14 +63,14 @@ mcp::CallToolResult error_result(std::string text);
 std::string describe_call_error(const jsonrpc::CallError& error);
 
 // `fs/read_text_file`: the content, or the client's error described.
-std::expected<std::string, std::string> acp_read_text_file(const acp_sdk::ClientConnection& connection,
-                                                           const std::string& session_id, const std::string& path,
-                                                           std::optional<std::uint32_t> line,
-                                                           std::optional<std::uint32_t> limit);
+base::Expected<std::string, std::string> acp_read_text_file(const acp_sdk::ClientConnection& connection,
+                                                            const std::string& session_id, const std::string& path,
+                                                            std::optional<std::uint32_t> line,
+                                                            std::optional<std::uint32_t> limit);
 // `fs/write_text_file`: nothing, or the client's error described.
-std::expected<void, std::string> acp_write_text_file(const acp_sdk::ClientConnection& connection,
-                                                     const std::string& session_id, const std::string& path,
-                                                     const std::string& content);
+base::Expected<void, std::string> acp_write_text_file(const acp_sdk::ClientConnection& connection,
+                                                      const std::string& session_id, const std::string& path,
+                                                      const std::string& content);
 
 // The `terminal/create` request of one shell call: the command line whole,
 // AGENT_SESSION_ID set to the call's session, the call's working directory
@@ -110,9 +111,9 @@ class AcpTools final : public mcp_client::ForwardingMcpClient {
   // Waits for the command (killing it once `timeout_secs` passed, 0 or none:
   // no limit) and reads its output; the failure text otherwise. Cancelled,
   // the command is killed and the run fails. Never releases the terminal.
-  std::expected<TerminalRun, std::string> run_terminal_to_completion(const std::string& terminal_id,
-                                                                     std::optional<std::uint64_t> timeout_secs,
-                                                                     const base::CancellationToken& token) const;
+  base::Expected<TerminalRun, std::string> run_terminal_to_completion(const std::string& terminal_id,
+                                                                      std::optional<std::uint64_t> timeout_secs,
+                                                                      const base::CancellationToken& token) const;
 
   // File tools; every failure is a tool result with `isError` true.
   mcp::CallToolResult acp_read(const ToolCallContext& context, const std::optional<base::Json>& arguments) const;

@@ -9,6 +9,7 @@
 
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/types/session_update.hpp"
+#include "base/expected.hpp"
 
 namespace nuvex::acp::tool_calls {
 
@@ -17,7 +18,7 @@ struct ToolCallNotifier {
   std::shared_ptr<const std::string> session_id;
 
   // Sends `update` as a "session/update" of the session.
-  std::expected<void, jsonrpc::CallError> send(acp_sdk::ToolCallUpdate update) const {
+  base::Expected<void, jsonrpc::CallError> send(acp_sdk::ToolCallUpdate update) const {
     return connection.session_update({*session_id, std::move(update), std::nullopt});
   }
 };

@@ -33,15 +33,16 @@ class CannedAgent final : public MessageHandler {
  public:
   std::atomic<int> sessions{0};
 
-  std::expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage& m,
-                                                                 const ClientConnection& client) override {
+  base::Expected<void, jsonrpc::ErrorObject> handle_dispatch_from(jsonrpc::IncomingMessage& m,
+                                                                  const ClientConnection& client) override {
     if (m.method == "initialize") {
       m.responder.respond(
           Json{{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}});
     } else if (m.method == "session/new") {
       const std::string id = "sess-" + std::to_string(++sessions);
       m.responder.respond(Json{{"sessionId", id}});
-      client.notify(
+      // The canned answer goes out whether or not the chunk did.
+      (void)client.notify(
           "session/update",
           Json{{"sessionId", id},
                {"update",
@@ -307,7 +308,8 @@ TEST_F(AcpHttp, WebSocketNamesTheConnectionAndAnswersFramesThatAreNoMessages) {
     ws.read(buffer);
     return parse(beast::buffers_to_string(buffer.data()));
   };
-  EXPECT_EQ(exchange("not json"), parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
+  EXPECT_EQ(exchange("not json"),
+            parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
   EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")["result"]["protocolVersion"], 1);
   // JSON but for a repeated key: the agent refuses it as the request it is.
   EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":9,"method":"x/y","params":{"sessionId":"a","sessionId":"b"}})"),
