@@ -20,6 +20,7 @@
 #include "fakes/fake_live_voice.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "protocol_types/custom_notifications.hpp"
+#include "providers/simple_session_description.hpp"
 
 namespace nuvex::acp {
 namespace {
@@ -219,10 +220,13 @@ TEST_F(LiveVoiceTest, TheInteractionDelegatesWorkSteersItAndPublishesItsTranscri
             (std::vector<std::string>{"The task could not receive the latest instruction.", "Renamed the file."}));
 
   // The model got the delegated prompt with the request after it.
-  // The session's naming call may come first; the delegated one carries the request.
+  // The session's naming call may come first, and it quotes the request too;
+  // the delegated call is the one that is not asking for a title.
   const auto calls = provider_->calls();
   const auto delegated = std::ranges::find_if(calls, [](const auto& call) {
-    return call.messages.back().as_concat_text().find(kLiveDelegationRequestSuffix) != std::string::npos;
+    const std::string text = call.messages.back().as_concat_text();
+    return text.find(kLiveDelegationRequestSuffix) != std::string::npos &&
+           text.find(nuvex::providers::kNamingInstruction) == std::string::npos;
   });
   ASSERT_NE(delegated, calls.end());
   const std::string asked = delegated->messages.back().as_concat_text();
