@@ -160,7 +160,9 @@ int main(int argc, char** argv) {
   for (const bool recorded : {true, false}) {
     const session::Session session = stored_session(recorded);
     const agents::types::SessionConfig session_config{session.id, std::nullopt, std::nullopt, std::nullopt};
-    auto assembled = state_machine::create_state_machine(*agent, session_config, {});
+    auto turn = turn::TurnContext::begin(*agent, session.id);
+    check(turn, "turn context");
+    auto assembled = state_machine::create_state_machine(*agent, *turn, session_config, {});
     check(assembled, "assembly");
     auto& full = *assembled->machine;
     std::vector<state_machine::NuvexStep> inference_only;

@@ -4,8 +4,9 @@
 // turn's events to its caller.
 //
 // The driver loads the session before every step, so each step sees what the
-// earlier ones stored; it keeps nothing between steps but the first loaded
-// session (for telemetry) and the turn's usage total.
+// earlier ones stored (a loader may answer from a copy it keeps as stored);
+// it keeps nothing between steps but the first loaded session (for
+// telemetry) and the turn's usage total.
 //
 // Threading: the event stream runs the driver on a task-pool thread; the
 // driver and the consumer meet only at the bounded channel of the turn's
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,16 +179,27 @@ run_session(StateMachine<S, E>& machine, Store& store, std::string_view session_
 // Dropping the stream while the driver still runs cancels the machine's
 // token (and waits for the driver), so build the machine on a child of the
 // turn's token; a stream dropped after its driver returned cancels nothing.
+//
+// Task-local values do not follow the driver to its thread (the session id
+// is set there anew); `driver_scope`, when given, is called on the driver's
+// thread before the first step, and what it returns is held until the
+// driver returns: the caller installs there what its steps must read as
+// the caller's thread does.
+using DriverScope = std::function<std::shared_ptr<void>()>;
+
 template <class S, class E, class Store>
 requires std::derived_from<Store, SessionLoader<S>> && std::derived_from<Store, EffectHandler<S, E>>
     turn_types::AgentEventStream session_event_stream(std::shared_ptr<StateMachine<S, E>> machine,
                                                       std::shared_ptr<Store> store, std::string session_id,
-                                                      std::shared_ptr<TurnTelemetry> telemetry = nullptr) {
+                                                      std::shared_ptr<TurnTelemetry> telemetry = nullptr,
+                                                      DriverScope driver_scope = nullptr) {
   auto [emitter, rx] = make_event_channel(machine->token());
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto done = base::spawn([machine, store = std::move(store), session_id, telemetry = std::move(telemetry), finished,
+                           driver_scope = std::move(driver_scope),
                            emitter = std::optional<Emitter>(std::move(emitter))]() mutable -> base::Result<void> {
     auto outcome = session_context::with_session_id(session_id, [&]() -> base::Result<void> {
+      const std::shared_ptr<void> scope = driver_scope ? driver_scope() : nullptr;
       // The stream has no use for the session after the turn.
       NUVEX_TRY((session_detail::drive<S, E>(*machine, static_cast<SessionLoader<S>&>(*store),
                                              static_cast<EffectHandler<S, E>&>(*store), session_id, *emitter,

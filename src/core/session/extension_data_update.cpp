@@ -74,6 +74,16 @@ base::Result<ExtensionData> SessionStorage::update_extension_data(
   return data;
 }
 
+base::Result<ExtensionData> SessionManager::extension_data(std::string_view session_id,
+                                                           const base::CancellationToken& token) const {
+  auto pool = NUVEX_TRY(storage_->pool(token));
+  auto reader = NUVEX_TRY(pool.acquire(token));
+  const auto stored = NUVEX_TRY(read_extension_text(*reader, session_id));
+  if (!stored.found) return base::fail("Session not found");
+  if (!stored.text) return ExtensionData{};
+  return base::read_json_text<ExtensionData>(*stored.text).value_or(ExtensionData{});
+}
+
 base::Result<ExtensionData> SessionManager::update_extension_data(
     std::string_view session_id, const std::function<base::Result<void>(ExtensionData&)>& change,
     const base::CancellationToken& token) const {

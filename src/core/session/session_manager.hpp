@@ -369,6 +369,12 @@ class SessionManager {
   // is written when none holds it or that message has no id.
   base::Result<void> update_tool_request_meta(std::string_view session_id, std::string_view tool_request_id, Json meta,
                                               const base::CancellationToken& token) const;
+  // The session's extension data alone, without the rest of its row: for
+  // readers of one extension's state at each model call. Data that does not
+  // read is empty, as in a read of the row; an unknown session fails with
+  // "Session not found".
+  base::Result<ExtensionData> extension_data(std::string_view session_id,
+                                             const base::CancellationToken& token = {}) const;
   // Reads the session's extension data, lets `change` edit it and writes it
   // back, all in one immediate transaction: writers of different states of
   // one session (threads or processes) never lose each other's keys. An

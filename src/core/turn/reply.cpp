@@ -11,6 +11,7 @@
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/compaction_notices.hpp"
 #include "core/hooks/hook_manager.hpp"
+#include "core/session_naming/session_naming.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/classic_loop.hpp"
 #include "core/turn/execute_commands.hpp"
@@ -135,28 +136,52 @@ base::Result<std::vector<turn_types::AgentEvent>> take_user_notices(Agent& agent
   return events;
 }
 
+// What the turn stored before the machine's first step, kept in the
+// context's row, so that the step starts from the row as stored.
+void keep_stored(TurnContext& turn, std::span<const Message> messages) {
+  for (const auto& message : messages) {
+    if (turn.session.conversation && append_as_stored(turn.session, message)) continue;
+    // The first load reads the store.
+    turn.session.conversation.reset();
+    return;
+  }
+}
+
 base::Result<AgentEventStream> state_machine_turn(const std::shared_ptr<Agent>& agent,
-                                                  std::shared_ptr<state_machine::Engine> engine,
+                                                  std::shared_ptr<state_machine::Engine> engine, TurnContext turn,
                                                   const Message& user_message, const types::SessionConfig& config,
                                                   std::optional<base::CancellationToken> cancel_token) {
   const auto& sessions = agent->sessions();
   auto hold = NUVEX_TRY(take_turn(agent, config.id));
   session::TurnLease* lease = hold->turn->lease().get();
-  if (config.schedule_id) NUVEX_TRY(sessions->update(config.id).schedule_id(config.schedule_id).apply({}));
+  if (config.schedule_id) {
+    NUVEX_TRY(sessions->update(config.id).schedule_id(config.schedule_id).apply({}));
+    turn.session.schedule_id = config.schedule_id;
+  }
   // Stored on its own, before the machine's first step: the turn does not
   // wait for the disk here but goes on to its model call while the log is
   // flushed, as the classic loop waits only once, for this message and the
   // turn context together.
   NUVEX_TRY(add_turn_messages(*sessions, config.id, std::span(&user_message, 1), lease, session::CommitWait::soon));
+  keep_stored(turn, std::span(&user_message, 1));
   auto notices = NUVEX_TRY(take_user_notices(*agent, config.id, lease));
+  for (const auto& notice : notices)
+    if (const auto* event = std::get_if<MessageEvent>(&notice)) keep_stored(turn, std::span(&event->message, 1));
   if (!agent->disable_session_naming()) {
-    auto provider = NUVEX_TRY(agent->get_provider());
-    start_session_title_task(agent, std::move(provider), config.id);
+    if (!turn.provider) return base::fail(std::string(PROVIDER_NOT_SET));
+    // Naming reads only the first user messages, from the row as the turn
+    // holds it.
+    session::Session held = turn.session;
+    if (turn.session.conversation)
+      held.conversation = conversation::Conversation(
+          session_naming::messages_for_naming(std::as_const(*turn.session.conversation).messages()));
+    start_session_title_task(agent, turn.provider, config.id,
+                             turn.session.conversation ? std::optional(std::move(held)) : std::nullopt);
   }
   auto guard = std::move(*hold->turn);
   hold->turn.reset();
   auto stream = NUVEX_TRY(engine->stream_state_machine_turn(
-      agent, config, cancel_token.value_or(base::CancellationToken()), std::move(guard)));
+      agent, std::move(turn), config, cancel_token.value_or(base::CancellationToken()), std::move(guard)));
   return holding(session_context::with_session_id_stream(config.id, chain(std::move(notices), std::move(stream))),
                  std::move(hold));
 }
@@ -266,19 +291,21 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     return empty_stream();
   }
 
+  // The one read of the session and of the settings for the turn, whichever
+  // engine runs it; a command that writes to the conversation makes the
+  // classic turn read it again.
+  auto turn = NUVEX_TRY(TurnContext::begin(*agent, id));
+  const auto pin = turn.pin();
+
   if (use_state_machine) {
     if (auto engine = state_machine::registered_engine()) {
       base::log::info("dispatching reply via experimental state machine");
-      return state_machine_turn(agent, std::move(engine), user_message, config, std::move(cancel_token));
+      return state_machine_turn(agent, std::move(engine), std::move(turn), user_message, config,
+                                std::move(cancel_token));
     }
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) base::log::warn("state machine engine not built; using the classic loop");
   }
-
-  // The one read of the session and of the settings for the turn; a command
-  // that writes to the conversation makes the turn read it again.
-  auto turn = NUVEX_TRY(TurnContext::begin(*agent, id));
-  const auto pin = turn.pin();
   auto& session = turn.session;
   if (!user_message.metadata.agent_visible || text.empty()) {
     NUVEX_TRY(sessions->add_message(id, user_message, {}));

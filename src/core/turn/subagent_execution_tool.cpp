@@ -243,16 +243,20 @@ base::Result<turn_types::AgentEventStream> stream_state_machine_session(agents::
   hold->turn.emplace(NUVEX_TRY(agent.confirmation_coordinator()->session(id)->try_start_turn()));
   hold->active = std::make_unique<ActiveTurns::Guard>(agent.active_turns(), id);
 
+  // The one read of the session and of the settings for the run, whichever
+  // engine runs it.
+  auto started = NUVEX_TRY(TurnContext::begin(agent, id));
   if (auto engine = state_machine::registered_engine()) {
     auto guard = std::move(*hold->turn);
     hold->turn.reset();
-    auto stream = NUVEX_TRY(session_context::with_session_id(
-        id, [&] { return engine->stream_state_machine_turn(self, config, std::move(token), std::move(guard)); }));
+    auto stream = NUVEX_TRY(session_context::with_session_id(id, [&] {
+      const auto pin = started.pin();
+      return engine->stream_state_machine_turn(self, std::move(started), config, std::move(token), std::move(guard));
+    }));
     return holding(session_context::with_session_id_stream(id, std::move(stream)), std::move(hold));
   }
 
   // No engine built in: the classic loop continues the stored conversation.
-  auto started = NUVEX_TRY(TurnContext::begin(agent, id));
   if (!started.session.conversation) started.session.conversation.emplace();
   auto turn = run_turn_on_pool(
       id,

@@ -1,10 +1,13 @@
 #include "core/turn/turn_context.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "base/json.hpp"
 #include "core/agents/extension_manager/manager.hpp"
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/tool_pair_summary.hpp"
+#include "core/session/session_manager.hpp"
 #include "core/turn/stop_hooks.hpp"
 
 namespace nuvex::turn {
@@ -41,6 +44,35 @@ base::Result<TurnContext> TurnContext::begin(const Agent& agent, std::string_vie
   turn.mode = agent.nuvex_mode();
   if (auto provider = agent.get_provider()) turn.provider = std::move(*provider);
   return turn;
+}
+
+bool append_as_stored(session::Session& session, const conversation::Message& message) {
+  if (!session.conversation || !message.id) return false;
+  auto& conversation = *session.conversation;
+  // Read through the const side: the list stays shared with the store's.
+  const auto& messages = std::as_const(conversation).messages();
+  // The store keeps the order of its writes by never storing a message
+  // before the newest one; the conversation is read in stored-time order.
+  std::int64_t stored_time = message.created;
+  if (!messages.empty()) stored_time = std::max(stored_time, messages.back().created);
+  // What the row holds: the content's and the metadata's JSON texts.
+  base::Json blocks = base::Json::array();
+  for (const auto& block : message.content) blocks.push_back(to_json(block));
+  auto content = base::read_json_text<std::vector<conversation::MessageContentBlock>>(base::to_compact(blocks));
+  if (!content) return false;
+  conversation::Message stored;
+  stored.id = message.id;
+  stored.role = message.role;
+  stored.created = stored_time;
+  stored.content = std::move(*content);
+  stored.metadata = base::read_json_text<conversation::MessageMetadata>(base::to_compact(to_json(message.metadata)))
+                        .value_or(conversation::MessageMetadata{});
+  if (stored.metadata.user_visible) ++session.message_count;
+  if (auto at = session::message_timestamp_to_datetime(stored_time);
+      at && (!session.last_message_at || *at > *session.last_message_at))
+    session.last_message_at = at;
+  conversation.push(std::move(stored));
+  return true;
 }
 
 }  // namespace nuvex::turn

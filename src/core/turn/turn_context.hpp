@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/error.hpp"
 #include "core/agents/extension_manager/lease.hpp"
 #include "core/session/session.hpp"
 #include "core/turn/agent_names.hpp"
+#include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/permission.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
@@ -67,5 +69,13 @@ struct TurnContext {
   // the turn's first preparation and kept for its later model calls.
   provider_types::ModelConfig model_config;
 };
+
+// Keeps `session`, read with its messages, as a read would give it after the
+// store appended `message` (which has an id): the message as reading its row
+// back gives it, stored no earlier than the newest one, and the row's count
+// of visible messages and latest message time. The row's own update time
+// stays as read. False, with nothing changed, when the message would not read
+// back (the row must then be read again).
+bool append_as_stored(session::Session& session, const conversation::Message& message);
 
 }  // namespace nuvex::turn

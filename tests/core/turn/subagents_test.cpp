@@ -341,10 +341,12 @@ TEST_F(ForegroundTest, AStoredConversationRunsToItsEnd) {
   EXPECT_EQ(provider->calls().at(0).session_id, sub.id);
 
   struct CountingEngine : state_machine::Engine {
-    base::Result<turn_types::AgentEventStream> stream_state_machine_turn(std::shared_ptr<Agent>,
+    base::Result<turn_types::AgentEventStream> stream_state_machine_turn(std::shared_ptr<Agent>, TurnContext turn,
                                                                          const types::SessionConfig& c,
                                                                          base::CancellationToken,
                                                                          ActiveTurnGuard) override {
+      // The run starts from the row the context read.
+      EXPECT_EQ(turn.session.id, c.id);
       ids.push_back(c.id);
       return turn_types::AgentEventStream::from_vector({});
     }

@@ -151,19 +151,18 @@ bool in_lease(const ToolCallContext& call, const std::string& key) {
   return false;
 }
 
-ToolOutcome manage_extensions(const PlatformExtensionContext& context, const ToolCallContext& call,
-                              const std::optional<Json>& arguments) {
+// `subagent`: whether the caller's session is a subagent's, or why that
+// could not be told.
+ToolOutcome manage_extensions(const ToolCallContext& call, const std::optional<Json>& arguments,
+                              const base::Result<bool>& subagent) {
   using Error = ExtensionManagerToolError;
   if (!arguments) return std::unexpected(Error::missing_parameter("arguments"));
   auto params = read_manage_params(*arguments);
   if (!params) return std::unexpected(Error::bad_arguments(params.error().full_message()));
 
-  if (!context.session_manager) return std::unexpected(Error::failed("Failed to get caller session: no session store"));
-  auto session = context.session_manager->get_session_record(call.session_id, {});
-  if (!session)
-    return std::unexpected(Error::failed("Failed to get caller session: " + session.error().full_message()));
-  if (session->session_type == session::SessionType::SubAgent)
-    return std::unexpected(Error::failed("Subagents cannot manage extensions"));
+  if (!subagent)
+    return std::unexpected(Error::failed("Failed to get caller session: " + subagent.error().full_message()));
+  if (*subagent) return std::unexpected(Error::failed("Subagents cannot manage extensions"));
 
   const auto& name = params->extension_name;
   const auto key = config::extensions::name_to_key(name);
@@ -314,14 +313,25 @@ ExtensionManagerClient::ExtensionManagerClient(PlatformExtensionContext context)
           {.name = "Extension Manager", .title = "Extension Manager", .instructions = std::string(kInstructions)}),
       context_(std::move(context)) {}
 
+base::Result<bool> ExtensionManagerClient::is_subagent(const std::string& session_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (const auto known = subagent_.find(session_id); known != subagent_.end()) return known->second;
+  }
+  if (!context_.session_manager) return base::fail("no session store");
+  auto session = context_.session_manager->get_session_record(session_id, {});
+  if (!session) return std::unexpected(std::move(session).error());
+  const bool subagent = session->session_type == session::SessionType::SubAgent;
+  std::lock_guard lock(mu_);
+  subagent_.emplace(session_id, subagent);
+  return subagent;
+}
+
 mcp_client::ServiceResult<mcp::ListToolsResult> ExtensionManagerClient::list_tools(const std::string& session_id,
                                                                                    std::optional<std::string>,
                                                                                    const base::CancellationToken&) {
-  bool can_manage = false;
-  if (context_.session_manager) {
-    auto session = context_.session_manager->get_session_record(session_id, {});
-    can_manage = session && session->session_type != session::SessionType::SubAgent;
-  }
+  const auto subagent = is_subagent(session_id);
+  const bool can_manage = subagent && !*subagent;
   mcp::ListToolsResult result;
   for (auto& tool : extension_manager_tools()) {
     if (tool.name == kManageExtensions && !can_manage) continue;
@@ -338,7 +348,7 @@ mcp_client::ServiceResult<mcp::CallToolResult> ExtensionManagerClient::call_tool
   if (name == kSearchAvailableExtensions) {
     outcome = search_available_extensions(context);
   } else if (name == kManageExtensions) {
-    outcome = manage_extensions(context_, context, arguments);
+    outcome = manage_extensions(context, arguments, is_subagent(context.session_id));
   } else if (name == kListResources) {
     outcome = list_resources_tool(context, arguments);
   } else if (name == kReadResource) {

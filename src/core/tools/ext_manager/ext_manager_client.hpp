@@ -6,6 +6,8 @@
 // manager as a mutation in the result's `_meta`, and resources are read
 // through the turn's lease.
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,8 @@ class ExtensionManagerClient : public PlatformClient {
   explicit ExtensionManagerClient(PlatformExtensionContext context);
 
   // `manage_extensions` only for a session that can be read and is no
-  // subagent's.
+  // subagent's. A session's type is read once (it never changes), at its
+  // first listing or call.
   mcp_client::ServiceResult<mcp::ListToolsResult> list_tools(const std::string& session_id,
                                                              std::optional<std::string> cursor,
                                                              const base::CancellationToken& token) override;
@@ -34,7 +37,13 @@ class ExtensionManagerClient : public PlatformClient {
                                                            const base::CancellationToken& token) override;
 
  private:
+  // Whether the session is a subagent's; the store's error when its row
+  // cannot be read.
+  base::Result<bool> is_subagent(const std::string& session_id);
+
   PlatformExtensionContext context_;
+  std::mutex mu_;
+  std::map<std::string, bool, std::less<>> subagent_;
 };
 
 // The four declarations in listing order, `manage_extensions` among them.

@@ -116,9 +116,10 @@ std::expected<std::string, std::string> TodoClient::handle_write_todo(const Tool
 
 std::optional<std::string> TodoClient::get_moim(const std::string& session_id, std::span<const mcp::Tool>) {
   if (!context_.session_manager) return std::nullopt;
-  auto session = context_.session_manager->get_session_record(session_id, {});
-  if (!session) return std::nullopt;
-  auto state = session::TodoState::from_extension_data(session->extension_data);
+  // The pad alone: this runs at every model call.
+  auto data = context_.session_manager->extension_data(session_id);
+  if (!data) return std::nullopt;
+  auto state = session::TodoState::from_extension_data(*data);
   if (state && !base::trim_white_space(state->content).empty())
     return "Planning notes (for your reference; items need not be closed out):\n" + state->content + "\n";
   return std::string("Current tasks and notes:\n(none)\n");

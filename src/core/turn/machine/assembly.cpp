@@ -7,6 +7,7 @@
 #include "core/context_limit/context_limit.hpp"
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/tool_pair_summary.hpp"
+#include "core/hooks/hook_manager.hpp"
 #include "core/turn/machine/bang_shell.hpp"
 #include "core/turn/machine/catalogue.hpp"
 #include "core/turn/machine/compaction.hpp"
@@ -62,18 +63,17 @@ base::Result<std::size_t> assembly_context_limit(const provider_types::Provider&
   return *limit;
 }
 
-base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const agents::types::SessionConfig& config,
+base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const turn::TurnContext& turn,
+                                                    const agents::types::SessionConfig& config,
                                                     const base::CancellationToken& token) {
   const std::string& id = config.id;
   auto self = agent.shared_from_this();
-  // One look at the settings files for everything the assembly reads; a
-  // file that cannot be read counts as none, as in every other read.
-  const auto& settings = config::Config::global();
-  const config::Config::Pin pin(
-      settings, settings.load_shared().value_or(std::make_shared<const config::Mapping>(config::Mapping::object())));
-  // The slot's lock is held only to copy the handle.
-  auto provider = NUVEX_TRY(agent.get_provider());
-  auto model_config = NUVEX_TRY(agent.effective_model_config_for_session(id));
+  const auto pin = turn.pin();
+  if (!turn.provider) return base::fail(std::string(agents::PROVIDER_NOT_SET));
+  const auto& provider = turn.provider;
+  auto model_config = NUVEX_TRY(agents::effective_model_config_for_session(
+      turn.session, [](const session::Session& s) { return agents::model_config_of_session_record(&s); },
+      *agent.provider_slot()));
 
   AssembledMachine out;
   out.context_limit = NUVEX_TRY(assembly_context_limit(*provider, model_config.model_name, token));
@@ -127,8 +127,8 @@ base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const 
   // The product's preparer, never the engine's identity one: that one knows
   // nothing of extensions, prompts or the turn context.
   auto runner = std::make_shared<NuvexInferenceRunner>(
-      std::make_shared<NuvexInferenceProvider>(provider), std::move(model_config),
-      std::make_shared<NuvexInferenceRequestPreparer>(self, confirmations, out.context_limit),
+      std::make_shared<NuvexInferenceProvider>(provider, turn.values.thinking_effort), std::move(model_config),
+      std::make_shared<NuvexInferenceRequestPreparer>(self, confirmations, out.context_limit, turn.lease),
       std::make_shared<inference::ChatSpanTelemetry>());
 
   auto steps = NUVEX_TRY(catalogue_steps(std::move(operations), std::move(runner)));
@@ -137,11 +137,23 @@ base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const 
 }
 
 base::Result<turn_types::AgentEventStream> stream_state_machine_session(agents::Agent& agent,
+                                                                        const turn::TurnContext& turn,
                                                                         const agents::types::SessionConfig& config,
-                                                                        const base::CancellationToken& token) {
-  auto assembled = NUVEX_TRY(create_state_machine(agent, config, token));
-  auto store = std::make_shared<SessionManagerStore>(agent.sessions());
-  return agent_engine::session_event_stream(std::move(assembled.machine), std::move(store), config.id);
+                                                                        const base::CancellationToken& token,
+                                                                        std::shared_ptr<session::TurnLease> lease) {
+  auto assembled = NUVEX_TRY(create_state_machine(agent, turn, config, token));
+  // As the classic loop decides whether its last write gives the lease back.
+  auto nothing_follows = [agent = agent.shared_from_this(), id = config.id] {
+    return !agent->has_pending_steers(id) && !agent->hook_manager()->has_hooks(hooks::HookEvent::Stop);
+  };
+  auto store = std::make_shared<SessionManagerStore>(agent.sessions(), turn.session, std::move(lease),
+                                                     std::move(nothing_follows));
+  // The steps read the turn's settings, as everything else the turn runs does.
+  agent_engine::DriverScope pinned = [settings = turn.settings]() -> std::shared_ptr<void> {
+    return std::make_shared<config::Config::Pin>(config::Config::global(), settings);
+  };
+  return agent_engine::session_event_stream(std::move(assembled.machine), std::move(store), config.id, nullptr,
+                                            std::move(pinned));
 }
 
 }  // namespace nuvex::state_machine

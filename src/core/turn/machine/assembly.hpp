@@ -12,7 +12,9 @@
 #include "base/error.hpp"
 #include "core/agents/agent.hpp"
 #include "core/agents/types.hpp"
+#include "core/session/turn_lease.hpp"
 #include "core/turn/machine/types.hpp"
+#include "core/turn/turn_context.hpp"
 #include "provider_types/provider.hpp"
 #include "turn_types/events.hpp"
 
@@ -50,20 +52,26 @@ struct AssembledMachine {
   bool provider_manages_context = false;
 };
 
-// Builds the session's machine for one run: the provider (taken under its
-// lock only to copy the handle; "Provider not set" without one), the
-// session's effective model configuration, the context limit, the settings
-// read once, the operation list in catalogue order and the inference step.
-// The machine's token is a child of `token`, so dropping the run cancels the
-// run alone.
-base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const agents::types::SessionConfig& config,
+// Builds the session's machine for one run from what the turn read when it
+// started: its provider ("Provider not set" without one), the effective
+// model configuration of its row, the context limit, the settings (under the
+// turn's pin: nothing is read from the settings files again), the operation
+// list in catalogue order and the inference step, whose first model call
+// goes through the turn's extension lease when it has one. The machine's
+// token is a child of `token`, so dropping the run cancels the run alone.
+base::Result<AssembledMachine> create_state_machine(agents::Agent& agent, const turn::TurnContext& turn,
+                                                    const agents::types::SessionConfig& config,
                                                     const base::CancellationToken& token);
 
 // One run of the session's machine as its event stream: the driver runs on
-// the task pool; every event it emitted comes out, then its error if any.
-// Errors before a stream exists are those of `create_state_machine`.
-base::Result<turn_types::AgentEventStream> stream_state_machine_session(agents::Agent& agent,
-                                                                        const agents::types::SessionConfig& config,
-                                                                        const base::CancellationToken& token);
+// the task pool, with the turn's settings pinned, and its steps load the
+// session from a copy of the turn's row that the stored effects keep
+// current. When `lease` is given, the write of a final answer gives it back
+// (as the classic loop's last write does) and a later write takes it again.
+// Every event the driver emitted comes out, then its error if any. Errors
+// before a stream exists are those of `create_state_machine`.
+base::Result<turn_types::AgentEventStream> stream_state_machine_session(
+    agents::Agent& agent, const turn::TurnContext& turn, const agents::types::SessionConfig& config,
+    const base::CancellationToken& token, std::shared_ptr<session::TurnLease> lease = nullptr);
 
 }  // namespace nuvex::state_machine

@@ -1,5 +1,7 @@
 #include "core/turn/machine/effects.hpp"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/json.hpp"
@@ -113,52 +115,6 @@ const ConversationEffect::ToolRequestMeta* tool_request_meta(const NuvexEffect& 
   return std::get_if<ConversationEffect::ToolRequestMeta>(&conversation_effect->value);
 }
 
-const conversation::ToolRequest* held_request(const Message& message, std::string_view id) {
-  for (const auto& block : message.content)
-    if (const auto* request = block.as<conversation::ToolRequest>(); request && request->id == id) return request;
-  return nullptr;
-}
-
-// How far back `SessionManager::update_tool_request_meta` looks for a request.
-constexpr std::size_t kMarkSearchDepth = 100;
-
-// Merges each held mark into the loaded conversation where the store is to
-// write it (`SessionManager::update_tool_request_meta`: the newest of the
-// last 100 messages holding the request, in its oldest copy of that id) and
-// notes that message's id for the write, which then need not look for it.
-void merge_held_marks(conversation::Conversation& conversation, std::vector<session::ToolRequestMetaWrite>& marks) {
-  for (auto& mark : marks) {
-    const auto& messages = std::as_const(conversation).messages();
-    const std::size_t oldest = messages.size() > kMarkSearchDepth ? messages.size() - kMarkSearchDepth : 0;
-    std::optional<std::size_t> newest;
-    for (std::size_t i = messages.size(); i > oldest; --i) {
-      if (held_request(messages[i - 1], mark.tool_request_id)) {
-        newest = i - 1;
-        break;
-      }
-    }
-    // Without an id the store writes nothing either.
-    if (!newest || !messages[*newest].id) continue;
-    const std::string& message_id = *messages[*newest].id;
-    std::size_t at = *newest;
-    for (std::size_t i = 0; i < *newest; ++i) {
-      if (messages[i].id == message_id && held_request(messages[i], mark.tool_request_id)) {
-        at = i;
-        break;
-      }
-    }
-    Message marked = messages[at];
-    for (auto& block : marked.content) {
-      auto* request = block.as<conversation::ToolRequest>();
-      if (!request || request->id != mark.tool_request_id) continue;
-      request->meta = session::merge_tool_meta(std::move(request->meta), mark.meta);
-      break;
-    }
-    mark.message_id = message_id;
-    conversation.replace_at(at, std::move(marked));
-  }
-}
-
 void emit_events(const NuvexEffect& effect, agent_engine::Emitter& emitter) {
   using namespace turn_types;
   std::visit(base::Overloaded{
@@ -245,19 +201,22 @@ base::Result<void> save_compacted_conversation(session::SessionStorage& storage,
 base::Result<void> SessionManagerEffectHandler::apply_effects(const session::Session& session,
                                                               std::vector<NuvexEffect>& effects,
                                                               agent_engine::Emitter& emitter) {
-  return apply(session, effects, emitter, nullptr);
+  return apply(session, effects, emitter, nullptr, nullptr, nullptr);
 }
 
 base::Result<void> SessionManagerEffectHandler::apply_effects(const session::Session& session,
                                                               std::vector<NuvexEffect>& effects,
                                                               agent_engine::Emitter& emitter,
-                                                              std::vector<session::ToolRequestMetaWrite>& held) {
-  return apply(session, effects, emitter, &held);
+                                                              std::vector<session::ToolRequestMetaWrite>& held,
+                                                              const session::TurnLeaseChange* release, bool* released) {
+  return apply(session, effects, emitter, &held, release, released);
 }
 
 base::Result<void> SessionManagerEffectHandler::apply(const session::Session& session,
                                                       std::vector<NuvexEffect>& effects, agent_engine::Emitter& emitter,
-                                                      std::vector<session::ToolRequestMetaWrite>* held) {
+                                                      std::vector<session::ToolRequestMetaWrite>* held,
+                                                      const session::TurnLeaseChange* release, bool* released) {
+  if (released) *released = false;
   for (auto& effect : effects) effect.ensure_message_ids();
   usage::enrich(session, effects);
 
@@ -303,26 +262,85 @@ base::Result<void> SessionManagerEffectHandler::apply(const session::Session& se
     // Marks alone wait for the next write; they emit no event.
     for (const auto& write : run) held->push_back(*write.tool_request_meta);
   } else {
+    // Last, so that it goes back only once everything before it is stored.
+    const bool releasing = release && run_stores_rows;
+    if (releasing) run.push_back({.lease = release});
     NUVEX_TRY(flush());
+    if (releasing && released) *released = true;
   }
   for (const auto& effect : effects) emit_events(effect, emitter);
   return {};
 }
 
+namespace {
+
+// An answer that books a model call and asks for no tool: the turn ends with
+// it unless a later step answers.
+bool answers_without_tools(const std::vector<NuvexEffect>& effects) {
+  bool booked = false;
+  for (const auto& effect : effects) {
+    if (std::holds_alternative<UsageEffect>(effect.value)) booked = true;
+    if (const auto* message = appended_message(effect))
+      for (const auto& block : message->content)
+        if (block.as<conversation::ToolRequest>()) return false;
+  }
+  return booked;
+}
+
+}  // namespace
+
 base::Result<session::Session> SessionManagerStore::load(std::string_view session_id) {
-  auto session = NUVEX_TRY(sessions_->get_session(session_id, true, {}));
-  loaded_messages_ = session.conversation ? session.conversation->size() : 0;
-  if (!held_.empty() && session.conversation) merge_held_marks(*session.conversation, held_);
-  return session;
+  return copy_.load(session_id, held_);
+}
+
+base::Result<void> SessionManagerStore::retake_lease() {
+  if (!lease_given_back_) return {};
+  NUVEX_TRY(lease_->take(kStoreToken));
+  lease_given_back_ = false;
+  return {};
 }
 
 base::Result<void> SessionManagerStore::apply_effects(const session::Session& session,
                                                       std::vector<NuvexEffect>& effects,
                                                       agent_engine::Emitter& emitter) {
-  NUVEX_TRY(handler_.apply_effects(session, effects, emitter, held_));
+  if (!effects.empty()) NUVEX_TRY(retake_lease());
+  const session::TurnLeaseChange* release = nullptr;
+  if (lease_ && lease_->held() && answers_without_tools(effects) && (!nothing_follows_ || nothing_follows_()))
+    release = lease_->release_change();
+  bool released = false;
+  if (auto applied = handler_.apply_effects(session, effects, emitter, held_, release, &released); !applied) {
+    // What was stored before the failure is not known here.
+    copy_.forget();
+    return applied;
+  }
+  if (released) {
+    lease_->committed(release);
+    lease_given_back_ = true;
+  }
+  // The marks still held are shown as stored; the copy names the message
+  // each goes to, so that their write need not look for it.
+  std::size_t unnamed = 0;
+  for (const auto& mark : held_)
+    if (!mark.message_id) ++unnamed;
+  for (const auto& effect : effects) {
+    const auto* meta = tool_request_meta(effect);
+    if (!meta || unnamed == 0) {
+      copy_.stored(session, std::span(&effect, 1));
+      continue;
+    }
+    auto waiting = std::ranges::find_if(held_, [&](const session::ToolRequestMetaWrite& mark) {
+      return !mark.message_id && mark.tool_request_id == meta->tool_request_id;
+    });
+    if (waiting == held_.end()) {
+      copy_.stored(session, std::span(&effect, 1));
+      continue;
+    }
+    copy_.mark(*waiting);
+    --unnamed;
+  }
   // Stored now, its commit made durable by the next one that waits for the
   // disk (normally the call's response, moments later).
-  if (loaded_messages_ > kHoldMarksUpTo) return store_held(session.id, session::CommitWait::with_next_write);
+  if (copy_.size() > kHoldMarksUpTo) return store_held(session.id, session::CommitWait::with_next_write);
   return {};
 }
 
@@ -332,6 +350,7 @@ base::Result<void> SessionManagerStore::finish(std::string_view session_id) {
 
 base::Result<void> SessionManagerStore::store_held(std::string_view session_id, session::CommitWait wait) {
   if (held_.empty()) return {};
+  NUVEX_TRY(retake_lease());
   std::vector<session::SessionWrite> run;
   run.reserve(held_.size());
   for (const auto& mark : held_) run.push_back({.tool_request_meta = &mark});

@@ -14,14 +14,18 @@
 // stored whole once it exists, also the one a cancelled turn gives; the
 // store's busy time-out bounds the waits.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "agent_engine/emitter.hpp"
 #include "agent_engine/operation.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/session/turn_lease.hpp"
 #include "core/turn/machine/nuvex_effect.hpp"
+#include "core/turn/machine/session_loader.hpp"
 
 namespace nuvex::state_machine {
 
@@ -40,43 +44,60 @@ class SessionManagerEffectHandler final : public agent_engine::EffectHandler<ses
   // they are written first, in the transaction of this call's first
   // writes. Marks that no append or booking of this call follows are held
   // back in turn, into `held`; any other effect writes the held ones first.
-  // When a write fails the marks not yet written are dropped.
+  // When a write fails the marks not yet written are dropped. `release`, when
+  // given, is written last in the transaction of the call's closing appends
+  // and bookings, if the call ends with some; whether it was is `released`.
   base::Result<void> apply_effects(const session::Session& session, std::vector<NuvexEffect>& effects,
-                                   agent_engine::Emitter& emitter, std::vector<session::ToolRequestMetaWrite>& held);
+                                   agent_engine::Emitter& emitter, std::vector<session::ToolRequestMetaWrite>& held,
+                                   const session::TurnLeaseChange* release = nullptr, bool* released = nullptr);
 
  private:
   base::Result<void> apply(const session::Session& session, std::vector<NuvexEffect>& effects,
-                           agent_engine::Emitter& emitter, std::vector<session::ToolRequestMetaWrite>* held);
+                           agent_engine::Emitter& emitter, std::vector<session::ToolRequestMetaWrite>* held,
+                           const session::TurnLeaseChange* release, bool* released);
 
   std::shared_ptr<const session::SessionManager> sessions_;
 };
 
 // The session store as the driver of one run needs it: loader and effect
-// handler in one. A tool request's mark with nothing else to write (the
-// approval of a call about to run) is held back until the next write of the
-// run, the call's response, and stored in its transaction: one commit
-// fewer per tool call. Until then every load shows the held marks as if
-// stored, so the next step sees them; `finish` stores what is still held
-// when the run ends (before the turn can wait for the user).
+// handler in one. Loads answer from a write-through copy (`SessionCopy`) of
+// the row the run starts from, which every stored effect is applied to.
 //
-// Merging a held mark into a load copies the loaded conversation, which the
-// store otherwise shares: past `kHoldMarksUpTo` messages that costs more
-// than the commit it saves, and marks are stored at once, in a commit that
-// does not wait for the disk (`CommitWait::with_next_write`): the response's
-// commit, which does, makes it durable with it.
+// A tool request's mark with nothing else to write (the approval of a call
+// about to run) is held back until the next write of the run, the call's
+// response, and stored in its transaction: one commit fewer per tool call.
+// The copy shows the held marks as if stored, so the next step sees them;
+// `finish` stores what is still held when the run ends (before the turn can
+// wait for the user). Past `kHoldMarksUpTo` messages marks are stored at
+// once, in a commit that does not wait for the disk
+// (`CommitWait::with_next_write`): the response's commit, which does, makes
+// it durable with it. What a crash in between leaves stored is the request
+// without its mark, which the approval pass decides afresh; nothing runs on a
+// mark that was not made.
 //
-// What a crash in between leaves stored is the request without its mark,
-// which the approval pass decides afresh; nothing runs on a mark that was
-// not made. One store serves one run, on the driver's thread.
+// With the turn's lease, an answer of a model call that asks for no tool
+// ends the turn unless something else follows (`nothing_follows`: no steer
+// waits, no stop hook is set), so its write gives the lease back, as the
+// classic loop's last write does: the turn's end costs no commit of its own.
+// Should a later step write after all, the lease is taken again first.
+// One store serves one run, on the driver's thread.
 class SessionManagerStore final : public agent_engine::SessionLoader<session::Session>,
                                   public agent_engine::EffectHandler<session::Session, NuvexEffect> {
  public:
   static constexpr std::size_t kHoldMarksUpTo = 64;
 
-  explicit SessionManagerStore(std::shared_ptr<const session::SessionManager> sessions)
-      : sessions_(sessions), handler_(std::move(sessions)) {}
+  // Without `seed` the first load reads the store.
+  explicit SessionManagerStore(std::shared_ptr<const session::SessionManager> sessions,
+                               std::optional<session::Session> seed = std::nullopt,
+                               std::shared_ptr<session::TurnLease> lease = nullptr,
+                               std::function<bool()> nothing_follows = nullptr)
+      : sessions_(sessions),
+        handler_(sessions),
+        copy_(sessions, std::move(seed)),
+        lease_(std::move(lease)),
+        nothing_follows_(std::move(nothing_follows)) {}
 
-  // The session with its messages, the held marks merged in.
+  // The session with its messages, the held marks in place.
   base::Result<session::Session> load(std::string_view session_id) override;
   base::Result<void> apply_effects(const session::Session& session, std::vector<NuvexEffect>& effects,
                                    agent_engine::Emitter& emitter) override;
@@ -86,12 +107,17 @@ class SessionManagerStore final : public agent_engine::SessionLoader<session::Se
   const std::vector<session::ToolRequestMetaWrite>& held_marks() const { return held_; }
 
  private:
+  base::Result<void> store_held(std::string_view session_id, session::CommitWait wait);
+  // Takes the lease again when the turn's end gave it back early.
+  base::Result<void> retake_lease();
+
   std::shared_ptr<const session::SessionManager> sessions_;
   SessionManagerEffectHandler handler_;
+  SessionCopy copy_;
   std::vector<session::ToolRequestMetaWrite> held_;
-  base::Result<void> store_held(std::string_view session_id, session::CommitWait wait);
-  // The size of the conversation the last load gave.
-  std::size_t loaded_messages_ = 0;
+  std::shared_ptr<session::TurnLease> lease_;
+  std::function<bool()> nothing_follows_;
+  bool lease_given_back_ = false;
 };
 
 // The compacted-conversation save, in one immediate transaction: each

@@ -19,10 +19,11 @@ namespace nuvex::state_machine {
 
 class NuvexEngine final : public turn::state_machine::Engine {
  public:
-  // Builds the machine's first run at once, so that a machine that cannot
-  // be built fails here (the guard goes with the error); the turn stream
-  // does the rest.
+  // Builds the machine's first run at once, from `turn`, so that a machine
+  // that cannot be built fails here (the guard goes with the error); the
+  // turn stream does the rest, each later run from the row read again.
   base::Result<turn_types::AgentEventStream> stream_state_machine_turn(std::shared_ptr<agents::Agent> agent,
+                                                                       turn::TurnContext turn,
                                                                        const agents::types::SessionConfig& config,
                                                                        base::CancellationToken token,
                                                                        agents::ActiveTurnGuard guard) override;
@@ -37,8 +38,9 @@ class NuvexEngine final : public turn::state_machine::Engine {
 // ("session already has an active turn"), registers the waiting questions so
 // that their answers reach this turn, and returns the turn's stream: it runs
 // the machine at once when an answer waits, else it first waits for the
-// answers. Stores nothing itself. Errors: "Session <id> has no
-// conversation", and the store's.
+// answers. The resumed turn reads the settings once, as a new turn does.
+// Stores nothing itself. Errors: "Session <id> has no conversation", and the
+// store's.
 base::Result<std::optional<turn_types::AgentEventStream>> resume_state_machine_turn_inner(
     std::shared_ptr<agents::Agent> agent, const agents::types::SessionConfig& config,
     std::optional<base::CancellationToken> token);

@@ -36,19 +36,27 @@ std::optional<std::string> previous_turn_context(std::span<const Message> since_
 
 NuvexInferenceRequestPreparer::NuvexInferenceRequestPreparer(
     std::shared_ptr<const agents::Agent> agent, std::shared_ptr<agents::SessionToolConfirmationState> lease_slot,
-    std::size_t context_limit)
-    : agent_(std::move(agent)), lease_slot_(std::move(lease_slot)), context_limit_(context_limit) {}
+    std::size_t context_limit, std::shared_ptr<agents::extension_manager::ExtensionLease> first_lease)
+    : agent_(std::move(agent)),
+      lease_slot_(std::move(lease_slot)),
+      context_limit_(context_limit),
+      first_lease_(std::move(first_lease)) {}
 
 base::Result<std::optional<session::Session>> NuvexInferenceRequestPreparer::prepare_session(
     const session::Session& session) {
-  auto [fresh, lease] = agent_->extensions()->current_session_snapshot(session);
-  if (fresh.conversation) {
-    const auto since_kickoff = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(*fresh.conversation));
+  if (session.conversation) {
+    const auto since_kickoff = NUVEX_TRY(agent_engine::operation::turn_since_kickoff(*session.conversation));
     // Calls still waiting run under the lease that offered them.
-    if (awaits_tool_responses(since_kickoff)) return std::optional(std::move(fresh));
+    if (awaits_tool_responses(since_kickoff)) return std::optional<session::Session>();
   }
-  lease_slot_->set_extension_lease(std::make_shared<agents::extension_manager::ExtensionLease>(std::move(lease)));
-  return std::optional(std::move(fresh));
+  // The turn's own lease serves its first call; extensions come and go, so
+  // a later one takes a new lease in the same directory.
+  auto lease = std::exchange(first_lease_, nullptr);
+  if (!lease || lease->session_id != session.id)
+    lease = std::make_shared<agents::extension_manager::ExtensionLease>(
+        agent_->extensions()->lease_in(session.id, session.working_dir));
+  lease_slot_->set_extension_lease(std::move(lease));
+  return std::optional<session::Session>();
 }
 
 base::Result<agent_engine::InferenceRequest> NuvexInferenceRequestPreparer::prepare(

@@ -2,11 +2,12 @@
 
 // The product's request preparer for the state machine's inference step.
 //
-// Whenever a step reaches the inference entry it re-reads the session and
-// takes a fresh extension lease for it, which it keeps in the session's
-// lease slot (shared with the tool-execution and skill operations) unless
-// tool requests of the turn still wait for their responses: those run under
-// the lease that offered them.
+// Whenever a step reaches the inference entry it takes an extension lease in
+// the session's directory (the turn's own for the run's first model call,
+// else a fresh one), which it keeps in the session's lease slot (shared with
+// the tool-execution and skill operations) unless tool requests of the turn
+// still wait for their responses: those run under the lease that offered
+// them. The session itself is the step's: the run's loads give it as stored.
 //
 // For each model call it turns the gathered input into the request: the
 // tools the model may see, sorted by name (in smart-approve mode the
@@ -31,20 +32,25 @@
 
 namespace nuvex::agents {
 class Agent;
+namespace extension_manager {
+struct ExtensionLease;
 }
+}  // namespace nuvex::agents
 
 namespace nuvex::state_machine {
 
 class NuvexInferenceRequestPreparer final : public agent_engine::InferenceRequestPreparer<session::Session> {
  public:
   // `lease_slot`: the session's confirmation state, whose lease slot this
-  // fills; `context_limit`: the session model's, in tokens.
+  // fills; `context_limit`: the session model's, in tokens; `first_lease`:
+  // the lease the turn started with, if any, for the first model call.
   NuvexInferenceRequestPreparer(std::shared_ptr<const agents::Agent> agent,
                                 std::shared_ptr<agents::SessionToolConfirmationState> lease_slot,
-                                std::size_t context_limit);
+                                std::size_t context_limit,
+                                std::shared_ptr<agents::extension_manager::ExtensionLease> first_lease = nullptr);
 
-  // Always a session: the one read now, or the given one when it cannot be
-  // read. Errors: the conversation has no kickoff (the slot is unchanged).
+  // Nothing: the model call runs on the step's session. Errors: the
+  // conversation has no kickoff (the slot is unchanged).
   base::Result<std::optional<session::Session>> prepare_session(const session::Session& session) override;
   // Errors: the conversation has no kickoff.
   base::Result<agent_engine::InferenceRequest> prepare(const session::Session& session,
@@ -55,6 +61,7 @@ class NuvexInferenceRequestPreparer final : public agent_engine::InferenceReques
   std::shared_ptr<const agents::Agent> agent_;
   std::shared_ptr<agents::SessionToolConfirmationState> lease_slot_;
   std::size_t context_limit_;
+  std::shared_ptr<agents::extension_manager::ExtensionLease> first_lease_;
   // The working folder's hint text, read at the turn's first model call (a
   // preparer serves one turn) and again only if the folder changes.
   std::optional<std::filesystem::path> hints_dir_;

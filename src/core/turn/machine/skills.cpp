@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/record_codec.hpp"
 #include "base/utf8.hpp"
 #include "core/agents/agent.hpp"
 #include "core/hooks/hook_manager.hpp"
@@ -50,41 +51,20 @@ std::optional<std::pair<fs::path, std::string>> relative_supporting_file(const f
   return std::pair{relative, slashed(base::to_valid_utf8(relative.string()))};
 }
 
-std::optional<std::string> optional_text(const Json& value, std::string_view field) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_string()) throw std::invalid_argument(fmt::format("invalid type for `{}`, expected a string", field));
-  return value.get<std::string>();
-}
-
 mcp::CallToolResult failure(std::string text) { return text_tool_result(text, true); }
 
 }  // namespace
 
+namespace codec = base::codec;
+
+// `args` may be left out of the array form too: it defaults to none.
+constexpr auto kLoadSkillParamsFields =
+    codec::record<LoadSkillParams>("LoadSkillParams", codec::required("name", &LoadSkillParams::name),
+                                   codec::defaulted("args", &LoadSkillParams::args));
+
 base::Result<LoadSkillParams> parse_load_skill_params(const Json& value) {
-  try {
-    LoadSkillParams params;
-    if (value.is_array()) {
-      if (value.empty()) return base::fail("invalid length 0, expected struct LoadSkillParams with 2 elements");
-      if (value.size() > 2)
-        return base::fail(
-            fmt::format("invalid length {}, expected struct LoadSkillParams with 2 elements", value.size()));
-      auto name = optional_text(value[0], "name");
-      if (!name) return base::fail("invalid type: null, expected a string");
-      params.name = std::move(*name);
-      if (value.size() == 2) params.args = optional_text(value[1], "args");
-      return params;
-    }
-    if (!value.is_object()) return base::fail("invalid type, expected struct LoadSkillParams");
-    const auto name = value.find("name");
-    if (name == value.end()) return base::fail("missing field `name`");
-    auto text = optional_text(*name, "name");
-    if (!text) return base::fail("invalid type: null, expected a string");
-    params.name = std::move(*text);
-    if (const auto args = value.find("args"); args != value.end()) params.args = optional_text(*args, "args");
-    return params;
-  } catch (const std::exception& e) {
-    return base::fail(e.what());
-  }
+  Json arguments = value;
+  return codec::read(kLoadSkillParamsFields, arguments);
 }
 
 Json load_skill_params_schema() {

@@ -128,7 +128,8 @@ ToolExecutionOperation::LeaseHandle ToolExecutionOperation::lease(const session:
 }
 
 ToolExecutionOperation::LeaseHandle ToolExecutionOperation::resolve_lease(const session::Session& session) {
-  auto fresh = std::make_shared<ExtensionLease>(extension_manager_->current_lease(session.id, session.working_dir));
+  // In the directory of the session as the run loads it, which is the stored one.
+  auto fresh = std::make_shared<ExtensionLease>(extension_manager_->lease_in(session.id, session.working_dir));
   lease_slot_->set_extension_lease(fresh);
   return fresh;
 }

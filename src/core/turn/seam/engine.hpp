@@ -12,6 +12,7 @@
 #include "core/agents/tool_confirmation_coordinator.hpp"
 #include "core/agents/types.hpp"
 #include "core/turn/agent_names.hpp"
+#include "core/turn/turn_context.hpp"
 #include "turn_types/events.hpp"
 
 namespace nuvex::turn::state_machine {
@@ -23,10 +24,12 @@ bool enabled();
 class Engine {
  public:
   virtual ~Engine() = default;
-  // Builds the session's machine and starts its turn (the user message is
-  // already stored). The stream holds `guard` until it ends. Fails when the
-  // machine cannot be built.
+  // Builds the session's machine and starts its turn from `turn`, whose row
+  // already holds the stored user message. The stream holds `guard` (and
+  // the turn's lease in it) until it ends. Fails when the machine cannot be
+  // built.
   virtual base::Result<turn_types::AgentEventStream> stream_state_machine_turn(std::shared_ptr<Agent> agent,
+                                                                               TurnContext turn,
                                                                                const types::SessionConfig& config,
                                                                                base::CancellationToken token,
                                                                                ActiveTurnGuard guard) = 0;

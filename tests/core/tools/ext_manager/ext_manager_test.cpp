@@ -8,6 +8,7 @@
 #include "core/tools/pext_fixture.hpp"
 #include "core/tools/register.hpp"
 #include "fakes/fake_mcp_client.hpp"
+#include "fakes/statement_counter.hpp"
 #include "store/config/extensions.hpp"
 
 namespace nuvex::tools::ext_manager {
@@ -104,6 +105,32 @@ TEST_F(ExtensionManagerClientTest, SubagentsAndUnreadableSessionsCannotManage) {
   auto unread = call("manage_extensions", Json{{"action", "enable"}, {"extension_name", "todo"}}, "no-such-session");
   EXPECT_TRUE(text_of(unread).starts_with("Extension operation failed: Failed to get caller session: "))
       << text_of(unread);
+}
+
+// A session's type never changes: one read of its row serves all of its
+// listings and calls.
+TEST_F(ExtensionManagerClientTest, ASessionsRowIsReadOnceForAllItsListingsAndCalls) {
+  const auto sub = new_session(session::SessionType::SubAgent);
+  fakes::ScopedStatementCounter counter;
+  auto own = session::SessionManager::create(context.session_manager->storage()->session_dir().parent_path());
+  ASSERT_TRUE(own);
+  auto counted = context;
+  counted.session_manager = std::make_shared<session::SessionManager>(std::move(*own));
+  ExtensionManagerClient fresh(counted);
+  for (const std::string& id : {session_id, sub}) {
+    SCOPED_TRACE(id);
+    counter->row_reads = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto listed = fresh.list_tools(id, std::nullopt, {});
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(listed->tools.size(), id == sub ? 3u : 4u);
+    }
+    auto refused = fresh.call_tool(call_context(id), "manage_extensions",
+                                   Json{{"action", "disable"}, {"extension_name", "x"}}, {});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(text_of(*refused).find("Subagents") != std::string::npos, id == sub) << text_of(*refused);
+    EXPECT_EQ(counter->row_reads, 1);
+  }
 }
 
 TEST_F(ExtensionManagerClientTest, ManageExtensionsAnswersAndAttachesTheMutation) {

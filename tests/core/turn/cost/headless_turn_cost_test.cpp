@@ -1,7 +1,7 @@
 // What one headless text turn costs: `nuvex run -t hi --output-format json`
 // through the program's own steps (session id, session builder, headless
 // run) against a loopback OpenAI-compatible server, on a real sessions.db in
-// a temp settings root. An SQLite observer counts the commits and the reads
+// a temp settings root, once on each turn engine. An SQLite observer counts the commits and the reads
 // of the session row, the settings store counts its loads and the repair
 // counts its runs.
 //
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "cli/session_id.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/turn/background_tasks.hpp"
+#include "core/turn/machine/register.hpp"
+#include "core/turn/seam/engine.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
@@ -187,18 +190,25 @@ struct Cost {
   std::string out;
 };
 
-class HeadlessTurnCost : public ::testing::Test {
+enum class Engine { ClassicLoop, StateMachine };
+void PrintTo(Engine engine, std::ostream* out) {
+  *out << (engine == Engine::ClassicLoop ? "the classic loop" : "the state machine");
+}
+
+class HeadlessTurnCost : public ::testing::TestWithParam<Engine> {
  protected:
   HeadlessTurnCost() {
     // Before the store opens its first connection.
     sqlite::set_statement_observer(counter_);
-    for (const auto& [name, value] :
-         std::vector<std::pair<const char*, std::string>>{{"NUVEX_PROVIDER", "openai"},
-                                                          {"NUVEX_MODEL", "gpt-4o"},
-                                                          {"OPENAI_API_KEY", "test-key"},
-                                                          {"OPENAI_HOST", model_.origin()},
-                                                          {"NUVEX_MODE", "auto"},
-                                                          {"NUVEX_TELEMETRY_ENABLED", "false"}})
+    std::vector<std::pair<const char*, std::string>> env = {
+        {"NUVEX_PROVIDER", "openai"},     {"NUVEX_MODEL", "gpt-4o"}, {"OPENAI_API_KEY", "test-key"},
+        {"OPENAI_HOST", model_.origin()}, {"NUVEX_MODE", "auto"},    {"NUVEX_TELEMETRY_ENABLED", "false"}};
+    if (GetParam() == Engine::StateMachine) {
+      env.emplace_back("NUVEX_STATE_MACHINE", "1");
+      // As the program does when it starts.
+      state_machine::register_state_machine_engine();
+    }
+    for (const auto& [name, value] : env)
       env_.push_back(std::make_unique<nuvex::testing::ScopedEnv>(name, value.c_str()));
     // The database exists, as it does for every run but a user's first:
     // made by a store of its own, so the program's store opens it afresh.
@@ -210,6 +220,7 @@ class HeadlessTurnCost : public ::testing::Test {
     turn::finish_background_tasks();
     model_.release();
     sqlite::set_statement_observer(nullptr);
+    turn::state_machine::register_engine(nullptr);
   }
 
   // The steps of `handle_run_command` for `run -t hi --output-format json`
@@ -272,7 +283,7 @@ class HeadlessTurnCost : public ::testing::Test {
   std::vector<std::unique_ptr<nuvex::testing::ScopedEnv>> env_;
 };
 
-TEST_F(HeadlessTurnCost, ANewAndAResumedSessionTurn) {
+TEST_P(HeadlessTurnCost, ANewAndAResumedSessionTurn) {
   const Cost fresh = run_turn(false);
   report("new session", fresh);
   ASSERT_FALSE(fresh.session_id.empty());
@@ -300,6 +311,11 @@ TEST_F(HeadlessTurnCost, ANewAndAResumedSessionTurn) {
   EXPECT_EQ(stored->message_count, 4u);
   EXPECT_EQ(model_.naming_calls(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, HeadlessTurnCost, ::testing::Values(Engine::ClassicLoop, Engine::StateMachine),
+                         [](const ::testing::TestParamInfo<Engine>& info) {
+                           return info.param == Engine::ClassicLoop ? "ClassicLoop" : "StateMachine";
+                         });
 
 // The whole program: its exit cancels a session naming still waiting for the
 // model instead of waiting for it. The naming reply takes four seconds (a

@@ -11,9 +11,11 @@
 
 #include "agent_engine/emitter.hpp"
 #include "core/recipe/recipe.hpp"
+#include "core/session/turn_lease.hpp"
 #include "core/turn/machine/session_loader.hpp"
 #include "core/turn/machine/usage.hpp"
 #include "core/turn/persist_fixture.hpp"
+#include "fakes/statement_counter.hpp"
 
 namespace nuvex::state_machine {
 namespace {
@@ -464,6 +466,114 @@ parameters:
   ASSERT_TRUE(apply({RecipeEffect{std::nullopt}}));
   EXPECT_EQ(session_columns("recipe_json"), "-");
   EXPECT_TRUE(events().empty());
+}
+
+// A store over connections of its own, opened while `counter` listens.
+class CopyTest : public EffectsTest {
+ protected:
+  CopyTest() {
+    store(Message::user().with_text("hi").with_id("msg_kick"));
+    auto own = session::SessionManager::create(sessions->storage()->session_dir().parent_path());
+    EXPECT_TRUE(own);
+    counted = std::make_shared<session::SessionManager>(std::move(*own));
+  }
+
+  base::Result<void> step(SessionManagerStore& store, std::vector<NuvexEffect> effects) {
+    auto loaded = store.load(session.id);
+    EXPECT_TRUE(loaded) << loaded.error().full_message();
+    applied = std::move(effects);
+    return store.apply_effects(*loaded, applied, channel.emitter);
+  }
+
+  // What the store's next load gives, beside a read of the rows afresh (a
+  // store of its own, so no conversation kept in memory): equal but for the
+  // row's update time, which the database stamps.
+  void expect_as_read(SessionManagerStore& store) {
+    auto kept = store.load(session.id);
+    // The comparison's own read is not the store's.
+    const int reads = counter->row_reads;
+    auto cold = session::SessionManager::create(sessions->storage()->session_dir().parent_path());
+    ASSERT_TRUE(cold);
+    auto read = cold->get_session(session.id, true, {});
+    counter->row_reads = reads;
+    ASSERT_TRUE(kept && read);
+    kept->updated_at = read->updated_at;
+    EXPECT_EQ(kept->conversation, read->conversation);
+    EXPECT_EQ(*kept, *read);
+  }
+
+  fakes::ScopedStatementCounter counter;
+  std::shared_ptr<session::SessionManager> counted;
+};
+
+// Every kind of effect, applied to the copy the run started from: each load
+// is what a read would give, and only the effects whose stored form a read
+// alone tells (a replaced or compacted conversation) cost one.
+TEST_F(CopyTest, EachLoadIsWhatAReadGivesWithoutReadingTheRowPerStep) {
+  auto seed = counted->get_session(session.id, true, {});
+  ASSERT_TRUE(seed);
+  ASSERT_TRUE(counted->update(session.id).schedule_id("sched_1").apply({}));
+  seed->schedule_id = "sched_1";
+  SessionManagerStore store(counted, *seed);
+  counter->row_reads = 0;
+
+  mcp::CallToolRequestParams call;
+  call.name = "developer__shell";
+  auto early = Message::assistant().with_text("stamped before the kickoff").with_id("msg_early");
+  early.created = 1;
+  auto recipe = recipe::Recipe::from_content("title: Greeter\ndescription: Says hello\nprompt: hi\n");
+  ASSERT_TRUE(recipe) << recipe.error().full_message();
+  const std::vector<std::pair<std::string, std::vector<NuvexEffect>>> answers = {
+      {"a reply with its usage, stored no earlier than the newest message",
+       {ConversationEffect::append(early), UsageEffect{usage_of(30, 2, 0.25)}}},
+      {"a call, then its mark held back",
+       {ConversationEffect::append(Message::assistant().with_tool_request("call_1", call).with_id("msg_req")),
+        UsageEffect{usage_of(40, 3)}}},
+      {"the held mark", {ConversationEffect::ToolRequestMeta{"call_1", base::Json{{"nuvex.executable", true}}}}},
+      {"the response, which stores the mark",
+       {ConversationEffect::append(Message::user().with_text("result").with_id("msg_resp"))}},
+      {"a flag flipped", {ConversationEffect::Visibility{"msg_early", false, true}}},
+      {"a recipe", {RecipeEffect{*recipe}}},
+      {"a reply without an id of its own", {ConversationEffect::append(Message::assistant().with_text("done"))}},
+  };
+  for (const auto& [what, effects] : answers) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(step(store, effects));
+    // A held mark shows in the loads before the store has it.
+    if (!store.held_marks().empty()) continue;
+    expect_as_read(store);
+  }
+  EXPECT_EQ(counter->row_reads, 0);
+
+  // A replaced conversation comes back in stored-time order: read once.
+  ASSERT_TRUE(step(store, {ConversationEffect::replace({Message::user().with_text("again").with_id("msg_again")})}));
+  expect_as_read(store);
+  ASSERT_TRUE(step(store, {UsageEffect{usage_of(5, 1)}}));
+  expect_as_read(store);
+  EXPECT_EQ(counter->row_reads, 1);
+}
+
+// The write of a final answer gives the turn's lease back (no commit of its
+// own at the turn's end); a later write takes it again first. With a steer
+// or a stop hook to follow, the lease stays.
+TEST_F(CopyTest, AFinalAnswerGivesTheLeaseBackInItsOwnCommit) {
+  for (const bool follows : {false, true}) {
+    SCOPED_TRACE(follows ? "something follows" : "nothing follows");
+    auto lease = session::TurnLease::check(*counted, session.id);
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->take());
+    SessionManagerStore store(counted, std::nullopt, *lease, [follows] { return !follows; });
+    counter->commits = 0;
+    ASSERT_TRUE(step(
+        store, {ConversationEffect::append(Message::assistant().with_text("Hello")), UsageEffect{usage_of(3, 2)}}));
+    EXPECT_EQ(counter->commits, 1);
+    EXPECT_EQ((*lease)->held(), follows);
+    ASSERT_TRUE(step(store, {ConversationEffect::append(Message::user().with_text("a reminder"))}));
+    EXPECT_TRUE((*lease)->held());
+    ASSERT_TRUE(store.finish(session.id));
+    // Given back as the turn's guard gives it back.
+    (*lease)->release();
+  }
 }
 
 TEST_F(EffectsTest, TheLoaderReadsTheSessionWithItsMessagesOrFailsAsTheStoreDoes) {

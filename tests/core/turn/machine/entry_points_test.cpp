@@ -41,6 +41,13 @@ class EntryPointsTest : public turn::testing_support::LoopTest {
     return turn::reply(*agent, Message::user().with_text(std::move(text)), turn_config(), std::nullopt, true);
   }
 
+  // What a turn of the session starts from, read now.
+  turn::TurnContext context() {
+    auto turn = turn::TurnContext::begin(*agent, turn_config().id);
+    EXPECT_TRUE(turn) << turn.error().message();
+    return turn ? std::move(*turn) : turn::TurnContext{};
+  }
+
   std::vector<std::string> stored_texts() {
     std::vector<std::string> out;
     for (const auto& m : stored_messages()) out.push_back(text_of(m));
@@ -95,7 +102,7 @@ TEST_F(EntryPointsTest, AContextLimitOfZeroFailsTheTurnAndFreesTheSlot) {
 
 TEST_F(EntryPointsTest, NoProviderFailsTheAssembly) {
   agent->provider_slot()->set(nullptr);
-  const auto built = create_state_machine(*agent, turn_config(), {});
+  const auto built = create_state_machine(*agent, context(), turn_config(), {});
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "Provider not set");
 }
@@ -104,7 +111,7 @@ TEST_F(EntryPointsTest, TheListHoldsTheBuiltOperationsInCatalogueOrder) {
   auto config = turn_config();
   config.max_turns = 5;
   testing::ScopedEnv limit("NUVEX_MAX_TURNS", "9");
-  const auto built = create_state_machine(*agent, config, {});
+  const auto built = create_state_machine(*agent, context(), config, {});
   ASSERT_TRUE(built) << built.error().message();
   std::vector<std::string> names;
   for (const auto& step : built->machine->steps()) names.emplace_back(step.as_operation().name());
@@ -115,7 +122,7 @@ TEST_F(EntryPointsTest, TheListHoldsTheBuiltOperationsInCatalogueOrder) {
 
   // A provider that keeps its own context gets no compaction operation.
   provider->own_context = true;
-  const auto own = create_state_machine(*agent, config, {});
+  const auto own = create_state_machine(*agent, context(), config, {});
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_TRUE(own->provider_manages_context);
   EXPECT_TRUE(std::ranges::none_of(own->machine->steps(),

@@ -75,16 +75,17 @@ class RequestPreparerTest : public turn::testing_support::PersistTest {
   }()}};
 };
 
+// The model call runs on the step's session (the run's loads give it as
+// stored), under a lease taken anew unless calls still wait for responses.
 TEST_F(RequestPreparerTest, PrepareSessionRefreshesTheLeaseExceptWhileCallsWaitForResponses) {
   store(Message::user().with_text("go").with_id("msg_kick"));
   auto before = sentinel();
   auto fresh = preparer().prepare_session(loaded());
-  ASSERT_TRUE(fresh && *fresh);
-  EXPECT_EQ((*fresh)->id, session.id);
-  ASSERT_TRUE((*fresh)->conversation);
-  EXPECT_EQ((*fresh)->conversation->size(), 1u);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(*fresh);
   ASSERT_TRUE(slot->extension_lease());
   EXPECT_NE(slot->extension_lease(), before);
+  EXPECT_EQ(slot->extension_lease()->session_id, session.id);
 
   store(Message::assistant().with_tool_request("call_1", shell_call()).with_id("msg_req"));
   before = sentinel();
@@ -95,6 +96,19 @@ TEST_F(RequestPreparerTest, PrepareSessionRefreshesTheLeaseExceptWhileCallsWaitF
   store(Message::user().with_tool_response("call_1", result).with_id("msg_resp"));
   ASSERT_TRUE(preparer().prepare_session(loaded()));
   EXPECT_NE(slot->extension_lease(), before);
+}
+
+// The lease the turn started with serves its first model call only.
+TEST_F(RequestPreparerTest, TheTurnsLeaseServesTheFirstCall) {
+  store(Message::user().with_text("go").with_id("msg_kick"));
+  auto turns = std::make_shared<agents::extension_manager::ExtensionLease>(
+      agent->extensions()->lease_in(session.id, work.path()));
+  NuvexInferenceRequestPreparer with_lease(agent, slot, 128000, turns);
+  sentinel();
+  ASSERT_TRUE(with_lease.prepare_session(loaded()));
+  EXPECT_EQ(slot->extension_lease(), turns);
+  ASSERT_TRUE(with_lease.prepare_session(loaded()));
+  EXPECT_NE(slot->extension_lease(), turns);
 }
 
 TEST_F(RequestPreparerTest, WithoutAKickoffBothStepsFailAndTheLeaseStays) {
@@ -110,13 +124,16 @@ TEST_F(RequestPreparerTest, WithoutAKickoffBothStepsFailAndTheLeaseStays) {
   EXPECT_EQ(request.error().message(), "state machine conversation has no kickoff message");
 }
 
+// Nothing is read: a session the store does not hold is prepared as given.
 TEST_F(RequestPreparerTest, ASessionThatCannotBeReadAgainIsUsedAsGiven) {
   session::Session unknown;
   unknown.id = "20990101_1";
   unknown.working_dir = work.path();
   auto fresh = preparer().prepare_session(unknown);
-  ASSERT_TRUE(fresh && *fresh);
-  EXPECT_EQ((*fresh)->id, "20990101_1");
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(*fresh);
+  ASSERT_TRUE(slot->extension_lease());
+  EXPECT_EQ(slot->extension_lease()->session_id, "20990101_1");
 }
 
 TEST_F(RequestPreparerTest, ToolsTheModelMaySeeComeSortedByteWise) {

@@ -122,6 +122,42 @@ TEST_F(SkillOperationTest, LoadingASkillOrItsFilesAnswersWithTheTextOrTheReason)
   }
 }
 
+// The arguments read as the other tools' arguments are read: an object or
+// the array of the two values, `args` optional in both.
+TEST(LoadSkillParams, ReadFromAnObjectOrAnArrayWithTheReadersMessages) {
+  struct Case {
+    const char* arguments;
+    std::optional<std::string> name;  // none: fails with `error`
+    std::optional<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"docs"})", "docs", std::nullopt, ""},
+      {R"({"args":"fast","name":"docs","other":1})", "docs", "fast", ""},
+      {R"({"name":"docs","args":null})", "docs", std::nullopt, ""},
+      {R"(["docs"])", "docs", std::nullopt, ""},
+      {R"(["docs","fast"])", "docs", "fast", ""},
+      {R"({"args":"x"})", std::nullopt, std::nullopt, "missing field `name`"},
+      {R"({"name":null})", std::nullopt, std::nullopt, "invalid type: null, expected a string"},
+      {R"({"name":"docs","args":5})", std::nullopt, std::nullopt, "invalid type: integer `5`, expected a string"},
+      {R"([])", std::nullopt, std::nullopt, "invalid length 0, expected struct LoadSkillParams with 2 elements"},
+      {R"(["a","b","c"])", std::nullopt, std::nullopt, "invalid length 3, expected fewer elements in array"},
+      {R"("docs")", std::nullopt, std::nullopt, "invalid type: string \"docs\", expected struct LoadSkillParams"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto params = parse_load_skill_params(Json::parse(c.arguments));
+    if (!c.name) {
+      ASSERT_FALSE(params);
+      EXPECT_EQ(params.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(params) << params.error().message();
+    EXPECT_EQ(params->name, *c.name);
+    EXPECT_EQ(params->args, c.args);
+  }
+}
+
 TEST_F(SkillOperationTest, ThePromptListsTheSkillsByNameAndTheToolIsAlwaysOffered) {
   auto parts = op()->prompt_parts(session, Conversation({kickoff()}));
   ASSERT_TRUE(parts);
