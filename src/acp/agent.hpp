@@ -55,6 +55,7 @@
 #include "core/recipe/recipe.hpp"
 #include "core/scheduler_trait/scheduler_trait.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "jsonrpc/peer.hpp"
 #include "provider_types/provider.hpp"
 #include "store/config/extension_config.hpp"
@@ -150,10 +151,10 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   // once when the client shows no forms or the question wants a URL. Does
   // not wait for the user: the answer is recorded when it comes.
   AcpResult<void> handle_form_elicitation(const acp_sdk::ClientConnection& connection, const std::string& session_id,
-                                          const std::shared_ptr<agents::Agent>& agent,
+                                          const turn::TurnAnswers& answers,
                                           const conversation::ElicitationRequestAction& question) const;
   AcpResult<void> send_form_elicitation(const acp_sdk::ClientConnection& connection, const std::string& session_id,
-                                        const std::shared_ptr<agents::Agent>& agent,
+                                        const turn::TurnAnswers& answers,
                                         const conversation::ElicitationRequestAction& question) const;
 
   // ---- standard methods ----
@@ -391,10 +392,11 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
   ActiveRunDropGuard active_run_guard(std::string session_id, std::string run_id, base::CancellationToken token) const;
   // The prompt as one new user message (no id).
   conversation::Message convert_acp_prompt_to_message(const std::vector<acp_sdk::ContentBlock>& prompt) const;
-  // Runs one turn's events to the client until the stream ends, the token
-  // fires or a send fails. `context_limit`, when given, keeps the limit the
-  // usage updates looked up, for the caller's updates after the turn.
-  AcpResult<ForwardOutcome> forward_agent_stream(const std::string& session_id, turn_types::AgentEventStream stream,
+  // Runs one turn's events to the client until the turn ends, the token
+  // fires or a send fails; the turn is dropped on return. `context_limit`,
+  // when given, keeps the limit the usage updates looked up, for the
+  // caller's updates after the turn.
+  AcpResult<ForwardOutcome> forward_agent_stream(const std::string& session_id, turn::TurnHandle handle,
                                                  const acp_sdk::ClientConnection& connection,
                                                  const std::shared_ptr<agents::Agent>& agent,
                                                  const base::CancellationToken& token,
@@ -413,8 +415,7 @@ class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
                                                  PermissionAnswerContext context);
   // In order; stops at the first that cannot be sent.
   AcpResult<void> resend_pending_tool_permissions(const acp_sdk::ClientConnection& connection,
-                                                  const std::shared_ptr<agents::Agent>& agent,
-                                                  const std::string& session_id,
+                                                  const turn::TurnAnswers& answers,
                                                   const std::vector<PendingToolPermission>& pending,
                                                   const std::optional<base::CancellationToken>& run_token);
   // After a load: takes up a state-machine turn that stopped for tool

@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/action_required/action_required_manager.hpp"
-#include "core/agents/agent.hpp"
+#include "core/turn/turn_handle.hpp"
 
 namespace nuvex::acp {
 
@@ -26,7 +26,7 @@ namespace elicitation {
 // when the request is unknown, another session's, answered already or no
 // longer waited for, or when the message cannot be stored (the request then
 // stays open for another answer).
-base::Result<void> complete_elicitation_with_generated_message(agents::Agent& agent, const std::string& session_id,
+base::Result<void> complete_elicitation_with_generated_message(const turn::TurnAnswers& answers,
                                                                const std::string& request_id,
                                                                action_required::ElicitationOutcome outcome);
 
@@ -46,7 +46,7 @@ std::optional<CreateElicitationResponseMessage> read_elicitation_reply(const bas
 action_required::ElicitationOutcome elicitation_response_from_acp(CreateElicitationResponseMessage reply);
 
 // Records `outcome`; a failure is logged only.
-void record_acp_elicitation_response(const std::shared_ptr<agents::Agent>& agent, const std::string& session_id,
-                                     const std::string& request_id, action_required::ElicitationOutcome outcome);
+void record_acp_elicitation_response(const turn::TurnAnswers& answers, const std::string& request_id,
+                                     action_required::ElicitationOutcome outcome);
 
 }  // namespace nuvex::acp

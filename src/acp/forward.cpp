@@ -13,7 +13,6 @@
 #include "acp/usage.hpp"
 #include "acp_sdk/errors.hpp"
 #include "base/log.hpp"
-#include "core/turn/subagent_execution_tool.hpp"
 #include "protocol_types/custom_notifications.hpp"
 
 namespace nuvex::acp {
@@ -76,8 +75,7 @@ acp_sdk::SessionUpdate chunk_update(const conversation::Message& message, acp_sd
 
 }  // namespace
 
-AcpResult<ForwardOutcome> NuvexAcpAgent::forward_agent_stream(const std::string& session_id,
-                                                              turn_types::AgentEventStream stream,
+AcpResult<ForwardOutcome> NuvexAcpAgent::forward_agent_stream(const std::string& session_id, turn::TurnHandle handle,
                                                               const acp_sdk::ClientConnection& connection,
                                                               const std::shared_ptr<agents::Agent>& agent,
                                                               const base::CancellationToken& token,
@@ -129,9 +127,9 @@ AcpResult<ForwardOutcome> NuvexAcpAgent::forward_agent_stream(const std::string&
           NUVEX_TRY(handle_tool_permission_request(connection, session_id,
                                                    PendingToolPermission{confirmation->id, confirmation->tool_name,
                                                                          confirmation->arguments, confirmation->prompt},
-                                                   PermissionAnswerContext{session_id, agent, token}));
+                                                   PermissionAnswerContext{handle.answers(), token}));
         } else if (const auto* question = std::get_if<conversation::ElicitationRequestAction>(&action->data)) {
-          NUVEX_TRY(forward_elicitation_request(*this, connection, session_id, agent, *question));
+          NUVEX_TRY(forward_elicitation_request(*this, connection, session_id, handle.answers(), *question));
         }
       } else if (const auto* notice = block.as<conversation::SystemNotificationContent>()) {
         NUVEX_TRY(send_status_message_update(connection, custom_notifications(), session_id, *notice));
@@ -141,7 +139,7 @@ AcpResult<ForwardOutcome> NuvexAcpAgent::forward_agent_stream(const std::string&
   };
 
   while (true) {
-    auto item = stream.next(token);
+    auto item = handle.next();
     if (token.is_cancelled()) {
       outcome.cancelled = true;
       break;
@@ -175,8 +173,7 @@ AcpResult<ForwardOutcome> NuvexAcpAgent::forward_agent_stream(const std::string&
 
   // Cancelled: the turn ends with its stream; foreground subagents still
   // running are recorded as cancelled in the conversation.
-  { auto dropped = std::move(stream); }
-  turn::cancel_foreground_subagents(*agent, session_id);
+  handle.cancel_with_subagents();
   return outcome;
 }
 

@@ -9,9 +9,9 @@
 namespace nuvex::acp {
 
 AcpResult<void> forward_elicitation_request(NuvexAcpAgent& acp_agent, const acp_sdk::ClientConnection& connection,
-                                            const std::string& session_id, const std::shared_ptr<agents::Agent>& agent,
+                                            const std::string& session_id, const turn::TurnAnswers& answers,
                                             const conversation::ElicitationRequestAction& question) {
-  return acp_agent.handle_form_elicitation(connection, session_id, agent, question);
+  return acp_agent.handle_form_elicitation(connection, session_id, answers, question);
 }
 
 std::optional<acp_sdk::ToolCallUpdate> forward_tool_notification(const std::string& request_id,

@@ -20,8 +20,7 @@
 #include "base/overloaded.hpp"
 #include "base/uuid.hpp"
 #include "core/turn/background_tasks.hpp"
-#include "core/turn/reply.hpp"
-#include "core/turn/subagent_execution_tool.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "protocol_types/custom_notifications.hpp"
 
 namespace nuvex::acp {
@@ -132,8 +131,8 @@ std::string NuvexAcpAgent::run_live_delegation(const std::string& session_id, co
   Message prompt = Message::user().with_text(std::string(kDelegationInstruction) + "\n\n" + request);
   agents::types::SessionConfig settings;
   settings.id = session_id;
-  auto stream = turn::reply(*agent, std::move(prompt), std::move(settings), token, true);
-  if (!stream) {
+  auto handle = turn::TurnHandle::start(*agent, std::move(prompt), std::move(settings), token, true);
+  if (!handle) {
     end_run();
     return std::string(kCouldNotStart);
   }
@@ -183,7 +182,7 @@ std::string NuvexAcpAgent::run_live_delegation(const std::string& session_id, co
              tool_calls::make_tool_call_update(response->id, std::move(fields), std::move(meta)));
       } else if (const auto* action = block.as<conversation::ActionRequired>()) {
         if (const auto* question = std::get_if<conversation::ElicitationRequestAction>(&action->data)) {
-          if (auto handled = handle_form_elicitation(connection, session_id, agent, *question); !handled)
+          if (auto handled = handle_form_elicitation(connection, session_id, handle->answers(), *question); !handled)
             base::log::warn("live delegation: elicitation could not be relayed",
                             {{"session_id", session_id}, {"request_id", question->id}});
         } else if (const auto* confirmation = std::get_if<conversation::ToolConfirmationAction>(&action->data)) {
@@ -191,7 +190,7 @@ std::string NuvexAcpAgent::run_live_delegation(const std::string& session_id, co
                   handle_tool_permission_request(connection, session_id,
                                                  PendingToolPermission{confirmation->id, confirmation->tool_name,
                                                                        confirmation->arguments, confirmation->prompt},
-                                                 PermissionAnswerContext{session_id, agent, token});
+                                                 PermissionAnswerContext{handle->answers(), token});
               !asked)
             base::log::warn("live delegation: permission request could not be sent",
                             {{"session_id", session_id}, {"request_id", confirmation->id}});
@@ -204,7 +203,7 @@ std::string NuvexAcpAgent::run_live_delegation(const std::string& session_id, co
   };
 
   bool cancelled = false;
-  while (auto item = stream->next(token)) {
+  while (auto item = handle->next()) {
     if (token.is_cancelled()) {
       cancelled = true;
       break;
@@ -231,10 +230,7 @@ std::string NuvexAcpAgent::run_live_delegation(const std::string& session_id, co
                **item);
   }
   if (token.is_cancelled()) cancelled = true;
-  if (cancelled) {
-    { auto dropped = std::move(*stream); }
-    turn::cancel_foreground_subagents(*agent, session_id);
-  }
+  if (cancelled) handle->cancel_with_subagents();
   end_run();
   if (cancelled) return std::string(kCancelled);
   if (!result.text.empty()) return result.text;

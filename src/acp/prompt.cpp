@@ -18,12 +18,11 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/turn/machine/tool_confirmation.hpp"
-#include "core/turn/reply.hpp"
 #include "core/turn/seam/engine.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "net/form_query.hpp"
 #include "net/url.hpp"
 #include "provider_types/conversation/text_utils.hpp"
-#include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::acp {
 
@@ -183,18 +182,16 @@ AcpResult<acp_sdk::PromptResponse> NuvexAcpAgent::on_prompt(const acp_sdk::Promp
 
   auto message = convert_acp_prompt_to_message(request.prompt);
   const bool state_machine = use_state_machine_from_meta(request.meta);
-  auto stream = turn::reply(*agent, std::move(message), agents::types::SessionConfig{session_id, {}, {}, {}}, token,
-                            state_machine);
-  if (!stream) {
+  auto handle = turn::TurnHandle::start(*agent, std::move(message),
+                                        agents::types::SessionConfig{session_id, {}, {}, {}}, token, state_machine);
+  if (!handle) {
     (void)end_run();
-    return std::unexpected(internal_error_with_data("Error getting agent reply: " + stream.error().message()));
+    return std::unexpected(internal_error_with_data("Error getting agent reply: " + handle.error().message()));
   }
   // One lookup of the context limit serves the turn's usage updates and the
   // ones after it.
   std::optional<std::size_t> context_limit;
-  auto forwarded =
-      forward_agent_stream(session_id, session_context::with_session_id_stream(session_id, std::move(*stream)),
-                           connection, agent, token, &context_limit);
+  auto forwarded = forward_agent_stream(session_id, std::move(*handle), connection, agent, token, &context_limit);
 
   NUVEX_TRY(end_run());
   auto outcome = NUVEX_TRY(std::move(forwarded));
@@ -218,7 +215,8 @@ AcpResult<void> NuvexAcpAgent::start_resumed_state_machine_turn(const session::S
     unapplied = state_machine::tool_confirmation::has_unapplied_tool_confirmation_response(*session.conversation);
   }
   if (!turn::state_machine::enabled() || (pending.empty() && !unapplied))
-    return resend_pending_tool_permissions(connection, agent, session_id, pending, std::nullopt);
+    return resend_pending_tool_permissions(connection, turn::TurnAnswers::for_session(*agent, session_id), pending,
+                                           std::nullopt);
 
   std::string run_id = new_resumed_run_id();
   base::CancellationToken token;
@@ -231,7 +229,7 @@ AcpResult<void> NuvexAcpAgent::start_resumed_state_machine_turn(const session::S
     clear_active_run(session_id, run_id);
     return std::unexpected(announced.error());
   }
-  auto resumed = turn::state_machine::resume_turn(agent, agents::types::SessionConfig{session_id, {}, {}, {}}, token);
+  auto resumed = turn::TurnHandle::resume(*agent, agents::types::SessionConfig{session_id, {}, {}, {}}, token);
   if (!resumed) {
     give_up();
     return std::unexpected(
@@ -241,17 +239,19 @@ AcpResult<void> NuvexAcpAgent::start_resumed_state_machine_turn(const session::S
     // Nothing waited after all (no engine registered): ask again only.
     clear_active_run(session_id, run_id);
     (void)send_active_run_update(connection, session_id, std::nullopt);
-    return resend_pending_tool_permissions(connection, agent, session_id, pending, std::nullopt);
+    return resend_pending_tool_permissions(connection, turn::TurnAnswers::for_session(*agent, session_id), pending,
+                                           std::nullopt);
   }
 
+  const turn::TurnAnswers answers = (*resumed)->answers();
   auto task = [self = shared_from_this(), session_id, run_id, token, agent, connection,
-               stream = std::make_shared<turn_types::AgentEventStream>(std::move(**resumed))](
+               handle = std::make_shared<turn::TurnHandle>(std::move(**resumed))](
                   const base::CancellationToken& connection_token) mutable {
     const auto ended_with_connection = connection_token.on_cancel([token] { token.cancel(); });
     auto guard = self->active_run_guard(session_id, run_id, token);
     std::optional<std::size_t> context_limit;
     auto forwarded =
-        self->forward_agent_stream(session_id, std::move(*stream), connection, agent, token, &context_limit);
+        self->forward_agent_stream(session_id, std::move(*handle), connection, agent, token, &context_limit);
     if (forwarded) {
       if (auto usage = self->send_session_usage_updates(session_id, agent, connection, context_limit); !usage)
         base::log::warn("Failed to update usage after resumed ACP turn",
@@ -270,7 +270,7 @@ AcpResult<void> NuvexAcpAgent::start_resumed_state_machine_turn(const session::S
     give_up();
     return std::unexpected(internal_error_with_data("connection closed"));
   }
-  if (auto asked = resend_pending_tool_permissions(connection, agent, session_id, pending, token); !asked) {
+  if (auto asked = resend_pending_tool_permissions(connection, answers, pending, token); !asked) {
     token.cancel();
     give_up();
     return std::unexpected(asked.error());
