@@ -6,10 +6,7 @@
 #include "base/log.hpp"
 #include "core/agents/agent.hpp"
 #include "core/turn/persistence.hpp"
-#include "core/turn/reply.hpp"
-#include "core/turn/seam/engine.hpp"
-#include "core/turn/subagent_execution_tool.hpp"
-#include "core/turn/tool_confirmation_submit.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::turn {

@@ -3,12 +3,14 @@
 // The one way a front end drives a user turn: it starts the turn (or takes
 // up one paused for stored confirmations), pulls its events, answers what
 // the turn asks (a tool confirmation, an elicitation), and ends it. The
-// terminal and the scheduler drive their turns through it, and the front
-// ends of the coming work (subagents and the orchestrator, local review,
-// the messaging gateway, live voice) will have this door only. The handle
-// also puts the session id in the task-local the providers read
-// (session_context), for the turn's set-up and for every pull, so no front
-// end sets it.
+// terminal, the scheduler, the editor's server (a prompt, a live voice
+// delegation, a turn taken up on load) and the subagent handler drive their
+// turns through it, and the front ends of the coming work (subagents and
+// the orchestrator, local review, the messaging gateway, live voice) will
+// have this door only: the entry, the answers and the take-up behind it are
+// private to core/turn (turn_handle_parts.hpp). The handle also puts the
+// session id in the task-local the providers read (session_context), for
+// the turn's set-up and for every pull, so no front end sets it.
 //
 // Threading: a handle belongs to the thread that pulls its events; `next`,
 // `answer_confirmation`, `answer_elicitation`, `cancel`,
