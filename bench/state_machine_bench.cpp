@@ -27,7 +27,7 @@
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/turn/machine/register.hpp"
-#include "core/turn/reply.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/temp_dir.hpp"
@@ -134,11 +134,11 @@ struct Bench {
         chunk(Message::assistant().with_text(fmt::format("Done with turn {}.", n)).with_id(fresh_id("msg_b"))),
         usage_item()});
     const auto start = Clock::now();
-    auto stream = turn::reply(*engine.agent, Message::user().with_text(fmt::format("Please echo turn {}.", n)),
-                              agents::types::SessionConfig{engine.session_id, std::nullopt, std::nullopt, std::nullopt},
-                              std::nullopt, engine.machine);
-    check(stream, "reply");
-    while (auto item = stream->next()) check(*item, "turn event");
+    auto handle = turn::TurnHandle::start(
+        *engine.agent, Message::user().with_text(fmt::format("Please echo turn {}.", n)),
+        agents::types::SessionConfig{engine.session_id, std::nullopt, std::nullopt, std::nullopt}, {}, engine.machine);
+    check(handle, "reply");
+    while (auto item = handle->next()) check(*item, "turn event");
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
 };

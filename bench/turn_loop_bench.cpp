@@ -36,7 +36,7 @@
 #include "core/builtin_extension/builtin_extension.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/turn/persistence.hpp"
-#include "core/turn/reply.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "fakes/temp_dir.hpp"
@@ -141,12 +141,12 @@ struct Bench {
         usage_item()});
 
     const auto start = Clock::now();
-    auto stream =
-        turn::reply(*agents.at(session_id), Message::user().with_text(fmt::format("Please echo turn {}.", turn)),
-                    agents::types::SessionConfig{session_id, std::nullopt, std::nullopt, std::nullopt});
-    check(stream, "reply");
+    auto handle = turn::TurnHandle::start(
+        *agents.at(session_id), Message::user().with_text(fmt::format("Please echo turn {}.", turn)),
+        agents::types::SessionConfig{session_id, std::nullopt, std::nullopt, std::nullopt}, {}, false);
+    check(handle, "reply");
     int messages = 0;
-    while (auto item = stream->next()) {
+    while (auto item = handle->next()) {
       check(*item, "turn event");
       if (std::holds_alternative<turn_types::MessageEvent>(**item)) ++messages;
     }

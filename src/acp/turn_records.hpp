@@ -10,10 +10,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/json.hpp"
-
-namespace nuvex::agents {
-class Agent;
-}  // namespace nuvex::agents
+#include "core/turn/turn_handle.hpp"
 
 namespace nuvex::acp {
 
@@ -34,11 +31,11 @@ struct PendingToolPermission {
   bool operator==(const PendingToolPermission&) const = default;
 };
 
-// Where the client's answer goes: the session's agent, and the token of the
-// turn that waits, fired when the answer cannot be handed over.
+// Where the client's answer goes: the port of the turn that asked (it
+// names the session), and that turn's token, fired when the answer cannot
+// be handed over.
 struct PermissionAnswerContext {
-  std::string session_id;
-  std::shared_ptr<agents::Agent> agent;
+  turn::TurnAnswers answers;
   std::optional<base::CancellationToken> run_token;
 };
 

@@ -80,6 +80,7 @@ class ElicitationTest : public agents::testing_support::AgentTest {
   }
 
   fakes::ScriptedAcpClient& script() { return client_->script(); }
+  turn::TurnAnswers answers() const { return turn::TurnAnswers::for_session(*agent_, session_.id); }
 
   std::shared_ptr<agents::Agent> agent_ = agents::Agent::with_config(agent_config());
   session::Session session_;
@@ -110,7 +111,7 @@ TEST_F(ElicitationTest, TheClientsFormAnswerReachesTheWaitingToolAndIsStored) {
     const auto before = script().requests().size();
     script().answer(std::string(acp_sdk::client_method::kElicitationCreate), c.reply);
     auto waiting = ask(kForm);
-    ASSERT_TRUE(handle_form_elicitation(acp->connection(), connection_, session_.id, agent_, waiting.question));
+    ASSERT_TRUE(handle_form_elicitation(acp->connection(), connection_, session_.id, answers(), waiting.question));
     auto outcome = waiting.outcome.get();
     ASSERT_TRUE(outcome) << outcome.error().full_message();
     EXPECT_EQ(*outcome, c.want);
@@ -144,7 +145,7 @@ TEST_F(ElicitationTest, QuestionsTheClientCannotShowAreCancelledAtOnce) {
     auto acp = acp_agent(c.forms);
     auto waiting = ask(c.schema);
     base::log::Capture log;
-    auto handled = handle_form_elicitation(acp->connection(), connection_, session_.id, agent_, waiting.question);
+    auto handled = handle_form_elicitation(acp->connection(), connection_, session_.id, answers(), waiting.question);
     EXPECT_EQ(handled.has_value(), !c.fails);
     if (!handled) {
       EXPECT_EQ(handled.error().code, -32603);
@@ -166,18 +167,18 @@ TEST_F(ElicitationTest, AnAnswerNobodyWaitsForAnyMoreIsRefusedAndTheRequestLeftA
   auto waiting = ask(kForm, std::chrono::milliseconds(50));
   auto outcome = waiting.outcome.get();
   ASSERT_FALSE(outcome);
-  auto late = elicitation::complete_elicitation_with_generated_message(*agent_, session_.id, waiting.question.id,
+  auto late = elicitation::complete_elicitation_with_generated_message(answers(), waiting.question.id,
                                                                        ElicitationOutcome::decline());
   EXPECT_FALSE(late);
   EXPECT_FALSE(stored_answer(waiting.question.id));
 
   auto other = ask(kForm);
   auto wrong_session = elicitation::complete_elicitation_with_generated_message(
-      *agent_, "another-session", other.question.id, ElicitationOutcome::decline());
+      turn::TurnAnswers::for_session(*agent_, "another-session"), other.question.id, ElicitationOutcome::decline());
   ASSERT_FALSE(wrong_session);
   EXPECT_NE(wrong_session.error().message().find("belongs to session"), std::string::npos);
   // The refused answer did not take the request: the right session still can.
-  ASSERT_TRUE(elicitation::complete_elicitation_with_generated_message(*agent_, session_.id, other.question.id,
+  ASSERT_TRUE(elicitation::complete_elicitation_with_generated_message(answers(), other.question.id,
                                                                        ElicitationOutcome::decline()));
   EXPECT_EQ(*other.outcome.get(), ElicitationOutcome::decline());
 }

@@ -16,6 +16,7 @@
 #include "acp/turn/permission.hpp"
 #include "core/turn/machine/register.hpp"
 #include "core/turn/seam/engine.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "fakes/acp_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_openai_server.hpp"
@@ -377,8 +378,34 @@ TEST_F(PromptTurn, ClosingTheConnectionEndsARunningTurn) {
   EXPECT_FALSE(acp_agent_->context().active_runs->agent_run(session_id_));
 }
 
-turn_types::AgentEventStream events(std::vector<base::Result<turn_types::AgentEvent>> items) {
-  return turn_types::AgentEventStream::from_vector(std::move(items));
+// Stands in for the machine while a turn starts, so that the turn's handle
+// hands out exactly the events given.
+class CannedEngine final : public turn::state_machine::Engine {
+ public:
+  explicit CannedEngine(std::vector<base::Result<turn_types::AgentEvent>> items) : items_(std::move(items)) {}
+  base::Result<turn_types::AgentEventStream> stream_state_machine_turn(std::shared_ptr<agents::Agent>,
+                                                                       turn::TurnContext,
+                                                                       const agents::types::SessionConfig&,
+                                                                       base::CancellationToken,
+                                                                       agents::ActiveTurnGuard) override {
+    return turn_types::AgentEventStream::from_vector(std::move(items_));
+  }
+
+ private:
+  std::vector<base::Result<turn_types::AgentEvent>> items_;
+};
+
+// A turn of the session whose events are `items`, as the forwarder meets a
+// prompt's turn.
+turn::TurnHandle canned_turn(agents::Agent& agent, const std::string& session_id,
+                             std::vector<base::Result<turn_types::AgentEvent>> items,
+                             base::CancellationToken token = {}) {
+  turn::state_machine::register_engine(std::make_shared<CannedEngine>(std::move(items)));
+  auto handle = turn::TurnHandle::start(agent, conversation::Message::user().with_text("go"),
+                                        agents::types::SessionConfig{session_id, {}, {}, {}}, token, true);
+  turn::state_machine::register_engine(nullptr);
+  if (!handle) throw std::runtime_error(handle.error().full_message());
+  return std::move(*handle);
 }
 
 conversation::ToolRequest shell_request(std::string id) {
@@ -417,9 +444,9 @@ TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyW
     items.emplace_back(turn_types::MessageEvent{notice});
     items.emplace_back(turn_types::MessageUsageEvent{std::string("m1"), usage});
     items.emplace_back(turn_types::MessageEvent{late});
-    auto outcome =
-        forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(), session_id_,
-                             events(std::move(items)), *acp_agent_->connection().client_connection(), *agent, {});
+    auto outcome = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
+                                        session_id_, canned_turn(**agent, session_id_, std::move(items)),
+                                        *acp_agent_->connection().client_connection(), *agent, {});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (ForwardOutcome{false, false}));
     // Sent in order, but read by the client on its own thread.
@@ -453,8 +480,9 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
 
   std::vector<base::Result<turn_types::AgentEvent>> failing;
   failing.emplace_back(std::unexpected(base::Error("socket reset")));
-  auto broken = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
-                                     session_id_, events(std::move(failing)), connection, *agent, {});
+  auto broken =
+      forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(), session_id_,
+                           canned_turn(**agent, session_id_, std::move(failing)), connection, *agent, {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().data, Json("Error in agent response stream: socket reset"));
 
@@ -462,8 +490,9 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
       "Out of credits", Json{{"top_up_url", "https://pay.test"}});
   std::vector<base::Result<turn_types::AgentEvent>> items;
   items.emplace_back(turn_types::MessageEvent{credits});
-  auto ended = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
-                                    session_id_, events(std::move(items)), connection, *agent, {});
+  auto ended =
+      forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(), session_id_,
+                           canned_turn(**agent, session_id_, std::move(items)), connection, *agent, {});
   ASSERT_FALSE(ended);
   ASSERT_TRUE(script().wait_for_notifications(seen_before_ + 1));
   EXPECT_EQ(jsonrpc::to_json(ended.error()),
@@ -478,7 +507,8 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
   std::vector<base::Result<turn_types::AgentEvent>> unread;
   unread.emplace_back(turn_types::MessageEvent{conversation::Message::assistant().with_text("never")});
   auto stopped = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
-                                      session_id_, events(std::move(unread)), connection, *agent, cancelled);
+                                      session_id_, canned_turn(**agent, session_id_, std::move(unread), cancelled),
+                                      connection, *agent, cancelled);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->cancelled);
   EXPECT_EQ(kinds(turn_updates()).size(), 1u);
@@ -494,9 +524,10 @@ TEST_F(PromptTurn, AnAnswerThatCannotBeSubmittedCancelsTheRun) {
   script().answer("session/request_permission",
                   Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", "allow_once"}}}});
   base::CancellationToken run;
-  ASSERT_TRUE(handle_tool_permission_request(*acp_agent_->connection().client_connection(), session_id_,
-                                             PendingToolPermission{"call_x", "shell", Json::object(), {}},
-                                             PermissionAnswerContext{session_id_, *agent, run}));
+  ASSERT_TRUE(handle_tool_permission_request(
+      *acp_agent_->connection().client_connection(), session_id_,
+      PendingToolPermission{"call_x", "shell", Json::object(), {}},
+      PermissionAnswerContext{turn::TurnAnswers::for_session(**agent, session_id_), run}));
   EXPECT_TRUE(run.wait_for(std::chrono::seconds(30)));
 }
 

@@ -8,7 +8,6 @@
 #include "acp_sdk/types/methods.hpp"
 #include "base/log.hpp"
 #include "core/elicitation/elicitation.hpp"
-#include "core/turn/reply.hpp"
 
 namespace nuvex::acp {
 
@@ -17,11 +16,10 @@ using base::Json;
 
 namespace elicitation {
 
-base::Result<void> complete_elicitation_with_generated_message(agents::Agent& agent, const std::string& session_id,
+base::Result<void> complete_elicitation_with_generated_message(const turn::TurnAnswers& answers,
                                                                const std::string& request_id,
                                                                ElicitationOutcome outcome) {
-  return turn::deliver_elicitation_answer(
-      agent, session_id, nuvex::elicitation::generated_elicitation_response_message(request_id, outcome));
+  return answers.deliver_elicitation(nuvex::elicitation::generated_elicitation_response_message(request_id, outcome));
 }
 
 }  // namespace elicitation
@@ -46,41 +44,39 @@ ElicitationOutcome elicitation_response_from_acp(CreateElicitationResponseMessag
   return ElicitationOutcome::cancel();
 }
 
-void record_acp_elicitation_response(const std::shared_ptr<agents::Agent>& agent, const std::string& session_id,
-                                     const std::string& request_id, ElicitationOutcome outcome) {
-  if (!agent) return;
-  auto recorded =
-      elicitation::complete_elicitation_with_generated_message(*agent, session_id, request_id, std::move(outcome));
+void record_acp_elicitation_response(const turn::TurnAnswers& answers, const std::string& request_id,
+                                     ElicitationOutcome outcome) {
+  auto recorded = elicitation::complete_elicitation_with_generated_message(answers, request_id, std::move(outcome));
   if (!recorded)
     base::log::warn(
         "Failed to record ACP elicitation response",
-        {{"error", recorded.error().full_message()}, {"session_id", session_id}, {"request_id", request_id}});
+        {{"error", recorded.error().full_message()}, {"session_id", answers.session_id()}, {"request_id", request_id}});
 }
 
 AcpResult<void> handle_form_elicitation(Connection& client, const acp_sdk::ClientConnection& connection,
-                                        const std::string& session_id, const std::shared_ptr<agents::Agent>& agent,
+                                        const std::string& session_id, const turn::TurnAnswers& answers,
                                         const conversation::ElicitationRequestAction& question) {
   if (!client.client_form_elicitation()) {
     base::log::warn("ACP client does not support form elicitation",
                     {{"session_id", session_id}, {"request_id", question.id}});
-    record_acp_elicitation_response(agent, session_id, question.id, ElicitationOutcome::cancel());
+    record_acp_elicitation_response(answers, question.id, ElicitationOutcome::cancel());
     return {};
   }
   const auto& schema = question.requested_schema;
   if (schema.is_object() && schema.contains("url") && schema["url"].is_string()) {
     base::log::warn("ACP URL elicitation is not supported", {{"session_id", session_id}, {"request_id", question.id}});
-    record_acp_elicitation_response(agent, session_id, question.id, ElicitationOutcome::cancel());
+    record_acp_elicitation_response(answers, question.id, ElicitationOutcome::cancel());
     return {};
   }
-  return send_form_elicitation(connection, session_id, agent, question);
+  return send_form_elicitation(connection, session_id, answers, question);
 }
 
 AcpResult<void> send_form_elicitation(const acp_sdk::ClientConnection& connection, const std::string& session_id,
-                                      const std::shared_ptr<agents::Agent>& agent,
+                                      const turn::TurnAnswers& answers,
                                       const conversation::ElicitationRequestAction& question) {
   auto schema = base::read_json_value<acp_sdk::ElicitationSchema>(question.requested_schema);
   if (!schema) {
-    record_acp_elicitation_response(agent, session_id, question.id, ElicitationOutcome::cancel());
+    record_acp_elicitation_response(answers, question.id, ElicitationOutcome::cancel());
     return std::unexpected(
         acp_sdk::internal_error(Json("Failed to parse ACP elicitation schema: " + schema.error().message())));
   }
@@ -88,7 +84,7 @@ AcpResult<void> send_form_elicitation(const acp_sdk::ClientConnection& connectio
                                             acp_sdk::ElicitationSessionScope{session_id, std::nullopt}, std::nullopt};
   auto sent = connection.send_request(
       acp_sdk::client_method::kElicitationCreate, base::to_json_value(request),
-      [agent, session_id, request_id = question.id](jsonrpc::Response answer) {
+      [answers, session_id, request_id = question.id](jsonrpc::Response answer) {
         ElicitationOutcome outcome = ElicitationOutcome::cancel();
         if (!answer) {
           base::log::warn(
@@ -103,10 +99,10 @@ AcpResult<void> send_form_elicitation(const acp_sdk::ClientConnection& connectio
               "ACP elicitation request failed",
               {{"error", "the reply does not read"}, {"session_id", session_id}, {"request_id", request_id}});
         }
-        record_acp_elicitation_response(agent, session_id, request_id, std::move(outcome));
+        record_acp_elicitation_response(answers, request_id, std::move(outcome));
       });
   if (!sent) {
-    record_acp_elicitation_response(agent, session_id, question.id, ElicitationOutcome::cancel());
+    record_acp_elicitation_response(answers, question.id, ElicitationOutcome::cancel());
     return std::unexpected(acp_sdk::internal_error(
         Json(sent.error().detail.empty() ? std::string("connection closed") : sent.error().detail)));
   }

@@ -1,12 +1,12 @@
 #pragma once
 
 // A form question of an MCP server relayed to the ACP client
-// (`elicitation/create`) and the client's answer recorded with the agent, so
-// the tool call waiting for it goes on. Only forms are relayed: a URL
-// question, or a client that cannot show forms, is answered "cancel" at
-// once, so the tool never waits for an answer that cannot come. The
-// forwarding of a turn calls `NuvexAcpAgent::handle_form_elicitation`
-// (agent.hpp); the bodies are here.
+// (`elicitation/create`) and the client's answer handed in through the
+// asking turn's answer port, so the tool call waiting for it goes on. Only
+// forms are relayed: a URL question, or a client that cannot show forms, is
+// answered "cancel" at once, so the tool never waits for an answer that
+// cannot come. The forwarding of a turn and a live delegation call
+// `handle_form_elicitation`.
 
 #include <memory>
 #include <optional>
@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/action_required/action_required_manager.hpp"
-#include "core/agents/agent.hpp"
+#include "core/turn/turn_handle.hpp"
 
 namespace nuvex::acp {
 
@@ -27,7 +27,7 @@ namespace elicitation {
 // when the request is unknown, another session's, answered already or no
 // longer waited for, or when the message cannot be stored (the request then
 // stays open for another answer).
-base::Result<void> complete_elicitation_with_generated_message(agents::Agent& agent, const std::string& session_id,
+base::Result<void> complete_elicitation_with_generated_message(const turn::TurnAnswers& answers,
                                                                const std::string& request_id,
                                                                action_required::ElicitationOutcome outcome);
 
@@ -47,18 +47,18 @@ std::optional<CreateElicitationResponseMessage> read_elicitation_reply(const bas
 action_required::ElicitationOutcome elicitation_response_from_acp(CreateElicitationResponseMessage reply);
 
 // Records `outcome`; a failure is logged only.
-void record_acp_elicitation_response(const std::shared_ptr<agents::Agent>& agent, const std::string& session_id,
-                                     const std::string& request_id, action_required::ElicitationOutcome outcome);
+void record_acp_elicitation_response(const turn::TurnAnswers& answers, const std::string& request_id,
+                                     action_required::ElicitationOutcome outcome);
 
 // Relays a tool's form question to the client, or answers it "cancel" at
 // once when the client shows no forms or the question wants a URL. Does
 // not wait for the user: the answer is recorded when it comes.
 AcpResult<void> handle_form_elicitation(Connection& client, const acp_sdk::ClientConnection& connection,
-                                        const std::string& session_id, const std::shared_ptr<agents::Agent>& agent,
+                                        const std::string& session_id, const turn::TurnAnswers& answers,
                                         const conversation::ElicitationRequestAction& question);
 
 AcpResult<void> send_form_elicitation(const acp_sdk::ClientConnection& connection, const std::string& session_id,
-                                      const std::shared_ptr<agents::Agent>& agent,
+                                      const turn::TurnAnswers& answers,
                                       const conversation::ElicitationRequestAction& question);
 
 }  // namespace nuvex::acp

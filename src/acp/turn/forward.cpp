@@ -13,8 +13,8 @@
 #include "acp/turn/usage.hpp"
 #include "acp_sdk/errors.hpp"
 #include "base/log.hpp"
-#include "core/turn/subagent_execution_tool.hpp"
 #include "protocol_types/custom_notifications.hpp"
+#include "turn_types/events.hpp"
 
 namespace nuvex::acp {
 
@@ -77,7 +77,7 @@ acp_sdk::SessionUpdate chunk_update(const conversation::Message& message, acp_sd
 }  // namespace
 
 AcpResult<ForwardOutcome> forward_agent_stream(const MethodContext& ctx, SessionTable& table, Connection& client,
-                                               const std::string& session_id, turn_types::AgentEventStream stream,
+                                               const std::string& session_id, turn::TurnHandle handle,
                                                const acp_sdk::ClientConnection& connection,
                                                const std::shared_ptr<agents::Agent>& agent,
                                                const base::CancellationToken& token,
@@ -129,9 +129,9 @@ AcpResult<ForwardOutcome> forward_agent_stream(const MethodContext& ctx, Session
           NUVEX_TRY(handle_tool_permission_request(connection, session_id,
                                                    PendingToolPermission{confirmation->id, confirmation->tool_name,
                                                                          confirmation->arguments, confirmation->prompt},
-                                                   PermissionAnswerContext{session_id, agent, token}));
+                                                   PermissionAnswerContext{handle.answers(), token}));
         } else if (const auto* question = std::get_if<conversation::ElicitationRequestAction>(&action->data)) {
-          NUVEX_TRY(forward_elicitation_request(client, connection, session_id, agent, *question));
+          NUVEX_TRY(forward_elicitation_request(client, connection, session_id, handle.answers(), *question));
         }
       } else if (const auto* notice = block.as<conversation::SystemNotificationContent>()) {
         NUVEX_TRY(send_status_message_update(connection, client.custom_notifications(), session_id, *notice));
@@ -141,7 +141,7 @@ AcpResult<ForwardOutcome> forward_agent_stream(const MethodContext& ctx, Session
   };
 
   while (true) {
-    auto item = stream.next(token);
+    auto item = handle.next();
     if (token.is_cancelled()) {
       outcome.cancelled = true;
       break;
@@ -176,8 +176,7 @@ AcpResult<ForwardOutcome> forward_agent_stream(const MethodContext& ctx, Session
 
   // Cancelled: the turn ends with its stream; foreground subagents still
   // running are recorded as cancelled in the conversation.
-  { auto dropped = std::move(stream); }
-  turn::cancel_foreground_subagents(*agent, session_id);
+  handle.cancel_with_subagents();
   return outcome;
 }
 

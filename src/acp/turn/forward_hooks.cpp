@@ -10,9 +10,9 @@
 namespace nuvex::acp {
 
 AcpResult<void> forward_elicitation_request(Connection& client, const acp_sdk::ClientConnection& connection,
-                                            const std::string& session_id, const std::shared_ptr<agents::Agent>& agent,
+                                            const std::string& session_id, const turn::TurnAnswers& answers,
                                             const conversation::ElicitationRequestAction& question) {
-  return handle_form_elicitation(client, connection, session_id, agent, question);
+  return handle_form_elicitation(client, connection, session_id, answers, question);
 }
 
 std::optional<acp_sdk::ToolCallUpdate> forward_tool_notification(const std::string& request_id,

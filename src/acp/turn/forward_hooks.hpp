@@ -13,6 +13,7 @@
 #include "acp/tool_calls/chain.hpp"
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/types/tool_call.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "mcp_sdk/notification.hpp"
 #include "provider_types/conversation/message.hpp"
 
@@ -26,7 +27,7 @@ namespace nuvex::acp {
 // answered at once when the client cannot take it. Must not wait for the
 // client's answer.
 AcpResult<void> forward_elicitation_request(Connection& client, const acp_sdk::ClientConnection& connection,
-                                            const std::string& session_id, const std::shared_ptr<agents::Agent>& agent,
+                                            const std::string& session_id, const turn::TurnAnswers& answers,
                                             const conversation::ElicitationRequestAction& question);
 
 // The tool_call_update that shows a notification of the running call of

@@ -24,8 +24,7 @@
 #include "base/overloaded.hpp"
 #include "base/uuid.hpp"
 #include "core/turn/background_tasks.hpp"
-#include "core/turn/reply.hpp"
-#include "core/turn/subagent_execution_tool.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "protocol_types/custom_notifications.hpp"
 
 namespace nuvex::acp {
@@ -139,8 +138,8 @@ std::string run_live_delegation(const MethodContext& ctx, SessionTable& table, C
   Message prompt = Message::user().with_text(std::string(kDelegationInstruction) + "\n\n" + request);
   agents::types::SessionConfig settings;
   settings.id = session_id;
-  auto stream = turn::reply(*agent, std::move(prompt), std::move(settings), token, true);
-  if (!stream) {
+  auto handle = turn::TurnHandle::start(*agent, std::move(prompt), std::move(settings), token, true);
+  if (!handle) {
     end_run();
     return std::string(kCouldNotStart);
   }
@@ -191,7 +190,8 @@ std::string run_live_delegation(const MethodContext& ctx, SessionTable& table, C
              tool_calls::make_tool_call_update(response->id, std::move(fields), std::move(meta)));
       } else if (const auto* action = block.as<conversation::ActionRequired>()) {
         if (const auto* question = std::get_if<conversation::ElicitationRequestAction>(&action->data)) {
-          if (auto handled = handle_form_elicitation(client, connection, session_id, agent, *question); !handled)
+          if (auto handled = handle_form_elicitation(client, connection, session_id, handle->answers(), *question);
+              !handled)
             base::log::warn("live delegation: elicitation could not be relayed",
                             {{"session_id", session_id}, {"request_id", question->id}});
         } else if (const auto* confirmation = std::get_if<conversation::ToolConfirmationAction>(&action->data)) {
@@ -199,7 +199,7 @@ std::string run_live_delegation(const MethodContext& ctx, SessionTable& table, C
                   handle_tool_permission_request(connection, session_id,
                                                  PendingToolPermission{confirmation->id, confirmation->tool_name,
                                                                        confirmation->arguments, confirmation->prompt},
-                                                 PermissionAnswerContext{session_id, agent, token});
+                                                 PermissionAnswerContext{handle->answers(), token});
               !asked)
             base::log::warn("live delegation: permission request could not be sent",
                             {{"session_id", session_id}, {"request_id", confirmation->id}});
@@ -212,7 +212,7 @@ std::string run_live_delegation(const MethodContext& ctx, SessionTable& table, C
   };
 
   bool cancelled = false;
-  while (auto item = stream->next(token)) {
+  while (auto item = handle->next()) {
     if (token.is_cancelled()) {
       cancelled = true;
       break;
@@ -239,10 +239,7 @@ std::string run_live_delegation(const MethodContext& ctx, SessionTable& table, C
                **item);
   }
   if (token.is_cancelled()) cancelled = true;
-  if (cancelled) {
-    { auto dropped = std::move(*stream); }
-    turn::cancel_foreground_subagents(*agent, session_id);
-  }
+  if (cancelled) handle->cancel_with_subagents();
   end_run();
   if (cancelled) return std::string(kCancelled);
   if (!result.text.empty()) return result.text;

@@ -8,7 +8,6 @@
 #include "acp/tool_calls/conversion.hpp"
 #include "acp_sdk/types/methods.hpp"
 #include "base/log.hpp"
-#include "core/turn/tool_confirmation_submit.hpp"
 
 namespace nuvex::acp {
 
@@ -54,11 +53,11 @@ std::string call_error_text(const jsonrpc::CallError& error) {
 
 void submit_answer(const PermissionAnswerContext& context, const std::string& request_id,
                    conversation::Permission permission) {
-  auto submitted = turn::submit_tool_confirmation(*context.agent, context.session_id, request_id, permission);
+  auto submitted = context.answers.deliver_confirmation(request_id, permission);
   if (submitted) return;
-  base::log::error(
-      "failed to submit tool confirmation",
-      {{"error", submitted.error().full_message()}, {"session_id", context.session_id}, {"request_id", request_id}});
+  base::log::error("failed to submit tool confirmation", {{"error", submitted.error().full_message()},
+                                                          {"session_id", context.answers.session_id()},
+                                                          {"request_id", request_id}});
   // The turn would wait for an answer that can never arrive.
   if (context.run_token) context.run_token->cancel();
 }
@@ -87,13 +86,12 @@ AcpResult<void> handle_tool_permission_request(const acp_sdk::ClientConnection& 
 }
 
 AcpResult<void> resend_pending_tool_permissions(const acp_sdk::ClientConnection& connection,
-                                                const std::shared_ptr<agents::Agent>& agent,
-                                                const std::string& session_id,
+                                                const turn::TurnAnswers& answers,
                                                 const std::vector<PendingToolPermission>& pending,
                                                 const std::optional<base::CancellationToken>& run_token) {
   for (const auto& permission : pending)
-    NUVEX_TRY(handle_tool_permission_request(connection, session_id, permission,
-                                             PermissionAnswerContext{session_id, agent, run_token}));
+    NUVEX_TRY(handle_tool_permission_request(connection, answers.session_id(), permission,
+                                             PermissionAnswerContext{answers, run_token}));
   return {};
 }
 

@@ -2,8 +2,8 @@
 
 // Asking the client whether a tool call may go ahead: the four choices
 // offered, how the client's answer becomes the agent's `Permission`, and
-// the request itself, `NuvexAcpAgent::handle_tool_permission_request`
-// (permission.cpp; what it carries is in turn_records.hpp).
+// the request itself, `handle_tool_permission_request` (what it carries is
+// in turn_records.hpp).
 
 #include <vector>
 
@@ -11,7 +11,7 @@
 #include "acp/turn_records.hpp"
 #include "acp_sdk/agent_side.hpp"
 #include "acp_sdk/types/permission.hpp"
-#include "core/agents/agent.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "provider_types/conversation/permission.hpp"
 
 namespace nuvex::acp {
@@ -42,8 +42,7 @@ AcpResult<void> handle_tool_permission_request(const acp_sdk::ClientConnection& 
 
 // In order; stops at the first that cannot be sent.
 AcpResult<void> resend_pending_tool_permissions(const acp_sdk::ClientConnection& connection,
-                                                const std::shared_ptr<agents::Agent>& agent,
-                                                const std::string& session_id,
+                                                const turn::TurnAnswers& answers,
                                                 const std::vector<PendingToolPermission>& pending,
                                                 const std::optional<base::CancellationToken>& run_token);
 

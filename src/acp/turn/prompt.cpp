@@ -17,12 +17,11 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/turn/machine/tool_confirmation.hpp"
-#include "core/turn/reply.hpp"
 #include "core/turn/seam/engine.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "net/form_query.hpp"
 #include "net/url.hpp"
 #include "provider_types/conversation/text_utils.hpp"
-#include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::acp {
 
@@ -193,18 +192,17 @@ AcpResult<acp_sdk::PromptResponse> run_prompt(const MethodContext& ctx, SessionT
 
   auto message = convert_acp_prompt_to_message(request.prompt);
   const bool state_machine = use_state_machine_from_meta(request.meta);
-  auto stream = turn::reply(*agent, std::move(message), agents::types::SessionConfig{session_id, {}, {}, {}}, token,
-                            state_machine);
-  if (!stream) {
+  auto handle = turn::TurnHandle::start(*agent, std::move(message),
+                                        agents::types::SessionConfig{session_id, {}, {}, {}}, token, state_machine);
+  if (!handle) {
     (void)end_run();
-    return std::unexpected(internal_error_with_data("Error getting agent reply: " + stream.error().message()));
+    return std::unexpected(internal_error_with_data("Error getting agent reply: " + handle.error().message()));
   }
   // One lookup of the context limit serves the turn's usage updates and the
   // ones after it.
   std::optional<std::size_t> context_limit;
-  auto forwarded = forward_agent_stream(ctx, table, client, session_id,
-                                        session_context::with_session_id_stream(session_id, std::move(*stream)),
-                                        connection, agent, token, &context_limit);
+  auto forwarded = forward_agent_stream(ctx, table, client, session_id, std::move(*handle), connection, agent, token,
+                                        &context_limit);
 
   NUVEX_TRY(end_run());
   auto outcome = NUVEX_TRY(std::move(forwarded));
@@ -228,7 +226,8 @@ AcpResult<void> start_resumed_state_machine_turn(SessionTable& table, const sess
     unapplied = state_machine::tool_confirmation::has_unapplied_tool_confirmation_response(*session.conversation);
   }
   if (!turn::state_machine::enabled() || (pending.empty() && !unapplied))
-    return resend_pending_tool_permissions(connection, agent, session_id, pending, std::nullopt);
+    return resend_pending_tool_permissions(connection, turn::TurnAnswers::for_session(*agent, session_id), pending,
+                                           std::nullopt);
 
   std::string run_id = new_resumed_run_id();
   base::CancellationToken token;
@@ -241,7 +240,7 @@ AcpResult<void> start_resumed_state_machine_turn(SessionTable& table, const sess
     table.clear_active_run(session_id, run_id);
     return std::unexpected(announced.error());
   }
-  auto resumed = turn::state_machine::resume_turn(agent, agents::types::SessionConfig{session_id, {}, {}, {}}, token);
+  auto resumed = turn::TurnHandle::resume(*agent, agents::types::SessionConfig{session_id, {}, {}, {}}, token);
   if (!resumed) {
     give_up();
     return std::unexpected(
@@ -251,16 +250,18 @@ AcpResult<void> start_resumed_state_machine_turn(SessionTable& table, const sess
     // Nothing waited after all (no engine registered): ask again only.
     table.clear_active_run(session_id, run_id);
     (void)send_active_run_update(connection, session_id, std::nullopt);
-    return resend_pending_tool_permissions(connection, agent, session_id, pending, std::nullopt);
+    return resend_pending_tool_permissions(connection, turn::TurnAnswers::for_session(*agent, session_id), pending,
+                                           std::nullopt);
   }
 
+  const turn::TurnAnswers answers = (*resumed)->answers();
   auto task = [self = table.shared_from_this(), session_id, run_id, token, agent, connection,
-               stream = std::make_shared<turn_types::AgentEventStream>(std::move(**resumed))](
+               handle = std::make_shared<turn::TurnHandle>(std::move(**resumed))](
                   const base::CancellationToken& connection_token) mutable {
     const auto ended_with_connection = connection_token.on_cancel([token] { token.cancel(); });
     auto guard = self->active_run_guard(session_id, run_id, token);
     std::optional<std::size_t> context_limit;
-    auto forwarded = forward_agent_stream(self->context(), *self, self->connection(), session_id, std::move(*stream),
+    auto forwarded = forward_agent_stream(self->context(), *self, self->connection(), session_id, std::move(*handle),
                                           connection, agent, token, &context_limit);
     if (forwarded) {
       if (auto usage = send_session_usage_updates(self->context(), self->connection(), session_id, agent, connection,
@@ -282,7 +283,7 @@ AcpResult<void> start_resumed_state_machine_turn(SessionTable& table, const sess
     give_up();
     return std::unexpected(internal_error_with_data("connection closed"));
   }
-  if (auto asked = resend_pending_tool_permissions(connection, agent, session_id, pending, token); !asked) {
+  if (auto asked = resend_pending_tool_permissions(connection, answers, pending, token); !asked) {
     token.cancel();
     give_up();
     return std::unexpected(asked.error());

@@ -65,7 +65,7 @@ struct RetryTurn {
   base::CancellationToken token;
   // Hands a message to the turn's consumer: the loop yields it as a Message
   // event. Called on the procedure's thread, and the procedure then blocks
-  // until the user's answer arrives through `Agent::submit_tool_confirmation`,
+  // until the user's answer arrives through the turn's `TurnHandle`,
   // so the message must reach the consumer without waiting for the
   // procedure to return (a loop that runs as a stream producer sends it to
   // its sink). Without it, a command that needs approval is refused. False:

@@ -12,7 +12,6 @@
 #include "core/recipe/build_recipe.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/turn/seam/engine.hpp"
-#include "core/turn/subagent_execution_tool.hpp"
 #include "core/turn/turn_handle.hpp"
 #include "providers/init/create.hpp"
 #include "providers/model_setup.hpp"
@@ -167,7 +166,7 @@ base::Result<std::string> execute_job(const ScheduledJob& job, std::shared_ptr<J
       continue;
     }
   }
-  if (token.is_cancelled() && !(failed && failed_while_live)) turn::cancel_foreground_subagents(*agent, session_id);
+  if (token.is_cancelled() && !(failed && failed_while_live)) handle.cancel_with_subagents();
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto duration_ms =

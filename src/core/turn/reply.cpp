@@ -18,11 +18,11 @@
 #include "core/turn/goal_texts.hpp"
 #include "core/turn/moim.hpp"
 #include "core/turn/persistence.hpp"
-#include "core/turn/reply.hpp"
 #include "core/turn/seam/engine.hpp"
 #include "core/turn/session_metrics.hpp"
 #include "core/turn/stop_hooks.hpp"
 #include "core/turn/turn_context.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::turn {

@@ -158,8 +158,5 @@ class ForegroundSubagentRunner {
 // the session is running, the session cannot be read).
 base::Result<turn_types::AgentEventStream> stream_state_machine_session(Agent& agent, types::SessionConfig config,
                                                                         base::CancellationToken token);
-// After the parent's turn was cancelled: records in the parent session which
-// foreground subagents were still pending. Failures are logged.
-void cancel_foreground_subagents(Agent& agent, std::string_view parent_session_id);
 
 }  // namespace nuvex::turn

@@ -8,11 +8,10 @@
 #include "core/prompt_template/prompt_template.hpp"
 #include "core/recipe/recipe_params.hpp"
 #include "core/turn/agent_names.hpp"
-#include "core/turn/reply.hpp"
 #include "core/turn/seam/engine.hpp"
+#include "core/turn/turn_handle.hpp"
 #include "core/turn/turn_preparation.hpp"
 #include "provider_types/conversation/conversation.hpp"
-#include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::turn {
 namespace {
@@ -121,12 +120,14 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
   auto retry = recipe_retry(params.recipe);
   if (!retry) return std::unexpected(std::move(retry).error());
   types::SessionConfig session_config{id, std::nullopt, *task.max_turns, std::move(*retry)};
-  auto stream = session_context::with_session_id(id, [&] {
-    return reply(*agent, first, std::move(session_config), params.cancel_token, state_machine::enabled());
-  });
-  if (!stream) return std::unexpected(std::move(stream).error().context("Failed to get reply from agent"));
+  // A cancelled run still hands back what it said, so the pull goes on
+  // until the turn has stopped.
+  auto handle = TurnHandle::start(*agent, first, std::move(session_config),
+                                  params.cancel_token.value_or(base::CancellationToken()), state_machine::enabled(),
+                                  AfterCancel::Drain);
+  if (!handle) return std::unexpected(std::move(handle).error().context("Failed to get reply from agent"));
 
-  while (auto item = stream->next()) {
+  while (auto item = handle->next()) {
     if (!*item) {
       base::log::error("Error receiving message from subagent: " + item->error().message());
       break;

@@ -8,7 +8,7 @@
 #include "core/turn/agent_names.hpp"
 #include "core/turn/seam/approval_state.hpp"
 #include "core/turn/seam/operation.hpp"
-#include "core/turn/tool_confirmation_submit.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 
 namespace nuvex::turn {
 

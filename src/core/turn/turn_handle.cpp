@@ -6,9 +6,8 @@
 #include "base/log.hpp"
 #include "core/agents/agent.hpp"
 #include "core/turn/persistence.hpp"
-#include "core/turn/reply.hpp"
-#include "core/turn/subagent_execution_tool.hpp"
-#include "core/turn/tool_confirmation_submit.hpp"
+#include "core/turn/turn_handle_parts.hpp"
+#include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::turn {
 
@@ -54,10 +53,27 @@ std::optional<StoredState> read_stored_state(const session::SessionManager& sess
 
 }  // namespace
 
+TurnAnswers::TurnAnswers(std::shared_ptr<Agent> agent, std::string session_id)
+    : agent_(std::move(agent)), session_id_(std::move(session_id)) {}
+
+TurnAnswers TurnAnswers::for_session(Agent& agent, std::string session_id) {
+  return TurnAnswers(agent.shared_from_this(), std::move(session_id));
+}
+
+base::Result<void> TurnAnswers::deliver_confirmation(std::string_view request_id,
+                                                     conversation::Permission permission) const {
+  return submit_tool_confirmation(*agent_, session_id_, request_id, permission);
+}
+
+base::Result<void> TurnAnswers::deliver_elicitation(const Message& answer) const {
+  return deliver_elicitation_answer(*agent_, session_id_, answer);
+}
+
 struct TurnHandle::State {
   std::shared_ptr<Agent> agent;
   std::string session_id;
   base::CancellationToken cancel;
+  AfterCancel after_cancel = AfterCancel::Stop;
   std::optional<turn_types::AgentEventStream> stream;
 };
 
@@ -66,30 +82,57 @@ TurnHandle::TurnHandle(TurnHandle&&) noexcept = default;
 TurnHandle& TurnHandle::operator=(TurnHandle&&) noexcept = default;
 TurnHandle::~TurnHandle() = default;
 
-base::Result<TurnHandle> TurnHandle::start(Agent& agent, Message user_message, types::SessionConfig session_config,
-                                           base::CancellationToken cancel, bool use_state_machine) {
+TurnHandle TurnHandle::over(Agent& agent, std::string session_id, base::CancellationToken cancel,
+                            AfterCancel after_cancel, turn_types::AgentEventStream stream) {
   auto state = std::make_unique<State>();
   state->agent = agent.shared_from_this();
-  state->session_id = session_config.id;
-  state->cancel = cancel;
-  state->stream.emplace(NUVEX_TRY(
-      reply(agent, std::move(user_message), std::move(session_config), std::move(cancel), use_state_machine)));
+  state->cancel = std::move(cancel);
+  state->after_cancel = after_cancel;
+  // Whichever thread pulls, the work a pull does runs for this session.
+  state->stream.emplace(session_context::with_session_id_stream(session_id, std::move(stream)));
+  state->session_id = std::move(session_id);
   return TurnHandle(std::move(state));
 }
 
+base::Result<TurnHandle> TurnHandle::start(Agent& agent, Message user_message, types::SessionConfig session_config,
+                                           base::CancellationToken cancel, bool use_state_machine,
+                                           AfterCancel after_cancel) {
+  std::string id = session_config.id;
+  auto stream = NUVEX_TRY(session_context::with_session_id(
+      id, [&] { return reply(agent, std::move(user_message), std::move(session_config), cancel, use_state_machine); }));
+  return over(agent, std::move(id), std::move(cancel), after_cancel, std::move(stream));
+}
+
+base::Result<std::optional<TurnHandle>> TurnHandle::resume(Agent& agent, types::SessionConfig session_config,
+                                                           base::CancellationToken cancel) {
+  std::string id = session_config.id;
+  auto resumed = NUVEX_TRY(session_context::with_session_id(
+      id, [&] { return state_machine::resume_turn(agent.shared_from_this(), session_config, cancel); }));
+  if (!resumed) return std::optional<TurnHandle>();
+  return std::optional<TurnHandle>(
+      over(agent, std::move(id), std::move(cancel), AfterCancel::Stop, std::move(*resumed)));
+}
+
 std::optional<base::Result<turn_types::AgentEvent>> TurnHandle::next() {
-  if (!state_->stream || state_->cancel.is_cancelled()) {
+  if (!state_->stream) return std::nullopt;
+  std::optional<base::Result<turn_types::AgentEvent>> item;
+  if (state_->after_cancel == AfterCancel::Drain) {
+    // The turn sees the cancel itself and ends its stream when it has
+    // stopped; the pull must not give up before that.
+    item = state_->stream->next();
+  } else if (state_->cancel.is_cancelled()) {
     state_->stream.reset();
     return std::nullopt;
+  } else {
+    item = state_->stream->next(state_->cancel);
   }
-  auto item = state_->stream->next(state_->cancel);
   if (!item) state_->stream.reset();
   return item;
 }
 
 base::Result<std::optional<Message>> TurnHandle::answer_confirmation(std::string_view request_id,
                                                                      conversation::Permission permission) {
-  NUVEX_TRY(submit_tool_confirmation(*state_->agent, state_->session_id, request_id, permission));
+  NUVEX_TRY(answers().deliver_confirmation(request_id, permission));
   if (permission != conversation::Permission::Cancel) return std::optional<Message>();
   // The loop takes the delivered cancel as a refusal and would go on to the
   // next model call; end the turn before anything slower happens here.
@@ -106,7 +149,7 @@ base::Result<Message> TurnHandle::answer_elicitation(std::string_view request_id
                        .with_content(conversation::ActionRequired{
                            conversation::ElicitationResponseAction{std::string(request_id), std::move(data), action}})
                        .with_generated_id_if_missing();
-  if (auto delivered = deliver_elicitation_answer(*state_->agent, state_->session_id, answer); !delivered) {
+  if (auto delivered = answers().deliver_elicitation(answer); !delivered) {
     const std::string failure = "Failed to submit elicitation response: " + delivered.error().message();
     base::log::error(failure);
     return base::fail(failure);
@@ -114,6 +157,8 @@ base::Result<Message> TurnHandle::answer_elicitation(std::string_view request_id
   if (action == conversation::ElicitationAction::Cancel) cancel();
   return answer;
 }
+
+TurnAnswers TurnHandle::answers() const { return TurnAnswers(state_->agent, state_->session_id); }
 
 void TurnHandle::cancel() {
   state_->cancel.cancel();

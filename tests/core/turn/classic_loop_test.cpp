@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "core/agents/tool_confirmation_coordinator.hpp"
-#include "core/turn/reply.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 #include "loop_fixture.hpp"
 
 namespace nuvex::turn::testing_support {

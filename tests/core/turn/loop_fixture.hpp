@@ -16,7 +16,7 @@
 #include "core/agents/agent.hpp"
 #include "core/agents/agent_fixture.hpp"
 #include "core/turn/agent_names.hpp"
-#include "core/turn/reply.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 #include "fakes/scripted_provider.hpp"
 #include "provider_types/provider_error.hpp"
 

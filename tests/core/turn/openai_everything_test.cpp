@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/turn/reply.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 #include "fakes/everything_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"

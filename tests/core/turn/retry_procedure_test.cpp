@@ -15,7 +15,7 @@
 #include "core/agents/agent_fixture.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/turn/retry.hpp"
-#include "core/turn/tool_confirmation_submit.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 
 namespace nuvex::turn {
 namespace {

@@ -9,6 +9,7 @@
 #include "core/turn/subagent_execution_tool.hpp"
 #include "core/turn/subagent_handler.hpp"
 #include "core/turn/subagent_task_config.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"

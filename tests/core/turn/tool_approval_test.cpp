@@ -10,7 +10,7 @@
 #include "core/agents/tool_confirmation_coordinator.hpp"
 #include "core/agents/tool_confirmation_router.hpp"
 #include "core/turn/tool_approval.hpp"
-#include "core/turn/tool_confirmation_submit.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 #include "fakes/fake_mcp_client.hpp"
 #include "fakes/scripted_provider.hpp"
 

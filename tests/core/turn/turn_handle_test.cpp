@@ -1,12 +1,18 @@
 // A front end's view of a turn through its handle: the events, the answer
-// to a confirmation, a cancel, and the repair of a cut-off turn.
+// to a confirmation (also from another thread while the turn streams), a
+// cancel, the take-up of a paused machine turn, and the repair of a cut-off
+// turn.
 
 #include "core/turn/turn_handle.hpp"
 
 #include <functional>
+#include <future>
 #include <set>
 
+#include "core/turn/machine/register.hpp"
+#include "core/turn/seam/engine.hpp"
 #include "fakes/fake_mcp_client.hpp"
+#include "fakes/scoped_env.hpp"
 #include "loop_fixture.hpp"
 
 namespace nuvex::turn::testing_support {
@@ -38,11 +44,35 @@ class TurnHandleTest : public LoopTest {
     return std::nullopt;
   }
 
-  static bool asks_confirmation(const Message& m) {
+  static bool asks_confirmation(const Message& m) { return !confirmation_id(m).empty(); }
+
+  static std::string confirmation_id(const Message& m) {
     for (const auto& block : m.content)
       if (const auto* action = block.as<conversation::ActionRequired>())
-        if (std::holds_alternative<conversation::ToolConfirmationAction>(action->data)) return true;
-    return false;
+        if (const auto* asked = std::get_if<conversation::ToolConfirmationAction>(&action->data)) return asked->id;
+    return {};
+  }
+
+  // Pulls the whole turn on a thread of its own, as a front end's event
+  // loop does; `asked` gets the first confirmation's request id (empty when
+  // the turn asked none). The texts of the messages pulled.
+  static std::future<std::vector<std::string>> pull_elsewhere(TurnHandle& handle, std::promise<std::string>& asked) {
+    return std::async(std::launch::async, [&handle, &asked] {
+      std::vector<std::string> texts;
+      bool told = false;
+      while (auto item = handle.next()) {
+        if (!*item) break;
+        const auto* event = std::get_if<MessageEvent>(&**item);
+        if (!event) continue;
+        if (!told && asks_confirmation(event->message)) {
+          asked.set_value(confirmation_id(event->message));
+          told = true;
+        }
+        texts.push_back(text_of(event->message));
+      }
+      if (!told) asked.set_value({});
+      return texts;
+    });
   }
 
   std::shared_ptr<fakes::FakeMcpClient> client = std::make_shared<fakes::FakeMcpClient>();
@@ -88,6 +118,82 @@ TEST_F(TurnHandleTest, ACancelledConfirmationStoresTheCancelledResponseAndEndsTh
   EXPECT_EQ(stored.back().get_tool_response_ids(), (std::set<std::string>{"call_1"}));
   EXPECT_EQ(provider->calls().size(), 1u);
   EXPECT_TRUE(client->calls().empty());
+}
+
+// An editor's answer arrives as a request of its own: delivered through the
+// port on another thread while the pulling one waits in `next`, it lets the
+// turn run the call and go on. A second answer after the turn is refused.
+TEST_F(TurnHandleTest, AnAnswerFromAnotherThreadReachesTheStreamingTurn) {
+  ASSERT_TRUE(agent->update_nuvex_mode(NuvexMode::Approve, session.id));
+  script({{tool_call_chunk("a1", "call_1", "x__a")}, {text_chunk("a2", "done")}});
+  auto handle = start("go");
+  const TurnAnswers answers = handle.answers();
+  EXPECT_EQ(answers.session_id(), session.id);
+  std::promise<std::string> asked;
+  auto pulled = pull_elsewhere(handle, asked);
+  const std::string id = asked.get_future().get();
+  ASSERT_EQ(id, "call_1");
+  ASSERT_TRUE(answers.deliver_confirmation(id, Permission::AllowOnce));
+  const auto texts = pulled.get();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "done");
+  EXPECT_EQ(client->calls().size(), 1u);
+  EXPECT_EQ(provider->calls().size(), 2u);
+  EXPECT_EQ(stored_messages().back().as_concat_text(), "done");
+  EXPECT_FALSE(answers.deliver_confirmation(id, Permission::DenyOnce));
+}
+
+// A machine turn that stopped for a stored question: nothing to take up
+// while the machine is off; taken up, it holds the session's turn, waits in
+// `next` until the answer comes in from another thread, then runs on.
+TEST_F(TurnHandleTest, ResumeTakesUpAPausedMachineTurnThatRunsOnOnceAnswered) {
+  ::nuvex::state_machine::register_state_machine_engine();
+  struct Unregister {
+    ~Unregister() { state_machine::register_engine(nullptr); }
+  } unregister;
+  {
+    testing::ScopedEnv on("NUVEX_STATE_MACHINE", "1");
+    auto nothing = TurnHandle::resume(*agent, turn_config(), {});
+    ASSERT_TRUE(nothing) << nothing.error().message();
+    EXPECT_FALSE(*nothing);  // nothing waits in a new session
+  }
+  mcp::CallToolRequestParams call;
+  call.name = "x__a";
+  call.arguments = base::Json::object();
+  ASSERT_TRUE(sessions->add_message(session.id, Message::user().with_text("go"), {}));
+  ASSERT_TRUE(sessions->add_message(session.id, Message::assistant().with_tool_request("call_1", call), {}));
+  ASSERT_TRUE(sessions->add_message(
+      session.id,
+      Message::assistant().with_content(conversation::ActionRequired{
+          conversation::ToolConfirmationAction{"call_1", "x__a", base::Json::object(), std::nullopt}}),
+      {}));
+  script({{text_chunk("a2", "carried on")}});
+  {
+    testing::ScopedEnv off("NUVEX_STATE_MACHINE", nullptr);
+    auto nothing = TurnHandle::resume(*agent, turn_config(), {});
+    ASSERT_TRUE(nothing) << nothing.error().message();
+    EXPECT_FALSE(*nothing);
+  }
+
+  testing::ScopedEnv on("NUVEX_STATE_MACHINE", "1");
+  auto resumed = TurnHandle::resume(*agent, turn_config(), {});
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  ASSERT_TRUE(*resumed);
+  auto busy = TurnHandle::start(*agent, Message::user().with_text("again"), turn_config(), {}, true);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "session already has an active turn");
+
+  TurnHandle& handle = **resumed;
+  const TurnAnswers answers = handle.answers();
+  std::promise<std::string> asked;
+  auto pulled = pull_elsewhere(handle, asked);
+  ASSERT_TRUE(answers.deliver_confirmation("call_1", Permission::DenyOnce));
+  const auto texts = pulled.get();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "carried on");
+  EXPECT_EQ(provider->calls().size(), 1u);
+  EXPECT_TRUE(client->calls().empty());
+  EXPECT_EQ(stored_messages().back().as_concat_text(), "carried on");
 }
 
 // Cut off while its tool call waits: the repair stores the request, an

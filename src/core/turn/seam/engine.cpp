@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/turn/turn_handle_parts.hpp"
+
 namespace nuvex::turn::state_machine {
 namespace {
 

@@ -47,11 +47,7 @@ class Engine {
 void register_engine(std::shared_ptr<Engine> engine);
 std::shared_ptr<Engine> registered_engine();
 
-// The registered engine's `resume_state_machine_turn`, with a new token when
-// none is given; nothing while the state machine is switched off or no
-// engine is registered.
-base::Result<std::optional<turn_types::AgentEventStream>> resume_turn(std::shared_ptr<Agent> agent,
-                                                                      const types::SessionConfig& config,
-                                                                      std::optional<base::CancellationToken> token);
+// Taking up a paused turn (`resume_turn`) belongs to `TurnHandle::resume`;
+// it is declared with the handle's parts.
 
 }  // namespace nuvex::turn::state_machine

@@ -18,8 +18,8 @@
 #include "core/turn/machine/machine_turn_stream.hpp"
 #include "core/turn/machine/register.hpp"
 #include "core/turn/subagent_handler.hpp"
-#include "core/turn/tool_confirmation_submit.hpp"
 #include "core/turn/tool_execution.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 #include "fakes/echo_builtin_server.hpp"
 #include "fakes/scoped_env.hpp"
 

@@ -13,6 +13,7 @@
 #include "core/agents/final_output_tool.hpp"
 #include "core/turn/machine/foreground_subagent.hpp"
 #include "core/turn/subagent_execution_tool.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 #include "hooks_ops_fixture.hpp"
 
 namespace nuvex::state_machine {

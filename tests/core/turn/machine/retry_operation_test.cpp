@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/task_pool.hpp"
-#include "core/turn/tool_confirmation_submit.hpp"
+#include "core/turn/turn_handle_parts.hpp"
 #include "recipe_ops_fixture.hpp"
 
 namespace nuvex::state_machine {
