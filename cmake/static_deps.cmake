@@ -55,7 +55,7 @@ nuvex_static_dep(sqlite3 SQLite::SQLite3 libsqlite3.a LIBS m Threads::Threads ${
 add_library(nuvex_dep_crypto INTERFACE)
 if(NOT NUVEX_SHARED_LIBS)
   find_library(_crypto_archive NAMES libcrypto.a NO_CACHE)
-    endif()
+endif()
 if(_crypto_archive)
   set(_static "$<BOOL:$<TARGET_PROPERTY:NUVEX_STATIC_CRYPTO>>")
   target_link_libraries(nuvex_dep_crypto INTERFACE
@@ -70,6 +70,9 @@ endif()
 # each program holds one copy of the pair (libcurl's, loaded later, is
 # separate as above).
 add_library(nuvex_dep_ssl INTERFACE)
+if(NOT NUVEX_SHARED_LIBS)
+  find_library(_ssl_archive NAMES libssl.a NO_CACHE)
+endif()
 if(_ssl_archive AND _crypto_archive)
   target_link_libraries(nuvex_dep_ssl INTERFACE
     "$<${_static}:${_ssl_archive}>" "$<$<NOT:${_static}>:OpenSSL::SSL>" nuvex_dep_crypto)
@@ -87,6 +90,9 @@ nuvex_static_dep(tree_sitter PkgConfig::TREE_SITTER libtree-sitter.a)
 nuvex_static_dep(archive PkgConfig::LIBARCHIVE libarchive.a)
 # libwebp with its demuxer (animated images); the demuxer's archive needs
 # libwebp's after it.
+if(NOT NUVEX_SHARED_LIBS)
+  find_library(_webp_archive NAMES libwebp.a NO_CACHE)
+endif()
 if(_webp_archive)
   nuvex_static_dep(webp PkgConfig::WEBP libwebpdemux.a LIBS ${_webp_archive} m)
 else()

@@ -1,6 +1,6 @@
 // The released program: `nuvex update` refuses a moved host and an
 // unconfigured build before anything else happens, and links its archive
-// readers statically.
+// readers, and the other libraries it has static archives of, statically.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +65,19 @@ TEST(ReleasedUpdate, ArchiveReadersAreLinkedInNotLoaded) {
   const Ran ran = run("readelf", {"-d", NUVEX_BINARY});
   ASSERT_EQ(ran.status, 0) << ran.err;
   for (const char* name : {"libarchive", "libbz2", "libsnappy", "liblzma", "libxml2", "liblz4", "libacl", "libz.so"})
+    EXPECT_EQ(ran.out.find(name), std::string::npos) << name << " is a shared dependency:\n" << ran.out;
+}
+
+// OpenSSL and libwebp once went back to being shared dependencies unnoticed
+// when the build stopped looking for their archives.
+TEST(ReleasedUpdate, LibrariesWithArchivesAreLinkedIn) {
+#ifdef NUVEX_SHARED_LIBS
+  GTEST_SKIP() << "this build links its libraries, and so their third-party libraries, as shared objects";
+#endif
+  const Ran ran = run("readelf", {"-d", NUVEX_BINARY});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  for (const char* name : {"libssl", "libcrypto", "libwebp", "libsqlite3", "libyaml-cpp", "libpcre2", "libzstd",
+                           "libutf8proc", "libstdc++"})
     EXPECT_EQ(ran.out.find(name), std::string::npos) << name << " is a shared dependency:\n" << ran.out;
 }
 
