@@ -26,6 +26,14 @@ if(NUVEX_GC_SECTIONS)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
 endif()
+# The kernel maps a program's code in 64 KiB pieces around each page it
+# touches, and a turn runs a few megabytes of code spread over the whole
+# program: laid out as the compiler and mold leave it, two thirds of the code
+# became resident. With this option the functions a headless turn runs
+# (src/cli/startup_order.txt, written by scripts/startup-order.sh) go first
+# in nuvex's code, and the compiler's cold and start-up parts into sections
+# of their own. mold cannot order symbols, so nuvex is then linked by lld.
+option(NUVEX_STARTUP_ORDER "Lay out the functions a headless turn runs together in nuvex (links it with lld)" OFF)
 # CI builds with warnings as errors (the asan preset): the tree has none.
 option(NUVEX_WERROR "Treat compiler warnings as errors" OFF)
 if(NUVEX_WERROR)

@@ -97,8 +97,8 @@ class Handler final : public mcp::ClientHandler {
   mcp::ClientIdentity identity() const override {
     return {std::string(mcp::kClassicProtocolVersion), mcp::Json::object(), mcp::Json{{"name", "fuzz"}}};
   }
-  std::expected<mcp::Json, mcp::ErrorData> on_request(const std::string& method, const mcp::Json&,
-                                                      const base::CancellationToken&) override {
+  base::Expected<mcp::Json, mcp::ErrorData> on_request(const std::string& method, const mcp::Json&,
+                                                       const base::CancellationToken&) override {
     if (method == "ping") return mcp::Json::object();
     return std::unexpected(mcp::ErrorData{-32601, method, {}});
   }

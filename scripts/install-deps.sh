@@ -4,6 +4,9 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache mold pkg-config python3
+  # lld links the release program with its start-up functions laid out
+  # together (NUVEX_STARTUP_ORDER), which mold cannot do.
+  lld
   nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libfmt-dev libspdlog-dev
   libhowardhinnant-date-dev libpcre2-dev libcurl4-openssl-dev libssl-dev openssl
   libsecret-1-dev libboost1.81-dev libsqlite3-dev

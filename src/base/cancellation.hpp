@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/deadline.hpp"
+#include "base/expected.hpp"
 
 namespace nuvex::base {
 
@@ -117,9 +118,9 @@ class [[nodiscard]] CancelOnDrop {
 // yielding between checks: when the other side is already on its way, that
 // costs less than going to sleep and being woken.
 template <class Ready>
-std::expected<void, WaitError> cancellable_wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                                                const CancellationToken& token, Deadline deadline, Ready ready,
-                                                Clock::duration spin = {}) {
+Expected<void, WaitError> cancellable_wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                                           const CancellationToken& token, Deadline deadline, Ready ready,
+                                           Clock::duration spin = {}) {
   std::mutex* m = lk.mutex();
   if (spin > Clock::duration::zero()) {
     const auto spin_until = Clock::now() + spin;

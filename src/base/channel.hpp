@@ -13,6 +13,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
+#include "base/expected.hpp"
 
 namespace nuvex::base {
 
@@ -50,8 +51,7 @@ class ChannelSignal {
 
   // Blocks until the sequence differs from `seen`, the token is cancelled or
   // the deadline passes.
-  std::expected<void, WaitError> wait_changed(std::uint64_t seen, const CancellationToken& token,
-                                              Deadline deadline = {}) {
+  Expected<void, WaitError> wait_changed(std::uint64_t seen, const CancellationToken& token, Deadline deadline = {}) {
     std::unique_lock lk(mu_);
     return cancellable_wait(lk, cv_, token, deadline, [&] { return sequence_ != seen; });
   }
@@ -137,8 +137,8 @@ class Sender {
 
   // Blocks while the channel is full. Fails with Closed once the channel is
   // closed or every receiver is gone. `spin`: see `cancellable_wait`.
-  std::expected<void, SendError<T>> send(T value, const CancellationToken& token = {}, Deadline deadline = {},
-                                         Clock::duration spin = {}) const {
+  Expected<void, SendError<T>> send(T value, const CancellationToken& token = {}, Deadline deadline = {},
+                                    Clock::duration spin = {}) const {
     auto& s = *st_;
     std::unique_lock lk(s.mu);
     auto waited = cancellable_wait(
@@ -149,7 +149,7 @@ class Sender {
     return {};
   }
 
-  std::expected<void, SendError<T, TryError>> try_send(T value) const {
+  Expected<void, SendError<T, TryError>> try_send(T value) const {
     auto& s = *st_;
     std::lock_guard lk(s.mu);
     if (s.closed) return std::unexpected(SendError<T, TryError>{TryError::Closed, std::move(value)});
@@ -197,8 +197,7 @@ class Receiver {
 
   // Blocks until an item arrives. After close, returns the buffered items in
   // order, then Closed. `spin`: see `cancellable_wait`.
-  std::expected<T, WaitError> recv(const CancellationToken& token = {}, Deadline deadline = {},
-                                   Clock::duration spin = {}) {
+  Expected<T, WaitError> recv(const CancellationToken& token = {}, Deadline deadline = {}, Clock::duration spin = {}) {
     auto& s = *st_;
     std::unique_lock lk(s.mu);
     auto waited =
@@ -208,7 +207,7 @@ class Receiver {
     return pop();
   }
 
-  std::expected<T, TryError> try_recv() {
+  Expected<T, TryError> try_recv() {
     std::lock_guard lk(st_->mu);
     if (!st_->queue.empty()) return pop();
     return std::unexpected(st_->closed ? TryError::Closed : TryError::Empty);

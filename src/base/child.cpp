@@ -314,7 +314,7 @@ void Child::hand_to_reaper() noexcept {
   group_ended_ = false;
 }
 
-std::expected<ExitStatus, WaitError> Child::wait(const CancellationToken& token, Deadline deadline) {
+Expected<ExitStatus, WaitError> Child::wait(const CancellationToken& token, Deadline deadline) {
   if (status_) return *status_;
   if (pid_ < 0) return std::unexpected(WaitError::Closed);
   const detail::CancelWake wake(token);

@@ -95,7 +95,7 @@ class Child {
 
   // Waits until the direct child has exited and reaps it. After a successful
   // wait the status is remembered and returned again.
-  std::expected<ExitStatus, WaitError> wait(const CancellationToken& token = {}, Deadline deadline = {});
+  Expected<ExitStatus, WaitError> wait(const CancellationToken& token = {}, Deadline deadline = {});
   // The status when the child has exited (reaping it), else none.
   std::optional<ExitStatus> try_wait();
 

@@ -86,7 +86,7 @@ class TemporaryFileGuard {
 // temporary file is never reopened. A hundred taken names in a row means
 // something other than chance is at work. The name is hidden and says
 // "tmp" at both ends, so that what a crash leaves behind is easy to spot.
-std::expected<std::pair<Fd, fs::path>, int> create_temporary_file(const fs::path& dir, mode_t mode) {
+Expected<std::pair<Fd, fs::path>, int> create_temporary_file(const fs::path& dir, mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = dir / (".tmp" + uuid_v4().substr(0, 6) + ".tmp");
     const int fd = open_cloexec(candidate, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -242,7 +242,7 @@ std::string FileLockError::display() const {
   return fmt::format("Failed to lock {}: {}", quoted_path(path), code.message());
 }
 
-std::expected<FileLock, FileLockError> FileLock::acquire(const fs::path& path) {
+Expected<FileLock, FileLockError> FileLock::acquire(const fs::path& path) {
   Fd fd(open_cloexec(path, O_RDWR | O_CREAT, 0666));
   if (!fd.valid()) return std::unexpected(FileLockError{FileLockError::Kind::Open, path, os_code(errno)});
   while (::flock(fd.get(), LOCK_EX) != 0)

@@ -106,7 +106,7 @@ class [[nodiscard]] FileLock {
   // Opens the lock file, creating it with 0666 less the umask (it holds no
   // data), and waits for the lock; an interrupted wait is resumed. The
   // folder must exist.
-  static std::expected<FileLock, FileLockError> acquire(const std::filesystem::path& path);
+  static Expected<FileLock, FileLockError> acquire(const std::filesystem::path& path);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;

@@ -10,6 +10,7 @@
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
 #include "base/deadline.hpp"
+#include "base/expected.hpp"
 
 namespace nuvex::base {
 
@@ -91,8 +92,7 @@ class OneshotReceiver {
 
   // The value; Closed if the sender was dropped without sending or the value
   // was already received. `spin`: see `cancellable_wait`.
-  std::expected<T, WaitError> recv(const CancellationToken& token = {}, Deadline deadline = {},
-                                   Clock::duration spin = {}) {
+  Expected<T, WaitError> recv(const CancellationToken& token = {}, Deadline deadline = {}, Clock::duration spin = {}) {
     auto& s = *st_;
     std::unique_lock lk(s.mu);
     auto waited = cancellable_wait(lk, s.cv, token, deadline, [&] { return s.sent || s.sender_gone; }, spin);
@@ -100,7 +100,7 @@ class OneshotReceiver {
     return take();
   }
 
-  std::expected<T, TryError> try_recv() {
+  Expected<T, TryError> try_recv() {
     std::lock_guard lk(st_->mu);
     if (!st_->sent && !st_->sender_gone) return std::unexpected(TryError::Empty);
     auto v = take();
@@ -113,7 +113,7 @@ class OneshotReceiver {
   friend Oneshot<U> oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
 
-  std::expected<T, WaitError> take() {
+  Expected<T, WaitError> take() {
     if (!st_->value) return std::unexpected(WaitError::Closed);
     T v = std::move(*st_->value);
     st_->value.reset();

@@ -13,6 +13,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
+#include "base/expected.hpp"
 
 namespace nuvex::base {
 
@@ -98,7 +99,7 @@ class Stream {
       std::shared_ptr<ChannelSignal> signal = std::make_shared<ChannelSignal>();
 
       // One pass over both sides, without waiting.
-      std::expected<T, TryError> take() {
+      Expected<T, TryError> take() {
         for (std::size_t i = 0; i < 2; ++i) {
           const std::size_t side = (turn + i) % 2;
           if (ended[side]) continue;
@@ -152,7 +153,7 @@ class Stream {
   // An item the stream holds already, without waiting: Empty when there is
   // none yet, Closed at the end. A stream that cannot be read this way gives
   // Empty.
-  std::expected<T, TryError> take_ready() {
+  Expected<T, TryError> take_ready() {
     if (!ready_) return std::unexpected(TryError::Empty);
     return ready_->take();
   }
@@ -167,7 +168,7 @@ class Stream {
   // The non-blocking side of a channel-backed stream; it shares its state
   // with `pull_`.
   struct Ready {
-    std::move_only_function<std::expected<T, TryError>()> take;
+    std::move_only_function<Expected<T, TryError>()> take;
     std::move_only_function<void(std::shared_ptr<ChannelSignal>)> attach;
   };
 

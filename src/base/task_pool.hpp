@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 #include "base/oneshot.hpp"
 
 namespace nuvex::base {
@@ -28,14 +29,16 @@ class JoinHandle {
   // Waits for the task and returns what it returned.
   R join() {
     if constexpr (std::is_void_v<R>) {
-      rx_.recv();
+      // The task always sends before its sender goes (an exception escaping
+      // a pool thread ends the process), so waiting is all there is to do.
+      (void)rx_.recv();
     } else {
       return std::move(*rx_.recv());
     }
   }
 
   // Gives up waiting on cancel or at the deadline; the task itself goes on.
-  std::expected<Stored, WaitError> join(const CancellationToken& token, Deadline deadline = {}) {
+  Expected<Stored, WaitError> join(const CancellationToken& token, Deadline deadline = {}) {
     return rx_.recv(token, deadline);
   }
 

@@ -9,6 +9,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
+#include "base/expected.hpp"
 
 namespace nuvex::base {
 
@@ -96,7 +97,7 @@ class WatchReceiver {
   // Waits for a value newer than the last one this receiver saw and returns
   // it, marking it seen. Once the sender is gone, Closed (after any unseen
   // value has been returned).
-  std::expected<T, WaitError> changed(const CancellationToken& token = {}, Deadline deadline = {}) {
+  Expected<T, WaitError> changed(const CancellationToken& token = {}, Deadline deadline = {}) {
     auto& s = *st_;
     std::unique_lock lk(s.mu);
     auto waited = cancellable_wait(lk, s.cv, token, deadline, [&] { return s.version != seen_ || s.closed; });

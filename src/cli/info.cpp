@@ -105,7 +105,7 @@ std::string yaml_listing(const base::Json& values) {
   return out;
 }
 
-std::string check_lines(const std::expected<ProviderCheckSuccess, ProviderCheckError>& outcome) {
+std::string check_lines(const base::Expected<ProviderCheckSuccess, ProviderCheckError>& outcome) {
   if (outcome) {
     const double secs = std::chrono::duration<double>(outcome->elapsed).count();
     const std::string ok = styled(Style{}.green(), "ok");
@@ -185,7 +185,7 @@ std::string check_path_status(const fs::path& path) {
   return styled(Style{}.red(), "missing (read-only parent)");
 }
 
-std::expected<ProviderCheckSuccess, ProviderCheckError> check_provider() {
+base::Expected<ProviderCheckSuccess, ProviderCheckError> check_provider() {
   const auto& config = config::Config::global();
   auto provider = config.get_nuvex_provider();
   auto model = config.get_nuvex_model();

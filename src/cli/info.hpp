@@ -45,7 +45,7 @@ base::Result<void> handle_info(bool verbose, bool check);
 
 // One request "Say 'ok'" to the configured provider and model, sent as
 // session "check". Prints nothing.
-std::expected<ProviderCheckSuccess, ProviderCheckError> check_provider();
+base::Expected<ProviderCheckSuccess, ProviderCheckError> check_provider();
 
 // One aligned report line: two spaces, `label` padded to `width` characters, a space, `value`, a newline.
 std::string aligned_line(std::string_view label, std::string_view value, std::size_t width);

@@ -30,7 +30,7 @@ std::string os_error_text(const base::Error& error) {
 }
 
 // The whole file as text, or the reason it cannot be had.
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
+base::Expected<std::string, std::string> read_text_file(const std::string& path) {
   auto fd = base::open_file(path, O_RDONLY);
   if (!fd) return std::unexpected(os_error_text(fd.error()));
   auto bytes = base::read_to_end(fd->get());

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
+
 // The declarative command tree. A program describes its commands and their
 // arguments once, as plain aggregates (designated initialisers read well),
 // and the same table drives parsing, help, usage errors and the completion
@@ -51,7 +53,7 @@ struct NumArgs {
 // either the value to store or the message shown after "invalid value".
 struct ValueParser {
   enum class Kind { Text, Path, Unsigned };
-  using Custom = std::function<std::expected<std::string, std::string>(std::string_view)>;
+  using Custom = std::function<base::Expected<std::string, std::string>(std::string_view)>;
 
   Kind kind = Kind::Text;
   std::uint64_t min = 0;

@@ -29,7 +29,7 @@ std::string sanitized_bin_name(const std::vector<std::string>& argv, const Comma
   return root.name;
 }
 
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t lo, std::uint64_t hi) {
+base::Expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t lo, std::uint64_t hi) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::unexpected(std::string("cannot parse an integer from an empty string"));

@@ -30,8 +30,8 @@ std::optional<std::size_t> read_count(std::string_view format, std::size_t& i) {
 
 }  // namespace
 
-std::expected<std::string, std::string> printf_format(std::string_view format, const std::vector<base::Json>& args,
-                                                      const base::Json* mapping) {
+base::Expected<std::string, std::string> printf_format(std::string_view format, const std::vector<base::Json>& args,
+                                                       const base::Json* mapping) {
   std::string out;
   std::size_t next_arg = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {

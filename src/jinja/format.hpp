@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 
 namespace nuvex::jinja {
@@ -13,7 +14,7 @@ namespace nuvex::jinja {
 // X o c and %%, with flags, width and precision; `%(key)s` reads `mapping`.
 // The error is a message in Python's words, or says the result would pass
 // kMaxTextBytes.
-std::expected<std::string, std::string> printf_format(std::string_view format, const std::vector<base::Json>& args,
-                                                      const base::Json* mapping);
+base::Expected<std::string, std::string> printf_format(std::string_view format, const std::vector<base::Json>& args,
+                                                       const base::Json* mapping);
 
 }  // namespace nuvex::jinja

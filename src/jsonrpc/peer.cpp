@@ -403,7 +403,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     return text;
   }
 
-  bool send_response(const Json& id, const std::expected<Json, ErrorObject>& outcome) {
+  bool send_response(const Json& id, const base::Expected<Json, ErrorObject>& outcome) {
     std::string text = response_head(id);
     if (outcome) {
       text += R"(,"result":)";
@@ -441,9 +441,9 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
 
   // Registers the request before sending it (the answer may come before
   // `send` returns) and writes it; the id, or why it could not go.
-  std::expected<std::int64_t, CallError> send_request(std::string_view method, Json params, Pending p,
-                                                      const std::function<void(Json&, const Json&)>& prepare,
-                                                      const base::CancellationToken& token) {
+  base::Expected<std::int64_t, CallError> send_request(std::string_view method, Json params, Pending p,
+                                                       const std::function<void(Json&, const Json&)>& prepare,
+                                                       const base::CancellationToken& token) {
     std::int64_t id;
     {
       std::lock_guard lk(mu);
@@ -469,7 +469,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     return id;
   }
 
-  std::expected<void, CallError> send(const std::string& text, const base::CancellationToken& token = {}) {
+  base::Expected<void, CallError> send(const std::string& text, const base::CancellationToken& token = {}) {
     auto sent = transport->send(text, token);
     if (sent) return {};
     if (sent.error().find<WriteCancelled>())
@@ -502,8 +502,8 @@ PendingRequest& PendingRequest::operator=(PendingRequest&& other) noexcept {
   return *this;
 }
 
-std::expected<Response, base::WaitError> PendingRequest::wait(const base::CancellationToken& token,
-                                                              base::Deadline deadline) {
+base::Expected<Response, base::WaitError> PendingRequest::wait(const base::CancellationToken& token,
+                                                               base::Deadline deadline) {
   // A local server often answers within tens of microseconds: the wait
   // stays awake for that long first.
   auto got = rx_.recv(token, deadline, kSpinBeforeSleeping);
@@ -535,13 +535,13 @@ Peer::~Peer() {
   }
 }
 
-std::expected<PendingRequest, CallError> Peer::start_request(std::string_view method, Json params) {
+base::Expected<PendingRequest, CallError> Peer::start_request(std::string_view method, Json params) {
   return start_request(method, std::move(params), {});
 }
 
-std::expected<PendingRequest, CallError> Peer::start_request(std::string_view method, Json params,
-                                                             const std::function<void(Json&, const Json&)>& prepare,
-                                                             const base::CancellationToken& token) {
+base::Expected<PendingRequest, CallError> Peer::start_request(std::string_view method, Json params,
+                                                              const std::function<void(Json&, const Json&)>& prepare,
+                                                              const base::CancellationToken& token) {
   auto [tx, rx] = base::oneshot<Response>();
   auto id = state_->send_request(method, std::move(params), State::Pending{std::string(method), std::move(tx), {}},
                                  prepare, token);
@@ -549,8 +549,8 @@ std::expected<PendingRequest, CallError> Peer::start_request(std::string_view me
   return PendingRequest(Json(*id), std::move(rx), weak_from_this());
 }
 
-std::expected<void, CallError> Peer::send_request(std::string_view method, Json params,
-                                                  std::move_only_function<void(Response)> on_answer) {
+base::Expected<void, CallError> Peer::send_request(std::string_view method, Json params,
+                                                   std::move_only_function<void(Response)> on_answer) {
   auto id = state_->send_request(method, std::move(params),
                                  State::Pending{std::string(method), {}, std::move(on_answer)}, {}, {});
   if (!id) return std::unexpected(std::move(id).error());
@@ -568,7 +568,7 @@ Response Peer::request(std::string_view method, Json params, const base::Cancell
   return std::unexpected(closed_error(answer.error() == base::WaitError::Cancelled ? "cancelled" : "timed out"));
 }
 
-std::expected<void, CallError> Peer::notify(std::string_view method, Json params) {
+base::Expected<void, CallError> Peer::notify(std::string_view method, Json params) {
   if (is_closed()) return std::unexpected(closed_error());
   std::string text = R"({"jsonrpc":"2.0","method":)";
   append_string(text, method);
@@ -628,7 +628,7 @@ bool Responder::first_answer() const {
   return true;
 }
 
-bool Responder::respond(const std::expected<Json, ErrorObject>& outcome) const {
+bool Responder::respond(const base::Expected<Json, ErrorObject>& outcome) const {
   if (!first_answer()) return false;
   auto st = slot_->state.lock();
   return st && st->send_response(slot_->id, outcome);

@@ -116,7 +116,7 @@ class Responder {
   const Json& id() const;
   // Sends `outcome` as the answer. False when the request was answered
   // before (nothing is sent) or the answer could not be written.
-  bool respond(const std::expected<Json, ErrorObject>& outcome) const;
+  bool respond(const base::Expected<Json, ErrorObject>& outcome) const;
   // Sends a result already written as compact JSON text, spliced into the
   // response as it is, neither parsed nor checked: it must be one whole
   // value, the text `base::to_compact` writes of it. An answer kept for
@@ -146,7 +146,7 @@ struct IncomingMessage {
 struct Handlers {
   // The result or error object to answer with. Unset: every request gets
   // "Method not found".
-  std::function<std::expected<Json, ErrorObject>(IncomingRequest&)> on_request;
+  std::function<base::Expected<Json, ErrorObject>(IncomingRequest&)> on_request;
   std::function<void(const std::string& method, Json params)> on_notification;
   // Set: ordered mode (see the top of this file). The peer is passed in
   // because the first message may come before `Peer::start` returned; it
@@ -178,8 +178,8 @@ class PendingRequest {
   // Waits for the answer. Cancelled or TimedOut leave the request pending
   // (call again, or drop it); Closed never happens (a closed connection
   // answers with `CallError::Kind::Closed`).
-  std::expected<Response, base::WaitError> wait(const base::CancellationToken& token = {},
-                                                base::Deadline deadline = {});
+  base::Expected<Response, base::WaitError> wait(const base::CancellationToken& token = {},
+                                                 base::Deadline deadline = {});
 
  private:
   friend class Peer;
@@ -201,14 +201,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Sends a request with the next id (0, 1, 2, ...). Fails with Send or
   // Closed without registering anything.
-  std::expected<PendingRequest, CallError> start_request(std::string_view method, Json params);
+  base::Expected<PendingRequest, CallError> start_request(std::string_view method, Json params);
   // The same, with `prepare(params, id)` run once the id is known and before
   // the message is written (a protocol that puts the id into the params).
   // `token` bounds the write: a server that does not read cannot hold the
   // caller (Cancelled; a half-written message closes the connection).
-  std::expected<PendingRequest, CallError> start_request(std::string_view method, Json params,
-                                                         const std::function<void(Json&, const Json&)>& prepare,
-                                                         const base::CancellationToken& token = {});
+  base::Expected<PendingRequest, CallError> start_request(std::string_view method, Json params,
+                                                          const std::function<void(Json&, const Json&)>& prepare,
+                                                          const base::CancellationToken& token = {});
   // `start_request` then `wait` until answered; Cancelled/TimedOut forget the
   // request and come back as `CallError::Kind::Closed` with `detail`
   // "cancelled" / "timed out". Prefer `start_request` when the caller must
@@ -218,10 +218,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Sends a request whose answer (or the failure to get one, `Closed` when
   // the connection ends first) is handed to `on_answer` as a connection
   // task. Fails with Send or Closed without calling `on_answer`.
-  std::expected<void, CallError> send_request(std::string_view method, Json params,
-                                              std::move_only_function<void(Response)> on_answer);
+  base::Expected<void, CallError> send_request(std::string_view method, Json params,
+                                               std::move_only_function<void(Response)> on_answer);
   // Params null are left out of the message.
-  std::expected<void, CallError> notify(std::string_view method, Json params);
+  base::Expected<void, CallError> notify(std::string_view method, Json params);
 
   // Queues `task` as a connection task. False when the connection has ended
   // (the task is dropped unrun).

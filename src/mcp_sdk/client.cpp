@@ -101,8 +101,8 @@ bool supports_modern(const Json& result) {
   return std::ranges::any_of(*it, [](const Json& v) { return v.is_string() && v == kModernProtocolVersion; });
 }
 
-std::expected<PeerInfo, InitError> initialize(jsonrpc::Peer& peer, const ClientIdentity& identity,
-                                              const std::string& version, const base::CancellationToken& token) {
+base::Expected<PeerInfo, InitError> initialize(jsonrpc::Peer& peer, const ClientIdentity& identity,
+                                               const std::string& version, const base::CancellationToken& token) {
   constexpr std::string_view awaited = "initialize response";
   Json params = Json::object();
   params["protocolVersion"] = version;
@@ -132,9 +132,9 @@ std::expected<PeerInfo, InitError> initialize(jsonrpc::Peer& peer, const ClientI
 
 enum class ProbeOutcome { Modern, FallBack };
 
-std::expected<std::pair<ProbeOutcome, PeerInfo>, InitError> discover(jsonrpc::Peer& peer,
-                                                                     const ClientIdentity& identity,
-                                                                     const base::CancellationToken& token) {
+base::Expected<std::pair<ProbeOutcome, PeerInfo>, InitError> discover(jsonrpc::Peer& peer,
+                                                                      const ClientIdentity& identity,
+                                                                      const base::CancellationToken& token) {
   constexpr std::string_view awaited = "discover response";
   Json params = Json::object();
   params["_meta"] = modern_meta(identity);
@@ -164,7 +164,7 @@ bool is_input_required(const Json& result) {
 
 }  // namespace
 
-std::expected<std::expected<Json, ServiceError>, base::WaitError> PendingCall::wait(
+base::Expected<base::Expected<Json, ServiceError>, base::WaitError> PendingCall::wait(
     const base::CancellationToken& token, base::Deadline deadline) {
   auto answer = request_.wait(token, deadline);
   if (!answer) return std::unexpected(answer.error());
@@ -173,7 +173,7 @@ std::expected<std::expected<Json, ServiceError>, base::WaitError> PendingCall::w
   return Outcome(std::move(**answer));
 }
 
-std::expected<std::shared_ptr<ClientService>, InitError> ClientService::start(
+base::Expected<std::shared_ptr<ClientService>, InitError> ClientService::start(
     std::unique_ptr<jsonrpc::Transport> transport, std::shared_ptr<ClientHandler> handler,
     std::optional<VersionOffer> offer, const base::CancellationToken& token) {
   std::shared_ptr<ClientService> service(new ClientService());
@@ -181,7 +181,7 @@ std::expected<std::shared_ptr<ClientService>, InitError> ClientService::start(
   service->identity_ = handler->identity();
 
   jsonrpc::Handlers handlers;
-  handlers.on_request = [handler](jsonrpc::IncomingRequest& request) -> std::expected<Json, jsonrpc::ErrorObject> {
+  handlers.on_request = [handler](jsonrpc::IncomingRequest& request) -> base::Expected<Json, jsonrpc::ErrorObject> {
     auto answer = handler->on_request(request.method, request.params, request.token);
     if (!answer) return std::unexpected(to_error_object(std::move(answer.error())));
     return std::move(*answer);
@@ -222,8 +222,8 @@ ClientService::~ClientService() {
   if (peer_) peer_->close();
 }
 
-std::expected<PendingCall, ServiceError> ClientService::start_request(std::string_view method, Json params,
-                                                                      const base::CancellationToken& token) {
+base::Expected<PendingCall, ServiceError> ClientService::start_request(std::string_view method, Json params,
+                                                                       const base::CancellationToken& token) {
   if (modern_) {
     if (params.is_null()) params = Json::object();
     if (params.is_object()) {
@@ -247,24 +247,24 @@ std::expected<PendingCall, ServiceError> ClientService::start_request(std::strin
   return PendingCall(std::move(*pending));
 }
 
-std::expected<void, ServiceError> ClientService::notify(std::string_view method, Json params) {
+base::Expected<void, ServiceError> ClientService::notify(std::string_view method, Json params) {
   auto sent = peer_->notify(method, std::move(params));
   if (!sent) return std::unexpected(to_service_error(std::move(sent.error())));
   return {};
 }
 
-std::expected<void, ServiceError> ClientService::send_cancelled(const Json& request_id, std::string_view reason) {
+base::Expected<void, ServiceError> ClientService::send_cancelled(const Json& request_id, std::string_view reason) {
   Json params = Json::object();
   params["requestId"] = request_id;
   params["reason"] = reason;
   return notify("notifications/cancelled", std::move(params));
 }
 
-std::expected<Json, ServiceError> ClientService::request_multi_round(std::string_view method, Json params,
-                                                                     const base::CancellationToken& token,
-                                                                     base::Deadline deadline,
-                                                                     std::chrono::milliseconds timeout_for_error,
-                                                                     std::uint32_t max_rounds) {
+base::Expected<Json, ServiceError> ClientService::request_multi_round(std::string_view method, Json params,
+                                                                      const base::CancellationToken& token,
+                                                                      base::Deadline deadline,
+                                                                      std::chrono::milliseconds timeout_for_error,
+                                                                      std::uint32_t max_rounds) {
   if (params.is_null()) params = Json::object();
   Json round_params = params;
   // Answering input requests (a user's answer) counts against the same
@@ -300,7 +300,7 @@ std::expected<Json, ServiceError> ClientService::request_multi_round(std::string
     if (auto requests = result.find("inputRequests"); requests != result.end() && requests->is_object()) {
       for (auto& [key, entry] : requests->items()) {
         auto m = entry.is_object() ? entry.find("method") : entry.end();
-        std::expected<Json, ErrorData> response;
+        base::Expected<Json, ErrorData> response;
         if (!entry.is_object() || m == entry.end() || !m->is_string()) {
           response = std::unexpected(ErrorData{jsonrpc::kInvalidRequest, "input request without a method", {}});
         } else {

@@ -26,6 +26,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/deadline.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "jsonrpc/peer.hpp"
 #include "jsonrpc/transport.hpp"
@@ -68,8 +69,8 @@ class ClientHandler {
   // on the task pool; may wait (a user's answer), but not past `token`, which
   // fires when the connection ends or the request's own wait is given up.
   // The request's `_meta` is the params' member "_meta", when present.
-  virtual std::expected<Json, ErrorData> on_request(const std::string& method, const Json& params,
-                                                    const base::CancellationToken& token) = 0;
+  virtual base::Expected<Json, ErrorData> on_request(const std::string& method, const Json& params,
+                                                     const base::CancellationToken& token) = 0;
   // A server notification, in arrival order; must not wait.
   virtual void on_notification(const std::string& method, const Json& params) = 0;
 };
@@ -81,8 +82,8 @@ class PendingCall {
   const Json& id() const { return request_.id(); }
   // The result object, or Remote / TransportClosed. Cancelled or TimedOut
   // leave the call pending.
-  std::expected<std::expected<Json, ServiceError>, base::WaitError> wait(const base::CancellationToken& token,
-                                                                         base::Deadline deadline);
+  base::Expected<base::Expected<Json, ServiceError>, base::WaitError> wait(const base::CancellationToken& token,
+                                                                           base::Deadline deadline);
 
  private:
   jsonrpc::PendingRequest request_;
@@ -92,10 +93,10 @@ class ClientService {
  public:
   // Runs the opening exchange; no time limit of its own beyond the 10 s of
   // the discover probe. `token` abandons it (ConnectionClosed).
-  static std::expected<std::shared_ptr<ClientService>, InitError> start(std::unique_ptr<jsonrpc::Transport> transport,
-                                                                        std::shared_ptr<ClientHandler> handler,
-                                                                        std::optional<VersionOffer> offer,
-                                                                        const base::CancellationToken& token = {});
+  static base::Expected<std::shared_ptr<ClientService>, InitError> start(std::unique_ptr<jsonrpc::Transport> transport,
+                                                                         std::shared_ptr<ClientHandler> handler,
+                                                                         std::optional<VersionOffer> offer,
+                                                                         const base::CancellationToken& token = {});
   // Closes the connection.
   ~ClientService();
 
@@ -104,11 +105,11 @@ class ClientService {
 
   // Sends a request (with the modern `_meta` keys when modern).
   // `token` bounds the write (see `jsonrpc::Peer::start_request`).
-  std::expected<PendingCall, ServiceError> start_request(std::string_view method, Json params,
-                                                         const base::CancellationToken& token = {});
-  std::expected<void, ServiceError> notify(std::string_view method, Json params);
+  base::Expected<PendingCall, ServiceError> start_request(std::string_view method, Json params,
+                                                          const base::CancellationToken& token = {});
+  base::Expected<void, ServiceError> notify(std::string_view method, Json params);
   // "notifications/cancelled" {requestId, reason}.
-  std::expected<void, ServiceError> send_cancelled(const Json& request_id, std::string_view reason);
+  base::Expected<void, ServiceError> send_cancelled(const Json& request_id, std::string_view reason);
 
   // A request of the modern protocol that may come back with
   // "resultType":"input_required": each of its `inputRequests` (key ->
@@ -117,10 +118,10 @@ class ClientService {
   // and the returned `requestState`, at most `max_rounds` times in all.
   // Waits with the token and deadline (Cancelled / Timeout errors carry no
   // reason / `timeout_for_error`).
-  std::expected<Json, ServiceError> request_multi_round(std::string_view method, Json params,
-                                                        const base::CancellationToken& token, base::Deadline deadline,
-                                                        std::chrono::milliseconds timeout_for_error,
-                                                        std::uint32_t max_rounds = 10);
+  base::Expected<Json, ServiceError> request_multi_round(std::string_view method, Json params,
+                                                         const base::CancellationToken& token, base::Deadline deadline,
+                                                         std::chrono::milliseconds timeout_for_error,
+                                                         std::uint32_t max_rounds = 10);
 
   bool is_closed() const;
   void close();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "jsonrpc/peer.hpp"
 #include "jsonrpc/transport.hpp"
@@ -28,17 +29,17 @@ struct ServerRequestContext {
 
 struct ServerTool {
   Tool tool;
-  std::function<std::expected<CallToolResult, ErrorData>(const Json& arguments, ServerRequestContext&)> call;
+  std::function<base::Expected<CallToolResult, ErrorData>(const Json& arguments, ServerRequestContext&)> call;
 };
 
 struct ServerPrompt {
   Json prompt;  // the listed record {"name", "description", "arguments"}
-  std::function<std::expected<Json, ErrorData>(const Json& arguments, ServerRequestContext&)> get;
+  std::function<base::Expected<Json, ErrorData>(const Json& arguments, ServerRequestContext&)> get;
 };
 
 struct ServerResource {
   Json resource;  // the listed record {"uri", "name", ...}
-  std::function<std::expected<Json, ErrorData>(ServerRequestContext&)> read;  // {"contents": [...]}
+  std::function<base::Expected<Json, ErrorData>(ServerRequestContext&)> read;  // {"contents": [...]}
 };
 
 struct ServerDefinition {

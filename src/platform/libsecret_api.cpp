@@ -15,7 +15,7 @@ std::string load_error(const char* fallback) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<const LibsecretApi>, std::string> load_libsecret_api(const char* library) {
+base::Expected<std::unique_ptr<const LibsecretApi>, std::string> load_libsecret_api(const char* library) {
   void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::unexpected(load_error(library));
   auto api = std::make_unique<LibsecretApi>();
@@ -32,10 +32,10 @@ std::expected<std::unique_ptr<const LibsecretApi>, std::string> load_libsecret_a
   return api;
 }
 
-std::expected<const LibsecretApi*, std::string> libsecret_api() {
+base::Expected<const LibsecretApi*, std::string> libsecret_api() {
   // A function-local static: C++ runs its initialiser once even when threads
   // race to the first call, and the others wait for it.
-  static const std::expected<std::unique_ptr<const LibsecretApi>, std::string> loaded =
+  static const base::Expected<std::unique_ptr<const LibsecretApi>, std::string> loaded =
       load_libsecret_api("libsecret-1.so.0");
   if (!loaded) return std::unexpected(loaded.error());
   return loaded->get();

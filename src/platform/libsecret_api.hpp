@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "base/expected.hpp"
+
 namespace nuvex::platform {
 
 // The functions called, by their C names.
@@ -41,11 +43,11 @@ struct LibsecretApi {
 // could not be loaded: <dlopen's or dlsym's reason>". Thread-safe: concurrent
 // first calls wait for one load, and the outcome (table or error) is kept for
 // the life of the process, so a failed load is not retried.
-std::expected<const LibsecretApi*, std::string> libsecret_api();
+base::Expected<const LibsecretApi*, std::string> libsecret_api();
 
 // Opens `library` and resolves the table from it and its dependencies,
 // without caching; the handle is never closed. `libsecret_api()` calls it
 // with "libsecret-1.so.0".
-std::expected<std::unique_ptr<const LibsecretApi>, std::string> load_libsecret_api(const char* library);
+base::Expected<std::unique_ptr<const LibsecretApi>, std::string> load_libsecret_api(const char* library);
 
 }  // namespace nuvex::platform

@@ -14,12 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "provider_types/provider_error.hpp"
 
 namespace nuvex::provider_types {
 
 // Asks the provider's service for a model's limit; nothing when it does not say.
-using ContextLimitDiscovery = std::function<std::expected<std::optional<std::size_t>, ProviderError>()>;
+using ContextLimitDiscovery = std::function<base::Expected<std::optional<std::size_t>, ProviderError>()>;
 
 class ContextLimitResolver {
  public:

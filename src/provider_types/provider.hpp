@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 #include "base/record.hpp"
 #include "base/stream.hpp"
 #include "mcp_sdk/types.hpp"
@@ -43,7 +44,7 @@ using conversation::ProviderUsage;
 // One item of a reply stream: a partial message (text or thinking delta, tool
 // request), the usage (usually last), or both; or the error that ends it.
 using MessageStreamChunk = std::pair<std::optional<Message>, std::optional<ProviderUsage>>;
-using MessageStreamItem = std::expected<MessageStreamChunk, ProviderError>;
+using MessageStreamItem = base::Expected<MessageStreamChunk, ProviderError>;
 // Owned by the caller; dropping it cancels the reply.
 using MessageStream = base::Stream<MessageStreamItem>;
 

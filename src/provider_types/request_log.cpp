@@ -28,12 +28,12 @@ std::shared_ptr<RequestLogger> installed_logger() {
 
 std::string debug_quoted(std::string_view text) { return base::to_compact(Json(text)); }
 
-std::expected<void, LogError> write_record(request_log::Handle& handle, const std::string& record) {
+base::Expected<void, LogError> write_record(request_log::Handle& handle, const std::string& record) {
   if (auto written = handle->write(record); !written) return std::unexpected(LogError::from(written.error()));
   return {};
 }
 
-std::expected<void, LogError> write_error_record(request_log::Handle& handle, std::string_view text) {
+base::Expected<void, LogError> write_error_record(request_log::Handle& handle, std::string_view text) {
   auto error = request_log::serialize(Json(text));
   if (!error) return std::unexpected(std::move(error).error());
   return write_record(handle, fmt::format("{{\"error\":{}}}", *error));
@@ -53,7 +53,7 @@ ProviderError LogError::to_provider_error() const { return ProviderError::execut
 
 namespace request_log {
 
-std::expected<void, LoggerAlreadyInstalled> install_logger(std::shared_ptr<RequestLogger> logger) {
+base::Expected<void, LoggerAlreadyInstalled> install_logger(std::shared_ptr<RequestLogger> logger) {
   auto& s = slot();
   std::unique_lock lock(s.mutex);
   if (s.logger) {
@@ -68,7 +68,7 @@ namespace {
 
 // Opens the entry and writes its opening record; `text` receives the
 // payload's text when it is given and a log is kept.
-std::expected<Handle, LogError> open_log(const ModelConfig& model_config, const Json& payload, std::string* text) {
+base::Expected<Handle, LogError> open_log(const ModelConfig& model_config, const Json& payload, std::string* text) {
   if (vodever_only_mode()) return Handle();
   auto logger = installed_logger();
   if (!logger) return Handle();
@@ -91,11 +91,11 @@ std::expected<Handle, LogError> open_log(const ModelConfig& model_config, const 
 
 }  // namespace
 
-std::expected<Handle, LogError> start_log(const ModelConfig& model_config, const Json& payload) {
+base::Expected<Handle, LogError> start_log(const ModelConfig& model_config, const Json& payload) {
   return open_log(model_config, payload, nullptr);
 }
 
-std::expected<StartedLog, LogError> start_log_with_text(const ModelConfig& model_config, const Json& payload) {
+base::Expected<StartedLog, LogError> start_log_with_text(const ModelConfig& model_config, const Json& payload) {
   StartedLog out;
   out.handle = NUVEX_TRY(open_log(model_config, payload, &out.text));
   // The strict text of a kept log is the compact text: a payload that has
@@ -104,13 +104,13 @@ std::expected<StartedLog, LogError> start_log_with_text(const ModelConfig& model
   return out;
 }
 
-std::expected<std::string, LogError> ReplyData::serialize() const {
+base::Expected<std::string, LogError> ReplyData::serialize() const {
   if (message_) return request_log::serialize(to_json(*message_));
   if (value_) return request_log::serialize(*value_);
   return std::string("null");
 }
 
-std::expected<void, LogError> write(Handle& handle, ReplyData data, const std::optional<conversation::Usage>& usage) {
+base::Expected<void, LogError> write(Handle& handle, ReplyData data, const std::optional<conversation::Usage>& usage) {
   if (!handle) return {};
   auto data_text = data.serialize();
   if (!data_text) return std::unexpected(std::move(data_text).error());
@@ -123,17 +123,17 @@ std::expected<void, LogError> write(Handle& handle, ReplyData data, const std::o
   return write_record(handle, fmt::format("{{\"data\":{},\"usage\":{}}}", *data_text, usage_text));
 }
 
-std::expected<void, LogError> error(Handle& handle, const ProviderError& error) {
+base::Expected<void, LogError> error(Handle& handle, const ProviderError& error) {
   if (!handle) return {};
   return write_error_record(handle, error.display());
 }
 
-std::expected<void, LogError> error(Handle& handle, std::string_view error_text) {
+base::Expected<void, LogError> error(Handle& handle, std::string_view error_text) {
   if (!handle) return {};
   return write_error_record(handle, error_text);
 }
 
-std::expected<std::string, LogError> serialize(const Json& value) {
+base::Expected<std::string, LogError> serialize(const Json& value) {
   auto text = base::to_compact_strict(value);
   if (!text) return std::unexpected(LogError::serialize_error(text.error().message()));
   return std::move(*text);

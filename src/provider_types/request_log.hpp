@@ -76,11 +76,11 @@ using Handle = std::unique_ptr<RequestLogHandle>;
 
 // Fills the process-wide slot once; a later logger is dropped. Safe against
 // concurrent installers: exactly one wins.
-std::expected<void, LoggerAlreadyInstalled> install_logger(std::shared_ptr<RequestLogger> logger);
+base::Expected<void, LoggerAlreadyInstalled> install_logger(std::shared_ptr<RequestLogger> logger);
 
 // Opens an entry and writes its opening record. No handle in desktop-only
 // mode or while no logger is installed.
-std::expected<Handle, LogError> start_log(const ModelConfig& model_config, const Json& payload);
+base::Expected<Handle, LogError> start_log(const ModelConfig& model_config, const Json& payload);
 
 // `start_log` for a caller that sends the payload as well, so that a large
 // body is serialised once: `text` is the payload as the opening record holds
@@ -89,7 +89,7 @@ struct StartedLog {
   Handle handle;
   std::string text;
 };
-std::expected<StartedLog, LogError> start_log_with_text(const ModelConfig& model_config, const Json& payload);
+base::Expected<StartedLog, LogError> start_log_with_text(const ModelConfig& model_config, const Json& payload);
 
 // What a reply record carries under "data": a message, any JSON value, or
 // nothing (written as null). It only borrows the value for the call.
@@ -100,21 +100,21 @@ class ReplyData {
   ReplyData(const conversation::Message& message) : message_(&message) {}     // NOLINT(google-explicit-constructor)
   ReplyData(const Json& value) : value_(&value) {}                            // NOLINT(google-explicit-constructor)
 
-  std::expected<std::string, LogError> serialize() const;
+  base::Expected<std::string, LogError> serialize() const;
 
  private:
   const conversation::Message* message_ = nullptr;
   const Json* value_ = nullptr;
 };
 
-std::expected<void, LogError> write(Handle& handle, ReplyData data, const std::optional<conversation::Usage>& usage);
+base::Expected<void, LogError> write(Handle& handle, ReplyData data, const std::optional<conversation::Usage>& usage);
 // Writes the error's display text.
-std::expected<void, LogError> error(Handle& handle, const ProviderError& error);
-std::expected<void, LogError> error(Handle& handle, std::string_view error_text);
+base::Expected<void, LogError> error(Handle& handle, const ProviderError& error);
+base::Expected<void, LogError> error(Handle& handle, std::string_view error_text);
 
 // Compact JSON, no trailing newline. Text that is not valid UTF-8 cannot be
 // written and fails.
-std::expected<std::string, LogError> serialize(const Json& value);
+base::Expected<std::string, LogError> serialize(const Json& value);
 
 }  // namespace request_log
 

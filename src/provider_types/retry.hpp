@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 #include "provider_types/provider.hpp"
 #include "provider_types/provider_error.hpp"
 #include "provider_types/retry_policy.hpp"
@@ -31,7 +32,7 @@ using RetryResult = std::remove_cvref_t<std::invoke_result_t<Op&>>;
 }  // namespace detail
 
 struct ProviderRetry {
-  // `op` starts one attempt and returns std::expected<T, ProviderError>; it
+  // `op` starts one attempt and returns base::Expected<T, ProviderError>; it
   // is called afresh for every attempt, so it must build its request anew.
   // Waits between attempts end early when `token` is cancelled; the loop
   // then returns the error it was about to retry, so a cancelled call never

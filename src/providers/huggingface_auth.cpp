@@ -93,7 +93,7 @@ struct CallbackParams {
 
 // A repeated parameter is a malformed query: which value would count is
 // anyone's guess.
-std::expected<CallbackParams, std::string> read_callback_params(const net::LoopbackRequest& request) {
+base::Expected<CallbackParams, std::string> read_callback_params(const net::LoopbackRequest& request) {
   CallbackParams out;
   for (const auto& [key, value] : request.query) {
     std::optional<std::string>* slot = key == "code"                ? &out.code

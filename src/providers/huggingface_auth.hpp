@@ -56,7 +56,7 @@ base::Result<std::string> build_authorize_url(const std::string& client_id, cons
 
 // What the callback delivers: the authorization code, or the message of a
 // refused sign-in.
-using CallbackOutcome = std::expected<std::string, std::string>;
+using CallbackOutcome = base::Expected<std::string, std::string>;
 
 // Shared by the sign-in and its callback route; the sender goes out with
 // the first callback that carries the expected state.

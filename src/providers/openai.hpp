@@ -63,7 +63,7 @@ struct PendingContextLimit {
   std::mutex mutex;
   std::condition_variable settled_cv;
   bool settled = false;
-  std::optional<std::expected<std::optional<std::size_t>, provider_types::ProviderError>> outcome;
+  std::optional<base::Expected<std::optional<std::size_t>, provider_types::ProviderError>> outcome;
   std::chrono::steady_clock::time_point settled_at;
 };
 

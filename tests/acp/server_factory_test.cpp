@@ -17,7 +17,7 @@ namespace nuvex::acp {
 namespace {
 
 struct NoJobs : agents::extension_manager::ScheduleTool {
-  std::expected<std::vector<mcp::Content>, mcp::ErrorData> execute(const base::Json&) override { return {}; }
+  base::Expected<std::vector<mcp::Content>, mcp::ErrorData> execute(const base::Json&) override { return {}; }
 };
 
 AcpServerFactoryConfig scheduling(bool enabled) {

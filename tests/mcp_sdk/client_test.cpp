@@ -28,8 +28,8 @@ const Json kCapabilities = {{"roots", Json::object()}, {"elicitation", Json::obj
 class TestHandler final : public ClientHandler {
  public:
   ClientIdentity identity() const override { return {"2025-06-18", kCapabilities, kClientInfo}; }
-  std::expected<Json, ErrorData> on_request(const std::string& method, const Json& params,
-                                            const base::CancellationToken&) override {
+  base::Expected<Json, ErrorData> on_request(const std::string& method, const Json& params,
+                                             const base::CancellationToken&) override {
     if (method == "ping") return Json::object();
     if (method == "elicitation/create") return Json{{"action", "accept"}, {"content", params.at("message")}};
     return std::unexpected(ErrorData{-32601, method, {}});

@@ -70,7 +70,7 @@ Arg required(Arg arg) {
 }
 
 ValueParser key_val_parser() {
-  return ValueParser::with([](std::string_view text) -> std::expected<std::string, std::string> {
+  return ValueParser::with([](std::string_view text) -> base::Expected<std::string, std::string> {
     if (auto kv = parse_key_val(text); !kv) return std::unexpected(kv.error().message());
     return std::string(text);
   });
@@ -140,7 +140,7 @@ void add_extension_options(Command& cmd) {
                              "Add streamable HTTP extensions (can be specified multiple times)",
                              "Add streamable HTTP extensions from a URL. Can be specified multiple times. Format: "
                              "'url...' or 'url... timeout=100' to set up timeout other than default"));
-  http.parser = ValueParser::with([](std::string_view text) -> std::expected<std::string, std::string> {
+  http.parser = ValueParser::with([](std::string_view text) -> base::Expected<std::string, std::string> {
     if (auto parsed = parse_streamable_http_extension(text); !parsed) return std::unexpected(parsed.error().message());
     return std::string(text);
   });
@@ -241,7 +241,7 @@ Command info_command() {
 
 Command mcp_command() {
   auto server = positional("server", "SERVER", "");
-  server.parser = ValueParser::with([](std::string_view text) -> std::expected<std::string, std::string> {
+  server.parser = ValueParser::with([](std::string_view text) -> base::Expected<std::string, std::string> {
     auto command = parse_mcp_command(text);
     if (!command) return std::unexpected(command.error().message());
     return std::string(mcp_command_name(*command));

@@ -22,7 +22,7 @@ base::Deadline deadline_for(std::chrono::milliseconds timeout) {
 }
 
 base::Result<ElicitationOutcome> finish_waiting(const std::string& request_id,
-                                                std::expected<ElicitationOutcome, base::WaitError> delivered) {
+                                                base::Expected<ElicitationOutcome, base::WaitError> delivered) {
   if (delivered) return std::move(*delivered);
   base::log::warn("Response channel closed for request: " + request_id);
   return base::fail("Response channel closed");

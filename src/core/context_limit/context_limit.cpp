@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, std::size_t>> configured_limits(std::string_v
 
 }  // namespace
 
-std::expected<std::optional<std::size_t>, config::ConfigError> read_context_limit_override() {
+base::Expected<std::optional<std::size_t>, config::ConfigError> read_context_limit_override() {
   auto value = config::Config::global().get_param<std::size_t>(kOverrideKey);
   if (!value) {
     if (value.error().kind() == config::ConfigError::Kind::NotFound) return std::nullopt;
@@ -48,9 +48,9 @@ std::expected<std::optional<std::size_t>, config::ConfigError> read_context_limi
   return *value;
 }
 
-std::expected<std::size_t, config::ConfigError> get_context_limit(const provider_types::Provider& provider,
-                                                                  std::string_view model_name,
-                                                                  const base::CancellationToken& token) {
+base::Expected<std::size_t, config::ConfigError> get_context_limit(const provider_types::Provider& provider,
+                                                                   std::string_view model_name,
+                                                                   const base::CancellationToken& token) {
   auto override_limit = read_context_limit_override();
   if (!override_limit) return std::unexpected(std::move(override_limit).error());
   return provider.get_context_limit(model_name, *override_limit, token);
@@ -67,8 +67,8 @@ void start_context_limit_discovery(std::shared_ptr<const provider_types::Provide
   });
 }
 
-std::expected<std::size_t, config::ConfigError> get_local_context_limit(std::string_view provider_name,
-                                                                        std::string_view model_name) {
+base::Expected<std::size_t, config::ConfigError> get_local_context_limit(std::string_view provider_name,
+                                                                         std::string_view model_name) {
   auto override_limit = read_context_limit_override();
   if (!override_limit) return std::unexpected(std::move(override_limit).error());
   auto resolver = provider_types::ContextLimitResolver(std::string(provider_name))

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 #include "provider_types/provider.hpp"
 #include "store/config/config_error.hpp"
 
@@ -20,13 +21,13 @@ namespace nuvex::context_limit {
 
 // NUVEX_CONTEXT_LIMIT as a positive count; none when unset. Zero, or a value
 // that is not a non-negative integer, is an error.
-std::expected<std::optional<std::size_t>, config::ConfigError> read_context_limit_override();
+base::Expected<std::optional<std::size_t>, config::ConfigError> read_context_limit_override();
 
 // The override, else the provider's answer for the model (which falls back to
 // 128000 itself). The provider is not asked when the override cannot be read.
-std::expected<std::size_t, config::ConfigError> get_context_limit(const provider_types::Provider& provider,
-                                                                  std::string_view model_name,
-                                                                  const base::CancellationToken& token);
+base::Expected<std::size_t, config::ConfigError> get_context_limit(const provider_types::Provider& provider,
+                                                                   std::string_view model_name,
+                                                                   const base::CancellationToken& token);
 
 // Hands `run` work to call once on another thread (or drop): the request to
 // its service that the first `get_context_limit` for this provider and model
@@ -41,7 +42,7 @@ void start_context_limit_discovery(std::shared_ptr<const provider_types::Provide
 // The override, else the limit configured for the model (Bedrock's built-in
 // table for "aws_bedrock", then the declarative provider of that name), else
 // the canonical catalog's, else 128000.
-std::expected<std::size_t, config::ConfigError> get_local_context_limit(std::string_view provider_name,
-                                                                        std::string_view model_name);
+base::Expected<std::size_t, config::ConfigError> get_local_context_limit(std::string_view provider_name,
+                                                                         std::string_view model_name);
 
 }  // namespace nuvex::context_limit

@@ -159,7 +159,7 @@ provider_types::ProviderResult<WorkingProvider> try_create_and_test(std::string_
 
 provider_types::ProviderResult<void> test_provider(const provider_types::Provider& provider,
                                                    const ModelConfig& model_config) {
-  return session_context::with_session_id("doctor-check", [&]() -> std::expected<void, ProviderError> {
+  return session_context::with_session_id("doctor-check", [&]() -> base::Expected<void, ProviderError> {
     const std::vector<Message> messages{Message::user().with_text("Say 'hello' and nothing else.")};
     auto reply = provider.complete(model_config, "Respond as briefly as possible.", messages, {}, {});
     if (!reply) return std::unexpected(std::move(reply).error());

@@ -4,9 +4,9 @@
 
 namespace nuvex::execution {
 
-std::expected<void, RunConflict> ActiveRunRegistry::start_prompt_run(std::string_view session_id, std::string run_id,
-                                                                     base::CancellationToken cancel_token,
-                                                                     std::shared_ptr<agents::Agent> agent) {
+base::Expected<void, RunConflict> ActiveRunRegistry::start_prompt_run(std::string_view session_id, std::string run_id,
+                                                                      base::CancellationToken cancel_token,
+                                                                      std::shared_ptr<agents::Agent> agent) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
   if (it != sessions_.end()) {
@@ -25,10 +25,10 @@ bool ActiveRunRegistry::start_live(std::string_view session_id) {
   return sessions_.try_emplace(std::string(session_id), SessionRunState{std::nullopt, true}).second;
 }
 
-std::expected<void, RunConflict> ActiveRunRegistry::start_live_delegation(std::string_view session_id,
-                                                                          std::string run_id,
-                                                                          base::CancellationToken cancel_token,
-                                                                          std::shared_ptr<agents::Agent> agent) {
+base::Expected<void, RunConflict> ActiveRunRegistry::start_live_delegation(std::string_view session_id,
+                                                                           std::string run_id,
+                                                                           base::CancellationToken cancel_token,
+                                                                           std::shared_ptr<agents::Agent> agent) {
   std::lock_guard lock(mu_);
   const auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return std::unexpected(RunConflict{RunConflict::Kind::NotLive, {}});

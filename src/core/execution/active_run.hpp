@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 
 namespace nuvex::agents {
 class Agent;
@@ -59,16 +60,16 @@ class ActiveRunRegistry {
  public:
   // Registers a prompt run on a session that has neither a run nor a live
   // interaction. On a conflict nothing changes and the given values are dropped.
-  std::expected<void, RunConflict> start_prompt_run(std::string_view session_id, std::string run_id,
-                                                    base::CancellationToken cancel_token,
-                                                    std::shared_ptr<agents::Agent> agent);
+  base::Expected<void, RunConflict> start_prompt_run(std::string_view session_id, std::string run_id,
+                                                     base::CancellationToken cancel_token,
+                                                     std::shared_ptr<agents::Agent> agent);
   // Claims an idle session for a live interaction; false when anything holds it.
   bool start_live(std::string_view session_id);
   // Registers the run a live interaction delegates to the agent; the session
   // must be live and without a run.
-  std::expected<void, RunConflict> start_live_delegation(std::string_view session_id, std::string run_id,
-                                                         base::CancellationToken cancel_token,
-                                                         std::shared_ptr<agents::Agent> agent);
+  base::Expected<void, RunConflict> start_live_delegation(std::string_view session_id, std::string run_id,
+                                                          base::CancellationToken cancel_token,
+                                                          std::shared_ptr<agents::Agent> agent);
   // Releases the live claim; a delegated run still registered stays as a
   // plain prompt run.
   void finish_live(std::string_view session_id);

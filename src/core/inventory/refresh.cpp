@@ -15,8 +15,8 @@ void warn(std::string_view message, std::string_view provider_id, std::string_vi
 }
 
 // The provider's recommended ids, or the text of why there are none.
-std::expected<std::vector<std::string>, std::string> fetch_models(const provider_types::Provider& provider,
-                                                                  bool toolshim) {
+base::Expected<std::vector<std::string>, std::string> fetch_models(const provider_types::Provider& provider,
+                                                                   bool toolshim) {
   try {
     auto models = provider.fetch_recommended_models(toolshim, base::CancellationToken{});
     if (!models) return std::unexpected(models.error().display());

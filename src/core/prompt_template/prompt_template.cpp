@@ -53,7 +53,7 @@ bool something_at(const fs::path& path) {
 
 // The override's text, or why it cannot be read: a directory, a read
 // failure, bytes that are not UTF-8.
-std::expected<std::string, std::string> read_override(const fs::path& path) {
+base::Expected<std::string, std::string> read_override(const fs::path& path) {
   auto text = base::read_file(path);
   if (!text) return std::unexpected(os_text(base::file_error_code(text.error())));
   if (!base::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");

@@ -122,8 +122,8 @@ std::optional<std::filesystem::path> recipe_directory(const std::filesystem::pat
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view name,
-                                                                                 std::string_view args) {
+base::Expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view name,
+                                                                                  std::string_view args) {
   const auto bound = get_recipe_for_command(fmt::format("/{}", name));
   if (!bound) return std::nullopt;
   const std::filesystem::path path(*bound);

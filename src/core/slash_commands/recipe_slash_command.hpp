@@ -51,8 +51,8 @@ struct ResolvedRecipeCommand {
 // `name` as typed after the slash, `args` the rest of the line trimmed.
 // Nothing: no recipe is bound to the command (or its file is gone). Error:
 // the text to show the user, naming the command as typed.
-std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view name,
-                                                                                 std::string_view args);
+base::Expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view name,
+                                                                                  std::string_view args);
 
 // The words of `args` as parameter values: the positional words in the order
 // of `positional`, then each `--key value` of a `named` key in the order

@@ -16,7 +16,7 @@ std::filesystem::path project_dir(const std::optional<std::filesystem::path>& wo
   return ec ? std::filesystem::path() : here;
 }
 
-std::expected<std::optional<std::string>, std::string> resolve_command(
+base::Expected<std::optional<std::string>, std::string> resolve_command(
     std::string_view name, std::string_view args, const std::optional<std::filesystem::path>& working_dir) {
   const auto installed = skills::list_installed_skills(project_dir(working_dir));
   const auto skill = std::ranges::find_if(installed, [&](const skills::InstalledSkill& candidate) {

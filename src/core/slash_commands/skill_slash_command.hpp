@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.hpp"
+
 namespace nuvex::slash_commands::skill_slash_command {
 
 // The project whose skills are found: `working_dir`, else the current
@@ -19,7 +21,7 @@ std::filesystem::path project_dir(const std::optional<std::filesystem::path>& wo
 // one) whose name equals `name` ignoring ASCII case. Nothing: no such skill.
 // Error: "Skill /<name>: <reason>". Else the skill's text, sent to the model
 // as the user's message.
-std::expected<std::optional<std::string>, std::string> resolve_command(
+base::Expected<std::optional<std::string>, std::string> resolve_command(
     std::string_view name, std::string_view args, const std::optional<std::filesystem::path>& working_dir);
 
 // The Markdown listing of the skills installed for `working_dir`, or where

@@ -15,7 +15,7 @@ namespace nuvex::conversation {
 using base::Json;
 using base::Result;
 
-using ToolCall = std::expected<mcp::CallToolRequestParams, mcp::ErrorData>;
+using ToolCall = base::Expected<mcp::CallToolRequestParams, mcp::ErrorData>;
 using ToolResult = base::Expected<mcp::CallToolResult, mcp::ErrorData>;
 
 // {"status":"success","value":...} or {"status":"error","error":"<display>"}.

@@ -95,13 +95,13 @@ bool has_secret_setting(const ProviderListing& providers, std::string_view provi
   });
 }
 
-std::expected<void, DeleteProviderSecretError> unconfigure(std::string_view provider) {
+base::Expected<void, DeleteProviderSecretError> unconfigure(std::string_view provider) {
   if (auto done = unconfigure_provider(config::Config::global(), provider); !done)
     return std::unexpected(DeleteProviderSecretError::config(std::move(done).error()));
   return {};
 }
 
-std::expected<void, DeleteProviderSecretError> delete_stored_secret(std::string_view id, std::string_view rest) {
+base::Expected<void, DeleteProviderSecretError> delete_stored_secret(std::string_view id, std::string_view rest) {
   const auto colon = rest.find(':');
   if (colon == std::string_view::npos) return std::unexpected(DeleteProviderSecretError::invalid_id(std::string(id)));
   const std::string_view provider = rest.substr(0, colon);
@@ -123,7 +123,7 @@ std::expected<void, DeleteProviderSecretError> delete_stored_secret(std::string_
   return {};
 }
 
-std::expected<void, DeleteProviderSecretError> delete_cache(std::string_view id, std::string_view provider) {
+base::Expected<void, DeleteProviderSecretError> delete_cache(std::string_view id, std::string_view provider) {
   if (provider == kHuggingFace) {
     if (auto cleared = huggingface_auth::clear_oauth_token(); !cleared)
       return std::unexpected(DeleteProviderSecretError::cleanup(std::move(cleared).error()));
@@ -206,7 +206,7 @@ base::Result<std::vector<ProviderSecret>> list_provider_secrets() {
   return result;
 }
 
-std::expected<void, DeleteProviderSecretError> delete_provider_secret(std::string_view id) {
+base::Expected<void, DeleteProviderSecretError> delete_provider_secret(std::string_view id) {
   if (id.starts_with(kSecretStorePrefix)) return delete_stored_secret(id, id.substr(kSecretStorePrefix.size()));
   if (id.starts_with(kProviderCachePrefix)) return delete_cache(id, id.substr(kProviderCachePrefix.size()));
   return std::unexpected(DeleteProviderSecretError::invalid_id(std::string(id)));

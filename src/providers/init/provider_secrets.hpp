@@ -107,7 +107,7 @@ base::Result<std::vector<ProviderSecret>> list_provider_secrets();
 
 // Deletes by the identifier `list_provider_secrets` gave, then marks the
 // provider as no longer configured where the credential was its login.
-std::expected<void, DeleteProviderSecretError> delete_provider_secret(std::string_view id);
+base::Expected<void, DeleteProviderSecretError> delete_provider_secret(std::string_view id);
 
 // The row of exactly this provider name.
 std::optional<ProviderCacheSecretDefinition> provider_cache_definition(std::string_view provider);

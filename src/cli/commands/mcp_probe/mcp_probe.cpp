@@ -142,7 +142,7 @@ base::Result<void> handle_mcp_probe(const std::string& extension_text,
   if (script.protocol_version) config.mcp_protocol_version = NUVEX_TRY(protocol_version(*script.protocol_version));
   if (script.elicitation) {
     config.elicitation_handler = [answer =
-                                      *script.elicitation](const Json& params) -> std::expected<Json, mcp::ErrorData> {
+                                      *script.elicitation](const Json& params) -> base::Expected<Json, mcp::ErrorData> {
       return elicitation_answer(answer, params);
     };
   }

@@ -60,7 +60,7 @@ mcp::CallToolResult PlatformExtensionContext::result_with_platform_notification(
   return result;
 }
 
-std::expected<provider_types::ModelConfig, std::string> PlatformExtensionContext::model_config_for_session(
+base::Expected<provider_types::ModelConfig, std::string> PlatformExtensionContext::model_config_for_session(
     std::string_view session_id) const {
   if (session_manager) {
     // A session that cannot be read counts as one without stored settings.

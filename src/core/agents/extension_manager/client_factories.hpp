@@ -53,7 +53,7 @@ struct PlatformExtensionContext {
   // The model settings for calls made on behalf of `session_id`: the
   // session's stored ones, else those of the active provider and model.
   // Fails with "Could not resolve model config: ..." texts.
-  std::expected<provider_types::ModelConfig, std::string> model_config_for_session(std::string_view session_id) const;
+  base::Expected<provider_types::ModelConfig, std::string> model_config_for_session(std::string_view session_id) const;
 };
 
 // The extension's client, or none when it cannot exist in this agent (an

@@ -8,6 +8,7 @@
 #include <expected>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "mcp_sdk/types.hpp"
 
@@ -21,7 +22,7 @@ class ScheduleTool {
   // Fails with -32602 for a missing parameter ("Missing 'action'
   // parameter", ...), -32603 for a failed operation, and "Unknown action: "
   // followed by the action.
-  virtual std::expected<std::vector<mcp::Content>, mcp::ErrorData> execute(const base::Json& arguments) = 0;
+  virtual base::Expected<std::vector<mcp::Content>, mcp::ErrorData> execute(const base::Json& arguments) = 0;
 };
 
 }  // namespace nuvex::agents::extension_manager

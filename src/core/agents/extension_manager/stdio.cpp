@@ -53,7 +53,7 @@ class StderrCollector {
   }
 
   // The text so far, waiting at most until `deadline` for the end.
-  std::expected<std::string, std::string> result(base::Clock::time_point deadline) {
+  base::Expected<std::string, std::string> result(base::Clock::time_point deadline) {
     std::unique_lock lk(mu_);
     done_cv_.wait_until(lk, deadline, [&] { return done_; });
     if (read_error_) return std::unexpected(*read_error_);

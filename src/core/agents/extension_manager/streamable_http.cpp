@@ -250,7 +250,7 @@ ExtensionResult<std::optional<StaticOAuthClientConfig>> resolve_static_oauth_cli
   return out;
 }
 
-std::expected<std::shared_ptr<mcp_client::McpClient>, mcp::InitError> connect_with_legacy_retry(
+base::Expected<std::shared_ptr<mcp_client::McpClient>, mcp::InitError> connect_with_legacy_retry(
     const TransportFactory& make_transport, const mcp_client::ConnectContext& context,
     const base::CancellationToken& token) {
   auto first = mcp_client::McpClient::connect(make_transport(), context, token);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 #include "core/agents/extension/extension_error.hpp"
 #include "core/agents/extension_manager/auth_failure.hpp"
 #include "core/agents/extension_manager/connect_params.hpp"
@@ -82,7 +83,7 @@ using TransportFactory = std::function<std::unique_ptr<jsonrpc::Transport>()>;
 // The handshake on a fresh transport; after an empty event stream to the
 // first offer (no version pinned), once more on another fresh transport
 // with the classic version.
-std::expected<std::shared_ptr<mcp_client::McpClient>, mcp::InitError> connect_with_legacy_retry(
+base::Expected<std::shared_ptr<mcp_client::McpClient>, mcp::InitError> connect_with_legacy_retry(
     const TransportFactory& make_transport, const mcp_client::ConnectContext& context,
     const base::CancellationToken& token = {});
 

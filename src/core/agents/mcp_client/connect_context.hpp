@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/action_required/action_required_manager.hpp"
 #include "mcp_sdk/types.hpp"
@@ -32,7 +33,7 @@ struct NuvexMcpHostInfo {
 };
 
 // Answers every elicitation in place of the user when set.
-using ElicitationHandler = std::function<std::expected<base::Json, mcp::ErrorData>(const base::Json& params)>;
+using ElicitationHandler = std::function<base::Expected<base::Json, mcp::ErrorData>(const base::Json& params)>;
 
 struct NuvexMcpClientCapabilities {
   std::optional<NuvexMcpHostInfo> host_info;

@@ -20,7 +20,7 @@ std::optional<mcp::VersionOffer> version_offer(const std::optional<std::string>&
 }
 
 template <class T>
-std::expected<T, mcp::ServiceError> read_result(std::expected<Json, mcp::ServiceError> raw) {
+base::Expected<T, mcp::ServiceError> read_result(base::Expected<Json, mcp::ServiceError> raw) {
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto parsed = from_json(*raw, base::Tag<T>{});
   if (!parsed) return std::unexpected(mcp::ServiceError::unexpected_response());
@@ -35,7 +35,7 @@ Json list_params(std::optional<std::string> cursor) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<McpClient>, mcp::InitError> McpClient::connect(
+base::Expected<std::shared_ptr<McpClient>, mcp::InitError> McpClient::connect(
     std::unique_ptr<jsonrpc::Transport> transport, const ConnectContext& context,
     const base::CancellationToken& token) {
   auto subscribers = std::make_shared<NotificationSubscribers>();
@@ -66,7 +66,7 @@ bool McpClient::multi_round() const {
   return server_info_ && server_info_->protocol_version == mcp::kModernProtocolVersion;
 }
 
-std::expected<Json, mcp::ServiceError> McpClient::send_request_with_context(
+base::Expected<Json, mcp::ServiceError> McpClient::send_request_with_context(
     const std::string& session_id, const std::optional<std::string>& working_dir,
     const std::optional<std::string>& tool_call_request_id, std::string_view method, Json params,
     const base::CancellationToken& token) {
@@ -89,7 +89,7 @@ std::expected<Json, mcp::ServiceError> McpClient::send_request_with_context(
   return await_response(*svc, *call, timeout_, token);
 }
 
-std::expected<Json, mcp::ServiceError> McpClient::send_multi_round(
+base::Expected<Json, mcp::ServiceError> McpClient::send_multi_round(
     const std::string& session_id, const std::optional<std::string>& tool_call_request_id, std::string_view method,
     Json params, const base::CancellationToken& token) {
   auto svc = service();

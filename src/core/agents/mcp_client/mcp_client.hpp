@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.hpp"
 #include "core/agents/mcp_client/connect_context.hpp"
 #include "core/agents/mcp_client/mcp_client_trait.hpp"
 #include "core/agents/mcp_client/nuvex_client.hpp"
@@ -22,7 +23,7 @@ namespace nuvex::agents::mcp_client {
 class McpClient final : public McpClientTrait {
  public:
   // Runs the opening exchange over `transport`; no time limit of its own.
-  static std::expected<std::shared_ptr<McpClient>, mcp::InitError> connect(
+  static base::Expected<std::shared_ptr<McpClient>, mcp::InitError> connect(
       std::unique_ptr<jsonrpc::Transport> transport, const ConnectContext& context,
       const base::CancellationToken& token = {});
 
@@ -48,7 +49,7 @@ class McpClient final : public McpClientTrait {
 
   // The ordinary request path: context into `_meta`, session and tool call
   // made known to the handler, then the answer awaited.
-  std::expected<base::Json, mcp::ServiceError> send_request_with_context(
+  base::Expected<base::Json, mcp::ServiceError> send_request_with_context(
       const std::string& session_id, const std::optional<std::string>& working_dir,
       const std::optional<std::string>& tool_call_request_id, std::string_view method, base::Json params,
       const base::CancellationToken& token);
@@ -61,10 +62,10 @@ class McpClient final : public McpClientTrait {
   // The path of prompt get, resource read and tool call on a server of the
   // multi-round protocol version.
   bool multi_round() const;
-  std::expected<base::Json, mcp::ServiceError> send_multi_round(const std::string& session_id,
-                                                                const std::optional<std::string>& tool_call_request_id,
-                                                                std::string_view method, base::Json params,
-                                                                const base::CancellationToken& token);
+  base::Expected<base::Json, mcp::ServiceError> send_multi_round(const std::string& session_id,
+                                                                 const std::optional<std::string>& tool_call_request_id,
+                                                                 std::string_view method, base::Json params,
+                                                                 const base::CancellationToken& token);
   std::shared_ptr<mcp::ClientService> service() const;
 
   std::optional<mcp::PeerInfo> server_info_;

@@ -82,8 +82,8 @@ ActiveToolCallGuard NuvexClient::register_active_tool_call(const std::string& se
   return ActiveToolCallGuard(active_tool_calls_, session_id, request_id);
 }
 
-std::expected<std::string, mcp::ErrorData> NuvexClient::resolve_tool_call_request_id(const std::string& session_id,
-                                                                                     const Json& meta) const {
+base::Expected<std::string, mcp::ErrorData> NuvexClient::resolve_tool_call_request_id(const std::string& session_id,
+                                                                                      const Json& meta) const {
   if (auto echoed = meta_value(meta, kToolCallRequestIdKey)) return *echoed;
   std::lock_guard lk(active_tool_calls_->mu);
   auto it = active_tool_calls_->calls.find(session_id);
@@ -128,8 +128,8 @@ mcp::ClientIdentity NuvexClient::identity() const {
   return id;
 }
 
-std::expected<Json, mcp::ErrorData> NuvexClient::on_request(const std::string& method, const Json& params,
-                                                            const base::CancellationToken& token) {
+base::Expected<Json, mcp::ErrorData> NuvexClient::on_request(const std::string& method, const Json& params,
+                                                             const base::CancellationToken& token) {
   if (method == "ping") return Json::object();
   if (method == "roots/list") return working_dir_roots(working_dir_);
   if (method == "elicitation/create") return elicit(params, token);
@@ -137,7 +137,7 @@ std::expected<Json, mcp::ErrorData> NuvexClient::on_request(const std::string& m
   return std::unexpected(error(kMethodNotFound, method));
 }
 
-std::expected<Json, mcp::ErrorData> NuvexClient::elicit(const Json& params, const base::CancellationToken& token) {
+base::Expected<Json, mcp::ErrorData> NuvexClient::elicit(const Json& params, const base::CancellationToken& token) {
   if (capabilities_.elicitation_handler) return capabilities_.elicitation_handler(params);
 
   const Json meta = params_meta(params);

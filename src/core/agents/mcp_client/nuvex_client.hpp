@@ -66,16 +66,16 @@ class NuvexClient final : public mcp::ClientHandler {
   std::optional<std::string> session_id() const;
 
   ActiveToolCallGuard register_active_tool_call(const std::string& session_id, const std::string& request_id);
-  std::expected<std::string, mcp::ErrorData> resolve_tool_call_request_id(const std::string& session_id,
-                                                                          const base::Json& meta) const;
+  base::Expected<std::string, mcp::ErrorData> resolve_tool_call_request_id(const std::string& session_id,
+                                                                           const base::Json& meta) const;
 
   mcp::ClientIdentity identity() const override;
-  std::expected<base::Json, mcp::ErrorData> on_request(const std::string& method, const base::Json& params,
-                                                       const base::CancellationToken& token = {}) override;
+  base::Expected<base::Json, mcp::ErrorData> on_request(const std::string& method, const base::Json& params,
+                                                        const base::CancellationToken& token = {}) override;
   void on_notification(const std::string& method, const base::Json& params) override;
 
  private:
-  std::expected<base::Json, mcp::ErrorData> elicit(const base::Json& params, const base::CancellationToken& token);
+  base::Expected<base::Json, mcp::ErrorData> elicit(const base::Json& params, const base::CancellationToken& token);
 
   std::shared_ptr<NotificationSubscribers> subscribers_;
   std::string client_name_;

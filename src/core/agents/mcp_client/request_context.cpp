@@ -92,14 +92,14 @@ Json working_dir_roots(const std::filesystem::path& directory) {
   return out;
 }
 
-std::expected<void, mcp::ServiceError> send_cancel_message(mcp::ClientService& service, const Json& request_id,
-                                                           std::string_view reason) {
+base::Expected<void, mcp::ServiceError> send_cancel_message(mcp::ClientService& service, const Json& request_id,
+                                                            std::string_view reason) {
   return service.send_cancelled(request_id, reason);
 }
 
-std::expected<Json, mcp::ServiceError> await_response(mcp::ClientService& service, mcp::PendingCall& call,
-                                                      std::chrono::milliseconds timeout,
-                                                      const base::CancellationToken& token) {
+base::Expected<Json, mcp::ServiceError> await_response(mcp::ClientService& service, mcp::PendingCall& call,
+                                                       std::chrono::milliseconds timeout,
+                                                       const base::CancellationToken& token) {
   auto waited = call.wait(token, base::deadline_after(timeout));
   if (waited) return std::move(*waited);
   const bool timed_out = waited.error() == base::WaitError::TimedOut;

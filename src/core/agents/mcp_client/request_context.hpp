@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "base/cancellation.hpp"
-#include "base/json.hpp"
 #include "base/channel.hpp"
+#include "base/expected.hpp"
+#include "base/json.hpp"
 #include "mcp_sdk/client.hpp"
 #include "mcp_sdk/notification.hpp"
 #include "mcp_sdk/service_error.hpp"
@@ -50,13 +51,13 @@ void fan_out_notification(std::vector<base::Sender<mcp::ServerNotification>>& su
 base::Json working_dir_roots(const std::filesystem::path& directory);
 
 // "notifications/cancelled" for an abandoned request.
-std::expected<void, mcp::ServiceError> send_cancel_message(mcp::ClientService& service, const base::Json& request_id,
-                                                           std::string_view reason);
+base::Expected<void, mcp::ServiceError> send_cancel_message(mcp::ClientService& service, const base::Json& request_id,
+                                                            std::string_view reason);
 
 // Waits for the answer against the time-out and the token; a request given
 // up is announced to the server ("timed out", "operation cancelled").
-std::expected<base::Json, mcp::ServiceError> await_response(mcp::ClientService& service, mcp::PendingCall& call,
-                                                            std::chrono::milliseconds timeout,
-                                                            const base::CancellationToken& token);
+base::Expected<base::Json, mcp::ServiceError> await_response(mcp::ClientService& service, mcp::PendingCall& call,
+                                                             std::chrono::milliseconds timeout,
+                                                             const base::CancellationToken& token);
 
 }  // namespace nuvex::agents::mcp_client

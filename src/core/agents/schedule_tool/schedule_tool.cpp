@@ -40,7 +40,7 @@ std::string lossy(const std::filesystem::path& p) { return base::to_valid_utf8(p
 
 }  // namespace
 
-std::expected<ScheduleRecipe, mcp::ErrorData> read_schedule_recipe(std::string_view path_text) {
+base::Expected<ScheduleRecipe, mcp::ErrorData> read_schedule_recipe(std::string_view path_text) {
   const std::string cannot_read = "Cannot read recipe file";
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(path_text), ec);
@@ -63,12 +63,12 @@ std::expected<ScheduleRecipe, mcp::ErrorData> read_schedule_recipe(std::string_v
   return ScheduleRecipe{std::move(*bytes), canonical};
 }
 
-std::expected<std::vector<mcp::Content>, mcp::ErrorData> SchedulerScheduleTool::execute(const base::Json& arguments) {
+base::Expected<std::vector<mcp::Content>, mcp::ErrorData> SchedulerScheduleTool::execute(const base::Json& arguments) {
   const auto action = string_arg(arguments, "action");
   if (!action) return tool_error(kInvalidParams, "Missing 'action' parameter");
   const std::string_view a = *action;
 
-  auto job_id = [&](std::int32_t code) -> std::expected<std::string, mcp::ErrorData> {
+  auto job_id = [&](std::int32_t code) -> base::Expected<std::string, mcp::ErrorData> {
     auto id = string_arg(arguments, "job_id");
     if (!id) return tool_error(code, "Missing 'job_id' parameter");
     return *id;

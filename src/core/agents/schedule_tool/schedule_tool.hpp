@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/agents/extension_manager/schedule_tool.hpp"
 #include "core/scheduler_trait/scheduler_trait.hpp"
@@ -25,7 +26,7 @@ class SchedulerScheduleTool final : public extension_manager::ScheduleTool {
                         std::shared_ptr<session::SessionManager> sessions)
       : scheduler_(std::move(scheduler)), sessions_(std::move(sessions)) {}
 
-  std::expected<std::vector<mcp::Content>, mcp::ErrorData> execute(const base::Json& arguments) override;
+  base::Expected<std::vector<mcp::Content>, mcp::ErrorData> execute(const base::Json& arguments) override;
 
   // The scheduler behind the tool, for the callers that manage jobs directly.
   const std::shared_ptr<scheduler::SchedulerTrait>& scheduler() const { return scheduler_; }
@@ -42,6 +43,6 @@ struct ScheduleRecipe {
 
 // The recipe at `path` for a new job: a regular file of at most the
 // scheduler's limit, in UTF-8; failures are -32603 with a fixed message.
-std::expected<ScheduleRecipe, mcp::ErrorData> read_schedule_recipe(std::string_view path);
+base::Expected<ScheduleRecipe, mcp::ErrorData> read_schedule_recipe(std::string_view path);
 
 }  // namespace nuvex::agents

@@ -47,7 +47,7 @@ class DeveloperClient : public PlatformClient {
   // "Missing arguments" when there are none; "Failed to parse arguments: "
   // and the reader's text when they do not fit the record.
   template <class T>
-  static std::expected<T, std::string> parse_args(const std::optional<base::Json>& arguments) {
+  static base::Expected<T, std::string> parse_args(const std::optional<base::Json>& arguments) {
     if (!arguments) return std::unexpected(std::string("Missing arguments"));
     base::Json copy = *arguments;
     auto parsed = from_json(copy, base::Tag<T>{});

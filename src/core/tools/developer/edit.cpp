@@ -207,7 +207,7 @@ namespace {
 
 // Where the one occurrence of `before` starts, or the message that helps to
 // try again.
-std::expected<std::size_t, std::string> find_unique(std::string_view content, std::string_view before) {
+base::Expected<std::size_t, std::string> find_unique(std::string_view content, std::string_view before) {
   // Byte offsets of the occurrences: the first two, and how many in all.
   std::vector<std::size_t> shown;
   std::size_t count = 0;
@@ -247,8 +247,8 @@ std::expected<std::size_t, std::string> find_unique(std::string_view content, st
 
 }  // namespace
 
-std::expected<std::string, std::string> string_replace(std::string_view content, std::string_view before,
-                                                       std::string_view after) {
+base::Expected<std::string, std::string> string_replace(std::string_view content, std::string_view before,
+                                                        std::string_view after) {
   const auto at = find_unique(content, before);
   if (!at) return std::unexpected(at.error());
   std::string out;

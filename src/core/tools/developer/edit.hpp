@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "mcp_sdk/types.hpp"
@@ -74,8 +75,8 @@ std::string get_line_context(std::string_view content, std::size_t line, std::si
 // `content` with the one occurrence of `before` replaced by `after`, or the
 // message that helps to try again: where the several occurrences are, or the
 // closest line and a numbered preview of the file when there is none.
-std::expected<std::string, std::string> string_replace(std::string_view content, std::string_view before,
-                                                       std::string_view after);
+base::Expected<std::string, std::string> string_replace(std::string_view content, std::string_view before,
+                                                        std::string_view after);
 
 class EditTools {
  public:

@@ -352,7 +352,7 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
   if (waited && child->group_alive()) keep_lingering(std::move(*child));
 
   const std::uint64_t slot = run_counter_.fetch_add(1) % kOverflowSlots;
-  auto cut = [&](CapturedText& text, std::string_view prefix) -> std::expected<CutText, std::string> {
+  auto cut = [&](CapturedText& text, std::string_view prefix) -> base::Expected<CutText, std::string> {
     if (text.empty()) return CutText{};
     return text.finish(fmt::format("{}{}", prefix, slot));
   };
@@ -369,7 +369,7 @@ mcp::CallToolResult ShellTool::shell_with_cwd_and_emitter(const ShellParams& par
   output.output_truncated = drain_cut_short;
   output.output_collection_error = collection_error;
 
-  std::expected<CutText, std::string> output_cut = CutText{"(no output)"};
+  base::Expected<CutText, std::string> output_cut = CutText{"(no output)"};
   if (capture.both_spoke) {
     output_cut = cut(capture.output_text, "output-");
   } else if (capture.first_stream) {

@@ -45,8 +45,8 @@ std::size_t count_newlines(std::string_view bytes) {
 
 }  // namespace
 
-std::expected<CutText, std::string> copy_cut_text(const CutText& cut, const std::filesystem::path& dir,
-                                                  const std::string& name) {
+base::Expected<CutText, std::string> copy_cut_text(const CutText& cut, const std::filesystem::path& dir,
+                                                   const std::string& name) {
   if (!cut.truncation) return cut;
   CutText copy = cut;
   copy.truncation->path = dir / name;
@@ -238,7 +238,7 @@ void CapturedText::flush_buffer() {
   file_buffer_.clear();
 }
 
-std::expected<CutText, std::string> CapturedText::finish(const std::string& name) {
+base::Expected<CutText, std::string> CapturedText::finish(const std::string& name) {
   if (!spilled_) {
     if (ends_with_newline_) whole_.pop_back();
     return CutText{std::move(whole_)};

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.hpp"
 #include "base/fd.hpp"
 
 namespace nuvex::tools::developer {
@@ -46,8 +47,8 @@ struct CutText {
 
 // The same text as `cut` under another name: its overflow file, if it has
 // one, linked (or else copied) to `dir / name`. Errors read like `finish`'s.
-std::expected<CutText, std::string> copy_cut_text(const CutText& cut, const std::filesystem::path& dir,
-                                                  const std::string& name);
+base::Expected<CutText, std::string> copy_cut_text(const CutText& cut, const std::filesystem::path& dir,
+                                                   const std::string& name);
 
 // The line of the tool's notices for a cut text.
 std::string truncation_notice(const TruncationInfo& info);
@@ -78,7 +79,7 @@ class CapturedText {
 
   // The kept text, naming the overflow file `dir / name` when it was cut; or
   // "Failed to write output buffer: " + the reason.
-  std::expected<CutText, std::string> finish(const std::string& name);
+  base::Expected<CutText, std::string> finish(const std::string& name);
   // Whether the last line has no "\n" yet.
   bool open_line() const { return added_ > 0 && !ends_with_newline_; }
 

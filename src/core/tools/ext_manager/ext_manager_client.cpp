@@ -229,7 +229,7 @@ ToolOutcome list_resources_tool(const ToolCallContext& call, const std::optional
 }
 
 // A required string argument, or the text that says what is wrong with it.
-std::expected<std::string, std::string> string_argument(const std::optional<Json>& arguments, std::string_view key) {
+base::Expected<std::string, std::string> string_argument(const std::optional<Json>& arguments, std::string_view key) {
   const Json* value = nullptr;
   if (arguments && arguments->is_object()) {
     auto it = arguments->find(key);

@@ -152,7 +152,7 @@ CollectResult collect_from_dir(const fs::path& dir, const std::optional<std::vec
   return {};
 }
 
-std::expected<std::vector<CollectedFile>, std::string> collect_files(
+base::Expected<std::vector<CollectedFile>, std::string> collect_files(
     const std::vector<std::string>& paths, const std::optional<std::vector<std::string>>& extensions,
     const fs::path& working_dir, const gitignore::Gitignore& ignore) {
   std::error_code ec;

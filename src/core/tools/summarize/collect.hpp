@@ -40,7 +40,7 @@ gitignore::Gitignore build_gitignore(const std::filesystem::path& working_dir);
 // Failures are the messages the model sees.
 using CollectResult = base::Expected<void, std::string>;
 
-std::expected<std::vector<CollectedFile>, std::string> collect_files(
+base::Expected<std::vector<CollectedFile>, std::string> collect_files(
     const std::vector<std::string>& paths, const std::optional<std::vector<std::string>>& extensions,
     const std::filesystem::path& working_dir, const gitignore::Gitignore& ignore);
 

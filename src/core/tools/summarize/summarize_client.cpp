@@ -90,10 +90,9 @@ mcp_client::ServiceResult<mcp::CallToolResult> SummarizeClient::call_tool(const 
   return text_result(std::move(*answer));
 }
 
-std::expected<std::string, std::string> SummarizeClient::execute_summarize(const SummarizeParams& params,
-                                                                           const std::string& working_dir,
-                                                                           const std::string& session_id,
-                                                                           const base::CancellationToken& token) const {
+base::Expected<std::string, std::string> SummarizeClient::execute_summarize(
+    const SummarizeParams& params, const std::string& working_dir, const std::string& session_id,
+    const base::CancellationToken& token) const {
   auto provider = context_.provider ? context_.provider->get() : nullptr;
   if (!provider) return std::unexpected("Provider not available");
   auto model_config = context_.model_config_for_session(session_id);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/tools/context.hpp"
 #include "core/tools/platform_client.hpp"
@@ -40,10 +41,10 @@ class SummarizeClient : public PlatformClient {
                                                            const base::CancellationToken& token) override;
 
   // The answer with its footer, or the failure text (without "Error: ").
-  std::expected<std::string, std::string> execute_summarize(const SummarizeParams& params,
-                                                            const std::string& working_dir,
-                                                            const std::string& session_id,
-                                                            const base::CancellationToken& token) const;
+  base::Expected<std::string, std::string> execute_summarize(const SummarizeParams& params,
+                                                             const std::string& working_dir,
+                                                             const std::string& session_id,
+                                                             const base::CancellationToken& token) const;
 
  private:
   PlatformExtensionContext context_;

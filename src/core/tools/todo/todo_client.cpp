@@ -78,8 +78,8 @@ mcp_client::ServiceResult<mcp::CallToolResult> TodoClient::call_tool(const ToolC
   return text_result(std::move(*written));
 }
 
-std::expected<std::string, std::string> TodoClient::handle_write_todo(const ToolCallContext& context,
-                                                                      const std::optional<Json>& arguments) {
+base::Expected<std::string, std::string> TodoClient::handle_write_todo(const ToolCallContext& context,
+                                                                       const std::optional<Json>& arguments) {
   if (!arguments) return std::unexpected("Missing arguments");
   const Json* content = nullptr;
   if (arguments->is_object()) {

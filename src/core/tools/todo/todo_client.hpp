@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.hpp"
 #include "core/tools/context.hpp"
 #include "core/tools/platform_client.hpp"
 
@@ -35,8 +36,8 @@ class TodoClient : public PlatformClient {
 
  private:
   // "Updated (<n> chars)", or the failure text after "Error: ".
-  std::expected<std::string, std::string> handle_write_todo(const ToolCallContext& context,
-                                                            const std::optional<base::Json>& arguments);
+  base::Expected<std::string, std::string> handle_write_todo(const ToolCallContext& context,
+                                                             const std::optional<base::Json>& arguments);
 
   PlatformExtensionContext context_;
 };

@@ -15,7 +15,7 @@ using base::Json;
 // missing action like the real one, and echoes the action otherwise.
 class FakeScheduleTool : public ScheduleTool {
  public:
-  std::expected<std::vector<mcp::Content>, mcp::ErrorData> execute(const Json& arguments) override {
+  base::Expected<std::vector<mcp::Content>, mcp::ErrorData> execute(const Json& arguments) override {
     seen.push_back(arguments);
     if (!arguments.contains("action")) return std::unexpected(mcp::ErrorData{-32602, "Missing 'action' parameter", {}});
     if (arguments["action"] == "boom")
