@@ -8,7 +8,7 @@ namespace nuvex::turn {
 
 namespace recipe_slash_command {
 
-std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view command,
+base::Expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view command,
                                                                                  std::string_view args) {
   auto resolved = slash_commands::recipe_slash_command::resolve_command(command, args);
   if (!resolved) return std::unexpected(std::move(resolved).error());
@@ -20,7 +20,7 @@ std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command
 
 namespace skill_slash_command {
 
-std::expected<std::optional<std::string>, std::string> resolve_command(
+base::Expected<std::optional<std::string>, std::string> resolve_command(
     std::string_view command, std::string_view args, const std::optional<std::filesystem::path>& working_dir) {
   return slash_commands::skill_slash_command::resolve_command(command, args, working_dir);
 }

@@ -4,12 +4,12 @@
 // bound to recipes, and installed skills. Each resolver answers an error text
 // for the user, no match (the caller tries the next kind), or what to run.
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/expected.hpp"
 #include "base/json.hpp"
 
 namespace nuvex::turn {
@@ -24,7 +24,7 @@ struct ResolvedRecipeCommand {
 };
 
 // Error: the text to show the user. Nothing: no recipe is bound to `command`.
-std::expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view command,
+base::Expected<std::optional<ResolvedRecipeCommand>, std::string> resolve_command(std::string_view command,
                                                                                  std::string_view args);
 
 }  // namespace recipe_slash_command
@@ -33,7 +33,7 @@ namespace skill_slash_command {
 
 // Error: the text to show the user. Nothing: no skill of that name. Else the
 // skill's text, sent to the model as the user's message.
-std::expected<std::optional<std::string>, std::string> resolve_command(
+base::Expected<std::optional<std::string>, std::string> resolve_command(
     std::string_view command, std::string_view args, const std::optional<std::filesystem::path>& working_dir);
 
 // The listing of the skills installed for `working_dir`.

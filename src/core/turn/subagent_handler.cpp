@@ -147,7 +147,7 @@ base::Result<SubagentMessages> get_agent_messages(SubagentRunParams params) {
   return out;
 }
 
-std::expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams params) {
+base::Expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams params) {
   const bool last_only = params.return_last_only;
   // The run's state is large; keep it off the calling task's stack.
   auto run = std::make_unique<base::Result<SubagentMessages>>(get_agent_messages(std::move(params)));

@@ -16,6 +16,7 @@
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/agents/agent.hpp"
 #include "core/turn/agent_names.hpp"
@@ -67,7 +68,7 @@ base::Json::object_t to_context(const SubagentPromptContext& context);
 
 // Runs the task to its end: its final output, else the text of its messages.
 // Any failure is an internal error (-32603) "Failed to execute task: ...".
-std::expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams params);
+base::Expected<std::string, mcp::ErrorData> run_subagent_task(SubagentRunParams params);
 
 // The run itself; `params.return_last_only` is not read. A cancelled turn
 // still succeeds with what was collected.

@@ -104,7 +104,7 @@ HookEvent emit_post_tool_use(const hooks::HookManager& hooks, std::string_view s
   return event;
 }
 
-std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_tool_call_on(
+std::pair<std::string, base::Expected<ToolCallResult, mcp::ErrorData>> dispatch_tool_call_on(
     agents::Agent& agent, mcp::CallToolRequestParams call, std::string request_id,
     std::optional<base::CancellationToken> token, const session::Session& session,
     const extension_manager::ExtensionLease& lease) {

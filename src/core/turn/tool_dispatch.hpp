@@ -4,7 +4,6 @@
 // are separate so that every engine that runs a tool call wraps it the same
 // way.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "base/cancellation.hpp"
+#include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/agents/extension_manager/lease.hpp"
 #include "core/otel/tool_span.hpp"
@@ -29,7 +29,7 @@ namespace nuvex::turn {
 // is answered here, every other tool through `lease`. The call itself runs
 // when the returned result is run. Without `token` the call cannot be
 // cancelled from outside.
-std::pair<std::string, std::expected<ToolCallResult, mcp::ErrorData>> dispatch_tool_call_on(
+std::pair<std::string, base::Expected<ToolCallResult, mcp::ErrorData>> dispatch_tool_call_on(
     Agent& agent, mcp::CallToolRequestParams call, std::string request_id, std::optional<base::CancellationToken> token,
     const session::Session& session, const extension_manager::ExtensionLease& lease);
 

@@ -105,7 +105,7 @@ class SideSource {
   // An item that is there already; none when there is none yet or the
   // source has ended.
   std::optional<T> take() {
-    std::expected<T, base::TryError> item = std::unexpected(base::TryError::Closed);
+    base::Expected<T, base::TryError> item = std::unexpected(base::TryError::Closed);
     if (in_place_) item = in_place_->take_ready();
     else if (pumped_) item = pumped_->try_recv();
     if (item) return std::move(*item);

@@ -135,7 +135,7 @@ class ReplyStream {
   void start_clock() { start_ = StreamClock::now(); }
 
   provider_types::ProviderResult<MessageStream> call_provider(const base::CancellationToken& token) const {
-    return session_context::with_session_id(session_id_, [&]() -> std::expected<MessageStream, ProviderError> {
+    return session_context::with_session_id(session_id_, [&]() -> base::Expected<MessageStream, ProviderError> {
       auto stream = provider_->stream(config_, system_, messages_, provider_tools_, token);
       if (!stream) return std::unexpected(std::move(stream).error());
       // Providers that do their reading while pulled see the session id too.
