@@ -49,27 +49,9 @@
 
 namespace nuvex::acp {
 
-// What a connection's agent is built from (the server factory fills it).
-struct NuvexAcpAgentParts {
-  ProviderFactory provider_factory;
-  AcpBuiltinSelection builtins;
-  std::vector<SourceRoot> source_roots;
-  // When set, every session of the connection works there and the cwd of
-  // "session/new" and "session/load" is ignored.
-  std::optional<std::filesystem::path> session_cwd;
-  std::shared_ptr<execution::ActiveRunRegistry> active_runs;
-  std::shared_ptr<LiveVoiceService> live_voice;
-  bool disable_session_naming = false;
-  std::shared_ptr<session::SessionStorage> session_storage;
-  std::shared_ptr<session::SessionManager> session_manager;
-  std::shared_ptr<config::PermissionManager> permission_manager;
-  std::shared_ptr<inventory::ProviderInventoryService> provider_inventory;
-  std::shared_ptr<execution::AgentManager> agent_manager;
-  // The server's job scheduler; none when scheduled recipe execution is off.
-  std::shared_ptr<scheduler::SchedulerTrait> scheduler;
-  // agentInfo.version of the initialize reply.
-  std::string agent_version;
-};
+// What a connection's agent is built from (the server factory fills it):
+// the services of its methods, which the agent then holds as its context.
+using NuvexAcpAgentParts = MethodContext;
 
 class NuvexAcpAgent : public std::enable_shared_from_this<NuvexAcpAgent> {
  public:

@@ -272,7 +272,12 @@ AcpResult<SessionSetupConfig> build_session_setup_config(const inventory::Provid
 
 UsageUpdates build_usage_updates(const session::Session& session,
                                  const std::optional<session::SessionUsageTotals>& totals, std::size_t context_limit) {
-  const std::int64_t total = session.usage.total_tokens.value_or(0);
+  return build_usage_updates(session.id, session.usage.total_tokens, totals, context_limit);
+}
+
+UsageUpdates build_usage_updates(const std::string& session_id, std::optional<std::int64_t> used_tokens,
+                                 const std::optional<session::SessionUsageTotals>& totals, std::size_t context_limit) {
+  const std::int64_t total = used_tokens.value_or(0);
   const std::uint64_t used = total > 0 ? static_cast<std::uint64_t>(total) : 0;
   auto non_negative = [](std::int32_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : std::uint64_t{0}; };
 
@@ -290,8 +295,8 @@ UsageUpdates build_usage_updates(const session::Session& session,
   standard.size = context_limit;
   if (totals && totals->total_cost) standard.cost = acp_sdk::Cost{*totals->total_cost, "USD", std::nullopt};
 
-  return {protocol_types::NuvexSessionNotification{session.id, std::move(nuvex)},
-          acp_sdk::SessionNotification{session.id, std::move(standard), std::nullopt}};
+  return {protocol_types::NuvexSessionNotification{session_id, std::move(nuvex)},
+          acp_sdk::SessionNotification{session_id, std::move(standard), std::nullopt}};
 }
 
 acp_sdk::AvailableCommand slash_command_to_available_command(const slash_commands::SlashCommandEntry& entry) {

@@ -108,6 +108,9 @@ struct UsageUpdates {
 };
 UsageUpdates build_usage_updates(const session::Session& session,
                                  const std::optional<session::SessionUsageTotals>& totals, std::size_t context_limit);
+// The same for session `session_id` whose total is `used`.
+UsageUpdates build_usage_updates(const std::string& session_id, std::optional<std::int64_t> used,
+                                 const std::optional<session::SessionUsageTotals>& totals, std::size_t context_limit);
 
 acp_sdk::AvailableCommand slash_command_to_available_command(const slash_commands::SlashCommandEntry& entry);
 

@@ -88,7 +88,7 @@ class PromptCost : public fakes::SettingsRootTest {
   ScopedEnv naming_{"NUVEX_DISABLE_SESSION_NAMING", "true"};
 };
 
-TEST_F(PromptCost, ATextPromptReadsTheSessionRowAtMostFiveTimes) {
+TEST_F(PromptCost, ATextPromptReadsTheSessionRowAtMostTwice) {
   auto counter = std::make_shared<RowReads>();
   // Before the server opens its pool: only connections opened later report.
   sqlite::set_statement_observer(counter);
@@ -123,10 +123,9 @@ TEST_F(PromptCost, ATextPromptReadsTheSessionRowAtMostFiveTimes) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->stop_reason, acp_sdk::StopReason::EndTurn);
 
-  // The turn's own reads of the row (two), then one usage read for the
-  // model call's usage update and one after the turn, each the row and the
-  // tree's accumulated usage.
-  EXPECT_LE(reads.size(), 5u) << listed(reads);
+  // The turn's own reads of the row; the usage updates come from the turn's
+  // events and the tree's totals, without the row.
+  EXPECT_LE(reads.size(), 2u) << listed(reads);
 }
 
 }  // namespace

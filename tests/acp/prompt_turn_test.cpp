@@ -95,6 +95,12 @@ class PromptTurn : public fakes::SettingsRootTest {
     return out;
   }
 
+  // What a prompt of the session sends its usage updates with.
+  std::unique_ptr<PromptUsage> usage_of(const std::shared_ptr<agents::Agent>& agent) {
+    return std::make_unique<PromptUsage>(acp_agent_->context(), acp_agent_->connection(), session_id_, agent,
+                                         *acp_agent_->connection().client_connection());
+  }
+
   // Waits until the session's run is announced; its id.
   std::string wait_for_run() {
     for (std::size_t count = seen_before_ + 1;; ++count) {
@@ -158,6 +164,69 @@ TEST_F(PromptTurn, ATextTurnIsAnnouncedStreamedClearedAndAnsweredWithUsage) {
   EXPECT_NE(calls[0].body.find("hi"), std::string::npos);
   EXPECT_EQ(calls[0].body.find("\xf3\xa0"), std::string::npos);
   EXPECT_EQ(calls[0].body.find("\\udb40"), std::string::npos);
+}
+
+// Every model call of the fake reports 3 input and 2 output tokens. The
+// product's usage updates of a turn add each call to what the session had
+// booked before it, the last one after the turn too, on both engines.
+TEST_F(PromptTurn, UsageUpdatesAddEachModelCallToTheSessionsTotals) {
+  state_machine::register_state_machine_engine();
+  struct Unregister {
+    ~Unregister() { turn::state_machine::register_engine(nullptr); }
+  } unregister;
+  for (bool machine : {false, true}) {
+    SCOPED_TRACE(machine);
+    serve({OpenAiReply::text("first"), OpenAiReply::tool_call("t1", "no_such_tool"), OpenAiReply::text("done")},
+          false, true);
+    auto request = prompt("one");
+    request.meta = Json{{"nuvex", {{"unrolledAgentLoop", machine}}}};
+    ASSERT_TRUE((*client_)->prompt(request));
+    seen_before_ = script().notifications().size();
+
+    request = prompt("two");
+    request.meta = Json{{"nuvex", {{"unrolledAgentLoop", machine}}}};
+    auto answer = (*client_)->prompt(request);
+    ASSERT_TRUE(answer) << error_of(answer).dump();
+    ASSERT_TRUE(answer->usage);
+    EXPECT_EQ(answer->usage->total_tokens, 5u);
+    EXPECT_EQ(answer->usage->input_tokens, 3u);
+
+    std::vector<Json> product;
+    std::optional<Json> standard;
+    const auto all = script().notifications();
+    for (std::size_t i = seen_before_; i < all.size(); ++i) {
+      const auto& update = all[i].params["update"];
+      if (update["sessionUpdate"] != "usage_update") continue;
+      if (all[i].method == acp_sdk::client_method::kSessionUpdate)
+        standard = update;
+      else
+        product.push_back(update);
+    }
+    // Two calls in the turn, then the update after it.
+    ASSERT_EQ(product.size(), 3u);
+    const std::pair<int, int> expected[] = {{6, 4}, {9, 6}, {9, 6}};
+    for (std::size_t i = 0; i < product.size(); ++i) {
+      SCOPED_TRACE(product[i].dump());
+      EXPECT_EQ(product[i]["used"], 5);
+      EXPECT_EQ(product[i]["accumulatedInputTokens"], expected[i].first);
+      EXPECT_EQ(product[i]["accumulatedOutputTokens"], expected[i].second);
+    }
+    ASSERT_TRUE(standard);
+    EXPECT_EQ((*standard)["used"], 5);
+    // The store agrees with what the last update said.
+    auto stored = acp_agent_->context().session_manager->get_session_usage_totals(session_id_, {});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->input_tokens, 9);
+    EXPECT_EQ(stored->output_tokens, 6);
+    if (product.back().contains("accumulatedCost") && !product.back()["accumulatedCost"].is_null()) {
+      ASSERT_TRUE(stored->total_cost);
+      EXPECT_NEAR(product.back()["accumulatedCost"].get<double>(), *stored->total_cost, 1e-12);
+      EXPECT_NEAR(product[1]["accumulatedCost"].get<double>(), *stored->total_cost, 1e-12);
+    }
+    acp_agent_.reset();
+    client_.reset();
+    server_.reset();
+  }
 }
 
 TEST_F(PromptTurn, ProviderFailuresBecomeThePromptsError) {
@@ -446,7 +515,8 @@ TEST_F(PromptTurn, TheForwarderSendsEachBlockInOrderAndProductNotificationsOnlyW
     items.emplace_back(turn_types::MessageEvent{late});
     auto outcome = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
                                         session_id_, canned_turn(**agent, session_id_, std::move(items)),
-                                        *acp_agent_->connection().client_connection(), *agent, {});
+                                        *acp_agent_->connection().client_connection(), *agent, {},
+                                        *usage_of(*agent));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (ForwardOutcome{false, false}));
     // Sent in order, but read by the client on its own thread.
@@ -482,7 +552,8 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
   failing.emplace_back(std::unexpected(base::Error("socket reset")));
   auto broken =
       forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(), session_id_,
-                           canned_turn(**agent, session_id_, std::move(failing)), connection, *agent, {});
+                           canned_turn(**agent, session_id_, std::move(failing)), connection, *agent, {},
+                           *usage_of(*agent));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().data, Json("Error in agent response stream: socket reset"));
 
@@ -492,7 +563,8 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
   items.emplace_back(turn_types::MessageEvent{credits});
   auto ended =
       forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(), session_id_,
-                           canned_turn(**agent, session_id_, std::move(items)), connection, *agent, {});
+                           canned_turn(**agent, session_id_, std::move(items)), connection, *agent, {},
+                           *usage_of(*agent));
   ASSERT_FALSE(ended);
   ASSERT_TRUE(script().wait_for_notifications(seen_before_ + 1));
   EXPECT_EQ(jsonrpc::to_json(ended.error()),
@@ -508,7 +580,7 @@ TEST_F(PromptTurn, TheForwarderStopsAtAStreamErrorOrACreditsNotice) {
   unread.emplace_back(turn_types::MessageEvent{conversation::Message::assistant().with_text("never")});
   auto stopped = forward_agent_stream(acp_agent_->context(), acp_agent_->sessions(), acp_agent_->connection(),
                                       session_id_, canned_turn(**agent, session_id_, std::move(unread), cancelled),
-                                      connection, *agent, cancelled);
+                                      connection, *agent, cancelled, *usage_of(*agent));
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->cancelled);
   EXPECT_EQ(kinds(turn_updates()).size(), 1u);

@@ -24,22 +24,8 @@ namespace nuvex::acp {
 namespace {
 
 std::shared_ptr<const MethodContext> context_of(NuvexAcpAgentParts parts) {
-  auto context = std::make_shared<MethodContext>();
-  context->provider_factory = std::move(parts.provider_factory);
-  context->builtins = std::move(parts.builtins);
-  context->source_roots = std::move(parts.source_roots);
-  context->session_cwd = std::move(parts.session_cwd);
-  context->active_runs = std::move(parts.active_runs);
-  context->live_voice = std::move(parts.live_voice);
-  context->session_storage = std::move(parts.session_storage);
-  context->session_manager = std::move(parts.session_manager);
-  context->permission_manager = std::move(parts.permission_manager);
-  context->provider_inventory = std::move(parts.provider_inventory);
-  context->agent_manager = std::move(parts.agent_manager);
-  context->disable_session_naming = parts.disable_session_naming;
-  context->agent_version = std::move(parts.agent_version);
-  context->scheduler = std::move(parts.scheduler);
-  context->tools_list_memo = std::make_shared<ToolsListMemoSlot>();
+  auto context = std::make_shared<MethodContext>(std::move(parts));
+  if (!context->tools_list_memo) context->tools_list_memo = std::make_shared<ToolsListMemoSlot>();
   return context;
 }
 

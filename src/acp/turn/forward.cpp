@@ -80,12 +80,9 @@ AcpResult<ForwardOutcome> forward_agent_stream(const MethodContext& ctx, Session
                                                const std::string& session_id, turn::TurnHandle handle,
                                                const acp_sdk::ClientConnection& connection,
                                                const std::shared_ptr<agents::Agent>& agent,
-                                               const base::CancellationToken& token,
-                                               std::optional<std::size_t>* context_limit) {
+                                               const base::CancellationToken& token, PromptUsage& usage) {
   ForwardOutcome outcome;
   std::map<std::string, conversation::ToolRequest, std::less<>> pending_requests;
-  std::optional<std::size_t> own_limit;
-  std::optional<std::size_t>& context_limit_cache = context_limit ? *context_limit : own_limit;
   ForwardLabelHooks labels(ctx, client, connection, session_id, agent);
   const bool enrich_labels = client.tool_call_label_enrichment();
 
@@ -155,19 +152,20 @@ AcpResult<ForwardOutcome> forward_agent_stream(const MethodContext& ctx, Session
     auto& event = **item;
     if (auto* message = std::get_if<turn_types::MessageEvent>(&event)) {
       NUVEX_TRY(forward_message(std::move(message->message)));
-    } else if (std::holds_alternative<turn_types::UsageUpdate>(event)) {
-      auto sent_usage =
-          send_session_usage_updates(ctx, client, session_id, agent, connection, context_limit_cache, token);
-      if (!sent_usage)
+    } else if (auto* call = std::get_if<turn_types::UsageUpdate>(&event)) {
+      if (auto sent_usage = usage.model_call(call->usage, token); !sent_usage)
         base::log::warn(
             "Failed to send mid-turn usage update",
             {{"session_id", session_id}, {"error", base::to_compact(jsonrpc::to_json(sent_usage.error()))}});
-    } else if (auto* usage = std::get_if<turn_types::MessageUsageEvent>(&event)) {
+    } else if (auto* message_usage = std::get_if<turn_types::MessageUsageEvent>(&event)) {
       if (!client.custom_notifications()) continue;
       protocol_types::NuvexSessionNotification notification{
-          session_id, protocol_types::MessageUsageUpdate{usage->message_id, message_usage_data(usage->usage)}};
+          session_id,
+          protocol_types::MessageUsageUpdate{message_usage->message_id, message_usage_data(message_usage->usage)}};
       auto outgoing = notification.to_notification();
       NUVEX_TRY(sent(connection.notify(outgoing.method, std::move(outgoing.params))));
+    } else if (std::holds_alternative<turn_types::ConversationReplaced>(event)) {
+      usage.conversation_replaced();
     } else if (auto* notification = std::get_if<turn_types::ExtensionNotification>(&event)) {
       if (auto shown = forward_tool_notification(notification->request_id, notification->notification))
         NUVEX_TRY(update(std::move(*shown)));

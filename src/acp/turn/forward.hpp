@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "acp/session_table.hpp"
+#include "acp/turn/usage.hpp"
 #include "acp/turn_records.hpp"
 #include "core/turn/turn_handle.hpp"
 #include "jsonrpc/peer.hpp"
@@ -18,14 +19,13 @@ namespace nuvex::acp {
 std::optional<jsonrpc::ErrorObject> prompt_error_from_message_content(const conversation::MessageContentBlock& block);
 
 // Runs one turn's events to the client until the turn ends, the token
-// fires or a send fails; the turn is dropped on return. `context_limit`,
-// when given, keeps the limit the usage updates looked up, for the
-// caller's updates after the turn.
+// fires or a send fails; the turn is dropped on return. `usage` takes the
+// turn's model calls and sends their usage updates; the caller sends the
+// ones after the turn from it.
 AcpResult<ForwardOutcome> forward_agent_stream(const MethodContext& ctx, SessionTable& table, Connection& client,
                                                const std::string& session_id, turn::TurnHandle handle,
                                                const acp_sdk::ClientConnection& connection,
                                                const std::shared_ptr<agents::Agent>& agent,
-                                               const base::CancellationToken& token,
-                                               std::optional<std::size_t>* context_limit = nullptr);
+                                               const base::CancellationToken& token, PromptUsage& usage);
 
 }  // namespace nuvex::acp

@@ -84,13 +84,13 @@ const std::optional<acp_sdk::Annotations>& annotations_of(const acp_sdk::Content
   return std::visit([](const auto& b) -> const std::optional<acp_sdk::Annotations>& { return b.annotations; }, block);
 }
 
-std::optional<acp_sdk::Usage> prompt_usage(const session::Session& session) {
-  const auto total = session.usage.total_tokens;
+std::optional<acp_sdk::Usage> prompt_usage(const conversation::Usage& current) {
+  const auto total = current.total_tokens;
   if (!total || *total < 0) return std::nullopt;
   acp_sdk::Usage usage;
   usage.total_tokens = static_cast<std::uint64_t>(*total);
-  const auto input = session.usage.input_tokens;
-  const auto output = session.usage.output_tokens;
+  const auto input = current.input_tokens;
+  const auto output = current.output_tokens;
   usage.input_tokens = input && *input > 0 ? static_cast<std::uint64_t>(*input) : 0;
   usage.output_tokens = output && *output > 0 ? static_cast<std::uint64_t>(*output) : 0;
   return usage;
@@ -192,26 +192,24 @@ AcpResult<acp_sdk::PromptResponse> run_prompt(const MethodContext& ctx, SessionT
 
   auto message = convert_acp_prompt_to_message(request.prompt);
   const bool state_machine = use_state_machine_from_meta(request.meta);
+  PromptUsage usage(ctx, client, session_id, agent, connection);
   auto handle = turn::TurnHandle::start(*agent, std::move(message),
                                         agents::types::SessionConfig{session_id, {}, {}, {}}, token, state_machine);
   if (!handle) {
     (void)end_run();
     return std::unexpected(internal_error_with_data("Error getting agent reply: " + handle.error().message()));
   }
-  // One lookup of the context limit serves the turn's usage updates and the
-  // ones after it.
-  std::optional<std::size_t> context_limit;
-  auto forwarded = forward_agent_stream(ctx, table, client, session_id, std::move(*handle), connection, agent, token,
-                                        &context_limit);
+  auto forwarded =
+      forward_agent_stream(ctx, table, client, session_id, std::move(*handle), connection, agent, token, usage);
 
   NUVEX_TRY(end_run());
   auto outcome = NUVEX_TRY(std::move(forwarded));
 
-  auto session = NUVEX_TRY(send_session_usage_updates(ctx, client, session_id, agent, connection, context_limit));
+  const auto current = NUVEX_TRY(usage.turn_ended());
   const auto stop = outcome.cancelled              ? acp_sdk::StopReason::Cancelled
                     : outcome.output_limit_reached ? acp_sdk::StopReason::MaxTokens
                                                    : acp_sdk::StopReason::EndTurn;
-  return acp_sdk::PromptResponse{stop, prompt_usage(session), std::nullopt};
+  return acp_sdk::PromptResponse{stop, prompt_usage(current), std::nullopt};
 }
 
 AcpResult<void> start_resumed_state_machine_turn(SessionTable& table, const session::Session& session,
@@ -260,15 +258,13 @@ AcpResult<void> start_resumed_state_machine_turn(SessionTable& table, const sess
                   const base::CancellationToken& connection_token) mutable {
     const auto ended_with_connection = connection_token.on_cancel([token] { token.cancel(); });
     auto guard = self->active_run_guard(session_id, run_id, token);
-    std::optional<std::size_t> context_limit;
+    PromptUsage usage(self->context(), self->connection(), session_id, agent, connection);
     auto forwarded = forward_agent_stream(self->context(), *self, self->connection(), session_id, std::move(*handle),
-                                          connection, agent, token, &context_limit);
+                                          connection, agent, token, usage);
     if (forwarded) {
-      if (auto usage = send_session_usage_updates(self->context(), self->connection(), session_id, agent, connection,
-                                                  context_limit);
-          !usage)
+      if (auto ended = usage.turn_ended(); !ended)
         base::log::warn("Failed to update usage after resumed ACP turn",
-                        {{"session_id", session_id}, {"error", error_json(usage.error())}});
+                        {{"session_id", session_id}, {"error", error_json(ended.error())}});
     }
     self->clear_active_run(session_id, run_id);
     if (auto cleared = send_active_run_update(connection, session_id, std::nullopt); !cleared)

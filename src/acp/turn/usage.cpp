@@ -1,5 +1,8 @@
 #include "acp/turn/usage.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "acp/response_builder.hpp"
@@ -42,29 +45,79 @@ base::Expected<void, jsonrpc::ErrorObject> send_progress_message_update(const ac
   return send_status(connection, session_id, protocol_types::StatusMessage::Kind::Progress, std::string(text));
 }
 
-AcpResult<session::Session> send_session_usage_updates(const MethodContext& ctx, Connection& client,
-                                                       const std::string& session_id,
-                                                       const std::shared_ptr<agents::Agent>& agent,
-                                                       const acp_sdk::ClientConnection& connection,
-                                                       std::optional<std::size_t>& context_limit_cache,
-                                                       const base::CancellationToken& token) {
-  // Totals that cannot be read come back absent: zero counts, no cost.
-  auto read = NUVEX_TRY(internal_err_ctx(ctx.session_manager->get_session_with_usage_totals(session_id, token),
-                                         "Failed to load session"));
-  if (!context_limit_cache) {
-    auto provider = NUVEX_TRY(internal_err_ctx(agent->get_provider(), "Failed to resolve session provider"));
-    if (!read.session.model_config) return std::unexpected(internal_error_with_data("Session has no model"));
-    context_limit_cache = NUVEX_TRY(
-        internal_err_ctx(context_limit::get_context_limit(*provider, read.session.model_config->model_name, token),
-                         "Failed to resolve context limit"));
+namespace {
+
+// `total + add` held in a 32-bit count, like the store's totals.
+std::int32_t added(std::int32_t total, std::optional<std::int32_t> add) {
+  const std::int64_t sum = std::int64_t{total} + add.value_or(0);
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+PromptUsage::PromptUsage(const MethodContext& ctx, Connection& client, std::string session_id,
+                         std::shared_ptr<agents::Agent> agent, const acp_sdk::ClientConnection& connection)
+    : ctx_(ctx), client_(client), session_id_(std::move(session_id)), agent_(std::move(agent)),
+      connection_(connection) {
+  if (auto totals = ctx_.session_manager->get_session_usage_totals(session_id_, {})) totals_ = *totals;
+}
+
+AcpResult<std::size_t> PromptUsage::context_limit(const base::CancellationToken& token) {
+  if (context_limit_) return *context_limit_;
+  auto provider = NUVEX_TRY(internal_err_ctx(agent_->get_provider(), "Failed to resolve session provider"));
+  std::string model = agent_->model_name();
+  if (model.empty()) {
+    // A provider set up without naming its model: the session says.
+    auto session = NUVEX_TRY(internal_err_ctx(ctx_.session_manager->get_session_record(session_id_, token),
+                                              "Failed to load session"));
+    if (!session.model_config) return std::unexpected(internal_error_with_data("Session has no model"));
+    model = session.model_config->model_name;
   }
-  auto updates = response_builder::build_usage_updates(read.session, read.usage_totals, *context_limit_cache);
-  if (client.custom_notifications()) {
+  context_limit_ = NUVEX_TRY(internal_err_ctx(context_limit::get_context_limit(*provider, model, token),
+                                              "Failed to resolve context limit"));
+  return *context_limit_;
+}
+
+AcpResult<void> PromptUsage::send(std::optional<std::int32_t> used, std::size_t limit) {
+  auto updates = response_builder::build_usage_updates(session_id_, used, totals_, limit);
+  if (client_.custom_notifications()) {
     auto outgoing = updates.nuvex.to_notification();
-    NUVEX_TRY(sent(connection.notify(outgoing.method, std::move(outgoing.params))));
+    NUVEX_TRY(sent(connection_.notify(outgoing.method, std::move(outgoing.params))));
   }
-  NUVEX_TRY(sent(connection.session_update(updates.standard)));
-  return std::move(read.session);
+  return sent(connection_.session_update(updates.standard));
+}
+
+AcpResult<void> PromptUsage::model_call(const conversation::ProviderUsage& call, const base::CancellationToken& token) {
+  // What the store adds for an ordinary call: its counts to the session's
+  // totals, and its cost when it has one.
+  current_ = call.usage;
+  if (totals_) {
+    totals_->input_tokens = added(totals_->input_tokens, call.usage.input_tokens);
+    totals_->output_tokens = added(totals_->output_tokens, call.usage.output_tokens);
+    totals_->total_tokens = added(totals_->total_tokens, call.usage.total_tokens);
+    totals_->cache_read_tokens = added(totals_->cache_read_tokens, call.usage.cache_read_input_tokens);
+    totals_->cache_write_tokens = added(totals_->cache_write_tokens, call.usage.cache_write_input_tokens);
+    if (call.cost) totals_->total_cost = totals_->total_cost.value_or(0.0) + *call.cost;
+  }
+  const auto limit = NUVEX_TRY(context_limit(token));
+  return send(current_->total_tokens, limit);
+}
+
+AcpResult<conversation::Usage> PromptUsage::turn_ended(const base::CancellationToken& token) {
+  if (!current_) {
+    auto read = NUVEX_TRY(internal_err_ctx(ctx_.session_manager->get_session_with_usage_totals(session_id_, token),
+                                           "Failed to load session"));
+    current_ = read.session.usage;
+    totals_ = std::move(read.usage_totals);
+  } else if (auto totals = ctx_.session_manager->get_session_usage_totals(session_id_, token)) {
+    totals_ = *totals;
+  } else {
+    totals_.reset();
+  }
+  const auto limit = NUVEX_TRY(context_limit(token));
+  NUVEX_TRY(send(current_->total_tokens, limit));
+  return *current_;
 }
 
 protocol_types::MessageUsageData message_usage_data(const conversation::MessageUsage& usage) {

@@ -198,6 +198,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- provider and model of a session ----
   // The current provider, or "Provider not set".
   base::Result<std::shared_ptr<provider_types::Provider>> get_provider() const;
+  // The model the current provider was installed for (the name the session
+  // stores); empty when none was installed through `install_provider`.
+  std::string model_name() const;
   // Installs `provider` with `model_config` normalised for it and applies the
   // model selection; returns the configuration a session of it stores.
   // Stores nothing.

@@ -106,6 +106,8 @@ base::Result<ModelConfig> model_config_of_session_record(const session::Session*
   return config;
 }
 
+std::string Agent::model_name() const { return provider_->model_name(); }
+
 base::Result<std::shared_ptr<Provider>> Agent::get_provider() const {
   auto current = provider_->get();
   if (!current) return base::fail(std::string(PROVIDER_NOT_SET));
@@ -126,7 +128,7 @@ ModelConfig Agent::install_provider(std::shared_ptr<Provider> new_provider, Mode
     if (auto normalized = entry->normalize_model_config(model_config)) selection = std::move(*normalized);
   }
 
-  provider_->set(new_provider);
+  provider_->set(new_provider, model_config.model_name);
   if (auto applied = new_provider->apply_model_selection(selection, {}); !applied)
     base::log::warn("Failed to apply model selection to provider: " + applied.error().display());
   return model_config;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -20,10 +21,18 @@ class ProviderSlot {
     return provider_;
   }
 
-  // Null clears the slot.
-  void set(std::shared_ptr<provider_types::Provider> provider) {
+  // Null clears the slot. `model_name`: the model the provider was set up
+  // for, as its session stores it; empty when the caller does not say.
+  void set(std::shared_ptr<provider_types::Provider> provider, std::string model_name = {}) {
     std::lock_guard lock(mu_);
     provider_ = std::move(provider);
+    model_name_ = std::move(model_name);
+  }
+
+  // The model named with the current provider; empty when none was.
+  std::string model_name() const {
+    std::lock_guard lock(mu_);
+    return model_name_;
   }
 
   // Runs `f` with the current provider (null when none) while the slot stays
@@ -38,6 +47,7 @@ class ProviderSlot {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<provider_types::Provider> provider_;
+  std::string model_name_;
 };
 
 }  // namespace nuvex::providers

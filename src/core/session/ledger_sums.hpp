@@ -36,6 +36,10 @@ struct LedgerSums {
   std::optional<double> cost;
   // The ledger's rows.
   std::int64_t rows = 0;
+  // The session's own counters were seen at or below these sums, and every
+  // booking since added the same to both (rounding keeps a REAL sum's order),
+  // so the catch-up row is not due: the booking need not read them again.
+  bool counters_within = false;
   bool operator==(const LedgerSums&) const = default;
 
   // Adds one row's values as SUM would; false when a token sum would leave

@@ -170,30 +170,40 @@ std::int32_t narrow_or_max(std::int64_t value) {
 namespace {
 
 // Whether the catch-up statement would insert its row, decided from the
-// ledger's sums as the statement compares them; nullopt when a counter is of
-// a type only the statement itself compares the way it always has.
-base::Result<std::optional<bool>> needs_catch_up(sqlite::Connection& conn, std::string_view session_id,
-                                                 const LedgerSums& sums) {
+// ledger's sums as the statement compares them; `Unknown` when a counter is
+// of a type only the statement itself compares the way it always has.
+enum class CatchUp { Due, NotDue, Unknown };
+struct CatchUpCheck {
+  CatchUp due = CatchUp::Unknown;
+  // No counter above its sum, the cost not even within the statement's
+  // tolerance: what `LedgerSums::counters_within` records.
+  bool within = false;
+};
+
+base::Result<CatchUpCheck> needs_catch_up(sqlite::Connection& conn, std::string_view session_id,
+                                          const LedgerSums& sums) {
   auto cached = NUVEX_TRY(conn.prepare_cached(kSelectAccumulated));
   auto& row = *cached;
   NUVEX_TRY(row.bind_text(1, session_id));
-  if (!NUVEX_TRY(row.step())) return std::optional<bool>(false);  // no session row: nothing to select
+  if (!NUVEX_TRY(row.step())) return CatchUpCheck{CatchUp::NotDue, false};  // no session row: nothing to select
   for (int kind = 0; kind < 3; ++kind) {
     std::int64_t accumulated = 0;
     switch (row.column_type(kind)) {
       case sqlite::ColumnType::Null: break;
       case sqlite::ColumnType::Integer: accumulated = row.column_int64(kind); break;
-      default: return std::optional<bool>();
+      default: return CatchUpCheck{};
     }
-    if (accumulated > sums.tokens[kind]) return std::optional<bool>(true);
+    if (accumulated > sums.tokens[kind]) return CatchUpCheck{CatchUp::Due, false};
   }
   double accumulated_cost = 0.0;
   switch (row.column_type(3)) {
     case sqlite::ColumnType::Null: break;
     case sqlite::ColumnType::Float: accumulated_cost = row.column_double(3); break;
-    default: return std::optional<bool>();
+    default: return CatchUpCheck{};
   }
-  return std::optional<bool>(accumulated_cost > sums.cost.value_or(0.0) + 1e-9);
+  const double sum = sums.cost.value_or(0.0);
+  if (accumulated_cost > sum + 1e-9) return CatchUpCheck{CatchUp::Due, false};
+  return CatchUpCheck{CatchUp::NotDue, accumulated_cost <= sum};
 }
 
 // The cost as a REAL column keeps it: NaN is stored as NULL, and a zero
@@ -211,9 +221,12 @@ base::Result<void> detail::book_usage(sqlite::Connection& conn, std::string_view
                                       std::optional<LedgerSums>* sums) {
   // Known sums spare the catch-up statement's pass over the whole ledger
   // when they show it would insert nothing.
-  std::optional<bool> catch_up_needed;
-  if (sums && *sums) catch_up_needed = NUVEX_TRY(needs_catch_up(conn, session_id, **sums));
-  if (catch_up_needed.value_or(true)) {
+  CatchUpCheck check;
+  if (sums && *sums) {
+    check = (*sums)->counters_within ? CatchUpCheck{CatchUp::NotDue, true}
+                                     : NUVEX_TRY(needs_catch_up(conn, session_id, **sums));
+  }
+  if (check.due != CatchUp::NotDue) {
     auto cached_catch_up = NUVEX_TRY(conn.prepare_cached(kInsertCatchUpRow));
     auto& catch_up = *cached_catch_up;
     NUVEX_TRY(catch_up.bind_text(1, session_id));
@@ -259,7 +272,10 @@ base::Result<void> detail::book_usage(sqlite::Connection& conn, std::string_view
     const std::optional<std::int64_t> row[5] = {widen(call.input_tokens), widen(call.output_tokens),
                                                 widen(call.total_tokens), widen(call.cache_read_tokens),
                                                 widen(call.cache_write_tokens)};
-    if (!(*sums)->add(row, stored_cost(call.cost))) sums->reset();
+    if (!(*sums)->add(row, stored_cost(call.cost)))
+      sums->reset();
+    else
+      (*sums)->counters_within = check.within;
   }
   return {};
 }

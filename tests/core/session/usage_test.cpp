@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "session_fixture.hpp"
+#include "store/sqlite/sqlite.hpp"
 
 namespace nuvex::session {
 namespace {
@@ -313,6 +314,38 @@ TEST_F(UsageTest, KeptLedgerSumsFollowEveryOtherWriterOfTheLedger) {
     EXPECT_EQ(totals(parent.id), *expected);
     EXPECT_EQ(totals(parent.id), *expected);  // and again, from what is kept
   }
+}
+
+// A booking compares the session's counters with the ledger's sums to
+// decide the catch-up row; once seen within them, the kept sums vouch for
+// the counters too, and the next bookings of the session read them no more.
+// A counter raised from elsewhere still gets its catch-up row (above).
+TEST_F(UsageTest, LaterBookingsOfASessionDoNotReadItsCountersAgain) {
+  class CounterReads : public sqlite::StatementObserver {
+   public:
+    void statement_started(std::string_view sql) override {
+      if (sql.starts_with("SELECT accumulated_input_tokens")) ++reads;
+    }
+    void write_committing() override {}
+    std::atomic<int> reads{0};
+  };
+  auto s = create("s");
+  auto observer = std::make_shared<CounterReads>();
+  sqlite::set_statement_observer(observer);
+  struct Uninstall {
+    ~Uninstall() { sqlite::set_statement_observer(nullptr); }
+  } uninstall;
+  auto fresh = SessionManager::create(data_dir_);  // its pool's connections report to the observer
+  ASSERT_TRUE(fresh) << fresh.error().full_message();
+  for (double cost : {0.25, 0.5, 0.25}) {
+    auto done = fresh->record_usage_metrics(s.id, std::nullopt, {}, "m", call_usage(1, 2, 3, cost), token_);
+    ASSERT_TRUE(done) << done.error().full_message();
+  }
+  // None at all where this SQLite's SUM does not add in row order: then no
+  // sums are kept and the catch-up statement itself decides each time.
+  EXPECT_LE(observer->reads.load(), 1);
+  EXPECT_EQ(ledger(s.id).size(), 3u);
+  EXPECT_EQ(counters(s.id), "current -/-/-/-/- accumulated 3/6/9/0/0 1.0 -");
 }
 
 TEST_F(UsageTest, ConcurrentAppendsAndBookingsAreNeitherLostNorInterleaved) {

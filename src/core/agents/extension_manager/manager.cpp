@@ -105,7 +105,18 @@ std::optional<session::Session> ExtensionManager::read_session(const std::string
     if (error) *error = session.error().full_message();
     return std::nullopt;
   }
+  {
+    std::lock_guard lock(types_mu_);
+    session_types_.insert_or_assign(session->id, session->session_type);
+  }
   return std::move(*session);
+}
+
+std::optional<session::SessionType> ExtensionManager::known_session_type(std::string_view session_id) const {
+  std::lock_guard lock(types_mu_);
+  const auto known = session_types_.find(session_id);
+  if (known == session_types_.end()) return std::nullopt;
+  return known->second;
 }
 
 mcp_client::ConnectContext ExtensionManager::connect_context(

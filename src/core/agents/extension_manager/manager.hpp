@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,9 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   // The session read again (with messages when `session` has them; `session`
   // itself when that fails) and a lease in its directory.
   std::pair<session::Session, ExtensionLease> current_session_snapshot(const session::Session& session) const;
+  // The type of a session whose row this manager has read (a session's type
+  // never changes); nothing for one it has not read.
+  std::optional<session::SessionType> known_session_type(std::string_view session_id) const;
   // The session's own row, read now (with its messages when asked), and a
   // lease in its directory; fails when the row cannot be read.
   base::Result<std::pair<session::Session, ExtensionLease>> session_snapshot(const std::string& session_id,
@@ -197,6 +201,8 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   mutable std::shared_mutex session_gate_;
   mutable std::mutex table_mu_;
   std::vector<std::shared_ptr<Extension>> table_;  // first-insertion order
+  mutable std::mutex types_mu_;
+  mutable std::map<std::string, session::SessionType, std::less<>> session_types_;
 };
 
 }  // namespace nuvex::agents::extension_manager

@@ -318,10 +318,16 @@ base::Result<bool> ExtensionManagerClient::is_subagent(const std::string& sessio
     std::lock_guard lock(mu_);
     if (const auto known = subagent_.find(session_id); known != subagent_.end()) return known->second;
   }
-  if (!context_.session_manager) return base::fail("no session store");
-  auto session = context_.session_manager->get_session_record(session_id, {});
-  if (!session) return std::unexpected(std::move(session).error());
-  const bool subagent = session->session_type == session::SessionType::SubAgent;
+  // The manager has read the row of a session whose turn lists the tools.
+  std::optional<session::SessionType> type;
+  if (const auto manager = context_.extension_manager.lock()) type = manager->known_session_type(session_id);
+  if (!type) {
+    if (!context_.session_manager) return base::fail("no session store");
+    auto session = context_.session_manager->get_session_record(session_id, {});
+    if (!session) return std::unexpected(std::move(session).error());
+    type = session->session_type;
+  }
+  const bool subagent = *type == session::SessionType::SubAgent;
   std::lock_guard lock(mu_);
   subagent_.emplace(session_id, subagent);
   return subagent;
