@@ -25,9 +25,13 @@ ChatSpan open_span(const provider_types::Provider& provider, const provider_type
   return span;
 }
 
+// Current on the task while the runner holds it, so the model call's own
+// span is its child. The runner opens and drops it within one call on one
+// thread, which keeps the scopes nested.
 class RunnerSpan final : public agent_engine::InferenceSpan {
  public:
-  explicit RunnerSpan(ChatSpan span) : span_(std::move(span)) {}
+  explicit RunnerSpan(ChatSpan span)
+      : span_(std::move(span)), scope_(span_.enabled ? &span_.timing.context : nullptr) {}
   ~RunnerSpan() override { finish_chat_span(span_); }
   RunnerSpan(const RunnerSpan&) = delete;
   RunnerSpan& operator=(const RunnerSpan&) = delete;
@@ -39,6 +43,7 @@ class RunnerSpan final : public agent_engine::InferenceSpan {
 
  private:
   ChatSpan span_;
+  otel::span::Scope scope_;
 };
 
 }  // namespace
