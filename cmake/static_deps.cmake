@@ -83,6 +83,7 @@ nuvex_static_dep(yaml_cpp yaml-cpp libyaml-cpp.a)
 nuvex_static_dep(utf8proc PkgConfig::UTF8PROC libutf8proc.a)
 nuvex_static_dep(pcre2 PkgConfig::PCRE2 libpcre2-8.a)
 nuvex_static_dep(zstd PkgConfig::ZSTD libzstd.a)
+nuvex_static_dep(zlib ZLIB::ZLIB libz.a)
 nuvex_static_dep(tree_sitter PkgConfig::TREE_SITTER libtree-sitter.a)
 # Only the tar reader of libarchive is used (recipes fetched from a code
 # host); it needs none of the compression or XML libraries the archive

@@ -15,6 +15,9 @@ packages=(
   zstd libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libtree-sitter-dev libarchive-dev
+  # OTLP export requests are gzipped with zlib; the telemetry tests decode
+  # the collector's protobuf with protoc.
+  zlib1g-dev protobuf-compiler
   libstb-dev libwebp-dev
   # The completion-script tests run these shells; the terminal tests drive
   # tmux; bench/startup.sh times with hyperfine, bench/turn_e2e.sh also with

@@ -20,6 +20,7 @@
 #include "core/doctor/doctor.hpp"
 #include "core/inventory/service.hpp"
 #include "core/model_catalog/model_catalog.hpp"
+#include "core/otel/export/otlp_layers.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/tools/register.hpp"
 #include "core/turn/background_tasks.hpp"
@@ -122,6 +123,21 @@ std::jthread warm_up_provider_registry(const Cli& parsed) {
   return std::jthread([] { (void)providers::init::provider_names(); });
 }
 
+// Where standard output is a protocol stream (`acp`, `mcp <server>`) or a
+// document (`--output-format json|stream-json`), telemetry printed for a look
+// goes to standard error instead.
+otel::otlp::ConsoleStream telemetry_console(const Cli& parsed) {
+  if (!parsed.command) return otel::otlp::ConsoleStream::Stdout;
+  const auto& value = parsed.command->value;
+  if (std::holds_alternative<Command::Acp>(value) || std::holds_alternative<Command::Mcp>(value))
+    return otel::otlp::ConsoleStream::Stderr;
+  if (const auto* run = std::get_if<Command::Run>(&value)) {
+    const auto& format = run->output_opts.output_format;
+    if (format == "json" || format == "stream-json") return otel::otlp::ConsoleStream::Stderr;
+  }
+  return otel::otlp::ConsoleStream::Stdout;
+}
+
 }  // namespace
 
 base::Result<void> run(int argc, char** argv) {
@@ -134,7 +150,7 @@ base::Result<void> run(int argc, char** argv) {
   if (!parsed.command || std::holds_alternative<Command::Run>(parsed.command->value) ||
       std::holds_alternative<Command::Session>(parsed.command->value))
     net::preload_curl_api();
-  if (const auto& logging = logging::setup_logging(); !logging)
+  if (const auto& logging = logging::setup_logging(std::nullopt, telemetry_console(parsed)); !logging)
     term::write(term::Stream::Err, "Warning: Failed to initialize logging: " + logging.error().message() + "\n");
   // Reads nothing yet: the cached catalog is read on the first lookup, and
   // its download runs on a thread of its own, abandoned at exit.
@@ -148,6 +164,8 @@ base::Result<void> run(int argc, char** argv) {
   // Nothing the agent started may run on while the program exits.
   turn::finish_background_tasks();
   model_catalog::abandon_refresh();
+  // Whatever the outcome, what the run exported is sent before the exit.
+  if (otel::otlp::is_otlp_initialized()) otel::otlp::shutdown_otlp();
   return result;
 }
 

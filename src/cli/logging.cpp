@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/log_layers.hpp"
 #include "providers/request_log_file.hpp"
+#include "store/config/config.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::cli::logging {
@@ -36,12 +38,13 @@ base::Error io_error(const std::error_code& ec) {
   return base::Error::of(ec, fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 
-base::Result<void> set_up(std::optional<std::string_view> name) {
+base::Result<void> set_up(std::optional<std::string_view> name, otel::otlp::ConsoleStream telemetry_console) {
   NUVEX_TRY(providers::init_nuvex_request_log());
   LogSubscriberOptions options;
   if (name) options.name = std::string(*name);
   options.component = "cli";
   options.extra_directives = {"nuvex_cli=info"};
+  options.telemetry_console = telemetry_console;
   auto sink = NUVEX_TRY(build_logging_subscriber(options));
   base::log::set_sink(std::move(sink));
   return {};
@@ -49,9 +52,10 @@ base::Result<void> set_up(std::optional<std::string_view> name) {
 
 }  // namespace
 
-const base::Result<void>& setup_logging(std::optional<std::string_view> name) {
+const base::Result<void>& setup_logging(std::optional<std::string_view> name,
+                                        otel::otlp::ConsoleStream telemetry_console) {
   static const base::Result<void> outcome = [&] {
-    auto result = set_up(name);
+    auto result = set_up(name, telemetry_console);
     // Without a file the records go nowhere rather than onto the console,
     // where they would mix with the program's own output.
     if (!result) base::log::set_sink(nullptr);
@@ -75,7 +79,13 @@ base::Result<std::unique_ptr<base::log::Sink>> build_logging_subscriber(const Lo
   std::string file = local_time_text("%Y%m%d_%H%M%S");
   if (options.name) file += "-" + *options.name;
   file += ".log";
-  return base::log::open_json_file_sink(dir / file, build_filter(options.extra_directives));
+  base::log::Filter filter = build_filter(options.extra_directives);
+  std::vector<std::unique_ptr<base::log::Sink>> layers;
+  layers.push_back(NUVEX_TRY(base::log::open_json_file_sink(dir / file, filter)));
+  if (options.console) layers.push_back(standard_error_layer(std::move(filter)));
+  for (auto& layer : otel::otlp::init_otlp_layers(config::Config::global(), options.telemetry_console))
+    layers.push_back(std::move(layer));
+  return std::unique_ptr<base::log::Sink>(std::make_unique<FanOutSink>(std::move(layers)));
 }
 
 base::Result<fs::path> prepare_log_directory(std::string_view component) {

@@ -2,7 +2,8 @@
 
 // The program's log output: one JSON-lines file per run under
 // state/logs/<component>/<day>/, days older than two weeks pruned at set-up,
-// and the provider request log beside it.
+// and the provider request log beside it; standard error when asked; and the
+// OpenTelemetry export layers when the variables switch any on.
 
 #include <filesystem>
 #include <optional>
@@ -12,12 +13,13 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "core/otel/export/otlp_layers.hpp"
 
 namespace nuvex::cli::logging {
 
 // The filter variable: when set and it parses, it replaces the default
 // filter and its extra directives.
-inline constexpr const char* kFilterVariable = "NUVEX_LOG";
+inline constexpr const char* kFilterVariable = otel::otlp::kLogFilterVariable;
 
 struct LogSubscriberOptions {
   // Appended to the file name after a "-".
@@ -26,15 +28,23 @@ struct LogSubscriberOptions {
   std::string component;
   // Added to the default filter.
   std::vector<std::string> extra_directives;
+  // Every record the file takes also goes to standard error.
+  bool console = false;
+  // Where the console exporters of the telemetry layers write.
+  otel::otlp::ConsoleStream telemetry_console = otel::otlp::ConsoleStream::Stdout;
 };
 
 // Sets logging up for the whole process the first time it is called and
 // returns that outcome; every later call, whatever its name, changes nothing
 // and returns the same outcome. When set-up fails no record is written
 // anywhere (the console stays clean).
-const base::Result<void>& setup_logging(std::optional<std::string_view> name = std::nullopt);
+const base::Result<void>& setup_logging(
+    std::optional<std::string_view> name = std::nullopt,
+    otel::otlp::ConsoleStream telemetry_console = otel::otlp::ConsoleStream::Stdout);
 
-// The file sink of one run; does not install it.
+// The sink of one run, which does not install it: the file layer, then
+// standard error (`console`), then the telemetry layers of the global
+// configuration, each with its own filter.
 base::Result<std::unique_ptr<base::log::Sink>> build_logging_subscriber(const LogSubscriberOptions& options);
 
 // "mcp_client=info", "nuvex=info", warn, then each parsable extra directive;

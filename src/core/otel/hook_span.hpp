@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "core/otel/span/span.hpp"
+
 namespace nuvex::otel {
 
 // Span "execute_hook"; members after `name` in the order of its fields.
 struct HookSpan {
+  // Opened with the record, so the hook's run lies between start and end.
+  span::SpanTiming timing = span::begin();
   std::string name = "execute_hook";
   std::string operation_name = "execute_hook";  // "gen_ai.operation.name"
   std::string event;                            // "nuvex.hook.event"
@@ -23,6 +27,8 @@ struct HookSpan {
 using HookSpanSink = std::function<void(const HookSpan&)>;
 // Returns the sink it replaces.
 HookSpanSink set_hook_span_sink(HookSpanSink sink);
-void export_hook_span(const HookSpan& span);
+span::FinishedSpan to_finished_span(const HookSpan& span);
+// Ends the span and hands it to the sink, if any, and to the span consumers.
+void export_hook_span(HookSpan finished);
 
 }  // namespace nuvex::otel

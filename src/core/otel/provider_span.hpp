@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/otel/span/span.hpp"
 #include "provider_types/conversation/message.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
@@ -20,6 +21,7 @@ namespace nuvex::otel {
 
 // Span "stream_response_from_provider"; members in the order of the span's fields.
 struct ProviderSpan {
+  span::SpanTiming timing;
   std::string session_id;                                         // "session.id"
   std::string conversation_id;                                    // "gen_ai.conversation.id"
   std::string operation_name = "chat";                            // "gen_ai.operation.name"
@@ -53,10 +55,15 @@ bool capture_message_content();
 
 using ProviderSpanSink = std::function<void(const ProviderSpan&)>;
 
-// Whether a sink is installed; without one a span need not be filled.
+// Whether a sink or a span consumer is installed; without one a span need
+// not be filled.
 bool provider_spans_enabled();
-// Hands a finished span to the sink, if any. Never fails.
-void record_provider_span(const ProviderSpan& span);
+// The exported form: name "stream_response_from_provider", the fields above
+// that are set, in their order.
+span::FinishedSpan to_finished_span(const ProviderSpan& span);
+// Ends the span, hands it to the sink, if any, and to the span consumers.
+// Never fails.
+void record_provider_span(ProviderSpan finished);
 // Installs the sink (an empty one disables spans) and returns the previous one.
 ProviderSpanSink set_provider_span_sink(ProviderSpanSink sink);
 

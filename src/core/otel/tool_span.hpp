@@ -14,6 +14,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
+#include "core/otel/span/span.hpp"
 #include "mcp_sdk/types.hpp"
 
 namespace nuvex::otel {
@@ -24,6 +25,7 @@ using ToolOutcome = base::Expected<mcp::CallToolResult, mcp::ErrorData>;
 // Span "dispatch_tool_call" (or the name an engine gives its own tool
 // span); members after `name` in the order of the span's fields.
 struct ToolSpan {
+  span::SpanTiming timing;
   std::string name = "dispatch_tool_call";
   std::optional<std::string> input;                // "input"
   std::optional<std::string> output;               // "output"
@@ -37,6 +39,8 @@ struct ToolSpan {
   std::optional<std::string> error_type;           // "error.type"
 };
 
+span::FinishedSpan to_finished_span(const ToolSpan& span);
+
 using ToolSpanSink = std::function<void(const ToolSpan&)>;
 ToolSpanSink set_tool_span_sink(ToolSpanSink sink);
 
@@ -46,7 +50,9 @@ using ToolSpanHandle = std::shared_ptr<ToolSpan>;
 ToolSpanHandle open_tool_span(std::string_view session_id, std::string_view tool_name, std::string_view call_id);
 
 // Makes `span` the current tool span of this thread while alive, for the
-// wrappers built during one dispatch.
+// wrappers built during one dispatch, and the current span of the task, so
+// spans opened inside the call (hooks, a subagent's model calls) are its
+// children.
 class [[nodiscard]] CurrentToolSpan {
  public:
   explicit CurrentToolSpan(ToolSpanHandle span);
@@ -56,6 +62,7 @@ class [[nodiscard]] CurrentToolSpan {
 
  private:
   ToolSpanHandle previous_;
+  span::Scope scope_;
 };
 // The current tool span of this thread; null outside a dispatch.
 ToolSpanHandle current_tool_span();

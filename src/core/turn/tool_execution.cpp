@@ -13,6 +13,7 @@
 #include "base/task_pool.hpp"
 #include "core/agents/extension_manager/lease.hpp"
 #include "core/agents/extension_manager/tool_name_repair.hpp"
+#include "core/otel/span/span.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/reply_parts/coerce_arguments.hpp"
 
@@ -235,7 +236,8 @@ base::Stream<ToolStreamItem> tool_stream(ToolCallResult result) {
           s.outcome_rx = std::move(rx);
           s.notifications.open(std::move(s.call.notification_stream), s.signal, s.stop);
           s.messages.open(std::move(s.call.message_stream), s.signal, s.stop);
-          base::spawn([run = std::move(s.call.result), tx = std::move(tx)]() mutable {
+          base::spawn([run = std::move(s.call.result), tx = std::move(tx), parent = otel::span::capture()]() mutable {
+            const otel::span::Scope span_scope(parent);
             (void)tx.send(run());
           }).detach();
         }

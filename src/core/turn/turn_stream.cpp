@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/task_pool.hpp"
+#include "core/otel/span/span.hpp"
 #include "provider_types/session_context/session_context.hpp"
 
 namespace nuvex::turn {
@@ -22,10 +23,11 @@ turn_types::AgentEventStream run_turn_on_pool(std::optional<std::string> session
                                               std::function<void(TurnSink&)> body, std::shared_ptr<void> held) {
   auto [tx, rx] = base::channel<TurnItem>(1);
   base::CancellationToken dropped;
-  auto done = base::spawn(
-      [body = std::move(body), sink = TurnSink(std::move(tx), dropped), id = std::move(session_id)]() mutable {
-        session_context::with_session_id(id, [&] { body(sink); });
-      });
+  auto done = base::spawn([body = std::move(body), sink = TurnSink(std::move(tx), dropped), id = std::move(session_id),
+                           parent = otel::span::capture()]() mutable {
+    const otel::span::Scope span_scope(parent);
+    session_context::with_session_id(id, [&] { body(sink); });
+  });
   // Dropping the stream stops the body at its next wait and waits for it to
   // unwind, so no part of an abandoned turn outlives its stream (or the
   // objects the caller tears down after it).

@@ -14,8 +14,9 @@ otel::SinkSlot<ChatSpanSink>& sink() {
 
 ChatSpan open_span(const provider_types::Provider& provider, const provider_types::ModelConfig& model_config) {
   ChatSpan span;
-  if (!sink().enabled()) return span;
+  if (!sink().enabled() && !otel::span::has_consumers()) return span;
   span.enabled = true;
+  span.timing = otel::span::begin();
   span.operation_name = "chat";
   span.provider_name = provider.get_name();
   span.request_model = model_config.model_name;
@@ -24,9 +25,13 @@ ChatSpan open_span(const provider_types::Provider& provider, const provider_type
   return span;
 }
 
+// Current on the task while the runner holds it, so the model call's own
+// span is its child. The runner opens and drops it within one call on one
+// thread, which keeps the scopes nested.
 class RunnerSpan final : public agent_engine::InferenceSpan {
  public:
-  explicit RunnerSpan(ChatSpan span) : span_(std::move(span)) {}
+  explicit RunnerSpan(ChatSpan span)
+      : span_(std::move(span)), scope_(span_.enabled ? &span_.timing.context : nullptr) {}
   ~RunnerSpan() override { finish_chat_span(span_); }
   RunnerSpan(const RunnerSpan&) = delete;
   RunnerSpan& operator=(const RunnerSpan&) = delete;
@@ -38,6 +43,7 @@ class RunnerSpan final : public agent_engine::InferenceSpan {
 
  private:
   ChatSpan span_;
+  otel::span::Scope scope_;
 };
 
 }  // namespace
@@ -71,9 +77,32 @@ void record_chat_usage(ChatSpan& span, const conversation::ProviderUsage& usage)
 
 ChatSpanSink set_chat_span_sink(ChatSpanSink new_sink) { return sink().set(std::move(new_sink)); }
 
+otel::span::FinishedSpan to_finished_span(const ChatSpan& s) {
+  otel::span::FinishedSpan out;
+  out.name = std::string(kChatSpanName);
+  out.timing = s.timing;
+  auto& a = out.attributes;
+  a.push_back({"gen_ai.operation.name", s.operation_name});
+  a.push_back({"gen_ai.provider.name", s.provider_name});
+  a.push_back({"gen_ai.request.model", s.request_model});
+  otel::span::add(a, "gen_ai.request.temperature", s.request_temperature);
+  otel::span::add(a, "gen_ai.request.max_tokens", s.request_max_tokens);
+  otel::span::add(a, "gen_ai.response.model", s.response_model);
+  otel::span::add(a, "gen_ai.response.finish_reasons", s.response_finish_reasons);
+  otel::span::add(a, "gen_ai.response.id", s.response_id);
+  otel::span::add(a, "gen_ai.usage.input_tokens", s.usage_input_tokens);
+  otel::span::add(a, "gen_ai.usage.output_tokens", s.usage_output_tokens);
+  otel::span::add(a, "nuvex.chat.purpose", s.purpose);
+  otel::span::add(a, "error.type", s.error_type);
+  otel::span::add(a, "session.id", s.session_id);
+  out.error = s.error_type.has_value();
+  return out;
+}
+
 void finish_chat_span(const ChatSpan& span) {
   if (!span.enabled) return;
   if (auto current = sink().get(); current && *current) (*current)(span);
+  if (otel::span::has_consumers()) otel::span::finish(to_finished_span(span));
 }
 
 }  // namespace nuvex::state_machine::inference

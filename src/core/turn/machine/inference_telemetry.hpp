@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "agent_engine/inference.hpp"
+#include "core/otel/span/span.hpp"
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/model_config.hpp"
 #include "provider_types/provider.hpp"
@@ -30,6 +31,7 @@ inline constexpr std::string_view kChatSpanTarget = "nuvex::state_machine";
 // Members in the order the span declares its fields.
 struct ChatSpan {
   bool enabled = false;
+  otel::span::SpanTiming timing;
   std::string operation_name;                          // "gen_ai.operation.name"
   std::string provider_name;                           // "gen_ai.provider.name"
   std::string request_model;                           // "gen_ai.request.model"
@@ -62,7 +64,10 @@ using ChatSpanSink = std::function<void(const ChatSpan&)>;
 // Installs the sink (an empty one disables the spans) and returns the
 // previous one.
 ChatSpanSink set_chat_span_sink(ChatSpanSink sink);
-// Hands an enabled span to the sink when its call is over. Never fails.
+// The exported form, named "chat", the fields that are set in their order.
+otel::span::FinishedSpan to_finished_span(const ChatSpan& span);
+// Ends an enabled span and hands it to the sink and to the span consumers
+// when its call is over. Never fails.
 void finish_chat_span(const ChatSpan& span);
 
 // The inference runner's span hook: each model call gets an inference span,

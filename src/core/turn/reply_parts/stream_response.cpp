@@ -127,14 +127,19 @@ class ReplyStream {
 
   // The span closes with the stream, whatever ended it.
   ~ReplyStream() {
-    if (span_) otel::record_provider_span(*span_);
+    if (span_) otel::record_provider_span(std::move(*span_));
   }
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
 
   void start_clock() { start_ = StreamClock::now(); }
 
+  // The provider's own spans and log events, while it is called or pulled,
+  // belong to the call's span.
+  const otel::span::SpanContext* span_context() const { return span_ ? &span_->timing.context : nullptr; }
+
   provider_types::ProviderResult<MessageStream> call_provider(const base::CancellationToken& token) const {
+    const otel::span::Scope scope(span_context());
     return session_context::with_session_id(session_id_, [&]() -> base::Expected<MessageStream, ProviderError> {
       auto stream = provider_->stream(config_, system_, messages_, provider_tools_, token);
       if (!stream) return std::unexpected(std::move(stream).error());
@@ -150,6 +155,7 @@ class ReplyStream {
   void set_inner(MessageStream inner) { inner_ = std::move(inner); }
 
   std::optional<MessageStreamItem> next(const base::CancellationToken& token) {
+    const otel::span::Scope scope(span_context());
     if (phase_ == Phase::Start) {
       if (provider_->manages_own_context()) {
         phase_ = Phase::Main;
@@ -382,6 +388,7 @@ MessageStream stream_request(std::shared_ptr<const Provider> provider, ModelConf
   bool capture = false;
   if (otel::provider_spans_enabled()) {
     span.emplace();
+    span->timing = otel::span::begin();
     span->session_id = std::string(session_id);
     span->conversation_id = std::string(session_id);
     span->provider_name = provider->get_name();

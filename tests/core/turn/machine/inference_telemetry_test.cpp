@@ -57,6 +57,29 @@ TEST(InferenceTelemetryTest, TheInferenceSpanTakesTheRequestAndTheReplysUsage) {
   EXPECT_FALSE(done.error_type);
 }
 
+// With the trace exporter's consumer installed, the runner's span is current
+// while held: the model call's span opened meanwhile is its child, and the
+// exported "chat" span carries the request's fields.
+TEST(InferenceTelemetryTest, TheRunnersSpanIsTheParentOfWhatOpensWhileItIsHeld) {
+  std::vector<otel::span::FinishedSpan> finished;
+  const auto consumer = otel::span::add_consumer([&](const otel::span::FinishedSpan& s) { finished.push_back(s); });
+  fakes::ScriptedProvider provider("openai");
+  otel::span::SpanTiming inner;
+  {
+    auto span = ChatSpanTelemetry().open_span(provider, ModelConfig("gpt-x"));
+    inner = otel::span::begin();
+  }
+  otel::span::remove_consumer(consumer);
+  EXPECT_EQ(otel::span::current(), nullptr);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].name, "chat");
+  EXPECT_EQ(inner.parent, finished[0].timing.context.span_id);
+  EXPECT_EQ(inner.context.trace_id, finished[0].timing.context.trace_id);
+  ASSERT_GE(finished[0].attributes.size(), 3u);
+  EXPECT_EQ(finished[0].attributes[2].key, "gen_ai.request.model");
+  EXPECT_EQ(std::get<std::string>(finished[0].attributes[2].value), "gpt-x");
+}
+
 TEST(InferenceTelemetryTest, AbsentSettingsAndCountsLeaveTheirFieldsEmpty) {
   SpanRecorder recorder;
   fakes::ScriptedProvider provider;

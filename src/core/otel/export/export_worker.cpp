@@ -1,0 +1,135 @@
+#include "core/otel/export/export_worker.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace nuvex::otel::otlp {
+
+namespace {
+
+thread_local bool export_thread = false;
+
+// The target of the worker's own reports, as the exporting library's.
+constexpr std::string_view kTarget = "opentelemetry_sdk";
+
+}  // namespace
+
+bool on_export_thread() { return export_thread; }
+
+ExportWorker::ExportWorker(WorkerPlan plan) : plan_(std::move(plan)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ExportWorker::~ExportWorker() { shutdown(Clock::now()); }
+
+template <class T>
+bool ExportWorker::push(Queue<T>& queue, const BatchSettings& settings, T item) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || queue.items.size() >= settings.max_queue_size) {
+      ++queue.dropped;
+      return false;
+    }
+    // The first item starts the delay the thread waits for; a full batch
+    // goes at once.
+    if (queue.items.empty()) queue.first_at = Clock::now();
+    queue.items.push_back(std::move(item));
+    wake = queue.items.size() == 1 || queue.items.size() == settings.max_export_batch_size;
+  }
+  if (wake) wake_.notify_one();
+  return true;
+}
+
+bool ExportWorker::enqueue(FinishedSpan span) {
+  if (!plan_.spans) return false;
+  return push(spans_, plan_.span_batch, std::move(span));
+}
+
+bool ExportWorker::enqueue(LogRecord record) {
+  if (!plan_.logs) return false;
+  return push(logs_, plan_.log_batch, std::move(record));
+}
+
+template <class T>
+std::vector<T> ExportWorker::take(Queue<T>& queue, std::size_t max) {
+  const std::size_t n = std::min(max, queue.items.size());
+  std::vector<T> batch(std::make_move_iterator(queue.items.begin()), std::make_move_iterator(queue.items.begin() + n));
+  queue.items.erase(queue.items.begin(), queue.items.begin() + n);
+  // What is left starts its wait now.
+  if (!queue.items.empty()) queue.first_at = Clock::now();
+  return batch;
+}
+
+template <class T>
+void ExportWorker::send(const BatchOut<T>& out, std::vector<T> batch) {
+  if (batch.empty() || abandon_.is_cancelled()) return;
+  if (auto sent = out(std::move(batch), abandon_); !sent && !abandon_.is_cancelled())
+    base::log::write(kTarget, base::log::Level::Warn, sent.error().message());
+}
+
+void ExportWorker::run() {
+  export_thread = true;
+  auto next_metrics = Clock::now() + plan_.metric_interval;
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    auto wake_at = plan_.metrics ? next_metrics : Clock::time_point::max();
+    if (!spans_.items.empty()) wake_at = std::min(wake_at, spans_.first_at + plan_.span_batch.schedule_delay);
+    if (!logs_.items.empty()) wake_at = std::min(wake_at, logs_.first_at + plan_.log_batch.schedule_delay);
+    const bool full = spans_.items.size() >= plan_.span_batch.max_export_batch_size ||
+                      logs_.items.size() >= plan_.log_batch.max_export_batch_size;
+    if (!full) {
+      if (wake_at == Clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, wake_at);
+      }
+    }
+    if (stopping_) break;
+    const auto now = Clock::now();
+    std::vector<FinishedSpan> span_batch;
+    std::vector<LogRecord> log_batch;
+    if (!spans_.items.empty() && (spans_.items.size() >= plan_.span_batch.max_export_batch_size ||
+                                  now >= spans_.first_at + plan_.span_batch.schedule_delay))
+      span_batch = take(spans_, plan_.span_batch.max_export_batch_size);
+    if (!logs_.items.empty() && (logs_.items.size() >= plan_.log_batch.max_export_batch_size ||
+                                 now >= logs_.first_at + plan_.log_batch.schedule_delay))
+      log_batch = take(logs_, plan_.log_batch.max_export_batch_size);
+    const bool read_metrics = plan_.metrics && now >= next_metrics;
+    if (read_metrics) next_metrics = now + plan_.metric_interval;
+    lock.unlock();
+    send(plan_.spans, std::move(span_batch));
+    send(plan_.logs, std::move(log_batch));
+    if (read_metrics) send(plan_.metric_out, plan_.metrics->collect());
+    lock.lock();
+  }
+  // The last flush: everything queued, then the metrics as they stand.
+  while (!spans_.items.empty() || !logs_.items.empty()) {
+    auto span_batch = take(spans_, plan_.span_batch.max_export_batch_size);
+    auto log_batch = take(logs_, plan_.log_batch.max_export_batch_size);
+    lock.unlock();
+    send(plan_.spans, std::move(span_batch));
+    send(plan_.logs, std::move(log_batch));
+    lock.lock();
+  }
+  lock.unlock();
+  if (plan_.metrics) send(plan_.metric_out, plan_.metrics->collect());
+  lock.lock();
+  done_ = true;
+  done_cv_.notify_all();
+}
+
+void ExportWorker::shutdown(Clock::time_point deadline) {
+  {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    wake_.notify_all();
+    if (!done_cv_.wait_until(lock, deadline, [this] { return done_; })) abandon_.cancel();
+  }
+  thread_.join();
+}
+
+}  // namespace nuvex::otel::otlp

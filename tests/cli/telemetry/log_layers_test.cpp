@@ -1,0 +1,64 @@
+// The logging set-up's one sink: each layer asked with its own filter, in
+// order, and the telemetry layers appended when the variables ask for them.
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "cli/log_layers.hpp"
+#include "cli/logging.hpp"
+#include "fakes/otlp_collector.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/settings_root.hpp"
+
+namespace nuvex::cli::logging {
+namespace {
+
+class Recording final : public base::log::Sink {
+ public:
+  Recording(std::string name, base::log::Filter filter, std::vector<std::string>& seen)
+      : name_(std::move(name)), filter_(std::move(filter)), seen_(seen) {}
+  bool enabled(base::log::Level level, std::string_view target) const override {
+    return filter_.enabled(level, target);
+  }
+  void write(const base::log::Record& record) override { seen_.push_back(name_ + ":" + record.message); }
+
+ private:
+  std::string name_;
+  base::log::Filter filter_;
+  std::vector<std::string>& seen_;
+};
+
+TEST(LogLayers, EachLayerTakesWhatItsOwnFilterLetsThroughInOrder) {
+  std::vector<std::string> seen;
+  std::vector<std::unique_ptr<base::log::Sink>> layers;
+  layers.push_back(std::make_unique<Recording>("file", *base::log::Filter::parse("nuvex=info,warn"), seen));
+  layers.push_back(std::make_unique<Recording>("metrics", *base::log::Filter::parse("debug"), seen));
+  FanOutSink sink(std::move(layers));
+  EXPECT_TRUE(sink.enabled(base::log::Level::Debug, "other"));
+  EXPECT_FALSE(sink.enabled(base::log::Level::Trace, "nuvex"));
+  for (auto [level, target, message] :
+       {std::tuple{base::log::Level::Info, "nuvex::a", "both"},
+        std::tuple{base::log::Level::Debug, "nuvex::a", "debug"}, std::tuple{base::log::Level::Info, "other", "info"}})
+    sink.write(base::log::Record{level, message, {}, target});
+  EXPECT_EQ(seen, (std::vector<std::string>{"file:both", "metrics:both", "metrics:debug", "metrics:info"}));
+}
+
+TEST(LogLayers, TheSubscriberAppendsTheTelemetryLayersAfterTheFile) {
+  fakes::SettingsRoot root(
+      {"OTEL_SDK_DISABLED", "OTEL_TRACES_EXPORTER", "OTEL_METRICS_EXPORTER", "OTEL_LOGS_EXPORTER", "NUVEX_LOG"});
+  nuvex::testing::ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9");
+  nuvex::testing::ScopedEnv no_metrics("OTEL_METRICS_EXPORTER", "none");
+  LogSubscriberOptions options;
+  options.component = "cli";
+  options.console = true;
+  auto sink = build_logging_subscriber(options);
+  ASSERT_TRUE(sink) << sink.error().message();
+  // The file, standard error, traces and logs.
+  EXPECT_EQ(dynamic_cast<FanOutSink&>(**sink).size(), 4u);
+  EXPECT_TRUE(otel::otlp::is_otlp_initialized());
+  otel::otlp::shutdown_otlp(std::chrono::milliseconds(0));
+}
+
+}  // namespace
+}  // namespace nuvex::cli::logging
