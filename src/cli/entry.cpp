@@ -20,6 +20,10 @@
 #include "core/doctor/doctor.hpp"
 #include "core/inventory/service.hpp"
 #include "core/model_catalog/model_catalog.hpp"
+#include "core/otel/posthog/analytics.hpp"
+#include "core/otel/posthog/capture.hpp"
+#include "core/session/insights.hpp"
+#include "core/session/schema.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/tools/register.hpp"
 #include "core/turn/background_tasks.hpp"
@@ -122,6 +126,18 @@ std::jthread warm_up_provider_registry(const Cli& parsed) {
   return std::jthread([] { (void)providers::init::provider_names(); });
 }
 
+// The session_started event reports the store's schema and totals; the
+// store sits above the analytics module, so they are handed down from here.
+void install_analytics() {
+  otel::posthog::install_analytics(
+      {.db_schema_version = session::CURRENT_SCHEMA_VERSION,
+       .totals = []() -> base::Result<otel::posthog::SessionTotals> {
+         auto sessions = NUVEX_TRY(session::SessionManager::instance());
+         const auto insights = NUVEX_TRY(session::get_insights(*sessions.storage()));
+         return otel::posthog::SessionTotals{insights.total_sessions, insights.total_tokens};
+       }});
+}
+
 }  // namespace
 
 base::Result<void> run(int argc, char** argv) {
@@ -144,9 +160,12 @@ base::Result<void> run(int argc, char** argv) {
   // the agent.
   turn::set_working_provider_check(doctor::ensure_working_provider);
   (void)set_stored_inventory_reader(stored_inventory_models);
+  install_analytics();
   auto result = dispatch(parsed);
   // Nothing the agent started may run on while the program exits.
   turn::finish_background_tasks();
+  // Events of a short run are still on their way: they get a moment.
+  otel::posthog::finish_pending_captures(otel::posthog::kCaptureExitGrace);
   model_catalog::abandon_refresh();
   return result;
 }
