@@ -21,6 +21,10 @@
 #include "core/inventory/service.hpp"
 #include "core/model_catalog/model_catalog.hpp"
 #include "core/otel/export/otlp_layers.hpp"
+#include "core/otel/posthog/analytics.hpp"
+#include "core/otel/posthog/capture.hpp"
+#include "core/session/insights.hpp"
+#include "core/session/schema.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/tools/register.hpp"
 #include "core/turn/background_tasks.hpp"
@@ -138,6 +142,18 @@ otel::otlp::ConsoleStream telemetry_console(const Cli& parsed) {
   return otel::otlp::ConsoleStream::Stdout;
 }
 
+// The session_started event reports the store's schema and totals; the
+// store sits above the analytics module, so they are handed down from here.
+void install_analytics() {
+  otel::posthog::install_analytics(
+      {.db_schema_version = session::CURRENT_SCHEMA_VERSION,
+       .totals = []() -> base::Result<otel::posthog::SessionTotals> {
+         auto sessions = NUVEX_TRY(session::SessionManager::instance());
+         const auto insights = NUVEX_TRY(session::get_insights(*sessions.storage()));
+         return otel::posthog::SessionTotals{insights.total_sessions, insights.total_tokens};
+       }});
+}
+
 }  // namespace
 
 base::Result<void> run(int argc, char** argv) {
@@ -160,9 +176,12 @@ base::Result<void> run(int argc, char** argv) {
   // the agent.
   turn::set_working_provider_check(doctor::ensure_working_provider);
   (void)set_stored_inventory_reader(stored_inventory_models);
+  install_analytics();
   auto result = dispatch(parsed);
   // Nothing the agent started may run on while the program exits.
   turn::finish_background_tasks();
+  // Events of a short run are still on their way: they get a moment.
+  otel::posthog::finish_pending_captures(otel::posthog::kCaptureExitGrace);
   model_catalog::abandon_refresh();
   // Whatever the outcome, what the run exported is sent before the exit.
   if (otel::otlp::is_otlp_initialized()) otel::otlp::shutdown_otlp();

@@ -7,6 +7,7 @@
 #include "cli/session/editor.hpp"
 #include "cli/session_id.hpp"
 #include "cli/session_options.hpp"
+#include "core/otel/posthog/session_context.hpp"
 #include "core/session/session_manager.hpp"
 #include "store/config/config.hpp"
 
@@ -48,6 +49,8 @@ base::Result<void> handle_interactive_session(const InteractiveSessionArgs& args
   if (args.identifier && args.identifier->session_id && !args.resume)
     return base::fail("--session-id can only be used with --resume flag");
 
+  // Set before the session is created, whose analytics event reads it.
+  otel::posthog::set_session_context("cli", args.resume);
   const auto mode = config::Config::global().effective_nuvex_mode();
   auto resolved = NUVEX_TRY(get_or_create_session_id(args.identifier, args.resume, false, mode));
   // Without --no-session an id always comes back.

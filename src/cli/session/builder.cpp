@@ -15,6 +15,7 @@
 #include "cli/session/output/render_support.hpp"
 #include "cli/session/output/session_info.hpp"
 #include "core/context_limit/context_limit.hpp"
+#include "core/otel/posthog/session_context.hpp"
 #include "core/plugins/mcp_servers.hpp"
 #include "core/session/extension_data.hpp"
 #include "core/session/session_manager.hpp"
@@ -370,7 +371,7 @@ base::Result<std::unique_ptr<CliSession>> try_build_session(SessionBuilderConfig
   // Kept code blocks of earlier sessions go once a day's old.
   output::remove_stale_code_block_files();
 
-  // Step 1 (analytics context) waits for the telemetry client.
+  otel::posthog::set_session_context("cli", config.resume);
   auto created_agent = agents::Agent::create();
   if (!created_agent) return std::unexpected(std::move(created_agent).error().context("Failed to initialize agent"));
   std::shared_ptr<agents::Agent> agent = std::move(*created_agent);

@@ -35,7 +35,11 @@ void emit_session_started() {
 void set_session_started_sender(std::function<void()> sender) { session_started().set(std::move(sender)); }
 
 void emit_error(std::string_view error_type, std::string_view message) {
-  if (auto sender = errors().get(); sender && *sender) (*sender)(error_type, message);
+  emit_error_with_context(error_type, ErrorContext{.error_message = std::string(message)});
+}
+
+void emit_error_with_context(std::string_view error_type, const ErrorContext& context) {
+  if (auto sender = errors().get(); sender && *sender) (*sender)(error_type, context);
 }
 
 ErrorSender set_error_sender(ErrorSender sender) { return errors().set(std::move(sender)); }

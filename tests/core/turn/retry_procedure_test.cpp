@@ -41,7 +41,9 @@ class RetryProcedure : public agents::testing_support::AgentTest {
  protected:
   void SetUp() override {
     previous_sender_ = otel::posthog::set_error_sender(
-        [this](std::string_view kind, std::string_view text) { analytics.emplace_back(kind, text); });
+        [this](std::string_view kind, const otel::posthog::ErrorContext& context) {
+          analytics.emplace_back(kind, context.error_message.value_or(""));
+        });
   }
   void TearDown() override { otel::posthog::set_error_sender(std::move(previous_sender_)); }
 

@@ -1,0 +1,95 @@
+// Analytics as the built program sends them: with consent, one
+// session_started per new session against a loopback capture service, its
+// number counted across runs in the installation file; without consent, no
+// request and no file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "cli/session/e2e/loopback_model.hpp"
+#include "core/session/schema.hpp"
+#include "fakes/capture_server.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AnalyticsE2e : public LoopbackModel {
+ protected:
+  // The model's settings without their declined consent, plus `extra`.
+  testing::EnvList env(testing::EnvList extra) const {
+    testing::EnvList out;
+    for (auto& [name, value] : model_env())
+      if (name != "NUVEX_TELEMETRY_ENABLED") out.emplace_back(name, value);
+    out.emplace_back("NUVEX_POSTHOG_HOST", capture_.host());
+    for (auto& e : extra) out.push_back(std::move(e));
+    return out;
+  }
+  testing::NuvexRun run(testing::EnvList extra) {
+    return testing::run_nuvex(root_.path(), {"run", "-t", "hi"}, env(std::move(extra)));
+  }
+  fs::path installation_file() const { return root_.path() / "state" / "telemetry_installation.json"; }
+
+  fakes::CaptureServer capture_;
+};
+
+TEST_F(AnalyticsE2e, EachNewSessionIsReportedOnceAndCountedAcrossRuns) {
+  for (int n = 1; n <= 2; ++n) {
+    auto result = run({{"NUVEX_TELEMETRY_ENABLED", "true"}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto events = capture_.events();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(n)) << "run " << n;
+    EXPECT_EQ(capture_.seen().size(), events.size());
+    auto& event = events.back();
+    EXPECT_EQ(event["event"], "session_started");
+    auto& p = event["properties"];
+    EXPECT_EQ(p["session_number"], n);
+    EXPECT_EQ(p["db_schema_version"], session::CURRENT_SCHEMA_VERSION);
+    EXPECT_EQ(p["interface"], "cli");
+    EXPECT_EQ(p["is_resumed"], false);
+    EXPECT_EQ(p["provider"], "openai");
+    EXPECT_EQ(p["model"], "gpt-4o");
+    EXPECT_TRUE(p["install_method"].is_string());
+    EXPECT_EQ(p["days_since_install"], 0);
+    EXPECT_EQ(p["total_sessions"], n);
+    EXPECT_TRUE(p["total_tokens"].is_number()) << p.dump();
+#if defined(__linux__) && defined(__x86_64__)
+    EXPECT_EQ(p["os"], "linux");
+    EXPECT_EQ(p["arch"], "x86_64");
+#endif
+    EXPECT_EQ(event["distinct_id"], events.front()["distinct_id"]);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(installation_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto stored = base::Json::parse(base::read_file(installation_file()).value_or("{}"));
+  EXPECT_EQ(stored["session_count"], 2);
+  EXPECT_EQ(stored["installation_id"], capture_.events().front()["distinct_id"]);
+}
+
+TEST_F(AnalyticsE2e, WithoutConsentNothingLeavesAndNoFileIsWritten) {
+  const std::vector<std::pair<const char*, testing::EnvList>> cases = {
+      {"never chosen", {}},
+      {"declined", {{"NUVEX_TELEMETRY_ENABLED", "false"}}},
+      {"switched off", {{"NUVEX_TELEMETRY_ENABLED", "true"}, {"NUVEX_TELEMETRY_OFF", "1"}}},
+      {"off set to 0", {{"NUVEX_TELEMETRY_ENABLED", "true"}, {"NUVEX_TELEMETRY_OFF", "0"}}},
+      {"off set empty", {{"NUVEX_TELEMETRY_ENABLED", "true"}, {"NUVEX_TELEMETRY_OFF", ""}}},
+  };
+  for (const auto& [name, extra] : cases) {
+    auto result = run(extra);
+    ASSERT_EQ(result.status, 0) << name << ": " << result.err;
+    EXPECT_TRUE(capture_.seen().empty()) << name;
+    EXPECT_FALSE(fs::exists(installation_file())) << name;
+  }
+}
+
+}  // namespace
+}  // namespace nuvex::cli
