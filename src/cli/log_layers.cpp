@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/time.hpp"
 
 namespace nuvex::cli::logging {
@@ -47,13 +47,7 @@ class StandardErrorLayer final : public base::log::Sink {
     }
     text += '\n';
     // One write per entry, so entries of several threads do not interleave.
-    std::size_t off = 0;
-    while (off < text.size()) {
-      const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
+    (void)base::write_all(STDERR_FILENO, text);  // a console line nobody can read is lost
   }
 
  private:

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "core/otel/export/export_worker.hpp"
 #include "core/otel/export/http_exporter.hpp"
 #include "core/otel/export/metric_store.hpp"
@@ -52,13 +52,20 @@ Slot& slot() {
 void write_console(Runtime& rt, std::string line) {
   line += '\n';
   std::lock_guard lock(rt.console_mu);
-  std::size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(rt.console_fd, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
+  (void)base::write_all(rt.console_fd, line);  // a console line nobody can read is lost
+}
+
+// The level as the log file names it.
+std::string_view level_text(base::log::Level level) {
+  using base::log::Level;
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
   }
+  return "INFO";
 }
 
 std::int64_t record_time() { return span::now_unix_nano(); }
@@ -99,16 +106,6 @@ class TraceLayer final : public base::log::Sink {
     span::add_event(*current, {record.message, record_time(), std::move(attributes)});
   }
 
-  static std::string_view level_text(Level level) {
-    switch (level) {
-      case Level::Trace: return "TRACE";
-      case Level::Debug: return "DEBUG";
-      case Level::Info: return "INFO";
-      case Level::Warn: return "WARN";
-      case Level::Error: return "ERROR";
-    }
-    return "INFO";
-  }
 
  private:
   std::shared_ptr<Runtime> rt_;
@@ -152,7 +149,7 @@ class LogsLayer final : public base::log::Sink {
     LogRecord out;
     out.time_unix_nano = out.observed_time_unix_nano = record_time();
     out.severity_number = severity_number(record.level);
-    out.severity_text = std::string(TraceLayer::level_text(record.level));
+    out.severity_text = std::string(level_text(record.level));
     out.body = record.message;
     out.attributes = fields_as_attributes(record);
     out.attributes.push_back({"target", record.target});
@@ -240,14 +237,7 @@ bool LogsFilter::enabled(Level level, std::string_view target) const {
 
 void warn_grpc_protocol_skipped_once() {
   std::call_once(grpc_warning_once, [] {
-    const std::string_view text = kGrpcWarning;
-    std::size_t off = 0;
-    while (off < text.size()) {
-      const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
+    (void)base::write_all(STDERR_FILENO, kGrpcWarning);  // a warning nobody can read is lost
   });
 }
 

@@ -1,5 +1,5 @@
 // The hand-written OTLP encoders: each request decodes, through protoc and
-// the message definitions of the OTLP specification, to the records it was
+// the published OTLP message definitions, to the records it was
 // made from, and the JSON mapping reads back to the same records.
 
 #include <gtest/gtest.h>
