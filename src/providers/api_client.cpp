@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "net/loopback_host.hpp"
 #include "net/url.hpp"
 #include "provider_types/diagnostics.hpp"
 #include "providers/http_status.hpp"
@@ -129,19 +130,6 @@ Result<void> apply_tls(const TlsConfig& tls, net::HttpClientOptions& options) {
   return {};
 }
 
-bool is_loopback_host(std::string host) {
-  host = base::ascii_lower(host);
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  if (!host.starts_with("127.")) return false;
-  // An IPv4 literal only: a name such as 127.example.com is not loopback.
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
 }  // namespace
 
 namespace detail {
@@ -152,7 +140,7 @@ std::optional<std::string> loopback_redirect_rule(const std::string& target, con
     const auto scheme = u->scheme();
     if (scheme == "https") return std::nullopt;
     const auto host = u->host();
-    if (scheme == "http" && host && is_loopback_host(*host)) return std::nullopt;
+    if (scheme == "http" && host && net::is_loopback_host(*host)) return std::nullopt;
   }
   return "redirect violates the loopback transport policy";
 }

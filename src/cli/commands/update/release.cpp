@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/ascii.hpp"
+#include "net/loopback_host.hpp"
 
 namespace nuvex::cli::update {
 
@@ -15,28 +16,12 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// 127.x.y.z with each part a number up to 255.
-bool is_loopback_ipv4(std::string_view host) {
-  int parts = 0;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    std::size_t end = host.find('.', start);
-    if (end == std::string_view::npos) end = host.size();
-    const std::string_view part = host.substr(start, end - start);
-    if (!all_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
-    if (parts == 0 && std::stoi(std::string(part)) != 127) return false;
-    ++parts;
-    start = end + 1;
-  }
-  return parts == 4;
-}
-
 }  // namespace
 
 bool is_loopback_address(std::string_view address) {
-  if (address == "::1") return true;
-  if (base::ascii_lower(address).starts_with("::ffff:")) return is_loopback_ipv4(address.substr(7));
-  return is_loopback_ipv4(address);
+  // A peer address is numeric; an IPv4 peer on a dual-stack socket reads "::ffff:127.0.0.1".
+  if (base::ascii_lower(address).starts_with("::ffff:")) address.remove_prefix(7);
+  return net::is_loopback_host(address);
 }
 
 std::optional<std::string> loopback_origin(std::string_view url) {
@@ -70,7 +55,7 @@ std::optional<std::string> loopback_origin(std::string_view url) {
       port = rest.substr(colon + 1);
       if (port.empty()) return std::nullopt;
     }
-    if (base::ascii_lower(host) != "localhost" && !is_loopback_ipv4(host)) return std::nullopt;
+    if (!net::is_loopback_host(host)) return std::nullopt;
   }
   if (!port.empty() && (!all_digits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535))
     return std::nullopt;

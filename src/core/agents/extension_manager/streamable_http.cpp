@@ -14,6 +14,7 @@
 #include "mcp_sdk/client.hpp"
 #include "mcp_sdk/streamable_http/error.hpp"
 #include "mcp_sdk/streamable_http/transport.hpp"
+#include "net/loopback_host.hpp"
 #include "net/url.hpp"
 
 #ifndef NUVEX_VERSION
@@ -49,26 +50,6 @@ bool is_field_value(std::string_view value) {
     const auto b = static_cast<unsigned char>(c);
     return b == 0x09 || (b >= 0x20 && b != 0x7f);
   });
-}
-
-bool is_loopback_host(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (base::equal_ignoring_ascii_case(host, "localhost") || host == "::1") return true;
-  // An IPv4 address whose first octet is 127.
-  int parts = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = host.find('.', start);
-    const std::string_view part = std::string_view(host).substr(start, dot - start);
-    if (part.empty() || part.size() > 3 || !std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    if (std::stoi(std::string(part)) > 255) return false;
-    if (parts == 0 && part != "127") return false;
-    ++parts;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4;
 }
 
 mcp_client::ConnectContext classic_copy(const mcp_client::ConnectContext& context) {
@@ -227,7 +208,7 @@ ExtensionResult<std::shared_ptr<mcp::streamable_http::HttpSide>> http_client(
   if (!headers) return std::unexpected(std::move(headers.error()));
   mcp::streamable_http::PlainClientOptions options{.default_headers = std::move(*headers)};
   if (auto url = net::Url::parse(uri)) {
-    if (auto host = url->host(); host && is_loopback_host(*host)) options.proxy = std::string();
+    if (auto host = url->host(); host && net::is_loopback_host(*host)) options.proxy = std::string();
   }
   return mcp::streamable_http::plain_client(std::move(options));
 }
