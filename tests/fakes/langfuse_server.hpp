@@ -29,6 +29,10 @@ class LangfuseServer {
         server_([this](const httplib::Request& req, httplib::Response& res, const base::CancellationToken&) {
           answer(req, res);
         }) {}
+  // A request still held must not keep the server from stopping.
+  ~LangfuseServer() { release(); }
+  LangfuseServer(const LangfuseServer&) = delete;
+  LangfuseServer& operator=(const LangfuseServer&) = delete;
 
   // The value for LANGFUSE_URL.
   std::string base_url() const { return server_.origin() + "/"; }
