@@ -23,6 +23,7 @@
 #include "core/otel/export/otlp_layers.hpp"
 #include "core/otel/posthog/analytics.hpp"
 #include "core/otel/posthog/capture.hpp"
+#include "core/otel/tracing/langfuse.hpp"
 #include "core/session/insights.hpp"
 #include "core/session/schema.hpp"
 #include "core/session/session_manager.hpp"
@@ -184,7 +185,12 @@ base::Result<void> run(int argc, char** argv) {
   otel::posthog::finish_pending_captures(otel::posthog::kCaptureExitGrace);
   model_catalog::abandon_refresh();
   // Whatever the outcome, what the run exported is sent before the exit.
+  // The tracing mirror's last batch goes at the same time, each within the
+  // same shutdown limit.
+  std::optional<std::thread> tracing_flush;
+  if (otel::tracing::is_langfuse_enabled()) tracing_flush.emplace([] { otel::tracing::shutdown_langfuse(); });
   if (otel::otlp::is_otlp_initialized()) otel::otlp::shutdown_otlp();
+  if (tracing_flush) tracing_flush->join();
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/log_layers.hpp"
+#include "core/otel/tracing/langfuse.hpp"
 #include "providers/request_log_file.hpp"
 #include "store/config/config.hpp"
 #include "store/config/paths.hpp"
@@ -85,6 +86,8 @@ base::Result<std::unique_ptr<base::log::Sink>> build_logging_subscriber(const Lo
   if (options.console) layers.push_back(standard_error_layer(std::move(filter)));
   for (auto& layer : otel::otlp::init_otlp_layers(config::Config::global(), options.telemetry_console))
     layers.push_back(std::move(layer));
+  if (auto observer = otel::tracing::create_langfuse_observer())
+    layers.push_back(std::make_unique<otel::tracing::ObservationLayer>(std::move(*observer)));
   return std::unique_ptr<base::log::Sink>(std::make_unique<FanOutSink>(std::move(layers)));
 }
 

@@ -44,7 +44,8 @@ const base::Result<void>& setup_logging(
 
 // The sink of one run, which does not install it: the file layer, then
 // standard error (`console`), then the telemetry layers of the global
-// configuration, each with its own filter.
+// configuration, then the LLM-tracing mirror's observation layer when its
+// keys are set, each with its own filter.
 base::Result<std::unique_ptr<base::log::Sink>> build_logging_subscriber(const LogSubscriberOptions& options);
 
 // "mcp_client=info", "nuvex=info", warn, then each parsable extra directive;

@@ -11,7 +11,7 @@
 namespace nuvex::subprocess {
 
 // Every provider setting marked secret, the server's secret key, the desktop
-// bridge token and the MCP OAuth client secret. Read afresh each time, so a
+// bridge token, the MCP OAuth client secret and the LLM-tracing secret keys. Read afresh each time, so a
 // provider added since (a custom provider file) counts too, and a registry
 // that could not be read at first is tried again.
 std::vector<std::string> secret_environment_names();

@@ -7,6 +7,9 @@
 
 #include "cli/log_layers.hpp"
 #include "cli/logging.hpp"
+#include "core/otel/span/span.hpp"
+#include "core/otel/tracing/langfuse.hpp"
+#include "fakes/langfuse_server.hpp"
 #include "fakes/otlp_collector.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
@@ -46,7 +49,8 @@ TEST(LogLayers, EachLayerTakesWhatItsOwnFilterLetsThroughInOrder) {
 
 TEST(LogLayers, TheSubscriberAppendsTheTelemetryLayersAfterTheFile) {
   fakes::SettingsRoot root(
-      {"OTEL_SDK_DISABLED", "OTEL_TRACES_EXPORTER", "OTEL_METRICS_EXPORTER", "OTEL_LOGS_EXPORTER", "NUVEX_LOG"});
+      {"OTEL_SDK_DISABLED", "OTEL_TRACES_EXPORTER", "OTEL_METRICS_EXPORTER", "OTEL_LOGS_EXPORTER", "NUVEX_LOG",
+       "LANGFUSE_PUBLIC_KEY", "LANGFUSE_INIT_PROJECT_PUBLIC_KEY"});
   nuvex::testing::ScopedEnv endpoint("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9");
   nuvex::testing::ScopedEnv no_metrics("OTEL_METRICS_EXPORTER", "none");
   LogSubscriberOptions options;
@@ -58,6 +62,42 @@ TEST(LogLayers, TheSubscriberAppendsTheTelemetryLayersAfterTheFile) {
   EXPECT_EQ(dynamic_cast<FanOutSink&>(**sink).size(), 4u);
   EXPECT_TRUE(otel::otlp::is_otlp_initialized());
   otel::otlp::shutdown_otlp(std::chrono::milliseconds(0));
+  EXPECT_FALSE(otel::tracing::is_langfuse_enabled());
+}
+
+TEST(LogLayers, WithTheTracingKeysTheObservationLayerIsAddedAndSeesEventsInsideSpans) {
+  fakes::SettingsRoot root({"OTEL_SDK_DISABLED", "OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_TRACES_EXPORTER",
+                            "OTEL_METRICS_EXPORTER", "OTEL_LOGS_EXPORTER", "NUVEX_LOG", "LANGFUSE_BASE_URL",
+                            "LANGFUSE_HOST"});
+  fakes::LangfuseServer server("pk-layers", "sk-layers");
+  nuvex::testing::ScopedEnv public_key("LANGFUSE_PUBLIC_KEY", "pk-layers");
+  nuvex::testing::ScopedEnv secret_key("LANGFUSE_SECRET_KEY", "sk-layers");
+  nuvex::testing::ScopedEnv url("LANGFUSE_URL", server.base_url().c_str());
+  LogSubscriberOptions options;
+  options.component = "cli";
+  auto sink = build_logging_subscriber(options);
+  ASSERT_TRUE(sink) << sink.error().message();
+  // The file and the observation layer.
+  EXPECT_EQ(dynamic_cast<FanOutSink&>(**sink).size(), 2u);
+  ASSERT_TRUE(otel::tracing::is_langfuse_enabled());
+
+  auto timing = otel::span::begin();
+  {
+    otel::span::Scope scope(&timing.context);
+    // Below the file's filter, yet the observation layer takes debug.
+    ASSERT_TRUE((*sink)->enabled(base::log::Level::Debug, "elsewhere"));
+    (*sink)->write({base::log::Level::Debug, "inside", {}, "elsewhere"});
+  }
+  EXPECT_FALSE((*sink)->enabled(base::log::Level::Debug, "elsewhere"));
+  otel::span::finish({"work", timing, {}, {}, false});
+  otel::tracing::shutdown_langfuse(std::chrono::seconds(5));
+
+  const auto batches = server.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  std::vector<std::string> types;
+  for (const auto& event : batches[0]["batch"]) types.push_back(event["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"trace-create", "observation-create", "span-update", "observation-update"}));
+  EXPECT_EQ(batches[0]["batch"][2]["body"]["metadata"]["message"], "inside");
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// `nuvex run -t hi` against a loopback model with the LLM-tracing keys set
+// and the base URL pointing at a loopback ingestion fake: what it receives
+// before the program exits (the run is far shorter than the sender's five
+// seconds), and a service that refuses the keys.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/base64.hpp"
+#include "cli/session/e2e/loopback_model.hpp"
+#include "fakes/langfuse_server.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPublic = "pk-lf-e2e";
+constexpr const char* kSecret = "sk-lf-Hw7Qe2Lr5Nz";
+
+class LangfuseRunTest : public LoopbackModel {
+ protected:
+  testing::NuvexRun run() {
+    return nuvex({"run", "-t", "hi"}, {{"LANGFUSE_PUBLIC_KEY", kPublic},
+                                       {"LANGFUSE_SECRET_KEY", kSecret},
+                                       {"LANGFUSE_URL", server.base_url()}});
+  }
+
+  // Every log file of the settings root, one after another.
+  std::string log_text() const {
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
+      if (entry.is_regular_file() && entry.path().extension() == ".log") {
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        out += text.str();
+      }
+    return out;
+  }
+
+  fakes::LangfuseServer server{kPublic, kSecret};
+};
+
+TEST_F(LangfuseRunTest, AShortRunPostsItsTraceAndObservationsBeforeItExits) {
+  const auto out = run();
+  ASSERT_EQ(out.status, 0) << out.err;
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"),
+            "Basic " + base::base64_encode(std::string(kPublic) + ":" + kSecret));
+  const auto& batch = seen[0].json.at("batch");
+  ASSERT_FALSE(batch.empty());
+
+  // The first event opens the process's one trace.
+  ASSERT_EQ(batch[0]["type"], "trace-create");
+  EXPECT_EQ(batch[0]["body"]["public"], false);
+  const auto trace_id = batch[0]["body"]["id"];
+  const auto create = std::find_if(batch.begin(), batch.end(), [](const auto& e) {
+    return e["type"] == "observation-create" && e["body"]["name"] == "stream_response_from_provider";
+  });
+  ASSERT_NE(create, batch.end()) << batch.dump();
+  EXPECT_EQ((*create)["body"]["traceId"], trace_id);
+  const auto observation = (*create)["body"]["id"];
+  const auto update = std::find_if(batch.begin(), batch.end(), [&](const auto& e) {
+    return e["type"] == "observation-update" && e["body"]["id"] == observation;
+  });
+  ASSERT_NE(update, batch.end());
+  EXPECT_GT(update - batch.begin(), create - batch.begin());
+  EXPECT_EQ((*update)["body"]["traceId"], trace_id);
+  for (const auto& e : batch) {
+    if (e["body"].contains("traceId")) {
+      EXPECT_EQ(e["body"]["traceId"], trace_id) << e.dump();
+    }
+  }
+}
+
+TEST_F(LangfuseRunTest, ARefusedKeyIsLoggedWithoutTheSecret) {
+  // The fake echoes the Authorization header it was sent in its 401 body.
+  server.reply_with(fakes::LangfuseServer::Reply::Unauthorized);
+  const auto out = run();
+  ASSERT_EQ(out.status, 0) << out.err;
+  ASSERT_EQ(server.batches().size(), 1u);
+
+  const std::string logs = log_text();
+  EXPECT_NE(logs.find("Failed to send batch to Langfuse"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Langfuse API error: 401 Unauthorized"), std::string::npos) << logs;
+  for (const std::string& secret : {std::string(kSecret), base::base64_encode(std::string(kPublic) + ":" + kSecret)}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos);
+    EXPECT_EQ(out.err.find(secret), std::string::npos);
+    EXPECT_EQ(out.out.find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace nuvex::cli
