@@ -36,7 +36,8 @@ span::FinishedSpan to_finished_span(const ProviderSpan& s) {
   span::add(a, "gen_ai.usage.output_tokens", s.usage_output_tokens);
   span::add(a, "gen_ai.usage.cache_read.input_tokens", s.usage_cache_read_input_tokens);
   span::add(a, "gen_ai.usage.cache_creation.input_tokens", s.usage_cache_creation_input_tokens);
-  if (s.input_messages) a.push_back({"gen_ai.input.messages", gen_ai_telemetry::input_messages_json(*s.input_messages)});
+  if (s.input_messages)
+    a.push_back({"gen_ai.input.messages", gen_ai_telemetry::input_messages_json(*s.input_messages)});
   if (s.output_message)
     a.push_back({"gen_ai.output.messages", gen_ai_telemetry::output_message_json(*s.output_message)});
   return out;

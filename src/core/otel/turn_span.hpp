@@ -23,16 +23,16 @@ namespace nuvex::otel {
 // Span "reply"; members after `timing` in the order of the span's fields.
 struct ReplySpan {
   span::SpanTiming timing;
-  std::optional<std::string> user_message;             // "user_message"
-  std::optional<std::string> trace_input;              // "trace_input"
-  std::optional<std::string> trace_output;             // "trace_output"
-  std::string session_id;                              // "session.id"
-  std::string operation_name = "invoke_agent";         // "gen_ai.operation.name"
-  std::optional<std::string> agent_name;               // "gen_ai.agent.name"
-  std::optional<std::string> input_messages;           // "gen_ai.input.messages", JSON
-  std::optional<std::string> output_messages;          // "gen_ai.output.messages", JSON
-  std::optional<std::int64_t> usage_input_tokens;      // "gen_ai.usage.input_tokens"
-  std::optional<std::int64_t> usage_output_tokens;     // "gen_ai.usage.output_tokens"
+  std::optional<std::string> user_message;          // "user_message"
+  std::optional<std::string> trace_input;           // "trace_input"
+  std::optional<std::string> trace_output;          // "trace_output"
+  std::string session_id;                           // "session.id"
+  std::string operation_name = "invoke_agent";      // "gen_ai.operation.name"
+  std::optional<std::string> agent_name;            // "gen_ai.agent.name"
+  std::optional<std::string> input_messages;        // "gen_ai.input.messages", JSON
+  std::optional<std::string> output_messages;       // "gen_ai.output.messages", JSON
+  std::optional<std::int64_t> usage_input_tokens;   // "gen_ai.usage.input_tokens"
+  std::optional<std::int64_t> usage_output_tokens;  // "gen_ai.usage.output_tokens"
 };
 
 // Span "reply_stream"; the same.

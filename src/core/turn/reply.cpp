@@ -277,7 +277,8 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
 }
 
 void record_agent_name(const otel::ReplySpanHandle& span, const session::Session& session) {
-  if (span) span->record([&](otel::ReplySpan& s) { s.agent_name = otel::gen_ai_telemetry::agent_name(session.recipe); });
+  if (span)
+    span->record([&](otel::ReplySpan& s) { s.agent_name = otel::gen_ai_telemetry::agent_name(session.recipe); });
 }
 
 // Each pull runs with the turn's span current; the span ends with the

@@ -201,7 +201,8 @@ ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> ho
     ToolCallOutcome outcome = large_response_handler::process_tool_response(inner(), c.session_id);
     const bool failed = !outcome || outcome->is_error.value_or(false);
     if (c.span) {
-      if (c.record == ToolSpanRecord::Output && c.capture) c.span->output = otel::gen_ai_telemetry::tool_result_json(outcome);
+      if (c.record == ToolSpanRecord::Output && c.capture)
+        c.span->output = otel::gen_ai_telemetry::tool_result_json(outcome);
       otel::gen_ai_telemetry::record_tool_result(*c.span, outcome);
       if (c.record == ToolSpanRecord::ErrorType && failed)
         c.span->error_type = outcome ? "tool_error" : "tool_execution_error";

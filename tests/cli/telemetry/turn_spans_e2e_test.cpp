@@ -142,8 +142,8 @@ TEST_F(TurnSpans, UnderCaptureTheSpansCarryTheMessageTexts) {
 
 TEST_F(TurnSpans, AToolCallIsInTheSameTraceWithItsArgumentsAndResultUnderCapture) {
   answer_with_a_tool_call();
-  const auto spans =
-      run({"run", "-t", "hi", "--no-profile", "--with-builtin", "developer"}, {{kCapture, "true"}, {"NUVEX_MODE", "auto"}});
+  const auto spans = run({"run", "-t", "hi", "--no-profile", "--with-builtin", "developer"},
+                         {{kCapture, "true"}, {"NUVEX_MODE", "auto"}});
   const auto& tool = named(spans, "dispatch_tool_call");
   EXPECT_EQ(ancestry(spans, tool), (Names{"dispatch_tool_call", "reply_stream", "reply"}));
   EXPECT_EQ(tool.attributes.at("gen_ai.tool.name"), "shell");

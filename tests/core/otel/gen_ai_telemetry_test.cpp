@@ -40,7 +40,7 @@ TEST(GenAiTelemetry, CaptureIsOnOnlyForTrueInAnyLetterCase) {
   const struct {
     const char* value;
     bool on;
-  } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {nullptr, false}, {"", false},
+  } cases[] = {{"true", true}, {"TRUE", true}, {"True", true},   {nullptr, false}, {"", false},
                {"1", false},   {"yes", false}, {" true", false}, {"true ", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -107,7 +107,8 @@ TEST(GenAiTelemetry, MessagesTakeTheirRoleAndMergeAdjacentTextAndReasoning) {
     const char* json;
   } cases[] = {
       {"user text", Message::user().with_text("hi"), R"({"role":"user","parts":[{"type":"text","content":"hi"}]})"},
-      {"only tool responses", Message::user().with_tool_response("a", text_result("1")).with_tool_response("b", text_result("2")),
+      {"only tool responses",
+       Message::user().with_tool_response("a", text_result("1")).with_tool_response("b", text_result("2")),
        R"({"role":"tool","parts":[{"type":"tool_call_response","id":"a","response":{"content":[{"type":"text","text":"1"}]}},)"
        R"({"type":"tool_call_response","id":"b","response":{"content":[{"type":"text","text":"2"}]}}]})"},
       {"a response beside text", Message::user().with_tool_response("a", text_result("1")).with_text("and"),
@@ -115,7 +116,11 @@ TEST(GenAiTelemetry, MessagesTakeTheirRoleAndMergeAdjacentTextAndReasoning) {
        R"({"type":"text","content":"and"}]})"},
       {"no content", Message::assistant(), R"({"role":"assistant","parts":[]})"},
       {"text around a tool call",
-       Message::assistant().with_text("Hel").with_text("lo").with_tool_request("t", call("now", std::nullopt)).with_text("!"),
+       Message::assistant()
+           .with_text("Hel")
+           .with_text("lo")
+           .with_tool_request("t", call("now", std::nullopt))
+           .with_text("!"),
        R"({"role":"assistant","parts":[{"type":"text","content":"Hello"},)"
        R"({"type":"tool_call","id":"t","name":"now","arguments":{}},{"type":"text","content":"!"}]})"},
       {"two thinking blocks", Message::assistant().with_thinking("a", "s1").with_thinking("b", "s2"),
@@ -137,9 +142,8 @@ TEST(GenAiTelemetry, MessagesTakeTheirRoleAndMergeAdjacentTextAndReasoning) {
 
 TEST(GenAiTelemetry, ArrayTextsOfInputAndOutput) {
   const std::vector<Message> input{Message::user().with_text("hi"), Message::assistant().with_text("yo")};
-  EXPECT_EQ(input_messages_json(input),
-            R"([{"role":"user","parts":[{"type":"text","content":"hi"}]},)"
-            R"({"role":"assistant","parts":[{"type":"text","content":"yo"}]}])");
+  EXPECT_EQ(input_messages_json(input), R"([{"role":"user","parts":[{"type":"text","content":"hi"}]},)"
+                                        R"({"role":"assistant","parts":[{"type":"text","content":"yo"}]}])");
   EXPECT_EQ(input_messages_json({}), "[]");
   EXPECT_EQ(output_message_json(Message::assistant().with_text("done")),
             R"([{"role":"assistant","parts":[{"type":"text","content":"done"}],"finish_reason":"stop"}])");
@@ -177,8 +181,7 @@ TEST(GenAiTelemetry, ToolResultTextsAndWhatGoesOnTheToolSpan) {
     const char* json;
     bool recorded;
   } cases[] = {
-      {"success", text_result("ok"), R"({"status":"success","value":{"content":[{"type":"text","text":"ok"}]}})",
-       true},
+      {"success", text_result("ok"), R"({"status":"success","value":{"content":[{"type":"text","text":"ok"}]}})", true},
       {"flagged as an error", text_result("no", true),
        R"({"status":"error","value":{"content":[{"type":"text","text":"no"}],"isError":true}})", false},
       {"an error in place of a result", std::unexpected(kBadArguments),

@@ -74,7 +74,8 @@ class ReplySpanTelemetry final : public agent_engine::TurnTelemetry {
 // the span current where the turn was started, so the machine's chat spans
 // and tool spans join the turn's trace.
 struct DriverHold {
-  DriverHold(const std::shared_ptr<const config::Mapping>& settings, const std::optional<otel::span::SpanContext>& parent)
+  DriverHold(const std::shared_ptr<const config::Mapping>& settings,
+             const std::optional<otel::span::SpanContext>& parent)
       : pin(config::Config::global(), settings), span(parent) {}
   config::Config::Pin pin;
   otel::span::Scope span;
