@@ -198,6 +198,10 @@ ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> ho
              otel::gen_ai_telemetry::capture_message_content(),
              record};
   result.result = [inner = std::move(result.result), c = std::move(c)]() mutable -> ToolCallOutcome {
+    // The result is awaited wherever its consumer runs it, mostly another
+    // thread than the dispatch's: the call's span is made current there
+    // again, so what the call and its hooks open stays inside it.
+    const otel::span::Scope scope(c.span ? &c.span->timing.context : nullptr);
     ToolCallOutcome outcome = large_response_handler::process_tool_response(inner(), c.session_id);
     const bool failed = !outcome || outcome->is_error.value_or(false);
     if (c.span) {

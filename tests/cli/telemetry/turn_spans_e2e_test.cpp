@@ -85,25 +85,36 @@ class TurnSpans : public LoopbackModel {
 
 using Names = std::vector<std::string>;
 
-TEST_F(TurnSpans, TheModelCallIsInTheTraceOfTheReplyWithTheTurnsFields) {
-  const auto spans = run({"run", "-t", "hi", "--no-profile"});
+// A turn of two model calls with a tool call between them.
+TEST_F(TurnSpans, TheModelCallsAreInTheTraceOfTheReplyWithTheTurnsFields) {
+  answer_with_a_tool_call();
+  const auto spans = run({"run", "-t", "hi", "--no-profile", "--with-builtin", "developer"}, {{"NUVEX_MODE", "auto"}});
   const auto& reply = named(spans, "reply");
   EXPECT_EQ(reply.parent_span_id, "");
-  EXPECT_EQ(ancestry(spans, named(spans, "stream_response_from_provider")),
-            (Names{"stream_response_from_provider", "reply_stream", "reply"}));
+  std::size_t calls = 0;
+  for (const auto& s : spans) {
+    EXPECT_EQ(s.trace_id, reply.trace_id) << s.name;
+    if (s.name != "stream_response_from_provider") continue;
+    ++calls;
+    EXPECT_EQ(ancestry(spans, s), (Names{"stream_response_from_provider", "reply_stream", "reply"}));
+  }
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(ancestry(spans, named(spans, "dispatch_tool_call")),
+            (Names{"dispatch_tool_call", "reply_stream", "reply"}));
 
   EXPECT_EQ(reply.attributes.at("gen_ai.operation.name"), "invoke_agent");
   EXPECT_EQ(reply.attributes.at("gen_ai.agent.name"), "nuvex");
   EXPECT_FALSE(reply.attributes.at("session.id").get<std::string>().empty());
-  EXPECT_EQ(reply.attributes.at("gen_ai.usage.input_tokens"), 3);
-  EXPECT_EQ(reply.attributes.at("gen_ai.usage.output_tokens"), 2);
+  // Summed over the turn's two calls.
+  EXPECT_EQ(reply.attributes.at("gen_ai.usage.input_tokens"), 6);
+  EXPECT_EQ(reply.attributes.at("gen_ai.usage.output_tokens"), 4);
   const auto& loop = named(spans, "reply_stream");
   EXPECT_EQ(loop.attributes.at("session.id"), reply.attributes.at("session.id"));
   EXPECT_EQ(loop.attributes.at("gen_ai.conversation.id"), reply.attributes.at("session.id"));
   EXPECT_EQ(loop.attributes.at("session.agent_type"), "nuvex");
   EXPECT_EQ(loop.attributes.at("gen_ai.request.model"), "gpt-4o");
   EXPECT_EQ(loop.attributes.at("gen_ai.provider.name"), "openai");
-  EXPECT_EQ(loop.attributes.at("gen_ai.usage.output_tokens"), 2);
+  EXPECT_EQ(loop.attributes.at("gen_ai.usage.output_tokens"), 4);
 
   // Without capture no message content goes anywhere.
   for (const auto& s : spans) {
