@@ -1,10 +1,6 @@
 #include "core/otel/provider_span.hpp"
 
-#include <cstdlib>
-#include <string_view>
-
-#include "base/ascii.hpp"
-#include "base/json.hpp"
+#include "core/otel/gen_ai/gen_ai_telemetry.hpp"
 #include "core/otel/sink_slot.hpp"
 
 namespace nuvex::otel {
@@ -17,31 +13,6 @@ SinkSlot<ProviderSpanSink>& sink() {
 }
 
 }  // namespace
-
-void record_request_params(ProviderSpan& span, const provider_types::ModelConfig& config) {
-  if (config.temperature) span.request_temperature = *config.temperature;
-  if (config.max_tokens) span.request_max_tokens = *config.max_tokens;
-}
-
-void record_provider_usage(ProviderSpan& span, const conversation::ProviderUsage& usage) {
-  span.response_model = usage.model;
-  const auto& u = usage.usage;
-  if (u.input_tokens) span.usage_input_tokens = *u.input_tokens;
-  if (u.output_tokens) span.usage_output_tokens = *u.output_tokens;
-  if (u.cache_read_input_tokens) span.usage_cache_read_input_tokens = *u.cache_read_input_tokens;
-  if (u.cache_write_input_tokens) span.usage_cache_creation_input_tokens = *u.cache_write_input_tokens;
-  if (usage.finish_reasons) {
-    base::Json reasons = base::Json::array();
-    for (const auto& reason : *usage.finish_reasons) reasons.push_back(reason);
-    span.response_finish_reasons = base::to_compact(reasons);
-  }
-  if (usage.response_id) span.response_id = *usage.response_id;
-}
-
-bool capture_message_content() {
-  const char* value = std::getenv("OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT");
-  return value && base::equal_ignoring_ascii_case(value, "true");
-}
 
 bool provider_spans_enabled() { return sink().enabled() || span::has_consumers(); }
 
@@ -65,6 +36,10 @@ span::FinishedSpan to_finished_span(const ProviderSpan& s) {
   span::add(a, "gen_ai.usage.output_tokens", s.usage_output_tokens);
   span::add(a, "gen_ai.usage.cache_read.input_tokens", s.usage_cache_read_input_tokens);
   span::add(a, "gen_ai.usage.cache_creation.input_tokens", s.usage_cache_creation_input_tokens);
+  if (s.input_messages)
+    a.push_back({"gen_ai.input.messages", gen_ai_telemetry::input_messages_json(*s.input_messages)});
+  if (s.output_message)
+    a.push_back({"gen_ai.output.messages", gen_ai_telemetry::output_message_json(*s.output_message)});
   return out;
 }
 

@@ -14,8 +14,6 @@
 
 #include "core/otel/span/span.hpp"
 #include "provider_types/conversation/message.hpp"
-#include "provider_types/conversation/usage.hpp"
-#include "provider_types/model_config.hpp"
 
 namespace nuvex::otel {
 
@@ -37,21 +35,12 @@ struct ProviderSpan {
   std::optional<std::int64_t> usage_output_tokens;                // "gen_ai.usage.output_tokens"
   std::optional<std::int64_t> usage_cache_read_input_tokens;      // "gen_ai.usage.cache_read.input_tokens"
   std::optional<std::int64_t> usage_cache_creation_input_tokens;  // "gen_ai.usage.cache_creation.input_tokens"
-  // The messages themselves, set only under content capture; the sink writes
-  // them as "gen_ai.input.messages" and "gen_ai.output.messages" JSON.
+  // The messages themselves, set only under content capture; the exported
+  // span carries them as "gen_ai.input.messages" and "gen_ai.output.messages"
+  // JSON, written only then.
   std::optional<std::vector<conversation::Message>> input_messages;
   std::optional<conversation::Message> output_message;
 };
-
-// Temperature and maximum tokens, each only when the configuration sets it.
-void record_request_params(ProviderSpan& span, const provider_types::ModelConfig& config);
-// The response model, the token counts, the finish reasons and the response
-// id, each only when the usage holds it; absent ones leave the span as it was.
-void record_provider_usage(ProviderSpan& span, const conversation::ProviderUsage& usage);
-
-// OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT is "true" in any letter
-// case: message contents may go on spans. Read at every call.
-bool capture_message_content();
 
 using ProviderSpanSink = std::function<void(const ProviderSpan&)>;
 
@@ -59,7 +48,8 @@ using ProviderSpanSink = std::function<void(const ProviderSpan&)>;
 // not be filled.
 bool provider_spans_enabled();
 // The exported form: name "stream_response_from_provider", the fields above
-// that are set, in their order.
+// that are set, in their order. The usage, the request parameters and the
+// captured messages are recorded with `gen_ai_telemetry`.
 span::FinishedSpan to_finished_span(const ProviderSpan& span);
 // Ends the span, hands it to the sink, if any, and to the span consumers.
 // Never fails.

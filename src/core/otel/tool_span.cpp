@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/otel/provider_span.hpp"
 #include "core/otel/sink_slot.hpp"
 
 namespace nuvex::otel {
@@ -57,20 +56,6 @@ span::FinishedSpan to_finished_span(const ToolSpan& s) {
   span::add(a, "error.type", s.error_type);
   out.error = s.error_type.has_value();
   return out;
-}
-
-void record_tool_arguments(ToolSpan& span, const mcp::CallToolRequestParams& call) {
-  if (!capture_message_content()) return;
-  span.tool_call_arguments = call.arguments ? base::to_compact(*call.arguments) : std::string("{}");
-}
-
-std::string tool_result_json(const ToolOutcome& outcome) {
-  return outcome ? base::to_compact(mcp::to_json(*outcome)) : base::to_compact(mcp::to_json(outcome.error()));
-}
-
-void record_tool_result(ToolSpan& span, const ToolOutcome& outcome) {
-  if (!capture_message_content() || !outcome || outcome->is_error.value_or(false)) return;
-  span.tool_call_result = tool_result_json(outcome);
 }
 
 }  // namespace nuvex::otel

@@ -22,6 +22,8 @@ namespace nuvex::otel {
 // A finished call: its result or its protocol error.
 using ToolOutcome = base::Expected<mcp::CallToolResult, mcp::ErrorData>;
 
+// The arguments, the result and "output" are recorded with
+// `gen_ai_telemetry`.
 // Span "dispatch_tool_call" (or the name an engine gives its own tool
 // span); members after `name` in the order of the span's fields.
 struct ToolSpan {
@@ -66,12 +68,5 @@ class [[nodiscard]] CurrentToolSpan {
 };
 // The current tool span of this thread; null outside a dispatch.
 ToolSpanHandle current_tool_span();
-
-// Under content capture: the arguments as JSON text ("{}" without any).
-void record_tool_arguments(ToolSpan& span, const mcp::CallToolRequestParams& call);
-// The outcome's JSON text, for span content.
-std::string tool_result_json(const ToolOutcome& outcome);
-// Under content capture, a result not marked as an error goes on the span.
-void record_tool_result(ToolSpan& span, const ToolOutcome& outcome);
 
 }  // namespace nuvex::otel

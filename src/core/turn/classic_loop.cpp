@@ -13,6 +13,7 @@
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/compaction_notices.hpp"
 #include "core/hooks/hook_manager.hpp"
+#include "core/otel/gen_ai/gen_ai_telemetry.hpp"
 #include "core/otel/posthog.hpp"
 #include "core/session_naming/session_naming.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
@@ -202,6 +203,19 @@ base::Result<void> ClassicLoop::set_up() {
       provider->provider_session_id()};
 
   tool_requests_at_start_ = count_tool_requests(conversation_.messages());
+
+  span_ = otel::open_reply_stream_span(session_id_, provider_name, prepared_.model_config.model_name);
+  if (span_) {
+    span_->record([&](otel::ReplyStreamSpan& s) {
+      otel::gen_ai_telemetry::record_request_params(s, prepared_.model_config);
+      s.agent_name = otel::gen_ai_telemetry::agent_name(turn_.session.recipe);
+      if (!otel::gen_ai_telemetry::capture_message_content()) return;
+      const auto newest_user = std::ranges::find_if(
+          messages | std::views::reverse, [](const Message& m) { return m.role == conversation::Role::User; });
+      if (newest_user != messages.rend())
+        s.input_messages = otel::gen_ai_telemetry::simple_input_json(newest_user->as_concat_text());
+    });
+  }
   return {};
 }
 
@@ -213,6 +227,8 @@ void ClassicLoop::run() {
     sink_.error(std::move(ready).error());
     return;
   }
+  // The turn's model calls and tool calls are its children.
+  const otel::span::Scope span_scope(otel::context_of(span_));
   if (start_of_turn() == Flow::End) return;
   for (;;) {
     if (head_of_iteration() == Flow::End) return;
@@ -707,7 +723,28 @@ Flow ClassicLoop::stop_hooks() {
   return Flow::Continue;
 }
 
+void ClassicLoop::record_turn_outcome() {
+  if (!span_ && !turn_.span) return;
+  std::optional<std::string> output;
+  if (!output_text_.empty() && otel::gen_ai_telemetry::capture_message_content())
+    output = otel::gen_ai_telemetry::simple_output_json(output_text_);
+  if (turn_.span)
+    turn_.span->record([&](otel::ReplySpan& s) {
+      if (output) {
+        s.trace_output = output_text_;
+        s.output_messages = *output;
+      }
+      otel::gen_ai_telemetry::record_usage(s, turn_usage_);
+    });
+  if (span_)
+    span_->record([&](otel::ReplyStreamSpan& s) {
+      if (output) s.output_messages = *output;
+      otel::gen_ai_telemetry::record_usage(s, turn_usage_);
+    });
+}
+
 Flow ClassicLoop::end_normally() {
+  record_turn_outcome();
   if (!stop_hook_done_) {
     const auto hooks = agent_->hook_manager();
     if (hooks->has_hooks(hooks::HookEvent::Stop))

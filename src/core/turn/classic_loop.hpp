@@ -91,6 +91,8 @@ class ClassicLoop {
   using RequestMetadata = std::map<std::string, std::optional<base::Json>, std::less<>>;
   Flow run_tool_streams(ToolStreams streams, RequestToResponse& responses, const RequestMetadata& metadata);
   Flow end_normally();
+  // The turn's output text and usage on the "reply" span and on this loop's.
+  void record_turn_outcome();
   // Books the usage of the model calls seen so far; done before any other
   // write or tool call, and with the iteration's messages when nothing
   // came between.
@@ -148,6 +150,9 @@ class ClassicLoop {
   base::CancellationToken wait_;
   base::CancelRegistration drop_link_;
   std::optional<conversation::InferenceMetadata> inference_;
+  // "reply_stream", current while the loop runs; null when no span is
+  // exported.
+  otel::ReplyStreamSpanHandle span_;
   std::size_t tool_requests_at_start_ = 0;
   std::size_t tool_call_cutoff_ = 0;
   std::filesystem::path working_dir_;

@@ -11,6 +11,8 @@
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/compaction_notices.hpp"
 #include "core/hooks/hook_manager.hpp"
+#include "core/otel/gen_ai/gen_ai_telemetry.hpp"
+#include "core/otel/turn_span.hpp"
 #include "core/session_naming/session_naming.hpp"
 #include "core/turn/agent_names.hpp"
 #include "core/turn/classic_loop.hpp"
@@ -274,13 +276,47 @@ void classic_turn(const std::shared_ptr<Agent>& agent, ClassicTurnPlan plan, typ
       sink);
 }
 
+void record_agent_name(const otel::ReplySpanHandle& span, const session::Session& session) {
+  if (span)
+    span->record([&](otel::ReplySpan& s) { s.agent_name = otel::gen_ai_telemetry::agent_name(session.recipe); });
+}
+
+// Each pull runs with the turn's span current; the span ends with the
+// stream (its end, its error item, or its drop).
+AgentEventStream in_span(AgentEventStream inner, otel::ReplySpanHandle span) {
+  if (!span) return inner;
+  return AgentEventStream([inner = std::move(inner), span = std::move(span)](
+                              const base::CancellationToken& token) mutable -> std::optional<TurnItem> {
+    if (!span) return inner.next(token);
+    std::optional<TurnItem> item;
+    {
+      const otel::span::Scope scope(&span->context());
+      item = inner.next(token);
+    }
+    // What the turn holds goes with its end, so the span is over before
+    // its caller moves on (or shuts the exporters down).
+    if ((!item && !token.is_cancelled()) || (item && !item->has_value())) {
+      inner = AgentEventStream::from_vector({});
+      span.reset();
+    }
+    return item;
+  });
+}
+
 base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, Message user_message,
                                           types::SessionConfig config,
-                                          std::optional<base::CancellationToken> cancel_token, bool use_state_machine) {
+                                          std::optional<base::CancellationToken> cancel_token, bool use_state_machine,
+                                          const otel::ReplySpanHandle& span) {
   user_message = std::move(user_message).with_generated_id_if_missing();
   const auto sessions = agent->sessions();
   const std::string& id = config.id;
   const std::string text = agent_visible_message_text(user_message);
+  if (span && otel::gen_ai_telemetry::capture_message_content())
+    span->record([&](otel::ReplySpan& s) {
+      s.user_message = text;
+      s.trace_input = text;
+      s.input_messages = otel::gen_ai_telemetry::simple_input_json(text);
+    });
 
   if (auto answer = elicitation_answer(user_message)) {
     if (auto delivered = complete_elicitation(*agent, id, *answer, user_message); !delivered) {
@@ -296,6 +332,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
   // classic turn read it again.
   auto turn = NUVEX_TRY(TurnContext::begin(*agent, id));
   const auto pin = turn.pin();
+  turn.span = span;
 
   if (use_state_machine) {
     if (auto engine = state_machine::registered_engine()) {
@@ -307,6 +344,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     if (!told.exchange(true)) base::log::warn("state machine engine not built; using the classic loop");
   }
   auto& session = turn.session;
+  record_agent_name(span, session);
   if (!user_message.metadata.agent_visible || text.empty()) {
     NUVEX_TRY(sessions->add_message(id, user_message, {}));
     return empty_stream();
@@ -388,6 +426,7 @@ base::Result<AgentEventStream> reply_impl(const std::shared_ptr<Agent>& agent, M
     session = NUVEX_TRY(sessions->get_session(id, true, {}));
     if (!session.conversation) return base::fail("Session " + id + " has no conversation");
     plan.messages = std::move(*session.conversation).into_messages();
+    record_agent_name(span, session);
   }
   // The loop works on its own list; the session travels on without the
   // messages, which the turn re-reads from the store where it needs them.
@@ -448,12 +487,16 @@ base::Result<AgentEventStream> reply(agents::Agent& agent, Message user_message,
                                      std::optional<base::CancellationToken> cancel_token, bool use_state_machine) {
   auto self = agent.shared_from_this();
   const std::string id = session_config.id;
+  // Current while the turn is set up, so work started for it (the classic
+  // loop's thread, the machine's driver) takes it as their parent.
+  auto span = otel::open_reply_span(id);
+  const otel::span::Scope scope(otel::context_of(span));
   auto stream = session_context::with_session_id(id, [&] {
     return reply_impl(self, std::move(user_message), std::move(session_config), std::move(cancel_token),
-                      use_state_machine);
+                      use_state_machine, span);
   });
   if (!stream) return std::unexpected(std::move(stream).error());
-  return turn_types::with_message_ids(std::move(*stream));
+  return in_span(turn_types::with_message_ids(std::move(*stream)), std::move(span));
 }
 
 }  // namespace nuvex::turn

@@ -7,8 +7,8 @@
 #include "core/agents/agent.hpp"
 #include "core/agents/large_response_handler.hpp"
 #include "core/hooks/hook_manager.hpp"
+#include "core/otel/gen_ai/gen_ai_telemetry.hpp"
 #include "core/otel/posthog.hpp"
-#include "core/otel/provider_span.hpp"
 #include "core/otel/tool_span.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
 #include "core/turn/agent_names.hpp"
@@ -108,7 +108,7 @@ std::pair<std::string, base::Expected<ToolCallResult, mcp::ErrorData>> dispatch_
     agents::Agent& agent, mcp::CallToolRequestParams call, std::string request_id,
     std::optional<base::CancellationToken> token, const session::Session& session,
     const extension_manager::ExtensionLease& lease) {
-  const bool capture = otel::capture_message_content();
+  const bool capture = otel::gen_ai_telemetry::capture_message_content();
   auto span = otel::open_tool_span(session.id, call.name, request_id);
   otel::CurrentToolSpan current_span(span);
   if (capture) {
@@ -117,7 +117,7 @@ std::pair<std::string, base::Expected<ToolCallResult, mcp::ErrorData>> dispatch_
     input["arguments"] = call.arguments ? *call.arguments : base::Json(nullptr);
     span->input = base::to_compact(input);
   }
-  otel::record_tool_arguments(*span, call);
+  otel::gen_ai_telemetry::record_tool_arguments(*span, call);
   agent.prompt()->with_manager(
       [&](PromptManager& manager) { manager.record_tool_arguments(call.arguments, session.working_dir); });
 
@@ -195,14 +195,19 @@ ToolCallResult with_post_tool_hooks(std::shared_ptr<const hooks::HookManager> ho
              call.arguments,
              categorize_tool(call.name),
              std::move(span),
-             otel::capture_message_content(),
+             otel::gen_ai_telemetry::capture_message_content(),
              record};
   result.result = [inner = std::move(result.result), c = std::move(c)]() mutable -> ToolCallOutcome {
+    // The result is awaited wherever its consumer runs it, mostly another
+    // thread than the dispatch's: the call's span is made current there
+    // again, so what the call and its hooks open stays inside it.
+    const otel::span::Scope scope(c.span ? &c.span->timing.context : nullptr);
     ToolCallOutcome outcome = large_response_handler::process_tool_response(inner(), c.session_id);
     const bool failed = !outcome || outcome->is_error.value_or(false);
     if (c.span) {
-      if (c.record == ToolSpanRecord::Output && c.capture) c.span->output = otel::tool_result_json(outcome);
-      otel::record_tool_result(*c.span, outcome);
+      if (c.record == ToolSpanRecord::Output && c.capture)
+        c.span->output = otel::gen_ai_telemetry::tool_result_json(outcome);
+      otel::gen_ai_telemetry::record_tool_result(*c.span, outcome);
       if (c.record == ToolSpanRecord::ErrorType && failed)
         c.span->error_type = outcome ? "tool_error" : "tool_execution_error";
     }

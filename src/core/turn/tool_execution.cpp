@@ -288,9 +288,11 @@ base::Stream<ToolStreamItem> tool_stream(ToolCallResult result) {
 base::Receiver<TaggedToolStreamItem> merge_tool_streams(ToolStreams streams, const base::CancellationToken& stop,
                                                         std::shared_ptr<const config::Mapping> settings) {
   auto [tx, rx] = base::unbounded_channel<TaggedToolStreamItem>();
+  const auto parent = otel::span::capture();
   for (auto& [id, stream] : streams) {
-    base::spawn([id = id, stream = std::move(stream), tx, stop, settings]() mutable {
+    base::spawn([id = id, stream = std::move(stream), tx, stop, settings, parent]() mutable {
       const config::Config::Pin pin(config::Config::global(), settings);
+      const otel::span::Scope span_scope(parent);
       while (auto item = stream.next(stop))
         if (!tx.send({id, std::move(*item)}, stop)) return;
     }).detach();

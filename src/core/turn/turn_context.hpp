@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "core/agents/extension_manager/lease.hpp"
+#include "core/otel/turn_span.hpp"
 #include "core/session/session.hpp"
 #include "core/turn/agent_names.hpp"
 #include "provider_types/conversation/message.hpp"
@@ -68,6 +69,9 @@ struct TurnContext {
   // The session's model configuration as the provider runs it, settled by
   // the turn's first preparation and kept for its later model calls.
   provider_types::ModelConfig model_config;
+  // The turn's "reply" span, null when no span is exported: the engine
+  // records the turn's outcome on it when the turn ends.
+  otel::ReplySpanHandle span;
 };
 
 // Keeps `session`, read with its messages, as a read would give it after the

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/agents/agent_fixture.hpp"
 #include "core/agents/large_response_handler.hpp"
 #include "core/hooks/hook_manager.hpp"
+#include "core/otel/span/span.hpp"
 #include "core/tool_monitor/repetition_inspector.hpp"
 #include "core/turn/tool_dispatch.hpp"
 #include "core/turn/tool_execution.hpp"
@@ -114,6 +116,35 @@ TEST_F(AgentDispatch, AShellCallFiresItsHooksAroundTheExtensionCall) {
   EXPECT_EQ(post->payloads()[0]["tool_input"], (Json{{"command", "ls"}}));
   ASSERT_EQ(after->payloads().size(), 1u);
   EXPECT_EQ(after->payloads()[0]["matcher_context"], "ls");
+}
+
+// The loop awaits results on threads of their own, where no span is current.
+TEST_F(AgentDispatch, TheHooksAfterTheCallAreInsideItsSpanOnTheThreadThatAwaitsTheResult) {
+  std::vector<otel::span::FinishedSpan> spans;
+  std::mutex mu;
+  const auto consumer = otel::span::add_consumer([&](const otel::span::FinishedSpan& s) {
+    std::lock_guard lock(mu);
+    spans.push_back(s);
+  });
+  fakes::ScriptedHooks scripted;
+  (void)scripted.add(HookEvent::PostToolUse, Script("post"));
+  install(scripted);
+  client->call_answer = text_result("listed");
+
+  {
+    auto lease = agent->extensions()->current_lease(session.id);
+    auto [id, dispatched] = dispatch_tool_call_on(*agent, call("dev__shell"), "call-1", std::nullopt, session, lease);
+    ASSERT_TRUE(dispatched);
+    std::thread([&] { EXPECT_TRUE(dispatched->result()); }).join();
+  }
+  otel::span::remove_consumer(consumer);
+  std::lock_guard lock(mu);
+  const auto tool = std::ranges::find(spans, std::string("dispatch_tool_call"), &otel::span::FinishedSpan::name);
+  const auto hook = std::ranges::find(spans, std::string("execute_hook"), &otel::span::FinishedSpan::name);
+  ASSERT_NE(tool, spans.end());
+  ASSERT_NE(hook, spans.end());
+  EXPECT_EQ(hook->timing.parent, tool->timing.context.span_id);
+  EXPECT_EQ(hook->timing.context.trace_id, tool->timing.context.trace_id);
 }
 
 TEST_F(AgentDispatch, AFailedResultFiresOnlyThePostFailureHooks) {

@@ -8,6 +8,9 @@
 #include "core/context_management/compaction.hpp"
 #include "core/context_management/tool_pair_summary.hpp"
 #include "core/hooks/hook_manager.hpp"
+#include "core/otel/gen_ai/gen_ai_telemetry.hpp"
+#include "core/otel/span/span.hpp"
+#include "core/otel/turn_span.hpp"
 #include "core/turn/machine/bang_shell.hpp"
 #include "core/turn/machine/catalogue.hpp"
 #include "core/turn/machine/compaction.hpp"
@@ -35,6 +38,50 @@
 #include "store/config/config.hpp"
 
 namespace nuvex::state_machine {
+
+namespace {
+
+// The driver's account of the turn, on the turn's "reply" span.
+class ReplySpanTelemetry final : public agent_engine::TurnTelemetry {
+ public:
+  explicit ReplySpanTelemetry(otel::ReplySpanHandle span) : span_(std::move(span)) {}
+  bool captures_message_content() const override { return otel::gen_ai_telemetry::capture_message_content(); }
+  void turn_started(const agent_engine::TurnStart& start) override {
+    if (!span_) return;
+    span_->record([&](otel::ReplySpan& s) {
+      s.agent_name = start.agent_name;
+      if (start.input) s.trace_input = *start.input;
+    });
+  }
+  // Lets go of the span here: the driver's thread may outlive the stream's end.
+  void turn_ended(const agent_engine::TurnEnd& end) override {
+    if (!span_) return;
+    span_->record([&](otel::ReplySpan& s) {
+      if (end.output) {
+        s.trace_output = *end.output;
+        s.output_messages = otel::gen_ai_telemetry::simple_output_json(*end.output);
+      }
+      otel::gen_ai_telemetry::record_usage(s, end.usage);
+    });
+    span_.reset();
+  }
+
+ private:
+  otel::ReplySpanHandle span_;
+};
+
+// What the driver's thread holds for the turn: the settings it read, and
+// the span current where the turn was started, so the machine's chat spans
+// and tool spans join the turn's trace.
+struct DriverHold {
+  DriverHold(const std::shared_ptr<const config::Mapping>& settings,
+             const std::optional<otel::span::SpanContext>& parent)
+      : pin(config::Config::global(), settings), span(parent) {}
+  config::Config::Pin pin;
+  otel::span::Scope span;
+};
+
+}  // namespace
 
 AssemblySettings read_assembly_settings(const agents::types::SessionConfig& config, std::size_t context_limit) {
   const auto& settings = config::Config::global();
@@ -149,11 +196,14 @@ base::Result<turn_types::AgentEventStream> stream_state_machine_session(agents::
   auto store = std::make_shared<SessionManagerStore>(agent.sessions(), turn.session, std::move(lease),
                                                      std::move(nothing_follows));
   // The steps read the turn's settings, as everything else the turn runs does.
-  agent_engine::DriverScope pinned = [settings = turn.settings]() -> std::shared_ptr<void> {
-    return std::make_shared<config::Config::Pin>(config::Config::global(), settings);
+  agent_engine::DriverScope pinned = [settings = turn.settings,
+                                      parent = otel::span::capture()]() -> std::shared_ptr<void> {
+    return std::make_shared<DriverHold>(settings, parent);
   };
-  return agent_engine::session_event_stream(std::move(assembled.machine), std::move(store), config.id, nullptr,
-                                            std::move(pinned));
+  std::shared_ptr<agent_engine::TurnTelemetry> telemetry;
+  if (turn.span) telemetry = std::make_shared<ReplySpanTelemetry>(turn.span);
+  return agent_engine::session_event_stream(std::move(assembled.machine), std::move(store), config.id,
+                                            std::move(telemetry), std::move(pinned));
 }
 
 }  // namespace nuvex::state_machine

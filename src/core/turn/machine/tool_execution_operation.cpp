@@ -11,6 +11,7 @@
 #include "core/agents/extension_manager/tool_name_repair.hpp"
 #include "core/hints/subdirectory_hints.hpp"
 #include "core/hooks/hook_manager.hpp"
+#include "core/otel/gen_ai/gen_ai_telemetry.hpp"
 #include "core/turn/machine/pending_requests.hpp"
 #include "core/turn/machine/prompt_commands.hpp"
 #include "core/turn/machine/tool_hooks_span.hpp"
@@ -172,7 +173,7 @@ ToolCallResult ToolExecutionOperation::dispatch_tool_call(const ExtensionLease& 
                                                           const base::CancellationToken& token) {
   auto span = tool_span(call.name, request_id, session.id);
   const otel::CurrentToolSpan current(span);
-  otel::record_tool_arguments(*span, call);
+  otel::gen_ai_telemetry::record_tool_arguments(*span, call);
 
   // The call runs where its lease's extensions run.
   std::optional<session::Session> moved;

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/regex.hpp"
 #include "base/sentence.hpp"
+#include "core/otel/gen_ai/gen_ai_telemetry.hpp"
 #include "core/otel/provider_span.hpp"
 #include "core/toolshim/tool_text.hpp"
 #include "core/turn/reply_parts/stream_chunks.hpp"
@@ -81,14 +82,6 @@ ProviderError enhance_model_error(ProviderError error, const Provider& provider,
   if (!models || models->empty()) return error;
   return ProviderError::request_failed(fmt::format("{} Available models for this provider: {}",
                                                    base::as_sentence(error.text()), fmt::join(*models, ", ")));
-}
-
-void append_message(std::optional<Message>& slot, const Message& message) {
-  if (!slot) {
-    slot = message;
-    return;
-  }
-  slot->content.insert(slot->content.end(), message.content.begin(), message.content.end());
 }
 
 // Text continues the last text block of the same audience, so a tool-shim
@@ -262,7 +255,7 @@ class ReplyStream {
 
   void record_usage(ProviderUsage& usage) {
     fill_stream_timing(usage, start_, first_content_);
-    if (span_) otel::record_provider_usage(*span_, usage);
+    if (span_) otel::gen_ai_telemetry::record_provider_usage(*span_, usage);
   }
 
   // Chunks without an id that continue one answer share an id, so the
@@ -294,7 +287,7 @@ class ReplyStream {
     auto& [message, usage] = **item;
     if (message) note_first_content(*message);
     if (usage) record_usage(*usage);
-    if (message && capture_) append_message(telemetry_answer_, *message);
+    if (message && capture_) otel::gen_ai_telemetry::append_message(telemetry_answer_, *message);
     if (message) assign_id(*message);
     return item;
   }
@@ -393,8 +386,8 @@ MessageStream stream_request(std::shared_ptr<const Provider> provider, ModelConf
     span->conversation_id = std::string(session_id);
     span->provider_name = provider->get_name();
     span->request_model = model_config.model_name;
-    otel::record_request_params(*span, model_config);
-    capture = otel::capture_message_content();
+    otel::gen_ai_telemetry::record_request_params(*span, model_config);
+    capture = otel::gen_ai_telemetry::capture_message_content();
     if (capture) span->input_messages = request;
   }
 
