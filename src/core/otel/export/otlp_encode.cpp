@@ -104,10 +104,14 @@ std::string json_envelope(const std::vector<Attribute>& resource, const char* re
   return request.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Every span is sampled, and no parent comes from another process: the flags
+// say both (W3C "sampled", and "whether the parent is remote" is known).
+constexpr std::uint32_t kSpanFlags = 0x01 | 0x100;
+
 }  // namespace
 
 // Span: trace_id 1, span_id 2, parent_span_id 4, name 5, kind 6,
-// start 7, end 8, attributes 9, events 11, status 15.
+// start 7, end 8, attributes 9, events 11, status 15, flags 16.
 std::string encode_traces_protobuf(const std::vector<Attribute>& resource, std::span<const FinishedSpan> spans) {
   return envelope(resource, [&](W& w) {
     for (const auto& s : spans) {
@@ -127,11 +131,12 @@ std::string encode_traces_protobuf(const std::vector<Attribute>& resource, std::
         attributes(w, 3, e.attributes);
         w.close(em);
       }
-      if (s.error) {
-        const auto st = w.open(15);  // Status: code 3
-        w.uint64_field(3, 2);        // STATUS_CODE_ERROR
+      {
+        const auto st = w.open(15);     // Status: code 3
+        if (s.error) w.uint64_field(3, 2);  // STATUS_CODE_ERROR; unset otherwise
         w.close(st);
       }
+      w.fixed32_field(16, kSpanFlags);
       w.close(m);
     }
   });
@@ -158,6 +163,7 @@ std::string encode_traces_json(const std::vector<Attribute>& resource, std::span
       j["events"] = std::move(events);
     }
     j["status"] = s.error ? Json{{"code", 2}} : Json::object();
+    j["flags"] = kSpanFlags;
     items.push_back(std::move(j));
   }
   return json_envelope(resource, "resourceSpans", "scopeSpans", "spans", std::move(items));
