@@ -48,7 +48,7 @@ bool ExportWorker::enqueue(FinishedSpan span) {
   return push(spans_, plan_.span_batch, std::move(span));
 }
 
-bool ExportWorker::enqueue(LogRecord record) {
+bool ExportWorker::enqueue(EncodedLog record) {
   if (!plan_.logs) return false;
   return push(logs_, plan_.log_batch, std::move(record));
 }
@@ -90,7 +90,7 @@ void ExportWorker::run() {
     if (stopping_) break;
     const auto now = Clock::now();
     std::vector<FinishedSpan> span_batch;
-    std::vector<LogRecord> log_batch;
+    std::vector<EncodedLog> log_batch;
     if (!spans_.items.empty() && (spans_.items.size() >= plan_.span_batch.max_export_batch_size ||
                                   now >= spans_.first_at + plan_.span_batch.schedule_delay))
       span_batch = take(spans_, plan_.span_batch.max_export_batch_size);

@@ -36,6 +36,8 @@ struct Runtime {
   int console_fd = STDOUT_FILENO;
   std::mutex console_mu;
   std::atomic<bool> live = true;
+  // The form the logs exporter sends, in which the layer encodes each record.
+  bool logs_json = false;
 };
 
 struct Slot {
@@ -159,7 +161,7 @@ class LogsLayer final : public base::log::Sink {
     if (console_) {
       write_console(*rt_, encode_logs_json(rt_->resource, std::span<const LogRecord>(&out, 1)));
     } else if (rt_->worker) {
-      rt_->worker->enqueue(std::move(out));
+      rt_->worker->enqueue(encode_log_record(out, rt_->logs_json));
     }
   }
 
@@ -298,7 +300,11 @@ std::vector<std::unique_ptr<base::log::Sink>> init_otlp_layers(const OtelEnv& en
   }
   if (logs == ExporterType::Otlp) {
     if (auto exporter = exporter_for(Signal::Logs)) {
-      plan.logs = http_out<LogRecord>(exporter, rt->resource, encode_logs_protobuf, encode_logs_json);
+      rt->logs_json = exporter->json();
+      plan.logs = [exporter, resource = rt->resource](std::vector<EncodedLog> batch,
+                                                      const base::CancellationToken& token) -> base::Result<void> {
+        return exporter->send(encode_logs_request(resource, batch, exporter->json()), token);
+      };
       plan.log_batch = batch_settings(Signal::Logs, env);
       logs_on = true;
     }
