@@ -52,6 +52,9 @@ Slot& slot() {
 }
 
 void write_console(Runtime& rt, std::string line) {
+  // On standard output the entry follows whatever the program wrote last,
+  // often a reply without its line end yet: it starts a line of its own.
+  if (rt.console_fd == STDOUT_FILENO) line.insert(0, 1, '\n');
   line += '\n';
   std::lock_guard lock(rt.console_mu);
   (void)base::write_all(rt.console_fd, line);  // a console line nobody can read is lost
