@@ -108,9 +108,7 @@ BENCHMARK(BM_SpanBatchBareDump)->Unit(benchmark::kMicrosecond);
 // The installed sink hands each record to whichever fan-out a case picks.
 class Switch final : public blog::Sink {
  public:
-  bool enabled(blog::Level level, std::string_view target) const override {
-    return to.load()->enabled(level, target);
-  }
+  bool enabled(blog::Level level, std::string_view target) const override { return to.load()->enabled(level, target); }
   void write(const blog::Record& record) override { to.load()->write(record); }
   std::atomic<blog::Sink*> to;
 };
@@ -141,8 +139,8 @@ Fanouts& fanouts() {
 
     std::vector<std::unique_ptr<blog::Sink>> layers;
     layers.push_back(blog::open_json_file_sink(f->dir / "with_logs.log", file_filter()).value());
-    const auto env = otlp::OtelEnv::of({{"OTEL_LOGS_EXPORTER", "otlp"},
-                                        {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", f->collector.origin() + "/v1/logs"}});
+    const auto env = otlp::OtelEnv::of(
+        {{"OTEL_LOGS_EXPORTER", "otlp"}, {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", f->collector.origin() + "/v1/logs"}});
     for (auto& layer : otlp::init_otlp_layers(env, otlp::ConsoleStream::Stdout)) layers.push_back(std::move(layer));
     if (layers.size() != 2) std::abort();
     f->with_logs = std::make_unique<nuvex::cli::logging::FanOutSink>(std::move(layers));
@@ -159,7 +157,7 @@ Fanouts& fanouts() {
 void write_records() {
   for (int i = 0; i < kRecords; ++i)
     blog::write("nuvex::agents::agent", blog::Level::Info, "tool call finished",
-               {{"tool", "developer__shell"}, {"duration_ms", i}, {"status", "ok"}});
+                {{"tool", "developer__shell"}, {"duration_ms", i}, {"status", "ok"}});
 }
 
 void BM_LogRecordsWithOtlpLogs(benchmark::State& state) {
@@ -190,8 +188,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     ratio("512-span OTLP protobuf batch / bare JSON dump", "BM_SpanBatchProtobuf", "BM_SpanBatchBareDump", 1.0);
-    ratio("10,000 records with the OTLP logs layer / file alone", "BM_LogRecordsWithOtlpLogs",
-          "BM_LogRecordsFileAlone", 1.5);
+    ratio("10,000 records with the OTLP logs layer / file alone", "BM_LogRecordsWithOtlpLogs", "BM_LogRecordsFileAlone",
+          1.5);
   }
 
  private:

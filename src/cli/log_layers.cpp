@@ -79,8 +79,7 @@ void append_escaped(std::string& out, std::string_view value, bool quote) {
 // "2025-03-07T09:15:02.123456Z".
 std::string utc_micros(std::chrono::system_clock::time_point now) {
   std::string text = base::format_rfc3339(now);  // whole seconds, then "Z"
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
   text.insert(text.size() - 1, fmt::format(".{:06}", micros < 0 ? micros + 1'000'000 : micros));
   return text;
 }
@@ -92,9 +91,8 @@ class TextFileLayer final : public base::log::Sink {
     return filter_.enabled(level, target);
   }
   void write(const base::log::Record& record) override {
-    std::string text =
-        fmt::format("{} {:>5} {}: ", utc_micros(std::chrono::system_clock::now()), level_name(record.level),
-                    record.target);
+    std::string text = fmt::format("{} {:>5} {}: ", utc_micros(std::chrono::system_clock::now()),
+                                   level_name(record.level), record.target);
     append_escaped(text, record.message, false);
     auto number = record.number_fields.begin();
     for (std::size_t i = 0; i < record.fields.size(); ++i) {

@@ -66,15 +66,15 @@ TEST(LogLayers, TheSubscriberAppendsTheTelemetryLayersAfterTheFile) {
 // The one file of the run under the settings root's cli log folder.
 std::string run_log_text() {
   std::string text;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(
-           fakes::SettingsRoot::path() / "state" / "logs" / "cli"))
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(fakes::SettingsRoot::path() / "state" / "logs" / "cli"))
     if (entry.is_regular_file() && entry.path().extension() == ".log") text += fakes::read_file(entry.path());
   return text;
 }
 
 TEST(LogLayers, TheFileHoldsJsonLinesOrTextLinesAsAsked) {
-  fakes::SettingsRoot root({"OTEL_SDK_DISABLED", "OTEL_TRACES_EXPORTER", "OTEL_METRICS_EXPORTER",
-                            "OTEL_LOGS_EXPORTER", "OTEL_EXPORTER_OTLP_ENDPOINT", "NUVEX_LOG"});
+  fakes::SettingsRoot root({"OTEL_SDK_DISABLED", "OTEL_TRACES_EXPORTER", "OTEL_METRICS_EXPORTER", "OTEL_LOGS_EXPORTER",
+                            "OTEL_EXPORTER_OTLP_ENDPOINT", "NUVEX_LOG"});
   for (const bool json : {true, false}) {
     SCOPED_TRACE(json ? "json" : "text");
     // Runs within one second share a file.
@@ -84,8 +84,8 @@ TEST(LogLayers, TheFileHoldsJsonLinesOrTextLinesAsAsked) {
     options.json = json;
     auto sink = build_logging_subscriber(options);
     ASSERT_TRUE(sink) << sink.error().message();
-    base::log::Record record{base::log::Level::Warn, "two\nlines", {{"tool", "say \"hi\"\tnow"}, {"n", "3"}},
-                             "nuvex::agents::agent", {1}};
+    base::log::Record record{
+        base::log::Level::Warn, "two\nlines", {{"tool", "say \"hi\"\tnow"}, {"n", "3"}}, "nuvex::agents::agent", {1}};
     (*sink)->write(record);
     const std::string text = run_log_text();
     ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;

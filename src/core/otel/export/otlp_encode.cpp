@@ -132,7 +132,7 @@ std::string encode_traces_protobuf(const std::vector<Attribute>& resource, std::
         w.close(em);
       }
       {
-        const auto st = w.open(15);     // Status: code 3
+        const auto st = w.open(15);         // Status: code 3
         if (s.error) w.uint64_field(3, 2);  // STATUS_CODE_ERROR; unset otherwise
         w.close(st);
       }

@@ -29,8 +29,7 @@ struct EncodedLog {
   std::string text;
 };
 EncodedLog encode_log_record(const LogRecord& record, bool json);
-std::string encode_logs_request(const std::vector<Attribute>& resource, std::span<const EncodedLog> records,
-                                bool json);
+std::string encode_logs_request(const std::vector<Attribute>& resource, std::span<const EncodedLog> records, bool json);
 
 std::string encode_metrics_protobuf(const std::vector<Attribute>& resource, std::span<const Metric> metrics);
 std::string encode_metrics_json(const std::vector<Attribute>& resource, std::span<const Metric> metrics);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -111,7 +112,6 @@ class TraceLayer final : public base::log::Sink {
     span::add_event(*current, {record.message, record_time(), std::move(attributes)});
   }
 
-
  private:
   std::shared_ptr<Runtime> rt_;
 };
@@ -184,6 +184,33 @@ std::optional<ExporterType> chosen_exporter(Signal signal, const OtelEnv& env) {
     return std::nullopt;
   }
   return exporter;
+}
+
+// What an exported span says of where it was opened: the source file (from
+// its top folder), the module that file is, the line, and the thread.
+void add_origin(FinishedSpan& span) {
+  const auto& timing = span.timing;
+  std::string_view file = timing.opened_at.file_name();
+  if (const auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
+  while (file.starts_with("../")) file.remove_prefix(3);
+  if (!file.empty()) {
+    std::string_view stem = file;
+    if (stem.starts_with("src/")) stem.remove_prefix(4);
+    if (const auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > stem.rfind('/'))
+      stem = stem.substr(0, dot);
+    std::string module = "nuvex";
+    for (std::size_t start = 0; start <= stem.size();) {
+      const auto slash = std::min(stem.find('/', start), stem.size());
+      module += "::";
+      module += stem.substr(start, slash - start);
+      start = slash + 1;
+    }
+    span.attributes.push_back({"code.file.path", std::string(file)});
+    span.attributes.push_back({"code.module.name", std::move(module)});
+    span.attributes.push_back({"code.line.number", static_cast<std::int64_t>(timing.opened_at.line())});
+  }
+  if (timing.thread_id != 0) span.attributes.push_back({"thread.id", timing.thread_id});
+  if (!timing.thread_name.empty()) span.attributes.push_back({"thread.name", timing.thread_name});
 }
 
 template <class T>
@@ -324,10 +351,12 @@ std::vector<std::unique_ptr<base::log::Sink>> init_otlp_layers(const OtelEnv& en
     rt->span_consumer = span::add_consumer([weak, console_traces](const span::FinishedSpan& finished) {
       auto held = weak.lock();
       if (!held || !held->live.load(std::memory_order_acquire)) return;
+      FinishedSpan exported = finished;
+      add_origin(exported);
       if (console_traces) {
-        write_console(*held, encode_traces_json(held->resource, std::span<const FinishedSpan>(&finished, 1)));
+        write_console(*held, encode_traces_json(held->resource, std::span<const FinishedSpan>(&exported, 1)));
       } else if (held->worker) {
-        held->worker->enqueue(finished);
+        held->worker->enqueue(std::move(exported));
       }
     });
     layers.push_back(std::make_unique<TraceLayer>(rt));

@@ -35,10 +35,8 @@ std::vector<FinishedSpan> our_spans() {
   FinishedSpan s;
   s.name = "reference";
   s.timing = span::begin();
-  s.attributes = {{"attr.string", std::string("text")},
-                  {"attr.int", std::int64_t{42}},
-                  {"attr.double", 1.5},
-                  {"attr.bool", true}};
+  s.attributes = {
+      {"attr.string", std::string("text")}, {"attr.int", std::int64_t{42}}, {"attr.double", 1.5}, {"attr.bool", true}};
   s.events = {{"checkpoint", span::now_unix_nano(), {{"attr.int", std::int64_t{7}}}}};
   FinishedSpan child;
   child.name = "child";
@@ -51,9 +49,7 @@ std::vector<FinishedSpan> our_spans() {
   return {child, s};
 }
 
-bool is_lower_hex(const std::string& text) {
-  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool is_lower_hex(const std::string& text) { return text.find_first_not_of("0123456789abcdef") == std::string::npos; }
 bool is_decimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -132,10 +128,10 @@ TEST_P(ReferenceClient, TheSameSpanDecodesToTheSameFields) {
   fakes::OtlpCollector collector;
   const std::string url = collector.origin() + "/v1/traces";
 
-  auto reference = base::run_process(base::ProcessSpec{
-      .program = "node",
-      .args = {kScript.string(), kNpm.string(), url, form.json ? "json" : "proto"},
-      .timeout = std::chrono::seconds(60)});
+  auto reference =
+      base::run_process(base::ProcessSpec{.program = "node",
+                                          .args = {kScript.string(), kNpm.string(), url, form.json ? "json" : "proto"},
+                                          .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(reference) << reference.error().full_message();
   ASSERT_TRUE(reference->status.success()) << reference->stderr_data;
 
