@@ -76,6 +76,12 @@ npm_packages=(
   # The reference Sigstore verifier the conformance test runs beside ours
   # (3.1.1 is the last release for Node 20).
   @sigstore/verify@3.1.1
+  # The reference OpenTelemetry trace exporters the OTLP encoding test sends
+  # the same span through.
+  @opentelemetry/api@1.10.0
+  @opentelemetry/sdk-trace@3.1.1
+  @opentelemetry/exporter-trace-otlp-proto@0.301.1
+  @opentelemetry/exporter-trace-otlp-http@0.301.0
 )
 
 npm_installed() {

@@ -45,6 +45,7 @@ base::Result<void> set_up(std::optional<std::string_view> name, otel::otlp::Cons
   if (name) options.name = std::string(*name);
   options.component = "cli";
   options.extra_directives = {"nuvex_cli=info"};
+  options.json = true;
   options.telemetry_console = telemetry_console;
   auto sink = NUVEX_TRY(build_logging_subscriber(options));
   base::log::set_sink(std::move(sink));
@@ -82,7 +83,8 @@ base::Result<std::unique_ptr<base::log::Sink>> build_logging_subscriber(const Lo
   file += ".log";
   base::log::Filter filter = build_filter(options.extra_directives);
   std::vector<std::unique_ptr<base::log::Sink>> layers;
-  layers.push_back(NUVEX_TRY(base::log::open_json_file_sink(dir / file, filter)));
+  layers.push_back(NUVEX_TRY(options.json ? base::log::open_json_file_sink(dir / file, filter)
+                                          : text_file_layer(dir / file, filter)));
   if (options.console) layers.push_back(standard_error_layer(std::move(filter)));
   for (auto& layer : otel::otlp::init_otlp_layers(config::Config::global(), options.telemetry_console))
     layers.push_back(std::move(layer));

@@ -1,7 +1,7 @@
 #pragma once
 
-// The program's log output: one JSON-lines file per run under
-// state/logs/<component>/<day>/, days older than two weeks pruned at set-up,
+// The program's log output: one file per run (JSON lines for the command
+// line, text lines when asked) under state/logs/<component>/<day>/, days older than two weeks pruned at set-up,
 // and the provider request log beside it; standard error when asked; and the
 // OpenTelemetry export layers when the variables switch any on.
 
@@ -30,6 +30,8 @@ struct LogSubscriberOptions {
   std::vector<std::string> extra_directives;
   // Every record the file takes also goes to standard error.
   bool console = false;
+  // The file holds one JSON object per record, else one text line.
+  bool json = false;
   // Where the console exporters of the telemetry layers write.
   otel::otlp::ConsoleStream telemetry_console = otel::otlp::ConsoleStream::Stdout;
 };

@@ -324,7 +324,41 @@ inline const char* message_for(std::string_view path) {
   return nullptr;
 }
 
+// `body` through `protoc --decode` as `message` of the OTLP definitions: the
+// text format, or the error.
+inline base::Result<std::string> protoc_decode(const char* message, const std::string& body) {
+  base::ProcessSpec spec;
+  spec.program = "protoc";
+  spec.args = {std::string("--decode=") + message, "-I", NUVEX_FIXTURES_DIR "/otlp", "collector.proto"};
+  spec.stdin_data = body;
+  spec.timeout = std::chrono::seconds(30);
+  auto decoded = base::run_process(spec);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->status.code.value_or(-1) != 0) return base::fail("protoc: " + decoded->stderr_data);
+  return std::move(decoded->stdout_data);
+}
+
 }  // namespace otlp_detail
+
+// The body of one request as a tree, before it is read into records: JSON
+// bodies as parsed, protobuf ones as protoc's text format with every field
+// an array of its values (objects for messages, strings for quoted values,
+// the bare word otherwise).
+inline base::Result<base::Json> decode_otlp_tree(const SeenRequest& seen) {
+  const auto type = seen.headers.find("Content-Type");
+  const bool json = type != seen.headers.end() && type->second.starts_with("application/json");
+  const std::string body = otlp_detail::gunzip(seen.body);
+  try {
+    if (json) return base::Json::parse(body);
+  } catch (const std::exception& e) {
+    return base::fail(std::string("not JSON: ") + e.what());
+  }
+  const char* message = otlp_detail::message_for(seen.path);
+  if (!message) return base::fail("not an OTLP path");
+  auto text = otlp_detail::protoc_decode(message, body);
+  if (!text) return std::unexpected(text.error());
+  return otlp_detail::TextFormat(*text).parse();
+}
 
 // The decoded form of one request body.
 inline OtlpRequest decode_otlp_request(const SeenRequest& seen) {
@@ -348,21 +382,12 @@ inline OtlpRequest decode_otlp_request(const SeenRequest& seen) {
       otlp_detail::Reader{false}.read(base::Json::parse(body), out);
       return out;
     }
-    base::ProcessSpec spec;
-    spec.program = "protoc";
-    spec.args = {std::string("--decode=") + message, "-I", NUVEX_FIXTURES_DIR "/otlp", "collector.proto"};
-    spec.stdin_data = body;
-    spec.timeout = std::chrono::seconds(30);
-    auto decoded = base::run_process(spec);
+    auto decoded = otlp_detail::protoc_decode(message, body);
     if (!decoded) {
       out.decode_error = decoded.error().full_message();
       return out;
     }
-    if (decoded->status.code.value_or(-1) != 0) {
-      out.decode_error = "protoc: " + decoded->stderr_data;
-      return out;
-    }
-    otlp_detail::Reader{true}.read(otlp_detail::TextFormat(decoded->stdout_data).parse(), out);
+    otlp_detail::Reader{true}.read(otlp_detail::TextFormat(*decoded).parse(), out);
   } catch (const std::exception& e) {
     out.decode_error = e.what();
   }

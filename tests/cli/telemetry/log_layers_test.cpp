@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <tuple>
 
+#include "base/regex.hpp"
 #include "cli/log_layers.hpp"
 #include "cli/logging.hpp"
 #include "core/otel/span/span.hpp"
@@ -98,6 +101,53 @@ TEST(LogLayers, WithTheTracingKeysTheObservationLayerIsAddedAndSeesEventsInsideS
   for (const auto& event : batches[0]["batch"]) types.push_back(event["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"trace-create", "observation-create", "span-update", "observation-update"}));
   EXPECT_EQ(batches[0]["batch"][2]["body"]["metadata"]["message"], "inside");
+}
+
+// The one file of the run under the settings root's cli log folder.
+std::string run_log_text() {
+  std::string text;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(fakes::SettingsRoot::path() / "state" / "logs" / "cli"))
+    if (entry.is_regular_file() && entry.path().extension() == ".log") text += fakes::read_file(entry.path());
+  return text;
+}
+
+TEST(LogLayers, TheFileHoldsJsonLinesOrTextLinesAsAsked) {
+  fakes::SettingsRoot root({"OTEL_SDK_DISABLED", "OTEL_TRACES_EXPORTER", "OTEL_METRICS_EXPORTER", "OTEL_LOGS_EXPORTER",
+                            "OTEL_EXPORTER_OTLP_ENDPOINT", "NUVEX_LOG"});
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    // Runs within one second share a file.
+    std::filesystem::remove_all(fakes::SettingsRoot::path() / "state" / "logs" / "cli");
+    LogSubscriberOptions options;
+    options.component = "cli";
+    options.json = json;
+    auto sink = build_logging_subscriber(options);
+    ASSERT_TRUE(sink) << sink.error().message();
+    base::log::Record record{
+        base::log::Level::Warn, "two\nlines", {{"tool", "say \"hi\"\tnow"}, {"n", "3"}}, "nuvex::agents::agent", {1}};
+    (*sink)->write(record);
+    const std::string text = run_log_text();
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    if (json) {
+      const auto line = base::Json::parse(text);
+      EXPECT_EQ(line["level"], "WARN");
+      EXPECT_EQ(line["fields"]["message"], "two\nlines");
+      EXPECT_EQ(line["fields"]["tool"], "say \"hi\"\tnow");
+      EXPECT_EQ(line["fields"]["n"], 3);
+      EXPECT_EQ(line["target"], "nuvex::agents::agent");
+    } else {
+      // The time, then the rest as the format fixes it.
+      ASSERT_GT(text.size(), 27u);
+      EXPECT_TRUE(base::Regex::compile(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z$)")
+                      .value()
+                      .find(text.substr(0, 27))
+                      .has_value())
+          << text;
+      EXPECT_EQ(text.substr(27), R"(  WARN nuvex::agents::agent: two\nlines tool="say \"hi\"\tnow" n=3)"
+                                 "\n");
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "cli/session/e2e/loopback_model.hpp"
 #include "core/otel/export/otlp_layers.hpp"
@@ -65,12 +66,71 @@ TEST_F(OtlpRunTest, ConsoleSpansGoToStandardErrorWhereStandardOutputIsADocument)
   const auto text = run({"run", "-t", "hi"}, {{"OTEL_TRACES_EXPORTER", "console"}});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("stream_response_from_provider"), std::string::npos) << text.out;
+  // The reply ends without a line end; each span starts a line of its own.
+  const auto first_span = text.out.find("{\"resourceSpans\"");
+  ASSERT_NE(first_span, std::string::npos) << text.out;
+  EXPECT_NE(text.out.rfind("Hello", first_span), std::string::npos) << text.out;
+  for (auto at = first_span; at != std::string::npos; at = text.out.find("{\"resourceSpans\"", at + 1))
+    EXPECT_TRUE(at > 0 && text.out[at - 1] == '\n') << text.out;
 
   const auto json = run({"run", "-t", "hi", "--output-format", "json"}, {{"OTEL_TRACES_EXPORTER", "console"}});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out.find("stream_response_from_provider"), std::string::npos);
   EXPECT_FALSE(base::Json::parse(json.out, nullptr, false).is_discarded()) << json.out;
   EXPECT_NE(json.err.find("stream_response_from_provider"), std::string::npos) << json.err;
+}
+
+// An editor reads `nuvex acp`'s standard output as protocol frames: a console
+// span there would break the stream.
+TEST_F(OtlpRunTest, UnderAcpConsoleSpansGoToStandardErrorAndStandardOutputHoldsOnlyFrames) {
+  // A client in sh: each request waits for the reply before the next, and
+  // the prompt names the session the second reply made.
+  const std::string script = R"sh(set -e
+cd "$NUVEX_PATH_ROOT"
+mkfifo acp.in
+"$NUVEX" acp <acp.in >acp.out 2>acp.err &
+agent=$!
+exec 3>acp.in
+send() { printf '%s\n' "$1" >&3; }
+reply() { grep '"result"' acp.out | grep -E "\"id\": ?$1[,}]" || true; }
+wait_for() {
+  tries=0
+  until [ -n "$(reply "$1")" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 600 ] || { echo "no reply to request $1" >&2; cat acp.err >&2; exit 9; }
+    sleep 0.1
+  done
+}
+send '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}}'
+wait_for 1
+send '{"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"'"$PWD"'","mcpServers":[]}}'
+wait_for 2
+session=$(reply 2 | sed 's/.*"sessionId": *"\([^"]*\)".*/\1/')
+send '{"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"'"$session"'","prompt":[{"type":"text","text":"hi"}]}}'
+wait_for 3
+exec 3>&-
+wait "$agent"
+cat acp.out
+cat acp.err >&2
+)sh";
+  const auto out = shell(script, {{"OTEL_TRACES_EXPORTER", "console"},
+                                  {"OTEL_SDK_DISABLED", ""},
+                                  {"OTEL_EXPORTER_OTLP_HEADERS", ""},
+                                  {"OTEL_RESOURCE_ATTRIBUTES", ""},
+                                  {"OTEL_SERVICE_NAME", ""}});
+  ASSERT_EQ(out.status, 0) << out.err;
+  const auto lines = [&] {
+    std::vector<std::string> list;
+    std::istringstream in(out.out);
+    for (std::string line; std::getline(in, line);) list.push_back(line);
+    return list;
+  }();
+  ASSERT_GE(lines.size(), 3u) << out.out;
+  for (const auto& line : lines) {
+    const auto frame = base::Json::parse(line, nullptr, false);
+    EXPECT_TRUE(frame.is_object() && frame.value("jsonrpc", "") == "2.0") << line;
+  }
+  EXPECT_NE(out.err.find("stream_response_from_provider"), std::string::npos) << out.err;
 }
 
 TEST_F(OtlpRunTest, GrpcIsWarnedAboutOnceAndExportsNothingButTheSignalsOnHttp) {

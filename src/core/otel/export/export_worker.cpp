@@ -1,6 +1,7 @@
 #include "core/otel/export/export_worker.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "base/log.hpp"
@@ -48,7 +49,7 @@ bool ExportWorker::enqueue(FinishedSpan span) {
   return push(spans_, plan_.span_batch, std::move(span));
 }
 
-bool ExportWorker::enqueue(LogRecord record) {
+bool ExportWorker::enqueue(EncodedLog record) {
   if (!plan_.logs) return false;
   return push(logs_, plan_.log_batch, std::move(record));
 }
@@ -90,7 +91,7 @@ void ExportWorker::run() {
     if (stopping_) break;
     const auto now = Clock::now();
     std::vector<FinishedSpan> span_batch;
-    std::vector<LogRecord> log_batch;
+    std::vector<EncodedLog> log_batch;
     if (!spans_.items.empty() && (spans_.items.size() >= plan_.span_batch.max_export_batch_size ||
                                   now >= spans_.first_at + plan_.span_batch.schedule_delay))
       span_batch = take(spans_, plan_.span_batch.max_export_batch_size);
@@ -105,17 +106,35 @@ void ExportWorker::run() {
     if (read_metrics) send(plan_.metric_out, plan_.metrics->collect());
     lock.lock();
   }
-  // The last flush: everything queued, then the metrics as they stand.
-  while (!spans_.items.empty() || !logs_.items.empty()) {
-    auto span_batch = take(spans_, plan_.span_batch.max_export_batch_size);
-    auto log_batch = take(logs_, plan_.log_batch.max_export_batch_size);
-    lock.unlock();
-    send(plan_.spans, std::move(span_batch));
-    send(plan_.logs, std::move(log_batch));
-    lock.lock();
-  }
+  // The last flush: everything queued and the metrics as they stand. The
+  // process is waiting to exit, so the three signals go at once rather than
+  // one round trip after another; each keeps its own order.
+  std::vector<std::vector<FinishedSpan>> span_batches;
+  while (!spans_.items.empty()) span_batches.push_back(take(spans_, plan_.span_batch.max_export_batch_size));
+  std::vector<std::vector<EncodedLog>> log_batches;
+  while (!logs_.items.empty()) log_batches.push_back(take(logs_, plan_.log_batch.max_export_batch_size));
   lock.unlock();
+  auto send_all = [this](const auto& out, auto& batches) {
+    for (auto& batch : batches) send(out, std::move(batch));
+  };
+  // On a thread of its own, or here when none can be started.
+  auto beside = [](auto work) {
+    try {
+      return std::thread([work] {
+        export_thread = true;
+        work();
+      });
+    } catch (const std::system_error&) {
+      work();
+      return std::thread();
+    }
+  };
+  std::thread spans_thread, logs_thread;
+  if (!span_batches.empty()) spans_thread = beside([&] { send_all(plan_.spans, span_batches); });
+  if (!log_batches.empty()) logs_thread = beside([&] { send_all(plan_.logs, log_batches); });
   if (plan_.metrics) send(plan_.metric_out, plan_.metrics->collect());
+  if (spans_thread.joinable()) spans_thread.join();
+  if (logs_thread.joinable()) logs_thread.join();
   lock.lock();
   done_ = true;
   done_cv_.notify_all();

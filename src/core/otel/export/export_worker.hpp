@@ -19,6 +19,7 @@
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "core/otel/export/metric_store.hpp"
+#include "core/otel/export/otlp_encode.hpp"
 #include "core/otel/export/otlp_env.hpp"
 #include "core/otel/export/otlp_records.hpp"
 
@@ -30,7 +31,7 @@ using BatchOut = std::function<base::Result<void>(std::vector<T> batch, const ba
 struct WorkerPlan {
   BatchOut<FinishedSpan> spans;  // empty: no span queue
   BatchSettings span_batch;
-  BatchOut<LogRecord> logs;  // empty: no log queue
+  BatchOut<EncodedLog> logs;  // empty: no log queue
   BatchSettings log_batch;
   std::shared_ptr<MetricStore> metrics;  // null: no reader
   BatchOut<Metric> metric_out;
@@ -50,7 +51,7 @@ class ExportWorker {
 
   // False when the queue is full or the worker stopped: the item is dropped.
   bool enqueue(FinishedSpan span);
-  bool enqueue(LogRecord record);
+  bool enqueue(EncodedLog record);
 
   // Sends everything queued and the metrics, then stops the thread; what is
   // still being sent at `deadline` is abandoned. Later calls do nothing.
@@ -78,7 +79,7 @@ class ExportWorker {
   std::condition_variable wake_;
   std::condition_variable done_cv_;
   Queue<FinishedSpan> spans_;
-  Queue<LogRecord> logs_;
+  Queue<EncodedLog> logs_;
   bool stopping_ = false;
   bool done_ = false;
   base::CancellationToken abandon_;

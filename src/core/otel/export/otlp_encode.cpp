@@ -104,10 +104,14 @@ std::string json_envelope(const std::vector<Attribute>& resource, const char* re
   return request.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Every span is sampled, and no parent comes from another process: the flags
+// say both (W3C "sampled", and "whether the parent is remote" is known).
+constexpr std::uint32_t kSpanFlags = 0x01 | 0x100;
+
 }  // namespace
 
 // Span: trace_id 1, span_id 2, parent_span_id 4, name 5, kind 6,
-// start 7, end 8, attributes 9, events 11, status 15.
+// start 7, end 8, attributes 9, events 11, status 15, flags 16.
 std::string encode_traces_protobuf(const std::vector<Attribute>& resource, std::span<const FinishedSpan> spans) {
   return envelope(resource, [&](W& w) {
     for (const auto& s : spans) {
@@ -127,11 +131,12 @@ std::string encode_traces_protobuf(const std::vector<Attribute>& resource, std::
         attributes(w, 3, e.attributes);
         w.close(em);
       }
-      if (s.error) {
-        const auto st = w.open(15);  // Status: code 3
-        w.uint64_field(3, 2);        // STATUS_CODE_ERROR
+      {
+        const auto st = w.open(15);         // Status: code 3
+        if (s.error) w.uint64_field(3, 2);  // STATUS_CODE_ERROR; unset otherwise
         w.close(st);
       }
+      w.fixed32_field(16, kSpanFlags);
       w.close(m);
     }
   });
@@ -158,6 +163,7 @@ std::string encode_traces_json(const std::vector<Attribute>& resource, std::span
       j["events"] = std::move(events);
     }
     j["status"] = s.error ? Json{{"code", 2}} : Json::object();
+    j["flags"] = kSpanFlags;
     items.push_back(std::move(j));
   }
   return json_envelope(resource, "resourceSpans", "scopeSpans", "spans", std::move(items));
@@ -165,28 +171,8 @@ std::string encode_traces_json(const std::vector<Attribute>& resource, std::span
 
 // LogRecord: time 1, severity_number 2, severity_text 3, body 5,
 // attributes 6, trace_id 9, span_id 10, observed time 11.
-std::string encode_logs_protobuf(const std::vector<Attribute>& resource, std::span<const LogRecord> records) {
-  return envelope(resource, [&](W& w) {
-    for (const auto& r : records) {
-      const auto m = w.open(2);
-      w.fixed64_field(1, static_cast<std::uint64_t>(r.time_unix_nano));
-      w.uint64_field(2, static_cast<std::uint64_t>(r.severity_number));
-      string_field(w, 3, r.severity_text);
-      any_value(w, 5, r.body);
-      attributes(w, 6, r.attributes);
-      if (r.span) {
-        w.bytes_field(9, r.span->trace_id.data(), r.span->trace_id.size());
-        w.bytes_field(10, r.span->span_id.data(), r.span->span_id.size());
-      }
-      w.fixed64_field(11, static_cast<std::uint64_t>(r.observed_time_unix_nano));
-      w.close(m);
-    }
-  });
-}
-
-std::string encode_logs_json(const std::vector<Attribute>& resource, std::span<const LogRecord> records) {
-  Json items = Json::array();
-  for (const auto& r : records) {
+EncodedLog encode_log_record(const LogRecord& r, bool json) {
+  if (json) {
     Json j = Json::object();
     j["timeUnixNano"] = std::to_string(r.time_unix_nano);
     j["observedTimeUnixNano"] = std::to_string(r.observed_time_unix_nano);
@@ -198,9 +184,60 @@ std::string encode_logs_json(const std::vector<Attribute>& resource, std::span<c
       j["traceId"] = span::to_hex(r.span->trace_id);
       j["spanId"] = span::to_hex(r.span->span_id);
     }
-    items.push_back(std::move(j));
+    return {j.dump(-1, ' ', false, Json::error_handler_t::replace)};
   }
-  return json_envelope(resource, "resourceLogs", "scopeLogs", "logRecords", std::move(items));
+  W w;
+  w.fixed64_field(1, static_cast<std::uint64_t>(r.time_unix_nano));
+  w.uint64_field(2, static_cast<std::uint64_t>(r.severity_number));
+  string_field(w, 3, r.severity_text);
+  any_value(w, 5, r.body);
+  attributes(w, 6, r.attributes);
+  if (r.span) {
+    w.bytes_field(9, r.span->trace_id.data(), r.span->trace_id.size());
+    w.bytes_field(10, r.span->span_id.data(), r.span->span_id.size());
+  }
+  w.fixed64_field(11, static_cast<std::uint64_t>(r.observed_time_unix_nano));
+  return {w.take()};
+}
+
+std::string encode_logs_request(const std::vector<Attribute>& resource, std::span<const EncodedLog> records,
+                                bool json) {
+  if (!json) {
+    return envelope(resource, [&](W& w) {
+      for (const auto& r : records) w.bytes_field(2, r.text);
+    });
+  }
+  // The envelope as json_envelope writes it, the records' objects set in.
+  std::string out = R"({"resourceLogs":[{"resource":{"attributes":)";
+  out += json_attributes(resource).dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += R"(},"scopeLogs":[{"scope":{"name":)";
+  out += Json(std::string(kScopeName)).dump();
+  out += R"(},"logRecords":[)";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    out += records[i].text;
+  }
+  out += "]}]}]}";
+  return out;
+}
+
+namespace {
+
+std::string encode_logs(const std::vector<Attribute>& resource, std::span<const LogRecord> records, bool json) {
+  std::vector<EncodedLog> encoded;
+  encoded.reserve(records.size());
+  for (const auto& r : records) encoded.push_back(encode_log_record(r, json));
+  return encode_logs_request(resource, encoded, json);
+}
+
+}  // namespace
+
+std::string encode_logs_protobuf(const std::vector<Attribute>& resource, std::span<const LogRecord> records) {
+  return encode_logs(resource, records, false);
+}
+
+std::string encode_logs_json(const std::vector<Attribute>& resource, std::span<const LogRecord> records) {
+  return encode_logs(resource, records, true);
 }
 
 // Metric: name 1, sum 7 (data_points 1, temporality 2, is_monotonic 3),

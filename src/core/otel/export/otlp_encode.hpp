@@ -22,6 +22,15 @@ std::string encode_traces_json(const std::vector<Attribute>& resource, std::span
 std::string encode_logs_protobuf(const std::vector<Attribute>& resource, std::span<const LogRecord> records);
 std::string encode_logs_json(const std::vector<Attribute>& resource, std::span<const LogRecord> records);
 
+// One log record encoded on the thread that wrote it (the LogRecord message's
+// bytes, or its JSON object), so the exporter thread only joins them into a
+// request and frees one block per record, not each of its texts.
+struct EncodedLog {
+  std::string text;
+};
+EncodedLog encode_log_record(const LogRecord& record, bool json);
+std::string encode_logs_request(const std::vector<Attribute>& resource, std::span<const EncodedLog> records, bool json);
+
 std::string encode_metrics_protobuf(const std::vector<Attribute>& resource, std::span<const Metric> metrics);
 std::string encode_metrics_json(const std::vector<Attribute>& resource, std::span<const Metric> metrics);
 

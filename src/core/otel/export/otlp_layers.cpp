@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -36,6 +37,8 @@ struct Runtime {
   int console_fd = STDOUT_FILENO;
   std::mutex console_mu;
   std::atomic<bool> live = true;
+  // The form the logs exporter sends, in which the layer encodes each record.
+  bool logs_json = false;
 };
 
 struct Slot {
@@ -50,6 +53,9 @@ Slot& slot() {
 }
 
 void write_console(Runtime& rt, std::string line) {
+  // On standard output the entry follows whatever the program wrote last,
+  // often a reply without its line end yet: it starts a line of its own.
+  if (rt.console_fd == STDOUT_FILENO) line.insert(0, 1, '\n');
   line += '\n';
   std::lock_guard lock(rt.console_mu);
   (void)base::write_all(rt.console_fd, line);  // a console line nobody can read is lost
@@ -106,7 +112,6 @@ class TraceLayer final : public base::log::Sink {
     span::add_event(*current, {record.message, record_time(), std::move(attributes)});
   }
 
-
  private:
   std::shared_ptr<Runtime> rt_;
 };
@@ -159,7 +164,7 @@ class LogsLayer final : public base::log::Sink {
     if (console_) {
       write_console(*rt_, encode_logs_json(rt_->resource, std::span<const LogRecord>(&out, 1)));
     } else if (rt_->worker) {
-      rt_->worker->enqueue(std::move(out));
+      rt_->worker->enqueue(encode_log_record(out, rt_->logs_json));
     }
   }
 
@@ -179,6 +184,33 @@ std::optional<ExporterType> chosen_exporter(Signal signal, const OtelEnv& env) {
     return std::nullopt;
   }
   return exporter;
+}
+
+// What an exported span says of where it was opened: the source file (from
+// its top folder), the module that file is, the line, and the thread.
+void add_origin(FinishedSpan& span) {
+  const auto& timing = span.timing;
+  std::string_view file = timing.opened_at.file_name();
+  if (const auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
+  while (file.starts_with("../")) file.remove_prefix(3);
+  if (!file.empty()) {
+    std::string_view stem = file;
+    if (stem.starts_with("src/")) stem.remove_prefix(4);
+    if (const auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > stem.rfind('/'))
+      stem = stem.substr(0, dot);
+    std::string module = "nuvex";
+    for (std::size_t start = 0; start <= stem.size();) {
+      const auto slash = std::min(stem.find('/', start), stem.size());
+      module += "::";
+      module += stem.substr(start, slash - start);
+      start = slash + 1;
+    }
+    span.attributes.push_back({"code.file.path", std::string(file)});
+    span.attributes.push_back({"code.module.name", std::move(module)});
+    span.attributes.push_back({"code.line.number", static_cast<std::int64_t>(timing.opened_at.line())});
+  }
+  if (timing.thread_id != 0) span.attributes.push_back({"thread.id", timing.thread_id});
+  if (!timing.thread_name.empty()) span.attributes.push_back({"thread.name", timing.thread_name});
 }
 
 template <class T>
@@ -298,7 +330,11 @@ std::vector<std::unique_ptr<base::log::Sink>> init_otlp_layers(const OtelEnv& en
   }
   if (logs == ExporterType::Otlp) {
     if (auto exporter = exporter_for(Signal::Logs)) {
-      plan.logs = http_out<LogRecord>(exporter, rt->resource, encode_logs_protobuf, encode_logs_json);
+      rt->logs_json = exporter->json();
+      plan.logs = [exporter, resource = rt->resource](std::vector<EncodedLog> batch,
+                                                      const base::CancellationToken& token) -> base::Result<void> {
+        return exporter->send(encode_logs_request(resource, batch, exporter->json()), token);
+      };
       plan.log_batch = batch_settings(Signal::Logs, env);
       logs_on = true;
     }
@@ -315,10 +351,12 @@ std::vector<std::unique_ptr<base::log::Sink>> init_otlp_layers(const OtelEnv& en
     rt->span_consumer = span::add_consumer([weak, console_traces](const span::FinishedSpan& finished) {
       auto held = weak.lock();
       if (!held || !held->live.load(std::memory_order_acquire)) return;
+      FinishedSpan exported = finished;
+      add_origin(exported);
       if (console_traces) {
-        write_console(*held, encode_traces_json(held->resource, std::span<const FinishedSpan>(&finished, 1)));
+        write_console(*held, encode_traces_json(held->resource, std::span<const FinishedSpan>(&exported, 1)));
       } else if (held->worker) {
-        held->worker->enqueue(finished);
+        held->worker->enqueue(std::move(exported));
       }
     });
     layers.push_back(std::make_unique<TraceLayer>(rt));

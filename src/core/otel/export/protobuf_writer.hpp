@@ -34,6 +34,10 @@ class ProtobufWriter {
     tag(field, Fixed64);
     fixed64(value);
   }
+  void fixed32_field(std::uint32_t field, std::uint32_t value) {
+    tag(field, Fixed32);
+    for (int i = 0; i < 4; ++i) out_ += static_cast<char>((value >> (8 * i)) & 0xff);
+  }
   void double_field(std::uint32_t field, double value) {
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);

@@ -1,6 +1,8 @@
 #include "core/otel/span/span.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,8 +114,26 @@ std::int64_t now_unix_nano() {
       .count();
 }
 
-SpanTiming begin() {
+namespace {
+
+// The calling thread's id and name, read once per thread.
+struct ThreadIdentity {
+  std::int64_t id = 0;
+  std::string name;
+  ThreadIdentity() : id(static_cast<std::int64_t>(::gettid())) {
+    char buf[16] = {};
+    if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) == 0) name = buf;
+  }
+};
+
+}  // namespace
+
+SpanTiming begin(std::source_location opened_at) {
   SpanTiming timing;
+  thread_local const ThreadIdentity thread;
+  timing.opened_at = opened_at;
+  timing.thread_id = thread.id;
+  timing.thread_name = thread.name;
   if (const SpanContext* parent = current()) {
     timing.context.trace_id = parent->trace_id;
     timing.parent = parent->span_id;

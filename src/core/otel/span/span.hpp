@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,10 +60,14 @@ struct SpanTiming {
   std::optional<SpanId> parent;
   std::int64_t start_unix_nano = 0;
   std::int64_t end_unix_nano = 0;  // 0 while open
+  // Where in the source and on which thread the span was opened.
+  std::source_location opened_at;
+  std::int64_t thread_id = 0;
+  std::string thread_name;  // empty when the thread has none
 };
 
 // New ids under the current span (a new trace without one), started now.
-SpanTiming begin();
+SpanTiming begin(std::source_location opened_at = std::source_location::current());
 // Stamps the end time now, unless already stamped.
 void end(SpanTiming& timing);
 

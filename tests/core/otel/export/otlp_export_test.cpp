@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
@@ -50,11 +53,15 @@ Installed* install(const OtelEnv& env) {
   return raw;
 }
 
+// The line run_a_turn opens its span on.
+std::int64_t opened_at_line = 0;
+
 // One model call's span with a log event inside it, and the command's
 // record that is a log line and a metric event at once.
 void run_a_turn() {
   ProviderSpan p;
   p.timing = span::begin();
+  opened_at_line = __LINE__ - 1;
   p.session_id = "20260101_1";
   p.provider_name = "openai";
   p.request_model = "gpt-4o";
@@ -81,6 +88,14 @@ void expect_all_three(fakes::OtlpCollector& collector, const char* content_type)
   EXPECT_EQ(spans[0].attributes.at("gen_ai.request.model"), "gpt-4o");
   EXPECT_EQ(spans[0].attributes.at("gen_ai.usage.input_tokens"), 3);
   EXPECT_EQ(spans[0].event_names, std::vector<std::string>{"request sent"});
+  // Where it was opened: run_a_turn, on this thread.
+  EXPECT_EQ(spans[0].attributes.at("code.file.path"), "tests/core/otel/export/otlp_export_test.cpp");
+  EXPECT_EQ(spans[0].attributes.at("code.module.name"), "nuvex::tests::core::otel::export::otlp_export_test");
+  EXPECT_EQ(spans[0].attributes.at("code.line.number"), opened_at_line);
+  EXPECT_EQ(spans[0].attributes.at("thread.id"), static_cast<std::int64_t>(::gettid()));
+  char name[16] = {};
+  ASSERT_EQ(::pthread_getname_np(::pthread_self(), name, sizeof name), 0);
+  EXPECT_EQ(spans[0].attributes.at("thread.name"), name);
 
   const auto metrics = collector.metrics();
   ASSERT_EQ(metrics.size(), 1u);
@@ -153,6 +168,7 @@ TEST(OtlpExport, AQueuedSpanGoesOnceItsDelayHasPassed) {
       {{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", collector.origin() + "/v1/traces"}, {"OTEL_BSP_SCHEDULE_DELAY", "10"}}));
   ProviderSpan p;
   p.timing = span::begin();
+  opened_at_line = __LINE__ - 1;
   record_provider_span(std::move(p));
   // Sent by the exporter thread on its own, before any shutdown.
   for (int i = 0; i < 3000 && collector.request_count() == 0; ++i)
