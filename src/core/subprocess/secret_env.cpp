@@ -10,7 +10,10 @@ namespace nuvex::subprocess {
 std::vector<std::string> secret_environment_names() {
   std::vector<std::string> names = {"NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN",
                                     "NUVEX_MCP_OAUTH_CLIENT_SECRET", "LANGFUSE_SECRET_KEY",
-                                    "LANGFUSE_INIT_PROJECT_SECRET_KEY"};
+                                    "LANGFUSE_INIT_PROJECT_SECRET_KEY",
+                                    // Collector headers usually carry the collector's API key.
+                                    "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+                                    "OTEL_EXPORTER_OTLP_METRICS_HEADERS", "OTEL_EXPORTER_OTLP_LOGS_HEADERS"};
   // Every registered provider, not only those the desktop policy admits: a
   // key is a secret whether or not its provider may be used here.
   if (auto registry = providers::init::get_registry()) {

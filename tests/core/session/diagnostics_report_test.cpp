@@ -171,6 +171,7 @@ TEST_F(DiagnosticsReportTest, FullReportGathersEverythingAndKeepsNoSecret) {
 TEST_F(DiagnosticsReportTest, EverySectionLosesCredentialsAndKnownSecrets) {
   testing::ScopedEnv env_key("OPENAI_API_KEY", "sk-env-openai-8888");
   testing::ScopedEnv tracing_key("LANGFUSE_SECRET_KEY", "sk-lf-tracing-3333");
+  testing::ScopedEnv collector_headers("OTEL_EXPORTER_OTLP_HEADERS", "x-team=otlp-header-2222");
   ASSERT_TRUE(config::Config::global().set_secret("ANTHROPIC_API_KEY", std::string("sk-ant-stored-9999")));
   write(config::Paths::config_dir() / "config.yaml",
         "extensions:\n  gh:\n    type: stdio\n    cmd: gh\n    envs:\n      GITHUB_PAT: ghp-configured-7777\n");
@@ -186,7 +187,7 @@ TEST_F(DiagnosticsReportTest, EverySectionLosesCredentialsAndKnownSecrets) {
         R"({"level":"INFO","fields":{"message":"request header Authorization: Bearer sk-leak77"}})"
         "\n"
         "plain line: ghp-configured-7777 sent to https://h/v1?key=AIza-query-1&alt=sse\n");
-  write(logs / "llm_request.0.jsonl", R"({"url":"https://h/v1?key=AIza-query-2","note":"sk-env-openai-8888 sk-lf-tracing-3333"})"
+  write(logs / "llm_request.0.jsonl", R"({"url":"https://h/v1?key=AIza-query-2","note":"sk-env-openai-8888 sk-lf-tracing-3333 x-team=otlp-header-2222"})"
                                       "\n");
   const auto& registered = prompt_template::registered_templates();
   ASSERT_FALSE(registered.empty());
@@ -200,7 +201,7 @@ TEST_F(DiagnosticsReportTest, EverySectionLosesCredentialsAndKnownSecrets) {
   const Json json = to_json(*report);
   const std::string text = base::to_pretty(json);
   for (const char* secret :
-       {"sk-env-openai-8888", "sk-lf-tracing-3333", "sk-ant-stored-9999", "ghp-configured-7777", "sk-leak77", "AIza-query-1", "AIza-query-2",
+       {"sk-env-openai-8888", "sk-lf-tracing-3333", "otlp-header-2222", "sk-ant-stored-9999", "ghp-configured-7777", "sk-leak77", "AIza-query-1", "AIza-query-2",
         "prompt-secret-6666", "sched-Secret-5555", "recipe-secret-4444"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
