@@ -166,6 +166,12 @@ void install_analytics() {
 
 }  // namespace
 
+void register_builtin_servers() {
+  builtin_extension::BuiltinExtensionMap servers;
+  for (const auto& [name, spawn] : mcp_servers::builtin_extensions()) servers.emplace(name, spawn);
+  builtin_extension::register_builtin_extensions(servers);
+}
+
 base::Result<void> run(int argc, char** argv) {
   // Parsing reads and writes no file, so help, version and usage errors end
   // before the log file is set up: they have nothing to log, and they start
@@ -203,11 +209,7 @@ int main_entry(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   tools::register_all();
   state_machine::register_state_machine_engine();
-  // Before parsing: the configure command and the extension checks list the
-  // built-in servers too.
-  builtin_extension::BuiltinExtensionMap servers;
-  for (const auto& [name, spawn] : mcp_servers::builtin_extensions()) servers.emplace(name, spawn);
-  builtin_extension::register_builtin_extensions(servers);
+  register_builtin_servers();
   auto result = run_on_main_thread([argc, argv] { return run(argc, argv); });
   if (result) return 0;
   if (const auto status = requested_exit_status(result.error())) return *status;

@@ -187,19 +187,37 @@ std::vector<std::string> offered_tools(fakes::ScriptedOpenAiServer& model) {
   return names;
 }
 
-TEST_F(BuiltinServers, ARunWithTheMemoryServerOffersItsTools) {
-  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("done"), fakes::OpenAiReply::text("name")});
-  auto run = cli::testing::run_nuvex(root_.path(), {"run", "-t", "hi", "--no-profile", "--with-builtin", "memory"},
-                                     {{"NUVEX_PROVIDER", "openai"},
-                                      {"NUVEX_MODEL", "gpt-4o"},
-                                      {"OPENAI_API_KEY", "test-key"},
-                                      {"OPENAI_HOST", model.origin()},
-                                      {"NUVEX_TELEMETRY_ENABLED", "false"},
-                                      {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
-  ASSERT_EQ(run.status, 0) << run.err;
+cli::testing::EnvList model_env(const fakes::ScriptedOpenAiServer& model) {
+  return {{"NUVEX_PROVIDER", "openai"},         {"NUVEX_MODEL", "gpt-4o"},
+          {"OPENAI_API_KEY", "test-key"},       {"OPENAI_HOST", model.origin()},
+          {"NUVEX_TELEMETRY_ENABLED", "false"}, {"NUVEX_DISABLE_SESSION_NAMING", "true"}};
+}
+
+void expect_memory_tools(fakes::ScriptedOpenAiServer& model) {
   const auto names = offered_tools(model);
   EXPECT_NE(std::ranges::find(names, "memory__remember_memory"), names.end()) << ::testing::PrintToString(names);
   EXPECT_NE(std::ranges::find(names, "memory__retrieve_memories"), names.end());
+}
+
+TEST_F(BuiltinServers, ARunWithTheMemoryServerOffersItsTools) {
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("done")});
+  auto run = cli::testing::run_nuvex(root_.path(), {"run", "-t", "hi", "--no-profile", "--with-builtin", "memory"},
+                                     model_env(model));
+  ASSERT_EQ(run.status, 0) << run.err;
+  expect_memory_tools(model);
+}
+
+TEST_F(BuiltinServers, AcpSessionsCarryTheServersNamedOnItsCommandLine) {
+  fakes::ScriptedOpenAiServer model({fakes::OpenAiReply::text("done")});
+  const fs::path script = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "mcp_servers" / "acp_builtin_session.mjs";
+  const fs::path record = root_.path() / "record";
+  auto env = model_env(model);
+  env.emplace_back("NUVEX_NPM_DIR", NUVEX_NPM_DIR);
+  auto run = cli::testing::run_nuvex(
+      root_.path(), {script.string(), "--record", record.string(), "--", NUVEX_BINARY, "acp", "--with-builtin", "memory"},
+      env, "node");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << fakes::read_file(record / "agent.stderr");
+  expect_memory_tools(model);
 }
 
 }  // namespace
