@@ -161,6 +161,20 @@ TEST(LoginPath, AShellThatNeverAnswersIsGivenUpWithEverythingItStarted) {
   EXPECT_TRUE(dead()) << fakes::read_file(stat_file);
 }
 
+// The answer is kept for the process (each test runs in one of its own) and
+// goes only into what a child is given.
+TEST(LoginPath, MergedPathAsksTheShellOnceAndLeavesThisProcesssPathAlone) {
+  fakes::TempDir dir("login-path");
+  const fs::path count = dir.path() / "asked";
+  const auto shell = fakes::write_script(dir.path() / "shell", "echo x >> '" + count.native() + "'; echo /extra/bin");
+  testing::ScopedEnv set_shell("SHELL", shell.c_str());
+  testing::ScopedEnv set_path("PATH", "/usr/bin:/bin");
+  EXPECT_EQ(login::merged_path(), "/usr/bin:/bin:/extra/bin");
+  EXPECT_EQ(login::merged_path(), "/usr/bin:/bin:/extra/bin");
+  EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/bin");
+  EXPECT_EQ(fakes::read_file(count), "x\n");
+}
+
 TEST(LoginPath, ChoosesSHELLOnlyWhenItIsAFile) {
   fakes::TempDir dir("login-shell");
   const auto shell = fakes::write_script(dir.path() / "myshell", "true");
