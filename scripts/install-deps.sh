@@ -63,6 +63,9 @@ npm_dir="${XDG_CACHE_HOME:-$HOME/.cache}/nuvex-npm"
 npm_packages=(
   @modelcontextprotocol/server-everything@2026.8.31
   @modelcontextprotocol/sdk@1.32.2
+  # The reference memory server beside `nuvex mcp memory` in
+  # bench/builtin_servers_compare.sh.
+  @modelcontextprotocol/server-memory@2026.8.31
   tiktoken@1.0.22
   @agentclientprotocol/sdk@1.9.0
   zod@3.25.76
