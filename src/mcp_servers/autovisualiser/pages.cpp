@@ -48,7 +48,10 @@ constexpr std::array<PageTemplate, 8> kTemplates{{
     {"ui://autovisualiser/donut", "donut.html", {kChartJs, kBaseCss, kBridge}, 3},
     {"ui://autovisualiser/chord", "chord.html", {kD3, kBaseCss, kBridge}, 3},
     {"ui://autovisualiser/treemap", "treemap.html", {kD3, kBaseCss, kBridge}, 3},
-    {"ui://autovisualiser/sankey", "sankey.html", {kD3, Slot{"{{D3_SANKY}}", "d3-sankey.min.js"}, kBaseCss, kBridge}, 4},
+    {"ui://autovisualiser/sankey",
+     "sankey.html",
+     {kD3, Slot{"{{D3_SANKY}}", "d3-sankey.min.js"}, kBaseCss, kBridge},
+     4},
     {"ui://autovisualiser/map",
      "map.html",
      {Slot{"{{LEAFLET_JS}}", "leaflet.js"}, Slot{"{{LEAFLET_CSS}}", "leaflet.css"},
@@ -70,10 +73,8 @@ std::string script_string(std::string_view value) {
   std::string out;
   out.reserve(json.size());
   for (char c : json) {
-    if (c == '<')
-      out += "\\u003c";
-    else
-      out += c;
+    if (c == '<') out += "\\u003c";
+    else out += c;
   }
   return out;
 }
@@ -91,7 +92,8 @@ std::string fill(std::string_view text, std::span<const std::pair<std::string_vi
   while (true) {
     const std::size_t open = text.find("{{", at);
     if (open == std::string_view::npos) break;
-    const auto slot = std::ranges::find_if(slots, [&](const auto& s) { return text.substr(open).starts_with(s.first); });
+    const auto slot =
+        std::ranges::find_if(slots, [&](const auto& s) { return text.substr(open).starts_with(s.first); });
     if (slot == slots.end()) {
       out.append(text.substr(at, open + 2 - at));
       at = open + 2;

@@ -54,8 +54,8 @@ constexpr auto kMapData = codec::record<MapData>(
     codec::optional("zoom", &MapData::zoom), codec::optional("clustering", &MapData::clustering),
     codec::optional("clusterRadius", &MapData::cluster_radius), codec::optional("autoFit", &MapData::auto_fit));
 
-constexpr auto kChartTypes = codec::choices<ChartType>(
-    {{"line", ChartType::line}, {"scatter", ChartType::scatter}, {"bar", ChartType::bar}});
+constexpr auto kChartTypes =
+    codec::choices<ChartType>({{"line", ChartType::line}, {"scatter", ChartType::scatter}, {"bar", ChartType::bar}});
 constexpr auto kChartPoint =
     codec::record<ChartPoint>("ChartPoint", codec::required("x", &ChartPoint::x), codec::required("y", &ChartPoint::y));
 constexpr auto kChartDataset = codec::record<ChartDataset>(
@@ -157,10 +157,8 @@ Json to_json(const ChartDataValues& values) {
   std::visit(
       [&](const auto& list) {
         for (const auto& item : list) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(item)>, double>)
-            out.push_back(item);
-          else
-            out.push_back(to_json(item));
+          if constexpr (std::is_same_v<std::decay_t<decltype(item)>, double>) out.push_back(item);
+          else out.push_back(to_json(item));
         }
       },
       values);

@@ -188,17 +188,16 @@ Json render_map() {
                        optional("clustering", "Optional boolean to enable/disable clustering", typed("boolean")),
                        optional("clusterRadius", "Optional cluster radius", typed("number")),
                        optional("autoFit", "Optional boolean to auto-fit map to markers", typed("boolean"))})},
-       {"MapMarker",
-        object_schema("Map marker structure",
-                      {required("lat", "Latitude (required)", typed("number")),
-                       required("lng", "Longitude (required)", typed("number")),
-                       optional("name", "Location name", typed("string")),
-                       optional("value", "Numeric value for sizing/coloring", typed("number")),
-                       optional("description", "Description text", typed("string")),
-                       optional("popup", "Custom popup HTML", typed("string")),
-                       optional("color", "Custom marker color", typed("string")),
-                       optional("label", "Custom marker label", typed("string")),
-                       optional("useDefaultIcon", "Use default Leaflet icon", typed("boolean"))})},
+       {"MapMarker", object_schema("Map marker structure",
+                                   {required("lat", "Latitude (required)", typed("number")),
+                                    required("lng", "Longitude (required)", typed("number")),
+                                    optional("name", "Location name", typed("string")),
+                                    optional("value", "Numeric value for sizing/coloring", typed("number")),
+                                    optional("description", "Description text", typed("string")),
+                                    optional("popup", "Custom popup HTML", typed("string")),
+                                    optional("color", "Custom marker color", typed("string")),
+                                    optional("label", "Custom marker label", typed("string")),
+                                    optional("useDefaultIcon", "Use default Leaflet icon", typed("boolean"))})},
        {"MapCenter", object_schema("Map center point", {required("lat", "Latitude", typed("number")),
                                                         required("lng", "Longitude", typed("number"))})}});
 }
@@ -211,25 +210,25 @@ Json render_mermaid() {
 Json show_chart() {
   Json chart_type = Json::object();
   chart_type["description"] = "Chart type enumeration";
-  chart_type["oneOf"] = Json::array(
-      {constant("line", "Line chart"), constant("scatter", "Scatter chart"), constant("bar", "Bar chart")});
+  chart_type["oneOf"] =
+      Json::array({constant("line", "Line chart"), constant("scatter", "Scatter chart"), constant("bar", "Bar chart")});
   Json values = Json::object();
   values["description"] = "Chart data values - can be simple numbers or x/y points";
-  values["anyOf"] = Json::array({alternative("Numbers", "Simple numeric values (for line/bar charts with labels)",
-                                             array_of(typed("number"))),
-                                 alternative("Points", "X/Y points (for scatter charts or line charts without labels)",
-                                             array_of(ref("ChartPoint")))});
+  values["anyOf"] = Json::array(
+      {alternative("Numbers", "Simple numeric values (for line/bar charts with labels)", array_of(typed("number"))),
+       alternative("Points", "X/Y points (for scatter charts or line charts without labels)",
+                   array_of(ref("ChartPoint")))});
   return parameters(
       "ShowChartParams", "Parameters for show_chart tool", required("data", "The data for the chart", ref("ChartData")),
-      {{"ChartData",
-        object_schema("Chart data structure",
-                      {required("type", "Chart type", ref("ChartType")),
-                       required("datasets", "Datasets to display", array_of(ref("ChartDataset"))),
-                       optional("labels", "Optional labels for x-axis (for line/bar charts)", array_of(typed("string"))),
-                       optional("title", "Optional chart title", typed("string")),
-                       optional("subtitle", "Optional subtitle", typed("string")),
-                       optional("xAxisLabel", "Optional x-axis label", typed("string")),
-                       optional("yAxisLabel", "Optional y-axis label", typed("string"))})},
+      {{"ChartData", object_schema("Chart data structure",
+                                   {required("type", "Chart type", ref("ChartType")),
+                                    required("datasets", "Datasets to display", array_of(ref("ChartDataset"))),
+                                    optional("labels", "Optional labels for x-axis (for line/bar charts)",
+                                             array_of(typed("string"))),
+                                    optional("title", "Optional chart title", typed("string")),
+                                    optional("subtitle", "Optional subtitle", typed("string")),
+                                    optional("xAxisLabel", "Optional x-axis label", typed("string")),
+                                    optional("yAxisLabel", "Optional y-axis label", typed("string"))})},
        {"ChartType", std::move(chart_type)},
        {"ChartDataset",
         object_schema(
@@ -243,9 +242,9 @@ Json show_chart() {
                       typed("number")),
              optional("fill", "Optional fill setting for area under the line", typed("boolean"))})},
        {"ChartDataValues", std::move(values)},
-       {"ChartPoint", object_schema("Chart data point for scatter charts",
-                                    {required("x", "X coordinate", typed("number")),
-                                     required("y", "Y coordinate", typed("number"))})}});
+       {"ChartPoint",
+        object_schema("Chart data point for scatter charts", {required("x", "X coordinate", typed("number")),
+                                                              required("y", "Y coordinate", typed("number"))})}});
 }
 
 }  // namespace nuvex::mcp_servers::autovisualiser::schemas

@@ -1,9 +1,9 @@
 #include "mcp_servers/autovisualiser/server.hpp"
 
+#include <fmt/format.h>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,8 +77,7 @@ Check check(const RadarData& d) {
   if (d.datasets.empty()) return "datasets array must not be empty";
   for (const auto& s : d.datasets)
     if (s.data.size() != d.labels.size())
-      return fmt::format("dataset '{}' has {} values but there are {} labels", s.label, s.data.size(),
-                         d.labels.size());
+      return fmt::format("dataset '{}' has {} values but there are {} labels", s.label, s.data.size(), d.labels.size());
   return std::nullopt;
 }
 
@@ -185,10 +184,10 @@ Outcome result(std::string text, Json structured, std::string_view uri) {
 template <class Data>
 base::Expected<Data, mcp::ErrorData> read_data(const Json& arguments) {
   const auto fail = [](const std::string& why) { return invalid("failed to deserialize parameters: " + why); };
-  if (!arguments.is_object())
-    return std::unexpected(fail(base::invalid_type(arguments, "a map").message()));
+  if (!arguments.is_object()) return std::unexpected(fail(base::invalid_type(arguments, "a map").message()));
   auto member = arguments.find("data");
-  if (member == arguments.end() || member->is_null()) return std::unexpected(fail(base::missing_field("data").message()));
+  if (member == arguments.end() || member->is_null())
+    return std::unexpected(fail(base::missing_field("data").message()));
   Json value = *member;
   auto data = lenient_data<Data>(value);
   if (!data) return std::unexpected(fail(data.error().message()));
@@ -257,7 +256,8 @@ Example:
 }
 )";
 
-constexpr std::string_view kRadarDescription = R"(show a radar chart (spider chart) for multi-dimensional data comparison
+constexpr std::string_view kRadarDescription =
+    R"(show a radar chart (spider chart) for multi-dimensional data comparison
 The data must contain:
 - labels: Array of strings representing the dimensions/axes
 - datasets: Array of dataset objects with 'label' and 'data' properties
@@ -353,7 +353,8 @@ Example:
 }
 )";
 
-constexpr std::string_view kMapDescription = R"(show an interactive map visualization with location markers using Leaflet.
+constexpr std::string_view kMapDescription =
+    R"(show an interactive map visualization with location markers using Leaflet.
 The data must contain:
 - markers: Array of objects with 'lat', 'lng', and optional properties
 - title: Optional title for the map (default: "Interactive Map")

@@ -67,10 +67,8 @@ TEST(ChartRecords, ReadLenientlyAndWriteBack) {
   };
   for (const auto& c : cases) {
     const std::string got = c.read(c.argument);
-    if (c.expected.starts_with("error: "))
-      EXPECT_TRUE(got.starts_with(c.expected)) << c.what << ": " << got;
-    else
-      EXPECT_EQ(got, c.expected) << c.what;
+    if (c.expected.starts_with("error: ")) EXPECT_TRUE(got.starts_with(c.expected)) << c.what << ": " << got;
+    else EXPECT_EQ(got, c.expected) << c.what;
   }
 }
 

@@ -25,7 +25,8 @@ class Client {
   Client() {
     auto pair = fakes::connected_transports();
     raw_.t = std::move(pair.a);
-    served_ = std::async(std::launch::async, [t = std::move(pair.b)]() mutable { return mcp::serve(std::move(t), make_server()); });
+    served_ = std::async(std::launch::async,
+                         [t = std::move(pair.b)]() mutable { return mcp::serve(std::move(t), make_server()); });
   }
   ~Client() {
     raw_.t->close();
@@ -53,7 +54,8 @@ class AutovisualiserServer : public ::testing::Test {
 
 TEST_F(AutovisualiserServer, IntroducesItselfWithToolsAndResources) {
   Client client;
-  Json init = client.ask("initialize", Json{{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()},
+  Json init = client.ask("initialize", Json{{"protocolVersion", "2025-11-25"},
+                                            {"capabilities", Json::object()},
                                             {"clientInfo", Json{{"name", "t"}, {"version", "1"}}}})["result"];
   EXPECT_EQ(init["serverInfo"], parse(R"({"name":"nuvex-autovisualiser","version":"1.54.0"})"));
   EXPECT_EQ(init["capabilities"], parse(R"({"tools":{},"resources":{}})"));
@@ -103,7 +105,8 @@ TEST_F(AutovisualiserServer, ChecksTheDataAndSummarisesIt) {
     std::string expected;  // the summary, or "-32602 " and the error message
   };
   const Case cases[] = {
-      {"render_sankey", R"({"data":{"nodes":[{"name":"A"},{"name":"B"}],"links":[{"source":"A","target":"B","value":0}]}})",
+      {"render_sankey",
+       R"({"data":{"nodes":[{"name":"A"},{"name":"B"}],"links":[{"source":"A","target":"B","value":0}]}})",
        "-32602 link value must be positive, got 0 for 'A' \xE2\x86\x92 'B'"},
       {"render_sankey", R"({"data":{"nodes":[{"name":"A"}],"links":[{"source":"A","target":"X","value":1}]}})",
        "-32602 link target 'X' not found in nodes"},
@@ -132,8 +135,7 @@ TEST_F(AutovisualiserServer, ChecksTheDataAndSummarisesIt) {
        "-32602 matrix row 1 has 1 columns but expected 2"},
       {"render_chord", R"({"data":{"labels":["a","b"],"matrix":[[0,1],[1,0]]}})", "chord diagram: 2 entities"},
       {"render_map", R"({"data":{"markers":[{"lat":90,"lng":-180}]}})", "map: \"Interactive Map\" with 1 marker(s)"},
-      {"render_map",
-       R"({"data":{"title":"T","markers":[{"lat":1,"lng":1},{"lat":2,"lng":2},{"lat":90.5,"lng":0}]}})",
+      {"render_map", R"({"data":{"title":"T","markers":[{"lat":1,"lng":1},{"lat":2,"lng":2},{"lat":90.5,"lng":0}]}})",
        "-32602 marker 2 has invalid latitude 90.5 (must be -90 to 90)"},
       {"render_map", R"({"data":{"markers":[{"lat":0,"lng":180.25}]}})",
        "-32602 marker 0 has invalid longitude 180.25 (must be -180 to 180)"},
@@ -146,7 +148,8 @@ TEST_F(AutovisualiserServer, ChecksTheDataAndSummarisesIt) {
       {"show_chart",
        R"({"data":{"type":"scatter","labels":["a","b"],"datasets":[{"label":"A","data":[{"x":1,"y":2}]}]}})",
        "scatter chart: \"Untitled\" with 1 dataset(s)"},
-      {"show_chart", R"({"data":"{\"type\":\"line\",\"title\":\"Sales\",\"datasets\":[{\"label\":\"A\",\"data\":[1]}]}"})",
+      {"show_chart",
+       R"({"data":"{\"type\":\"line\",\"title\":\"Sales\",\"datasets\":[{\"label\":\"A\",\"data\":[1]}]}"})",
        "line chart: \"Sales\" with 1 dataset(s)"},
       {"show_chart", R"({"data":{"type":"line","datasets":[]}})", "-32602 datasets array must not be empty"},
   };
@@ -244,11 +247,11 @@ TEST_F(AutovisualiserServer, MapTileTemplateIsASettingInsertedAsAString) {
     mcp::ServerDefinition def = make_server();
     mcp::ServerRequestContext ctx;
     for (auto& r : def.resources)
-      if (r.resource["uri"] == "ui://autovisualiser/map") return r.read(ctx).value()["contents"][0]["text"].get<std::string>();
+      if (r.resource["uri"] == "ui://autovisualiser/map")
+        return r.read(ctx).value()["contents"][0]["text"].get<std::string>();
     return std::string();
   };
-  EXPECT_EQ(tile_line(read_map()),
-            R"(var TILE_URL = "https://{s}.basemaps.cartocdn.com/{style}/{z}/{x}/{y}{r}.png";)");
+  EXPECT_EQ(tile_line(read_map()), R"(var TILE_URL = "https://{s}.basemaps.cartocdn.com/{style}/{z}/{x}/{y}{r}.png";)");
   testing::ScopedEnv env("NUVEX_MAP_TILE_URL", "http://tiles.test/{style}/{z}/{x}/{y}{r}.png?</script><b>\"");
   EXPECT_EQ(tile_line(read_map()),
             R"(var TILE_URL = "http://tiles.test/{style}/{z}/{x}/{y}{r}.png?\u003c/script>\u003cb>\"";)");
