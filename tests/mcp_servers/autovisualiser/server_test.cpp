@@ -85,6 +85,51 @@ TEST_F(AutovisualiserServer, IntroducesItselfWithToolsAndResources) {
   }
 }
 
+// What a model reads of the parameters: types, required members,
+// enumerations and the titles of the alternatives of the two unions.
+TEST_F(AutovisualiserServer, SchemasDescribeTheRecords) {
+  mcp::ServerDefinition def = make_server();
+  const auto schema = [&](std::string_view name) {
+    for (const auto& t : def.tools)
+      if (t.tool.name == name) return t.tool.input_schema;
+    return Json();
+  };
+  const auto field = [](const Json& j, std::initializer_list<const char*> keys) {
+    Json out = Json::array();
+    for (const auto& item : j) {
+      Json picked = Json::array();
+      for (const char* k : keys) picked.push_back(item.value(k, Json()));
+      out.push_back(picked);
+    }
+    return out;
+  };
+  const Json chart = schema("show_chart");
+  EXPECT_EQ(chart["title"], "ShowChartParams");
+  EXPECT_EQ(chart["properties"]["data"],
+            parse(R"({"description":"The data for the chart","$ref":"#/$defs/ChartData"})"));
+  EXPECT_EQ(field(chart["$defs"]["ChartType"]["oneOf"], {"const", "description"}),
+            parse(R"([["line","Line chart"],["scatter","Scatter chart"],["bar","Bar chart"]])"));
+  EXPECT_EQ(field(chart["$defs"]["ChartDataValues"]["anyOf"], {"title", "type"}),
+            parse(R"([["Numbers","array"],["Points","array"]])"));
+  EXPECT_EQ(chart["$defs"]["ChartDataset"]["required"], parse(R"(["label","data"])"));
+  EXPECT_EQ(chart["$defs"]["ChartDataset"]["properties"]["borderWidth"]["type"], parse(R"(["number","null"])"));
+
+  const Json donut = schema("render_donut");
+  EXPECT_EQ(donut["properties"]["data"]["items"], parse(R"({"$ref":"#/$defs/SingleDonutChart"})"));
+  EXPECT_EQ(field(donut["$defs"]["DonutDataItem"]["anyOf"], {"title", "type"}),
+            parse(R"([["Number","number"],["LabeledValue","object"]])"));
+  EXPECT_EQ(field(donut["$defs"]["DonutChartType"]["oneOf"], {"const"}), parse(R"([["doughnut"],["pie"]])"));
+
+  const Json map = schema("render_map");
+  EXPECT_EQ(map["$defs"]["MapData"]["properties"]["center"]["anyOf"],
+            parse(R"([{"$ref":"#/$defs/MapCenter"},{"type":"null"}])"));
+  EXPECT_EQ(map["$defs"]["MapMarker"]["required"], parse(R"(["lat","lng"])"));
+  EXPECT_EQ(schema("render_treemap")["$defs"]["TreemapNode"]["properties"]["children"]["items"],
+            parse(R"({"$ref":"#/$defs/TreemapNode"})"));
+  EXPECT_EQ(schema("render_mermaid")["required"], parse(R"(["mermaid_code"])"));
+  EXPECT_FALSE(schema("render_mermaid").contains("$defs"));
+}
+
 TEST_F(AutovisualiserServer, SankeyDataAsTextAnswersWithTheSummaryTheDataAndThePage) {
   Client client;
   const std::string data = R"({"nodes":[{"name":"A"},{"name":"B"}],"links":[{"source":"A","target":"B","value":5}]})";
