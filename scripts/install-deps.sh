@@ -181,3 +181,37 @@ if ! grep -qE '"version": *"5\.0\.2"' "$sigstore_root_dir/package.json" 2>/dev/n
   rmdir "$staging"
   [[ -f $sigstore_root_dir/seeds.json ]] || { echo "install-deps: $sigstore_root_dir has no seeds.json" >&2; exit 1; }
 fi
+
+# ---- the visualiser's chart libraries ----
+# Inlined into the visualiser server's pages at build time
+# (src/mcp_servers/autovisualiser/). `npm pack` fetches each tarball only, so
+# none of their dependencies and none of their code comes along; each is
+# unpacked into $npm_dir/visualiser/<name>@<version>. Change a pin here and in
+# src/mcp_servers/autovisualiser/assets.cmake together.
+visualiser_packages=(
+  d3@7.9.0
+  d3-sankey@0.12.3
+  chart.js@4.5.0
+  leaflet@1.9.4
+  leaflet.markercluster@1.5.3
+  mermaid@10.9.0
+)
+visualiser_dir="$npm_dir/visualiser"
+for pin in "${visualiser_packages[@]}"; do
+  version=${pin##*@}
+  grep -qE "\"version\": *\"${version//./\\.}\"" "$visualiser_dir/$pin/package.json" 2>/dev/null && continue
+  if ! command -v npm >/dev/null; then
+    echo "install-deps: npm is missing; install the nodejs and npm packages" >&2
+    exit 1
+  fi
+  echo "Fetching $pin into $visualiser_dir"
+  mkdir -p "$visualiser_dir"
+  tarball=$(cd "$visualiser_dir" && npm pack "$pin" --ignore-scripts --pack-destination . --loglevel=error | tail -n 1)
+  staging=$(mktemp -d "$visualiser_dir/.unpack.XXXXXX")
+  tar -xzmf "$visualiser_dir/$tarball" -C "$staging" --no-same-owner
+  rm -rf "${visualiser_dir:?}/$pin" "$visualiser_dir/$tarball"
+  mv "$staging/package" "$visualiser_dir/$pin"
+  rmdir "$staging"
+  grep -qE "\"version\": *\"${version//./\\.}\"" "$visualiser_dir/$pin/package.json" ||
+    { echo "install-deps: $visualiser_dir/$pin does not hold $pin" >&2; exit 1; }
+done
