@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "fakes/memory_transport.hpp"
 #include "fakes/scoped_env.hpp"
@@ -116,6 +118,29 @@ TEST_F(ComputerControllerServer, NamesTheProgramsItCannotFindAndADisplayItCannot
     EXPECT_EQ(answer["error"]["message"],
               "Desktop automation is not available: " + c.reason + std::string(kInstallLines));
   }
+}
+
+TEST_F(ComputerControllerServer, LooksForTheDesktopOnceAndRunsEachCommandAsAnArgumentList) {
+  testing::ScopedEnv display("DISPLAY", ":97");
+  fakes::TempDir bin("nuvex-bin");
+  const fs::path log = bin / "ran.log";
+  for (const char* name : {"xdotool", "import", "xclip"}) {
+    fakes::write_file(bin / name, fmt::format("#!/bin/sh\nprintf '%s|' {} \"$@\" >> '{}'\necho >> '{}'\n", name,
+                                              log.string(), log.string()));
+    ::chmod((bin / name).c_str(), 0755);
+  }
+  testing::ScopedEnv path("PATH", bin.path().c_str());
+  Served server;
+  EXPECT_EQ(server.control(Json{{"command", "move 1,2"}})["content"][0]["text"], "Moved the pointer to 1,2");
+  EXPECT_EQ(server.control(Json{{"command", "type 'a b;$(x)' --return"}})["content"][0]["text"],
+            "Typed 8 characters and pressed Return");
+  EXPECT_EQ(fakes::read_file(log),
+            "xdotool|getdisplaygeometry|\n"
+            "import|-version|\n"
+            "xclip|-version|\n"
+            "xdotool|mousemove|1|2|\n"
+            "xdotool|type|--delay|12|--|a b;$(x)|\n"
+            "xdotool|key|Return|\n");
 }
 
 TEST_F(ComputerControllerServer, ServesWhenItsCacheFolderCannotBeMadeAndKeepsStandardOutputClean) {
