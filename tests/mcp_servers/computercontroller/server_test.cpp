@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -141,6 +143,42 @@ TEST_F(ComputerControllerServer, LooksForTheDesktopOnceAndRunsEachCommandAsAnArg
             "xdotool|mousemove|1|2|\n"
             "xdotool|type|--delay|12|--|a b;$(x)|\n"
             "xdotool|key|Return|\n");
+}
+
+// Whether the process has ended (a zombie waiting for its reaper counts).
+bool ended(pid_t pid) {
+  std::string stat = fakes::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+}
+
+TEST_F(ComputerControllerServer, ACancelledCommandEndsWithEverythingItStarted) {
+  testing::ScopedEnv display("DISPLAY", ":97");
+  fakes::TempDir bin("nuvex-bin");
+  const fs::path pid_file = bin / "sleeper.pid";
+  // A pointer move that hangs in a grandchild, as a stuck display would.
+  fakes::write_file(bin / "xdotool", fmt::format("#!/bin/sh\n[ \"$1\" = getdisplaygeometry ] && exit 0\n"
+                                                 "/bin/sleep 1000 &\necho $! > '{}'\nwait\n",
+                                                 pid_file.string()));
+  for (const char* name : {"import", "xclip"}) fakes::write_file(bin / name, "#!/bin/sh\nexit 0\n");
+  for (const char* name : {"xdotool", "import", "xclip"}) ::chmod((bin / name).c_str(), 0755);
+  testing::ScopedEnv path("PATH", bin.path().c_str());
+
+  mcp::ServerDefinition def = make_server();
+  base::CancellationToken token;
+  std::thread canceller([&] {
+    while (!fakes::read_file(pid_file).ends_with("\n")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    token.cancel();
+  });
+  mcp::ServerRequestContext ctx{Json(), token, nullptr};
+  auto answer = def.tools.at(0).call(Json{{"command", "move 1,2"}}, ctx);
+  canceller.join();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code, -32603);
+  EXPECT_EQ(answer.error().message, "xdotool mousemove was cancelled");
+  const pid_t sleeper = std::stoi(fakes::read_file(pid_file));
+  for (int i = 0; i < 400 && !ended(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ended(sleeper)) << "the grandchild outlived the cancelled command";
 }
 
 TEST_F(ComputerControllerServer, ServesWhenItsCacheFolderCannotBeMadeAndKeepsStandardOutputClean) {
