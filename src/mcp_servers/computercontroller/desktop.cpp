@@ -284,8 +284,7 @@ ToolResult<void> Desktop::ensure_available(const CancellationToken& token) {
     auto ran = start_helper(base::ProcessSpec{.program = probe.program,
                                               .args = probe.args,
                                               .stdout_mode = base::OutputMode::Discard,
-                                              .stderr_mode = base::OutputMode::Tail,
-                                              .output_limit = 4096},
+                                              .stderr_mode = base::OutputMode::Discard},
                             token);
     if (ran) {
       if (std::string_view(probe.program) == "xdotool") display_probe = std::move(*ran);
