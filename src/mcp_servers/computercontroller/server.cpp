@@ -56,7 +56,7 @@ System:
 
 Tips:
 - Run see first to learn the window ids and where things are before clicking.
-- Quote text with spaces: type "two words".
+- Quote text with spaces: type "two words"; text that begins with "--" goes after a lone --: type -- "--verbose".
 - Prefer clipboard --action set followed by hotkey --keys ctrl,v over type for long or multi-line text.
 - When something fails, check permissions status.
 - Use capture_screenshot: true on click, type and press actions to verify the result.
