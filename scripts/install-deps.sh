@@ -23,6 +23,10 @@ packages=(
   # tmux; bench/startup.sh times with hyperfine, bench/turn_e2e.sh also with
   # GNU time (peak memory) and strace (where a turn's time goes).
   bash zsh fish elvish tmux hyperfine time strace
+  # The computer controller drives X11 with xdotool, import (ImageMagick) and
+  # xclip; its tests run them under Xvfb against xmessage and xev windows
+  # (x11-utils), which need the server's base fonts.
+  xdotool imagemagick xclip xvfb x11-utils xfonts-base
   # The exported HTML page of a session is checked in headless Chromium,
   # driven by puppeteer-core (below), which brings no browser of its own.
   chromium

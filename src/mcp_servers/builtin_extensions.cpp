@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "mcp_servers/autovisualiser/server.hpp"
+#include "mcp_servers/computercontroller/server.hpp"
 #include "mcp_servers/memory/memory_server.hpp"
 #include "mcp_servers/serving.hpp"
 #include "mcp_servers/tutorial/tutorial_server.hpp"
@@ -19,6 +21,14 @@ struct Row {
   SpawnFn spawn;
 };
 
+void spawn_autovisualiser(Reader reader, Writer writer) {
+  spawn_and_serve(autovisualiser::make_server(), "autovisualiser", std::move(reader), std::move(writer));
+}
+
+void spawn_computercontroller(Reader reader, Writer writer) {
+  spawn_and_serve(computercontroller::make_server(), "computercontroller", std::move(reader), std::move(writer));
+}
+
 void spawn_memory(Reader reader, Writer writer) {
   spawn_and_serve(memory::make_server(), "memory", std::move(reader), std::move(writer));
 }
@@ -28,6 +38,8 @@ void spawn_tutorial(Reader reader, Writer writer) {
 }
 
 constexpr Row kRows[] = {
+    {McpCommand::AutoVisualiser, autovisualiser::make_server, spawn_autovisualiser},
+    {McpCommand::ComputerController, computercontroller::make_server, spawn_computercontroller},
     {McpCommand::Memory, memory::make_server, spawn_memory},
     {McpCommand::Tutorial, tutorial::make_server, spawn_tutorial},
 };

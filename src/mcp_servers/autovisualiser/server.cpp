@@ -15,8 +15,9 @@
 #include "mcp_servers/autovisualiser/pages.hpp"
 #include "mcp_servers/autovisualiser/records.hpp"
 #include "mcp_servers/autovisualiser/schemas.hpp"
+#include "mcp_servers/common/app_strategy.hpp"
+#include "mcp_servers/common/server_identity.hpp"
 #include "store/config/config.hpp"
-#include "store/config/paths.hpp"
 
 namespace nuvex::mcp_servers::autovisualiser {
 
@@ -400,19 +401,6 @@ Example:
 }
 )";
 
-// The per-user cache folder of the built-in servers: <root>/cache under
-// NUVEX_PATH_ROOT, else the XDG cache folder's "nuvex".
-// TODO(lead): fold into the frame's cache-folder lookup once it is merged.
-std::optional<fs::path> cache_folder() {
-  if (const char* root = std::getenv("NUVEX_PATH_ROOT"); root && fs::path(root).is_absolute())
-    return fs::path(root) / "cache";
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && fs::path(xdg).is_absolute())
-    return fs::path(xdg) / "nuvex";
-  auto home = config::Paths::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".cache" / "nuvex";
-}
-
 std::string map_tile_url() {
   auto configured = config::Config::global().get_param<std::string>("NUVEX_MAP_TILE_URL");
   return configured && !configured->empty() ? *configured : std::string(kDefaultMapTileUrl);
@@ -423,13 +411,13 @@ std::string map_tile_url() {
 mcp::ServerDefinition make_server() {
   // Nothing of this server reads the folder; it is made for its users'
   // sake, and a failure leaves the server working.
-  if (auto cache = cache_folder()) {
+  if (auto cache = app_strategy::cache_dir()) {
     std::error_code ignored;
     fs::create_directories(*cache / "autovisualiser", ignored);
   }
 
   mcp::ServerDefinition def;
-  def.server_info = {{"name", "nuvex-autovisualiser"}, {"version", "1.54.0"}};
+  def.server_info = server_info("nuvex-autovisualiser");
   def.instructions = std::string(kInstructions);
   def.tools.push_back(data_tool<SankeyData>("render_sankey", kSankeyDescription, schemas::render_sankey(),
                                             "ui://autovisualiser/sankey"));
@@ -448,6 +436,17 @@ mcp::ServerDefinition make_server() {
       data_tool<ChartData>("show_chart", kChartDescription, schemas::show_chart(), "ui://autovisualiser/chart"));
 
   const auto tile_url = std::make_shared<const std::string>(map_tile_url());
+  // An address that names no page gets the page lookup's own refusal.
+  auto read_page = [tile_url](const std::string& uri) -> base::Expected<Json, mcp::ErrorData> {
+    auto html = get_template_html(uri, *tile_url);
+    if (!html) return std::unexpected(std::move(html.error()));
+    Json content = Json::object();
+    content["uri"] = uri;
+    content["mimeType"] = kAppMimeType;
+    content["text"] = std::move(*html);
+    content["_meta"] = Json{{"ui", Json{{"prefersBorder", true}}}};
+    return Json{{"contents", Json::array({std::move(content)})}};
+  };
   for (const auto& r : ui_resources()) {
     Json listed = Json::object();
     listed["uri"] = r.uri;
@@ -456,17 +455,9 @@ mcp::ServerDefinition make_server() {
     listed["description"] = r.description;
     listed["mimeType"] = kAppMimeType;
     def.resources.push_back(mcp::ServerResource{
-        std::move(listed), [uri = r.uri, tile_url](mcp::ServerRequestContext&) -> base::Expected<Json, mcp::ErrorData> {
-          auto html = get_template_html(uri, *tile_url);
-          if (!html) return std::unexpected(std::move(html.error()));
-          Json content = Json::object();
-          content["uri"] = uri;
-          content["mimeType"] = kAppMimeType;
-          content["text"] = std::move(*html);
-          content["_meta"] = Json{{"ui", Json{{"prefersBorder", true}}}};
-          return Json{{"contents", Json::array({std::move(content)})}};
-        }});
+        std::move(listed), [uri = std::string(r.uri), read_page](mcp::ServerRequestContext&) { return read_page(uri); }});
   }
+  def.read_other_resource = [read_page](const std::string& uri, mcp::ServerRequestContext&) { return read_page(uri); };
   return def;
 }
 

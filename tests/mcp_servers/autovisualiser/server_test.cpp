@@ -11,6 +11,7 @@
 #include "fakes/settings_root.hpp"
 #include "mcp_servers/autovisualiser/assets.hpp"
 #include "mcp_servers/autovisualiser/pages.hpp"
+#include "mcp_servers/common/server_identity.hpp"
 
 namespace nuvex::mcp_servers::autovisualiser {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(AutovisualiserServer, IntroducesItselfWithToolsAndResources) {
   Json init = client.ask("initialize", Json{{"protocolVersion", "2025-11-25"},
                                             {"capabilities", Json::object()},
                                             {"clientInfo", Json{{"name", "t"}, {"version", "1"}}}})["result"];
-  EXPECT_EQ(init["serverInfo"], parse(R"({"name":"nuvex-autovisualiser","version":"1.54.0"})"));
+  EXPECT_EQ(init["serverInfo"], (Json{{"name", "nuvex-autovisualiser"}, {"version", mcp_servers::server_version()}}));
   EXPECT_EQ(init["capabilities"], parse(R"({"tools":{},"resources":{}})"));
   const std::string instructions = init["instructions"];
   EXPECT_TRUE(instructions.starts_with("This extension provides tools for automatic data visualization\n"));
@@ -279,6 +280,15 @@ TEST_F(AutovisualiserServer, UnknownPageAddressIsRefused) {
   EXPECT_EQ(page.error().code, -32600);
   EXPECT_EQ(page.error().message, "Unknown resource URI: ui://autovisualiser/pie");
   EXPECT_FALSE(get_template_html("ui://autovisualiser/chart/", kDefaultMapTileUrl));
+
+  // The served read gives the same refusal.
+  Client client;
+  client.ask("initialize", Json{{"protocolVersion", "2025-11-25"},
+                                {"capabilities", Json::object()},
+                                {"clientInfo", Json{{"name", "t"}, {"version", "1"}}}});
+  const Json read = client.ask("resources/read", Json{{"uri", "ui://autovisualiser/pie"}});
+  EXPECT_EQ(read["error"]["code"], -32600) << read.dump();
+  EXPECT_EQ(read["error"]["message"], "Unknown resource URI: ui://autovisualiser/pie");
 }
 
 // The tile template comes from the settings and lands in a script as a JSON
