@@ -177,7 +177,11 @@ Workbook::~Workbook() = default;
 base::Result<Workbook> Workbook::open(const std::filesystem::path& path) {
   auto bytes = NUVEX_TRY(office::read_bounded(path, office::kMaxTotalBytes));
   if (!bytes) return base::fail("the file is too large");
-  auto package = NUVEX_TRY(office::ZipPackage::open(std::move(*bytes)));
+  return read(std::move(*bytes));
+}
+
+base::Result<Workbook> Workbook::read(std::string bytes) {
+  auto package = NUVEX_TRY(office::ZipPackage::open(std::move(bytes)));
   auto state = std::make_unique<State>(std::move(package));
   office::ZipPackage& pkg = state->package;
 

@@ -46,6 +46,8 @@ class Workbook {
   // package, past the package caps, no workbook part) is an error whose text
   // says why; the tool words them all alike.
   static base::Result<Workbook> open(const std::filesystem::path& path);
+  // The workbook in `bytes`, as `open` reads a file's.
+  static base::Result<Workbook> read(std::string bytes);
 
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;
