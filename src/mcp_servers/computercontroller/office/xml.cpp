@@ -11,13 +11,11 @@ struct StringWriter final : pugi::xml_writer {
   void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
-}  // namespace
+constexpr unsigned kFlags = (pugi::parse_full | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
 
-base::Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
-  // pugixml parses without recursion, so depth is checked on the tree it
-  // built, before any of this program's code walks it.
-  unsigned flags = (pugi::parse_full | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
-  pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_auto);
+// pugixml parses without recursion, so depth is checked on the tree it
+// built, before any of this program's code walks it.
+base::Result<void> check(const pugi::xml_document& doc, const pugi::xml_parse_result& result) {
   if (!result) return base::fail(fmt::format("{} at offset {}", result.description(), result.offset));
   std::size_t depth = 0;
   pugi::xml_node node = doc.first_child();
@@ -38,6 +36,16 @@ base::Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
     node = node.next_sibling();
   }
   return {};
+}
+
+}  // namespace
+
+base::Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
+  return check(doc, doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_auto));
+}
+
+base::Result<void> parse_xml_in_place(pugi::xml_document& doc, std::string& text) {
+  return check(doc, doc.load_buffer_inplace(text.data(), text.size(), kFlags, pugi::encoding_auto));
 }
 
 std::string write_xml(const pugi::xml_document& doc) {

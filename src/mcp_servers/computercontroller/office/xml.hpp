@@ -21,8 +21,31 @@ inline constexpr std::size_t kMaxXmlDepth = 256;
 // offset) or when elements nest deeper than kMaxXmlDepth.
 base::Result<void> parse_xml(pugi::xml_document& doc, std::string_view text);
 
+// As parse_xml, reading `text` in place: the tree points into it, so it
+// must outlive `doc` and is changed by the parse.
+base::Result<void> parse_xml_in_place(pugi::xml_document& doc, std::string& text);
+
 // The document as bytes, without indentation added or removed.
 std::string write_xml(const pugi::xml_document& doc);
+
+// Whether `node` is an element whose local name is `local` ("c" matches
+// "c" and "x:c"), without measuring the name first.
+inline bool is_element(const pugi::xml_node& node, const char* local) {
+  if (node.type() != pugi::node_element) return false;
+  const char* name = node.name();
+  const char* colon = nullptr;
+  const char* a = name;
+  const char* b = local;
+  while (*a && *a == *b) ++a, ++b;
+  if (*a == 0 && *b == 0) return true;
+  for (const char* c = a; *c; ++c)
+    if (*c == ':') colon = c;
+  if (!colon) return false;
+  a = colon + 1;
+  b = local;
+  while (*a && *a == *b) ++a, ++b;
+  return *a == 0 && *b == 0;
+}
 
 // The local part of an element name ("w:p" -> "p").
 inline std::string_view local_name(const pugi::xml_node& node) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <cstring>
 #include <map>
 
@@ -26,7 +27,12 @@ struct Sheet {
   std::string name;
   std::string part;
   std::string sheet_id;
+  // The part's bytes, which the tree is parsed in and points into.
+  std::string xml;
   std::unique_ptr<pugi::xml_document> doc;
+  // Value texts that are not in the tree as they are shown (numbers written
+  // otherwise, strings of several runs).
+  std::deque<std::string> texts;
   std::vector<StoredCell> cells;
   bool cells_ready = false;
   bool changed = false;
@@ -60,6 +66,24 @@ bool parse_double(std::string_view text, double& out) {
   if (body.front() == '+') body.remove_prefix(1);
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), out);
   return ec == std::errc() && end == body.data() + body.size();
+}
+
+// Whether `text` is already the number as plain_decimal writes it: an
+// optional minus, digits without a leading zero, a fraction without a
+// trailing zero, and at most 15 digits, which a double holds exactly.
+bool is_plain_decimal(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  std::size_t start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  std::size_t whole = i - start;
+  if (whole == 0 || (text[start] == '0' && whole > 1)) return false;
+  if (i == text.size()) return whole <= 15 && text != "-0";
+  if (text[i] != '.') return false;
+  std::size_t fraction_start = ++i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  std::size_t fraction = i - fraction_start;
+  return i == text.size() && fraction > 0 && text.back() != '0' && whole + fraction <= 15;
 }
 
 // The attribute `name` of `node` (by local name, whatever its prefix).
@@ -139,17 +163,24 @@ struct Workbook::State {
 
   base::Result<pugi::xml_document*> sheet_doc(Sheet& sheet) {
     if (sheet.doc) return sheet.doc.get();
-    std::string text = NUVEX_TRY(package.read(sheet.part));
+    sheet.xml = NUVEX_TRY(package.read(sheet.part));
     auto doc = std::make_unique<pugi::xml_document>();
-    NUVEX_TRY(office::parse_xml(*doc, text));
+    NUVEX_TRY(office::parse_xml_in_place(*doc, sheet.xml));
     sheet.doc = std::move(doc);
     return sheet.doc.get();
   }
 
-  std::string value_text(const pugi::xml_node& c) {
-    std::string_view type = c.attribute("t").value();
-    pugi::xml_node v = child(c, "v");
+  // The value text of a cell whose value child is `v` (or whose inline
+  // string is `inline_string`) and whose type is `type`.
+  std::string_view value_text(Sheet& sheet, std::string_view type, const pugi::xml_node& v,
+                              const pugi::xml_node& inline_string) {
     std::string_view raw = v ? std::string_view(v.child_value()) : std::string_view();
+    if (type.empty() || type == "n") {
+      if (is_plain_decimal(raw)) return raw;
+      double number = 0;
+      if (parse_double(raw, number)) return sheet.texts.emplace_back(plain_decimal(number));
+      return raw;
+    }
     if (type == "s") {
       std::uint32_t index = 0;
       auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
@@ -158,14 +189,14 @@ struct Workbook::State {
     }
     if (type == "inlineStr") {
       std::string out;
-      if (pugi::xml_node item = child(c, "is")) append_string_item(item, out);
-      return out;
+      if (inline_string) append_string_item(inline_string, out);
+      return sheet.texts.emplace_back(std::move(out));
     }
     if (type == "b") return raw == "1" || raw == "true" ? "TRUE" : "FALSE";
-    if (type == "str" || type == "e" || type == "d") return std::string(raw);
+    if (type == "str" || type == "e" || type == "d") return raw;
     double number = 0;
-    if (parse_double(raw, number)) return plain_decimal(number);
-    return std::string(raw);
+    if (parse_double(raw, number)) return sheet.texts.emplace_back(plain_decimal(number));
+    return raw;
   }
 };
 
@@ -223,25 +254,34 @@ base::Result<const std::vector<StoredCell>*> Workbook::cells(std::size_t index) 
   NUVEX_TRY(s.load_shared_strings());
   pugi::xml_document* doc = NUVEX_TRY(s.sheet_doc(sheet));
   std::vector<StoredCell> cells;
+  // A stored cell takes some 20 bytes of XML at least; growing the list
+  // step by step would copy it over and over.
+  cells.reserve(std::min<std::size_t>(sheet.xml.size() / 20, kMaxRows));
+  sheet.texts.clear();
   pugi::xml_node data = child(doc->document_element(), "sheetData");
   std::uint32_t row_number = 0;
   for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
-    if (!is(row, "row")) continue;
+    if (!office::is_element(row, "row")) continue;
     std::uint32_t given = read_uint(row.attribute("r").value());
     row_number = given ? given : row_number + 1;
     std::uint32_t col_number = 0;
     for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (!is(c, "c")) continue;
+      if (!office::is_element(c, "c")) continue;
       CellPosition position;
       if (read_stored_reference(c.attribute("r").value(), position)) {
         col_number = position.col;
       } else {
         position = CellPosition{row_number, ++col_number};
       }
-      pugi::xml_node f = child(c, "f");
-      if (!child(c, "v") && !child(c, "is") && !f) continue;
-      StoredCell cell{position, s.value_text(c), f ? f.child_value() : ""};
-      cells.push_back(std::move(cell));
+      pugi::xml_node v, f, inline_string;
+      for (pugi::xml_node part = c.first_child(); part; part = part.next_sibling()) {
+        if (office::is_element(part, "v")) v = part;
+        else if (office::is_element(part, "f")) f = part;
+        else if (office::is_element(part, "is")) inline_string = part;
+      }
+      if (!v && !inline_string && !f) continue;
+      cells.push_back(StoredCell{position, s.value_text(sheet, c.attribute("t").value(), v, inline_string),
+                                 f ? std::string_view(f.child_value()) : std::string_view()});
     }
   }
   if (!std::ranges::is_sorted(cells, {}, &StoredCell::position))

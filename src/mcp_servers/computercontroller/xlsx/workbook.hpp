@@ -20,12 +20,13 @@
 
 namespace nuvex::mcp_servers::computercontroller::xlsx {
 
+// Its texts point into the workbook, which must outlive them.
 struct StoredCell {
   CellPosition position;
   // As the tool shows values: text as stored, numbers in plain decimal
   // notation, booleans TRUE/FALSE, errors as their literal.
-  std::string value;
-  std::string formula;  // empty when the cell has none
+  std::string_view value;
+  std::string_view formula;  // empty when the cell has none
 };
 
 // What a cell is set to.

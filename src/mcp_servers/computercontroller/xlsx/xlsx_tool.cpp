@@ -122,6 +122,20 @@ Json input_schema() {
 
 void quote_into(std::string& out, std::string_view text) {
   out += '"';
+  // Most texts are printable ASCII and go in whole.
+  bool plain = true;
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x7F || ch == '"' || ch == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.append(text);
+    out += '"';
+    return;
+  }
   for (std::size_t i = 0; i < text.size();) {
     base::DecodedCodePoint cp = base::decode_code_point(text, i);
     switch (cp.value) {
@@ -147,7 +161,7 @@ void quote_into(std::string& out, std::string_view text) {
 
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 4, ' '); }
 
-void cell_value_into(std::string& out, const std::string& value, const std::string* formula, int level) {
+void cell_value_into(std::string& out, std::string_view value, const std::string_view* formula, int level) {
   out += "CellValue {\n";
   indent(out, level + 1);
   out += "value: ";
@@ -223,7 +237,7 @@ ToolAnswer get_columns(Workbook& book, std::size_t sheet) {
   for (std::uint32_t col = 1; col <= cols; ++col) {
     const StoredCell* c = find_cell(*cells, {1, col});
     out += "    ";
-    quote_into(out, c ? c->value : std::string());
+    quote_into(out, c ? c->value : std::string_view());
     out += ",\n";
   }
   out += "]";
@@ -257,8 +271,7 @@ ToolAnswer get_range(Workbook& book, std::size_t sheet, const std::string& range
   const auto* cells = NUVEX_TRY(cells_of(book, sheet));
   std::string out = fmt::format("RangeData {{\n    start_row: {},\n    end_row: {},\n    start_col: {},\n    end_col: {},\n    values: [\n",
                                 start->row, end->row, start->col, end->col);
-  out.reserve(out.size() + count * 96);
-  static const std::string kEmpty;
+  out.reserve(out.size() + count * 128 + (end->row - start->row + 1) * 32);
   // Walk the stored cells beside the rectangle instead of looking each
   // position up.
   auto it = std::ranges::lower_bound(*cells, CellPosition{start->row, start->col}, {}, &StoredCell::position);
@@ -268,9 +281,17 @@ ToolAnswer get_range(Workbook& book, std::size_t sheet, const std::string& range
       CellPosition here{row, col};
       while (it != cells->end() && it->position < here) ++it;
       const StoredCell* c = it != cells->end() && it->position == here ? &*it : nullptr;
-      out += "            ";
-      cell_value_into(out, c ? c->value : kEmpty, c && !c->formula.empty() ? &c->formula : nullptr, 3);
-      out += ",\n";
+      // cell_value_into at this depth, in whole pieces: the range's text is
+      // most of what the call does.
+      out += "            CellValue {\n                value: ";
+      quote_into(out, c ? c->value : std::string_view());
+      if (c && !c->formula.empty()) {
+        out += ",\n                formula: Some(\n                    ";
+        quote_into(out, c->formula);
+        out += ",\n                ),\n            },\n";
+      } else {
+        out += ",\n                formula: None,\n            },\n";
+      }
     }
     out += "        ],\n";
   }
