@@ -128,7 +128,7 @@ TEST_F(DocxToolTest, ExtractsStructureAndText) {
 
 TEST_F(DocxToolTest, AppendCreatesAFileThatReadersOpen) {
   std::filesystem::path fresh = dir.path() / "fresh.docx";
-  EXPECT_EQ(run({{"operation", "update_doc"}, {"content", "First line\n   \n  Second line"}}, fresh).text,
+  EXPECT_EQ(run({{"operation", "update_doc"}, {"content", "First line\x07\n   \n  Second line"}}, fresh).text,
             "Successfully wrote content to " + fresh.string());
   Json read = testing::node_json({"read-docx", fresh.string()});
   // Lines keep their own spaces.

@@ -87,7 +87,8 @@ TEST_F(XlsxToolTest, UpdatesOneCellAndKeepsEverythingElse) {
     int col;
     const char* value;
   };
-  for (const Case& c : {Case{3, "true"}, Case{4, "12.50"}, Case{5, "007"}, Case{6, "abc"}, Case{7, "#n/a"}})
+  for (const Case& c : {Case{3, "true"}, Case{4, "12.50"}, Case{5, "007"}, Case{6, "abc"}, Case{7, "#n/a"},
+                        Case{8, "tab\there\x01"}})
     ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 1}, {"col", c.col}, {"value", c.value}}).ok) << c.value;
   EXPECT_EQ(run({{"operation", "update_cell"}, {"row", 1}, {"col", 1}, {"value", ""}}).text,
             "Updated cell (1, 1) to '' in worksheet 'Sheet1'");
@@ -104,6 +105,8 @@ TEST_F(XlsxToolTest, UpdatesOneCellAndKeepsEverythingElse) {
   EXPECT_EQ(sheet1["E1"]["value"], 7);
   EXPECT_EQ(sheet1["F1"]["value"], "abc");
   EXPECT_EQ(sheet1["G1"]["value"], Json({{"error", "#N/A"}}));
+  // A control character XML cannot hold is left out, so the file still opens.
+  EXPECT_EQ(sheet1["H1"]["value"], "tab\there");
   const Json& data = read["Data"];
   EXPECT_EQ(data["C2"]["value"], 42);
   EXPECT_TRUE(data["C2"]["formula"].is_null());

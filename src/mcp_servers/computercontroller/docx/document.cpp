@@ -122,7 +122,10 @@ struct DocxDocument::State {
     bool aligned = style && style->alignment;
     if (!style_id && !aligned) return;
     pugi::xml_node props = paragraph.prepend_child(name("pPr").c_str());
-    if (style_id) props.append_child(name("pStyle").c_str()).append_attribute(name("val").c_str()).set_value(style_id->c_str());
+    if (style_id)
+      props.append_child(name("pStyle").c_str())
+          .append_attribute(name("val").c_str())
+          .set_value(office::xml_text(*style_id).c_str());
     if (aligned)
       props.append_child(name("jc").c_str()).append_attribute(name("val").c_str()).set_value(alignment_value(*style->alignment));
   }
@@ -135,7 +138,9 @@ struct DocxDocument::State {
       if (style->bold) props.append_child(name("b").c_str());
       if (style->italic) props.append_child(name("i").c_str());
       if (style->color)
-        props.append_child(name("color").c_str()).append_attribute(name("val").c_str()).set_value(style->color->c_str());
+        props.append_child(name("color").c_str())
+            .append_attribute(name("val").c_str())
+            .set_value(office::xml_text(*style->color).c_str());
       if (style->size)
         props.append_child(name("sz").c_str())
             .append_attribute(name("val").c_str())
@@ -144,7 +149,7 @@ struct DocxDocument::State {
     }
     pugi::xml_node t = run.append_child(name("t").c_str());
     t.append_attribute("xml:space").set_value("preserve");
-    t.append_child(pugi::node_pcdata).set_value(std::string(text).c_str());
+    t.append_child(pugi::node_pcdata).set_value(office::xml_text(text).c_str());
   }
 
   // The paragraphs of `content`, one per line that is not blank, each

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <system_error>
@@ -36,6 +37,9 @@ base::Result<void> replace_file(const std::filesystem::path& path, std::string_v
     target = std::filesystem::canonical(path, ec);
     if (ec) return base::fail(ec.message());
   }
+  // A rename would replace a file its owner made read-only; writing it in
+  // place would fail, and so does this.
+  if (office::exists(target) && ::access(target.c_str(), W_OK) != 0) return base::fail(std::strerror(errno));
   auto written = base::write_file_atomically(target, bytes, base::FileMode::KeepExisting);
   if (!written) return base::fail(reason_of(written.error()));
   return {};

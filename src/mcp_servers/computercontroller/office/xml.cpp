@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace nuvex::mcp_servers::computercontroller::office {
 
 namespace {
@@ -46,6 +48,15 @@ base::Result<void> parse_xml(pugi::xml_document& doc, std::string_view text) {
 
 base::Result<void> parse_xml_in_place(pugi::xml_document& doc, std::string& text) {
   return check(doc, doc.load_buffer_inplace(text.data(), text.size(), kFlags, pugi::encoding_auto));
+}
+
+std::string xml_text(std::string_view text) {
+  std::string out = base::to_valid_utf8(text);
+  std::erase_if(out, [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 && c != '\t' && c != '\n' && c != '\r';
+  });
+  return out;
 }
 
 std::string write_xml(const pugi::xml_document& doc) {

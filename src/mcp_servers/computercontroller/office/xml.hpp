@@ -25,6 +25,12 @@ base::Result<void> parse_xml(pugi::xml_document& doc, std::string_view text);
 // must outlive `doc` and is changed by the parse.
 base::Result<void> parse_xml_in_place(pugi::xml_document& doc, std::string& text);
 
+// `text` as XML can hold it: ill-formed UTF-8 becomes U+FFFD and the
+// control characters XML 1.0 forbids (all below U+0020 but tab, line feed
+// and carriage return) are left out, so a document written with it stays
+// one that every reader opens.
+std::string xml_text(std::string_view text);
+
 // The document as bytes, without indentation added or removed.
 std::string write_xml(const pugi::xml_document& doc);
 

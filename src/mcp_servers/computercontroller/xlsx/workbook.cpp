@@ -425,7 +425,7 @@ base::Result<void> Workbook::update_cell(std::size_t index, CellPosition positio
       pugi::xml_node item = cell.prepend_child(office::sibling_name(cell, "is").c_str());
       pugi::xml_node t = item.append_child(office::sibling_name(cell, "t").c_str());
       t.append_attribute("xml:space").set_value("preserve");
-      t.append_child(pugi::node_pcdata).set_value(value.text.c_str());
+      t.append_child(pugi::node_pcdata).set_value(office::xml_text(value.text).c_str());
       break;
     }
   }
