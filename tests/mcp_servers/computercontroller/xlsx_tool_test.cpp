@@ -163,5 +163,68 @@ TEST_F(XlsxToolTest, MissingAndDamagedFilesAreReadFailures) {
   EXPECT_EQ(fakes::read_file(book), before);
 }
 
+// A workbook as some writers leave it: rows and cells without references
+// (placed after the one before), a formula listed in the calculation chain.
+std::string handmade_workbook() {
+  auto pkg = office::ZipPackage::create().value();
+  auto put = [&](const char* name, std::string text) { ASSERT_TRUE(pkg.put(name, std::move(text))); };
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  const std::string rels = R"(xmlns="http://schemas.openxmlformats.org/package/2006/relationships")";
+  const std::string type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  put("[Content_Types].xml",
+      R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+      R"(<Default Extension="xml" ContentType="application/xml"/>)"
+      R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+      R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+      R"(<Override PartName="/xl/calcChain.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml"/></Types>)");
+  put("_rels/.rels", "<Relationships " + rels + R"(><Relationship Id="rId1" Type=")" + type +
+                         R"(officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+  put("xl/workbook.xml", "<workbook " + ns +
+                             R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+                             R"(<sheets><sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>)");
+  put("xl/_rels/workbook.xml.rels", "<Relationships " + rels + R"(><Relationship Id="rId1" Type=")" + type +
+                                        R"(worksheet" Target="/xl/worksheets/sheet1.xml"/><Relationship Id="rId2" Type=")" +
+                                        type + R"(calcChain" Target="calcChain.xml"/></Relationships>)");
+  put("xl/worksheets/sheet1.xml", "<worksheet " + ns +
+                                      R"(><sheetData><row><c t="inlineStr"><is><r><t>a</t></r><r><t>b</t></r></is></c><c><v>2.50</v></c></row>)"
+                                      R"(<row r="3"><c r="B3"><f>B1*2</f><v>5</v></c></row></sheetData></worksheet>)");
+  put("xl/calcChain.xml", "<calcChain " + ns + R"(><c r="B3" i="1"/></calcChain>)");
+  return std::move(pkg).finish().value();
+}
+
+TEST(XlsxToolHandmade, ImplicitPositionsAndTheCalculationChain) {
+  fakes::TempDir dir("xlsx-handmade");
+  std::filesystem::path book = dir.path() / "hand.xlsx";
+  fakes::write_file(book, handmade_workbook());
+  mcp::ServerTool tool = make_xlsx_tool();
+  auto run = [&](Json args) {
+    args["path"] = book.string();
+    return call(tool, std::move(args));
+  };
+  EXPECT_EQ(run({{"operation", "find_text"}, {"search_text", "ab"}}).text,
+            "Found matches at: [\n    (\n        1,\n        1,\n    ),\n]");
+  EXPECT_EQ(run({{"operation", "get_cell"}, {"row", 1}, {"col", 2}}).text,
+            "CellValue {\n    value: \"2.5\",\n    formula: None,\n}");
+  EXPECT_EQ(run({{"operation", "get_cell"}, {"row", 3}, {"col", 2}}).text,
+            "CellValue {\n    value: \"5\",\n    formula: Some(\n        \"B1*2\",\n    ),\n}");
+
+  ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 1}, {"col", 1}, {"value", "x"}}).ok);
+  ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 2}, {"col", 2}, {"value", "4"}}).ok);
+  ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 1}, {"col", 3}, {"value", "c"}}).ok);
+  ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 3}, {"col", 2}, {"value", "7"}}).ok);
+
+  Json read = testing::node_json({"read-xlsx", book.string()});
+  EXPECT_EQ(read["Sheet1"], Json::parse(R"({
+    "A1": {"value": "x", "formula": null, "bold": false, "fill": null},
+    "B1": {"value": 2.5, "formula": null, "bold": false, "fill": null},
+    "C1": {"value": "c", "formula": null, "bold": false, "fill": null},
+    "B2": {"value": 4, "formula": null, "bold": false, "fill": null},
+    "B3": {"value": 7, "formula": null, "bold": false, "fill": null}})"));
+  // The dropped formula's entry left the calculation chain.
+  auto parts = testing::parts_of(book);
+  EXPECT_EQ(parts["xl/calcChain.xml"].find("B3"), std::string::npos) << parts["xl/calcChain.xml"];
+}
+
 }  // namespace
 }  // namespace nuvex::mcp_servers::computercontroller

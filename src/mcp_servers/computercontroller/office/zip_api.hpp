@@ -36,8 +36,11 @@ namespace nuvex::mcp_servers::computercontroller::office {
   X(fopen_index)               \
   X(fread)                     \
   X(fclose)                    \
-  X(file_replace)              \
+  X(source_zip)                \
   X(file_add)                  \
+  X(file_set_mtime)            \
+  X(file_get_external_attributes) \
+  X(file_set_external_attributes) \
   X(close)                     \
   X(discard)
 
