@@ -158,6 +158,24 @@ TEST_F(PdfToolTest, SavesImagesUnderSafeNamesWithInheritedResources) {
   EXPECT_EQ(fakes::list_dir(images).size(), 5u);
 }
 
+TEST_F(PdfToolTest, JpegBehindOtherFiltersIsSavedEncoded) {
+  std::filesystem::path pdf = write("layers.pdf", make_pdf({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /XObject << /J 4 0 R /K 5 0 R >> >> >>",
+      stream("/Type /XObject /Subtype /Image /Width 4 /Height 3 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+             "/Filter [/FlateDecode /DCTDecode]",
+             deflated(kJpeg)),
+      stream("/Type /XObject /Subtype /Image /Width 4 /Height 3 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+             "/Filter /JPXDecode",
+             "jp2 bytes"),
+  }));
+  testing::Answer a = run("extract_images", pdf);
+  EXPECT_TRUE(a.text.starts_with("Found 2 images:\n")) << a.text;
+  EXPECT_EQ(fakes::read_file(images / "page1_obj4_J.jpg"), kJpeg);
+  EXPECT_EQ(fakes::read_file(images / "page1_obj5_K.jp2"), "jp2 bytes");
+}
+
 TEST_F(PdfToolTest, StructuralFaultsAndEmptyDocuments) {
   std::filesystem::path no_resources = write("nores.pdf", make_pdf({
       "<< /Type /Catalog /Pages 2 0 R >>",
