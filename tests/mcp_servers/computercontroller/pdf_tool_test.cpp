@@ -115,8 +115,8 @@ TEST_F(PdfToolTest, PagesWhoseContentIsAnArrayOfStreams) {
       stream("", "BT /F1 12 Tf 60 50 Td (there) Tj ET"),
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   }));
-  // Both streams count; the gap between the words is laid out as spaces.
-  EXPECT_TRUE(std::regex_match(run("extract_text", pdf).text, std::regex("Extracted text from PDF:\n\nPage 1:\nHello +there\n")));
+  // Both streams count, their words in the order they are drawn.
+  EXPECT_EQ(run("extract_text", pdf).text, "Extracted text from PDF:\n\nPage 1:\nHello there\n");
 }
 
 TEST_F(PdfToolTest, SavesImagesUnderSafeNamesWithInheritedResources) {

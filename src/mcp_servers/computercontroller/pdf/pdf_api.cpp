@@ -44,7 +44,7 @@ base::Result<std::unique_ptr<const PopplerApi>> load_poppler(const char* library
           "_ZN7poppler8document18load_from_raw_dataEPKciRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESA_");
   resolve(api->pages, "_ZNK7poppler8document5pagesEv");
   resolve(api->create_page, "_ZNK7poppler8document11create_pageEi");
-  resolve(api->page_text, "_ZNK7poppler4page4textERKNS_9rectangleIdEE");
+  resolve(api->page_text, "_ZNK7poppler4page4textERKNS_9rectangleIdEENS0_16text_layout_enumE");
   resolve(api->to_utf8, "_ZNK7poppler7ustring7to_utf8Ev");
   resolve(api->destroy_document, "_ZN7poppler8documentD1Ev");
   resolve(api->destroy_page, "_ZN7poppler4pageD1Ev");

@@ -66,6 +66,11 @@ struct PopplerRect {
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
 
+// Poppler's text_layout_enum: words in the order the content draws them
+// (as a walk of the text operators meets them), without the spaces that
+// would place them where they stand on the page.
+inline constexpr int kRawOrderLayout = 1;
+
 // UTF-16 text as Poppler's `ustring` holds it (a std::basic_string of
 // 16-bit units without members of its own).
 using PopplerText = std::basic_string<unsigned short>;
@@ -75,7 +80,8 @@ struct PopplerApi {
   void* (*load_from_raw_data)(const char*, int, const std::string&, const std::string&) = nullptr;
   int (*pages)(const void* document) = nullptr;
   void* (*create_page)(const void* document, int index) = nullptr;
-  PopplerText (*page_text)(const void* page, const PopplerRect& rect) = nullptr;
+  // page::text(rect, layout); the layout is Poppler's text_layout_enum.
+  PopplerText (*page_text)(const void* page, const PopplerRect& rect, int layout) = nullptr;
   std::vector<char> (*to_utf8)(const PopplerText* text) = nullptr;
   void (*destroy_document)(void* document) = nullptr;
   void (*destroy_page)(void* page) = nullptr;

@@ -135,7 +135,7 @@ base::Result<std::vector<std::string>> PdfDocument::page_texts() {
       texts.emplace_back();
       continue;
     }
-    PopplerText text = api->page_text(page, PopplerRect{});
+    PopplerText text = api->page_text(page, PopplerRect{}, kRawOrderLayout);
     std::vector<char> utf8 = api->to_utf8(&text);
     api->destroy_page(page);
     ::operator delete(page);
