@@ -239,6 +239,7 @@ TEST(PdfImageFileName, KeepsOnlySafeCharacters) {
                         Case{"...", "page3_obj12_.png"}, Case{"a b\\c\xC3\xA9", "page3_obj12_abc.png"},
                         Case{"x-y_z.1", "page3_obj12_x-y_z.1.png"}})
     EXPECT_EQ(pdf_image_file_name(3, 12, c.resource, ".png"), c.name) << c.resource;
+  EXPECT_EQ(pdf_image_file_name(1, 2, std::string(300, 'n'), ".raw"), "page1_obj2_" + std::string(128, 'n') + ".raw");
 }
 
 }  // namespace

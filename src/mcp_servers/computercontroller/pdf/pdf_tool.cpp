@@ -28,6 +28,8 @@ using pdf::PdfDocument;
 
 enum class PdfOperation { ExtractText, ExtractImages };
 
+constexpr std::size_t kMaxKeptName = 128;
+
 inline constexpr auto kOperations = codec::choices<PdfOperation>({
     {"extract_text", PdfOperation::ExtractText},
     {"extract_images", PdfOperation::ExtractImages},
@@ -153,6 +155,8 @@ std::string pdf_image_file_name(int page, int object_id, std::string_view resour
   }
   std::size_t dots = kept.find_first_not_of('.');
   kept.erase(0, dots == std::string::npos ? kept.size() : dots);
+  // A name may be longer than a file name can be.
+  if (kept.size() > kMaxKeptName) kept.resize(kMaxKeptName);
   return fmt::format("page{}_obj{}_{}{}", page, object_id, kept, extension);
 }
 

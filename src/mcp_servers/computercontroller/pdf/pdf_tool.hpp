@@ -14,8 +14,8 @@ mcp::ServerTool make_pdf_tool(std::filesystem::path cache_dir);
 
 // The name an extracted image is saved under: "page<N>_obj<id>_" + the
 // resource name + the extension, the resource name keeping only ASCII
-// letters, digits, ".", "_" and "-" and no leading dots (a PDF name can
-// hold "/" and "..").
+// letters, digits, ".", "_" and "-", no leading dots (a PDF name can hold
+// "/" and "..") and at most 128 of them.
 std::string pdf_image_file_name(int page, int object_id, std::string_view resource_name, std::string_view extension);
 
 }  // namespace nuvex::mcp_servers::computercontroller
