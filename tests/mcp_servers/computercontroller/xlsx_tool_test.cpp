@@ -187,8 +187,10 @@ std::string handmade_workbook() {
                                         R"(worksheet" Target="/xl/worksheets/sheet1.xml"/><Relationship Id="rId2" Type=")" +
                                         type + R"(calcChain" Target="calcChain.xml"/></Relationships>)");
   put("xl/worksheets/sheet1.xml", "<worksheet " + ns +
-                                      R"(><sheetData><row><c t="inlineStr"><is><r><t>a</t></r><r><t>b</t></r></is></c><c><v>2.50</v></c></row>)"
-                                      R"(<row r="3"><c r="B3"><f>B1*2</f><v>5</v></c></row></sheetData></worksheet>)");
+                                      R"(><sheetData><row><c t="inlineStr"><is><r><t>a</t></r><r><t>b</t></r></is></c><c><v>2.50</v></c>)"
+                                      R"(<c r="D1"><f t="shared" ref="D1:D3" si="0">B1+$B$1</f><v>5</v></c></row>)"
+                                      R"(<row r="3"><c r="B3"><f>B1*2</f><v>5</v></c><c r="D3"><f t="shared" si="0"/><v>10</v></c></row>)"
+                                      R"(</sheetData></worksheet>)");
   put("xl/calcChain.xml", "<calcChain " + ns + R"(><c r="B3" i="1"/></calcChain>)");
   return std::move(pkg).finish().value();
 }
@@ -213,14 +215,20 @@ TEST(XlsxToolHandmade, ImplicitPositionsAndTheCalculationChain) {
   ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 2}, {"col", 2}, {"value", "4"}}).ok);
   ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 1}, {"col", 3}, {"value", "c"}}).ok);
   ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 3}, {"col", 2}, {"value", "7"}}).ok);
+  // D1 held the formula D3 shares; D3 keeps it, moved to its own row.
+  ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 1}, {"col", 4}, {"value", "0"}}).ok);
+  EXPECT_EQ(run({{"operation", "get_cell"}, {"row", 3}, {"col", 4}}).text,
+            "CellValue {\n    value: \"10\",\n    formula: Some(\n        \"B3+$B$1\",\n    ),\n}");
 
   Json read = testing::node_json({"read-xlsx", book.string()});
   EXPECT_EQ(read["Sheet1"], Json::parse(R"({
     "A1": {"value": "x", "formula": null, "bold": false, "fill": null},
     "B1": {"value": 2.5, "formula": null, "bold": false, "fill": null},
     "C1": {"value": "c", "formula": null, "bold": false, "fill": null},
+    "D1": {"value": 0, "formula": null, "bold": false, "fill": null},
     "B2": {"value": 4, "formula": null, "bold": false, "fill": null},
-    "B3": {"value": 7, "formula": null, "bold": false, "fill": null}})"));
+    "B3": {"value": 7, "formula": null, "bold": false, "fill": null},
+    "D3": {"value": {"formula": "B3+$B$1", "result": 10}, "formula": "B3+$B$1", "bold": false, "fill": null}})"));
   // The dropped formula's entry left the calculation chain.
   auto parts = testing::parts_of(book);
   EXPECT_EQ(parts["xl/calcChain.xml"].find("B3"), std::string::npos) << parts["xl/calcChain.xml"];

@@ -15,6 +15,7 @@
 #include "mcp_servers/computercontroller/office/tool_support.hpp"
 #include "mcp_servers/computercontroller/office/xml.hpp"
 #include "mcp_servers/computercontroller/office/zip_package.hpp"
+#include "mcp_servers/computercontroller/xlsx/formula_shift.hpp"
 
 namespace nuvex::mcp_servers::computercontroller::xlsx {
 
@@ -397,7 +398,37 @@ base::Result<void> Workbook::update_cell(std::size_t index, CellPosition positio
     }
   }
 
-  bool had_formula = static_cast<bool>(child(cell, "f"));
+  pugi::xml_node old_formula = child(cell, "f");
+  bool had_formula = static_cast<bool>(old_formula);
+  // The first cell of a shared formula holds its text for the others; they
+  // get the text moved to their own place before it goes.
+  if (old_formula && std::string_view(old_formula.attribute("t").value()) == "shared" && *old_formula.child_value()) {
+    const std::string group = old_formula.attribute("si").value();
+    const std::string text = old_formula.child_value();
+    std::uint32_t at_row = 0;
+    for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
+      if (!is(r, "row")) continue;
+      std::uint32_t given = read_uint(r.attribute("r").value());
+      at_row = given ? given : at_row + 1;
+      std::uint32_t at_col = 0;
+      for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
+        if (!is(c, "c")) continue;
+        CellPosition here;
+        if (read_stored_reference(c.attribute("r").value(), here)) at_col = here.col;
+        else here = CellPosition{at_row, ++at_col};
+        pugi::xml_node f = child(c, "f");
+        if (c == cell || !f || std::string_view(f.attribute("t").value()) != "shared" ||
+            group != f.attribute("si").value() || *f.child_value())
+          continue;
+        f.remove_attribute("t");
+        f.remove_attribute("si");
+        f.remove_attribute("ref");
+        f.text().set(shift_formula(text, static_cast<long long>(here.row) - position.row,
+                                   static_cast<long long>(here.col) - position.col)
+                         .c_str());
+      }
+    }
+  }
   for (std::string_view local : {"f", "v", "is"})
     while (pugi::xml_node old = child(cell, local)) cell.remove_child(old);
   cell.remove_attribute("t");
