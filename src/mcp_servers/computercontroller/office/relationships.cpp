@@ -24,19 +24,19 @@ std::string resolve_target(std::string_view base_folder, std::string_view target
   std::string_view rest = joined;
   while (!rest.empty()) {
     auto slash = rest.find('/');
-    std::string_view piece = rest.substr(0, slash);
+    std::string_view segment = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
       if (!parts.empty()) parts.pop_back();
       continue;
     }
-    parts.push_back(piece);
+    parts.push_back(segment);
   }
   std::string out;
-  for (std::string_view piece : parts) {
+  for (std::string_view segment : parts) {
     if (!out.empty()) out += '/';
-    out += piece;
+    out += segment;
   }
   return out;
 }

@@ -147,7 +147,7 @@ base::Result<std::string> ZipPackage::finish() && {
   State& s = *state_;
   if (s.puts.empty()) return std::move(s.original);
   // A new archive, so the one read stays as it is: libzip's in-place
-  // rewrite of a memory archive can keep and later free pieces of a buffer
+  // rewrite of a memory archive can keep and later free stretches of a buffer
   // it does not own. Entries that were not put are copied as they stand,
   // compressed data, time and attributes included.
   const ZipApi& api = *s.api;

@@ -245,18 +245,18 @@ ToolAnswer get_columns(Workbook& book, std::size_t sheet) {
 }
 
 ToolAnswer get_range(Workbook& book, std::size_t sheet, const std::string& range) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> ends;
   std::string_view rest = range;
   for (;;) {
     auto colon = rest.find(':');
-    pieces.push_back(rest.substr(0, colon));
+    ends.push_back(rest.substr(0, colon));
     if (colon == std::string_view::npos) break;
     rest = rest.substr(colon + 1);
   }
-  if (pieces.size() != 2) return internal_error("Invalid range format. Expected format: 'A1:B10'");
-  auto start = xlsx::parse_cell_reference(pieces[0]);
+  if (ends.size() != 2) return internal_error("Invalid range format. Expected format: 'A1:B10'");
+  auto start = xlsx::parse_cell_reference(ends[0]);
   if (!start) return internal_error(start.error().message());
-  auto end = xlsx::parse_cell_reference(pieces[1]);
+  auto end = xlsx::parse_cell_reference(ends[1]);
   if (!end) return internal_error(end.error().message());
   if (start->row < 1 || start->row > xlsx::kMaxRows || end->row < 1 || end->row > xlsx::kMaxRows)
     return internal_error(fmt::format("Row must be between 1 and {}", xlsx::kMaxRows));
@@ -281,7 +281,7 @@ ToolAnswer get_range(Workbook& book, std::size_t sheet, const std::string& range
       CellPosition here{row, col};
       while (it != cells->end() && it->position < here) ++it;
       const StoredCell* c = it != cells->end() && it->position == here ? &*it : nullptr;
-      // cell_value_into at this depth, in whole pieces: the range's text is
+      // cell_value_into at this depth, in whole ends: the range's text is
       // most of what the call does.
       out += "            CellValue {\n                value: ";
       quote_into(out, c ? c->value : std::string_view());
