@@ -281,7 +281,7 @@ ToolAnswer get_range(Workbook& book, std::size_t sheet, const std::string& range
       CellPosition here{row, col};
       while (it != cells->end() && it->position < here) ++it;
       const StoredCell* c = it != cells->end() && it->position == here ? &*it : nullptr;
-      // cell_value_into at this depth, in whole ends: the range's text is
+      // cell_value_into at this depth, in whole runs of text: the range's text is
       // most of what the call does.
       out += "            CellValue {\n                value: ";
       quote_into(out, c ? c->value : std::string_view());
