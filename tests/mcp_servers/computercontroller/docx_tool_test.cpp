@@ -187,12 +187,17 @@ TEST_F(DocxToolTest, AddsPicturesThatReadersShow) {
                    {"params", {{"mode", "add_image"}, {"image_path", bmp.string()}, {"width", 200}, {"height", 100}}}})
                   .ok);
 
+  // A width without a height leaves the natural size.
+  ASSERT_TRUE(run({{"operation", "update_doc"}, {"content", ""}, {"params", {{"mode", "add_image"}, {"image_path", png.string()}, {"width", 500}}}}).ok);
+
   auto parts = testing::parts_of(doc);
   // The PNG goes in as it was; the BMP becomes a PNG.
   EXPECT_EQ(parts["word/media/image1.png"], fakes::read_file(png));
   EXPECT_TRUE(parts["word/media/image2.png"].starts_with("\x89PNG"));
   const std::string& body = parts["word/document.xml"];
   EXPECT_NE(body.find(R"(<wp:extent cx="19050" cy="19050"/>)"), std::string::npos);  // 2x2 pixels
+  EXPECT_NE(body.rfind(R"(<wp:extent cx="19050" cy="19050"/>)"), body.find(R"(<wp:extent cx="19050" cy="19050"/>)"));
+  EXPECT_TRUE(parts.contains("word/media/image3.png"));
   EXPECT_NE(body.find(R"(<wp:extent cx="1905000" cy="952500"/>)"), std::string::npos);
   Json read = testing::node_json({"read-docx", doc.string()});
   std::string html = read["html"];
