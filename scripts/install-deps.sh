@@ -19,6 +19,10 @@ packages=(
   # the collector's protobuf with protoc.
   zlib1g-dev protobuf-compiler
   libstb-dev libwebp-dev
+  # The computer controller's document tools: office packages (libzip,
+  # pugixml), PDF objects and streams (qpdf) and page text (Poppler); the
+  # PDF tool's tests embed a DejaVu font.
+  libzip-dev libpugixml-dev libqpdf-dev libpoppler-cpp-dev fonts-dejavu-core
   # The completion-script tests run these shells; the terminal tests drive
   # tmux; bench/startup.sh times with hyperfine, bench/turn_e2e.sh also with
   # GNU time (peak memory) and strace (where a turn's time goes).
@@ -89,6 +93,13 @@ npm_packages=(
   @opentelemetry/sdk-trace@3.1.1
   @opentelemetry/exporter-trace-otlp-proto@0.301.1
   @opentelemetry/exporter-trace-otlp-http@0.301.0
+  # The document tools' tests make their DOCX, XLSX and PDF files with these
+  # writers and read the results back with exceljs and mammoth.
+  docx@9.15.2
+  exceljs@4.4.0
+  pdf-lib@1.17.1
+  @pdf-lib/fontkit@1.1.1
+  mammoth@1.13.0
 )
 
 npm_installed() {

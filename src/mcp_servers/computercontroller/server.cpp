@@ -8,6 +8,9 @@
 #include "base/log.hpp"
 #include "mcp_servers/computercontroller/cache_path.hpp"
 #include "mcp_servers/computercontroller/computer_control.hpp"
+#include "mcp_servers/computercontroller/docx/docx_tool.hpp"
+#include "mcp_servers/computercontroller/pdf/pdf_tool.hpp"
+#include "mcp_servers/computercontroller/xlsx/xlsx_tool.hpp"
 #include "mcp_servers/common/server_identity.hpp"
 
 namespace nuvex::mcp_servers::computercontroller {
@@ -85,7 +88,9 @@ mcp::ServerDefinition make_server() {
     base::log::warn("Failed to create cache directory",
                     {{"path", base::quoted_path(cache_dir)}, {"error", ec.message()}});
 
-  // The document tools (make_docx_tool(), make_xlsx_tool(), make_pdf_tool(cache_dir)) join here.
+  def.tools.push_back(make_xlsx_tool());
+  def.tools.push_back(make_docx_tool());
+  def.tools.push_back(make_pdf_tool(cache_dir));
   def.tools.push_back(make_computer_control_tool(cache_dir));
   return def;
 }

@@ -14,6 +14,7 @@
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
+#include "mcp_servers/common/server_identity.hpp"
 
 namespace nuvex::mcp_servers::computercontroller {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(ComputerControllerServer, IntroducesItselfAndItsTool) {
   Json init = server.ask("initialize", Json{{"protocolVersion", "2025-11-25"},
                                             {"capabilities", Json::object()},
                                             {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
-  EXPECT_EQ(init["serverInfo"], (Json{{"name", "nuvex-computercontroller"}, {"version", NUVEX_VERSION}}));
+  EXPECT_EQ(init["serverInfo"], (Json{{"name", "nuvex-computercontroller"}, {"version", mcp_servers::server_version()}}));
   EXPECT_EQ(init["capabilities"], (Json{{"tools", Json::object()}}));
   const std::string text = init["instructions"];
   EXPECT_EQ(text, instructions());
@@ -72,10 +73,12 @@ TEST_F(ComputerControllerServer, IntroducesItselfAndItsTool) {
     EXPECT_NE(text.find(tool), std::string::npos) << tool;
 
   Json tools = server.ask("tools/list")["tools"];
-  ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0]["name"], "computer_control");
-  EXPECT_EQ(tools[0]["inputSchema"]["required"], Json::array({"command"}));
-  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["capture_screenshot"]["default"], false);
+  ASSERT_EQ(tools.size(), 4u);
+  for (std::size_t i = 0; const char* name : {"xlsx_tool", "docx_tool", "pdf_tool", "computer_control"})
+    EXPECT_EQ(tools[i++]["name"], name);
+  const Json& control = tools[3];
+  EXPECT_EQ(control["inputSchema"]["required"], Json::array({"command"}));
+  EXPECT_EQ(control["inputSchema"]["properties"]["capture_screenshot"]["default"], false);
   EXPECT_TRUE(fs::is_directory(root() / "cache" / "computer_controller"));
 }
 
@@ -189,7 +192,7 @@ TEST_F(ComputerControllerServer, ServesWhenItsCacheFolderCannotBeMadeAndKeepsSta
   ::testing::internal::CaptureStdout();
   mcp::ServerDefinition def = make_server();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(def.tools.size(), 1u);
+  EXPECT_EQ(def.tools.size(), 4u);
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].level, base::log::Level::Warn);
   EXPECT_EQ(log.records()[0].message, "Failed to create cache directory");
