@@ -90,8 +90,9 @@ TEST(SpawnAndServe, AClientThatLeavesBeforeInitializeLeavesOneServerError) {
     builtin_extensions().at("tutorial")(std::move(to_server.reader), std::move(to_client.writer));
     // The client's ends go without a word.
   }
+  // The sink stays installed: a replaced sink is kept alive unowned, and this
+  // process runs this test alone.
   const auto seen = records->wait_for("server error");
-  base::log::set_sink(nullptr);
   std::vector<base::log::Record> errors;
   for (const auto& r : seen)
     if (r.message == "server error") errors.push_back(r);

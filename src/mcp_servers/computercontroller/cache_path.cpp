@@ -10,6 +10,8 @@
 
 namespace nuvex::mcp_servers::computercontroller {
 
+namespace fs = std::filesystem;
+
 fs::path default_cache_dir() {
   if (auto folder = app_strategy::cache_dir()) return *folder / "computer_controller";
   std::error_code ec;

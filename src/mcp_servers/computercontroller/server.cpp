@@ -88,10 +88,11 @@ mcp::ServerDefinition make_server() {
     base::log::warn("Failed to create cache directory",
                     {{"path", base::quoted_path(cache_dir)}, {"error", ec.message()}});
 
-  def.tools.push_back(make_xlsx_tool());
+  // In the order the frame lists them, by name.
+  def.tools.push_back(make_computer_control_tool(cache_dir));
   def.tools.push_back(make_docx_tool());
   def.tools.push_back(make_pdf_tool(cache_dir));
-  def.tools.push_back(make_computer_control_tool(cache_dir));
+  def.tools.push_back(make_xlsx_tool());
   return def;
 }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <string>
 
+#include "base/regex.hpp"
 #include "fakes/memory_transport.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
@@ -222,7 +222,7 @@ TEST_F(AutovisualiserServer, ListsAndReadsTheEightPages) {
   const char* kinds[] = {"chart", "sankey", "radar", "donut", "treemap", "chord", "map", "mermaid"};
   ASSERT_EQ(listed.size(), std::size(kinds));
   // Library texts may hold "{{" of their own; everything else of a page may not.
-  const std::regex placeholder(R"(\{\{[A-Z0-9_]+\}\})");
+  const auto placeholder = base::Regex::compile(R"(\{\{[A-Z0-9_]+\}\})").value();
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const std::string uri = std::string("ui://autovisualiser/") + kinds[i];
     EXPECT_EQ(listed[i]["uri"], uri);
@@ -236,7 +236,7 @@ TEST_F(AutovisualiserServer, ListsAndReadsTheEightPages) {
     EXPECT_EQ(content["_meta"], parse(R"({"ui":{"prefersBorder":true}})"));
     std::string page = content["text"];
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << uri;
-    EXPECT_FALSE(std::regex_search(page, placeholder)) << uri;
+    EXPECT_FALSE(placeholder.is_match(page)) << uri;
     for (const auto& asset : asset_files()) {
       if (asset.name.ends_with(".html")) continue;
       for (std::size_t at; (at = page.find(asset.text)) != std::string::npos;) page.erase(at, asset.text.size());

@@ -2,10 +2,10 @@
 
 #include <zlib.h>
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "base/regex.hpp"
 #include "fakes/temp_dir.hpp"
 #include "mcp_servers/computercontroller/office_fixtures.hpp"
 
@@ -96,10 +96,12 @@ TEST_F(PdfToolTest, TextOfEmbeddedSubsetFontsPageByPage) {
   // pdf-lib's PNG: an 8-bit DeviceRGB Flate image, saved as a real PNG.
   testing::Answer a = run("extract_images", pdf);
   ASSERT_TRUE(a.ok) << a.text;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(a.text, m, std::regex("Found 1 images:\nSaved image to: (.*/page2_obj[0-9]+_[A-Za-z0-9-]+\\.png) \\(2x2, 8 bits per component\\)")))
-      << a.text;
-  std::string png = fakes::read_file(m[1].str());
+  const auto saved = base::Regex::compile(
+                         "^Found 1 images:\nSaved image to: (.*/page2_obj[0-9]+_[A-Za-z0-9-]+\\.png) \\(2x2, 8 bits per component\\)$")
+                         .value();
+  const auto m = saved.find(a.text);
+  ASSERT_TRUE(m) << a.text;
+  std::string png = fakes::read_file(std::string(*m->group(1)));
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x02\0\0\0\x02", 8));  // width, height

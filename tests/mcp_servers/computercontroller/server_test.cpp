@@ -74,9 +74,9 @@ TEST_F(ComputerControllerServer, IntroducesItselfAndItsTool) {
 
   Json tools = server.ask("tools/list")["tools"];
   ASSERT_EQ(tools.size(), 4u);
-  for (std::size_t i = 0; const char* name : {"xlsx_tool", "docx_tool", "pdf_tool", "computer_control"})
+  for (std::size_t i = 0; const char* name : {"computer_control", "docx_tool", "pdf_tool", "xlsx_tool"})
     EXPECT_EQ(tools[i++]["name"], name);
-  const Json& control = tools[3];
+  const Json& control = tools[0];
   EXPECT_EQ(control["inputSchema"]["required"], Json::array({"command"}));
   EXPECT_EQ(control["inputSchema"]["properties"]["capture_screenshot"]["default"], false);
   EXPECT_TRUE(fs::is_directory(root() / "cache" / "computer_controller"));
@@ -101,6 +101,11 @@ TEST_F(ComputerControllerServer, WithoutADisplayEveryCommandSaysHowToGetOne) {
 
 TEST_F(ComputerControllerServer, NamesTheProgramsItCannotFindAndADisplayItCannotOpen) {
   testing::ScopedEnv display("DISPLAY", ":97");
+  // Children search the login shell's path too; this one adds nothing.
+  fakes::TempDir shell_dir("nuvex-shell");
+  fakes::write_file(shell_dir / "login-shell", "#!/bin/sh\necho /nonexistent/login/bin\n");
+  ::chmod((shell_dir / "login-shell").c_str(), 0755);
+  testing::ScopedEnv shell("SHELL", (shell_dir / "login-shell").c_str());
   struct Case {
     std::vector<std::pair<std::string, int>> programs;  // name and exit status of a stand-in
     std::string reason;

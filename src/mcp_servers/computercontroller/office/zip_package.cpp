@@ -56,7 +56,11 @@ base::Result<ZipPackage> ZipPackage::open(std::string bytes) {
   api->source_keep(state->source);
   // Read only: a change is written into a new archive (see finish).
   state->archive = api->open_from_source(state->source, ZIP_RDONLY, &error);
-  if (!state->archive) return base::fail(error_text(*api, error));
+  if (!state->archive) {
+    // A failed open leaves the source with the reference meant for the archive.
+    api->source_free(state->source);
+    return base::fail(error_text(*api, error));
+  }
   api->error_fini(&error);
   zip_int64_t count = api->get_num_entries(state->archive, 0);
   if (count < 0) return base::fail("cannot count the entries of the archive");
@@ -84,7 +88,11 @@ base::Result<ZipPackage> ZipPackage::create() {
   if (!state->source) return base::fail(error_text(*api, error));
   api->source_keep(state->source);
   state->archive = api->open_from_source(state->source, ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!state->archive) return base::fail(error_text(*api, error));
+  if (!state->archive) {
+    // A failed open leaves the source with the reference meant for the archive.
+    api->source_free(state->source);
+    return base::fail(error_text(*api, error));
+  }
   api->error_fini(&error);
   return ZipPackage(std::move(state));
 }
