@@ -19,10 +19,18 @@ packages=(
   # the collector's protobuf with protoc.
   zlib1g-dev protobuf-compiler
   libstb-dev libwebp-dev
+  # The computer controller's document tools: office packages (libzip,
+  # pugixml), PDF objects and streams (qpdf) and page text (Poppler); the
+  # PDF tool's tests embed a DejaVu font.
+  libzip-dev libpugixml-dev libqpdf-dev libpoppler-cpp-dev fonts-dejavu-core
   # The completion-script tests run these shells; the terminal tests drive
   # tmux; bench/startup.sh times with hyperfine, bench/turn_e2e.sh also with
   # GNU time (peak memory) and strace (where a turn's time goes).
   bash zsh fish elvish tmux hyperfine time strace
+  # The computer controller drives X11 with xdotool, import (ImageMagick) and
+  # xclip; its tests run them under Xvfb against xmessage and xev windows
+  # (x11-utils), which need the server's base fonts.
+  xdotool imagemagick xclip xvfb x11-utils xfonts-base
   # The exported HTML page of a session is checked in headless Chromium,
   # driven by puppeteer-core (below), which brings no browser of its own.
   chromium
@@ -63,6 +71,9 @@ npm_dir="${XDG_CACHE_HOME:-$HOME/.cache}/nuvex-npm"
 npm_packages=(
   @modelcontextprotocol/server-everything@2026.8.31
   @modelcontextprotocol/sdk@1.32.2
+  # The reference memory server beside `nuvex mcp memory` in
+  # bench/builtin_servers_compare.sh.
+  @modelcontextprotocol/server-memory@2026.8.31
   tiktoken@1.0.22
   @agentclientprotocol/sdk@1.9.0
   zod@3.25.76
@@ -82,6 +93,13 @@ npm_packages=(
   @opentelemetry/sdk-trace@3.1.1
   @opentelemetry/exporter-trace-otlp-proto@0.301.1
   @opentelemetry/exporter-trace-otlp-http@0.301.0
+  # The document tools' tests make their DOCX, XLSX and PDF files with these
+  # writers and read the results back with exceljs and mammoth.
+  docx@9.15.2
+  exceljs@4.4.0
+  pdf-lib@1.17.1
+  @pdf-lib/fontkit@1.1.1
+  mammoth@1.13.0
 )
 
 npm_installed() {
@@ -178,3 +196,37 @@ if ! grep -qE '"version": *"5\.0\.2"' "$sigstore_root_dir/package.json" 2>/dev/n
   rmdir "$staging"
   [[ -f $sigstore_root_dir/seeds.json ]] || { echo "install-deps: $sigstore_root_dir has no seeds.json" >&2; exit 1; }
 fi
+
+# ---- the visualiser's chart libraries ----
+# Inlined into the visualiser server's pages at build time
+# (src/mcp_servers/autovisualiser/). `npm pack` fetches each tarball only, so
+# none of their dependencies and none of their code comes along; each is
+# unpacked into $npm_dir/visualiser/<name>@<version>. Change a pin here and in
+# src/mcp_servers/autovisualiser/assets.cmake together.
+visualiser_packages=(
+  d3@7.9.0
+  d3-sankey@0.12.3
+  chart.js@4.5.0
+  leaflet@1.9.4
+  leaflet.markercluster@1.5.3
+  mermaid@10.9.0
+)
+visualiser_dir="$npm_dir/visualiser"
+for pin in "${visualiser_packages[@]}"; do
+  version=${pin##*@}
+  grep -qE "\"version\": *\"${version//./\\.}\"" "$visualiser_dir/$pin/package.json" 2>/dev/null && continue
+  if ! command -v npm >/dev/null; then
+    echo "install-deps: npm is missing; install the nodejs and npm packages" >&2
+    exit 1
+  fi
+  echo "Fetching $pin into $visualiser_dir"
+  mkdir -p "$visualiser_dir"
+  tarball=$(cd "$visualiser_dir" && npm pack "$pin" --ignore-scripts --pack-destination . --loglevel=error | tail -n 1)
+  staging=$(mktemp -d "$visualiser_dir/.unpack.XXXXXX")
+  tar -xzmf "$visualiser_dir/$tarball" -C "$staging" --no-same-owner
+  rm -rf "${visualiser_dir:?}/$pin" "$visualiser_dir/$tarball"
+  mv "$staging/package" "$visualiser_dir/$pin"
+  rmdir "$staging"
+  grep -qE "\"version\": *\"${version//./\\.}\"" "$visualiser_dir/$pin/package.json" ||
+    { echo "install-deps: $visualiser_dir/$pin does not hold $pin" >&2; exit 1; }
+done

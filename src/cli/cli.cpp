@@ -27,6 +27,8 @@
 #include "cli/tree/values.hpp"
 #include "cli/program/version.hpp"
 #include "core/agents/validate_extensions.hpp"
+#include "mcp_servers/builtin_extensions.hpp"
+#include "mcp_servers/mcp_server_runner.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
 
@@ -109,6 +111,12 @@ base::Result<void> handle_completion(const Command::Completion& c) {
   return {};
 }
 
+base::Result<void> handle_mcp(const Command& command, mcp_servers::McpCommand server) {
+  auto definition = mcp_servers::make_server(server);
+  if (!definition) return not_available(command);
+  return mcp_servers::mcp_server_runner::serve(std::move(*definition));
+}
+
 base::Result<void> handle_validate_extensions(const Command::ValidateExtensions& c) {
   auto report = agents::validate_bundled_extensions(c.file);
   if (report) {
@@ -138,6 +146,7 @@ base::Result<void> dispatch(const Cli& parsed) {
                         [](const Command::Configure&) { return configure::handle_configure(); },
                         [](const Command::Info& c) { return info::handle_info(c.verbose, c.check); },
                         [](const Command::Doctor&) { return handle_doctor(); },
+                        [&](const Command::Mcp& c) { return handle_mcp(command, c.server); },
                         [](const Command::Run& c) { return handle_run_command(c); },
                         [](const Command::Session& c) { return handle_session_command(c); },
                         [](const Command::Completion& c) { return handle_completion(c); },

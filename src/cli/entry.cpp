@@ -17,6 +17,7 @@
 #include "cli/logging.hpp"
 #include "cli/program/exit.hpp"
 #include "cli/session/completion_refresh.hpp"
+#include "core/builtin_extension/builtin_extension.hpp"
 #include "core/doctor/doctor.hpp"
 #include "core/inventory/service.hpp"
 #include "core/model_catalog/model_catalog.hpp"
@@ -31,6 +32,7 @@
 #include "core/turn/background_tasks.hpp"
 #include "core/turn/execute_commands.hpp"
 #include "core/turn/machine/register.hpp"
+#include "mcp_servers/builtin_extensions.hpp"
 #include "net/curl_api.hpp"
 #include "providers/init/registry_cell.hpp"
 #include "term/style.hpp"
@@ -143,6 +145,14 @@ otel::otlp::ConsoleStream telemetry_console(const Cli& parsed) {
   return otel::otlp::ConsoleStream::Stdout;
 }
 
+// `nuvex mcp <server>` logs to a file of its own per server.
+std::optional<std::string> log_name(const Cli& parsed) {
+  if (!parsed.command) return std::nullopt;
+  if (const auto* mcp = std::get_if<Command::Mcp>(&parsed.command->value))
+    return "mcp-" + std::string(mcp->server.name());
+  return std::nullopt;
+}
+
 // The session_started event reports the store's schema and totals; the
 // store sits above the analytics module, so they are handed down from here.
 void install_analytics() {
@@ -157,6 +167,12 @@ void install_analytics() {
 
 }  // namespace
 
+void register_builtin_servers() {
+  builtin_extension::BuiltinExtensionMap servers;
+  for (const auto& [name, spawn] : mcp_servers::builtin_extensions()) servers.emplace(name, spawn);
+  builtin_extension::register_builtin_extensions(servers);
+}
+
 base::Result<void> run(int argc, char** argv) {
   // Parsing reads and writes no file, so help, version and usage errors end
   // before the log file is set up: they have nothing to log, and they start
@@ -167,7 +183,7 @@ base::Result<void> run(int argc, char** argv) {
   if (!parsed.command || std::holds_alternative<Command::Run>(parsed.command->value) ||
       std::holds_alternative<Command::Session>(parsed.command->value))
     net::preload_curl_api();
-  if (const auto& logging = logging::setup_logging(std::nullopt, telemetry_console(parsed)); !logging)
+  if (const auto& logging = logging::setup_logging(log_name(parsed), telemetry_console(parsed)); !logging)
     term::write(term::Stream::Err, "Warning: Failed to initialize logging: " + logging.error().message() + "\n");
   // Reads nothing yet: the cached catalog is read on the first lookup, and
   // its download runs on a thread of its own, abandoned at exit.
@@ -199,6 +215,7 @@ int main_entry(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   tools::register_all();
   state_machine::register_state_machine_engine();
+  register_builtin_servers();
   auto result = run_on_main_thread([argc, argv] { return run(argc, argv); });
   if (result) return 0;
   if (const auto status = requested_exit_status(result.error())) return *status;

@@ -20,6 +20,11 @@ std::string format_error(const base::Error& error);
 // "nuvex-cli main thread panicked".
 base::Result<void> run_on_main_thread(std::function<base::Result<void>()> body);
 
+// Hands this build's built-in MCP servers to the agent's registry, so that
+// `--with-builtin`, configured built-in extensions and the configure dialog
+// find them.
+void register_builtin_servers();
+
 // Everything the main thread does: parse, set logging up, run the command.
 base::Result<void> run(int argc, char** argv);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "mcp_sdk/client.hpp"
 
 namespace nuvex::mcp {
@@ -91,10 +92,14 @@ class Server {
     if (m == "resources/list")
       return list("resources", def_.resources, [](const ServerResource& r) { return r.resource; });
     if (m == "resources/read") return read_resource(request);
+    if (m == "completion/complete" && def_.empty_completions)
+      return Json{{"completion", {{"values", Json::array()}, {"total", 0}, {"hasMore", false}}}};
     return std::unexpected(ErrorObject{jsonrpc::kMethodNotFound, m, {}});
   }
 
   void notified(const std::string& method, const Json& params) {
+    if (method == "notifications/initialized")
+      base::log::write("nuvex::mcp_sdk::server", base::log::Level::Info, "client initialized");
     if (method != "notifications/cancelled" || !params.is_object()) return;
     auto id = params.find("requestId");
     if (id == params.end()) return;
@@ -167,7 +172,9 @@ class Server {
     auto params = from_json(request.params, Tag<CallToolRequestParams>{});
     if (!params) return invalid_params(params.error().message());
     auto tool = std::ranges::find_if(def_.tools, [&](const ServerTool& t) { return t.tool.name == params->name; });
-    if (tool == def_.tools.end()) return invalid_params("Unknown tool: " + params->name);
+    if (tool == def_.tools.end())
+      return invalid_params(def_.unknown_tool_message.empty() ? "Unknown tool: " + params->name
+                                                              : def_.unknown_tool_message);
     auto ctx = context(request, params->meta ? std::move(*params->meta) : Json());
     const Json arguments = params->arguments ? std::move(*params->arguments) : Json::object();
     auto result = tool->call(arguments, ctx);
@@ -176,6 +183,7 @@ class Server {
   }
 
   Answer get_prompt(jsonrpc::IncomingRequest& request) {
+    if (def_.prompts.empty()) return std::unexpected(ErrorObject{jsonrpc::kMethodNotFound, request.method, {}});
     Json& params = request.params;
     auto name = params.is_object() ? params.find("name") : params.end();
     if (!params.is_object() || name == params.end() || !name->is_string())
@@ -194,6 +202,8 @@ class Server {
   }
 
   Answer read_resource(jsonrpc::IncomingRequest& request) {
+    if (def_.resources.empty() && !def_.read_other_resource)
+      return std::unexpected(ErrorObject{jsonrpc::kMethodNotFound, request.method, {}});
     Json& params = request.params;
     auto uri = params.is_object() ? params.find("uri") : params.end();
     if (!params.is_object() || uri == params.end() || !uri->is_string())
@@ -202,10 +212,11 @@ class Server {
       auto listed = r.resource.find("uri");
       return listed != r.resource.end() && *listed == *uri;
     });
-    if (resource == def_.resources.end())
+    if (resource == def_.resources.end() && !def_.read_other_resource)
       return std::unexpected(ErrorObject{kResourceNotFound, "Resource not found: " + uri->get<std::string>(), {}});
     auto ctx = context(request, take_meta(params));
-    auto result = resource->read(ctx);
+    auto result = resource != def_.resources.end() ? resource->read(ctx)
+                                                   : def_.read_other_resource(uri->get<std::string>(), ctx);
     if (!result) return std::unexpected(to_error_object(std::move(result.error())));
     return std::move(*result);
   }

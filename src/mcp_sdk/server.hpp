@@ -49,10 +49,21 @@ struct ServerDefinition {
   std::vector<ServerPrompt> prompts;
   std::vector<ServerResource> resources;
   std::vector<std::string> protocol_versions = {"2025-11-25", "2026-07-28"};
+  // The message of the -32602 refusal of a tools/call that names no tool of
+  // `tools`; empty gives "Unknown tool: " and the name.
+  std::string unknown_tool_message;
+  // Reads a resource whose URI none of `resources` lists; without it such a
+  // read is refused with -32002 "Resource not found: <uri>".
+  std::function<base::Expected<Json, ErrorData>(const std::string& uri, ServerRequestContext&)> read_other_resource;
+  // Answer completion/complete with an empty completion instead of refusing
+  // it as an unknown method.
+  bool empty_completions = false;
 };
 
 // Serves `definition` on the transport until its input ends; blocks the
-// calling thread. A server that cannot answer (transport failure) returns
+// calling thread. prompts/get and resources/read of a server that has no
+// prompts or resources (and no `read_other_resource`) are unknown methods,
+// as for a capability it never announced. A server that cannot answer (transport failure) returns
 // its error.
 base::Result<void> serve(std::unique_ptr<jsonrpc::Transport> transport, ServerDefinition definition);
 

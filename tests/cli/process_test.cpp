@@ -151,7 +151,6 @@ TEST_F(NuvexProcess, CommandsNotBuiltYetParseFullyThenFail) {
     std::string name;
   };
   const Case cases[] = {
-      {{"mcp", "memory"}, "nuvex mcp memory", "mcp"},
       {{"gateway", "status"}, "nuvex gateway status", "gateway"},
       {{"review"}, "nuvex review", "review"},
   };

@@ -135,6 +135,39 @@ TEST(Serve, AnswersTheListAndGetMethods) {
   for (const auto& c : cases) EXPECT_EQ(client.ask(c.method, c.params), c.answer) << c.method << " " << c.params;
 }
 
+// A server of tools alone: what it never announced is an unknown method, and
+// the refusals it may word its own way.
+TEST(Serve, AnswersWhatItDoesNotOfferAsUnknownOrAsItsDefinitionSays) {
+  ServerDefinition def = definition();
+  def.prompts.clear();
+  def.unknown_tool_message = "tool not found";
+  def.empty_completions = true;
+  RawClient client(def);
+  struct Case {
+    std::string method;
+    Json params;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"prompts/list", Json::object(), parse(R"({"prompts":[]})")},
+      {"prompts/get", parse(R"({"name":"greet"})"), parse(R"({"error":{"code":-32601,"message":"prompts/get"}})")},
+      {"resources/list", Json::object(), parse(R"({"resources":[]})")},
+      {"resources/read", parse(R"({"uri":"file:///a"})"),
+       parse(R"({"error":{"code":-32601,"message":"resources/read"}})")},
+      {"tools/call", parse(R"({"name":"x"})"), parse(R"({"error":{"code":-32602,"message":"tool not found"}})")},
+      {"completion/complete", Json::object(), parse(R"({"completion":{"values":[],"total":0,"hasMore":false}})")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client.ask(c.method, c.params), c.answer) << c.method;
+
+  // A reader of other URIs answers for whatever is not listed.
+  def.read_other_resource = [](const std::string& uri, ServerRequestContext&) -> std::expected<Json, ErrorData> {
+    return std::unexpected(ErrorData{-32600, "Unknown resource URI: " + uri, std::nullopt});
+  };
+  RawClient reader(std::move(def));
+  EXPECT_EQ(reader.ask("resources/read", parse(R"({"uri":"ui://x/pie"})")),
+            parse(R"({"error":{"code":-32600,"message":"Unknown resource URI: ui://x/pie"}})"));
+}
+
 // What does not read is answered as JSON-RPC has it, the params' repeated
 // key in this server's own words, and the server goes on.
 TEST(Serve, AnswersLinesThatDoNotReadAndGoesOn) {

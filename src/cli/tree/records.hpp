@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "mcp_servers/mcp_command.hpp"
+
 namespace nuvex::cli {
 
 // A `--params` value split at its first "=".
@@ -26,7 +28,7 @@ struct StreamableHttpOptions {
 };
 
 // The built-in MCP servers that `nuvex mcp SERVER` serves.
-enum class McpCommand { AutoVisualiser, ComputerController, Memory, Tutorial };
+using McpCommand = mcp_servers::McpCommand;
 
 // Shells of `completion`, in help order.
 enum class CompletionShell { Bash, Elvish, Fish, Powershell, Nu, Zsh };

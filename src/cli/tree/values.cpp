@@ -40,25 +40,9 @@ base::Result<StreamableHttpOptions> parse_streamable_http_extension(std::string_
   return options;
 }
 
-base::Result<McpCommand> parse_mcp_command(std::string_view text) {
-  std::string folded;
-  for (char c : base::to_lower(text))
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') folded += c;
-  for (auto command :
-       {McpCommand::AutoVisualiser, McpCommand::ComputerController, McpCommand::Memory, McpCommand::Tutorial})
-    if (folded == mcp_command_name(command)) return command;
-  return base::fail("Invalid command: " + std::string(text));
-}
+base::Result<McpCommand> parse_mcp_command(std::string_view text) { return McpCommand::from_str(text); }
 
-std::string_view mcp_command_name(McpCommand command) {
-  switch (command) {
-    case McpCommand::AutoVisualiser: return "autovisualiser";
-    case McpCommand::ComputerController: return "computercontroller";
-    case McpCommand::Memory: return "memory";
-    case McpCommand::Tutorial: return "tutorial";
-  }
-  return "";
-}
+std::string_view mcp_command_name(McpCommand command) { return command.name(); }
 
 std::string_view completion_shell_name(CompletionShell shell) {
   switch (shell) {

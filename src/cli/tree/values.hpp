@@ -20,7 +20,7 @@ base::Result<KeyValue> parse_key_val(std::string_view text);
 // time-out (300 otherwise). Fails only on text that is not valid UTF-8.
 base::Result<StreamableHttpOptions> parse_streamable_http_extension(std::string_view text);
 
-// Case and blanks do not matter ("Computer Controller"); anything else fails
+// Case and spaces do not matter ("Computer Controller"); anything else fails
 // with "Invalid command: " and the text as typed.
 base::Result<McpCommand> parse_mcp_command(std::string_view text);
 

@@ -137,8 +137,9 @@ std::shared_ptr<Agent> Agent::with_config(AgentConfig config) {
       .service = config.scheduler,
       .client_name = client_name_of(config),
       .capabilities = capabilities_of(config),
-      // No setting asks for the login-shell probe yet, so it stays off.
-      .login_path_probe = false,
+      // A terminal already gave this process the user's PATH; a desktop or
+      // server host may not have, unless its client says otherwise.
+      .login_path_probe = config.use_login_shell_path.value_or(!config.cli_host),
   });
   a.final_output_ = std::make_shared<FinalOutputSlot>();
   a.prompt_ = std::make_shared<AgentPromptState>();

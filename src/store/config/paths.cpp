@@ -38,22 +38,30 @@ fs::path xdg_base(const char* variable, const fs::path& home, const char* fallba
 }  // namespace
 
 fs::path Paths::get_dir(DirKind kind) {
+  auto dir = find_dir(kind);
+  if (!dir) no_home_dir();
+  return std::move(*dir);
+}
+
+std::optional<fs::path> Paths::find_dir(DirKind kind) {
   if (auto root = absolute_env_path("NUVEX_PATH_ROOT")) {
     switch (kind) {
       case DirKind::Config: return *root / "config";
       case DirKind::Data: return *root / "data";
       case DirKind::State: return *root / "state";
+      case DirKind::Cache: return *root / "cache";
       case DirKind::SharedPlugins: return *root / ".agents" / "plugins";
       case DirKind::SharedAgents: return *root / ".agents" / "agents";
       case DirKind::SharedRoot: return *root / ".agents";
     }
   }
   const auto home = Paths::home_dir();
-  if (!home) no_home_dir();
+  if (!home) return std::nullopt;
   switch (kind) {
     case DirKind::Config: return xdg_base("XDG_CONFIG_HOME", *home, ".config/") / "nuvex";
     case DirKind::Data: return xdg_base("XDG_DATA_HOME", *home, ".local/share/") / "nuvex";
     case DirKind::State: return xdg_base("XDG_STATE_HOME", *home, ".local/state/") / "nuvex";
+    case DirKind::Cache: return xdg_base("XDG_CACHE_HOME", *home, ".cache/") / "nuvex";
     case DirKind::SharedPlugins: return *home / ".agents" / "plugins";
     case DirKind::SharedAgents: return *home / ".agents" / "agents";
     case DirKind::SharedRoot: return *home / ".agents";

@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Layout {
-  fs::path config, data, state, shared_plugins, shared_agents, shared_root;
+  fs::path config, data, state, cache, shared_plugins, shared_agents, shared_root;
 };
 
 Layout current_layout() {
-  return {Paths::config_dir(),         Paths::data_dir(),          Paths::state_dir(),
+  return {Paths::config_dir(),         Paths::data_dir(),          Paths::state_dir(),     Paths::cache_dir(),
           Paths::shared_plugins_dir(), Paths::shared_agents_dir(), Paths::shared_root_dir()};
 }
 
@@ -31,6 +31,7 @@ void expect_layout(const Layout& got, const Layout& want, const std::string& lab
   EXPECT_EQ(got.config, want.config) << label;
   EXPECT_EQ(got.data, want.data) << label;
   EXPECT_EQ(got.state, want.state) << label;
+  EXPECT_EQ(got.cache, want.cache) << label;
   EXPECT_EQ(got.shared_plugins, want.shared_plugins) << label;
   EXPECT_EQ(got.shared_agents, want.shared_agents) << label;
   EXPECT_EQ(got.shared_root, want.shared_root) << label;
@@ -39,12 +40,14 @@ void expect_layout(const Layout& got, const Layout& want, const std::string& lab
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"NUVEX_PATH_ROOT", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
+    for (const char* v : {"NUVEX_PATH_ROOT", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+      ::unsetenv(v);
     ::setenv("HOME", "/Users/u", 1);
   }
 
   // What the tests change, put back afterwards.
-  testing::ScopedEnv saved_[6] = {{"NUVEX_PATH_ROOT", nullptr},
+  testing::ScopedEnv saved_[7] = {{"NUVEX_PATH_ROOT", nullptr},
+                                  {"XDG_CACHE_HOME", nullptr},
                                   {"XDG_CONFIG_HOME", nullptr},
                                   {"XDG_DATA_HOME", nullptr},
                                   {"XDG_STATE_HOME", nullptr},
@@ -52,8 +55,9 @@ class PathsTest : public ::testing::Test {
                                   {"NUVEX_GLOBAL_CONFIG_PATH", nullptr}};
 };
 
-const Layout kHomeDefaults{"/Users/u/.config/nuvex",  "/Users/u/.local/share/nuvex", "/Users/u/.local/state/nuvex",
-                           "/Users/u/.agents/plugins", "/Users/u/.agents/agents",     "/Users/u/.agents"};
+const Layout kHomeDefaults{"/Users/u/.config/nuvex",      "/Users/u/.local/share/nuvex", "/Users/u/.local/state/nuvex",
+                           "/Users/u/.cache/nuvex",       "/Users/u/.agents/plugins",    "/Users/u/.agents/agents",
+                           "/Users/u/.agents"};
 
 TEST_F(PathsTest, LayoutFollowsRootXdgVariablesAndHome) {
   struct Case {
@@ -61,7 +65,7 @@ TEST_F(PathsTest, LayoutFollowsRootXdgVariablesAndHome) {
     std::vector<std::pair<const char*, const char*>> env;
     Layout want;
   };
-  const Layout under_root{"/tmp/x/config",          "/tmp/x/data",           "/tmp/x/state",
+  const Layout under_root{"/tmp/x/config",          "/tmp/x/data",           "/tmp/x/state", "/tmp/x/cache",
                           "/tmp/x/.agents/plugins", "/tmp/x/.agents/agents", "/tmp/x/.agents"};
   Layout xdg_config = kHomeDefaults;
   xdg_config.config = "/cfg/nuvex";
@@ -69,6 +73,7 @@ TEST_F(PathsTest, LayoutFollowsRootXdgVariablesAndHome) {
   xdg_all.config = "/c/nuvex";
   xdg_all.data = "/d/nuvex";
   xdg_all.state = "/s/nuvex";
+  xdg_all.cache = "/k/nuvex";
   const Case cases[] = {
       {"no variables", {}, kHomeDefaults},
       {"absolute root wins over XDG", {{"NUVEX_PATH_ROOT", "/tmp/x"}, {"XDG_CONFIG_HOME", "/cfg"}}, under_root},
@@ -76,7 +81,8 @@ TEST_F(PathsTest, LayoutFollowsRootXdgVariablesAndHome) {
       {"empty root ignored", {{"NUVEX_PATH_ROOT", ""}}, kHomeDefaults},
       {"XDG config; shared folders stay under home", {{"XDG_CONFIG_HOME", "/cfg"}}, xdg_config},
       {"relative XDG data ignored", {{"XDG_DATA_HOME", "rel/data"}}, kHomeDefaults},
-      {"all XDG bases", {{"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"}}, xdg_all},
+      {"all XDG bases", {{"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"}, {"XDG_CACHE_HOME", "/k"}},
+       xdg_all},
   };
   for (const auto& c : cases) {
     SetUp();

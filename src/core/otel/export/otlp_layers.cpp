@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/fd.hpp"
+#include "base/log_fields.hpp"
 #include "core/otel/export/export_worker.hpp"
 #include "core/otel/export/http_exporter.hpp"
 #include "core/otel/export/metric_store.hpp"
@@ -79,19 +80,12 @@ std::int64_t record_time() { return span::now_unix_nano(); }
 std::vector<Attribute> fields_as_attributes(const base::log::Record& record) {
   std::vector<Attribute> out;
   out.reserve(record.fields.size());
-  auto number = record.number_fields.begin();
-  for (std::size_t i = 0; i < record.fields.size(); ++i) {
-    const auto& [key, value] = record.fields[i];
-    if (number != record.number_fields.end() && *number == i) {
-      ++number;
-      std::int64_t n = 0;
-      if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc{}) {
-        out.push_back({key, n});
-        continue;
-      }
-    }
-    out.push_back({key, value});
-  }
+  base::log::for_each_field(record, [&out](const std::string& key, auto value) {
+    if constexpr (std::is_same_v<decltype(value), std::int64_t>)
+      out.push_back({key, value});
+    else
+      out.push_back({key, std::string(value)});
+  });
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "core/otel/tracing/observation_layer.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_fields.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 
@@ -54,19 +54,7 @@ void JsonVisitor::record(std::string_view key, base::Json value) {
 
 void JsonVisitor::record(const base::log::Record& record) {
   this->record("message", record.message);
-  auto number = record.number_fields.begin();
-  for (std::size_t i = 0; i < record.fields.size(); ++i) {
-    const auto& [key, value] = record.fields[i];
-    if (number != record.number_fields.end() && *number == i) {
-      ++number;
-      std::int64_t n = 0;
-      if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc{}) {
-        this->record(key, n);
-        continue;
-      }
-    }
-    this->record(key, value);
-  }
+  base::log::for_each_field(record, [this](const std::string& key, auto value) { this->record(key, value); });
 }
 
 void JsonVisitor::record(const std::vector<span::Attribute>& attributes) {

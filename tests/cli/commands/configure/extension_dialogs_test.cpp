@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/entry.hpp"
 #include "core/agents/agent.hpp"
 #include "core/agents/extension/resolve.hpp"
 #include "core/builtin_extension/builtin_extension.hpp"
@@ -94,6 +95,26 @@ TEST_F(ExtensionDialogsTest, BuiltInsAreOnlyThoseThisBuildCanRun) {
                                                      .timeout = 30,
                                                      .bundled = true}));
   EXPECT_EQ(config::extensions::configured_enabled_state(config::Config::global(), "memory"), true);
+}
+
+TEST_F(ExtensionDialogsTest, TheProgramsOwnBuiltInServersAreOffered) {
+  register_builtin_servers();
+  ScriptedPrompter prompter;
+  prompter.then("What type of extension would you like to add?", std::string("built-in"))
+      .then("Which built-in extension would you like to enable?", std::string("tutorial"))
+      .then("Please set the timeout for this tool (in secs):", std::string("300"));
+  {
+    auto r_ = configure_extensions_dialog(prompter);
+    ASSERT_TRUE(r_) << r_.error().full_message();
+  }
+  const auto* rows = prompter.last("Which built-in extension");
+  ASSERT_NE(rows, nullptr);
+  std::vector<std::string> offered;
+  for (const auto& row : rows->items) offered.push_back(row.value);
+  for (const char* server : {"memory", "tutorial"})
+    EXPECT_NE(std::ranges::find(offered, server), offered.end()) << server;
+  ASSERT_TRUE(entry("tutorial").has_value());
+  EXPECT_EQ(entry("tutorial")->as<ExtensionConfig::Builtin>()->display_name, "Tutorial");
 }
 
 TEST_F(ExtensionDialogsTest, CommandLineExtensionKeepsItsVariableValueOutOfTheConfigFile) {

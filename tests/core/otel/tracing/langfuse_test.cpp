@@ -257,5 +257,16 @@ TEST_F(LangfuseManagerTest, TheSecretKeyIsInNoErrorTextNorLogLine) {
   }
 }
 
+// The keys travel in every request, so plain http is refused unless the
+// service is on this machine; the refusal says so and nothing is sent.
+TEST_F(LangfuseManagerTest, PlainHttpGoesOnlyToALoopbackHost) {
+  auto m = manager_for("http://example.invalid/");
+  m.add_event("trace-create", {{"id", "t"}});
+  const auto outcome = m.send();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "Langfuse URL must be an https URL (plain http only for a loopback host)");
+  EXPECT_FALSE(m.is_empty());
+}
+
 }  // namespace
 }  // namespace nuvex::otel::tracing

@@ -1,0 +1,187 @@
+// The built-in servers' hot paths beside their bare floors.
+//
+// Spreadsheet tool: `get_range` of 100,000 cells (A1:CV1000) through the
+// whole tool call (file read, package, shared strings, worksheet, the
+// result text) beside a bare pugixml parse of the same worksheet XML held in
+// memory, and beside inflating that part and parsing it (the floor any
+// reader of the file pays). The ratios are printed last; the machine's load
+// moves single runs, so run it with --benchmark_repetitions=5 for medians.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "base/file.hpp"
+#include "mcp_servers/computercontroller/office/zip_package.hpp"
+#include "mcp_servers/computercontroller/xlsx/cell_reference.hpp"
+#include "mcp_servers/computercontroller/xlsx/workbook.hpp"
+#include "mcp_servers/computercontroller/xlsx/xlsx_tool.hpp"
+
+namespace {
+
+namespace office = nuvex::mcp_servers::computercontroller::office;
+namespace xlsx = nuvex::mcp_servers::computercontroller::xlsx;
+
+constexpr int kRows = 1000;
+constexpr int kCols = 100;
+
+// Every other cell a shared string (of 1,000 distinct ones), the rest
+// numbers, a tenth of them styled: the mix a report export holds.
+std::string sheet_xml() {
+  std::string out =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1:CV1000"/><sheetData>)";
+  for (int r = 1; r <= kRows; ++r) {
+    out += fmt::format(R"(<row r="{}" spans="1:{}">)", r, kCols);
+    for (int c = 1; c <= kCols; ++c) {
+      std::string ref = xlsx::cell_name(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
+      const char* style = (r * c) % 10 == 0 ? R"( s="1")" : "";
+      if (c % 2) out += fmt::format(R"(<c r="{}"{} t="s"><v>{}</v></c>)", ref, style, (r * kCols + c) % 1000);
+      else out += fmt::format(R"(<c r="{}"{}><v>{}.25</v></c>)", ref, style, r * c);
+    }
+    out += "</row>";
+  }
+  return out + "</sheetData></worksheet>";
+}
+
+std::string shared_strings_xml() {
+  std::string out =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="1000" uniqueCount="1000">)";
+  for (int i = 0; i < 1000; ++i) out += fmt::format("<si><t>Item number {}</t></si>", i);
+  return out + "</sst>";
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::filesystem::path book;
+  std::string sheet;
+  std::string package;
+
+  Fixture() {
+    char pattern[] = "/tmp/builtin-servers-bench-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    book = dir / "big.xlsx";
+    sheet = sheet_xml();
+    auto pkg = office::ZipPackage::create().value();
+    (void)pkg.put("[Content_Types].xml",
+                  R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+                  R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>)"
+                  R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+                  R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+                  R"(<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>)");
+    (void)pkg.put("_rels/.rels",
+                  R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                  R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+    (void)pkg.put("xl/workbook.xml",
+                  R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+                  R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>)");
+    (void)pkg.put("xl/_rels/workbook.xml.rels",
+                  R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                  R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+                  R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)");
+    (void)pkg.put("xl/worksheets/sheet1.xml", sheet);
+    (void)pkg.put("xl/sharedStrings.xml", shared_strings_xml());
+    package = std::move(pkg).finish().value();
+    (void)nuvex::base::write_file_atomically(book, package, nuvex::base::FileMode::UmaskDefault);
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_GetRange100kCells(benchmark::State& state) {
+  auto tool = nuvex::mcp_servers::computercontroller::make_xlsx_tool();
+  nuvex::base::Json args = {{"path", fixture().book.string()}, {"operation", "get_range"}, {"range", "A1:CV1000"}};
+  nuvex::mcp::ServerRequestContext ctx{nuvex::base::Json(nullptr), {}, nullptr};
+  for (auto _ : state) {
+    auto result = tool.call(args, ctx);
+    if (!result) state.SkipWithError(result.error().message.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_GetRange100kCells)->Unit(benchmark::kMillisecond);
+
+// The workbook's share of the call: opening it and the worksheet's cells,
+// without the result text.
+void BM_WorkbookCells(benchmark::State& state) {
+  for (auto _ : state) {
+    auto book = xlsx::Workbook::open(fixture().book).value();
+    benchmark::DoNotOptimize(book.cells(0).value()->size());
+  }
+}
+BENCHMARK(BM_WorkbookCells)->Unit(benchmark::kMillisecond);
+
+void BM_BarePugixmlParse(benchmark::State& state) {
+  const std::string& sheet = fixture().sheet;
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    benchmark::DoNotOptimize(doc.load_buffer(sheet.data(), sheet.size()));
+  }
+}
+BENCHMARK(BM_BarePugixmlParse)->Unit(benchmark::kMillisecond);
+
+void BM_BareInflateAndParse(benchmark::State& state) {
+  const std::string& package = fixture().package;
+  for (auto _ : state) {
+    auto pkg = office::ZipPackage::open(package).value();
+    std::string sheet = pkg.read("xl/worksheets/sheet1.xml").value();
+    pugi::xml_document doc;
+    benchmark::DoNotOptimize(doc.load_buffer(sheet.data(), sheet.size()));
+  }
+}
+BENCHMARK(BM_BareInflateAndParse)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the medians count, else the one run.
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !medians_.contains(r.run_name.function_name))
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        medians_.insert(r.run_name.function_name);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    ratio("get_range 100k cells / bare pugixml parse", "BM_GetRange100kCells", "BM_BarePugixmlParse", 2.0);
+    ratio("get_range 100k cells / bare inflate + parse", "BM_GetRange100kCells", "BM_BareInflateAndParse", 2.0);
+  }
+
+ private:
+  void ratio(const char* what, const std::string& a, const std::string& b, double aim) {
+    if (!times_.contains(a) || !times_.contains(b)) return;
+    const double r = times_[a] / times_[b];
+    std::printf("%-52s %6.2fx (aim <= %.1fx) %s\n", what, r, aim, r <= aim ? "ok" : "OVER");
+  }
+  std::map<std::string, double> times_;
+  std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,238 @@
+#include "mcp_servers/computercontroller/xlsx/xlsx_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/temp_dir.hpp"
+#include "mcp_servers/computercontroller/office_fixtures.hpp"
+
+namespace nuvex::mcp_servers::computercontroller {
+namespace {
+
+using base::Json;
+using testing::call;
+
+// Data: A1 "Name", C1 "Total", A2 "Apples", B2 3, C2 =B2*2 (6), A3 "TOTAL
+// apples", B3 2.5 bold red on green; then Sheet1: A1 "keep me", B2 TRUE.
+class XlsxToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::run_node({"make-xlsx", book.string()}); }
+
+  testing::Answer run(Json args) {
+    args["path"] = book.string();
+    return call(tool, std::move(args));
+  }
+
+  fakes::TempDir dir{"xlsx-tool"};
+  std::filesystem::path book = dir.path() / "book.xlsx";
+  mcp::ServerTool tool = make_xlsx_tool();
+};
+
+TEST_F(XlsxToolTest, ListsWorksheetsAndReadsRangesWithFormulas) {
+  EXPECT_EQ(run({{"operation", "list_worksheets"}}).text,
+            "[\n"
+            "    WorksheetInfo {\n        name: \"Data\",\n        index: 0,\n        column_count: 3,\n        row_count: 3,\n    },\n"
+            "    WorksheetInfo {\n        name: \"Sheet1\",\n        index: 1,\n        column_count: 2,\n        row_count: 2,\n    },\n"
+            "]");
+  EXPECT_EQ(run({{"operation", "get_columns"}}).text, "[\n    \"Name\",\n    \"\",\n    \"Total\",\n]");
+  EXPECT_EQ(run({{"operation", "get_range"}, {"range", "b2:c2"}}).text,
+            "RangeData {\n    start_row: 2,\n    end_row: 2,\n    start_col: 2,\n    end_col: 3,\n    values: [\n"
+            "        [\n"
+            "            CellValue {\n                value: \"3\",\n                formula: None,\n            },\n"
+            "            CellValue {\n                value: \"6\",\n                formula: Some(\n                    \"B2*2\",\n"
+            "                ),\n            },\n"
+            "        ],\n    ],\n}");
+  EXPECT_EQ(run({{"operation", "get_cell"}, {"row", 3}, {"col", 2}}).text,
+            "CellValue {\n    value: \"2.5\",\n    formula: None,\n}");
+  EXPECT_EQ(run({{"operation", "get_cell"}, {"row", 1}, {"col", 2}}).text, "Cell not found");
+  EXPECT_EQ(run({{"operation", "get_cell"}, {"worksheet", "Sheet1"}, {"row", 2}, {"col", 2}}).text,
+            "CellValue {\n    value: \"TRUE\",\n    formula: None,\n}");
+}
+
+TEST_F(XlsxToolTest, FindsTextWithAndWithoutCase) {
+  EXPECT_EQ(run({{"operation", "find_text"}, {"search_text", "total"}}).text,
+            "Found matches at: [\n    (\n        1,\n        3,\n    ),\n    (\n        3,\n        1,\n    ),\n]");
+  EXPECT_EQ(run({{"operation", "find_text"}, {"search_text", "total"}, {"case_sensitive", true}}).text,
+            "Found matches at: []");
+}
+
+TEST_F(XlsxToolTest, RangeTextsAndBounds) {
+  struct Case {
+    const char* range;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"B2:A1", "Range start must not follow range end"},
+           Case{"A1", "Invalid range format. Expected format: 'A1:B10'"},
+           Case{"A1:B2:C3", "Invalid range format. Expected format: 'A1:B10'"},
+           Case{"A0:B2", "Row must be between 1 and 1048576"},
+           Case{"1:2", "Column must be between 1 and 16384"},
+           Case{"A 1:B2", "Invalid character in cell reference"},
+           Case{"$A$1:B2", "Invalid character in cell reference"},
+           Case{"1A:B2", "Invalid cell reference format"},
+           Case{"ÄA1:B2", "Invalid column letter"},
+           Case{"A99999999999:B2", "Invalid row number"},
+           Case{"A1:CW1000", "Range contains 101000 cells; maximum is 100000"},
+       }) {
+    testing::Answer a = run({{"operation", "get_range"}, {"range", c.range}});
+    EXPECT_FALSE(a.ok) << c.range;
+    EXPECT_EQ(a.code, -32603) << c.range;
+    EXPECT_EQ(a.text, c.message) << c.range;
+  }
+  EXPECT_TRUE(run({{"operation", "get_range"}, {"range", "A1:CV1000"}}).ok);
+}
+
+TEST_F(XlsxToolTest, UpdatesOneCellAndKeepsEverythingElse) {
+  auto before = testing::parts_of(book);
+  struct Case {
+    int col;
+    const char* value;
+  };
+  for (const Case& c : {Case{3, "true"}, Case{4, "12.50"}, Case{5, "007"}, Case{6, "abc"}, Case{7, "#n/a"},
+                        Case{8, "tab\there\x01"}})
+    ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 1}, {"col", c.col}, {"value", c.value}}).ok) << c.value;
+  EXPECT_EQ(run({{"operation", "update_cell"}, {"row", 1}, {"col", 1}, {"value", ""}}).text,
+            "Updated cell (1, 1) to '' in worksheet 'Sheet1'");
+  // The formula cell of the other worksheet becomes a plain number.
+  EXPECT_EQ(run({{"operation", "update_cell"}, {"worksheet", "Data"}, {"row", 2}, {"col", 3}, {"value", "42"}}).text,
+            "Updated cell (2, 3) to '42' in worksheet 'Data'");
+
+  Json read = testing::node_json({"read-xlsx", book.string()});
+  const Json& sheet1 = read["Sheet1"];
+  EXPECT_FALSE(sheet1.contains("A1"));
+  EXPECT_EQ(sheet1["B2"]["value"], true);
+  EXPECT_EQ(sheet1["C1"]["value"], true);
+  EXPECT_EQ(sheet1["D1"]["value"], 12.5);
+  EXPECT_EQ(sheet1["E1"]["value"], 7);
+  EXPECT_EQ(sheet1["F1"]["value"], "abc");
+  EXPECT_EQ(sheet1["G1"]["value"], Json({{"error", "#N/A"}}));
+  // A control character XML cannot hold is left out, so the file still opens.
+  EXPECT_EQ(sheet1["H1"]["value"], "tab\there");
+  const Json& data = read["Data"];
+  EXPECT_EQ(data["C2"]["value"], 42);
+  EXPECT_TRUE(data["C2"]["formula"].is_null());
+  EXPECT_EQ(data["B3"]["value"], 2.5);
+  EXPECT_TRUE(data["B3"]["bold"]);
+  EXPECT_EQ(data["B3"]["fill"], "FF00FF00");
+
+  // Only the two worksheets' parts changed; styles, shared strings and the
+  // workbook are the same bytes.
+  auto changed = testing::changed_parts(before, testing::parts_of(book));
+  EXPECT_EQ(changed, (std::vector<std::string>{"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"}));
+}
+
+TEST_F(XlsxToolTest, FailedUpdatesLeaveTheFileAsItWas) {
+  std::string before = fakes::read_file(book);
+  struct Case {
+    Json args;
+    int code;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{{{"operation", "update_cell"}, {"row", 0}, {"col", 1}, {"value", "x"}}, -32603,
+                "Row must be between 1 and 1048576"},
+           Case{{{"operation", "update_cell"}, {"row", 1}, {"col", 16385}, {"value", "x"}}, -32603,
+                "Column must be between 1 and 16384"},
+           Case{{{"operation", "update_cell"}, {"worksheet", "Nope"}, {"row", 1}, {"col", 1}, {"value", "x"}}, -32603,
+                "Worksheet not found"},
+           Case{{{"operation", "update_cell"}, {"row", 1}, {"col", 1}}, -32602, "Missing 'value' parameter"},
+           Case{{{"operation", "get_cell"}, {"row", 1}}, -32602, "Missing 'col' parameter"},
+           Case{{{"operation", "get_range"}}, -32602, "Missing 'range' parameter"},
+           Case{{{"operation", "find_text"}}, -32602, "Missing 'search_text' parameter"},
+           Case{{{"operation", "get_columns"}, {"worksheet", "data"}}, -32603, "Worksheet not found"},
+       }) {
+    testing::Answer a = run(c.args);
+    EXPECT_EQ(a.code, c.code) << c.args.dump();
+    EXPECT_EQ(a.text, c.message) << c.args.dump();
+  }
+  EXPECT_EQ(fakes::read_file(book), before);
+  testing::Answer bad = run({{"operation", "sort"}});
+  EXPECT_EQ(bad.code, -32602);
+}
+
+TEST_F(XlsxToolTest, MissingAndDamagedFilesAreReadFailures) {
+  fakes::write_file(dir.path() / "text.xlsx", "not a workbook");
+  for (const char* name : {"missing.xlsx", "text.xlsx"})
+    for (const char* operation : {"list_worksheets", "save"}) {
+      testing::Answer a = call(tool, {{"path", (dir.path() / name).string()}, {"operation", operation}});
+      EXPECT_EQ(a.text, "Failed to read Excel file") << name << " " << operation;
+      EXPECT_EQ(a.code, -32603);
+    }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.xlsx"));
+  std::string before = fakes::read_file(book);
+  EXPECT_EQ(run({{"operation", "save"}}).text, "File saved successfully.");
+  EXPECT_EQ(fakes::read_file(book), before);
+}
+
+// A workbook as some writers leave it: rows and cells without references
+// (placed after the one before), a formula listed in the calculation chain.
+std::string handmade_workbook() {
+  auto pkg = office::ZipPackage::create().value();
+  auto put = [&](const char* name, std::string text) { ASSERT_TRUE(pkg.put(name, std::move(text))); };
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  const std::string rels = R"(xmlns="http://schemas.openxmlformats.org/package/2006/relationships")";
+  const std::string type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  put("[Content_Types].xml",
+      R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+      R"(<Default Extension="xml" ContentType="application/xml"/>)"
+      R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+      R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+      R"(<Override PartName="/xl/calcChain.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml"/></Types>)");
+  put("_rels/.rels", "<Relationships " + rels + R"(><Relationship Id="rId1" Type=")" + type +
+                         R"(officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+  put("xl/workbook.xml", "<workbook " + ns +
+                             R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+                             R"(<sheets><sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>)");
+  put("xl/_rels/workbook.xml.rels", "<Relationships " + rels + R"(><Relationship Id="rId1" Type=")" + type +
+                                        R"(worksheet" Target="/xl/worksheets/sheet1.xml"/><Relationship Id="rId2" Type=")" +
+                                        type + R"(calcChain" Target="calcChain.xml"/></Relationships>)");
+  put("xl/worksheets/sheet1.xml", "<worksheet " + ns +
+                                      R"(><sheetData><row><c t="inlineStr"><is><r><t>a</t></r><r><t>b</t></r></is></c><c><v>2.50</v></c>)"
+                                      R"(<c r="D1"><f t="shared" ref="D1:D3" si="0">B1+$B$1</f><v>5</v></c></row>)"
+                                      R"(<row r="3"><c r="B3"><f>B1*2</f><v>5</v></c><c r="D3"><f t="shared" si="0"/><v>10</v></c></row>)"
+                                      R"(</sheetData></worksheet>)");
+  put("xl/calcChain.xml", "<calcChain " + ns + R"(><c r="B3" i="1"/></calcChain>)");
+  return std::move(pkg).finish().value();
+}
+
+TEST(XlsxToolHandmade, ImplicitPositionsAndTheCalculationChain) {
+  fakes::TempDir dir("xlsx-handmade");
+  std::filesystem::path book = dir.path() / "hand.xlsx";
+  fakes::write_file(book, handmade_workbook());
+  mcp::ServerTool tool = make_xlsx_tool();
+  auto run = [&](Json args) {
+    args["path"] = book.string();
+    return call(tool, std::move(args));
+  };
+  EXPECT_EQ(run({{"operation", "find_text"}, {"search_text", "ab"}}).text,
+            "Found matches at: [\n    (\n        1,\n        1,\n    ),\n]");
+  EXPECT_EQ(run({{"operation", "get_cell"}, {"row", 1}, {"col", 2}}).text,
+            "CellValue {\n    value: \"2.5\",\n    formula: None,\n}");
+  EXPECT_EQ(run({{"operation", "get_cell"}, {"row", 3}, {"col", 2}}).text,
+            "CellValue {\n    value: \"5\",\n    formula: Some(\n        \"B1*2\",\n    ),\n}");
+
+  ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 1}, {"col", 1}, {"value", "x"}}).ok);
+  ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 2}, {"col", 2}, {"value", "4"}}).ok);
+  ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 1}, {"col", 3}, {"value", "c"}}).ok);
+  ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 3}, {"col", 2}, {"value", "7"}}).ok);
+  // D1 held the formula D3 shares; D3 keeps it, moved to its own row.
+  ASSERT_TRUE(run({{"operation", "update_cell"}, {"row", 1}, {"col", 4}, {"value", "0"}}).ok);
+  EXPECT_EQ(run({{"operation", "get_cell"}, {"row", 3}, {"col", 4}}).text,
+            "CellValue {\n    value: \"10\",\n    formula: Some(\n        \"B3+$B$1\",\n    ),\n}");
+
+  Json read = testing::node_json({"read-xlsx", book.string()});
+  EXPECT_EQ(read["Sheet1"], Json::parse(R"({
+    "A1": {"value": "x", "formula": null, "bold": false, "fill": null},
+    "B1": {"value": 2.5, "formula": null, "bold": false, "fill": null},
+    "C1": {"value": "c", "formula": null, "bold": false, "fill": null},
+    "D1": {"value": 0, "formula": null, "bold": false, "fill": null},
+    "B2": {"value": 4, "formula": null, "bold": false, "fill": null},
+    "B3": {"value": 7, "formula": null, "bold": false, "fill": null},
+    "D3": {"value": {"formula": "B3+$B$1", "result": 10}, "formula": "B3+$B$1", "bold": false, "fill": null}})"));
+  // The dropped formula's entry left the calculation chain.
+  auto parts = testing::parts_of(book);
+  EXPECT_EQ(parts["xl/calcChain.xml"].find("B3"), std::string::npos) << parts["xl/calcChain.xml"];
+}
+
+}  // namespace
+}  // namespace nuvex::mcp_servers::computercontroller
