@@ -1,4 +1,4 @@
-// `nuvex mcp memory|tutorial` as child processes of the reference MCP SDK's
+// `nuvex mcp <server>` as child processes of the reference MCP SDK's
 // client (tests/mcp_servers/sdk_session.mjs, run with node), and the
 // built-in servers in sessions of `nuvex run` against a loopback model.
 
@@ -26,16 +26,16 @@ class BuiltinServers : public ::testing::Test {
  protected:
   // One SDK client session with `nuvex mcp <server>`: the requests in order,
   // what the server answered.
-  Json session(const std::string& server, const Json& requests) {
+  Json session(const std::string& server, const Json& requests, const cli::testing::EnvList& env = {}) {
     const fs::path requests_file = root_.path() / "requests.json";
     const fs::path result_file = root_.path() / "result.json";
     fakes::write_file(requests_file, requests.dump());
     fs::remove(result_file);
-    auto run = cli::testing::run_nuvex(root_.path(), {kScript.string(), "--", NUVEX_BINARY, "mcp", server},
-                                       {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR},
-                                        {"REQUESTS_FILE", requests_file.string()},
-                                        {"RESULT_FILE", result_file.string()}},
-                                       "node");
+    cli::testing::EnvList all = {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR},
+                                 {"REQUESTS_FILE", requests_file.string()},
+                                 {"RESULT_FILE", result_file.string()}};
+    all.insert(all.end(), env.begin(), env.end());
+    auto run = cli::testing::run_nuvex(root_.path(), {kScript.string(), "--", NUVEX_BINARY, "mcp", server}, all, "node");
     EXPECT_EQ(run.status, 0) << run.err;
     auto result = base::parse_json(fakes::read_file(result_file));
     if (!result) {
@@ -52,6 +52,12 @@ class BuiltinServers : public ::testing::Test {
   }
 
   static std::string text_of(const Json& answer) { return answer["result"]["content"][0].value("text", ""); }
+
+  static std::vector<std::string> tool_names(const Json& answer) {
+    std::vector<std::string> names;
+    for (const auto& tool : answer["result"]["tools"]) names.push_back(tool["name"]);
+    return names;
+  }
 
   std::string version() {
     auto run = cli::testing::run_nuvex(root_.path(), {"--version"});
@@ -88,9 +94,7 @@ TEST_F(BuiltinServers, MemoryServerAnswersTheSdkClient) {
   const Json& a = result["answers"];
   ASSERT_EQ(a.size(), requests.size());
 
-  std::vector<std::string> names;
-  for (const auto& tool : a[0]["result"]["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"remember_memory", "remove_memory_category", "remove_specific_memory",
+  EXPECT_EQ(tool_names(a[0]), (std::vector<std::string>{"remember_memory", "remove_memory_category", "remove_specific_memory",
                                              "retrieve_memories"}));
   EXPECT_EQ(a[1]["result"]["prompts"], Json::array());
   EXPECT_EQ(a[2]["error"], parse(R"({"code":-32601,"message":"prompts/get"})"));
@@ -150,6 +154,84 @@ TEST_F(BuiltinServers, TutorialServerListsAndLoadsItsTutorials) {
   EXPECT_EQ(a[1]["error"], parse(R"({"code":-32603,"message":"Could not locate tutorial 'first-game.md'"})"));
   EXPECT_EQ(a[2]["error"]["message"], "Could not locate tutorial 'First-Game'");
   EXPECT_EQ(a[3]["error"]["message"], "Could not locate tutorial ''");
+}
+
+TEST_F(BuiltinServers, VisualiserServerAnswersTheSdkClient) {
+  const std::string sankey = R"({"nodes":[{"name":"A"},{"name":"B"}],"links":[{"source":"A","target":"B","value":5}]})";
+  const Json requests = Json::array({
+      {{"method", "tools/list"}},
+      call("render_sankey", {{"data", sankey}}),
+      {{"method", "resources/list"}},
+      {{"method", "resources/read"}, {"params", {{"uri", "ui://autovisualiser/sankey"}}}},
+      {{"method", "resources/read"}, {"params", {{"uri", "ui://autovisualiser/pie"}}}},
+  });
+  const Json result = session("autovisualiser", requests);
+  EXPECT_EQ(result["serverInfo"], (Json{{"name", "nuvex-autovisualiser"}, {"version", version()}}));
+  // The SDK's client hands the members on in an order of its own.
+  EXPECT_EQ(result["capabilities"], parse(R"({"resources":{},"tools":{}})"));
+  EXPECT_EQ(result["exit"], parse(R"({"code":0,"signal":null})"));
+  const Json& a = result["answers"];
+  ASSERT_EQ(a.size(), requests.size());
+
+  EXPECT_EQ(tool_names(a[0]), (std::vector<std::string>{"render_chord", "render_donut", "render_map", "render_mermaid",
+                                                        "render_radar", "render_sankey", "render_treemap",
+                                                        "show_chart"}));
+  const Json& sankey_answer = a[1]["result"];
+  EXPECT_EQ(sankey_answer["content"], parse(R"json([{"type":"text","text":"sankey diagram: 2 node(s), 1 link(s)"}])json"));
+  EXPECT_EQ(sankey_answer["structuredContent"].dump(),
+            R"({"nodes":[{"name":"A"},{"name":"B"}],"links":[{"source":"A","target":"B","value":5}]})");
+  EXPECT_EQ(sankey_answer["isError"], false);
+  EXPECT_EQ(sankey_answer["_meta"], parse(R"({"ui":{"resourceUri":"ui://autovisualiser/sankey"}})"));
+
+  std::vector<std::string> pages;
+  for (const auto& page : a[2]["result"]["resources"]) {
+    pages.push_back(page["uri"]);
+    EXPECT_EQ(page["mimeType"], "text/html;profile=mcp-app") << page;
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"ui://autovisualiser/chart", "ui://autovisualiser/sankey",
+                                             "ui://autovisualiser/radar", "ui://autovisualiser/donut",
+                                             "ui://autovisualiser/treemap", "ui://autovisualiser/chord",
+                                             "ui://autovisualiser/map", "ui://autovisualiser/mermaid"}));
+  // A whole page, its libraries inlined, comes through the line transport.
+  const Json& page = a[3]["result"]["contents"][0];
+  EXPECT_EQ(page["mimeType"], "text/html;profile=mcp-app");
+  const std::string html = page.value("text", "");
+  EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
+  EXPECT_GT(html.size(), 100'000u);
+  EXPECT_NE(html.find("McpAppBridge.init({"), std::string::npos);
+  EXPECT_EQ(a[4]["error"], parse(R"({"code":-32600,"message":"Unknown resource URI: ui://autovisualiser/pie"})"));
+}
+
+TEST_F(BuiltinServers, ComputerControllerServerAnswersTheSdkClient) {
+  const fs::path doc = root_.path() / "doc.docx";
+  const fs::path office_node = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "mcp_servers" / "computercontroller" /
+                               "office_node.mjs";
+  auto made = cli::testing::run_nuvex(root_.path(), {office_node.string(), "make-docx", doc.string()},
+                                      {{"NODE_PATH", std::string(NUVEX_NPM_DIR) + "/node_modules"}}, "node");
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  const Json requests = Json::array({
+      {{"method", "tools/list"}},
+      call("docx_tool", {{"path", doc.string()}, {"operation", "extract_text"}}),
+      call("computer_control", {{"command", "see"}}),
+  });
+  const Json result = session("computercontroller", requests, {{"DISPLAY", ""}});
+  EXPECT_EQ(result["serverInfo"], (Json{{"name", "nuvex-computercontroller"}, {"version", version()}}));
+  EXPECT_EQ(result["capabilities"], parse(R"({"tools":{}})"));
+  EXPECT_EQ(result["exit"], parse(R"({"code":0,"signal":null})"));
+  const Json& a = result["answers"];
+  ASSERT_EQ(a.size(), requests.size());
+
+  EXPECT_EQ(tool_names(a[0]), (std::vector<std::string>{"computer_control", "docx_tool", "pdf_tool", "xlsx_tool"}));
+  EXPECT_EQ(text_of(a[1]),
+            "Document Structure:\nHeading1: Intro\nHeading2: Old words here.\n\n"
+            "Full Text:\nIntro\nFirst body paragraph.\nOld words here.\nMore old words\nClosing line.\n")
+      << a[1];
+  EXPECT_EQ(a[2]["error"]["code"], -32603);
+  EXPECT_EQ(a[2]["error"]["message"],
+            "Desktop automation is not available: DISPLAY is not set\n"
+            "Install manually with: sudo apt-get install xdotool imagemagick xclip\n"
+            "Desktop automation requires an X11 display (DISPLAY).");
 }
 
 TEST_F(BuiltinServers, TheMcpCommandRefusesOtherNamesAndNeedsAnInitialize) {
