@@ -101,7 +101,7 @@ TEST_F(ExtensionDialogsTest, TheProgramsOwnBuiltInServersAreOffered) {
   register_builtin_servers();
   ScriptedPrompter prompter;
   prompter.then("What type of extension would you like to add?", std::string("built-in"))
-      .then("Which built-in extension would you like to enable?", std::string("tutorial"))
+      .then("Which built-in extension would you like to enable?", std::string("computercontroller"))
       .then("Please set the timeout for this tool (in secs):", std::string("300"));
   {
     auto r_ = configure_extensions_dialog(prompter);
@@ -109,12 +109,20 @@ TEST_F(ExtensionDialogsTest, TheProgramsOwnBuiltInServersAreOffered) {
   }
   const auto* rows = prompter.last("Which built-in extension");
   ASSERT_NE(rows, nullptr);
-  std::vector<std::string> offered;
-  for (const auto& row : rows->items) offered.push_back(row.value);
-  for (const char* server : {"memory", "tutorial"})
-    EXPECT_NE(std::ranges::find(offered, server), offered.end()) << server;
-  ASSERT_TRUE(entry("tutorial").has_value());
-  EXPECT_EQ(entry("tutorial")->as<ExtensionConfig::Builtin>()->display_name, "Tutorial");
+  EXPECT_EQ(rows->items,
+            (std::vector<SelectItem>{
+                {"autovisualiser", "Auto Visualiser", "Data visualisation and UI generation tools"},
+                {"computercontroller", "Computer Controller", "controls for webscraping, file caching, and automations"},
+                {"developer", "Developer Tools", "Code editing and shell access"},
+                {"memory", "Memory", "Tools to save and retrieve durable memories"},
+                {"tutorial", "Tutorial", "Access interactive tutorials and guides"}}));
+  EXPECT_EQ(entry("computercontroller"),
+            ExtensionConfig(ExtensionConfig::Builtin{
+                .name = "computercontroller",
+                .description = "controls for webscraping, file caching, and automations",
+                .display_name = "Computer Controller",
+                .timeout = 300,
+                .bundled = true}));
 }
 
 TEST_F(ExtensionDialogsTest, CommandLineExtensionKeepsItsVariableValueOutOfTheConfigFile) {
