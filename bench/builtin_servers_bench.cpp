@@ -4,22 +4,34 @@
 // whole tool call (file read, package, shared strings, worksheet, the
 // result text) beside a bare pugixml parse of the same worksheet XML held in
 // memory, and beside inflating that part and parsing it (the floor any
-// reader of the file pays). The ratios are printed last; the machine's load
-// moves single runs, so run it with --benchmark_repetitions=5 for medians.
+// reader of the file pays).
+//
+// Visualiser: its largest page, Mermaid (over 3 MB, nearly all library), as
+// the server reads it (template filled, tile template set, wrapped as a
+// resources/read answer) beside a bare copy of the same texts into one
+// string.
+//
+// The ratios are printed last; the machine's load moves single runs, so run
+// it with --benchmark_repetitions=5 for medians.
 
 #include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
-#include <unistd.h>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "base/file.hpp"
+#include "mcp_servers/autovisualiser/assets.hpp"
+#include "mcp_servers/autovisualiser/server.hpp"
 #include "mcp_servers/computercontroller/office/zip_package.hpp"
 #include "mcp_servers/computercontroller/xlsx/cell_reference.hpp"
 #include "mcp_servers/computercontroller/xlsx/workbook.hpp"
@@ -27,6 +39,7 @@
 
 namespace {
 
+namespace autovisualiser = nuvex::mcp_servers::autovisualiser;
 namespace office = nuvex::mcp_servers::computercontroller::office;
 namespace xlsx = nuvex::mcp_servers::computercontroller::xlsx;
 
@@ -146,6 +159,40 @@ void BM_BareInflateAndParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BareInflateAndParse)->Unit(benchmark::kMillisecond);
 
+std::string_view asset(std::string_view name) {
+  for (const auto& a : autovisualiser::asset_files())
+    if (a.name == name) return a.text;
+  std::fprintf(stderr, "no embedded %.*s\n", static_cast<int>(name.size()), name.data());
+  std::exit(1);
+}
+
+void BM_MermaidPageRead(benchmark::State& state) {
+  nuvex::mcp::ServerDefinition def = autovisualiser::make_server();
+  nuvex::mcp::ServerResource* mermaid = nullptr;
+  for (auto& r : def.resources)
+    if (r.resource["uri"] == "ui://autovisualiser/mermaid") mermaid = &r;
+  nuvex::mcp::ServerRequestContext ctx;
+  for (auto _ : state) {
+    auto read = mermaid->read(ctx);
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_MermaidPageRead)->Unit(benchmark::kMicrosecond);
+
+void BM_MermaidAssetsBareCopy(benchmark::State& state) {
+  const std::string_view parts[] = {asset("mermaid.html"), asset("mermaid.min.js"), asset("base.css"),
+                                    asset("bridge.js")};
+  for (auto _ : state) {
+    std::size_t size = 0;
+    for (auto p : parts) size += p.size();
+    std::string page;
+    page.reserve(size);
+    for (auto p : parts) page.append(p);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_MermaidAssetsBareCopy)->Unit(benchmark::kMicrosecond);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -164,6 +211,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     ratio("get_range 100k cells / bare pugixml parse", "BM_GetRange100kCells", "BM_BarePugixmlParse", 2.0);
     ratio("get_range 100k cells / bare inflate + parse", "BM_GetRange100kCells", "BM_BareInflateAndParse", 2.0);
+    ratio("Mermaid page read / bare copy of its assets", "BM_MermaidPageRead", "BM_MermaidAssetsBareCopy", 2.0);
   }
 
  private:
@@ -179,9 +227,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The visualiser makes its cache folder on construction: a throwaway root
+  // keeps it out of the user's.
+  char root[] = "/tmp/nuvex-builtin-servers-bench.XXXXXX";
+  if (!mkdtemp(root)) return 1;
+  setenv("NUVEX_PATH_ROOT", root, 1);
+  setenv("NUVEX_DISABLE_KEYRING", "1", 1);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
   return 0;
 }
