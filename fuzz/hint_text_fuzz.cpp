@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/shell_words.hpp"
 #include "core/hints/import_files.hpp"
-#include "core/hints/shell_words.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NUVEX_FUZZ_CHECK(text.substr(ref.start + 1, ref.end - ref.start - 1) == ref.path.native(), text);
     previous_end = ref.end;
   }
-  (void)hints::shell_words::split(text);
+  (void)base::split_shell_words(text, {.comments = true});
+  (void)base::split_shell_words(text, {.carriage_return_is_blank = true});
   return 0;
 }

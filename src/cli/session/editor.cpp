@@ -17,8 +17,8 @@
 #include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/record.hpp"
+#include "base/shell_words.hpp"
 #include "base/utf8.hpp"
-#include "core/hints/shell_words.hpp"
 #include "store/config/config.hpp"
 
 extern char** environ;
@@ -202,7 +202,7 @@ std::string resolve_editor_or_default() { return resolve_editor_command().value_
 base::Result<void> launch_editor(std::string_view command, const std::filesystem::path& file) {
   std::vector<std::string> words;
   if (command.find_first_of("\"'") != std::string_view::npos) {
-    auto split = hints::shell_words::split(command);
+    auto split = base::split_shell_words(command, {.comments = true});
     if (!split) return base::fail("Invalid editor command: unmatched quotes in '" + std::string(command) + "'");
     words = std::move(*split);
   } else {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/shell_words.hpp"
 #include "base/utf8.hpp"
 #include "cli/session/help.hpp"
 #include "cli/session/output/render_support.hpp"
-#include "core/hints/shell_words.hpp"
 #include "term/style.hpp"
 
 namespace nuvex::cli {
@@ -17,7 +17,7 @@ namespace {
 
 // Shell-style words; an unbalanced quote gives none rather than an error.
 std::vector<std::string> shell_words(std::string_view text) {
-  auto words = hints::shell_words::split(text);
+  auto words = base::split_shell_words(text, {.comments = true});
   return words ? std::move(*words) : std::vector<std::string>{};
 }
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/shell_words.hpp"
 #include "base/utf8.hpp"
 #include "core/hints/import_files.hpp"
 #include "core/hints/load_hints.hpp"
-#include "core/hints/shell_words.hpp"
 
 namespace nuvex::hints {
 
@@ -27,7 +27,7 @@ void SubdirectoryHintTracker::record_tool_arguments(const std::optional<base::Js
     note(path->get_ref<const std::string&>());
   auto command = arguments->find("command");
   if (command == arguments->end() || !command->is_string()) return;
-  auto words = shell_words::split(command->get_ref<const std::string&>());
+  auto words = base::split_shell_words(command->get_ref<const std::string&>(), {.comments = true});
   if (!words) return;
   for (const auto& word : *words) {
     if (word.empty() || word.starts_with('-')) continue;

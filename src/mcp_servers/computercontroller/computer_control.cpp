@@ -12,10 +12,10 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/record_codec.hpp"
+#include "base/shell_words.hpp"
 #include "base/utf8.hpp"
 #include "jsonrpc/peer.hpp"
 #include "mcp_servers/computercontroller/cache_path.hpp"
-#include "mcp_servers/computercontroller/command_words.hpp"
 #include "mcp_servers/computercontroller/desktop.hpp"
 
 namespace nuvex::mcp_servers::computercontroller {
@@ -108,7 +108,7 @@ ToolResult<mcp::CallToolResult> call(Desktop& desktop, const fs::path& cache_dir
   // Availability is checked first, so a broken set-up says so whatever the command.
   if (auto ready = desktop.ensure_available(token); !ready) return std::unexpected(std::move(ready).error());
 
-  auto words = split_command_words(params->command);
+  auto words = base::split_shell_words(params->command, {.carriage_return_is_blank = true});
   if (!words) return invalid("Failed to parse command: " + words.error().message());
   if (words->empty()) return invalid("Command cannot be empty");
 

@@ -144,13 +144,16 @@ TEST_F(ComputerControllerServer, LooksForTheDesktopOnceAndRunsEachCommandAsAnArg
   EXPECT_EQ(server.control(Json{{"command", "move 1,2"}})["content"][0]["text"], "Moved the pointer to 1,2");
   EXPECT_EQ(server.control(Json{{"command", "type 'a b;$(x)' --return"}})["content"][0]["text"],
             "Typed 8 characters and pressed Return");
+  // "#" is text to type, not a comment, and a CRLF line end is blank.
+  EXPECT_EQ(server.control(Json{{"command", "type #42\r\n"}})["content"][0]["text"], "Typed 3 characters");
   EXPECT_EQ(fakes::read_file(log),
             "xdotool|getdisplaygeometry|\n"
             "import|-version|\n"
             "xclip|-version|\n"
             "xdotool|mousemove|1|2|\n"
             "xdotool|type|--delay|12|--|a b;$(x)|\n"
-            "xdotool|key|Return|\n");
+            "xdotool|key|Return|\n"
+            "xdotool|type|--delay|12|--|#42|\n");
 }
 
 // Whether the process has ended (a zombie waiting for its reaper counts).
