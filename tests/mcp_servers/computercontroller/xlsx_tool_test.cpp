@@ -1,5 +1,7 @@
 #include "mcp_servers/computercontroller/xlsx/xlsx_tool.hpp"
 
+#include <random>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -307,9 +309,64 @@ TEST(XlsxWorksheetCells, ReadAlikeWhateverFormThePartTakes) {
        "A1=caf\xC3\xA9"},
       {"mismatched tags", sheet(R"(<row r="1"><c r="A1"><v>1</c></row>)"), "error"},
       {"an unclosed part", "<worksheet " + ns + R"(><sheetData><row r="1"><c r="A1"><v>1</v></c>)", "error"},
+      {"a processing instruction without its end", sheet(R"(<row r="1"><?pi><c r="A1"><v>1</v></c><?x?></row>)"),
+       "error"},
       {"past the depth cap", sheet(R"(<row r="1"><c r="A1"><v>1</v>)" + deep + "</c></row>"), "error"},
   };
   for (const Case& c : cases) EXPECT_EQ(stored_cells(c.xml), c.cells) << c.what;
+}
+
+// Worksheets put together at random from the forms writers use, a quarter of
+// them then broken, read once as they are and once behind a document type,
+// which only the full parser takes: both must give the same cells or both
+// fail.
+TEST(XlsxWorksheetCells, OnePassAgreesWithTheFullParser) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::initializer_list<std::string> choices) { return *(choices.begin() + rng() % choices.size()); };
+  for (int round = 0; round < 600; ++round) {
+    const std::string p = pick({"", "x:"});
+    auto open = [&](const std::string& name) { return "<" + p + name; };
+    auto close = [&](const std::string& name) { return "</" + p + name + pick({">", " >"}); };
+    std::string rows;
+    for (int r = 0, n = static_cast<int>(rng() % 4); r < n; ++r) {
+      rows += open("row") + pick({"", " r=\"2\"", " r='3'", " r=\"\"", " r=\"1\" r=\"9\"", " spans=\"1:3\""}) + ">";
+      for (int c = 0, m = static_cast<int>(rng() % 4); c < m; ++c) {
+        rows += pick({"", "<!-- c -->", " ", "\n", "<?pi?>",
+                      open("ext>") + open("c r=\"Z9\">") + open("v>1") + close("v") + close("c") + close("ext")});
+        std::string attributes = pick({"", " r=\"B2\"", " r=\"b3\"", " r=\"A0\"", " r='C1'", " r=\"1A\""}) +
+                                 pick({"", " t=\"s\"", " t=\"b\"", " t=\"e\"", " t=\"str\"", " t=\"n\"", " t='s'"}) +
+                                 pick({"", " s=\"3\""});
+        if (rng() % 6 == 0) {
+          rows += open("c") + attributes + "/>";
+          continue;
+        }
+        rows += open("c") + attributes + ">";
+        for (int k = 0, parts = static_cast<int>(rng() % 3); k < parts; ++k) {
+          std::string tag = pick({"v", "f", "v"});
+          if (rng() % 5 == 0) {
+            rows += open(tag) + "/>";
+            continue;
+          }
+          rows += open(tag) + ">" +
+                  pick({"0", "1", "2.50", "1e3", " 7 ", "a&amp;b", "&lt;&gt;", "-0", "007", "x", "", "#N/A",
+                        "1.0000000000000002", "123456789012345678"}) +
+                  close(tag);
+        }
+        rows += close("c");
+      }
+      rows += close("row");
+    }
+    std::string ns = p.empty() ? R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")"
+                               : R"(xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+    std::string body = open("worksheet ") + ns + ">" + pick({"", open("dimension ref=\"A1\"/>")}) + open("sheetData>") +
+                       rows + close("sheetData") + close("worksheet");
+    if (rng() % 4 == 0) body.erase(rng() % body.size(), 1 + rng() % 3);
+    std::string declaration =
+        pick({"", "\xEF\xBB\xBF", R"(<?xml version="1.0"?>)", "<?xml version='1.0' encoding='utf-8'?>",
+              "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"});
+    ASSERT_EQ(stored_cells(declaration + body), stored_cells(declaration + "<!DOCTYPE worksheet>" + body))
+        << declaration + body;
+  }
 }
 
 }  // namespace

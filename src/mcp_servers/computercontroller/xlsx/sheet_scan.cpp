@@ -136,8 +136,11 @@ class Scanner {
     const char* start = p_ + 2;
     if (!skip_past("?>", 2)) return false;
     std::string_view body(start, static_cast<std::size_t>(p_ - 2 - start));
+    // A target, then white space or the end.
     std::size_t target_end = 0;
+    if (body.empty() || !is_name_start(body[0])) return false;
     while (target_end < body.size() && is_name_char(body[target_end])) ++target_end;
+    if (target_end < body.size() && !is_space(body[target_end])) return false;
     if (!equals_ignoring_case(body.substr(0, target_end), "xml")) return true;
     if (!may_declare) return false;
     auto at = body.find("encoding");
