@@ -1,9 +1,13 @@
 #include "mcp_servers/computercontroller/xlsx/xlsx_tool.hpp"
 
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.hpp"
 #include "mcp_servers/computercontroller/office_fixtures.hpp"
+#include "mcp_servers/computercontroller/xlsx/workbook.hpp"
 
 namespace nuvex::mcp_servers::computercontroller {
 namespace {
@@ -232,6 +236,137 @@ TEST(XlsxToolHandmade, ImplicitPositionsAndTheCalculationChain) {
   // The dropped formula's entry left the calculation chain.
   auto parts = testing::parts_of(book);
   EXPECT_EQ(parts["xl/calcChain.xml"].find("B3"), std::string::npos) << parts["xl/calcChain.xml"];
+}
+
+// A workbook of one worksheet whose part is `sheet`, with the shared strings
+// "one" and "two" (in two runs).
+std::string one_sheet_workbook(std::string sheet) {
+  auto pkg = office::ZipPackage::create().value();
+  auto put = [&](const char* name, std::string text) { ASSERT_TRUE(pkg.put(name, std::move(text))); };
+  const std::string rels = R"(xmlns="http://schemas.openxmlformats.org/package/2006/relationships")";
+  const std::string type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  put("_rels/.rels", "<Relationships " + rels + R"(><Relationship Id="rId1" Type=")" + type +
+                         R"(officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+  put("xl/workbook.xml",
+      R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+      R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+      R"(<sheets><sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>)");
+  put("xl/_rels/workbook.xml.rels", "<Relationships " + rels + R"(><Relationship Id="rId1" Type=")" + type +
+                                        R"(worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type=")" +
+                                        type + R"(sharedStrings" Target="sharedStrings.xml"/></Relationships>)");
+  put("xl/sharedStrings.xml", R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                              R"(<si><t>one</t></si><si><r><t>t</t></r><r><t>wo</t></r></si></sst>)");
+  put("xl/worksheets/sheet1.xml", std::move(sheet));
+  return std::move(pkg).finish().value();
+}
+
+// The stored cells as "B2=value" or "B2=value[formula]", or why they could
+// not be read.
+std::string stored_cells(std::string sheet) {
+  auto book = xlsx::Workbook::read(one_sheet_workbook(std::move(sheet)));
+  if (!book) return "open: " + book.error().message();
+  auto cells = book->cells(0);
+  if (!cells) return "error";
+  std::string out;
+  for (const xlsx::StoredCell& c : **cells) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}={}", xlsx::cell_name(c.position.row, c.position.col), c.value);
+    if (!c.formula.empty()) out += fmt::format("[{}]", c.formula);
+  }
+  return out;
+}
+
+TEST(XlsxWorksheetCells, ReadAlikeWhateverFormThePartTakes) {
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  auto sheet = [&](std::string rows) { return "<worksheet " + ns + "><sheetData>" + rows + "</sheetData></worksheet>"; };
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<x>";
+  for (int i = 0; i < 300; ++i) deep += "</x>";
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string cells;
+  } cases[] = {
+      {"value kinds and predefined entities",
+       sheet(R"(<row r="2"><c r="B2" t="s"><v>1</v></c><c r="C2"><f>SUM(A1:B1)&amp;"&lt;&gt;&quot;&apos;"</f><v>3.50</v></c>)"
+             R"(<c r="D2" t="b"><v>1</v></c><c r="E2" t="e"><v>#N/A</v></c><c r="F2" s="1"/><c r="G2"><v>1E-3</v></c></row>)"),
+       R"(B2=two C2=3.5[SUM(A1:B1)&"<>"'"] D2=TRUE E2=#N/A G2=0.001)"},
+      {"prefixes, comments, instructions, white space, the last value, a second sheetData",
+       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+       R"(<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><!-- a -->)"
+       "<x:sheetData>\n  <x:row r='1' ><!-- b --><x:c r=\"A1\" ><x:v> 7 </x:v></x:c><?keep this?>"
+       R"(<x:c><x:v>8</x:v><x:v>9</x:v></x:c></x:row><x:row><x:c t="s"><x:v>0</x:v></x:c></x:row></x:sheetData >)"
+       R"(<x:sheetData><x:row r="5"><x:c r="A5"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet><!-- end -->)",
+       "A1= 7  B1=9 A2=one"},
+      {"empty values, formulas alone, cells outside a row's children",
+       sheet(R"(<row r="1"><c r="A1"><v/></c><c r="B1"><f>A1</f></c><ext><c r="C1"><v>5</v></c></ext></row>)"),
+       "A1= B1=[A1]"},
+      {"forms the full parser reads",
+       sheet(R"(<row r="1"><c r="A1" t="str"><v><![CDATA[a<b]]></v></c><c r="B1" t="str"><v>&#65;&#x42;</v></c>)"
+             R"(<c r="C1" t="inlineStr"><is><t>in</t></is></c><c r="D1" t="str"><v>x<!-- y -->z</v></c></row>)"),
+       "A1=a<b B1=AB C1=in D1=x"},
+      {"another encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + sheet("<row><c t=\"str\"><v>caf\xE9</v></c></row>"),
+       "A1=caf\xC3\xA9"},
+      {"mismatched tags", sheet(R"(<row r="1"><c r="A1"><v>1</c></row>)"), "error"},
+      {"an unclosed part", "<worksheet " + ns + R"(><sheetData><row r="1"><c r="A1"><v>1</v></c>)", "error"},
+      {"a processing instruction without its end", sheet(R"(<row r="1"><?pi><c r="A1"><v>1</v></c><?x?></row>)"),
+       "error"},
+      {"past the depth cap", sheet(R"(<row r="1"><c r="A1"><v>1</v>)" + deep + "</c></row>"), "error"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stored_cells(c.xml), c.cells) << c.what;
+}
+
+// Worksheets put together at random from the forms writers use, a quarter of
+// them then broken, read once as they are and once behind a document type,
+// which only the full parser takes: both must give the same cells or both
+// fail.
+TEST(XlsxWorksheetCells, OnePassAgreesWithTheFullParser) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::initializer_list<std::string> choices) { return *(choices.begin() + rng() % choices.size()); };
+  for (int round = 0; round < 600; ++round) {
+    const std::string p = pick({"", "x:"});
+    auto open = [&](const std::string& name) { return "<" + p + name; };
+    auto close = [&](const std::string& name) { return "</" + p + name + pick({">", " >"}); };
+    std::string rows;
+    for (int r = 0, n = static_cast<int>(rng() % 4); r < n; ++r) {
+      rows += open("row") + pick({"", " r=\"2\"", " r='3'", " r=\"\"", " r=\"1\" r=\"9\"", " spans=\"1:3\""}) + ">";
+      for (int c = 0, m = static_cast<int>(rng() % 4); c < m; ++c) {
+        rows += pick({"", "<!-- c -->", " ", "\n", "<?pi?>",
+                      open("ext>") + open("c r=\"Z9\">") + open("v>1") + close("v") + close("c") + close("ext")});
+        std::string attributes = pick({"", " r=\"B2\"", " r=\"b3\"", " r=\"A0\"", " r='C1'", " r=\"1A\""}) +
+                                 pick({"", " t=\"s\"", " t=\"b\"", " t=\"e\"", " t=\"str\"", " t=\"n\"", " t='s'"}) +
+                                 pick({"", " s=\"3\""});
+        if (rng() % 6 == 0) {
+          rows += open("c") + attributes + "/>";
+          continue;
+        }
+        rows += open("c") + attributes + ">";
+        for (int k = 0, parts = static_cast<int>(rng() % 3); k < parts; ++k) {
+          std::string tag = pick({"v", "f", "v"});
+          if (rng() % 5 == 0) {
+            rows += open(tag) + "/>";
+            continue;
+          }
+          rows += open(tag) + ">" +
+                  pick({"0", "1", "2.50", "1e3", " 7 ", "a&amp;b", "&lt;&gt;", "-0", "007", "x", "", "#N/A",
+                        "1.0000000000000002", "123456789012345678"}) +
+                  close(tag);
+        }
+        rows += close("c");
+      }
+      rows += close("row");
+    }
+    std::string ns = p.empty() ? R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")"
+                               : R"(xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+    std::string body = open("worksheet ") + ns + ">" + pick({"", open("dimension ref=\"A1\"/>")}) + open("sheetData>") +
+                       rows + close("sheetData") + close("worksheet");
+    if (rng() % 4 == 0) body.erase(rng() % body.size(), 1 + rng() % 3);
+    std::string declaration =
+        pick({"", "\xEF\xBB\xBF", R"(<?xml version="1.0"?>)", "<?xml version='1.0' encoding='utf-8'?>",
+              "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"});
+    ASSERT_EQ(stored_cells(declaration + body), stored_cells(declaration + "<!DOCTYPE worksheet>" + body))
+        << declaration + body;
+  }
 }
 
 }  // namespace

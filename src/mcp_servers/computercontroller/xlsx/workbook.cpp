@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "mcp_servers/computercontroller/office/xml.hpp"
 #include "mcp_servers/computercontroller/office/zip_package.hpp"
 #include "mcp_servers/computercontroller/xlsx/formula_shift.hpp"
+#include "mcp_servers/computercontroller/xlsx/sheet_scan.hpp"
 
 namespace nuvex::mcp_servers::computercontroller::xlsx {
 
@@ -23,13 +24,13 @@ namespace {
 
 using office::local_name;
 
-
 struct Sheet {
   std::string name;
   std::string part;
   std::string sheet_id;
   // The part's bytes, which the tree is parsed in and points into.
   std::string xml;
+  bool xml_ready = false;
   std::unique_ptr<pugi::xml_document> doc;
   // Value texts that are not in the tree as they are shown (numbers written
   // otherwise, strings of several runs).
@@ -162,20 +163,30 @@ struct Workbook::State {
     return {};
   }
 
+  base::Result<void> sheet_xml(Sheet& sheet) {
+    if (sheet.xml_ready) return {};
+    sheet.xml = NUVEX_TRY(package.read(sheet.part));
+    sheet.xml_ready = true;
+    return {};
+  }
+
   base::Result<pugi::xml_document*> sheet_doc(Sheet& sheet) {
     if (sheet.doc) return sheet.doc.get();
-    sheet.xml = NUVEX_TRY(package.read(sheet.part));
+    NUVEX_TRY(sheet_xml(sheet));
+    // The tree is parsed in the bytes, so cells read from them before are
+    // gone.
+    sheet.cells.clear();
+    sheet.cells_ready = false;
     auto doc = std::make_unique<pugi::xml_document>();
     NUVEX_TRY(office::parse_xml_in_place(*doc, sheet.xml));
     sheet.doc = std::move(doc);
     return sheet.doc.get();
   }
 
-  // The value text of a cell whose value child is `v` (or whose inline
+  // The value text of a cell whose value holds `raw` (or whose inline
   // string is `inline_string`) and whose type is `type`.
-  std::string_view value_text(Sheet& sheet, std::string_view type, const pugi::xml_node& v,
+  std::string_view value_text(Sheet& sheet, std::string_view type, std::string_view raw,
                               const pugi::xml_node& inline_string) {
-    std::string_view raw = v ? std::string_view(v.child_value()) : std::string_view();
     if (type.empty() || type == "n") {
       if (is_plain_decimal(raw)) return raw;
       double number = 0;
@@ -198,6 +209,41 @@ struct Workbook::State {
     double number = 0;
     if (parse_double(raw, number)) return sheet.texts.emplace_back(plain_decimal(number));
     return raw;
+  }
+
+  // The cells as the parsed tree holds them.
+  base::Result<void> walk_tree(Sheet& sheet, std::vector<StoredCell>& cells) {
+    pugi::xml_document* doc = NUVEX_TRY(sheet_doc(sheet));
+    pugi::xml_node data = child(doc->document_element(), "sheetData");
+    std::uint32_t row_number = 0;
+    for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
+      if (!office::is_element(row, "row")) continue;
+      std::uint32_t given = read_uint(row.attribute("r").value());
+      row_number = given ? given : row_number + 1;
+      std::uint32_t col_number = 0;
+      for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+        if (!office::is_element(c, "c")) continue;
+        CellPosition position;
+        if (read_stored_reference(c.attribute("r").value(), position)) {
+          col_number = position.col;
+        } else {
+          position = CellPosition{row_number, ++col_number};
+        }
+        pugi::xml_node v, f, inline_string;
+        for (pugi::xml_node part = c.first_child(); part; part = part.next_sibling()) {
+          if (office::is_element(part, "v")) v = part;
+          else if (office::is_element(part, "f")) f = part;
+          else if (office::is_element(part, "is")) inline_string = part;
+        }
+        if (!v && !inline_string && !f) continue;
+        cells.push_back(
+            StoredCell{position,
+                       value_text(sheet, c.attribute("t").value(),
+                                  v ? std::string_view(v.child_value()) : std::string_view(), inline_string),
+                       f ? std::string_view(f.child_value()) : std::string_view()});
+      }
+    }
+    return {};
   }
 };
 
@@ -248,43 +294,9 @@ base::Result<Workbook> Workbook::read(std::string bytes) {
 
 const std::vector<std::string>& Workbook::sheet_names() const { return state_->sheet_names; }
 
-base::Result<const std::vector<StoredCell>*> Workbook::cells(std::size_t index) {
-  State& s = *state_;
-  Sheet& sheet = s.sheets.at(index);
-  if (sheet.cells_ready) return &sheet.cells;
-  NUVEX_TRY(s.load_shared_strings());
-  pugi::xml_document* doc = NUVEX_TRY(s.sheet_doc(sheet));
-  std::vector<StoredCell> cells;
-  // A stored cell takes some 20 bytes of XML at least; growing the list
-  // step by step would copy it over and over.
-  cells.reserve(std::min<std::size_t>(sheet.xml.size() / 20, kMaxRows));
-  sheet.texts.clear();
-  pugi::xml_node data = child(doc->document_element(), "sheetData");
-  std::uint32_t row_number = 0;
-  for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
-    if (!office::is_element(row, "row")) continue;
-    std::uint32_t given = read_uint(row.attribute("r").value());
-    row_number = given ? given : row_number + 1;
-    std::uint32_t col_number = 0;
-    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (!office::is_element(c, "c")) continue;
-      CellPosition position;
-      if (read_stored_reference(c.attribute("r").value(), position)) {
-        col_number = position.col;
-      } else {
-        position = CellPosition{row_number, ++col_number};
-      }
-      pugi::xml_node v, f, inline_string;
-      for (pugi::xml_node part = c.first_child(); part; part = part.next_sibling()) {
-        if (office::is_element(part, "v")) v = part;
-        else if (office::is_element(part, "f")) f = part;
-        else if (office::is_element(part, "is")) inline_string = part;
-      }
-      if (!v && !inline_string && !f) continue;
-      cells.push_back(StoredCell{position, s.value_text(sheet, c.attribute("t").value(), v, inline_string),
-                                 f ? std::string_view(f.child_value()) : std::string_view()});
-    }
-  }
+namespace {
+
+void finish_cells(Sheet& sheet, std::vector<StoredCell> cells) {
   if (!std::ranges::is_sorted(cells, {}, &StoredCell::position))
     std::ranges::stable_sort(cells, {}, &StoredCell::position);
   // A position written twice keeps its first cell.
@@ -292,6 +304,39 @@ base::Result<const std::vector<StoredCell>*> Workbook::cells(std::size_t index) 
   cells.erase(dupes.begin(), dupes.end());
   sheet.cells = std::move(cells);
   sheet.cells_ready = true;
+}
+
+}  // namespace
+
+base::Result<const std::vector<StoredCell>*> Workbook::cells(std::size_t index) {
+  State& s = *state_;
+  Sheet& sheet = s.sheets.at(index);
+  if (sheet.cells_ready) return &sheet.cells;
+  NUVEX_TRY(s.load_shared_strings());
+  NUVEX_TRY(s.sheet_xml(sheet));
+  std::vector<StoredCell> cells;
+  // A stored cell takes some 20 bytes of XML at least; growing the list
+  // step by step would copy it over and over.
+  cells.reserve(std::min<std::size_t>(sheet.xml.size() / 20, kMaxRows));
+  sheet.texts.clear();
+  // Without a tree yet, the cells come from one pass over the bytes; a
+  // part that pass does not take is parsed in full.
+  struct Scan {
+    State& state;
+    Sheet& sheet;
+    std::vector<StoredCell>& cells;
+  } scan{s, sheet, cells};
+  auto take = [](void* context, const ScannedCell& c) {
+    auto& into = *static_cast<Scan*>(context);
+    into.cells.push_back(
+        StoredCell{c.position, into.state.value_text(into.sheet, c.type, c.value, pugi::xml_node()), c.formula});
+  };
+  if (sheet.doc || !scan_sheet_cells(sheet.xml, sheet.texts, take, &scan)) {
+    cells.clear();
+    sheet.texts.clear();
+    NUVEX_TRY(s.walk_tree(sheet, cells));
+  }
+  finish_cells(sheet, std::move(cells));
   return &sheet.cells;
 }
 
@@ -437,8 +482,7 @@ base::Result<void> Workbook::update_cell(std::size_t index, CellPosition positio
     v.append_child(pugi::node_pcdata).set_value(text.c_str());
   };
   switch (value.kind) {
-    case NewCellValue::Kind::Blank:
-      break;
+    case NewCellValue::Kind::Blank: break;
     case NewCellValue::Kind::Boolean:
       cell.append_attribute("t").set_value("b");
       add_value(value.boolean ? "1" : "0");
@@ -447,9 +491,7 @@ base::Result<void> Workbook::update_cell(std::size_t index, CellPosition positio
       cell.append_attribute("t").set_value("e");
       add_value(value.text);
       break;
-    case NewCellValue::Kind::Number:
-      add_value(value.text);
-      break;
+    case NewCellValue::Kind::Number: add_value(value.text); break;
     case NewCellValue::Kind::Text: {
       // An inline string: the shared string table stays as it was.
       cell.append_attribute("t").set_value("inlineStr");

@@ -245,6 +245,7 @@ ToolAnswer get_columns(Workbook& book, std::size_t sheet) {
 }
 
 ToolAnswer get_range(Workbook& book, std::size_t sheet, const std::string& range) {
+  using namespace std::string_view_literals;
   std::vector<std::string_view> ends;
   std::string_view rest = range;
   for (;;) {
@@ -276,24 +277,24 @@ ToolAnswer get_range(Workbook& book, std::size_t sheet, const std::string& range
   // position up.
   auto it = std::ranges::lower_bound(*cells, CellPosition{start->row, start->col}, {}, &StoredCell::position);
   for (std::uint32_t row = start->row; row <= end->row; ++row) {
-    out += "        [\n";
+    out += "        [\n"sv;
     for (std::uint32_t col = start->col; col <= end->col; ++col) {
       CellPosition here{row, col};
       while (it != cells->end() && it->position < here) ++it;
       const StoredCell* c = it != cells->end() && it->position == here ? &*it : nullptr;
       // cell_value_into at this depth, in whole runs of text: the range's text is
       // most of what the call does.
-      out += "            CellValue {\n                value: ";
+      out += "            CellValue {\n                value: "sv;
       quote_into(out, c ? c->value : std::string_view());
       if (c && !c->formula.empty()) {
-        out += ",\n                formula: Some(\n                    ";
+        out += ",\n                formula: Some(\n                    "sv;
         quote_into(out, c->formula);
-        out += ",\n                ),\n            },\n";
+        out += ",\n                ),\n            },\n"sv;
       } else {
-        out += ",\n                formula: None,\n            },\n";
+        out += ",\n                formula: None,\n            },\n"sv;
       }
     }
-    out += "        ],\n";
+    out += "        ],\n"sv;
   }
   out += "    ],\n}";
   return office::text_result(std::move(out));
