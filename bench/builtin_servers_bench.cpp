@@ -36,6 +36,7 @@
 #include "mcp_servers/computercontroller/xlsx/cell_reference.hpp"
 #include "mcp_servers/computercontroller/xlsx/workbook.hpp"
 #include "mcp_servers/computercontroller/xlsx/xlsx_tool.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -193,37 +194,6 @@ void BM_MermaidAssetsBareCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_MermaidAssetsBareCopy)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the medians count, else the one run.
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !medians_.contains(r.run_name.function_name))
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        medians_.insert(r.run_name.function_name);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("get_range 100k cells / bare pugixml parse", "BM_GetRange100kCells", "BM_BarePugixmlParse", 2.0);
-    ratio("get_range 100k cells / bare inflate + parse", "BM_GetRange100kCells", "BM_BareInflateAndParse", 2.0);
-    ratio("Mermaid page read / bare copy of its assets", "BM_MermaidPageRead", "BM_MermaidAssetsBareCopy", 2.0);
-  }
-
- private:
-  void ratio(const char* what, const std::string& a, const std::string& b, double aim) {
-    if (!times_.contains(a) || !times_.contains(b)) return;
-    const double r = times_[a] / times_[b];
-    std::printf("%-52s %6.2fx (aim <= %.1fx) %s\n", what, r, aim, r <= aim ? "ok" : "OVER");
-  }
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,7 +204,10 @@ int main(int argc, char** argv) {
   setenv("NUVEX_PATH_ROOT", root, 1);
   setenv("NUVEX_DISABLE_KEYRING", "1", 1);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  nuvex::bench::RatioReporter reporter(
+      {{"get_range 100k cells / bare pugixml parse", "BM_GetRange100kCells", "BM_BarePugixmlParse", 2.0},
+       {"get_range 100k cells / bare inflate + parse", "BM_GetRange100kCells", "BM_BareInflateAndParse", 2.0},
+       {"Mermaid page read / bare copy of its assets", "BM_MermaidPageRead", "BM_MermaidAssetsBareCopy", 2.0}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ignored;

@@ -24,6 +24,7 @@
 #include "provider_types/canonical/name_builder.hpp"
 #include "provider_types/canonical/registry.hpp"
 #include "provider_types/canonical/strict_scanner.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -211,38 +212,16 @@ void BM_BareSevenPatterns(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSevenPatterns)->Unit(benchmark::kMicrosecond);
 
-// Keeps each case's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("built-in load / bare decompress+parse", "BM_BuiltInLoad", "BM_BuiltInBareDecompressParse", 1.2);
-    ratio("metadata conversion / bare parse", "BM_MetadataConversion", "BM_MetadataBareParse", 1.2);
-    ratio("metadata conversion / bare one-thread scan", "BM_MetadataConversion", "BM_MetadataBareScan", 3.0);
-    ratio("exact lookups / bare hash probes", "BM_LookupExact", "BM_BareHashProbe", 3.0);
-    ratio("stripped or inferred lookups / bare seven patterns", "BM_LookupStrippedOrInferred", "BM_BareSevenPatterns",
-          2.0);
-  }
-
- private:
-  void ratio(const char* what, const std::string& a, const std::string& b, double aim) {
-    if (!times_.contains(a) || !times_.contains(b)) return;
-    const double r = times_[a] / times_[b];
-    std::printf("%-52s %6.2fx (aim <= %.1fx) %s\n", what, r, aim, r <= aim ? "ok" : "OVER");
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  nuvex::bench::RatioReporter reporter(
+      {{"built-in load / bare decompress+parse", "BM_BuiltInLoad", "BM_BuiltInBareDecompressParse", 1.2},
+       {"metadata conversion / bare parse", "BM_MetadataConversion", "BM_MetadataBareParse", 1.2},
+       {"metadata conversion / bare one-thread scan", "BM_MetadataConversion", "BM_MetadataBareScan", 3.0},
+       {"exact lookups / bare hash probes", "BM_LookupExact", "BM_BareHashProbe", 3.0},
+       {"stripped or inferred lookups / bare seven patterns", "BM_LookupStrippedOrInferred", "BM_BareSevenPatterns", 2.0}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

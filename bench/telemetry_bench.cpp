@@ -28,6 +28,7 @@
 #include "core/otel/export/otlp_encode.hpp"
 #include "core/otel/export/otlp_layers.hpp"
 #include "fakes/otlp_collector.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -177,35 +178,13 @@ void BM_LogRecordsFileAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_LogRecordsFileAlone)->Unit(benchmark::kMillisecond);
 
-// Keeps each case's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("512-span OTLP protobuf batch / bare JSON dump", "BM_SpanBatchProtobuf", "BM_SpanBatchBareDump", 1.0);
-    ratio("10,000 records with the OTLP logs layer / file alone", "BM_LogRecordsWithOtlpLogs", "BM_LogRecordsFileAlone",
-          1.5);
-  }
-
- private:
-  void ratio(const char* what, const std::string& a, const std::string& b, double aim) {
-    if (!times_.contains(a) || !times_.contains(b)) return;
-    const double r = times_[a] / times_[b];
-    std::printf("%-54s %6.2fx (aim <= %.1fx) %s\n", what, r, aim, r <= aim ? "ok" : "OVER");
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  nuvex::bench::RatioReporter reporter(
+      {{"512-span OTLP protobuf batch / bare JSON dump", "BM_SpanBatchProtobuf", "BM_SpanBatchBareDump", 1.0},
+       {"10,000 records with the OTLP logs layer / file alone", "BM_LogRecordsWithOtlpLogs", "BM_LogRecordsFileAlone", 1.5}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   // What the collector still has to take is not waited for.
