@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -102,6 +103,10 @@ TEST(CheckFile, NameRuleAndSourceEntry) {
             base::Json::parse(R"({"kind":"check","model":"m","scopeDir":"src/net","severityDefault":"low","tools":["t"],)"
                               R"("turnLimit":2})"));
 
+  // A path that is not UTF-8 still gives a valid text.
+  check->path = "/r/\xffstyle.md";
+  EXPECT_EQ(check->to_source_entry(false).path, base::to_valid_utf8("/r/\xffstyle.md"));
+
   // Only what is there: a bare check carries just its kind.
   auto bare = Check::parse(check_file("description: x"), "/r/b.md");
   EXPECT_EQ(base::Json(bare->to_source_entry(false).properties), base::Json::parse(R"({"kind":"check"})"));
@@ -132,6 +137,11 @@ TEST(CheckFile, ReadingAFolderSkipsWhatIsNotACheck) {
   ASSERT_TRUE(checks.has_value()) << checks.error().full_message();
   EXPECT_EQ(names(*checks), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ((*checks)[0].scope_dir, "src");
+
+  // Read on its own, the linked file is refused rather than followed.
+  auto linked = Check::from_path(dir / "x.md");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "read check file: " + (dir / "x.md").string());
 
   // A checks folder reached through a link, or missing, holds nothing.
   fs::create_directories(root / "real");
