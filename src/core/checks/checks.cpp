@@ -79,11 +79,20 @@ base::Result<void> read_frontmatter(const nlohmann::ordered_json& yaml, Check& o
 // Stops at the first component that is missing, not a real folder or not a
 // plain name: a checks folder reached through a link holds no checks.
 base::Result<bool> is_real_dir_below(const fs::path& root, const fs::path& dir) {
-  const fs::path rel = dir.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return base::fail(fmt::format("checks dir {} is outside scan root", dir.string()));
+  // The root must be a prefix of the folder component by component; what
+  // is left is walked as it stands, so a ".." there ends the walk.
+  auto at = dir.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;
+    if (at == dir.end() || *at != part)
+      return base::fail(fmt::format("checks dir {} is outside scan root", dir.string()));
+    ++at;
+  }
   fs::path reached = root;
   std::error_code ec;
-  for (const auto& part : rel == "." ? fs::path() : rel) {
+  for (; at != dir.end(); ++at) {
+    const fs::path& part = *at;
+    if (part.empty()) continue;
     if (part == "." || part == ".." || part.has_root_path()) return false;
     reached /= part;
     const auto st = fs::symlink_status(reached, ec);

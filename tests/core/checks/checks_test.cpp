@@ -148,6 +148,11 @@ TEST(CheckFile, ReadingAFolderSkipsWhatIsNotACheck) {
   fs::create_symlink(root / ".agents", root / "real" / ".agents");
   EXPECT_TRUE(read_checks_dir(root, root / "real" / ".agents" / "checks", "real", false)->empty());
   EXPECT_TRUE(read_checks_dir(root, root / "none" / ".agents" / "checks", "none", false)->empty());
+  // A changed path above the root names a scope that is never left for.
+  EXPECT_TRUE(read_checks_dir(root / ".agents", root / ".agents" / ".." / ".agents" / "checks", "..", false)->empty());
+  auto above = discover_with_globals(root / "real", {"../x.md"}, {});
+  ASSERT_TRUE(above.has_value()) << above.error().full_message();
+  EXPECT_TRUE(above->checks.empty());
   auto outside = read_checks_dir(root / "real", root / "checks", "", false);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().message(), "checks dir " + (root / "checks").string() + " is outside scan root");
