@@ -1,5 +1,6 @@
-// A session's project in the system prompt the model receives: set when the
-// session is created or later, read afresh at each turn, on both turn loops.
+// A session's project over a served connection: in the system prompt the
+// model receives (set when the session is created or later, read afresh at
+// each turn, on both turn loops), and among the agents a prompt can mention.
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,72 @@ TEST_F(SessionProject, ALinkedProjectFileNeverReachesThePrompt) {
   EXPECT_FALSE(system.empty());
   EXPECT_EQ(system.find("outside text"), std::string::npos) << system;
   EXPECT_EQ(system.find("# Project: "), std::string::npos) << system;
+}
+
+// ---- agent mentions ----------------------------------------------------------
+
+TEST_F(SessionProject, MentionsListSubrecipesThenNonEmptyProjectsNeverSkills) {
+  serve(std::nullopt);
+  write_project("web", "---\ndescription: The shop\n---\nBody");
+  write_project("empty", "---\ndescription: nothing inside\n---\n");
+  write_project("helper", "A project named like the sub-recipe.");
+  write_project("alpha", "First by name.");
+  std::filesystem::create_directories(root() / ".agents" / "skills" / "review");
+  std::ofstream(root() / ".agents" / "skills" / "review" / "SKILL.md") << "---\nname: review\ndescription: d\n---\nx";
+
+  auto& sessions = *acp_agent_->context().session_manager;
+  const Json recipe = {{"version", "1.0.0"},
+                       {"title", "t"},
+                       {"description", "d"},
+                       {"instructions", "i"},
+                       {"sub_recipes", {{{"name", "helper"}, {"path", "/r/helper.yaml"}, {"description", "Helps"}},
+                                        {{"name", "plain"}, {"path", "/r/plain.yaml"}}}}};
+  ASSERT_TRUE(sessions.update(session_id_).recipe(recipe).apply({}));
+
+  auto list = [&](Json params) { return (*client_)->request("_nuvex/unstable/agent-mentions/list", std::move(params)); };
+  auto mentions = list(Json{{"sessionId", session_id_}});
+  ASSERT_TRUE(mentions) << jsonrpc::to_json(mentions.error().remote).dump();
+  const Json expected = Json::parse(R"([
+    {"name":"helper","description":"Helps","sourceType":"subrecipe","sourcePath":"/r/helper.yaml","mention":"@helper"},
+    {"name":"plain","description":"","sourceType":"subrecipe","sourcePath":"/r/plain.yaml","mention":"@plain"},
+    {"name":"alpha","description":"","sourceType":"project","mention":"@alpha"},
+    {"name":"web","description":"The shop","sourceType":"project","mention":"@web"}])");
+  Json got = (*mentions)["agents"];
+  // Project paths lie in the temp root; what matters is that they are there.
+  for (auto& m : got)
+    if (m["sourceType"] == "project") {
+      EXPECT_TRUE(m.contains("sourcePath")) << m.dump();
+      m.erase("sourcePath");
+    }
+  EXPECT_EQ(got, expected) << got.dump(2);
+
+  // With only a folder: no sub-recipes, the same projects.
+  auto by_cwd = list(Json{{"cwd", root().string()}});
+  ASSERT_TRUE(by_cwd);
+  std::vector<std::string> names;
+  for (const auto& m : (*by_cwd)["agents"]) names.push_back(m["mention"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"@alpha", "@helper", "@web"}));
+}
+
+TEST_F(SessionProject, MentionsNeedAFolderOrAKnownSession) {
+  serve(std::nullopt);
+  struct Case {
+    Json params;
+    std::int64_t code;
+    std::string data;
+  };
+  const Case cases[] = {
+      {Json::object(), -32602, "Either cwd or sessionId is required"},
+      {Json{{"sessionId", "   "}, {"cwd", " "}}, -32602, "Either cwd or sessionId is required"},
+      // An unknown session fails even where the folder alone would do.
+      {Json{{"sessionId", " no-such "}, {"cwd", root().string()}}, -32002, "Session not found: no-such"},
+  };
+  for (const auto& c : cases) {
+    auto answer = (*client_)->request("_nuvex/unstable/agent-mentions/list", c.params);
+    ASSERT_FALSE(answer) << c.params.dump();
+    EXPECT_EQ(answer.error().remote.code, c.code) << c.params.dump();
+    EXPECT_EQ(answer.error().remote.data.value_or(Json()), c.data) << c.params.dump();
+  }
 }
 
 }  // namespace
