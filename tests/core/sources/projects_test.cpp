@@ -68,6 +68,9 @@ TEST(Projects, ListingKeepsOnlyReadableMarkdownFilesDirectlyInTheFolder) {
   write(dir / "sub" / "deep.md", "not searched");
   write(root.path() / "outside.md", "linked");
   fs::create_symlink(root.path() / "outside.md", dir / "link.md");
+  // A stem that is no UTF-8 cannot be a project id.
+  write(dir / "\xff\xfe.md", "bad name");
+  write(dir / ".md", "no stem");
 
   auto listed = read_project_dir();
   ASSERT_TRUE(listed);
