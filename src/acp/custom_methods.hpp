@@ -154,7 +154,7 @@ struct UnreadParams {};
   ROW(seam, "_nuvex/unstable/sources/delete", DeleteSourceRequest, EmptyResponse, dispatch_delete_source) \
   ROW(seam, "_nuvex/unstable/sources/export", ExportSourceRequest, ExportSourceResponse, dispatch_export_source) \
   ROW(seam, "_nuvex/unstable/sources/import", ImportSourcesRequest, ImportSourcesResponse, dispatch_import_sources) \
-  ROW(seam, "_nuvex/unstable/agent-mentions/list", ListAgentMentionsRequest, ListAgentMentionsResponse, dispatch_list_agent_mentions) \
+  ROW(real, "_nuvex/unstable/agent-mentions/list", ListAgentMentionsRequest, ListAgentMentionsResponse, dispatch_list_agent_mentions) \
   ROW(real, "_nuvex/unstable/slash-commands/list", ListSlashCommandsRequest, ListSlashCommandsResponse, dispatch_list_slash_commands) \
   ROW(real, "_nuvex/unstable/diagnostics/get", DiagnosticsGetRequest, DiagnosticsGetResponse, dispatch_get_diagnostics)
 // clang-format on

@@ -238,6 +238,8 @@ const std::map<std::string_view, std::expected<Json, ErrorObject>>& real_answers
        std::unexpected(acp_sdk::invalid_params(Json("Prompt template '' not found")))},
       {"_nuvex/unstable/config/prompts/reset",
        std::unexpected(acp_sdk::invalid_params(Json("Prompt template '' not found")))},
+      {"_nuvex/unstable/agent-mentions/list",
+       std::unexpected(acp_sdk::invalid_params(Json("Either cwd or sessionId is required")))},
       {"_nuvex/unstable/slash-commands/list", nullptr},
       // Stamped with the time it was made: checked for its level below.
       {"_nuvex/unstable/diagnostics/get", nullptr},
