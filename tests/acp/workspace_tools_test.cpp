@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,15 @@ Json widgets_script() {
       {"tools", Json::array({shown, bare, tool("model_only", visible_to({"model"})), tool("fails", visible_to({"app"})),
                              tool("guarded"), tool("empty_list", visible_to(Json::array())),
                              tool("single", visible_to("app"))})},
-      {"resources", Json::array({{{"uri", "ui://widgets/show"}, {"name", "show"}}})},
+      {"resources",
+       Json::array({{{"uri", "ui://widgets/show"}, {"name", "show"}},
+                    {{"uri", "ui://widgets/sized"},
+                     {"name", "sized"},
+                     {"_meta", {{"window", {{"width", 400}, {"height", 300}, {"resizable", false}}}}}},
+                    {{"uri", "ui://widgets/half"}, {"name", "half"}, {"_meta", {{"window", {{"width", 400}, {"height", 300}}}}}},
+                    {{"uri", "UI://widgets/caps"}, {"name", "caps"}},
+                    {{"uri", "ui:/widgets/one"}, {"name", "one"}},
+                    {{"uri", "file:///widgets/page"}, {"name", "file"}}})},
       {"calls",
        {{"show",
          {{"result", {{"content", Json::array({text_content("shown")})}, {"structuredContent", {{"count", 3}}}}}}},
@@ -64,6 +73,7 @@ Json widgets_script() {
 
 Json other_script() {
   return Json{{"tools", Json::array({tool("only_other")})},
+              {"resources", Json::array({{{"uri", "ui://other/unreadable"}, {"name", "unreadable"}}})},
               {"answers", {{"resources/read", {{"error", {{"code", -32000}, {"message", "no such thing"}}}}}}}};
 }
 
@@ -372,11 +382,21 @@ TEST_F(WorkspaceMethods, AppsAreListedFromTheSessionAndCachedForListingsWithoutO
   EXPECT_EQ(fakes::list_dir(cache),
             std::vector<std::string>{"apps_d30ed0daf9007346566e54f46cd346e138cc959e5bc14be3972a058a24274fb1.json"});
 
-  // The session's own apps extension serves the Clock beside the widgets page.
+  // The session's own apps extension serves the Clock beside the widgets
+  // pages; only "ui://" URIs count, and the page "other" cannot read is left out.
   const Json listed = ok("apps/list", Json{{"sessionId", session_id_}})["apps"];
-  ASSERT_EQ(listed.size(), 2u) << listed.dump();
-  const Json& clock = listed[0]["uri"] == "ui://apps/clock" ? listed[0] : listed[1];
-  const Json& show = listed[0]["uri"] == "ui://apps/clock" ? listed[1] : listed[0];
+  std::map<std::string, Json> by_name;
+  for (const auto& app : listed) by_name[app["name"]] = app;
+  ASSERT_EQ(by_name.size(), 4u) << listed.dump();
+  ASSERT_EQ(listed.size(), 4u);
+  const Json& clock = by_name["clock"];
+  const Json& show = by_name["show"];
+  EXPECT_EQ(by_name["sized"]["width"], 400);
+  EXPECT_EQ(by_name["sized"]["height"], 300);
+  EXPECT_EQ(by_name["sized"]["resizable"], false);
+  // A window without "resizable" is no window of its own.
+  EXPECT_EQ(by_name["half"]["width"], 800);
+  EXPECT_EQ(by_name["half"]["resizable"], true);
   EXPECT_EQ(clock["uri"], "ui://apps/clock");
   EXPECT_FALSE(clock.contains("deletable"));
   EXPECT_EQ(show["uri"], "ui://widgets/show");
@@ -387,7 +407,7 @@ TEST_F(WorkspaceMethods, AppsAreListedFromTheSessionAndCachedForListingsWithoutO
   EXPECT_EQ(show["resizable"], true);
   EXPECT_FALSE(show.contains("deletable"));
   EXPECT_TRUE(std::filesystem::exists(cache / ("widgets_" + base::sha256_hex("widgets::ui://widgets/show") + ".json")));
-  EXPECT_EQ(ok("apps/list", Json::object())["apps"].size(), 2u);
+  EXPECT_EQ(ok("apps/list", Json::object())["apps"].size(), 4u);
 
   // Exported and imported twice: the copies are the apps extension's own, named apart.
   const std::string page = ok("apps/export", Json{{"name", "show"}})["html"];
