@@ -41,7 +41,7 @@ bool has_json_extension(const fs::path& path) { return path.extension() == ".jso
 // Metadata that cannot be read (a missing folder, mostly) means an empty cache.
 bool folder_exists(const fs::path& dir) {
   std::error_code ec;
-  fs::status(dir, ec);
+  (void)fs::status(dir, ec);
   return !ec;
 }
 
