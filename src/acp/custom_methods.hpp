@@ -124,10 +124,10 @@ struct UnreadParams {};
   ROW(real, "_nuvex/unstable/tools/call", NuvexToolCallRequest, NuvexToolCallResponse, dispatch_call_tool) \
   ROW(real, "_nuvex/unstable/tools/permissions/set", SetToolPermissionsRequest, SetToolPermissionsResponse, dispatch_set_tool_permissions) \
   ROW(real, "_nuvex/unstable/resources/read", ReadResourceRequest, ReadResourceResponse, dispatch_read_resource) \
-  ROW(seam, "_nuvex/unstable/apps/list", AppsListRequest, AppsListResponse, dispatch_list_apps) \
-  ROW(seam, "_nuvex/unstable/apps/export", AppsExportRequest, AppsExportResponse, dispatch_export_app) \
-  ROW(seam, "_nuvex/unstable/apps/import", AppsImportRequest, AppsImportResponse, dispatch_import_app) \
-  ROW(seam, "_nuvex/unstable/apps/delete", AppsDeleteRequest, AppsDeleteResponse, dispatch_delete_app) \
+  ROW(real, "_nuvex/unstable/apps/list", AppsListRequest, AppsListResponse, dispatch_list_apps) \
+  ROW(real, "_nuvex/unstable/apps/export", AppsExportRequest, AppsExportResponse, dispatch_export_app) \
+  ROW(real, "_nuvex/unstable/apps/import", AppsImportRequest, AppsImportResponse, dispatch_import_app) \
+  ROW(real, "_nuvex/unstable/apps/delete", AppsDeleteRequest, AppsDeleteResponse, dispatch_delete_app) \
   ROW(real, "_nuvex/unstable/recipes/list", ListRecipesRequest, ListRecipesResponse, dispatch_list_recipes) \
   ROW(real, "_nuvex/unstable/recipes/save", SaveRecipeRequest, SaveRecipeResponse, dispatch_save_recipe) \
   ROW(real, "_nuvex/unstable/recipes/scan", ScanRecipeRequest, ScanRecipeResponse, dispatch_scan_recipe) \
