@@ -1,0 +1,33 @@
+#pragma once
+
+// Creating, updating and deleting the sources clients may change.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/expected.hpp"
+#include "base/json.hpp"
+#include "core/sources/listing.hpp"
+#include "jsonrpc/peer.hpp"
+
+namespace nuvex::sources {
+
+// Trimmed, a name must be non-empty, at most 80 characters and free of "/"
+// and "\".
+base::Expected<void, jsonrpc::ErrorObject> validate_agent_name(std::string_view name);
+
+// The file stem of a new agent: lower-case ASCII letters, digits and single
+// inner hyphens, at most 64 characters, "agent" when nothing is left.
+std::string slugify_agent_name(std::string_view name);
+
+// Writes a new agent file, "<slug>.md" or the first free "<slug>-N.md", in
+// the shared agents folder (global) or "<project>/.agents/agents", and
+// returns its entry as read back.
+base::Expected<SourceEntry, jsonrpc::ErrorObject> create_agent_source(
+    std::string_view name, std::string_view description, std::string_view content,
+    const std::map<std::string, base::Json>& properties, bool global, const std::optional<std::string>& project_dir);
+
+}  // namespace nuvex::sources

@@ -1,0 +1,95 @@
+// New agents: their names, file names and where they land.
+
+#include "core/sources/editing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fakes/settings_root.hpp"
+#include "fakes/temp_dir.hpp"
+#include "store/config/paths.hpp"
+
+namespace nuvex::sources {
+namespace {
+namespace fs = std::filesystem;
+
+std::optional<std::string> agent_name_error(std::string_view name) {
+  auto valid = validate_agent_name(name);
+  if (valid) return std::nullopt;
+  EXPECT_EQ(valid.error().code, jsonrpc::kInvalidParams);
+  return valid.error().data->get<std::string>();
+}
+
+TEST(AgentNames, AreTrimmedBoundedAndFreeOfSeparators) {
+  EXPECT_EQ(agent_name_error(" "), "Agent name must not be empty");
+  EXPECT_EQ(agent_name_error(""), "Agent name must not be empty");
+  EXPECT_EQ(agent_name_error(std::string(80, 'x')), std::nullopt);
+  EXPECT_EQ(agent_name_error("  " + std::string(80, 'x') + "  "), std::nullopt);
+  // Characters, not bytes, count.
+  std::string accents;
+  for (int i = 0; i < 80; ++i) accents += "é";
+  EXPECT_EQ(agent_name_error(accents), std::nullopt);
+  const auto long_name = std::string(81, 'x');
+  EXPECT_EQ(agent_name_error(long_name),
+            "Invalid agent name \"" + long_name + "\". Names must be at most 80 characters.");
+  for (const char* name : {"a/b", "a\\b"})
+    EXPECT_EQ(agent_name_error(name),
+              std::string("Invalid agent name \"") + name + "\". Names must not contain path separators.");
+  EXPECT_EQ(agent_name_error("!!!"), std::nullopt);
+}
+
+TEST(AgentNames, SlugsKeepLowerCaseLettersDigitsAndSingleHyphens) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Code Reviewer!", "code-reviewer"},
+      {"!!!", "agent"},
+      {"--A  B--", "a-b"},
+      {"Ünïcode name 2", "n-code-name-2"},
+      {"x" + std::string(62, 'y') + " z", "x" + std::string(62, 'y')},
+      {std::string(70, 'a'), std::string(64, 'a')},
+  };
+  for (const auto& [name, slug] : cases) EXPECT_EQ(slugify_agent_name(name), slug) << name;
+}
+
+class CreateAgent : public fakes::SettingsRootTest {
+ protected:
+  fakes::TempDir dir{"nuvex-create-agent"};
+};
+
+TEST_F(CreateAgent, NumbersTheFilesOfAgentsSharingASlug) {
+  const auto project = dir.path().string();
+  const auto folder = fs::canonical(dir.path()) / ".agents" / "agents";
+  // Whatever already holds a name, even a folder, is passed over.
+  fs::create_directories(folder / "code-reviewer-2.md");
+  for (const char* file : {"code-reviewer.md", "code-reviewer-3.md"}) {
+    auto created = create_agent_source("Code Reviewer!", "Reviews", "Look closely.", {{"model", "m"}}, false, project);
+    ASSERT_TRUE(created) << created.error().data->dump();
+    EXPECT_EQ(created->path, (folder / file).string());
+    EXPECT_EQ(created->name, "Code Reviewer!");
+    EXPECT_EQ(created->content, "Look closely.");
+    EXPECT_EQ(created->properties.at("model"), base::Json("m"));
+    EXPECT_FALSE(created->global);
+    EXPECT_TRUE(created->writable);
+  }
+}
+
+TEST_F(CreateAgent, GoesToTheSharedFolderWhenGlobalAndNeedsAProjectFolderOtherwise) {
+  auto created = create_agent_source("Helper", "d", "", {}, true, std::nullopt);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(fs::path(created->path), fs::canonical(config::Paths::shared_agents_dir()) / "helper.md");
+  EXPECT_TRUE(created->global);
+
+  auto missing = create_agent_source("Helper", "d", "", {}, false, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().data, base::Json("projectDir is required when global is false"));
+  auto blank = create_agent_source("Helper", "d", "", {}, false, "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().data, base::Json("projectDir must not be empty when global is false"));
+  // A bad name fails before anything is made.
+  auto bad = create_agent_source("a/b", "d", "", {}, false, dir.path().string());
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(fs::exists(dir.path() / ".agents"));
+}
+
+}  // namespace
+}  // namespace nuvex::sources
