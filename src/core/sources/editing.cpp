@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "acp_sdk/errors.hpp"
 #include "base/contained_file.hpp"
+#include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "core/sources/frontmatter.hpp"
@@ -31,6 +37,35 @@ std::string trim_hyphens(std::string text) {
 
 jsonrpc::ErrorObject create_dir_error(const std::string& why) {
   return acp_sdk::internal_error("Failed to create source directory: " + why);
+}
+
+// The checked path of an agent file that may be changed.
+base::Expected<fs::path, jsonrpc::ErrorObject> writable_agent_file(std::string_view path,
+                                                                   const std::vector<SourceRoot>& extra) {
+  auto file = resolve_agent_file_with_roots(path, extra);
+  if (!file) return file;
+  const bool read_only =
+      std::ranges::any_of(extra, [&](const SourceRoot& r) { return !r.writable && is_under_root(*file, r.path); });
+  if (read_only) return std::unexpected(acp_sdk::invalid_params("Source is read-only"));
+  return file;
+}
+
+std::string errno_text(const fs::path& path, int error) {
+  return fmt::format("{}: {}", path.string(), std::generic_category().message(error));
+}
+
+// Unlinks `name` in the folder opened without following a link, and only
+// when it is a regular file there, so a link or folder swapped in after the
+// path was checked is left alone.
+base::Expected<void, std::string> unlink_regular_file(const fs::path& folder, const fs::path& name) {
+  base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(errno_text(folder, errno));
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(errno_text(folder / name, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(folder / name, EINVAL));
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return std::unexpected(errno_text(folder / name, errno));
+  return {};
 }
 
 }  // namespace
@@ -97,6 +132,39 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> create_agent_source(
     if (base::file_error_code(created.error()) != std::errc::file_exists)
       return std::unexpected(acp_sdk::internal_error("Failed to write agent file: " + created.error().message()));
   }
+}
+
+std::map<std::string, base::Json> read_existing_agent_properties(const fs::path& file) {
+  auto text = read_source_path(file);
+  if (!text) return {};
+  auto parsed = parse_agent_frontmatter(*text);
+  return parsed ? std::move(parsed->frontmatter.properties) : std::map<std::string, base::Json>{};
+}
+
+base::Expected<SourceEntry, jsonrpc::ErrorObject> update_agent_source(
+    std::string_view path, std::string_view name, std::string_view description, std::string_view content,
+    const std::optional<std::map<std::string, base::Json>>& properties, const std::vector<SourceRoot>& extra) {
+  if (auto valid = validate_agent_name(name); !valid) return std::unexpected(valid.error());
+  auto file = writable_agent_file(path, extra);
+  if (!file) return std::unexpected(file.error());
+  const bool global = is_global_agent_file(*file);
+  auto text = build_source_markdown(name, description, content,
+                                    properties ? *properties : read_existing_agent_properties(*file));
+  if (!text) return std::unexpected(text.error());
+  // A temp file renamed over the name: a failed write leaves the old agent,
+  // and a name that became a link or something other than a file is refused.
+  auto written = base::write_source_file(file->parent_path(), file->filename(), *text);
+  if (!written) return std::unexpected(acp_sdk::internal_error("Failed to write agent file: " + written.error().message()));
+  return agent_source_entry(*file, global, true);
+}
+
+base::Expected<void, jsonrpc::ErrorObject> delete_agent_source(std::string_view path,
+                                                               const std::vector<SourceRoot>& extra) {
+  auto file = writable_agent_file(path, extra);
+  if (!file) return std::unexpected(file.error());
+  auto removed = unlink_regular_file(file->parent_path(), file->filename());
+  if (!removed) return std::unexpected(acp_sdk::internal_error("Failed to delete source: " + removed.error()));
+  return {};
 }
 
 }  // namespace nuvex::sources

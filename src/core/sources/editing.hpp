@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
@@ -29,5 +30,21 @@ std::string slugify_agent_name(std::string_view name);
 base::Expected<SourceEntry, jsonrpc::ErrorObject> create_agent_source(
     std::string_view name, std::string_view description, std::string_view content,
     const std::map<std::string, base::Json>& properties, bool global, const std::optional<std::string>& project_dir);
+
+// The front matter keys of an agent file other than name and description;
+// empty when the file does not read or parse.
+std::map<std::string, base::Json> read_existing_agent_properties(const std::filesystem::path& file);
+
+// Rewrites an agent file (its file name stays), keeping the stored
+// properties when none are given. A file under a read-only extra root is
+// "Source is read-only".
+base::Expected<SourceEntry, jsonrpc::ErrorObject> update_agent_source(
+    std::string_view path, std::string_view name, std::string_view description, std::string_view content,
+    const std::optional<std::map<std::string, base::Json>>& properties, const std::vector<SourceRoot>& extra);
+
+// Removes an agent file from its folder, refusing one under a read-only
+// extra root.
+base::Expected<void, jsonrpc::ErrorObject> delete_agent_source(std::string_view path,
+                                                               const std::vector<SourceRoot>& extra);
 
 }  // namespace nuvex::sources

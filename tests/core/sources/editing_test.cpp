@@ -91,5 +91,50 @@ TEST_F(CreateAgent, GoesToTheSharedFolderWhenGlobalAndNeedsAProjectFolderOtherwi
   EXPECT_FALSE(fs::exists(dir.path() / ".agents"));
 }
 
+TEST_F(CreateAgent, UpdateRewritesInPlaceAndKeepsStoredPropertiesUnlessGiven) {
+  auto created = create_agent_source("Code Reviewer", "d", "old", {{"model", "m"}, {"tools", "t"}}, false,
+                                     dir.path().string());
+  ASSERT_TRUE(created);
+  auto renamed = update_agent_source(created->path, "Strict Reviewer", "d2", "new", std::nullopt, {});
+  ASSERT_TRUE(renamed) << renamed.error().data->dump();
+  EXPECT_EQ(renamed->path, created->path);
+  EXPECT_EQ(renamed->name, "Strict Reviewer");
+  EXPECT_EQ(renamed->content, "new");
+  EXPECT_EQ(renamed->properties, created->properties);
+
+  auto emptied = update_agent_source(created->path, "Strict Reviewer", "d2", "new",
+                                     std::map<std::string, base::Json>{}, {});
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(emptied->properties.empty());
+  auto bad = update_agent_source(created->path, " ", "d", "c", std::nullopt, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().data, base::Json("Agent name must not be empty"));
+
+  ASSERT_TRUE(delete_agent_source(created->path, {}));
+  EXPECT_FALSE(fs::exists(created->path));
+  auto again = delete_agent_source(created->path, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().data, base::Json("Source \"" + created->path + "\" not found"));
+}
+
+TEST_F(CreateAgent, AgentsUnderAReadOnlyExtraRootCannotChange) {
+  const auto root = dir.path() / "shared-agents";
+  fs::create_directories(root);
+  std::ofstream(root / "a.md") << "---\nname: a\n---\nbody";
+  const std::vector<SourceRoot> extra = {{root, false}};
+  const auto file = (root / "a.md").string();
+  auto updated = update_agent_source(file, "a", "d", "c", std::nullopt, extra);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().code, jsonrpc::kInvalidParams);
+  EXPECT_EQ(updated.error().data, base::Json("Source is read-only"));
+  auto deleted = delete_agent_source(file, extra);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().data, base::Json("Source is read-only"));
+  EXPECT_TRUE(fs::exists(root / "a.md"));
+  // The same root given as writable lets both through.
+  ASSERT_TRUE(update_agent_source(file, "a", "d", "c", std::nullopt, {{root, true}}));
+  ASSERT_TRUE(delete_agent_source(file, {{root, true}}));
+}
+
 }  // namespace
 }  // namespace nuvex::sources
