@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "acp_sdk/errors.hpp"
+#include "core/sources/editing.hpp"
+#include "core/sources/listing.hpp"
 
 namespace nuvex::sources {
 using protocol_types::SourceType;
@@ -86,6 +88,17 @@ std::string write_source_export(SourceType type, std::string_view name, const st
     doc["properties"] = std::move(props);
   }
   return base::to_pretty(doc);
+}
+
+base::Expected<ExportedSource, jsonrpc::ErrorObject> export_agent_source(std::string_view path,
+                                                                         const std::vector<SourceRoot>& extra) {
+  auto file = resolve_agent_file_with_roots(path, extra);
+  if (!file) return std::unexpected(file.error());
+  auto entry = agent_source_entry(*file, false, false);
+  if (!entry) return std::unexpected(entry.error());
+  return ExportedSource{write_source_export(SourceType::Agent, entry->name, std::nullopt, entry->description,
+                                            entry->content, {}),
+                        slugify_agent_name(entry->name) + ".agent.json"};
 }
 
 }  // namespace nuvex::sources

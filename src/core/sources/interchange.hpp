@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "jsonrpc/peer.hpp"
+#include "core/sources/roots.hpp"
 #include "protocol_types/custom_requests/sources.hpp"
 
 namespace nuvex::sources {
@@ -35,5 +37,15 @@ base::Expected<ImportedSource, jsonrpc::ErrorObject> read_source_export(std::str
 std::string write_source_export(protocol_types::SourceType type, std::string_view name,
                                 const std::optional<std::string>& title, std::string_view description,
                                 std::string_view content, const std::map<std::string, base::Json>& properties);
+
+struct ExportedSource {
+  std::string json;
+  std::string filename;
+};
+
+// An agent file as a document, proposed as "<slug>.agent.json". A file under
+// a read-only extra root may be exported.
+base::Expected<ExportedSource, jsonrpc::ErrorObject> export_agent_source(std::string_view path,
+                                                                         const std::vector<SourceRoot>& extra);
 
 }  // namespace nuvex::sources

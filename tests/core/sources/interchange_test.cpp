@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "fakes/settings_root.hpp"
+#include "fakes/temp_dir.hpp"
+
 namespace nuvex::sources {
 namespace {
 using protocol_types::SourceType;
@@ -84,6 +89,30 @@ TEST(SourceExport, WritesTheKeysInOrderAndReadsBackWhatItWrote) {
   EXPECT_EQ(read->content, "c");
   EXPECT_EQ(read->properties.at("title"), base::Json("Web Shop"));
   EXPECT_EQ(read->properties.at("workingDirs"), base::Json::parse(R"(["/w"])"));
+}
+
+class AgentExport : public fakes::SettingsRootTest {
+ protected:
+  fakes::TempDir dir{"nuvex-export"};
+};
+
+TEST_F(AgentExport, CarriesNameDescriptionAndBodyOnlyEvenFromAReadOnlyRoot) {
+  const auto root = dir.path() / "extra";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "x.md") << "---\nname: Code Reviewer\ndescription: d\nmodel: m\n---\nLook.";
+  auto exported = export_agent_source((root / "x.md").string(), {{root, false}});
+  ASSERT_TRUE(exported) << exported.error().data->dump();
+  EXPECT_EQ(exported->filename, "code-reviewer.agent.json");
+  auto read = read_source_export(exported->json);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->type, SourceType::Agent);
+  EXPECT_EQ(read->name, "Code Reviewer");
+  EXPECT_EQ(read->content, "Look.");
+  EXPECT_TRUE(read->properties.empty());
+  // Outside every agent folder and root it is not an agent.
+  auto outside = export_agent_source((root / "x.md").string(), {});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().code, jsonrpc::kInvalidParams);
 }
 
 }  // namespace
