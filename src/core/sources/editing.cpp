@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -68,7 +70,60 @@ base::Expected<void, std::string> unlink_regular_file(const fs::path& folder, co
   return {};
 }
 
+// Empties the folder open as `dir`, depth first.
+base::Expected<void, std::string> remove_contents(int dir, const fs::path& shown) {
+  const int listing_fd = ::dup(dir);
+  if (listing_fd < 0) return std::unexpected(errno_text(shown, errno));
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    const int error = errno;
+    ::close(listing_fd);
+    return std::unexpected(errno_text(shown, error));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) return std::unexpected(errno_text(shown, read_error));
+
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(errno_text(shown / name, errno));
+    if (S_ISDIR(st.st_mode)) {
+      base::Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid()) return std::unexpected(errno_text(shown / name, errno));
+      if (auto emptied = remove_contents(child.get(), shown / name); !emptied) return emptied;
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno_text(shown / name, errno));
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      return std::unexpected(errno_text(shown / name, errno));
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Expected<void, std::string> remove_skill_folder(const fs::path& folder) {
+  const auto parent = folder.parent_path();
+  const auto name = folder.filename();
+  if (name.empty() || parent.empty()) return std::unexpected(errno_text(folder, EINVAL));
+  base::Fd parent_dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_dir.valid()) return std::unexpected(errno_text(parent, errno));
+  base::Fd dir(::openat(parent_dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(errno_text(folder, errno));
+  struct stat st {};
+  if (::fstatat(dir.get(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(errno_text(folder / "SKILL.md", errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(folder / "SKILL.md", EINVAL));
+  if (auto emptied = remove_contents(dir.get(), folder); !emptied) return emptied;
+  if (::unlinkat(parent_dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno_text(folder, errno));
+  return {};
+}
 
 base::Expected<void, jsonrpc::ErrorObject> validate_agent_name(std::string_view name) {
   const auto trimmed = base::trim_white_space(name);

@@ -47,4 +47,10 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> update_agent_source(
 base::Expected<void, jsonrpc::ErrorObject> delete_agent_source(std::string_view path,
                                                                const std::vector<SourceRoot>& extra);
 
+// Removes a skill folder with everything in it, only when it holds a regular
+// "SKILL.md". Every folder is opened from its parent without following a
+// link, and a link met inside is removed itself, never followed. The error
+// text names the path and the cause.
+base::Expected<void, std::string> remove_skill_folder(const std::filesystem::path& folder);
+
 }  // namespace nuvex::sources

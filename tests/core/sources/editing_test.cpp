@@ -136,5 +136,44 @@ TEST_F(CreateAgent, AgentsUnderAReadOnlyExtraRootCannotChange) {
   ASSERT_TRUE(delete_agent_source(file, {{root, true}}));
 }
 
+TEST(RemoveSkillFolder, RemovesLinksInsideWithoutFollowingThem) {
+  fakes::TempDir dir("nuvex-remove-skill");
+  const auto skill = dir.path() / "skills" / "review";
+  const auto outside = dir.path() / "keep";
+  fs::create_directories(skill / "scripts" / "deep");
+  fs::create_directories(outside);
+  std::ofstream(skill / "SKILL.md") << "---\nname: review\n---\nx";
+  std::ofstream(skill / "scripts" / "deep" / "a.sh") << "echo";
+  std::ofstream(outside / "precious.txt") << "keep me";
+  fs::create_directory_symlink(outside, skill / "scripts" / "linked");
+  fs::create_symlink(outside / "precious.txt", skill / "file-link");
+
+  ASSERT_TRUE(remove_skill_folder(skill));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(skill)));
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+}
+
+TEST(RemoveSkillFolder, RefusesAFolderWithoutARegularSkillFileOrThatIsALink) {
+  fakes::TempDir dir("nuvex-remove-skill");
+  const auto plain = dir.path() / "plain";
+  fs::create_directories(plain);
+  std::ofstream(plain / "notes.txt") << "x";
+  const auto linked_file = dir.path() / "linked-file";
+  fs::create_directories(linked_file);
+  fs::create_symlink(plain / "notes.txt", linked_file / "SKILL.md");
+  const auto real = dir.path() / "real";
+  fs::create_directories(real);
+  std::ofstream(real / "SKILL.md") << "x";
+  fs::create_directory_symlink(real, dir.path() / "alias");
+
+  for (const auto& folder : {plain, linked_file, dir.path() / "alias", dir.path() / "missing"}) {
+    auto removed = remove_skill_folder(folder);
+    ASSERT_FALSE(removed) << folder;
+    EXPECT_NE(removed.error().find(folder.string()), std::string::npos) << removed.error();
+  }
+  EXPECT_TRUE(fs::exists(plain / "notes.txt"));
+  EXPECT_TRUE(fs::exists(real / "SKILL.md"));
+}
+
 }  // namespace
 }  // namespace nuvex::sources
