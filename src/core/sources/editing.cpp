@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -107,6 +109,37 @@ base::Expected<void, std::string> remove_contents(int dir, const fs::path& shown
 }
 
 }  // namespace
+
+base::Expected<fs::path, jsonrpc::ErrorObject> rewrite_skill_folder(const fs::path& folder, std::string_view new_name,
+                                                                    std::string_view skill_md) {
+  const auto current = folder.filename();
+  if (current.empty()) return std::unexpected(acp_sdk::internal_error("Failed to resolve source directory name"));
+  const auto parent = folder.parent_path();
+  const bool renaming = current.native() != new_name;
+  if (renaming && parent.empty())
+    return std::unexpected(acp_sdk::internal_error("Failed to resolve source base directory"));
+  const auto target = parent / std::string(new_name);
+  std::error_code ec;
+  // A name that cannot be looked at is left to the rename to refuse.
+  if (renaming && fs::exists(fs::symlink_status(target, ec)))
+    return std::unexpected(acp_sdk::invalid_params(fmt::format("A source named \"{}\" already exists", new_name)));
+
+  auto old_text = base::read_source_file(folder, "SKILL.md");
+  auto written = base::write_source_file(folder, "SKILL.md", skill_md);
+  if (!written) return std::unexpected(acp_sdk::internal_error("Failed to write SKILL.md: " + written.error().message()));
+  if (!renaming) return folder;
+
+  base::Fd parent_dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A name taken since the check above is not replaced.
+  if (parent_dir.valid() &&
+      ::renameat2(parent_dir.get(), current.c_str(), parent_dir.get(), target.filename().c_str(), RENAME_NOREPLACE) == 0)
+    return target;
+  const int error = errno;
+  if (old_text) (void)base::write_source_file(folder, "SKILL.md", *old_text);
+  if (error == EEXIST)
+    return std::unexpected(acp_sdk::invalid_params(fmt::format("A source named \"{}\" already exists", new_name)));
+  return std::unexpected(acp_sdk::internal_error("Failed to rename source directory: " + errno_text(folder, error)));
+}
 
 base::Expected<void, std::string> remove_skill_folder(const fs::path& folder) {
   const auto parent = folder.parent_path();

@@ -47,6 +47,15 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> update_agent_source(
 base::Expected<void, jsonrpc::ErrorObject> delete_agent_source(std::string_view path,
                                                                const std::vector<SourceRoot>& extra);
 
+// Writes `skill_md` as the SKILL.md of `folder` (an existing skill folder,
+// canonical) and then, when `new_name` differs from the folder's name,
+// renames the folder beside itself. The file goes first so that a failure
+// leaves the skill as it was: a rename that fails puts the old text back.
+// Answers the folder the skill now lives in.
+base::Expected<std::filesystem::path, jsonrpc::ErrorObject> rewrite_skill_folder(const std::filesystem::path& folder,
+                                                                                 std::string_view new_name,
+                                                                                 std::string_view skill_md);
+
 // Removes a skill folder with everything in it, only when it holds a regular
 // "SKILL.md". Every folder is opened from its parent without following a
 // link, and a link met inside is removed itself, never followed. The error

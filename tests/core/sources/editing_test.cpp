@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
@@ -134,6 +135,45 @@ TEST_F(CreateAgent, AgentsUnderAReadOnlyExtraRootCannotChange) {
   // The same root given as writable lets both through.
   ASSERT_TRUE(update_agent_source(file, "a", "d", "c", std::nullopt, {{root, true}}));
   ASSERT_TRUE(delete_agent_source(file, {{root, true}}));
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(RewriteSkillFolder, RenamesAfterWritingAndLeavesTheSkillAsItWasOnFailure) {
+  fakes::TempDir dir("nuvex-rename-skill");
+  const auto base = fs::canonical(dir.path());
+  fs::create_directories(base / "old");
+  fs::create_directories(base / "taken");
+  std::ofstream(base / "old" / "SKILL.md") << "old text";
+
+  auto same = rewrite_skill_folder(base / "old", "old", "same name");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, base / "old");
+  EXPECT_EQ(slurp(base / "old" / "SKILL.md"), "same name");
+
+  auto clash = rewrite_skill_folder(base / "old", "taken", "new text");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().data, base::Json("A source named \"taken\" already exists"));
+  EXPECT_EQ(slurp(base / "old" / "SKILL.md"), "same name");
+  EXPECT_TRUE(fs::is_empty(base / "taken"));
+
+  // A rename the system refuses (here a name longer than a file name may
+  // be): the old folder keeps its old text.
+  auto refused = rewrite_skill_folder(base / "old", std::string(300, 'n'), "new text");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, jsonrpc::kInternalError);
+  EXPECT_TRUE(refused.error().data->get<std::string>().starts_with("Failed to rename source directory: "))
+      << refused.error().data->dump();
+  EXPECT_EQ(slurp(base / "old" / "SKILL.md"), "same name");
+
+  auto moved = rewrite_skill_folder(base / "old", "fresh", "new text");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, base / "fresh");
+  EXPECT_FALSE(fs::exists(base / "old"));
+  EXPECT_EQ(slurp(base / "fresh" / "SKILL.md"), "new text");
 }
 
 TEST(RemoveSkillFolder, RemovesLinksInsideWithoutFollowingThem) {
