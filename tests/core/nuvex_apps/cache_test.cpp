@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 
 #include "base/file.hpp"
 #include "base/record.hpp"
@@ -57,7 +56,6 @@ TEST_F(McpAppCacheTest, MissingFolderListsOnlyTheClockAndOpeningWritesItsKeyedFi
   McpAppCache::open_in(dir);
   const auto files = fakes::list_dir(dir);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files.front(), std::regex("apps_[0-9a-f]{64}\\.json")));
   EXPECT_EQ(files.front(), "apps_d30ed0daf9007346566e54f46cd346e138cc959e5bc14be3972a058a24274fb1.json");
 }
 
@@ -72,7 +70,11 @@ TEST_F(McpAppCacheTest, OpeningLeavesAnUnchangedClockFileAloneAndRepairsAnEdited
   EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged Clock file is rewritten";
 
   const std::string original = fakes::read_file(clock);
-  fakes::write_file(clock, std::regex_replace(original, std::regex("Swiss Railway Clock"), "Edited"));
+  std::string edited = original;
+  const auto at = edited.find("Swiss Railway Clock");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, std::string_view("Swiss Railway Clock").size(), "Edited");
+  fakes::write_file(clock, edited);
   // Listing serves the built-in Clock whatever the file says.
   auto apps = cache.list_apps();
   ASSERT_TRUE(apps);
