@@ -20,6 +20,7 @@
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "core/sources/frontmatter.hpp"
+#include "core/sources/skill_file.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::sources {
@@ -58,20 +59,6 @@ std::string errno_text(const fs::path& path, int error) {
   return fmt::format("{}: {}", path.string(), std::generic_category().message(error));
 }
 
-// Unlinks `name` in the folder opened without following a link, and only
-// when it is a regular file there, so a link or folder swapped in after the
-// path was checked is left alone.
-base::Expected<void, std::string> unlink_regular_file(const fs::path& folder, const fs::path& name) {
-  base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(errno_text(folder, errno));
-  struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(errno_text(folder / name, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(folder / name, EINVAL));
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return std::unexpected(errno_text(folder / name, errno));
-  return {};
-}
-
 // Empties the folder open as `dir`, depth first.
 base::Expected<void, std::string> remove_contents(int dir, const fs::path& shown) {
   const int listing_fd = ::dup(dir);
@@ -108,7 +95,34 @@ base::Expected<void, std::string> remove_contents(int dir, const fs::path& shown
   return {};
 }
 
+jsonrpc::ErrorObject source_not_found(std::string_view path) {
+  return acp_sdk::invalid_params(fmt::format("Source \"{}\" not found", path));
+}
+
 }  // namespace
+
+bool is_refused_write_target(const base::Error& error) {
+  const auto code = base::file_error_code(error);
+  return code == std::errc::too_many_symbolic_link_levels || code == std::errc::is_a_directory ||
+         code == std::errc::invalid_argument;
+}
+
+// A link or folder swapped in after the path was checked is left alone.
+base::Expected<void, std::string> unlink_regular_file(const fs::path& folder, const fs::path& name) {
+  base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(errno_text(folder, errno));
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(errno_text(folder / name, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(folder / name, EINVAL));
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return std::unexpected(errno_text(folder / name, errno));
+  return {};
+}
+
+std::map<std::string, base::Json> read_existing_skill_properties(const fs::path& folder) {
+  auto text = read_source_path(folder / "SKILL.md");
+  return text ? skill_frontmatter_metadata(*text) : std::map<std::string, base::Json>{};
+}
 
 base::Expected<fs::path, jsonrpc::ErrorObject> rewrite_skill_folder(const fs::path& folder, std::string_view new_name,
                                                                     std::string_view skill_md) {
@@ -126,6 +140,8 @@ base::Expected<fs::path, jsonrpc::ErrorObject> rewrite_skill_folder(const fs::pa
 
   auto old_text = base::read_source_file(folder, "SKILL.md");
   auto written = base::write_source_file(folder, "SKILL.md", skill_md);
+  if (!written && is_refused_write_target(written.error()))
+    return std::unexpected(source_not_found(base::to_valid_utf8(folder.native())));
   if (!written) return std::unexpected(acp_sdk::internal_error("Failed to write SKILL.md: " + written.error().message()));
   if (!renaming) return folder;
 
@@ -240,8 +256,10 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> update_agent_source(
                                     properties ? *properties : read_existing_agent_properties(*file));
   if (!text) return std::unexpected(text.error());
   // A temp file renamed over the name: a failed write leaves the old agent,
-  // and a name that became a link or something other than a file is refused.
+  // and a name that is a link, a second name of its file or no file at all is
+  // no agent this call may change.
   auto written = base::write_source_file(file->parent_path(), file->filename(), *text);
+  if (!written && is_refused_write_target(written.error())) return std::unexpected(source_not_found(path));
   if (!written) return std::unexpected(acp_sdk::internal_error("Failed to write agent file: " + written.error().message()));
   return agent_source_entry(*file, global, true);
 }

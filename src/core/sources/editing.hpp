@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "core/sources/listing.hpp"
@@ -47,11 +48,26 @@ base::Expected<SourceEntry, jsonrpc::ErrorObject> update_agent_source(
 base::Expected<void, jsonrpc::ErrorObject> delete_agent_source(std::string_view path,
                                                                const std::vector<SourceRoot>& extra);
 
+// The metadata stored in the SKILL.md of `folder`; empty when the file does
+// not read or has no readable front matter.
+std::map<std::string, base::Json> read_existing_skill_properties(const std::filesystem::path& folder);
+
+// Whether a write refused the name it was to replace because a link, a
+// folder or some other file that is no plain single-named regular file
+// stands there.
+bool is_refused_write_target(const base::Error& error);
+
+// Unlinks `name` in `folder`, opened without following a link, and only when
+// it is a regular file there. The error text names the path and the cause.
+base::Expected<void, std::string> unlink_regular_file(const std::filesystem::path& folder,
+                                                      const std::filesystem::path& name);
+
 // Writes `skill_md` as the SKILL.md of `folder` (an existing skill folder,
 // canonical) and then, when `new_name` differs from the folder's name,
 // renames the folder beside itself. The file goes first so that a failure
 // leaves the skill as it was: a rename that fails puts the old text back.
-// Answers the folder the skill now lives in.
+// A SKILL.md that is a link or no regular file is "Source \"<folder>\" not
+// found". Answers the folder the skill now lives in.
 base::Expected<std::filesystem::path, jsonrpc::ErrorObject> rewrite_skill_folder(const std::filesystem::path& folder,
                                                                                  std::string_view new_name,
                                                                                  std::string_view skill_md);
