@@ -148,12 +148,12 @@ struct UnreadParams {};
   ROW(real, "_nuvex/unstable/schedules/sessions/list", ListScheduleSessionsRequest, ListScheduleSessionsResponse, dispatch_list_schedule_sessions) \
   ROW(real, "_nuvex/unstable/schedules/running-job/inspect", InspectRunningJobRequest, InspectRunningJobResponse, dispatch_inspect_running_job) \
   ROW(real, "_nuvex/unstable/schedules/running-job/kill", KillRunningJobRequest, KillRunningJobResponse, dispatch_kill_running_job) \
-  ROW(seam, "_nuvex/unstable/sources/list", ListSourcesRequest, ListSourcesResponse, dispatch_list_sources) \
-  ROW(seam, "_nuvex/unstable/sources/create", CreateSourceRequest, CreateSourceResponse, dispatch_create_source) \
-  ROW(seam, "_nuvex/unstable/sources/update", UpdateSourceRequest, UpdateSourceResponse, dispatch_update_source) \
-  ROW(seam, "_nuvex/unstable/sources/delete", DeleteSourceRequest, EmptyResponse, dispatch_delete_source) \
-  ROW(seam, "_nuvex/unstable/sources/export", ExportSourceRequest, ExportSourceResponse, dispatch_export_source) \
-  ROW(seam, "_nuvex/unstable/sources/import", ImportSourcesRequest, ImportSourcesResponse, dispatch_import_sources) \
+  ROW(real, "_nuvex/unstable/sources/list", ListSourcesRequest, ListSourcesResponse, dispatch_list_sources) \
+  ROW(real, "_nuvex/unstable/sources/create", CreateSourceRequest, CreateSourceResponse, dispatch_create_source) \
+  ROW(real, "_nuvex/unstable/sources/update", UpdateSourceRequest, UpdateSourceResponse, dispatch_update_source) \
+  ROW(real, "_nuvex/unstable/sources/delete", DeleteSourceRequest, EmptyResponse, dispatch_delete_source) \
+  ROW(real, "_nuvex/unstable/sources/export", ExportSourceRequest, ExportSourceResponse, dispatch_export_source) \
+  ROW(real, "_nuvex/unstable/sources/import", ImportSourcesRequest, ImportSourcesResponse, dispatch_import_sources) \
   ROW(real, "_nuvex/unstable/agent-mentions/list", ListAgentMentionsRequest, ListAgentMentionsResponse, dispatch_list_agent_mentions) \
   ROW(real, "_nuvex/unstable/slash-commands/list", ListSlashCommandsRequest, ListSlashCommandsResponse, dispatch_list_slash_commands) \
   ROW(real, "_nuvex/unstable/diagnostics/get", DiagnosticsGetRequest, DiagnosticsGetResponse, dispatch_get_diagnostics)

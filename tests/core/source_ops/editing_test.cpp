@@ -86,10 +86,11 @@ TEST_F(SourceEditing, ProjectsIgnoreTheScopeAndKeepTheirSlug) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-// A second name of the file (a hard link planted beside it, or elsewhere)
-// would carry the change out of the source: the write refuses it, and the
-// client hears the source is gone rather than that writing failed.
-TEST_F(SourceEditing, AFileWithASecondNameIsNotFoundAndStaysAsItWas) {
+// A second name of the file (a hard link planted beside it, or elsewhere) or
+// a link in its place would carry the change out of the source: the write
+// refuses it, and the client hears the source is gone rather than that
+// writing failed.
+TEST_F(SourceEditing, AFileThatIsALinkOrHasASecondNameIsNotFoundAndStaysAsItWas) {
   const auto agent = project() / ".agents" / "agents" / "a.md";
   write_agent(agent, "a");
   const auto skill = global_skills() / "linked";
@@ -97,6 +98,11 @@ TEST_F(SourceEditing, AFileWithASecondNameIsNotFoundAndStaysAsItWas) {
   const auto project_file = write_project("web");
   for (const auto& file : {agent, skill / "SKILL.md", project_file})
     fs::create_hard_link(file, dir.path() / ("second-" + file.filename().string() + file.parent_path().filename().string()));
+  // A SKILL.md that is itself a link to a file elsewhere.
+  const auto pointing = global_skills() / "pointing";
+  fakes::write_file(dir.path() / "elsewhere.md", "---\nname: pointing\ndescription: d\n---\nx");
+  fs::create_directories(pointing);
+  fs::create_symlink(dir.path() / "elsewhere.md", pointing / "SKILL.md");
 
   const struct {
     SourceType type;
@@ -106,6 +112,7 @@ TEST_F(SourceEditing, AFileWithASecondNameIsNotFoundAndStaysAsItWas) {
   } cases[] = {
       {SourceType::Agent, agent, "a", "Source \"" + agent.string() + "\" not found"},
       {SourceType::Skill, skill, "linked", "Source \"" + fs::canonical(skill).string() + "\" not found"},
+      {SourceType::Skill, pointing, "pointing", "Source \"" + fs::canonical(pointing).string() + "\" not found"},
       {SourceType::Project, project_file, "web", "Project source \"" + project_file.string() + "\" not found"},
   };
   for (const auto& c : cases) {
