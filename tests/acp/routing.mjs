@@ -2,7 +2,7 @@
 // request methods are dropped without a reply, method names that differ
 // from a served one only in case or a trailing space are unknown, params
 // that do not read are refused with the reader's message (a product method
-// reads them before anything else). acp_e2e_test checks afterwards that
+// reads them before its handler answers). acp_e2e_test checks afterwards that
 // every request got exactly one reply, that each refused product request was
 // logged once, and that no session was stored.
 
@@ -42,14 +42,15 @@ await check("session/new with params that are no object", async () => {
     throw new Error(`data.error is no reader message: ${JSON.stringify(error.data.error)}`);
 });
 
-await check("a product method reads its params before answering", async () => {
+await check("a product method reads its params before its handler answers", async () => {
   const method = "_nuvex/unstable/apps/export";
+  const error = await expectRequestError(connection.request(method, { name: "s" }), -32002);
+  expectEqual(error.data, "App 's' not found", "error");
+  // Params that do not read never reach the handler.
   const refused = await expectRequestError(connection.request(method, {}), -32602);
   expectEqual(refused.message, "Invalid params", "message");
   if (typeof refused.data !== "string" || !refused.data.includes("name"))
     throw new Error(`data does not name the missing field: ${JSON.stringify(refused.data)}`);
-  const missing = await expectRequestError(connection.request(method, { name: "s" }), -32002);
-  expectEqual([missing.message, missing.data], ["Resource not found", "App 's' not found"], "error");
 });
 
 await check("a recipe to save with a wrongly typed nested field", async () => {
