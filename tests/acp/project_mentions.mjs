@@ -36,8 +36,10 @@ await check("mentions of a recipe's session: its sub-recipes first, then the pro
 });
 
 await check("mentions with neither a folder nor a session", async () => {
-  const error = await expectRequestError(mentions({ cwd: "  " }), -32602);
-  expectEqual(error.data, "Either cwd or sessionId is required", "data");
+  for (const params of [{}, { cwd: "  ", sessionId: " " }]) {
+    const error = await expectRequestError(mentions(params), -32602);
+    expectEqual(error.data, "Either cwd or sessionId is required", `data for ${JSON.stringify(params)}`);
+  }
 });
 
 await check("end of input", async () => {
