@@ -1,9 +1,9 @@
 // Where `nuvex acp` sends what it is not meant to serve: notifications of
 // request methods are dropped without a reply, method names that differ
 // from a served one only in case or a trailing space are unknown, params
-// that do not read are refused with the reader's message, and a product
-// method not built yet says so. acp_e2e_test checks afterwards that every
-// request got exactly one reply, that each refused product request was
+// that do not read are refused with the reader's message (a product method
+// reads them before its handler answers). acp_e2e_test checks afterwards that
+// every request got exactly one reply, that each refused product request was
 // logged once, and that no session was stored.
 
 import { check, expectEqual, expectRequestError, finish, options, startAgent } from "./harness.mjs";

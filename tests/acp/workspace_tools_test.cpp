@@ -9,12 +9,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acp/handler.hpp"
 #include "acp/server_factory.hpp"
+#include "base/log.hpp"
 #include "base/record.hpp"
 #include "base/sha256.hpp"
 #include "base/yaml.hpp"
@@ -75,6 +78,35 @@ Json other_script() {
   return Json{{"tools", Json::array({tool("only_other")})},
               {"resources", Json::array({{{"uri", "ui://other/unreadable"}, {"name", "unreadable"}}})},
               {"answers", {{"resources/read", {{"error", {{"code", -32000}, {"message", "no such thing"}}}}}}}};
+}
+
+// Warnings of every thread (requests run on pool threads), installed once
+// for the whole binary: a replaced sink is never freed.
+struct WarningLog {
+  std::mutex mu;
+  std::vector<std::string> messages;
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(messages, {});
+  }
+};
+
+WarningLog& warning_log() {
+  struct Sink : base::log::Sink {
+    explicit Sink(WarningLog* log) : log(log) {}
+    bool enabled(base::log::Level level, std::string_view) const override { return level == base::log::Level::Warn; }
+    void write(const base::log::Record& record) override {
+      std::lock_guard lock(log->mu);
+      log->messages.push_back(record.message);
+    }
+    WarningLog* log;
+  };
+  static WarningLog* log = [] {
+    auto* made = new WarningLog;
+    base::log::set_sink(std::make_unique<Sink>(made));
+    return made;
+  }();
+  return *log;
 }
 
 class WorkspaceMethods : public fakes::SettingsRootTest {
@@ -383,8 +415,16 @@ TEST_F(WorkspaceMethods, AppsAreListedFromTheSessionAndCachedForListingsWithoutO
             std::vector<std::string>{"apps_d30ed0daf9007346566e54f46cd346e138cc959e5bc14be3972a058a24274fb1.json"});
 
   // The session's own apps extension serves the Clock beside the widgets
-  // pages; only "ui://" URIs count, and the page "other" cannot read is left out.
+  // pages; only "ui://" URIs count, and the page "other" cannot read is left
+  // out with a warning that names it.
+  auto& warnings = warning_log();
+  (void)warnings.take();
   const Json listed = ok("apps/list", Json{{"sessionId", session_id_}})["apps"];
+  const auto warned = warnings.take();
+  EXPECT_EQ(std::ranges::count(warned, std::string("Failed to read resource ui://other/unreadable from other: -32603: "
+                                                   "Could not read resource with uri: ui://other/unreadable")),
+            1)
+      << ::testing::PrintToString(warned);
   std::map<std::string, Json> by_name;
   for (const auto& app : listed) by_name[app["name"]] = app;
   ASSERT_EQ(by_name.size(), 4u) << listed.dump();
