@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -96,15 +97,25 @@ std::vector<SourceEntry> list_agent_files(const std::optional<fs::path>& project
     if (!base_folder) continue;
     fs::directory_iterator it(canonical_root, ec);
     if (ec) continue;
+    // Whether a plain file of this folder is an agent file the roots accept
+    // depends only on the folder, so it is asked once; a link is resolved
+    // and asked on its own.
+    std::optional<bool> folder_accepted;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const auto candidate = canonical_root / it->path().filename();
       if (candidate.extension() != ".md") continue;
       std::error_code item_ec;
-      const auto resolved = fs::canonical(candidate, item_ec);
-      if (item_ec || !fs::is_regular_file(resolved, item_ec) || !inside(resolved, canonical_root)) continue;
-
-      const bool writable = root.writable && resolve_agent_file_with_roots(candidate.native(), extra).has_value();
+      bool accepted = false;
+      if (const auto own = it->symlink_status(item_ec); !item_ec && fs::is_regular_file(own)) {
+        if (!folder_accepted) folder_accepted = resolve_agent_file_with_roots(candidate.native(), extra).has_value();
+        accepted = *folder_accepted;
+      } else {
+        const auto resolved = fs::canonical(candidate, item_ec);
+        if (item_ec || !fs::is_regular_file(resolved, item_ec) || !inside(resolved, canonical_root)) continue;
+        accepted = resolve_agent_file_with_roots(candidate.native(), extra).has_value();
+      }
+      const bool writable = root.writable && accepted;
       auto text = base_folder->read_source_file(candidate.filename());
       base::Expected<SourceEntry, jsonrpc::ErrorObject> entry =
           text ? agent_source_entry_from_raw(*text, candidate, global, writable)

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "acp_sdk/errors.hpp"
+#include "base/contained_file.hpp"
 #include "base/utf8.hpp"
 #include "core/sources/frontmatter.hpp"
 #include "core/sources/skill_file.hpp"
@@ -34,16 +36,18 @@ fs::path projects_dir() { return config::Paths::data_dir() / "projects"; }
 
 fs::path project_file_path(std::string_view slug) { return projects_dir() / (std::string(slug) + ".md"); }
 
-std::optional<SourceEntry> project_entry_from_file(const fs::path& file) {
-  const std::string slug = file.stem().string();
-  if (slug.empty() || !base::is_valid_utf8(slug)) return std::nullopt;
-  auto text = read_source_path(file);
-  if (!text) return std::nullopt;
-  auto parsed = parse_project_frontmatter(*text);
+namespace {
 
+std::optional<std::string> project_slug(const fs::path& file) {
+  std::string slug = file.stem().string();
+  if (slug.empty() || !base::is_valid_utf8(slug)) return std::nullopt;
+  return slug;
+}
+
+SourceEntry project_entry_from_text(const fs::path& file, std::string slug, const std::string& text) {
+  auto parsed = parse_project_frontmatter(text);
   SourceEntry entry;
   entry.type = SourceType::Project;
-  entry.name = slug;
   entry.description = std::move(parsed.frontmatter.description);
   entry.content = std::move(parsed.body);
   entry.path = base::to_valid_utf8(file.string());
@@ -52,7 +56,18 @@ std::optional<SourceEntry> project_entry_from_file(const fs::path& file) {
   entry.properties = std::move(parsed.frontmatter.properties);
   const std::string title = parsed.frontmatter.name.empty() ? slug : parsed.frontmatter.name;
   if (title != slug) entry.properties["title"] = title;
+  entry.name = std::move(slug);
   return entry;
+}
+
+}  // namespace
+
+std::optional<SourceEntry> project_entry_from_file(const fs::path& file) {
+  auto slug = project_slug(file);
+  if (!slug) return std::nullopt;
+  auto text = read_source_path(file);
+  if (!text) return std::nullopt;
+  return project_entry_from_text(file, std::move(*slug), *text);
 }
 
 base::Expected<std::vector<SourceEntry>, jsonrpc::ErrorObject> read_project_dir() {
@@ -61,12 +76,27 @@ base::Expected<std::vector<SourceEntry>, jsonrpc::ErrorObject> read_project_dir(
   if (!fs::exists(dir, ec) || ec) return std::vector<SourceEntry>{};
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(acp_sdk::internal_error("Failed to read projects dir: " + ec.message()));
+  // One opened folder for the whole listing: each file is then read by name
+  // under it (never through a link), without resolving the folder again.
+  std::optional<base::ContainedBase> folder;
+  if (const fs::path canonical_dir = fs::canonical(dir, ec); !ec) {
+    if (auto opened = base::ContainedBase::open(canonical_dir)) folder = std::move(*opened);
+  }
+  ec.clear();
   std::vector<SourceEntry> entries;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
     if (path.extension() != ".md") continue;
-    if (auto entry = project_entry_from_file(path)) entries.push_back(std::move(*entry));
+    if (!folder) {
+      if (auto entry = project_entry_from_file(path)) entries.push_back(std::move(*entry));
+      continue;
+    }
+    auto slug = project_slug(path);
+    if (!slug) continue;
+    auto text = folder->read_source_file(path.filename());
+    if (!text) continue;
+    entries.push_back(project_entry_from_text(path, std::move(*slug), *text));
   }
   return entries;
 }
