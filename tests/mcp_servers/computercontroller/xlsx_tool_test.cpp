@@ -279,6 +279,27 @@ std::string stored_cells(std::string sheet) {
   return out;
 }
 
+// Texts that need escapes, among and after plain ones, in a range.
+TEST(XlsxToolHandmade, RangeTextsWithEscapes) {
+  fakes::TempDir dir("xlsx-escapes");
+  std::filesystem::path book = dir.path() / "escapes.xlsx";
+  fakes::write_file(book, one_sheet_workbook(
+                              R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                              "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"str\"><v>say &quot;hi&quot;\nnew \xC3\xA9</v></c>"
+                              "<c r=\"C1\" t=\"str\"><f>\"a\"&amp;B1</f><v>x</v></c><c r=\"E1\"><v>2</v></c></row>"
+                              "</sheetData></worksheet>"));
+  mcp::ServerTool tool = make_xlsx_tool();
+  EXPECT_EQ(call(tool, {{"path", book.string()}, {"operation", "get_range"}, {"range", "A1:E1"}}).text,
+            "RangeData {\n    start_row: 1,\n    end_row: 1,\n    start_col: 1,\n    end_col: 5,\n    values: [\n        [\n"
+            "            CellValue {\n                value: \"1\",\n                formula: None,\n            },\n"
+            "            CellValue {\n                value: \"say \\\"hi\\\"\\nnew \xC3\xA9\",\n                formula: None,\n            },\n"
+            "            CellValue {\n                value: \"x\",\n                formula: Some(\n                    \"\\\"a\\\"&B1\",\n"
+            "                ),\n            },\n"
+            "            CellValue {\n                value: \"\",\n                formula: None,\n            },\n"
+            "            CellValue {\n                value: \"2\",\n                formula: None,\n            },\n"
+            "        ],\n    ],\n}");
+}
+
 // What the one pass hands on for `xml`, or "declined", with the part
 // arriving `piece` bytes at a time (0: all at once).
 std::string scanned(const std::string& xml, std::size_t piece) {
