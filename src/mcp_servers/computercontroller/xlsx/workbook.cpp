@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -370,24 +371,29 @@ base::Result<const std::vector<StoredCell>*> Workbook::cells(std::size_t index) 
     // long as one of them.
     sheet.xml.resize_and_overwrite(part.size(), [&](char* data, std::size_t size) {
       std::string_view xml(data, size);
-      if (size < kInflateAside) {
+      auto in_turn = [&] {
         inflated = part.inflate_into(data, [](void*, std::size_t) {}, nullptr);
         if (inflated) strings = s.load_shared_strings();
         if (inflated && strings) scanned = scan_sheet_cells(xml, sheet.texts, take, &scan);
         return inflated ? size : 0;
-      }
+      };
+      if (size < kInflateAside) return in_turn();
       auto [sender, receiver] = base::watch<std::size_t>(0);
-      {
-        std::jthread inflater([&, sender = std::optional(std::move(sender))]() mutable {
+      std::jthread inflater;
+      try {
+        inflater = std::jthread([&, sender = std::optional(std::move(sender))]() mutable {
           inflated = part.inflate_into(
               data, [](void* to, std::size_t n) { static_cast<base::WatchSender<std::size_t>*>(to)->send(n); },
               &*sender);
           // The pass learns that no more will come.
           sender.reset();
         });
-        strings = s.load_shared_strings();
-        if (strings) scanned = scan_sheet_cells(xml, 0, ArrivingBytes{wait_for_bytes, &receiver}, sheet.texts, take, &scan);
+      } catch (const std::system_error&) {
+        return in_turn();  // no thread to be had
       }
+      strings = s.load_shared_strings();
+      if (strings) scanned = scan_sheet_cells(xml, 0, ArrivingBytes{wait_for_bytes, &receiver}, sheet.texts, take, &scan);
+      inflater.join();
       return inflated ? size : 0;
     });
     NUVEX_TRY(std::move(inflated));
