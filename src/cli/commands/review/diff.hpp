@@ -44,8 +44,7 @@ base::Result<std::vector<std::string>> touched_files(const std::filesystem::path
                                                      const std::vector<std::string>& files);
 base::Result<std::string> collect_diff(const std::filesystem::path& root, const std::optional<std::string>& range,
                                        const std::vector<std::string>& files);
-base::Result<std::string> collect_diff_stat(const std::filesystem::path& root,
-                                            const std::optional<std::string>& range,
+base::Result<std::string> collect_diff_stat(const std::filesystem::path& root, const std::optional<std::string>& range,
                                             const std::vector<std::string>& files);
 
 // A descriptor of `root` (an absolute, normalized path), every component

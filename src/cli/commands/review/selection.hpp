@@ -22,8 +22,7 @@ inline constexpr std::uint64_t kDefaultTurnLimit = 25;
 
 // `touched` (relative to `root`) made relative to `scope`, dropping the
 // paths outside it; unchanged when the scope is the root or not inside it.
-std::vector<std::string> rebase_touched_to_scope(const std::filesystem::path& root,
-                                                 const std::filesystem::path& scope,
+std::vector<std::string> rebase_touched_to_scope(const std::filesystem::path& root, const std::filesystem::path& scope,
                                                  const std::vector<std::string>& touched);
 
 // The checks named exactly in `filter`, in their order; all of them when the
