@@ -147,9 +147,8 @@ Finding attribute_main_finding(RawFinding raw, const std::string& file_path) {
 }
 
 std::optional<std::string> finding_line(const Finding& finding) {
-  base::Json object = {{"severity", finding.severity},     {"path", finding.path},
-                       {"line_start", finding.line_start}, {"line_end", finding.line_end},
-                       {"summary", finding.summary},       {"check", finding.check}};
+  base::Json object = {{"severity", finding.severity}, {"path", finding.path},       {"line_start", finding.line_start},
+                       {"line_end", finding.line_end}, {"summary", finding.summary}, {"check", finding.check}};
   auto text = base::to_compact_strict(object);
   if (!text) return std::nullopt;
   return std::move(*text);

@@ -9,9 +9,7 @@ namespace nuvex::cli::review {
 
 namespace {
 
-bool blank(const std::optional<std::string>& text) {
-  return !text || base::trim_white_space(*text).empty();
-}
+bool blank(const std::optional<std::string>& text) { return !text || base::trim_white_space(*text).empty(); }
 
 std::string_view scope_label(const checks::Check& check) {
   return check.scope_dir.empty() ? std::string_view("<root>") : std::string_view(check.scope_dir);
@@ -83,8 +81,8 @@ std::string escape_pipe(std::string_view text) {
   return out;
 }
 
-std::string build_review_prompt(std::string_view base, const std::vector<checks::Check>& checks,
-                                std::string_view diff, const std::optional<std::string>& model,
+std::string build_review_prompt(std::string_view base, const std::vector<checks::Check>& checks, std::string_view diff,
+                                const std::optional<std::string>& model,
                                 const std::optional<std::string>& override_model,
                                 std::optional<std::uint64_t> turn_limit) {
   std::string out(base::trim_end_white_space(base));

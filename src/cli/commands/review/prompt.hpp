@@ -37,8 +37,8 @@ std::string escape_pipe(std::string_view text);
 
 // The base prompt, the table and bodies of `checks` when there are any, and
 // the fenced diff.
-std::string build_review_prompt(std::string_view base, const std::vector<checks::Check>& checks,
-                                std::string_view diff, const std::optional<std::string>& model,
+std::string build_review_prompt(std::string_view base, const std::vector<checks::Check>& checks, std::string_view diff,
+                                const std::optional<std::string>& model,
                                 const std::optional<std::string>& override_model,
                                 std::optional<std::uint64_t> turn_limit);
 

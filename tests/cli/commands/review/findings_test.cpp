@@ -30,8 +30,8 @@ TEST(Severity, FindingTextsRankLeniently) {
     Severity::Value want;
   };
   for (const Case& c : {Case{"info", Severity::Low}, Case{"NOTE", Severity::Low}, Case{"blocker", Severity::Critical},
-                        Case{" Crit", Severity::Critical}, Case{"high", Severity::High}, Case{"whatever", Severity::Medium},
-                        Case{"", Severity::Medium}})
+                        Case{" Crit", Severity::Critical}, Case{"high", Severity::High},
+                        Case{"whatever", Severity::Medium}, Case{"", Severity::Medium}})
     EXPECT_EQ(Severity::parse(c.text).value(), c.want) << c.text;
   EXPECT_EQ(Severity(Severity::Critical).name(), "Critical");
 }

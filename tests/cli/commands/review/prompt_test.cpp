@@ -16,8 +16,9 @@ checks::Check check_named(std::string name) {
 }
 
 TEST(ReviewPrompt, WithoutChecksIsTheBaseAndTheFencedDiff) {
-  EXPECT_EQ(build_review_prompt("Base.\n\n  ", {}, "diff --git a/x b/x\n+y\n\n\n", std::nullopt, std::nullopt, std::nullopt),
-            "Base.\n\n## Diff\n\n```diff\ndiff --git a/x b/x\n+y\n```\n");
+  EXPECT_EQ(
+      build_review_prompt("Base.\n\n  ", {}, "diff --git a/x b/x\n+y\n\n\n", std::nullopt, std::nullopt, std::nullopt),
+      "Base.\n\n## Diff\n\n```diff\ndiff --git a/x b/x\n+y\n```\n");
   // A diff of newlines only leaves the fence empty.
   EXPECT_EQ(build_review_prompt("B", {}, "\n\n", std::nullopt, std::nullopt, std::nullopt),
             "B\n\n## Diff\n\n```diff\n\n```\n");
@@ -44,12 +45,14 @@ TEST(ReviewPrompt, TableRowsEscapePipesAndResolveTheirCells) {
       build_review_prompt("B", {piped, full}, "d", std::nullopt, std::string("m3"), std::nullopt);
   EXPECT_NE(overridden.find("| a\\|b | <root> | m3 | 25 |"), std::string::npos) << overridden;
   EXPECT_NE(overridden.find("| full | svc | m3 | 7 |"), std::string::npos);
-  EXPECT_NE(build_review_prompt("B", {piped}, "d", std::nullopt, std::nullopt, std::nullopt).find("| <agent default> |"),
-            std::string::npos);
+  EXPECT_NE(
+      build_review_prompt("B", {piped}, "d", std::nullopt, std::nullopt, std::nullopt).find("| <agent default> |"),
+      std::string::npos);
 }
 
 TEST(ReviewPrompt, InstructionsGoFirstUnlessBlank) {
-  EXPECT_EQ(prepend_instructions("Base", std::string("  be strict \n")), "## Reviewer instructions\n\nbe strict\n\nBase");
+  EXPECT_EQ(prepend_instructions("Base", std::string("  be strict \n")),
+            "## Reviewer instructions\n\nbe strict\n\nBase");
   EXPECT_EQ(prepend_instructions("Base", std::string(" \n\t")), "Base");
   EXPECT_EQ(prepend_instructions("Base", std::nullopt), "Base");
 }
@@ -59,17 +62,20 @@ TEST(CheckPrompt, CarriesTheCheckTheBudgetAndTheContract) {
   check.description = "Lint rule";
   check.default_severity = "low";
   const std::string prompt = build_check_prompt(check, "+x\n", std::string(" intent "), 9);
-  EXPECT_TRUE(prompt.starts_with("You are running an automated code review check.\n\nCheck name: lint\n"
-                                 "Description: Lint rule\nDefault severity: low\n\nReviewer instructions:\nintent\n\n"
-                                 "## Turn budget\n\nYou may take at most 9 agent turns"))
+  EXPECT_TRUE(
+      prompt.starts_with("You are running an automated code review check.\n\nCheck name: lint\n"
+                         "Description: Lint rule\nDefault severity: low\n\nReviewer instructions:\nintent\n\n"
+                         "## Turn budget\n\nYou may take at most 9 agent turns"))
       << prompt;
-  EXPECT_NE(prompt.find("- Always emit valid JSON (`{\"findings\":[...]}` or `{\"findings\":[]}`) before the turn limit"),
-            std::string::npos);
-  EXPECT_NE(prompt.find("Return ONLY valid JSON with this exact schema:\n{\n  \"findings\": [\n    {\n      "
-                        "\"severity\": \"low|medium|high|critical\",\n      \"path\": \"relative/path/to/file\",\n      "
-                        "\"line_start\": 10,\n      \"line_end\": 12,\n      \"summary\": \"One-sentence actionable "
-                        "issue\"\n    }\n  ]\n}\n\nIf there are no issues, return:\n{\"findings\":[]}\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      prompt.find("- Always emit valid JSON (`{\"findings\":[...]}` or `{\"findings\":[]}`) before the turn limit"),
+      std::string::npos);
+  EXPECT_NE(
+      prompt.find("Return ONLY valid JSON with this exact schema:\n{\n  \"findings\": [\n    {\n      "
+                  "\"severity\": \"low|medium|high|critical\",\n      \"path\": \"relative/path/to/file\",\n      "
+                  "\"line_start\": 10,\n      \"line_end\": 12,\n      \"summary\": \"One-sentence actionable "
+                  "issue\"\n    }\n  ]\n}\n\nIf there are no issues, return:\n{\"findings\":[]}\n\n"),
+      std::string::npos)
       << prompt;
   EXPECT_TRUE(prompt.ends_with("Check instructions:\n\nFind the bugs.\n\nDiff:\n\n```diff\n+x\n```\n")) << prompt;
   EXPECT_EQ(build_check_prompt(check_named("n"), "d", std::string("  "), 1).find("Reviewer instructions"),
@@ -89,8 +95,9 @@ TEST(MainPassPrompt, NamesTheFileAndFencesOnlyItsDiff) {
 
 TEST(DefaultBasePrompt, KeepsTheOutputContractAndTheDelegationProcedure) {
   const std::string_view prompt = default_base_prompt();
-  EXPECT_TRUE(prompt.starts_with("You are reviewing a code change for **correctness bugs**, security issues,\n"
-                                 "performance problems, and style violations."));
+  EXPECT_TRUE(
+      prompt.starts_with("You are reviewing a code change for **correctness bugs**, security issues,\n"
+                         "performance problems, and style violations."));
   for (const char* needle :
        {"## Output", "## Correctness pass (run this for every diff)", "## Code-quality pass", "## Guidelines",
         "## Checks", "`[]`", "\"check\": \"main\"", "delegate(", "async: true", "`load`", "`extensions`",
