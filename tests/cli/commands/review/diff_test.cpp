@@ -297,17 +297,30 @@ TEST(ReviewDiffSplit, TakeQuoted) {
   for (const auto& [text, result] : cases) EXPECT_EQ(take_quoted(text), result) << text;
 }
 
-TEST_F(ReviewDiff, SynthesizedDiffsSplitLikeGitsOwn) {
+TEST_F(ReviewDiff, GitsOwnAndSynthesizedDiffsSplitPerFile) {
+  fakes::commit_files(root_, {{"t\tx.txt", "t\n"}});
   fakes::write_file(root_ / "a.txt", "two\n");
+  fakes::write_file(root_ / "t\tx.txt", "changed\n");
+  // A rename to a name git must quote, beside a plain old name.
+  fakes::git(root_, {"mv", "old.txt", "q\tz.txt"});
   fakes::write_file(root_ / "new one.txt", "n\n");
+
+  auto touched = touched_files(root_, std::nullopt, {});
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(*touched, (std::vector<std::string>{"a.txt", "\"q\\tz.txt\"", "\"t\\tx.txt\""}));
   auto diff = collect_diff(root_, std::nullopt, {});
   ASSERT_TRUE(diff);
+  EXPECT_THAT(*diff, HasSubstr("diff --git a/old.txt \"b/q\\tz.txt\"\n"));
   const std::string whole = *diff + synthesized(root_, untracked_in(root_));
   const auto chunks = split_diff_by_file(whole);
-  ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0].path, "a.txt");
-  EXPECT_EQ(chunks[1].path, "new one.txt");
-  EXPECT_EQ(chunks[0].diff + chunks[1].diff, whole);
+  std::vector<std::string> paths;
+  std::string joined;
+  for (const auto& chunk : chunks) {
+    paths.push_back(chunk.path);
+    joined += chunk.diff;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "q\tz.txt", "t\tx.txt", "new one.txt"}));
+  EXPECT_EQ(joined, whole);
 }
 
 }  // namespace
