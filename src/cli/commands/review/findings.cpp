@@ -17,27 +17,38 @@ constexpr std::size_t kQuotedJsonLimit = 500;
 
 std::string normalised(std::string_view text) { return base::ascii_lower(base::trim_white_space(text)); }
 
-base::Result<std::optional<std::string>> optional_text(base::Json& object, std::string_view key) {
-  return base::with_context(base::take_optional_string(base::present(base::find_member(object, key))),
-                            fmt::format("field `{}`", key));
+base::Error in_field(base::Error error, std::string_view key) {
+  return std::move(error).context(fmt::format("field `{}`", key));
 }
 
-base::Result<std::optional<std::int64_t>> optional_integer(base::Json& object, std::string_view key) {
-  const base::Json* v = base::present(base::find_member(object, key));
-  if (!v) return std::optional<std::int64_t>{};
-  auto n = base::read_i64(*v);
-  if (!n) return std::unexpected(std::move(n).error().context(fmt::format("field `{}`", key)));
-  return std::optional<std::int64_t>(*n);
-}
-
+// One walk over the finding's members; null is absent, other keys are
+// ignored.
 base::Result<RawFinding> read_raw_finding(base::Json& v) {
   if (!v.is_object()) return std::unexpected(base::invalid_type(v, "struct RawFinding"));
   RawFinding raw;
-  raw.severity = NUVEX_TRY(optional_text(v, "severity"));
-  raw.path = NUVEX_TRY(optional_text(v, "path"));
-  raw.line_start = NUVEX_TRY(optional_integer(v, "line_start"));
-  raw.line_end = NUVEX_TRY(optional_integer(v, "line_end"));
-  raw.summary = NUVEX_TRY(optional_text(v, "summary"));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    base::Json& value = it.value();
+    if (value.is_null()) continue;
+    std::optional<std::string>* text = key == "severity"  ? &raw.severity
+                                       : key == "path"    ? &raw.path
+                                       : key == "summary" ? &raw.summary
+                                                          : nullptr;
+    if (text) {
+      auto taken = base::take_string(value);
+      if (!taken) return std::unexpected(in_field(std::move(taken).error(), key));
+      *text = std::move(*taken);
+      continue;
+    }
+    std::optional<std::int64_t>* number = key == "line_start" ? &raw.line_start
+                                          : key == "line_end" ? &raw.line_end
+                                                              : nullptr;
+    if (number) {
+      auto n = base::read_i64(value);
+      if (!n) return std::unexpected(in_field(std::move(n).error(), key));
+      *number = *n;
+    }
+  }
   return raw;
 }
 
