@@ -72,6 +72,7 @@ class Review : public ::testing::Test {
                               env, "/bin/sh");
   }
 
+  fakes::IsolatedGitConfig git_config_;
   fakes::TempDir root_{"nuvex-review"};
   fs::path repo_ = root_.path() / "repo";
 };
