@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -197,9 +199,20 @@ base::Result<void> run_legacy(const ReviewOptions& options, std::string prompt) 
   return session->headless(std::move(prompt));
 }
 
-}  // namespace
+// The error with every message cleaned for the terminal, as the dispatcher
+// prints it on standard error: check names, paths and git's output come from
+// the repository. An error that carries a typed value (an exit status) is
+// left as it is, for its value counts.
+base::Error cleaned(base::Error error) {
+  const auto& chain = error.chain();
+  if (std::ranges::any_of(chain, [](const base::Error::Link& link) { return link.type != nullptr; })) return error;
+  base::Error out(output::clean_terminal_text(chain.back().message));
+  for (auto link = std::next(chain.rbegin()); link != chain.rend(); ++link)
+    out = std::move(out).context(output::clean_terminal_text(link->message));
+  return out;
+}
 
-base::Result<void> handle_review(const ReviewOptions& options) {
+base::Result<void> review(const ReviewOptions& options) {
   auto root_text = find_repo_root();
   if (!root_text) return std::unexpected(std::move(root_text).error().context("not inside a git repository"));
   const std::filesystem::path root(*root_text);
@@ -277,6 +290,14 @@ base::Result<void> handle_review(const ReviewOptions& options) {
     return run_orchestrated(options, selected, diff, base_prompt, minimum);
   NUVEX_TRY(ensure_legacy_check_tools_are_unrestricted(selected));
   return run_legacy(options, review_prompt);
+}
+
+}  // namespace
+
+base::Result<void> handle_review(const ReviewOptions& options) {
+  auto done = review(options);
+  if (!done) return std::unexpected(cleaned(std::move(done).error()));
+  return done;
 }
 
 }  // namespace nuvex::cli::review

@@ -113,7 +113,8 @@ TEST_F(Review, DryRunPrintsThePromptAndAsksNoModel) {
   fakes::write_file(repo_ / "big.txt", std::string((1 << 20) + 1, 'b'));
   auto run = review("--dry-run", model_env(model));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("nuvex review: skipping untracked big.txt: larger than 1 MiB\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("nuvex review: skipping untracked big.txt: larger than 1 MiB\n"), std::string::npos)
+      << run.err;
   EXPECT_EQ(run.out.find("bbbb"), std::string::npos);
   EXPECT_NE(run.out.find("diff --git a/a.txt b/a.txt"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("+TWO\n"), std::string::npos);
@@ -265,6 +266,19 @@ TEST_F(Review, ChildFailuresCostOnlyTheirOwnFindings) {
                             "without --no-orchestrate"),
             std::string::npos)
       << legacy.err;
+}
+
+TEST_F(Review, RepositoryTextInAnErrorReachesTheTerminalCleaned) {
+  fakes::commit_files(repo_,
+                      {{".agents/checks/esc\x1b[2J.md", "---\nname: \"esc\\e[2J\"\ntools: [read]\n---\nLook.\n"}});
+  fakes::write_file(repo_ / "a.txt", "changed\n");
+  auto run = review("--no-orchestrate");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: --no-orchestrate cannot enforce per-check tool allowlists for: esc; rerun without "
+                         "--no-orchestrate"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
 }
 
 TEST_F(Review, LegacyModeAsksOneAgentWithTheChecksTable) {
