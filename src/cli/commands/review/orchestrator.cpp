@@ -33,9 +33,9 @@ void report(std::string_view line) {
   term::write(term::Stream::Err, text);
 }
 
-const char* exception_text(std::exception_ptr e) {
+std::string exception_text(const std::exception_ptr& e) {
   try {
-    std::rethrow_exception(std::move(e));
+    std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     return ex.what();
   } catch (...) {
@@ -148,7 +148,7 @@ std::vector<std::vector<Finding>> run_checks_in_parallel(const ChildLaunch& laun
         report(fmt::format("nuvex review: check '{}' completed: {} finding(s)", check.name, findings.size()));
       slots[i] = std::move(findings);
     } catch (...) {
-      report(std::string("nuvex review: check task panicked: ") + exception_text(std::current_exception()));
+      report("nuvex review: check task panicked: " + exception_text(std::current_exception()));
     }
   });
   return slots;
@@ -177,7 +177,7 @@ std::vector<Finding> run_main_pass_in_parallel(const ChildLaunch& launch, std::s
         report(fmt::format("nuvex review: main pass on '{}' completed: {} finding(s)", chunk.path, findings.size()));
       slots[i] = std::move(findings);
     } catch (...) {
-      report(std::string("nuvex review: main-pass task panicked: ") + exception_text(std::current_exception()));
+      report("nuvex review: main-pass task panicked: " + exception_text(std::current_exception()));
     }
   });
   std::vector<Finding> all;
