@@ -1,12 +1,15 @@
 // The review's own work on a diff beside the git run that produces it: a
 // 20,000-line diff of 500 files split per file, with new-file diffs written
 // for 500 untracked files, against one `git diff` of the same repository.
+// And the reading of children's answers: 1,000 fenced findings answers read
+// leniently, against a bare nlohmann parse of the same objects.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.hpp"
 #include "cli/commands/review/diff.hpp"
+#include "cli/commands/review/findings.hpp"
 #include "core/subprocess/git_command.hpp"
 #include "ratio_reporter.hpp"
 
@@ -118,6 +124,59 @@ void BM_GitDiff(benchmark::State& state) {
 }
 BENCHMARK(BM_GitDiff)->Unit(benchmark::kMillisecond);
 
+// 1,000 answers as models write them: three findings in a fenced JSON
+// object, every other one after a line of prose.
+std::vector<std::string> fenced_answers() {
+  std::vector<std::string> out;
+  out.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    nlohmann::ordered_json findings = nlohmann::ordered_json::array();
+    for (int k = 0; k < 3; ++k)
+      findings.push_back({{"severity", k == 0 ? "high" : "low"},
+                          {"path", "src/module" + std::to_string(i) + "/file" + std::to_string(k) + ".cpp"},
+                          {"line_start", 10 * k + 1},
+                          {"line_end", 10 * k + 4},
+                          {"summary", "The error of the call on this line is dropped, so a failed write reads as "
+                                      "success; return it to the caller {" + std::to_string(k) + "}."}});
+    const std::string object = nlohmann::ordered_json{{"findings", std::move(findings)}}.dump(2);
+    out.push_back(i % 2 ? "I reviewed the change.\n```json\n" + object + "\n```\nThat is all."
+                        : "```json\n" + object + "\n```");
+  }
+  return out;
+}
+
+// The same objects without fences or prose.
+std::vector<std::string> bare_objects(const std::vector<std::string>& answers) {
+  std::vector<std::string> out;
+  for (const auto& a : answers) {
+    const auto open = a.find('{');
+    out.push_back(a.substr(open, a.rfind('}') - open + 1));
+  }
+  return out;
+}
+
+void BM_ParseFencedFindings(benchmark::State& state) {
+  const auto answers = fenced_answers();
+  for (auto _ : state)
+    for (const auto& answer : answers) {
+      auto findings = review::parse_findings(answer);
+      benchmark::DoNotOptimize(findings);
+    }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(answers.size()));
+}
+BENCHMARK(BM_ParseFencedFindings)->Unit(benchmark::kMillisecond);
+
+void BM_BareNlohmannFindings(benchmark::State& state) {
+  const auto objects = bare_objects(fenced_answers());
+  for (auto _ : state)
+    for (const auto& object : objects) {
+      auto tree = nlohmann::json::parse(object);
+      benchmark::DoNotOptimize(tree);
+    }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(objects.size()));
+}
+BENCHMARK(BM_BareNlohmannFindings)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +184,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "diff of %zu lines\n", static_cast<std::size_t>(std::ranges::count(repo().tracked_diff, '\n')));
   nuvex::bench::RatioReporter reporter({
       {"split + 500 untracked diffs / git diff", "BM_SplitAndSynthesize", "BM_GitDiff", 0.5},
+      {"1,000 fenced findings answers / bare nlohmann", "BM_ParseFencedFindings", "BM_BareNlohmannFindings", 2.0},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
