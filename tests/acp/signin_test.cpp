@@ -187,8 +187,11 @@ TEST_F(SignInTest, RefusalsComeBeforeAnythingIsStartedOrOpened) {
       {"no_such_provider", nullptr, -32602, "Unknown provider: Unknown provider: no_such_provider"},
       {"huggingface", "1", -32602, "Unknown provider: "},
       {"openai", nullptr, -32602, "Provider does not support native authentication: openai"},
-      {"github_copilot", nullptr, -32603, "Failed to initialize provider: "},
+      {"github_copilot", nullptr, -32603,
+       "Failed to initialize provider: GitHub Copilot host must use HTTPS unless it targets loopback"},
   };
+  // A code host in the clear elsewhere would receive the GitHub token.
+  testing::ScopedEnv copilot_host("GITHUB_COPILOT_HOST", "http://ghe.example.com");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
     testing::ScopedEnv desktop_only("VELMORA_VODEVER_ONLY", c.desktop_only);

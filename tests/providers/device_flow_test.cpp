@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/cancellation.hpp"
+#include "base/child.hpp"
+#include "fakes/everything_server.hpp"
 #include "fakes/device_code_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "net/form_query.hpp"
@@ -331,6 +336,80 @@ TEST(DeviceFlowRefresh, RenewsOrReportsTheRefusal) {
       EXPECT_EQ(refusal->body, c.body);
     }
   }
+}
+
+}  // namespace
+}  // namespace nuvex::providers::oauth_device_flow
+
+namespace nuvex::providers::oauth_device_flow {
+namespace {
+
+// The reference server (oidc-provider) on a loopback port; its script stands
+// in for the user and decides the code a second after it was issued.
+struct ReferenceDeviceServer {
+  explicit ReferenceDeviceServer(const char* outcome) : port(fakes::free_port()) {
+    const auto script = std::filesystem::path(NUVEX_FIXTURES_DIR).parent_path() / "fakes" / "oidc_device_server.mjs";
+    base::ChildSpec spec{.program = "node",
+                         .args = {script.native()},
+                         .env_set = {{"PORT", std::to_string(port)},
+                                     {"NUVEX_NPM_DIR", NUVEX_NPM_DIR},
+                                     {"DEVICE_OUTCOME", outcome},
+                                     {"DEVICE_DECIDE_MS", "1000"}},
+                         .stdin_io = base::ChildStdio::Null,
+                         .stdout_io = base::ChildStdio::Null,
+                         .stderr_io = base::ChildStdio::Null};
+    auto started = base::Child::spawn(spec);
+    if (!started) throw std::runtime_error(started.error().message());
+    child.emplace(std::move(*started));
+    for (int i = 0; i < 300 && !fakes::accepts(port); ++i) std::this_thread::sleep_for(100ms);
+  }
+  ~ReferenceDeviceServer() {
+    if (child) child->terminate_group();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+  DeviceFlowConfig config() const {
+    return {.token_url = url("/token"),
+            .client_id = "nuvex-device",
+            .device_auth_url = url("/device/auth"),
+            .scope = "openid offline_access"};
+  }
+
+  int port;
+  std::optional<base::Child> child;
+};
+
+TEST(DeviceFlowReference, SignsInAndRenewsAgainstTheReferenceServer) {
+  NoDesktop desktop;
+  ReferenceDeviceServer server("confirm");
+  std::string announced;
+  auto tokens = with_device_code_announce(
+      [&](const std::string& code, const std::string& uri, std::uint64_t) { announced = uri + " " + code; },
+      [&] { return run_device_flow(net::HttpClient(), server.config()); });
+  ASSERT_TRUE(tokens) << tokens.error().full_message();
+  EXPECT_TRUE(announced.starts_with(server.url("/device?user_code="))) << announced;
+  EXPECT_FALSE(tokens->access_token.empty());
+  ASSERT_TRUE(tokens->refresh_token);
+  EXPECT_TRUE(tokens->expires_at);
+
+  auto renewed = refresh_device_flow_token(net::HttpClient(), server.config(), *tokens->refresh_token);
+  ASSERT_TRUE(renewed) << renewed.error().full_message();
+  EXPECT_NE(renewed->access_token, tokens->access_token);
+  // The reference server rotates refresh tokens: the old one is now refused.
+  auto reused = refresh_device_flow_token(net::HttpClient(), server.config(), *tokens->refresh_token);
+  ASSERT_FALSE(reused);
+  const auto* refusal = reused.error().find<DeviceFlowTokenRefreshError>();
+  ASSERT_NE(refusal, nullptr) << reused.error().message();
+  EXPECT_EQ(refusal->status, 400);
+  EXPECT_EQ(refusal->error, "invalid_grant");
+}
+
+TEST(DeviceFlowReference, ARefusedCodeEndsTheFlowWithTheServersError) {
+  NoDesktop desktop;
+  ReferenceDeviceServer server("deny");
+  auto tokens = with_device_code_announce([](const std::string&, const std::string&, std::uint64_t) {},
+                                          [&] { return run_device_flow(net::HttpClient(), server.config()); });
+  ASSERT_FALSE(tokens);
+  EXPECT_EQ(tokens.error().message(), "authorization failed: access_denied");
 }
 
 }  // namespace
