@@ -235,8 +235,10 @@ CopilotCredentials::CopilotCredentials(CopilotSettings settings, std::optional<p
 
 ProviderResult<CopilotTokenInfo> CopilotCredentials::refresh_api_info(const std::string& github_token,
                                                                       const base::CancellationToken& token) const {
-  net::HttpRequest request{.url = settings_.urls.copilot_token_url, .headers = get_github_headers(),
-                           .timeout = kExchangeTimeout};
+  net::HttpRequest request{.url = settings_.urls.copilot_token_url,
+                           .headers = get_github_headers(),
+                           .timeout = kExchangeTimeout,
+                           .origin_bound_headers = {"authorization"}};
   request.headers.emplace_back("authorization", "bearer " + github_token);
   auto response = http_.send(request, token);
   if (!response) return std::unexpected(ProviderError::from_error(response.error()));

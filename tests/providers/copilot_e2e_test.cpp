@@ -163,6 +163,18 @@ TEST(CopilotTurns, HeadlessTurnsExchangeOnceAndTakeEachModelsRoute) {
   chats = server.seen("POST", "/api/chat/completions");
   ASSERT_GT(chats.size(), checked) << info.out << info.err;
   for (std::size_t i = checked; i < chats.size(); ++i) EXPECT_EQ(chats[i].header("X-Initiator"), "agent");
+
+  // Neither token is in any file but the token cache: not in the request
+  // logs, the run logs or the sessions.
+  std::size_t logs = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+    if (!entry.is_regular_file() || entry.path() == cache) continue;
+    const std::string content = fakes::read_file(entry.path());
+    logs += entry.path().string().find("/logs/") != std::string::npos;
+    EXPECT_EQ(content.find("gho_e2e"), std::string::npos) << entry.path();
+    EXPECT_EQ(content.find("cop-1"), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(logs, 0u);
 }
 
 }  // namespace

@@ -292,6 +292,18 @@ TEST_F(CopilotTest, NeitherTokenReachesTheLogEvenAtTrace) {
   }
 }
 
+TEST_F(CopilotTest, TheGithubTokenNeverFollowsARedirectToAnotherOrigin) {
+  FakeProviderServer elsewhere;
+  CopilotRoutes::install(elsewhere);
+  server_.route("GET", CopilotRoutes::kExchange,
+                {FakeReply::text(302, "").header("Location", elsewhere.url(CopilotRoutes::kExchange))});
+  (void)created()->credentials().get_api_info({});
+  auto followed = elsewhere.seen("GET", CopilotRoutes::kExchange);
+  ASSERT_EQ(followed.size(), 1u);
+  EXPECT_EQ(followed[0].header("authorization"), "<absent>");
+  EXPECT_EQ(followed[0].header("editor-version"), "vscode/1.85.1");
+}
+
 TEST_F(CopilotTest, InvalidatingKeepsANewerTokenAndForgetsTheRejectedOne) {
   CopilotRoutes::install(server_, {200, 200});
   auto first = created();
