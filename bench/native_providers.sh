@@ -9,8 +9,8 @@
 #
 # Kinds: openai (the yardstick), anthropic, google, ollama, openrouter,
 # copilot (github_copilot with the Copilot token already cached in
-# info.json) and copilot-cold (the cache removed before each run, so every
-# run makes one token exchange; through sh -c). Each kind gets its own fake
+# info.json) and copilot-cold (the cache removed before each run by
+# hyperfine's --prepare, so every run makes one token exchange). Each kind gets its own fake
 # and its own settings root; its host setting (OPENAI_HOST, ANTHROPIC_HOST,
 # GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST, GITHUB_COPILOT_HOST) points at
 # the fake. A kind whose plain run fails, or whose answer lacks the
@@ -88,6 +88,7 @@ curl_args_of() { # kind, origin
 last_piece="w$((chunks - 1)) "
 names=()
 commands=()
+prepares=()
 declare -A unavailable calls
 for kind in "${kinds[@]}"; do
   start_fake "$kind" --api "$(api_of "$kind")" --chunks "$chunks" --capture-file "$work/$kind.request"
@@ -96,12 +97,12 @@ for kind in "${kinds[@]}"; do
   env_list="NUVEX_PATH_ROOT=$work/$kind.root NUVEX_PROVIDER=$(provider_of "$kind") NUVEX_MODEL=$(model_of "$kind")"
   env_list+=" $(settings_of "$kind" "$origin") NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1 NUVEX_TELEMETRY_ENABLED=false"
   cmd="env $env_list $nuvex run -t hi --no-profile --output-format json"
-  # The Copilot token cache of a code host on the loopback fake.
-  [[ $kind == copilot-cold ]] &&
-    cmd="sh -c 'rm -rf $work/$kind.root/config/githubcopilot; exec $cmd'"
+  # copilot-cold forgets the cached Copilot token before every run.
+  prepare=true
+  [[ $kind == copilot-cold ]] && prepare="rm -rf $work/$kind.root/config/githubcopilot"
   # One plain run first: it must answer with the whole reply, and it leaves
   # the captured request that curl replays.
-  if ! eval "$cmd" >"$work/$kind.out" 2>"$work/$kind.err" || ! grep -qF "$last_piece" "$work/$kind.out" ||
+  if ! $prepare || ! $cmd >"$work/$kind.out" 2>"$work/$kind.err" || ! grep -qF "$last_piece" "$work/$kind.out" ||
     [[ ! -s $work/$kind.request ]]; then
     reason=$(cat "$work/$kind.err" "$work/$kind.out" | grep -m1 -iE 'error|fail' | sed 's/^[[:space:]]*//' || true)
     [[ -z $reason ]] && reason="the answer lacks the reply's last delta"
@@ -111,11 +112,14 @@ for kind in "${kinds[@]}"; do
   fi
   calls[$kind]="$(grep -c '^turn$' "$work/$kind.count" || true)+$(grep -c '^other$' "$work/$kind.count" || true)"
   names+=("$kind" "curl $kind")
+  prepares+=("$prepare" true)
   commands+=("$cmd" "$curl_bin -s -o /dev/null $(curl_args_of "$kind" "$origin") --data-binary @$work/$kind.request")
 done
 
 args=()
 for i in "${!names[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
+# One --prepare per command, in the commands' order.
+for prepare in "${prepares[@]}"; do args+=(--prepare "$prepare"); done
 hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/times.csv" "${args[@]}" \
   >"$work/hyperfine.log" 2>&1 || {
   cat "$work/hyperfine.log" >&2
