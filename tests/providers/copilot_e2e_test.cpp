@@ -177,5 +177,28 @@ TEST(CopilotTurns, HeadlessTurnsExchangeOnceAndTakeEachModelsRoute) {
   EXPECT_GT(logs, 0u);
 }
 
+TEST(CopilotTurns, AFirstRefusalGetsOneNewExchangeAndOneRepeat) {
+  FakeProviderServer server;
+  CopilotRoutes::install(server, {200, 200});
+  server.route("POST", "/api/chat/completions",
+               {fakes::FakeReply::json(401, {{"error", {{"message", "token expired"}}}}),
+                fakes::FakeReply::sse(fakes::chat_event("Hello") + fakes::kChatEnd)});
+  fakes::TempDir root("nuvex-copilot");
+  const auto run = cli::testing::run_nuvex(root.path(), {"run", "-t", "hi", "--no-profile"},
+                                           {{"NUVEX_PROVIDER", "github_copilot"},
+                                            {"NUVEX_MODEL", "gpt-4.1"},
+                                            {"GITHUB_COPILOT_HOST", server.origin()},
+                                            {"GITHUB_COPILOT_TOKEN", "gho_e2e"},
+                                            {"NUVEX_TELEMETRY_ENABLED", "false"}});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out;
+  EXPECT_EQ(server.count("GET", CopilotRoutes::kExchange), 2u);
+  const auto chats = server.seen("POST", "/api/chat/completions");
+  // The refused request, its repeat with the new token, and the session's naming.
+  EXPECT_EQ(chats.size(), 3u);
+  EXPECT_EQ(chats[0].header("Authorization"), "Bearer cop-1");
+  EXPECT_TRUE(std::ranges::any_of(chats, [](const auto& c) { return c.header("Authorization") == "Bearer cop-2"; }));
+}
+
 }  // namespace
 }  // namespace nuvex::providers
