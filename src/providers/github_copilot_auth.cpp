@@ -49,7 +49,7 @@ base::Result<Json> endpoint_others(Json& v) { return others(v, kEndpointKeys); }
 base::Result<Json> info_others(Json& v) { return others(v, kInfoKeys); }
 
 base::Result<std::chrono::system_clock::time_point> read_instant(Json& v) {
-  if (!v.is_string()) return base::fail("invalid type: expected an RFC 3339 date and time");
+  if (!v.is_string()) return std::unexpected(base::invalid_type(v, "an RFC 3339 date and time"));
   return base::parse_rfc3339(v.get_ref<const std::string&>());
 }
 // "+00:00" spelled "Z", the fraction as short as keeps the instant exact.
@@ -92,11 +92,11 @@ Json to_json(const CopilotState& state) {
 }
 
 base::Result<CopilotState> from_json(Json& v, base::Tag<CopilotState>) {
-  if (!v.is_object()) return base::fail("invalid type: expected struct CopilotState");
+  if (!v.is_object()) return std::unexpected(codec::not_a_struct(v, "CopilotState"));
   auto expires = v.find("expires_at");
-  if (expires == v.end()) return base::fail("missing field `expires_at`");
+  if (expires == v.end()) return std::unexpected(base::missing_field("expires_at"));
   auto info = v.find("info");
-  if (info == v.end()) return base::fail("missing field `info`");
+  if (info == v.end()) return std::unexpected(base::missing_field("info"));
   CopilotState out;
   out.expires_at = NUVEX_TRY(read_instant(*expires));
   out.info = NUVEX_TRY(from_json(*info, base::Tag<CopilotTokenInfo>{}));

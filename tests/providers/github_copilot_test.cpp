@@ -151,6 +151,29 @@ TEST(CopilotRecords, TheExchangeReplyKeepsItsOtherMembersAfterTheNamedOnes) {
                           R"({"token":"t","expires_at":1,"refresh_in":1,"endpoints":{}})", "[]", "<html>"})
     EXPECT_FALSE(gc::read_token_info(bad)) << bad;
 
+  struct StateCase {
+    const char* text;
+    const char* error;
+  };
+  const StateCase states[] = {
+      {R"({"info":{}})", "missing field `expires_at`"},
+      {R"({"expires_at":"2030-01-01T00:00:00Z"})", "missing field `info`"},
+      {R"({"expires_at":5,"info":{}})", "invalid type: integer `5`, expected an RFC 3339 date and time"},
+      {"[1]", "invalid type: sequence, expected struct CopilotState"},
+  };
+  for (const auto& c : states) {
+    auto read = gc::read_state(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().message(), c.error) << c.text;
+  }
+  const gc::CopilotState state = gc::state_from_reply(*info, std::chrono::system_clock::time_point{} +
+                                                                  std::chrono::seconds(1893456000));
+  EXPECT_EQ(base::to_compact(gc::to_json(state)).substr(0, 40), R"({"expires_at":"2030-01-01T00:00:10Z","in)");
+  auto again = gc::read_state(base::to_compact(gc::to_json(state)));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->expires_at, state.expires_at);
+  EXPECT_EQ(gc::to_json(again->info), gc::to_json(state.info));
+
   // A day at most, and never in the past.
   const auto now = std::chrono::system_clock::now();
   info->refresh_in = std::numeric_limits<std::int64_t>::max();
