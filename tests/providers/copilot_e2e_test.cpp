@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -177,12 +178,22 @@ TEST(CopilotTurns, HeadlessTurnsExchangeOnceAndTakeEachModelsRoute) {
   EXPECT_GT(logs, 0u);
 }
 
-TEST(CopilotTurns, AFirstRefusalGetsOneNewExchangeAndOneRepeat) {
-  FakeProviderServer server;
-  CopilotRoutes::install(server, {200, 200});
-  server.route("POST", "/api/chat/completions",
-               {fakes::FakeReply::json(401, {{"error", {{"message", "token expired"}}}}),
-                fakes::FakeReply::sse(fakes::chat_event("Hello") + fakes::kChatEnd)});
+TEST(CopilotTurns, ARefusedTokenGetsOneNewExchangeAndOneRepeat) {
+  // The API refuses the first token handed out and takes the second.
+  std::atomic<int> exchanged{0};
+  fakes::RecordingServer server([&](const httplib::Request& req, httplib::Response& res,
+                                    const base::CancellationToken&) {
+    if (req.path == CopilotRoutes::kExchange) {
+      const std::string token = "cop-" + std::to_string(++exchanged);
+      const std::string api = "http://" + req.get_header_value("Host") + "/api";
+      res.set_content(CopilotRoutes::exchange_reply(api, token).dump(), "application/json");
+    } else if (req.get_header_value("Authorization") == "Bearer cop-1") {
+      res.status = 401;
+      res.set_content(R"({"error":{"message":"token expired"}})", "application/json");
+    } else {
+      res.set_content(fakes::chat_event("Hello") + fakes::kChatEnd, "text/event-stream");
+    }
+  });
   fakes::TempDir root("nuvex-copilot");
   const auto run = cli::testing::run_nuvex(root.path(), {"run", "-t", "hi", "--no-profile"},
                                            {{"NUVEX_PROVIDER", "github_copilot"},
@@ -192,12 +203,13 @@ TEST(CopilotTurns, AFirstRefusalGetsOneNewExchangeAndOneRepeat) {
                                             {"NUVEX_TELEMETRY_ENABLED", "false"}});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Hello"), std::string::npos) << run.out;
-  EXPECT_EQ(server.count("GET", CopilotRoutes::kExchange), 2u);
-  const auto chats = server.seen("POST", "/api/chat/completions");
-  // The refused request, its repeat with the new token, and the session's naming.
-  EXPECT_EQ(chats.size(), 3u);
-  EXPECT_EQ(chats[0].header("Authorization"), "Bearer cop-1");
-  EXPECT_TRUE(std::ranges::any_of(chats, [](const auto& c) { return c.header("Authorization") == "Bearer cop-2"; }));
+  // The turn and the session's naming may both meet the refused token; the
+  // first to be refused exchanges, the other finds the new token.
+  EXPECT_EQ(exchanged.load(), 2);
+  std::vector<std::string> turn;
+  for (const auto& c : server.seen())
+    if (c.path == "/api/chat/completions" && c.header("X-Initiator") == "user") turn.push_back(c.header("Authorization"));
+  EXPECT_EQ(turn, (std::vector<std::string>{"Bearer cop-1", "Bearer cop-2"}));
 }
 
 }  // namespace
