@@ -164,6 +164,21 @@ TEST(DeviceFlow, AskForACodeThenPollOnceAnIntervalHasPassedUntilTheTokenComes) {
   EXPECT_EQ(err, "Please visit " + page + " and enter code WDJB-MJHT\n");
 }
 
+TEST(DeviceFlow, ASlowDownLengthensEveryLaterWait) {
+  NoDesktop desktop;
+  DeviceCodeScript script;
+  script.polls = {PollAnswer::SlowDown, PollAnswer::Pending, PollAnswer::Token};
+  DeviceCodeServer server(script);
+  ::testing::internal::CaptureStderr();
+  auto tokens = run_device_flow(net::HttpClient(), config_for(server));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(tokens) << tokens.error().full_message();
+  const auto times = server.poll_times();
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GE(times[1] - times[0], 6s);
+  EXPECT_GE(times[2] - times[1], 6s);
+}
+
 TEST(DeviceFlow, FormBodiesWithoutScopeAndTheCompletePageWhenOffered) {
   NoDesktop desktop;
   DeviceCodeScript script;
