@@ -158,8 +158,8 @@ base::Result<GithubCopilotUrls> GithubCopilotUrls::create(std::string_view norma
     if (normalized_host.find("://") != std::string_view::npos || !host)
       return base::fail("GitHub Copilot host must use HTTPS unless it targets loopback");
     base = "https://" + std::string(normalized_host);
-    copilot_token_url = (is_address(*host) || base::ascii_lower(*host) == "localhost" ? base : "https://api." +
-                         std::string(normalized_host)) + std::string(kTokenPath);
+    const bool named = !is_address(*host) && base::ascii_lower(*host) != "localhost";
+    copilot_token_url = (named ? "https://api." + std::string(normalized_host) : base) + std::string(kTokenPath);
   }
   if (token_url) {
     std::string_view trimmed = *token_url;
