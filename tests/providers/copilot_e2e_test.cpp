@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "fakes/copilot_routes.hpp"
 #include "fakes/device_code_server.hpp"
 #include "fakes/fake_provider_server.hpp"
 #include "fakes/nuvex_process.hpp"

@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/private_file.hpp"
+#include "fakes/copilot_routes.hpp"
 #include "fakes/device_code_server.hpp"
 #include "fakes/fake_provider_server.hpp"
 #include "fakes/scoped_env.hpp"

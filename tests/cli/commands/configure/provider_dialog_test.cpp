@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "cli/commands/configure/openai_dialog_script.hpp"
 #include "cli/commands/configure/provider_search.hpp"
+#include "fakes/copilot_routes.hpp"
 #include "fakes/device_code_server.hpp"
 #include "fakes/fake_provider_server.hpp"
 #include "fakes/scoped_catalog.hpp"
