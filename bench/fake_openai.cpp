@@ -7,6 +7,8 @@
 //   google      POST /v1beta/models/<model>:streamGenerateContent?alt=sse
 //   ollama      GET or POST /api/show, GET /api/tags, POST /v1/chat/completions
 //   openrouter  POST /api/v1/chat/completions
+//   copilot     GET /copilot_internal/v2/token (the token exchange, naming this
+//               server as the API), POST /chat/completions
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
 // N deltas (the session-naming call keeps the short one); the whole reply is
@@ -244,6 +246,15 @@ class Fake {
       server.Post("/v1/chat/completions", on(&Fake::chat_completions));
     } else if (o_.api == "openrouter") {
       server.Post("/api/v1/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "copilot") {
+      server.Get("/copilot_internal/v2/token", [](const httplib::Request& req, httplib::Response& res) {
+        const Json info{{"token", "bench-copilot-token"},
+                        {"expires_at", 4102444800},
+                        {"refresh_in", 1500},
+                        {"endpoints", Json{{"api", "http://" + req.get_header_value("Host")}}}};
+        res.set_content(info.dump(), "application/json");
+      });
+      server.Post("/chat/completions", on(&Fake::chat_completions));
     } else {
       server.Post(R"(.*/chat/completions)", on(&Fake::chat_completions));
     }
@@ -276,10 +287,11 @@ int main(int argc, char** argv) {
     if (key == "--tool-args") options.tool_args = argv[i];
   }
   const auto& api = options.api;
-  const bool known = api == "openai" || api == "anthropic" || api == "google" || api == "ollama" || api == "openrouter";
+  const bool known = api == "openai" || api == "anthropic" || api == "google" || api == "ollama" || api == "openrouter" ||
+                     api == "copilot";
   if (port_file.empty() || !known || options.chunks < 0) {
     std::fprintf(stderr,
-                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter] [--chunks N]\n"
+                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot] [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
                  "                   [--tool NAME --tool-args JSON]\n");
     return 2;

@@ -100,6 +100,9 @@ npm_packages=(
   pdf-lib@1.17.1
   @pdf-lib/fontkit@1.1.1
   mammoth@1.13.0
+  # The reference device-code (RFC 8628) server the device sign-in is run
+  # against beside its own fake.
+  oidc-provider@9.13.3
 )
 
 npm_installed() {

@@ -83,8 +83,7 @@ const std::vector<KindCase>& all_kinds() {
       {GeminiOAuthProvider::metadata, "gemini_oauth", "Gemini", "gemini-3-flash-preview", {"GEMINI_OAUTH_TOKEN"},
        created_from_env<GeminiOAuthProvider>()},
       {GithubCopilotProvider::metadata, "github_copilot", "GitHub Copilot", "gpt-4.1",
-       {"GITHUB_COPILOT_TOKEN", "GITHUB_COPILOT_HOST", "GITHUB_COPILOT_CLIENT_ID", "GITHUB_COPILOT_TOKEN_URL"},
-       created_from_env<GithubCopilotProvider>()},
+       {"GITHUB_COPILOT_TOKEN", "GITHUB_COPILOT_HOST", "GITHUB_COPILOT_CLIENT_ID", "GITHUB_COPILOT_TOKEN_URL"}},
       {GondolaProvider::metadata, "gondola", "Gondola", "deepseek-v4-flash", {"GONDOLA_API_KEY", "GONDOLA_HOST"}},
       {GoogleProviderDef::metadata, "google", "Google Gemini (API Key)", "gemini-2.5-pro",
        {"GOOGLE_API_KEY", "GOOGLE_HOST"}},
@@ -155,7 +154,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 27);
+  EXPECT_EQ(refused, 26);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
