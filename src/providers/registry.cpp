@@ -92,9 +92,9 @@ bool declarative_engine_available(declarative::EngineDefinition engine) {
   switch (engine) {
     case declarative::EngineDefinition::OpenAi:
     case declarative::EngineDefinition::Anthropic:
-    case declarative::EngineDefinition::Ollama: return true;
-    case declarative::EngineDefinition::HuggingFace:
-    case declarative::EngineDefinition::OllamaCloud: return false;
+    case declarative::EngineDefinition::Ollama:
+    case declarative::EngineDefinition::OllamaCloud: return true;
+    case declarative::EngineDefinition::HuggingFace: return false;
   }
   return false;
 }
@@ -114,6 +114,10 @@ base::Result<ProviderHandle> build_declarative_provider(declarative::EngineDefin
   }
   if (engine == declarative::EngineDefinition::Ollama) {
     auto provider = NUVEX_TRY(OllamaProviderDef::from_custom_config(std::move(resolved), std::move(tls)));
+    return ProviderHandle(std::move(provider));
+  }
+  if (engine == declarative::EngineDefinition::OllamaCloud) {
+    auto provider = NUVEX_TRY(OllamaCloudProvider::from_custom_config(std::move(resolved), std::move(tls)));
     return ProviderHandle(std::move(provider));
   }
   // The other engines' providers are not part of this build yet.

@@ -94,10 +94,8 @@ const std::vector<KindCase>& all_kinds() {
        created_from_env<KimiCodeProvider>()},
       {LiteLLMProvider::metadata, "litellm", "LiteLLM", "gpt-4o-mini",
        {"LITELLM_API_KEY", "LITELLM_HOST", "LITELLM_BASE_PATH", "LITELLM_CUSTOM_HEADERS", "LITELLM_TIMEOUT",
-        "LITELLM_SUPPORTS_STREAMING"},
-       created_from_env<LiteLLMProvider>()},
-      {NanoGptProvider::metadata, "nano-gpt", "NanoGPT", "anthropic/claude-sonnet-4.6", {"NANOGPT_API_KEY"},
-       created_from_env<NanoGptProvider>()},
+        "LITELLM_SUPPORTS_STREAMING"}},
+      {NanoGptProvider::metadata, "nano-gpt", "NanoGPT", "anthropic/claude-sonnet-4.6", {"NANOGPT_API_KEY"}},
       {MuseCodeProviderDef::metadata, "muse_code", "Meta Muse Code", "muse-spark-1.3",
        {"MUSE_CODE_TOKEN", "MUSE_CODE_HOST", "MUSE_CODE_AUTH_HOST", "MUSE_CODE_CLIENT_ID"},
        created_from_env<MuseCodeProviderDef>()},
@@ -113,7 +111,7 @@ const std::vector<KindCase>& all_kinds() {
       {SnowflakeProviderDef::metadata, "snowflake", "Snowflake", "claude-sonnet-4-5",
        {"SNOWFLAKE_HOST", "SNOWFLAKE_TOKEN"}, created_from_env<SnowflakeProviderDef>()},
       {TetrateProvider::metadata, "tetrate", "Tetrate Agent Router Service", "claude-haiku-4-5",
-       {"TETRATE_API_KEY", "TETRATE_HOST"}, created_from_env<TetrateProvider>()},
+       {"TETRATE_API_KEY", "TETRATE_HOST"}},
       {XaiProvider::metadata, "xai", "xAI", "grok-4.5", {"XAI_API_KEY", "XAI_HOST"}},
       {XaiOAuthProvider::metadata, "xai_oauth", "xAI (SuperGrok Subscription)", "grok-4.5",
        {"XAI_OAUTH_TOKEN", "XAI_HOST"}, created_from_env<XaiOAuthProvider>()},
@@ -155,7 +153,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 27);
+  EXPECT_EQ(refused, 24);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {

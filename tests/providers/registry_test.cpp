@@ -317,10 +317,10 @@ TEST(DeclarativeRegistration, TheDefinitionIsResolvedAtEachCreationAndItsErrorsS
 TEST(DeclarativeRegistration, EnginesNotBuiltYetRegisterButRefuseToBuildTheirProvider) {
   auto d = definition("acme");
   ProviderRegistry registry;
-  registry.register_with_name_impl(EngineDefinition::OllamaCloud, d, ProviderType::Custom, false, resolving_to(d));
+  registry.register_with_name_impl(EngineDefinition::HuggingFace, d, ProviderType::Custom, false, resolving_to(d));
   auto r = registry.find("acme")->create({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Ollama Cloud provider (ollama_cloud) is not available yet");
+  EXPECT_EQ(r.error().message(), "Hugging Face provider (huggingface) is not available yet");
 }
 
 TEST(DeclarativeRegistration, AGivenConfiguredTestReplacesTheSettingKeyTest) {
