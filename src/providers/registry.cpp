@@ -93,8 +93,8 @@ bool declarative_engine_available(declarative::EngineDefinition engine) {
     case declarative::EngineDefinition::OpenAi:
     case declarative::EngineDefinition::Anthropic:
     case declarative::EngineDefinition::Ollama:
-    case declarative::EngineDefinition::OllamaCloud: return true;
-    case declarative::EngineDefinition::HuggingFace: return false;
+    case declarative::EngineDefinition::OllamaCloud:
+    case declarative::EngineDefinition::HuggingFace: return true;
   }
   return false;
 }
@@ -120,9 +120,8 @@ base::Result<ProviderHandle> build_declarative_provider(declarative::EngineDefin
     auto provider = NUVEX_TRY(OllamaCloudProvider::from_custom_config(std::move(resolved), std::move(tls)));
     return ProviderHandle(std::move(provider));
   }
-  // The other engines' providers are not part of this build yet.
-  const auto engine_metadata = declarative_engine_metadata(engine);
-  return provider_not_available(engine_metadata.display_name, engine_metadata.name);
+  auto provider = NUVEX_TRY(HuggingFaceProvider::from_custom_config(std::move(resolved), std::move(tls)));
+  return ProviderHandle(std::move(provider));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ const std::vector<KindCase>& all_kinds() {
       {GoogleProviderDef::metadata, "google", "Google Gemini (API Key)", "gemini-2.5-pro",
        {"GOOGLE_API_KEY", "GOOGLE_HOST"}},
       {HuggingFaceProvider::metadata, "huggingface", "Hugging Face", "Qwen/Qwen3-Coder-480B-A35B-Instruct",
-       {"HF_TOKEN", "HF_HOST"}, created_from_env<HuggingFaceProvider>()},
+       {"HF_TOKEN", "HF_HOST"}},
       {KimiCodeProvider::metadata, "kimi_code", "Kimi Code", "kimi-for-coding", {"KIMI_CODE_TOKEN"},
        created_from_env<KimiCodeProvider>()},
       {LiteLLMProvider::metadata, "litellm", "LiteLLM", "gpt-4o-mini",
@@ -153,7 +153,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 24);
+  EXPECT_EQ(refused, 23);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
