@@ -7,10 +7,13 @@
 #                 answering a streamed reply of CHUNKS deltas at once
 #   curl <kind>   the turn's captured request sent by curl to the same fake
 #
-# Kinds: openai (the yardstick), anthropic, google, ollama, openrouter. Each
-# kind gets its own fake and its own settings root; its host setting
-# (OPENAI_HOST, ANTHROPIC_HOST, GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST)
-# points at the fake. A kind whose plain run fails, or whose answer lacks the
+# Kinds: openai (the yardstick), anthropic, google, ollama, openrouter, and
+# the hosted gateways litellm (with its model discovery), tetrate, nano-gpt
+# (with its subscription probe), ollama_cloud (with its "api/show") and
+# huggingface. Each kind gets its own fake and its own settings root; its host
+# setting (OPENAI_HOST, ANTHROPIC_HOST, GOOGLE_HOST, OLLAMA_HOST,
+# OPENROUTER_HOST, LITELLM_HOST, TETRATE_HOST, NANOGPT_HOST, OLLAMA_CLOUD_HOST,
+# HF_HOST) points at the fake. A kind whose plain run fails, or whose answer lacks the
 # reply's last delta, is listed as unavailable with the first line of its
 # error and left out of the timing. hyperfine -N times the rest side by side.
 # Aim: each kind within 1.1x the OpenAI turn and 3x its own curl.
@@ -23,7 +26,7 @@ bench_name=native_providers
 source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
-read -r -a others <<<"${KINDS:-anthropic google ollama openrouter}"
+read -r -a others <<<"${KINDS:-anthropic google ollama openrouter litellm tetrate nano-gpt ollama_cloud huggingface}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
@@ -39,6 +42,11 @@ model_of() {
     google) echo gemini-2.5-flash ;;
     ollama) echo qwen3:8b ;;
     openrouter) echo anthropic/claude-sonnet-4.5 ;;
+    litellm) echo gpt-4o ;;
+    tetrate) echo gpt-4.1 ;;
+    nano-gpt) echo anthropic/claude-sonnet-4.6 ;;
+    ollama_cloud) echo qwen3-coder:480b-cloud ;;
+    huggingface) echo Qwen/Qwen3-Coder-480B-A35B-Instruct ;;
   esac
 }
 settings_of() { # kind, origin
@@ -48,6 +56,11 @@ settings_of() { # kind, origin
     google) echo "GOOGLE_API_KEY=bench-key GOOGLE_HOST=$2" ;;
     ollama) echo "OLLAMA_HOST=$2" ;;
     openrouter) echo "OPENROUTER_API_KEY=bench-key OPENROUTER_HOST=$2" ;;
+    litellm) echo "LITELLM_API_KEY=bench-key LITELLM_HOST=$2" ;;
+    tetrate) echo "TETRATE_API_KEY=bench-key TETRATE_HOST=$2" ;;
+    nano-gpt) echo "NANOGPT_API_KEY=bench-key NANOGPT_HOST=$2" ;;
+    ollama_cloud) echo "OLLAMA_CLOUD_API_KEY=bench-key OLLAMA_CLOUD_HOST=$2" ;;
+    huggingface) echo "HF_TOKEN=bench-key HF_HOST=$2/v1" ;;
   esac
 }
 curl_args_of() { # kind, origin
@@ -61,6 +74,10 @@ curl_args_of() { # kind, origin
       ;;
     ollama) echo "${json[*]} $2/v1/chat/completions" ;;
     openrouter) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/api/v1/chat/completions" ;;
+    litellm | tetrate | ollama_cloud | huggingface)
+      echo "${json[*]} -H Authorization:Bearer\ bench-key $2/v1/chat/completions"
+      ;;
+    nano-gpt) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/api/subscription/v1/chat/completions" ;;
   esac
 }
 
@@ -104,10 +121,10 @@ echo
 # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
 median_of() { awk -F, -v n="$1" '$1 == n { print $4 }' "$work/times.csv"; }
 openai_median=$(median_of openai)
-printf '%-11s %10s %10s %10s %10s %9s %9s  %s\n' kind median min "curl" "/ openai" "/ curl" "calls" verdict
+printf '%-13s %10s %10s %10s %10s %9s %9s  %s\n' kind median min "curl" "/ openai" "/ curl" "calls" verdict
 for kind in "${kinds[@]}"; do
   if [[ -n ${unavailable[$kind]:-} ]]; then
-    printf '%-11s %s\n' "$kind" "unavailable: ${unavailable[$kind]}"
+    printf '%-13s %s\n' "$kind" "unavailable: ${unavailable[$kind]}"
     continue
   fi
   IFS=, read -r _ _ _ median _ _ min _ < <(grep "^$kind," "$work/times.csv")
@@ -115,7 +132,7 @@ for kind in "${kinds[@]}"; do
     -v n="${calls[$kind]}" 'BEGIN {
       verdict = (m / o <= 1.1 && m / c <= 3) ? "ok" : "over the aim"
       if (k == "openai") verdict = (m / c <= 3) ? "ok" : "over the aim"
-      printf "%-11s %7.2f ms %7.2f ms %7.2f ms %9.2fx %8.2fx %9s  %s\n", k, m * 1000, lo * 1000, c * 1000, m / o, m / c, n, verdict
+      printf "%-13s %7.2f ms %7.2f ms %7.2f ms %9.2fx %8.2fx %9s  %s\n", k, m * 1000, lo * 1000, c * 1000, m / o, m / c, n, verdict
     }'
 done
 echo
