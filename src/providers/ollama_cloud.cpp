@@ -79,7 +79,7 @@ provider_types::ProviderMetadata OllamaCloudProvider::metadata() {
   return provider_types::ProviderMetadata(
       "ollama_cloud", "Ollama Cloud", "Access models hosted on ollama.com via OpenAI-compatible API",
       "qwen3-coder:480b-cloud", {}, "https://ollama.com/search?c=cloud",
-      {provider_types::ConfigKey("ollama_cloud_api_key", false, true, std::nullopt, true)});
+      {provider_types::ConfigKey("OLLAMA_CLOUD_API_KEY", false, true, std::nullopt, true)});
 }
 
 OllamaCloudProvider::OllamaCloudProvider(std::shared_ptr<OpenAiProvider> inner, ApiClient native,

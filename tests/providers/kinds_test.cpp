@@ -199,7 +199,7 @@ TEST(ProviderKinds, KeyFlagsFollowEachKind) {
       {XaiOAuthProvider::metadata, "XAI_HOST", false, false, "https://api.x.ai/v1", false, false, false},
       {LiteLLMProvider::metadata, "LITELLM_CUSTOM_HEADERS", false, true, std::nullopt, false, false, false},
       {CodexProvider::metadata, "CODEX_SKIP_GIT_CHECK", false, false, "false", true, false, false},
-      {OllamaCloudProvider::metadata, "ollama_cloud_api_key", false, true, std::nullopt, true, false, false},
+      {OllamaCloudProvider::metadata, "OLLAMA_CLOUD_API_KEY", false, true, std::nullopt, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

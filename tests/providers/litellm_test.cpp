@@ -179,6 +179,20 @@ TEST_F(LiteLLMTest, AFailedDiscoveryIsRepeatedOnlyAfterAMinute) {
   }
 }
 
+TEST_F(LiteLLMTest, ADiscoveryThatGetsNoAnswerGivesUpAndIsRememberedAsFailed) {
+  server_.route("GET", kInfo, {FakeReply::json(200, {{"data", Json::array()}}).hold()});
+  auto provider = created();
+  ASSERT_TRUE(provider);
+  auto first = provider->fetch_supported_models({});
+  server_.release();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "Request failed: LiteLLM model metadata discovery timed out");
+  auto second = provider->fetch_supported_models({});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "Request failed: LiteLLM model metadata is unavailable");
+  EXPECT_EQ(server_.count("GET", kInfo), 1u);
+}
+
 TEST_F(LiteLLMTest, ContextLimitsComeFromTheProxyWhenItGivesAPositiveOne) {
   server_.route("GET", kInfo,
                 {FakeReply::json(200, {{"data",
