@@ -91,7 +91,9 @@ ProviderResult<provider_types::MessageStream> TetrateProvider::stream(const Mode
       .map_error = &enrich_credits_error,
       .accept = [&](net::StreamingResponse accepted) -> ProviderResult<net::StreamingResponse> {
         const auto content_type = accepted.header("Content-Type");
-        if (!content_type || base::ascii_lower(*content_type).find("json") == std::string::npos) return accepted;
+        const bool whole_document =
+            content_type && base::ascii_lower(*content_type).find("json") != std::string::npos;
+        if (!whole_document) return accepted;
         // A whole document where a stream was asked for: the router's way
         // of failing after it accepted the request.
         const std::string text = read_error_body(std::move(accepted), token).value_or("");
