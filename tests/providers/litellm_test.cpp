@@ -17,6 +17,7 @@
 #include "fakes/settings_root.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/init/create.hpp"
+#include "store/config/config.hpp"
 
 namespace nuvex::providers {
 namespace {
@@ -261,6 +262,20 @@ TEST_F(LiteLLMTest, CustomHeaderLinesAndWhatTheyNeedToBeSent) {
     ASSERT_TRUE(stream);
     EXPECT_EQ(drain_error(std::move(*stream)), "");
     EXPECT_EQ(server_.seen("POST", kChat).back().header("Authorization"), "<absent>");
+  }
+  {
+    // A key from the environment takes the headers from there too, not
+    // from the secret store.
+    ASSERT_TRUE(config::Config::global().set_secret("LITELLM_CUSTOM_HEADERS", std::string("X-Stored: yes")));
+    ScopedEnv key("LITELLM_API_KEY", "sk-env");
+    auto provider = created();
+    ASSERT_TRUE(provider);
+    auto stream = provider->stream(ModelConfig("m"), "s", hello(), {}, {});
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(drain_error(std::move(*stream)), "");
+    const auto chat = server_.seen("POST", kChat).back();
+    EXPECT_EQ(chat.header("Authorization"), "Bearer sk-env");
+    EXPECT_EQ(chat.header("X-Stored"), "<absent>");
   }
   ScopedEnv key("LITELLM_API_KEY", "sk");
   for (const char* bad : {": no name", "X-Bad: a\x01z"}) {
