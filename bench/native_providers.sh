@@ -9,11 +9,14 @@
 #
 # Kinds: openai (the yardstick), anthropic, google, ollama, openrouter,
 # copilot (github_copilot with the Copilot token already cached in
-# info.json) and copilot-cold (the cache removed before each run by
-# hyperfine's --prepare, so every run makes one token exchange). Each kind gets its own fake
-# and its own settings root; its host setting (OPENAI_HOST, ANTHROPIC_HOST,
-# GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST, GITHUB_COPILOT_HOST) points at
-# the fake. A kind whose plain run fails, or whose answer lacks the
+# info.json), copilot-cold (the cache removed before each run by hyperfine's
+# --prepare, so every run makes one token exchange), and the hosted gateways
+# litellm (with its model discovery), tetrate, nano-gpt (with its
+# subscription probe), ollama_cloud (with its "api/show") and huggingface.
+# Each kind gets its own fake and its own settings root; its host setting
+# (OPENAI_HOST, ANTHROPIC_HOST, GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST,
+# GITHUB_COPILOT_HOST, LITELLM_HOST, TETRATE_HOST, NANOGPT_HOST,
+# OLLAMA_CLOUD_HOST, HF_HOST) points at the fake. A kind whose plain run fails, or whose answer lacks the
 # reply's last delta, is listed as unavailable with the first line of its
 # error and left out of the timing. hyperfine -N times the rest side by side.
 # Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x) and 3x its
@@ -27,7 +30,7 @@ bench_name=native_providers
 source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
-read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold}"
+read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
@@ -43,6 +46,11 @@ model_of() {
     google) echo gemini-2.5-flash ;;
     ollama) echo qwen3:8b ;;
     openrouter) echo anthropic/claude-sonnet-4.5 ;;
+    litellm) echo gpt-4o ;;
+    tetrate) echo gpt-4.1 ;;
+    nano-gpt) echo anthropic/claude-sonnet-4.6 ;;
+    ollama_cloud) echo qwen3-coder:480b-cloud ;;
+    huggingface) echo Qwen/Qwen3-Coder-480B-A35B-Instruct ;;
     copilot | copilot-cold) echo gpt-4.1 ;;
   esac
 }
@@ -66,6 +74,11 @@ settings_of() { # kind, origin
     ollama) echo "OLLAMA_HOST=$2" ;;
     openrouter) echo "OPENROUTER_API_KEY=bench-key OPENROUTER_HOST=$2" ;;
     copilot | copilot-cold) echo "GITHUB_COPILOT_TOKEN=bench-key GITHUB_COPILOT_HOST=$2" ;;
+    litellm) echo "LITELLM_API_KEY=bench-key LITELLM_HOST=$2" ;;
+    tetrate) echo "TETRATE_API_KEY=bench-key TETRATE_HOST=$2" ;;
+    nano-gpt) echo "NANOGPT_API_KEY=bench-key NANOGPT_HOST=$2" ;;
+    ollama_cloud) echo "OLLAMA_CLOUD_API_KEY=bench-key OLLAMA_CLOUD_HOST=$2" ;;
+    huggingface) echo "HF_TOKEN=bench-key HF_HOST=$2/v1" ;;
   esac
 }
 curl_args_of() { # kind, origin
@@ -82,6 +95,10 @@ curl_args_of() { # kind, origin
     copilot | copilot-cold)
       echo "${json[*]} -H Authorization:Bearer\ bench-copilot-token -H X-Initiator:user $2/chat/completions"
       ;;
+    litellm | tetrate | ollama_cloud | huggingface)
+      echo "${json[*]} -H Authorization:Bearer\ bench-key $2/v1/chat/completions"
+      ;;
+    nano-gpt) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/api/subscription/v1/chat/completions" ;;
   esac
 }
 

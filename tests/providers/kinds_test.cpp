@@ -88,15 +88,13 @@ const std::vector<KindCase>& all_kinds() {
       {GoogleProviderDef::metadata, "google", "Google Gemini (API Key)", "gemini-2.5-pro",
        {"GOOGLE_API_KEY", "GOOGLE_HOST"}},
       {HuggingFaceProvider::metadata, "huggingface", "Hugging Face", "Qwen/Qwen3-Coder-480B-A35B-Instruct",
-       {"HF_TOKEN", "HF_HOST"}, created_from_env<HuggingFaceProvider>()},
+       {"HF_TOKEN", "HF_HOST"}},
       {KimiCodeProvider::metadata, "kimi_code", "Kimi Code", "kimi-for-coding", {"KIMI_CODE_TOKEN"},
        created_from_env<KimiCodeProvider>()},
       {LiteLLMProvider::metadata, "litellm", "LiteLLM", "gpt-4o-mini",
        {"LITELLM_API_KEY", "LITELLM_HOST", "LITELLM_BASE_PATH", "LITELLM_CUSTOM_HEADERS", "LITELLM_TIMEOUT",
-        "LITELLM_SUPPORTS_STREAMING"},
-       created_from_env<LiteLLMProvider>()},
-      {NanoGptProvider::metadata, "nano-gpt", "NanoGPT", "anthropic/claude-sonnet-4.6", {"NANOGPT_API_KEY"},
-       created_from_env<NanoGptProvider>()},
+        "LITELLM_SUPPORTS_STREAMING"}},
+      {NanoGptProvider::metadata, "nano-gpt", "NanoGPT", "anthropic/claude-sonnet-4.6", {"NANOGPT_API_KEY"}},
       {MuseCodeProviderDef::metadata, "muse_code", "Meta Muse Code", "muse-spark-1.3",
        {"MUSE_CODE_TOKEN", "MUSE_CODE_HOST", "MUSE_CODE_AUTH_HOST", "MUSE_CODE_CLIENT_ID"},
        created_from_env<MuseCodeProviderDef>()},
@@ -112,7 +110,7 @@ const std::vector<KindCase>& all_kinds() {
       {SnowflakeProviderDef::metadata, "snowflake", "Snowflake", "claude-sonnet-4-5",
        {"SNOWFLAKE_HOST", "SNOWFLAKE_TOKEN"}, created_from_env<SnowflakeProviderDef>()},
       {TetrateProvider::metadata, "tetrate", "Tetrate Agent Router Service", "claude-haiku-4-5",
-       {"TETRATE_API_KEY", "TETRATE_HOST"}, created_from_env<TetrateProvider>()},
+       {"TETRATE_API_KEY", "TETRATE_HOST"}},
       {XaiProvider::metadata, "xai", "xAI", "grok-4.5", {"XAI_API_KEY", "XAI_HOST"}},
       {XaiOAuthProvider::metadata, "xai_oauth", "xAI (SuperGrok Subscription)", "grok-4.5",
        {"XAI_OAUTH_TOKEN", "XAI_HOST"}, created_from_env<XaiOAuthProvider>()},
@@ -154,7 +152,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 26);
+  EXPECT_EQ(refused, 22);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
@@ -200,7 +198,7 @@ TEST(ProviderKinds, KeyFlagsFollowEachKind) {
       {XaiOAuthProvider::metadata, "XAI_HOST", false, false, "https://api.x.ai/v1", false, false, false},
       {LiteLLMProvider::metadata, "LITELLM_CUSTOM_HEADERS", false, true, std::nullopt, false, false, false},
       {CodexProvider::metadata, "CODEX_SKIP_GIT_CHECK", false, false, "false", true, false, false},
-      {OllamaCloudProvider::metadata, "ollama_cloud_api_key", false, true, std::nullopt, true, false, false},
+      {OllamaCloudProvider::metadata, "OLLAMA_CLOUD_API_KEY", false, true, std::nullopt, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
