@@ -209,5 +209,34 @@ TEST(CliAgentsEndToEnd, AnAcpEditorAnswersTheProgramsQuestion) {
   }
 }
 
+TEST(CliAgentsEndToEnd, AfterAnAcpCancelTheNextTurnReadsPastTheAbandonedAnswer) {
+  fakes::TempDir root("nuvex-cli-agents-acp");
+  fakes::FakeCliAgents agents;
+  agents.set_scenario(fakes::FakeCliAgents::claude(
+      {steps({step::json(line::text_delta("one begins")), step::sleep_ms(1500), step::json(line::text_delta(" and ends")),
+              step::json(line::result())}),
+       steps({step::json(line::text_delta("two")), step::json(line::result())})}));
+  const fs::path result_file = root.path() / "result.json";
+  auto env = claude_env("auto");
+  env.insert(env.end(),
+             {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}, {"RESULT_FILE", result_file.string()}, {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+  const fs::path script = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "cli" / "cli_agent_cancel.mjs";
+  auto run = testing::run_nuvex(
+      root.path(), {script.string(), "--record", (root.path() / "record").string(), "--", NUVEX_BINARY, "acp"}, env,
+      "node");
+  ASSERT_EQ(run.status, 0) << run.err << "\nagent's standard error:\n"
+                           << fakes::read_file(root.path() / "record" / "agent.stderr");
+  const auto result = base::Json::parse(fakes::read_file(result_file), nullptr, false);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result["first"], "cancelled");
+  EXPECT_EQ(result["second"], "end_turn");
+  EXPECT_EQ(result["secondText"], "two") << result.dump();
+  // One program for both turns, which the second turn did not restart.
+  ASSERT_EQ(agents.runs().size(), 1u);
+  const auto lines = agents.runs()[0]["stdin_lines"];
+  ASSERT_EQ(lines.size(), 2u) << lines.dump();
+  EXPECT_NE(lines[1].get<std::string>().find("Human: two"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nuvex::cli
