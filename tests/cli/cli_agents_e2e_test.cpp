@@ -238,5 +238,25 @@ TEST(CliAgentsEndToEnd, AfterAnAcpCancelTheNextTurnReadsPastTheAbandonedAnswer) 
   EXPECT_NE(lines[1].get<std::string>().find("Human: two"), std::string::npos);
 }
 
+TEST(CliAgentsEndToEnd, AResumedSessionTellsTheNewProgramTheConversationSoFar) {
+  fakes::TempDir root("nuvex-cli-agents-e2e");
+  fakes::FakeCliAgents agents;
+  agents.set_scenario(fakes::FakeCliAgents::claude(
+      {steps({step::json(line::text_delta("Hello Ada")), step::json(line::result())})}));
+  const auto env = claude_env("auto");
+  auto first = testing::run_nuvex(root.path(), {"run", "-n", "ada", "-t", "my name is Ada", "--no-profile"}, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto second = testing::run_nuvex(
+      root.path(), {"run", "-n", "ada", "--resume", "-t", "what is my name?", "--no-profile"}, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(agents.runs().size(), 2u);
+  const std::string line = agents.wait_run(1, [](const CliJson& r) { return !r["stdin_lines"].empty(); })["stdin_lines"][0];
+  EXPECT_NE(line.find(R"("text":"Conversation so far:\nHuman: my name is Ada\nAssistant: Hello Ada\n\nHuman: what is my name?")"),
+            std::string::npos)
+      << line;
+  // The first program heard only its own message.
+  EXPECT_EQ(agents.runs()[0]["stdin_lines"][0].get<std::string>().find("Conversation so far"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nuvex::cli

@@ -125,7 +125,8 @@ class Turn {
   }
 
   std::optional<MessageStreamItem> start(const base::CancellationToken& token) {
-    hold_ = cell_->gate.acquire(token);
+    // A pull cancelled part-way through the start keeps the gate for the next.
+    if (!hold_) hold_ = cell_->gate.acquire(token);
     if (!hold_) return std::nullopt;
     if (!cell_->process) return fail(ProviderError::request_failed("Claude CLI process terminated unexpectedly"));
     auto& p = process();
