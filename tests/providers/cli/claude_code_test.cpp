@@ -229,6 +229,17 @@ TEST_F(ClaudeCodeTest, CreationClearsOutFilesADayOld) {
   auto provider = make();
   EXPECT_FALSE(fs::exists(dir / "system-prompt-old.txt"));
   EXPECT_TRUE(fs::exists(dir / "mcp-config-new.json"));
+
+  // A provider whose server settings were cleared out before its program
+  // started writes them again.
+  testing::ScopedEnv mode("NUVEX_MODE", "auto");
+  agents.set_scenario(fakes::FakeCliAgents::claude({steps({step::json(line::result())})}));
+  auto idle = make({config::ExtensionConfig::Stdio{.name = "notes", .cmd = "mcp-notes"}});
+  for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+  turn(*idle, hi());
+  const auto record = agents.wait_run(0);
+  const std::string file = record["argv"][6];
+  EXPECT_EQ(record["files"][file]["content"], R"({"mcpServers":{"notes":{"type":"stdio","command":"mcp-notes"}}})");
 }
 
 TEST(ClaudeCodeContent, SendsTheNewestUserMessageWithItsSpeakerPrefix) {
@@ -541,6 +552,19 @@ TEST_F(ClaudeCodeTest, AFailedStartIsTheStreamsErrorAndTheNextRequestStartsAgain
   EXPECT_EQ(missing.error().text(), fmt::format("Failed to spawn Claude CLI command '\"{}\"': No such file or directory "
                                                 "(os error 2).",
                                                 agents.program("claude").string()));
+}
+
+TEST_F(ClaudeCodeTest, AnOverLongLineEndsTheTurnAndTheProgram) {
+  testing::ScopedEnv mode("NUVEX_MODE", "auto");
+  agents.set_scenario(fakes::FakeCliAgents::claude(
+      {steps({step::long_line(cli::kMaxLine + 1), step::json(line::result())}),
+       steps({step::json(line::text_delta("fresh")), step::json(line::result())})}));
+  auto provider = make();
+  EXPECT_EQ(last_error(turn(*provider, hi())), "Failed to read streaming output: line exceeds 16 MiB");
+  // The new program replays its scenario from the start: give it the good turn.
+  agents.set_scenario(fakes::FakeCliAgents::claude({steps({step::json(line::text_delta("fresh")), step::json(line::result())})}));
+  EXPECT_EQ(texts_of(turn(*provider, hi())), "fresh");
+  EXPECT_EQ(agents.runs().size(), 2u);
 }
 
 }  // namespace
