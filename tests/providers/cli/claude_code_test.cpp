@@ -1,5 +1,6 @@
 #include "providers/claude_code.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -565,6 +566,24 @@ TEST_F(ClaudeCodeTest, AnOverLongLineEndsTheTurnAndTheProgram) {
   agents.set_scenario(fakes::FakeCliAgents::claude({steps({step::json(line::text_delta("fresh")), step::json(line::result())})}));
   EXPECT_EQ(texts_of(turn(*provider, hi())), "fresh");
   EXPECT_EQ(agents.runs().size(), 2u);
+}
+
+TEST_F(ClaudeCodeTest, DroppingTheProviderEndsWhatItsProgramStarted) {
+  testing::ScopedEnv mode("NUVEX_MODE", "auto");
+  CliJson scenario = fakes::FakeCliAgents::claude({steps({step::json(line::result())})});
+  scenario["claude"]["runs"][0]["steps"] = steps({step::grandchild()});
+  agents.set_scenario(scenario);
+  auto provider = make();
+  turn(*provider, hi());
+  const auto record = agents.wait_run(0, [](const CliJson& r) { return !r["grandchildren"].empty(); });
+  ASSERT_EQ(record["grandchildren"].size(), 1u);
+  const pid_t program = record["pid"];
+  const pid_t grandchild = record["grandchildren"][0];
+  provider.reset();
+  for (int i = 0; i < 500 && (::kill(grandchild, 0) == 0 || ::kill(program, 0) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(program, 0), 0);
+  EXPECT_NE(::kill(grandchild, 0), 0) << "the program's own child outlived the provider";
 }
 
 }  // namespace
