@@ -70,6 +70,7 @@ class ClaudeCodeTest : public ::testing::Test {
       return provider.stream(provider_types::ModelConfig(std::string(model)), "You help.", messages, {}, {});
     });
     EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().text());
+    if (!stream) return MessageStream::from_vector({});
     return std::move(*stream);
   }
 
