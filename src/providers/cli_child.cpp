@@ -231,6 +231,8 @@ base::Expected<base::ExitStatus, base::WaitError> CliChild::wait(const base::Can
   return state_->child.wait(token, deadline);
 }
 
+bool CliChild::has_exited() { return state_->child.try_wait().has_value(); }
+
 void CliChild::kill() { state_->child.kill_group(); }
 
 std::string CliChild::stderr_tail() const { return state_->stderr_tail->tail(); }

@@ -99,6 +99,8 @@ class CliChild {
   // Waits for the program to exit.
   base::Expected<base::ExitStatus, base::WaitError> wait(const base::CancellationToken& token = {},
                                                          base::Deadline deadline = {});
+  // Whether the program has exited (reaping it when it has).
+  bool has_exited();
   // The group gets SIGKILL now.
   void kill();
 
