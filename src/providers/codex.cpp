@@ -8,10 +8,10 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "provider_types/request_log.hpp"
-#include "providers/cli_extensions.hpp"
 #include "providers/cli_run.hpp"
-#include "providers/cli_temp_dir.hpp"
+#include "providers/cli_temp_file.hpp"
 #include "store/config/config.hpp"
+#include "store/config/extension_resolve.hpp"
 #include "store/config/paths.hpp"
 #include "store/config/search_paths.hpp"
 
@@ -65,14 +65,14 @@ base::Result<std::shared_ptr<provider_types::Provider>> CodexProvider::from_env(
   const bool skip_git_check = skip_git_check_setting(settings);
   std::vector<config::ExtensionConfig> resolved;
   resolved.reserve(extensions.size());
-  for (auto& extension : extensions) {
-    const bool has_settings =
-        extension.as<config::ExtensionConfig::Stdio>() || extension.as<config::ExtensionConfig::StreamableHttp>();
-    resolved.push_back(has_settings ? NUVEX_TRY(resolve_extension(extension)) : std::move(extension));
+  for (const auto& extension : extensions) {
+    auto done = config::resolve_extension(extension, settings);
+    if (!done) return std::unexpected(done.error().to_error());
+    resolved.push_back(std::move(*done));
   }
   auto mcp = NUVEX_TRY(codex::codex_mcp_config_overrides(resolved));
   // Images of requests a crash cut short would otherwise stay for good.
-  remove_stale_files(images_dir());
+  cli::remove_stale_cli_temp_files(images_dir());
   return std::make_shared<CodexProvider>(std::move(command), std::move(mcp), skip_git_check);
 }
 
@@ -97,9 +97,7 @@ ProviderResult<provider_types::MessageStream> CodexProvider::stream(const provid
                                                                     const std::vector<mcp::Tool>&,
                                                                     const base::CancellationToken& token) const {
   const auto mode = modes_.current();
-  const auto dir = images_dir();
-  if (auto made = make_private_dir(dir); !made) base::log::debug(made.error().message());
-  auto input = NUVEX_TRY(codex::prepare_input(system, messages, dir));
+  auto input = NUVEX_TRY(codex::prepare_input(system, messages, images_dir()));
   const auto configured = config::Config::global().get_param<std::string>("CODEX_REASONING_EFFORT");
   const std::string effort = codex::map_thinking_effort(
       model_config.thinking_effort(), configured ? std::optional<std::string_view>(*configured) : std::nullopt);

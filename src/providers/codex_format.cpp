@@ -1,22 +1,14 @@
 #include "providers/codex_format.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <map>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
-#include "base/fd.hpp"
-#include "base/file.hpp"
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
 #include "providers/utils.hpp"
 
 namespace nuvex::providers::codex {
@@ -197,22 +189,10 @@ std::string map_thinking_effort(std::optional<ThinkingEffort> effort, std::optio
   return "high";
 }
 
-ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
-  if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-ImageFile::~ImageFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
 namespace {
 
-provider_types::ProviderResult<ImageFile> write_image(const mcp::ImageContent& image,
-                                                      const std::filesystem::path& images_dir) {
+provider_types::ProviderResult<cli::CliTempFile> write_image(const mcp::ImageContent& image,
+                                                            const std::filesystem::path& images_dir) {
   auto bytes = base::base64_decode(image.data);
   if (!bytes) return std::unexpected(ProviderError::request_failed("Failed to decode image: Invalid input"));
   const char* suffix = nullptr;
@@ -220,22 +200,13 @@ provider_types::ProviderResult<ImageFile> write_image(const mcp::ImageContent& i
   if (image.mime_type == "image/png") suffix = ".png";
   if (!suffix)
     return std::unexpected(ProviderError::request_failed("Unsupported image MIME type for Codex: " + image.mime_type));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto path = images_dir / (".tmp" + base::uuid_v4().substr(0, 6) + suffix);
-    auto fd = base::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd) {
-      if (base::file_error_code(fd.error()) == std::errc::file_exists) continue;
-      return std::unexpected(ProviderError::request_failed("Failed to create temp file: " + fd.error().message()));
-    }
-    ImageFile file(std::move(path));
-    if (const int err = base::write_all(fd->get(), *bytes); err != 0)
-      return std::unexpected(
-          ProviderError::request_failed("Failed to write image: " + std::system_category().message(err)));
-    if (auto closed = fd->close(); !closed)
-      return std::unexpected(ProviderError::request_failed("Failed to write image: " + closed.error().message()));
-    return file;
+  auto file = cli::create_cli_temp_file(images_dir, ".tmp", suffix, *bytes);
+  if (!file) {
+    const std::string& cause = file.error().message();
+    return std::unexpected(ProviderError::request_failed(
+        (cause.starts_with("Failed to write") ? "Failed to write image: " : "Failed to create temp file: ") + cause));
   }
-  return std::unexpected(ProviderError::request_failed("Failed to create temp file: too many names taken"));
+  return std::move(*file);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "provider_types/conversation/usage.hpp"
 #include "provider_types/provider_error.hpp"
 #include "provider_types/thinking.hpp"
+#include "providers/cli_temp_file.hpp"
 #include "store/config/extension_config.hpp"
 
 namespace nuvex::providers::codex {
@@ -51,30 +52,15 @@ base::Result<McpOverrides> codex_mcp_config_overrides(const std::vector<config::
 std::string map_thinking_effort(std::optional<provider_types::ThinkingEffort> effort,
                                 std::optional<std::string_view> configured);
 
-// An image handed to the program: a file private to this user in the images
-// folder, removed when the value goes.
-class ImageFile {
- public:
-  explicit ImageFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ImageFile(ImageFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ImageFile& operator=(ImageFile&& other) noexcept;
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
-  ~ImageFile();
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 struct PreparedInput {
   std::string prompt;
-  std::vector<ImageFile> images;  // in the order of their blocks
+  // Private to this user, removed when the request lets go of them; in the
+  // order of their blocks.
+  std::vector<cli::CliTempFile> images;
 };
 
 // The prompt for the program's standard input; each image block becomes a
-// file in `images_dir` (which must exist).
+// file in `images_dir`, made when missing.
 provider_types::ProviderResult<PreparedInput> prepare_input(std::string_view system,
                                                             const std::vector<conversation::Message>& messages,
                                                             const std::filesystem::path& images_dir);

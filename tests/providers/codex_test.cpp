@@ -14,7 +14,6 @@
 #include "fakes/scoped_env.hpp"
 #include "providers/cli_agent_fixture.hpp"
 #include "providers/cli_child.hpp"
-#include "providers/cli_extensions.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::providers {
@@ -63,8 +62,6 @@ TEST_F(CodexTest, RunsExecWithThePromptOnStandardInputAndReadsTheReply) {
 }
 
 TEST_F(CodexTest, HandsMcpServerValuesOverInTheEnvironmentOnly) {
-  install_extension_resolver(
-      [](const config::ExtensionConfig& e) -> base::Result<config::ExtensionConfig> { return e; });
   script("codex", {step::json(agent_message("ok"))});
   auto provider = make(
       {config::ExtensionConfig::Stdio{

@@ -7,9 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "core/agents/extension/resolve.hpp"
-#include "providers/cli_extensions.hpp"
-#include "store/config/config.hpp"
 
 namespace nuvex::tools {
 
@@ -19,12 +16,6 @@ void register_all() {
     for (const auto& row : table_factories()) {
       agents::extension_manager::register_platform_extension_factory_if_absent(std::string(row.key), row.make);
     }
-    providers::install_extension_resolver(
-        [](const config::ExtensionConfig& extension) -> base::Result<config::ExtensionConfig> {
-          auto resolved = agents::extension::resolve(extension, config::Config::global());
-          if (!resolved) return base::fail(resolved.error().display());
-          return std::move(*resolved);
-        });
   });
 }
 

@@ -22,9 +22,7 @@ std::span<const TableFactory> table_factories();
 
 // Registers `table_factories()`, once per process, before anything starts an
 // extension: the program's entry, the agent manager and test fixtures call
-// it. A key that already has a factory (one a test put there) keeps it. Also
-// gives the local agent providers the extension manager's resolution, for
-// the MCP servers they hand their programs.
+// it. A key that already has a factory (one a test put there) keeps it.
 void register_all();
 
 // The factory of a row whose client this build does not have yet: no client,
