@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "fakes/memory_request_logger.hpp"
 #include "fakes/scoped_env.hpp"
 #include "providers/cli_agent_fixture.hpp"
 #include "providers/cli_child.hpp"
@@ -59,6 +60,28 @@ TEST_F(CodexTest, RunsExecWithThePromptOnStandardInputAndReadsTheReply) {
                                                     "--json", "--yolo", "-"}));
   EXPECT_EQ(run["stdin"], "Human: hi\n\nAssistant: ");
   EXPECT_FALSE(run["env"].contains("OPENAI_API_KEY"));
+}
+
+TEST_F(CodexTest, LogsEachAnsweredRequestOnce) {
+  auto& logger = fakes::process_request_logger();
+  auto provider = make();
+  std::size_t before = logger.entries().size();
+  script("codex", {step::json(agent_message("pong")), step::json(turn_completed(4, 2, 0))});
+  ASSERT_TRUE(ask(*provider, "gpt-5.2", "system", {Message::user().with_text("hi")}));
+  auto entries = logger.entries();
+  ASSERT_EQ(entries.size() - before, 1u);
+  const auto& records = entries.back().records;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find(R"({"command":")" + agents.program("codex").string() +
+                            R"(","model":"gpt-5.2","reasoning_effort":"high","system_length":6,"messages_count":1})"),
+            std::string::npos)
+      << records[0];
+  EXPECT_NE(records[1].find(R"("lines":2)"), std::string::npos) << records[1];
+
+  before = logger.entries().size();
+  script("codex", {}, 2);
+  ASSERT_FALSE(ask(*provider, "gpt-5.2", "system", {Message::user().with_text("hi")}));
+  EXPECT_EQ(logger.entries().size(), before);
 }
 
 TEST_F(CodexTest, HandsMcpServerValuesOverInTheEnvironmentOnly) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/memory_request_logger.hpp"
+#include "fakes/scoped_env.hpp"
 #include "providers/cli_agent_fixture.hpp"
 #include "providers/cursor_agent_format.hpp"
 
@@ -41,6 +43,24 @@ TEST_F(CursorAgentTest, SendsTheTranscriptAndTakesTheResultLine) {
   EXPECT_EQ(argv_of(run),
             (std::vector<std::string>{"--model", "auto", "--print", "--output-format", "json", "--force"}));
   EXPECT_EQ(run["stdin"], "Be brief.\n\nHuman: hi\n\nAssistant: ");
+}
+
+TEST_F(CursorAgentTest, LogsTheRequestAndKeepsItsDebugBlockOffStandardOutput) {
+  ::nuvex::testing::ScopedEnv debug("NUVEX_CURSOR_AGENT_DEBUG", "1");
+  auto& logger = fakes::process_request_logger();
+  script("cursor-agent", {step::json({{"type", "result"}, {"result", "pong"}})});
+  auto provider = make();
+  const std::size_t before = logger.entries().size();
+  ::testing::internal::CaptureStdout();
+  auto reply = ask(*provider, "auto", "sys", {Message::user().with_text("hi")});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(reply) << reply.error().display();
+  const auto entries = logger.entries();
+  ASSERT_EQ(entries.size() - before, 1u);
+  ASSERT_EQ(entries.back().records.size(), 2u);
+  EXPECT_NE(entries.back().records[0].find(R"(","model":"auto","system":"sys","messages":1})"), std::string::npos)
+      << entries.back().records[0];
+  EXPECT_NE(entries.back().records[1].find(R"("lines":1)"), std::string::npos) << entries.back().records[1];
 }
 
 TEST_F(CursorAgentTest, AFailedRunAsksWhetherTheUserIsLoggedIn) {
