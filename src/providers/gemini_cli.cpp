@@ -90,7 +90,8 @@ class GeminiRun {
     }
     stop_writer();
     if (!status->success()) {
-      const auto stderr_text = base::trim_white_space(child_.stderr_tail());
+      const std::string tail = child_.stderr_tail();
+      const std::string_view stderr_text = base::trim_white_space(tail);
       std::string detail = "exit code " + (status->code ? fmt::format("Some({})", *status->code) : std::string("None"));
       if (!stderr_text.empty()) detail += fmt::format(": {}", stderr_text);
       return end(ProviderError::request_failed("Gemini CLI command failed (" + detail + ")"));

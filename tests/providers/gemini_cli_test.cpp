@@ -90,6 +90,12 @@ TEST_F(GeminiCliTest, EndsWithTheErrorOfAFailedRun) {
        {step::json(text("part"))},
        2,
        ProviderError::request_failed("Gemini CLI command failed (exit code Some(2))")},
+      // The pause lets the standard error drain take the text before the
+      // program is gone; the error is read once the program has exited.
+      {"exit 2 with a message on standard error",
+       {step::stderr_flood(4), step::sleep_ms(100)},
+       2,
+       ProviderError::request_failed("Gemini CLI command failed (exit code Some(2): eeee)")},
       {"an error event",
        {step::json({{"type", "error"}, {"error", "quota exhausted"}})},
        0,
