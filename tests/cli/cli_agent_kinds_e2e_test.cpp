@@ -200,15 +200,16 @@ TEST_F(CliAgentsE2eTest, SessionsAreNamedByTheirFirstFourWords) {
 
 class CliAgentsAcpTest : public CliAgentsE2eTest {
  protected:
-  base::Json acp(const std::string& scenario, EnvList env = {}) const {
-    const fs::path result = root / (scenario + ".json");
+  base::Json acp(const Kind& kind, const std::string& scenario, EnvList env = {}) const {
+    const std::string name = scenario + "-" + kind.program;
+    const fs::path result = root / (name + ".json");
     env.insert(env.end(), {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR},
                            {"RESULT_FILE", result.string()},
                            {"SCENARIO", scenario},
-                           {"NUVEX_PROVIDER", "gemini-cli"},
-                           {"NUVEX_MODEL", "gemini-2.5-pro"},
+                           {"NUVEX_PROVIDER", kind.provider},
+                           {"NUVEX_MODEL", kind.model},
                            {"NUVEX_MODE", "auto"}});
-    const fs::path record = root / ("record-" + scenario);
+    const fs::path record = root / ("record-" + name);
     auto out = testing::run_nuvex(
         root.path(), {kScript.string(), "--record", record.string(), "--", NUVEX_BINARY, "acp"}, env, "node");
     EXPECT_EQ(out.status, 0) << out.err << "\nagent's standard error:\n" << fakes::read_file(record / "agent.stderr");
@@ -220,7 +221,7 @@ class CliAgentsAcpTest : public CliAgentsE2eTest {
 TEST_F(CliAgentsAcpTest, GeminiResumesItsSessionAndAFreshProcessGetsTheHistory) {
   const auto& gemini = kinds()[2];
   script("gemini", gemini.reply);
-  const auto turns = acp("turns");
+  const auto turns = acp(gemini, "turns");
   ASSERT_EQ(turns["second"], "end_turn") << turns.dump();
   EXPECT_EQ(agents.wait_run(0)["argv"], CliJson(gemini.auto_argv));
   const auto second = agents.wait_run(1);
@@ -228,7 +229,7 @@ TEST_F(CliAgentsAcpTest, GeminiResumesItsSessionAndAFreshProcessGetsTheHistory) 
                                                        "stream-json", "--yolo"}));
   EXPECT_EQ(second["stdin"], "again");
 
-  const auto resumed = acp("resume", {{"SESSION_ID", turns["sessionId"].get<std::string>()}});
+  const auto resumed = acp(gemini, "resume", {{"SESSION_ID", turns["sessionId"].get<std::string>()}});
   ASSERT_EQ(resumed["third"], "end_turn") << resumed.dump();
   const std::string input = agents.wait_run(2)["stdin"];
   // The first turn's text carries its turn context; the later ones had
@@ -238,11 +239,18 @@ TEST_F(CliAgentsAcpTest, GeminiResumesItsSessionAndAFreshProcessGetsTheHistory) 
 }
 
 TEST_F(CliAgentsAcpTest, ACancelledTurnLeavesNoProcessOfTheProgramsGroup) {
-  script("gemini", {step::grandchild(), step::json({{"type", "message"}, {"role", "assistant"}, {"content", "wait"}}),
-                    step::hang()});
-  const auto cancelled = acp("cancel");
-  EXPECT_EQ(cancelled["stopReason"], "cancelled") << cancelled.dump();
-  EXPECT_TRUE(group_ends(0));
+  // gemini streams its reply; codex answers once, at its end.
+  for (const auto* kind : {&kinds()[2], &kinds()[0]}) {
+    SCOPED_TRACE(kind->provider);
+    fs::remove_all(agents.root() / "runs");
+    fs::create_directories(agents.root() / "runs");
+    script(kind->program,
+           {step::grandchild(), step::json({{"type", "message"}, {"role", "assistant"}, {"content", "wait"}}),
+            step::hang()});
+    const auto cancelled = acp(*kind, "cancel");
+    EXPECT_EQ(cancelled["stopReason"], "cancelled") << cancelled.dump();
+    EXPECT_TRUE(group_ends(0));
+  }
 }
 
 }  // namespace
