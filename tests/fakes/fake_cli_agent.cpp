@@ -6,8 +6,9 @@
 //
 // FAKE_CLI_LOG_DIR: each run writes <dir>/<n>.json (n counting from 0 over
 // all runs), rewritten after every read, holding "program", "argv" (without
-// the program), "cwd", "env", "pid", "pgid", "stdin" (all bytes read so
-// far), "stdin_lines", "grandchildren" and "finished".
+// the program), "cwd", "env", "files" (each argument naming a regular file:
+// its "mode" and "content"), "pid", "pgid", "stdin" (all bytes read so far),
+// "stdin_lines", "grandchildren" and "finished".
 //
 // FAKE_CLI_SCENARIO: a JSON file (tests/fakes/cli_agent_scenario.hpp writes
 // it). Its member named after the program (the base name it was started
@@ -267,6 +268,17 @@ int main(int argc, char** argv) {
     const std::string entry = *e;
     const auto eq = entry.find('=');
     if (eq != std::string::npos) g_log["env"][entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  // Files named on the command line as the program found them: a provider
+  // deletes them afterwards.
+  g_log["files"] = Json::object();
+  for (const auto& arg : args) {
+    struct stat st {};
+    if (::stat(arg.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::ifstream in(arg, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    g_log["files"][arg] = {{"mode", st.st_mode & 0777}, {"content", content.str()}};
   }
   g_log["pid"] = ::getpid();
   g_log["pgid"] = ::getpgrp();

@@ -61,8 +61,7 @@ const std::vector<KindCase>& all_kinds() {
        created_from_env<ChatGptCodexProvider>()},
       {ClaudeAcpProvider::metadata, "claude-acp", "Claude Code ACP", "current", {},
        created_from_env<ClaudeAcpProvider>()},
-      {ClaudeCodeProvider::metadata, "claude-code", "Claude Code CLI", "default", {"CLAUDE_CODE_COMMAND"},
-       created_from_env<ClaudeCodeProvider>()},
+      {ClaudeCodeProvider::metadata, "claude-code", "Claude Code CLI", "default", {"CLAUDE_CODE_COMMAND"}},
       {CodexAcpProvider::metadata, "codex-acp", "Codex ACP", "current", {}, created_from_env<CodexAcpProvider>()},
       {CopilotAcpProvider::metadata, "copilot-acp", "GitHub Copilot CLI (ACP)", "current", {},
        created_from_env<CopilotAcpProvider>()},
@@ -152,7 +151,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 24);
+  EXPECT_EQ(refused, 23);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
