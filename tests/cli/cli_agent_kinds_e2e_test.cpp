@@ -133,15 +133,15 @@ TEST_F(CliAgentsE2eTest, EachKindAnswersAHeadlessTurnWithTheModesFlags) {
       EXPECT_FALSE(record["env"].contains("CLAUDECODE"));
       const std::string input = record["stdin"];
       EXPECT_EQ(input.find("# Extensions"), std::string::npos);
-      // The filtered system prompt, then the turn: the user's text and the
-      // turn context the agent adds to it.
+      // The filtered system prompt, then the turn: for codex the user's text
+      // and the turn context the agent adds to it; gemini keeps its own
+      // context and gets the text alone.
       if (kind.program == "codex") {
         EXPECT_NE(input.find("\n\nHuman: hi\n<turn-context>\n"), std::string::npos) << input;
         EXPECT_TRUE(input.ends_with("</turn-context>\n\nAssistant: ")) << input;
       }
       if (kind.program == "gemini") {
-        EXPECT_NE(input.find("\n\nhi\n<turn-context>\n"), std::string::npos) << input;
-        EXPECT_TRUE(input.ends_with("</turn-context>")) << input;
+        EXPECT_TRUE(input.ends_with("\n\nhi")) << input;
       }
     }
   }
@@ -232,10 +232,10 @@ TEST_F(CliAgentsAcpTest, GeminiResumesItsSessionAndAFreshProcessGetsTheHistory) 
   const auto resumed = acp(gemini, "resume", {{"SESSION_ID", turns["sessionId"].get<std::string>()}});
   ASSERT_EQ(resumed["third"], "end_turn") << resumed.dump();
   const std::string input = agents.wait_run(2)["stdin"];
-  // The first turn's text carries its turn context; the later ones had
-  // nothing new to add.
-  EXPECT_NE(input.find("\n\nConversation so far:\nHuman: hi\n<turn-context>"), std::string::npos) << input;
-  EXPECT_TRUE(input.ends_with("</turn-context>\nAssistant: pong\nHuman: again\nAssistant: pong\n\nthird")) << input;
+  EXPECT_TRUE(
+      input.ends_with("\n\nConversation so far:\nHuman: hi\nAssistant: pong\nHuman: again\nAssistant: "
+                      "pong\n\nthird"))
+      << input;
 }
 
 TEST_F(CliAgentsAcpTest, ACancelledTurnLeavesNoProcessOfTheProgramsGroup) {
