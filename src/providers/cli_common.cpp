@@ -42,16 +42,16 @@ std::int32_t add(std::int32_t a, std::int32_t b) {
 }  // namespace
 
 provider_types::ProviderError error_from_event(std::string_view label, const base::Json& event) {
-  std::string message = "Unknown error";
+  std::string_view message = "Unknown error";
   if (event.is_object()) {
     if (auto it = event.find("error"); it != event.end() && it->is_string()) {
-      message = it->get<std::string>();
+      message = it->get_ref<const std::string&>();
     } else if (auto m = event.find("message"); m != event.end() && m->is_string()) {
-      message = m->get<std::string>();
+      message = m->get_ref<const std::string&>();
     }
   }
-  if (message.find("context window exceeded") != std::string::npos)
-    return provider_types::ProviderError::context_length_exceeded(std::move(message));
+  if (message.find("context window exceeded") != std::string_view::npos)
+    return provider_types::ProviderError::context_length_exceeded(std::string(message));
   return provider_types::ProviderError::request_failed(fmt::format("{} error: {}", label, message));
 }
 

@@ -519,5 +519,29 @@ TEST(ClaudeCodeStreamReader, HandsOnOnlyNonEmptyTextDeltas) {
   }
 }
 
+TEST_F(ClaudeCodeTest, AFailedStartIsTheStreamsErrorAndTheNextRequestStartsAgain) {
+  testing::ScopedEnv mode("NUVEX_MODE", "approve");
+  agents.set_scenario({{"claude", {{"control", {{"initialize", "error"}}}, {"runs", CliJson::array({{{"stdin", "lines"}}})}}}});
+  auto provider = make();
+  auto refused = session_context::with_session_id("s1", [&] {
+    return provider->stream(provider_types::ModelConfig("default"), "", hi(), {}, {});
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "initialize failed: refused");
+
+  agents.set_scenario(fakes::FakeCliAgents::claude({steps({step::json(line::text_delta("up")), step::json(line::result())})}));
+  EXPECT_EQ(texts_of(turn(*provider, hi())), "up");
+  EXPECT_EQ(agents.runs().size(), 2u);
+
+  // A program gone from where creation found it.
+  auto orphan = make();
+  fs::remove(agents.program("claude"));
+  auto missing = orphan->stream(provider_types::ModelConfig("default"), "", hi(), {}, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), fmt::format("Failed to spawn Claude CLI command '\"{}\"': No such file or directory "
+                                                "(os error 2).",
+                                                agents.program("claude").string()));
+}
+
 }  // namespace
 }  // namespace nuvex::providers
