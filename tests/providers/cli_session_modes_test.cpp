@@ -24,6 +24,8 @@ struct Kind {
   std::vector<std::string> auto_flags;
   std::vector<std::string> asking_flags;  // approve, smart_approve
   std::vector<std::string> chat_flags;
+  std::string spawn_error_start;  // of a program gone since the provider was made
+  std::string spawn_error_end;
 };
 
 template <class P>
@@ -96,6 +98,22 @@ TEST_F(CliSessionModesTest, AnUnreadableConfiguredModeCountsAsApprove) {
     auto provider = kind.make();
     ASSERT_TRUE(provider);
     EXPECT_EQ(flags_of(kind, *provider, "s-unset"), kind.asking_flags);
+  }
+}
+
+TEST_F(CliSessionModesTest, AProgramGoneSinceCreationIsTheRequestsError) {
+  for (const auto& kind : kinds()) {
+    SCOPED_TRACE(kind.program);
+    auto provider = kind.make();
+    ASSERT_TRUE(provider);
+    std::filesystem::remove(agents.program(kind.program));
+    auto reply = ask(*provider, kind.model, "", {Message::user().with_text("hi")});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), provider_types::ProviderError::Kind::RequestFailed);
+    const std::string& text = reply.error().text();
+    EXPECT_TRUE(text.starts_with(kind.spawn_error_start)) << text;
+    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(kind.spawn_error_end)) << text;
   }
 }
 
