@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/log.hpp"
 #include "fakes/memory_request_logger.hpp"
 #include "fakes/scoped_env.hpp"
 #include "providers/cli_agent_fixture.hpp"
@@ -181,14 +182,20 @@ TEST_F(CodexTest, CancellingARequestEndsTheProgramAndWhatItStarted) {
   EXPECT_NE(::kill(-group, 0), 0) << "the program's group outlived the cancelled request";
 }
 
-TEST_F(CodexTest, KeepsItsDebugBlockOffStandardOutput) {
+TEST_F(CodexTest, WritesItsDebugBlockToTheLogNotToStandardOutput) {
   ::nuvex::testing::ScopedEnv debug("NUVEX_CODEX_DEBUG", "1");
   script("codex", {step::json(agent_message("quiet"))});
   auto provider = make();
+  base::log::Capture log;
   ::testing::internal::CaptureStdout();
   auto reply = ask(*provider, "gpt-5.2", "", {Message::user().with_text("hi")});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(reply) << reply.error().display();
+  const auto block = std::ranges::find(log.records(), "=== CODEX PROVIDER DEBUG ===", &base::log::Record::message);
+  ASSERT_NE(block, log.records().end());
+  EXPECT_EQ(block->level, base::log::Level::Debug);
+  EXPECT_NE(std::ranges::find(block->fields, std::pair<std::string, std::string>{"prompt", "Human: hi\n\nAssistant: "}),
+            block->fields.end());
 }
 
 }  // namespace

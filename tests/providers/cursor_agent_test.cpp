@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "fakes/memory_request_logger.hpp"
 #include "fakes/scoped_env.hpp"
 #include "providers/cli_agent_fixture.hpp"
@@ -45,16 +46,21 @@ TEST_F(CursorAgentTest, SendsTheTranscriptAndTakesTheResultLine) {
   EXPECT_EQ(run["stdin"], "Be brief.\n\nHuman: hi\n\nAssistant: ");
 }
 
-TEST_F(CursorAgentTest, LogsTheRequestAndKeepsItsDebugBlockOffStandardOutput) {
+TEST_F(CursorAgentTest, LogsTheRequestAndWritesItsDebugBlockToTheLogNotToStandardOutput) {
   ::nuvex::testing::ScopedEnv debug("NUVEX_CURSOR_AGENT_DEBUG", "1");
   auto& logger = fakes::process_request_logger();
   script("cursor-agent", {step::json({{"type", "result"}, {"result", "pong"}})});
   auto provider = make();
   const std::size_t before = logger.entries().size();
+  base::log::Capture log;
   ::testing::internal::CaptureStdout();
   auto reply = ask(*provider, "auto", "sys", {Message::user().with_text("hi")});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(reply) << reply.error().display();
+  const auto block =
+      std::ranges::find(log.records(), "=== CURSOR AGENT PROVIDER DEBUG ===", &base::log::Record::message);
+  ASSERT_NE(block, log.records().end());
+  EXPECT_EQ(block->level, base::log::Level::Debug);
   const auto entries = logger.entries();
   ASSERT_EQ(entries.size() - before, 1u);
   ASSERT_EQ(entries.back().records.size(), 2u);
