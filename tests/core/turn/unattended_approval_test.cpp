@@ -59,9 +59,10 @@ TEST_P(Unattended, ACallNeedingApprovalIsRefusedAtOnceAndTheModelReadsWhy) {
   ASSERT_TRUE(handle) << handle.error().message();
   while (auto item = handle->next()) {
     ASSERT_TRUE(*item) << (*item).error().message();
-    if (const auto* event = std::get_if<turn_types::MessageEvent>(&**item))
+    if (const auto* event = std::get_if<turn_types::MessageEvent>(&**item)) {
       for (const auto& block : event->message.content)
         EXPECT_FALSE(block.as<conversation::ActionRequired>()) << "asked for an approval";
+    }
   }
   EXPECT_TRUE(client->calls().empty());
   const auto calls = provider->calls();
