@@ -119,6 +119,17 @@ TEST_F(SummonTest, TheListingNamesTheSourcesOnDiskAndTheUncollectedResults) {
               std::string::npos);
 }
 
+// A turn that runs foreground subagents gets the hand-over even with
+// `async`; the provider must be one the turn engine can build again by name.
+TEST_F(SummonTest, TheForegroundRoadNeedsAProviderTheEngineCanRebuild) {
+  ToolCallContext context{.session_id = session.id, .working_dir = work.path()};
+  context.foreground_subagents = true;
+  auto result = client->call_tool(context, "delegate", Json{{"instructions", "x"}, {"async", true}}, {});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(shown(*result), "Error: Provider 'scripted' cannot be reconstructed for a foreground subagent");
+  EXPECT_EQ(client->tasks().running(), 0u);
+}
+
 // ---- the task tables on their own ----
 
 class TablesTest : public SummonTest {
