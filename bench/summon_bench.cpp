@@ -115,10 +115,15 @@ const fs::path& project() {
     const fs::path w = temp_root() / "project";
     for (const char* sub : {".agents/recipes", ".agents/agents"}) fs::create_directories(w / sub);
     for (int i = 0; i < kFiles / 2; ++i) {
-      std::ofstream(w / ".agents/recipes" / ("r" + std::to_string(i) + ".yaml"))
+      const std::string n = std::to_string(i);
+      std::string recipe_name = "r";
+      recipe_name.append(n).append(".yaml");
+      std::string agent_name = "a";
+      agent_name.append(n).append(".md");
+      std::ofstream(w / ".agents/recipes" / recipe_name)
           << "title: Recipe " << i << "\ndescription: does thing " << i << "\ninstructions: |\n  Step one.\n"
           << "  Step two.\nprompt: go\n";
-      std::ofstream(w / ".agents/agents" / ("a" + std::to_string(i) + ".md"))
+      std::ofstream(w / ".agents/agents" / agent_name)
           << "---\nname: agent" << i << "\ndescription: helps with " << i << "\nmodel: m1\n---\nYou are agent " << i
           << ".\nBe thorough.\n";
     }

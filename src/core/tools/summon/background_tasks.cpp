@@ -328,7 +328,10 @@ std::optional<std::string> BackgroundTasks::status_text() {
   std::vector<std::pair<std::string, std::shared_ptr<std::atomic<std::uint32_t>>>> snapshot;
   {
     std::lock_guard lock(running_mu_);
-    for (const auto& [id, task] : running_) snapshot.emplace_back(id, task.turns);
+    for (const auto& [id, task] : running_) {
+      const std::uint64_t activity = task.last_activity_ms->load();
+      if (task.counted_at->exchange(activity) != activity) snapshot.emplace_back(id, task.turns);
+    }
   }
   std::map<std::string, std::uint32_t> counts;
   for (const auto& [id, counter] : snapshot) counts[id] = refresh_task_turns(id, *counter);
@@ -337,7 +340,8 @@ std::optional<std::string> BackgroundTasks::status_text() {
   if (running_.empty() && completed_.empty()) return std::nullopt;
   const SteadyTime now = clocks_.steady();
   const std::uint64_t now_ms = clocks_.wall_ms();
-  std::vector<std::string> lines{"Background tasks:"};
+  std::string out = "Background tasks:";
+  out.reserve(128 * (running_.size() + completed_.size() + 1));
   for (const auto& [id, task] : running_) {
     const auto elapsed = now - task.started_at;
     const auto found = counts.find(id);
@@ -346,20 +350,18 @@ std::optional<std::string> BackgroundTasks::status_text() {
     const std::uint64_t elapsed_ms = static_cast<std::uint64_t>(
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
     const std::uint64_t idle = last == 0 ? elapsed_ms : (now_ms > last ? now_ms - last : 0);
-    lines.push_back("• " + id + ": \"" + task.description + "\" - running " + duration_text(whole_seconds(elapsed)) +
-                    ", " + std::to_string(turns) + " turns, idle " + idle_text(idle));
+    out.append("\n• ").append(id).append(": \"").append(task.description).append("\" - running ");
+    out.append(duration_text(whole_seconds(elapsed))).append(", ").append(std::to_string(turns));
+    out.append(" turns, idle ").append(idle_text(idle));
   }
-  for (const auto& [id, task] : completed_)
-    lines.push_back("• " + id + ": \"" + task.description + "\" - " + (task.result ? "completed" : "failed") +
-                    " in " + duration_text(whole_seconds(task.duration)) + " (" + std::to_string(task.turns) +
-                    " turns) - use load(\"" + id + "\") to get result");
-  if (!running_.empty()) {
-    lines.emplace_back();
-    lines.emplace_back(
-        "→ Use load(source: \"<id>\") to wait for a task, or load(source: \"<id>\", cancel: true) to stop it");
+  for (const auto& [id, task] : completed_) {
+    out.append("\n• ").append(id).append(": \"").append(task.description).append("\" - ");
+    out.append(task.result ? "completed" : "failed").append(" in ").append(duration_text(whole_seconds(task.duration)));
+    out.append(" (").append(std::to_string(task.turns)).append(" turns) - use load(\"").append(id);
+    out.append("\") to get result");
   }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  if (!running_.empty())
+    out.append("\n\n→ Use load(source: \"<id>\") to wait for a task, or load(source: \"<id>\", cancel: true) to stop it");
   return out;
 }
 

@@ -79,6 +79,10 @@ struct BackgroundTask {
   SteadyTime started_at;
   std::shared_ptr<std::atomic<std::uint32_t>> turns = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // `last_activity_ms` when the per-turn text last recounted the turns: the
+  // stored session changes only with a new message, so an unchanged value
+  // spares the read.
+  std::shared_ptr<std::atomic<std::uint64_t>> counted_at = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<TaskRun> run = std::make_shared<TaskRun>();
   base::CancellationToken cancel_token;
   std::shared_ptr<NotificationSink> notifications = std::make_shared<NotificationSink>();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/recipe/recipe.hpp"
@@ -276,6 +277,16 @@ TEST_F(DiskTest, TheFirstFileOfANameWinsInScanOrder) {
   EXPECT_EQ(found[3].description, "Agent");
   EXPECT_TRUE(found[3].properties.empty());
   EXPECT_EQ(found[6].description, "global copy of a broken name");
+
+  // A file changed since the last scan is read again, one replaced too.
+  recipe(w / "review.yaml", "changed in place");
+  fakes::write_file(w / ".agents/recipes/broken.yaml", "title: t\ndescription: mended\nprompt: p\n");
+  const auto again = discover_filesystem_sources(w);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].description, "changed in place");
+  const auto mended = std::ranges::find(again, std::string("broken"), &protocol_types::SourceEntry::name);
+  ASSERT_NE(mended, again.end());
+  EXPECT_EQ(mended->description, "mended");
 }
 
 TEST_F(DiskTest, TheCatalogKeepsItsScanForAMinuteSortsByKindAndLetsSubrecipesHideFiles) {
