@@ -220,6 +220,9 @@ void BackgroundTasks::cleanup_completed_tasks() {
     }
     completed_.insert_or_assign(id, std::move(done));
   }
+  // Read only when there is something to forget: the clean-up runs on
+  // every model call.
+  if (completed_.empty()) return;
   const std::uint64_t ttl =
       config::Config::global().get_param<std::uint64_t>("NUVEX_COMPLETED_TASK_TTL_SECS").value_or(kDefaultTtlSecs);
   // A time-to-live of 0 forgets a result in the clean-up that recorded it.

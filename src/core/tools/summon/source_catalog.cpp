@@ -39,11 +39,16 @@ std::vector<SourceEntry> SourceCatalog::filesystem_sources(const std::filesystem
 }
 
 std::vector<SourceEntry> SourceCatalog::get_sources(std::string_view session_id,
-                                                    const std::filesystem::path& working_dir) {
+                                                    const std::filesystem::path& working_dir,
+                                                    const session::Session* held) {
   auto on_disk = filesystem_sources(working_dir);
   std::set<std::string, std::less<>> seen;
   std::vector<SourceEntry> out;
-  if (auto session = sessions_->get_session(session_id, false, {}); session && session->recipe)
+  std::optional<session::Session> read;
+  if (!held)
+    if (auto session = sessions_->get_session_record(session_id, {})) read = std::move(*session);
+  const session::Session* session = held ? held : (read ? &*read : nullptr);
+  if (session && session->recipe)
     if (auto stored = base::read_json_value<recipe::Recipe>(*session->recipe); stored && stored->sub_recipes)
       for (const auto& sub : *stored->sub_recipes) {
         if (!seen.insert(sub.name).second) continue;

@@ -27,8 +27,10 @@ class SourceCatalog {
       : sessions_(std::move(sessions)), now_(std::move(now)) {}
 
   // Never fails; a session that cannot be read only adds no sub-recipes.
+  // `held`: the session's row as the caller just read it, not read again.
   std::vector<protocol_types::SourceEntry> get_sources(std::string_view session_id,
-                                                       const std::filesystem::path& working_dir);
+                                                       const std::filesystem::path& working_dir,
+                                                       const session::Session* held = nullptr);
   // The source named exactly so.
   std::optional<protocol_types::SourceEntry> resolve_source(std::string_view session_id,
                                                             const std::filesystem::path& working_dir,

@@ -112,10 +112,24 @@ mcp_client::ServiceResult<mcp::ListToolsResult> SummonClient::list_tools(const s
   tasks_->cleanup_completed_tasks();
   mcp::ListToolsResult result;
   result.tools.push_back(load_tool());
-  auto session = context_.session_manager->get_session_record(session_id, {});
-  if (!session || session->session_type != session::SessionType::SubAgent)
-    result.tools.push_back(create_delegate_tool());
+  if (!is_subagent_session(session_id)) result.tools.push_back(create_delegate_tool());
   return result;
+}
+
+bool SummonClient::is_subagent_session(const std::string& session_id) {
+  {
+    std::lock_guard lock(types_mu_);
+    if (auto it = subagent_sessions_.find(session_id); it != subagent_sessions_.end()) return it->second;
+  }
+  // A session that cannot be read is offered `delegate` (and not kept, so a
+  // later read may still tell).
+  auto session = context_.session_manager->get_session_record(session_id, {});
+  if (!session) return false;
+  const bool subagent = session->session_type == session::SessionType::SubAgent;
+  std::lock_guard lock(types_mu_);
+  subagent_sessions_.insert_or_assign(session_id, subagent);
+  held_rows_.insert_or_assign(session_id, HeldRow{std::move(*session), std::chrono::steady_clock::now()});
+  return subagent;
 }
 
 mcp_client::ServiceResult<mcp::CallToolResult> SummonClient::call_tool(const ToolCallContext& context,
@@ -134,7 +148,22 @@ mcp_client::ServiceResult<mcp::CallToolResult> SummonClient::call_tool(const Too
 
 std::optional<std::string> SummonClient::get_instructions(const std::string& session_id,
                                                           const std::string& working_dir) const {
-  const auto sources = catalog_->get_sources(session_id, working_dir);
+  // One read of the row serves the sub-recipes and, for `list_tools`, the
+  // session's type.
+  std::optional<session::Session> session;
+  {
+    std::lock_guard lock(types_mu_);
+    if (auto node = held_rows_.extract(session_id);
+        node && std::chrono::steady_clock::now() - node.mapped().at < std::chrono::seconds(2))
+      session = std::move(node.mapped().session);
+  }
+  if (!session)
+    if (auto read = context_.session_manager->get_session_record(session_id, {})) session = std::move(*read);
+  if (session) {
+    std::lock_guard lock(types_mu_);
+    subagent_sessions_.insert_or_assign(session_id, session->session_type == session::SessionType::SubAgent);
+  }
+  const auto sources = catalog_->get_sources(session_id, working_dir, session ? &*session : nullptr);
   if (sources.empty()) return std::nullopt;
   std::string out =
       "\nThe following named subagents are available in this session and can be invoked through the `delegate` "

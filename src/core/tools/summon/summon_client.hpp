@@ -7,8 +7,11 @@
 // also lists the named subagents in its instructions and shows the
 // background tasks on every turn.
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -63,7 +66,21 @@ class SummonClient final : public PlatformClient {
   base::Expected<recipe::Recipe, std::string> delegate_recipe(const DelegateParams& params,
                                                               const session::Session& parent);
 
+  // Whether a session is a subagent's, read from its row once: a session's
+  // type never changes.
+  bool is_subagent_session(const std::string& session_id);
+
   PlatformExtensionContext context_;
+  mutable std::mutex types_mu_;
+  mutable std::map<std::string, bool, std::less<>> subagent_sessions_;
+  // The row `list_tools` read to learn the type, for the instructions of the
+  // same turn's preparation, which come right after: taken once, and only
+  // while fresh.
+  struct HeldRow {
+    session::Session session;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::map<std::string, HeldRow, std::less<>> held_rows_;
   std::shared_ptr<SourceCatalog> catalog_;
   // Last: discarding it cancels the running subagents before anything they
   // may still reach goes.
