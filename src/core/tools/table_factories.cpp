@@ -10,6 +10,7 @@
 #include "core/tools/scheduler/scheduler_client.hpp"
 #include "core/tools/skills/skills_client.hpp"
 #include "core/tools/summarize/factory.hpp"
+#include "core/tools/summon/summon_client.hpp"
 #include "core/tools/todo/todo_client.hpp"
 #include "core/tools/tom/tom_client.hpp"
 
@@ -37,7 +38,6 @@ Client make_scheduler(const PlatformExtensionContext& context) {
 }
 
 constexpr char kOrchestrator[] = "orchestrator";
-constexpr char kSummon[] = "summon";
 
 // One line per row; an extension built later replaces its `pending` here.
 constexpr std::array kTable = {
@@ -47,7 +47,7 @@ constexpr std::array kTable = {
     TableFactory{"chatrecall", &chatrecall::make_client},
     TableFactory{"extensionmanager", &make<ext_manager::ExtensionManagerClient>},
     TableFactory{"scheduler", &make_scheduler},
-    TableFactory{"summon", &pending<kSummon>},
+    TableFactory{"summon", &summon::make_client},
     TableFactory{"summarize", &summarize::make_client},
     TableFactory{"developer", &developer::make_client},
     TableFactory{"orchestrator", &pending<kOrchestrator>},
