@@ -6,6 +6,7 @@
 #include "core/tools/context.hpp"
 #include "core/tools/developer/developer_client.hpp"
 #include "core/tools/ext_manager/ext_manager_client.hpp"
+#include "core/tools/orchestrator_factory.hpp"
 #include "core/tools/register.hpp"
 #include "core/tools/scheduler/scheduler_client.hpp"
 #include "core/tools/skills/skills_client.hpp"
@@ -36,7 +37,6 @@ Client make_scheduler(const PlatformExtensionContext& context) {
   return std::move(*client);
 }
 
-constexpr char kOrchestrator[] = "orchestrator";
 constexpr char kSummon[] = "summon";
 
 // One line per row; an extension built later replaces its `pending` here.
@@ -50,7 +50,7 @@ constexpr std::array kTable = {
     TableFactory{"summon", &pending<kSummon>},
     TableFactory{"summarize", &summarize::make_client},
     TableFactory{"developer", &developer::make_client},
-    TableFactory{"orchestrator", &pending<kOrchestrator>},
+    TableFactory{"orchestrator", &make_orchestrator},
     TableFactory{"tom", &make<tom::TomClient>},
     TableFactory{"skills", &skills::make_client},
 };
