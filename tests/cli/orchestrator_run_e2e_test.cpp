@@ -63,7 +63,12 @@ TEST_F(OrchestratorRun, TheModelStartsMessagesAndViewsAnotherSession) {
     return true;
   };
 
-  auto run = nuvex({"run", "-t", "go", "--with-builtin", "orchestrator"});
+  // The run asks before every tool but the orchestrator's; the agent it
+  // starts gets no looser mode.
+  fakes::write_file(root_.path() / "config" / "permission.yaml",
+                    "user:\n  always_allow: [orchestrator__list_sessions, orchestrator__view_session, "
+                    "orchestrator__start_agent, orchestrator__send_message]\n  ask_before: []\n  never_allow: []\n");
+  auto run = nuvex({"run", "-t", "go", "--with-builtin", "orchestrator"}, {{"NUVEX_MODE", "approve"}, {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
   answer_ = nullptr;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("all done"), std::string::npos) << run.out;
@@ -91,7 +96,7 @@ TEST_F(OrchestratorRun, TheModelStartsMessagesAndViewsAnotherSession) {
     if (s.id != started_id) continue;
     found = true;
     EXPECT_EQ(s.session_type, session::SessionType::User);
-    EXPECT_EQ(s.nuvex_mode, conversation::NuvexMode::Auto);
+    EXPECT_EQ(s.nuvex_mode, conversation::NuvexMode::Approve);
     EXPECT_EQ(s.name, "helper");
     EXPECT_FALSE(s.parent_session_id);
   }

@@ -117,6 +117,13 @@ TEST_F(OrchestratorTest, ADelegatedOrUnknownCallerIsNotOfferedStartAgent) {
   EXPECT_EQ(schema["properties"]["mode"]["type"], Json::array({"string", "null"}));
   EXPECT_FALSE(listed->tools[0].input_schema.contains("required"));
   EXPECT_EQ(listed->tools[0].input_schema["properties"]["last_n"]["format"], "uint");
+
+  EXPECT_FALSE(client->list_prompts(caller, std::nullopt, {}));
+  EXPECT_FALSE(client->list_resources(caller, std::nullopt, {}));
+  EXPECT_FALSE(client->get_moim(caller, {}));
+  EXPECT_FALSE(client->subscribe().recv());
+  EXPECT_EQ(client->get_instructions(caller, ""),
+            "Manage agent sessions: list, view, start, send messages, and interrupt agents.");
 }
 
 TEST_F(OrchestratorTest, FailuresReachTheModelAsErrorResults) {
@@ -380,19 +387,43 @@ TEST_F(OrchestratorTest, TheTargetsTurnRunsInTheStricterModeAndItsApprovalsAreDe
   EXPECT_EQ((*agent)->nuvex_mode(), NuvexMode::Auto);
 }
 
-TEST_F(OrchestratorTest, CancellingTheCallEndsTheTargetsTurnAsCancelledByTheParent) {
-  model({OpenAiReply::hanging()});
+// Cancelling the calling tool call reports the cancel; an interruption of
+// the target ends its turn and reports what it said until then.
+TEST_F(OrchestratorTest, AStoppedTurnEndsTheCallAndReleasesTheTarget) {
+  struct Case {
+    bool by_parent;
+    std::string text;
+  } cases[] = {{true, "Error: Cancelled by parent session"}, {false, "Agent completed without producing text output."}};
+  for (const auto& c : cases) {
+    model({OpenAiReply::hanging()});
+    const std::string target = new_session(SessionType::User).id;
+    base::CancellationToken call_token;
+    std::thread stopper([&] {
+      server->holding().wait();
+      if (c.by_parent) {
+        call_token.cancel();
+      } else {
+        ToolCallContext from;
+        from.session_id = caller;
+        auto interrupted = client->call_tool(from, "interrupt_agent", Json{{"session_id", target}}, {});
+        ASSERT_TRUE(interrupted);
+        EXPECT_EQ(interrupted->is_error, false) << text_of(*interrupted);
+      }
+    });
+    const std::string out =
+        text_of(call("send_message", Json{{"session_id", target}, {"message", "wait"}}, {}, call_token));
+    stopper.join();
+    EXPECT_EQ(out, c.text) << c.by_parent;
+    EXPECT_FALSE(manager()->is_session_busy(target));
+  }
+}
+
+TEST_F(OrchestratorTest, AProviderFailureInTheTargetsTurnIsPartOfTheResponse) {
+  model({OpenAiReply::error(400, "the model refuses")});
   const std::string target = new_session(SessionType::User).id;
-  base::CancellationToken call_token;
-  std::thread canceller([&] {
-    server->holding().wait();
-    call_token.cancel();
-  });
-  const std::string out =
-      text_of(call("send_message", Json{{"session_id", target}, {"message", "wait"}}, {}, call_token));
-  canceller.join();
-  EXPECT_EQ(out, "Error: Cancelled by parent session");
-  EXPECT_FALSE(manager()->is_session_busy(target));
+  const std::string out = text_of(call("send_message", Json{{"session_id", target}, {"message", "go"}}));
+  EXPECT_TRUE(out.starts_with("## Response from session " + target + "\n\n")) << out;
+  EXPECT_NE(out.find("the model refuses"), std::string::npos) << out;
 }
 
 }  // namespace

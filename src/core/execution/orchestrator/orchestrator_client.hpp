@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
@@ -23,6 +24,7 @@
 #include "core/session/session.hpp"
 #include "core/tools/context.hpp"
 #include "core/tools/platform_client.hpp"
+#include "store/config/extension_config.hpp"
 
 namespace nuvex::execution::orchestrator {
 
@@ -87,13 +89,6 @@ class OrchestratorClient : public tools::PlatformClient {
  private:
   base::Expected<std::string, std::string> summarize_conversation(const std::string& caller_id,
                                                                   const conversation::Conversation& conversation) const;
-  // Gives `agent` a provider like the orchestrator's, for the session
-  // `session_id`, with the caller's extensions and model settings. Nothing
-  // when the orchestrator has no provider.
-  base::Expected<void, std::string> install_provider_like_callers(agents::Agent& agent, const std::string& caller_id,
-                                                                  const std::string& session_id,
-                                                                  std::string_view create_failure,
-                                                                  std::string_view install_failure) const;
 
   PlatformExtensionContext context_;
 };

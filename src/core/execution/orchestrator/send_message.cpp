@@ -146,6 +146,13 @@ HandlerResult OrchestratorClient::handle_send_message(const std::string& caller_
         base::log::warn("Failed to decline elicitation: " + declined.error().message());
       continue;
     }
+    // The turn reports a provider failure as a message for the user only;
+    // the caller's model must see it too, not an empty success.
+    for (const auto& block : event->message.content)
+      if (const auto* failure = block.as<conversation::ErrorContent>()) {
+        texts.push_back("Error during agent processing: " + failure->message);
+        texts_id.reset();
+      }
     auto said = event->message.as_concat_text();
     if (said.empty()) continue;
     // A reply streams in pieces of one message (one id): they are one text.
