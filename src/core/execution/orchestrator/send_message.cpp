@@ -53,6 +53,79 @@ class ModeForTurn {
   conversation::NuvexMode turn_;
 };
 
+struct TurnOutcome {
+  std::vector<std::string> texts;
+  bool cancelled_by_parent = false;
+};
+
+// One turn of the target, in `mode` and unattended; both end with the turn,
+// before the caller gives up the session's registration.
+base::Expected<TurnOutcome, std::string> run_target_turn(agents::Agent& agent, const std::string& target_id,
+                                                         const std::string& text, conversation::NuvexMode mode,
+                                                         const base::CancellationToken& run_token,
+                                                         const base::CancellationToken& call_token) {
+  ModeForTurn mode_for_turn(*agent.mode_slot(), mode);
+  const auto unattended = turn::unattended_turn(agent, target_id);
+
+  agents::types::SessionConfig session_config;
+  session_config.id = target_id;
+  auto handle = turn::TurnHandle::start(agent, Message::user().with_text(text), std::move(session_config), run_token,
+                                        turn::state_machine::enabled());
+  if (!handle) return std::unexpected("Failed to start reply: " + handle.error().message());
+
+  TurnOutcome out;
+  std::atomic<bool> cancelled_by_parent{false};
+  const auto parent_cancel = call_token.on_cancel([&] {
+    cancelled_by_parent = true;
+    run_token.cancel();
+  });
+
+  auto& texts = out.texts;
+  std::optional<std::string> texts_id;  // the message the last text came from
+  while (auto item = handle->next()) {
+    if (!*item) {
+      texts.push_back("Error during agent processing: " + item->error().message());
+      break;
+    }
+    const auto* event = std::get_if<turn_types::MessageEvent>(&**item);
+    if (!event) continue;
+    // The turn refuses its approvals itself; a question that still comes
+    // would wait for ever.
+    if (auto confirmation = tool_confirmation_of(event->message)) {
+      if (auto denied = handle->answer_confirmation(confirmation->id, conversation::Permission::DenyOnce); !denied)
+        base::log::warn("Failed to deny tool confirmation: " + denied.error().message());
+      continue;
+    }
+    if (auto elicitation = elicitation_of(event->message)) {
+      if (auto declined = handle->answer_elicitation(elicitation->id, Json::object(),
+                                                     conversation::ElicitationAction::Decline);
+          !declined)
+        base::log::warn("Failed to decline elicitation: " + declined.error().message());
+      continue;
+    }
+    // The turn reports a provider failure as a message for the user only;
+    // the caller's model must see it too, not an empty success.
+    for (const auto& block : event->message.content)
+      if (const auto* failure = block.as<conversation::ErrorContent>()) {
+        texts.push_back("Error during agent processing: " + failure->message);
+        texts_id.reset();
+      }
+    auto said = event->message.as_concat_text();
+    if (said.empty()) continue;
+    // A reply streams in pieces of one message (one id): they are one text.
+    if (event->message.id && texts_id == event->message.id && !texts.empty()) {
+      texts.back() += said;
+    } else {
+      texts.push_back(std::move(said));
+    }
+    texts_id = event->message.id;
+  }
+
+  if (run_token.is_cancelled()) handle->cancel_with_subagents();
+  out.cancelled_by_parent = cancelled_by_parent;
+  return out;
+}
+
 }  // namespace
 
 HandlerResult OrchestratorClient::handle_send_message(const std::string& caller_id,
@@ -105,71 +178,14 @@ HandlerResult OrchestratorClient::handle_send_message(const std::string& caller_
   // Nobody answers an approval in this turn; it runs under the stricter of
   // the two sessions' modes, so messaging a session never widens what
   // either of them allows.
-  const auto target_mode = (*agent)->nuvex_mode();
-  const auto mode = turn::stricter_mode(caller->nuvex_mode, target_mode);
-  ModeForTurn mode_for_turn(*(*agent)->mode_slot(), mode);
-  const auto unattended = turn::unattended_turn(**agent, *target_id);
-
-  agents::types::SessionConfig session_config;
-  session_config.id = *target_id;
-  auto started = turn::TurnHandle::start(**agent, Message::user().with_text(*text), std::move(session_config),
-                                         run_token, turn::state_machine::enabled());
-  if (!started) return std::unexpected("Failed to start reply: " + started.error().message());
-  std::optional<turn::TurnHandle> handle(std::move(*started));
-
-  std::atomic<bool> cancelled_by_parent{false};
-  const auto parent_cancel = token.on_cancel([&] {
-    cancelled_by_parent = true;
-    run_token.cancel();
-  });
-
-  std::vector<std::string> texts;
-  std::optional<std::string> texts_id;  // the message the last text came from
-  while (auto item = handle->next()) {
-    if (!*item) {
-      texts.push_back("Error during agent processing: " + item->error().message());
-      break;
-    }
-    const auto* event = std::get_if<turn_types::MessageEvent>(&**item);
-    if (!event) continue;
-    // The turn refuses its approvals itself; a question that still comes
-    // would wait for ever.
-    if (auto confirmation = tool_confirmation_of(event->message)) {
-      if (auto denied = handle->answer_confirmation(confirmation->id, conversation::Permission::DenyOnce); !denied)
-        base::log::warn("Failed to deny tool confirmation: " + denied.error().message());
-      continue;
-    }
-    if (auto elicitation = elicitation_of(event->message)) {
-      if (auto declined = handle->answer_elicitation(elicitation->id, Json::object(),
-                                                     conversation::ElicitationAction::Decline);
-          !declined)
-        base::log::warn("Failed to decline elicitation: " + declined.error().message());
-      continue;
-    }
-    // The turn reports a provider failure as a message for the user only;
-    // the caller's model must see it too, not an empty success.
-    for (const auto& block : event->message.content)
-      if (const auto* failure = block.as<conversation::ErrorContent>()) {
-        texts.push_back("Error during agent processing: " + failure->message);
-        texts_id.reset();
-      }
-    auto said = event->message.as_concat_text();
-    if (said.empty()) continue;
-    // A reply streams in pieces of one message (one id): they are one text.
-    if (event->message.id && texts_id == event->message.id && !texts.empty()) {
-      texts.back() += said;
-    } else {
-      texts.push_back(std::move(said));
-    }
-    texts_id = event->message.id;
-  }
-
-  if (run_token.is_cancelled()) handle->cancel_with_subagents();
-  handle.reset();
+  const auto mode = turn::stricter_mode(caller->nuvex_mode, (*agent)->nuvex_mode());
+  auto outcome = run_target_turn(**agent, *target_id, *text, mode, run_token, token);
   (*manager)->unregister_cancel_token(*target_id);
   guard.disarm();
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
 
-  if (cancelled_by_parent) return std::unexpected("Cancelled by parent session");
+  if (outcome->cancelled_by_parent) return std::unexpected("Cancelled by parent session");
+  const auto& texts = outcome->texts;
   if (texts.empty()) return std::string("Agent completed without producing text output.");
   std::string out = "## Response from session " + *target_id + "\n\n";
   for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "\n\n" : "") + texts[i];
