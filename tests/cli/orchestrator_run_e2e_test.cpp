@@ -42,8 +42,8 @@ TEST_F(OrchestratorRun, TheModelStartsMessagesAndViewsAnotherSession) {
     }
     parent.push_back(req.body);
     auto call = [&](const char* tool, const Json& arguments) {
-      reply(fakes::OpenAiReply::tool_call("call_" + std::to_string(parent.size()),
-                                          std::string("orchestrator__") + tool, arguments.dump()));
+      reply(fakes::OpenAiReply::tool_call("call_" + std::to_string(parent.size()), std::string("orchestrator__") + tool,
+                                          arguments.dump()));
     };
     switch (parent.size()) {
       case 1: call("list_sessions", Json::object()); break;
@@ -68,7 +68,8 @@ TEST_F(OrchestratorRun, TheModelStartsMessagesAndViewsAnotherSession) {
   fakes::write_file(root_.path() / "config" / "permission.yaml",
                     "user:\n  always_allow: [orchestrator__list_sessions, orchestrator__view_session, "
                     "orchestrator__start_agent, orchestrator__send_message]\n  ask_before: []\n  never_allow: []\n");
-  auto run = nuvex({"run", "-t", "go", "--with-builtin", "orchestrator"}, {{"NUVEX_MODE", "approve"}, {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+  auto run = nuvex({"run", "-t", "go", "--with-builtin", "orchestrator"},
+                   {{"NUVEX_MODE", "approve"}, {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
   answer_ = nullptr;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("all done"), std::string::npos) << run.out;

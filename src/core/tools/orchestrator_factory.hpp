@@ -10,7 +10,8 @@
 namespace nuvex::tools {
 
 // Returns the previous factory (empty when none was installed).
-extension_manager::PlatformExtensionFactory set_orchestrator_factory(extension_manager::PlatformExtensionFactory factory);
+extension_manager::PlatformExtensionFactory set_orchestrator_factory(
+    extension_manager::PlatformExtensionFactory factory);
 
 // The installed factory's client, else none (and a note in the log).
 std::shared_ptr<mcp_client::McpClientTrait> make_orchestrator(const PlatformExtensionContext& context);

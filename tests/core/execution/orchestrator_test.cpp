@@ -139,8 +139,9 @@ TEST_F(OrchestratorTest, FailuresReachTheModelAsErrorResults) {
       {"start_agent", Json{{"working_dir", "."}}, sub, "Error: Delegated tasks cannot start agent sessions"},
       {"view_session", std::nullopt, "", "Error: Missing arguments"},
       {"view_session", Json{{"session_id", 42}}, "", "Error: Missing or invalid 'session_id'"},
-      {"view_session", Json{{"session_id", "20260101_404"}}, "", "Error: Session '20260101_404' not found: "
-                                                                   "Session not found"},
+      {"view_session", Json{{"session_id", "20260101_404"}}, "",
+       "Error: Session '20260101_404' not found: "
+       "Session not found"},
       {"view_session", Json{{"session_id", caller}, {"mode", "Summarize"}}, "",
        "Error: Unknown mode 'Summarize'. Use 'first_last' or 'summarize'."},
       {"list_sessions", Json{{"session_type", "User"}}, "",
@@ -367,8 +368,8 @@ TEST_F(OrchestratorTest, TheTargetsTurnRunsInTheStricterModeAndItsApprovalsAreDe
   caller = new_session(SessionType::User, NuvexMode::Approve).id;
   const std::string target = new_session(SessionType::User, NuvexMode::Auto).id;
   session::ExtensionData data;
-  ASSERT_TRUE(session::EnabledExtensionsState({config::ExtensionConfig::Platform{.name = "todo"}})
-                  .to_extension_data(data));
+  ASSERT_TRUE(
+      session::EnabledExtensionsState({config::ExtensionConfig::Platform{.name = "todo"}}).to_extension_data(data));
   ASSERT_TRUE(sessions->update(target).extension_data(data).apply({}));
 
   const std::string out = text_of(call("send_message", Json{{"session_id", target}, {"message", "plan it"}}));

@@ -24,9 +24,8 @@ Json list_sessions_schema() {
       .optional_field("session_type", js::string().nullable().describe(
                                           "Filter by session type: \"user\", \"sub_agent\", \"scheduled\", \"hidden\", "
                                           "\"terminal\", \"gateway\".\nIf omitted, returns all session types."))
-      .optional_field("last_n",
-                      js::integer().nullable().format("uint").minimum(0).describe(
-                          "Maximum number of sessions to return (most recent first). Defaults to 10."))
+      .optional_field("last_n", js::integer().nullable().format("uint").minimum(0).describe(
+                                    "Maximum number of sessions to return (most recent first). Defaults to 10."))
       .json();
 }
 
@@ -92,9 +91,8 @@ std::vector<config::ExtensionConfig> extensions_for_other_agent(const session::S
 }
 
 OrchestratorClient::OrchestratorClient(PlatformExtensionContext context)
-    : PlatformClient(tools::ServerIdentity{.name = std::string(kExtensionName),
-                                           .title = "Orchestrator",
-                                           .instructions = std::string(kInstructions)}),
+    : PlatformClient(tools::ServerIdentity{
+          .name = std::string(kExtensionName), .title = "Orchestrator", .instructions = std::string(kInstructions)}),
       context_(std::move(context)) {}
 
 mcp_client::ServiceResult<mcp::ListToolsResult> OrchestratorClient::list_tools(const std::string& session_id,
@@ -119,8 +117,8 @@ mcp_client::ServiceResult<mcp::ListToolsResult> OrchestratorClient::list_tools(c
                               "Send a message to an existing agent session and get the response. Returns an error if "
                               "the agent is currently busy.",
                               send_message_schema()));
-  result.tools.push_back(tool("interrupt_agent", "Interrupt a busy agent by cancelling its current operation.",
-                              interrupt_agent_schema()));
+  result.tools.push_back(
+      tool("interrupt_agent", "Interrupt a busy agent by cancelling its current operation.", interrupt_agent_schema()));
   return result;
 }
 

@@ -97,8 +97,8 @@ base::Expected<TurnOutcome, std::string> run_target_turn(agents::Agent& agent, c
       continue;
     }
     if (auto elicitation = elicitation_of(event->message)) {
-      if (auto declined = handle->answer_elicitation(elicitation->id, Json::object(),
-                                                     conversation::ElicitationAction::Decline);
+      if (auto declined =
+              handle->answer_elicitation(elicitation->id, Json::object(), conversation::ElicitationAction::Decline);
           !declined)
         base::log::warn("Failed to decline elicitation: " + declined.error().message());
       continue;
@@ -141,7 +141,8 @@ HandlerResult OrchestratorClient::handle_send_message(const std::string& caller_
   if (!caller) return std::unexpected(std::move(caller.error()));
   if (*target_id == caller_id) return std::unexpected("Cannot send a message to the orchestrator's own session");
   if (caller->session_type == session::SessionType::SubAgent) {
-    if (!caller->parent_session_id) return std::unexpected("Delegated tasks without a parent session cannot send messages");
+    if (!caller->parent_session_id)
+      return std::unexpected("Delegated tasks without a parent session cannot send messages");
     auto target = context_.session_manager->get_session(*target_id, false, {});
     if (!target) return std::unexpected("Failed to get target session: " + target.error().message());
     if (target->session_type != session::SessionType::SubAgent ||
@@ -152,8 +153,9 @@ HandlerResult OrchestratorClient::handle_send_message(const std::string& caller_
   auto manager = get_agent_manager();
   if (!manager) return std::unexpected(std::move(manager.error()));
   auto agent = (*manager)->get_or_create_agent(*target_id);
-  if (!agent) return std::unexpected(fmt::format("Failed to get agent for session '{}': {}", *target_id,
-                                                 agent.error().message()));
+  if (!agent)
+    return std::unexpected(
+        fmt::format("Failed to get agent for session '{}': {}", *target_id, agent.error().message()));
 
   if (!(*agent)->get_provider())
     if (auto own = get_provider()) {
@@ -162,7 +164,8 @@ HandlerResult OrchestratorClient::handle_send_message(const std::string& caller_
       const auto extensions = extensions_for_other_agent(*again);
       auto model_config = context_.model_config_for_session(caller_id);
       if (!model_config) return std::unexpected(std::move(model_config.error()));
-      // The target's turn then reports that it has no provider.
+      // A provider that cannot be made is not reported here: the target's
+      // turn then fails for want of one, and says so.
       if (auto created = providers::init::create((*own)->get_name(), extensions))
         if (auto installed = (*agent)->update_provider(std::move(*created), std::move(*model_config), *target_id);
             !installed)

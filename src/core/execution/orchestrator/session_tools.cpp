@@ -41,7 +41,8 @@ std::uint64_t last_n_of(const std::optional<Json>& arguments) {
   const auto it = arguments->find("last_n");
   if (it == arguments->end()) return kDefaultLastN;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return kDefaultLastN;
 }
 
@@ -109,9 +110,10 @@ HandlerResult OrchestratorClient::handle_view_session(const std::string& caller_
   const std::string_view status = (*manager)->is_session_busy(*id) ? "🔄 busy" : "idle";
 
   std::vector<std::string> parts;
-  parts.push_back(fmt::format("# Session: {} ({})\n\nType: {} | Status: {} | Working dir: {}\nMessages: {} | Updated: {}\n",
-                              target->name, target->id, session::to_string(target->session_type), status,
-                              target->working_dir.string(), target->message_count, updated_text(*target)));
+  parts.push_back(
+      fmt::format("# Session: {} ({})\n\nType: {} | Status: {} | Working dir: {}\nMessages: {} | Updated: {}\n",
+                  target->name, target->id, session::to_string(target->session_type), status,
+                  target->working_dir.string(), target->message_count, updated_text(*target)));
   namespace format = context_management::format;
   if (mode == "first_last") {
     const auto messages =
