@@ -6,6 +6,7 @@
 #include "core/tools/context.hpp"
 #include "core/tools/developer/developer_client.hpp"
 #include "core/tools/ext_manager/ext_manager_client.hpp"
+#include "core/tools/orchestrator_factory.hpp"
 #include "core/tools/register.hpp"
 #include "core/tools/scheduler/scheduler_client.hpp"
 #include "core/tools/skills/skills_client.hpp"
@@ -20,11 +21,6 @@ namespace {
 
 using Client = std::shared_ptr<mcp_client::McpClientTrait>;
 
-template <const char* Key>
-Client pending(const PlatformExtensionContext&) {
-  return not_available_yet(Key);
-}
-
 template <class T>
 Client make(const PlatformExtensionContext& context) {
   return std::make_shared<T>(context);
@@ -37,9 +33,7 @@ Client make_scheduler(const PlatformExtensionContext& context) {
   return std::move(*client);
 }
 
-constexpr char kOrchestrator[] = "orchestrator";
-
-// One line per row; an extension built later replaces its `pending` here.
+// One line per row.
 constexpr std::array kTable = {
     TableFactory{"analyze", &make<analyze::AnalyzeClient>},
     TableFactory{"todo", &make<todo::TodoClient>},
@@ -50,7 +44,7 @@ constexpr std::array kTable = {
     TableFactory{"summon", &summon::make_client},
     TableFactory{"summarize", &summarize::make_client},
     TableFactory{"developer", &developer::make_client},
-    TableFactory{"orchestrator", &pending<kOrchestrator>},
+    TableFactory{"orchestrator", &make_orchestrator},
     TableFactory{"tom", &make<tom::TomClient>},
     TableFactory{"skills", &skills::make_client},
 };
