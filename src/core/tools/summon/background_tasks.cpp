@@ -130,8 +130,18 @@ BackgroundTasks::BackgroundTasks(std::shared_ptr<session::SessionManager> sessio
 BackgroundTasks::~BackgroundTasks() {
   // Waits for the lock: a running subagent must never outlive its client
   // uncancelled.
-  std::lock_guard lock(running_mu_);
-  for (auto& [id, task] : running_) task.cancel_token.cancel();
+  std::vector<std::shared_ptr<TaskRun>> runs;
+  {
+    std::lock_guard lock(running_mu_);
+    for (auto& [id, task] : running_) {
+      task.cancel_token.cancel();
+      runs.push_back(task.run);
+    }
+  }
+  // Its thread is detached: give it the grace a cancel gets to stop, so that
+  // at the end of the process it is not still using what is being torn down.
+  const auto deadline = std::chrono::steady_clock::now() + clocks_.cancel_grace;
+  for (const auto& run : runs) static_cast<void>(run->done.wait_until(deadline));
 }
 
 BackgroundTasks::Slot::~Slot() {

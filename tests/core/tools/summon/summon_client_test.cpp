@@ -243,12 +243,17 @@ TEST_F(TablesTest, AnAbandonedWaitDetachesTheSink) {
 
 // Discarding the tables cancels what still runs, so no subagent is left
 // running for good.
-TEST_F(TablesTest, DiscardingTheTablesCancelsTheRunningTasks) {
+TEST_F(TablesTest, DiscardingTheTablesCancelsTheRunningTasksAndGivesThemTheGraceToStop) {
   base::CancellationToken never;
   auto task = start("20250101_6", never, {TaskOutcome::Kind::Text, "x"});
+  auto stubborn = start("20250101_7", never, {TaskOutcome::Kind::Text, "y"}, false);
   tables.reset();
   EXPECT_TRUE(task.cancel_token.is_cancelled());
-  task.run->done.wait();
+  EXPECT_TRUE(task.run->finished()) << "the tables went before their task had stopped";
+  // One that ignores its cancel is waited for only as long as a cancel is.
+  EXPECT_FALSE(stubborn.run->finished());
+  never.cancel();
+  stubborn.run->done.wait();
 }
 
 }  // namespace
