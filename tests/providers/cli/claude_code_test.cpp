@@ -3,11 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/regex.hpp"
 #include "fakes/cli_agent_scenario.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
@@ -21,6 +20,11 @@
 
 namespace nuvex::providers {
 namespace {
+
+// Whether `pattern` matches the whole of `text`.
+bool whole_match(std::string_view text, std::string_view pattern) {
+  return base::Regex::compile("^(?:" + std::string(pattern) + ")$").value().is_match(text);
+}
 
 namespace fs = std::filesystem;
 namespace step = fakes::cli_step;
@@ -128,8 +132,7 @@ TEST_F(ClaudeCodeTest, AutoRunsWithTheFixedCommandLineAndStreamsOneAnswer) {
                                             prompt_file.string(), "--model", "default",
                                             "--dangerously-skip-permissions"}));
   EXPECT_EQ(prompt_file.parent_path(), config::Paths::state_dir() / "claude-code");
-  EXPECT_TRUE(std::regex_match(prompt_file.filename().string(),
-                               std::regex(R"(system-prompt-\d{8}_[A-Za-z0-9]{6}\.txt)")))
+  EXPECT_TRUE(whole_match(prompt_file.filename().string(), R"(system-prompt-\d{8}_[A-Za-z0-9]{6}\.txt)"))
       << prompt_file;
   EXPECT_EQ(mode_of(prompt_file), 0600u);
   EXPECT_EQ(mode_of(prompt_file.parent_path()), 0700u);
