@@ -43,9 +43,29 @@ const std::vector<Kind>& kinds() {
        {{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "ok"}}}},
        {"--yolo"},
        {"--sandbox", "read-only"},
-       {"--sandbox", "read-only"}},
-      {"cursor-agent", "auto", made<CursorAgentProvider>, {{"type", "result"}, {"result", "ok"}}, {"--force"}, {}, {}},
-      {"gemini", "gemini-2.5-pro", made<GeminiCliProvider>, {{"type", "result"}}, {"--yolo"}, {}, {}},
+       {"--sandbox", "read-only"},
+       "Failed to spawn Codex CLI command '",
+       ". Make sure the Codex CLI is installed (npm i -g @openai/codex) and available in the configured search "
+       "paths."},
+      {"cursor-agent",
+       "auto",
+       made<CursorAgentProvider>,
+       {{"type", "result"}, {"result", "ok"}},
+       {"--force"},
+       {},
+       {},
+       "Failed to spawn cursor-agent CLI command '",
+       ". Make sure the cursor-agent CLI is installed and available in the configured search paths, or set "
+       "CURSOR_AGENT_COMMAND in your config to the correct path."},
+      {"gemini",
+       "gemini-2.5-pro",
+       made<GeminiCliProvider>,
+       {{"type", "result"}},
+       {"--yolo"},
+       {},
+       {},
+       "Failed to spawn Gemini CLI command '",
+       ". Make sure the Gemini CLI is installed and available in the configured search paths."},
   };
   return all;
 }
