@@ -1,0 +1,64 @@
+#include "media_tool/vestrel.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "media_tool/media.hpp"
+
+namespace vestrel {
+
+namespace {
+
+bool is_media_mode(const std::string& mode) {
+  return mode == "inspect";
+}
+
+void write_failure(const Failure& failure) {
+  const std::string line = "Vestrel: " + failure.description + "\n";
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<Json> run(std::vector<std::string> args, std::string program) {
+  if (args.size() < 3) return fail("Expected inspect|frames|chunks projectRoot input [output bounds]");
+  Root root = Root::open(args[1]);
+  std::string input = resolve(args[2]);
+  Invocation job{std::move(args), std::move(program), std::move(root), std::move(input)};
+  const std::string& mode = job.args[0];
+
+  if (mode == "assemble" && job.args.size() != 4) return fail("Expected assemble root manifest output");
+
+  if (is_media_mode(mode)) {
+    auto input = job.root.open_below(job.input, O_RDONLY);
+    if (input) return run_media(job, std::move(*input));
+  }
+  return fail("Input outside project grant or unsupported operation");
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto result = run(std::move(args), argc > 0 ? argv[0] : "");
+  if (result) {
+    auto bytes = serialize(*result);
+    if (bytes) {
+      auto written = write_stdout(*bytes);
+      if (written) return 0;
+      result = std::unexpected(written.error());
+    } else {
+      result = std::unexpected(bytes.error());
+    }
+  }
+  write_failure(result.error());
+  return 1;
+}
+
+}  // namespace vestrel
