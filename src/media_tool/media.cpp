@@ -220,16 +220,4 @@ Result<void> write_output(const Fd& folder, std::string_view name, std::string_v
   return {};
 }
 
-Result<Json> run_media(const Invocation& job, Fd input) {
-  MediaFile media = VESTREL_TRY(MediaFile::open(std::move(input), job.input));
-  Json summary = Json::object();
-  summary["source"] = job.input;
-  summary["duration"] = media.duration();
-  summary["video"] = !media.video().empty();
-  summary["audio"] = !media.audio().empty();
-  const std::string& mode = job.args[0];
-  if (mode == "inspect") return summary;
-  return fail("Input outside project grant or unsupported operation");
-}
-
 }  // namespace vestrel

@@ -73,7 +73,4 @@ bool output_taken(const Fd& folder, std::string_view name);
 // fails.
 Result<void> write_output(const Fd& folder, std::string_view name, std::string_view bytes);
 
-// The four media modes, from the opened input onwards.
-Result<Json> run_media(const Invocation& job, Fd input);
-
 }  // namespace vestrel

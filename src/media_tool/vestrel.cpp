@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "media_tool/chunks.hpp"
 #include "media_tool/media.hpp"
 
 namespace vestrel {
@@ -12,7 +13,7 @@ namespace vestrel {
 namespace {
 
 bool is_media_mode(const std::string& mode) {
-  return mode == "inspect";
+  return mode == "inspect" || mode == "chunks";
 }
 
 void write_failure(const Failure& failure) {
@@ -24,6 +25,21 @@ void write_failure(const Failure& failure) {
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// The media modes, from the opened input onwards.
+Result<Json> run_media(const Invocation& job, Fd input) {
+  MediaFile media = VESTREL_TRY(MediaFile::open(std::move(input), job.input));
+  Json summary = Json::object();
+  summary["source"] = job.input;
+  summary["duration"] = media.duration();
+  summary["video"] = !media.video().empty();
+  summary["audio"] = !media.audio().empty();
+  const std::string& mode = job.args[0];
+  if (mode == "inspect") return summary;
+
+  Fd folder = VESTREL_TRY(output_folder(job));
+  return run_chunks(job, media, std::move(summary), folder);
 }
 
 }  // namespace
