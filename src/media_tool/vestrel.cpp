@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "media_tool/chunks.hpp"
+#include "media_tool/frames.hpp"
 #include "media_tool/media.hpp"
 
 namespace vestrel {
@@ -13,7 +14,7 @@ namespace vestrel {
 namespace {
 
 bool is_media_mode(const std::string& mode) {
-  return mode == "inspect" || mode == "chunks";
+  return mode == "inspect" || mode == "frames" || mode == "events" || mode == "chunks";
 }
 
 void write_failure(const Failure& failure) {
@@ -39,7 +40,8 @@ Result<Json> run_media(const Invocation& job, Fd input) {
   if (mode == "inspect") return summary;
 
   Fd folder = VESTREL_TRY(output_folder(job));
-  return run_chunks(job, media, std::move(summary), folder);
+  if (mode == "chunks") return run_chunks(job, media, std::move(summary), folder);
+  return run_frames(job, media, std::move(summary), folder, mode == "events");
 }
 
 }  // namespace
