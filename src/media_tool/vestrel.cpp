@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "media_tool/assemble.hpp"
 #include "media_tool/chunks.hpp"
 #include "media_tool/frames.hpp"
 #include "media_tool/media.hpp"
@@ -53,7 +54,10 @@ Result<Json> run(std::vector<std::string> args, std::string program) {
   Invocation job{std::move(args), std::move(program), std::move(root), std::move(input)};
   const std::string& mode = job.args[0];
 
-  if (mode == "assemble" && job.args.size() != 4) return fail("Expected assemble root manifest output");
+  if (mode == "assemble") {
+    if (job.args.size() != 4) return fail("Expected assemble root manifest output");
+    return run_assemble(job);
+  }
 
   if (is_media_mode(mode)) {
     auto input = job.root.open_below(job.input, O_RDONLY);
