@@ -9,6 +9,7 @@
 #include "media_tool/chunks.hpp"
 #include "media_tool/frames.hpp"
 #include "media_tool/media.hpp"
+#include "media_tool/slides_pdf.hpp"
 
 namespace vestrel {
 
@@ -54,6 +55,8 @@ Result<Json> run(std::vector<std::string> args, std::string program) {
   Invocation job{std::move(args), std::move(program), std::move(root), std::move(input)};
   const std::string& mode = job.args[0];
 
+  if (mode == "image-ocr") return run_image_ocr(job);
+  if (mode == "pdf-read" || mode == "pdf-ocr") return run_pdf(job, mode == "pdf-ocr");
   if (mode == "assemble") {
     if (job.args.size() != 4) return fail("Expected assemble root manifest output");
     return run_assemble(job);
