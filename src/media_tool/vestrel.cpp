@@ -56,7 +56,10 @@ Result<Json> run(std::vector<std::string> args, std::string program) {
   if (mode == "assemble" && job.args.size() != 4) return fail("Expected assemble root manifest output");
 
   if (is_media_mode(mode)) {
-    auto input = job.root.open_below(job.input, O_RDONLY);
+    // Without O_NONBLOCK a pipe planted under a media name would hold the
+    // job until something writes to it; media are read blocking again.
+    auto input = job.root.open_below(job.input, O_RDONLY | O_NONBLOCK);
+    if (input) ::fcntl(input->get(), F_SETFL, ::fcntl(input->get(), F_GETFL) & ~O_NONBLOCK);
     if (input) return run_media(job, std::move(*input));
   }
   return fail("Input outside project grant or unsupported operation");

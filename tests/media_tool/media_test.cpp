@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -111,6 +112,9 @@ TEST_F(Media, AFileIsReadOnlyByTheDemuxerItsExtensionNames) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("Vestrel: ")) << run.err;
   }
+  // A pipe under a media name is read to its end at once, not waited on.
+  ASSERT_EQ(::mkfifo((root / "pipe.wav").c_str(), 0600), 0);
+  EXPECT_EQ(vestrel({"inspect", r, r + "/pipe.wav"}).status, 1);
   // The same bytes under a name of the other kind are no wave either.
   sine(root / "real.wav", 1);
   fs::copy_file(root / "real.wav", root / "real.mp3");
