@@ -160,7 +160,9 @@ Result<MediaFile> MediaFile::open(Fd fd, std::string_view path) {
   if (ret < 0) return fail(av_error_text(ret));
 
   AVFormatContext* c = file.context_;
-  if (c->start_time != AV_NOPTS_VALUE) file.start_ = seconds_of(c->start_time, AV_TIME_BASE_Q);
+  // A negative start (sound primed before the first picture) is not moved
+  // into the pictures' times.
+  if (c->start_time != AV_NOPTS_VALUE) file.start_ = std::max(0.0, seconds_of(c->start_time, AV_TIME_BASE_Q));
   // The container's length, else the longest stream's; measured from the
   // packets when the demuxer only guessed it from the bit rate or has none.
   double duration = std::nan("");
