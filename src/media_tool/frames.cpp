@@ -84,7 +84,7 @@ class Grabber {
   // The first picture at or after `seconds`, or the last one when the video
   // ends before; with the time it shows.
   Result<std::pair<Picture, double>> at(double seconds) {
-    const std::int64_t target = std::llround((seconds + start_) / av_q2d(base_));
+    const std::int64_t target = std::llround((seconds + start_) * base_.den / base_.num);
     int ret = 0;
     if (!can_decode_on_to(target)) {
       ret = av_seek_frame(context_, index_, target, AVSEEK_FLAG_BACKWARD);
@@ -123,7 +123,7 @@ class Grabber {
     }
     if (!have) return fail("Video frame unavailable");
     const std::int64_t pts = kept_->best_effort_timestamp;
-    const double shown = pts == AV_NOPTS_VALUE ? seconds : std::max(0.0, static_cast<double>(pts) * av_q2d(base_) - start_);
+    const double shown = pts == AV_NOPTS_VALUE ? seconds : std::max(0.0, seconds_of(pts, base_) - start_);
     Picture picture = VESTREL_TRY(convert(kept_.get()));
     return std::pair{std::move(picture), shown};
   }

@@ -54,7 +54,6 @@ std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
 // playlists, segments) is refused.
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-double seconds_of(std::int64_t value, AVRational base) { return static_cast<double>(value) * av_q2d(base); }
 
 // The longest stream's length by its packets, for files whose length the
 // demuxer only guessed from the bit rate or does not know: their durations
@@ -90,6 +89,11 @@ Result<double> packet_duration(AVFormatContext* context) {
 }
 
 }  // namespace
+
+double seconds_of(std::int64_t value, AVRational base) {
+  // Multiplied before dividing, so that whole seconds come out whole.
+  return static_cast<double>(value) * base.num / base.den;
+}
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -132,6 +135,20 @@ TEST_F(Media, OutputFilesAreNewAndOwnerOnly) {
   EXPECT_EQ(fakes::read_file(root / "out" / "a.bin"), "bytes");
   EXPECT_TRUE(output_taken(*folder, "a.bin"));
   EXPECT_FALSE(output_taken(*folder, "b.bin"));
+
+  // A write the system cuts short (here a file size limit of 4 bytes) leaves
+  // no part of the file behind.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit small = was;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = write_output(*folder, "b.bin", "more than four bytes");
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().description, std::strerror(EFBIG));
+  EXPECT_FALSE(fs::exists(root / "out" / "b.bin"));
 }
 
 }  // namespace
