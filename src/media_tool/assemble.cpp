@@ -25,6 +25,7 @@ extern "C" {
 
 #include "media_tool/confine.hpp"
 #include "media_tool/media.hpp"
+#include "media_tool/read_input.hpp"
 
 namespace vestrel {
 
@@ -92,7 +93,7 @@ Result<MediaFile> asset(const Invocation& job, const std::string& path) {
   const std::string resolved = resolve(path);
   if (!inside(job.root.path(), resolved) || !assembly_extension(resolved))
     return fail("Assembly input outside project or unsupported");
-  auto fd = job.root.open_below(resolved, O_RDONLY);
+  auto fd = open_regular(job.root, resolved);
   if (!fd) return fail("Assembly input outside project or unsupported");
   return MediaFile::open(std::move(*fd), resolved);
 }
@@ -697,7 +698,7 @@ Result<Json> run_assemble(const Invocation& job) {
   }
   if (!folder.valid() || output_taken(folder, name)) return fail("Invalid local assembly manifest");
 
-  auto manifest_fd = job.root.open_below(job.input, O_RDONLY);
+  auto manifest_fd = open_regular(job.root, job.input);
   if (!manifest_fd) return fail("Invalid local assembly manifest");
   std::string text;
   for (;;) {

@@ -122,7 +122,7 @@ Result<void> mix_frame(Track& track, const AVFrame* frame, double start, AVRatio
   }
   if (track.position < 0) {
     const std::int64_t pts = frame->best_effort_timestamp;
-    const double at = pts == AV_NOPTS_VALUE ? 0 : static_cast<double>(pts) * av_q2d(base) - start;
+    const double at = pts == AV_NOPTS_VALUE ? 0 : seconds_of(pts, base) - start;
     track.position = std::max<std::int64_t>(0, std::llround(at * kRate));
   }
   const int in_samples = frame == nullptr ? 0 : frame->nb_samples;

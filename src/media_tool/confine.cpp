@@ -42,16 +42,19 @@ std::vector<std::string> split(std::string_view path) {
 std::string join(const std::vector<std::string>& parts, std::size_t count) {
   if (count == 0) return "/";
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += "/" + parts[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back('/');
+    out.append(parts[i]);
+  }
   return out;
 }
 
 std::string absolute(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return "/" + std::string(path);
-  std::string out(cwd);
-  if (!path.empty()) out += "/" + std::string(path);
+  std::string out(::getcwd(cwd, sizeof cwd) == nullptr ? "" : cwd);
+  out.push_back('/');
+  out.append(path);
   return out;
 }
 
@@ -87,7 +90,10 @@ std::string resolve(std::string_view path) {
     char real[PATH_MAX];
     if (::realpath(prefix.c_str(), real) != nullptr) {
       std::string out(real);
-      for (std::size_t i = n; i < parts.size(); ++i) out += (out == "/" ? "" : "/") + parts[i];
+      for (std::size_t i = n; i < parts.size(); ++i) {
+        if (out.back() != '/') out.push_back('/');
+        out.append(parts[i]);
+      }
       return standardize(out);
     }
     if (n == 0) return standardize(prefix);

@@ -68,6 +68,8 @@ class Grabber {
     g.quarters_ = upright_quarters(stream);
     g.codec_.reset(avcodec_alloc_context3(decoder));
     if (!g.codec_) return fail(av_error_text(AVERROR(ENOMEM)));
+    // One decoding thread per core, as the ffmpeg program uses.
+    g.codec_->thread_count = 0;
     int ret = avcodec_parameters_to_context(g.codec_.get(), stream->codecpar);
     if (ret >= 0) ret = avcodec_open2(g.codec_.get(), decoder, nullptr);
     if (ret < 0) return fail(av_error_text(ret));
@@ -82,14 +84,17 @@ class Grabber {
   // The first picture at or after `seconds`, or the last one when the video
   // ends before; with the time it shows.
   Result<std::pair<Picture, double>> at(double seconds) {
-    const std::int64_t target = std::llround((seconds + start_) / av_q2d(base_));
-    int ret = av_seek_frame(context_, index_, target, AVSEEK_FLAG_BACKWARD);
-    if (ret < 0) ret = av_seek_frame(context_, index_, target, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
-    if (ret < 0) return fail(av_error_text(ret));
-    avcodec_flush_buffers(codec_.get());
+    const std::int64_t target = std::llround((seconds + start_) * base_.den / base_.num);
+    int ret = 0;
+    if (!can_decode_on_to(target)) {
+      ret = av_seek_frame(context_, index_, target, AVSEEK_FLAG_BACKWARD);
+      if (ret < 0) ret = av_seek_frame(context_, index_, target, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+      if (ret < 0) return fail(av_error_text(ret));
+      avcodec_flush_buffers(codec_.get());
+      draining_ = false;
+    }
     av_frame_unref(kept_.get());
     bool have = false;
-    bool draining = false;
     for (;;) {
       ret = avcodec_receive_frame(codec_.get(), frame_.get());
       if (ret == 0) {
@@ -97,15 +102,16 @@ class Grabber {
         av_frame_unref(kept_.get());
         av_frame_move_ref(kept_.get(), frame_.get());
         have = true;
+        if (pts != AV_NOPTS_VALUE) position_ = pts;
         if (pts == AV_NOPTS_VALUE || pts >= target) break;
         continue;
       }
       if (ret == AVERROR_EOF) break;
       if (ret != AVERROR(EAGAIN) && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
-      if (draining) break;
+      if (draining_) break;
       ret = av_read_frame(context_, packet_.get());
       if (ret == AVERROR_EOF) {
-        draining = true;
+        draining_ = true;
         ret = avcodec_send_packet(codec_.get(), nullptr);
         if (ret < 0 && ret != AVERROR_EOF) return fail(av_error_text(ret));
         continue;
@@ -117,12 +123,21 @@ class Grabber {
     }
     if (!have) return fail("Video frame unavailable");
     const std::int64_t pts = kept_->best_effort_timestamp;
-    const double shown = pts == AV_NOPTS_VALUE ? seconds : std::max(0.0, static_cast<double>(pts) * av_q2d(base_) - start_);
+    const double shown = pts == AV_NOPTS_VALUE ? seconds : std::max(0.0, seconds_of(pts, base_) - start_);
     Picture picture = VESTREL_TRY(convert(kept_.get()));
     return std::pair{std::move(picture), shown};
   }
 
  private:
+  // Whether decoding on from the last picture reaches `target` sooner than
+  // a seek would: it lies ahead, and no key frame lies between.
+  bool can_decode_on_to(std::int64_t target) const {
+    if (position_ == AV_NOPTS_VALUE || draining_ || target <= position_) return false;
+    const AVIndexEntry* key =
+        avformat_index_get_entry_from_timestamp(context_->streams[index_], target, AVSEEK_FLAG_BACKWARD);
+    return key != nullptr && key->timestamp <= position_;
+  }
+
   Result<Picture> convert(const AVFrame* frame) {
     const bool sideways = quarters_ % 2 == 1;
     const auto [w, h] = sideways ? fit_size(frame->height, frame->width) : fit_size(frame->width, frame->height);
@@ -146,6 +161,10 @@ class Grabber {
   double start_ = 0;
   AVRational base_{1, 1};
   int quarters_ = 0;
+  // Time of the last picture decoded, and whether the decoder has been
+  // given the end of the stream since the last seek.
+  std::int64_t position_ = AV_NOPTS_VALUE;
+  bool draining_ = false;
   std::unique_ptr<AVCodecContext, CodecFree> codec_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::unique_ptr<AVFrame, FrameFree> kept_;

@@ -54,27 +54,46 @@ std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
 // playlists, segments) is refused.
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-double seconds_of(std::int64_t value, AVRational base) { return static_cast<double>(value) * av_q2d(base); }
 
 // The longest stream's length by its packets, for files whose length the
-// demuxer only guessed from the bit rate.
+// demuxer only guessed from the bit rate or does not know: their durations
+// summed, or the span of their times where packets carry no duration.
 Result<double> packet_duration(AVFormatContext* context) {
-  std::vector<std::int64_t> sums(context->nb_streams, 0);
+  struct Span {
+    std::int64_t sum = 0;
+    std::int64_t first = AV_NOPTS_VALUE;
+    std::int64_t end = AV_NOPTS_VALUE;
+  };
+  std::vector<Span> spans(context->nb_streams);
   AVPacket* packet = av_packet_alloc();
+  if (packet == nullptr) return fail(av_error_text(AVERROR(ENOMEM)));
   int ret = 0;
   while ((ret = av_read_frame(context, packet)) >= 0) {
-    if (packet->duration > 0) sums[static_cast<std::size_t>(packet->stream_index)] += packet->duration;
+    Span& span = spans[static_cast<std::size_t>(packet->stream_index)];
+    if (packet->duration > 0) span.sum += packet->duration;
+    if (packet->pts != AV_NOPTS_VALUE) {
+      if (span.first == AV_NOPTS_VALUE || packet->pts < span.first) span.first = packet->pts;
+      span.end = std::max(span.end, packet->pts + std::max<std::int64_t>(packet->duration, 0));
+    }
     av_packet_unref(packet);
   }
   av_packet_free(&packet);
   if (ret != AVERROR_EOF) return fail(av_error_text(ret));
   double longest = 0;
-  for (unsigned i = 0; i < context->nb_streams; ++i)
-    longest = std::max(longest, seconds_of(sums[i], context->streams[i]->time_base));
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    const Span& span = spans[i];
+    const std::int64_t ticks = span.sum > 0 || span.first == AV_NOPTS_VALUE ? span.sum : span.end - span.first;
+    longest = std::max(longest, seconds_of(ticks, context->streams[i]->time_base));
+  }
   return longest;
 }
 
 }  // namespace
+
+double seconds_of(std::int64_t value, AVRational base) {
+  // Multiplied before dividing, so that whole seconds come out whole.
+  return static_cast<double>(value) * base.num / base.den;
+}
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -145,20 +164,26 @@ Result<MediaFile> MediaFile::open(Fd fd, std::string_view path) {
   if (ret < 0) return fail(av_error_text(ret));
 
   AVFormatContext* c = file.context_;
-  if (c->start_time != AV_NOPTS_VALUE) file.start_ = seconds_of(c->start_time, AV_TIME_BASE_Q);
+  // A negative start (sound primed before the first picture) is not moved
+  // into the pictures' times.
+  if (c->start_time != AV_NOPTS_VALUE) file.start_ = std::max(0.0, seconds_of(c->start_time, AV_TIME_BASE_Q));
+  // The container's length, else the longest stream's; measured from the
+  // packets when the demuxer only guessed it from the bit rate or has none.
   double duration = std::nan("");
-  if (c->duration != AV_NOPTS_VALUE && c->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+  const bool guessed = c->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+  if (c->duration != AV_NOPTS_VALUE && !guessed) {
     duration = seconds_of(c->duration, AV_TIME_BASE_Q);
-  } else if (c->duration != AV_NOPTS_VALUE) {
-    duration = VESTREL_TRY(packet_duration(c));
-    VESTREL_TRY(file.rewind());
-  } else {
+  } else if (!guessed) {
     for (unsigned i = 0; i < c->nb_streams; ++i) {
       const AVStream* s = c->streams[i];
       if (s->duration != AV_NOPTS_VALUE)
         duration = std::isnan(duration) ? seconds_of(s->duration, s->time_base)
                                         : std::max(duration, seconds_of(s->duration, s->time_base));
     }
+  }
+  if (std::isnan(duration)) {
+    duration = VESTREL_TRY(packet_duration(c));
+    VESTREL_TRY(file.rewind());
   }
   if (!std::isfinite(duration) || duration <= 0 || duration > 86400) return fail("Media duration must be within 24 hours");
   file.duration_ = duration;

@@ -14,6 +14,10 @@
 #include "media_tool/invocation.hpp"
 #include "media_tool/json_out.hpp"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 struct AVFormatContext;
 struct AVIOContext;
 
@@ -58,6 +62,9 @@ class MediaFile {
   std::vector<int> video_;
   std::vector<int> audio_;
 };
+
+// `value` ticks of `base` in seconds.
+double seconds_of(std::int64_t value, AVRational base);
 
 // The text FFmpeg gives for an error code.
 std::string av_error_text(int code);

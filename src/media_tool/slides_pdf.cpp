@@ -20,6 +20,7 @@
 #include "media_tool/confine.hpp"
 #include "media_tool/frames.hpp"
 #include "media_tool/ocr.hpp"
+#include "media_tool/read_input.hpp"
 
 namespace vestrel {
 
@@ -135,7 +136,7 @@ Result<Json> run_image_ocr(const Invocation& job) {
   const std::string ext = lowercase_extension(job.input);
   const bool image = ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp";
   if (!inside(job.root.path(), job.input) || !image) return fail("Local slide image required");
-  auto fd = job.root.open_below(job.input, O_RDONLY);
+  auto fd = open_regular(job.root, job.input);
   if (!fd) {
     if (fd.error().kind == WalkError::System) return fail(system_error_text(fd.error().error));
     return fail("Local slide image required");
@@ -182,7 +183,7 @@ Result<Json> run_pdf(const Invocation& job, bool recognize) {
   poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
   static constexpr const char* kRefusal = "Readable PDF of1\u2013100pages inside project required";
   if (!inside(job.root.path(), job.input) || lowercase_extension(job.input) != "pdf") return fail(kRefusal);
-  auto fd = job.root.open_below(job.input, O_RDONLY);
+  auto fd = open_regular(job.root, job.input);
   if (!fd) return fail(kRefusal);
   std::string bytes = VESTREL_TRY(read_all(*fd, static_cast<std::size_t>(INT32_MAX) - 1));
   if (bytes.size() >= static_cast<std::size_t>(INT32_MAX)) return fail(kRefusal);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "media_tool/assemble.hpp"
@@ -63,8 +64,13 @@ Result<Json> run(std::vector<std::string> args, std::string program) {
   }
 
   if (is_media_mode(mode)) {
-    auto input = job.root.open_below(job.input, O_RDONLY);
-    if (input) return run_media(job, std::move(*input));
+    // Without O_NONBLOCK a pipe planted under a media name would hold the
+    // job until something writes to it; media are read blocking again.
+    auto opened = job.root.open_below(job.input, O_RDONLY | O_NONBLOCK);
+    if (opened) {
+      ::fcntl(opened->get(), F_SETFL, ::fcntl(opened->get(), F_GETFL) & ~O_NONBLOCK);
+      return run_media(job, std::move(*opened));
+    }
   }
   return fail("Input outside project grant or unsupported operation");
 }

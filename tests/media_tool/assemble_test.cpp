@@ -1,6 +1,7 @@
 #include "media_tool/assemble.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -126,6 +127,7 @@ TEST_F(Assemble, RefusalsLeaveNoOutput) {
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, root + "/tmp");
   fs::copy_file(root + "/a.wav", root + "/a.ogg");
+  ASSERT_EQ(::mkfifo((root + "/fifo.wav").c_str(), 0600), 0);
   nlohmann::json many = nlohmann::json::array();
   for (int i = 0; i < 51; ++i) many.push_back(clip("a.wav"));
   const std::string out = root + "/o.mp4";
@@ -148,6 +150,7 @@ TEST_F(Assemble, RefusalsLeaveNoOutput) {
       {{{"clips", {{{"path", "/etc/passwd"}}}}}, out, "Assembly input outside project or unsupported"},
       {{{"clips", {clip("a.ogg")}}}, out, "Assembly input outside project or unsupported"},
       {{{"clips", {clip("tmp/x.wav")}}}, out, "Assembly input outside project or unsupported"},
+      {{{"clips", {clip("fifo.wav")}}}, out, "Assembly input outside project or unsupported"},
       {{{"clips", {{{"path", root + "/a.wav"}, {"start", 0.5}, {"duration", 1.06}}}}}, out,
        "Invalid clip bounds; total limit600seconds"},
       {{{"clips", {{{"path", root + "/a.wav"}, {"duration", 0}}}}}, out, "Invalid clip bounds; total limit600seconds"},

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -111,6 +115,9 @@ TEST_F(Media, AFileIsReadOnlyByTheDemuxerItsExtensionNames) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("Vestrel: ")) << run.err;
   }
+  // A pipe under a media name is read to its end at once, not waited on.
+  ASSERT_EQ(::mkfifo((root / "pipe.wav").c_str(), 0600), 0);
+  EXPECT_EQ(vestrel({"inspect", r, r + "/pipe.wav"}).status, 1);
   // The same bytes under a name of the other kind are no wave either.
   sine(root / "real.wav", 1);
   fs::copy_file(root / "real.wav", root / "real.mp3");
@@ -128,6 +135,20 @@ TEST_F(Media, OutputFilesAreNewAndOwnerOnly) {
   EXPECT_EQ(fakes::read_file(root / "out" / "a.bin"), "bytes");
   EXPECT_TRUE(output_taken(*folder, "a.bin"));
   EXPECT_FALSE(output_taken(*folder, "b.bin"));
+
+  // A write the system cuts short (here a file size limit of 4 bytes) leaves
+  // no part of the file behind.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit small = was;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = write_output(*folder, "b.bin", "more than four bytes");
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().description, std::strerror(EFBIG));
+  EXPECT_FALSE(fs::exists(root / "out" / "b.bin"));
 }
 
 }  // namespace

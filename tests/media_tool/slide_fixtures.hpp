@@ -34,6 +34,24 @@ struct PdfPage {
   double height = 842;
 };
 
+inline PdfPage text_page(std::vector<std::string> lines, double width = 595, double height = 842) {
+  PdfPage page;
+  page.lines = std::move(lines);
+  page.width = width;
+  page.height = height;
+  return page;
+}
+
+// A page that is `jpeg` (of `width` x `height` pixels) drawn over all of it,
+// with `lines` of text above it.
+inline PdfPage picture_page(const std::string& jpeg, int width, int height, std::vector<std::string> lines = {}) {
+  PdfPage page = text_page(std::move(lines));
+  page.jpeg = jpeg;
+  page.jpeg_width = width;
+  page.jpeg_height = height;
+  return page;
+}
+
 inline std::string pdf(const std::vector<PdfPage>& pages) {
   std::vector<std::string> objects = {"", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   std::string kids;

@@ -1,6 +1,7 @@
 #include "media_tool/slides_pdf.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -93,9 +94,9 @@ TEST_F(Slides, ImageSizesAreJudgedFromTheHeaderBeforeDecoding) {
 }
 
 TEST_F(Slides, PdfReadGivesEachPageItsTextLayerCutAt20000Characters) {
-  std::vector<std::string> long_page;
-  for (int i = 0; i < 250; ++i) long_page.push_back(std::string(100, static_cast<char>('a' + i % 26)));
-  write_file(root / "doc.PDF", pdf({{{"First page"}}, {long_page}, {{"Third"}, {}, 0, 0, 1920, 1080}}));
+  std::vector<std::string> long_page(250);
+  for (std::size_t i = 0; i < long_page.size(); ++i) long_page[i].assign(100, static_cast<char>('a' + i % 26));
+  write_file(root / "doc.PDF", pdf({text_page({"First page"}), text_page(long_page), text_page({"Third"}, 1920, 1080)}));
   const Outcome out = run("pdf-read", "doc.PDF");
   ASSERT_EQ(out.status, 0) << out.err;
   const json result = json::parse(out.out);
@@ -116,10 +117,8 @@ TEST_F(Slides, PdfReadGivesEachPageItsTextLayerCutAt20000Characters) {
 TEST_F(Slides, PdfOcrRecognisesOnlyPagesWithNextToNoText) {
   const std::string jpeg = read_file(media->path() / "scan.jpg");
   const std::string nineteen = "abcdefghijklmnopqrs";
-  write_file(root / "scan.pdf", pdf({{{}, jpeg, 1190, 1684},
-                                     {{nineteen}, jpeg, 1190, 1684},
-                                     {{nineteen + "t"}, jpeg, 1190, 1684},
-                                     {{"A plain page of text"}}}));
+  write_file(root / "scan.pdf", pdf({picture_page(jpeg, 1190, 1684), picture_page(jpeg, 1190, 1684, {nineteen}),
+                                     picture_page(jpeg, 1190, 1684, {nineteen + "t"}), text_page({"A plain page of text"})}));
   const Outcome read = run("pdf-read", "scan.pdf");
   ASSERT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(json::parse(read.out)["pages"][0]["text"], "");
@@ -135,17 +134,18 @@ TEST_F(Slides, PdfOcrRecognisesOnlyPagesWithNextToNoText) {
 }
 
 TEST_F(Slides, OnlyReadablePdfsOfOneToAHundredPagesInsideTheRoot) {
-  write_file(root / "hundred.pdf", pdf(std::vector<PdfPage>(100, PdfPage{{"page"}})));
-  write_file(root / "many.pdf", pdf(std::vector<PdfPage>(101, PdfPage{{"page"}})));
+  write_file(root / "hundred.pdf", pdf(std::vector<PdfPage>(100, text_page({"page"}))));
+  write_file(root / "many.pdf", pdf(std::vector<PdfPage>(101, text_page({"page"}))));
   write_file(root / "none.pdf", pdf({}));
   write_file(root / "junk.pdf", "%PDF-1.4 nothing else");
-  write_file(root / "doc.txt", pdf({{{"text"}}}));
-  write_file(dir.path() / "out.pdf", pdf({{{"text"}}}));
+  write_file(root / "doc.txt", pdf({text_page({"text"})}));
+  write_file(dir.path() / "out.pdf", pdf({text_page({"text"})}));
   fs::create_symlink(dir.path() / "out.pdf", root / "link.pdf");
+  ASSERT_EQ(::mkfifo((root / "fifo.pdf").c_str(), 0600), 0);
   const Outcome hundred = run("pdf-read", "hundred.pdf");
   ASSERT_EQ(hundred.status, 0) << hundred.err;
   EXPECT_EQ(json::parse(hundred.out)["count"], 100);
-  for (const char* name : {"many.pdf", "none.pdf", "junk.pdf", "doc.txt", "../out.pdf", "link.pdf", "missing.pdf"}) {
+  for (const char* name : {"many.pdf", "none.pdf", "junk.pdf", "doc.txt", "../out.pdf", "link.pdf", "missing.pdf", "fifo.pdf"}) {
     SCOPED_TRACE(name);
     const Outcome out = run("pdf-ocr", name);
     EXPECT_EQ(out.status, 1);
