@@ -13,14 +13,12 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
 #include "media_tool/confine.hpp"
@@ -49,8 +47,8 @@ struct FrameFree {
 struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
-struct GraphFree {
-  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+struct SwsFree {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 struct SwrFree {
   void operator()(SwrContext* s) const { swr_free(&s); }
@@ -232,6 +230,14 @@ void add_into(Mix& mix, std::int64_t at, const float* l, const float* r, std::in
   }
 }
 
+void fill_black(AVFrame* frame) {
+  for (int y = 0; y < frame->height; ++y)
+    std::fill_n(frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0], frame->width, 16);
+  for (int plane = 1; plane < 3; ++plane)
+    for (int y = 0; y < frame->height / 2; ++y)
+      std::fill_n(frame->data[plane] + static_cast<std::ptrdiff_t>(y) * frame->linesize[plane], frame->width / 2, 128);
+}
+
 // The pictures of one clip, asked for by source time in increasing order.
 class ClipPictures {
  public:
@@ -251,6 +257,7 @@ class ClipPictures {
     p.codec_.reset(avcodec_alloc_context3(decoder));
     if (!p.codec_) return fail(av_error_text(AVERROR(ENOMEM)));
     int ret = avcodec_parameters_to_context(p.codec_.get(), stream->codecpar);
+    p.codec_->thread_count = 0;  // as many as the machine has
     if (ret >= 0) ret = avcodec_open2(p.codec_.get(), decoder, nullptr);
     if (ret < 0) return fail(av_error_text(ret));
     p.quarters_ = upright_quarters(stream);
@@ -263,7 +270,6 @@ class ClipPictures {
       VESTREL_TRY(clip.media.rewind());
     }
     p.packet_.reset(av_packet_alloc());
-    p.filtered_.reset(av_frame_alloc());
     return p;
   }
 
@@ -314,7 +320,7 @@ class ClipPictures {
       if (ret == AVERROR_EOF) {
         draining_ = true;
         ret = avcodec_send_packet(codec_.get(), nullptr);
-        if (ret < 0 && ret != AVERROR_EOF) return fail(av_error_text(ret));
+        if (ret < 0 && ret != AVERROR_EOF && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
         continue;
       }
       if (ret < 0) return fail(av_error_text(ret));
@@ -325,51 +331,69 @@ class ClipPictures {
   }
 
   // Upright, scaled to fit inside the frame with its proportions kept,
-  // centred on black, as 4:2:0.
-  Result<void> build_graph(const AVFrame* frame) {
-    graph_.reset(avfilter_graph_alloc());
-    if (!graph_) return fail(av_error_text(AVERROR(ENOMEM)));
-    const std::string args = "video_size=" + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
-                             ":pix_fmt=" + std::to_string(frame->format) + ":time_base=1/30:pixel_aspect=1/1";
-    int ret = avfilter_graph_create_filter(&source_, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, graph_.get());
-    if (ret >= 0) ret = avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph_.get());
-    if (ret < 0) return fail(av_error_text(ret));
-    std::string chain;
-    if (quarters_ == 1) chain = "transpose=clock,";
-    else if (quarters_ == 2) chain = "hflip,vflip,";
-    else if (quarters_ == 3) chain = "transpose=cclock,";
-    const std::string w = std::to_string(width_);
-    const std::string h = std::to_string(height_);
-    chain += "scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease:force_divisible_by=2,pad=" + w + ":" + h +
-             ":(ow-iw)/2:(oh-ih)/2:black,setsar=1,format=yuv420p";
-    AVFilterInOut* outputs = avfilter_inout_alloc();
-    AVFilterInOut* inputs = avfilter_inout_alloc();
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = source_;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = sink_;
-    ret = avfilter_graph_parse_ptr(graph_.get(), chain.c_str(), &inputs, &outputs, nullptr);
-    avfilter_inout_free(&inputs);
-    avfilter_inout_free(&outputs);
-    if (ret >= 0) ret = avfilter_graph_config(graph_.get(), nullptr);
-    if (ret < 0) return fail(av_error_text(ret));
-    graph_w_ = frame->width;
-    graph_h_ = frame->height;
-    graph_format_ = frame->format;
-    return {};
+  // centred on black, as 4:2:0 (so with even sides and offsets).
+  Result<AVFrame*> fit(const AVFrame* frame, std::int64_t pts) {
+    const bool sideways = quarters_ % 2 == 1;
+    const int rw = sideways ? frame->height : frame->width;
+    const int rh = sideways ? frame->width : frame->height;
+    const double k = std::min(static_cast<double>(width_) / rw, static_cast<double>(height_) / rh);
+    const int fw = std::clamp(static_cast<int>(std::lround(rw * k)) & ~1, 2, width_);
+    const int fh = std::clamp(static_cast<int>(std::lround(rh * k)) & ~1, 2, height_);
+    const int x0 = ((width_ - fw) / 2) & ~1;
+    const int y0 = ((height_ - fh) / 2) & ~1;
+    // Scaled as the source lies, then turned.
+    const int sw = sideways ? fh : fw;
+    const int sh = sideways ? fw : fh;
+    scaler_.reset(sws_getCachedContext(scaler_.release(), frame->width, frame->height,
+                                       static_cast<AVPixelFormat>(frame->format), sw, sh, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
+                                       nullptr, nullptr, nullptr));
+    if (!scaler_) return fail("Picture conversion unavailable");
+
+    FramePtr canvas(av_frame_alloc());
+    canvas->width = width_;
+    canvas->height = height_;
+    canvas->format = AV_PIX_FMT_YUV420P;
+    if (const int ret = av_frame_get_buffer(canvas.get(), 0); ret < 0) return fail(av_error_text(ret));
+    fill_black(canvas.get());
+    if (quarters_ == 0) {
+      std::uint8_t* planes[4] = {canvas->data[0] + static_cast<std::ptrdiff_t>(y0) * canvas->linesize[0] + x0,
+                                 canvas->data[1] + static_cast<std::ptrdiff_t>(y0 / 2) * canvas->linesize[1] + x0 / 2,
+                                 canvas->data[2] + static_cast<std::ptrdiff_t>(y0 / 2) * canvas->linesize[2] + x0 / 2, nullptr};
+      sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height, planes, canvas->linesize);
+    } else {
+      if (!scaled_ || scaled_->width != sw || scaled_->height != sh) {
+        scaled_.reset(av_frame_alloc());
+        scaled_->width = sw;
+        scaled_->height = sh;
+        scaled_->format = AV_PIX_FMT_YUV420P;
+        if (const int ret = av_frame_get_buffer(scaled_.get(), 0); ret < 0) return fail(av_error_text(ret));
+      }
+      sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height, scaled_->data, scaled_->linesize);
+      for (int plane = 0; plane < 3; ++plane) {
+        const int shift = plane == 0 ? 0 : 1;
+        turn_plane(scaled_->data[plane], scaled_->linesize[plane], sw >> shift, sh >> shift,
+                   canvas->data[plane] + static_cast<std::ptrdiff_t>(y0 >> shift) * canvas->linesize[plane] + (x0 >> shift),
+                   canvas->linesize[plane]);
+      }
+    }
+    canvas->pts = pts;
+    out_ = std::move(canvas);
+    return out_.get();
   }
 
-  Result<AVFrame*> fit(AVFrame* frame, std::int64_t pts) {
-    if (!graph_ || frame->width != graph_w_ || frame->height != graph_h_ || frame->format != graph_format_)
-      VESTREL_TRY(build_graph(frame));
-    frame->pts = pts;
-    int ret = av_buffersrc_add_frame_flags(source_, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
-    if (ret < 0) return fail(av_error_text(ret));
-    av_frame_unref(filtered_.get());
-    ret = av_buffersink_get_frame(sink_, filtered_.get());
-    if (ret < 0) return fail(av_error_text(ret));
-    filtered_->pts = pts;
-    return filtered_.get();
+  // One plane of `w` x `h` turned clockwise by the clip's quarter turns.
+  void turn_plane(const std::uint8_t* in, int in_stride, int w, int h, std::uint8_t* out, int out_stride) const {
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* row = in + static_cast<std::ptrdiff_t>(y) * in_stride;
+      for (int x = 0; x < w; ++x) {
+        int nx = 0;
+        int ny = 0;
+        if (quarters_ == 1) nx = h - 1 - y, ny = x;
+        else if (quarters_ == 2) nx = w - 1 - x, ny = h - 1 - y;
+        else nx = y, ny = w - 1 - x;
+        out[static_cast<std::ptrdiff_t>(ny) * out_stride + nx] = row[x];
+      }
+    }
   }
 
   MediaFile* media_ = nullptr;
@@ -382,15 +406,11 @@ class ClipPictures {
   PacketPtr packet_;
   FramePtr held_;
   FramePtr next_;
-  FramePtr filtered_;
+  FramePtr scaled_;
+  FramePtr out_;
   bool ended_ = false;
   bool draining_ = false;
-  std::unique_ptr<AVFilterGraph, GraphFree> graph_;
-  AVFilterContext* source_ = nullptr;
-  AVFilterContext* sink_ = nullptr;
-  int graph_w_ = 0;
-  int graph_h_ = 0;
-  int graph_format_ = -1;
+  std::unique_ptr<SwsContext, SwsFree> scaler_;
 };
 
 // FFmpeg's view of the output file: positioned reads and writes on its one
@@ -791,10 +811,7 @@ Result<Json> run_assemble(const Invocation& job) {
     black->height = height;
     black->format = AV_PIX_FMT_YUV420P;
     if (const int ret = av_frame_get_buffer(black.get(), 0); ret < 0) return fail(av_error_text(ret));
-    for (int y = 0; y < height; ++y) std::fill_n(black->data[0] + static_cast<std::ptrdiff_t>(y) * black->linesize[0], width, 16);
-    for (int plane = 1; plane < 3; ++plane)
-      for (int y = 0; y < height / 2; ++y)
-        std::fill_n(black->data[plane] + static_cast<std::ptrdiff_t>(y) * black->linesize[plane], width / 2, 128);
+    fill_black(black.get());
     FramePtr blank(av_frame_alloc());
     const std::int64_t frames = frames_of_ticks(length);
     std::size_t k = 0;
