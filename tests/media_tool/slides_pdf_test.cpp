@@ -69,8 +69,8 @@ TEST_F(Slides, ImageSizesAreJudgedFromTheHeaderBeforeDecoding) {
   write_file(root / "most.png", png_header(10000, 5000));
   write_file(root / "junk.jpg", "not a picture");
   write_file(root / "slide.gif", "GIF89a");
-  fs::create_directory_symlink("/usr/share", root / "share");
   fs::copy_file(media->path() / "scan.png", dir.path() / "out.png");
+  fs::create_symlink(dir.path() / "out.png", root / "link.png");
   const struct {
     std::string name;
     std::string text;
@@ -83,6 +83,7 @@ TEST_F(Slides, ImageSizesAreJudgedFromTheHeaderBeforeDecoding) {
       {"most.png", "Slide image exceeds20MiB or is invalid"},
       {"slide.gif", "Local slide image required"},
       {"../out.png", "Local slide image required"},
+      {"link.png", "Local slide image required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
