@@ -240,7 +240,7 @@ TEST(CliAgentsEndToEnd, AfterAnAcpCancelTheNextTurnReadsPastTheAbandonedAnswer) 
   ASSERT_EQ(agents.runs().size(), 1u);
   const auto lines = agents.runs()[0]["stdin_lines"];
   ASSERT_EQ(lines.size(), 2u) << lines.dump();
-  EXPECT_NE(lines[1].get<std::string>().find("Human: two"), std::string::npos);
+  EXPECT_NE(lines[1].get<std::string>().find("Human: two"), std::string::npos) << lines.dump();
 }
 
 TEST(CliAgentsEndToEnd, AResumedSessionTellsTheNewProgramTheConversationSoFar) {
