@@ -240,7 +240,14 @@ TEST(CliAgentsEndToEnd, AfterAnAcpCancelTheNextTurnReadsPastTheAbandonedAnswer) 
   ASSERT_EQ(agents.runs().size(), 1u);
   const auto lines = agents.runs()[0]["stdin_lines"];
   ASSERT_EQ(lines.size(), 2u) << lines.dump();
-  EXPECT_NE(lines[1].get<std::string>().find("Human: two"), std::string::npos) << lines.dump();
+  // The new prompt is the user line's last text. Whether the abandoned
+  // prompt comes again before it depends on whether the cancel landed before
+  // any of the abandoned answer was kept: without it the two prompts are
+  // consecutive user messages, which a request carries as one.
+  const auto second_line = base::Json::parse(lines[1].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(second_line.is_object()) << lines.dump();
+  const std::string text = second_line["message"]["content"].back().value("text", "");
+  EXPECT_TRUE(text == "Human: two" || text == "Human: one\ntwo") << lines.dump();
 }
 
 TEST(CliAgentsEndToEnd, AResumedSessionTellsTheNewProgramTheConversationSoFar) {
