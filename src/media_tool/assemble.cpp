@@ -202,20 +202,7 @@ Result<void> decode_sound(MediaFile& media, double from, std::int64_t count, Tak
       if (!more) return {};
       continue;
     }
-    if (ret == AVERROR_EOF) break;
-    if (ret != AVERROR(EAGAIN) && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
-    if (draining) break;
-    ret = av_read_frame(context, packet.get());
-    if (ret == AVERROR_EOF) {
-      draining = true;
-      ret = avcodec_send_packet(codec.get(), nullptr);
-      if (ret < 0 && ret != AVERROR_EOF) return fail(av_error_text(ret));
-      continue;
-    }
-    if (ret < 0) return fail(av_error_text(ret));
-    if (packet->stream_index == index) ret = avcodec_send_packet(codec.get(), packet.get());
-    av_packet_unref(packet.get());
-    if (ret < 0 && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
+    if (!VESTREL_TRY(feed_decoder(ret, context, codec.get(), packet.get(), index, draining))) break;
   }
   if (started) VESTREL_TRY(emit(nullptr));
   return {};
@@ -313,20 +300,8 @@ class ClipPictures {
     for (;;) {
       int ret = avcodec_receive_frame(codec_.get(), frame.get());
       if (ret == 0) return frame;
-      if (ret == AVERROR_EOF) return FramePtr();
-      if (ret != AVERROR(EAGAIN) && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
-      if (draining_) return FramePtr();
-      ret = av_read_frame(media_->context(), packet_.get());
-      if (ret == AVERROR_EOF) {
-        draining_ = true;
-        ret = avcodec_send_packet(codec_.get(), nullptr);
-        if (ret < 0 && ret != AVERROR_EOF && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
-        continue;
-      }
-      if (ret < 0) return fail(av_error_text(ret));
-      if (packet_->stream_index == index_) ret = avcodec_send_packet(codec_.get(), packet_.get());
-      av_packet_unref(packet_.get());
-      if (ret < 0 && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
+      if (!VESTREL_TRY(feed_decoder(ret, media_->context(), codec_.get(), packet_.get(), index_, draining_)))
+        return FramePtr();
     }
   }
 

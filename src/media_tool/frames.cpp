@@ -106,20 +106,7 @@ class Grabber {
         if (pts == AV_NOPTS_VALUE || pts >= target) break;
         continue;
       }
-      if (ret == AVERROR_EOF) break;
-      if (ret != AVERROR(EAGAIN) && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
-      if (draining_) break;
-      ret = av_read_frame(context_, packet_.get());
-      if (ret == AVERROR_EOF) {
-        draining_ = true;
-        ret = avcodec_send_packet(codec_.get(), nullptr);
-        if (ret < 0 && ret != AVERROR_EOF) return fail(av_error_text(ret));
-        continue;
-      }
-      if (ret < 0) return fail(av_error_text(ret));
-      if (packet_->stream_index == index_) ret = avcodec_send_packet(codec_.get(), packet_.get());
-      av_packet_unref(packet_.get());
-      if (ret < 0 && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
+      if (!VESTREL_TRY(feed_decoder(ret, context_, codec_.get(), packet_.get(), index_, draining_))) break;
     }
     if (!have) return fail("Video frame unavailable");
     const std::int64_t pts = kept_->best_effort_timestamp;

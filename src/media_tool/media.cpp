@@ -10,6 +10,7 @@
 #include <utility>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
@@ -99,6 +100,25 @@ std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   if (av_strerror(code, text, sizeof text) != 0) return "Media error " + std::to_string(code);
   return text;
+}
+
+Result<bool> feed_decoder(int received, AVFormatContext* context, AVCodecContext* codec, AVPacket* packet, int index,
+                          bool& draining) {
+  if (received == AVERROR_EOF) return false;
+  if (received != AVERROR(EAGAIN) && received != AVERROR_INVALIDDATA) return fail(av_error_text(received));
+  if (draining) return false;
+  int ret = av_read_frame(context, packet);
+  if (ret == AVERROR_EOF) {
+    draining = true;
+    ret = avcodec_send_packet(codec, nullptr);
+    if (ret < 0 && ret != AVERROR_EOF && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
+    return true;
+  }
+  if (ret < 0) return fail(av_error_text(ret));
+  if (packet->stream_index == index) ret = avcodec_send_packet(codec, packet);
+  av_packet_unref(packet);
+  if (ret < 0 && ret != AVERROR_INVALIDDATA) return fail(av_error_text(ret));
+  return true;
 }
 
 std::optional<std::string> demuxer_for(std::string_view path) {

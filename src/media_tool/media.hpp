@@ -18,8 +18,10 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+struct AVCodecContext;
 struct AVFormatContext;
 struct AVIOContext;
+struct AVPacket;
 
 namespace vestrel {
 
@@ -68,6 +70,13 @@ double seconds_of(std::int64_t value, AVRational base);
 
 // The text FFmpeg gives for an error code.
 std::string av_error_text(int code);
+
+// The step of a decode loop after avcodec_receive_frame answered `received`
+// (anything but a frame): the decoder gets the next packet of stream `index`,
+// or is told the file has ended, which sets `draining`. False once no frame
+// can come any more. Damaged packets are passed over, as players do.
+Result<bool> feed_decoder(int received, AVFormatContext* context, AVCodecContext* codec, AVPacket* packet, int index,
+                          bool& draining);
 
 // The output folder of argument 4, made below the root with mode 0700.
 Result<Fd> output_folder(const Invocation& job);
