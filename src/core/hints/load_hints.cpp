@@ -1,5 +1,8 @@
 #include "core/hints/load_hints.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -18,14 +21,7 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::string join(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& text : texts) {
-    if (&text != &texts.front()) out += '\n';
-    out += text;
-  }
-  return out;
-}
+std::string join(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, "\n")); }
 
 }  // namespace
 

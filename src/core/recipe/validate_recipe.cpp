@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml.hpp"
@@ -12,15 +15,6 @@ namespace nuvex::recipe {
 namespace {
 
 constexpr std::string_view kRecipeDir = "recipe_dir";
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
 
 bool has_text(const std::optional<std::string>& text) { return text && !base::trim_white_space(*text).empty(); }
 
@@ -76,12 +70,13 @@ base::Result<void> validate_optional_parameters(const std::optional<std::vector<
       optional_without_default.push_back(p.key);
   }
   if (!file_defaults.empty()) {
-    return base::fail("File parameters cannot have default values to avoid importing sensitive user files: " +
-                      join(file_defaults, ", "));
+    return base::fail(fmt::format(
+        "File parameters cannot have default values to avoid importing sensitive user files: {}",
+        fmt::join(file_defaults, ", ")));
   }
   if (!optional_without_default.empty()) {
-    return base::fail("Optional parameters missing default values in the recipe: " +
-                      join(optional_without_default, ", ") + ". Please provide defaults.");
+    return base::fail(fmt::format("Optional parameters missing default values in the recipe: {}. Please provide defaults.",
+                                  fmt::join(optional_without_default, ", ")));
   }
   return {};
 }
@@ -127,8 +122,10 @@ base::Result<void> validate_parameters_in_template(const std::optional<std::vect
   }
   if (missing.empty() && unnecessary.empty()) return {};
   std::string message;
-  if (!missing.empty()) message = "Missing definitions for parameters in the recipe file: " + join(missing, ", ") + ".";
-  if (!unnecessary.empty()) message += "\nUnnecessary parameter definitions: " + join(unnecessary, ", ") + ".";
+  if (!missing.empty())
+    message = fmt::format("Missing definitions for parameters in the recipe file: {}.", fmt::join(missing, ", "));
+  if (!unnecessary.empty())
+    message += fmt::format("\nUnnecessary parameter definitions: {}.", fmt::join(unnecessary, ", "));
   return base::fail(message);
 }
 

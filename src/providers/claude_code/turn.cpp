@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -24,14 +25,7 @@ using provider_types::MessageStreamChunk;
 using provider_types::MessageStreamItem;
 using provider_types::ProviderError;
 
-std::string join_lines(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += parts[i];
-  }
-  return out;
-}
+std::string join_lines(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, "\n")); }
 
 Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
 

@@ -19,33 +19,20 @@ ExtensionError ExtensionError::client(mcp::ServiceError e) {
   return out;
 }
 
-ExtensionError ExtensionError::config(std::string text) {
+ExtensionError ExtensionError::of_text(Kind kind, std::string text) {
   ExtensionError out;
-  out.kind_ = Kind::ConfigError;
+  out.kind_ = kind;
   out.text_ = std::move(text);
   return out;
 }
 
-ExtensionError ExtensionError::setup(std::string text) {
-  ExtensionError out;
-  out.kind_ = Kind::SetupError;
-  out.text_ = std::move(text);
-  return out;
-}
+ExtensionError ExtensionError::config(std::string text) { return of_text(Kind::ConfigError, std::move(text)); }
 
-ExtensionError ExtensionError::task_join(std::string text) {
-  ExtensionError out;
-  out.kind_ = Kind::TaskJoinError;
-  out.text_ = std::move(text);
-  return out;
-}
+ExtensionError ExtensionError::setup(std::string text) { return of_text(Kind::SetupError, std::move(text)); }
 
-ExtensionError ExtensionError::io(std::string text) {
-  ExtensionError out;
-  out.kind_ = Kind::IoError;
-  out.text_ = std::move(text);
-  return out;
-}
+ExtensionError ExtensionError::task_join(std::string text) { return of_text(Kind::TaskJoinError, std::move(text)); }
+
+ExtensionError ExtensionError::io(std::string text) { return of_text(Kind::IoError, std::move(text)); }
 
 ExtensionError ExtensionError::initialize(mcp::InitError e) {
   ExtensionError out;

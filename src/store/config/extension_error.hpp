@@ -53,6 +53,8 @@ class ExtensionError {
   base::Error to_error() const;
 
  private:
+  static ExtensionError of_text(Kind kind, std::string text);
+
   Kind kind_ = Kind::SetupError;
   std::string text_;  // ConfigError, SetupError, TaskJoinError, IoError
   std::variant<std::monostate, mcp::ServiceError, mcp::InitError, std::shared_ptr<ProcessExit>> payload_;
