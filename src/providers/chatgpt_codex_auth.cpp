@@ -190,7 +190,7 @@ std::optional<JwtClaims> read_claims(const Json& payload) {
 }
 
 TokenCache TokenCache::create() {
-  auto path = config_file("chatgpt_codex/tokens.json");
+  auto path = config_file(kTokenFile);
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
   return TokenCache(std::move(path));

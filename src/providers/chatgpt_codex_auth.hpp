@@ -29,6 +29,7 @@ inline constexpr std::uint16_t CHATGPT_OAUTH_PORT = 1455;
 inline constexpr const char* CHATGPT_AUTH_CLAIM = "https://api.openai.com/auth";
 inline constexpr const char* kDefaultIssuer = "https://auth.openai.com";
 inline constexpr const char* kDisplayName = "ChatGPT Codex";
+inline constexpr const char* kTokenFile = "chatgpt_codex/tokens.json";
 inline constexpr const char* kInProgressText = "Another OAuth flow is already in progress; please try again later";
 
 struct TokenData {
