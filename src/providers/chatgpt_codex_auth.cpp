@@ -15,6 +15,7 @@
 #include "net/http_status.hpp"
 #include "platform/browser.hpp"
 #include "providers/host_rule.hpp"
+#include "providers/interactive_login.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
@@ -392,8 +393,7 @@ ProviderError not_signed_in() {
 ProviderResult<TokenData> get_valid_token(const TokenCache& cache, const LoginTimeouts& timeouts,
                                           const base::CancellationToken& token) {
   const auto login = [&]() -> ProviderResult<TokenData> {
-    const bool* interactive = INTERACTIVE_LOGIN.get();
-    if (!interactive || !*interactive) return std::unexpected(not_signed_in());
+    if (!interactive_login_allowed()) return std::unexpected(not_signed_in());
     base::log::write(kLogTarget, base::log::Level::Info, "Starting OAuth flow for ChatGPT Codex");
     auto record = perform_oauth_flow(timeouts, token);
     if (!record) return std::unexpected(ProviderError::authentication(record.error().full_message()));

@@ -18,7 +18,6 @@
 
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
-#include "base/task_local.hpp"
 #include "jose/jws.hpp"
 #include "provider_types/provider_error.hpp"
 #include "providers/oauth_callback/callback_server.hpp"
@@ -127,16 +126,13 @@ struct LoginTimeouts {
 base::Result<TokenData> perform_oauth_flow(const LoginTimeouts& timeouts = {},
                                            const base::CancellationToken& token = {});
 
-// Set for the extent of a turn that a person watches in the terminal: only
-// there may a model call open the browser to sign in.
-inline base::TaskLocal<bool> INTERACTIVE_LOGIN;
-
 // "ChatGPT Codex is not signed in. Run `nuvex configure` to sign in, then
 // try again."
 provider_types::ProviderError not_signed_in();
 
 // A record whose access token has more than 60 s left: the stored one, a
-// renewed one (saved), or a new login's (saved) where one may start. A
+// renewed one (saved), or a new login's (saved) inside an interactive turn
+// (interactive_login.hpp). A
 // refused renewal deletes the file; a renewal that may pass later keeps it
 // and gives the old record while it has not expired, else a retryable error.
 provider_types::ProviderResult<TokenData> get_valid_token(const TokenCache& cache, const LoginTimeouts& timeouts = {},

@@ -20,6 +20,7 @@
 #include "net/loopback_server.hpp"
 #include "net/pkce.hpp"
 #include "platform/browser.hpp"
+#include "providers/interactive_login.hpp"
 
 namespace nuvex::providers::chatgpt_codex {
 namespace {
@@ -298,7 +299,7 @@ TEST(ChatGptLogin, SignsInThroughTheBrowserOnlyWhereSomeoneWatches) {
     EXPECT_TRUE(browser.urls.empty());
 
     issuer.auth.tokens({{"access_token", "a"}, {"refresh_token", "r"}, {"id_token", id}, {"expires_in", 600}});
-    base::TaskLocal<bool>::Scope watched(INTERACTIVE_LOGIN, true);
+    base::TaskLocal<bool>::Scope watched(providers::INTERACTIVE_LOGIN, true);
     auto got = get_valid_token(issuer.cache);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->account_id, std::optional<std::string>("acct-7"));

@@ -1,0 +1,125 @@
+// `nuvex run` as a whole process through the subscription providers: the
+// built binary against loopback stand-ins for the vendor's backend and
+// authorization server, in a settings root of its own, the keyring off.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "fakes/fake_provider_server.hpp"
+#include "fakes/nuvex_process.hpp"
+#include "fakes/openai_sse.hpp"
+#include "fakes/subscription_auth_server.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using fakes::FakeProviderServer;
+using fakes::FakeReply;
+using testing::EnvList;
+using namespace std::chrono_literals;
+
+FakeReply responses_hello() {
+  return FakeReply::sse(fakes::kResponsesStart + fakes::responses_delta("Hel") + fakes::responses_delta("lo") +
+                        fakes::kResponsesEnd);
+}
+
+fs::path token_file(const fs::path& root) { return root / "config" / "chatgpt_codex" / "tokens.json"; }
+
+void write_tokens(const fs::path& root, std::chrono::seconds left) {
+  fs::create_directories(token_file(root).parent_path());
+  const Json record = {{"access_token", "file-access"},
+                       {"refresh_token", "file-refresh"},
+                       {"id_token", nullptr},
+                       {"expires_at", base::format_rfc3339(std::chrono::system_clock::now() + left)},
+                       {"account_id", "acct-e2e"}};
+  fakes::write_file(token_file(root), record.dump());
+}
+
+struct CodexRun {
+  fakes::TempDir root{"nuvex-subscription-kinds"};
+  FakeProviderServer backend;
+  fakes::SubscriptionAuthServer auth;
+  fs::path browser_marker = root.path() / "browser-ran";
+
+  testing::NuvexRun turn() {
+    const fs::path browser = root.path() / "browser.sh";
+    fakes::write_file(browser, "#!/bin/sh\ntouch '" + browser_marker.string() + "'\n");
+    fs::permissions(browser, fs::perms::owner_all);
+    const EnvList env = {{"NUVEX_PROVIDER", "chatgpt_codex"},
+                         {"NUVEX_MODEL", "gpt-5.5"},
+                         {"CHATGPT_CODEX_HOST", backend.origin()},
+                         {"CHATGPT_CODEX_AUTH_HOST", auth.origin()},
+                         {"BROWSER", browser.string()},
+                         {"NUVEX_TELEMETRY_ENABLED", "false"}};
+    return testing::run_nuvex(root.path(), {"run", "-t", "hi", "--no-profile", "--output-format", "json"}, env);
+  }
+};
+
+TEST(ChatGptCodexKind, AHeadlessTurnUsesTheTokenFileAndRenewsItFirstWhenItExpires) {
+  CodexRun run;
+  write_tokens(run.root.path(), 30s);
+  // The session's naming call may renew beside the turn: one answer each.
+  for (int i = 0; i < 2; ++i)
+    run.auth.tokens({{"access_token", "renewed-access"}, {"refresh_token", "renewed-refresh"}, {"expires_in", 3600}});
+  run.backend.route("POST", "/backend-api/codex/responses", {responses_hello(), responses_hello()});
+  const auto result = run.turn();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Hello"), std::string::npos) << result.out;
+
+  const auto sent = run.backend.seen("POST", "/backend-api/codex/responses");
+  ASSERT_FALSE(sent.empty());
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer renewed-access");
+    EXPECT_EQ(request.header("chatgpt-account-id"), "acct-e2e");
+    EXPECT_NE(request.header("agent-session-id"), "<absent>");
+  }
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : sent[0].json.items()) keys.push_back(k);
+  // A run without extensions offers no tools.
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "input", "store", "instructions", "reasoning", "stream"}));
+
+  const auto stored = Json::parse(base::read_file(token_file(run.root.path())).value_or("{}"));
+  EXPECT_EQ(stored.value("access_token", ""), "renewed-access");
+  EXPECT_EQ(stored.value("account_id", ""), "acct-e2e");
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file(run.root.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ChatGptCodexKind, WithoutALoginAHeadlessTurnFailsAndNoBrowserOpens) {
+  CodexRun run;
+  const auto result = run.turn();
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE((result.out + result.err).find("ChatGPT Codex is not signed in. Run `nuvex configure` to sign in, then try again."),
+            std::string::npos)
+      << result.out << result.err;
+  EXPECT_FALSE(fs::exists(run.browser_marker));
+  EXPECT_TRUE(run.backend.seen().empty());
+}
+
+TEST(ChatGptCodexKind, ARefusedRenewalDeletesTheFileAndAnUnavailableOneKeepsIt) {
+  for (const auto& [status, kept] : std::vector<std::pair<int, bool>>{{400, false}, {503, true}}) {
+    SCOPED_TRACE(status);
+    CodexRun run;
+    write_tokens(run.root.path(), -30s);
+    run.auth.answer(status, status == 400 ? R"({"error":"invalid_grant"})" : "busy");
+    (void)run.turn();
+    EXPECT_EQ(fs::exists(token_file(run.root.path())), kept);
+    EXPECT_FALSE(fs::exists(run.browser_marker));
+  }
+}
+
+}  // namespace
+}  // namespace nuvex::cli
