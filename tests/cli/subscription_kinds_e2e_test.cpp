@@ -19,6 +19,8 @@
 #include "fakes/openai_sse.hpp"
 #include "fakes/subscription_auth_server.hpp"
 #include "fakes/temp_dir.hpp"
+#include "net/form_query.hpp"
+#include "net/pkce.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -118,6 +120,55 @@ TEST(ChatGptCodexKind, ARefusedRenewalDeletesTheFileAndAnUnavailableOneKeepsIt) 
     (void)run.turn();
     EXPECT_EQ(fs::exists(token_file(run.root.path())), kept);
     EXPECT_FALSE(fs::exists(run.browser_marker));
+  }
+}
+
+
+// A browser that reads the state out of the authorize URL (or forges one)
+// and calls the loopback callback back, saving the URL it was given.
+void write_browser(const fs::path& script, const fs::path& url_file, bool forge) {
+  fakes::write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + url_file.string() +
+                                "'\nstate=$(printf '%s' \"$1\" | sed 's/.*[?&]state=\\([^&]*\\).*/\\1/')\n" +
+                                (forge ? std::string("state=forged\n") : std::string()) +
+                                "curl -s -o /dev/null \"http://127.0.0.1:1455/auth/callback?code=the-code&state=$state\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+TEST(ChatGptCodexKind, SignsInOverAcpThroughTheBrowserAndRefusesAForgedState) {
+  const fs::path scenario = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "acp" / "chatgpt_signin_e2e.mjs";
+  for (const bool forge : {false, true}) {
+    SCOPED_TRACE(forge ? "forged state" : "browser");
+    fakes::TempDir root, record;
+    fakes::SubscriptionAuthServer auth;
+    auth.tokens({{"access_token", "acp-access"}, {"refresh_token", "acp-refresh"}, {"expires_in", 3600}});
+    const fs::path browser = root.path() / "browser.sh", url_file = root.path() / "authorize-url";
+    write_browser(browser, url_file, forge);
+    std::vector<std::string> args = {scenario.string(), "--record", record.path().string()};
+    if (forge) args.insert(args.end(), {"--expect-failure", "OAuth callback error: Invalid state - potential CSRF attack"});
+    args.insert(args.end(), {"--", NUVEX_BINARY, "acp"});
+    const auto run = testing::run_nuvex(root.path(), args,
+                                        {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR},
+                                         {"CHATGPT_CODEX_AUTH_HOST", auth.origin()},
+                                         {"CHATGPT_CODEX_CLIENT_ID", "acp-client"},
+                                         {"BROWSER", browser.string()}},
+                                        "node");
+    EXPECT_EQ(run.status, 0) << run.out << run.err << fakes::read_file(record.path() / "agent.stderr");
+    if (forge) {
+      EXPECT_FALSE(fs::exists(token_file(root.path())));
+      continue;
+    }
+    const std::string url = fakes::read_file(url_file);
+    EXPECT_TRUE(url.ends_with("&originator=nuvex")) << url;
+    const auto pairs = net::parse_form_query(url.substr(url.find('?') + 1));
+    ASSERT_EQ(pairs.size(), 10u);
+    const auto form = net::parse_form_query(auth.last("/oauth/token").body);
+    ASSERT_EQ(form.size(), 5u);
+    EXPECT_EQ(net::pkce_code_challenge(form[4].second), pairs[4].second);
+    const auto stored = Json::parse(fakes::read_file(token_file(root.path())));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : stored.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "refresh_token", "id_token", "expires_at", "account_id"}));
+    EXPECT_EQ(stored["access_token"], "acp-access");
   }
 }
 
