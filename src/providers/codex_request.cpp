@@ -164,11 +164,20 @@ std::string get_reasoning_effort(std::string_view model) {
   return "medium";
 }
 
-base::Result<Json> build_input_items(std::span<const Message> messages) {
-  Json items = Json::array();
+namespace {
+
+base::Result<void> write_input_items(std::span<const Message> messages, Json& items) {
   ItemWriter writer(items);
   for (const auto& message : messages) writer.message(message);
   if (writer.failure) return std::unexpected(std::move(*writer.failure));
+  return {};
+}
+
+}  // namespace
+
+base::Result<Json> build_input_items(std::span<const Message> messages) {
+  Json items = Json::array();
+  NUVEX_TRY(write_input_items(messages, items));
   return items;
 }
 
@@ -176,7 +185,9 @@ base::Result<Json> create_codex_request(const provider_types::ModelConfig& confi
                                         std::span<const Message> messages, std::span<const mcp::Tool> tools) {
   Json body = Json::object();
   body["model"] = config.model_name;
-  body["input"] = NUVEX_TRY(build_input_items(messages));
+  // Written in place: the items are most of the body.
+  Json& input = body["input"] = Json::array();
+  NUVEX_TRY(write_input_items(messages, input));
   body["store"] = false;
   body["instructions"] = system;
   if (!tools.empty()) {
@@ -194,7 +205,7 @@ base::Result<Json> create_codex_request(const provider_types::ModelConfig& confi
     body["parallel_tool_calls"] = true;
   }
   if (auto effort = choose_effort(config)) body["reasoning"] = Json{{"effort", *effort}};
-  return body;
+  return base::Result<Json>(std::in_place, std::move(body));
 }
 
 }  // namespace nuvex::providers::chatgpt_codex
