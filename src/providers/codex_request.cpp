@@ -53,8 +53,17 @@ std::optional<std::string> choose_effort(const provider_types::ModelConfig& conf
   return std::nullopt;
 }
 
+// An object with room for `keys` members. Its members live in a vector whose
+// pairs, having a const key, are copied rather than moved when it grows: a
+// body growing past the input items would copy the whole conversation.
+Json object_of(std::size_t keys) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(keys);
+  return object;
+}
+
 Json text_part(std::string_view type, const std::string& text) {
-  Json p = Json::object();
+  Json p = object_of(2);
   p["type"] = type;
   p["text"] = text;
   return p;
@@ -74,7 +83,7 @@ class ItemWriter {
       if (const auto* text = block.as<mcp::TextContent>()) {
         if (!text->text.empty()) pending_.push_back(text_part(text_type, text->text));
       } else if (const auto* image = block.as<mcp::ImageContent>()) {
-        Json p = Json::object();
+        Json p = object_of(2);
         p["type"] = "input_image";
         p["image_url"] = fmt::format("data:{};base64,{}", image->mime_type, image->data);
         pending_.push_back(std::move(p));
@@ -92,7 +101,7 @@ class ItemWriter {
  private:
   void flush() {
     if (pending_.empty()) return;
-    Json item = Json::object();
+    Json item = object_of(2);
     item["role"] = role_;
     item["content"] = std::move(pending_);
     items_.push_back(std::move(item));
@@ -100,7 +109,7 @@ class ItemWriter {
   }
 
   void call(const conversation::ToolRequest& request) {
-    Json item = Json::object();
+    Json item = object_of(4);
     item["type"] = "function_call";
     item["call_id"] = request.id;
     item["name"] = request.tool_call->name;
@@ -129,7 +138,7 @@ class ItemWriter {
       }
     }
     if (!text) return;
-    Json item = Json::object();
+    Json item = object_of(3);
     item["type"] = "function_call_output";
     item["call_id"] = response.id;
     item["output"] = std::move(*text);
@@ -183,7 +192,8 @@ base::Result<Json> build_input_items(std::span<const Message> messages) {
 
 base::Result<Json> create_codex_request(const provider_types::ModelConfig& config, std::string_view system,
                                         std::span<const Message> messages, std::span<const mcp::Tool> tools) {
-  Json body = Json::object();
+  // Room for every key, the caller's "stream" included.
+  Json body = object_of(10);
   body["model"] = config.model_name;
   // Written in place: the items are most of the body.
   Json& input = body["input"] = Json::array();
@@ -193,7 +203,7 @@ base::Result<Json> create_codex_request(const provider_types::ModelConfig& confi
   if (!tools.empty()) {
     Json list = Json::array();
     for (const auto& tool : tools) {
-      Json t = Json::object();
+      Json t = object_of(4);
       t["type"] = "function";
       t["name"] = tool.name;
       t["description"] = tool.description ? Json(*tool.description) : Json(nullptr);
