@@ -3,9 +3,11 @@
 // A loopback stand-in for a subscription vendor's authorization server: an
 // OpenID discovery document, a JSON Web Key Set and a token endpoint whose
 // answers are scripted one request at a time (a status and a body each; with
-// none left it answers 500). Every request is recorded.
+// none left it answers 500), and any other path scripted the same way
+// (`answer_at`). Every request is recorded.
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -42,6 +44,14 @@ class SubscriptionAuthServer {
             }
             res.status = answer.status;
             res.set_content(answer.body, "application/json");
+          } else if (auto it = scripted_.find(req.path); it != scripted_.end()) {
+            Answer answer{500, R"({"error":"server_error"})"};
+            if (!it->second.empty()) {
+              answer = std::move(it->second.front());
+              it->second.pop_front();
+            }
+            res.status = answer.status;
+            res.set_content(answer.body, "application/json");
           } else {
             res.status = 404;
           }
@@ -69,6 +79,10 @@ class SubscriptionAuthServer {
     std::lock_guard lk(mu_);
     answers_.push_back({status, std::move(body)});
   }
+  void answer_at(std::string path, int status, std::string body) {
+    std::lock_guard lk(mu_);
+    scripted_[std::move(path)].push_back({status, std::move(body)});
+  }
   // A successful token answer.
   void tokens(base::Json body) { answer(200, body.dump()); }
 
@@ -93,6 +107,7 @@ class SubscriptionAuthServer {
   int discovery_status_ = 200;
   std::string token_path_ = "/oauth/token";
   std::deque<Answer> answers_;
+  std::map<std::string, std::deque<Answer>, std::less<>> scripted_;
   RecordingServer server_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/time.hpp"
+#include "fakes/callback_browser.hpp"
 #include "fakes/jwt_mint.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
@@ -257,34 +258,7 @@ TEST(ChatGptRefresh, KeepsWhatTheAnswerLeavesOutAndTheStoredAccount) {
                       {"grant_type", "refresh_token"}, {"refresh_token", "old-refresh"}, {"client_id", "test-client"}}));
 }
 
-// The browser: follows the authorize URL's redirect_uri back with a code and
-// the state it was given (or another), from a thread of its own.
-struct Browser {
-  std::string state_override;
-  std::vector<std::string> urls;
-  std::vector<std::thread> threads;
-  Browser() {
-    platform::set_browser_opener([this](std::string_view url) -> base::Result<void> {
-      urls.emplace_back(url);
-      const auto pairs = net::parse_form_query(url.substr(url.find('?') + 1));
-      std::string redirect, state;
-      for (const auto& [k, v] : pairs) {
-        if (k == "redirect_uri") redirect = v;
-        if (k == "state") state = v;
-      }
-      if (!state_override.empty()) state = state_override;
-      redirect.replace(redirect.find("localhost"), 9, "127.0.0.1");
-      threads.emplace_back([target = redirect + "?" + net::form_query({{"code", "the-code"}, {"state", state}})] {
-        (void)net::HttpClient(net::HttpClientOptions{.proxy = ""}).send({.url = target, .timeout = 20s});
-      });
-      return {};
-    });
-  }
-  ~Browser() {
-    for (auto& t : threads) t.join();
-    platform::set_browser_opener({});
-  }
-};
+using Browser = fakes::CallbackBrowser;
 
 TEST(ChatGptLogin, SignsInThroughTheBrowserOnlyWhereSomeoneWatches) {
   Issuer issuer;

@@ -108,7 +108,7 @@ const std::vector<KindCase>& all_kinds() {
        {"TETRATE_API_KEY", "TETRATE_HOST"}},
       {XaiProvider::metadata, "xai", "xAI", "grok-4.5", {"XAI_API_KEY", "XAI_HOST"}},
       {XaiOAuthProvider::metadata, "xai_oauth", "xAI (SuperGrok Subscription)", "grok-4.5",
-       {"XAI_OAUTH_TOKEN", "XAI_HOST"}, created_from_env<XaiOAuthProvider>()},
+       {"XAI_OAUTH_TOKEN", "XAI_HOST"}},
   };
   return kinds;
 }
@@ -147,7 +147,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 17);
+  EXPECT_EQ(refused, 16);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {

@@ -57,7 +57,10 @@ struct Running {
     server.emplace(std::move(*spawned));
   }
   net::HttpResponse callback(const Pairs& query) {
-    return get(server->port(), "/auth/callback" + (query.empty() ? "" : "?" + net::form_query(query)));
+    // Appended, which GCC 12 does not mistake for an overflow.
+    std::string target = "/auth/callback";
+    if (!query.empty()) target.append("?").append(net::form_query(query));
+    return get(server->port(), target);
   }
   // The outcome, waiting only as long as a test may.
   base::Result<std::string> outcome(std::chrono::milliseconds limit = 20s) {
