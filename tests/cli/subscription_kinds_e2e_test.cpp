@@ -20,6 +20,7 @@
 #include "fakes/subscription_auth_server.hpp"
 #include "fakes/temp_dir.hpp"
 #include "net/form_query.hpp"
+#include "net/loopback_server.hpp"
 #include "net/pkce.hpp"
 
 namespace nuvex::cli {
@@ -169,6 +170,134 @@ TEST(ChatGptCodexKind, SignsInOverAcpThroughTheBrowserAndRefusesAForgedState) {
     for (const auto& [k, v] : stored.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "refresh_token", "id_token", "expires_at", "account_id"}));
     EXPECT_EQ(stored["access_token"], "acp-access");
+  }
+}
+
+// ---- xAI (SuperGrok Subscription) ----
+
+fs::path xai_token_file(const fs::path& root) { return root / "config" / "xai_oauth" / "tokens.json"; }
+
+void write_xai_tokens(const fs::path& root, std::chrono::seconds left) {
+  fs::create_directories(xai_token_file(root).parent_path());
+  const Json record = {{"access_token", "file-access"},
+                       {"refresh_token", "file-refresh"},
+                       {"id_token", nullptr},
+                       {"expires_at", base::format_rfc3339(std::chrono::system_clock::now() + left)}};
+  fakes::write_file(xai_token_file(root), record.dump());
+}
+
+FakeReply chat_hello() { return FakeReply::sse(fakes::chat_event("Hel") + fakes::chat_event("lo") + fakes::kChatEnd); }
+
+struct XaiRun {
+  fakes::TempDir root{"nuvex-subscription-kinds"};
+  FakeProviderServer api;
+  fakes::SubscriptionAuthServer auth;
+  XaiRun() { auth.set_token_path("/oauth2/token"); }
+
+  EnvList env() const {
+    return {{"XAI_HOST", api.origin() + "/v1"},
+            {"XAI_AUTH_HOST", auth.origin()},
+            {"XAI_CLIENT_ID", "e2e-client"},
+            {"BROWSER", "/bin/true"},
+            {"NUVEX_TELEMETRY_ENABLED", "false"}};
+  }
+  testing::NuvexRun turn() {
+    auto with = env();
+    with.push_back({"NUVEX_PROVIDER", "xai_oauth"});
+    with.push_back({"NUVEX_MODEL", "grok-4.5"});
+    return testing::run_nuvex(root.path(), {"run", "-t", "hi", "--no-profile", "--output-format", "json"}, with);
+  }
+  // `nuvex acp` signing in to xAI through tests/acp/xai_signin_e2e.mjs.
+  testing::NuvexRun sign_in_over_acp(const fs::path& record, bool kill) {
+    const fs::path scenario = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "acp" / "xai_signin_e2e.mjs";
+    std::vector<std::string> args = {scenario.string(), "--record", record.string()};
+    if (kill) args.push_back("--kill");
+    args.insert(args.end(), {"--", NUVEX_BINARY, "acp"});
+    auto with = env();
+    with.push_back({"NUVEX_NPM_DIR", NUVEX_NPM_DIR});
+    return testing::run_nuvex(root.path(), args, with, "node");
+  }
+};
+
+TEST(XaiOAuthKind, AHeadlessTurnSendsTheFilesBearerRenewedFirstWhenItExpires) {
+  XaiRun run;
+  write_xai_tokens(run.root.path(), 30s);
+  run.auth.tokens({{"access_token", "renewed-access"}, {"refresh_token", "renewed-refresh"}, {"expires_in", 3600}});
+  run.api.route("POST", "/v1/chat/completions", {chat_hello(), chat_hello()});
+  const auto result = run.turn();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Hello"), std::string::npos) << result.out;
+  const auto sent = run.api.seen("POST", "/v1/chat/completions");
+  ASSERT_FALSE(sent.empty());
+  for (const auto& request : sent) EXPECT_EQ(request.header("Authorization"), "Bearer renewed-access");
+  // Calls that found the token expiring at once renewed it once.
+  EXPECT_EQ(run.auth.count("/oauth2/token"), 1u);
+  const auto stored = Json::parse(base::read_file(xai_token_file(run.root.path())).value_or("{}"));
+  EXPECT_EQ(stored.value("access_token", ""), "renewed-access");
+  struct stat st {};
+  ASSERT_EQ(::stat(xai_token_file(run.root.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(XaiOAuthKind, WithoutALoginATurnFailsBeforeAnyRequestAndARefusedRenewalDeletesTheFile) {
+  {
+    XaiRun run;
+    const auto result = run.turn();
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE((result.out + result.err).find("Provider is not configured"), std::string::npos)
+        << result.out << result.err;
+    EXPECT_TRUE(run.api.seen().empty());
+  }
+  for (const auto& [status, kept] : std::vector<std::pair<int, bool>>{{400, false}, {503, true}}) {
+    SCOPED_TRACE(status);
+    XaiRun run;
+    write_xai_tokens(run.root.path(), -30s);
+    run.auth.answer(status, status == 400 ? R"({"error":"invalid_grant"})" : "busy");
+    (void)run.turn();
+    EXPECT_EQ(fs::exists(xai_token_file(run.root.path())), kept);
+    EXPECT_TRUE(run.api.seen().empty());
+  }
+}
+
+TEST(XaiOAuthKind, ARefusedLoopbackFallsBackToTheDeviceCodeOverAcpAndAKilledSignInKeepsTheOldFile) {
+  // Another program holds the callback port.
+  auto taken = net::LoopbackListener::bind(56121);
+  ASSERT_TRUE(taken) << taken.error().message();
+  {
+    XaiRun run;
+    fakes::TempDir record;
+    run.auth.answer_at("/oauth2/device/code", 200,
+                       Json{{"device_code", "dev-e2e"}, {"user_code", "XAI-CODE"},
+                            {"verification_uri", "https://x.test/device"}, {"interval", 1}}
+                           .dump());
+    run.auth.answer(400, R"({"error":"authorization_pending"})");
+    run.auth.tokens({{"access_token", "acp-access"}, {"refresh_token", "acp-refresh"}, {"expires_in", 3600}});
+    const auto result = run.sign_in_over_acp(record.path(), false);
+    EXPECT_EQ(result.status, 0) << result.out << result.err << fakes::read_file(record.path() / "agent.stderr");
+    const auto stored = Json::parse(fakes::read_file(xai_token_file(run.root.path())));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : stored.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "refresh_token", "id_token", "expires_at"}));
+    EXPECT_EQ(stored["access_token"], "acp-access");
+    struct stat st {};
+    ASSERT_EQ(::stat(xai_token_file(run.root.path()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(net::parse_form_query(run.auth.last("/oauth2/token").body)[2],
+              (std::pair<std::string, std::string>{"device_code", "dev-e2e"}));
+  }
+  {
+    XaiRun run;
+    fakes::TempDir record;
+    write_xai_tokens(run.root.path(), 3600s);
+    const auto before = fakes::read_file(xai_token_file(run.root.path()));
+    run.auth.answer_at("/oauth2/device/code", 200,
+                       Json{{"device_code", "dev-e2e"}, {"user_code", "XAI-CODE"},
+                            {"verification_uri", "https://x.test/device"}, {"interval", 1}}
+                           .dump());
+    for (int i = 0; i < 60; ++i) run.auth.answer(400, R"({"error":"authorization_pending"})");
+    const auto result = run.sign_in_over_acp(record.path(), true);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(fakes::read_file(xai_token_file(run.root.path())), before);
   }
 }
 
