@@ -81,30 +81,6 @@ std::optional<std::string> optional_text(const Json& object, const char* key, bo
   return it->get<std::string>();
 }
 
-base::Result<TokenResponse> read_token_response(const std::string& body) {
-  const auto decoding = [](std::string detail) {
-    return base::fail("error decoding response body: " + std::move(detail));
-  };
-  Json json = Json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return decoding("expected a JSON object");
-  bool bad = false;
-  TokenResponse out;
-  auto access = optional_text(json, "access_token", bad);
-  auto refresh = optional_text(json, "refresh_token", bad);
-  out.id_token = optional_text(json, "id_token", bad);
-  if (bad) return decoding("invalid type: expected a string");
-  if (!access) return decoding("missing field `access_token`");
-  if (!refresh) return decoding("missing field `refresh_token`");
-  out.access_token = std::move(*access);
-  out.refresh_token = std::move(*refresh);
-  if (auto it = json.find("expires_in"); it != json.end() && !it->is_null()) {
-    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
-      return decoding("invalid type for `expires_in`, expected a signed 64-bit integer");
-    out.expires_in = it->get<std::int64_t>();
-  }
-  return out;
-}
-
 bool is_invalid_grant(const std::string& body) {
   Json json = Json::parse(body, nullptr, false);
   if (!json.is_object()) return false;
@@ -167,6 +143,30 @@ base::Result<void> check_host(const std::string& url, const char* setting) {
 }
 
 }  // namespace
+
+base::Result<TokenResponse> read_token_response(std::string_view body) {
+  const auto decoding = [](std::string detail) {
+    return base::fail("error decoding response body: " + std::move(detail));
+  };
+  Json json = Json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return decoding("expected a JSON object");
+  bool bad = false;
+  TokenResponse out;
+  auto access = optional_text(json, "access_token", bad);
+  auto refresh = optional_text(json, "refresh_token", bad);
+  out.id_token = optional_text(json, "id_token", bad);
+  if (bad) return decoding("invalid type: expected a string");
+  if (!access) return decoding("missing field `access_token`");
+  if (!refresh) return decoding("missing field `refresh_token`");
+  out.access_token = std::move(*access);
+  out.refresh_token = std::move(*refresh);
+  if (auto it = json.find("expires_in"); it != json.end() && !it->is_null()) {
+    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
+      return decoding("invalid type for `expires_in`, expected a signed 64-bit integer");
+    out.expires_in = it->get<std::int64_t>();
+  }
+  return out;
+}
 
 std::optional<JwtClaims> read_claims(const Json& payload) {
   if (!payload.is_object()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancellation.hpp"
@@ -52,6 +53,10 @@ struct JwtClaims {
   std::optional<std::string> auth_chatgpt_account_id{};  // inside the CHATGPT_AUTH_CLAIM object
   std::optional<std::vector<std::string>> organization_ids{};
 };
+
+// A missing access_token or refresh_token, or a member of the wrong type,
+// is an error.
+base::Result<TokenResponse> read_token_response(std::string_view body);
 
 // None when a member has the wrong type or an organization has no text id.
 std::optional<JwtClaims> read_claims(const base::Json& payload);
