@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/jose_reference.hpp"
 #include "fakes/jwt_mint.hpp"
 
 namespace nuvex::jose {
@@ -90,6 +91,37 @@ TEST(Jws, KeySetsAndUnverifiedPayloadsRefuseMalformedInput) {
   for (const auto& token : std::vector<std::string>{"h." + payload, "h." + payload + "=.s", "h.!!.s",
                                                     "h." + JwtSigner::b64("[1]") + ".s"})
     EXPECT_FALSE(unverified_payload(token)) << token;
+}
+
+TEST(JwsReference, TokensMintedByTheReferenceLibraryPassOrFailByTheirFault) {
+  const auto minted = fakes::jose_reference_tokens({{"sub", "reference"}});
+  ASSERT_TRUE(minted.contains("jwks"));
+  auto keys = parse_jwks(minted["jwks"].dump());
+  ASSERT_TRUE(keys) << keys.error().message();
+  const auto now = std::chrono::system_clock::now();
+  for (const char* name : {"good", "good_ec"}) {
+    auto payload = verify_compact(minted[name].get<std::string>(), *keys, now);
+    ASSERT_TRUE(payload) << name << ": " << payload.error().message();
+    EXPECT_EQ((*payload)["sub"], "reference") << name;
+  }
+  struct Case {
+    const char* name;
+    JwsFailure failure;
+  };
+  const Case cases[] = {
+      {"wrong_kid", JwsFailure::UnknownKey},
+      {"bad_signature", JwsFailure::Signature},
+      {"expired", JwsFailure::Expired},
+      // PS256 belongs to the RSA family: the header passes, the RS256 signature does not.
+      {"foreign_alg", JwsFailure::Signature},
+      {"ec_as_rsa", JwsFailure::Algorithm},
+  };
+  for (const auto& c : cases) {
+    auto payload = verify_compact(minted[c.name].get<std::string>(), *keys, now);
+    ASSERT_FALSE(payload) << c.name;
+    ASSERT_NE(payload.error().find<JwsFailure>(), nullptr) << c.name;
+    EXPECT_EQ(*payload.error().find<JwsFailure>(), c.failure) << c.name << ": " << payload.error().message();
+  }
 }
 
 }  // namespace
