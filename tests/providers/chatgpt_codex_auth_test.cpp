@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "fakes/callback_browser.hpp"
 #include "fakes/jwt_mint.hpp"
+#include "fakes/oidc_login_reference.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/subscription_auth_server.hpp"
@@ -301,6 +302,38 @@ TEST(ChatGptLogin, SignsInThroughTheBrowserOnlyWhereSomeoneWatches) {
   EXPECT_EQ(got.error().message(),
             "OAuth callback server failed to bind to 127.0.0.1:1455: port 1455 is already in use. Please stop the "
             "process using this port and try again.");
+}
+
+TEST(ChatGptReference, SignsInAndRenewsWithTheReferenceServersSignedIdTokens) {
+  fakes::SettingsRoot root;
+  const fakes::ReferenceLoginServer server({.client_id = "ref-chatgpt",
+                                            .redirect_uri = redirect_uri(),
+                                            .authorize_path = "/oauth/authorize",
+                                            .token_path = "/oauth/token",
+                                            .device_path = "/device/auth",
+                                            .scopes = "openid profile email offline_access",
+                                            .claims = {{CHATGPT_AUTH_CLAIM, {{"chatgpt_account_id", "ref-account"}}}}});
+  testing::ScopedEnv host("CHATGPT_CODEX_AUTH_HOST", server.origin().c_str());
+  testing::ScopedEnv client("CHATGPT_CODEX_CLIENT_ID", "ref-chatgpt");
+  const auto cache = TokenCache::create();
+  std::optional<TokenData> record;
+  {
+    fakes::ReferenceBrowser browser;
+    auto got = perform_oauth_flow();
+    ASSERT_TRUE(got) << got.error().full_message();
+    record = std::move(*got);
+  }
+  // The id token's signature checked against the server's published keys.
+  EXPECT_EQ(record->account_id, std::optional<std::string>("ref-account"));
+
+  record->expires_at = Clock::now();
+  record->account_id.reset();
+  ASSERT_TRUE(cache.save(*record));
+  auto renewed = get_valid_token(cache);
+  ASSERT_TRUE(renewed) << renewed.error().display();
+  EXPECT_NE(renewed->access_token, record->access_token);
+  EXPECT_EQ(renewed->account_id, std::optional<std::string>("ref-account"));
+  EXPECT_EQ(cache.load(), renewed.value());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/time.hpp"
 #include "fakes/callback_browser.hpp"
+#include "fakes/oidc_login_reference.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/recording_server.hpp"
 #include "fakes/scoped_env.hpp"
@@ -421,6 +422,52 @@ TEST(XaiOAuthProvider, TheApiHostIsASettingOnlyPlainOnLoopback) {
   auto provider = XaiOAuthProvider::from_env({}, std::nullopt);
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().message(), "XAI_HOST must use HTTPS unless it targets loopback");
+}
+
+TEST(XaiReference, SignsInRenewsAndConfirmsADeviceCodeAgainstTheReferenceServer) {
+  fakes::SettingsRoot root;
+  const fakes::ReferenceLoginServer server({.client_id = "ref-xai",
+                                            .redirect_uri = redirect_uri(),
+                                            .authorize_path = "/oauth2/authorize",
+                                            .token_path = "/oauth2/token",
+                                            .device_path = "/oauth2/device/code",
+                                            .scopes = XAI_SCOPES});
+  testing::ScopedEnv host("XAI_AUTH_HOST", server.origin().c_str());
+  testing::ScopedEnv client("XAI_CLIENT_ID", "ref-xai");
+  const auto cache = TokenCache::create();
+  const XaiOAuthAuthProvider provider(cache);
+  {
+    fakes::ReferenceBrowser browser;
+    auto done = configure_oauth(cache);
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  const auto first = cache.load();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->id_token);
+
+  auto expiring = *first;
+  expiring.expires_at = Clock::now();
+  ASSERT_TRUE(cache.save(expiring));
+  auto renewed = provider.get_valid_token();
+  ASSERT_TRUE(renewed) << renewed.error().display();
+  EXPECT_NE(renewed->access_token, first->access_token);
+  EXPECT_NE(renewed->refresh_token, first->refresh_token);
+  // The server rotated the refresh token: the first one is refused with
+  // invalid_grant, which ends the login.
+  ASSERT_TRUE(cache.save(expiring));
+  auto refused = provider.get_valid_token();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProviderError::Kind::Authentication) << refused.error().display();
+  EXPECT_FALSE(cache.load());
+
+  std::string announced;
+  auto device = oauth_device_flow::with_device_code_announce(
+      [&](const std::string& code, const std::string&, std::uint64_t) { announced = code; },
+      [&] { return perform_device_code_flow(); });
+  ASSERT_TRUE(device) << device.error().message();
+  EXPECT_FALSE(announced.empty());
+  EXPECT_FALSE(device->access_token.empty());
+  EXPECT_FALSE(device->refresh_token.empty());
 }
 
 }  // namespace
