@@ -173,6 +173,23 @@ TEST(ChatGptCodexKind, SignsInOverAcpThroughTheBrowserAndRefusesAForgedState) {
   }
 }
 
+TEST(ChatGptCodexKind, ASignInKilledWhileItWaitsForTheBrowserKeepsTheOldFile) {
+  const fs::path scenario = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "acp" / "chatgpt_signin_e2e.mjs";
+  fakes::TempDir root, record;
+  write_tokens(root.path(), 3600s);
+  const auto before = fakes::read_file(token_file(root.path()));
+  // The browser only says it was opened; nobody calls back.
+  const fs::path browser = root.path() / "browser.sh", opened = root.path() / "browser-opened";
+  fakes::write_file(browser, "#!/bin/sh\ntouch '" + opened.string() + "'\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  const auto run = testing::run_nuvex(
+      root.path(), {scenario.string(), "--record", record.path().string(), "--kill-when", opened.string(), "--", NUVEX_BINARY, "acp"},
+      {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}, {"CHATGPT_CODEX_CLIENT_ID", "acp-client"}, {"BROWSER", browser.string()}}, "node");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::exists(opened));
+  EXPECT_EQ(fakes::read_file(token_file(root.path())), before);
+}
+
 // ---- xAI (SuperGrok Subscription) ----
 
 fs::path xai_token_file(const fs::path& root) { return root / "config" / "xai_oauth" / "tokens.json"; }
