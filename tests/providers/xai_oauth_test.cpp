@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,28 @@ TEST(XaiLogin, FallsBackToTheDeviceCodeHandedToTheAnnouncer) {
                   {"client_id", "test-client"},
                   {"device_code", "dev-1"}}));
   EXPECT_EQ(vendor.auth.count("/oauth2/token"), 2u);
+}
+
+TEST(XaiLogin, ASecondSignInWhileTheBrowserWaitsGoesStraightToTheDeviceCode) {
+  Vendor vendor;
+  std::promise<void> opened;
+  platform::set_browser_opener([&](std::string_view) -> base::Result<void> {
+    opened.set_value();
+    return {};
+  });
+  // The first waits for a browser that never calls back.
+  std::thread first([&] { (void)perform_loopback_oauth_flow({.callback = 2s}); });
+  opened.get_future().wait();
+  vendor.device_code();
+  vendor.auth.tokens({{"access_token", "second"}, {"refresh_token", "r"}});
+  auto second = oauth_device_flow::with_device_code_announce([](auto&&...) {}, [&] {
+    return configure_oauth(vendor.cache);
+  });
+  first.join();
+  platform::set_browser_opener({});
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(vendor.cache.load()->access_token, "second");
+  EXPECT_EQ(vendor.auth.count("/oauth2/device/code"), 1u);
 }
 
 TEST(XaiLogin, AFailedSignInKeepsTheEarlierLoginAndNamesTheDeviceOutcome) {
