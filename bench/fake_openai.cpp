@@ -14,6 +14,8 @@
 //   nano-gpt    GET /api/subscription/v1/usage (active), POST /api/subscription/v1/chat/completions
 //   ollama_cloud  POST /api/show, GET /api/tags, POST /v1/chat/completions
 //   huggingface POST /v1/chat/completions, GET /v1/models
+//   chatgpt_codex  POST /backend-api/codex/responses (Responses event stream)
+//   xai_oauth   POST /v1/chat/completions, GET /v1/models
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
 // N deltas (the session-naming call keeps the short one); the whole reply is
@@ -117,6 +119,39 @@ std::string google_reply(const std::vector<std::string>& pieces) {
                                            {"index", 0}}})},
               {"usageMetadata", {{"promptTokenCount", 12}, {"candidatesTokenCount", 3}, {"totalTokenCount", 15}}},
               {"modelVersion", "gemini-2.5-flash"}});
+}
+
+std::string responses_event(const Json& payload) {
+  return "event: " + payload["type"].get<std::string>() + "\ndata: " + payload.dump() + "\n\n";
+}
+
+// A Responses reply of one output message streamed in the given pieces.
+std::string responses_reply(const std::vector<std::string>& pieces) {
+  const Json created{{"id", "r1"}, {"object", "response"}, {"created_at", 1}, {"status", "in_progress"},
+                     {"model", "gpt-5.5"}, {"output", Json::array()}};
+  std::string body = responses_event({{"type", "response.created"}, {"sequence_number", 0}, {"response", created}});
+  body += responses_event({{"type", "response.output_item.added"},
+                           {"sequence_number", 1},
+                           {"output_index", 0},
+                           {"item", {{"id", "m1"}, {"type", "message"}, {"status", "in_progress"},
+                                     {"role", "assistant"}, {"content", Json::array()}}}});
+  std::string whole;
+  int n = 2;
+  for (const auto& text : pieces) {
+    whole += text;
+    body += responses_event({{"type", "response.output_text.delta"}, {"sequence_number", n++}, {"item_id", "m1"},
+                             {"output_index", 0}, {"content_index", 0}, {"delta", text}});
+  }
+  const Json content = Json::array({{{"type", "output_text"}, {"text", whole}, {"annotations", Json::array()}}});
+  body += responses_event({{"type", "response.output_item.done"},
+                           {"sequence_number", n++},
+                           {"output_index", 0},
+                           {"item", {{"id", "m1"}, {"type", "message"}, {"status", "completed"},
+                                     {"role", "assistant"}, {"content", content}}}});
+  Json completed = created;
+  completed["status"] = "completed";
+  completed["usage"] = {{"input_tokens", 12}, {"output_tokens", 3}, {"total_tokens", 15}};
+  return body + responses_event({{"type", "response.completed"}, {"sequence_number", n}, {"response", completed}});
 }
 
 // The offered tool called `name` or `<extension>__name`, by its full name.
@@ -232,6 +267,12 @@ class Fake {
     res.set_content(google_reply(pieces(naming)), "text/event-stream");
   }
 
+  void responses(const httplib::Request& req, httplib::Response& res) {
+    Json request = Json::parse(req.body, nullptr, false);
+    const bool naming = record(req, request, request.is_object() && request.value("stream", false));
+    res.set_content(responses_reply(pieces(naming)), "text/event-stream");
+  }
+
   void serve(httplib::Server& server) {
     using Handler = void (Fake::*)(const httplib::Request&, httplib::Response&);
     const auto on = [this](Handler h) {
@@ -282,7 +323,9 @@ class Fake {
         res.set_content(R"({"models":[{"name":"qwen3-coder:480b-cloud"}]})", "application/json");
       });
       server.Post("/v1/chat/completions", on(&Fake::chat_completions));
-    } else if (o_.api == "tetrate" || o_.api == "huggingface") {
+    } else if (o_.api == "chatgpt_codex") {
+      server.Post("/backend-api/codex/responses", on(&Fake::responses));
+    } else if (o_.api == "tetrate" || o_.api == "huggingface" || o_.api == "xai_oauth") {
       server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"data":[{"id":"gpt-4o"}]})", "application/json");
       });
@@ -319,13 +362,15 @@ int main(int argc, char** argv) {
     if (key == "--tool-args") options.tool_args = argv[i];
   }
   const auto& api = options.api;
-  constexpr std::array<std::string_view, 11> kApis = {"openai",  "anthropic",    "google",   "ollama",  "openrouter", "copilot",
-                                                     "litellm", "ollama_cloud", "nano-gpt", "tetrate", "huggingface"};
+  constexpr std::array<std::string_view, 13> kApis = {"openai",      "anthropic",    "google",   "ollama",  "openrouter",
+                                                     "copilot",     "litellm",      "ollama_cloud", "nano-gpt", "tetrate",
+                                                     "huggingface", "chatgpt_codex", "xai_oauth"};
   const bool known = std::find(kApis.begin(), kApis.end(), api) != kApis.end();
   if (port_file.empty() || !known || options.chunks < 0) {
     std::fprintf(stderr,
                  "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|\n"
-                 "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface] [--chunks N]\n"
+                 "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface|chatgpt_codex|\n"
+                 "                   xai_oauth] [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
                  "                   [--tool NAME --tool-args JSON]\n");
     return 2;

@@ -22,12 +22,12 @@ function(nuvex_library name)
     <nlohmann/json.hpp> <fmt/format.h> ${ARG_PCH})
 endfunction()
 
-# nuvex_test(<binary> LABEL <label> SOURCES ... DEPS ...)
+# nuvex_test(<binary> LABEL <label> [RESOURCE_LOCK <name>] SOURCES ... DEPS ...)
 # A GoogleTest binary whose tests each run as their own ctest process. Every
 # test binary reuses the one precompiled header of nuvex_test_pch, so each
 # test source is compiled with the same flags and definitions.
 function(nuvex_test binary)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -55,7 +55,13 @@ function(nuvex_test binary)
   nuvex_test_settings(${binary})
   target_link_libraries(${binary} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${binary} REUSE_FROM nuvex_test_pch)
-  gtest_discover_tests(${binary} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL})
+  # A lock keeps tests that need one fixed resource (a fixed port) from
+  # running at the same time as each other.
+  set(_lock)
+  if(ARG_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${binary} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL} ${_lock})
 endfunction()
 
 # What every test translation unit shares; a difference would make the shared

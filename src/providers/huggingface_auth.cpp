@@ -3,21 +3,19 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "base/deadline.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/time.hpp"
-#include "jinja/text.hpp"
 #include "net/form_query.hpp"
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
-#include "net/pkce.hpp"
 #include "platform/browser.hpp"
 #include "store/config/config.hpp"
 
@@ -35,138 +33,12 @@ constinit std::mutex HUGGINGFACE_OAUTH_MUTEX;
 // Longer than any real token lives; keeps `now + expires_in` inside the clock.
 constexpr std::int64_t kMaxExpiresIn = std::int64_t{100} * 366 * 24 * 3600;
 
-constexpr std::string_view kPageStyle = R"(<style>
-body { font-family: system-ui, -apple-system, sans-serif; display: flex; align-items: center; justify-content: center; height: 100vh; margin: 0; background: #171717; color: #fafafa; }
-.container { text-align: center; padding: 2rem; }
-h1 { margin-bottom: 1rem; }
-p { color: #c7c7c7; }
-.error { color: #ffb199; font-family: monospace; margin-top: 1rem; padding: 1rem; background: #3b180d; border-radius: 0.5rem; }
-</style>)";
-
-std::string success_page() {
-  return fmt::format(R"(<!DOCTYPE html>
-<html>
-<head>
-<meta charset="utf-8">
-<title>nuvex - Hugging Face Authorization Successful</title>
-{}
-<script>setTimeout(function() {{ window.close(); }}, 2000);</script>
-</head>
-<body>
-<div class="container">
-<h1 style="color: #ff9d00;">Authorization Successful</h1>
-<p>You can close this window and return to nuvex.</p>
-</div>
-</body>
-</html>
-)",
-                     kPageStyle);
-}
-
-std::string failure_page(std::string_view message) {
-  return fmt::format(R"(<!DOCTYPE html>
-<html>
-<head>
-<meta charset="utf-8">
-<title>nuvex - Hugging Face Authorization Failed</title>
-{}
-</head>
-<body>
-<div class="container">
-<h1 style="color: #ff6b35;">Authorization Failed</h1>
-<p>An error occurred during authorization.</p>
-<div class="error">{}</div>
-</div>
-</body>
-</html>
-)",
-                     kPageStyle, jinja::html_escape(message));
-}
-
-net::LoopbackResponse html(int status, std::string body) {
-  return {.status = status, .content_type = "text/html; charset=utf-8", .body = std::move(body)};
-}
-
-struct CallbackParams {
-  std::optional<std::string> code, state, error, error_description;
-};
-
-// A repeated parameter is a malformed query: which value would count is
-// anyone's guess.
-base::Expected<CallbackParams, std::string> read_callback_params(const net::LoopbackRequest& request) {
-  CallbackParams out;
-  for (const auto& [key, value] : request.query) {
-    std::optional<std::string>* slot = key == "code"                ? &out.code
-                                       : key == "state"             ? &out.state
-                                       : key == "error"             ? &out.error
-                                       : key == "error_description" ? &out.error_description
-                                                                    : nullptr;
-    if (!slot) continue;
-    if (*slot) return std::unexpected("Failed to deserialize query string: duplicate field `" + key + "`");
-    *slot = value;
-  }
-  return out;
-}
-
-// Equal-length texts compared without an early exit.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-// Hands the outcome over once; later callbacks find the slot empty.
-void deliver(CallbackState& state, CallbackOutcome outcome) {
-  std::optional<base::OneshotSender<CallbackOutcome>> sender;
-  {
-    std::lock_guard lk(state.mu);
-    sender.swap(state.sender);
-  }
-  if (sender) sender->send(std::move(outcome));
-}
-
-net::LoopbackResponse on_callback(CallbackState& state, const net::LoopbackRequest& request) {
-  auto params = read_callback_params(request);
-  if (!params) return {.status = 400, .body = std::move(params).error()};
-  if (!params->state || !same_text(*params->state, state.expected_state))
-    return html(400, failure_page("Invalid state - potential CSRF attack"));
-  if (params->error) {
-    std::string message = params->error_description.value_or(*params->error);
-    deliver(state, std::unexpected(message));
-    return html(200, failure_page(message));
-  }
-  if (!params->code) {
-    deliver(state, std::unexpected(std::string("Missing authorization code")));
-    return html(200, failure_page("Missing authorization code"));
-  }
-  deliver(state, *params->code);
-  return html(200, success_page());
-}
-
-std::string bind_failure(const base::Error& error) {
-  const std::string address = fmt::format("127.0.0.1:{}", kCallbackPort);
+std::string bind_failure(std::string_view address, std::uint16_t port, const base::Error& error) {
   const auto* code = error.find<std::error_code>();
   if (code && *code == std::errc::address_in_use)
     return fmt::format("Hugging Face OAuth callback server failed to bind to {}: port {} is already in use", address,
-                       kCallbackPort);
+                       port);
   return fmt::format("Hugging Face OAuth callback server failed to bind to {}: {}", address, error.message());
-}
-
-base::Result<std::string> wait_for_oauth_code(base::OneshotReceiver<CallbackOutcome>& receiver,
-                                              std::chrono::milliseconds limit, const base::CancellationToken& token) {
-  auto got = receiver.recv(token, base::deadline_after(limit));
-  if (!got) {
-    switch (got.error()) {
-      case base::WaitError::TimedOut: return base::fail("Hugging Face OAuth flow timed out");
-      case base::WaitError::Cancelled:
-        return std::unexpected(base::cancelled_error("Hugging Face OAuth flow cancelled"));
-      case base::WaitError::Closed: break;
-    }
-    return base::fail("channel closed");
-  }
-  if (!*got) return base::fail("Hugging Face OAuth callback error: " + got->error());
-  return std::move(**got);
 }
 
 base::Result<TokenResponse> read_token_response(const std::string& body) {
@@ -204,15 +76,22 @@ std::string format_expires_at(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-PkcePair generate_pkce() {
-  // 48 random bytes in base64url are 64 characters, each uniform over the
-  // 64-character URL-safe alphabet.
-  std::string verifier = net::random_url_token(48);
-  std::string challenge = net::pkce_code_challenge(verifier);
-  return {std::move(verifier), std::move(challenge)};
-}
+PkcePair generate_pkce() { return oauth_callback::generate_pkce(callback_config().verifier_length); }
 
-std::string generate_state() { return net::random_url_token(24); }
+std::string generate_state() { return oauth_callback::generate_state(); }
+
+const oauth_callback::CallbackConfig& callback_config() {
+  static constexpr oauth_callback::CallbackConfig kConfig{
+      .port = kCallbackPort,
+      .path = kCallbackPath,
+      .verifier_length = 64,
+      .provider_word = "Hugging Face",
+      .wait_prefix = "Hugging Face ",
+      .bind_failure = &bind_failure,
+      .foreign_state = oauth_callback::ForeignState::Refused,
+  };
+  return kConfig;
+}
 
 std::string oauth_host() {
   auto host = config::Config::global().get_param<std::string>("HUGGINGFACE_OAUTH_HOST");
@@ -233,14 +112,6 @@ base::Result<std::string> build_authorize_url(const std::string& client_id, cons
                           {"code_challenge", pkce.challenge},
                           {"code_challenge_method", "S256"},
                           {"state", state}});
-}
-
-net::LoopbackRoutes oauth_callback_router(std::shared_ptr<CallbackState> state) {
-  net::LoopbackRoutes routes;
-  routes.emplace(kCallbackPath, net::LoopbackHandler([state = std::move(state)](const net::LoopbackRequest& request) {
-                   return on_callback(*state, request);
-                 }));
-  return routes;
 }
 
 base::Result<TokenResponse> exchange_code_for_tokens(const std::string& client_id, const std::string& code,
@@ -357,24 +228,20 @@ base::Result<HuggingFaceTokenData> perform_loopback_oauth_flow(const LoginTimeou
   std::unique_lock lock(HUGGINGFACE_OAUTH_MUTEX, std::try_to_lock);
   if (!lock.owns_lock()) return base::fail(kInProgressText);
 
+  const auto& config = callback_config();
   const PkcePair pkce = generate_pkce();
-  auto state = std::make_shared<CallbackState>();
-  state->expected_state = generate_state();
-  auto url = build_authorize_url(kClientId, pkce, state->expected_state);
+  const std::string state = generate_state();
+  auto url = build_authorize_url(kClientId, pkce, state);
   if (!url) return std::unexpected(std::move(url).error());
 
-  auto [sender, receiver] = base::oneshot<CallbackOutcome>();
-  state->sender.emplace(std::move(sender));
-  auto routes = oauth_callback_router(state);
-
-  auto listener = net::LoopbackListener::bind(kCallbackPort);
-  if (!listener) return base::fail(bind_failure(listener.error()));
-  // Serving errors end the server, and with it the route and the sender the
-  // wait would otherwise never hear from.
-  std::optional<net::LoopbackServer> server = net::LoopbackServer::start(std::move(*listener), std::move(routes));
+  auto [sender, receiver] = base::oneshot<oauth_callback::CallbackOutcome>();
+  auto slot = std::make_shared<oauth_callback::CallbackSlot>();
+  slot->sender.emplace(std::move(sender));
+  auto server = oauth_callback::CallbackServer::spawn(config, oauth_callback::oauth_callback_router(config, state, slot));
+  if (!server) return std::unexpected(std::move(server).error());
   // The route holds the only other reference: once the server is gone, the
   // sender goes with it and the wait sees the channel closed.
-  state.reset();
+  slot.reset();
 
   // A host setting with another scheme is not handed to the browser; the
   // user sees the address and decides.
@@ -383,8 +250,8 @@ base::Result<HuggingFaceTokenData> perform_loopback_oauth_flow(const LoginTimeou
     base::log::write(kLogTarget, base::log::Level::Info,
                      "Please open this URL in your browser to authorize nuvex with Hugging Face:\n" + *url);
 
-  auto code = wait_for_oauth_code(receiver, timeouts.callback, token);
-  server.reset();
+  auto code = oauth_callback::wait_for_oauth_code(config, receiver, timeouts.callback, token);
+  server->abort();
   if (!code) return std::unexpected(std::move(code).error());
 
   auto response = exchange_code_for_tokens(kClientId, *code, pkce.verifier, timeouts.token_exchange, token);

@@ -13,16 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
-#include "base/oneshot.hpp"
-#include "net/loopback_server.hpp"
 #include "providers/huggingface.hpp"
+#include "providers/oauth_callback/callback_server.hpp"
 
 namespace nuvex::providers::huggingface_auth {
 
@@ -37,12 +34,9 @@ inline constexpr const char* kClientId = "https://nuvex.example/oauth/huggingfac
 inline constexpr const char* kInProgressText =
     "Another Hugging Face OAuth flow is already in progress; please try again later";
 
-struct PkcePair {
-  std::string verifier;   // 64 characters of the URL-safe alphabet
-  std::string challenge;  // base64url (no padding) of its SHA-256
-};
+using oauth_callback::PkcePair;
 
-// Both drawn from the CSPRNG.
+// The verifier is 64 characters; both drawn from the CSPRNG.
 PkcePair generate_pkce();
 // 32 characters of the URL-safe alphabet.
 std::string generate_state();
@@ -54,22 +48,10 @@ std::string redirect_uri();
 base::Result<std::string> build_authorize_url(const std::string& client_id, const PkcePair& pkce,
                                               const std::string& state);
 
-// What the callback delivers: the authorization code, or the message of a
-// refused sign-in.
-using CallbackOutcome = base::Expected<std::string, std::string>;
-
-// Shared by the sign-in and its callback route; the sender goes out with
-// the first callback that carries the expected state.
-struct CallbackState {
-  std::string expected_state;
-  std::mutex mu;
-  std::optional<base::OneshotSender<CallbackOutcome>> sender;
-};
-
-// The one route of the callback server. A callback without the expected
-// state is turned away with 400 and the sign-in keeps waiting, so a stray or
-// forged request can neither end it nor slip in a code.
-net::LoopbackRoutes oauth_callback_router(std::shared_ptr<CallbackState> state);
+// The callback server's settings. A callback without the expected state is
+// turned away with 400 and the sign-in keeps waiting, so a stray or forged
+// request can neither end it nor slip in a code.
+const oauth_callback::CallbackConfig& callback_config();
 
 // The token endpoint's answer; other keys are ignored.
 struct TokenResponse {

@@ -57,8 +57,7 @@ const std::vector<KindCase>& all_kinds() {
       {BedrockProvider::metadata, "aws_bedrock", "Amazon Bedrock", "us.anthropic.claude-sonnet-4-5-20250929-v1:0",
        {"AWS_PROFILE", "AWS_REGION", "AWS_BEARER_TOKEN_BEDROCK", "BEDROCK_ENABLE_CACHING", "BEDROCK_DISABLE_STREAMING"},
        created_from_env<BedrockProvider>()},
-      {ChatGptCodexProvider::metadata, "chatgpt_codex", "ChatGPT Codex", "gpt-5.5", {"CHATGPT_CODEX_TOKEN"},
-       created_from_env<ChatGptCodexProvider>()},
+      {ChatGptCodexProvider::metadata, "chatgpt_codex", "ChatGPT Codex", "gpt-5.5", {"CHATGPT_CODEX_TOKEN"}},
       {ClaudeAcpProvider::metadata, "claude-acp", "Claude Code ACP", "current", {},
        created_from_env<ClaudeAcpProvider>()},
       {ClaudeCodeProvider::metadata, "claude-code", "Claude Code CLI", "default", {"CLAUDE_CODE_COMMAND"}},
@@ -109,7 +108,7 @@ const std::vector<KindCase>& all_kinds() {
        {"TETRATE_API_KEY", "TETRATE_HOST"}},
       {XaiProvider::metadata, "xai", "xAI", "grok-4.5", {"XAI_API_KEY", "XAI_HOST"}},
       {XaiOAuthProvider::metadata, "xai_oauth", "xAI (SuperGrok Subscription)", "grok-4.5",
-       {"XAI_OAUTH_TOKEN", "XAI_HOST"}, created_from_env<XaiOAuthProvider>()},
+       {"XAI_OAUTH_TOKEN", "XAI_HOST"}},
   };
   return kinds;
 }
@@ -148,7 +147,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 18);
+  EXPECT_EQ(refused, 16);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {

@@ -30,6 +30,7 @@
 #include "cli/session/top_up_url.hpp"
 #include "core/turn/seam/engine.hpp"
 #include "core/turn/turn_handle.hpp"
+#include "providers/interactive_login.hpp"
 #include "store/config/config.hpp"
 #include "term/terminal.hpp"
 
@@ -111,6 +112,9 @@ base::Result<void> CliSession::process_agent_response(bool interactive, base::Ca
   // wait for the next prompt. Ctrl-C from here to the end of the reply
   // cancels it instead of ending the process.
   term::SilentInput silent = interactive ? term::SilentInput::enter(STDIN_FILENO) : term::SilentInput();
+  // Someone watches this turn and can finish a browser sign-in it needs.
+  const base::TaskLocal<bool>::Scope login_scope(providers::INTERACTIVE_LOGIN,
+                                                 interactive ? std::optional<bool>(true) : std::nullopt);
   InterruptWatcher watcher(token);
   auto started = turn::TurnHandle::start(*agent_, std::move(user_message), turn, token, turn::state_machine::enabled());
   if (!started) return std::unexpected(std::move(started).error());

@@ -5,6 +5,7 @@
 #include "base/task_pool.hpp"
 #include "core/otel/span/span.hpp"
 #include "provider_types/session_context/session_context.hpp"
+#include "providers/interactive_login.hpp"
 
 namespace nuvex::turn {
 
@@ -24,8 +25,10 @@ turn_types::AgentEventStream run_turn_on_pool(std::optional<std::string> session
   auto [tx, rx] = base::channel<TurnItem>(1);
   base::CancellationToken dropped;
   auto done = base::spawn([body = std::move(body), sink = TurnSink(std::move(tx), dropped), id = std::move(session_id),
-                           parent = otel::span::capture()]() mutable {
+                           parent = otel::span::capture(),
+                           interactive = providers::INTERACTIVE_LOGIN.current()]() mutable {
     const otel::span::Scope span_scope(parent);
+    const base::TaskLocal<bool>::Scope login_scope(providers::INTERACTIVE_LOGIN, interactive);
     session_context::with_session_id(id, [&] { body(sink); });
   });
   // Dropping the stream stops the body at its next wait and waits for it to
