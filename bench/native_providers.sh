@@ -12,11 +12,14 @@
 # info.json), copilot-cold (the cache removed before each run by hyperfine's
 # --prepare, so every run makes one token exchange), and the hosted gateways
 # litellm (with its model discovery), tetrate, nano-gpt (with its
-# subscription probe), ollama_cloud (with its "api/show") and huggingface.
+# subscription probe), ollama_cloud (with its "api/show") and huggingface,
+# and the subscription kinds kimi_code, muse_code and gemini_oauth, each with
+# a valid token file written into its settings root first.
 # Each kind gets its own fake and its own settings root; its host setting
 # (OPENAI_HOST, ANTHROPIC_HOST, GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST,
 # GITHUB_COPILOT_HOST, LITELLM_HOST, TETRATE_HOST, NANOGPT_HOST,
-# OLLAMA_CLOUD_HOST, HF_HOST) points at the fake. A kind whose plain run fails, or whose answer lacks the
+# OLLAMA_CLOUD_HOST, HF_HOST, KIMI_CODE_API_BASE, MUSE_CODE_HOST,
+# CODE_ASSIST_HOST) points at the fake. A kind whose plain run fails, or whose answer lacks the
 # reply's last delta, is listed as unavailable with the first line of its
 # error and left out of the timing. hyperfine -N times the rest side by side.
 # Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x) and 3x its
@@ -30,7 +33,7 @@ bench_name=native_providers
 source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
-read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface}"
+read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface kimi_code muse_code gemini_oauth}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
@@ -52,6 +55,9 @@ model_of() {
     ollama_cloud) echo qwen3-coder:480b-cloud ;;
     huggingface) echo Qwen/Qwen3-Coder-480B-A35B-Instruct ;;
     copilot | copilot-cold) echo gpt-4.1 ;;
+    kimi_code) echo kimi-for-coding ;;
+    muse_code) echo muse-spark-1.3 ;;
+    gemini_oauth) echo gemini-2.5-flash ;;
   esac
 }
 provider_of() {
@@ -79,6 +85,9 @@ settings_of() { # kind, origin
     nano-gpt) echo "NANOGPT_API_KEY=bench-key NANOGPT_HOST=$2" ;;
     ollama_cloud) echo "OLLAMA_CLOUD_API_KEY=bench-key OLLAMA_CLOUD_HOST=$2" ;;
     huggingface) echo "HF_TOKEN=bench-key HF_HOST=$2/v1" ;;
+    kimi_code) echo "KIMI_CODE_API_BASE=$2/coding" ;;
+    muse_code) echo "MUSE_CODE_HOST=$2 MUSE_AUTH_PATH=$work/no-muse-tool.json" ;;
+    gemini_oauth) echo "CODE_ASSIST_HOST=$2" ;;
   esac
 }
 curl_args_of() { # kind, origin
@@ -99,6 +108,37 @@ curl_args_of() { # kind, origin
       echo "${json[*]} -H Authorization:Bearer\ bench-key $2/v1/chat/completions"
       ;;
     nano-gpt) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/api/subscription/v1/chat/completions" ;;
+    kimi_code)
+      echo "${json[*]} -H Authorization:Bearer\ bench-key -H X-Msh-Platform:kimi_cli -H X-Msh-Version:0.1.0" \
+        "-H X-Msh-Device-Id:bench-device $2/coding/v1/messages"
+      ;;
+    muse_code) echo "${json[*]} -H Authorization:Bearer\ bench-key -H anthropic-version:2023-06-01 $2/v1/messages" ;;
+    gemini_oauth) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/v1internal:streamGenerateContent?alt=sse" ;;
+  esac
+}
+
+# The subscription kinds' logins: a token file good for a day, so no run
+# renews it.
+write_token_file() { # kind, settings root
+  local expires
+  expires=$(date -u -d '+1 day' +%Y-%m-%dT%H:%M:%SZ)
+  case $1 in
+    kimi_code)
+      mkdir -p "$2/config/kimicode"
+      printf '{"access_token":"bench-key","refresh_token":"bench-refresh","expires_at":"%s"}' \
+        "$expires" >"$2/config/kimicode/token.json"
+      printf 'bench-device' >"$2/config/kimicode/device_id"
+      ;;
+    muse_code)
+      mkdir -p "$2/config/muse_code"
+      printf '{"access_token":"bench-session","refresh_token":"","api_key":"bench-key","expires_at":"%s"}' \
+        "$expires" >"$2/config/muse_code/token.json"
+      ;;
+    gemini_oauth)
+      mkdir -p "$2/config/gemini_oauth"
+      printf '{"project_id":"bench-project","token":{"access_token":"bench-key","refresh_token":"bench-refresh","expires_at":"%s"}}' \
+        "$expires" >"$2/config/gemini_oauth/tokens.json"
+      ;;
   esac
 }
 
@@ -111,6 +151,7 @@ for kind in "${kinds[@]}"; do
   start_fake "$kind" --api "$(api_of "$kind")" --chunks "$chunks" --capture-file "$work/$kind.request"
   origin="http://127.0.0.1:$(cat "$work/$kind.port")"
   mkdir -p "$work/$kind.root"
+  write_token_file "$kind" "$work/$kind.root"
   env_list="NUVEX_PATH_ROOT=$work/$kind.root NUVEX_PROVIDER=$(provider_of "$kind") NUVEX_MODEL=$(model_of "$kind")"
   env_list+=" $(settings_of "$kind" "$origin") NUVEX_MODE=auto NUVEX_DISABLE_KEYRING=1 NUVEX_TELEMETRY_ENABLED=false"
   cmd="env $env_list $nuvex run -t hi --no-profile --output-format json"
