@@ -5,7 +5,10 @@
 // refusal's text names, the unwrapping of Code Assist stream lines and the
 // Kimi model list (sorted).
 //
-// Input: one byte choosing the reader (bits 0-2), then the body.
+// The muse tool's auth file gives a credential only with a token or a key.
+//
+// Input: one byte choosing the reader (bits 0-2; bit 3 with 1 picks the muse
+// auth file), then the body.
 
 #include <algorithm>
 #include <cstddef>
@@ -62,6 +65,14 @@ void stream_line(const std::string& body) {
   if (!body.starts_with("data: ")) NUVEX_FUZZ_CHECK(line == body, body);
 }
 
+void muse_auth_file(const std::string& body) {
+  const auto now = std::chrono::system_clock::now();
+  auto token = muse_code_def::read_muse_auth_file(body, now);
+  if (!token) return;
+  NUVEX_FUZZ_CHECK(!token->access_token.empty() || !token->api_key.empty(), body);
+  NUVEX_FUZZ_CHECK(token->refresh_token.empty(), body);
+}
+
 void kimi_models(const std::string& body) {
   auto ids = kimicode::model_ids(body);
   if (!ids) {
@@ -76,6 +87,10 @@ void kimi_models(const std::string& body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if ((data[0] & 15) == 9) {
+    muse_auth_file(body);
+    return 0;
+  }
   switch (data[0] & 7) {
     case 0: round_trip(body, kimicode::from_file_text, kimicode::to_file_text); break;
     case 1: round_trip(body, muse_code_def::from_file_text, muse_code_def::to_file_text); break;

@@ -80,27 +80,9 @@ fs::path muse_auth_file() {
 }
 
 std::optional<MuseToken> auth_file_token() {
-  auto file = read_json_object(muse_auth_file());
-  if (!file) return std::nullopt;
-  auto providers = file->find("providers");
-  if (providers == file->end() || !providers->is_object()) return std::nullopt;
-  auto meta = providers->find("meta");
-  if (meta == providers->end() || !meta->is_object()) return std::nullopt;
-  auto mechanism = meta->find("mechanism");
-  if (mechanism == meta->end() || !mechanism->is_string() || *mechanism != "oauth") return std::nullopt;
-  auto access_token = text_or_empty(*meta, "access_token");
-  auto api_key = text_or_empty(*meta, "api_key");
-  if (!access_token || !api_key || (access_token->empty() && api_key->empty())) return std::nullopt;
-  Clock::time_point expires_at = Clock::now() + kMintedKeyLifetime;
-  if (auto stated = meta->find("expires_at"); stated != meta->end() && !stated->is_null()) {
-    if (!stated->is_number()) return std::nullopt;
-    const double seconds = std::trunc(stated->get<double>());
-    // Beyond what the clock holds: as if none were given.
-    constexpr double kLimit = 9.0e9;
-    if (std::isfinite(seconds) && std::abs(seconds) < kLimit)
-      expires_at = Clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
-  }
-  return MuseToken{std::move(*access_token), "", std::move(*api_key), expires_at};
+  auto text = base::read_file(muse_auth_file());
+  if (!text) return std::nullopt;
+  return read_muse_auth_file(*text, Clock::now());
 }
 
 bool usable_for_renewal_margin(const MuseToken& t, Clock::time_point now) {
@@ -172,6 +154,30 @@ base::Result<void> TokenCache::clear() const {
   NUVEX_TRY(remove_file_if_present(path_));
   muse_token_generation().fetch_add(1);
   return {};
+}
+
+std::optional<MuseToken> read_muse_auth_file(std::string_view text, Clock::time_point now) {
+  auto file = base::parse_json(text);
+  if (!file || !file->is_object()) return std::nullopt;
+  auto providers = file->find("providers");
+  if (providers == file->end() || !providers->is_object()) return std::nullopt;
+  auto meta = providers->find("meta");
+  if (meta == providers->end() || !meta->is_object()) return std::nullopt;
+  auto mechanism = meta->find("mechanism");
+  if (mechanism == meta->end() || !mechanism->is_string() || *mechanism != "oauth") return std::nullopt;
+  auto access_token = text_or_empty(*meta, "access_token");
+  auto api_key = text_or_empty(*meta, "api_key");
+  if (!access_token || !api_key || (access_token->empty() && api_key->empty())) return std::nullopt;
+  Clock::time_point expires_at = now + kMintedKeyLifetime;
+  if (auto stated = meta->find("expires_at"); stated != meta->end() && !stated->is_null()) {
+    if (!stated->is_number()) return std::nullopt;
+    const double seconds = std::trunc(stated->get<double>());
+    // Beyond what the clock holds: as if none were given.
+    constexpr double kLimit = 9.0e9;
+    if (std::isfinite(seconds) && std::abs(seconds) < kLimit)
+      expires_at = Clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+  }
+  return MuseToken{std::move(*access_token), "", std::move(*api_key), expires_at};
 }
 
 std::optional<MuseToken> muse_cli_token() {

@@ -62,6 +62,12 @@ class TokenCache {
   std::filesystem::path path_;
 };
 
+// The muse tool's auth file read as a credential; none unless its
+// providers.meta slot has the "oauth" mechanism and a token or a key. An
+// expiry is whole seconds since the epoch; none (or one the clock cannot
+// hold) is a day after `now`.
+std::optional<MuseToken> read_muse_auth_file(std::string_view text, std::chrono::system_clock::time_point now);
+
 // The muse tool's credential (its keychain item unless MUSE_AUTH_PATH is
 // set, then its auth file); read only.
 std::optional<MuseToken> muse_cli_token();
