@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.hpp"
@@ -360,6 +361,30 @@ TEST(GeminiSignIn, RefusalsBeforeAndAfterTheBrowser) {
   EXPECT_EQ(refused.error().text(),
             "OAuth flow failed: No refresh token received - ensure 'access_type=offline' and 'prompt=consent' are set");
   EXPECT_FALSE(fs::exists(token_path()));
+}
+
+TEST(GeminiSignIn, ASecondSignInWhileOneWaitsForTheBrowserFailsAtOnce) {
+  SettingsRoot root;
+  GoogleFake google;
+  std::optional<std::string> second;
+  platform::set_browser_opener([&](std::string_view url) -> base::Result<void> {
+    // The user has not come back yet: another sign-in starts meanwhile.
+    std::thread([&] {
+      auto other = provider()->configure_oauth({});
+      second = other ? "signed in" : other.error().text();
+    }).join();
+    const auto query = net::parse_form_query(url.substr(url.find('?') + 1));
+    net::HttpRequest callback;
+    callback.url = value_of(query, "redirect_uri") + "?" +
+                   net::form_query({{"code", "auth-code"}, {"state", value_of(query, "state")}});
+    (void)net::HttpClient().send(callback);
+    return {};
+  });
+  auto first = provider()->configure_oauth({});
+  platform::set_browser_opener({});
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(second, "OAuth flow failed: Another OAuth flow is already in progress; please try again later");
+  EXPECT_TRUE(go::has_cached_token());
 }
 
 TEST(GeminiRefresh, OutcomesPerAnswer) {
