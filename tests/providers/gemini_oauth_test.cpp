@@ -454,12 +454,8 @@ struct GeminiTurn : ::testing::Test {
 
 TEST_F(GeminiTurn, PostsTheEnvelopeAndUnwrapsTheReply) {
   write_setup(valid_setup());
-  std::string body;
-  for (const std::string& chunk : {fakes::gemini_text_chunk("hello "), fakes::gemini_text_chunk("there"), fakes::gemini_end()}) {
-    const Json inner = Json::parse(chunk.substr(6));
-    body += "data: " + Json{{"response", inner}, {"traceId", "t"}}.dump() + "\n\n";
-  }
-  google.stream_body = body;
+  google.stream_body = fakes::code_assist_events(fakes::gemini_text_chunk("hello ") + fakes::gemini_text_chunk("there") +
+                                                 fakes::gemini_end());
   auto streamed = turn();
   ASSERT_TRUE(streamed) << streamed.error().display();
   EXPECT_EQ(drain(std::move(*streamed)), "hello there");
@@ -483,7 +479,7 @@ TEST_F(GeminiTurn, WithoutALoginAModelCallOpensNoBrowserOutsideATerminalTurn) {
   EXPECT_TRUE(browser.opened.empty());
 
   // A watched terminal turn may sign in.
-  google.stream_body = fakes::gemini_text_reply("signed in");
+  google.stream_body = fakes::code_assist_events(fakes::gemini_text_reply("signed in"));
   const base::TaskLocal<bool>::Scope watched(INTERACTIVE_LOGIN, true);
   auto signed_in = turn();
   ASSERT_TRUE(signed_in) << signed_in.error().display();

@@ -226,10 +226,8 @@ struct GoogleApi {
     if (req.path == "/v1internal:onboardUser")
       return json(200, {{"done", true}, {"response", {{"cloudaicompanionProject", {{"id", "proj-e2e"}}}}}});
     if (req.path == "/v1internal:streamGenerateContent") {
-      std::string body;
-      for (const std::string& chunk : {fakes::gemini_text_chunk("gemini says hi"), fakes::gemini_end()})
-        body += "data: " + Json{{"response", Json::parse(chunk.substr(6))}}.dump() + "\n\n";
-      res.set_content(body, "text/event-stream");
+      res.set_content(fakes::code_assist_events(fakes::gemini_text_chunk("gemini says hi") + fakes::gemini_end()),
+                      "text/event-stream");
       return;
     }
     json(404, {{"error", "no route"}});
