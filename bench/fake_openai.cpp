@@ -16,6 +16,9 @@
 //   huggingface POST /v1/chat/completions, GET /v1/models
 //   chatgpt_codex  POST /backend-api/codex/responses (Responses event stream)
 //   xai_oauth   POST /v1/chat/completions, GET /v1/models
+//   kimi_code   POST /coding/v1/messages (event stream)
+//   muse_code   POST /v1/messages (event stream)
+//   gemini_oauth  POST /v1internal:streamGenerateContent?alt=sse (each chunk in a "response" envelope)
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
 // N deltas (the session-naming call keeps the short one); the whole reply is
@@ -105,20 +108,21 @@ std::string anthropic_reply(const std::vector<std::string>& pieces) {
 }
 
 // A streamGenerateContent reply: one event per piece, then the finish
-// reason with the usage.
-std::string google_reply(const std::vector<std::string>& pieces) {
+// reason with the usage; Code Assist sends each chunk inside "response".
+std::string google_reply(const std::vector<std::string>& pieces, bool code_assist = false) {
+  const auto event = [code_assist](Json chunk) { return sse(code_assist ? Json{{"response", std::move(chunk)}} : chunk); };
   std::string body;
   for (const auto& text : pieces)
-    body += sse(
+    body += event(
         {{"candidates",
           Json::array({{{"content", {{"role", "model"}, {"parts", Json::array({{{"text", text}}})}}}, {"index", 0}}})},
          {"modelVersion", "gemini-2.5-flash"}});
   return body +
-         sse({{"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", Json::array({{{"text", ""}}})}}},
-                                           {"finishReason", "STOP"},
-                                           {"index", 0}}})},
-              {"usageMetadata", {{"promptTokenCount", 12}, {"candidatesTokenCount", 3}, {"totalTokenCount", 15}}},
-              {"modelVersion", "gemini-2.5-flash"}});
+         event({{"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", Json::array({{{"text", ""}}})}}},
+                                             {"finishReason", "STOP"},
+                                             {"index", 0}}})},
+                {"usageMetadata", {{"promptTokenCount", 12}, {"candidatesTokenCount", 3}, {"totalTokenCount", 15}}},
+                {"modelVersion", "gemini-2.5-flash"}});
 }
 
 std::string responses_event(const Json& payload) {
@@ -271,6 +275,10 @@ class Fake {
     Json request = Json::parse(req.body, nullptr, false);
     const bool naming = record(req, request, request.is_object() && request.value("stream", false));
     res.set_content(responses_reply(pieces(naming)), "text/event-stream");
+  void code_assist(const httplib::Request& req, httplib::Response& res) {
+    Json request = Json::parse(req.body, nullptr, false);
+    const bool naming = record(req, request, true);
+    res.set_content(google_reply(pieces(naming), true), "text/event-stream");
   }
 
   void serve(httplib::Server& server) {
@@ -278,8 +286,12 @@ class Fake {
     const auto on = [this](Handler h) {
       return [this, h](const httplib::Request& req, httplib::Response& res) { (this->*h)(req, res); };
     };
-    if (o_.api == "anthropic") {
+    if (o_.api == "anthropic" || o_.api == "muse_code") {
       server.Post("/v1/messages", on(&Fake::messages));
+    } else if (o_.api == "kimi_code") {
+      server.Post("/coding/v1/messages", on(&Fake::messages));
+    } else if (o_.api == "gemini_oauth") {
+      server.Post("/v1internal:streamGenerateContent", on(&Fake::code_assist));
     } else if (o_.api == "google") {
       server.Post(R"(/v1beta/models/[^/:]+:streamGenerateContent)", on(&Fake::generate));
     } else if (o_.api == "ollama") {
@@ -362,15 +374,15 @@ int main(int argc, char** argv) {
     if (key == "--tool-args") options.tool_args = argv[i];
   }
   const auto& api = options.api;
-  constexpr std::array<std::string_view, 13> kApis = {"openai",      "anthropic",    "google",   "ollama",  "openrouter",
-                                                     "copilot",     "litellm",      "ollama_cloud", "nano-gpt", "tetrate",
-                                                     "huggingface", "chatgpt_codex", "xai_oauth"};
+  constexpr auto kApis = std::to_array<std::string_view>(
+      {"openai", "anthropic", "google", "ollama", "openrouter", "copilot", "litellm", "ollama_cloud", "nano-gpt",
+       "tetrate", "huggingface", "chatgpt_codex", "xai_oauth", "kimi_code", "muse_code", "gemini_oauth"});
   const bool known = std::find(kApis.begin(), kApis.end(), api) != kApis.end();
   if (port_file.empty() || !known || options.chunks < 0) {
     std::fprintf(stderr,
                  "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|\n"
                  "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface|chatgpt_codex|\n"
-                 "                   xai_oauth] [--chunks N]\n"
+                 "                   xai_oauth|kimi_code|muse_code|gemini_oauth] [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
                  "                   [--tool NAME --tool-args JSON]\n");
     return 2;

@@ -13,12 +13,15 @@
 # --prepare, so every run makes one token exchange), and the hosted gateways
 # litellm (with its model discovery), tetrate, nano-gpt (with its
 # subscription probe), ollama_cloud (with its "api/show") and huggingface,
-# and the subscription kinds chatgpt_codex and xai_oauth, each with a valid
-# token file written into its settings root first.
+# and the subscription kinds chatgpt_codex, xai_oauth, kimi_code, muse_code
+# and gemini_oauth, each with a valid token file written into its settings
+# root first.
 # Each kind gets its own fake and its own settings root; its host setting
 # (OPENAI_HOST, ANTHROPIC_HOST, GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST,
 # GITHUB_COPILOT_HOST, LITELLM_HOST, TETRATE_HOST, NANOGPT_HOST,
-# OLLAMA_CLOUD_HOST, HF_HOST, CHATGPT_CODEX_HOST, XAI_HOST) points at the fake. A kind whose plain run fails, or whose answer lacks the
+# OLLAMA_CLOUD_HOST, HF_HOST, CHATGPT_CODEX_HOST, XAI_HOST,
+# KIMI_CODE_API_BASE, MUSE_CODE_HOST, CODE_ASSIST_HOST) points at the fake. A
+# kind whose plain run fails, or whose answer lacks the
 # reply's last delta, is listed as unavailable with the first line of its
 # error and left out of the timing. hyperfine -N times the rest side by side.
 # Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x) and 3x its
@@ -32,7 +35,7 @@ bench_name=native_providers
 source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
-read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface chatgpt_codex xai_oauth}"
+read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface chatgpt_codex xai_oauth kimi_code muse_code gemini_oauth}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
@@ -56,6 +59,9 @@ model_of() {
     copilot | copilot-cold) echo gpt-4.1 ;;
     chatgpt_codex) echo gpt-5.5 ;;
     xai_oauth) echo grok-4.5 ;;
+    kimi_code) echo kimi-for-coding ;;
+    muse_code) echo muse-spark-1.3 ;;
+    gemini_oauth) echo gemini-2.5-flash ;;
   esac
 }
 provider_of() {
@@ -85,6 +91,9 @@ settings_of() { # kind, origin
     huggingface) echo "HF_TOKEN=bench-key HF_HOST=$2/v1" ;;
     chatgpt_codex) echo "CHATGPT_CODEX_HOST=$2" ;;
     xai_oauth) echo "XAI_HOST=$2/v1" ;;
+    kimi_code) echo "KIMI_CODE_API_BASE=$2/coding" ;;
+    muse_code) echo "MUSE_CODE_HOST=$2 MUSE_AUTH_PATH=$work/no-muse-tool.json" ;;
+    gemini_oauth) echo "CODE_ASSIST_HOST=$2" ;;
   esac
 }
 curl_args_of() { # kind, origin
@@ -110,6 +119,12 @@ curl_args_of() { # kind, origin
         "$2/backend-api/codex/responses"
       ;;
     xai_oauth) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/v1/chat/completions" ;;
+    kimi_code)
+      echo "${json[*]} -H Authorization:Bearer\ bench-key -H X-Msh-Platform:kimi_cli -H X-Msh-Version:0.1.0" \
+        "-H X-Msh-Device-Id:bench-device $2/coding/v1/messages"
+      ;;
+    muse_code) echo "${json[*]} -H Authorization:Bearer\ bench-key -H anthropic-version:2023-06-01 $2/v1/messages" ;;
+    gemini_oauth) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/v1internal:streamGenerateContent?alt=sse" ;;
   esac
 }
 
@@ -128,6 +143,22 @@ write_token_file() { # kind, settings root
       mkdir -p "$2/config/xai_oauth"
       printf '{"access_token":"bench-key","refresh_token":"bench-refresh","id_token":null,"expires_at":"%s"}' \
         "$expires" >"$2/config/xai_oauth/tokens.json"
+      ;;
+    kimi_code)
+      mkdir -p "$2/config/kimicode"
+      printf '{"access_token":"bench-key","refresh_token":"bench-refresh","expires_at":"%s"}' \
+        "$expires" >"$2/config/kimicode/token.json"
+      printf 'bench-device' >"$2/config/kimicode/device_id"
+      ;;
+    muse_code)
+      mkdir -p "$2/config/muse_code"
+      printf '{"access_token":"bench-session","refresh_token":"","api_key":"bench-key","expires_at":"%s"}' \
+        "$expires" >"$2/config/muse_code/token.json"
+      ;;
+    gemini_oauth)
+      mkdir -p "$2/config/gemini_oauth"
+      printf '{"project_id":"bench-project","token":{"access_token":"bench-key","refresh_token":"bench-refresh","expires_at":"%s"}}' \
+        "$expires" >"$2/config/gemini_oauth/tokens.json"
       ;;
   esac
 }

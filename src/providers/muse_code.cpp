@@ -1,106 +1,57 @@
 #include "providers/muse_code.hpp"
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <string_view>
 
-#include "base/json.hpp"
-#include "platform/keyring.hpp"
+#include "provider_types/formats/anthropic_options.hpp"
+#include "provider_types/session_context/session_context.hpp"
+#include "providers/hosted.hpp"
 #include "providers/inventory_identity/registrations.hpp"
 #include "providers/utils.hpp"
 #include "store/config/config.hpp"
 
+#ifndef NUVEX_MUSE_CODE_CLIENT_ID
+#define NUVEX_MUSE_CODE_CLIENT_ID ""
+#endif
+
 namespace nuvex::providers {
 
-namespace fs = std::filesystem;
-using base::Json;
-
 namespace {
+
+using provider_types::ProviderError;
+using provider_types::ProviderResult;
+namespace md = muse_code_def;
 
 constexpr const char* kName = "muse_code";
 constexpr const char* kDisplayName = "Meta Muse Code";
 constexpr const char* kDocLink = "https://developers.meta.com/docs/muse-code/subscriptions";
-// The keychain item the muse tool keeps its credential in (account "meta").
-constexpr const char* kMuseKeychainService = "com.meta.muse";
-// The vendor's public client id of the device login is not known to this
-// build; MUSE_CODE_CLIENT_ID supplies it.
-constexpr const char* kClientId = "0000000000000000";
+constexpr const char* kKnownModels[] = {"muse-spark-1.3", "muse-spark-1.2", "muse-spark-1.1",
+                                        "muse-spark-1.2-contributor", "muse-spark-1.3-contributor"};
 
-fs::path token_file() { return config_file("muse_code/token.json"); }
-
-bool optional_text(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() || it->is_string();
-}
-
-std::string text_or_empty(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool own_token_present() {
-  auto record = read_json_object(token_file());
-  return record && is_text_member(*record, "access_token") && is_timestamp_member(*record, "expires_at") &&
-         optional_text(*record, "refresh_token") && optional_text(*record, "api_key");
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-bool keychain_credential_present() {
-  auto item = platform::keyring_backend()->open(kMuseKeychainService, "meta");
-  if (!item) return false;
-  auto password = (*item)->get_password();
-  if (!password) return false;
-  auto stored = base::parse_json(*password);
-  return stored && stored->is_object() && optional_text(*stored, "api_key") && optional_text(*stored, "access_token") &&
-         !text_or_empty(*stored, "api_key").empty();
-}
-
-fs::path muse_auth_file() {
-  if (auto path = env_text("MUSE_AUTH_PATH"); path && !path->empty()) return *path;
-  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / "muse/auth.json";
-  return fs::path(env_text("HOME").value_or(".")) / ".config/muse/auth.json";
-}
-
-bool auth_file_credential_present() {
-  auto file = read_json_object(muse_auth_file());
-  if (!file) return false;
-  auto providers = file->find("providers");
-  if (providers == file->end() || !providers->is_object()) return false;
-  auto meta = providers->find("meta");
-  if (meta == providers->end() || !meta->is_object()) return false;
-  if (!is_text_member(*meta, "mechanism") || (*meta)["mechanism"] != "oauth") return false;
-  if (!optional_text(*meta, "access_token") || !optional_text(*meta, "api_key")) return false;
-  if (auto expires = meta->find("expires_at"); expires != meta->end() && !expires->is_number()) return false;
-  return !text_or_empty(*meta, "access_token").empty() || !text_or_empty(*meta, "api_key").empty();
+std::vector<provider_types::ModelInfo> known_models() {
+  std::vector<provider_types::ModelInfo> models;
+  for (const char* model : kKnownModels) models.push_back(provider_types::model_info_for_provider_model(kName, model));
+  return models;
 }
 
 }  // namespace
 
 provider_types::ProviderMetadata MuseCodeProviderDef::metadata() {
-  std::vector<provider_types::ModelInfo> models;
-  for (const char* model : {"muse-spark-1.3", "muse-spark-1.2", "muse-spark-1.1", "muse-spark-1.2-contributor",
-                            "muse-spark-1.3-contributor"}) {
-    models.push_back(provider_types::model_info_for_provider_model(kName, model));
-  }
   canonical::ProviderSetupMetadata setup{
       .setup_method = canonical::ProviderSetupMethod::OauthDeviceCode,
       .docs_url = kDocLink,
       .native_connect_query = "Meta Muse Code",
       .setup_capabilities = {.auth = true},
   };
+  const std::string client_id = NUVEX_MUSE_CODE_CLIENT_ID;
   return provider_types::ProviderMetadata::with_models(
              kName, kDisplayName, "Muse Spark models from a Meta Muse Code subscription", "muse-spark-1.3",
-             std::move(models), kDocLink,
+             known_models(), kDocLink,
              {
                  provider_types::ConfigKey::new_oauth_device_code("MUSE_CODE_TOKEN", true, true, std::nullopt),
                  provider_types::ConfigKey("MUSE_CODE_HOST", false, false, "https://api.muse.meta.com"),
                  provider_types::ConfigKey("MUSE_CODE_AUTH_HOST", false, false, "https://auth.meta.com"),
-                 provider_types::ConfigKey("MUSE_CODE_CLIENT_ID", false, false, kClientId),
+                 provider_types::ConfigKey("MUSE_CODE_CLIENT_ID", false, false,
+                                           client_id.empty() ? std::nullopt : std::optional(client_id)),
              })
       .with_setup_steps({"Run `nuvex configure` and select 'Meta Muse Code'",
                          "A browser window will open — sign in to Meta and confirm the displayed code",
@@ -108,21 +59,53 @@ provider_types::ProviderMetadata MuseCodeProviderDef::metadata() {
       .with_setup(std::move(setup));
 }
 
+base::Result<std::shared_ptr<provider_types::Provider>> MuseCodeProviderDef::from_env(
+    std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig> tls) {
+  auto settings = NUVEX_TRY(md::MuseSettings::from_config());
+  auto http = NUVEX_TRY(ApiClient::http_client(tls));
+  const std::string host = settings.host;
+  auto auth = std::make_shared<const md::MuseCodeAuth>(std::move(settings), std::move(http));
+  auto client = NUVEX_TRY(ApiClient::with_timeout_and_tls(
+      host, {AuthMethod::Custom{std::make_shared<md::SharedAuthProvider>(auth)}}, kDefaultApiTimeout, std::move(tls)));
+  client = std::move(client).with_request_builder(session_id_hook(session_context::session_id_request_builder()));
+  client = NUVEX_TRY(std::move(client).with_header("anthropic-version", "2023-06-01"));
+  formats::anthropic::AnthropicFormatOptions options;
+  options.preserve_thinking_context = true;
+  options.preserve_unsigned_thinking = true;
+  auto inner = std::make_unique<AnthropicProvider>(AnthropicProviderBuilder(std::move(client))
+                                                       .name(kName)
+                                                       .custom_models(known_models())
+                                                       .format_options(std::move(options)));
+  return std::make_shared<MuseCodeProvider>(std::move(inner), std::move(auth));
+}
+
 base::Result<void> MuseCodeProvider::cleanup() {
-  std::lock_guard lock(muse_code_def::global_muse_refresh_mutex());
-  return remove_file_if_present(token_file());
+  std::lock_guard lock(md::global_muse_refresh_mutex());
+  return md::TokenCache().clear();
 }
 
-std::mutex& muse_code_def::global_muse_refresh_mutex() {
-  static std::mutex mutex;
-  return mutex;
+ProviderResult<provider_types::MessageStream> MuseCodeProvider::stream(
+    const provider_types::ModelConfig& model_config, std::string_view system,
+    const std::vector<conversation::Message>& messages, const std::vector<mcp::Tool>& tools,
+    const base::CancellationToken& token) const {
+  NUVEX_TRY(auth_->get_valid_token(token));
+  return inner_->stream(model_config, system, messages, tools, token);
 }
 
-bool muse_code_def::has_configured_token() {
-  if (own_token_present()) return true;
-  // An explicit auth file path means the tool's keychain item is not used.
-  if (!std::getenv("MUSE_AUTH_PATH") && keychain_credential_present()) return true;
-  return auth_file_credential_present();
+ProviderResult<std::vector<std::string>> MuseCodeProvider::fetch_supported_models(
+    const base::CancellationToken& token) const {
+  NUVEX_TRY(auth_->get_valid_token(token));
+  return inner_->fetch_supported_models(token);
+}
+
+ProviderResult<void> MuseCodeProvider::configure_oauth(const base::CancellationToken& token) const {
+  // The old file stays until the new credential replaces it, so a sign-in
+  // that fails or is killed leaves the user signed in as before.
+  const std::uint64_t generation = md::muse_token_generation().load();
+  auto signed_in = auth_->device_flow_login(token);
+  if (!signed_in)
+    return std::unexpected(ProviderError::authentication("OAuth flow failed: " + signed_in.error().message()));
+  return auth_->save_unless_cleaned(*signed_in, generation);
 }
 
 }  // namespace nuvex::providers

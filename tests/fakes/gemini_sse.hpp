@@ -44,6 +44,21 @@ inline std::string gemini_text_reply(std::string_view text) {
   return gemini_text_chunk(text.substr(0, half)) + gemini_text_chunk(text.substr(half)) + gemini_end();
 }
 
+// `events` (lines "data: <chunk>" each followed by a blank line) as the Code
+// Assist API streams them: each chunk inside "response", beside a trace id.
+inline std::string code_assist_events(std::string_view events) {
+  std::string out;
+  for (std::size_t at = 0; at < events.size();) {
+    auto end = events.find("\n\n", at);
+    if (end == std::string_view::npos) end = events.size();
+    const auto event = events.substr(at, end - at);
+    if (event.starts_with("data: "))
+      out += "data: " + base::Json{{"response", base::Json::parse(event.substr(6))}, {"traceId", "t"}}.dump() + "\n\n";
+    at = end + 2;
+  }
+  return out;
+}
+
 inline base::Json gemini_error(int code, std::string_view status, std::string_view message) {
   return {{"error", {{"code", code}, {"message", message}, {"status", status}}}};
 }

@@ -75,8 +75,7 @@ const std::vector<KindCase>& all_kinds() {
         "GCP_MAX_RETRY_INTERVAL_MS"},
        created_from_env<GcpVertexAIProvider>()},
       {GeminiCliProvider::metadata, "gemini-cli", "Gemini CLI", "gemini-2.5-pro", {"GEMINI_CLI_COMMAND"}},
-      {GeminiOAuthProvider::metadata, "gemini_oauth", "Gemini", "gemini-3-flash-preview", {"GEMINI_OAUTH_TOKEN"},
-       created_from_env<GeminiOAuthProvider>()},
+      {GeminiOAuthProvider::metadata, "gemini_oauth", "Gemini", "gemini-3-flash-preview", {"GEMINI_OAUTH_TOKEN"}},
       {GithubCopilotProvider::metadata, "github_copilot", "GitHub Copilot", "gpt-4.1",
        {"GITHUB_COPILOT_TOKEN", "GITHUB_COPILOT_HOST", "GITHUB_COPILOT_CLIENT_ID", "GITHUB_COPILOT_TOKEN_URL"}},
       {GondolaProvider::metadata, "gondola", "Gondola", "deepseek-v4-flash", {"GONDOLA_API_KEY", "GONDOLA_HOST"}},
@@ -84,15 +83,13 @@ const std::vector<KindCase>& all_kinds() {
        {"GOOGLE_API_KEY", "GOOGLE_HOST"}},
       {HuggingFaceProvider::metadata, "huggingface", "Hugging Face", "Qwen/Qwen3-Coder-480B-A35B-Instruct",
        {"HF_TOKEN", "HF_HOST"}},
-      {KimiCodeProvider::metadata, "kimi_code", "Kimi Code", "kimi-for-coding", {"KIMI_CODE_TOKEN"},
-       created_from_env<KimiCodeProvider>()},
+      {KimiCodeProvider::metadata, "kimi_code", "Kimi Code", "kimi-for-coding", {"KIMI_CODE_TOKEN"}},
       {LiteLLMProvider::metadata, "litellm", "LiteLLM", "gpt-4o-mini",
        {"LITELLM_API_KEY", "LITELLM_HOST", "LITELLM_BASE_PATH", "LITELLM_CUSTOM_HEADERS", "LITELLM_TIMEOUT",
         "LITELLM_SUPPORTS_STREAMING"}},
       {NanoGptProvider::metadata, "nano-gpt", "NanoGPT", "anthropic/claude-sonnet-4.6", {"NANOGPT_API_KEY"}},
       {MuseCodeProviderDef::metadata, "muse_code", "Meta Muse Code", "muse-spark-1.3",
-       {"MUSE_CODE_TOKEN", "MUSE_CODE_HOST", "MUSE_CODE_AUTH_HOST", "MUSE_CODE_CLIENT_ID"},
-       created_from_env<MuseCodeProviderDef>()},
+       {"MUSE_CODE_TOKEN", "MUSE_CODE_HOST", "MUSE_CODE_AUTH_HOST", "MUSE_CODE_CLIENT_ID"}},
       {OllamaProviderDef::metadata, "ollama", "Ollama", "qwen3", {"OLLAMA_HOST", "OLLAMA_TIMEOUT"}},
       {OpenAiProviderDef::metadata, "openai", "OpenAI", "gpt-4o",
        {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_HOST", "OPENAI_BASE_PATH", "OPENAI_ORGANIZATION", "OPENAI_PROJECT",
@@ -147,7 +144,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 16);
+  EXPECT_EQ(refused, 13);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {

@@ -100,7 +100,7 @@ base::Result<std::shared_ptr<LockedRegistry>> get_registry() {
 
 std::vector<std::string> secret_environment_names() {
   std::vector<std::string> names = {"NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN",
-                                    "NUVEX_MCP_OAUTH_CLIENT_SECRET", "LANGFUSE_SECRET_KEY",
+                                    "NUVEX_MCP_OAUTH_CLIENT_SECRET", "GEMINI_OAUTH_CLIENT_SECRET", "LANGFUSE_SECRET_KEY",
                                     "LANGFUSE_INIT_PROJECT_SECRET_KEY",
                                     // Collector headers usually carry the collector's API key.
                                     "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
