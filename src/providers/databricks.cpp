@@ -19,6 +19,7 @@
 #include "providers/http_status.hpp"
 #include "providers/openai_compatible.hpp"
 #include "providers/utils.hpp"
+#include "providers/workspace_oauth/workspace_oauth.hpp"
 
 namespace nuvex::providers {
 
@@ -301,7 +302,7 @@ base::Result<std::shared_ptr<provider_types::Provider>> DatabricksProviderDef::f
       .auth = databricks_def::choose_auth(config, host),
       .retry_config = databricks_def::load_retry_config(config),
       .tls = std::move(tls),
-      .oauth_token_provider = {},
+      .oauth_token_provider = &databricks_def::oauth_token_provider,
       .token_resolver = &databricks_def::token_resolver,
       .session_hook = session_context::session_id_request_builder(),
       .client_request_id = databricks_def::resolve_instance_id(config),
@@ -311,15 +312,6 @@ base::Result<std::shared_ptr<provider_types::Provider>> DatabricksProviderDef::f
   return NUVEX_TRY(DatabricksProvider::create(std::move(options)));
 }
 
-base::Result<void> databricks_def::cleanup() {
-  const auto folder = config_file("databricks/oauth");
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(
-        base::Error::of(ec, fmt::format("Failed to remove {}: {}", base::quoted_path(folder), ec.message())));
-  }
-  return {};
-}
+base::Result<void> databricks_def::cleanup() { return workspace_oauth::cleanup_oauth_cache(); }
 
 }  // namespace nuvex::providers

@@ -10,6 +10,8 @@
 
 #include "net/loopback_host.hpp"
 #include "net/url.hpp"
+#include "provider_types/provider_error.hpp"
+#include "providers/workspace_oauth/workspace_oauth.hpp"
 #include "store/config/instance_id.hpp"
 
 namespace nuvex::providers {
@@ -135,5 +137,18 @@ std::optional<std::string> databricks_def::token_resolver() {
 }
 
 void databricks_def::refresh_hook() { config::Config::global().invalidate_secrets_cache(); }
+
+base::Result<std::string> databricks_def::oauth_token_provider(const std::string& host, const std::string& client_id,
+                                                               const std::string& redirect_url,
+                                                               const std::vector<std::string>& scopes,
+                                                               const base::CancellationToken& token) {
+  auto access = workspace_oauth::get_oauth_token(host, client_id, redirect_url, scopes, token);
+  if (!access && access.error().find<workspace_oauth::SignInRequired>()) {
+    return std::unexpected(provider_types::ProviderError::authentication(
+                               "Databricks is not signed in. Run `nuvex configure` to sign in, then try again.")
+                               .into_error());
+  }
+  return access;
+}
 
 }  // namespace nuvex::providers

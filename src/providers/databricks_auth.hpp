@@ -105,6 +105,12 @@ DatabricksAuth choose_auth(const config::Config& config, const std::string& host
 std::optional<std::string> token_resolver();
 // Drops the cached secrets so the next read goes to the secret store.
 void refresh_hook();
+// The workspace sign-in's access token; where a browser may not be opened
+// and no usable token is stored, an authentication error that says how to
+// sign in.
+base::Result<std::string> oauth_token_provider(const std::string& host, const std::string& client_id,
+                                               const std::string& redirect_url, const std::vector<std::string>& scopes,
+                                               const base::CancellationToken& token);
 
 }  // namespace databricks_def
 

@@ -338,6 +338,7 @@ base::Result<std::shared_ptr<provider_types::Provider>> DatabricksV2ProviderDef:
   options.host = std::move(host);
   options.retry_config = databricks_def::load_retry_config(config);
   options.tls = std::move(tls);
+  options.oauth_token_provider = &databricks_def::oauth_token_provider;
   options.token_resolver = &databricks_def::token_resolver;
   options.session_hook = session_context::session_id_request_builder();
   options.refresh_hook = &databricks_def::refresh_hook;
