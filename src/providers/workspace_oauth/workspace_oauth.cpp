@@ -124,7 +124,7 @@ base::Result<TokenData> token_request(const std::string& endpoint, std::string b
 
 }  // namespace
 
-InteractiveLoginScope::InteractiveLoginScope() : previous_(false) { interactive_depth.fetch_add(1); }
+InteractiveLoginScope::InteractiveLoginScope() { interactive_depth.fetch_add(1); }
 InteractiveLoginScope::~InteractiveLoginScope() { interactive_depth.fetch_sub(1); }
 bool interactive_login_allowed() { return interactive_depth.load() > 0; }
 

@@ -36,17 +36,16 @@ struct TokenData {
 };
 
 // Whether a browser sign-in may start when no usable token is stored: the
-// interactive terminal and `nuvex configure` allow it for their extent; a
-// headless run or a protocol server never opens a browser on its own.
+// interactive terminal and `nuvex configure` allow it while they run; a
+// headless run or a protocol server never opens a browser on its own. The
+// allowance holds for the whole process, as the turns of an interactive
+// session run on threads of their own.
 class [[nodiscard]] InteractiveLoginScope {
  public:
   InteractiveLoginScope();
   ~InteractiveLoginScope();
   InteractiveLoginScope(const InteractiveLoginScope&) = delete;
   InteractiveLoginScope& operator=(const InteractiveLoginScope&) = delete;
-
- private:
-  bool previous_;
 };
 bool interactive_login_allowed();
 

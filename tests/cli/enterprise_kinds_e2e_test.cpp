@@ -1,0 +1,151 @@
+// `nuvex run` as a whole process through the Databricks providers: the
+// built binary against a loopback workspace, in a settings root of its own.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/sha256.hpp"
+#include "fakes/anthropic_sse.hpp"
+#include "fakes/fake_provider_server.hpp"
+#include "fakes/nuvex_process.hpp"
+#include "fakes/openai_sse.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace nuvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using fakes::FakeProviderServer;
+using fakes::FakeReply;
+using testing::EnvList;
+
+FakeReply chat_hello() { return FakeReply::sse(fakes::chat_event("Hel") + fakes::chat_event("lo") + fakes::kChatEnd); }
+FakeReply responses_hello() {
+  return FakeReply::sse(fakes::kResponsesStart + fakes::responses_delta("Hello") + fakes::kResponsesEnd);
+}
+
+std::string answer_text(const Json& doc) {
+  std::string text;
+  if (!doc.contains("messages") || doc["messages"].empty()) return text;
+  for (const auto& block : doc["messages"].back()["content"])
+    if (block.value("type", "") == "text") text += block.value("text", "");
+  return text;
+}
+
+Json endpoint(const std::string& name, Json entity) {
+  return {{"name", name}, {"config", {{"served_entities", Json::array({std::move(entity)})}}}};
+}
+
+class DatabricksRun : public ::testing::Test {
+ protected:
+  testing::NuvexRun run(const std::string& provider, const std::string& model, EnvList extra = {}) {
+    EnvList env = {{"NUVEX_PROVIDER", provider},
+                   {"NUVEX_MODEL", model},
+                   {"DATABRICKS_HOST", server.origin()},
+                   {"NUVEX_TELEMETRY_ENABLED", "false"}};
+    for (auto& e : extra) env.push_back(std::move(e));
+    return testing::run_nuvex(root.path(), {"run", "-t", "hi", "--no-profile", "--output-format", "json"}, env);
+  }
+  static void answered(const testing::NuvexRun& r) {
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto doc = Json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(answer_text(doc), "Hello") << r.out;
+  }
+  fs::path token_file() const {
+    const std::string key = base::sha256_hex(server.origin() + "\ndatabricks-cli\nall-apis,offline_access");
+    return root.path() / "config" / "databricks" / "oauth" / (key + ".json");
+  }
+
+  fakes::TempDir root{"nuvex-databricks"};
+  FakeProviderServer server;
+};
+
+TEST_F(DatabricksRun, ServingEndpointsTakeTheRouteTheirMetadataNames) {
+  Json responses_ep = endpoint("resp", {{"entity_name", "resp"}});
+  responses_ep["config"]["served_entities"][0]["api_types"] = Json::array({"openai/v1/responses"});
+  server.route("GET", "/api/2.0/serving-endpoints/resp", {FakeReply::json(200, responses_ep)});
+  server.route("GET", "/api/2.0/serving-endpoints/A",
+               {FakeReply::json(200, endpoint("A", {{"external_model",
+                                                     {{"name", "B"}, {"provider", "databricks-model-serving"}}}}))});
+  server.route("GET", "/api/2.0/serving-endpoints/B",
+               {FakeReply::json(200, endpoint("B", {{"external_model",
+                                                     {{"name", "claude-sonnet-4-5"}, {"provider", "anthropic"}}}}))});
+  server.route("POST", "/serving-endpoints/responses", {responses_hello()});
+  server.route("POST", "/serving-endpoints/A/invocations", {chat_hello()});
+
+  answered(run("databricks", "resp", {{"DATABRICKS_TOKEN", "dapi-e2e"}}));
+  auto responses = server.seen("POST", "/serving-endpoints/responses");
+  ASSERT_FALSE(responses.empty());
+  EXPECT_EQ(responses[0].json["model"], "resp");
+  EXPECT_EQ(responses[0].json["stream"], true);
+  EXPECT_EQ(responses[0].header("Authorization"), "Bearer dapi-e2e");
+
+  answered(run("databricks", "A",
+               {{"DATABRICKS_TOKEN", "dapi-e2e"}, {"NUVEX_DATABRICKS_CLIENT_REQUEST_ID", "true"}}));
+  auto chat = server.seen("POST", "/serving-endpoints/A/invocations");
+  ASSERT_FALSE(chat.empty());
+  EXPECT_FALSE(chat[0].json.contains("model"));
+  EXPECT_EQ(chat[0].json["stream_options"]["include_usage"], true);
+  // Routed by B's model: the Claude form of the body.
+  const auto& id = chat[0].json["client_request_id"];
+  ASSERT_TRUE(id.is_string()) << chat[0].body;
+  const auto session = Json::parse(id.get<std::string>())["sessionId"].get<std::string>();
+  std::string instance;
+  for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+    if (entry.path().filename() == "instance_id") instance = fakes::read_file(entry.path());
+  while (!instance.empty() && std::isspace(static_cast<unsigned char>(instance.back()))) instance.pop_back();
+  ASSERT_FALSE(instance.empty());
+  EXPECT_TRUE(session.starts_with(instance + "_")) << session;
+  EXPECT_GT(session.size(), instance.size() + 1);
+}
+
+TEST_F(DatabricksRun, HeadlessRunsUseAStoredSignInAndNeverOpenABrowser) {
+  server.route("GET", "/api/2.0/serving-endpoints/", {FakeReply::json(404, {{"error", "none"}})});
+  server.route("POST", "/serving-endpoints/llama/invocations", {chat_hello()});
+
+  auto refused = run("databricks", "llama");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE((refused.out + refused.err).find("Databricks is not signed in. Run `nuvex configure` to sign in"),
+            std::string::npos)
+      << refused.out << refused.err;
+
+  // An expired stored token is refreshed through the workspace's metadata.
+  server.route("GET", "/oidc/.well-known/oauth-authorization-server",
+               {FakeReply::json(200, {{"authorization_endpoint", server.url("/oidc/authorize")},
+                                      {"token_endpoint", server.url("/oidc/token")}})});
+  server.route("POST", "/oidc/token", {FakeReply::json(200, {{"access_token", "fresh"}, {"expires_in", 3600}})});
+  fs::create_directories(token_file().parent_path());
+  fakes::write_file(token_file(), R"({"access_token":"stale","refresh_token":"r1","expires_at":"2000-01-01T00:00:00Z"})");
+  answered(run("databricks", "llama"));
+  auto sent = server.seen("POST", "/serving-endpoints/llama/invocations");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer fresh");
+  EXPECT_EQ(server.seen("POST", "/oidc/token")[0].body, "grant_type=refresh_token&refresh_token=r1&client_id=databricks-cli");
+  EXPECT_EQ(fs::status(token_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DatabricksRun, TheGatewayRoutesByModelName) {
+  server.route("POST", "/ai-gateway/openai/v1/responses", {responses_hello()});
+  server.route("POST", "/ai-gateway/anthropic/v1/messages", {FakeReply::sse(fakes::anthropic_text_reply("Hello"))});
+  server.route("POST", "/ai-gateway/mlflow/v1/chat/completions", {chat_hello()});
+  const EnvList token = {{"DATABRICKS_TOKEN", "dapi-e2e"}};
+  answered(run("databricks_v2", "databricks-gpt-5-5", token));
+  answered(run("databricks_v2", "databricks-claude-opus-4-7", token));
+  // A name the catalog does not know gets the default output limit.
+  answered(run("databricks_v2", "team-llama-chat", token));
+  EXPECT_FALSE(server.seen("POST", "/ai-gateway/openai/v1/responses").empty());
+  EXPECT_FALSE(server.seen("POST", "/ai-gateway/anthropic/v1/messages").empty());
+  auto mlflow = server.seen("POST", "/ai-gateway/mlflow/v1/chat/completions");
+  ASSERT_FALSE(mlflow.empty());
+  EXPECT_EQ(mlflow[0].json["max_tokens"], 4096);
+}
+
+}  // namespace
+}  // namespace nuvex::cli
