@@ -7,6 +7,9 @@
 //   google      POST /v1beta/models/<model>:streamGenerateContent?alt=sse
 //   ollama      GET or POST /api/show, GET /api/tags, POST /v1/chat/completions
 //   openrouter  POST /api/v1/chat/completions
+//   databricks  GET /api/2.0/serving-endpoints/<name> (a plain endpoint),
+//               POST /serving-endpoints/<name>/invocations
+//   databricks_v2  POST /ai-gateway/mlflow/v1/chat/completions
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
 // N deltas (the session-naming call keeps the short one); the whole reply is
@@ -244,6 +247,16 @@ class Fake {
       server.Post("/v1/chat/completions", on(&Fake::chat_completions));
     } else if (o_.api == "openrouter") {
       server.Post("/api/v1/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "databricks") {
+      server.Get(R"(/api/2\.0/serving-endpoints/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+        const Json entity{{"entity_name", req.matches[1].str()}};
+        const Json endpoint{{"name", req.matches[1].str()},
+                            {"config", Json{{"served_entities", Json::array({entity})}}}};
+        res.set_content(endpoint.dump(), "application/json");
+      });
+      server.Post(R"(/serving-endpoints/[^/]+/invocations)", on(&Fake::chat_completions));
+    } else if (o_.api == "databricks_v2") {
+      server.Post("/ai-gateway/mlflow/v1/chat/completions", on(&Fake::chat_completions));
     } else {
       server.Post(R"(.*/chat/completions)", on(&Fake::chat_completions));
     }
@@ -276,10 +289,11 @@ int main(int argc, char** argv) {
     if (key == "--tool-args") options.tool_args = argv[i];
   }
   const auto& api = options.api;
-  const bool known = api == "openai" || api == "anthropic" || api == "google" || api == "ollama" || api == "openrouter";
+  const bool known = api == "openai" || api == "anthropic" || api == "google" || api == "ollama" ||
+                     api == "openrouter" || api == "databricks" || api == "databricks_v2";
   if (port_file.empty() || !known || options.chunks < 0) {
     std::fprintf(stderr,
-                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter] [--chunks N]\n"
+                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|databricks|databricks_v2] [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
                  "                   [--tool NAME --tool-args JSON]\n");
     return 2;

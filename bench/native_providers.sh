@@ -7,9 +7,13 @@
 #                 answering a streamed reply of CHUNKS deltas at once
 #   curl <kind>   the turn's captured request sent by curl to the same fake
 #
-# Kinds: openai (the yardstick), anthropic, google, ollama, openrouter. Each
+# Kinds: openai (the yardstick), anthropic, google, ollama, openrouter,
+# databricks (a serving endpoint: its metadata is looked up for the turn and
+# served from the warm endpoint cache for the session naming), databricks_v2
+# (the AI Gateway's MLflow route). Each
 # kind gets its own fake and its own settings root; its host setting
-# (OPENAI_HOST, ANTHROPIC_HOST, GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST)
+# (OPENAI_HOST, ANTHROPIC_HOST, GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST,
+# DATABRICKS_HOST)
 # points at the fake. A kind whose plain run fails, or whose answer lacks the
 # reply's last delta, is listed as unavailable with the first line of its
 # error and left out of the timing. hyperfine -N times the rest side by side.
@@ -23,7 +27,7 @@ bench_name=native_providers
 source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
-read -r -a others <<<"${KINDS:-anthropic google ollama openrouter}"
+read -r -a others <<<"${KINDS:-anthropic google ollama openrouter databricks databricks_v2}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
@@ -39,6 +43,8 @@ model_of() {
     google) echo gemini-2.5-flash ;;
     ollama) echo qwen3:8b ;;
     openrouter) echo anthropic/claude-sonnet-4.5 ;;
+    databricks) echo bench-endpoint ;;
+    databricks_v2) echo team-llama-chat ;;
   esac
 }
 settings_of() { # kind, origin
@@ -48,6 +54,7 @@ settings_of() { # kind, origin
     google) echo "GOOGLE_API_KEY=bench-key GOOGLE_HOST=$2" ;;
     ollama) echo "OLLAMA_HOST=$2" ;;
     openrouter) echo "OPENROUTER_API_KEY=bench-key OPENROUTER_HOST=$2" ;;
+    databricks | databricks_v2) echo "DATABRICKS_TOKEN=bench-key DATABRICKS_HOST=$2" ;;
   esac
 }
 curl_args_of() { # kind, origin
@@ -61,6 +68,10 @@ curl_args_of() { # kind, origin
       ;;
     ollama) echo "${json[*]} $2/v1/chat/completions" ;;
     openrouter) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/api/v1/chat/completions" ;;
+    databricks)
+      echo "${json[*]} -H Authorization:Bearer\ bench-key $2/serving-endpoints/$(model_of databricks)/invocations"
+      ;;
+    databricks_v2) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/ai-gateway/mlflow/v1/chat/completions" ;;
   esac
 }
 

@@ -71,9 +71,9 @@ const std::vector<KindCase>& all_kinds() {
       {CursorAgentProvider::metadata, "cursor-agent", "Cursor Agent", "auto", {"CURSOR_AGENT_COMMAND"},
        created_from_env<CursorAgentProvider>()},
       {DatabricksProviderDef::metadata, "databricks", "Databricks", "databricks-claude-sonnet-4",
-       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}, created_from_env<DatabricksProviderDef>()},
+       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}},
       {DatabricksV2ProviderDef::metadata, "databricks_v2", "Databricks AI Gateway", "databricks-gpt-5-5",
-       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}, created_from_env<DatabricksV2ProviderDef>()},
+       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}},
       {GcpVertexAIProvider::metadata, "gcp_vertex_ai", "GCP Vertex AI", "gemini-2.5-flash",
        {"GCP_PROJECT_ID", "GCP_LOCATION", "GCP_MAX_RETRIES", "GCP_INITIAL_RETRY_INTERVAL_MS", "GCP_BACKOFF_MULTIPLIER",
         "GCP_MAX_RETRY_INTERVAL_MS"},
@@ -155,7 +155,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 27);
+  EXPECT_EQ(refused, 25);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
