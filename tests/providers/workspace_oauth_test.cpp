@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -208,6 +209,37 @@ TEST_F(WorkspaceOAuthTest, BrowserSignInWithPkceAndARefusalThatEndsAtOnce) {
   auto refused = token();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Authentication failed: access_denied");
+}
+
+TEST_F(WorkspaceOAuthTest, AStoredTokenNeverWaitsBehindAnotherWorkspacesSignIn) {
+  // Workspace A has no browser: its address goes to standard error, never
+  // to standard output, and its sign-in waits.
+  std::promise<void> asked;
+  platform::set_browser_opener([&](std::string_view) -> base::Result<void> {
+    asked.set_value();
+    return base::fail("no browser");
+  });
+  InteractiveLoginScope interactive;
+  base::CancellationToken stop;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::thread waiting([&] {
+    auto a = get_oauth_token(server.origin(), "databricks-cli", "http://localhost", kScopes, stop);
+    EXPECT_FALSE(a);
+  });
+  asked.get_future().wait();
+
+  // Workspace B's stored token comes back meanwhile.
+  const std::string other = server.url("/b");
+  ASSERT_TRUE(save_token(token_file(other, "databricks-cli", kScopes), {"b-token", "r", std::nullopt}));
+  EXPECT_EQ(get_oauth_token(other, "databricks-cli", "http://localhost", kScopes).value(), "b-token");
+  stop.cancel();
+  waiting.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("oidc/authorize"), std::string::npos);
+  EXPECT_NE(err.find("Please open this URL in your browser:\n" + server.url("/oidc/authorize") + "?"), std::string::npos)
+      << err;
 }
 
 }  // namespace
