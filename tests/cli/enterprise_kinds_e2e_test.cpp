@@ -15,6 +15,8 @@
 #include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/tmux_screen.hpp"
+#include "cli/session/e2e/session_pty.hpp"
 
 namespace nuvex::cli {
 namespace {
@@ -145,6 +147,46 @@ TEST_F(DatabricksRun, TheGatewayRoutesByModelName) {
   auto mlflow = server.seen("POST", "/ai-gateway/mlflow/v1/chat/completions");
   ASSERT_FALSE(mlflow.empty());
   EXPECT_EQ(mlflow[0].json["max_tokens"], 4096);
+}
+
+TEST_F(DatabricksRun, TheInteractiveTerminalSignsInThroughTheBrowser) {
+  if (!fakes::TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
+  server.route("GET", "/api/2.0/serving-endpoints/", {FakeReply::json(404, {{"error", "none"}})});
+  server.route("POST", "/serving-endpoints/llama/invocations", {chat_hello()});
+  server.route("GET", "/oidc/.well-known/oauth-authorization-server",
+               {FakeReply::json(200, {{"authorization_endpoint", server.url("/oidc/authorize")},
+                                      {"token_endpoint", server.url("/oidc/token")}})});
+  server.route("POST", "/oidc/token",
+               {FakeReply::json(200, {{"access_token", "browser-token"}, {"refresh_token", "r"}, {"expires_in", 3600}})});
+  // The "browser" comes straight back to the callback with the state of
+  // the address it was given, as the authorization server would send it.
+  const auto browser = fakes::write_script(root.path() / "browser.sh", R"sh(q="${1#*\?}"
+field() { printf '%s' "$q" | tr '&' '\n' | sed -n "s/^$1=//p"; }
+redirect=$(field redirect_uri | sed 's/%3A/:/g; s/%2F/\//g')
+curl -s --noproxy '*' -o /dev/null "$redirect/?code=the-code&state=$(field state)")sh");
+
+  auto options = testing::nuvex_pty_options(root.path(), {"session", "--no-profile"},
+                                            {{"NUVEX_PROVIDER", "databricks"},
+                                             {"NUVEX_MODEL", "llama"},
+                                             {"DATABRICKS_HOST", server.origin()},
+                                             {"BROWSER", browser.native()},
+                                             {"NUVEX_TELEMETRY_ENABLED", "false"},
+                                             {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+  fakes::TmuxScreen screen(120, 40, fakes::TmuxScreen::command_line(options.argv, options.env, options.env_remove));
+  ASSERT_TRUE(screen.wait_for("Enter to send")) << screen.screen();
+  screen.text("hi");
+  screen.keys("Enter");
+  ASSERT_TRUE(screen.wait_for("Hello")) << screen.screen();
+
+  auto sent = server.seen("POST", "/serving-endpoints/llama/invocations");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer browser-token");
+  auto exchange = server.seen("POST", "/oidc/token");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_TRUE(exchange[0].body.starts_with("grant_type=authorization_code&code=the-code&redirect_uri=http%3A%2F%2Flocalhost%3A"))
+      << exchange[0].body;
+  ASSERT_TRUE(fs::exists(token_file()));
+  EXPECT_EQ(fs::status(token_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
