@@ -176,6 +176,16 @@ TEST_F(DatabricksV2Test, CatalogFailures) {
             "Request failed: Databricks AI Gateway endpoints returned a repeated page token; "
             "Databricks model services returned a repeated page token");
 
+  // A catalog that keeps naming new pages stops at the hundredth.
+  std::vector<FakeReply> pages;
+  for (int i = 0; i < 100; ++i) pages.push_back(FakeReply::json(200, page("endpoints", {}, "t" + std::to_string(i))));
+  server.route("GET", kEndpoints, std::move(pages));
+  const std::size_t before = server.count("GET", kEndpoints);
+  auto endless = p->fetch_model_catalog(DatabricksV2Provider::kGatewayEndpoints, {});
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().display(), "Request failed: Databricks AI Gateway endpoints pagination exceeded 100 pages");
+  EXPECT_EQ(server.count("GET", kEndpoints) - before, 100u);
+
   // One failing catalog leaves the other's names.
   server.route("GET", kEndpoints, {FakeReply::json(200, page("endpoints", {named("a")}))});
   auto some = p->fetch_supported_models({});
