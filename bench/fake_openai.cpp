@@ -199,7 +199,8 @@ class Fake {
 
   void chat_completions(const httplib::Request& req, httplib::Response& res) {
     Json request = Json::parse(req.body, nullptr, false);
-    const bool stream = request.is_object() && request.value("stream", false);
+    // Cortex streams whatever the body says.
+    const bool stream = o_.api == "snowflake" || (request.is_object() && request.value("stream", false));
     const bool naming = record(req, request, stream);
     const std::string tool_name = o_.tool.empty() || !request.is_object() ? "" : offered_tool(request, o_.tool);
     const bool call_tool = !tool_name.empty() && !has_tool_result(request);
