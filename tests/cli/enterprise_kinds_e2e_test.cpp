@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/child.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "fakes/anthropic_sse.hpp"
+#include "fakes/everything_server.hpp"
+#include "fakes/free_port.hpp"
 #include "fakes/fake_provider_server.hpp"
 #include "fakes/nuvex_process.hpp"
 #include "fakes/openai_sse.hpp"
@@ -60,8 +67,9 @@ class DatabricksRun : public ::testing::Test {
     ASSERT_TRUE(doc.is_object()) << r.out;
     EXPECT_EQ(answer_text(doc), "Hello") << r.out;
   }
-  fs::path token_file() const {
-    const std::string key = base::sha256_hex(server.origin() + "\ndatabricks-cli\nall-apis,offline_access");
+  fs::path token_file() const { return token_file_for(server.origin()); }
+  fs::path token_file_for(const std::string& host) const {
+    const std::string key = base::sha256_hex(host + "\ndatabricks-cli\nall-apis,offline_access");
     return root.path() / "config" / "databricks" / "oauth" / (key + ".json");
   }
 
@@ -187,6 +195,92 @@ curl -s --noproxy '*' -o /dev/null "$redirect/?code=the-code&state=$(field state
       << exchange[0].body;
   ASSERT_TRUE(fs::exists(token_file()));
   EXPECT_EQ(fs::status(token_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The workspace with the reference authorization server (oidc-provider)
+// mounted under "/oidc" in front of `upstream`, which answers the rest.
+struct ReferenceWorkspace {
+  explicit ReferenceWorkspace(const std::string& upstream) : port(fakes::free_port()) {
+    const auto script = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "fakes" / "workspace_oidc_server.mjs";
+    base::ChildSpec spec{.program = "node",
+                         .args = {script.native()},
+                         .env_set = {{"PORT", std::to_string(port)},
+                                     {"UPSTREAM", upstream},
+                                     {"NUVEX_NPM_DIR", NUVEX_NPM_DIR}},
+                         .stdin_io = base::ChildStdio::Null,
+                         .stdout_io = base::ChildStdio::Null,
+                         .stderr_io = base::ChildStdio::Null};
+    auto started = base::Child::spawn(spec);
+    if (!started) throw std::runtime_error(started.error().message());
+    child.emplace(std::move(*started));
+    for (int i = 0; i < 300 && !fakes::accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~ReferenceWorkspace() {
+    if (child) child->terminate_group();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  int port;
+  std::optional<base::Child> child;
+};
+
+TEST_F(DatabricksRun, TheReferenceAuthorizationServerSignsInRefreshesAndDeleteForgetsIt) {
+  if (!fakes::TmuxScreen::available()) GTEST_SKIP() << "tmux is not installed";
+  server.route("GET", "/api/2.0/serving-endpoints/", {FakeReply::json(404, {{"error", "none"}})});
+  server.route("POST", "/serving-endpoints/llama/invocations", {chat_hello()});
+  ReferenceWorkspace workspace(server.origin());
+  ASSERT_TRUE(fakes::accepts(workspace.port)) << "the reference server did not start";
+  // The browser signs in and consents (the server finishes that at once) and
+  // follows the redirects, cookies kept, back to the callback.
+  const auto browser = fakes::write_script(
+      root.path() / "browser.sh",
+      "curl -s -L --noproxy '*' -c \"$0.jar\" -b \"$0.jar\" -o /dev/null \"$1\"");
+  auto options = testing::nuvex_pty_options(root.path(), {"session", "--no-profile"},
+                                            {{"NUVEX_PROVIDER", "databricks"},
+                                             {"NUVEX_MODEL", "llama"},
+                                             {"DATABRICKS_HOST", workspace.origin()},
+                                             {"BROWSER", browser.native()},
+                                             {"NUVEX_TELEMETRY_ENABLED", "false"},
+                                             {"NUVEX_DISABLE_SESSION_NAMING", "true"}});
+  {
+    fakes::TmuxScreen screen(120, 40, fakes::TmuxScreen::command_line(options.argv, options.env, options.env_remove));
+    ASSERT_TRUE(screen.wait_for("Enter to send")) << screen.screen();
+    screen.text("hi");
+    screen.keys("Enter");
+    ASSERT_TRUE(screen.wait_for("Hello")) << screen.screen();
+  }
+  const fs::path file = token_file_for(workspace.origin());
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto stored = Json::parse(fakes::read_file(file));
+  ASSERT_TRUE(stored["refresh_token"].is_string()) << stored.dump();
+  const std::string signed_in = stored["access_token"].get<std::string>();
+  auto sent = server.seen("POST", "/serving-endpoints/llama/invocations");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + signed_in);
+
+  // Headless runs take the stored token, and renew it once it has expired.
+  const EnvList host = {{"DATABRICKS_HOST", workspace.origin()}};
+  answered(run("databricks", "llama", host));
+  EXPECT_EQ(server.seen("POST", "/serving-endpoints/llama/invocations").back().header("Authorization"),
+            "Bearer " + signed_in);
+  stored["expires_at"] = "2000-01-01T00:00:00Z";
+  fakes::write_file(file, stored.dump());
+  answered(run("databricks", "llama", host));
+  const std::string renewed = Json::parse(fakes::read_file(file))["access_token"].get<std::string>();
+  EXPECT_NE(renewed, signed_in);
+  EXPECT_EQ(server.seen("POST", "/serving-endpoints/llama/invocations").back().header("Authorization"),
+            "Bearer " + renewed);
+
+  // Deleting the provider's configuration forgets every stored sign-in.
+  const fs::path result = root.path() / "delete.json";
+  const fs::path script = fs::path(NUVEX_FIXTURES_DIR).parent_path() / "cli" / "databricks_config_delete.mjs";
+  auto deleted = testing::run_nuvex(
+      root.path(), {script.string(), "--record", (root.path() / "record").string(), "--", NUVEX_BINARY, "acp"},
+      {{"NUVEX_NPM_DIR", NUVEX_NPM_DIR}, {"RESULT_FILE", result.string()}}, "node");
+  ASSERT_EQ(deleted.status, 0) << deleted.err << fakes::read_file(root.path() / "record" / "agent.stderr");
+  EXPECT_EQ(Json::parse(fakes::read_file(result))["status"]["isConfigured"], false) << fakes::read_file(result);
+  EXPECT_FALSE(fs::exists(file.parent_path()));
 }
 
 }  // namespace
