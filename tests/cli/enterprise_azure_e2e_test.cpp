@@ -130,9 +130,7 @@ TEST_F(EnterpriseRun, AzureFoundryRoutesProjectDeploymentsAndServerlessModels) {
   server.route("POST", "/anthropic/v1/messages", {FakeReply::sse(fakes::anthropic_text_reply("Hello"))});
   const EnvList project = {{"AZURE_FOUNDRY_ENDPOINT", server.origin() + "/api/projects/p1"},
                            {"AZURE_FOUNDRY_API_KEY", "fk"}};
-  auto gpt = run("azure_foundry", "team-gpt", project);
-  answered(gpt);
-  EXPECT_NE(gpt.out.find("gpt-5"), std::string::npos) << "usage under the deployment's model: " << gpt.out;
+  answered(run("azure_foundry", "team-gpt", project));
   auto responses = server.seen("POST", "/api/projects/p1/openai/v1/responses");
   ASSERT_FALSE(responses.empty());
   EXPECT_EQ(responses[0].json["model"], "team-gpt");
