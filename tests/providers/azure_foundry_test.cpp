@@ -205,7 +205,10 @@ TEST_F(FoundryTest, TheListingStaysOnTheEndpoint) {
   for (const auto& c : cases) {
     std::vector<FakeReply> pages;
     for (int n = 1; n <= 102; ++n) {
-      pages.push_back(FakeReply::json(200, {{"value", Json::array({deployment("d" + std::to_string(n), "gpt-5", "OpenAI")})},
+      // Appended, which GCC 12 does not mistake for an overflow.
+      std::string name = "d";
+      name += std::to_string(n);
+      pages.push_back(FakeReply::json(200, {{"value", Json::array({deployment(name, "gpt-5", "OpenAI")})},
                                             {"nextLink", c.link(n)}}));
     }
     server.route("GET", listing(), pages);
@@ -279,6 +282,17 @@ TEST_F(FoundryTest, TokenCredentialsShareOneCommandLineTokenAndRefreshIt) {
     EXPECT_EQ(seen.header("x-api-key"), "<absent>");
   }
   EXPECT_TRUE(p->refresh_credentials({}));
+}
+
+TEST_F(FoundryTest, AResourceEndpointStandsOnItsKnownModelsWithoutAListing) {
+  ScopedEnv key("AZURE_FOUNDRY_API_KEY", "rk");
+  auto p = foundry("https://team.services.ai.azure.com/");
+  auto models = p->fetch_supported_models({});
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->size(), 14u);
+  EXPECT_EQ(models->front(), "Phi-4");
+  EXPECT_EQ(p->fetch_model_info("my-deployment", {}).resolved_model, "my-deployment");
+  EXPECT_TRUE(p->skip_canonical_filtering());
 }
 
 TEST_F(FoundryTest, PlainHttpOnlyToLoopback) {
