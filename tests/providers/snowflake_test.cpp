@@ -178,6 +178,8 @@ TEST_F(SnowflakeTest, ErrorsOfTheReply) {
       {"a body cut short", {FakeReply::sse(pieces({text_item("Hel")})).cut(), FakeReply::sse(pieces({text_item("ok")}))},
        "", 2},
       {"no usable event", {FakeReply::sse(": nothing\n\n")}, "", 1},
+      {"a stream past 16 MiB", {FakeReply::sse(std::string((16u << 20) + 1, '\n'))},
+       "Request failed: Provider response body exceeds the 16777216 byte limit", 4},
   };
   for (const auto& c : cases) {
     server = std::make_unique<FakeProviderServer>(*pki_);
