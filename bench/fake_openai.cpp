@@ -19,6 +19,15 @@
 //   kimi_code   POST /coding/v1/messages (event stream)
 //   muse_code   POST /v1/messages (event stream)
 //   gemini_oauth  POST /v1internal:streamGenerateContent?alt=sse (each chunk in a "response" envelope)
+//   databricks  GET /api/2.0/serving-endpoints/<name> (a plain endpoint),
+//               POST /serving-endpoints/<name>/invocations
+//   databricks_v2  POST /ai-gateway/mlflow/v1/chat/completions
+//   snowflake   POST /api/v2/cortex/inference:complete (chat chunks, which
+//               the Cortex reader folds by their "delta" text); give it
+//               `--tls-cert` and `--tls-key`, the service is HTTPS only
+//   azure_openai  POST /openai/deployments/<name>/chat/completions
+//   azure_foundry GET /api/projects/bench/deployments (one page, "bench-phi"
+//               serving Phi-4), POST .../openai/v1/chat/completions
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
 // N deltas (the session-naming call keeps the short one); the whole reply is
@@ -34,6 +43,7 @@
 //
 //   fake_openai --port-file PATH [--api KIND] [--chunks N] [--count-file PATH]
 //               [--capture-file PATH [--capture-first]] [--tool NAME --tool-args JSON]
+//               [--tls-cert PEM --tls-key PEM]
 //
 // It serves until killed.
 
@@ -44,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -227,7 +238,8 @@ class Fake {
 
   void chat_completions(const httplib::Request& req, httplib::Response& res) {
     Json request = Json::parse(req.body, nullptr, false);
-    const bool stream = request.is_object() && request.value("stream", false);
+    // Cortex streams whatever the body says.
+    const bool stream = o_.api == "snowflake" || (request.is_object() && request.value("stream", false));
     const bool naming = record(req, request, stream);
     const std::string tool_name = o_.tool.empty() || !request.is_object() ? "" : offered_tool(request, o_.tool);
     const bool call_tool = !tool_name.empty() && !has_tool_result(request);
@@ -342,6 +354,26 @@ class Fake {
         res.set_content(R"({"data":[{"id":"gpt-4o"}]})", "application/json");
       });
       server.Post("/v1/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "databricks") {
+      server.Get(R"(/api/2\.0/serving-endpoints/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+        const Json entity{{"entity_name", req.matches[1].str()}};
+        const Json endpoint{{"name", req.matches[1].str()},
+                            {"config", Json{{"served_entities", Json::array({entity})}}}};
+        res.set_content(endpoint.dump(), "application/json");
+      });
+      server.Post(R"(/serving-endpoints/[^/]+/invocations)", on(&Fake::chat_completions));
+    } else if (o_.api == "databricks_v2") {
+      server.Post("/ai-gateway/mlflow/v1/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "snowflake") {
+      server.Post("/api/v2/cortex/inference:complete", on(&Fake::chat_completions));
+    } else if (o_.api == "azure_openai") {
+      server.Post(R"(/openai/deployments/[^/]+/chat/completions)", on(&Fake::chat_completions));
+    } else if (o_.api == "azure_foundry") {
+      server.Get("/api/projects/bench/deployments", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"value":[{"name":"bench-phi","modelName":"Phi-4","modelPublisher":"Microsoft"}]})",
+                        "application/json");
+      });
+      server.Post("/api/projects/bench/openai/v1/chat/completions", on(&Fake::chat_completions));
     } else {
       server.Post(R"(.*/chat/completions)", on(&Fake::chat_completions));
     }
@@ -358,6 +390,8 @@ class Fake {
 int main(int argc, char** argv) {
   Options options;
   std::string port_file;
+  std::string tls_cert;
+  std::string tls_key;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--capture-first") {
       options.capture_first = true;
@@ -372,23 +406,34 @@ int main(int argc, char** argv) {
     if (key == "--capture-file") options.capture_file = argv[i];
     if (key == "--tool") options.tool = argv[i];
     if (key == "--tool-args") options.tool_args = argv[i];
+    if (key == "--tls-cert") tls_cert = argv[i];
+    if (key == "--tls-key") tls_key = argv[i];
   }
   const auto& api = options.api;
   constexpr auto kApis = std::to_array<std::string_view>(
       {"openai", "anthropic", "google", "ollama", "openrouter", "copilot", "litellm", "ollama_cloud", "nano-gpt",
-       "tetrate", "huggingface", "chatgpt_codex", "xai_oauth", "kimi_code", "muse_code", "gemini_oauth"});
+       "tetrate", "huggingface", "chatgpt_codex", "xai_oauth", "kimi_code", "muse_code", "gemini_oauth", "databricks",
+       "databricks_v2", "snowflake", "azure_openai", "azure_foundry"});
   const bool known = std::find(kApis.begin(), kApis.end(), api) != kApis.end();
-  if (port_file.empty() || !known || options.chunks < 0) {
+  if (port_file.empty() || !known || options.chunks < 0 || tls_cert.empty() != tls_key.empty()) {
     std::fprintf(stderr,
                  "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|\n"
                  "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface|chatgpt_codex|\n"
-                 "                   xai_oauth|kimi_code|muse_code|gemini_oauth] [--chunks N]\n"
+                 "                   xai_oauth|kimi_code|muse_code|gemini_oauth|databricks|databricks_v2|\n"
+                 "                   snowflake|azure_openai|azure_foundry] [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
-                 "                   [--tool NAME --tool-args JSON]\n");
+                 "                   [--tool NAME --tool-args JSON] [--tls-cert PEM --tls-key PEM]\n");
     return 2;
   }
   Fake fake(std::move(options));
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> served;
+  if (tls_cert.empty()) {
+    served = std::make_unique<httplib::Server>();
+  } else {
+    served = std::make_unique<httplib::SSLServer>(tls_cert.c_str(), tls_key.c_str());
+    if (!served->is_valid()) return 1;
+  }
+  httplib::Server& server = *served;
   fake.serve(server);
   // The library writes a reply's headers and body apart; with Nagle's rule
   // the body of a second reply on a kept-alive connection waits for the

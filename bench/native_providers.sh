@@ -10,22 +10,29 @@
 # Kinds: openai (the yardstick), anthropic, google, ollama, openrouter,
 # copilot (github_copilot with the Copilot token already cached in
 # info.json), copilot-cold (the cache removed before each run by hyperfine's
-# --prepare, so every run makes one token exchange), and the hosted gateways
+# --prepare, so every run makes one token exchange), the hosted gateways
 # litellm (with its model discovery), tetrate, nano-gpt (with its
-# subscription probe), ollama_cloud (with its "api/show") and huggingface,
-# and the subscription kinds chatgpt_codex, xai_oauth, kimi_code, muse_code
-# and gemini_oauth, each with a valid token file written into its settings
-# root first.
+# subscription probe), ollama_cloud (with its "api/show") and huggingface;
+# the subscription kinds chatgpt_codex, xai_oauth, kimi_code, muse_code and
+# gemini_oauth, each with a valid token file written into its settings root
+# first; and the enterprise kinds databricks (a serving endpoint: its
+# metadata is looked up for the turn and served from the warm endpoint cache
+# for the session naming), databricks_v2 (the AI Gateway's MLflow route),
+# snowflake (Cortex over TLS, with a certificate made for the run; the whole
+# reply is folded before it is shown), azure_openai (a deployment with an API
+# key) and azure_foundry (a project endpoint: every run lists its deployments
+# afresh, then asks the deployment by chat completions).
 # Each kind gets its own fake and its own settings root; its host setting
 # (OPENAI_HOST, ANTHROPIC_HOST, GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST,
 # GITHUB_COPILOT_HOST, LITELLM_HOST, TETRATE_HOST, NANOGPT_HOST,
 # OLLAMA_CLOUD_HOST, HF_HOST, CHATGPT_CODEX_HOST, XAI_HOST,
-# KIMI_CODE_API_BASE, MUSE_CODE_HOST, CODE_ASSIST_HOST) points at the fake. A
-# kind whose plain run fails, or whose answer lacks the
+# KIMI_CODE_API_BASE, MUSE_CODE_HOST, CODE_ASSIST_HOST, DATABRICKS_HOST,
+# SNOWFLAKE_HOST, AZURE_OPENAI_ENDPOINT, AZURE_FOUNDRY_ENDPOINT) points at the
+# fake. A kind whose plain run fails, or whose answer lacks the
 # reply's last delta, is listed as unavailable with the first line of its
 # error and left out of the timing. hyperfine -N times the rest side by side.
-# Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x) and 3x its
-# own curl.
+# Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x, snowflake
+# 1.3x) and 3x its own curl.
 #
 #   bash bench/native_providers.sh [build dir, default build/release]
 #   RUNS=100 CHUNKS=2000 KINDS="anthropic openrouter" bash bench/native_providers.sh
@@ -35,7 +42,7 @@ bench_name=native_providers
 source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
-read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface chatgpt_codex xai_oauth kimi_code muse_code gemini_oauth}"
+read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface chatgpt_codex xai_oauth kimi_code muse_code gemini_oauth databricks databricks_v2 snowflake azure_openai azure_foundry}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
@@ -62,6 +69,11 @@ model_of() {
     kimi_code) echo kimi-for-coding ;;
     muse_code) echo muse-spark-1.3 ;;
     gemini_oauth) echo gemini-2.5-flash ;;
+    databricks) echo bench-endpoint ;;
+    databricks_v2) echo team-llama-chat ;;
+    snowflake) echo claude-sonnet-4-5 ;;
+    azure_openai) echo gpt-4o ;;
+    azure_foundry) echo bench-phi ;;
   esac
 }
 provider_of() {
@@ -94,6 +106,10 @@ settings_of() { # kind, origin
     kimi_code) echo "KIMI_CODE_API_BASE=$2/coding" ;;
     muse_code) echo "MUSE_CODE_HOST=$2 MUSE_AUTH_PATH=$work/no-muse-tool.json" ;;
     gemini_oauth) echo "CODE_ASSIST_HOST=$2" ;;
+    databricks | databricks_v2) echo "DATABRICKS_TOKEN=bench-key DATABRICKS_HOST=$2" ;;
+    snowflake) echo "SNOWFLAKE_TOKEN=bench-key SNOWFLAKE_HOST=$2 NUVEX_CA_CERT_PATH=$work/tls.pem" ;;
+    azure_openai) echo "AZURE_OPENAI_API_KEY=bench-key AZURE_OPENAI_ENDPOINT=$2 AZURE_OPENAI_DEPLOYMENT_NAME=bench" ;;
+    azure_foundry) echo "AZURE_FOUNDRY_API_KEY=bench-key AZURE_FOUNDRY_ENDPOINT=$2/api/projects/bench" ;;
   esac
 }
 curl_args_of() { # kind, origin
@@ -160,6 +176,18 @@ write_token_file() { # kind, settings root
       printf '{"project_id":"bench-project","token":{"access_token":"bench-key","refresh_token":"bench-refresh","expires_at":"%s"}}' \
         "$expires" >"$2/config/gemini_oauth/tokens.json"
       ;;
+    databricks)
+      echo "${json[*]} -H Authorization:Bearer\ bench-key $2/serving-endpoints/$(model_of databricks)/invocations"
+      ;;
+    databricks_v2) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/ai-gateway/mlflow/v1/chat/completions" ;;
+    snowflake)
+      echo "${json[*]} --cacert $work/tls.pem -H Authorization:Bearer\ bench-key -H User-Agent:nuvex" \
+        "$2/api/v2/cortex/inference:complete"
+      ;;
+    azure_openai)
+      echo "${json[*]} -H api-key:bench-key $2/openai/deployments/bench/chat/completions?api-version=2024-10-21"
+      ;;
+    azure_foundry) echo "${json[*]} -H api-key:bench-key $2/api/projects/bench/openai/v1/chat/completions" ;;
   esac
 }
 
@@ -168,9 +196,21 @@ names=()
 commands=()
 prepares=()
 declare -A unavailable calls
+# Snowflake is HTTPS only: a certificate for 127.0.0.1 that is its own CA.
+if [[ " ${kinds[*]} " == *" snowflake "* ]]; then
+  require_tools "scripts/install-deps.sh installs openssl" openssl
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.pem" >/dev/null 2>&1
+fi
 for kind in "${kinds[@]}"; do
-  start_fake "$kind" --api "$(api_of "$kind")" --chunks "$chunks" --capture-file "$work/$kind.request"
-  origin="http://127.0.0.1:$(cat "$work/$kind.port")"
+  scheme=http
+  tls=()
+  if [[ $kind == snowflake ]]; then
+    scheme=https
+    tls=(--tls-cert "$work/tls.pem" --tls-key "$work/tls.key")
+  fi
+  start_fake "$kind" --api "$(api_of "$kind")" --chunks "$chunks" --capture-file "$work/$kind.request" "${tls[@]}"
+  origin="$scheme://127.0.0.1:$(cat "$work/$kind.port")"
   mkdir -p "$work/$kind.root"
   write_token_file "$kind" "$work/$kind.root"
   env_list="NUVEX_PATH_ROOT=$work/$kind.root NUVEX_PROVIDER=$(provider_of "$kind") NUVEX_MODEL=$(model_of "$kind")"
@@ -220,7 +260,7 @@ for kind in "${kinds[@]}"; do
   IFS=, read -r _ _ _ median _ _ min _ < <(grep "^$kind," "$work/times.csv")
   awk -v k="$kind" -v m="$median" -v lo="$min" -v c="$(median_of "curl $kind")" -v o="$openai_median" \
     -v n="${calls[$kind]}" 'BEGIN {
-      aim = (k == "copilot-cold") ? 1.2 : 1.1
+      aim = (k == "copilot-cold") ? 1.2 : (k == "snowflake") ? 1.3 : 1.1
       verdict = (m / o <= aim && m / c <= 3) ? "ok" : "over the aim"
       if (k == "openai") verdict = (m / c <= 3) ? "ok" : "over the aim"
       printf "%-13s %7.2f ms %7.2f ms %7.2f ms %9.2fx %8.2fx %9s  %s\n", k, m * 1000, lo * 1000, c * 1000, m / o, m / c, n, verdict
@@ -228,4 +268,4 @@ for kind in "${kinds[@]}"; do
 done
 echo
 echo "calls: model calls per run, the turn's + the session naming's (counted by the fake)"
-echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x) and <= 3x curl sending its captured request"
+echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, snowflake 1.3x) and <= 3x curl sending its captured request"

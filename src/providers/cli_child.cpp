@@ -78,6 +78,16 @@ void install_secret_names_source(SecretNamesSource source) {
   secret_names_source() = std::move(source);
 }
 
+std::optional<std::vector<std::string>> installed_secret_names() {
+  SecretNamesSource source;
+  {
+    std::lock_guard lk(source_lock);
+    source = secret_names_source();
+  }
+  if (!source) return std::nullopt;
+  return source();
+}
+
 struct CliChild::State {
   base::Child child;
   std::unique_ptr<jsonrpc::ByteWriter> stdin_writer;

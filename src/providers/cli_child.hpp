@@ -43,6 +43,8 @@ inline constexpr std::size_t kStderrTail = std::size_t{64} << 10;
 // no program is started: a child must never inherit a key by accident.
 using SecretNamesSource = std::function<std::vector<std::string>()>;
 void install_secret_names_source(SecretNamesSource source);
+// The installed reader's names; none before the registry installs it.
+std::optional<std::vector<std::string>> installed_secret_names();
 
 struct CliChildSpec {
   // Resolved already (an absolute path).

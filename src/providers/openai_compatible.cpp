@@ -141,6 +141,18 @@ ProviderResult<MessageStream> OpenAiCompatibleProvider::stream(const ModelConfig
   return stream_payload(model_config, std::move(*body), token);
 }
 
+ProviderResult<base::Json> OpenAiCompatibleProvider::build_request_for_model(
+    const ModelConfig& model_config, std::string_view request_model, std::string_view classify_model,
+    std::string_view system, const std::vector<conversation::Message>& messages,
+    const std::vector<mcp::Tool>& tools) const {
+  auto body = formats::create_request_for_model_with_options(
+      model_config, request_model, classify_model, system, messages, tools, provider_types::ImageWireFormat::OpenAi,
+      supports_streaming_, formats::OpenAiFormatOptions::defaults_for(model_config));
+  if (!body)
+    return std::unexpected(ProviderError::request_failed("Failed to create request: " + body.error().message()));
+  return std::move(*body);
+}
+
 ProviderResult<MessageStream> OpenAiCompatibleProvider::stream_payload(const ModelConfig& model_config,
                                                                        base::Json payload,
                                                                        const base::CancellationToken& token) const {

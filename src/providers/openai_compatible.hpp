@@ -37,6 +37,13 @@ class OpenAiCompatibleProvider final : public provider_types::Provider {
 
   ProviderResult<MessageStream> stream_payload(const provider_types::ModelConfig& model_config, base::Json payload,
                                                const base::CancellationToken& token) const;
+  // The body `stream` would send, with `request_model` as "model" and
+  // `classify_model` deciding the model-dependent choices.
+  ProviderResult<base::Json> build_request_for_model(const provider_types::ModelConfig& model_config,
+                                                     std::string_view request_model, std::string_view classify_model,
+                                                     std::string_view system,
+                                                     const std::vector<conversation::Message>& messages,
+                                                     const std::vector<mcp::Tool>& tools) const;
 
   std::string get_name() const override { return name_; }
   const ApiClient& api_client() const { return api_client_; }

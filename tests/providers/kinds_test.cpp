@@ -48,12 +48,10 @@ const std::vector<KindCase>& all_kinds() {
       {AvianProvider::metadata, "avian", "Avian", "deepseek/deepseek-v3.2", {"AVIAN_API_KEY", "AVIAN_HOST"}},
       {AzureProvider::metadata, "azure_openai", "Azure OpenAI", "gpt-4o",
        {"AZURE_OPENAI_ENDPOINT", "AZURE_OPENAI_DEPLOYMENT_NAME", "AZURE_OPENAI_API_VERSION", "AZURE_OPENAI_API_KEY",
-        "AZURE_OPENAI_AD_TOKEN"},
-       created_from_env<AzureProvider>()},
+        "AZURE_OPENAI_AD_TOKEN"}},
       {AzureFoundryProviderDef::metadata, "azure_foundry", "Azure AI Foundry", "Phi-4",
        {"AZURE_FOUNDRY_ENDPOINT", "AZURE_FOUNDRY_API_KEY", "AZURE_FOUNDRY_AD_TOKEN", "AZURE_FOUNDRY_MODEL",
-        "AZURE_FOUNDRY_API_VERSION"},
-       created_from_env<AzureFoundryProviderDef>()},
+        "AZURE_FOUNDRY_API_VERSION"}},
       {BedrockProvider::metadata, "aws_bedrock", "Amazon Bedrock", "us.anthropic.claude-sonnet-4-5-20250929-v1:0",
        {"AWS_PROFILE", "AWS_REGION", "AWS_BEARER_TOKEN_BEDROCK", "BEDROCK_ENABLE_CACHING", "BEDROCK_DISABLE_STREAMING"},
        created_from_env<BedrockProvider>()},
@@ -67,9 +65,9 @@ const std::vector<KindCase>& all_kinds() {
       {CodexProvider::metadata, "codex", "OpenAI Codex CLI", "gpt-5.2-codex", {"CODEX_COMMAND", "CODEX_SKIP_GIT_CHECK"}},
       {CursorAgentProvider::metadata, "cursor-agent", "Cursor Agent", "auto", {"CURSOR_AGENT_COMMAND"}},
       {DatabricksProviderDef::metadata, "databricks", "Databricks", "databricks-claude-sonnet-4",
-       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}, created_from_env<DatabricksProviderDef>()},
+       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}},
       {DatabricksV2ProviderDef::metadata, "databricks_v2", "Databricks AI Gateway", "databricks-gpt-5-5",
-       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}, created_from_env<DatabricksV2ProviderDef>()},
+       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}},
       {GcpVertexAIProvider::metadata, "gcp_vertex_ai", "GCP Vertex AI", "gemini-2.5-flash",
        {"GCP_PROJECT_ID", "GCP_LOCATION", "GCP_MAX_RETRIES", "GCP_INITIAL_RETRY_INTERVAL_MS", "GCP_BACKOFF_MULTIPLIER",
         "GCP_MAX_RETRY_INTERVAL_MS"},
@@ -100,7 +98,7 @@ const std::vector<KindCase>& all_kinds() {
       {SageMakerTgiProvider::metadata, "sagemaker_tgi", "Amazon SageMaker TGI", "sagemaker-tgi-endpoint",
        {"SAGEMAKER_ENDPOINT_NAME", "AWS_REGION", "AWS_PROFILE"}, created_from_env<SageMakerTgiProvider>()},
       {SnowflakeProviderDef::metadata, "snowflake", "Snowflake", "claude-sonnet-4-5",
-       {"SNOWFLAKE_HOST", "SNOWFLAKE_TOKEN"}, created_from_env<SnowflakeProviderDef>()},
+       {"SNOWFLAKE_HOST", "SNOWFLAKE_TOKEN"}},
       {TetrateProvider::metadata, "tetrate", "Tetrate Agent Router Service", "claude-haiku-4-5",
        {"TETRATE_API_KEY", "TETRATE_HOST"}},
       {XaiProvider::metadata, "xai", "xAI", "grok-4.5", {"XAI_API_KEY", "XAI_HOST"}},
@@ -144,7 +142,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 13);
+  EXPECT_EQ(refused, 8);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {

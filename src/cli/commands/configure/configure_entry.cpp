@@ -4,6 +4,7 @@
 
 #include "cli/commands/configure/existing_config_menu.hpp"
 #include "cli/commands/configure/first_time_setup.hpp"
+#include "providers/workspace_oauth/workspace_oauth.hpp"
 #include "store/config/config.hpp"
 #include "term/style.hpp"
 #include "term/terminal.hpp"
@@ -17,6 +18,8 @@ base::Result<void> handle_configure() {
     return base::fail(
         "nuvex configure requires an interactive terminal.\n"
         "If you installed via 'curl ... | bash', run 'nuvex configure' separately after installation.");
+  // Someone is at the terminal to finish a browser sign-in.
+  providers::workspace_oauth::InteractiveLoginScope interactive;
   return run_configure(terminal_prompter());
 }
 
