@@ -5,8 +5,13 @@
 // credits error links the billing page; a NanoGPT list comes only from a
 // 2xx reply and is sorted; the context length is one the reply holds.
 //
-// Input: one byte choosing the reader (bits 0-1) and the status (bits 2-4),
-// then the body.
+// The Copilot token exchange reply and its cache file, Copilot's model list
+// and the device-code answers read the same twice; an exchange reply and a
+// cached state read back as they were written; a device code's lifetime and
+// poll interval stay within their bounds.
+//
+// Input: one byte choosing the reader (bits 5-7, then bits 0-1 when those are
+// zero) and the status (bits 2-4), then the body.
 
 #include <algorithm>
 #include <array>
@@ -16,8 +21,11 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "providers/github_copilot.hpp"
+#include "providers/github_copilot_auth.hpp"
 #include "providers/litellm.hpp"
 #include "providers/nano_gpt.hpp"
+#include "providers/oauth_device_flow.hpp"
 #include "providers/ollama_cloud.hpp"
 #include "providers/tetrate.hpp"
 
@@ -70,6 +78,44 @@ void ollama_show(const base::Json& document, const std::string& body) {
   NUVEX_FUZZ_CHECK(held, body);
 }
 
+void copilot_token_info(const std::string& body) {
+  const auto info = providers::github_copilot::read_token_info(body);
+  NUVEX_FUZZ_CHECK(info.has_value() == providers::github_copilot::read_token_info(body).has_value(), body);
+  if (!info) return;
+  const std::string written = providers::github_copilot::to_json(*info).dump();
+  const auto again = providers::github_copilot::read_token_info(written);
+  NUVEX_FUZZ_CHECK(again && providers::github_copilot::to_json(*again).dump() == written, written);
+}
+
+void copilot_state(const std::string& body) {
+  const auto state = providers::github_copilot::read_state(body);
+  NUVEX_FUZZ_CHECK(state.has_value() == providers::github_copilot::read_state(body).has_value(), body);
+  if (!state) return;
+  const std::string written = providers::github_copilot::to_json(*state).dump();
+  const auto again = providers::github_copilot::read_state(written);
+  NUVEX_FUZZ_CHECK(again && providers::github_copilot::to_json(*again).dump() == written, written);
+}
+
+void copilot_models(const base::Json& document, const std::string& body) {
+  const auto names = providers::github_copilot::model_names(document);
+  NUVEX_FUZZ_CHECK(describe(names) == describe(providers::github_copilot::model_names(document)), body);
+}
+
+void device_code(const std::string& body) {
+  const auto answer = providers::oauth_device_flow::read_device_code_response(body);
+  NUVEX_FUZZ_CHECK(answer.has_value() == providers::oauth_device_flow::read_device_code_response(body).has_value(), body);
+  if (!answer) return;
+  NUVEX_FUZZ_CHECK(answer->expires_in <= std::chrono::seconds(3600), body);
+  NUVEX_FUZZ_CHECK(answer->interval >= std::chrono::seconds(1) && answer->interval <= std::chrono::seconds(60), body);
+}
+
+void poll_answer(int status, const std::string& body) {
+  const auto outcome = providers::oauth_device_flow::read_poll_answer(status, body);
+  const auto again = providers::oauth_device_flow::read_poll_answer(status, body);
+  NUVEX_FUZZ_CHECK(outcome.has_value() == again.has_value(), body);
+  if (outcome) NUVEX_FUZZ_CHECK(outcome->index() == again->index(), body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,6 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int status = kStatuses[(data[0] >> 2) & 7];
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto document = base::parse_json(body);
+  switch (data[0] >> 5) {
+    case 0: break;
+    case 1: copilot_token_info(body); return 0;
+    case 2: copilot_state(body); return 0;
+    case 3:
+      if (document) copilot_models(*document, body);
+      return 0;
+    case 4: device_code(body); return 0;
+    default: poll_answer(status, body); return 0;
+  }
   switch (data[0] & 3) {
     case 0:
       if (document) litellm_info(*document, body);

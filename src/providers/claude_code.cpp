@@ -1,19 +1,10 @@
 #include "providers/claude_code.hpp"
 
-#include "providers/utils.hpp"
-
 namespace nuvex::providers {
-
-namespace {
-
-constexpr const char* kName = "claude-code";
-constexpr const char* kDisplayName = "Claude Code CLI";
-
-}  // namespace
 
 provider_types::ProviderMetadata ClaudeCodeProvider::metadata() {
   return provider_types::ProviderMetadata(
-             kName, kDisplayName,
+             "claude-code", "Claude Code CLI",
              "[Deprecated: use claude-acp instead] Requires claude CLI installed, no MCPs. Use claude-acp for ACP "
              "support with extensions.",
              "default", {}, "https://docs.anthropic.com/en/docs/claude-code/setup",

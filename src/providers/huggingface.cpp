@@ -137,7 +137,7 @@ base::Result<std::shared_ptr<provider_types::Provider>> HuggingFaceProvider::fro
       base, {AuthMethod::Custom{std::make_shared<HuggingFaceAuthProvider>()}}, std::move(tls)));
   client = std::move(client).with_request_builder(session_id_hook(session_context::session_id_request_builder()));
   return std::make_shared<HuggingFaceProvider>(
-      std::make_unique<OpenAiCompatibleProvider>(kName, std::move(client), "", true), std::nullopt, std::nullopt);
+      std::make_unique<OpenAiCompatibleProvider>(kName, std::move(client), "", true));
 }
 
 base::Result<std::shared_ptr<HuggingFaceProvider>> HuggingFaceProvider::from_custom_config(

@@ -30,6 +30,8 @@ namespace nuvex::providers {
 
 class HuggingFaceProvider final : public provider_types::Provider {
  public:
+  // The built-in provider: its models come from the service.
+  explicit HuggingFaceProvider(std::unique_ptr<OpenAiCompatibleProvider> inner) : inner_(std::move(inner)) {}
   HuggingFaceProvider(std::unique_ptr<OpenAiCompatibleProvider> inner,
                       std::optional<std::vector<provider_types::ModelInfo>> models, std::optional<bool> dynamic_models)
       : inner_(std::move(inner)), models_(std::move(models)), dynamic_models_(dynamic_models) {}

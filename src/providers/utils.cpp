@@ -7,6 +7,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "store/config/paths.hpp"
 
 namespace nuvex::providers {
@@ -128,6 +129,14 @@ provider_types::ProviderResult<std::vector<std::string>> listing_with_configured
     return names_of(*configured);
   }
   return fetched;
+}
+
+std::string filter_extensions_from_system_prompt(std::string_view prompt) {
+  const auto start = prompt.find("# Extensions");
+  if (start == std::string_view::npos) return std::string(prompt);
+  std::string out(base::trim_end_white_space(prompt.substr(0, start)));
+  if (const auto next = prompt.find("\n# ", start + 1); next != std::string_view::npos) out.append(prompt.substr(next));
+  return out;
 }
 
 }  // namespace nuvex::providers

@@ -68,6 +68,11 @@ bool is_optional_text_member(const base::Json& object, std::string_view key);
 // Text holding an RFC 3339 date-time.
 bool is_timestamp_member(const base::Json& object, std::string_view key);
 
+// The system prompt without its "# Extensions" section (up to the next
+// top-level heading, or to the end), for the local agent programs, which get
+// the session's MCP servers through their own configuration if at all.
+std::string filter_extensions_from_system_prompt(std::string_view prompt);
+
 // Removes the file at `path`; a file that is not there counts as removed.
 base::Result<void> remove_file_if_present(const std::filesystem::path& path);
 

@@ -20,19 +20,22 @@ await check("a prompt in a session of project web", async () => {
   expectEqual(answer.stopReason, "end_turn", "stop reason");
 }, 60000);
 
-await check("mentions of a folder: the non-empty project, never a skill", async () => {
+await check("mentions of a folder: the recipes found on disk, then the non-empty project, never a skill", async () => {
   const { agents } = await mentions({ cwd });
-  expectEqual(shape(agents), [["@web", "project", "The shop front"]], "mentions");
-  expectEqual(agents[0].sourcePath?.endsWith("/projects/web.md"), true, `path ${agents[0].sourcePath}`);
+  expectEqual(shape(agents), [["@mentions", "recipe", "d"], ["@helper", "recipe", "h"], ["@web", "project", "The shop front"]],
+    "mentions");
+  expectEqual(agents[2].sourcePath?.endsWith("/projects/web.md"), true, `path ${agents[2].sourcePath}`);
 });
 
-await check("mentions of a recipe's session: its sub-recipes first, then the project", async () => {
+await check("mentions of a recipe's session: its sub-recipes first, then the recipes on disk and the project", async () => {
   const { recipes } = await connection.request("_nuvex/unstable/recipes/list", {});
   const stored = recipes.find((r) => r.recipe.title === "Mentions");
   if (!stored) throw new Error(`no stored recipe in ${JSON.stringify(recipes)}`);
   const { sessionId } = await connection.newSession({ cwd, mcpServers: [], _meta: { recipeId: stored.id } });
   const { agents } = await mentions({ sessionId });
-  expectEqual(shape(agents), [["@helper", "subrecipe", "Helps"], ["@web", "project", "The shop front"]], "mentions");
+  // The sub-recipe takes its name first; the disk's recipe of that name is not listed again.
+  expectEqual(shape(agents),
+    [["@helper", "subrecipe", "Helps"], ["@mentions", "recipe", "d"], ["@web", "project", "The shop front"]], "mentions");
 });
 
 await check("mentions with neither a folder nor a session", async () => {

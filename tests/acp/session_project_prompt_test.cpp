@@ -175,6 +175,18 @@ TEST_F(SessionProject, MentionsListSubrecipesThenNonEmptyProjectsNeverSkills) {
   std::vector<std::string> names;
   for (const auto& m : (*by_cwd)["agents"]) names.push_back(m["mention"]);
   EXPECT_EQ(names, (std::vector<std::string>{"@alpha", "@helper", "@web"}));
+
+  // A folder with recipe files on disk lists them before the projects.
+  const auto elsewhere = root() / "elsewhere";
+  std::filesystem::create_directories(elsewhere / ".agents" / "recipes");
+  std::ofstream(elsewhere / ".agents" / "recipes" / "deploy.yaml") << "title: t\ndescription: Deploys\nprompt: go\n";
+  auto with_recipe = list(Json{{"cwd", elsewhere.string()}});
+  ASSERT_TRUE(with_recipe);
+  const Json first = (*with_recipe)["agents"].at(0);
+  EXPECT_EQ(first["mention"], "@deploy");
+  EXPECT_EQ(first["sourceType"], "recipe");
+  EXPECT_EQ(first["description"], "Deploys");
+  EXPECT_EQ((*with_recipe)["agents"].size(), 4u);
 }
 
 TEST_F(SessionProject, MentionsNeedAFolderOrAKnownSession) {

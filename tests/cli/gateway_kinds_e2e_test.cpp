@@ -199,6 +199,8 @@ const std::vector<Kind>& kinds() {
 
 testing::NuvexRun run_turn(const fs::path& root, EnvList env) {
   env.emplace_back("NUVEX_TELEMETRY_ENABLED", "false");
+  // The session's naming call would race the turn's own to the stand-in.
+  env.emplace_back("NUVEX_DISABLE_SESSION_NAMING", "true");
   return testing::run_nuvex(root, {"run", "-t", "hi", "--no-profile", "--output-format", "json"}, env);
 }
 

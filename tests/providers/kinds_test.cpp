@@ -61,15 +61,12 @@ const std::vector<KindCase>& all_kinds() {
        created_from_env<ChatGptCodexProvider>()},
       {ClaudeAcpProvider::metadata, "claude-acp", "Claude Code ACP", "current", {},
        created_from_env<ClaudeAcpProvider>()},
-      {ClaudeCodeProvider::metadata, "claude-code", "Claude Code CLI", "default", {"CLAUDE_CODE_COMMAND"},
-       created_from_env<ClaudeCodeProvider>()},
+      {ClaudeCodeProvider::metadata, "claude-code", "Claude Code CLI", "default", {"CLAUDE_CODE_COMMAND"}},
       {CodexAcpProvider::metadata, "codex-acp", "Codex ACP", "current", {}, created_from_env<CodexAcpProvider>()},
       {CopilotAcpProvider::metadata, "copilot-acp", "GitHub Copilot CLI (ACP)", "current", {},
        created_from_env<CopilotAcpProvider>()},
-      {CodexProvider::metadata, "codex", "OpenAI Codex CLI", "gpt-5.2-codex", {"CODEX_COMMAND", "CODEX_SKIP_GIT_CHECK"},
-       created_from_env<CodexProvider>()},
-      {CursorAgentProvider::metadata, "cursor-agent", "Cursor Agent", "auto", {"CURSOR_AGENT_COMMAND"},
-       created_from_env<CursorAgentProvider>()},
+      {CodexProvider::metadata, "codex", "OpenAI Codex CLI", "gpt-5.2-codex", {"CODEX_COMMAND", "CODEX_SKIP_GIT_CHECK"}},
+      {CursorAgentProvider::metadata, "cursor-agent", "Cursor Agent", "auto", {"CURSOR_AGENT_COMMAND"}},
       {DatabricksProviderDef::metadata, "databricks", "Databricks", "databricks-claude-sonnet-4",
        {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}, created_from_env<DatabricksProviderDef>()},
       {DatabricksV2ProviderDef::metadata, "databricks_v2", "Databricks AI Gateway", "databricks-gpt-5-5",
@@ -78,8 +75,7 @@ const std::vector<KindCase>& all_kinds() {
        {"GCP_PROJECT_ID", "GCP_LOCATION", "GCP_MAX_RETRIES", "GCP_INITIAL_RETRY_INTERVAL_MS", "GCP_BACKOFF_MULTIPLIER",
         "GCP_MAX_RETRY_INTERVAL_MS"},
        created_from_env<GcpVertexAIProvider>()},
-      {GeminiCliProvider::metadata, "gemini-cli", "Gemini CLI", "gemini-2.5-pro", {"GEMINI_CLI_COMMAND"},
-       created_from_env<GeminiCliProvider>()},
+      {GeminiCliProvider::metadata, "gemini-cli", "Gemini CLI", "gemini-2.5-pro", {"GEMINI_CLI_COMMAND"}},
       {GeminiOAuthProvider::metadata, "gemini_oauth", "Gemini", "gemini-3-flash-preview", {"GEMINI_OAUTH_TOKEN"},
        created_from_env<GeminiOAuthProvider>()},
       {GithubCopilotProvider::metadata, "github_copilot", "GitHub Copilot", "gpt-4.1",
@@ -152,7 +148,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 22);
+  EXPECT_EQ(refused, 18);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {

@@ -16,7 +16,7 @@
 #include "acp/session_table.hpp"
 #include "acp_sdk/errors.hpp"
 #include "base/utf8.hpp"
-#include "core/agents/summon/filesystem_sources.hpp"
+#include "core/tools/summon/filesystem_sources.hpp"
 #include "core/recipe/recipe.hpp"
 #include "core/session/session.hpp"
 #include "core/sources/projects.hpp"
@@ -96,7 +96,7 @@ AcpResult<custom_records::ListAgentMentionsResponse> dispatch_list_agent_mention
   std::vector<protocol_types::SourceEntry> entries;
   std::set<std::string> taken;
   if (session) add_session_subrecipes(*session, entries, taken);
-  for (auto& entry : summon::discover_filesystem_sources(working_dir)) add_untaken(entries, taken, std::move(entry));
+  for (auto& entry : tools::summon::discover_filesystem_sources(working_dir)) add_untaken(entries, taken, std::move(entry));
   // Projects are no files of the recipe scan; they come after it, under the
   // same names. A folder that cannot be listed only leaves them out.
   if (auto projects = sources::read_project_dir()) {

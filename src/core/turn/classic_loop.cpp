@@ -260,8 +260,13 @@ Flow ClassicLoop::start_of_turn() {
 }
 
 Flow ClassicLoop::store_turn_context() {
-  auto block = moim::turn_context_message(&turn_.session, *agent_, *prepared_.lease, compaction_info_, turns_taken_,
-                                          max_turns_, turn_start_, wait_);
+  // A provider that keeps its own context runs an agent program of its own,
+  // which knows its time and folder; the block would reach it as the user's
+  // own words.
+  std::optional<Message> block;
+  if (!turn_.provider || !turn_.provider->manages_own_context())
+    block = moim::turn_context_message(&turn_.session, *agent_, *prepared_.lease, compaction_info_, turns_taken_,
+                                       max_turns_, turn_start_, wait_);
   if (gone()) return Flow::End;
   if (unstored_user_message_) {
     // One commit for the user's message and the turn context.

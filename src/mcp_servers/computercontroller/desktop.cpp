@@ -647,6 +647,17 @@ ToolResult<DesktopOutput> Desktop::clipboard(const std::vector<std::string>& wor
                                             .stdin_data = *text},
                           token);
     if (!ran) return std::unexpected(std::move(ran).error());
+    // xclip has read the text when it forks into the background, but its
+    // claim on the clipboard may still sit in its unsent X requests: until
+    // the clipboard hands the text back, a paste would get the old one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto held = run_raw(
+          "xclip", base::ProcessSpec{.program = "xclip", .args = {"-selection", "clipboard", "-o"}}, token);
+      if (!held) return std::unexpected(std::move(held).error());
+      if (held->status.success() && held->stdout_data == *text) break;
+      if (!base::sleep_for(std::chrono::milliseconds(10), token)) break;
+    }
     return DesktopOutput{fmt::format("Copied {} characters to the clipboard", base::count_code_points(*text))};
   }
   return invalid("clipboard needs --action get or --action set");

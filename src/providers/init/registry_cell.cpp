@@ -1,10 +1,13 @@
 #include "providers/init/registry_cell.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "store/config/config.hpp"
 #include "store/config/tls.hpp"
+#include "providers/cli_child.hpp"
 #include "providers/huggingface.hpp"
 #include "providers/init/builtin_providers.hpp"
 
@@ -73,6 +76,9 @@ base::Result<std::shared_ptr<LockedRegistry>> init_registry() {
   if (!tls) return std::unexpected(std::move(tls).error().context("failed to load provider TLS config"));
   auto builtins = ProviderRegistry(std::move(*tls)).with_providers(register_builtin_providers);
   attach_builtin_cleanups(builtins);
+  // The local agent programs the providers start are kept from the secrets
+  // this registry names; the list reaches them only from here.
+  cli::install_secret_names_source(&secret_environment_names);
   return std::make_shared<LockedRegistry>(std::move(builtins));
 }
 
@@ -90,6 +96,27 @@ base::Result<std::shared_ptr<LockedRegistry>> get_registry() {
   // provider up while the process exits.
   static RegistryCell* const cell = new RegistryCell();
   return cell->get();
+}
+
+std::vector<std::string> secret_environment_names() {
+  std::vector<std::string> names = {"NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN",
+                                    "NUVEX_MCP_OAUTH_CLIENT_SECRET", "LANGFUSE_SECRET_KEY",
+                                    "LANGFUSE_INIT_PROJECT_SECRET_KEY",
+                                    // Collector headers usually carry the collector's API key.
+                                    "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+                                    "OTEL_EXPORTER_OTLP_METRICS_HEADERS", "OTEL_EXPORTER_OTLP_LOGS_HEADERS"};
+  // Every registered provider, not only those the desktop policy admits: a
+  // key is a secret whether or not its provider may be used here.
+  if (auto registry = get_registry()) {
+    for (auto& name : (*registry)->secret_config_key_names()) names.push_back(std::move(name));
+  } else {
+    base::log::warn("could not read the provider registry; only the fixed secret variables are withheld",
+                    {{"error", registry.error().message()}});
+  }
+  std::ranges::sort(names);
+  auto [first, last] = std::ranges::unique(names);
+  names.erase(first, last);
+  return names;
 }
 
 base::Result<void> refresh_custom_providers() { return NUVEX_TRY(get_registry())->refresh_custom_providers(); }

@@ -97,4 +97,13 @@ base::Result<std::vector<ListedProvider>> listed_providers();
 // apply: removing a provider's leftovers is always allowed.
 base::Result<void> cleanup_provider(std::string_view name);
 
+// The environment variables this program treats as secrets, sorted: every
+// provider setting marked secret, the server's secret key, the desktop
+// bridge token, the MCP OAuth client secret and the LLM-tracing secret keys.
+// Read afresh each time, so a provider added since (a custom provider file)
+// counts too, and a registry that could not be read at first is tried
+// again. Kept beside the registry so that the local agent programs the
+// providers start are kept from them as well.
+std::vector<std::string> secret_environment_names();
+
 }  // namespace nuvex::providers::init

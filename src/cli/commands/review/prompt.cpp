@@ -1,6 +1,7 @@
 #include "cli/commands/review/prompt.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/utf8.hpp"
 #include "cli/commands/review/selection.hpp"
@@ -13,15 +14,6 @@ bool blank(const std::optional<std::string>& text) { return !text || base::trim_
 
 std::string_view scope_label(const checks::Check& check) {
   return check.scope_dir.empty() ? std::string_view("<root>") : std::string_view(check.scope_dir);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 // The diff without its trailing newlines, between ```diff and ``` lines.
@@ -99,7 +91,7 @@ std::string build_review_prompt(std::string_view base, const std::vector<checks:
                                      : check.model  ? *check.model
                                      : model        ? *model
                                                     : std::string("<agent default>");
-      const std::string tools_cell = check.tools && !check.tools->empty() ? join(*check.tools, ", ") : "*";
+      const std::string tools_cell = check.tools && !check.tools->empty() ? fmt::format("{}", fmt::join(*check.tools, ", ")) : "*";
       out += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", escape_pipe(check.name),
                          escape_pipe(scope_label(check)), escape_pipe(model_cell),
                          check.turn_limit.value_or(turn_limit.value_or(kDefaultTurnLimit)), escape_pipe(tools_cell),

@@ -1,24 +1,14 @@
 #pragma once
 
-// Turns an extension's configuration as written into the one that is used
-// to start it: the values of `env_keys` (and of a remote server's client
-// secret name) looked up and merged into `envs`, and references to those
-// variables replaced in the fields that may hold them.
-
 #include "core/agents/extension/extension_error.hpp"
-#include "store/config/extension_config.hpp"
-
-namespace nuvex::config {
-class Config;
-}
+#include "store/config/extension_resolve.hpp"
 
 namespace nuvex::agents::extension {
 
-// Built-in and platform records come back unchanged. For the others each
-// looked-up name N not already in `envs` takes the process variable named N
-// in upper case when it is set, else the secret N from `store`; a name found
-// in neither fails with a ConfigError and nothing is returned. The result's
-// `env_keys` is empty.
-ExtensionResult<config::ExtensionConfig> resolve(const config::ExtensionConfig& config, const config::Config& store);
+// See config::resolve_extension.
+inline ExtensionResult<config::ExtensionConfig> resolve(const config::ExtensionConfig& config,
+                                                        const config::Config& store) {
+  return config::resolve_extension(config, store);
+}
 
 }  // namespace nuvex::agents::extension

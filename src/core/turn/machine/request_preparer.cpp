@@ -79,6 +79,9 @@ base::Result<agent_engine::InferenceRequest> NuvexInferenceRequestPreparer::prep
                                                 turn::moim::ZonedTime::local(turn_time(since_kickoff)));
   // The same text stored once per turn: it changes only with its parts.
   if (context && context->as_concat_text() == previous_turn_context(since_kickoff)) context.reset();
+  // A provider that keeps its own context runs an agent program of its own,
+  // which knows its time and folder.
+  if (const auto provider = agent_->provider_slot()->get(); provider && provider->manages_own_context()) context.reset();
 
   agent_engine::InferenceRequest request;
   request.system_prompt = std::move(system_prompt);

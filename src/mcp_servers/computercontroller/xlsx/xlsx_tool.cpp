@@ -265,6 +265,7 @@ struct PlacedText {
       tail.append(text);
       return;
     }
+    if (text.empty()) return;  // an empty view may hold no pointer at all
     std::memcpy(at, text.data(), text.size());
     at += text.size();
   }

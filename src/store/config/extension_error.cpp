@@ -1,4 +1,4 @@
-#include "core/agents/extension/extension_error.hpp"
+#include "store/config/extension_error.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/quote.hpp"
 
-namespace nuvex::agents::extension {
+namespace nuvex::config {
 
 using base::debug_quoted;
 
@@ -131,4 +131,4 @@ base::Error ExtensionError::to_error() const {
   return out;
 }
 
-}  // namespace nuvex::agents::extension
+}  // namespace nuvex::config

@@ -1,4 +1,4 @@
-#include "core/agents/extension/resolve.hpp"
+#include "store/config/extension_resolve.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "core/agents/extension/env_substitution.hpp"
+#include "store/config/env_substitution.hpp"
 #include "store/config/config.hpp"
 
-namespace nuvex::agents::extension {
+namespace nuvex::config {
 
 namespace {
 
@@ -45,7 +45,7 @@ ExtensionResult<config::Envs> gather_vars(Vars envs, const std::vector<std::stri
 
 }  // namespace
 
-ExtensionResult<config::ExtensionConfig> resolve(const config::ExtensionConfig& config, const config::Config& store) {
+ExtensionResult<ExtensionConfig> resolve_extension(const ExtensionConfig& config, const Config& store) {
   using Stdio = config::ExtensionConfig::Stdio;
   using StreamableHttp = config::ExtensionConfig::StreamableHttp;
 
@@ -75,4 +75,4 @@ ExtensionResult<config::ExtensionConfig> resolve(const config::ExtensionConfig& 
   return config;
 }
 
-}  // namespace nuvex::agents::extension
+}  // namespace nuvex::config

@@ -1,8 +1,8 @@
-#include "core/agents/extension/env_substitution.hpp"
+#include "store/config/env_substitution.hpp"
 
 #include "base/regex.hpp"
 
-namespace nuvex::agents::extension {
+namespace nuvex::config {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::string substitute_env_vars(std::string_view text, const std::map<std::strin
   return out;
 }
 
-}  // namespace nuvex::agents::extension
+}  // namespace nuvex::config

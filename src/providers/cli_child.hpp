@@ -1,0 +1,116 @@
+#pragma once
+
+// A local agent program (claude, codex, cursor-agent, gemini) run as a child
+// of a provider. Every such program is started here, so each gets the same
+// treatment: its own process group, ended whole when the provider lets go of
+// it (the program's shells and tools go with it); PATH made of the search
+// paths with the npm folder; the environment without this program's secrets
+// and without CLAUDECODE (a program started from inside another would
+// otherwise take itself for a nested run); standard error drained into a
+// bounded tail kept for the log; standard output read in capped lines.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancellation.hpp"
+#include "base/child.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "base/expected.hpp"
+
+namespace nuvex::providers::cli {
+
+// A longer line is refused rather than buffered without end.
+inline constexpr std::size_t kMaxLine = std::size_t{16} << 20;
+// What one run of a program may write in all, for the providers that keep a
+// whole run's output.
+inline constexpr std::size_t kMaxRunOutput = std::size_t{64} << 20;
+// The end of standard error kept for the log.
+inline constexpr std::size_t kStderrTail = std::size_t{64} << 10;
+
+// The names of the environment variables this program treats as secrets.
+// The list is kept above the providers (it reads the provider registry), so
+// the registry installs its reader here when it is first built. Until then
+// no program is started: a child must never inherit a key by accident.
+using SecretNamesSource = std::function<std::vector<std::string>()>;
+void install_secret_names_source(SecretNamesSource source);
+
+struct CliChildSpec {
+  // Resolved already (an absolute path).
+  std::filesystem::path program;
+  std::vector<std::string> args{};
+  std::optional<std::filesystem::path> cwd{};
+  // Set after the secrets are removed: values the provider hands the program
+  // on purpose (MCP server environments), never on its command line.
+  std::vector<std::pair<std::string, std::string>> env_set{};
+  // False gives the child /dev/null as standard input.
+  bool pipe_stdin = true;
+  // None for a long-lived program, whose output over its life has no bound.
+  std::optional<std::size_t> output_limit = kMaxRunOutput;
+};
+
+// Why no line came.
+enum class ReadStop { Cancelled, TimedOut, LineTooLong, OutputTooLarge, Io };
+
+struct ReadError {
+  ReadStop stop;
+  // "line exceeds 16 MiB", "output exceeds 64 MiB", the operating system's
+  // text, "cancelled" or "timed out".
+  std::string message;
+};
+
+class CliChild {
+ public:
+  // Fails with the operating system's text ("No such file or directory (os
+  // error 2)") when the program cannot be started, or with why its
+  // environment cannot be made.
+  static base::Result<CliChild> spawn(const CliChildSpec& spec);
+
+  CliChild(CliChild&&) noexcept;
+  CliChild& operator=(CliChild&&) noexcept;
+  // Kills the whole group at once and leaves the reaping to the reaper.
+  ~CliChild();
+
+  pid_t pid() const;
+
+  // Writes every byte to standard input; a cancel gives up the write. The
+  // error is the operating system's text.
+  base::Result<void> write(std::string_view bytes, const base::CancellationToken& token = {});
+  // The program sees the end of its input.
+  void close_stdin();
+
+  // The next line of standard output without its line feed (and carriage
+  // return), valid until the next call; none at the end of output. The end
+  // also comes once the program has exited and nothing more is buffered,
+  // even while a descendant still holds the pipe. After a `LineTooLong`,
+  // `OutputTooLarge` or `Io` error the output counts as ended.
+  base::Expected<std::optional<std::string_view>, ReadError> next_line(const base::CancellationToken& token,
+                                                                      base::Deadline deadline = {});
+
+  // Waits for the program to exit.
+  base::Expected<base::ExitStatus, base::WaitError> wait(const base::CancellationToken& token = {},
+                                                         base::Deadline deadline = {});
+  // Whether the program has exited (reaping it when it has).
+  bool has_exited();
+  // The group gets SIGKILL now.
+  void kill();
+
+  // The last `kStderrTail` bytes the program wrote to standard error so far.
+  std::string stderr_tail() const;
+
+ private:
+  struct State;
+  explicit CliChild(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace nuvex::providers::cli

@@ -1,0 +1,134 @@
+#include "providers/cli_child.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include "fakes/cli_agent_scenario.hpp"
+#include "fakes/settings_root.hpp"
+#include "fakes/scoped_env.hpp"
+#include "providers/init/registry_cell.hpp"
+
+namespace nuvex::providers::cli {
+namespace {
+
+using fakes::CliJson;
+namespace step = fakes::cli_step;
+
+class CliChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(init::get_registry().has_value()); }
+
+  CliChild start(const std::vector<CliJson>& steps, std::optional<std::size_t> limit = kMaxRunOutput) {
+    CliJson run = {{"stdin", "none"}, {"steps", CliJson::array()}};
+    for (const auto& s : steps) run["steps"].push_back(s);
+    agents.set_scenario({{"codex", {{"runs", CliJson::array({run})}}}});
+    auto child = CliChild::spawn({.program = agents.program("codex"), .args = {"exec"}, .output_limit = limit});
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message());
+    return std::move(*child);
+  }
+
+  std::vector<std::string> lines_of(CliChild& child) {
+    std::vector<std::string> out;
+    for (;;) {
+      auto line = child.next_line({});
+      if (!line) {
+        out.push_back("error: " + line.error().message);
+        return out;
+      }
+      if (!*line) return out;
+      out.emplace_back(**line);
+    }
+  }
+
+  fakes::SettingsRoot root;
+  fakes::FakeCliAgents agents;
+};
+
+TEST_F(CliChildTest, GivesTheProgramTheSearchPathAndNoSecretOrNestedRunMarker) {
+  testing::ScopedEnv key("OPENAI_API_KEY", "sk-secret");
+  testing::ScopedEnv nested("CLAUDECODE", "1");
+  testing::ScopedEnv plain("SOME_PLAIN_SETTING", "kept");
+  auto child = start({});
+  ASSERT_TRUE(child.wait().has_value());
+  const auto run = agents.wait_run(0, [](const CliJson& r) { return r["finished"] == true; });
+  EXPECT_EQ(run["argv"], CliJson::array({"exec"}));
+  EXPECT_FALSE(run["env"].contains("OPENAI_API_KEY"));
+  EXPECT_FALSE(run["env"].contains("CLAUDECODE"));
+  EXPECT_EQ(run["env"]["SOME_PLAIN_SETTING"], "kept");
+  const std::string path = run["env"]["PATH"];
+  EXPECT_TRUE(path.starts_with(agents.bin().string() + ":")) << path;
+  EXPECT_NE(path.find(".npm-global/bin"), std::string::npos) << path;
+  EXPECT_EQ(run["pgid"], run["pid"]);
+}
+
+TEST_F(CliChildTest, ReadsLinesAndRefusesOverLongLinesAndOversizedRuns) {
+  struct Case {
+    const char* name;
+    std::vector<CliJson> steps;
+    std::optional<std::size_t> limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"lines, carriage returns and an unterminated last line",
+       {step::write("one"), step::write("two\r"), step::write(""), step::raw("tail")}, kMaxRunOutput,
+       {"one", "two", "", "tail"}},
+      {"a line over 16 MiB",
+       {step::write("before"), step::long_line(kMaxLine + 1), step::write("after")}, std::nullopt,
+       {"before", "error: line exceeds 16 MiB"}},
+      {"a line of exactly 16 MiB passes", {step::long_line(kMaxLine)}, std::nullopt, {std::string(kMaxLine, 'x')}},
+      {"a run over its output limit", {step::repeat(3000, std::string(1000, 'y'))}, std::size_t{1} << 20,
+       {"error: output exceeds 1 MiB"}},
+  };
+  for (const auto& c : cases) {
+    auto child = start(c.steps, c.limit);
+    auto lines = lines_of(child);
+    // The oversized run fails part-way; what came before is not the point.
+    if (c.want.size() == 1 && c.want[0].starts_with("error: output")) lines.erase(lines.begin(), lines.end() - 1);
+    EXPECT_EQ(lines, c.want) << c.name;
+  }
+}
+
+TEST_F(CliChildTest, EndsTheOutputWhenTheProgramExitsThoughAGrandchildHoldsThePipe) {
+  auto child = start({step::grandchild(), step::write("done"), step::exit(0)});
+  EXPECT_EQ(lines_of(child), std::vector<std::string>{"done"});
+  const auto run = agents.wait_run(0, [](const CliJson& r) { return r["finished"] == true; });
+  ASSERT_EQ(run["grandchildren"].size(), 1u);
+  const pid_t grandchild = run["grandchildren"][0];
+  { auto gone = std::move(child); }
+  for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(grandchild, 0), 0) << "the grandchild outlived the dropped child";
+}
+
+TEST_F(CliChildTest, AReadWaitsOnlyUntilCancelledOrTheDeadline) {
+  auto child = start({step::hang()});
+  auto timed = child.next_line({}, base::deadline_after(std::chrono::milliseconds(50)));
+  ASSERT_FALSE(timed.has_value()) << (*timed ? std::string(**timed) : "end");
+  EXPECT_EQ(timed.error().stop, ReadStop::TimedOut);
+  base::CancellationToken token;
+  std::thread([token] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); token.cancel(); }).detach();
+  auto cancelled = child.next_line(token);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().stop, ReadStop::Cancelled);
+}
+
+TEST_F(CliChildTest, KeepsOnlyTheTailOfAStandardErrorFlood) {
+  auto child = start({step::stderr_flood(1 << 20), step::write("after the flood")});
+  EXPECT_EQ(lines_of(child), std::vector<std::string>{"after the flood"});
+  ASSERT_TRUE(child.wait().has_value());
+  for (int i = 0; i < 500 && child.stderr_tail().size() < kStderrTail; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(child.stderr_tail(), std::string(kStderrTail, 'e'));
+}
+
+TEST(CliChildSecrets, StartsNothingBeforeTheSecretListIsKnown) {
+  fakes::FakeCliAgents agents;
+  auto child = CliChild::spawn({.program = agents.program("codex")});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().message(), "the list of secret variables is not available");
+  EXPECT_TRUE(agents.runs().empty());
+}
+
+}  // namespace
+}  // namespace nuvex::providers::cli
