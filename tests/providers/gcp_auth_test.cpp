@@ -13,6 +13,7 @@
 #include "fakes/fake_google_cloud.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "base/process.hpp"
 #include "jose/sign.hpp"
 #include "net/form_query.hpp"
 
@@ -183,6 +184,40 @@ TEST(GcpJwt, AnUnusableKeyIsATokenCreationError) {
   ASSERT_FALSE(signed_ec);
   ASSERT_NE(signed_ec.error().find<jose::SignFailure>(), nullptr);
   EXPECT_EQ(*signed_ec.error().find<jose::SignFailure>(), jose::SignFailure::InvalidKey);
+}
+
+TEST(GcpJwt, TheReferenceLibraryVerifiesTheAssertion) {
+  FakeGoogleCloud cloud;
+  const ServiceAccountCredentials account{FakeGoogleCloud::kEmail, cloud.private_key_pem(), cloud.token_uri()};
+  auto jwt = GcpAuth::create_jwt_token(account, std::chrono::system_clock::now());
+  ASSERT_TRUE(jwt) << jwt.error().display();
+
+  const auto npm = std::filesystem::path(NUVEX_NPM_DIR);
+  ASSERT_TRUE(std::filesystem::exists(npm / "node_modules/jose/package.json")) << "run scripts/install-deps.sh";
+  const auto script = std::filesystem::path(NUVEX_FIXTURES_DIR).parent_path() / "providers/gcp_jwt_reference.mjs";
+  auto run = [&](const std::string& token) {
+    return base::run_process(base::ProcessSpec{
+        .program = "node",
+        .args = {script.string(), npm.string(), cloud.public_key_path().string(), token, FakeGoogleCloud::kEmail,
+                 cloud.token_uri()}});
+  };
+  auto out = run(*jwt);
+  ASSERT_TRUE(out) << out.error().full_message();
+  ASSERT_TRUE(out->status.success()) << out->stderr_data;
+  const auto reference = base::parse_json(out->stdout_data);
+  ASSERT_TRUE(reference) << out->stdout_data;
+  EXPECT_EQ((*reference)["header"], (base::Json{{"alg", "RS256"}, {"typ", "JWT"}}));
+  const auto& claims = (*reference)["payload"];
+  EXPECT_EQ(claims["scope"], kCloudPlatformScope);
+  EXPECT_EQ(claims["exp"].get<long long>() - claims["iat"].get<long long>(), 3600);
+
+  // A changed payload under the same signature is refused by the reference too.
+  std::string forged = *jwt;
+  const auto dot = forged.find('.');
+  forged[dot + 2] = forged[dot + 2] == 'A' ? 'B' : 'A';
+  auto refused = run(forged);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->status.success());
 }
 
 // Against the loopback token endpoint, with the real file search.
