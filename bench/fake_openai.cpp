@@ -14,6 +14,9 @@
 //   nano-gpt    GET /api/subscription/v1/usage (active), POST /api/subscription/v1/chat/completions
 //   ollama_cloud  POST /api/show, GET /api/tags, POST /v1/chat/completions
 //   huggingface POST /v1/chat/completions, GET /v1/models
+//   vertex      POST /token (a service account's token exchange), POST
+//               /v1/projects/<p>/locations/<l>/publishers/anthropic/models/<m>:streamRawPredict
+//               and /v1beta1/.../publishers/google/models/<m>:streamGenerateContent
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
 // N deltas (the session-naming call keeps the short one); the whole reply is
@@ -241,6 +244,16 @@ class Fake {
       server.Post("/v1/messages", on(&Fake::messages));
     } else if (o_.api == "google") {
       server.Post(R"(/v1beta/models/[^/:]+:streamGenerateContent)", on(&Fake::generate));
+    } else if (o_.api == "vertex") {
+      // The token exchange of a service account, then Claude's raw-predict
+      // stream and Gemini's generate-content stream at any project and location.
+      server.Post("/token", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"access_token":"bench-token","expires_in":3600,"token_type":"Bearer"})", "application/json");
+      });
+      server.Post(R"(/v1/projects/[^/]+/locations/[^/]+/publishers/anthropic/models/[^/]+:streamRawPredict)",
+                  on(&Fake::messages));
+      server.Post(R"(/v1beta1/projects/[^/]+/locations/[^/]+/publishers/google/models/[^/]+:streamGenerateContent)",
+                  on(&Fake::generate));
     } else if (o_.api == "ollama") {
       const auto show = [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"capabilities":["completion","tools"],"model_info":{}})", "application/json");
@@ -319,13 +332,14 @@ int main(int argc, char** argv) {
     if (key == "--tool-args") options.tool_args = argv[i];
   }
   const auto& api = options.api;
-  constexpr std::array<std::string_view, 11> kApis = {"openai",  "anthropic",    "google",   "ollama",  "openrouter", "copilot",
-                                                     "litellm", "ollama_cloud", "nano-gpt", "tetrate", "huggingface"};
+  constexpr std::array<std::string_view, 12> kApis = {"openai",  "anthropic",    "google",   "ollama",
+                                                     "openrouter", "copilot", "litellm", "ollama_cloud",
+                                                     "nano-gpt", "tetrate", "huggingface", "vertex"};
   const bool known = std::find(kApis.begin(), kApis.end(), api) != kApis.end();
   if (port_file.empty() || !known || options.chunks < 0) {
     std::fprintf(stderr,
                  "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|\n"
-                 "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface] [--chunks N]\n"
+                 "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface|vertex] [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
                  "                   [--tool NAME --tool-args JSON]\n");
     return 2;

@@ -12,14 +12,19 @@
 # info.json), copilot-cold (the cache removed before each run by hyperfine's
 # --prepare, so every run makes one token exchange), and the hosted gateways
 # litellm (with its model discovery), tetrate, nano-gpt (with its
-# subscription probe), ollama_cloud (with its "api/show") and huggingface.
+# subscription probe), ollama_cloud (with its "api/show") and huggingface,
+# and gcp_vertex_ai (Claude on Vertex AI: a service-account key made by
+# `openssl genrsa`, so every run signs a JWT and exchanges it for a token
+# before its turn).
 # Each kind gets its own fake and its own settings root; its host setting
 # (OPENAI_HOST, ANTHROPIC_HOST, GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST,
 # GITHUB_COPILOT_HOST, LITELLM_HOST, TETRATE_HOST, NANOGPT_HOST,
-# OLLAMA_CLOUD_HOST, HF_HOST) points at the fake. A kind whose plain run fails, or whose answer lacks the
+# OLLAMA_CLOUD_HOST, HF_HOST; for Vertex AI GCP_VERTEX_ENDPOINT and the
+# key file's token_uri) points at the fake. A kind whose plain run fails, or whose answer lacks the
 # reply's last delta, is listed as unavailable with the first line of its
 # error and left out of the timing. hyperfine -N times the rest side by side.
-# Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x) and 3x its
+# Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x,
+# gcp_vertex_ai 1.15x) and 3x its
 # own curl.
 #
 #   bash bench/native_providers.sh [build dir, default build/release]
@@ -30,7 +35,7 @@ bench_name=native_providers
 source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
-read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface}"
+read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface gcp_vertex_ai}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
@@ -52,6 +57,7 @@ model_of() {
     ollama_cloud) echo qwen3-coder:480b-cloud ;;
     huggingface) echo Qwen/Qwen3-Coder-480B-A35B-Instruct ;;
     copilot | copilot-cold) echo gpt-4.1 ;;
+    gcp_vertex_ai) echo claude-sonnet-4@20250514 ;;
   esac
 }
 provider_of() {
@@ -63,6 +69,7 @@ provider_of() {
 api_of() {
   case $1 in
     copilot-cold) echo copilot ;;
+    gcp_vertex_ai) echo vertex ;;
     *) echo "$1" ;;
   esac
 }
@@ -79,6 +86,10 @@ settings_of() { # kind, origin
     nano-gpt) echo "NANOGPT_API_KEY=bench-key NANOGPT_HOST=$2" ;;
     ollama_cloud) echo "OLLAMA_CLOUD_API_KEY=bench-key OLLAMA_CLOUD_HOST=$2" ;;
     huggingface) echo "HF_TOKEN=bench-key HF_HOST=$2/v1" ;;
+    gcp_vertex_ai)
+      echo "GOOGLE_APPLICATION_CREDENTIALS=$(vertex_key_file "$2") GCP_PROJECT_ID=bench GCP_LOCATION=us-east5" \
+        "GCP_VERTEX_ENDPOINT=$2"
+      ;;
   esac
 }
 curl_args_of() { # kind, origin
@@ -99,7 +110,22 @@ curl_args_of() { # kind, origin
       echo "${json[*]} -H Authorization:Bearer\ bench-key $2/v1/chat/completions"
       ;;
     nano-gpt) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/api/subscription/v1/chat/completions" ;;
+    gcp_vertex_ai)
+      echo "${json[*]} -H Authorization:Bearer\ bench-token" \
+        "$2/v1/projects/bench/locations/us-east5/publishers/anthropic/models/$(model_of gcp_vertex_ai):streamRawPredict"
+      ;;
   esac
+}
+
+# A service-account key file for Vertex AI whose token endpoint is the fake.
+vertex_key_file() { # origin
+  local file="$work/vertex-sa.json"
+  if [[ ! -s $work/vertex-sa.pem ]]; then openssl genrsa -out "$work/vertex-sa.pem" 2048 2>/dev/null; fi
+  python3 -c 'import json, sys
+print(json.dumps({"type": "service_account", "client_email": "bench@bench.iam.gserviceaccount.com",
+                  "private_key": open(sys.argv[1]).read(), "token_uri": sys.argv[2] + "/token"}))' \
+    "$work/vertex-sa.pem" "$1" >"$file"
+  echo "$file"
 }
 
 last_piece="w$((chunks - 1)) "
@@ -158,7 +184,7 @@ for kind in "${kinds[@]}"; do
   IFS=, read -r _ _ _ median _ _ min _ < <(grep "^$kind," "$work/times.csv")
   awk -v k="$kind" -v m="$median" -v lo="$min" -v c="$(median_of "curl $kind")" -v o="$openai_median" \
     -v n="${calls[$kind]}" 'BEGIN {
-      aim = (k == "copilot-cold") ? 1.2 : 1.1
+      aim = (k == "copilot-cold") ? 1.2 : (k == "gcp_vertex_ai") ? 1.15 : 1.1
       verdict = (m / o <= aim && m / c <= 3) ? "ok" : "over the aim"
       if (k == "openai") verdict = (m / c <= 3) ? "ok" : "over the aim"
       printf "%-13s %7.2f ms %7.2f ms %7.2f ms %9.2fx %8.2fx %9s  %s\n", k, m * 1000, lo * 1000, c * 1000, m / o, m / c, n, verdict
@@ -166,4 +192,4 @@ for kind in "${kinds[@]}"; do
 done
 echo
 echo "calls: model calls per run, the turn's + the session naming's (counted by the fake)"
-echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x) and <= 3x curl sending its captured request"
+echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, gcp_vertex_ai 1.15x) and <= 3x curl sending its captured request"
