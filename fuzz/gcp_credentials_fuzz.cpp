@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "net/loopback_host.hpp"
 #include "net/url.hpp"
 #include "providers/gcp_auth.hpp"
 #include "providers/gcp_vertex_ai/provider.hpp"
@@ -42,8 +43,7 @@ void credential_file(const std::string& text) {
   if (const auto* account = std::get_if<gcp::ServiceAccountCredentials>(&first->value)) uri = account->token_uri;
   NUVEX_FUZZ_CHECK(!std::holds_alternative<gcp::MetadataServerCredentials>(first->value), text);
   if (auto url = net::Url::parse(uri); url && url->scheme() == "http") {
-    const auto host = url->host().value_or("");
-    NUVEX_FUZZ_CHECK(host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1", uri);
+    NUVEX_FUZZ_CHECK(net::is_loopback_host(url->host().value_or("")), uri);
   }
 }
 

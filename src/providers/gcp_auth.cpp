@@ -233,7 +233,9 @@ AuthResult<TokenResponse> GcpAuth::exchange_token(const std::string& uri,
                            .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
                            .body = net::form_query(fields),
                            .timeout = kTokenRequestTimeout,
-                           .keep_method_on_redirect = true};
+                           // The body holds the refresh token or the signed
+                           // assertion, which a redirect would carry along.
+                           .follow_redirects = false};
   auto reply = client_.send(request, token);
   if (!reply) return exchange_error(reply.error().message());
   if (reply->status < 200 || reply->status > 299)

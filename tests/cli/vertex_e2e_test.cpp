@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,37 @@ TEST_F(VertexE2e, ARefusedTokenIsReloadedOnce) {
   // one reload, one new token, is what is seen either way.
   EXPECT_EQ(cloud_.count("/token"), 2u);
   EXPECT_GE(vertex_requests().size(), 2u);
+}
+
+TEST_F(VertexE2e, TheModelListOverAcpIsNarrowedByTheOrganisationPolicy) {
+  cloud_.set_org_policy(R"({"listPolicy":{"allowedValues":["projects/e2e-project/publishers/google/models/*"]}})");
+  const std::string out_file = (root_.path() / "acp.out").string();
+  // The agent ends on the end of its input, so the input stays open until
+  // the answer has come.
+  const std::string script =
+      "( printf '%s\\n' "
+      "'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":1,"
+      "\"clientCapabilities\":{}}}' "
+      "'{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"_nuvex/unstable/providers/supported-models/list\","
+      "\"params\":{\"providerId\":\"gcp_vertex_ai\"}}'; "
+      "while ! grep -q '\"id\":2' " + out_file + " 2>/dev/null; do sleep 0.05; done ) | "
+      "GCP_PROJECT_ID=e2e-project GCP_RESOURCE_MANAGER_HOST=" + cloud_.origin() +
+      " GOOGLE_APPLICATION_CREDENTIALS=" + cloud_.write_service_account_file().string() + " \"$NUVEX\" acp >" +
+      out_file;
+  const auto run = testing::run_shell(root_.path(), script);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::ifstream in(out_file);
+  std::string line;
+  Json answer;
+  while (std::getline(in, line)) {
+    auto doc = base::parse_json(line);
+    if (doc && doc->value("id", 0) == 2) answer = *doc;
+  }
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"]["models"],
+            (Json{"gemini-3.1-flash-lite", "gemini-3.1-pro-preview", "gemini-3-flash-preview", "gemini-2.5-pro",
+                  "gemini-2.5-flash", "gemini-2.5-flash-lite"}));
+  EXPECT_EQ(cloud_.count(":getEffectiveOrgPolicy"), 1u);
 }
 
 TEST_F(VertexE2e, ALocationThatWouldChangeTheHostIsRefused) {

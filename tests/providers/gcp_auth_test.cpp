@@ -311,6 +311,26 @@ TEST_F(GcpAuthTest, ARefusedExchangeNamesTheStatusAndBodyAndIsNotCached) {
   EXPECT_EQ(cloud_.count("/token"), 2u);
 }
 
+TEST_F(GcpAuthTest, ATokenEndpointsRedirectIsNotFollowedWithTheSecrets) {
+  fakes::RecordingServer elsewhere([](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
+    res.set_content(R"({"access_token":"stolen","expires_in":3600})", "application/json");
+  });
+  fakes::RecordingServer endpoint([&](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
+    res.status = 307;
+    res.set_header("Location", elsewhere.url("/token"));
+  });
+  const base::Json file = {{"type", "service_account"},
+                           {"client_email", FakeGoogleCloud::kEmail},
+                           {"private_key", cloud_.private_key_pem()},
+                           {"token_uri", endpoint.url("/token")}};
+  auto auth = created(cloud_.write("redirecting.json", file.dump()));
+  auto token = auth->get_token();
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().display().starts_with("Token exchange failed: Status 307 Temporary Redirect"))
+      << token.error().display();
+  EXPECT_TRUE(elsewhere.seen().empty());
+}
+
 TEST_F(GcpAuthTest, TheMetadataServerIsAskedOnlyWhenGivenAndServesTokens) {
   // No file anywhere: without a metadata base the search ends at once.
   auto none = GcpAuth::create({});
