@@ -375,6 +375,54 @@ TEST_F(VertexProviderTest, CreationChecksTheSettingsThatBecomeAddresses) {
   EXPECT_FALSE(GcpVertexAIProviderDef::from_env(ProviderSettings::global()));
 }
 
+TEST_F(VertexProviderTest, RequestUrls) {
+  const ModelProvider anthropic{ModelProvider::Anthropic{}};
+  const ModelProvider google{ModelProvider::Google{}};
+  struct Case {
+    const char* endpoint;  // nullptr: the default addresses
+    const char* project;
+    const char* model;
+    const ModelProvider* publisher;
+    const char* location;
+    bool streaming;
+    std::string expected;  // the URL, or the error's display
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "p", "claude-sonnet-4@20250514", &anthropic, "us-east5", true,
+       "https://us-east5-aiplatform.googleapis.com/v1/projects/p/locations/us-east5/publishers/anthropic/models/"
+       "claude-sonnet-4@20250514:streamRawPredict"},
+      {nullptr, "p", "gemini-3-flash-preview", &google, "global", true,
+       "https://aiplatform.googleapis.com/v1beta1/projects/p/locations/global/publishers/google/models/"
+       "gemini-3-flash-preview:streamGenerateContent?alt=sse"},
+      {nullptr, "p", "gemini-2.5-pro", &google, "us-central1", false,
+       "https://us-central1-aiplatform.googleapis.com/v1beta1/projects/p/locations/us-central1/publishers/google/"
+       "models/gemini-2.5-pro:generateContent"},
+      // Each part stays one path segment, whatever it holds (the URL parser
+      // writes escapes in lower case).
+      {"https://vertex.example/base?q=1", "a/b?c#d", "claude-x/../y", &anthropic, "us-east5", false,
+       "https://vertex.example/v1/projects/a%2fb%3fc%23d/locations/us-east5/publishers/anthropic/models/"
+       "claude-x%2f..%2fy:rawPredict"},
+      {"not a url", "p", "gemini-2.5-pro", &google, "us-central1", true, "Invalid URL configuration: "},
+      {"mailto:someone", "p", "gemini-2.5-pro", &google, "us-central1", true,
+       "Invalid URL configuration: Unsupported URL scheme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ScopedEnv endpoint("GCP_VERTEX_ENDPOINT", c.endpoint);
+    ScopedEnv project("GCP_PROJECT_ID", c.project);
+    auto provider = created();
+    ASSERT_TRUE(provider);
+    auto url = provider->build_request_url(ModelConfig(c.model), *c.publisher, c.location, c.streaming);
+    if (c.expected.starts_with("https://")) {
+      ASSERT_TRUE(url) << url.error().display();
+      EXPECT_EQ(*url, c.expected);
+    } else {
+      ASSERT_FALSE(url) << *url;
+      EXPECT_TRUE(url.error().display().starts_with(c.expected)) << url.error().display();
+    }
+  }
+}
+
 TEST_F(VertexProviderTest, RetrySettingsFallBackOneByOne) {
   ScopedEnv max("GCP_MAX_RETRIES", "+3");
   ScopedEnv initial("GCP_INITIAL_RETRY_INTERVAL_MS", "-1");
