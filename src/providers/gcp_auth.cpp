@@ -79,7 +79,8 @@ base::Result<AdcCredentials> parse_credentials(std::string_view text) {
 
 AuthResult<AdcCredentials> load_from_file(const FilesystemOps& fs, const std::string& path) {
   auto text = fs.read_to_string(path);
-  if (!text) return credentials_error(fmt::format("Failed to read credentials from {}: {}", path, text.error().message()));
+  if (!text)
+    return credentials_error(fmt::format("Failed to read credentials from {}: {}", path, text.error().message()));
   return AdcCredentials::parse_file_contents(*text);
 }
 
@@ -157,7 +158,8 @@ AuthResult<AdcCredentials> load_impl(const FilesystemOps& fs, const EnvOps& env,
   auto named = env.var("GOOGLE_APPLICATION_CREDENTIALS");
   if (named) return load_from_file(fs, *named);
   if (named.error() == EnvOps::Missing::NotUnicode)
-    return credentials_error("Failed to read GOOGLE_APPLICATION_CREDENTIALS: environment variable was not valid unicode");
+    return credentials_error(
+        "Failed to read GOOGLE_APPLICATION_CREDENTIALS: environment variable was not valid unicode");
 
   if (auto path = AdcCredentials::get_default_credentials_path(env)) {
     auto text = fs.read_to_string(*path);
@@ -243,7 +245,8 @@ AuthResult<TokenResponse> GcpAuth::exchange_token(const std::string& uri,
   return parse_token_response(reply->body);
 }
 
-AuthResult<TokenResponse> GcpAuth::fetch(const AdcCredentials& credentials, const base::CancellationToken& token) const {
+AuthResult<TokenResponse> GcpAuth::fetch(const AdcCredentials& credentials,
+                                         const base::CancellationToken& token) const {
   if (const auto* account = std::get_if<ServiceAccountCredentials>(&credentials.value)) {
     auto jwt = create_jwt_token(*account, std::chrono::system_clock::now());
     if (!jwt) return std::unexpected(std::move(jwt).error());

@@ -19,8 +19,8 @@ struct GcpVertexAIProviderDef {
   static provider_types::ProviderMetadata metadata();
   // The extensions and the TLS settings play no part: the provider's
   // clients keep the platform's defaults.
-  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(
-      std::vector<config::ExtensionConfig>, std::optional<provider_types::TlsConfig>) {
+  static base::Result<std::shared_ptr<provider_types::Provider>> from_env(std::vector<config::ExtensionConfig>,
+                                                                          std::optional<provider_types::TlsConfig>) {
     return from_env(ProviderSettings::global());
   }
   // GCP_PROJECT_ID must be set and the credentials found; a GCP_LOCATION

@@ -120,10 +120,12 @@ TEST_F(VertexE2e, TheModelListOverAcpIsNarrowedByTheOrganisationPolicy) {
       "\"clientCapabilities\":{}}}' "
       "'{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"_nuvex/unstable/providers/supported-models/list\","
       "\"params\":{\"providerId\":\"gcp_vertex_ai\"}}'; "
-      "while ! grep -q '\"id\":2' " + out_file + " 2>/dev/null; do sleep 0.05; done ) | "
-      "GCP_PROJECT_ID=e2e-project GCP_RESOURCE_MANAGER_HOST=" + cloud_.origin() +
-      " GOOGLE_APPLICATION_CREDENTIALS=" + cloud_.write_service_account_file().string() + " \"$NUVEX\" acp >" +
-      out_file;
+      "while ! grep -q '\"id\":2' " +
+      out_file +
+      " 2>/dev/null; do sleep 0.05; done ) | "
+      "GCP_PROJECT_ID=e2e-project GCP_RESOURCE_MANAGER_HOST=" +
+      cloud_.origin() + " GOOGLE_APPLICATION_CREDENTIALS=" + cloud_.write_service_account_file().string() +
+      " \"$NUVEX\" acp >" + out_file;
   const auto run = testing::run_shell(root_.path(), script);
   ASSERT_EQ(run.status, 0) << run.err;
   std::ifstream in(out_file);

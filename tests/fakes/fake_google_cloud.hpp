@@ -65,19 +65,14 @@ class FakeGoogleCloud {
 
   // A service-account key file whose token endpoint is this fake.
   std::filesystem::path write_service_account_file(const std::string& name = "sa.json") const {
-    base::Json file = {{"type", "service_account"},    {"project_id", "test-project"},
-                       {"private_key_id", "k1"},       {"private_key", private_key_pem()},
-                       {"client_email", kEmail},       {"client_id", "1234"},
+    base::Json file = {{"type", "service_account"},        {"project_id", "test-project"}, {"private_key_id", "k1"},
+                       {"private_key", private_key_pem()}, {"client_email", kEmail},       {"client_id", "1234"},
                        {"token_uri", token_uri()}};
     return write(name, file.dump());
   }
   std::filesystem::path write_authorized_user_file(const std::string& name = "user.json") const {
-    base::Json file = {{"type", "authorized_user"},
-                       {"client_id", "cid"},
-                       {"client_secret", "csecret"},
-                       {"refresh_token", "rtoken"},
-                       {"token_uri", token_uri()},
-                       {"quota_project_id", "q"}};
+    base::Json file = {{"type", "authorized_user"}, {"client_id", "cid"},       {"client_secret", "csecret"},
+                       {"refresh_token", "rtoken"}, {"token_uri", token_uri()}, {"quota_project_id", "q"}};
     return write(name, file.dump());
   }
   std::filesystem::path write(const std::string& name, const std::string& text) const {

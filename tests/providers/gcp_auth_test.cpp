@@ -10,10 +10,10 @@
 #include <map>
 #include <thread>
 
+#include "base/process.hpp"
 #include "fakes/fake_google_cloud.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
-#include "base/process.hpp"
 #include "jose/sign.hpp"
 #include "net/form_query.hpp"
 
@@ -48,9 +48,8 @@ const std::string kUserFile =
 const std::string kGcloudPath = "/home/u/.config/gcloud/application_default_credentials.json";
 
 TEST(GcpCredentialSearch, SourcesAreTriedInOrderAndTheirFailuresAreFinal) {
-  fakes::RecordingServer metadata([](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) {
-    res.status = 404;
-  });
+  fakes::RecordingServer metadata(
+      [](const httplib::Request&, httplib::Response& res, const base::CancellationToken&) { res.status = 404; });
   struct Case {
     const char* name;
     std::map<std::string, std::expected<std::string, EnvOps::Missing>> vars;
@@ -78,9 +77,15 @@ TEST(GcpCredentialSearch, SourcesAreTriedInOrderAndTheirFailuresAreFinal) {
        {{kGcloudPath, denied}},
        false,
        "Failed to load credentials: Failed to read credentials from " + kGcloudPath + ": Permission denied"},
-      {"nothing, metadata not asked", {{"HOME", "/home/u"}}, {}, false,
+      {"nothing, metadata not asked",
+       {{"HOME", "/home/u"}},
+       {},
+       false,
        "Failed to load credentials: No valid credentials found in any location"},
-      {"no HOME, metadata answers 404", {}, {}, true,
+      {"no HOME, metadata answers 404",
+       {},
+       {},
+       true,
        "Failed to load credentials: No valid credentials found in any location"},
   };
   for (const auto& c : cases) {
@@ -155,12 +160,13 @@ TEST(GcpTokenReply, ReadsTheThreeFields) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->token_type, "");
   EXPECT_EQ(plain->expires_in, 10u);
-  for (const char* body : {R"({"access_token":"a"})", R"({"expires_in":5})", R"({"access_token":"a","expires_in":-1})",
-                           "<html>"}) {
+  for (const char* body :
+       {R"({"access_token":"a"})", R"({"expires_in":5})", R"({"access_token":"a","expires_in":-1})", "<html>"}) {
     SCOPED_TRACE(body);
     auto bad = parse_token_response(body);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().display().starts_with("Token exchange failed: Invalid response: ")) << bad.error().display();
+    EXPECT_TRUE(bad.error().display().starts_with("Token exchange failed: Invalid response: "))
+        << bad.error().display();
   }
 }
 
@@ -196,10 +202,9 @@ TEST(GcpJwt, TheReferenceLibraryVerifiesTheAssertion) {
   ASSERT_TRUE(std::filesystem::exists(npm / "node_modules/jose/package.json")) << "run scripts/install-deps.sh";
   const auto script = std::filesystem::path(NUVEX_FIXTURES_DIR).parent_path() / "providers/gcp_jwt_reference.mjs";
   auto run = [&](const std::string& token) {
-    return base::run_process(base::ProcessSpec{
-        .program = "node",
-        .args = {script.string(), npm.string(), cloud.public_key_path().string(), token, FakeGoogleCloud::kEmail,
-                 cloud.token_uri()}});
+    return base::run_process(base::ProcessSpec{.program = "node",
+                                               .args = {script.string(), npm.string(), cloud.public_key_path().string(),
+                                                        token, FakeGoogleCloud::kEmail, cloud.token_uri()}});
   };
   auto out = run(*jwt);
   ASSERT_TRUE(out) << out.error().full_message();

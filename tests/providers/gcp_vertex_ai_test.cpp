@@ -23,9 +23,9 @@ using base::Json;
 using conversation::Message;
 using fakes::FakeGoogleCloud;
 using fakes::ScriptedReply;
+using nuvex::testing::ScopedEnv;
 using provider_types::ModelConfig;
 using provider_types::ProviderError;
-using nuvex::testing::ScopedEnv;
 
 TEST(VertexModels, FamiliesPublishersAndKnownLocations) {
   struct Case {

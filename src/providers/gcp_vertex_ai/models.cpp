@@ -29,20 +29,20 @@ std::optional<std::int32_t> thinking_budget(const ProviderSettings& settings) {
 // The last key takes the place of "model", as the map the body was first
 // written in would have it; every other key keeps its place.
 void remove_model_key(base::Json& body) {
-  auto it = body.find("model");
-  if (it == body.end()) return;
-  const auto position = static_cast<std::size_t>(std::distance(body.begin(), it));
+  auto model = body.find("model");
+  if (model == body.end()) return;
+  const auto last = std::prev(body.end());
+  if (model == last) {
+    body.erase(model);
+    return;
+  }
+  const std::string last_key = last.key();
   base::Json reordered = base::Json::object();
-  const std::size_t last = body.size() - 1;
-  std::size_t index = 0;
-  for (auto entry = body.begin(); entry != body.end(); ++entry, ++index) {
-    if (index == position) {
-      if (position != last) {
-        auto tail = std::prev(body.end());
-        reordered[tail.key()] = tail.value();
-      }
-    } else if (index != last || position == last) {
-      reordered[entry.key()] = entry.value();
+  for (auto entry = body.begin(); entry != body.end(); ++entry) {
+    if (entry == model) {
+      reordered[last_key] = std::move(last.value());
+    } else if (entry != last) {
+      reordered[entry.key()] = std::move(entry.value());
     }
   }
   body = std::move(reordered);
@@ -94,8 +94,8 @@ base::Result<RequestContext> create_request(const provider_types::ModelConfig& c
                                             std::span<const mcp::Tool> tools, const ProviderSettings& settings) {
   auto model = GcpVertexAIModel::try_from(config.model_name);
   if (!model) {
-    return std::unexpected(
-        base::Error::of(model.error(), model.error().display()).context("Failed to parse model ID: " + config.model_name));
+    return std::unexpected(base::Error::of(model.error(), model.error().display())
+                               .context("Failed to parse model ID: " + config.model_name));
   }
   if (model->family == GcpVertexAIModel::Family::Claude) {
     base::Json body = formats::anthropic::create_request("anthropic", config, system, messages, tools, {});
@@ -107,8 +107,8 @@ base::Result<RequestContext> create_request(const provider_types::ModelConfig& c
     body["anthropic_version"] = kAnthropicVersion;
     return RequestContext{std::move(body), std::move(*model)};
   }
-  auto body = formats::google::create_request_with_thinking_budget(config, system, messages, tools,
-                                                                   thinking_budget(settings));
+  auto body =
+      formats::google::create_request_with_thinking_budget(config, system, messages, tools, thinking_budget(settings));
   if (!body) return std::unexpected(std::move(body).error());
   return RequestContext{std::move(*body), std::move(*model)};
 }

@@ -102,10 +102,10 @@ bool back_off(const provider_types::retry::RetryConfig& config, std::uint64_t at
 
 const std::vector<std::string>& known_models() {
   static const std::vector<std::string> models = {
-      "claude-opus-4-6",        "claude-sonnet-4-6",         "claude-opus-4-5@20251101", "claude-sonnet-4-5@20250929",
-      "claude-opus-4-1@20250805", "claude-haiku-4-5@20251001", "claude-opus-4@20250514",  "claude-sonnet-4@20250514",
-      "gemini-3.1-flash-lite",  "gemini-3.1-pro-preview",    "gemini-3-flash-preview",   "gemini-2.5-pro",
-      "gemini-2.5-flash",       "gemini-2.5-flash-lite"};
+      "claude-opus-4-6",          "claude-sonnet-4-6",         "claude-opus-4-5@20251101", "claude-sonnet-4-5@20250929",
+      "claude-opus-4-1@20250805", "claude-haiku-4-5@20251001", "claude-opus-4@20250514",   "claude-sonnet-4@20250514",
+      "gemini-3.1-flash-lite",    "gemini-3.1-pro-preview",    "gemini-3-flash-preview",   "gemini-2.5-pro",
+      "gemini-2.5-flash",         "gemini-2.5-flash-lite"};
   return models;
 }
 
@@ -131,12 +131,12 @@ GcpVertexAIProvider::GcpVertexAIProvider(VertexSettings settings, std::shared_pt
       request_hook_(session_context::session_id_request_builder()) {}
 
 std::expected<std::string, GcpVertexAIError> GcpVertexAIProvider::build_request_url(const ModelConfig& model_config,
-                                                                                     const ModelProvider& publisher,
-                                                                                     std::string_view location,
-                                                                                     bool streaming) const {
+                                                                                    const ModelProvider& publisher,
+                                                                                    std::string_view location,
+                                                                                    bool streaming) const {
   const std::string base = location == settings_.location ? host_
-                           : settings_.endpoint        ? *settings_.endpoint
-                                                       : host_for_location(location);
+                           : settings_.endpoint           ? *settings_.endpoint
+                                                          : host_for_location(location);
   auto url = net::Url::parse(base);
   if (!url) return std::unexpected(GcpVertexAIError{GcpVertexAIError::Kind::InvalidUrl, url.error().message()});
   if (!url->host() || url->host()->empty())
@@ -144,10 +144,10 @@ std::expected<std::string, GcpVertexAIError> GcpVertexAIProvider::build_request_
   const bool anthropic = publisher.is_anthropic();
   const char* operation = anthropic ? (streaming ? "streamRawPredict" : "rawPredict")
                                     : (streaming ? "streamGenerateContent" : "generateContent");
-  const std::string path = fmt::format(
-      "/{}/projects/{}/locations/{}/publishers/{}/models/{}", anthropic ? "v1" : "v1beta1",
-      path_segment(settings_.project_id), path_segment(location), path_segment(publisher.as_str()),
-      path_segment(model_config.model_name + ":" + operation));
+  const std::string path =
+      fmt::format("/{}/projects/{}/locations/{}/publishers/{}/models/{}", anthropic ? "v1" : "v1beta1",
+                  path_segment(settings_.project_id), path_segment(location), path_segment(publisher.as_str()),
+                  path_segment(model_config.model_name + ":" + operation));
   url->remove_query();
   url->remove_fragment();
   if (auto set = url->set_path(path); !set)
@@ -299,8 +299,8 @@ base::Result<std::shared_ptr<provider_types::Provider>> GcpVertexAIProviderDef::
   vertex.project_id = std::move(*project);
   vertex.location = determine_location(settings);
   if (!is_valid_location(vertex.location)) {
-    return base::fail(fmt::format("GCP_LOCATION must be \"global\" or letters, digits and hyphens: {}",
-                                  vertex.location));
+    return base::fail(
+        fmt::format("GCP_LOCATION must be \"global\" or letters, digits and hyphens: {}", vertex.location));
   }
   if (auto endpoint = settings.param("GCP_VERTEX_ENDPOINT"); endpoint && !endpoint->empty()) {
     NUVEX_TRY(require_https_unless_loopback(*endpoint, "GCP_VERTEX_ENDPOINT"));
