@@ -231,6 +231,13 @@ TEST_F(VertexProviderTest, AGeminiTurnUsesV1beta1WithServerSentEvents) {
             "/v1beta1/projects/test-project/locations/us-central1/publishers/google/models/"
             "gemini-2.5-flash:streamGenerateContent?alt=sse");
   EXPECT_FALSE(requests[0].json.contains("stream"));
+
+  // A name of no known family fails before anything is sent.
+  const auto unsupported = turn(*provider, "gpt-4o");
+  ASSERT_TRUE(unsupported.error);
+  EXPECT_NE(unsupported.error->text().find("Failed to parse model ID: gpt-4o"), std::string::npos)
+      << unsupported.error->display();
+  EXPECT_EQ(vertex_requests().size(), 1u);
 }
 
 TEST_F(VertexProviderTest, RateLimitsAndOverloadsAreRetriedWithTheirOwnCounts) {
