@@ -28,6 +28,9 @@
 //   azure_openai  POST /openai/deployments/<name>/chat/completions
 //   azure_foundry GET /api/projects/bench/deployments (one page, "bench-phi"
 //               serving Phi-4), POST .../openai/v1/chat/completions
+//   vertex      POST /token (a service account's token exchange), POST
+//               /v1/projects/<p>/locations/<l>/publishers/anthropic/models/<m>:streamRawPredict
+//               and /v1beta1/.../publishers/google/models/<m>:streamGenerateContent
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
 // N deltas (the session-naming call keeps the short one); the whole reply is
@@ -306,6 +309,16 @@ class Fake {
       server.Post("/v1internal:streamGenerateContent", on(&Fake::code_assist));
     } else if (o_.api == "google") {
       server.Post(R"(/v1beta/models/[^/:]+:streamGenerateContent)", on(&Fake::generate));
+    } else if (o_.api == "vertex") {
+      // The token exchange of a service account, then Claude's raw-predict
+      // stream and Gemini's generate-content stream at any project and location.
+      server.Post("/token", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"access_token":"bench-token","expires_in":3600,"token_type":"Bearer"})", "application/json");
+      });
+      server.Post(R"(/v1/projects/[^/]+/locations/[^/]+/publishers/anthropic/models/[^/]+:streamRawPredict)",
+                  on(&Fake::messages));
+      server.Post(R"(/v1beta1/projects/[^/]+/locations/[^/]+/publishers/google/models/[^/]+:streamGenerateContent)",
+                  on(&Fake::generate));
     } else if (o_.api == "ollama") {
       const auto show = [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"capabilities":["completion","tools"],"model_info":{}})", "application/json");
@@ -413,14 +426,14 @@ int main(int argc, char** argv) {
   constexpr auto kApis = std::to_array<std::string_view>(
       {"openai", "anthropic", "google", "ollama", "openrouter", "copilot", "litellm", "ollama_cloud", "nano-gpt",
        "tetrate", "huggingface", "chatgpt_codex", "xai_oauth", "kimi_code", "muse_code", "gemini_oauth", "databricks",
-       "databricks_v2", "snowflake", "azure_openai", "azure_foundry"});
+       "databricks_v2", "snowflake", "azure_openai", "azure_foundry", "vertex"});
   const bool known = std::find(kApis.begin(), kApis.end(), api) != kApis.end();
   if (port_file.empty() || !known || options.chunks < 0 || tls_cert.empty() != tls_key.empty()) {
     std::fprintf(stderr,
                  "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|\n"
                  "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface|chatgpt_codex|\n"
                  "                   xai_oauth|kimi_code|muse_code|gemini_oauth|databricks|databricks_v2|\n"
-                 "                   snowflake|azure_openai|azure_foundry] [--chunks N]\n"
+                 "                   snowflake|azure_openai|azure_foundry|vertex] [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
                  "                   [--tool NAME --tool-args JSON] [--tls-cert PEM --tls-key PEM]\n");
     return 2;

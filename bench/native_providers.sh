@@ -27,12 +27,15 @@
 # GITHUB_COPILOT_HOST, LITELLM_HOST, TETRATE_HOST, NANOGPT_HOST,
 # OLLAMA_CLOUD_HOST, HF_HOST, CHATGPT_CODEX_HOST, XAI_HOST,
 # KIMI_CODE_API_BASE, MUSE_CODE_HOST, CODE_ASSIST_HOST, DATABRICKS_HOST,
-# SNOWFLAKE_HOST, AZURE_OPENAI_ENDPOINT, AZURE_FOUNDRY_ENDPOINT) points at the
-# fake. A kind whose plain run fails, or whose answer lacks the
+# SNOWFLAKE_HOST, AZURE_OPENAI_ENDPOINT, AZURE_FOUNDRY_ENDPOINT; for
+# gcp_vertex_ai, Claude on Vertex AI with a service-account key made by
+# `openssl genrsa` so every run signs a JWT and exchanges it for a token
+# before its turn, GCP_VERTEX_ENDPOINT and the key file's token_uri) points
+# at the fake. A kind whose plain run fails, or whose answer lacks the
 # reply's last delta, is listed as unavailable with the first line of its
 # error and left out of the timing. hyperfine -N times the rest side by side.
 # Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x, snowflake
-# 1.3x) and 3x its own curl.
+# 1.3x, gcp_vertex_ai 1.15x) and 3x its own curl.
 #
 #   bash bench/native_providers.sh [build dir, default build/release]
 #   RUNS=100 CHUNKS=2000 KINDS="anthropic openrouter" bash bench/native_providers.sh
@@ -42,7 +45,7 @@ bench_name=native_providers
 source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
-read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface chatgpt_codex xai_oauth kimi_code muse_code gemini_oauth databricks databricks_v2 snowflake azure_openai azure_foundry}"
+read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface chatgpt_codex xai_oauth kimi_code muse_code gemini_oauth databricks databricks_v2 snowflake azure_openai azure_foundry gcp_vertex_ai}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
@@ -74,6 +77,7 @@ model_of() {
     snowflake) echo claude-sonnet-4-5 ;;
     azure_openai) echo gpt-4o ;;
     azure_foundry) echo bench-phi ;;
+    gcp_vertex_ai) echo claude-sonnet-4@20250514 ;;
   esac
 }
 provider_of() {
@@ -85,6 +89,7 @@ provider_of() {
 api_of() {
   case $1 in
     copilot-cold) echo copilot ;;
+    gcp_vertex_ai) echo vertex ;;
     *) echo "$1" ;;
   esac
 }
@@ -110,6 +115,10 @@ settings_of() { # kind, origin
     snowflake) echo "SNOWFLAKE_TOKEN=bench-key SNOWFLAKE_HOST=$2 NUVEX_CA_CERT_PATH=$work/tls.pem" ;;
     azure_openai) echo "AZURE_OPENAI_API_KEY=bench-key AZURE_OPENAI_ENDPOINT=$2 AZURE_OPENAI_DEPLOYMENT_NAME=bench" ;;
     azure_foundry) echo "AZURE_FOUNDRY_API_KEY=bench-key AZURE_FOUNDRY_ENDPOINT=$2/api/projects/bench" ;;
+    gcp_vertex_ai)
+      echo "GOOGLE_APPLICATION_CREDENTIALS=$(vertex_key_file "$2") GCP_PROJECT_ID=bench GCP_LOCATION=us-east5" \
+        "GCP_VERTEX_ENDPOINT=$2"
+      ;;
   esac
 }
 curl_args_of() { # kind, origin
@@ -188,7 +197,22 @@ write_token_file() { # kind, settings root
       echo "${json[*]} -H api-key:bench-key $2/openai/deployments/bench/chat/completions?api-version=2024-10-21"
       ;;
     azure_foundry) echo "${json[*]} -H api-key:bench-key $2/api/projects/bench/openai/v1/chat/completions" ;;
+    gcp_vertex_ai)
+      echo "${json[*]} -H Authorization:Bearer\ bench-token" \
+        "$2/v1/projects/bench/locations/us-east5/publishers/anthropic/models/$(model_of gcp_vertex_ai):streamRawPredict"
+      ;;
   esac
+}
+
+# A service-account key file for Vertex AI whose token endpoint is the fake.
+vertex_key_file() { # origin
+  local file="$work/vertex-sa.json"
+  if [[ ! -s $work/vertex-sa.pem ]]; then openssl genrsa -out "$work/vertex-sa.pem" 2048 2>/dev/null; fi
+  python3 -c 'import json, sys
+print(json.dumps({"type": "service_account", "client_email": "bench@bench.iam.gserviceaccount.com",
+                  "private_key": open(sys.argv[1]).read(), "token_uri": sys.argv[2] + "/token"}))' \
+    "$work/vertex-sa.pem" "$1" >"$file"
+  echo "$file"
 }
 
 last_piece="w$((chunks - 1)) "
@@ -261,6 +285,7 @@ for kind in "${kinds[@]}"; do
   awk -v k="$kind" -v m="$median" -v lo="$min" -v c="$(median_of "curl $kind")" -v o="$openai_median" \
     -v n="${calls[$kind]}" 'BEGIN {
       aim = (k == "copilot-cold") ? 1.2 : (k == "snowflake") ? 1.3 : 1.1
+      aim = (k == "copilot-cold") ? 1.2 : (k == "gcp_vertex_ai") ? 1.15 : 1.1
       verdict = (m / o <= aim && m / c <= 3) ? "ok" : "over the aim"
       if (k == "openai") verdict = (m / c <= 3) ? "ok" : "over the aim"
       printf "%-13s %7.2f ms %7.2f ms %7.2f ms %9.2fx %8.2fx %9s  %s\n", k, m * 1000, lo * 1000, c * 1000, m / o, m / c, n, verdict
@@ -269,3 +294,4 @@ done
 echo
 echo "calls: model calls per run, the turn's + the session naming's (counted by the fake)"
 echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, snowflake 1.3x) and <= 3x curl sending its captured request"
+echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, gcp_vertex_ai 1.15x) and <= 3x curl sending its captured request"

@@ -111,6 +111,9 @@ npm_packages=(
   # The reference device-code (RFC 8628) server the device sign-in is run
   # against beside its own fake.
   oidc-provider@9.13.3
+  # The reference JWT verifier the Google service-account assertion is
+  # checked with.
+  jose@6.2.17
 )
 
 npm_installed() {

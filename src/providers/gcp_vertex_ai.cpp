@@ -11,7 +11,7 @@ constexpr const char* kDisplayName = "GCP Vertex AI";
 
 }  // namespace
 
-provider_types::ProviderMetadata GcpVertexAIProvider::metadata() {
+provider_types::ProviderMetadata GcpVertexAIProviderDef::metadata() {
   canonical::ProviderSetupMetadata setup{
       .setup_method = canonical::ProviderSetupMethod::CloudCredentials,
       .group = canonical::ProviderSetupGroup::Additional,

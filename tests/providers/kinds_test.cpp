@@ -69,9 +69,10 @@ const std::vector<KindCase>& all_kinds() {
       {DatabricksV2ProviderDef::metadata, "databricks_v2", "Databricks AI Gateway", "databricks-gpt-5-5",
        {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}},
       {GcpVertexAIProvider::metadata, "gcp_vertex_ai", "GCP Vertex AI", "gemini-2.5-flash",
+       {"DATABRICKS_HOST", "DATABRICKS_TOKEN"}, created_from_env<DatabricksV2ProviderDef>()},
+      {GcpVertexAIProviderDef::metadata, "gcp_vertex_ai", "GCP Vertex AI", "gemini-2.5-flash",
        {"GCP_PROJECT_ID", "GCP_LOCATION", "GCP_MAX_RETRIES", "GCP_INITIAL_RETRY_INTERVAL_MS", "GCP_BACKOFF_MULTIPLIER",
-        "GCP_MAX_RETRY_INTERVAL_MS"},
-       created_from_env<GcpVertexAIProvider>()},
+        "GCP_MAX_RETRY_INTERVAL_MS"}},
       {GeminiCliProvider::metadata, "gemini-cli", "Gemini CLI", "gemini-2.5-pro", {"GEMINI_CLI_COMMAND"}},
       {GeminiOAuthProvider::metadata, "gemini_oauth", "Gemini", "gemini-3-flash-preview", {"GEMINI_OAUTH_TOKEN"}},
       {GithubCopilotProvider::metadata, "github_copilot", "GitHub Copilot", "gpt-4.1",
@@ -142,7 +143,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 8);
+  EXPECT_EQ(refused, 7);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {

@@ -48,7 +48,7 @@ void register_builtin_providers(ProviderRegistry& r) {
   r.register_with_inventory<CursorAgentProvider>(builtin, registrations::refresh_only());
   r.register_with_inventory<DatabricksProviderDef>(preferred, registrations::refresh_only());
   r.register_with_inventory<DatabricksV2ProviderDef>(builtin, registrations::refresh_only());
-  r.register_with_inventory<GcpVertexAIProvider>(builtin, registrations::refresh_only());
+  r.register_with_inventory<GcpVertexAIProviderDef>(builtin, registrations::refresh_only());
   r.register_with_inventory<GeminiCliProvider>(builtin, none());
   r.register_with_inventory<GeminiOAuthProvider>(builtin, gemini_oauth_inventory());
   r.register_with_inventory<GithubCopilotProvider>(builtin, registrations::refresh_only());
