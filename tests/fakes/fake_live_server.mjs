@@ -25,7 +25,10 @@
 //                    session.*.append naming its event_id
 //   beforeAck        frames sent before that answer
 //   close            "ack" (default) or "none": the answer to session.close
+//   quiet            record no frames (for long runs)
 //   echo             send every received text frame back
+//   echoTranscript   answer every received event with an input transcript
+//                    delta whose client_event_id is its event_id
 // A frame is {text: JSON | string}, {binary: JSON}, {ping: true},
 // {raw: "text that is no JSON"}, {close: code}, {delayMs: n} or
 // {bigBytes: n} (a text frame of n bytes).
@@ -123,8 +126,17 @@ server.on("upgrade", (req, socket, head) => {
       try {
         event = JSON.parse(text);
       } catch {}
-      record({ kind: "frame", binary: isBinary, text, event });
+      if (!script.quiet) record({ kind: "frame", binary: isBinary, text, event });
       if (script.echo) ws.send(text);
+      if (script.echoTranscript && event)
+        ws.send(JSON.stringify({
+          type: "session.input_transcript.delta",
+          event_id: "srv",
+          client_event_id: event.event_id,
+          delta: "hi",
+          start_ms: 0,
+          end_ms: 1,
+        }));
       if (!event || typeof event.type !== "string") return;
       if (/^session\.(commentary|instructions|thinking)\.append$/.test(event.type)) {
         const mode = script.commentary ?? "ack";
