@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "fakes/fake_live_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
@@ -109,6 +110,29 @@ TEST(OpenAiLiveVoiceProvider, AnAnswerOutOfBoundsFailsAndClosesTheNegotiatedSess
   auto started = provider_for(largest)->start(offer(), {});
   ASSERT_TRUE(started) << started.error().full_message();
   EXPECT_EQ(started->answer.sdp().size(), 262144u);
+}
+
+TEST(OpenAiLiveVoiceProvider, ASessionThatCannotBeAttachedIsReportedAsLeftOpen) {
+  struct Case {
+    json answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"sdpBytes", 262145}}, "OpenAI Live returned an invalid WebRTC answer"},
+      {json::object(), "live WebSocket connection failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fakes::FakeLiveServer server(json{{"answer", c.answer}, {"refuseAttach", 1000}});
+    base::log::Capture capture;
+    auto started = provider_for(server)->start(offer(), {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), c.error);
+    ASSERT_FALSE(capture.records().empty());
+    EXPECT_EQ(capture.records().back().message,
+              "OpenAI Live session sess_1 was left open: the sideband could not attach");
+    EXPECT_GT(server.log_of("attach").size(), 2u);
+  }
 }
 
 TEST(OpenAiLiveVoiceProvider, NegotiationFailuresKeepTheKeyToThemselves) {
