@@ -80,7 +80,8 @@ Result<WebSocketRequest> WebSocketRequest::create(std::string_view url, const He
   r.url_ = std::string(url);
   r.tls_ = scheme == "wss";
   r.host_ = *host;
-  if (r.host_.size() > 2 && r.host_.front() == '[' && r.host_.back() == ']') r.host_ = r.host_.substr(1, r.host_.size() - 2);
+  if (r.host_.size() > 2 && r.host_.front() == '[' && r.host_.back() == ']')
+    r.host_ = r.host_.substr(1, r.host_.size() - 2);
   r.port_ = parsed->port().value_or(r.tls_ ? "443" : "80");
   r.target_ = parsed->path();
   if (auto q = parsed->query()) r.target_ += "?" + *q;
@@ -244,8 +245,8 @@ class ConnectionOf final : public Connection {
         if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
           (void)incoming_.send(WebSocketReceived(std::nullopt));
         } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-          (void)incoming_.send(WebSocketReceived(base::fail(
-              fmt::format("WebSocket message is larger than {} bytes", options_.max_message_bytes))));
+          (void)incoming_.send(WebSocketReceived(
+              base::fail(fmt::format("WebSocket message is larger than {} bytes", options_.max_message_bytes))));
         } else if (!aborted_) {
           (void)incoming_.send(WebSocketReceived(beast_error("WebSocket read failed", ec)));
         }
@@ -323,12 +324,9 @@ Result<void> wait_done(base::OneshotReceiver<Result<void>>& rx, const base::Canc
   auto got = rx.recv(token, deadline);
   if (got) return std::move(*got);
   switch (got.error()) {
-    case base::WaitError::TimedOut:
-      return std::unexpected(base::elapsed_error());
-    case base::WaitError::Cancelled:
-      return base::fail("WebSocket operation cancelled");
-    case base::WaitError::Closed:
-      break;
+    case base::WaitError::TimedOut: return std::unexpected(base::elapsed_error());
+    case base::WaitError::Cancelled: return base::fail("WebSocket operation cancelled");
+    case base::WaitError::Closed: break;
   }
   return base::fail("WebSocket connection is closed");
 }
@@ -357,9 +355,8 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(const WebSocke
   });
   impl->thread = std::thread([io = &impl->io] { io->run(); });
   auto connected = [&] {
-    const auto registration = token.on_cancel([io = &impl->io, connection] {
-      asio::post(*io, [connection] { connection->abort(); });
-    });
+    const auto registration =
+        token.on_cancel([io = &impl->io, connection] { asio::post(*io, [connection] { connection->abort(); }); });
     return wait_done(done_rx, {}, {});
   }();
   if (!connected) return std::unexpected(std::move(connected).error());

@@ -27,9 +27,7 @@ TEST(Broadcast, ASlowListenerLosesTheOldestOnceAndOthersKeepEverything) {
   for (const char* want : {"lagged", "4", "5", "6"}) EXPECT_EQ(next(fast), want);
   auto late = tx.subscribe();
   tx.publish(7);
-  {
-    BroadcastSender<int> gone = std::move(tx);
-  }
+  { BroadcastSender<int> gone = std::move(tx); }
   // What was published before the last publisher went is still delivered.
   for (auto* rx : {&late, &slow, &fast}) {
     EXPECT_EQ(next(*rx), "7");

@@ -52,10 +52,10 @@ TEST(WebSocketRequest, RefusesBadTargetsAndHeadersBeforeConnecting) {
 }
 
 TEST(WebSocketClient, ReceivesTextAndBinarySkipsPingsAndReportsThePeersClose) {
-  fakes::FakeLiveServer server(json{{"onAttach", json::array({{{"text", {{"type", "one"}}}},
-                                                          {{"ping", true}},
-                                                          {{"binary", {{"type", "info"}}}},
-                                                          {{"close", 1000}}})}});
+  fakes::FakeLiveServer server(json{
+      {"onAttach",
+       json::array(
+           {{{"text", {{"type", "one"}}}}, {{"ping", true}}, {{"binary", {{"type", "info"}}}}, {{"close", 1000}}})}});
   auto client = open(server);
   ASSERT_TRUE(client);
   auto first = client->receive();

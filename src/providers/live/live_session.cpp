@@ -4,18 +4,12 @@ namespace nuvex::providers::live {
 
 std::string_view end_reason_name(LiveSessionEndReason reason) {
   switch (reason) {
-    case LiveSessionEndReason::Closed:
-      return "Closed";
-    case LiveSessionEndReason::CloseTimedOut:
-      return "CloseTimedOut";
-    case LiveSessionEndReason::TransportClosed:
-      return "TransportClosed";
-    case LiveSessionEndReason::TransportFailed:
-      return "TransportFailed";
-    case LiveSessionEndReason::ProtocolFailed:
-      return "ProtocolFailed";
-    case LiveSessionEndReason::DecodeFailed:
-      return "DecodeFailed";
+    case LiveSessionEndReason::Closed: return "Closed";
+    case LiveSessionEndReason::CloseTimedOut: return "CloseTimedOut";
+    case LiveSessionEndReason::TransportClosed: return "TransportClosed";
+    case LiveSessionEndReason::TransportFailed: return "TransportFailed";
+    case LiveSessionEndReason::ProtocolFailed: return "ProtocolFailed";
+    case LiveSessionEndReason::DecodeFailed: return "DecodeFailed";
   }
   return "Closed";
 }

@@ -240,8 +240,8 @@ class LiveSession {
     base::BroadcastSender<LiveSessionEvent<Event>> events(kLiveEventBroadcast);
     auto [outcome_tx, outcome_rx] = base::watch<detail::OutcomeCell>(std::nullopt);
     auto receiver = events.subscribe();
-    auto actor = std::make_unique<detail::Actor<P>>(std::move(protocol), std::move(transport),
-                                                    std::move(commands_rx), events, std::move(outcome_tx));
+    auto actor = std::make_unique<detail::Actor<P>>(std::move(protocol), std::move(transport), std::move(commands_rx),
+                                                    events, std::move(outcome_tx));
     std::thread([actor = std::move(actor)] { actor->run(); }).detach();
     return LiveSession(std::move(commands_tx), std::move(events), std::move(outcome_rx), std::move(receiver));
   }

@@ -91,12 +91,9 @@ struct ContextType {
 
 ContextType context_type(OpenAiLiveContextKind kind) {
   switch (kind) {
-    case OpenAiLiveContextKind::Instructions:
-      return {"session.instructions.append", "session.instructions.appended"};
-    case OpenAiLiveContextKind::Thinking:
-      return {"session.thinking.append", "session.thinking.appended"};
-    case OpenAiLiveContextKind::Commentary:
-      break;
+    case OpenAiLiveContextKind::Instructions: return {"session.instructions.append", "session.instructions.appended"};
+    case OpenAiLiveContextKind::Thinking: return {"session.thinking.append", "session.thinking.appended"};
+    case OpenAiLiveContextKind::Commentary: break;
   }
   return {"session.commentary.append", "session.commentary.appended"};
 }
@@ -166,8 +163,8 @@ Result<OpenAiLiveEventKind> decode_kind(const Json& m, const std::string& type) 
     e.offset_ms = NUVEX_TRY(required_unsigned(m, "offset_ms"));
     return e;
   }
-  for (auto kind : {OpenAiLiveContextKind::Instructions, OpenAiLiveContextKind::Thinking,
-                    OpenAiLiveContextKind::Commentary})
+  for (auto kind :
+       {OpenAiLiveContextKind::Instructions, OpenAiLiveContextKind::Thinking, OpenAiLiveContextKind::Commentary})
     if (type == context_type(kind).acknowledgement) return NUVEX_TRY(appended(m, kind));
   if (type == "session.usage.updated") {
     UsageUpdated e;
@@ -260,10 +257,10 @@ Result<Json> openai_live_session_json(const OpenAiLiveSessionConfig& config, boo
   Json input = Json::array();
   for (const auto& message : config.input) {
     const bool user = message.role == conversation::Role::User;
-    input.push_back(Json{{"type", "message"},
-                         {"role", user ? "user" : "assistant"},
-                         {"content", Json::array({Json{{"type", user ? "input_text" : "output_text"},
-                                                       {"text", message.text}}})}});
+    input.push_back(
+        Json{{"type", "message"},
+             {"role", user ? "user" : "assistant"},
+             {"content", Json::array({Json{{"type", user ? "input_text" : "output_text"}, {"text", message.text}}})}});
   }
   session["input"] = std::move(input);
   session["delegation"] = Json{{"type", "client"}};

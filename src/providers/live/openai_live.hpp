@@ -38,9 +38,8 @@ struct UnmuteInput {
 struct Close {};
 }  // namespace openai_command
 
-using OpenAiLiveCommand =
-    std::variant<openai_command::AppendContext, openai_command::AppendAudio, openai_command::MuteInput,
-                 openai_command::UnmuteInput, openai_command::Close>;
+using OpenAiLiveCommand = std::variant<openai_command::AppendContext, openai_command::AppendAudio,
+                                       openai_command::MuteInput, openai_command::UnmuteInput, openai_command::Close>;
 
 struct DelegationTarget {
   enum class Kind { Client, Responses, Other };

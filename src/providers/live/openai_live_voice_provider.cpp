@@ -215,7 +215,8 @@ Result<StartedVoiceConnection> OpenAiLiveVoiceProvider::start(const WebRtcOffer&
                                  .extra = std::nullopt};
   for (const auto& message : input) config.input.push_back({message.text, message.role});
 
-  const base::CancellationToken setup = base::CancellationToken().child_with_deadline(base::deadline_after(kSetupLimit));
+  const base::CancellationToken setup =
+      base::CancellationToken().child_with_deadline(base::deadline_after(kSetupLimit));
   auto negotiated = client_.webrtc(std::move(config)).negotiate(offer.sdp(), setup);
   if (!negotiated) {
     if (setup.is_cancelled()) return base::fail("OpenAI Live HTTP setup timed out");
@@ -228,13 +229,12 @@ Result<StartedVoiceConnection> OpenAiLiveVoiceProvider::start(const WebRtcOffer&
   }
   auto attached = connect_openai_live_sideband(negotiated->client, negotiated->session_id);
   if (!attached) {
-    base::log::warn(fmt::format("OpenAI Live session {} was left open: the sideband could not attach",
-                                negotiated->session_id));
+    base::log::warn(
+        fmt::format("OpenAI Live session {} was left open: the sideband could not attach", negotiated->session_id));
     return std::unexpected(std::move(attached).error());
   }
-  return StartedVoiceConnection{
-      std::move(*answer),
-      std::make_unique<OpenAiProviderConnection>(std::move(*attached), delivery_failure_instructions_)};
+  return StartedVoiceConnection{std::move(*answer), std::make_unique<OpenAiProviderConnection>(
+                                                        std::move(*attached), delivery_failure_instructions_)};
 }
 
 ProviderConnectionEvent OpenAiProviderConnection::next_event() {

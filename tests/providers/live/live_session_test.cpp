@@ -21,8 +21,7 @@ struct JsonProtocol {
     return command;
   }
   base::Result<Json> decode(const Json& message) const {
-    if (!message.is_object() || !message.contains("type") || !message["type"].is_string())
-      return base::fail("no type");
+    if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) return base::fail("no type");
     return message;
   }
   Json close_command() const { return Json{{"type", "close"}}; }
@@ -144,7 +143,10 @@ TEST(LiveSession, EachWayOfEndingIsRecordedWithItsReasonAndText) {
        LiveSessionEndReason::TransportClosed, "live session ended (TransportClosed)"},
       {"receive error", [](Fixture& f) { f.transport->deliver(LiveReceived(base::fail("socket reset"))); },
        LiveSessionEndReason::TransportFailed, "socket reset"},
-      {"undecodable", [](Fixture& f) { f.transport->deliver(Json{{"type", 5}}); },
+      {"undecodable",
+       [](Fixture& f) {
+         f.transport->deliver(Json{{"type", 5}});
+       },
        LiveSessionEndReason::DecodeFailed, "no type"},
       {"send failed",
        [](Fixture& f) {

@@ -70,9 +70,9 @@ TEST(OpenAiLiveProtocol, DecodeReadsEachKind) {
   EXPECT_EQ(a.audio, "hi");
   EXPECT_FALSE(a.start_ms);
 
-  for (auto [target, kind] : {std::pair{"responses", DelegationTarget::Kind::Responses},
-                              std::pair{"", DelegationTarget::Kind::Other},
-                              std::pair{"client", DelegationTarget::Kind::Client}}) {
+  for (auto [target, kind] :
+       {std::pair{"responses", DelegationTarget::Kind::Responses}, std::pair{"", DelegationTarget::Kind::Other},
+        std::pair{"client", DelegationTarget::Kind::Client}}) {
     Json m = {{"type", "session.delegation.created"},
               {"event_id", "e1"},
               {"delegation", {{"id", "d1"}, {"target", target}}},
@@ -97,21 +97,21 @@ TEST(OpenAiLiveProtocol, DecodeReadsEachKind) {
   ASSERT_TRUE(thinking);
   EXPECT_EQ(std::get<openai_event::ContextAppended>(thinking->kind).kind, OpenAiLiveContextKind::Thinking);
 
-  auto closed = protocol.decode(
-      parse(R"({"type":"session.closed","event_id":"e","reason":"done","session":{},"usage":{}})"));
+  auto closed =
+      protocol.decode(parse(R"({"type":"session.closed","event_id":"e","reason":"done","session":{},"usage":{}})"));
   ASSERT_TRUE(closed);
   EXPECT_TRUE(protocol.is_closed_event(*closed));
 
-  auto error = protocol.decode(parse(
-      R"({"type":"error","event_id":"e","error":{"type":"t","code":"c","message":"m","client_event_id":"x"}})"));
+  auto error = protocol.decode(
+      parse(R"({"type":"error","event_id":"e","error":{"type":"t","code":"c","message":"m","client_event_id":"x"}})"));
   ASSERT_TRUE(error);
   EXPECT_EQ(std::get<openai_event::Error>(error->kind).client_event_id, "x");
 }
 
 TEST(OpenAiLiveProtocol, EncodeWritesTheWireFormsAndRefusesBlankIds) {
   const OpenAiLiveProtocol protocol;
-  auto append = protocol.encode(
-      openai_command::AppendContext{" id ", "", OpenAiLiveContextKind::Commentary, std::nullopt});
+  auto append =
+      protocol.encode(openai_command::AppendContext{" id ", "", OpenAiLiveContextKind::Commentary, std::nullopt});
   ASSERT_TRUE(append);
   EXPECT_EQ(append->dump(),
             R"({"type":"session.commentary.append","event_id":" id ","delegation_id":null,"content":""})");
@@ -154,11 +154,10 @@ TEST(OpenAiLiveSessionJson, WritesTheTypedKeysInOrderAndGuardsThem) {
                                  .extra = std::nullopt};
   auto plain = openai_live_session_json(config, false);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->dump(),
-            R"({"model":"gpt-live-1","instructions":"be brief","input":[)"
-            R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]},)"
-            R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"hi"}]}],)"
-            R"("delegation":{"type":"client"},"audio":{"output":{"voice":"marin"}}})");
+  EXPECT_EQ(plain->dump(), R"({"model":"gpt-live-1","instructions":"be brief","input":[)"
+                           R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]},)"
+                           R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"hi"}]}],)"
+                           R"("delegation":{"type":"client"},"audio":{"output":{"voice":"marin"}}})");
 
   config.voice.reset();
   config.input.clear();

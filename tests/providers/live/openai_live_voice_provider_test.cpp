@@ -67,7 +67,8 @@ TEST(OpenAiLiveConnectors, RefuseBlankInputAndEncodeTheSessionId) {
   struct Case {
     std::string key, voice, error;
   };
-  for (const auto& c : std::vector<Case>{{" ", "", "OpenAI API key is empty"}, {"k", "\n", "OpenAI Live voice is empty"}}) {
+  for (const auto& c :
+       std::vector<Case>{{" ", "", "OpenAI API key is empty"}, {"k", "\n", "OpenAI Live voice is empty"}}) {
     auto made = OpenAiLiveVoiceProvider::create(c.key, c.voice, "", "", {});
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), c.error);
@@ -77,7 +78,8 @@ TEST(OpenAiLiveConnectors, RefuseBlankInputAndEncodeTheSessionId) {
 TEST(OpenAiLiveVoiceProvider, StartPostsTheOfferAndAttachesAfterTwoRefusals) {
   fakes::FakeLiveServer server(json{{"refuseAttach", 2}});
   auto provider = provider_for(server);
-  auto started = provider->start(offer(), {{"list the files", conversation::Role::User}, {"ok", conversation::Role::Assistant}});
+  auto started =
+      provider->start(offer(), {{"list the files", conversation::Role::User}, {"ok", conversation::Role::Assistant}});
   ASSERT_TRUE(started) << started.error().full_message();
   EXPECT_EQ(started->answer.sdp(), "v=0\r\no=- answer\r\n");
 
@@ -143,8 +145,13 @@ TEST(OpenAiLiveVoiceProvider, NegotiationFailuresKeepTheKeyToThemselves) {
     std::string error;  // the start of the message
   };
   const std::vector<Case> cases = {
-      {"no session id", {{"body", {{"transport", {{"sdp", "x"}}}}}}, "sk-test", "OpenAI Live event is missing session.id"},
-      {"blank answer", {{"body", {{"session", {{"id", "s"}}}, {"transport", {{"sdp", " "}}}}}}, "sk-test",
+      {"no session id",
+       {{"body", {{"transport", {{"sdp", "x"}}}}}},
+       "sk-test",
+       "OpenAI Live event is missing session.id"},
+      {"blank answer",
+       {{"body", {{"session", {{"id", "s"}}}, {"transport", {{"sdp", " "}}}}}},
+       "sk-test",
        "OpenAI Live field transport.sdp is empty"},
       {"redirect", {{"status", 307}, {"location", "http://127.0.0.1:1/elsewhere"}}, "sk-test", "Request failed"},
       {"wrong key", json::object(), "sk-wrong-key", "Authentication error"},
@@ -162,19 +169,18 @@ TEST(OpenAiLiveVoiceProvider, NegotiationFailuresKeepTheKeyToThemselves) {
 }
 
 TEST(OpenAiProviderConnection, MapsEventsAndKeepsThoseMetWhileAnUpdateWaits) {
-  fakes::FakeLiveServer server(json{
-      {"onAttach",
-       json::array({{{"text",
-                      {{"type", "session.delegation.created"},
-                       {"event_id", "e1"},
-                       {"delegation", {{"id", "d-resp"}, {"target", "responses"}}},
-                       {"offset_ms", 5}}}},
-                    {{"text",
-                      {{"type", "session.delegation.created"},
-                       {"event_id", "e2"},
-                       {"delegation", {{"id", "d1"}, {"target", "client"}}},
-                       {"offset_ms", 7}}}}})},
-      {"beforeAck", json::array({transcript("t1", "hello")})}});
+  fakes::FakeLiveServer server(
+      json{{"onAttach", json::array({{{"text",
+                                       {{"type", "session.delegation.created"},
+                                        {"event_id", "e1"},
+                                        {"delegation", {{"id", "d-resp"}, {"target", "responses"}}},
+                                        {"offset_ms", 5}}}},
+                                     {{"text",
+                                       {{"type", "session.delegation.created"},
+                                        {"event_id", "e2"},
+                                        {"delegation", {{"id", "d1"}, {"target", "client"}}},
+                                        {"offset_ms", 7}}}}})},
+           {"beforeAck", json::array({transcript("t1", "hello")})}});
   auto started = provider_for(server)->start(offer(), {});
   ASSERT_TRUE(started) << started.error().full_message();
   auto& connection = *started->connection;
@@ -182,8 +188,8 @@ TEST(OpenAiProviderConnection, MapsEventsAndKeepsThoseMetWhileAnUpdateWaits) {
   auto delivered = connection.send_delegation_update({"d1", "done"});
   ASSERT_TRUE(delivered) << delivered.error().message();
   EXPECT_EQ(*delivered, DelegationDelivery::Confirmed);
-  EXPECT_EQ(connection.next_event(), ProviderConnectionEvent(connection_event::Transcript{
-                                         "t1", "hello", 0, 10, TranscriptDirection::Input}));
+  EXPECT_EQ(connection.next_event(),
+            ProviderConnectionEvent(connection_event::Transcript{"t1", "hello", 0, 10, TranscriptDirection::Input}));
   auto appends = server.events_of("session.commentary.append");
   ASSERT_EQ(appends.size(), 1u);
   EXPECT_EQ(appends[0]["delegation_id"], "d1");
