@@ -1,0 +1,80 @@
+#pragma once
+
+// The binary event-stream framing AWS services stream replies in: a 12-byte
+// prelude (total length, headers length, prelude CRC32), typed headers, the
+// payload and a CRC32 of the whole message. The decoder is fed bytes as they
+// arrive and hands out whole, checked messages only.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace nuvex::aws::event_stream {
+
+inline constexpr std::size_t kPreludeSize = 12;
+inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxHeadersSize = 128 * 1024;
+
+struct Timestamp {
+  std::int64_t millis = 0;
+  bool operator==(const Timestamp&) const = default;
+};
+struct Uuid {
+  std::string bytes;  // 16
+  bool operator==(const Uuid&) const = default;
+};
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
+// Wire types 0 and 1 (true, false), 2 byte, 3 short, 4 int, 5 long, 6 bytes,
+// 7 string, 8 timestamp, 9 uuid.
+using HeaderValue =
+    std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, Bytes, std::string, Timestamp, Uuid>;
+
+struct Header {
+  std::string name;
+  HeaderValue value;
+  bool operator==(const Header&) const = default;
+};
+
+struct Message {
+  std::vector<Header> headers;
+  std::string payload;
+
+  // A string header's value; none when absent or of another type.
+  std::optional<std::string_view> string_header(std::string_view name) const;
+  bool operator==(const Message&) const = default;
+};
+
+std::string encode(const Message& message);
+
+class Decoder {
+ public:
+  void feed(std::string_view bytes);
+  // The next whole message, none when more bytes are needed, or the error
+  // that makes the rest of the stream unreadable (and every later call).
+  base::Result<std::optional<Message>> next();
+  // The input ended: fails when it ended inside a frame.
+  base::Result<void> finish() const;
+  std::size_t buffered() const { return buffer_.size() - offset_; }
+
+ private:
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  std::optional<std::string> failed_;
+};
+
+// One message from exactly its bytes.
+base::Result<Message> decode_one(std::string_view bytes);
+
+std::uint32_t crc32(std::string_view bytes, std::uint32_t seed = 0);
+
+}  // namespace nuvex::aws::event_stream
