@@ -54,7 +54,7 @@ const std::vector<KindCase>& all_kinds() {
        {"AZURE_FOUNDRY_ENDPOINT", "AZURE_FOUNDRY_API_KEY", "AZURE_FOUNDRY_AD_TOKEN", "AZURE_FOUNDRY_MODEL",
         "AZURE_FOUNDRY_API_VERSION"},
        created_from_env<AzureFoundryProviderDef>()},
-      {BedrockProvider::metadata, "aws_bedrock", "Amazon Bedrock", "us.anthropic.claude-sonnet-4-5-20250929-v1:0",
+      {BedrockProviderDef::metadata, "aws_bedrock", "Amazon Bedrock", "us.anthropic.claude-sonnet-4-5-20250929-v1:0",
        {"AWS_PROFILE", "AWS_REGION", "AWS_BEARER_TOKEN_BEDROCK", "BEDROCK_ENABLE_CACHING", "BEDROCK_DISABLE_STREAMING"},
        created_from_env<BedrockProvider>()},
       {ChatGptCodexProvider::metadata, "chatgpt_codex", "ChatGPT Codex", "gpt-5.5", {"CHATGPT_CODEX_TOKEN"},
