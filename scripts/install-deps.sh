@@ -111,6 +111,13 @@ npm_packages=(
   # The reference device-code (RFC 8628) server the device sign-in is run
   # against beside its own fake.
   oidc-provider@9.13.3
+  # The reference AWS signer and event-stream codec the AWS library's
+  # signatures and frames are checked against.
+  @smithy/signature-v4@5.7.5
+  @smithy/hash-node@4.5.2
+  @smithy/eventstream-codec@4.5.2
+  @smithy/util-utf8@4.5.2
+  @aws-crypto/crc32@5.2.0
 )
 
 npm_installed() {

@@ -67,7 +67,7 @@ void register_builtin_providers(ProviderRegistry& r) {
       preferred,
       registrations::refresh_only().with_configured(inventory_identity::make_configured_test(openrouter_configured)));
   r.register_with_inventory<PiAcpProvider>(builtin, pi_acp_inventory());
-  r.register_with_inventory<SageMakerTgiProvider>(builtin, none());
+  r.register_with_inventory<SageMakerTgiProviderDef>(builtin, none());
   r.register_with_inventory<SnowflakeProviderDef>(builtin, none());
   r.register_with_inventory<TetrateProvider>(preferred, registrations::refresh_only());
   r.register_with_inventory<XaiProvider>(builtin, registrations::refresh_only());
