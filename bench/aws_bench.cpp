@@ -29,7 +29,7 @@ void BM_SignRequest64KiB(benchmark::State& state) {
                               "20250929-v1%3A0/converse-stream",
                        .headers = {{"Content-Type", "application/json"}, {"agent-session-id", "s1"}},
                        .body = body()};
-    auto ok = aws::sign_request(r, creds, {.region = "us-east-1", .service = "bedrock", .time = aws::Clock::now()});
+    auto ok = aws::sign_request(r, creds, {.region = "us-east-1", .service = "bedrock", .time = std::chrono::system_clock::now()});
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(r.headers.back());
   }

@@ -14,6 +14,8 @@
 //   nano-gpt    GET /api/subscription/v1/usage (active), POST /api/subscription/v1/chat/completions
 //   ollama_cloud  POST /api/show, GET /api/tags, POST /v1/chat/completions
 //   huggingface POST /v1/chat/completions, GET /v1/models
+//   bedrock     POST /model/<id>/converse-stream (AWS event-stream frames)
+//   sagemaker   POST /endpoints/<name>/invocations (one TGI reply)
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
 // N deltas (the session-naming call keeps the short one); the whole reply is
@@ -33,6 +35,8 @@
 // It serves until killed.
 
 #include <httplib.h>
+
+#include "aws/event_stream.hpp"
 
 #include <algorithm>
 #include <array>
@@ -232,6 +236,33 @@ class Fake {
     res.set_content(google_reply(pieces(naming)), "text/event-stream");
   }
 
+  static std::string frame(const std::string& type, const Json& payload) {
+    return nuvex::aws::event_stream::encode({{{":message-type", std::string("event")},
+                                              {":event-type", type},
+                                              {":content-type", std::string("application/json")}},
+                                             payload.dump()});
+  }
+
+  void converse_stream(const httplib::Request& req, httplib::Response& res) {
+    Json request = Json::parse(req.body, nullptr, false);
+    const bool naming = record(req, request, true);
+    std::string body = frame("messageStart", {{"role", "assistant"}});
+    for (const auto& text : pieces(naming))
+      body += frame("contentBlockDelta", {{"contentBlockIndex", 0}, {"delta", {{"text", text}}}});
+    body += frame("contentBlockStop", {{"contentBlockIndex", 0}});
+    body += frame("messageStop", {{"stopReason", "end_turn"}});
+    body += frame("metadata", {{"usage", {{"inputTokens", 5}, {"outputTokens", 1}, {"totalTokens", 6}}}});
+    res.set_content(body, "application/vnd.amazon.eventstream");
+  }
+
+  void invocations(const httplib::Request& req, httplib::Response& res) {
+    Json request = Json::parse(req.body, nullptr, false);
+    const bool naming = record(req, request, true);
+    std::string text;
+    for (const auto& p : pieces(naming)) text += p;
+    res.set_content(Json::array({Json{{"generated_text", text}}}).dump(), "application/json");
+  }
+
   void serve(httplib::Server& server) {
     using Handler = void (Fake::*)(const httplib::Request&, httplib::Response&);
     const auto on = [this](Handler h) {
@@ -282,6 +313,10 @@ class Fake {
         res.set_content(R"({"models":[{"name":"qwen3-coder:480b-cloud"}]})", "application/json");
       });
       server.Post("/v1/chat/completions", on(&Fake::chat_completions));
+    } else if (o_.api == "bedrock") {
+      server.Post(R"(/model/[^/]+/converse-stream)", on(&Fake::converse_stream));
+    } else if (o_.api == "sagemaker") {
+      server.Post(R"(/endpoints/[^/]+/invocations)", on(&Fake::invocations));
     } else if (o_.api == "tetrate" || o_.api == "huggingface") {
       server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"data":[{"id":"gpt-4o"}]})", "application/json");
@@ -324,7 +359,7 @@ int main(int argc, char** argv) {
   const bool known = std::find(kApis.begin(), kApis.end(), api) != kApis.end();
   if (port_file.empty() || !known || options.chunks < 0) {
     std::fprintf(stderr,
-                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|\n"
+                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|bedrock|sagemaker|\n"
                  "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface] [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
                  "                   [--tool NAME --tool-args JSON]\n");

@@ -12,14 +12,19 @@
 # info.json), copilot-cold (the cache removed before each run by hyperfine's
 # --prepare, so every run makes one token exchange), and the hosted gateways
 # litellm (with its model discovery), tetrate, nano-gpt (with its
-# subscription probe), ollama_cloud (with its "api/show") and huggingface.
+# subscription probe), ollama_cloud (with its "api/show") and huggingface,
+# and the AWS kinds aws_bedrock (ConverseStream, SigV4 with keys in the
+# environment) and sagemaker_tgi (InvokeEndpoint), whose curl sends the
+# captured body unsigned.
 # Each kind gets its own fake and its own settings root; its host setting
 # (OPENAI_HOST, ANTHROPIC_HOST, GOOGLE_HOST, OLLAMA_HOST, OPENROUTER_HOST,
 # GITHUB_COPILOT_HOST, LITELLM_HOST, TETRATE_HOST, NANOGPT_HOST,
-# OLLAMA_CLOUD_HOST, HF_HOST) points at the fake. A kind whose plain run fails, or whose answer lacks the
+# OLLAMA_CLOUD_HOST, HF_HOST, AWS_ENDPOINT_URL_BEDROCK_RUNTIME,
+# AWS_ENDPOINT_URL_SAGEMAKER_RUNTIME) points at the fake. A kind whose plain run fails, or whose answer lacks the
 # reply's last delta, is listed as unavailable with the first line of its
 # error and left out of the timing. hyperfine -N times the rest side by side.
-# Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x) and 3x its
+# Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x, the AWS
+# kinds 1.15x) and 3x its
 # own curl.
 #
 #   bash bench/native_providers.sh [build dir, default build/release]
@@ -30,7 +35,7 @@ bench_name=native_providers
 source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
-read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface}"
+read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface aws_bedrock sagemaker_tgi}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
@@ -52,6 +57,8 @@ model_of() {
     ollama_cloud) echo qwen3-coder:480b-cloud ;;
     huggingface) echo Qwen/Qwen3-Coder-480B-A35B-Instruct ;;
     copilot | copilot-cold) echo gpt-4.1 ;;
+    aws_bedrock) echo us.anthropic.claude-sonnet-4-5-20250929-v1:0 ;;
+    sagemaker_tgi) echo sagemaker-tgi-endpoint ;;
   esac
 }
 provider_of() {
@@ -63,6 +70,8 @@ provider_of() {
 api_of() {
   case $1 in
     copilot-cold) echo copilot ;;
+    aws_bedrock) echo bedrock ;;
+    sagemaker_tgi) echo sagemaker ;;
     *) echo "$1" ;;
   esac
 }
@@ -79,6 +88,8 @@ settings_of() { # kind, origin
     nano-gpt) echo "NANOGPT_API_KEY=bench-key NANOGPT_HOST=$2" ;;
     ollama_cloud) echo "OLLAMA_CLOUD_API_KEY=bench-key OLLAMA_CLOUD_HOST=$2" ;;
     huggingface) echo "HF_TOKEN=bench-key HF_HOST=$2/v1" ;;
+    aws_bedrock) echo "AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret AWS_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_ENDPOINT_URL_BEDROCK_RUNTIME=$2" ;;
+    sagemaker_tgi) echo "AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret AWS_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null SAGEMAKER_ENDPOINT_NAME=bench AWS_ENDPOINT_URL_SAGEMAKER_RUNTIME=$2" ;;
   esac
 }
 curl_args_of() { # kind, origin
@@ -99,6 +110,8 @@ curl_args_of() { # kind, origin
       echo "${json[*]} -H Authorization:Bearer\ bench-key $2/v1/chat/completions"
       ;;
     nano-gpt) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/api/subscription/v1/chat/completions" ;;
+    aws_bedrock) echo "${json[*]} $2/model/us.anthropic.claude-sonnet-4-5-20250929-v1%3A0/converse-stream" ;;
+    sagemaker_tgi) echo "${json[*]} $2/endpoints/bench/invocations" ;;
   esac
 }
 
@@ -158,7 +171,7 @@ for kind in "${kinds[@]}"; do
   IFS=, read -r _ _ _ median _ _ min _ < <(grep "^$kind," "$work/times.csv")
   awk -v k="$kind" -v m="$median" -v lo="$min" -v c="$(median_of "curl $kind")" -v o="$openai_median" \
     -v n="${calls[$kind]}" 'BEGIN {
-      aim = (k == "copilot-cold") ? 1.2 : 1.1
+      aim = (k == "copilot-cold") ? 1.2 : (k == "aws_bedrock" || k == "sagemaker_tgi") ? 1.15 : 1.1
       verdict = (m / o <= aim && m / c <= 3) ? "ok" : "over the aim"
       if (k == "openai") verdict = (m / c <= 3) ? "ok" : "over the aim"
       printf "%-13s %7.2f ms %7.2f ms %7.2f ms %9.2fx %8.2fx %9s  %s\n", k, m * 1000, lo * 1000, c * 1000, m / o, m / c, n, verdict
@@ -166,4 +179,4 @@ for kind in "${kinds[@]}"; do
 done
 echo
 echo "calls: model calls per run, the turn's + the session naming's (counted by the fake)"
-echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x) and <= 3x curl sending its captured request"
+echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, the AWS kinds 1.15x) and <= 3x curl sending its captured request"

@@ -8,6 +8,7 @@
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "fakes/temp_dir.hpp"
+#include "aws/credentials.hpp"
 #include "provider_types/session_context/session_context.hpp"
 #include "providers/aws_bedrock.hpp"
 #include "providers/bedrock/provider.hpp"
@@ -178,6 +179,30 @@ TEST_F(BedrockProviderTest, CredentialProcessSignsATurn) {
   ASSERT_TRUE(provider);
   ASSERT_TRUE(turn(*provider));
   EXPECT_TRUE(fake.signature_failures().empty());
+}
+
+TEST_F(BedrockProviderTest, SsoCacheSignsATurn) {
+  fakes::write_file(dir / "config",
+                    "[profile sso]\nregion = us-east-1\nsso_session = corp\nsso_account_id = 111\nsso_role_name = dev\n"
+                    "[sso-session corp]\nsso_region = us-east-1\nsso_start_url = https://corp.example/start\n");
+  fakes::write_file(fakes::SettingsRoot::home() / ".aws/sso/cache" / aws::sso_cache_file_name("corp"),
+                    R"({"accessToken":"sso-token","expiresAt":"2099-01-01T00:00:00Z"})");
+  set("AWS_PROFILE", "sso");
+  set("AWS_ENDPOINT_URL_SSO", fake.origin().c_str());
+  fake.reply("credentials", fakes::FakeAws::json({{"roleCredentials",
+                                                   {{"accessKeyId", fake.keys().access_key_id},
+                                                    {"secretAccessKey", fake.keys().secret_access_key},
+                                                    {"sessionToken", "role-session"},
+                                                    {"expiration", 4102444800000}}}}));
+  fake.reply("converse-stream", fakes::FakeAws::frames(fakes::FakeAws::text_stream("ok", 1, 1)));
+  auto provider = create();
+  ASSERT_TRUE(provider);
+  ASSERT_TRUE(turn(*provider));
+  EXPECT_TRUE(fake.signature_failures().empty());
+  const auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("x-amz-sso_bearer_token"), "sso-token");
+  EXPECT_EQ(seen[1].header("X-Amz-Security-Token"), "role-session");
 }
 
 TEST_F(BedrockProviderTest, CreationErrorsUseTheirTexts) {
