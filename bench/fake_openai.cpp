@@ -260,6 +260,8 @@ class Fake {
     const bool naming = record(req, request, true);
     std::string text;
     for (const auto& p : pieces(naming)) text += p;
+    // The provider trims the reply; the full stop keeps the last piece whole.
+    text += ".";
     res.set_content(Json::array({Json{{"generated_text", text}}}).dump(), "application/json");
   }
 
@@ -354,13 +356,14 @@ int main(int argc, char** argv) {
     if (key == "--tool-args") options.tool_args = argv[i];
   }
   const auto& api = options.api;
-  constexpr std::array<std::string_view, 11> kApis = {"openai",  "anthropic",    "google",   "ollama",  "openrouter", "copilot",
-                                                     "litellm", "ollama_cloud", "nano-gpt", "tetrate", "huggingface"};
+  constexpr std::array<std::string_view, 13> kApis = {"openai",  "anthropic",    "google",   "ollama",  "openrouter",
+                                                     "copilot", "litellm",      "ollama_cloud", "nano-gpt", "tetrate",
+                                                     "huggingface", "bedrock", "sagemaker"};
   const bool known = std::find(kApis.begin(), kApis.end(), api) != kApis.end();
   if (port_file.empty() || !known || options.chunks < 0) {
     std::fprintf(stderr,
-                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|bedrock|sagemaker|\n"
-                 "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface] [--chunks N]\n"
+                 "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|\n"
+                 "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface|bedrock|sagemaker] [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
                  "                   [--tool NAME --tool-args JSON]\n");
     return 2;
