@@ -47,7 +47,8 @@ aws::Environment aws_environment(AwsEnvironmentOptions options) {
   }
   return aws::Environment([stored, switches = std::move(switches)](std::string_view name) -> std::optional<std::string> {
     if (auto it = switches.find(name); it != switches.end()) return it->second;
-    if (auto value = base::env_utf8(std::string(name).c_str())) return value;
+    // An empty variable counts as unset here too, so it does not hide a stored value.
+    if (auto value = base::env_utf8(std::string(name).c_str()); value && !value->empty()) return value;
     if (auto it = stored->find(name); it != stored->end()) return it->second;
     return std::nullopt;
   });
