@@ -70,8 +70,9 @@ void BM_DecodeTenThousandFrames(benchmark::State& state) {
     for (std::size_t at = 0; at < wire.size(); at += 16384) {
       d.feed(std::string_view(wire).substr(at, 16384));
       while (true) {
-        auto m = d.next();
+        auto m = d.next_view();
         if (!m || !*m) break;
+        benchmark::DoNotOptimize((*m)->string_header(":event-type"));
         ++n;
       }
     }

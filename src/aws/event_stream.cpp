@@ -24,48 +24,83 @@ void put_be(std::string& out, std::uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-base::Result<std::vector<Header>> decode_headers(std::string_view bytes) {
-  std::vector<Header> headers;
+// Calls `on(name, type, value bytes)` for each header in turn; the value
+// bytes of strings and byte arrays exclude their length.
+template <class On>
+base::Result<void> walk_headers(std::string_view bytes, On&& on) {
   std::size_t i = 0;
-  auto need = [&](std::size_t n) -> base::Result<void> {
-    if (bytes.size() - i < n) return base::fail("event stream header runs past the headers section");
-    return {};
-  };
   while (i < bytes.size()) {
     const std::size_t name_len = static_cast<unsigned char>(bytes[i++]);
     if (name_len == 0) return base::fail("event stream header with an empty name");
-    NUVEX_TRY(need(name_len + 1));
-    Header h;
-    h.name.assign(bytes.substr(i, name_len));
+    if (bytes.size() - i < name_len + 1) return base::fail("event stream header runs past the headers section");
+    const std::string_view name = bytes.substr(i, name_len);
     i += name_len;
     const int type = static_cast<unsigned char>(bytes[i++]);
-    const char* p = bytes.data() + i;
+    std::size_t len = 0;
+    std::size_t skip = 0;
+    switch (type) {
+      case 0:
+      case 1: len = 0; break;
+      case 2: len = 1; break;
+      case 3: len = 2; break;
+      case 4: len = 4; break;
+      case 5:
+      case 8: len = 8; break;
+      case 9: len = 16; break;
+      case 6:
+      case 7:
+        if (bytes.size() - i < 2) return base::fail("event stream header runs past the headers section");
+        len = read_be(bytes.data() + i, 2);
+        skip = 2;
+        break;
+      default: return base::fail(fmt::format("event stream header {} has unknown value type {}", name, type));
+    }
+    if (bytes.size() - i - skip < len) return base::fail("event stream header runs past the headers section");
+    on(name, type, bytes.substr(i + skip, len));
+    i += skip + len;
+  }
+  return {};
+}
+
+base::Result<std::vector<Header>> decode_headers(std::string_view bytes) {
+  std::vector<Header> headers;
+  NUVEX_TRY(walk_headers(bytes, [&](std::string_view name, int type, std::string_view v) {
+    Header h{std::string(name), false};
+    const char* p = v.data();
     switch (type) {
       case 0: h.value = true; break;
       case 1: h.value = false; break;
-      case 2: NUVEX_TRY(need(1)); h.value = static_cast<std::int8_t>(read_be(p, 1)); i += 1; break;
-      case 3: NUVEX_TRY(need(2)); h.value = static_cast<std::int16_t>(read_be(p, 2)); i += 2; break;
-      case 4: NUVEX_TRY(need(4)); h.value = static_cast<std::int32_t>(read_be(p, 4)); i += 4; break;
-      case 5: NUVEX_TRY(need(8)); h.value = static_cast<std::int64_t>(read_be(p, 8)); i += 8; break;
-      case 8: NUVEX_TRY(need(8)); h.value = Timestamp{static_cast<std::int64_t>(read_be(p, 8))}; i += 8; break;
-      case 9: NUVEX_TRY(need(16)); h.value = Uuid{std::string(p, 16)}; i += 16; break;
-      case 6:
-      case 7: {
-        NUVEX_TRY(need(2));
-        const std::size_t len = read_be(p, 2);
-        i += 2;
-        NUVEX_TRY(need(len));
-        std::string value(bytes.substr(i, len));
-        i += len;
-        if (type == 6) h.value = Bytes{std::move(value)};
-        else h.value = std::move(value);
-        break;
-      }
-      default: return base::fail(fmt::format("event stream header {} has unknown value type {}", h.name, type));
+      case 2: h.value = static_cast<std::int8_t>(read_be(p, 1)); break;
+      case 3: h.value = static_cast<std::int16_t>(read_be(p, 2)); break;
+      case 4: h.value = static_cast<std::int32_t>(read_be(p, 4)); break;
+      case 5: h.value = static_cast<std::int64_t>(read_be(p, 8)); break;
+      case 6: h.value = Bytes{std::string(v)}; break;
+      case 7: h.value = std::string(v); break;
+      case 8: h.value = Timestamp{static_cast<std::int64_t>(read_be(p, 8))}; break;
+      default: h.value = Uuid{std::string(v)}; break;
     }
     headers.push_back(std::move(h));
-  }
+  }));
   return headers;
+}
+
+// The frame at the front of `bytes` once its prelude checked out: the whole
+// message checked, as a view into `bytes`.
+base::Result<MessageView> checked_view(std::string_view bytes, std::uint32_t headers_len) {
+  const std::size_t total = bytes.size();
+  const std::uint32_t message_crc = read_u32(bytes.data() + total - 4);
+  const std::uint32_t computed = crc32(bytes.substr(8, total - 12), read_u32(bytes.data() + 8));
+  if (computed != message_crc)
+    return base::fail(fmt::format("event stream message checksum mismatch: expected {:#010x}, computed {:#010x}",
+                                  message_crc, computed));
+  MessageView view{bytes.substr(kPreludeSize, headers_len),
+                   bytes.substr(kPreludeSize + headers_len, total - kPreludeSize - headers_len - 4)};
+  NUVEX_TRY(walk_headers(view.headers, [&view](std::string_view name, int type, std::string_view value) {
+    if (type != 7) return;
+    if (view.string_count < view.strings.size()) view.strings[view.string_count++] = {name, value};
+    else view.more_strings = true;
+  }));
+  return view;
 }
 
 }  // namespace
@@ -135,15 +170,19 @@ std::string encode(const Message& message) {
   return out;
 }
 
-base::Result<Message> decode_one(std::string_view bytes) {
-  if (bytes.size() < kPreludeSize + 4)
-    return base::fail(fmt::format("event stream message of {} bytes is shorter than its prelude", bytes.size()));
+namespace {
+
+// The prelude of the frame at the front of `bytes` (at least 12 of them):
+// the total length once the checksum, the limits and the lengths hold.
+base::Result<std::uint32_t> checked_prelude(std::string_view bytes) {
   const std::uint32_t total = read_u32(bytes.data());
   const std::uint32_t headers_len = read_u32(bytes.data() + 4);
   const std::uint32_t prelude_crc = read_u32(bytes.data() + 8);
-  if (crc32(bytes.substr(0, 8)) != prelude_crc)
+  // The prelude is checked before its length is trusted, so a corrupt length
+  // cannot make the decoder wait for bytes that never come.
+  if (const auto computed = crc32(bytes.substr(0, 8)); computed != prelude_crc)
     return base::fail(fmt::format("event stream prelude checksum mismatch: expected {:#010x}, computed {:#010x}",
-                                  prelude_crc, crc32(bytes.substr(0, 8))));
+                                  prelude_crc, computed));
   if (total > kMaxMessageSize)
     return base::fail(fmt::format("event stream message of {} bytes exceeds the {} byte limit", total, kMaxMessageSize));
   if (headers_len > kMaxHeadersSize)
@@ -152,17 +191,34 @@ base::Result<Message> decode_one(std::string_view bytes) {
   if (total < kPreludeSize + 4 || headers_len > total - kPreludeSize - 4)
     return base::fail(fmt::format("event stream message length {} cannot hold {} bytes of headers", total,
                                   headers_len));
+  return total;
+}
+
+}  // namespace
+
+std::optional<std::string_view> MessageView::string_header(std::string_view name) const {
+  for (std::size_t i = 0; i < string_count; ++i)
+    if (strings[i].first == name) return strings[i].second;
+  if (!more_strings) return std::nullopt;
+  std::optional<std::string_view> found;
+  (void)walk_headers(headers, [&](std::string_view n, int type, std::string_view v) {
+    if (!found && type == 7 && n == name) found = v;
+  });
+  return found;
+}
+
+base::Result<Message> MessageView::to_message() const {
+  return Message{NUVEX_TRY(decode_headers(headers)), std::string(payload)};
+}
+
+base::Result<Message> decode_one(std::string_view bytes) {
+  if (bytes.size() < kPreludeSize + 4)
+    return base::fail(fmt::format("event stream message of {} bytes is shorter than its prelude", bytes.size()));
+  const std::uint32_t total = NUVEX_TRY(checked_prelude(bytes));
   if (bytes.size() != total)
     return base::fail(fmt::format("event stream message is {} bytes, its prelude says {}", bytes.size(), total));
-  const std::uint32_t message_crc = read_u32(bytes.data() + total - 4);
-  const std::uint32_t computed = crc32(bytes.substr(0, total - 4));
-  if (computed != message_crc)
-    return base::fail(fmt::format("event stream message checksum mismatch: expected {:#010x}, computed {:#010x}",
-                                  message_crc, computed));
-  Message m;
-  m.headers = NUVEX_TRY(decode_headers(bytes.substr(kPreludeSize, headers_len)));
-  m.payload.assign(bytes.substr(kPreludeSize + headers_len, total - kPreludeSize - headers_len - 4));
-  return m;
+  const auto view = NUVEX_TRY(checked_view(bytes, read_u32(bytes.data() + 4)));
+  return view.to_message();
 }
 
 void Decoder::feed(std::string_view bytes) {
@@ -177,35 +233,29 @@ void Decoder::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-base::Result<std::optional<Message>> Decoder::next() {
+base::Result<std::optional<MessageView>> Decoder::next_view() {
   if (failed_) return base::fail(*failed_);
   const std::string_view rest = std::string_view(buffer_).substr(offset_);
-  if (rest.size() < kPreludeSize) return std::optional<Message>();
-  const std::uint32_t total = read_u32(rest.data());
-  // The prelude is checked before its length is trusted, so a corrupt length
-  // cannot make the decoder wait for bytes that never come.
-  const std::uint32_t prelude_crc = read_u32(rest.data() + 8);
-  std::string error;
-  if (crc32(rest.substr(0, 8)) != prelude_crc) {
-    error = fmt::format("event stream prelude checksum mismatch: expected {:#010x}, computed {:#010x}", prelude_crc,
-                        crc32(rest.substr(0, 8)));
-  } else if (total > kMaxMessageSize) {
-    error = fmt::format("event stream message of {} bytes exceeds the {} byte limit", total, kMaxMessageSize);
-  } else if (total < kPreludeSize + 4) {
-    error = fmt::format("event stream message length {} is shorter than its prelude", total);
+  if (rest.size() < kPreludeSize) return std::optional<MessageView>();
+  auto total = checked_prelude(rest);
+  if (!total) {
+    failed_ = total.error().message();
+    return std::unexpected(std::move(total).error());
   }
-  if (!error.empty()) {
-    failed_ = error;
-    return base::fail(std::move(error));
+  if (rest.size() < *total) return std::optional<MessageView>();
+  auto view = checked_view(rest.substr(0, *total), read_u32(rest.data() + 4));
+  if (!view) {
+    failed_ = view.error().message();
+    return std::unexpected(std::move(view).error());
   }
-  if (rest.size() < total) return std::optional<Message>();
-  auto m = decode_one(rest.substr(0, total));
-  if (!m) {
-    failed_ = m.error().message();
-    return std::unexpected(std::move(m).error());
-  }
-  offset_ += total;
-  return std::optional<Message>(std::move(*m));
+  offset_ += *total;
+  return std::optional<MessageView>(*view);
+}
+
+base::Result<std::optional<Message>> Decoder::next() {
+  auto view = NUVEX_TRY(next_view());
+  if (!view) return std::optional<Message>();
+  return std::optional<Message>(NUVEX_TRY(view->to_message()));
 }
 
 base::Result<void> Decoder::finish() const {

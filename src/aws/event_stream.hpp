@@ -5,6 +5,7 @@
 // payload and a CRC32 of the whole message. The decoder is fed bytes as they
 // arrive and hands out whole, checked messages only.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,9 +50,24 @@ struct Message {
   std::vector<Header> headers;
   std::string payload;
 
-  // A string header's value; none when absent or of another type.
+  // The first header of that name when it is a string; none otherwise.
   std::optional<std::string_view> string_header(std::string_view name) const;
   bool operator==(const Message&) const = default;
+};
+
+// A message still in the decoder's buffer: valid until the decoder is fed
+// or asked again. Its headers were checked when it was taken.
+struct MessageView {
+  std::string_view headers;  // the raw headers section
+  std::string_view payload;
+  // The first string headers, found while the headers were checked.
+  std::array<std::pair<std::string_view, std::string_view>, 4> strings{};
+  std::size_t string_count = 0;
+  bool more_strings = false;
+
+  // The first string header of that name.
+  std::optional<std::string_view> string_header(std::string_view name) const;
+  base::Result<Message> to_message() const;
 };
 
 std::string encode(const Message& message);
@@ -62,6 +78,8 @@ class Decoder {
   // The next whole message, none when more bytes are needed, or the error
   // that makes the rest of the stream unreadable (and every later call).
   base::Result<std::optional<Message>> next();
+  // `next` without copying the message out of the buffer.
+  base::Result<std::optional<MessageView>> next_view();
   // The input ended: fails when it ended inside a frame.
   base::Result<void> finish() const;
   std::size_t buffered() const { return buffer_.size() - offset_; }

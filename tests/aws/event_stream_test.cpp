@@ -42,6 +42,19 @@ TEST(EventStream, EveryHeaderTypeRoundTripsThroughTheDecoderFedByteByByte) {
   EXPECT_TRUE(d.finish());
 }
 
+TEST(EventStream, ViewsFindStringHeadersPastTheFirstFew) {
+  Message m;
+  for (int i = 0; i < 6; ++i) m.headers.push_back({"h" + std::to_string(i), std::string("v") + std::to_string(i)});
+  m.headers.insert(m.headers.begin(), Header{"h5", std::int32_t{1}});
+  Decoder d;
+  d.feed(encode(m));
+  auto view = d.next_view();
+  ASSERT_TRUE(view && *view);
+  EXPECT_EQ((*view)->string_header("h0"), "v0");
+  EXPECT_EQ((*view)->string_header("h5"), "v5");  // the first string one, past an int of that name
+  EXPECT_EQ((*view)->string_header("h9"), std::nullopt);
+}
+
 TEST(EventStream, CorruptOrOversizedFramesAreErrorsNotMessages) {
   const std::string good = encode(sample());
   struct Case {

@@ -72,9 +72,9 @@ class ConverseStreamState {
   }
 
   void step(const base::CancellationToken& token) {
-    auto next = decoder_.next();
+    auto next = decoder_.next_view();
     if (!next) return fail(ProviderError::request_failed(std::string(kReceiveError) + next.error().message()));
-    if (*next) return handle(std::move(**next));
+    if (*next) return handle(**next);
     auto chunk = response_.body.next(token);
     if (!chunk) {
       if (token.is_cancelled()) return;
@@ -86,7 +86,7 @@ class ConverseStreamState {
     decoder_.feed(**chunk);
   }
 
-  void handle(event_stream::Message frame) {
+  void handle(const event_stream::MessageView& frame) {
     const auto kind = frame.string_header(":message-type").value_or("");
     if (kind == "exception") {
       const std::string type(frame.string_header(":exception-type").value_or(""));
