@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,56 @@ TEST(CloudKinds, BedrockCredentialSources) {
     expect_answer(r.nuvex("aws_bedrock", kClaude), "Sso");
     EXPECT_TRUE(r.fake.signature_failures().empty());
   }
+}
+
+// Keys held only in the settings files sign the turn, and the shell tool the
+// model calls sees none of the AWS secrets, not even one in nuvex's own
+// environment.
+TEST(CloudKinds, StoredKeysSignWhileTheShellToolSeesNoAwsSecret) {
+  CloudRun r;
+  r.aws_file("config", "[default]\nregion = us-east-1\n");
+  fakes::write_file(r.root.path() / "config" / "config.yaml", "AWS_ACCESS_KEY_ID: " + r.fake.keys().access_key_id + "\n");
+  fakes::write_file(r.root.path() / "config" / "secrets.yaml",
+                    "AWS_SECRET_ACCESS_KEY: " + r.fake.keys().secret_access_key + "\n");
+  r.set("AWS_SESSION_TOKEN", "leaked-session-token");
+  r.set("NUVEX_MODE", "auto");
+  r.set("NUVEX_DISABLE_SESSION_NAMING", "true");
+  std::string tool_output;
+  std::mutex mu;
+  r.fake.respond("converse-stream", [&](const httplib::Request& req) {
+    const auto body = base::Json::parse(req.body, nullptr, false);
+    for (const auto& message : body.value("messages", base::Json::array()))
+      for (const auto& block : message.value("content", base::Json::array()))
+        if (block.contains("toolResult")) {
+          std::lock_guard lk(mu);
+          tool_output = block["toolResult"].dump();
+          return FakeAws::frames(FakeAws::text_stream("Done", 1, 1));
+        }
+    std::string shell;
+    for (const auto& tool : body["toolConfig"].value("tools", base::Json::array())) {
+      const std::string name = tool["toolSpec"].value("name", "");
+      if (name == "shell" || name.ends_with("__shell")) shell = name;
+    }
+    return FakeAws::frames(
+        {FakeAws::event("messageStart", {{"role", "assistant"}}),
+         FakeAws::event("contentBlockStart",
+                        {{"contentBlockIndex", 0}, {"start", {{"toolUse", {{"toolUseId", "tu1"}, {"name", shell}}}}}}),
+         FakeAws::event("contentBlockDelta",
+                        {{"contentBlockIndex", 0}, {"delta", {{"toolUse", {{"input", R"({"command":"env"})"}}}}}}),
+         FakeAws::event("contentBlockStop", {{"contentBlockIndex", 0}}),
+         FakeAws::event("messageStop", {{"stopReason", "tool_use"}})});
+  });
+  EnvList all = r.env;
+  all.insert(all.end(), {{"NUVEX_PROVIDER", "aws_bedrock"}, {"NUVEX_MODEL", kClaude}});
+  const auto run = testing::run_nuvex(
+      r.root.path(), {"run", "-t", "hi", "--no-profile", "--with-builtin", "developer", "--output-format", "json"}, all);
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_TRUE(r.fake.signature_failures().empty());
+  std::lock_guard lk(mu);
+  ASSERT_NE(tool_output.find("PATH="), std::string::npos) << tool_output;
+  EXPECT_EQ(tool_output.find("AWS_SECRET_ACCESS_KEY"), std::string::npos) << tool_output;
+  EXPECT_EQ(tool_output.find(r.fake.keys().secret_access_key), std::string::npos);
+  EXPECT_EQ(tool_output.find("leaked-session-token"), std::string::npos);
 }
 
 TEST(CloudKinds, BedrockErrorsReachTheUser) {

@@ -62,6 +62,11 @@ class FakeAws {
     std::lock_guard lk(mu_);
     replies_[route] = {std::move(r)};
   }
+  // Answers `route` from the request itself, ahead of any queued reply.
+  void respond(const std::string& route, std::function<Reply(const httplib::Request&)> responder) {
+    std::lock_guard lk(mu_);
+    responders_[route] = std::move(responder);
+  }
   void expect_bearer(std::string token) { bearer_ = std::move(token); }
 
   static std::string event(const std::string& type, const base::Json& payload) {
@@ -160,7 +165,14 @@ class FakeAws {
       }
     }
     Reply r;
+    std::function<Reply(const httplib::Request&)> responder;
     {
+      std::lock_guard lk(mu_);
+      if (auto it = responders_.find(route); it != responders_.end()) responder = it->second;
+    }
+    if (responder) {
+      r = responder(req);
+    } else {
       std::lock_guard lk(mu_);
       auto& queue = replies_[route];
       if (queue.empty()) {
@@ -190,6 +202,7 @@ class FakeAws {
   std::mutex mu_;
   std::vector<std::string> failures_;
   std::map<std::string, std::vector<Reply>> replies_;
+  std::map<std::string, std::function<Reply(const httplib::Request&)>> responders_;
   RecordingServer server_;
 };
 
