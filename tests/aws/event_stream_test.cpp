@@ -44,7 +44,7 @@ TEST(EventStream, EveryHeaderTypeRoundTripsThroughTheDecoderFedByteByByte) {
 
 TEST(EventStream, ViewsFindStringHeadersPastTheFirstFew) {
   Message m;
-  for (int i = 0; i < 6; ++i) m.headers.push_back({"h" + std::to_string(i), std::string("v") + std::to_string(i)});
+  for (int i = 0; i < 6; ++i) m.headers.push_back({fmt::format("h{}", i), fmt::format("v{}", i)});
   m.headers.insert(m.headers.begin(), Header{"h5", std::int32_t{1}});
   Decoder d;
   d.feed(encode(m));

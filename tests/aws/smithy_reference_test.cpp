@@ -62,9 +62,11 @@ Json header_json(const es::Header& h) {
         else if constexpr (std::is_same_v<T, std::string>) return {{"name", h.name}, {"type", "string"}, {"value", v}};
         else if constexpr (std::is_same_v<T, es::Timestamp>) return {{"name", h.name}, {"type", "timestamp"}, {"value", v.millis}};
         else {
-          std::string u = hex(v.bytes);
-          u.insert(20, "-"), u.insert(16, "-"), u.insert(12, "-"), u.insert(8, "-");
-          return {{"name", h.name}, {"type", "uuid"}, {"value", u}};
+          const std::string u = hex(v.bytes);
+          return {{"name", h.name},
+                  {"type", "uuid"},
+                  {"value", fmt::format("{}-{}-{}-{}-{}", u.substr(0, 8), u.substr(8, 4), u.substr(12, 4),
+                                        u.substr(16, 4), u.substr(20))}};
         }
       },
       h.value);

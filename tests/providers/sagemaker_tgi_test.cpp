@@ -15,11 +15,12 @@ using conversation::Message;
 using testing::ScopedEnv;
 
 TEST(SageMakerPrompt, FlattensTheSystemPromptAndTheLastThreeMessages) {
+  mcp::CallToolRequestParams call;
+  call.name = "x";
   const std::vector<Message> messages{
       Message::user().with_text("old"),
       Message::user().with_text("a").with_text("b"),
-      Message::assistant().with_text("keep").with_text("drop__this").with_text("<tag>").with_tool_request(
-          "t", mcp::CallToolRequestParams{.name = "x"}),
+      Message::assistant().with_text("keep").with_text("drop__this").with_text("<tag>").with_tool_request("t", call),
       Message::user().with_text("last"),
   };
   EXPECT_EQ(build_tgi_prompt("Be nice", messages),
@@ -27,7 +28,7 @@ TEST(SageMakerPrompt, FlattensTheSystemPromptAndTheLastThreeMessages) {
   const std::string plain =
       "System: You are a helpful AI assistant. Provide responses in plain text only. Do not use HTML tags, markup, or "
       "formatting.\n\nAssistant: ";
-  for (const std::string system : {std::string(), std::string("Use markdown"), std::string(200, 'x')})
+  for (const std::string& system : {std::string(), std::string("Use markdown"), std::string(200, 'x')})
     EXPECT_EQ(build_tgi_prompt(system, {}), plain) << system.size();
 }
 

@@ -79,12 +79,15 @@ TEST(BedrockConvert, BlocksToConverse) {
     MessageContentBlock block;
     const char* expected;  // compact JSON, or the error text
   };
+  mcp::ResourceLink link;
+  link.uri = "file:///r";
+  link.name = "r";
   mcp::CallToolResult result;
   result.is_error = true;
   result.content = {mcp::TextContent{"out", {}, {}},
                     mcp::EmbeddedResource{mcp::TextResourceContents{"file:///a/notes.md", {}, "# hi", {}}, {}, {}},
                     mcp::EmbeddedResource{mcp::TextResourceContents{"file:///a/notes.tar.md", {}, "x", {}}, {}, {}},
-                    mcp::ResourceLink{.uri = "file:///r", .name = "r"}};
+                    link};
   const Case cases[] = {
       {"thinking without signature", MessageContentBlock::thinking("t", ""),
        R"({"reasoningContent":{"reasoningText":{"text":"t"}}})"},
