@@ -296,6 +296,43 @@ TEST_F(BedrockProviderTest, ConverseServiceErrorsMapByOperation) {
   EXPECT_EQ(fake.seen().size(), 3u);  // not retried
 }
 
+TEST(BedrockRequestParts, MergesRolesDropsEmptyMessagesAndPlacesCachePoints) {
+  bool caching = true;
+  bedrock::BedrockSetup setup;
+  setup.settings.param = [&](std::string_view key) -> config::ConfigResult<std::string> {
+    if (key == "BEDROCK_ENABLE_CACHING" && caching) return std::string("true");
+    return std::unexpected(config::ConfigError::not_found(std::string(key)));
+  };
+  bedrock::BedrockProvider provider(std::move(setup));
+  auto hidden = Message::user().with_text("not for the model");
+  hidden.metadata.agent_visible = false;
+  mcp::CallToolResult done;
+  done.content = {mcp::TextContent{"ok", {}, {}}};
+  const std::vector<Message> messages{
+      Message::user().with_text("run it"),
+      Message::assistant().with_tool_request("t1", mcp::CallToolRequestParams{{}, "shell", {}, {}, {}}),
+      Message::user().with_tool_response("t1", done),
+      Message::user().with_text("and then?"),
+      Message::assistant(),  // converts to no blocks
+      hidden,
+  };
+  provider_types::ModelConfig claude("us.anthropic.claude-opus-4-20250514-v1:0");
+  auto parts = provider.build_request_parts(claude, "sys", messages, {});
+  ASSERT_TRUE(parts) << parts.error().display();
+  EXPECT_EQ(parts->system.dump(), R"([{"text":"sys"},{"cachePoint":{"type":"default"}}])");
+  ASSERT_EQ(parts->messages.size(), 3u);
+  EXPECT_EQ(parts->messages[2]["content"].size(), 3u);  // tool result + text + cache point
+  EXPECT_EQ(parts->messages[2]["content"].back(), base::Json::parse(R"({"cachePoint":{"type":"default"}})"));
+  EXPECT_FALSE(parts->messages[1]["content"].back().contains("cachePoint"));
+  EXPECT_FALSE(parts->tool_config);
+
+  auto other = provider.build_request_parts(provider_types::ModelConfig("amazon.nova-pro-v1:0"), "sys", messages, {});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->system.size(), 1u);
+  caching = false;
+  EXPECT_EQ(provider.build_request_parts(claude, "sys", messages, {})->system.size(), 1u);
+}
+
 TEST(BedrockTable, ContextLimitsAndModelList) {
   bedrock::BedrockProvider provider({});
   EXPECT_EQ(provider.get_context_limit("google.gemma-4-31b", std::nullopt, {}), 262144u);
