@@ -233,6 +233,16 @@ void Decoder::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
+void Decoder::feed(std::string&& bytes) {
+  if (failed_) return;
+  if (offset_ == buffer_.size()) {
+    buffer_ = std::move(bytes);
+    offset_ = 0;
+    return;
+  }
+  feed(std::string_view(bytes));
+}
+
 base::Result<std::optional<MessageView>> Decoder::next_view() {
   if (failed_) return base::fail(*failed_);
   const std::string_view rest = std::string_view(buffer_).substr(offset_);

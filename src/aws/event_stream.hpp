@@ -75,6 +75,9 @@ std::string encode(const Message& message);
 class Decoder {
  public:
   void feed(std::string_view bytes);
+  // Takes the chunk over without copying it when nothing is left over from
+  // the ones before, as is usual between frames.
+  void feed(std::string&& bytes);
   // The next whole message, none when more bytes are needed, or the error
   // that makes the rest of the stream unreadable (and every later call).
   base::Result<std::optional<Message>> next();

@@ -83,7 +83,7 @@ class ConverseStreamState {
       return finish();
     }
     if (!*chunk) return fail(ProviderError::request_failed(std::string(kReceiveError) + chunk->error().message()));
-    decoder_.feed(**chunk);
+    decoder_.feed(std::move(**chunk));
   }
 
   void handle(const event_stream::MessageView& frame) {
