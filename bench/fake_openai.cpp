@@ -31,6 +31,8 @@
 //   vertex      POST /token (a service account's token exchange), POST
 //               /v1/projects/<p>/locations/<l>/publishers/anthropic/models/<m>:streamRawPredict
 //               and /v1beta1/.../publishers/google/models/<m>:streamGenerateContent
+//   bedrock     POST /model/<id>/converse-stream (AWS event-stream frames)
+//   sagemaker   POST /endpoints/<name>/invocations (one TGI reply)
 //
 // Every model call gets a short streamed text, or with `--chunks N` a text of
 // N deltas (the session-naming call keeps the short one); the whole reply is
@@ -51,6 +53,8 @@
 // It serves until killed.
 
 #include <httplib.h>
+
+#include "aws/event_stream.hpp"
 
 #include <algorithm>
 #include <array>
@@ -294,6 +298,33 @@ class Fake {
     Json request = Json::parse(req.body, nullptr, false);
     const bool naming = record(req, request, true);
     res.set_content(google_reply(pieces(naming), true), "text/event-stream");
+  static std::string frame(const std::string& type, const Json& payload) {
+    return nuvex::aws::event_stream::encode({{{":message-type", std::string("event")},
+                                              {":event-type", type},
+                                              {":content-type", std::string("application/json")}},
+                                             payload.dump()});
+  }
+
+  void converse_stream(const httplib::Request& req, httplib::Response& res) {
+    Json request = Json::parse(req.body, nullptr, false);
+    const bool naming = record(req, request, true);
+    std::string body = frame("messageStart", {{"role", "assistant"}});
+    for (const auto& text : pieces(naming))
+      body += frame("contentBlockDelta", {{"contentBlockIndex", 0}, {"delta", {{"text", text}}}});
+    body += frame("contentBlockStop", {{"contentBlockIndex", 0}});
+    body += frame("messageStop", {{"stopReason", "end_turn"}});
+    body += frame("metadata", {{"usage", {{"inputTokens", 5}, {"outputTokens", 1}, {"totalTokens", 6}}}});
+    res.set_content(body, "application/vnd.amazon.eventstream");
+  }
+
+  void invocations(const httplib::Request& req, httplib::Response& res) {
+    Json request = Json::parse(req.body, nullptr, false);
+    const bool naming = record(req, request, true);
+    std::string text;
+    for (const auto& p : pieces(naming)) text += p;
+    // The provider trims the reply; the full stop keeps the last piece whole.
+    text += ".";
+    res.set_content(Json::array({Json{{"generated_text", text}}}).dump(), "application/json");
   }
 
   void serve(httplib::Server& server) {
@@ -363,6 +394,11 @@ class Fake {
     } else if (o_.api == "chatgpt_codex") {
       server.Post("/backend-api/codex/responses", on(&Fake::responses));
     } else if (o_.api == "tetrate" || o_.api == "huggingface" || o_.api == "xai_oauth") {
+    } else if (o_.api == "bedrock") {
+      server.Post(R"(/model/[^/]+/converse-stream)", on(&Fake::converse_stream));
+    } else if (o_.api == "sagemaker") {
+      server.Post(R"(/endpoints/[^/]+/invocations)", on(&Fake::invocations));
+    } else if (o_.api == "tetrate" || o_.api == "huggingface") {
       server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"data":[{"id":"gpt-4o"}]})", "application/json");
       });
@@ -426,14 +462,15 @@ int main(int argc, char** argv) {
   constexpr auto kApis = std::to_array<std::string_view>(
       {"openai", "anthropic", "google", "ollama", "openrouter", "copilot", "litellm", "ollama_cloud", "nano-gpt",
        "tetrate", "huggingface", "chatgpt_codex", "xai_oauth", "kimi_code", "muse_code", "gemini_oauth", "databricks",
-       "databricks_v2", "snowflake", "azure_openai", "azure_foundry", "vertex"});
+       "databricks_v2", "snowflake", "azure_openai", "azure_foundry", "vertex", "bedrock", "sagemaker"});
   const bool known = std::find(kApis.begin(), kApis.end(), api) != kApis.end();
   if (port_file.empty() || !known || options.chunks < 0 || tls_cert.empty() != tls_key.empty()) {
     std::fprintf(stderr,
                  "usage: fake_openai --port-file PATH [--api openai|anthropic|google|ollama|openrouter|copilot|\n"
                  "                   litellm|tetrate|nano-gpt|ollama_cloud|huggingface|chatgpt_codex|\n"
                  "                   xai_oauth|kimi_code|muse_code|gemini_oauth|databricks|databricks_v2|\n"
-                 "                   snowflake|azure_openai|azure_foundry|vertex] [--chunks N]\n"
+                 "                   snowflake|azure_openai|azure_foundry|vertex|bedrock|sagemaker]\n"
+                 "                   [--chunks N]\n"
                  "                   [--count-file PATH] [--capture-file PATH [--capture-first]]\n"
                  "                   [--tool NAME --tool-args JSON] [--tls-cert PEM --tls-key PEM]\n");
     return 2;

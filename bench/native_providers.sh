@@ -30,12 +30,16 @@
 # SNOWFLAKE_HOST, AZURE_OPENAI_ENDPOINT, AZURE_FOUNDRY_ENDPOINT; for
 # gcp_vertex_ai, Claude on Vertex AI with a service-account key made by
 # `openssl genrsa` so every run signs a JWT and exchanges it for a token
-# before its turn, GCP_VERTEX_ENDPOINT and the key file's token_uri) points
-# at the fake. A kind whose plain run fails, or whose answer lacks the
-# reply's last delta, is listed as unavailable with the first line of its
-# error and left out of the timing. hyperfine -N times the rest side by side.
+# before its turn, GCP_VERTEX_ENDPOINT and the key file's token_uri; for the
+# AWS kinds aws_bedrock (ConverseStream, SigV4 with keys in the environment)
+# and sagemaker_tgi (InvokeEndpoint), whose curl sends the captured body
+# unsigned, AWS_ENDPOINT_URL_BEDROCK_RUNTIME and
+# AWS_ENDPOINT_URL_SAGEMAKER_RUNTIME) points at the fake. A kind whose plain
+# run fails, or whose answer lacks the reply's last delta, is listed as
+# unavailable with the first line of its error and left out of the timing.
+# hyperfine -N times the rest side by side.
 # Aim: each kind within 1.1x the OpenAI turn (copilot-cold 1.2x, snowflake
-# 1.3x, gcp_vertex_ai 1.15x) and 3x its own curl.
+# 1.3x, gcp_vertex_ai and the AWS kinds 1.15x) and 3x its own curl.
 #
 #   bash bench/native_providers.sh [build dir, default build/release]
 #   RUNS=100 CHUNKS=2000 KINDS="anthropic openrouter" bash bench/native_providers.sh
@@ -45,7 +49,7 @@ bench_name=native_providers
 source "$(dirname "$0")/e2e_common.sh" "$@"
 runs="${RUNS:-50}"
 chunks="${CHUNKS:-2000}"
-read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface chatgpt_codex xai_oauth kimi_code muse_code gemini_oauth databricks databricks_v2 snowflake azure_openai azure_foundry gcp_vertex_ai}"
+read -r -a others <<<"${KINDS:-anthropic google ollama openrouter copilot copilot-cold litellm tetrate nano-gpt ollama_cloud huggingface chatgpt_codex xai_oauth kimi_code muse_code gemini_oauth databricks databricks_v2 snowflake azure_openai azure_foundry gcp_vertex_ai aws_bedrock sagemaker_tgi}"
 # The OpenAI road is always the baseline; naming it in KINDS adds nothing.
 kinds=(openai)
 for kind in "${others[@]}"; do [[ "$kind" == openai ]] || kinds+=("$kind"); done
@@ -78,6 +82,8 @@ model_of() {
     azure_openai) echo gpt-4o ;;
     azure_foundry) echo bench-phi ;;
     gcp_vertex_ai) echo claude-sonnet-4@20250514 ;;
+    aws_bedrock) echo us.anthropic.claude-sonnet-4-5-20250929-v1:0 ;;
+    sagemaker_tgi) echo sagemaker-tgi-endpoint ;;
   esac
 }
 provider_of() {
@@ -90,6 +96,8 @@ api_of() {
   case $1 in
     copilot-cold) echo copilot ;;
     gcp_vertex_ai) echo vertex ;;
+    aws_bedrock) echo bedrock ;;
+    sagemaker_tgi) echo sagemaker ;;
     *) echo "$1" ;;
   esac
 }
@@ -119,6 +127,8 @@ settings_of() { # kind, origin
       echo "GOOGLE_APPLICATION_CREDENTIALS=$(vertex_key_file "$2") GCP_PROJECT_ID=bench GCP_LOCATION=us-east5" \
         "GCP_VERTEX_ENDPOINT=$2"
       ;;
+    aws_bedrock) echo "AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret AWS_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_ENDPOINT_URL_BEDROCK_RUNTIME=$2" ;;
+    sagemaker_tgi) echo "AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret AWS_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null SAGEMAKER_ENDPOINT_NAME=bench AWS_ENDPOINT_URL_SAGEMAKER_RUNTIME=$2" ;;
   esac
 }
 curl_args_of() { # kind, origin
@@ -150,6 +160,8 @@ curl_args_of() { # kind, origin
       ;;
     muse_code) echo "${json[*]} -H Authorization:Bearer\ bench-key -H anthropic-version:2023-06-01 $2/v1/messages" ;;
     gemini_oauth) echo "${json[*]} -H Authorization:Bearer\ bench-key $2/v1internal:streamGenerateContent?alt=sse" ;;
+    aws_bedrock) echo "${json[*]} $2/model/us.anthropic.claude-sonnet-4-5-20250929-v1%3A0/converse-stream" ;;
+    sagemaker_tgi) echo "${json[*]} $2/endpoints/bench/invocations" ;;
   esac
 }
 
@@ -286,6 +298,7 @@ for kind in "${kinds[@]}"; do
     -v n="${calls[$kind]}" 'BEGIN {
       aim = (k == "copilot-cold") ? 1.2 : (k == "snowflake") ? 1.3 : 1.1
       aim = (k == "copilot-cold") ? 1.2 : (k == "gcp_vertex_ai") ? 1.15 : 1.1
+      aim = (k == "copilot-cold") ? 1.2 : (k == "aws_bedrock" || k == "sagemaker_tgi") ? 1.15 : 1.1
       verdict = (m / o <= aim && m / c <= 3) ? "ok" : "over the aim"
       if (k == "openai") verdict = (m / c <= 3) ? "ok" : "over the aim"
       printf "%-13s %7.2f ms %7.2f ms %7.2f ms %9.2fx %8.2fx %9s  %s\n", k, m * 1000, lo * 1000, c * 1000, m / o, m / c, n, verdict
@@ -295,3 +308,4 @@ echo
 echo "calls: model calls per run, the turn's + the session naming's (counted by the fake)"
 echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, snowflake 1.3x) and <= 3x curl sending its captured request"
 echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, gcp_vertex_ai 1.15x) and <= 3x curl sending its captured request"
+echo "aim: each kind <= 1.1x the OpenAI turn (copilot-cold 1.2x, the AWS kinds 1.15x) and <= 3x curl sending its captured request"

@@ -114,6 +114,13 @@ npm_packages=(
   # The reference JWT verifier the Google service-account assertion is
   # checked with.
   jose@6.2.17
+  # The reference AWS signer and event-stream codec the AWS library's
+  # signatures and frames are checked against.
+  @smithy/signature-v4@5.7.5
+  @smithy/hash-node@4.5.2
+  @smithy/eventstream-codec@4.5.2
+  @smithy/util-utf8@4.5.2
+  @aws-crypto/crc32@5.2.0
 )
 
 npm_installed() {

@@ -9,8 +9,8 @@
 
 namespace nuvex::providers::bedrock {
 
-// None for a model the table does not list. The table is still empty: it
-// arrives with the Bedrock provider itself.
+// The limit of the table row whose name equals `model_id` ignoring ASCII
+// case; none for a model the table does not list or lists without a limit.
 std::optional<std::size_t> local_context_limit(std::string_view model_id);
 
 }  // namespace nuvex::providers::bedrock

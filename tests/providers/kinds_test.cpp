@@ -56,6 +56,12 @@ const std::vector<KindCase>& all_kinds() {
        {"AWS_PROFILE", "AWS_REGION", "AWS_BEARER_TOKEN_BEDROCK", "BEDROCK_ENABLE_CACHING", "BEDROCK_DISABLE_STREAMING"},
        created_from_env<BedrockProvider>()},
       {ChatGptCodexProvider::metadata, "chatgpt_codex", "ChatGPT Codex", "gpt-5.5", {"CHATGPT_CODEX_TOKEN"}},
+        "AZURE_FOUNDRY_API_VERSION"},
+       created_from_env<AzureFoundryProviderDef>()},
+      {BedrockProviderDef::metadata, "aws_bedrock", "Amazon Bedrock", "us.anthropic.claude-sonnet-4-5-20250929-v1:0",
+       {"AWS_PROFILE", "AWS_REGION", "AWS_BEARER_TOKEN_BEDROCK", "BEDROCK_ENABLE_CACHING", "BEDROCK_DISABLE_STREAMING"}},
+      {ChatGptCodexProvider::metadata, "chatgpt_codex", "ChatGPT Codex", "gpt-5.5", {"CHATGPT_CODEX_TOKEN"},
+       created_from_env<ChatGptCodexProvider>()},
       {ClaudeAcpProvider::metadata, "claude-acp", "Claude Code ACP", "current", {},
        created_from_env<ClaudeAcpProvider>()},
       {ClaudeCodeProvider::metadata, "claude-code", "Claude Code CLI", "default", {"CLAUDE_CODE_COMMAND"}},
@@ -96,8 +102,8 @@ const std::vector<KindCase>& all_kinds() {
       {OpenRouterProviderDef::metadata, "openrouter", "OpenRouter", "anthropic/claude-sonnet-4",
        {"OPENROUTER_API_KEY", "OPENROUTER_HOST", "OPENROUTER_PARAMETERS"}},
       {PiAcpProvider::metadata, "pi-acp", "Pi", "current", {}, created_from_env<PiAcpProvider>()},
-      {SageMakerTgiProvider::metadata, "sagemaker_tgi", "Amazon SageMaker TGI", "sagemaker-tgi-endpoint",
-       {"SAGEMAKER_ENDPOINT_NAME", "AWS_REGION", "AWS_PROFILE"}, created_from_env<SageMakerTgiProvider>()},
+      {SageMakerTgiProviderDef::metadata, "sagemaker_tgi", "Amazon SageMaker TGI", "sagemaker-tgi-endpoint",
+       {"SAGEMAKER_ENDPOINT_NAME", "AWS_REGION", "AWS_PROFILE"}},
       {SnowflakeProviderDef::metadata, "snowflake", "Snowflake", "claude-sonnet-4-5",
        {"SNOWFLAKE_HOST", "SNOWFLAKE_TOKEN"}},
       {TetrateProvider::metadata, "tetrate", "Tetrate Agent Router Service", "claude-haiku-4-5",
@@ -143,7 +149,7 @@ TEST(ProviderKinds, KindsNotBuiltRefuseCreation) {
     EXPECT_EQ(provider.error().message(), not_available(kind));
     ++refused;
   }
-  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(refused, 5);
 }
 
 TEST(ProviderKinds, ExternalAgentKindsRefuseEveryCreation) {
@@ -181,7 +187,7 @@ TEST(ProviderKinds, KeyFlagsFollowEachKind) {
       {OllamaProviderDef::metadata, "OLLAMA_HOST", true, false, "localhost", true, false, false},
       {AzureProvider::metadata, "AZURE_OPENAI_AD_TOKEN", false, true, "", true, false, false},
       {AzureFoundryProviderDef::metadata, "AZURE_FOUNDRY_AD_TOKEN", false, true, "", false, false, false},
-      {BedrockProvider::metadata, "AWS_REGION", true, false, "us-east-1", true, false, false},
+      {BedrockProviderDef::metadata, "AWS_REGION", true, false, "us-east-1", true, false, false},
       {DatabricksProviderDef::metadata, "DATABRICKS_TOKEN", false, true, std::nullopt, true, false, false},
       {GithubCopilotProvider::metadata, "GITHUB_COPILOT_TOKEN", true, true, std::nullopt, false, true, true},
       {ChatGptCodexProvider::metadata, "CHATGPT_CODEX_TOKEN", true, true, std::nullopt, false, true, false},
@@ -229,13 +235,13 @@ TEST(ProviderKinds, SetupDescriptionsAndDeprecation) {
   EXPECT_EQ(GeminiCliProvider::metadata().deprecated, std::optional<std::optional<std::string>>("gemini_oauth"));
   // The only mark of deprecation is the description.
   EXPECT_FALSE(GeminiOAuthProvider::metadata().deprecated.has_value());
-  EXPECT_FALSE(SageMakerTgiProvider::metadata().setup.has_value());
+  EXPECT_FALSE(SageMakerTgiProviderDef::metadata().setup.has_value());
   EXPECT_EQ(KimiCodeProvider::metadata().setup_steps.size(), 3u);
   EXPECT_EQ(OpenRouterProviderDef::metadata().setup_steps.front(), "Go to https://openrouter.ai/settings/keys");
 }
 
 TEST(ProviderKinds, BedrockKeepsListedContextWindows) {
-  const auto models = BedrockProvider::metadata().known_models;
+  const auto models = BedrockProviderDef::metadata().known_models;
   ASSERT_EQ(models.size(), 14u);
   EXPECT_EQ(models[0].name, "global.anthropic.claude-sonnet-5");
   EXPECT_EQ(models[11].name, "google.gemma-4-31b");

@@ -38,7 +38,7 @@ void register_builtin_providers(ProviderRegistry& r) {
   r.register_with_inventory<AvianProvider>(builtin, none());
   r.register_with_inventory<AzureProvider>(builtin, none());
   r.register_with_inventory<AzureFoundryProviderDef>(preferred, azure_foundry_inventory());
-  r.register_with_inventory<BedrockProvider>(builtin, none());
+  r.register_with_inventory<BedrockProviderDef>(builtin, none());
   r.register_with_inventory<ChatGptCodexProvider>(preferred, chatgpt_codex_inventory());
   r.register_with_inventory<ClaudeAcpProvider>(builtin, claude_acp_inventory());
   r.register_with_inventory<ClaudeCodeProvider>(preferred, none());
@@ -67,7 +67,7 @@ void register_builtin_providers(ProviderRegistry& r) {
       preferred,
       registrations::refresh_only().with_configured(inventory_identity::make_configured_test(openrouter_configured)));
   r.register_with_inventory<PiAcpProvider>(builtin, pi_acp_inventory());
-  r.register_with_inventory<SageMakerTgiProvider>(builtin, none());
+  r.register_with_inventory<SageMakerTgiProviderDef>(builtin, none());
   r.register_with_inventory<SnowflakeProviderDef>(builtin, none());
   r.register_with_inventory<TetrateProvider>(preferred, registrations::refresh_only());
   r.register_with_inventory<XaiProvider>(builtin, registrations::refresh_only());

@@ -104,7 +104,10 @@ std::vector<std::string> secret_environment_names() {
                                     "LANGFUSE_INIT_PROJECT_SECRET_KEY",
                                     // Collector headers usually carry the collector's API key.
                                     "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
-                                    "OTEL_EXPORTER_OTLP_METRICS_HEADERS", "OTEL_EXPORTER_OTLP_LOGS_HEADERS"};
+                                    "OTEL_EXPORTER_OTLP_METRICS_HEADERS", "OTEL_EXPORTER_OTLP_LOGS_HEADERS",
+                                    // AWS keys the user's shell holds for the AWS providers.
+                                    "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN",
+                                    "AWS_BEARER_TOKEN_BEDROCK"};
   // Every registered provider, not only those the desktop policy admits: a
   // key is a secret whether or not its provider may be used here.
   if (auto registry = get_registry()) {

@@ -124,7 +124,8 @@ TEST_F(ContextLimit, LocalResolutionFromDeclarativeModelsThenCatalog) {
       {"custom_acme", "catalogued", 400000},
       {"alibaba", "qwen3-max", 262144},  // a built-in definition
       {"no_such_provider", "big", ContextLimitResolver::kFallbackLimit},
-      {"aws_bedrock", "anthropic.claude-x", ContextLimitResolver::kFallbackLimit},  // its table is empty so far
+      {"aws_bedrock", "anthropic.claude-x", ContextLimitResolver::kFallbackLimit},  // listed without a limit
+      {"aws_bedrock", "Google.Gemma-4-31B", 262144},  // the Bedrock table's own limit, any ASCII case
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + "/" + c.model);

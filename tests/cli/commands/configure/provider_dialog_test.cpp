@@ -94,7 +94,7 @@ TEST_F(ProviderDialogTest, ATestedProviderBecomesActiveWithItsSettingsAndSecret)
   EXPECT_EQ(providers->select.max_rows, 10u);
   EXPECT_EQ(providers->select.initial, "");
   for (const auto& row : providers->items) {
-    EXPECT_NE(row.value, "sagemaker_tgi") << "a kind this build cannot create is not offered";
+    EXPECT_NE(row.value, "snowflake") << "a kind this build cannot create is not offered";
     EXPECT_NE(row.value, "claude-code") << "a deprecated kind is not offered";
   }
   const auto* models = prompter.last("Select a model:");

@@ -290,7 +290,8 @@ TEST_F(ShellToolTest, CommandsSeeTheSessionButNoSecrets) {
   const char* hidden[] = {"OPENAI_API_KEY",      "ANTHROPIC_API_KEY",        "CUSTOM_MINE_API_KEY",
                           "MINE_SIGNING_SECRET", "NUVEX_SERVER__SECRET_KEY", "VELMORA_BRIDGE_TOKEN",
                           "LANGFUSE_SECRET_KEY", "LANGFUSE_INIT_PROJECT_SECRET_KEY",
-                          "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS"};
+                          "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+                          "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN", "AWS_BEARER_TOKEN_BEDROCK"};
   std::vector<std::unique_ptr<ScopedEnv>> env;
   for (const char* name : hidden) env.push_back(std::make_unique<ScopedEnv>(name, "leaked"));
   env.push_back(std::make_unique<ScopedEnv>("MINE_REGION", "eu"));
