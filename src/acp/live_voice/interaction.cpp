@@ -20,6 +20,8 @@ namespace event = providers::live::connection_event;
 // awaited without a limit at the end.
 constexpr auto kProviderStopLimit = std::chrono::seconds(20);
 
+constexpr std::string_view kCouldNotStart = "Nuvex couldn't start the task.";
+
 }  // namespace
 
 LiveVoiceInteraction::LiveVoiceInteraction(std::shared_ptr<providers::live::ProviderConnection> connection,
@@ -75,15 +77,16 @@ bool LiveVoiceInteraction::receive_delegation(const event::Delegation& delegatio
   const std::string& session_id = guard_->session_id();
 
   if (main_run_) {
-    auto reply = main_agent_.steer ? main_agent_.steer(session_id, instruction)
-                                   : base::Expected<std::string, std::string>(std::unexpected(std::string()));
+    auto reply = main_agent_.steer
+                     ? main_agent_.steer(session_id, instruction)
+                     : base::Expected<std::string, std::string>(std::unexpected(std::string(kCouldNotStart)));
     if (reply) transcript_.mark_delegated(delegation.offset_ms);
     return send_update(delegation.delegation_id, reply ? *reply : reply.error());
   }
 
   transcript_.finish_current();
   if (auto saved = save_raw_transcript_entries(*sessions_, session_id, transcript_); !saved) return false;
-  if (!main_agent_.start) return send_update(delegation.delegation_id, "");
+  if (!main_agent_.start) return send_update(delegation.delegation_id, kCouldNotStart);
   auto run = main_agent_.start(session_id, instruction);
   if (!run) return send_update(delegation.delegation_id, run.error());
   base::CancellationToken done;
