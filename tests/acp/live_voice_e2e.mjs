@@ -4,7 +4,8 @@
 // model fake, picks the scenario and checks what the fakes and the session
 // store got; this script writes what the client saw to RESULT_FILE.
 //
-// Environment: LIVE_SCENARIO (availability, main, start-fails, stop, ends),
+// Environment: LIVE_SCENARIO (availability, main, start-fails, stop, ends,
+// abandon: the host goes away with the interaction running),
 // LIVE_LOG (the realtime fake's record), LIVE_WAIT_APPENDS (main: how many
 // commentary appends the fake must get before stop), LIVE_WAIT_TEXT (main:
 // a text the client must be shown before stop), RESULT_FILE.
@@ -78,6 +79,13 @@ await check(
       return;
     }
     const interactionId = result.start.result?.interactionId;
+    if (scenario === "abandon") {
+      await until(() => host.updates.length > 0 || fakeEvents("session.close").length > 0, "the sideband", 10000).catch(
+        () => {},
+      );
+      result.exit = await agent.closeInput(30000);
+      return;
+    }
     if (scenario === "ends") {
       await until(() => ended().length === 1, "the end of the interaction");
       result.ended = ended().map((n) => n.params.update.outcome);
@@ -101,5 +109,5 @@ await check(
 
 result.updates = host.updates.map((u) => u.update);
 fs.writeFileSync(process.env.RESULT_FILE, JSON.stringify(result));
-await agent.closeInput(30000);
+if (scenario !== "abandon") await agent.closeInput(30000);
 finish();

@@ -263,5 +263,13 @@ TEST_F(LiveVoiceEndToEnd, AnInteractionThatBreaksEndsAsFailedAndFreesTheSession)
   }
 }
 
+TEST_F(LiveVoiceEndToEnd, AHostThatGoesAwayMidInteractionClosesTheApiSessionAndNuvexExits) {
+  fakes::FakeLiveServer live(
+      {{"key", kKey}, {"onAttach", Json::array({transcript("session.input_transcript.delta", "ev_1", "hello", 100)})}});
+  auto result = drive("abandon", live);
+  EXPECT_EQ(result["exit"]["code"], 0) << result.dump();
+  EXPECT_EQ(live.events_of("session.close").size(), 1u);
+}
+
 }  // namespace
 }  // namespace nuvex::acp::live_voice
