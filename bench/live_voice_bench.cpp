@@ -4,7 +4,9 @@
 // fake answers it with a transcript delta, and the sample ends when the delta
 // has been read (through the live session: decoded and broadcast). Prints
 // median and p99 of 1,000 each and the ratio of the medians (aim: <= 1.5x or
-// within 1 ms).
+// within 1 ms). Then the cut of a 20,000-token delegation result to what is
+// read back to the voice model, beside one token count of the same text
+// (aim: <= 20x).
 
 #include <fmt/format.h>
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/live_voice/transcript.hpp"
 #include "fakes/fake_live_server.hpp"
 #include "latency_stats.hpp"
 #include "providers/live/openai_live_voice_provider.hpp"
@@ -89,6 +92,34 @@ std::vector<double> through_bare_beast(const fakes::FakeLiveServer& server) {
   return samples;
 }
 
+// Median microseconds of `runs` calls of `f`.
+template <class F>
+double median_micros(int runs, F f) {
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    f();
+    samples.push_back(bench_stats::micros(start));
+  }
+  return bench_stats::percentile(samples, 50);
+}
+
+void delegation_update_cut() {
+  // About one token per word; grown until it counts 20,000.
+  std::string text = "result";
+  while (acp::live_voice::live_voice_token_count(text) < 20000) text += " line" + std::to_string(text.size() % 97);
+  // The counter caches whole texts, so each run counts a text it has not seen.
+  int round = 0;
+  const double cut =
+      median_micros(20, [&] { (void)acp::live_voice::bound_delegation_update(text + std::to_string(++round)); });
+  const double count =
+      median_micros(20, [&] { (void)acp::live_voice::live_voice_token_count(text + std::to_string(++round)); });
+  std::printf("%-28s %10s\n", "20,000-token update", "p50 us");
+  std::printf("%-28s %10.1f\n", "bound_delegation_update", cut);
+  std::printf("%-28s %10.1f\n", "count_tokens", count);
+  std::printf("ratio %.2fx (aim: <= 20x)\n", cut / count);
+}
+
 }  // namespace
 
 int main() {
@@ -104,5 +135,6 @@ int main() {
   std::printf("%-28s %10.1f %10.1f\n", "bare Beast client", bare_p50, bench_stats::percentile(bare, 99));
   std::printf("median ratio %.2fx, difference %.1f us (aim: <= 1.5x or within 1000 us)\n", live_p50 / bare_p50,
               live_p50 - bare_p50);
+  delegation_update_cut();
   return 0;
 }

@@ -138,12 +138,4 @@ bool LiveVoiceService::stop_session_interaction(std::string_view session_id) {
   return true;
 }
 
-std::shared_ptr<LiveVoiceService> LiveVoiceService::from_config(
-    std::shared_ptr<execution::ActiveRunRegistry> active_runs) {
-  struct Unconfigured : LiveVoiceService {
-    explicit Unconfigured(std::shared_ptr<execution::ActiveRunRegistry> runs) : LiveVoiceService(std::move(runs)) {}
-  };
-  return std::make_shared<Unconfigured>(std::move(active_runs));
-}
-
 }  // namespace nuvex::acp

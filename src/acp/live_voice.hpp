@@ -4,9 +4,8 @@
 // may talk live, the reservation that marks a session's live run, the table
 // of running interactions (one per session) and how an interaction ends.
 // The realtime side (the voice provider, WebRTC, the interaction loop) is a
-// subclass's `start_interaction`; this build has no realtime provider, so
-// the service of the settings refuses every interaction and has none to
-// stop.
+// subclass's `start_interaction`; the service of the settings is in
+// live_voice/interaction.hpp.
 
 #include <chrono>
 #include <condition_variable>

@@ -177,7 +177,7 @@ class CustomDispatchTest : public ::testing::Test {
     return session ? session->id : std::string();
   }
 
-  fakes::SettingsRoot settings_{{"NUVEX_STATE_MACHINE", "NUVEX_PROVIDER", "NUVEX_MODEL"}};
+  fakes::SettingsRoot settings_{{"NUVEX_STATE_MACHINE", "NUVEX_PROVIDER", "NUVEX_MODEL", "NUVEX_LIVE_VOICE_ENABLED"}};
   fakes::TempDir data_{"nuvex-custom-dispatch"};
   std::shared_ptr<session::SessionManager> sessions_;
   std::shared_ptr<NuvexAcpAgent> agent_;
@@ -580,13 +580,13 @@ TEST_F(CustomDispatchTest, TheTableItselfRoutesRecipeSaveToItsHandlerWithThePlai
   EXPECT_EQ(bad.error().data->get<std::string>().find("validation failed"), std::string::npos);
 }
 
-TEST_F(CustomDispatchTest, LiveVoiceAnswersWithoutARealtimeProvider) {
+TEST_F(CustomDispatchTest, LiveVoiceAnswersWhileItIsSwitchedOff) {
   constexpr std::string_view kAvailability = "_nuvex/unstable/session/live-voice/availability";
   constexpr std::string_view kStart = "_nuvex/unstable/session/live-voice/start";
   constexpr std::string_view kStop = "_nuvex/unstable/session/live-voice/stop";
   const Json unrolled = {{"nuvex", {{"unrolledAgentLoop", true}}}};
   const Json legacy = {{"nuvex", {{"unrolledAgentLoop", false}}}};
-  const Json not_configured = {{"status", "unavailable"}, {"message", "Live voice provider is not configured"}};
+  const Json switched_off = {{"status", "unavailable"}, {"message", "Live voice is disabled"}};
   const Json legacy_answer = {{"status", "unavailable"},
                               {"message", "Live voice is unavailable while Use Legacy Agent Loop is enabled"}};
   const ErrorObject inaccessible = acp_sdk::resource_not_found(Json("Session is not accessible"));
@@ -594,14 +594,14 @@ TEST_F(CustomDispatchTest, LiveVoiceAnswersWithoutARealtimeProvider) {
   const std::string session = existing_session();
   const std::string max_offer(0x40000, 'v');
 
-  EXPECT_EQ(call(kAvailability, Json{{"_meta", unrolled}}), not_configured);
-  EXPECT_EQ(call(kAvailability, Json{{"_meta", unrolled}, {"sessionId", session}}), not_configured);
+  EXPECT_EQ(call(kAvailability, Json{{"_meta", unrolled}}), switched_off);
+  EXPECT_EQ(call(kAvailability, Json{{"_meta", unrolled}, {"sessionId", session}}), switched_off);
   EXPECT_EQ(fails(kAvailability, Json{{"_meta", unrolled}, {"sessionId", "missing"}}), inaccessible);
   {
     // Only a boolean chooses the engine; anything else leaves it to the setting.
     testing::ScopedEnv engine("NUVEX_STATE_MACHINE", "1");
     EXPECT_EQ(call(kAvailability, Json{{"_meta", legacy}, {"sessionId", "missing"}}), legacy_answer);
-    EXPECT_EQ(call(kAvailability, Json{{"_meta", {{"nuvex", {{"unrolledAgentLoop", "false"}}}}}}), not_configured);
+    EXPECT_EQ(call(kAvailability, Json{{"_meta", {{"nuvex", {{"unrolledAgentLoop", "false"}}}}}}), switched_off);
   }
   EXPECT_EQ(call(kAvailability, Json{{"_meta", {{"nuvex", {{"unrolledAgentLoop", "true"}}}}}}), legacy_answer);
 

@@ -60,6 +60,8 @@ class FakeLiveServer {
     return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  // The record, one JSON line per request, upgrade and received frame.
+  std::filesystem::path log_path() const { return dir_ / "log.jsonl"; }
   // Every line recorded so far, in order.
   std::vector<nlohmann::json> log() const {
     std::vector<nlohmann::json> out;

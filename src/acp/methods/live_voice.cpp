@@ -1,7 +1,6 @@
 // Live voice: whether it can be offered, starting and stopping an
-// interaction. The service of the settings has no realtime provider in this
-// build, so it refuses every interaction; a service that has one runs the
-// interaction, which hands work to the session's agent (live_delegation.cpp).
+// interaction. The service runs the interaction, which hands work to the
+// session's agent (live_delegation.cpp).
 
 #include <cstddef>
 

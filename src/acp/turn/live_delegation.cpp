@@ -52,6 +52,9 @@ constexpr std::string_view kSteerQueued =
 
 // How often the watcher looks whether the client's connection has ended.
 constexpr auto kConnectionPoll = std::chrono::milliseconds(100);
+// The interaction bounds its provider's stop to 20 s; its end is awaited a
+// little longer.
+constexpr auto kAbandonedStopWait = std::chrono::seconds(25);
 
 void send(const acp_sdk::ClientConnection& connection, const std::string& session_id, acp_sdk::SessionUpdate update) {
   (void)connection.session_update({session_id, std::move(update), std::nullopt});
@@ -274,16 +277,20 @@ void watch_live_interaction(const MethodContext& ctx, Connection& client, const 
                                completion = interaction.completion, service = ctx.live_voice, connection,
                                session_id = std::move(session_id)](const base::CancellationToken& token) {
     if (!completion) return;
-    while (!token.is_cancelled()) {
-      if (connection.is_closed()) {
-        // Nobody is left to hear the interaction: stop it and wait for its end.
-        if (service)
-          if (auto running = service->cancel_interaction(session_id, id)) (*running)->wait(token);
-        return;
-      }
-      if (completion->settled_within(kConnectionPoll)) break;
+    bool settled = false;
+    while (!settled && !token.is_cancelled() && !connection.is_closed())
+      settled = completion->settled_within(kConnectionPoll);
+    if (!settled) {
+      // Nobody is left to hear the interaction, or the program is ending:
+      // stop it and give it the time to close the voice session on the
+      // provider's side, which would otherwise be left open. The program
+      // waits for this task before it exits.
+      if (service)
+        if (auto running = service->cancel_interaction(session_id, id))
+          (*running)->wait({}, base::deadline_after(kAbandonedStopWait));
+      return;
     }
-    auto ended = completion->wait(token, base::deadline_after(std::chrono::milliseconds(0)));
+    auto ended = completion->wait({}, base::deadline_after(std::chrono::milliseconds(0)));
     if (!ended || !custom) return;
     protocol_types::NuvexSessionNotification update{
         session_id,

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "provider_types/conversation/message.hpp"
 
@@ -104,6 +105,9 @@ class ProviderConnection {
   virtual ~ProviderConnection() = default;
   // Always an event; after Ended or Failed there are no more.
   virtual ProviderConnectionEvent next_event() = 0;
+  // The same, or none once `wake` is cancelled first, so that one thread can
+  // wait for the connection and for its own signals together.
+  virtual std::optional<ProviderConnectionEvent> next_event(const base::CancellationToken& wake) = 0;
   virtual base::Result<DelegationDelivery> send_delegation_update(const DelegationUpdate& update) = 0;
   // Ends the session and waits until it has ended.
   virtual base::Result<void> stop() = 0;

@@ -238,14 +238,22 @@ Result<StartedVoiceConnection> OpenAiLiveVoiceProvider::start(const WebRtcOffer&
 }
 
 ProviderConnectionEvent OpenAiProviderConnection::next_event() {
+  // A fresh token is never cancelled, so this waits for an event.
+  return *next_event(base::CancellationToken());
+}
+
+std::optional<ProviderConnectionEvent> OpenAiProviderConnection::next_event(const base::CancellationToken& wake) {
   if (!pending_.empty()) {
     auto event = std::move(pending_.front());
     pending_.pop_front();
     return event;
   }
   for (;;) {
-    auto item = session_.session.next_event();
-    if (!item) return connection_event::Failed{};
+    auto item = session_.session.next_event(wake);
+    if (!item) {
+      if (item.error() == base::WaitError::Cancelled) return std::nullopt;
+      return connection_event::Failed{};
+    }
     if (auto mapped = map_event(*item)) return std::move(*mapped);
   }
 }

@@ -128,6 +128,7 @@ class OpenAiProviderConnection final : public ProviderConnection {
       : session_(std::move(session)), delivery_failure_instructions_(std::move(delivery_failure_instructions)) {}
 
   ProviderConnectionEvent next_event() override;
+  std::optional<ProviderConnectionEvent> next_event(const base::CancellationToken& wake) override;
   base::Result<DelegationDelivery> send_delegation_update(const DelegationUpdate& update) override;
   // Sends "session.close" and waits for "session.closed" (12 s at most).
   base::Result<void> stop() override;
