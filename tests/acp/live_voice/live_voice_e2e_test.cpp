@@ -74,10 +74,13 @@ class LiveVoiceEndToEnd : public ::testing::Test {
     EXPECT_EQ(run.status, 0) << run.err << "\nagent's standard error:\n" << fakes::read_file(record / "agent.stderr");
     // The key goes to the API host and nowhere else: not into any log.
     EXPECT_EQ(fakes::read_file(record / "agent.stderr").find(kKey), std::string::npos);
-    if (fs::exists(root_.path() / "state"))
-      for (const auto& entry : fs::recursive_directory_iterator(root_.path() / "state"))
-        if (entry.is_regular_file())
+    if (fs::exists(root_.path() / "state")) {
+      for (const auto& entry : fs::recursive_directory_iterator(root_.path() / "state")) {
+        if (entry.is_regular_file()) {
           EXPECT_EQ(fakes::read_file(entry.path()).find(kKey), std::string::npos) << entry.path();
+        }
+      }
+    }
     auto parsed = base::parse_json(fakes::read_file(result));
     if (!parsed) {
       ADD_FAILURE() << "no result";
