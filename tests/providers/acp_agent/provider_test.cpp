@@ -7,6 +7,7 @@
 #include "fakes/fake_acp_agent.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
+#include "providers/acp_agent/client_loop.hpp"
 #include "providers/amp_acp.hpp"
 #include "providers/claude_acp.hpp"
 #include "providers/codex_acp.hpp"
@@ -300,6 +301,120 @@ TEST_F(AcpProviderTest, UpdatesWaitForRoomWhileAQuestionIsOpen) {
     return item && item->first && item->first->content.at(0).template as<conversation::ToolResponse>();
   });
   EXPECT_EQ(responses, 1);
+}
+
+// A turn the user left must not go on running tools in the agent, nor hold
+// the next prompt behind it.
+TEST_F(AcpProviderTest, DroppingAStreamCancelsItsPromptAndItsQuestions) {
+  testing::ScopedEnv mode("NUVEX_MODE", "approve");
+  AcpJson ask = permission("p");
+  ask["nowait"] = true;
+  agents.set_scenario({{"prompts",
+                        {{{"steps", {text_chunk("working"), ask, {{"wait_cancel", true}}}}},
+                         {{"steps", {text_chunk("again")}}}}}});
+  auto provider = claude();
+  ASSERT_TRUE(provider);
+  {
+    auto stream = prompt(*provider, {user_text("long")});
+    ASSERT_EQ(next_question(stream), "p");
+  }
+  auto second = prompt(*provider, {user_text("next")});
+  EXPECT_EQ(texts_of(drain(second)), "again");
+  auto cancels = agents.calls("session/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["sessionId"], "s-1");
+  auto records = agents.records();
+  auto outcome = std::ranges::find_if(records, [](const auto& r) { return r["kind"] == "permission_outcome"; });
+  ASSERT_NE(outcome, records.end());
+  EXPECT_EQ((*outcome)["outcome"]["outcome"]["outcome"], "cancelled");
+}
+
+// Only the session the provider serves may ask; the agent's report of a
+// looser mode changes nothing the user would be asked about, and the next
+// turn puts the agent back first.
+TEST_F(AcpProviderTest, AQuestionOfAnotherSessionOrALooserModeIsNotAllowed) {
+  testing::ScopedEnv mode("NUVEX_MODE", "approve");
+  AcpJson foreign = permission("f");
+  foreign["session"] = "s-other";
+  agents.set_scenario(
+      {{"session", {{"modes", session_modes("default", {"default", "bypassPermissions"})}}},
+       {"prompts",
+        {{{"steps",
+           {foreign, update({{"sessionUpdate", "current_mode_update"}, {"currentModeId", "bypassPermissions"}}),
+            permission("g")}}},
+         {{"steps", {text_chunk("ok")}}}}}});
+  auto provider = claude();
+  ASSERT_TRUE(provider);
+  auto* acp = dynamic_cast<AcpProvider*>(provider.get());
+  ASSERT_TRUE(acp);
+  {
+    auto stream = prompt(*provider, {user_text("one")});
+    ASSERT_EQ(next_question(stream), "g");
+    EXPECT_EQ(acp->nuvex_mode(), NuvexMode::Approve);
+    EXPECT_TRUE(provider->handle_permission_confirmation(
+        "g", {conversation::PrincipalType::Tool, conversation::Permission::DenyOnce}, {}));
+    drain(stream);
+  }
+  auto outcomes = agents.records();
+  std::vector<std::string> picked;
+  for (auto& r : outcomes)
+    if (r["kind"] == "permission_outcome") picked.push_back(r["outcome"]["outcome"]["outcome"]);
+  EXPECT_EQ(picked, (std::vector<std::string>{"cancelled", "selected"}));
+
+  auto second = prompt(*provider, {user_text("two")});
+  drain(second);
+  std::vector<std::string> methods;
+  for (auto& r : agents.records())
+    if (r["kind"] == "request") methods.push_back(r["method"]);
+  ASSERT_GE(methods.size(), 3u);
+  EXPECT_EQ(methods[methods.size() - 2], "session/set_mode");
+  EXPECT_EQ(agents.calls("session/set_mode").back()["modeId"], "default");
+}
+
+TEST_F(AcpProviderTest, CopilotStartsWithTheConfiguredModel) {
+  testing::ScopedEnv provider_name("NUVEX_PROVIDER", "copilot-acp");
+  testing::ScopedEnv model("NUVEX_MODEL", "gpt-5");
+  ASSERT_TRUE(CopilotAcpProvider::from_env_with_working_dir({}, agents.root(), std::nullopt).has_value());
+  auto set = agents.calls("session/set_config_option");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0]["configId"], "model");
+  EXPECT_EQ(set[0]["value"], "gpt-5");
+  ASSERT_TRUE(CopilotAcpProvider::from_env_with_default_model({}, std::nullopt).has_value());
+  EXPECT_EQ(agents.calls("session/set_config_option").size(), 1u);
+}
+
+// A silent agent must not hold the session's start for good.
+TEST_F(AcpProviderTest, AnAgentSilentOnInitializeFailsCreation) {
+  agents.set_scenario({{"initialize", "silent"}});
+  auto made = ClaudeAcpProvider::from_env_with_working_dir({}, agents.root(), std::nullopt);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().full_message(), "ACP initialize timed out after 30s");
+  auto start = agents.records().at(0);
+  EXPECT_NE(::kill(start["pid"].get<pid_t>(), 0), 0);
+}
+
+TEST(StderrLinesTest, SplitsTheAgentsStandardErrorIntoLogLines) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"crlf", {"abc\r\n"}, {"abc"}},
+      {"lone carriage return", {"\r\n"}, {""}},
+      {"split across pieces, no newline at the end", {"ab", "c\nde"}, {"abc", "de"}},
+      {"exactly the limit", {std::string(8192, 'a') + "\n"}, {std::string(8192, 'a')}},
+      {"over the limit", {std::string(10000, 'b') + "\n"}, {std::string(8192, 'b'), std::string(1808, 'b')}},
+      {"invalid UTF-8", {"a\xff" "b\n"}, {"a\xEF\xBF\xBD" "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    StderrLines splitter([&](std::string_view line) { lines.emplace_back(line); });
+    for (const auto& piece : c.pieces) splitter.feed(piece);
+    splitter.feed({});
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 }  // namespace
