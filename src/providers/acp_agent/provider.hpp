@@ -27,7 +27,7 @@ struct PendingConfirmations {
   std::map<std::string, base::OneshotSender<conversation::PermissionConfirmation>, std::less<>> waiting;
 };
 
-class AcpProvider final : public provider_types::Provider {
+class AcpProvider final : public provider_types::Provider, public std::enable_shared_from_this<AcpProvider> {
  public:
   // Starts the agent and waits until it is initialised and its first
   // session is open and set up (both bounded in time).
@@ -81,8 +81,14 @@ class AcpProvider final : public provider_types::Provider {
 
   AcpProvider(std::string name, AcpProviderConfig config, std::shared_ptr<LoopShared> shared);
 
- private:
+  // Puts a request on the queue, waiting for room.
   base::Result<void> queue(ClientRequest request) const;
+
+ private:
+  // The memo of the conversation before the prompt, within its budget.
+  std::optional<std::string> bounded_handoff_memo(const std::vector<conversation::Message>& earlier,
+                                                  const std::vector<acp_sdk::ContentBlock>& prompt,
+                                                  std::string_view model_name) const;
   base::Result<void> ask(ClientRequest request, base::OneshotReceiver<base::Result<void>> reply) const;
 
   std::string name_;

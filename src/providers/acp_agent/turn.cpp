@@ -8,6 +8,8 @@
 #include "base/uuid.hpp"
 #include "provider_types/conversation/text_utils.hpp"
 #include "provider_types/conversation/tool_envelope.hpp"
+#include "store/config/config.hpp"
+#include "providers/acp_agent/handoff.hpp"
 #include "providers/acp_agent/permissions.hpp"
 #include "providers/acp_agent/provider.hpp"
 
@@ -20,6 +22,26 @@ using provider_types::MessageStreamItem;
 using provider_types::ProviderError;
 
 constexpr std::string_view kDenied = "Tool call was denied.";
+constexpr std::size_t kImageTokens = 1600;
+constexpr std::size_t kMemoCeiling = 64000;
+
+bool eligible(const Message& m) {
+  return m.role == conversation::Role::User && m.metadata.agent_visible && !m.metadata.turn_context;
+}
+
+// Where the prompt's message is, when there is one.
+std::optional<std::size_t> prompt_index(const std::vector<Message>& messages) {
+  for (std::size_t i = messages.size(); i > 0; --i)
+    if (eligible(messages[i - 1])) return i - 1;
+  return std::nullopt;
+}
+
+// The prompt again, without the memo, when the agent refused the first.
+struct Fallback {
+  std::weak_ptr<const AcpProvider> provider;
+  std::string session_id;
+  std::vector<acp_sdk::ContentBlock> content;
+};
 
 std::optional<mcp::Annotations> annotations_to_mcp(const std::optional<acp_sdk::Annotations>& annotations) {
   mcp::Annotations out;
@@ -61,6 +83,8 @@ struct Turn {
   std::optional<TextRun> message_run;
   std::optional<TextRun> thought_run;
   std::set<std::string, std::less<>> denied;
+  std::optional<Fallback> fallback;
+  std::size_t update_count = 0;
   bool finished = false;
 
   struct Waiting {
@@ -117,6 +141,7 @@ struct Turn {
         }
         return std::nullopt;
       }
+      ++update_count;
       if (auto item = handle(std::move(update->value))) return item;
     }
   }
@@ -183,12 +208,35 @@ struct Turn {
               return MessageStreamItem(provider_types::MessageStreamChunk{std::nullopt, std::move(usage)});
             },
             [&](AcpUpdate::Error& e) -> std::optional<MessageStreamItem> {
+              if (retry_without_memo(e.error)) return std::nullopt;
               finished = true;
               release_claim();
               return MessageStreamItem(std::unexpected(provider_error_from_acp(e.error)));
             },
         },
         value);
+  }
+
+  // An agent that refuses the memo at once gets the prompt alone, once;
+  // not for a sign-in or credits problem, which the memo does not cause.
+  bool retry_without_memo(const jsonrpc::ErrorObject& error) {
+    if (!fallback || update_count != 1 || error.code == acp_sdk::kAuthRequired) return false;
+    if (error.data && error.data->is_object() && error.data->value("reason", base::Json()) == "credits_exhausted")
+      return false;
+    auto taken = std::move(*fallback);
+    fallback.reset();
+    auto provider = taken.provider.lock();
+    if (!provider) return false;
+    auto [tx, rx] = base::channel<AcpUpdate>(kUpdateCapacity);
+    if (!provider->queue({ClientRequest::Prompt{taken.session_id, std::move(taken.content), std::move(tx)}}))
+      return false;
+    base::log::write("nuvex::acp::provider", base::log::Level::Error,
+                     "ACP prompt with handoff context rejected, retrying without it",
+                     {{"error", provider_error_from_acp(error).display()}});
+    claim = false;
+    updates = std::move(rx);
+    update_count = 0;
+    return true;
   }
 
   std::optional<MessageStreamItem> ask(AcpUpdate::PermissionRequest p) {
@@ -316,14 +364,32 @@ provider_types::ProviderResult<provider_types::MessageStream> AcpProvider::strea
   auto content = messages_to_prompt(messages, std::nullopt);
   if (content.empty()) return provider_types::MessageStream::from_vector({});
   const bool claim = !first_prompt_sent_->exchange(true, std::memory_order_acq_rel);
+  std::optional<Fallback> fallback;
+  if (claim) {
+    const std::size_t at = *prompt_index(messages);
+    std::vector<Message> earlier(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(at));
+    const bool any_earlier = std::ranges::any_of(
+        earlier, [](const Message& m) { return m.metadata.agent_visible && !m.metadata.turn_context; });
+    if (any_earlier) {
+      if (auto memo = bounded_handoff_memo(earlier, content, model_config.model_name)) {
+        fallback = Fallback{weak_from_this(), session_id, content};
+        content = messages_to_prompt(messages, memo);
+      }
+    }
+  }
   {
     std::lock_guard lk(shared_->tool_calls_lock);
     shared_->tool_calls.clear();
   }
   auto [tx, rx] = base::channel<AcpUpdate>(kUpdateCapacity);
-  if (!queue({ClientRequest::Prompt{session_id, std::move(content), std::move(tx)}})) {
-    if (claim) first_prompt_sent_->store(false, std::memory_order_release);
-    return std::unexpected(ProviderError::request_failed("Failed to send ACP prompt: ACP client is unavailable"));
+  if (!queue({ClientRequest::Prompt{session_id, std::move(content), tx}})) {
+    auto retried = fallback ? queue({ClientRequest::Prompt{session_id, std::move(fallback->content), std::move(tx)}})
+                            : base::Result<void>(base::fail("ACP client is unavailable"));
+    fallback.reset();
+    if (!retried) {
+      if (claim) first_prompt_sent_->store(false, std::memory_order_release);
+      return std::unexpected(ProviderError::request_failed("Failed to send ACP prompt: ACP client is unavailable"));
+    }
   }
   auto turn = std::make_shared<Turn>(std::move(rx));
   turn->model = model_config.model_name;
@@ -332,8 +398,32 @@ provider_types::ProviderResult<provider_types::MessageStream> AcpProvider::strea
   turn->pending = pending_;
   turn->first_prompt_sent = first_prompt_sent_;
   turn->claim = claim;
+  turn->fallback = std::move(fallback);
   turn->mode = shared_->mode();
   return provider_types::MessageStream([turn](const base::CancellationToken& t) { return turn->next(t); });
+}
+
+std::optional<std::string> AcpProvider::bounded_handoff_memo(const std::vector<Message>& earlier,
+                                                             const std::vector<acp_sdk::ContentBlock>& prompt,
+                                                             std::string_view model_name) const {
+  auto counter = token_counter::create_token_counter();
+  if (!counter) return std::nullopt;
+  std::optional<std::size_t> limit_override;
+  if (auto configured = config::Config::global().get_param<std::uint64_t>("NUVEX_CONTEXT_LIMIT"); configured) {
+    if (*configured == 0) return std::nullopt;
+    limit_override = static_cast<std::size_t>(*configured);
+  } else if (configured.error().kind() != config::ConfigError::Kind::NotFound) {
+    return std::nullopt;
+  }
+  const std::size_t limit = get_context_limit(model_name, limit_override, {});
+  std::size_t prompt_tokens = 0;
+  for (const auto& item : prompt) {
+    if (const auto* text = std::get_if<acp_sdk::TextContent>(&item)) prompt_tokens += counter->count_tokens(text->text);
+    if (std::holds_alternative<acp_sdk::ImageContent>(item)) prompt_tokens += kImageTokens;
+  }
+  const std::size_t ceiling = std::min(static_cast<std::size_t>(static_cast<double>(limit) * 0.3), kMemoCeiling);
+  const std::size_t budget = ceiling > prompt_tokens ? ceiling - prompt_tokens : 0;
+  return build_handoff_context_memo(earlier, budget, *counter);
 }
 
 }  // namespace nuvex::providers::acp_agent

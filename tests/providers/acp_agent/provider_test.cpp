@@ -8,6 +8,7 @@
 #include "fakes/scoped_env.hpp"
 #include "fakes/settings_root.hpp"
 #include "providers/acp_agent/client_loop.hpp"
+#include "providers/acp_agent/handoff.hpp"
 #include "providers/amp_acp.hpp"
 #include "providers/claude_acp.hpp"
 #include "providers/codex_acp.hpp"
@@ -391,6 +392,67 @@ TEST_F(AcpProviderTest, AnAgentSilentOnInitializeFailsCreation) {
   EXPECT_EQ(made.error().full_message(), "ACP initialize timed out after 30s");
   auto start = agents.records().at(0);
   EXPECT_NE(::kill(start["pid"].get<pid_t>(), 0), 0);
+}
+
+std::vector<Message> conversation_so_far() {
+  return {user_text("first question"), Message::assistant().with_text("first answer"), user_text("second")};
+}
+
+// The first prompt of an agent session carries the conversation before it;
+// a resumed session has heard it already.
+TEST_F(AcpProviderTest, TheFirstPromptHandsOverTheConversation) {
+  agents.set_scenario({{"prompts", {{{"steps", {text_chunk("ok")}}}}}});
+  auto provider = claude();
+  ASSERT_TRUE(provider);
+  {
+    auto stream = prompt(*provider, conversation_so_far());
+    drain(stream);
+  }
+  {
+    auto stream = prompt(*provider, conversation_so_far());
+    drain(stream);
+  }
+  auto prompts = agents.calls("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  const std::string memo = prompts[0]["prompt"][0]["text"];
+  EXPECT_TRUE(memo.starts_with(
+      "Conversation context from nuvex before this ACP provider session was created:\n\n"));
+  EXPECT_NE(memo.find("first question"), std::string::npos);
+  EXPECT_TRUE(memo.ends_with(kHandoffClosing));
+  EXPECT_EQ(prompts[0]["prompt"][1]["text"], "second");
+  EXPECT_EQ(prompts[1]["prompt"].size(), 1u);
+
+  agents.set_scenario({{"initialize", {{"agentCapabilities", {{"loadSession", true}}}}},
+                       {"prompts", {{{"steps", {text_chunk("ok")}}}}}});
+  auto loading = claude();
+  ASSERT_TRUE(loading);
+  ASSERT_TRUE(loading->resume(loading->provider_session_id().value(), {}).has_value());
+  ASSERT_TRUE(loading->resume("s-9", {}).has_value());
+  EXPECT_EQ(loading->provider_session_id(), "s-9");
+  auto stream = prompt(*loading, conversation_so_far());
+  drain(stream);
+  auto loads = agents.calls("session/load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]["sessionId"], "s-9");
+  EXPECT_EQ(agents.calls("session/prompt").back()["prompt"].size(), 1u);
+  // Without the capability nothing is sent and the session stays.
+  auto plain_resume = provider->resume("s-9", {});
+  ASSERT_FALSE(plain_resume.has_value());
+  EXPECT_EQ(plain_resume.error().text(), "ACP agent does not support session/load");
+}
+
+TEST_F(AcpProviderTest, APromptRefusedWithItsMemoIsSentOnceWithout) {
+  agents.set_scenario({{"prompts",
+                        {{{"answer", {{"error", {{"code", -32603}, {"message", "Internal error"}}}}}},
+                         {{"steps", {text_chunk("fine")}}}}}});
+  auto provider = claude();
+  ASSERT_TRUE(provider);
+  auto stream = prompt(*provider, conversation_so_far());
+  EXPECT_EQ(texts_of(drain(stream)), "fine");
+  auto prompts = agents.calls("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0]["prompt"].size(), 2u);
+  EXPECT_EQ(prompts[1]["prompt"].size(), 1u);
 }
 
 TEST(StderrLinesTest, SplitsTheAgentsStandardErrorIntoLogLines) {
