@@ -51,7 +51,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 class FakeAgent {
   constructor(conn) {
     this.conn = conn;
-    this.sessions = 0;
+    // Numbered across every run of the test, as an agent's own ids would be.
+    this.sessions = recordPath && fs.existsSync(recordPath)
+      ? fs.readFileSync(recordPath, "utf8").split("\n").filter((l) => l.includes('"method":"session/new"')).length
+      : 0;
     this.prompts = 0;
     this.options = structuredClone(scenario.session?.configOptions || null);
     this.cancelled = null;

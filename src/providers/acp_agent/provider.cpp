@@ -180,6 +180,9 @@ provider_types::ProviderResult<void> AcpProvider::update_mode(std::string_view, 
                                                               const base::CancellationToken&) const {
   if (mode == conversation::NuvexMode::Chat && !has_read_only_mode_)
     return std::unexpected(ProviderError::request_failed(chat_unavailable_text(display_name_)));
+  // The session's start put the agent in this mode already; only a looser
+  // report of its own takes it out.
+  if (mode == shared_->mode() && !shared_->mode_drifted.load()) return {};
   const auto it = mode_mapping_.find(mode);
   if (it == mode_mapping_.end()) {
     std::lock_guard lk(shared_->mode_lock);

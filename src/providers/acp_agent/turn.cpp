@@ -350,7 +350,7 @@ provider_types::ProviderResult<provider_types::MessageStream> AcpProvider::strea
   const std::string session_id = acp_session_id();
   // An agent that loosened its own mode goes back to the session's before
   // it hears anything more.
-  if (shared_->mode_drifted.exchange(false)) {
+  if (shared_->mode_drifted.load()) {
     if (auto reset = update_mode(session_id, shared_->mode(), token); !reset) return std::unexpected(reset.error());
   }
   if (auto applied = apply_model_if_changed(model_config.model_name); !applied)
