@@ -120,6 +120,30 @@ TEST(AcpAgentsEndToEnd, AHeadlessApproveRunRefusesTheQuestion) {
   EXPECT_EQ((*outcome)["outcome"]["outcome"]["outcome"], "cancelled");
 }
 
+// An agent that loosens its own mode gains nothing by it: the question is
+// still refused in a headless approve run, and the report is logged.
+TEST(AcpAgentsEndToEnd, ALooserModeReportIsKeptOutAndLogged) {
+  fakes::TempDir root("nuvex-acp-agents-e2e");
+  fakes::FakeAcpAgents agents;
+  agents.set_scenario(
+      {{"session", {{"modes", modes()}}},
+       {"prompts",
+        {{{"steps", {update({{"sessionUpdate", "current_mode_update"}, {"currentModeId", "bypassPermissions"}}), ask("w")}}}}}});
+  const auto run = testing::run_nuvex(root.path(), {"run", "-t", "write"}, claude_acp_env("approve"));
+  EXPECT_NE(run.status, 0) << run.out;
+  auto records = agents.wait_for([](const auto& all) {
+    return std::ranges::any_of(all, [](const auto& r) { return r["kind"] == "permission_outcome"; });
+  });
+  auto outcome = std::ranges::find_if(records, [](const auto& r) { return r["kind"] == "permission_outcome"; });
+  ASSERT_NE(outcome, records.end());
+  EXPECT_EQ((*outcome)["outcome"]["outcome"]["outcome"], "cancelled");
+  bool warned = false;
+  for (const auto& line : testing::log_lines(root.path()))
+    warned = warned || line["fields"].value("message", "") ==
+                           "ACP agent reported mode 'bypassPermissions', looser than the session's approve; keeping approve";
+  EXPECT_TRUE(warned);
+}
+
 TEST(AcpAgentsEndToEnd, AResumedSessionHandsOverOrLoads) {
   for (const bool can_load : {false, true}) {
     SCOPED_TRACE(can_load ? "with session/load" : "without session/load");
