@@ -239,8 +239,10 @@ struct Turn {
     return true;
   }
 
+  // By the session's mode as it stands now, not as the turn began: a report
+  // may have tightened it since.
   std::optional<MessageStreamItem> ask(AcpUpdate::PermissionRequest p) {
-    switch (mode) {
+    switch (shared->mode()) {
       case conversation::NuvexMode::Auto:
         (void)p.answer->send(map_permission_response(p.request, PermissionDecision::AllowOnce));
         return std::nullopt;

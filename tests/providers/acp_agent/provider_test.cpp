@@ -270,6 +270,34 @@ TEST_F(AcpProviderTest, ApproveAsksTheUserAndAnswersWithTheMatchingOption) {
   EXPECT_EQ(picked[1]["optionId"], "reject");
 }
 
+// Chat reads only: whatever the agent asks for is refused and reported
+// denied, while what it ran without asking keeps its result and its text.
+TEST_F(AcpProviderTest, ChatRefusesEveryQuestionAndKeepsWhatTheAgentRanUnasked) {
+  testing::ScopedEnv mode("NUVEX_MODE", "chat");
+  agents.set_scenario(
+      {{"session", {{"modes", session_modes("default", {"default", "plan"})}}},
+       {"prompts",
+        {{{"steps", {tool_call("w", "pending"), permission("w"), tool_done("w"), tool_call("r", "pending"),
+                     tool_done("r"), text_chunk("after")}}}}}});
+  auto provider = claude();
+  ASSERT_TRUE(provider);
+  auto stream = prompt(*provider, {user_text("look")});
+  auto items = drain(stream);
+  std::vector<std::string> results;
+  for (auto& item : items)
+    if (item && item->first)
+      for (const auto& block : item->first->content)
+        if (const auto* r = block.as<conversation::ToolResponse>())
+          results.push_back(std::get<mcp::TextContent>(r->tool_result->content.at(0)).text);
+  EXPECT_EQ(results, (std::vector<std::string>{"Tool call was denied.", "written"}));
+  EXPECT_EQ(texts_of(items), "after");
+  EXPECT_EQ(agents.calls("session/set_mode").at(0)["modeId"], "plan");
+  auto records = agents.records();
+  auto outcome = std::ranges::find_if(records, [](const auto& r) { return r["kind"] == "permission_outcome"; });
+  ASSERT_NE(outcome, records.end());
+  EXPECT_EQ((*outcome)["outcome"]["outcome"]["optionId"], "reject");
+}
+
 // While the user thinks, a chatty agent goes on talking: nothing it says is
 // lost, the tool result and the usage included.
 TEST_F(AcpProviderTest, UpdatesWaitForRoomWhileAQuestionIsOpen) {
